@@ -1,0 +1,19 @@
+# orvo_package(NAME SOURCES ... DEPS ...) makes the static library orvo_NAME.
+# DEPS names exactly what the package uses: other orvo_ packages or imported targets.
+function(orvo_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(orvo_${name} STATIC ${P_SOURCES})
+  target_include_directories(orvo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(orvo_${name} PUBLIC ${P_DEPS})
+endfunction()
+
+# orvo_test(NAME SOURCES ... DEPS ...) makes one GoogleTest binary registered with CTest.
+# The tests find generated media tools and fixtures through ORVO_SOURCE_DIR.
+function(orvo_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

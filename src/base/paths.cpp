@@ -1,0 +1,84 @@
+#include "base/paths.h"
+
+#include <vector>
+
+namespace orvo::base {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i) parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  for (std::string_view part : Split(p)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(part);
+  }
+  std::string result = rooted ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i) result += '/';
+    result += out[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "" : CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+bool PathWithin(std::string_view base, std::string_view child) {
+  std::string b = CleanPath(base);
+  std::string c = CleanPath(child);
+  if (c == b) return true;
+  if (b == "/") return c.size() > 1 && c.front() == '/';
+  return c.size() > b.size() && c.compare(0, b.size(), b) == 0 && c[b.size()] == '/';
+}
+
+std::optional<std::string> RelPath(std::string_view base, std::string_view target) {
+  std::string b = CleanPath(base);
+  std::string t = CleanPath(target);
+  if (b == t) return ".";
+  if ((b.front() == '/') != (t.front() == '/')) return std::nullopt;
+  auto bp = b == "." ? std::vector<std::string_view>{} : Split(b);
+  auto tp = t == "." ? std::vector<std::string_view>{} : Split(t);
+  std::size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) ++common;
+  for (std::size_t i = common; i < bp.size(); ++i) {
+    if (bp[i] == "..") return std::nullopt;  // cannot know what lies above
+  }
+  std::string out;
+  for (std::size_t i = common; i < bp.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (std::size_t i = common; i < tp.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += tp[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace orvo::base

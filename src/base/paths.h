@@ -1,0 +1,26 @@
+// Slash-separated path rules of the catalogue: lexical cleaning, joining and relations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo::base {
+
+// Shortest equivalent path by purely lexical processing: repeated "/" collapse, "." parts go,
+// "dir/.." pairs go, ".." at the root of an absolute path goes, no trailing "/" (but "/"), and
+// the empty path becomes ".".
+std::string CleanPath(std::string_view p);
+
+// Joins the parts with "/" and cleans the result; empty parts are skipped.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// True when child is base itself or lies below it, compared on whole names after cleaning:
+// "/m/Film" holds "/m/Film/a.mkv" but not "/m/Films" nor "/m/film".
+bool PathWithin(std::string_view base, std::string_view child);
+
+// The path of target relative to base, lexically (like Go's filepath.Rel); nullopt when it
+// cannot be expressed (one absolute and the other relative, or base needs to climb out of "..").
+std::optional<std::string> RelPath(std::string_view base, std::string_view target);
+
+}  // namespace orvo::base

@@ -1,0 +1,195 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <ctime>
+
+namespace orvo::base {
+namespace {
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when invalid (cp untouched).
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t c;
+  if (b < 0x80) { cp = b; return 1; }
+  if (b >= 0xC2 && b <= 0xDF) { n = 2; c = b & 0x1F; }
+  else if (b >= 0xE0 && b <= 0xEF) { n = 3; c = b & 0x0F; }
+  else if (b >= 0xF0 && b <= 0xF4) { n = 4; c = b & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
+  cp = c;
+  return n;
+}
+
+// Printable as Go defines it: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t c) {
+  if (c == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER: case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER: case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION: case U_END_PUNCTUATION: case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION: case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Go's fmtFrac/fmtInt for durations: v is the count in units of 10^-prec.
+std::string FracText(uint64_t v, int prec, uint64_t& rest) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = int(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), char('0' + digit));
+    v /= 10;
+  }
+  if (print) digits.insert(digits.begin(), '.');
+  rest = v;
+  return digits;
+}
+
+}  // namespace
+
+void AppendQuotedBody(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", unsigned(cp));
+    } else if (cp < 0x80 || IsPrint(cp)) {
+      out.append(s.substr(i - n, n));
+    } else if (cp <= 0xFFFF) {
+      out += fmt::format("\\u{:04x}", unsigned(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", unsigned(cp));
+    }
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  AppendQuotedBody(out, s);
+  out += '"';
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Sub-second: one unit with a fraction.
+    int prec;
+    const char* unit;
+    if (u == 0) return "0s";
+    if (u < 1000ULL) { prec = 0; unit = "ns"; }
+    else if (u < 1000000ULL) { prec = 3; unit = "µs"; }
+    else { prec = 6; unit = "ms"; }
+    uint64_t rest;
+    std::string frac = FracText(u, prec, rest);
+    out = std::to_string(rest) + frac + unit;
+  } else {
+    uint64_t rest;
+    std::string frac = FracText(u, 9, rest);
+    uint64_t secs = rest % 60;
+    rest /= 60;
+    out = std::to_string(secs) + frac + "s";
+    if (rest > 0) {
+      uint64_t mins = rest % 60;
+      rest /= 60;
+      out = std::to_string(mins) + "m" + out;
+      if (rest > 0) out = std::to_string(rest) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string FormatRFC3339Millis(int64_t unixMs) {
+  int64_t secs = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
+  int ms = int(unixMs - secs * 1000);
+  time_t t = time_t(secs);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+}
+
+std::string FormatRFC3339(int64_t unixSeconds) {
+  time_t t = time_t(unixSeconds);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string FormatLocalRFC3339Millis(int64_t unixMs) {
+  int64_t secs = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
+  int ms = int(unixMs - secs * 1000);
+  time_t t = time_t(secs);
+  tm local{};
+  localtime_r(&t, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+  long off = local.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::string_view TruncateUTF8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace orvo::base

@@ -1,0 +1,37 @@
+// Text forms the system prints: quoted strings, durations, timestamps and lists.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::base {
+
+// A double-quoted string with backslash escapes (\a \b \f \n \r \t \v, \xHH for other control
+// bytes, DEL and invalid UTF-8, \uHHHH / \UHHHHHHHH for non-printable characters).
+std::string Quote(std::string_view s);
+// Appends the escaped body of Quote (without the surrounding quotes).
+void AppendQuotedBody(std::string& out, std::string_view s);
+
+// Durations in Go form: "0s", "850ms", "1.5µs", "1m2.345s", "2h5m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// RFC 3339 in UTC with three fractional digits and "Z": "2026-03-07T09:05:03.042Z".
+std::string FormatRFC3339Millis(int64_t unixMs);
+// RFC 3339 in UTC without fraction: "2026-03-07T09:05:03Z".
+std::string FormatRFC3339(int64_t unixSeconds);
+// Local time in RFC 3339 with milliseconds and the numeric zone: "2026-03-07T10:05:03.042+01:00".
+std::string FormatLocalRFC3339Millis(int64_t unixMs);
+
+// A list as "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+// The longest prefix of s of at most maxBytes that does not split a UTF-8 sequence.
+std::string_view TruncateUTF8(std::string_view s, std::size_t maxBytes);
+
+// Wall clock, Unix milliseconds.
+int64_t NowMs();
+
+}  // namespace orvo::base

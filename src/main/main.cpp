@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::fputs("orvo-server\n", stdout);
+  return 0;
+}

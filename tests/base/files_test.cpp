@@ -1,0 +1,29 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace orvo::base;
+namespace fs = std::filesystem;
+
+TEST(WriteFileAtomic, ReplacesContentWithModeAndLeavesNoTemp) {
+  fs::path dir = fs::path(testing::TempDir()) / "atomic";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::path f = dir / "x";
+  ASSERT_TRUE(WriteFileAtomic(f, "one", 0600));
+  ASSERT_TRUE(WriteFileAtomic(f, "two", 0640));
+  EXPECT_EQ(*ReadFile(f), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(ReadFile, MissingFileNamesPath) {
+  auto r = ReadFile("/nonexistent/zzz");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("/nonexistent/zzz"), std::string::npos);
+}

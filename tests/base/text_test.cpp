@@ -1,0 +1,45 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvo::base;
+using namespace std::chrono_literals;
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},  // zero-width space is not printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, GoForms) {
+  struct Case { std::chrono::nanoseconds d; std::string want; };
+  const Case cases[] = {
+      {0ns, "0s"}, {1ns, "1ns"}, {1500ns, "1.5µs"}, {850ms, "850ms"}, {1500ms, "1.5s"},
+      {62345ms, "1m2.345s"}, {2h + 5min, "2h5m0s"}, {-2s, "-2s"}, {120s, "2m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(FormatTimes, UTCWithMillis) {
+  EXPECT_EQ(FormatRFC3339Millis(1772874303042), "2026-03-07T09:05:03.042Z");
+  EXPECT_EQ(FormatRFC3339Millis(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatRFC3339(1772874303), "2026-03-07T09:05:03Z");
+  EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
+  EXPECT_EQ(FormatList({}), "[]");
+}
+
+TEST(TruncateUTF8, NeverSplitsASequence) {
+  std::string s = "ab\xc3\xa9" "c";  // a b é c
+  EXPECT_EQ(TruncateUTF8(s, 3), "ab");
+  EXPECT_EQ(TruncateUTF8(s, 4), "ab\xc3\xa9");
+  EXPECT_EQ(TruncateUTF8(s, 10), s);
+}

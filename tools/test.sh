@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ORVO_BUILD_DIR:-$root/build}
+"$root/tools/build.sh"
+cd "$build"
+ctest -j"$(nproc)" --output-on-failure --timeout 600
