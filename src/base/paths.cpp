@@ -81,4 +81,26 @@ std::optional<std::string> RelPath(std::string_view base, std::string_view targe
   return out.empty() ? "." : out;
 }
 
+std::string_view PathBase(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string PathDir(std::string_view p) {
+  std::size_t slash = p.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+}
+
+std::string_view PathExt(std::string_view p) {
+  for (std::size_t i = p.size(); i > 0; --i) {
+    char c = p[i - 1];
+    if (c == '/') break;
+    if (c == '.') return p.substr(i - 1);
+  }
+  return {};
+}
+
 }  // namespace orvo::base

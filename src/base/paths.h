@@ -23,4 +23,15 @@ bool PathWithin(std::string_view base, std::string_view child);
 // cannot be expressed (one absolute and the other relative, or base needs to climb out of "..").
 std::optional<std::string> RelPath(std::string_view base, std::string_view target);
 
+// The last element of p (like Go's filepath.Base): trailing "/" ignored, "" gives ".", and a
+// path of only slashes gives "/".
+std::string_view PathBase(std::string_view p);
+
+// All but the last element of p, cleaned (like Go's filepath.Dir): "a" gives ".", "/a" gives "/".
+std::string PathDir(std::string_view p);
+
+// The extension of p's last element: the text from its last "." (like Go's filepath.Ext);
+// empty when that element has no ".".
+std::string_view PathExt(std::string_view p);
+
 }  // namespace orvo::base

@@ -29,3 +29,25 @@ TEST(RelPath, LikeGo) {
   EXPECT_EQ(RelPath("/a", "b"), std::nullopt);
   EXPECT_EQ(RelPath("../a", "b"), std::nullopt);
 }
+
+TEST(PathParts, LikeGo) {
+  struct Case { std::string in, base, dir, ext; };
+  const Case cases[] = {
+      {"", ".", ".", ""},
+      {"/", "/", "/", ""},
+      {"//", "/", "/", ""},
+      {"a", "a", ".", ""},
+      {"/a", "a", "/", ""},
+      {"/m/Film (1999)/film.mkv", "film.mkv", "/m/Film (1999)", ".mkv"},
+      {"/m/dir/", "dir", "/m/dir", ""},
+      {"/m//x//y.tar.gz", "y.tar.gz", "/m/x", ".gz"},
+      {"/m/.hidden", ".hidden", "/m", ".hidden"},
+      {"/m.d/file", "file", "/m.d", ""},
+      {"noext.", "noext.", ".", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathBase(c.in), c.base) << c.in;
+    EXPECT_EQ(PathDir(c.in), c.dir) << c.in;
+    EXPECT_EQ(PathExt(c.in), c.ext) << c.in;
+  }
+}
