@@ -1,0 +1,74 @@
+// The in-process publish/subscribe bus. Publishing never waits: each subscriber has its own
+// bounded queue and loses events when it is full (its overflow signal fires once).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "events/event.h"
+#include "events/queue.h"
+
+namespace orvo::events {
+
+// Decides on the publisher's thread, under the bus lock, whether a subscriber takes an event:
+// it must be quick and must not publish, subscribe, cancel or log.
+using Predicate = std::function<bool(const Event&)>;
+
+// Queue capacity of Subscribe and SubscribeFunc.
+inline constexpr std::size_t DefaultCapacity = 32;
+
+class Bus;
+
+// One registration on the bus; cancelled when destroyed. The queue stays readable after cancel.
+class Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& other) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept;
+  ~Subscription() { Cancel(); }
+
+  Queue& queue() const { return *queue_; }
+  // The overflow signal; null unless asked for by SubscribeFuncOverflow.
+  Signal* overflow() const { return overflow_.get(); }
+  // Removes the subscriber from the bus; after it returns the bus no longer touches the queue
+  // or calls its notify. Calling it again does nothing.
+  void Cancel();
+
+ private:
+  friend class Bus;
+  struct State;
+  std::weak_ptr<State> bus_;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<Signal> overflow_;
+};
+
+class Bus {
+ public:
+  Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  ~Bus();
+
+  // Publishes an event stamped now.
+  void Publish(std::string_view type, Data data = {});
+  // Publishes an event stamped with unixMs (Unix milliseconds; 0 = now).
+  void PublishAt(std::string_view type, int64_t unixMs, Data data = {});
+
+  // A subscriber with its own queue of capacity events; pred may be empty (every event).
+  // notify, when set, is called after each event added and when the overflow signal fires.
+  Subscription SubscribeFuncOverflow(std::size_t capacity, Predicate pred, Notify notify = {});
+  // The same without an overflow signal.
+  Subscription SubscribeFuncN(std::size_t capacity, Predicate pred, Notify notify = {});
+  // Capacity 32.
+  Subscription SubscribeFunc(Predicate pred, Notify notify = {});
+  // Capacity 32, every event.
+  Subscription Subscribe(Notify notify = {});
+
+ private:
+  Subscription subscribe(std::size_t capacity, Predicate pred, bool withOverflow, Notify notify);
+  std::shared_ptr<Subscription::State> state_;
+};
+
+}  // namespace orvo::events

@@ -1,0 +1,71 @@
+#include "events/queue.h"
+
+#include <algorithm>
+
+namespace orvo::events {
+
+Queue::Queue(std::size_t capacity, Notify notify)
+    : capacity_(capacity), notify_(std::move(notify)), ring_(std::max<std::size_t>(capacity, 1)) {}
+
+bool Queue::offer(EventPtr ev) {
+  {
+    std::lock_guard lock(mu_);
+    // Without a buffer there is room only for a consumer that is already waiting.
+    bool room = capacity_ > 0 ? count_ < capacity_ : count_ < std::min<std::size_t>(waiting_, 1);
+    if (!room) return false;
+    ring_[(head_ + count_) % ring_.size()] = std::move(ev);
+    ++count_;
+  }
+  cv_.notify_one();
+  if (notify_) notify_();
+  return true;
+}
+
+EventPtr Queue::takeLocked() {
+  if (count_ == 0) return nullptr;
+  EventPtr ev = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return ev;
+}
+
+EventPtr Queue::tryPop() {
+  std::lock_guard lock(mu_);
+  return takeLocked();
+}
+
+EventPtr Queue::pop(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  ctx.wait(lock, cv_, [&] { return count_ > 0; });
+  --waiting_;
+  return takeLocked();
+}
+
+std::size_t Queue::size() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+bool Signal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+bool Signal::wait(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  return ctx.wait(lock, cv_, [&] { return fired_; });
+}
+
+bool Signal::fire() {
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fired_ = true;
+  }
+  cv_.notify_all();
+  if (notify_) notify_();
+  return true;
+}
+
+}  // namespace orvo::events
