@@ -1,0 +1,396 @@
+#include "db/db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "base/files.h"
+
+namespace orvo::db {
+
+namespace {
+
+// Statements cached per connection; further distinct texts are prepared and finalized per use.
+constexpr std::size_t maxCachedStatements = 256;
+// Virtual-machine steps between two looks at the context.
+constexpr int progressSteps = 1000;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
+};
+
+base::Error ErrorFrom(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if ((code & 0xff) != (rc & 0xff)) code = rc;  // the handle's code belongs to a later call
+  return base::Error(msg ? msg : sqlite3_errstr(rc), nullptr, code);
+}
+
+}  // namespace
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache;
+  // The context of the current lease; statements stop once it is done.
+  std::optional<base::Context> ctx;
+
+  ~Connection() {
+    for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
+    sqlite3_close_v2(db);
+  }
+
+  // The error of a failed call: the context's error when it stopped the statement.
+  base::Error error(int rc) const {
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx && ctx->done()) {
+      base::Error e = ctx->err();
+      return base::Error(e.message(), e.kind(), rc);
+    }
+    return ErrorFrom(db, rc);
+  }
+};
+
+bool IsBusy(const base::Error& e) {
+  int primary = e.code() & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool IsConstraint(const base::Error& e) { return (e.code() & 0xff) == SQLITE_CONSTRAINT; }
+
+// ---- Row ----
+
+bool Row::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Row::text(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string Row::blob(int col) const {
+  auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<int64_t> Row::optInt64(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return int64(col);
+}
+std::optional<double> Row::optReal(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return real(col);
+}
+std::optional<std::string> Row::optText(int col) const {
+  if (isNull(col)) return std::nullopt;
+  return text(col);
+}
+int Row::columnCount() const { return sqlite3_column_count(stmt_); }
+std::string Row::columnName(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Connection* c, sqlite3_stmt* s, bool owned, std::string key)
+    : conn_(c), owned_(owned), key_(std::move(key)) {
+  stmt_ = s;
+}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : conn_(o.conn_), owned_(o.owned_), key_(std::move(o.key_)), holder_(std::move(o.holder_)) {
+  stmt_ = o.stmt_;
+  o.stmt_ = nullptr;
+  o.conn_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (!stmt_) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (auto it = conn_->cache.find(key_); it != conn_->cache.end()) it->second.inUse = false;
+  }
+  stmt_ = nullptr;
+  // holder_ (the owning lease, if any) is released after the statement is back.
+}
+
+void Stmt::clear() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+void Stmt::bindNull(int i) { sqlite3_bind_null(stmt_, i); }
+void Stmt::bindInt(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+void Stmt::bindReal(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
+void Stmt::bindText(int i, std::string_view v) {
+  sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Stmt::bindBlob(int i, std::string_view v) {
+  sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+}
+
+base::Result<bool> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  base::Error e = conn_->error(rc);
+  sqlite3_reset(stmt_);
+  return base::Fail(std::move(e));
+}
+
+base::Result<int64_t> Stmt::exec() {
+  for (;;) {
+    auto more = step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+  }
+  int64_t n = sqlite3_changes64(conn_->db);
+  sqlite3_reset(stmt_);
+  return n;
+}
+
+base::Result<int64_t> Stmt::insert() {
+  auto r = exec();
+  if (!r) return base::Fail(r.error());
+  return sqlite3_last_insert_rowid(conn_->db);
+}
+
+// ---- Conn ----
+
+Conn::Conn(Pool* pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
+
+Conn::Conn(Conn&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.pool_ = nullptr; }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = o.pool_;
+    conn_ = std::move(o.conn_);
+    o.pool_ = nullptr;
+  }
+  return *this;
+}
+
+Conn::~Conn() { release(); }
+
+void Conn::release() {
+  if (!conn_) return;
+  conn_->ctx.reset();
+  if (pool_) pool_->giveBack(std::move(conn_));
+  conn_.reset();
+}
+
+sqlite3* Conn::handle() const { return conn_->db; }
+
+base::Result<Stmt> Conn::prepare(std::string_view sql) {
+  if (auto it = conn_->cache.find(sql); it != conn_->cache.end() && !it->second.inUse) {
+    it->second.inUse = true;
+    return Stmt(conn_.get(), it->second.stmt, false, it->first);
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(conn_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                              nullptr);
+  if (rc != SQLITE_OK) return base::Fail(conn_->error(rc));
+  if (!s) return base::Fail(base::Error("empty statement", nullptr, SQLITE_MISUSE));
+  // A text already cached but in use (a nested use of the same query) gets its own copy.
+  if (conn_->cache.contains(sql) || conn_->cache.size() >= maxCachedStatements)
+    return Stmt(conn_.get(), s, true, std::string());
+  std::string key(sql);
+  conn_->cache.emplace(key, CachedStmt{s, true});
+  return Stmt(conn_.get(), s, false, std::move(key));
+}
+
+base::Result<void> Conn::execScript(std::string_view sql) {
+  std::string text(sql);
+  const char* tail = text.c_str();
+  while (*tail) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(conn_->db, tail, -1, &s, &tail);
+    if (rc != SQLITE_OK) return base::Fail(conn_->error(rc));
+    if (!s) continue;  // white space or a comment
+    do rc = sqlite3_step(s);
+    while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) {
+      base::Error e = conn_->error(rc);
+      sqlite3_finalize(s);
+      return base::Fail(std::move(e));
+    }
+    sqlite3_finalize(s);
+  }
+  return {};
+}
+
+// ---- Tx ----
+
+Tx::~Tx() {
+  if (open_ && conn_) (void)rollback();
+}
+
+base::Result<void> Tx::commit() {
+  if (!open_) return base::Fail("transaction already finished");
+  if (conn_->ctx && conn_->ctx->done()) {
+    base::Error e = conn_->ctx->err();
+    (void)rollback();
+    return base::Fail(std::move(e));
+  }
+  // The commit itself is not interrupted: a half-stopped commit helps nobody.
+  conn_->ctx.reset();
+  auto r = exec("COMMIT");
+  if (!r) {
+    (void)rollback();
+    return base::Fail(r.error());
+  }
+  open_ = false;
+  return {};
+}
+
+base::Result<void> Tx::rollback() {
+  if (!open_) return {};
+  open_ = false;
+  conn_->ctx.reset();
+  // SQLite may already have rolled back on its own (after some errors); that is fine.
+  if (sqlite3_get_autocommit(conn_->db)) return {};
+  auto r = exec("ROLLBACK");
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// ---- Pool ----
+
+base::Result<std::shared_ptr<Pool>> Pool::Open(const std::filesystem::path& path, PoolOptions opts) {
+  // A new file gets mode 0600: it holds grants and preferences. SQLite gives the -wal and
+  // -shm files the mode of the database file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return base::Fail("create " + path.string() + ": " + base::ErrnoText(errno));
+  }
+  std::shared_ptr<Pool> pool(new Pool(path, opts));
+  auto c = pool->openConnection();
+  if (!c) return base::Fail(c.error());
+  std::lock_guard lock(pool->mu_);
+  pool->open_ = 1;
+  pool->idle_.push_back(std::move(*c));
+  return pool;
+}
+
+Pool::Pool(std::filesystem::path path, PoolOptions opts) : path_(std::move(path)), opts_(opts) {}
+
+Pool::~Pool() { close(); }
+
+void Pool::setMaxOpen(int n) {
+  {
+    std::lock_guard lock(mu_);
+    maxOpen_ = n;
+  }
+  cv_.notify_all();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= static_cast<int>(drop.size());
+  }
+  cv_.notify_all();
+}
+
+base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
+  auto c = std::make_unique<Connection>();
+  int rc = sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return base::Fail(ErrorFrom(c->db, rc));
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, opts_.busyTimeoutMs);
+  sqlite3_progress_handler(
+      c->db, progressSteps,
+      [](void* p) -> int {
+        auto* conn = static_cast<Connection*>(p);
+        return conn->ctx && conn->ctx->done() ? 1 : 0;
+      },
+      c.get());
+  Conn setup(nullptr, std::move(c));
+  // Order matters: the busy timeout first so that switching to WAL waits for other writers.
+  std::string pragmas = "PRAGMA journal_mode=WAL;";
+  pragmas += "PRAGMA journal_size_limit=" + std::to_string(opts_.journalSizeLimit) + ";";
+  pragmas += opts_.foreignKeys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;";
+  pragmas += "PRAGMA synchronous=" + std::string(opts_.synchronous) + ";";
+  if (auto r = setup.execScript(pragmas); !r) return base::Fail(r.error());
+  return std::move(setup.conn_);
+}
+
+base::Result<Conn> Pool::conn(const base::Context& ctx) {
+  if (ctx.done()) return base::Fail(ctx.err());
+  std::unique_ptr<Connection> c;
+  {
+    std::unique_lock lock(mu_);
+    ctx.wait(lock, cv_, [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; });
+    if (closed_) return base::Fail("sql: database is closed");
+    if (ctx.done()) return base::Fail(ctx.err());
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      ++open_;  // reserve the slot before opening outside the lock
+    }
+  }
+  if (!c) {
+    auto made = openConnection();
+    if (!made) {
+      {
+        std::lock_guard lock(mu_);
+        --open_;
+      }
+      cv_.notify_one();
+      return base::Fail(made.error());
+    }
+    c = std::move(*made);
+  }
+  c->ctx = ctx;
+  return Conn(this, std::move(c));
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> c) {
+  {
+    std::lock_guard lock(mu_);
+    bool keep = !closed_ && static_cast<int>(idle_.size()) < opts_.maxIdle &&
+                (maxOpen_ == 0 || open_ <= maxOpen_);
+    if (keep) {
+      idle_.push_back(std::move(c));
+    } else {
+      --open_;
+    }
+  }
+  cv_.notify_one();
+  // A connection not kept closes here, outside the lock.
+}
+
+base::Result<Tx> Pool::beginWith(const base::Context& ctx, std::string_view sql) {
+  auto c = conn(ctx);
+  if (!c) return base::Fail(c.error());
+  if (auto r = c->exec(sql); !r) return base::Fail(r.error());
+  return Tx(std::move(*c));
+}
+
+base::Result<Tx> Pool::begin(const base::Context& ctx) { return beginWith(ctx, "BEGIN"); }
+
+base::Result<Tx> Pool::beginImmediate(const base::Context& ctx) { return beginWith(ctx, "BEGIN IMMEDIATE"); }
+
+}  // namespace orvo::db

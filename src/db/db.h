@@ -1,0 +1,325 @@
+// A thin RAII layer over SQLite: a pool of connections per database file, leased connections
+// with a prepared-statement cache, typed positional binds and column reads, ordinary and
+// immediate transactions, and cancellation of a running statement when its context ends.
+//
+// How to run a query (every call takes the caller's context first; errors are values):
+//
+//   // One statement that commits on its own, on any free connection of the pool:
+//   auto changed = pool.exec(ctx, "UPDATE items SET title = ? WHERE id = ?", title, id);
+//   if (!changed) return base::Fail(changed.error());            // *changed = rows changed
+//   auto newID = pool.insert(ctx, "INSERT INTO tags(type, name) VALUES (?, ?)", "genre", name);
+//
+//   // Reading rows: the statement holds its connection until it is destroyed.
+//   auto st = pool.query(ctx, "SELECT id, title, year FROM items WHERE library_id = ?", libID);
+//   if (!st) return base::Fail(st.error());
+//   auto done = st->each([&](const db::Row& r) {
+//     out.push_back({r.int64(0), r.text(1), r.optInt64(2)});      // optInt64: NULL stays apart from 0
+//   });                                                          // lambda may also return Result<void>
+//   if (!done) return base::Fail(done.error());
+//   // One row: found == false when there was none.
+//   auto found = st->one([&](const db::Row& r) { value = r.text(0); });
+//
+//   // A transaction holds one connection; it rolls back unless commit() succeeds.
+//   auto tx = pool.begin(ctx);                 // deferred; pool.beginImmediate(ctx) takes the
+//   if (!tx) return base::Fail(tx.error());    // write lock at once (Store::BeginWrite uses it)
+//   auto ins = tx->prepare("INSERT INTO streams(part_id, stream_index, type) VALUES (?, ?, ?)");
+//   if (!ins) return base::Fail(ins.error());
+//   for (auto& s : streams)
+//     if (auto r = ins->bind(partID, s.index, s.type).exec(); !r) return base::Fail(r.error());
+//   if (auto r = tx->commit(); !r) return base::Fail(r.error());
+//
+// Binds: integers and bool (INTEGER), floating point (REAL), anything convertible to
+// std::string_view (TEXT), db::Blob (BLOB), std::nullopt / nullptr (NULL), std::optional<T>
+// (NULL when empty). db::NullIfEmpty / db::NullIfZero write the store's "empty means NULL".
+// Reads: text() of NULL is "", int64() of NULL is 0; the opt* forms return std::nullopt for NULL.
+//
+// Lifetimes: a Stmt must not outlive the Conn or Tx it came from (pool.query's Stmt owns its
+// connection). Conn, Tx and Stmt are used by one thread at a time; the Pool is shared freely.
+// Errors keep SQLite's extended result code in base::Error::code(); a statement stopped by its
+// context ending fails with base::ErrCanceled or base::ErrDeadlineExceeded.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvo::db {
+
+// A BLOB parameter.
+struct Blob {
+  std::string_view bytes;
+};
+
+// The store's convention: an empty optional text or a zero optional id is written as NULL.
+inline std::optional<std::string_view> NullIfEmpty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+inline std::optional<int64_t> NullIfZero(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+// Primary result code tests on an error from this layer.
+bool IsBusy(const base::Error& e);        // SQLITE_BUSY or SQLITE_LOCKED (any extended form)
+bool IsConstraint(const base::Error& e);  // SQLITE_CONSTRAINT (UNIQUE, CHECK, FOREIGN KEY ...)
+
+struct Connection;
+class Pool;
+class Conn;
+
+// Column reads of the current row of a statement (0-based column numbers).
+class Row {
+ public:
+  bool isNull(int col) const;
+  int64_t int64(int col) const;           // NULL reads as 0
+  bool flag(int col) const { return int64(col) != 0; }
+  double real(int col) const;             // NULL reads as 0
+  std::string text(int col) const;        // NULL reads as ""
+  std::string blob(int col) const;        // NULL reads as ""
+  std::optional<int64_t> optInt64(int col) const;
+  std::optional<double> optReal(int col) const;
+  std::optional<std::string> optText(int col) const;
+  int columnCount() const;
+  std::string columnName(int col) const;
+
+ protected:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A prepared statement borrowed from a connection's cache (or owned when the cached copy is
+// busy). Destruction resets it and returns it to the cache.
+class Stmt : public Row {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  // Resets the statement, clears old bindings and binds the arguments to ?1, ?2, ...
+  template <class... A>
+  Stmt& bind(const A&... args) {
+    clear();
+    int i = 0;
+    (bindOne(++i, args), ...);
+    return *this;
+  }
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  base::Result<bool> step();
+  // Runs to completion and answers the number of rows changed; the statement can be re-bound.
+  base::Result<int64_t> exec();
+  // Runs to completion and answers the row id of the last insert.
+  base::Result<int64_t> insert();
+  // Calls fn for every row (fn returns void or base::Result<void>; a failure stops the loop).
+  template <class F>
+  base::Result<void> each(F&& fn) {
+    for (;;) {
+      auto more = step();
+      if (!more) return base::Fail(more.error());
+      if (!*more) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, const Row&>>) {
+        fn(static_cast<const Row&>(*this));
+      } else {
+        auto r = fn(static_cast<const Row&>(*this));
+        if (!r) return base::Fail(r.error());
+      }
+    }
+  }
+  // Calls fn for the first row, if any; answers whether there was one.
+  template <class F>
+  base::Result<bool> one(F&& fn) {
+    auto more = step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return false;
+    fn(static_cast<const Row&>(*this));
+    return true;
+  }
+
+ private:
+  friend class Conn;
+  Stmt(Connection* c, sqlite3_stmt* s, bool owned, std::string key);
+  void clear();
+  void bindNull(int i);
+  void bindInt(int i, int64_t v);
+  void bindReal(int i, double v);
+  void bindText(int i, std::string_view v);
+  void bindBlob(int i, std::string_view v);
+
+  template <class T>
+  void bindOne(int i, const T& v) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, std::nullopt_t> || std::is_same_v<U, std::nullptr_t>) {
+      bindNull(i);
+    } else if constexpr (std::is_same_v<U, Blob>) {
+      bindBlob(i, v.bytes);
+    } else if constexpr (requires { v.has_value(); *v; }) {
+      if (v.has_value()) bindOne(i, *v);
+      else bindNull(i);
+    } else if constexpr (std::is_same_v<U, bool>) {
+      bindInt(i, v ? 1 : 0);
+    } else if constexpr (std::is_integral_v<U> || std::is_enum_v<U>) {
+      bindInt(i, static_cast<int64_t>(v));
+    } else if constexpr (std::is_floating_point_v<U>) {
+      bindReal(i, static_cast<double>(v));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bindText(i, std::string_view(v));
+    } else {
+      static_assert(sizeof(T) == 0, "db: unsupported bind type");
+    }
+  }
+
+  Connection* conn_ = nullptr;
+  bool owned_ = false;       // finalized on destruction instead of returned to the cache
+  std::string key_;          // cache key (the SQL text)
+  std::unique_ptr<Conn> holder_;  // set when the statement owns its connection (Pool::query)
+  friend class Pool;
+};
+
+// A connection leased from a pool; returned to it on destruction. While leased, statements
+// on it stop when the lease's context ends.
+class Conn {
+ public:
+  Conn(Conn&& o) noexcept;
+  Conn& operator=(Conn&& o) noexcept;
+  virtual ~Conn();
+
+  // A cached prepared statement for this SQL text.
+  base::Result<Stmt> prepare(std::string_view sql);
+  // prepare + bind, ready to step.
+  template <class... A>
+  base::Result<Stmt> query(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (st) st->bind(args...);
+    return st;
+  }
+  // prepare + bind + run: rows changed.
+  template <class... A>
+  base::Result<int64_t> exec(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return base::Fail(st.error());
+    return st->bind(args...).exec();
+  }
+  // prepare + bind + run: the row id of the insert.
+  template <class... A>
+  base::Result<int64_t> insert(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return base::Fail(st.error());
+    return st->bind(args...).insert();
+  }
+  // Runs SQL text of one or more statements without parameters (schema scripts).
+  base::Result<void> execScript(std::string_view sql);
+
+  // The raw handle, for the rare call this layer does not wrap.
+  sqlite3* handle() const;
+
+ protected:
+  friend class Pool;
+  Conn(Pool* pool, std::unique_ptr<Connection> c);
+  void release();
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
+// A transaction on one leased connection; rolled back on destruction unless committed.
+class Tx : public Conn {
+ public:
+  Tx(Tx&&) noexcept = default;
+  ~Tx() override;
+  base::Result<void> commit();
+  // Explicit rollback (destruction does the same, ignoring errors).
+  base::Result<void> rollback();
+
+ private:
+  friend class Pool;
+  explicit Tx(Conn&& c) : Conn(std::move(c)) {}
+  bool open_ = true;
+};
+
+// Settings applied to every new connection, in order, after opening.
+struct PoolOptions {
+  int busyTimeoutMs = 5000;
+  int64_t journalSizeLimit = 67108864;
+  bool foreignKeys = true;
+  std::string_view synchronous = "NORMAL";
+  // Idle connections kept open for reuse; more than this are closed when returned.
+  int maxIdle = 8;
+};
+
+// The connections of one database file. Any number of threads may lease at once (WAL lets
+// readers run beside the one writer; writers wait up to the busy timeout). setMaxOpen(1)
+// pins all work to one connection (migrations).
+class Pool {
+ public:
+  // Opens the file (creating it with mode 0600 when missing) and checks that it answers.
+  static base::Result<std::shared_ptr<Pool>> Open(const std::filesystem::path& path, PoolOptions opts = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Limits the connections open at once (0 = no limit); a lease beyond it waits.
+  void setMaxOpen(int n);
+  // Closes idle connections; leased ones close when returned. Later leases fail.
+  void close();
+
+  // Leases a connection whose statements stop when ctx ends.
+  base::Result<Conn> conn(const base::Context& ctx);
+  // BEGIN (deferred): the write lock is taken at the first write.
+  base::Result<Tx> begin(const base::Context& ctx);
+  // BEGIN IMMEDIATE: the write lock is taken now (waiting up to the busy timeout).
+  base::Result<Tx> beginImmediate(const base::Context& ctx);
+
+  template <class... A>
+  base::Result<int64_t> exec(const base::Context& ctx, std::string_view sql, const A&... args) {
+    auto c = conn(ctx);
+    if (!c) return base::Fail(c.error());
+    return c->exec(sql, args...);
+  }
+  template <class... A>
+  base::Result<int64_t> insert(const base::Context& ctx, std::string_view sql, const A&... args) {
+    auto c = conn(ctx);
+    if (!c) return base::Fail(c.error());
+    return c->insert(sql, args...);
+  }
+  // A bound statement that owns its leased connection.
+  template <class... A>
+  base::Result<Stmt> query(const base::Context& ctx, std::string_view sql, const A&... args) {
+    auto c = conn(ctx);
+    if (!c) return base::Fail(c.error());
+    auto st = c->query(sql, args...);
+    if (st) st->holder_ = std::make_unique<Conn>(std::move(*c));
+    return st;
+  }
+
+ private:
+  friend class Conn;
+  Pool(std::filesystem::path path, PoolOptions opts);
+  base::Result<std::unique_ptr<Connection>> openConnection();
+  base::Result<Tx> beginWith(const base::Context& ctx, std::string_view sql);
+  void giveBack(std::unique_ptr<Connection> c);
+
+  std::filesystem::path path_;
+  PoolOptions opts_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;     // connections open (idle + leased)
+  int maxOpen_ = 0;  // 0 = no limit
+  bool closed_ = false;
+};
+
+}  // namespace orvo::db

@@ -1,0 +1,124 @@
+#include "db/open.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace orvo::db {
+
+namespace {
+
+constexpr std::string_view runnerPrefix = "migrate: ";
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Turns the runner's reports into lines of the server's log.
+MigrationReporter ReportTo(const base::Logger& logger, std::string base) {
+  return [logger, base = std::move(base)](std::string_view report) {
+    std::string_view text = TrimSpace(report);
+    if (text.starts_with("OK ")) {
+      logger.info(fmt::format("Migration applied to '{}': {}", base, TrimSpace(text.substr(3))));
+      return;
+    }
+    if (text.starts_with(runnerPrefix)) text.remove_prefix(runnerPrefix.size());
+    logger.debug(fmt::format("{}{}", runnerPrefix, text));
+  };
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Pool>> OpenMigrated(const std::filesystem::path& path,
+                                                 const std::vector<Migration>& migrations,
+                                                 const base::Logger* logger) {
+  auto pool = Pool::Open(path);
+  if (!pool) return base::Fail(pool.error().wrap("open " + path.string()));
+  std::string base = path.filename().string();
+  MigrationReporter report;
+  if (logger) {
+    logger->debug(fmt::format("Database '{}' opened — WAL, busy_timeout 5000 ms, journal_size_limit 64 MB",
+                              path.string()));
+    report = ReportTo(*logger, base);
+  }
+  // One connection while migrating: the foreign-key switch of a file that runs outside a
+  // transaction must hold for all of its statements.
+  (*pool)->setMaxOpen(1);
+  auto migrated = [&]() -> base::Result<void> {
+    auto conn = (*pool)->conn(base::Context());
+    if (!conn) return base::Fail(conn.error());
+    if (auto r = MigrateUp(*conn, migrations, report); !r) return r;
+    if (logger) {
+      if (auto v = SchemaVersion(*conn)) logger->info(fmt::format("Database '{}' at schema version {}", base, *v));
+    }
+    return {};
+  }();
+  if (!migrated) {
+    (*pool)->close();
+    return base::Fail(migrated.error().wrap("migrate " + path.string()));
+  }
+  (*pool)->setMaxOpen(0);
+  return *pool;
+}
+
+base::Result<Databases> OpenWithLogger(const std::filesystem::path& catalogue, const std::filesystem::path& stats,
+                                       const base::Logger* logger) {
+  auto orvo = EmbeddedMigrations("orvo");
+  if (!orvo) return base::Fail(orvo.error());
+  auto st = EmbeddedMigrations("stats");
+  if (!st) return base::Fail(st.error());
+  Databases dbs;
+  auto cat = OpenMigrated(catalogue, *orvo, logger);
+  if (!cat) return base::Fail(cat.error());
+  dbs.catalogue = *cat;
+  auto sp = OpenMigrated(stats, *st, logger);
+  if (!sp) {
+    dbs.catalogue->close();
+    return base::Fail(sp.error());
+  }
+  dbs.stats = *sp;
+  return dbs;
+}
+
+base::Result<Databases> Open(const std::filesystem::path& catalogue, const std::filesystem::path& stats) {
+  return OpenWithLogger(catalogue, stats, nullptr);
+}
+
+base::Result<bool> CheckpointTruncate(const base::Context& ctx, Pool& pool) {
+  auto st = pool.query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return base::Fail(st.error());
+  bool busy = false;
+  auto r = st->one([&](const Row& row) { busy = row.int64(0) == 1; });
+  if (!r) return base::Fail(r.error());
+  return busy;
+}
+
+WALState walSizeTransition(bool wasOver, int64_t walBytes) {
+  bool over = walBytes >= walWatchBytes;
+  if (over == wasOver) return {over, WALLine::None};
+  return {over, over ? WALLine::Large : WALLine::BackUnder};
+}
+
+void WatchWALSize(const base::Context& ctx, const std::filesystem::path& dbPath, const base::Logger& logger,
+                  std::chrono::milliseconds interval) {
+  std::filesystem::path wal = dbPath;
+  wal += "-wal";
+  bool over = false;
+  while (ctx.sleep(interval)) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(wal, ec);
+    int64_t bytes = ec ? -1 : static_cast<int64_t>(size);
+    WALState next = walSizeTransition(over, bytes);
+    over = next.over;
+    if (next.line == WALLine::Large) {
+      logger.warn("WAL is large — a long-running reader is holding it back",
+                  {{"walBytes", bytes}, {"path", wal.string()}});
+    } else if (next.line == WALLine::BackUnder) {
+      logger.info("WAL back under the watch size", {{"walBytes", bytes}, {"path", wal.string()}});
+    }
+  }
+}
+
+}  // namespace orvo::db

@@ -1,0 +1,247 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace orvo::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = Pool::Open(dir_ / "t.db");
+    ASSERT_TRUE(p) << p.error().message();
+    pool_ = *p;
+    ASSERT_TRUE(pool_->conn(ctx_)->execScript(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);"
+        "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE c (id INTEGER PRIMARY KEY, p_id INTEGER NOT NULL REFERENCES p(id));"));
+  }
+  testing::TempDir dir_;
+  base::Context ctx_;
+  std::shared_ptr<Pool> pool_;
+};
+
+TEST_F(DbTest, PragmasOnEveryConnection) {
+  // Two leases at once force two connections.
+  auto a = pool_->conn(ctx_);
+  auto b = pool_->conn(ctx_);
+  ASSERT_TRUE(a && b);
+  for (Conn* c : {&*a, &*b}) {
+    auto get = [&](const char* sql) {
+      std::string v;
+      auto st = c->query(sql);
+      EXPECT_TRUE(st->one([&](const Row& r) { v = r.text(0); }));
+      return v;
+    };
+    EXPECT_EQ(get("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(get("PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(get("PRAGMA journal_size_limit"), "67108864");
+    EXPECT_EQ(get("PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(get("PRAGMA synchronous"), "1");  // NORMAL
+  }
+}
+
+TEST_F(DbTest, FilesCreatedPrivate) {
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (1)"));
+  for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(DbTest, BindsAndReadsKeepNullApartFromZero) {
+  std::optional<int64_t> none;
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 1, 0, 0.0, "", Blob{std::string_view("\x01\x00x", 3)}));
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 2, none, std::nullopt,
+                          NullIfEmpty(""), nullptr));
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s) VALUES (?, ?, ?, ?)", int64_t(3), true, 2.5f,
+                          std::string("héllo")));
+  auto st = pool_->query(ctx_, "SELECT id, n, r, s, b FROM t ORDER BY id");
+  ASSERT_TRUE(st);
+  std::vector<std::tuple<std::optional<int64_t>, std::optional<double>, std::optional<std::string>, std::string>> rows;
+  ASSERT_TRUE(st->each([&](const Row& r) { rows.emplace_back(r.optInt64(1), r.optReal(2), r.optText(3), r.blob(4)); }));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::get<0>(rows[0]), 0);
+  EXPECT_EQ(std::get<1>(rows[0]), 0.0);
+  EXPECT_EQ(std::get<2>(rows[0]), "");
+  EXPECT_EQ(std::get<3>(rows[0]), std::string("\x01\x00x", 3));
+  EXPECT_EQ(std::get<0>(rows[1]), std::nullopt);
+  EXPECT_EQ(std::get<1>(rows[1]), std::nullopt);
+  EXPECT_EQ(std::get<2>(rows[1]), std::nullopt);
+  EXPECT_EQ(std::get<0>(rows[2]), 1);
+  EXPECT_EQ(std::get<1>(rows[2]), 2.5);
+  EXPECT_EQ(std::get<2>(rows[2]), "héllo");
+}
+
+TEST_F(DbTest, InsertAnswersRowIDAndExecAnswersChanges) {
+  auto id = pool_->insert(ctx_, "INSERT INTO p DEFAULT VALUES");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1);
+  ASSERT_TRUE(pool_->insert(ctx_, "INSERT INTO p DEFAULT VALUES"));
+  auto n = pool_->exec(ctx_, "DELETE FROM p WHERE id > ?", 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+}
+
+TEST_F(DbTest, NestedUseOfOneQueryGetsItsOwnStatement) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (?)", i));
+  auto c = pool_->conn(ctx_);
+  ASSERT_TRUE(c);
+  const char* sql = "SELECT id FROM p WHERE id >= ? ORDER BY id";
+  auto outer = c->query(sql, 1);
+  int pairs = 0;
+  ASSERT_TRUE(outer->each([&](const Row& r) -> base::Result<void> {
+    auto inner = c->query(sql, r.int64(0));
+    if (!inner) return base::Fail(inner.error());
+    return inner->each([&](const Row&) { ++pairs; });
+  }));
+  EXPECT_EQ(pairs, 6);
+}
+
+TEST_F(DbTest, ErrorsKeepExtendedCode) {
+  auto r = pool_->exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+  EXPECT_TRUE(IsConstraint(r.error()));
+  EXPECT_EQ(r.error().message(), "FOREIGN KEY constraint failed");
+  auto bad = pool_->exec(ctx_, "SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), SQLITE_ERROR);
+  // The statement cache is not poisoned by a failure: the same text works afterwards.
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (99)"));
+  EXPECT_TRUE(pool_->exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)"));
+}
+
+TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = pool_->begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec("INSERT INTO p(id) VALUES (1)"));
+  }
+  {
+    auto tx = pool_->beginImmediate(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec("INSERT INTO p(id) VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  int64_t count = -1, maxID = -1;
+  ASSERT_TRUE(pool_->query(ctx_, "SELECT COUNT(*), MAX(id) FROM p")->one([&](const Row& r) {
+    count = r.int64(0);
+    maxID = r.int64(1);
+  }));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(maxID, 2);
+}
+
+TEST_F(DbTest, CancelledContextStopsRunningStatement) {
+  auto ctx = ctx_.withCancel();
+  auto c = pool_->conn(ctx);
+  ASSERT_TRUE(c);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  // Runs for a very long time unless interrupted.
+  auto r = c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrCanceled));
+  EXPECT_EQ(r.error().code() & 0xff, SQLITE_INTERRUPT);
+  // The connection goes back to the pool and serves the next lease normally.
+  c = std::move(*pool_->conn(ctx_));
+  EXPECT_TRUE(c->exec("SELECT 1"));
+}
+
+TEST_F(DbTest, DeadlineStopsStatementAndFailsLease) {
+  auto ctx = ctx_.withTimeout(50ms);
+  auto r = pool_->exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
+  auto again = pool_->conn(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(base::ErrDeadlineExceeded));
+}
+
+TEST_F(DbTest, ConcurrentWritersSettleThroughBusyTimeout) {
+  constexpr int threads = 8, perThread = 50;
+  std::atomic<int> failures{0};
+  std::string firstError;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        auto write = [&]() -> base::Result<void> {
+          if (i % 2 == 1) {
+            auto e = pool_->exec(ctx_, "INSERT INTO t(n, s) VALUES (?, ?)", t, "single");
+            if (!e) return base::Fail(e.error());
+            return {};
+          }
+          // read-then-write in an immediate transaction
+          auto tx = pool_->beginImmediate(ctx_);
+          if (!tx) return base::Fail(tx.error());
+          int64_t n = 0;
+          {
+            auto q = tx->query("SELECT COUNT(*) FROM t");
+            if (!q) return base::Fail(q.error());
+            if (auto one = q->one([&](const Row& row) { n = row.int64(0); }); !one) return base::Fail(one.error());
+          }
+          if (auto e = tx->exec("INSERT INTO t(n, s) VALUES (?, ?)", n, "tx"); !e) return base::Fail(e.error());
+          return tx->commit();
+        };
+        auto r = write();
+        if (!r) {
+          ++failures;
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = r.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(failures.load(), 0) << firstError;
+  int64_t count = 0;
+  ASSERT_TRUE(pool_->query(ctx_, "SELECT COUNT(*) FROM t")->one([&](const Row& r) { count = r.int64(0); }));
+  EXPECT_EQ(count, threads * perThread);
+}
+
+TEST_F(DbTest, ReadersRunBesideAnOpenWriter) {
+  auto tx = pool_->beginImmediate(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->exec("INSERT INTO p(id) VALUES (7)"));
+  std::thread reader([&] {
+    int64_t n = -1;
+    auto st = pool_->query(ctx_, "SELECT COUNT(*) FROM p");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->one([&](const Row& r) { n = r.int64(0); }));
+    EXPECT_EQ(n, 0);  // the last committed state
+  });
+  reader.join();
+  ASSERT_TRUE(tx->commit());
+}
+
+TEST_F(DbTest, MaxOpenMakesLeasesWait) {
+  pool_->setMaxOpen(1);
+  auto first = pool_->conn(ctx_);
+  ASSERT_TRUE(first);
+  auto ctx = ctx_.withTimeout(50ms);
+  auto second = pool_->conn(ctx);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(base::ErrDeadlineExceeded));
+  first = base::Fail("released");  // returns the connection
+  EXPECT_TRUE(pool_->conn(ctx_));
+}
+
+}  // namespace
+}  // namespace orvo::db
