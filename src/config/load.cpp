@@ -1,0 +1,130 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "config/codec.h"
+#include "config/config.h"
+
+namespace orvo::config {
+
+namespace {
+
+// The variable's value; unset and empty are the same.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string withoutTrailingSlash(std::string s) {
+  if (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+// Creates dir and its missing parents with the given mode (less the umask).
+base::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
+  std::string clean = base::CleanPath(dir);
+  for (std::size_t pos = 1; pos <= clean.size(); ++pos) {
+    if (pos != clean.size() && clean[pos] != '/') continue;
+    std::string prefix = clean.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) continue;
+    return base::Fail(base::Error("mkdir " + prefix + ": " + base::ErrnoText(errno), nullptr, errno));
+  }
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) != 0)
+    return base::Fail(base::Error("stat " + clean + ": " + base::ErrnoText(errno), nullptr, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail("mkdir " + clean + ": not a directory");
+  return {};
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Orvo Server";
+  return buf;
+}
+
+bool validPort(int64_t p) { return p >= 1 && p <= 65535; }
+
+base::Result<void> applyEnvironment(Config& cfg, std::string& name, std::string& osKey) {
+  if (std::string v = env("ORVO_PORT"); !v.empty()) {
+    std::string_view digits = v;
+    if (digits.starts_with('+')) digits.remove_prefix(1);  // a sign is allowed, as by Atoi
+    int64_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || !validPort(port))
+      return base::Fail("ORVO_PORT: " + base::Quote(v) + " is not a port");
+    cfg.server.port = port;
+  }
+  if (std::string v = env("ORVO_NAME"); !v.empty()) name = v;
+  if (std::string v = env("ORVO_CLOUD_URL"); !v.empty()) cfg.cloud.apiURL = withoutTrailingSlash(v);
+  if (std::string v = env("ORVO_APP_URL"); !v.empty()) cfg.cloud.appURL = withoutTrailingSlash(v);
+  if (std::string v = env("ORVO_METADATA_URL"); !v.empty()) cfg.metadata.url = withoutTrailingSlash(v);
+  if (std::string v = env("ORVO_ADVERTISE_ADDRESSES"); !v.empty()) {
+    std::vector<std::string> addrs;
+    std::string_view rest = v;
+    for (;;) {
+      auto comma = rest.find(',');
+      std::string_view piece = trimSpace(rest.substr(0, comma));
+      if (!piece.empty()) addrs.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    cfg.server.advertiseAddresses = std::move(addrs);
+  }
+  if (std::string v = env("ORVO_FFMPEG"); !v.empty()) cfg.media.ffmpegPath = v;
+  if (std::string v = env("ORVO_FFPROBE"); !v.empty()) cfg.media.ffprobePath = v;
+  if (std::string v = env("ORVO_TRANSCODE_DIR"); !v.empty()) cfg.media.transcodeDir = v;
+  osKey = env("ORVO_OPENSUBTITLES_API_KEY");
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> DefaultDataDir() {
+  if (std::string v = env("ORVO_DATA_DIR"); !v.empty()) return v;
+  if (std::string v = env("XDG_DATA_HOME"); !v.empty()) return base::JoinPath(v, "orvo-server");
+  if (::geteuid() == 0) return std::string("/var/lib/orvo-server");
+  std::string home = env("HOME");
+  if (home.empty()) return base::Fail("$HOME is not defined");
+  return base::JoinPath(home, ".local/share/orvo-server");
+}
+
+base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir) {
+  auto cfg = std::make_unique<Config>();
+  cfg->dataDir = dataDir;
+  for (const std::string& dir : {dataDir, cfg->IdentityDir(), cfg->CacheDir(), cfg->AssetsDir(), cfg->LogsDir()})
+    if (auto r = mkdirAll(dir, 0755); !r) return base::Fail(r.error());
+  // The identity folder holds the private key: owner only, also when it already existed.
+  if (::chmod(cfg->IdentityDir().c_str(), 0700) != 0)
+    return base::Fail(base::Error("chmod " + cfg->IdentityDir() + ": " + base::ErrnoText(errno), nullptr, errno));
+
+  cfg->name_ = hostName();
+  std::string path = base::JoinPath(dataDir, "config.toml");
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().code() != ENOENT) return base::Fail(text.error());
+    // The first save holds the defaults only; environment overrides reach the file at the next save.
+    if (auto r = cfg->Save(); !r) return base::Fail(r.error());
+  } else {
+    if (auto r = Codec::Decode(*text, *cfg); !r) return base::Fail(r.error().wrap("config.toml"));
+    // A port outside the TCP range would only fail later, at bind time, with a less clear message.
+    if (!validPort(cfg->server.port))
+      return base::Fail("config.toml: server.port " + std::to_string(cfg->server.port) + " is not a port");
+  }
+  if (auto r = applyEnvironment(*cfg, cfg->name_, cfg->osAPIKeyEnv_); !r) return base::Fail(r.error());
+  return cfg;
+}
+
+}  // namespace orvo::config
