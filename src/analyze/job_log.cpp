@@ -1,0 +1,117 @@
+#include "analyze/job_log.h"
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "logmask/mask.h"
+
+namespace orvo::analyze {
+
+namespace {
+
+constexpr std::size_t tailKeep = 4096;
+constexpr std::size_t tailMax = 8192;
+constexpr std::string_view ellipsis = "…";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The last n bytes of s, moved forward past a cut UTF-8 sequence.
+std::string_view lastBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::string_view end = s.substr(s.size() - n);
+  while (!end.empty() && (static_cast<unsigned char>(end.front()) & 0xC0) == 0x80) end.remove_prefix(1);
+  return end;
+}
+
+}  // namespace
+
+ToolContext ContextWithLogger(const base::Context& ctx, base::Logger log) { return ToolContext(ctx, std::move(log)); }
+
+void TailBuf::write(std::string_view chunk) {
+  b_.append(chunk);
+  if (b_.size() > tailMax) b_.erase(0, b_.size() - tailKeep);
+}
+
+JobName jobName(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  if (base::PathBase(argv[0]) == "nice" && argv.size() >= 4)
+    return {std::string(base::PathBase(argv[3])), " (nice -n 19)"};
+  return {std::string(base::PathBase(argv[0])), ""};
+}
+
+std::string foldTail(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  std::string cut;
+  if (t.size() > 300) {
+    cut = std::string(ellipsis);
+    cut += lastBytes(t, 300);
+  } else {
+    cut = std::string(t);
+  }
+  std::string out;
+  out.reserve(cut.size());
+  bool inSpace = false;
+  for (char c : cut) {
+    if (isSpace(c)) {
+      if (!inSpace) out += ' ';
+      inSpace = true;
+    } else {
+      out += c;
+      inSpace = false;
+    }
+  }
+  return out;
+}
+
+std::string tail(std::string_view output, std::size_t n) {
+  if (output.size() > n) return std::string(ellipsis) + std::string(trimSpace(lastBytes(output, n)));
+  return std::string(trimSpace(output));
+}
+
+void logStderr(const base::Logger& log, std::string_view name, std::string_view output) {
+  if (output.empty() || !log.enabled(base::level::Verbose)) return;
+  while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) log.verbose(fmt::format("{}: {}", name, line));
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+}
+
+void JobExit::operator()(const std::optional<base::Error>& waitErr, std::string_view errText) const {
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (!waitErr) {
+    log_.debug(fmt::format("Jobs: {} (pid {}) exited 0 in {:.2f}s", name_, pid_, secs));
+    return;
+  }
+  if (ctx_.done()) {
+    log_.debug(fmt::format("Jobs: {} (pid {}) killed after {:.2f}s (cancelled)", name_, pid_, secs));
+    return;
+  }
+  std::string line = fmt::format("Jobs: {} (pid {}) failed in {:.2f}s: {}", name_, pid_, secs, waitErr->message());
+  if (std::string folded = foldTail(errText); !folded.empty()) line += " — " + folded;
+  log_.warn(line);
+}
+
+JobExit TrackJob(const ToolContext& ctx, const base::Logger& log, pid_t pid, const std::vector<std::string>& argv) {
+  JobName n = jobName(argv);
+  if (log.enabled(base::level::Debug)) {
+    std::string program = argv.empty() ? "" : argv[0];
+    std::vector<std::string> rest;
+    if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
+    log.debug(fmt::format("Jobs: running {} with pid {}{}: {}", n.name, pid < 0 ? 0 : pid, n.suffix,
+                          logmask::Command(program, rest)));
+  }
+  return JobExit(log, ctx.ctx(), std::move(n.name), pid);
+}
+
+}  // namespace orvo::analyze

@@ -1,0 +1,137 @@
+// Child processes: a spawner thread that forks every child (so the parent-death signal ties
+// children to the server's life, not to a short-lived request thread), the child handle with
+// process-group signals, and a supervisor that pumps a child's pipes until it ends, killing it
+// when its context ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvo::analyze {
+
+// The program a bare name resolves to on the search path (a name holding "/" is taken as is).
+base::Result<std::string> LookPath(std::string_view name);
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit status when it exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool ok() const { return signal == 0 && code == 0; }
+  // "exit status 3" or "signal: killed"; empty for a clean exit.
+  std::string text() const;
+};
+
+// What to start. The program is a path or a bare name looked up on the search path.
+struct SpawnSpec {
+  std::vector<std::string> argv;                 // program first
+  std::optional<std::vector<std::string>> env;   // whole environment; absent: the server's own
+  int stdinFd = -1;                              // -1: /dev/null
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  bool newProcessGroup = false;                  // the child leads a group of its own
+  std::optional<int> niceValue;                  // scheduling priority set before the program runs
+};
+
+// A started child. Reaped by wait() or, failing that, killed and reaped on destruction so that
+// no zombie is left behind.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool leadsGroup() const { return group_; }
+  // A descriptor that polls readable once the child has exited; -1 when the kernel has none.
+  int pidfd() const { return pidfd_; }
+  bool reaped() const { return status_.has_value(); }
+
+  // Sends sig to the child, or to its whole group when it leads one. No effect once reaped.
+  void signal(int sig) const;
+  // SIGKILL to the child (and its group).
+  void kill() const { signal(9); }
+  // True once the child has exited (without reaping it).
+  bool exited() const;
+  // Blocks until the child ends and reaps it; later calls give the same status.
+  ExitStatus wait();
+
+ private:
+  void close();
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  bool group_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+// The one thread that forks children. Built once by the run command and kept for the life of
+// the process: children get SIGKILL as their parent-death signal, which fires when the forking
+// thread ends, so this object must outlive every child it starts.
+class Spawner {
+ public:
+  Spawner();
+  ~Spawner();
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // Starts a child; the error names the program and the system's reason.
+  base::Result<Child> spawn(const SpawnSpec& spec) const;
+
+  struct Request;  // one spawn, handed to the forking thread
+
+ private:
+  void loop(std::stop_token stop);
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  mutable std::deque<Request*> queue_;
+  std::jthread thread_;
+};
+
+// One output pipe of a child and where its bytes go.
+struct PipeSink {
+  int fd;                                        // read end, owned by the caller
+  std::function<void(std::string_view)> write;   // called for each chunk, in order
+};
+
+// The end of a supervised run.
+struct Supervised {
+  ExitStatus status;
+  bool killed = false;  // the context ended and the child was killed
+};
+
+// Reads the pipes until they close while the child runs, and reaps the child. When ctx ends
+// (cancelled or past its deadline) the child is killed, with its group when it leads one;
+// once a killed child has exited, pipes still held open by others are abandoned.
+Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink> pipes);
+
+// A pipe whose ends close on exec; the read end is non-blocking.
+struct Pipe {
+  int readFd = -1;
+  int writeFd = -1;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  Pipe() = default;
+  ~Pipe();
+  base::Result<void> open();
+  void closeWrite();
+  void closeRead();
+};
+
+}  // namespace orvo::analyze

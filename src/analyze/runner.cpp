@@ -1,0 +1,170 @@
+#include "analyze/runner.h"
+
+#include <fmt/format.h>
+
+namespace orvo::analyze {
+
+namespace {
+
+constexpr std::size_t lineMax = 1 << 20;
+constexpr std::size_t lineTailTrim = 8193;
+constexpr std::size_t lineTailKeep = 4096;
+
+// Splits a byte stream into lines (a newline ends one, a carriage return before it is
+// dropped). A line longer than lineMax ends the reading; what follows is discarded.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> onLine) : onLine_(std::move(onLine)) {
+    partial_.reserve(64 * 1024);
+  }
+  void write(std::string_view chunk) {
+    while (!stopped_ && !chunk.empty()) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        partial_.append(chunk);
+        if (partial_.size() > lineMax) stop();
+        return;
+      }
+      partial_.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (partial_.size() > lineMax) {
+        stop();
+        return;
+      }
+      emit();
+    }
+  }
+  // The last line when the output did not end with a newline.
+  void finish() {
+    if (!stopped_ && !partial_.empty()) emit();
+  }
+
+ private:
+  void emit() {
+    std::string_view line = partial_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    onLine_(line);
+    partial_.clear();
+  }
+  void stop() {
+    stopped_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+  }
+  std::function<void(std::string_view)> onLine_;
+  std::string partial_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::optional<base::Error> WaitError(const base::Context& ctx, const Supervised& s) {
+  if (s.status.ok()) return std::nullopt;
+  if (s.killed) {
+    base::Error why = ctx.err();
+    return base::Error(s.status.text(), why.kind());
+  }
+  return base::Error(s.status.text(), nullptr, s.status.signal ? 0 : s.status.code);
+}
+
+Runner::Runner(const Spawner& spawner, std::optional<base::Logger> fallback)
+    : spawner_(spawner), fallback_(std::move(fallback)) {}
+
+base::Logger Runner::loggerFrom(const ToolContext& ctx) const {
+  if (ctx.logger()) return *ctx.logger();
+  if (fallback_) return *fallback_;
+  return base::DefaultLogger();
+}
+
+ToolCommand Runner::command(bool lowPriority, std::string_view tool, const std::vector<std::string>& args) const {
+  ToolCommand c;
+  if (lowPriority) {
+    if (auto nice = LookPath("nice")) {
+      c.spec.argv = {*nice, "-n", "19", std::string(tool)};
+      c.spec.argv.insert(c.spec.argv.end(), args.begin(), args.end());
+      c.wrapped = true;
+      return c;
+    }
+  }
+  c.spec.argv.reserve(args.size() + 1);
+  c.spec.argv.emplace_back(tool);
+  c.spec.argv.insert(c.spec.argv.end(), args.begin(), args.end());
+  // Set in the child before the tool starts, so not one instruction runs at full priority.
+  if (lowPriority) c.spec.niceValue = 19;
+  return c;
+}
+
+ToolOutput Runner::run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
+                       const std::vector<std::string>& args) const {
+  return runEnv(ctx, lowPriority, false, std::nullopt, tool, args);
+}
+
+ToolOutput Runner::runEnv(const ToolContext& ctx, bool lowPriority, bool merge, const ToolEnv& env,
+                          std::string_view tool, const std::vector<std::string>& args) const {
+  ToolCommand cmd = command(lowPriority, tool, args);
+  if (env) cmd.spec.env = *env;
+  Pipe out, errPipe;
+  if (auto r = out.open(); !r) return {"", r.error()};
+  cmd.spec.stdoutFd = out.writeFd;
+  if (merge) {
+    cmd.spec.stderrFd = out.writeFd;
+  } else {
+    if (auto r = errPipe.open(); !r) return {"", r.error()};
+    cmd.spec.stderrFd = errPipe.writeFd;
+  }
+  auto child = spawner_.spawn(cmd.spec);
+  out.closeWrite();
+  errPipe.closeWrite();
+  if (!child) return {"", child.error()};
+
+  base::Logger log = loggerFrom(ctx);
+  JobExit exit = TrackJob(ctx, log, child->pid(), cmd.spec.argv);
+
+  std::string captured;
+  TailBuf errTail;
+  std::vector<PipeSink> sinks;
+  sinks.push_back({out.readFd, [&](std::string_view b) { captured.append(b); }});
+  if (!merge) sinks.push_back({errPipe.readFd, [&](std::string_view b) { errTail.write(b); }});
+  Supervised s = Supervise(ctx.ctx(), *child, sinks);
+
+  std::optional<base::Error> waitErr = WaitError(ctx.ctx(), s);
+  const std::string& errText = merge ? captured : errTail.str();
+  logStderr(log, jobName(cmd.spec.argv).name, errText);
+  exit(waitErr, errText);
+  return {std::move(captured), std::move(waitErr)};
+}
+
+ToolOutput Runner::runEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,
+                               std::string_view tool, const std::vector<std::string>& args) const {
+  ToolCommand cmd = command(lowPriority, tool, args);
+  if (env) cmd.spec.env = *env;
+  Pipe errPipe;
+  if (auto r = errPipe.open(); !r) return {"", r.error()};
+  cmd.spec.stderrFd = errPipe.writeFd;
+  auto child = spawner_.spawn(cmd.spec);
+  errPipe.closeWrite();
+  if (!child) return {"", child.error()};
+
+  base::Logger log = loggerFrom(ctx);
+  JobExit exit = TrackJob(ctx, log, child->pid(), cmd.spec.argv);
+  bool verbose = log.enabled(base::level::Verbose);
+  std::string name = jobName(cmd.spec.argv).name;
+
+  std::string tailText;
+  LineSplitter lines([&](std::string_view line) {
+    if (verbose) log.verbose(fmt::format("{}: {}", name, line));
+    if (onLine && onLine(line)) return;
+    tailText.append(line);
+    tailText += '\n';
+    if (tailText.size() >= lineTailTrim) tailText.erase(0, tailText.size() - lineTailKeep);
+  });
+  PipeSink sink{errPipe.readFd, [&](std::string_view b) { lines.write(b); }};
+  Supervised s = Supervise(ctx.ctx(), *child, std::span<PipeSink>(&sink, 1));
+  lines.finish();
+
+  std::optional<base::Error> waitErr = WaitError(ctx.ctx(), s);
+  exit(waitErr, tailText);
+  return {std::move(tailText), std::move(waitErr)};
+}
+
+}  // namespace orvo::analyze

@@ -1,0 +1,75 @@
+// The tool runner: every outside media tool (ffprobe, ffmpeg, fpcalc, with nice as a wrapper)
+// runs through it from an argument list, never a shell, with the common job log.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analyze/job_log.h"
+#include "analyze/process.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace orvo::analyze {
+
+// A finished run: the captured output (also on failure, for quoting) and the error when the
+// tool could not start, exited non-zero or died by a signal.
+struct ToolOutput {
+  std::string output;
+  std::optional<base::Error> err;
+};
+
+// Called with each line of a tool's error output; true when it consumed the line.
+using LineFunc = std::function<bool(std::string_view)>;
+
+// A process ready to start: its spawn spec and whether it was wrapped in nice.
+struct ToolCommand {
+  SpawnSpec spec;
+  bool wrapped = false;
+};
+
+// Optional whole environment of a run; absent means the server's own.
+using ToolEnv = std::optional<std::vector<std::string>>;
+
+class Runner {
+ public:
+  // fallback: the logger of runs whose context carries none (the analysis component's);
+  // absent: the process's default logger.
+  Runner(const Spawner& spawner, std::optional<base::Logger> fallback);
+
+  const Spawner& spawner() const { return spawner_; }
+
+  // The context's logger, else the fallback, else the process's default logger.
+  base::Logger loggerFrom(const ToolContext& ctx) const;
+
+  // The process for a tool: wrapped as "nice -n 19 tool args…" when low priority is asked and
+  // nice is on the search path (looked up at every call); otherwise the tool itself, which
+  // then gets nice value 19 before it starts when low priority is asked.
+  ToolCommand command(bool lowPriority, std::string_view tool, const std::vector<std::string>& args) const;
+
+  // Runs a tool to its end. Standard output is captured whole; error output is kept as a tail,
+  // or interleaved into the output when merge is set.
+  ToolOutput runEnv(const ToolContext& ctx, bool lowPriority, bool merge, const ToolEnv& env, std::string_view tool,
+                    const std::vector<std::string>& args) const;
+  // runEnv with the server's environment and separate error output.
+  ToolOutput run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
+                 const std::vector<std::string>& args) const;
+
+  // Runs a tool to its end reading its error output line by line (standard output is
+  // discarded). Lines the callback does not consume go into the returned tail.
+  ToolOutput runEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,
+                         std::string_view tool, const std::vector<std::string>& args) const;
+
+ private:
+  const Spawner& spawner_;
+  std::optional<base::Logger> fallback_;
+};
+
+// The wait error of a supervised run: empty on exit 0; a killed run's error carries the
+// context's sentinel (cancelled or deadline) while keeping the system's text.
+std::optional<base::Error> WaitError(const base::Context& ctx, const Supervised& s);
+
+}  // namespace orvo::analyze
