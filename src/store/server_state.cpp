@@ -1,0 +1,22 @@
+#include "store/store.h"
+
+namespace orvo::store {
+
+base::Result<std::string> Store::CloudState(const base::Context& ctx, std::string_view key) {
+  auto st = DB().query(ctx, "SELECT value FROM cloud_state WHERE key = ?", key);
+  if (!st) return base::Fail(st.error());
+  std::string value;
+  if (auto r = st->one([&](const db::Row& row) { value = row.text(0); }); !r) return base::Fail(r.error());
+  return value;
+}
+
+base::Result<void> Store::SetCloudState(const base::Context& ctx, std::string_view key, std::string_view value) {
+  auto r = DB().exec(ctx,
+                     "INSERT INTO cloud_state(key, value, updated_at) VALUES (?, ?, ?) "
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                     key, value, now());
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace orvo::store
