@@ -21,13 +21,6 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string withoutTrailingSlash(std::string s) {
   if (s.ends_with('/')) s.pop_back();
   return s;
@@ -76,7 +69,7 @@ base::Result<void> applyEnvironment(Config& cfg, std::string& name, std::string&
     std::string_view rest = v;
     for (;;) {
       auto comma = rest.find(',');
-      std::string_view piece = trimSpace(rest.substr(0, comma));
+      std::string_view piece = base::TrimSpace(rest.substr(0, comma));
       if (!piece.empty()) addrs.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -43,3 +43,9 @@ TEST(TruncateUTF8, NeverSplitsASequence) {
   EXPECT_EQ(TruncateUTF8(s, 4), "ab\xc3\xa9");
   EXPECT_EQ(TruncateUTF8(s, 10), s);
 }
+
+TEST(TrimSpace, BothEnds) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \n "), "");
+  EXPECT_EQ(TrimSpace("x"), "x");
+}
