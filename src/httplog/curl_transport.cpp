@@ -1,0 +1,224 @@
+#include "httplog/curl_transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <stop_token>
+
+namespace orvo::httplog {
+
+// A DNS and TLS-session cache shared by all handles; libcurl asks for its locks.
+struct CurlTransport::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    curl_share_cleanup(share);
+    curl_global_cleanup();
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[std::size_t(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[std::size_t(data)].unlock(); }
+};
+
+// An easy handle in a multi handle of its own: the multi keeps the open connections between
+// calls and lets a call wait interruptibly.
+struct CurlTransport::Handle {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ~Handle() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+struct Exchange {
+  Response resp;
+  std::size_t cap = 0;
+  bool tooLarge = false;
+};
+
+std::string_view TrimCRLF(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line = TrimCRLF(std::string_view(data, size * n));
+  Response& r = ex->resp;
+  if (line.starts_with("HTTP/")) {
+    // A new head (after a 1xx or a proxy's): start over.
+    r.headers.clear();
+    r.contentLength = -1;
+    std::string_view proto = line.substr(0, line.find(' '));
+    r.proto = proto == "HTTP/2" ? "HTTP/2.0" : proto == "HTTP/3" ? "HTTP/3.0" : std::string(proto);
+    r.status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), r.status);
+    }
+  } else if (line.empty()) {
+    if (r.status >= 200) r.headAt = std::chrono::steady_clock::now();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (EqualFold(name, "content-length")) {
+      int64_t len = -1;
+      if (std::from_chars(value.data(), value.data() + value.size(), len).ec == std::errc()) r.contentLength = len;
+    }
+    r.headers.emplace_back(std::move(name), std::string(value));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->resp.body.size() + len > ex->cap) {
+    ex->tooLarge = true;
+    return 0;  // aborts the transfer with a write error
+  }
+  ex->resp.body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+CurlTransport::CurlTransport(CurlOptions opts) : opts_(opts), shared_(std::make_unique<Shared>()) {}
+
+CurlTransport::~CurlTransport() {
+  idle_.clear();  // handles go before the share they use
+}
+
+std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void CurlTransport::release(std::unique_ptr<Handle> h) {
+  std::lock_guard lock(poolMu_);
+  if (idle_.size() < opts_.maxIdle) idle_.push_back(std::move(h));
+}
+
+base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  if (ctx.done()) return base::Fail(ctx.err());
+  auto h = acquire();
+  if (!h->easy || !h->multi) return base::Fail("httplog: libcurl handle unavailable");
+  CURL* easy = h->easy;
+  curl_easy_reset(easy);
+
+  Exchange ex;
+  ex.cap = req.maxBody ? req.maxBody : opts_.defaultMaxBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool hasType = false;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "content-type")) hasType = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (!hasType) headers = curl_slist_append(headers, "Content-Type:");  // no form type by default
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  curl_multi_add_handle(h->multi, easy);
+  {
+    CURLM* multi = h->multi;
+    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      if (CURLMsg* msg = curl_multi_info_read(h->multi, &queued); msg && msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        break;
+      }
+      if (ctx.done()) {
+        cancelled = true;
+        break;
+      }
+      // The context alone bounds the call: wake for its deadline, or its cancellation.
+      int waitMs = 1000;
+      if (auto dl = ctx.deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now()).count();
+        waitMs = int(std::clamp<int64_t>(left, 0, waitMs));
+      }
+      curl_multi_poll(h->multi, nullptr, 0, waitMs, nullptr);
+    }
+  }
+  curl_multi_remove_handle(h->multi, easy);
+  curl_slist_free_all(headers);
+  ex.resp.url = req.url;
+
+  std::optional<base::Error> failure;
+  if (cancelled) {
+    failure = ctx.err();
+  } else if (ex.tooLarge) {
+    failure = base::Error(fmt::format("httplog: response body exceeds {} bytes", ex.cap), &ErrBodyTooLarge);
+  } else if (result != CURLE_OK) {
+    failure = base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)), nullptr, int(result));
+  }
+  if (failure && cancelled) {
+    // A transfer cut off mid-way leaves its connection unusable: drop the handle.
+    h.reset();
+  } else {
+    release(std::move(h));
+  }
+  if (!failure) return std::move(ex.resp);
+  if (!ex.resp.headAt) return base::Fail(*failure);
+  ex.resp.bodyError = *failure;
+  return std::move(ex.resp);
+}
+
+}  // namespace orvo::httplog

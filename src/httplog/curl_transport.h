@@ -1,0 +1,45 @@
+// The program's one libcurl transport: a pool of reusable handles that keep their
+// connections alive, with a DNS and TLS-session cache shared by all of them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "httplog/message.h"
+
+namespace orvo::httplog {
+
+struct CurlOptions {
+  // Idle handles (each with its open connections) kept for reuse.
+  std::size_t maxIdle = 8;
+  std::chrono::milliseconds connectTimeout{30000};
+  // Cap for requests that name none.
+  std::size_t defaultMaxBody = 32u << 20;
+};
+
+class CurlTransport : public RoundTripper {
+ public:
+  explicit CurlTransport(CurlOptions opts = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  // One exchange; redirects are not followed (the Client does that, so each hop is logged).
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override;
+
+ private:
+  struct Handle;
+  struct Shared;
+  std::unique_ptr<Handle> acquire();
+  void release(std::unique_ptr<Handle> h);
+
+  CurlOptions opts_;
+  std::unique_ptr<Shared> shared_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+}  // namespace orvo::httplog
