@@ -1,0 +1,107 @@
+// The scan engine: its settings and hooks, the counts of one scan, and the progress and item
+// events every stage reports.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "scanner/walk.h"
+
+namespace orvo::scanner {
+
+// The counts of one scan; returned by it even when it fails.
+struct Stats {
+  int64_t FilesSeen = 0;     // video files the walk recorded
+  int64_t FilesProbed = 0;   // new or changed files identified and handed to the commits
+  int64_t FilesSkipped = 0;  // new or changed files whose names were not recognised
+  int64_t ItemsAdded = 0;
+  int64_t ItemsUpdate = 0;
+  int64_t ItemsRemove = 0;
+  int64_t ItemsMatched = 0;
+  int LocationsMissing = 0;  // library locations that could not be walked
+};
+
+// One progress update of a stage ("walking", "scanning", "analyzing", "assets", "artwork",
+// "matching"). Total is 0 when unknown.
+struct Progress {
+  int64_t LibraryID = 0;
+  std::string Stage;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  std::string Item;
+
+  bool operator==(const Progress&) const = default;
+};
+
+// One activity of a scan or of metadata work ("scan.item", "item.added", "scan.skipped", ...).
+struct ItemEvent {
+  std::string Kind;
+  int64_t LibraryID = 0;
+  int64_t ItemID = 0;  // 0: no item
+  std::string Title;
+  std::string Detail;
+  int64_t MergedFrom = 0;
+  std::chrono::system_clock::time_point At{};  // the epoch: stamped when reported
+};
+
+using ProgressFunc = std::function<void(const Progress&)>;
+using ItemEventFunc = std::function<void(const ItemEvent&)>;
+
+// The one scan engine of the process. The public settings are set before first use and never
+// changed afterwards; the hooks may be called from several tasks at once and must not block.
+class Scanner {
+ public:
+  std::string ServerID;  // the server id, used in local GUIDs
+  std::string FfprobePath;
+  std::string FfmpegPath;  // empty turns the artwork stage off
+  std::string AssetsDir;
+  std::string CacheDir;
+  std::optional<base::Logger> Log;       // the scanner component's logger
+  std::optional<base::Logger> MatchLog;  // the matcher component's logger (else Log)
+  std::vector<std::string> DefaultChain;  // provider chain for libraries without their own
+  ProgressFunc OnProgress;
+  ItemEventFunc OnItemEvent;
+  std::function<void(int64_t libraryID, int64_t pending)> OnRefreshStatus;
+
+  // Set by each scan from "scannerLowPriority": one identify and probe worker, niced tools.
+  std::atomic<bool> lowPriority{false};
+  // While above 0 every progress update of this Scanner is dropped (item refreshes, Fix Match).
+  std::atomic<int32_t> quietProgress{0};
+
+  Scanner() = default;
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Reports a stage's progress to OnProgress and the throttled progress log.
+  void progress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
+  // Reports an item event to OnItemEvent, stamping a missing time.
+  void itemEvent(ItemEvent ev);
+
+  // Walks the library's locations (or, with a subtree, the one location holding it) in lexical
+  // depth-first order; fails only with the context's error. Fills FilesSeen and
+  // LocationsMissing of stats.
+  base::Result<WalkResult> walk(const base::Context& ctx, int64_t libraryID, const std::vector<std::string>& locations,
+                                std::string_view subtree, Stats& stats);
+
+  // Log, or the process logger when it is not set.
+  base::Logger logger() const;
+
+ private:
+  void logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
+
+  std::mutex progressMu;
+  std::string progressKey;
+  std::optional<std::chrono::steady_clock::time_point> progressLogAt;
+};
+
+}  // namespace orvo::scanner

@@ -1,0 +1,38 @@
+// What the library walk records: video files, sidecar candidates and per-folder image and NFO
+// names, without reading any file's content.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace orvo::scanner {
+
+// One walked video file. parentDir and grandparentDir are folder base names, each empty when
+// that folder is the library location itself or lies above it.
+struct foundFile {
+  std::string path;
+  std::string parentDir;
+  std::string grandparentDir;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+
+  bool operator==(const foundFile&) const = default;
+};
+
+// Every walked folder with the names of the image and NFO files in it, in walk order.
+using dirListing = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The record of one walk.
+struct WalkResult {
+  std::vector<foundFile> found;          // in walk order
+  std::unordered_set<std::string> seen;  // the paths of found
+  std::vector<std::string> sidecars;     // subtitle file paths, in walk order
+  dirListing listing;
+  int64_t filesChecked = 0;              // non-hidden files visited, whatever their type
+};
+
+}  // namespace orvo::scanner

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "scanner/scanner.h"
+
+using namespace orvo;
+using namespace orvo::scanner;
+namespace fs = std::filesystem;
+
+namespace {
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("scanner-walk-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    loc_ = (dir_ / "lib").string();
+    File(".dotfile.mkv", 1);
+    File(".hidden/a.mkv", 2);
+    File("@eaDir/b.mkv", 3);
+    File("@file.mkv", 4);
+    File("Films/Alien (1979)/Alien.MKV", 5);
+    File("Films/Alien (1979)/Alien.en.srt", 6);
+    File("Films/Alien (1979)/alien.mp4.part", 7);
+    File("Films/Alien (1979)/movie.nfo", 8);
+    File("Films/Alien (1979)/notes.txt", 9);
+    File("Films/Alien (1979)/poster.jpg", 10);
+    File("Films/Zed.avi", 11);
+    File("Root Film.mkv", 12);
+    ASSERT_EQ(::mkfifo((loc_ + "/fifo.mkv").c_str(), 0600), 0);
+    fs::create_directory_symlink(loc_ + "/Films", loc_ + "/link-to-folder");
+    fs::create_symlink(loc_ + "/Films/Zed.avi", loc_ + "/link.mkv");
+
+    base::TextHandlerOptions opts;
+    opts.minLevel = base::level::Verbose;
+    scanner_.Log = base::Logger(base::NewTextHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          logs_ += line;
+        },
+        opts));
+    scanner_.OnProgress = [this](const Progress& p) { progress_.push_back(p); };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void File(const std::string& rel, std::size_t size) {
+    fs::path p = fs::path(loc_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+  }
+
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  fs::path dir_;
+  std::string loc_;
+  Scanner scanner_;
+  std::vector<Progress> progress_;
+  std::mutex mu_;
+  std::string logs_;
+};
+
+std::vector<std::string> Paths(const WalkResult& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.found) out.push_back(f.path);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
+  Stats stats;
+  auto r = scanner_.walk(base::Context(), 7, {loc_}, "", stats);
+  ASSERT_TRUE(r) << r.error().message();
+
+  const std::vector<foundFile> want = {
+      {loc_ + "/@file.mkv", "", "", 4, 0},
+      {loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0},
+      {loc_ + "/Films/Zed.avi", "Films", "", 11, 0},
+      {loc_ + "/Root Film.mkv", "", "", 12, 0},
+      {loc_ + "/link.mkv", "", "", 11, 0},  // a link to a file is measured by its target
+  };
+  ASSERT_EQ(r->found.size(), want.size()) << ::testing::PrintToString(Paths(*r));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    foundFile got = r->found[i];
+    EXPECT_GT(got.mtimeNs, 0);
+    got.mtimeNs = 0;
+    EXPECT_EQ(got, want[i]) << i << ": " << got.path;
+    EXPECT_TRUE(r->seen.contains(want[i].path));
+  }
+  EXPECT_EQ(r->seen.size(), want.size());
+  EXPECT_EQ(r->sidecars, std::vector<std::string>{loc_ + "/Films/Alien (1979)/Alien.en.srt"});
+  // @file, Alien.MKV, .srt, .part, .nfo, .txt, .jpg, Zed, Root Film, fifo, link-to-folder, link.
+  EXPECT_EQ(r->filesChecked, 12);
+  EXPECT_EQ(stats.FilesSeen, 5);
+  EXPECT_EQ(stats.LocationsMissing, 0);
+
+  ASSERT_EQ(r->listing.size(), 3u);
+  EXPECT_TRUE(r->listing.at(loc_).empty());
+  EXPECT_TRUE(r->listing.at(loc_ + "/Films").empty());
+  EXPECT_EQ(r->listing.at(loc_ + "/Films/Alien (1979)"), (std::vector<std::string>{"movie.nfo", "poster.jpg"}));
+
+  ASSERT_EQ(progress_.size(), 13u);
+  EXPECT_EQ(progress_.front(), (Progress{7, "walking", 0, 0, ""}));
+  EXPECT_EQ(progress_.back(), (Progress{7, "walking", 12, 0, ""}));
+
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("Scanner: skipping hidden folder '" + loc_ + "/.hidden'"), std::string::npos);
+  EXPECT_NE(logs.find("Scanner: skipping hidden folder '" + loc_ + "/@eaDir'"), std::string::npos);
+  EXPECT_NE(logs.find("5 video files, 1 subtitle sidecars, 12 files checked, 1 locations (0 unreachable)"),
+            std::string::npos);
+}
+
+TEST_F(WalkTest, TrailingSlashLocationGivesSameFolders) {
+  Stats stats;
+  auto plain = scanner_.walk(base::Context(), 1, {loc_}, "", stats);
+  auto slashed = scanner_.walk(base::Context(), 1, {loc_ + "/"}, "", stats);
+  ASSERT_TRUE(plain && slashed);
+  EXPECT_EQ(plain->found, slashed->found);
+}
+
+TEST_F(WalkTest, PartialScans) {
+  struct Case {
+    std::string location, subtree;
+    std::vector<foundFile> want;
+  };
+  const Case cases[] = {
+      {loc_, loc_ + "/Films",
+       {{loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0}, {loc_ + "/Films/Zed.avi", "Films", "", 11, 0}}},
+      {loc_ + "/", loc_ + "/Films/Alien (1979)", {{loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0}}},
+      // A hidden folder asked for by name is walked.
+      {loc_, loc_ + "/.hidden", {{loc_ + "/.hidden/a.mkv", ".hidden", "", 2, 0}}},
+      {loc_, loc_, {}},
+      // A subtree outside every location walks nothing; a prefix that is no whole name is outside.
+      {loc_, dir_.string() + "/elsewhere", {}},
+      {loc_ + "/Fil", loc_ + "/Films", {}},
+  };
+  for (const auto& c : cases) {
+    Stats stats;
+    auto r = scanner_.walk(base::Context(), 1, {c.location}, c.subtree, stats);
+    ASSERT_TRUE(r) << c.subtree;
+    if (c.subtree == loc_) {
+      EXPECT_EQ(r->found.size(), 5u);
+      continue;
+    }
+    std::vector<foundFile> got = r->found;
+    for (auto& f : got) f.mtimeNs = 0;
+    EXPECT_EQ(got, c.want) << c.location << " | " << c.subtree;
+    EXPECT_EQ(stats.LocationsMissing, 0) << c.subtree;
+  }
+}
+
+TEST_F(WalkTest, UnreachableLocationIsCountedAndSkipped) {
+  File("../second/Other.mkv", 1);
+  std::string second = (dir_ / "second").string();
+  Stats stats;
+  auto r = scanner_.walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "",
+                         stats);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(stats.LocationsMissing, 2);
+  EXPECT_EQ(Paths(*r), std::vector<std::string>{second + "/Other.mkv"});
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("is unreachable — skipping it: stat "), std::string::npos);
+  EXPECT_NE(logs.find("is unreachable — skipping it: not a folder"), std::string::npos);
+}
+
+TEST_F(WalkTest, CancelledContextEndsTheWalk) {
+  base::Context ctx = base::Context().withCancel();
+  ctx.cancel();
+  Stats stats;
+  auto r = scanner_.walk(ctx, 1, {loc_}, "", stats);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrCanceled));
+}
