@@ -1,0 +1,82 @@
+#include "logbuf/core.h"
+
+#include <boost/json/value.hpp>
+
+#include "events/bus.h"
+#include "logbuf/level.h"
+
+namespace orvo::logbuf {
+
+boost::json::value EntryJSON(const Entry& e) {
+  boost::json::object o;
+  o.reserve(5);
+  o["seq"] = e.seq;
+  o["at"] = e.at;
+  o["level"] = e.level;
+  o["msg"] = e.msg;
+  if (!e.attrs.empty()) {
+    boost::json::object attrs;
+    attrs.reserve(e.attrs.size());
+    for (const auto& [k, v] : e.attrs) attrs[k] = v;
+    o["attrs"] = std::move(attrs);
+  }
+  return o;
+}
+
+Core::Core(const std::string& logsDir, Banner banner)
+    : fileLevel_(base::level::Debug), consoleLevel_(base::level::Debug), ring_(RingSize) {
+  if (logsDir.empty()) return;
+  for (std::string_view component : Components) {
+    auto f = std::make_unique<RotatingFile>(logsDir + "/" + FileName(component), std::string(component), banner);
+    f->Open();
+    files_.push_back(std::move(f));
+  }
+  server_ = files_.front().get();
+}
+
+void Core::SetLevel(int level) {
+  fileLevel_.store(level, std::memory_order_relaxed);
+  consoleLevel_.store(level < base::level::Debug ? base::level::Debug : level, std::memory_order_relaxed);
+}
+
+void Core::AttachBus(std::shared_ptr<events::Bus> bus) { bus_.store(std::move(bus)); }
+
+std::vector<Entry> Core::Tail(int n) const {
+  std::lock_guard lock(mu_);
+  std::size_t want = n <= 0 || std::size_t(n) >= count_ ? count_ : std::size_t(n);
+  std::vector<Entry> out;
+  out.reserve(want);
+  for (std::size_t i = count_ - want; i < count_; ++i) out.push_back(ring_[(head_ + i) % RingSize]);
+  return out;
+}
+
+void Core::Close() {
+  for (auto& f : files_) f->Close();
+}
+
+RotatingFile* Core::file(std::string_view component) const {
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (Components[i] == component) return files_[i].get();
+  }
+  return server_;
+}
+
+void Core::add(Entry e) {
+  e.seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto bus = bus_.load();
+  // The event's data is built before the entry moves into the ring.
+  events::Data data = bus ? events::MakeData(EntryJSON(e)) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == RingSize) {
+      ring_[head_] = std::move(e);
+      head_ = (head_ + 1) % RingSize;
+    } else {
+      ring_[(head_ + count_) % RingSize] = std::move(e);
+      ++count_;
+    }
+  }
+  if (bus) bus->Publish("log", std::move(data));
+}
+
+}  // namespace orvo::logbuf

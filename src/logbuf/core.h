@@ -1,0 +1,76 @@
+// The logging core: the component log files, the ring of the newest 2000 entries that the
+// owner's log view reads, and "log" events on the bus for every ring entry.
+#pragma once
+
+#include <atomic>
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logbuf/rotating_file.h"
+
+namespace orvo::events {
+class Bus;
+}
+
+namespace orvo::logbuf {
+
+inline constexpr std::size_t RingSize = 2000;
+
+// One ring entry; also the data of a "log" event.
+struct Entry {
+  uint64_t seq = 0;   // 1 for the first entry of the process
+  int64_t at = 0;     // Unix milliseconds
+  std::string level;  // lower-case word, never "verbose"
+  std::string msg;
+  std::map<std::string, std::string> attrs;  // flattened; left out of the JSON when empty
+};
+
+// {"seq","at","level","msg","attrs"?}
+boost::json::value EntryJSON(const Entry& e);
+
+class Core {
+ public:
+  // Files for every component in logsDir (none when logsDir is empty), each opened at once so
+  // it gets the banner; ring empty; both levels DEBUG.
+  Core(const std::string& logsDir, Banner banner);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Files take level and up; the ring the same but never below DEBUG.
+  void SetLevel(int level);
+  // From now on every ring entry is also published as a "log" event; null detaches.
+  void AttachBus(std::shared_ptr<events::Bus> bus);
+  // The newest n entries, oldest first; all when n <= 0 or n is not below the count held.
+  std::vector<Entry> Tail(int n) const;
+  // Closes every file; a file written to later opens again.
+  void Close();
+
+  int fileLevel() const { return fileLevel_.load(std::memory_order_relaxed); }
+  int consoleLevel() const { return consoleLevel_.load(std::memory_order_relaxed); }
+  bool hasFiles() const { return !files_.empty(); }
+  // The file of the component; the server file for an empty or unknown one. Null without files.
+  RotatingFile* file(std::string_view component) const;
+  RotatingFile* serverFile() const { return server_; }
+  // Numbers the entry, keeps it in the ring and publishes it.
+  void add(Entry e);
+
+ private:
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<std::shared_ptr<events::Bus>> bus_;
+  std::vector<std::unique_ptr<RotatingFile>> files_;  // in Components order
+  RotatingFile* server_ = nullptr;
+  std::atomic<int> fileLevel_;
+  std::atomic<int> consoleLevel_;
+  mutable std::mutex mu_;
+  std::vector<Entry> ring_;  // circular, RingSize slots
+  std::size_t head_ = 0;     // oldest entry
+  std::size_t count_ = 0;
+};
+
+}  // namespace orvo::logbuf

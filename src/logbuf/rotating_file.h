@@ -1,0 +1,52 @@
+// One component's log file: appended to, rotated before a line would take it past 10 MiB with
+// five older generations (".1" newest to ".5"), created with mode 0600, and headed by the
+// banner lines each time it is opened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::logbuf {
+
+// The lines written at the head of each opened log file.
+using Banner = std::function<std::vector<std::string>()>;
+
+inline constexpr uint64_t MaxFileBytes = 10485760;
+inline constexpr int FileGenerations = 5;
+
+class RotatingFile {
+ public:
+  RotatingFile(std::string path, std::string component, Banner banner);
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+  ~RotatingFile();
+
+  // Opens the file now unless it is open; false when it cannot be opened.
+  bool Open();
+  // Appends one complete line; failures drop it silently. Opens (again) when closed.
+  void Write(std::string_view line);
+  // Closes the file; a later Write opens it again.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  bool openLocked();
+  void bannerLocked();
+  void rotateLocked();
+  void closeLocked();
+  bool writeLocked(std::string_view data);
+
+  std::mutex mu_;
+  const std::string path_;
+  const std::string component_;
+  const Banner banner_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace orvo::logbuf

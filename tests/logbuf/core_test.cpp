@@ -1,0 +1,240 @@
+#include "logbuf/core.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "base/files.h"
+#include "events/bus.h"
+#include "logbuf/handler.h"
+#include "logbuf/level.h"
+
+#include "test_dir.h"
+
+namespace orvo::logbuf {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Attr;
+
+std::vector<std::string> testBanner() { return {"orvo-server test starting", "Platform: test"}; }
+
+std::string readFile(const fs::path& p) {
+  auto r = base::ReadFile(p);
+  return r ? *r : std::string();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// A core over a fresh folder, a standard-error stand-in that collects its text, and the logger.
+class LogbufCore : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = FreshTestDir("logbuf");
+    core = std::make_shared<Core>(dir.string(), testBanner);
+    auto inner = base::NewTextHandler([this](std::string_view s) { stderrText += s; },
+                                      {base::level::Info, ReplaceLevel});
+    logger = std::make_unique<base::Logger>(NewHandler(inner, core));
+  }
+  void TearDown() override {
+    core->Close();
+    fs::remove_all(dir);
+  }
+  std::string file(std::string_view component) { return readFile(dir / FileName(component)); }
+  // File lines after the two banner lines.
+  std::vector<std::string> body(std::string_view component) {
+    auto all = lines(file(component));
+    return all.size() > 2 ? std::vector<std::string>(all.begin() + 2, all.end()) : std::vector<std::string>{};
+  }
+
+  fs::path dir;
+  std::shared_ptr<Core> core;
+  std::string stderrText;
+  std::unique_ptr<base::Logger> logger;
+};
+
+TEST_F(LogbufCore, FilesExistPrivateWithBanner) {
+  for (std::string_view c : Components) {
+    fs::path p = dir / FileName(c);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto ls = lines(readFile(p));
+    ASSERT_EQ(ls.size(), 2u);
+    EXPECT_TRUE(ls[0].ends_with(" [" + std::string(c) + "] INFO - orvo-server test starting")) << ls[0];
+    EXPECT_TRUE(ls[1].ends_with(" [" + std::string(c) + "] INFO - Platform: test")) << ls[1];
+  }
+}
+
+TEST_F(LogbufCore, RingKeepsNewest2000AndTail) {
+  for (int i = 1; i <= 2001; ++i) logger->info("m", {Attr("i", i)});
+  auto all = core->Tail(0);
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.front().seq, 2u);
+  EXPECT_EQ(all.back().seq, 2001u);
+  EXPECT_EQ(all.back().attrs.at("i"), "2001");
+  EXPECT_EQ(core->Tail(-1).size(), 2000u);
+  EXPECT_EQ(core->Tail(5000).size(), 2000u);
+  auto three = core->Tail(3);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].seq, 1999u);
+  EXPECT_EQ(three[2].seq, 2001u);
+}
+
+TEST_F(LogbufCore, FirstEntryIsOne) {
+  logger->info("first");
+  auto all = core->Tail(0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].seq, 1u);
+  EXPECT_EQ(all[0].level, "info");
+  EXPECT_EQ(all[0].msg, "first");
+  EXPECT_TRUE(all[0].attrs.empty());
+}
+
+TEST_F(LogbufCore, VerboseGoesToFilesOnly) {
+  core->SetLevel(base::level::Verbose);
+  EXPECT_EQ(core->fileLevel(), -8);
+  EXPECT_EQ(core->consoleLevel(), -4);
+  Verbose(*logger, "deep");
+  logger->debug("dbg");
+  EXPECT_EQ(body("server").size(), 2u);
+  EXPECT_TRUE(body("server")[0].ends_with("[server] VERBOSE - deep"));
+  auto ring = core->Tail(0);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].msg, "dbg");
+  EXPECT_EQ(stderrText, "");
+}
+
+TEST_F(LogbufCore, InfoLevelDropsDebugEverywhere) {
+  core->SetLevel(base::level::Info);
+  EXPECT_FALSE(logger->enabled(base::level::Debug));
+  logger->debug("dbg");
+  EXPECT_TRUE(body("server").empty());
+  EXPECT_TRUE(core->Tail(0).empty());
+  EXPECT_TRUE(logger->enabled(base::level::Info));
+}
+
+TEST_F(LogbufCore, ComponentWarningAlsoInServerFile) {
+  auto scanner = logger->with({Attr("component", "scanner")});
+  scanner.warn("Probe failed", {Attr("path", "/m/a.mkv")});
+  logger->error("boom");
+  ASSERT_EQ(body("scanner").size(), 1u);
+  auto server = body("server");
+  ASSERT_EQ(server.size(), 2u);
+  EXPECT_EQ(server[0], body("scanner")[0]);
+  EXPECT_NE(server[0].find(" [scanner] WARN - Probe failed path=/m/a.mkv"), std::string::npos);
+  EXPECT_NE(server[1].find(" [server] ERROR - boom"), std::string::npos);
+  EXPECT_EQ(core->Tail(0).size(), 2u);
+  EXPECT_EQ(core->Tail(0)[0].attrs.at("component"), "scanner");
+  // Standard error shows the component as an ordinary attribute.
+  EXPECT_NE(stderrText.find("level=WARN msg=\"Probe failed\" component=scanner path=/m/a.mkv"), std::string::npos)
+      << stderrText;
+  // An info line of a component stays out of the server file.
+  scanner.info("fine");
+  EXPECT_EQ(body("server").size(), 2u);
+}
+
+TEST_F(LogbufCore, RecordAttributesRouteOnlyOutsideGroups) {
+  logger->info("to matcher", {Attr("component", "matcher")});
+  logger->withGroup("g").info("stays", {Attr("component", "matcher")});
+  logger->info("unknown", {Attr("component", "plugin")});
+  ASSERT_EQ(body("matcher").size(), 1u);
+  EXPECT_NE(body("matcher")[0].find(" [matcher] INFO - to matcher"), std::string::npos);
+  auto server = body("server");
+  ASSERT_EQ(server.size(), 2u);
+  EXPECT_NE(server[0].find(" [server] INFO - stays g.component=matcher"), std::string::npos) << server[0];
+  EXPECT_NE(server[1].find(" [plugin] INFO - unknown"), std::string::npos) << server[1];
+}
+
+TEST_F(LogbufCore, RequestTag) {
+  logger->info("req line", {Attr("req", "2f"), Attr("k", "v")});
+  EXPECT_NE(body("server")[0].find(" [server] INFO - [Req#2f] req line k=v"), std::string::npos);
+  EXPECT_EQ(core->Tail(1)[0].attrs.at("req"), "2f");
+  auto reqLogger = logger->with({Attr("req", "3a")});
+  reqLogger.info("again");
+  EXPECT_NE(body("server")[1].find("[Req#3a] again"), std::string::npos);
+}
+
+TEST_F(LogbufCore, GroupsAndHandlerAttributesInRingAndLine) {
+  auto l = logger->with({Attr("a", 1)}).withGroup("g").with({Attr("b", 2)});
+  l.info("m", {Attr("c", base::Group{Attr("d", 3)}), Attr("err", "x")});
+  EXPECT_NE(body("server")[0].find("INFO - m a=1 g.b=2 g.c.d=3 g.err=x"), std::string::npos) << body("server")[0];
+  std::map<std::string, std::string> want = {{"a", "1"}, {"g.b", "2"}, {"g.c.d", "3"}, {"g.err", "x"}};
+  EXPECT_EQ(core->Tail(1)[0].attrs, want);
+}
+
+TEST_F(LogbufCore, LazyValueComputedOnce) {
+  int calls = 0;
+  logger->info("m", {Attr("l", base::Value::OfLazy([&] {
+                                ++calls;
+                                return base::Value("v");
+                              }))});
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(body("server")[0].find("m l=v"), std::string::npos);
+  EXPECT_EQ(core->Tail(1)[0].attrs.at("l"), "v");
+  EXPECT_NE(stderrText.find("l=v"), std::string::npos);
+}
+
+TEST_F(LogbufCore, PublishesRingEntriesOnceBusAttached) {
+  logger->info("before");
+  auto bus = std::make_shared<events::Bus>();
+  auto sub = bus->Subscribe();
+  core->AttachBus(bus);
+  logger->info("after", {Attr("k", "v")});
+  core->SetLevel(base::level::Info);
+  logger->debug("filtered");
+  auto ev = sub.queue().tryPop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "log");
+  const auto& o = ev->data->as_object();
+  EXPECT_EQ(o.at("seq").to_number<uint64_t>(), 2u);
+  EXPECT_EQ(o.at("level").as_string(), "info");
+  EXPECT_EQ(o.at("msg").as_string(), "after");
+  EXPECT_EQ(o.at("attrs").as_object().at("k").as_string(), "v");
+  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+}
+
+TEST_F(LogbufCore, WriteAfterCloseReopensWithBanner) {
+  logger->info("one");
+  core->Close();
+  logger->info("two");
+  auto ls = lines(file("server"));
+  ASSERT_EQ(ls.size(), 6u);
+  EXPECT_TRUE(ls[2].ends_with("INFO - one"));
+  EXPECT_TRUE(ls[3].ends_with("INFO - orvo-server test starting"));
+  EXPECT_TRUE(ls[5].ends_with("INFO - two"));
+}
+
+TEST(LogbufCoreNoFiles, EnabledIgnoresFileLevel) {
+  auto core = std::make_shared<Core>("", testBanner);
+  EXPECT_FALSE(core->hasFiles());
+  core->SetLevel(base::level::Verbose);
+  std::string text;
+  base::Logger logger(NewHandler(base::NewTextHandler([&](std::string_view s) { text += s; }, {}), core));
+  EXPECT_FALSE(logger.enabled(base::level::Verbose));
+  EXPECT_TRUE(logger.enabled(base::level::Debug));
+  logger.debug("ring only");
+  EXPECT_EQ(core->Tail(0).size(), 1u);
+  EXPECT_EQ(text, "");
+}
+
+TEST(LogbufEntry, JSONLeavesOutEmptyAttrs) {
+  Entry e{7, 1772874303042, "warn", "m", {}};
+  EXPECT_EQ(boost::json::serialize(EntryJSON(e)), R"({"seq":7,"at":1772874303042,"level":"warn","msg":"m"})");
+  e.attrs = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(boost::json::serialize(EntryJSON(e)),
+            R"({"seq":7,"at":1772874303042,"level":"warn","msg":"m","attrs":{"a":"1","b":"2"}})");
+}
+
+}  // namespace
+}  // namespace orvo::logbuf
