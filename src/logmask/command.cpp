@@ -1,5 +1,6 @@
 #include <array>
 
+#include "base/text.h"
 #include "logmask/mask.h"
 #include "logmask/text.h"
 
@@ -46,8 +47,8 @@ std::string maskHeaderBlock(std::string_view block) {
       std::string_view rest = line.substr(colon + 1);
       std::size_t end = rest.find_last_not_of('\r');
       end = end == std::string_view::npos ? 0 : end + 1;
-      std::string_view value = TrimSpace(rest.substr(0, end));
-      std::string masked = HeaderValue(TrimSpace(name), value);
+      std::string_view value = base::TrimSpace(rest.substr(0, end));
+      std::string masked = HeaderValue(base::TrimSpace(name), value);
       if (masked != value) {
         out.append(name);
         out += ": ";

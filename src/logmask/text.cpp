@@ -10,13 +10,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  auto start = s.find_first_not_of(space);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(space) - start + 1);
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;

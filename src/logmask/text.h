@@ -9,8 +9,6 @@ namespace orvo::logmask {
 
 // ASCII lower case.
 std::string Lower(std::string_view s);
-// s without surrounding ASCII white space.
-std::string_view TrimSpace(std::string_view s);
 // The pieces of s between each sep (one more piece than separators).
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
