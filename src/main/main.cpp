@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/commands.h"
 
-int main() {
-  std::fputs("orvo-server\n", stdout);
-  return 0;
-}
+int main(int argc, char** argv) { return orvo::cmd::Main(argc, argv); }

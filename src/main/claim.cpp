@@ -1,0 +1,46 @@
+#include <chrono>
+#include <cstdio>
+
+#include "main/commands.h"
+#include "main/flags.h"
+
+namespace orvo::cmd {
+
+namespace {
+
+// The cloud web app's host, for the hint of a missing token.
+std::string_view appHost() {
+  std::string_view url = config::DefaultAppURL;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url;
+}
+
+}  // namespace
+
+base::Result<void> claimCmd(const base::Logger& log, std::span<const std::string> args) {
+  FlagSet flags("claim");
+  std::string token, name;
+  flags.String("token", &token, "", "claim token from " + std::string(config::DefaultAppURL) + "/claim (oc-\xE2\x80\xA6)");
+  flags.String("name", &name, "", "server name (default: the configured/host name)");
+  if (auto r = ParseFlags(flags, args); !r) return r;
+  if (token.empty()) return base::Fail("claim: --token is required (get one at " + std::string(appHost()) + "/claim)");
+
+  auto loaded = load(log);
+  if (!loaded) return base::Fail(loaded.error());
+  config::Config& cfg = *loaded->cfg;
+  if (auto cred = cfg.ClaimedCredential())
+    return base::Fail("already claimed as " + cred->serverHash + " \xE2\x80\x94 delete the [credential] block in " +
+                      cfg.dataDir + "/config.toml to unclaim first");
+
+  base::Context ctx = base::Context().withTimeout(std::chrono::seconds(30));
+  if (auto r = doClaim(ctx, log, cfg, loaded->id, token, name); !r) return r;
+  std::fputs("claimed \xE2\x80\x94 start the server with: orvo-server\n", stdout);
+  return {};
+}
+
+base::Result<void> doClaim(const base::Context&, const base::Logger&, config::Config&, const identity::Identity&,
+                           const std::string&, const std::string&) {
+  return base::Fail("claim: claiming through the cloud is not built yet in this version");
+}
+
+}  // namespace orvo::cmd
