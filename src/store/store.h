@@ -39,6 +39,23 @@ struct ActivityRow;   // activity.h
 struct ActivityPage;  // activity.h
 struct SyncedGrant;  // grants.h
 struct TaskState;    // tasks.h
+// catalogue write path: libraries, probed-file commit, containers, probe jobs, subtitle rows
+struct Library;              // library.h
+struct CreateLibraryParams;  // library.h
+struct LibraryUpdate;        // library.h
+struct DeletedLibrary;       // library.h
+struct ProbedFile;           // probed_file.h
+struct ProbedStream;         // probed_file.h
+struct UpsertResult;         // probed_file.h
+struct PartStat;             // probed_file.h
+struct ShowPath;             // show_path.h
+struct ShowPathIDs;          // show_path.h
+struct ProbeJob;             // probe_job.h
+struct PartProbe;            // probe_job.h
+struct ExternalSubtitle;     // subtitle_rows.h
+struct ManagedSubtitle;      // subtitle_rows.h
+struct DeletedSubtitle;      // subtitle_rows.h
+// end of catalogue write path
 
 // A set of row ids: no order, no repeats.
 using IDSet = std::unordered_set<int64_t>;
@@ -93,6 +110,98 @@ class Store {
   base::Result<bool> ItemRowExists(const base::Context& ctx, int64_t itemID);
   base::Result<IDSet> AllItemIDs(const base::Context& ctx);
   base::Result<IDSet> AllPartIDs(const base::Context& ctx);
+
+  // --- libraries (libraries.cpp) ---
+  // Creates the library with its folders (cleaned; ErrLocationTaken when a folder is taken,
+  // or lies inside or around another library's folder).
+  base::Result<Library> CreateLibrary(const base::Context& ctx, const CreateLibraryParams& p);
+  // Every library, ascending by id, with folders and counts.
+  base::Result<std::vector<Library>> Libraries(const base::Context& ctx);
+  // One library; nullopt when no library has the id.
+  base::Result<std::optional<Library>> LibraryByID(const base::Context& ctx, int64_t libraryID);
+
+  // --- library administration (library_admin.cpp) ---
+  // Changes the present fields and stamps updated_at; a missing library is no error.
+  base::Result<void> UpdateLibrary(const base::Context& ctx, int64_t libraryID, const LibraryUpdate& u);
+  // Adds a folder (cleaned); ErrLocationTaken when taken or overlapping another library's.
+  base::Result<void> AddLocation(const base::Context& ctx, int64_t libraryID, std::string_view path);
+  // Removes the library's folder with this path; a missing row is no error.
+  base::Result<void> DeleteLocation(const base::Context& ctx, int64_t libraryID, std::string_view path);
+  // Parts of the library's items at or below the folder (whole names, case-sensitive).
+  base::Result<std::vector<int64_t>> PartsUnderPrefix(const base::Context& ctx, int64_t libraryID,
+                                                      std::string_view folder);
+  // Soft-deletes seasons, then shows, without live children; answers how many.
+  base::Result<int64_t> PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID);
+  // Removes the library's soft-deleted items for good; answers their ids.
+  base::Result<std::vector<int64_t>> EmptyTrash(const base::Context& ctx, int64_t libraryID);
+  // Removes the library with all its items; Found is false when there was no such library.
+  base::Result<DeletedLibrary> DeleteLibrary(const base::Context& ctx, int64_t libraryID);
+  // Drops the match state of every item of the library; answers the rows removed.
+  base::Result<int64_t> ResetMetadataState(const base::Context& ctx, int64_t libraryID);
+  // Unix ms of the newest finished ("done" or "cancelled") scan run; 0 when none.
+  base::Result<int64_t> LastFinishedScan(const base::Context& ctx, int64_t libraryID);
+
+  // --- probed-file commit (probed_commit.cpp) ---
+  // Commits one file on the caller's write transaction: finds, revives or creates its item
+  // (never one of another library), replaces the media version at its path, writes its rows.
+  base::Result<UpsertResult> UpsertProbedFile(const base::Context& ctx, db::Tx& tx, int64_t libraryID,
+                                              std::string_view serverID, const ProbedFile& f);
+  // Every part of the library's items (soft-deleted ones too), by path.
+  base::Result<std::map<std::string, PartStat>> PartsByLibrary(const base::Context& ctx, int64_t libraryID);
+  // Moves a part in place: new path, size and modification time; everything else stays.
+  base::Result<void> MovePart(const base::Context& ctx, int64_t partID, std::string_view path, int64_t sizeBytes,
+                              int64_t mtimeNs);
+
+  // --- show and season containers (containers.cpp) ---
+  // Finds, revives or creates an episode's show and season on the caller's write transaction.
+  base::Result<ShowPathIDs> EnsureShowPath(const base::Context& ctx, db::Tx& tx, int64_t libraryID, const ShowPath& p);
+
+  // --- probe jobs, re-probe and scan runs (probe_jobs.cpp) ---
+  // The library's live parts below the probe version, optionally under a folder, by part id.
+  base::Result<std::vector<ProbeJob>> PartsNeedingProbe(const base::Context& ctx, int64_t libraryID,
+                                                        int probeVersion, std::string_view prefix);
+  // The part's job when its item is live and it is below the version; nullopt otherwise.
+  base::Result<std::optional<ProbeJob>> ProbeJobByPart(const base::Context& ctx, int64_t partID, int probeVersion);
+  // Applies a probe result to the stored part in place (same part id) on the caller's transaction.
+  base::Result<void> ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job, PartProbe& probe,
+                                  bool keepFrameFacts, bool replaceChapters);
+  // Replaces the part's embedded streams (sidecar and managed rows stay) and sets its probe
+  // version; with keepFrameFacts the merged frame facts are written back into streams.
+  base::Result<void> ReplacePartStreamsTx(const base::Context& ctx, db::Tx& tx, int64_t partID,
+                                          std::vector<ProbedStream>& streams, int probeVersion, bool keepFrameFacts);
+  // Opens a scan run of the library in stats.db; answers its id.
+  base::Result<int64_t> StartScanRun(const base::Context& ctx, int64_t libraryID);
+  // Closes the run: "done" without outcome, "cancelled" for a cancelled or expired context,
+  // else "failed"; the outcome's text is stored for the last two.
+  base::Result<void> FinishScanRun(const base::Context& ctx, int64_t runID, int64_t filesSeen, int64_t filesProbed,
+                                   int64_t itemsAdded, int64_t itemsUpdated, int64_t itemsRemoved,
+                                   const std::optional<base::Error>& outcome);
+
+  // --- part removal (part_removal.cpp) ---
+  // Deletes the parts' media rows and soft-deletes every film and episode left without media;
+  // answers how many items were soft-deleted.
+  base::Result<int64_t> RemoveParts(const base::Context& ctx, const std::vector<int64_t>& partIDs);
+
+  // --- subtitle rows (subtitle_rows.cpp) ---
+  // Sidecar subtitle rows of the library's parts, by part, in stream-index order.
+  base::Result<std::map<int64_t, std::vector<ExternalSubtitle>>> ExternalSubtitlesByPart(const base::Context& ctx,
+                                                                                         int64_t libraryID);
+  // Replaces the part's sidecar rows (indexes from 1000) on the caller's transaction.
+  base::Result<void> ReplaceExternalSubtitlesTx(const base::Context& ctx, db::Tx& tx, int64_t partID,
+                                                const std::vector<ExternalSubtitle>& subs);
+  // Sets the part's movie hash (NULL when empty) on the caller's transaction.
+  base::Result<void> SetPartMovieHashTx(const base::Context& ctx, db::Tx& tx, int64_t partID,
+                                        std::string_view movieHash);
+  // Adds (or updates in place, by file path) a managed subtitle; answers its index (2000 and up).
+  base::Result<int64_t> AddManagedSubtitle(const base::Context& ctx, int64_t partID, const ManagedSubtitle& sub);
+  // Deletes the item's part's managed row with this index and clears the users' selections of it.
+  base::Result<DeletedSubtitle> DeleteManagedSubtitle(const base::Context& ctx, int64_t itemID, int64_t partID,
+                                                      int64_t streamIndex);
+  // The part's movie hash; "" when none or no such part.
+  base::Result<std::string> PartMovieHash(const base::Context& ctx, int64_t partID);
+  // Whether a parts row has this id.
+  base::Result<bool> PartExists(const base::Context& ctx, int64_t partID);
+  // --- end of catalogue write path ---
 
  private:
   // The store's clock: wall-clock Unix epoch milliseconds.

@@ -1,0 +1,109 @@
+// Libraries: creation with their folders, and the reads every subsystem uses.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "store/library.h"
+#include "store/location_paths.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+namespace {
+
+constexpr std::string_view kLibrarySelect =
+    "SELECT l.id, l.type, l.title, l.language, l.provider_chain, l.settings,"
+    " (SELECT COUNT(*) FROM items i WHERE i.library_id = l.id AND i.deleted_at IS NULL AND i.parent_id IS NULL),"
+    " (SELECT COUNT(*) FROM items i WHERE i.library_id = l.id AND i.deleted_at IS NULL AND i.parent_id IS NULL"
+    "   AND NOT EXISTS (SELECT 1 FROM item_metadata_state m WHERE m.item_id = i.id))"
+    " FROM libraries l";
+
+Library libraryFromRow(const db::Row& r) {
+  Library l;
+  l.ID = r.int64(0);
+  l.Type = r.text(1);
+  l.Title = r.text(2);
+  l.Language = r.text(3);
+  l.ProviderChain = parseChain(r.text(4));
+  l.Settings = parseSettings(r.text(5));
+  l.ItemCount = r.int64(6);
+  l.UnmatchedCount = r.int64(7);
+  return l;
+}
+
+// The library's folders, in the order they were added.
+base::Result<std::vector<std::string>> libraryLocations(const base::Context& ctx, db::Pool& pool, int64_t libraryID) {
+  auto st = pool.query(ctx, "SELECT path FROM library_locations WHERE library_id = ? ORDER BY id", libraryID);
+  if (!st) return base::Fail(st.error());
+  std::vector<std::string> out;
+  auto done = st->each([&](const db::Row& r) { out.push_back(r.text(0)); });
+  if (!done) return base::Fail(done.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<Library> Store::CreateLibrary(const base::Context& ctx, const CreateLibraryParams& p) {
+  Library out;
+  out.Type = p.Type;
+  out.Title = p.Title;
+  out.Language = p.Language.empty() ? "en-US" : p.Language;
+  out.ProviderChain = p.ProviderChain;
+  out.Settings = p.Settings.Normalize();
+  for (const auto& loc : p.Locations) {
+    auto clean = cleanLocation(loc);
+    if (!clean) return base::Fail(clean.error());
+    out.Locations.push_back(std::move(*clean));
+  }
+
+  // Immediate: the overlap check reads the other libraries' folders before the inserts.
+  auto tx = BeginWrite(ctx);
+  if (!tx) return base::Fail(tx.error());
+  int64_t t = now();
+  auto id = tx->insert(
+      "INSERT INTO libraries(type, title, provider_chain, language, settings, created_at, updated_at)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?)",
+      out.Type, out.Title, encodeChain(out.ProviderChain), out.Language, encodeSettings(out.Settings), t, t);
+  if (!id) return base::Fail(id.error());
+  out.ID = *id;
+  for (const auto& loc : out.Locations) {
+    auto wrapLoc = [&](const base::Error& e) { return e.wrap("location " + base::Quote(loc)); };
+    if (auto ok = checkLocationFree(*tx, loc, out.ID); !ok) return base::Fail(wrapLoc(ok.error()));
+    auto ins = tx->insert("INSERT INTO library_locations(library_id, path) VALUES (?, ?)", out.ID, loc);
+    if (!ins) return base::Fail(wrapLoc(locationErr(ins.error())));
+  }
+  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  return out;
+}
+
+base::Result<std::vector<Library>> Store::Libraries(const base::Context& ctx) {
+  std::vector<Library> out;
+  {
+    auto st = DB().query(ctx, std::string(kLibrarySelect) + " ORDER BY l.id");
+    if (!st) return base::Fail(st.error());
+    auto done = st->each([&](const db::Row& r) { out.push_back(libraryFromRow(r)); });
+    if (!done) return base::Fail(done.error());
+  }
+  for (auto& l : out) {
+    auto locs = libraryLocations(ctx, DB(), l.ID);
+    if (!locs) return base::Fail(locs.error());
+    l.Locations = std::move(*locs);
+  }
+  return out;
+}
+
+base::Result<std::optional<Library>> Store::LibraryByID(const base::Context& ctx, int64_t libraryID) {
+  std::optional<Library> out;
+  {
+    auto st = DB().query(ctx, std::string(kLibrarySelect) + " WHERE l.id = ?", libraryID);
+    if (!st) return base::Fail(st.error());
+    auto found = st->one([&](const db::Row& r) { out = libraryFromRow(r); });
+    if (!found) return base::Fail(found.error());
+  }
+  if (!out) return out;
+  auto locs = libraryLocations(ctx, DB(), libraryID);
+  if (!locs) return base::Fail(locs.error());
+  out->Locations = std::move(*locs);
+  return out;
+}
+
+}  // namespace orvo::store

@@ -1,0 +1,159 @@
+// Probe jobs: parts due for probing, re-probe in place, and the scan-run records of stats.db.
+#include <map>
+
+#include "store/location_paths.h"
+#include "store/probe_job.h"
+#include "store/probed_rows.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+namespace {
+
+constexpr std::string_view kProbeJobSelect =
+    "SELECT p.id, p.media_id, i.id, p.path, i.metadata_type, i.title, i.year, COALESCE(g.title, ''),"
+    " COALESCE(par.id, 0), COALESCE(par.idx, 0), COALESCE(i.idx, 0), p.probe_version,"
+    " EXISTS (SELECT 1 FROM streams s WHERE s.part_id = p.id AND s.is_external = 0)"
+    " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+    " LEFT JOIN items par ON par.id = i.parent_id LEFT JOIN items g ON g.id = par.parent_id"
+    " WHERE i.deleted_at IS NULL AND p.probe_version < ?";
+
+// Runs one probe-job query (kProbeJobSelect plus its own conditions) and collects the jobs.
+template <class... A>
+base::Result<std::vector<ProbeJob>> probeJobs(const base::Context& ctx, db::Pool& pool, std::string_view sql,
+                                              const A&... args) {
+  auto st = pool.query(ctx, sql, args...);
+  if (!st) return base::Fail(st.error());
+  std::vector<ProbeJob> out;
+  auto done = st->each([&](const db::Row& r) {
+    ProbeJob j;
+    j.PartID = r.int64(0);
+    j.MediaID = r.int64(1);
+    j.ItemID = r.int64(2);
+    j.Path = r.text(3);
+    j.MetadataType = r.text(4);
+    j.Title = r.text(5);
+    if (auto y = r.optInt64(6)) j.Year = static_cast<int>(*y);
+    j.ShowTitle = r.text(7);
+    j.SeasonID = r.int64(8);
+    j.SeasonIdx = static_cast<int>(r.int64(9));
+    j.EpisodeIdx = static_cast<int>(r.int64(10));
+    j.ProbeVersion = static_cast<int>(r.int64(11));
+    j.HasStreams = r.flag(12);
+    out.push_back(std::move(j));
+  });
+  if (!done) return base::Fail(done.error());
+  return out;
+}
+
+struct FrameFacts {
+  bool plus = false;
+  bool meta = false;
+};
+
+// The one-frame facts of the part's stored embedded video streams, by stream index.
+base::Result<std::map<int64_t, FrameFacts>> videoFrameFactsTx(db::Tx& tx, int64_t partID) {
+  auto st = tx.query(
+      "SELECT stream_index, hdr10plus, hdr_metadata FROM streams"
+      " WHERE part_id = ? AND type = 'video' AND is_external = 0",
+      partID);
+  if (!st) return base::Fail(st.error());
+  std::map<int64_t, FrameFacts> out;
+  auto done = st->each([&](const db::Row& r) { out[r.int64(0)] = FrameFacts{r.flag(1), r.flag(2)}; });
+  if (!done) return base::Fail(done.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<ProbeJob>> Store::PartsNeedingProbe(const base::Context& ctx, int64_t libraryID,
+                                                             int probeVersion, std::string_view prefix) {
+  std::string sql = std::string(kProbeJobSelect) + " AND i.library_id = ?";
+  if (prefix.empty()) return probeJobs(ctx, DB(), sql + " ORDER BY p.id", probeVersion, libraryID);
+  // Whole folder names, compared case-sensitively: /media/tv never selects /media/tv-old or /media/TV.
+  FolderRange fr = folderRange(prefix);
+  sql += " AND " + std::string(kUnderFolderSQL) + " ORDER BY p.id";
+  return probeJobs(ctx, DB(), sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper);
+}
+
+base::Result<std::optional<ProbeJob>> Store::ProbeJobByPart(const base::Context& ctx, int64_t partID,
+                                                            int probeVersion) {
+  auto jobs = probeJobs(ctx, DB(), std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID);
+  if (!jobs) return base::Fail(jobs.error());
+  if (jobs->empty()) return std::optional<ProbeJob>{};
+  return std::optional<ProbeJob>(std::move(jobs->front()));
+}
+
+base::Result<void> Store::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job, PartProbe& probe,
+                                       bool keepFrameFacts, bool replaceChapters) {
+  auto r = tx.exec(
+      "UPDATE media SET container = ?, video_codec = ?, audio_codec = ?, bitrate = ?, width = ?, height = ?,"
+      " duration_ms = ? WHERE id = ?",
+      probe.Container, probe.VideoCodec, probe.AudioCodec, probe.Bitrate, probe.Width, probe.Height, probe.DurationMs,
+      job.MediaID);
+  if (!r) return base::Fail(r.error());
+  r = tx.exec("UPDATE parts SET duration_ms = ? WHERE id = ?", probe.DurationMs, job.PartID);
+  if (!r) return base::Fail(r.error());
+  if (auto s = ReplacePartStreamsTx(ctx, tx, job.PartID, probe.Streams, probe.ProbeVersion, keepFrameFacts); !s) {
+    return base::Fail(s.error());
+  }
+  if (replaceChapters) {
+    r = tx.exec("DELETE FROM chapters WHERE part_id = ?", job.PartID);
+    if (!r) return base::Fail(r.error());
+    if (auto c = insertChaptersTx(tx, job.PartID, probe.Chapters); !c) return base::Fail(c.error());
+  }
+  r = tx.exec("UPDATE items SET updated_at = ? WHERE id = ?", now(), job.ItemID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> Store::ReplacePartStreamsTx(const base::Context&, db::Tx& tx, int64_t partID,
+                                               std::vector<ProbedStream>& streams, int probeVersion,
+                                               bool keepFrameFacts) {
+  if (keepFrameFacts) {
+    // Not every probe decodes a frame: a fact once seen survives a probe that did not look.
+    auto stored = videoFrameFactsTx(tx, partID);
+    if (!stored) return base::Fail(stored.error());
+    for (auto& s : streams) {
+      if (s.Type != "video") continue;
+      auto it = stored->find(s.Index);
+      if (it == stored->end()) continue;
+      s.HDR10Plus = s.HDR10Plus || it->second.plus;
+      s.HDRMetadata = s.HDRMetadata || it->second.meta;
+    }
+  }
+  if (auto r = tx.exec("DELETE FROM streams WHERE part_id = ? AND is_external = 0", partID); !r) {
+    return base::Fail(r.error());
+  }
+  for (const auto& s : streams) {
+    if (auto r = insertStreamTx(tx, partID, s); !r) return base::Fail(r.error());
+  }
+  if (auto r = tx.exec("UPDATE parts SET probe_version = ? WHERE id = ?", probeVersion, partID); !r) {
+    return base::Fail(r.error());
+  }
+  return {};
+}
+
+base::Result<int64_t> Store::StartScanRun(const base::Context& ctx, int64_t libraryID) {
+  return Stats().insert(ctx, "INSERT INTO scan_runs(library_id, started_at) VALUES (?, ?)", libraryID, now());
+}
+
+base::Result<void> Store::FinishScanRun(const base::Context& ctx, int64_t runID, int64_t filesSeen,
+                                        int64_t filesProbed, int64_t itemsAdded, int64_t itemsUpdated,
+                                        int64_t itemsRemoved, const std::optional<base::Error>& outcome) {
+  std::string_view status = "done";
+  std::string text;
+  if (outcome) {
+    bool cancelled = outcome->is(base::ErrCanceled) || outcome->is(base::ErrDeadlineExceeded);
+    status = cancelled ? "cancelled" : "failed";
+    text = outcome->message();
+  }
+  auto r = Stats().exec(ctx,
+                        "UPDATE scan_runs SET finished_at = ?, files_seen = ?, files_probed = ?, items_added = ?,"
+                        " items_updated = ?, items_removed = ?, status = ?, error = ? WHERE id = ?",
+                        now(), filesSeen, filesProbed, itemsAdded, itemsUpdated, itemsRemoved, status, db::NullIfEmpty(text), runID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace orvo::store
