@@ -181,11 +181,13 @@ NameParse ParseMovieName(std::string_view file, std::string_view folder) {
   return f;
 }
 
-NameParse ParseMovieFile(std::string_view path) {
+std::string_view StemOf(std::string_view path) {
   std::string_view base = base::PathBase(path);
   base.remove_suffix(base::PathExt(base).size());
-  return parseOne(base);
+  return base;
 }
+
+NameParse ParseMovieFile(std::string_view path) { return parseOne(StemOf(path)); }
 
 NameParse ParseShowFolder(std::string_view folder) { return parseOne(folder); }
 

@@ -61,6 +61,9 @@ std::string episodeTitleAfter(std::string_view rest);
 // Whether a folder name is a season folder, and its number.
 SeasonFolder ParseSeasonFolder(std::string_view name);
 
+// The base name of path without its extension (the text from the base name's last ".").
+std::string_view StemOf(std::string_view path);
+
 // The text before the first season-episode marker of name (all of it when there is none).
 std::string_view BeforeEpisodeMarker(std::string_view name);
 

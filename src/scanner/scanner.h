@@ -15,7 +15,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "scanner/names.h"
 #include "scanner/walk.h"
+#include "store/library.h"
+#include "store/probed_file.h"
+#include "store/show_path.h"
 
 namespace orvo::scanner {
 
@@ -53,6 +57,17 @@ struct ItemEvent {
   int64_t MergedFrom = 0;
   std::chrono::system_clock::time_point At{};  // the epoch: stamped when reported
 };
+
+// One identified file on its way to the database: the file, its show and season for an
+// episode, and when the commit batcher received it.
+struct probed {
+  store::ProbedFile file;
+  std::optional<store::ShowPath> show;
+  std::chrono::system_clock::time_point at{};
+};
+
+// The log and progress title of an identified file: "Show S01E02" or "Title (1999)".
+std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* show);
 
 using ProgressFunc = std::function<void(const Progress&)>;
 using ItemEventFunc = std::function<void(const ItemEvent&)>;
@@ -92,6 +107,17 @@ class Scanner {
   // LocationsMissing of stats.
   base::Result<WalkResult> walk(const base::Context& ctx, int64_t libraryID, const std::vector<std::string>& locations,
                                 std::string_view subtree, Stats& stats);
+
+  // Identifies one walked file: its name facts and its content and movie hashes. None without
+  // an error when the file is skipped (an episode library's file without an episode name); a
+  // file that cannot be read fails.
+  base::Result<std::optional<probed>> identifyOne(const store::Library& library, const foundFile& f);
+  // identifyOne without reading the file: the hashes stay empty.
+  std::optional<probed> identifyName(const store::Library& library, const foundFile& f);
+  // The show and season containers of an episode file.
+  store::ShowPath showPathOf(const store::Library& library, const EpisodeParse& ep, const foundFile& f) const;
+  // displayTitle from the path alone, for files that are not identified again.
+  std::string pathDisplayTitle(const store::Library& library, const foundFile& f) const;
 
   // Log, or the process logger when it is not set.
   base::Logger logger() const;

@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "scanner/hashes.h"
+#include "scanner/keys.h"
+#include "scanner/scanner.h"
+#include "scanner/sort_title.h"
+
+namespace orvo::scanner {
+namespace {
+
+// The show an episode file belongs to, before its keys are made.
+struct ShowName {
+  NameParse name;
+  int season = 0;
+};
+
+// The show folder is the grandparent when the parent is a season folder under a named folder,
+// else the parent; a nameless show falls back to the file name before its episode marker.
+ShowName ShowOf(const EpisodeParse& ep, const foundFile& f) {
+  std::string_view showFolder = f.parentDir;
+  std::string_view seasonFolder;
+  if (!f.grandparentDir.empty() && ParseSeasonFolder(f.parentDir).ok) {
+    showFolder = f.grandparentDir;
+    seasonFolder = f.parentDir;
+  }
+  ShowName out;
+  out.name = ParseShowFolder(showFolder);
+  if (out.name.title.empty()) out.name = parseOne(BeforeEpisodeMarker(StemOf(f.path)));
+  if (out.name.title.empty()) out.name.title = "Unknown Series";
+  out.season = ep.season;
+  if (out.season == 0 && !seasonFolder.empty()) out.season = ParseSeasonFolder(seasonFolder).season;
+  return out;
+}
+
+std::string EpisodeTitle(std::string_view show, int season, int episode) {
+  return fmt::format("{} S{:02d}E{:02d}", show, season, episode);
+}
+
+std::string MovieTitle(std::string_view title, std::optional<int> year) {
+  return year ? fmt::format("{} ({})", title, *year) : std::string(title);
+}
+
+}  // namespace
+
+std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* show) {
+  if (show) return EpisodeTitle(show->ShowTitle, show->Season, file.Idx.value_or(0));
+  return MovieTitle(file.Title, file.Year);
+}
+
+store::ShowPath Scanner::showPathOf(const store::Library& library, const EpisodeParse& ep, const foundFile& f) const {
+  ShowName show = ShowOf(ep, f);
+  const std::string& title = show.name.title;
+  std::optional<int> year = show.name.year;
+  store::ShowPath sp;
+  sp.ShowKey = ShowKey(title, year);
+  sp.ShowGUID = ShowGUID(ServerID, library.ID, title, year);
+  sp.ShowTitle = title;
+  sp.ShowSortTitle = SortTitle(title);
+  sp.ShowYear = year;
+  sp.ShowIDs = std::move(show.name.ids);
+  sp.SeasonKey = SeasonKey(title, year, show.season);
+  sp.SeasonGUID = SeasonGUID(ServerID, library.ID, title, year, show.season);
+  sp.Season = show.season;
+  return sp;
+}
+
+std::optional<probed> Scanner::identifyName(const store::Library& library, const foundFile& f) {
+  probed out;
+  store::ProbedFile& file = out.file;
+  file.Path = f.path;
+  file.SizeBytes = f.size;
+  file.MtimeNs = f.mtimeNs;
+  std::string_view stem = StemOf(f.path);
+  if (library.Type == "show") {
+    EpisodeParse ep = ParseEpisodeName(stem);
+    if (!ep.ok) {
+      logger().debug(fmt::format("Scanner: unrecognized episode naming — skipping '{}'", f.path));
+      return std::nullopt;
+    }
+    out.show = showPathOf(library, ep, f);
+    file.Title = ep.title.empty() ? fmt::format("Episode {}", ep.episode) : ep.title;
+    file.MetadataType = "episode";
+    file.SortTitle = fmt::format("{:04d} {}", ep.episode, SortTitle(file.Title));
+    file.Idx = ep.episode;
+  } else {
+    NameParse name = ParseMovieName(stem, f.parentDir);
+    file.Title = std::move(name.title);
+    file.SortTitle = SortTitle(file.Title);
+    file.Year = name.year;
+    file.ExternalIDs = std::move(name.ids);
+  }
+  return out;
+}
+
+base::Result<std::optional<probed>> Scanner::identifyOne(const store::Library& library, const foundFile& f) {
+  std::optional<probed> out = identifyName(library, f);
+  if (!out) return std::nullopt;
+  base::Result<FileHashes> hashes = Hashes(f.path, f.size);
+  if (!hashes) return std::unexpected(hashes.error());
+  out->file.ContentHash = std::move(hashes->contentHash);
+  out->file.MovieHash = std::move(hashes->movieHash);
+  if (base::Logger log = logger(); log.enabled(base::level::Verbose)) {
+    log.verbose(fmt::format("Scanner: identified '{}' as '{}'", f.path,
+                            displayTitle(out->file, out->show ? &*out->show : nullptr)));
+  }
+  return out;
+}
+
+std::string Scanner::pathDisplayTitle(const store::Library& library, const foundFile& f) const {
+  std::string_view stem = StemOf(f.path);
+  if (library.Type == "show") {
+    EpisodeParse ep = ParseEpisodeName(stem);
+    if (!ep.ok) return std::string(base::PathBase(f.path));
+    ShowName show = ShowOf(ep, f);
+    return EpisodeTitle(show.name.title, show.season, ep.episode);
+  }
+  NameParse name = ParseMovieName(stem, f.parentDir);
+  return MovieTitle(name.title, name.year);
+}
+
+}  // namespace orvo::scanner
