@@ -26,13 +26,20 @@ std::string withoutTrailingSlash(std::string s) {
   return s;
 }
 
-// Creates dir and its missing parents with the given mode (less the umask).
+// Creates dir and its missing parents with the given mode (less the umask). Each new folder's
+// entry is synced, so the identity files written into it later cannot lose their folder.
 base::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
   std::string clean = base::CleanPath(dir);
   for (std::size_t pos = 1; pos <= clean.size(); ++pos) {
     if (pos != clean.size() && clean[pos] != '/') continue;
     std::string prefix = clean.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      auto slash = prefix.find_last_of('/');
+      std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+      if (auto r = base::SyncDir(parent); !r) return r;
+      continue;
+    }
+    if (errno == EEXIST) continue;
     return base::Fail(base::Error("mkdir " + prefix + ": " + base::ErrnoText(errno), nullptr, errno));
   }
   struct stat st {};
