@@ -1,0 +1,62 @@
+// One connection handed to the HTTP server: a stream socket (a TCP connection, or one end of
+// a socket pair that a relay stream is bridged into) with what the server must know of it.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvo::listener {
+
+// A TLS server configuration shared by every connection that uses it (see tlsmgr::TLSConfig).
+using TLSConfig = std::shared_ptr<SSL_CTX>;
+
+class Conn {
+ public:
+  // Takes ownership of fd. remoteAddr is the peer as "host:port" ("[v6]:port").
+  Conn(int fd, std::string remoteAddr);
+  ~Conn();
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  // Gives up ownership of the socket; the Conn is empty afterwards.
+  int release();
+  void close();
+
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  // The connection arrived through the relay tunnel.
+  bool tunnel() const { return tunnel_; }
+  // Set: the server runs a server-side TLS handshake with this configuration before HTTP.
+  const TLSConfig& tls() const { return tls_; }
+
+  friend Conn TunnelConn(int fd, std::string remoteAddr);
+  friend Conn ServerTLS(Conn conn, TLSConfig config);
+
+ private:
+  int fd_ = -1;
+  std::string remoteAddr_;
+  bool tunnel_ = false;
+  TLSConfig tls_;
+};
+
+// A connection that arrived through the relay (one end of the socket pair its stream is
+// bridged into); requests on it carry the relay mark and never count as loopback.
+Conn TunnelConn(int fd, std::string remoteAddr);
+
+// The connection with a server-side TLS layer over it; the handshake runs when the HTTP server
+// starts on the connection.
+Conn ServerTLS(Conn conn, TLSConfig config);
+
+// Whether a peer address ("host:port") lies in 127.0.0.0/8 or is ::1 (an IPv4 address in IPv6
+// form is unwrapped first); anything that does not parse is not loopback.
+bool IsLoopbackPeer(std::string_view remoteAddr);
+
+// The peer of a connected socket as "host:port", "" when it has none (a socket pair).
+std::string PeerAddr(int fd);
+
+}  // namespace orvo::listener

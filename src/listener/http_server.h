@@ -1,0 +1,67 @@
+// The HTTP/1.1 server over the ChanListener: plain, TLS and relayed connections alike. Request
+// heads are read without a thread per connection; each request's handler then runs on a thread
+// of a capped pool, so idle and slow clients cost no threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "listener/chan_listener.h"
+#include "listener/http.h"
+
+namespace orvo::listener {
+
+namespace detail {
+struct ServerState;
+}
+
+// Serve's result once Shutdown or Close was called.
+inline constexpr base::Sentinel ErrServerClosed{"http: Server closed"};
+
+struct ServerOptions {
+  // From the connection's first byte (or a keep-alive connection's next one) to the end of the
+  // request head; also bounds the TLS handshake.
+  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // How long one read of a request body, or one write of a response, may stall.
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Connections served at once; further ones wait in the listener's queue.
+  std::size_t maxConnections = 4096;
+  // Handlers running at once; further requests wait for a free thread.
+  std::size_t maxHandlers = 256;
+  std::size_t maxHeaderBytes = 1 << 20;
+  // Threads that drive the connections' I/O.
+  int ioThreads = 2;
+  // Handshake failures and handler crashes go here (the process logger when absent).
+  std::optional<base::Logger> log;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(Handler handler, ServerOptions opts = {});
+  // Close, then waits for the running handlers.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Serves the listener's connections until Shutdown or Close (ErrServerClosed) or until the
+  // listener fails.
+  base::Result<void> Serve(ChanListener& l);
+  // Graceful drain: closes the listener, drops idle connections, lets running requests finish
+  // (no keep-alive after them) and waits for them up to timeout; ErrDeadlineExceeded when some
+  // were still running. Taken-over connections are told through their context.
+  base::Result<void> Shutdown(std::chrono::milliseconds timeout);
+  // Stops at once: closes the listener and every connection and ends every request's context.
+  void Close();
+
+ private:
+  std::unique_ptr<detail::ServerState> impl_;
+};
+
+}  // namespace orvo::listener

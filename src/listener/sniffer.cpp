@@ -1,0 +1,191 @@
+#include "listener/sniffer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace orvo::listener {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string_view UpgradeRequiredResponse =
+    "HTTP/1.1 426 Upgrade Required\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 194\r\n"
+    "\r\n"
+    "This server only accepts secure connections (the secureConnections preference is set to required). "
+    "Reconnect over HTTPS, or from the server itself via http://127.0.0.1 to change the preference.\n";
+
+namespace {
+
+constexpr auto FirstByteTimeout = 10s;
+constexpr auto RefusalWriteTimeout = 5s;
+constexpr unsigned char TLSHandshakeRecord = 0x16;
+
+// One accepted connection waiting for its first byte, or for its refusal to be written.
+struct Pending : std::enable_shared_from_this<Pending> {
+  Pending(asio::io_context& ioc, int fd, std::string peer)
+      : sock(ioc, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd), timer(ioc), peer(std::move(peer)) {}
+  asio::generic::stream_protocol::socket sock;
+  asio::steady_timer timer;
+  std::string peer;
+};
+
+}  // namespace
+
+// The routing side: one I/O thread that waits for first bytes without a thread per connection.
+struct Sniffer::Router {
+  Router(Sniffer& s, TLSConfig tls, ChanListener& sink) : owner(s), tls(std::move(tls)), sink(sink) {
+    thread = std::jthread([this] { ioc.run(); });
+  }
+  ~Router() {
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+
+  void route(int fd, std::string peer) {
+    asio::post(ioc, [this, fd, peer = std::move(peer)]() mutable {
+      std::shared_ptr<Pending> p;
+      try {
+        p = std::make_shared<Pending>(ioc, fd, std::move(peer));
+      } catch (const boost::system::system_error&) {
+        ::close(fd);
+        return;
+      }
+      p->timer.expires_after(FirstByteTimeout);
+      p->timer.async_wait([p](boost::system::error_code ec) {
+        if (!ec) p->sock.cancel();
+      });
+      awaitFirstByte(p);
+    });
+  }
+
+  void awaitFirstByte(const std::shared_ptr<Pending>& p) {
+    p->sock.async_wait(asio::socket_base::wait_read, [this, p](boost::system::error_code ec) {
+      if (ec) return;  // silent past the deadline: dropped unanswered
+      unsigned char first = 0;
+      ssize_t n = ::recv(p->sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return awaitFirstByte(p);
+      p->timer.cancel();
+      if (n <= 0) return;  // closed or failed before its first byte
+      dispatch(p, first);
+    });
+  }
+
+  // The first byte is only peeked, so the TLS layer and the HTTP parser read the stream unchanged.
+  void dispatch(const std::shared_ptr<Pending>& p, unsigned char first) {
+    if (first == TLSHandshakeRecord) {
+      if (!tls) return;
+      if (owner.Log) owner.Log->verbose("Listener: TLS connection from " + p->peer);
+      sink.Push(ServerTLS(Conn(p->sock.release(), p->peer), tls));
+      return;
+    }
+    if (owner.RequireTLS && owner.RequireTLS() && !owner.IsLoopback(p->peer)) {
+      if (owner.Log) owner.Log->debug("Listener: refused plain HTTP from " + p->peer + " — TLS required");
+      refuse(p);
+      return;
+    }
+    if (owner.Log) owner.Log->verbose("Listener: plain HTTP connection from " + p->peer);
+    sink.Push(Conn(p->sock.release(), p->peer));
+  }
+
+  // Writes the 426 answer without reading the request, then closes whatever the write returned.
+  void refuse(const std::shared_ptr<Pending>& p) {
+    p->timer.expires_after(RefusalWriteTimeout);
+    p->timer.async_wait([p](boost::system::error_code ec) {
+      if (!ec) p->sock.cancel();
+    });
+    asio::async_write(p->sock, asio::buffer(UpgradeRequiredResponse.data(), UpgradeRequiredResponse.size()),
+                      [p](boost::system::error_code, std::size_t) { p->timer.cancel(); });
+  }
+
+  Sniffer& owner;
+  TLSConfig tls;
+  ChanListener& sink;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::jthread thread;
+};
+
+Sniffer::Sniffer(TCPListener tcp, TLSConfig tls, ChanListener& sink)
+    : tcp_(std::make_shared<TCPListener>(std::move(tcp))), router_(std::make_unique<Router>(*this, std::move(tls), sink)) {}
+
+Sniffer::~Sniffer() {
+  Close();
+  router_.reset();
+}
+
+std::shared_ptr<TCPListener> Sniffer::current() const {
+  std::lock_guard lock(mu_);
+  return tcp_;
+}
+
+base::Result<void> Sniffer::Serve() {
+  auto backoff = 5ms;
+  for (;;) {
+    std::shared_ptr<TCPListener> l;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      l = tcp_;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(l->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return {};
+        if (tcp_ != l) continue;  // rebound meanwhile: go on with the new listener
+      }
+      // Running out of descriptors or memory passes; ending the server for it would not.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (Log) Log->warn("Listener: accept failed — retrying", {base::Attr("err", std::strerror(err))});
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      return base::Fail(base::Error("accept tcp " + l->Addr() + ": " + std::strerror(err), nullptr, err));
+    }
+    backoff = 5ms;
+    router_->route(fd, PeerAddr(fd));
+  }
+}
+
+void Sniffer::Rebind(TCPListener tcp) {
+  auto next = std::make_shared<TCPListener>(std::move(tcp));
+  std::shared_ptr<TCPListener> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(tcp_, next);
+  }
+  old->Shutdown();
+}
+
+void Sniffer::Close() {
+  std::shared_ptr<TCPListener> l;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    l = tcp_;
+  }
+  l->Shutdown();
+}
+
+std::string Sniffer::Addr() const { return current()->Addr(); }
+
+}  // namespace orvo::listener
