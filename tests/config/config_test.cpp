@@ -195,7 +195,8 @@ TEST_F(ConfigTest, LaterSaveWritesOverridesButNeverTheEnvironmentKey) {
   EXPECT_EQ(reread->ClaimedCredential()->directZone, "zone.test");
 }
 
-TEST_F(ConfigTest, OpenSubtitlesKeyPrefersEnvironmentThenFile) {
+TEST_F(ConfigTest, OpenSubtitlesKeyPrefersEnvironmentThenFileThenBuildSetting) {
+  EXPECT_EQ(load()->OpenSubtitlesAPIKey(), ORVO_OPENSUBTITLES_DEFAULT_KEY);
   writeConfig("[opensubtitles]\napi_key = \"filekey\"\n");
   EXPECT_EQ(load()->OpenSubtitlesAPIKey(), "filekey");
   ::setenv("ORVO_OPENSUBTITLES_API_KEY", "envkey", 1);
