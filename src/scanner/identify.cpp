@@ -53,14 +53,16 @@ store::ShowPath Scanner::showPathOf(const store::Library& library, const Episode
   const std::string& title = show.name.title;
   std::optional<int> year = show.name.year;
   store::ShowPath sp;
-  sp.ShowKey = ShowKey(title, year);
-  sp.ShowGUID = ShowGUID(ServerID, library.ID, title, year);
-  sp.ShowTitle = title;
   sp.ShowSortTitle = SortTitle(title);
+  // ShowKey and SeasonKey of the title and year, with the sort title and its hash made once.
+  std::string digits = showKeyDigits(sp.ShowSortTitle, year);
+  sp.ShowKey = showKeyOf(digits);
+  sp.ShowGUID = localGUID(ServerID, library.ID, sp.ShowKey);
+  sp.ShowTitle = title;
   sp.ShowYear = year;
   sp.ShowIDs = std::move(show.name.ids);
-  sp.SeasonKey = SeasonKey(title, year, show.season);
-  sp.SeasonGUID = SeasonGUID(ServerID, library.ID, title, year, show.season);
+  sp.SeasonKey = seasonKeyOf(digits, show.season);
+  sp.SeasonGUID = localGUID(ServerID, library.ID, sp.SeasonKey);
   sp.Season = show.season;
   return sp;
 }

@@ -12,14 +12,14 @@ namespace orvo::scanner {
 namespace {
 
 // The name patterns, compiled once. RE2's Perl classes are ASCII: \d is 0-9, \s is
-// [\t\n\f\r ], \b is an ASCII word boundary.
+// [\t\n\f\r ], \b is an ASCII word boundary. Whitespace runs ("\s+") are collapsed by
+// CollapseSpace.
 struct Patterns {
   RE2 providerTag{R"(\{(tmdb|imdb|tvdb)-([A-Za-z0-9]+)\}|\[(tmdb|imdb|tvdb)id-([A-Za-z0-9]+)\])"};
   RE2 bracketed{R"(\[[^\]]*\])"};
   RE2 emptyBrackets{R"(\(\s*\)|\[\s*\])"};
   RE2 releaseGroup{R"((\)|\])\s*-\s*[A-Za-z0-9.]{2,}\s*$)"};
   RE2 titleYear{R"(^(.*?)[\s._]*\(((?:19|20)\d{2})\)[\s._-]*$)"};
-  RE2 whitespace{R"(\s+)"};
   RE2 yearToken{R"(^(?:19|20)\d{2}$)"};
   RE2 seasonEpisode{R"((?i)\bs(\d{1,3})[\s._-]*e(\d{1,4})(?:[\s._-]*(?:e|-)(\d{1,4}))?\b)"};
   RE2 seasonByEpisode{R"((?i)\b(\d{1,3})x(\d{1,4})\b)"};
@@ -33,7 +33,10 @@ const Patterns& P() {
   return patterns;
 }
 
-void ReplaceAll(std::string& s, const RE2& re, std::string_view with) {
+// Replaces every match of re; needs lists characters one of which every match holds, so that
+// names without any of them skip the search.
+void ReplaceAll(std::string& s, const RE2& re, std::string_view with, std::string_view needs) {
+  if (s.find_first_of(needs) == std::string::npos) return;
   RE2::GlobalReplace(&s, re, re2::StringPiece(with.data(), with.size()));
 }
 
@@ -69,6 +72,7 @@ void DotsToSpaces(std::string& s) {
 // Provider ids from the tags of a name; a later tag for the same provider wins.
 std::map<std::string, std::string> ProviderIDs(std::string_view name) {
   std::map<std::string, std::string> ids;
+  if (name.find_first_of("{[") == std::string_view::npos) return ids;
   std::vector<re2::StringPiece> m;
   std::size_t pos = 0;
   const RE2& re = P().providerTag;
@@ -88,8 +92,8 @@ std::map<std::string, std::string> ProviderIDs(std::string_view name) {
 // Tags and bracketed groups become blanks (the common first step of film and episode names).
 std::string WithoutTags(std::string_view name) {
   std::string s(name);
-  ReplaceAll(s, P().providerTag, " ");
-  ReplaceAll(s, P().bracketed, " ");
+  ReplaceAll(s, P().providerTag, " ", "{[");
+  ReplaceAll(s, P().bracketed, " ", "[");
   return s;
 }
 
@@ -114,8 +118,7 @@ std::vector<std::string_view> SplitDotted(std::string_view s) {
 }  // namespace
 
 std::string cleanup(std::string_view s) {
-  std::string t(s);
-  ReplaceAll(t, P().whitespace, " ");
+  std::string t = CollapseSpace(s);
   static constexpr std::string_view kEnDash = "\xE2\x80\x93";
   // Byte length of the trimmed character at the front or the back of v, 0 when there is none.
   auto trimmable = [](std::string_view v, bool front) -> std::size_t {
@@ -133,12 +136,12 @@ NameParse parseOne(std::string_view name) {
   NameParse r;
   r.ids = ProviderIDs(name);
   std::string s = WithoutTags(name);
-  ReplaceAll(s, P().emptyBrackets, " ");
-  ReplaceAll(s, P().releaseGroup, "\\1");
+  ReplaceAll(s, P().emptyBrackets, " ", "([");
+  ReplaceAll(s, P().releaseGroup, "\\1", ")]");
   std::string cleaned(TrimSpace(s));
 
   std::string title, year;
-  if (RE2::FullMatch(cleaned, P().titleYear, &title, &year)) {
+  if (cleaned.find(')') != std::string::npos && RE2::FullMatch(cleaned, P().titleYear, &title, &year)) {
     if (title.find(' ') == std::string::npos && HasDotOrUnderscore(title)) DotsToSpaces(title);
     title = cleanup(title);
     if (!title.empty()) {

@@ -5,12 +5,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "scanner/strings.h"
 
 namespace orvo::scanner {
 namespace {
-
-bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Each run of ASCII digits without its leading zeros, left-padded with "0" to ten digits, so
 // that numbers sort by value; a longer run stays whole.
@@ -31,20 +31,6 @@ std::string PadDigits(std::string_view s) {
     if (run.size() < 10) out.append(10 - run.size(), '0');
     out += run;
     i = j;
-  }
-  return out;
-}
-
-std::string CollapseSpaces(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (IsASCIISpace(s[i])) {
-      while (i < s.size() && IsASCIISpace(s[i])) ++i;
-      out += ' ';
-    } else {
-      out += s[i++];
-    }
   }
   return out;
 }
@@ -74,10 +60,16 @@ std::optional<std::string> foldDiacritics(std::string_view s) {
 
 std::string SortTitle(std::string_view title) {
   std::string_view trimmed = TrimSpace(title);
+  // ASCII text has nothing for full case mapping or diacritic folding to change: skip ICU.
+  bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  if (ascii) {
+    lower = LowerASCII(trimmed);
+  } else {
+    icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+  }
   std::string_view s = lower;
   for (std::string_view article : {"the ", "a ", "an "}) {
     if (s.starts_with(article)) {
@@ -85,8 +77,8 @@ std::string SortTitle(std::string_view title) {
       break;
     }
   }
-  std::optional<std::string> folded = foldDiacritics(s);
-  return CollapseSpaces(PadDigits(folded ? *folded : s));
+  std::optional<std::string> folded = ascii ? std::nullopt : foldDiacritics(s);
+  return CollapseSpace(PadDigits(folded ? *folded : s));
 }
 
 }  // namespace orvo::scanner

@@ -80,6 +80,21 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::string CollapseSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (space(s[i])) {
+      while (i < s.size() && space(s[i])) ++i;
+      out += ' ';
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

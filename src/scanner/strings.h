@@ -13,6 +13,10 @@ std::string_view TrimSpace(std::string_view s);
 // The words of s between runs of Unicode white space (like Go's strings.Fields).
 std::vector<std::string_view> Fields(std::string_view s);
 
+// s with every run of ASCII white space (space, tab, newline, carriage return, form feed)
+// replaced by one space.
+std::string CollapseSpace(std::string_view s);
+
 // s with the ASCII letters A-Z lower-cased; other bytes unchanged.
 std::string LowerASCII(std::string_view s);
 
