@@ -8,15 +8,18 @@ Queue::Queue(std::size_t capacity, Notify notify)
     : capacity_(capacity), notify_(std::move(notify)), ring_(std::max<std::size_t>(capacity, 1)) {}
 
 bool Queue::offer(EventPtr ev) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     // Without a buffer there is room only for a consumer that is already waiting.
     bool room = capacity_ > 0 ? count_ < capacity_ : count_ < std::min<std::size_t>(waiting_, 1);
     if (!room) return false;
     ring_[(head_ + count_) % ring_.size()] = std::move(ev);
-    ++count_;
+    // A consumer waits only on an empty queue, so only the first event wakes it; later ones
+    // are taken in the same run without a wake-up each.
+    wake = count_++ == 0 && waiting_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   if (notify_) notify_();
   return true;
 }
@@ -47,21 +50,18 @@ std::size_t Queue::size() const {
   return count_;
 }
 
-bool Signal::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
+bool Signal::fired() const { return fired_.load(std::memory_order_acquire); }
 
 bool Signal::wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  return ctx.wait(lock, cv_, [&] { return fired_; });
+  return ctx.wait(lock, cv_, [&] { return fired_.load(std::memory_order_relaxed); });
 }
 
 bool Signal::fire() {
+  if (fired_.load(std::memory_order_acquire)) return false;  // lost events after the first cost no lock
   {
     std::lock_guard lock(mu_);
-    if (fired_) return false;
-    fired_ = true;
+    if (fired_.exchange(true)) return false;
   }
   cv_.notify_all();
   if (notify_) notify_();

@@ -4,6 +4,7 @@
 // one waiter of its own, e.g. a base::Wake.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -64,7 +65,7 @@ class Signal {
   const Notify notify_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool fired_ = false;
+  std::atomic<bool> fired_{false};
 };
 
 }  // namespace orvo::events
