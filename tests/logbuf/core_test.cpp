@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "events/bus.h"
@@ -213,6 +215,33 @@ TEST_F(LogbufCore, WriteAfterCloseReopensWithBanner) {
   EXPECT_TRUE(ls[2].ends_with("INFO - one"));
   EXPECT_TRUE(ls[3].ends_with("INFO - orvo-server test starting"));
   EXPECT_TRUE(ls[5].ends_with("INFO - two"));
+}
+
+TEST_F(LogbufCore, ConcurrentLoggersKeepLinesWhole) {
+  auto bus = std::make_shared<events::Bus>();
+  auto sub = bus->SubscribeFuncN(4000, {});
+  core->AttachBus(bus);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        auto l = logger->with({Attr("component", Components[std::size_t(t)])});
+        for (int i = 0; i < 500; ++i) l.info("line", {Attr("t", t), Attr("i", i)});
+      });
+    }
+  }
+  auto ring = core->Tail(0);
+  ASSERT_EQ(ring.size(), 2000u);
+  std::set<uint64_t> seqs;
+  for (const auto& e : ring) seqs.insert(e.seq);
+  EXPECT_EQ(seqs.size(), 2000u);
+  EXPECT_EQ(*seqs.rbegin(), 2000u);
+  EXPECT_EQ(sub.queue().size(), 2000u);
+  for (int t = 0; t < 4; ++t) {
+    auto ls = body(Components[std::size_t(t)]);
+    ASSERT_EQ(ls.size(), 500u);
+    for (const auto& l : ls) EXPECT_NE(l.find(" INFO - line t=" + std::to_string(t) + " i="), std::string::npos) << l;
+  }
 }
 
 TEST(LogbufCoreNoFiles, EnabledIgnoresFileLevel) {
