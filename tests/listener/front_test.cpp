@@ -1,0 +1,250 @@
+// The port front end to end: first-byte routing, TLS, the 426 refusal and rebinding.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "../reqlog/capture_log.h"
+#include "listener/placeholder.h"
+#include "net_client.h"
+#include "tlsmgr/deferred.h"
+#include "tlsmgr/server_config.h"
+
+using namespace orvo;
+using namespace orvo::listener;
+using namespace orvo::listener::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TLSConfig ConfigFor(tlsmgr::CertificateSource source) { return TLSConfig(*tlsmgr::NewServerContext(std::move(source))); }
+
+TLSConfig WithCert() {
+  auto cert = SelfSigned();
+  return ConfigFor([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; });
+}
+
+// Records the transport facts of each request.
+struct Seen {
+  std::mutex mu;
+  bool tls = false, tunnel = false, loopback = false;
+  std::string remote;
+};
+
+Handler Recording(Seen& seen) {
+  auto placeholder = PlaceholderHandler("1.2.3", "abc");
+  return [&seen, placeholder](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.tls = r.tls;
+      seen.tunnel = r.tunnel;
+      seen.loopback = r.LoopbackPeer();
+      seen.remote = r.remoteAddr;
+    }
+    placeholder(r, w);
+  };
+}
+
+std::optional<Response> Get(Stream& s, std::string_view path) {
+  if (!s.write("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return std::nullopt;
+  return s.readResponse();
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Front, PlainHealthzAndProblemNotFound) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  f.start();
+  SocketStream s(Dial(f.port));
+  auto health = Get(s, "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->header("Content-Type"), "application/json");
+  EXPECT_EQ(health->body, R"({"status":"ok","service":"orvo-server","version":"1.2.3","commit":"abc"})"
+                          "\n");
+  EXPECT_FALSE(seen.tls);
+  EXPECT_TRUE(seen.loopback);
+
+  auto missing = Get(s, "/nope");  // same connection: keep-alive
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->header("Content-Type"), "application/problem+json");
+  EXPECT_EQ(missing->body, R"({"type":"about:blank","title":"Not found","status":404,"code":"not_found"})"
+                           "\n");
+}
+
+TEST(Front, TLSWithCertificateFromTheSource) {
+  Seen seen;
+  auto cert = SelfSigned();
+  std::string askedFor;
+  std::mutex mu;
+  Front f(Recording(seen), ConfigFor([&](std::string_view name) -> base::Result<tlsmgr::CertificatePtr> {
+            std::lock_guard lock(mu);
+            askedFor = name;
+            return cert;
+          }));
+  f.start();
+  TLSStreamClient c(Dial(f.port), "direct.example");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(c.alpn(), "http/1.1");
+  EXPECT_GE(c.version(), TLS1_2_VERSION);
+  auto r = Get(c, "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(seen.tls);
+  EXPECT_FALSE(seen.tunnel);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(askedFor, "direct.example");
+}
+
+TEST(Front, TLSBelowVersion12IsRefused) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  f.start();
+  TLSStreamClient c(Dial(f.port), "", TLS1_1_VERSION);
+  EXPECT_FALSE(c.ok());
+}
+
+TEST(Front, TLSRefusedWhileUnclaimedAndTheReasonLogged) {
+  auto capture = std::make_shared<orvo::testing::CaptureLog>();
+  tlsmgr::Deferred holder;
+  ServerOptions opts;
+  opts.log = base::Logger(capture);
+  Seen seen;
+  Front f(Recording(seen), TLSConfig(*holder.TLSConfig()), opts);
+  f.start();
+  TLSStreamClient c(Dial(f.port), "x.example");
+  EXPECT_FALSE(c.ok());
+  EXPECT_TRUE(Eventually([&] {
+    return capture->contains("http: TLS handshake error from 127.0.0.1:") &&
+           capture->contains(": tlsmgr: server unclaimed — no certificate");
+  }));
+}
+
+TEST(Front, PlainHTTPFromAnotherHostGets426WhileTLSIsRequired) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  std::atomic<bool> required{true};
+  std::atomic<bool> remotePeer{true};
+  f.sniffer->RequireTLS = [&] { return required.load(); };
+  f.sniffer->IsLoopback = [&](std::string_view a) { return !remotePeer && IsLoopbackPeer(a); };
+  f.start();
+
+  int fd = Dial(f.port);
+  ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadToEnd(fd), UpgradeRequiredResponse);  // exactly, then closed
+  ::close(fd);
+
+  {  // TLS from the same peer is served
+    TLSStreamClient c(Dial(f.port), "");
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto r = Get(c, "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  remotePeer = false;  // a loopback peer is served in plain HTTP
+  {
+    SocketStream s(Dial(f.port));
+    auto r = Get(s, "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  remotePeer = true;  // the requirement is asked per connection
+  required = false;
+  {
+    SocketStream s(Dial(f.port));
+    auto r = Get(s, "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST(Front, WithoutRequirementPlainIsNeverRefused) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  f.sniffer->IsLoopback = [](std::string_view) { return false; };
+  f.start();
+  SocketStream s(Dial(f.port));
+  auto r = Get(s, "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Front, SilentClientIsClosedUnanswered) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  f.start();
+  int fd = Dial(f.port);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadToEnd(fd), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  ::close(fd);
+}
+
+TEST(Front, RebindMovesThePortAndServeGoesOn) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  f.start();
+  int oldPort = f.port;
+  auto next = TCPListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(next);
+  int newPort = next->Port();
+  int newFd = next->fd();
+  f.sniffer->Rebind(std::move(*next));
+  EXPECT_EQ(f.sniffer->Addr(), "127.0.0.1:" + std::to_string(newPort));
+
+  EXPECT_TRUE(Eventually([&] {
+    int fd = Dial(oldPort);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  {
+    SocketStream s(Dial(newPort));
+    auto r = Get(s, "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(f.chan.Addr(), "127.0.0.1:0");  // the channel keeps the address it was made with
+
+  // A later failure of the new listener ends the loop with its error.
+  ::shutdown(newFd, SHUT_RDWR);
+  f.sniffThread.join();
+  EXPECT_FALSE(f.sniffResult);
+}
+
+TEST(Front, RelayedTLSConnectionCarriesTheRelayMark) {
+  Seen seen;
+  auto tls = WithCert();
+  Front f(Recording(seen), tls);
+  f.start();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread pusher([&] { f.chan.Push(ServerTLS(TunnelConn(fds[0], "203.0.113.9:443"), tls)); });
+  TLSStreamClient c(fds[1], "relay.example");
+  pusher.join();
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto r = Get(c, "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(seen.tls);
+  EXPECT_TRUE(seen.tunnel);
+  EXPECT_FALSE(seen.loopback);
+
+  TLSStreamClient direct(Dial(f.port), "");  // the same kind of connection from the port is not marked
+  ASSERT_TRUE(direct.ok());
+  ASSERT_TRUE(Get(direct, "/healthz"));
+  EXPECT_FALSE(seen.tunnel);
+}

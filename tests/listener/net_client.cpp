@@ -1,0 +1,202 @@
+#include "net_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace orvo::listener::testing {
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, std::size_t(n));
+  }
+}
+
+std::string Response::header(std::string_view name) const {
+  std::string needle = "\r\n" + std::string(name) + ":";
+  for (std::size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos; pos += 2) {
+    if (strncasecmp(head.c_str() + pos, needle.c_str(), needle.size()) != 0) continue;
+    std::size_t start = pos + needle.size();
+    while (start < head.size() && head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+  return {};
+}
+
+bool Stream::fill() {
+  char buf[8192];
+  long n = read(buf, sizeof buf);
+  if (n <= 0) return false;
+  pending_.append(buf, std::size_t(n));
+  return true;
+}
+
+std::optional<Response> Stream::readResponse(bool headRequest) {
+  Response r;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return std::nullopt;
+  r.head = pending_.substr(0, end + 2);
+  pending_.erase(0, end + 4);
+  std::from_chars(r.head.data() + 9, r.head.data() + 12, r.status);
+  if (headRequest || r.status == 204 || r.status == 304 || r.status / 100 == 1) return r;
+  if (auto cl = r.header("Content-Length"); !cl.empty()) {
+    std::size_t want = std::stoul(cl);
+    while (pending_.size() < want)
+      if (!fill()) return std::nullopt;
+    r.body = pending_.substr(0, want);
+    pending_.erase(0, want);
+    return r;
+  }
+  if (strcasecmp(r.header("Transfer-Encoding").c_str(), "chunked") == 0) {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending_.find("\r\n")) == std::string::npos)
+        if (!fill()) return std::nullopt;
+      std::size_t size = std::stoul(pending_.substr(0, eol), nullptr, 16);
+      while (pending_.size() < eol + 2 + size + 2)
+        if (!fill()) return std::nullopt;
+      r.body += pending_.substr(eol + 2, size);
+      pending_.erase(0, eol + 2 + size + 2);
+      if (size == 0) return r;
+    }
+  }
+  while (fill()) {
+  }
+  r.body = std::move(pending_);
+  pending_.clear();
+  return r;
+}
+
+SocketStream::~SocketStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+long SocketStream::read(char* buf, std::size_t n) { return ::recv(fd_, buf, n, 0); }
+
+TLSStreamClient::TLSStreamClient(int fd, std::string_view sni, int maxVersion) : fd_(fd) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (maxVersion) {
+    SSL_CTX_set_min_proto_version(ctx_, 0);
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+  }
+  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn);
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, std::string(sni).c_str());
+  if (SSL_connect(ssl_) == 1) {
+    ok_ = true;
+  } else {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    error_ = buf;
+  }
+}
+
+TLSStreamClient::~TLSStreamClient() {
+  SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+  ::close(fd_);
+}
+
+std::string TLSStreamClient::alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+bool TLSStreamClient::write(std::string_view data) { return SSL_write(ssl_, data.data(), int(data.size())) > 0; }
+
+long TLSStreamClient::read(char* buf, std::size_t n) {
+  int got = SSL_read(ssl_, buf, int(n));
+  if (got > 0) return got;
+  return SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+tlsmgr::CertificatePtr SelfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, std::size_t(len));
+    BIO_free(bio);
+    return out;
+  };
+  std::string certPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  std::string keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return *tlsmgr::PairCertificate(certPEM, keyPEM);
+}
+
+Front::Front(Handler handler, TLSConfig tls, ServerOptions opts)
+    : chan("127.0.0.1:0"), server(std::move(handler), std::move(opts)) {
+  auto tcp = TCPListener::Listen("127.0.0.1", 0);
+  port = tcp->Port();
+  sniffer = std::make_unique<Sniffer>(std::move(*tcp), std::move(tls), chan);
+}
+
+void Front::start() {
+  sniffThread = std::thread([this] { sniffResult = sniffer->Serve(); });
+  serveThread = std::thread([this] { serveResult = server.Serve(chan); });
+}
+
+Front::~Front() {
+  sniffer->Close();
+  server.Close();
+  if (sniffThread.joinable()) sniffThread.join();
+  if (serveThread.joinable()) serveThread.join();
+}
+
+}  // namespace orvo::listener::testing

@@ -1,0 +1,101 @@
+// Test clients over 127.0.0.1: raw HTTP/1.1 over a socket, OpenSSL TLS, a self-signed
+// certificate, and a front (channel listener, sniffer, HTTP server) on a free port.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "listener/chan_listener.h"
+#include "listener/http_server.h"
+#include "listener/sniffer.h"
+#include "tlsmgr/certificate.h"
+
+namespace orvo::listener::testing {
+
+// A connected socket to 127.0.0.1:port (reads give up after 30 s), or -1.
+int Dial(int port);
+// Sends all of data.
+bool SendAll(int fd, std::string_view data);
+// Reads until the peer closes (or the read times out).
+std::string ReadToEnd(int fd);
+
+// One parsed response.
+struct Response {
+  int status = 0;
+  std::string head;  // status line and header lines, as received
+  std::string body;  // de-chunked
+  std::string header(std::string_view name) const;
+};
+
+// Any stream the response reader can pull bytes from.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual bool write(std::string_view data) = 0;
+  // Bytes read, 0 at the end, -1 on failure.
+  virtual long read(char* buf, std::size_t n) = 0;
+  // Reads one response (Content-Length, chunked, or until close; none for HEAD).
+  std::optional<Response> readResponse(bool headRequest = false);
+
+ private:
+  bool fill();
+  std::string pending_;
+};
+
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override;
+  bool write(std::string_view data) override { return SendAll(fd_, data); }
+  long read(char* buf, std::size_t n) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class TLSStreamClient : public Stream {
+ public:
+  // Handshakes over fd (taken over) offering ALPN "http/1.1" and the SNI name; error() tells why it failed.
+  TLSStreamClient(int fd, std::string_view sni, int maxVersion = 0);
+  ~TLSStreamClient() override;
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string alpn() const;
+  int version() const { return SSL_version(ssl_); }
+  bool write(std::string_view data) override;
+  long read(char* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// A self-signed P-256 certificate for "localhost".
+tlsmgr::CertificatePtr SelfSigned();
+
+// The whole front on 127.0.0.1 and a free port, its two loops on their own threads.
+struct Front {
+  Front(Handler handler, TLSConfig tls, ServerOptions opts = {});
+  ~Front();
+  // Starts the accept and serve loops; set the sniffer's fields before.
+  void start();
+
+  int port = 0;
+  ChanListener chan;
+  std::unique_ptr<Sniffer> sniffer;
+  HTTPServer server;
+  std::thread sniffThread, serveThread;
+  base::Result<void> sniffResult, serveResult;
+};
+
+}  // namespace orvo::listener::testing

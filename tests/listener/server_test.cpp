@@ -1,0 +1,261 @@
+// The HTTP server's own behaviour: bodies, streaming, timeouts, limits, drain and takeover.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <condition_variable>
+
+#include "../reqlog/capture_log.h"
+#include "listener/hijack.h"
+#include "listener/placeholder.h"
+#include "net_client.h"
+
+using namespace orvo;
+using namespace orvo::listener;
+using namespace orvo::listener::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A latch the slow handler waits on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void enter() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void waitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+Handler TestHandler(Gate* gate = nullptr) {
+  auto placeholder = PlaceholderHandler("dev", "");
+  return [=](Request& r, ResponseWriter& w) {
+    if (r.path == "/echo") {
+      auto body = r.ReadAll(1 << 20);
+      if (!body) {
+        w.WriteHeader(413);
+        return;
+      }
+      (void)w.Write(*body);
+    } else if (r.path == "/stream") {
+      for (int i = 0; i < 3; ++i) {
+        (void)w.Write(std::string(3000, char('a' + i)));
+        (void)w.Flush();
+      }
+    } else if (r.path == "/slow") {
+      gate->enter();
+      (void)w.Write("done");
+    } else if (r.path == "/crash") {
+      throw std::runtime_error("boom");
+    } else if (r.path == "/upgrade") {
+      auto h = w.Hijack();
+      if (!h) return;
+      auto& s = std::get<PlainStream>((*h)->stream);
+      std::string early = boost::beast::buffers_to_string((*h)->buffer.data());  // sent along with the head
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\npong:" + early;
+      boost::asio::write(s, boost::asio::buffer(reply));
+      s.close();
+    } else {
+      placeholder(r, w);
+    }
+  };
+}
+
+std::optional<Response> Exchange(Stream& s, std::string_view request, bool head = false) {
+  if (!s.write(request)) return std::nullopt;
+  return s.readResponse(head);
+}
+
+}  // namespace
+
+TEST(HTTPServer, BodiesStreamingAndKeepAlive) {
+  Front f(TestHandler(), nullptr);
+  f.start();
+  SocketStream s(Dial(f.port));
+
+  auto echo = Exchange(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, "hello");
+  EXPECT_EQ(echo->header("Content-Length"), "5");
+
+  auto chunkedIn =
+      Exchange(s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunkedIn);
+  EXPECT_EQ(chunkedIn->body, "abcde");
+
+  auto streamed = Exchange(s, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed->body, std::string(3000, 'a') + std::string(3000, 'b') + std::string(3000, 'c'));
+
+  auto head = Exchange(s, "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_FALSE(head->header("Content-Length").empty());
+
+  // A body the handler never read is read away and the connection goes on.
+  auto unread = Exchange(s, "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nxxxx");
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->status, 404);
+  auto after = Exchange(s, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(HTTPServer, ExpectContinueAndHTTP10) {
+  Front f(TestHandler(), nullptr);
+  f.start();
+  {
+    SocketStream s(Dial(f.port));
+    auto interim = Exchange(s, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    auto final = Exchange(s, "ok");
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->body, "ok");
+  }
+  int fd = Dial(f.port);
+  SendAll(fd, "GET /healthz HTTP/1.0\r\n\r\n");
+  std::string all = ReadToEnd(fd);  // answered, then closed
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(HTTPServer, MalformedHeadGets400AndCrashClosesConnection) {
+  auto capture = std::make_shared<orvo::testing::CaptureLog>();
+  ServerOptions opts;
+  opts.log = base::Logger(capture);
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  int fd = Dial(f.port);
+  SendAll(fd, "G@T / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  ::close(fd);
+
+  fd = Dial(f.port);
+  SendAll(fd, "GET /crash HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(capture->contains("http: panic serving 127.0.0.1:"));
+}
+
+TEST(HTTPServer, SlowHeadAndIdleKeepAliveAreClosed) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  opts.idleTimeout = 300ms;
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  int slow = Dial(f.port);
+  SendAll(slow, "GET /healthz HTTP/1.1\r\nHo");
+  EXPECT_EQ(ReadToEnd(slow), "");
+  ::close(slow);
+
+  SocketStream idle(Dial(f.port));
+  ASSERT_TRUE(Exchange(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char c;
+  EXPECT_EQ(::recv(idle.fd(), &c, 1, 0), 0);
+}
+
+TEST(HTTPServer, FiveHundredIdleConnectionsDoNotStarveANewRequest) {
+  ServerOptions opts;
+  opts.maxHandlers = 4;  // idle connections must hold no handler thread
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  std::vector<int> silent;
+  std::vector<std::unique_ptr<SocketStream>> keptAlive;
+  for (int i = 0; i < 250; ++i) {
+    silent.push_back(Dial(f.port));
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int i = 0; i < 250; ++i) {
+    keptAlive.push_back(std::make_unique<SocketStream>(Dial(f.port)));
+    ASSERT_TRUE(Exchange(*keptAlive.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  SocketStream fresh(Dial(f.port));
+  auto r = Exchange(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST(HTTPServer, ConnectionCapMakesNewConnectionsWait) {
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  auto first = std::make_unique<SocketStream>(Dial(f.port));
+  ASSERT_TRUE(Exchange(*first, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  SocketStream second(Dial(f.port));
+  ASSERT_TRUE(second.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  first.reset();  // frees the only slot
+  auto r = second.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HTTPServer, ShutdownDrainsRunningRequests) {
+  Gate gate;
+  Front f(TestHandler(&gate), nullptr);
+  f.start();
+  SocketStream idle(Dial(f.port));
+  ASSERT_TRUE(Exchange(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  SocketStream busy(Dial(f.port));
+  ASSERT_TRUE(busy.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+
+  base::Result<void> drained;
+  std::thread shutdown([&] { drained = f.server.Shutdown(10s); });
+  f.serveThread.join();
+  ASSERT_FALSE(f.serveResult);
+  EXPECT_TRUE(f.serveResult.error().is(ErrServerClosed));
+  char c;
+  EXPECT_EQ(::recv(idle.fd(), &c, 1, 0), 0);  // idle connections go at once
+
+  gate.release();
+  auto r = busy.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+  shutdown.join();
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(::recv(busy.fd(), &c, 1, 0), 0);
+}
+
+TEST(HTTPServer, ShutdownGivesUpAtItsDeadline) {
+  Gate gate;
+  Front f(TestHandler(&gate), nullptr);
+  f.start();
+  SocketStream busy(Dial(f.port));
+  ASSERT_TRUE(busy.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+  auto drained = f.server.Shutdown(200ms);
+  ASSERT_FALSE(drained);
+  EXPECT_TRUE(drained.error().is(base::ErrDeadlineExceeded));
+  gate.release();
+}
+
+TEST(HTTPServer, HijackHandsOverTheStreamWithBufferedBytes) {
+  Front f(TestHandler(), nullptr);
+  f.start();
+  int fd = Dial(f.port);
+  SendAll(fd, "GET /upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\nping");
+  EXPECT_EQ(ReadToEnd(fd), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\npong:ping");
+  ::close(fd);
+}
