@@ -37,26 +37,49 @@ base::Error ErrorFrom(sqlite3* db, int rc) {
 
 }  // namespace
 
+struct Connection;
+static int WaitWhileBusy(void* p, int count);
+
 struct Connection {
   sqlite3* db = nullptr;
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache;
   // The context of the current lease; statements stop once it is done.
   std::optional<base::Context> ctx;
+  int busyTimeoutMs = 0;
+  int busySleptMs = 0;  // slept in the current lock wait
 
   ~Connection() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
     sqlite3_close_v2(db);
   }
 
-  // The error of a failed call: the context's error when it stopped the statement.
+  // The error of a failed call: the context's error when it stopped the statement or ended a
+  // lock wait (SQLite's code is kept).
   base::Error error(int rc) const {
-    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx && ctx->done()) {
+    int primary = rc & 0xff;
+    if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx && ctx->done()) {
       base::Error e = ctx->err();
       return base::Error(e.message(), e.kind(), rc);
     }
     return ErrorFrom(db, rc);
   }
 };
+
+// The busy timeout: a lock wait retries with short sleeps for up to busyTimeoutMs in all, and
+// gives up early when the lease's context ends.
+static int WaitWhileBusy(void* p, int count) {
+  static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* c = static_cast<Connection*>(p);
+  if (count == 0) c->busySleptMs = 0;
+  if (c->ctx && c->ctx->done()) return 0;
+  int remaining = c->busyTimeoutMs - c->busySleptMs;
+  if (remaining <= 0) return 0;
+  int delay = count < int(std::size(delays)) ? delays[count] : 100;
+  if (delay > remaining) delay = remaining;
+  sqlite3_sleep(delay);
+  c->busySleptMs += delay;
+  return 1;
+}
 
 bool IsBusy(const base::Error& e) {
   int primary = e.code() & 0xff;
@@ -318,7 +341,8 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
                            nullptr);
   if (rc != SQLITE_OK) return base::Fail(ErrorFrom(c->db, rc));
   sqlite3_extended_result_codes(c->db, 1);
-  sqlite3_busy_timeout(c->db, opts_.busyTimeoutMs);
+  c->busyTimeoutMs = opts_.busyTimeoutMs;
+  sqlite3_busy_handler(c->db, &WaitWhileBusy, c.get());
   sqlite3_progress_handler(
       c->db, progressSteps,
       [](void* p) -> int {

@@ -44,7 +44,6 @@ TEST_F(DbTest, PragmasOnEveryConnection) {
       return v;
     };
     EXPECT_EQ(get("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(get("PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(get("PRAGMA journal_size_limit"), "67108864");
     EXPECT_EQ(get("PRAGMA foreign_keys"), "1");
     EXPECT_EQ(get("PRAGMA synchronous"), "1");  // NORMAL
@@ -171,6 +170,29 @@ TEST_F(DbTest, DeadlineStopsStatementAndFailsLease) {
   auto again = pool_->conn(ctx);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(base::ErrDeadlineExceeded));
+}
+
+TEST_F(DbTest, LockWaitEndsAtBusyTimeoutOrContext) {
+  auto holder = pool_->beginImmediate(ctx_);
+  ASSERT_TRUE(holder);
+  // Waits the full busy timeout (5 s) and then reports SQLite's busy error.
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool_->beginImmediate(ctx_);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), SQLITE_BUSY);
+  EXPECT_TRUE(IsBusy(r.error()));
+  EXPECT_GE(waited, 4900ms);
+  // A context that ends first ends the wait.
+  start = std::chrono::steady_clock::now();
+  auto early = pool_->beginImmediate(ctx_.withTimeout(100ms));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(IsBusy(early.error()));
+  EXPECT_TRUE(early.error().is(base::ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Once the holder commits, a writer gets through.
+  ASSERT_TRUE(holder->commit());
+  EXPECT_TRUE(pool_->beginImmediate(ctx_));
 }
 
 TEST_F(DbTest, ConcurrentWritersSettleThroughBusyTimeout) {

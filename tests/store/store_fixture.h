@@ -1,0 +1,45 @@
+// A store over fresh catalogue and statistics files in a temporary folder, with a clock the
+// test sets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "../db/temp_dir.h"
+#include "db/open.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
+    ASSERT_TRUE(dbs) << dbs.error().message();
+    dbs_ = *dbs;
+    store_ = std::make_unique<Store>(dbs_.catalogue, dbs_.stats);
+    store_->setClock([this] { return clock_.load(); });
+    store_->setWatchDirty([this] { ++dirty_; });
+  }
+  // Runs a script of statements on the catalogue.
+  void exec(const std::string& sql) { ASSERT_TRUE(dbs_.catalogue->conn(ctx_)->execScript(sql)); }
+  int64_t count(db::Pool& pool, const std::string& sql) {
+    int64_t n = -1;
+    auto st = pool.query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().message();
+    if (st) {
+      EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+    }
+    return n;
+  }
+
+  testing::TempDir dir_;
+  base::Context ctx_;
+  db::Databases dbs_;
+  std::unique_ptr<Store> store_;
+  std::atomic<int64_t> clock_{1000};
+  std::atomic<int> dirty_{0};
+};
+
+}  // namespace orvo::store
