@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <charconv>
 #include <vector>
 
@@ -40,11 +41,14 @@ void ReplaceAll(std::string& s, const RE2& re, std::string_view with, std::strin
   RE2::GlobalReplace(&s, re, re2::StringPiece(with.data(), with.size()));
 }
 
-// Runs re over text; on a match fills groups (group 0 is the whole match).
-bool Find(const RE2& re, std::string_view text, std::vector<re2::StringPiece>& groups) {
-  groups.assign(re.NumberOfCapturingGroups() + 1, re2::StringPiece());
-  return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups.data(),
-                  static_cast<int>(groups.size()));
+// The submatches of one match: group 0 is the whole match; enough for every pattern here.
+using Groups = std::array<re2::StringPiece, 5>;
+
+// Runs re over text from pos; on a match fills groups.
+bool Find(const RE2& re, std::string_view text, Groups& groups, std::size_t pos = 0) {
+  groups.fill(re2::StringPiece());
+  return re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups.data(),
+                  re.NumberOfCapturingGroups() + 1);
 }
 
 bool Whole(const RE2& re, std::string_view text) {
@@ -52,7 +56,7 @@ bool Whole(const RE2& re, std::string_view text) {
 }
 
 // The decimal value of group i of a match; 0 when the group did not take part or does not parse.
-int atoiAt(const std::vector<re2::StringPiece>& groups, std::size_t i) {
+int atoiAt(const Groups& groups, std::size_t i) {
   if (i >= groups.size() || groups[i].data() == nullptr) return 0;
   int v = 0;
   const char* b = groups[i].data();
@@ -73,12 +77,8 @@ void DotsToSpaces(std::string& s) {
 std::map<std::string, std::string> ProviderIDs(std::string_view name) {
   std::map<std::string, std::string> ids;
   if (name.find_first_of("{[") == std::string_view::npos) return ids;
-  std::vector<re2::StringPiece> m;
-  std::size_t pos = 0;
-  const RE2& re = P().providerTag;
-  while (pos <= name.size()) {
-    m.assign(5, re2::StringPiece());
-    if (!re.Match(re2::StringPiece(name.data(), name.size()), pos, name.size(), RE2::UNANCHORED, m.data(), 5)) break;
+  Groups m;
+  for (std::size_t pos = 0; pos <= name.size() && Find(P().providerTag, name, m, pos);) {
     if (m[1].data() != nullptr) {
       ids[std::string(m[1])] = std::string(m[2]);
     } else {
@@ -196,7 +196,7 @@ NameParse ParseShowFolder(std::string_view folder) { return parseOne(folder); }
 
 EpisodeParse ParseEpisodeName(std::string_view name) {
   std::string s = WithoutTags(name);
-  std::vector<re2::StringPiece> m;
+  Groups m;
   EpisodeParse r;
   if (Find(P().seasonEpisode, s, m)) {
     r.season = atoiAt(m, 1);
@@ -231,14 +231,14 @@ std::string episodeTitleAfter(std::string_view rest) {
 SeasonFolder ParseSeasonFolder(std::string_view name) {
   std::string_view s = TrimSpace(name);
   if (LowerASCII(s) == "specials") return {0, true};
-  std::vector<re2::StringPiece> m;
+  Groups m;
   if (!Find(P().seasonFolder, s, m)) return {};
   // At most three digits: they always parse.
   return {atoiAt(m, m[1].data() != nullptr ? 1 : 2), true};
 }
 
 std::string_view BeforeEpisodeMarker(std::string_view name) {
-  std::vector<re2::StringPiece> m;
+  Groups m;
   if (!Find(P().seasonEpisode, name, m)) return name;
   return name.substr(0, static_cast<std::size_t>(m[0].data() - name.data()));
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,15 +43,20 @@ class Walker {
     verbose_ = log_.enabled(base::level::Verbose);
   }
 
-  // Visits the folder dir (already known to be one) and everything below it.
-  base::Result<void> folder(const std::string& dir) {
+  // Visits the folder dir (already known to be one) and everything below it; the folder is
+  // opened as name relative to the open folder parentFd, which spares the kernel a lookup of the
+  // whole path.
+  base::Result<void> folder(const std::string& dir, int parentFd = AT_FDCWD, const char* name = nullptr) {
     if (ctx_.done()) return std::unexpected(ctx_.err());
     out_.listing.try_emplace(dir);
     if (verbose_) log_.verbose(fmt::format("Scanner: walked folder '{}'", dir));
 
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    int fd = ::openat(parentFd, name ? name : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirCloser> d(fd >= 0 ? ::fdopendir(fd) : nullptr);
     if (!d) {
-      log_.warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(errno)));
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      log_.warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(err)));
       return {};
     }
     std::vector<Entry> entries;
@@ -76,7 +82,7 @@ class Walker {
           if (verbose_) log_.verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
           continue;
         }
-        if (auto r = folder(path); !r) return r;
+        if (auto r = folder(path, dfd, e.name.c_str()); !r) return r;
         continue;
       }
       file(dfd, dir, e, path);
