@@ -88,6 +88,17 @@ TEST(EventsBus, DestroyedSubscriptionUnsubscribes) {
   EXPECT_EQ(notified, 1);
 }
 
+TEST(EventsBus, SubscriptionMayOutliveBus) {
+  Subscription sub;
+  {
+    Bus bus;
+    sub = bus.Subscribe();
+    bus.Publish("last");
+  }
+  sub.Cancel();
+  EXPECT_EQ(typeOf(sub.queue().tryPop()), "last");
+}
+
 TEST(EventsBus, PredicateFiltersPerSubscriber) {
   Bus bus;
   auto onlyPrefs = bus.SubscribeFunc([](const Event& ev) { return ev.type == "prefs.changed"; });
