@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "wire_bytes.h"
+
 #include "discovery/mdns_records.h"
 
 namespace orvo::discovery {
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s += char(v);
-  return s;
-}
-std::string Label(std::string_view l) { return char(l.size()) + std::string(l); }
+using testing::Bytes;
+using testing::Label;
 
 ServiceSpec Spec() {
   return ServiceSpec{"Den", "_orvo-server._tcp", "local", "box", {"a=1"}, {}, 41400, {}};
