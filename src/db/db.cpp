@@ -156,6 +156,8 @@ void Stmt::clear() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
 void Stmt::bindNull(int i) { sqlite3_bind_null(stmt_, i); }
 void Stmt::bindInt(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 void Stmt::bindReal(int i, double v) { sqlite3_bind_double(stmt_, i, v); }

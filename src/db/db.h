@@ -139,13 +139,15 @@ class Stmt : public Row {
       }
     }
   }
-  // Calls fn for the first row, if any; answers whether there was one.
+  // Calls fn for the first row, if any; answers whether there was one. The statement is reset
+  // afterwards, so it holds no read snapshot open.
   template <class F>
   base::Result<bool> one(F&& fn) {
     auto more = step();
     if (!more) return base::Fail(more.error());
     if (!*more) return false;
     fn(static_cast<const Row&>(*this));
+    reset();
     return true;
   }
 
@@ -153,6 +155,7 @@ class Stmt : public Row {
   friend class Conn;
   Stmt(Connection* c, sqlite3_stmt* s, bool owned, std::string key);
   void clear();
+  void reset();
   void bindNull(int i);
   void bindInt(int i, int64_t v);
   void bindReal(int i, double v);
