@@ -32,8 +32,12 @@ void NetworkRuntime::Run(const base::Context& ctx) {
   sub.Cancel();
 }
 
-void NetworkRuntime::apply() {
+void NetworkRuntime::ReadTLSRequirement() {
   tlsRequired_ = hooks_.prefStr("secureConnections", "preferred") == "required";
+}
+
+void NetworkRuntime::apply() {
+  ReadTLSRequirement();
   applyPort();
   applyDiscovery();
 }

@@ -43,6 +43,9 @@ class NetworkRuntime {
   NetworkRuntime(base::Logger log, const config::Config& cfg, events::Bus& bus, Advertiser& adv, NetworkHooks hooks,
                  int boundPort, std::chrono::milliseconds discoveryEvery = std::chrono::seconds(60));
 
+  // Reads "secureConnections" now. The run command calls it before the sniffer serves, so no
+  // plain request from another host slips through before the first pass of Run.
+  void ReadTLSRequirement();
   // The task body: returns when ctx ends, after withdrawing the advertisement.
   void Run(const base::Context& ctx);
   // The port the sniffer listens on now.
