@@ -1,6 +1,7 @@
 #include "httplog/client.h"
 
 #include <boost/url.hpp>
+#include <cctype>
 #include <fmt/format.h>
 
 #include "base/text.h"

@@ -131,8 +131,9 @@ TEST_F(AdvertiserTest, UnavailableMulticastWarnsOnceUntilItWorks) {
     world.failCreate = true;
   }
   adv.Update(Claimed("Other"));
-  Settle();
-  EXPECT_EQ(Messages().size(), 3u);
+  for (int i = 0; i < 500 && Messages().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Messages().size(), 3u);
+  EXPECT_TRUE(Messages()[2].starts_with("mdns responder unavailable"));
 }
 
 TEST_F(AdvertiserTest, UnclaimedServerHasEmptyIdAndNoDirectHostname) {
