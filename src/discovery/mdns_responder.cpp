@@ -150,7 +150,8 @@ base::Result<int> MulticastResponder::Add(const Service& s) {
   std::lock_guard lock(mu_);
   entries_.push_back(Entry{svc, svc.spec.instance});
   int handle = int(entries_.size() - 1);
-  scheduleProbes(handle, Clock::now());
+  // A random start of up to 250 ms keeps hosts that boot together from probing in step.
+  scheduleProbes(handle, Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_)));
   wake();
   return handle;
 }

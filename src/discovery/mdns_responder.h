@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include <netinet/in.h>
@@ -59,6 +60,7 @@ class MulticastResponder : public Responder {
   std::mutex mu_;  // guards entries_ and actions_
   std::vector<Entry> entries_;
   std::vector<Action> actions_;
+  std::minstd_rand rng_{std::random_device{}()};  // probe start jitter
 };
 
 }  // namespace orvo::discovery
