@@ -1,0 +1,52 @@
+// Test media made from ffmpeg's generated sources into a temporary folder (removed again
+// when the set goes), through tools/make-test-media.sh so that people get the same files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvo::testmedia {
+
+// A temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The generated set. A path is empty when this ffmpeg cannot make that file.
+class MediaSet {
+ public:
+  // Makes the set; error() tells why when ffmpeg or the script failed.
+  MediaSet();
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_.path(); }
+
+  // H.264 + AAC (language "jpn") in MP4, 3 s, 320x180 at 25 fps, chapters 0-1500 ms
+  // "Part one" and 1500-3000 ms "Part two", PNG cover art as stream 3 (stream 2 is the
+  // chapter text track).
+  std::string mp4;
+  // HEVC 10-bit HDR10 in Matroska, 3 s, 320x180 at 24 fps: stream 0 video (PQ, BT.2020,
+  // mastering display and content light level in the key frames), 1 AAC mono "eng" titled
+  // "Stereo" (default), 2 AC-3 5.1 "ger", 3 SubRip "eng", 4 ASS "fre" (forced); chapters
+  // 41.5-1000 ms "  Opening  ", 1000-2000 ms "Middle", 2000-3000 ms "End".
+  std::string hdr10;
+
+ private:
+  TempDir dir_;
+  std::string error_;
+};
+
+// Runs a program (argv[0] looked up on the search path) and waits; its exit status, or -1
+// when it could not start.
+int RunCommand(const std::vector<std::string>& argv);
+
+}  // namespace orvo::testmedia

@@ -1,0 +1,309 @@
+#include "analyze/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "capture_log.h"
+#include "media_fixtures.h"
+
+using namespace orvo;
+using namespace orvo::analyze;
+using namespace std::chrono_literals;
+using analyze::testing::CaptureLogger;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// True while pid names a live process (a zombie awaiting its reaper counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits (generously, for loaded machines) until pid is gone.
+bool goneWithin(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct RunnerTest : ::testing::Test {
+  Spawner spawner;
+  std::pair<std::shared_ptr<analyze::testing::CaptureHandler>, base::Logger> cap = CaptureLogger();
+  Runner runner{spawner, cap.second};
+  auto& log() { return *cap.first; }
+};
+
+TEST_F(RunnerTest, CapturesOutputAndReportsExitStatus) {
+  auto r = runner.run(base::Context(), false, "sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.output, "out\n");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "exit status 3");
+
+  auto start = log().starting("Jobs: running sh with pid ");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_THAT(start[0].message, HasSubstr(": sh -c 'echo out; echo err >&2; exit 3'"));
+  auto fail = log().starting("Jobs: sh (pid ");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_EQ(fail[0].level, base::level::Warn);
+  EXPECT_THAT(fail[0].message, HasSubstr("s: exit status 3 — err"));
+  auto verbose = log().starting("sh: ");
+  ASSERT_EQ(verbose.size(), 1u);
+  EXPECT_EQ(verbose[0].message, "sh: err");
+}
+
+TEST_F(RunnerTest, CleanExitLogsExitedZero) {
+  auto r = runner.run(base::Context(), false, "true", {});
+  EXPECT_FALSE(r.err);
+  auto exit = log().starting("Jobs: true (pid ");
+  ASSERT_EQ(exit.size(), 1u);
+  EXPECT_EQ(exit[0].level, base::level::Debug);
+  EXPECT_THAT(exit[0].message, HasSubstr(") exited 0 in "));
+}
+
+TEST_F(RunnerTest, MissingToolFailsToStartWithoutJobLines) {
+  auto r = runner.run(base::Context(), false, "orvo-no-such-tool", {"x"});
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err->message(), HasSubstr("executable file not found"));
+  EXPECT_TRUE(log().lines().empty());
+  r = runner.run(base::Context(), false, "/nonexistent/tool", {});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(log().lines().empty());
+}
+
+TEST_F(RunnerTest, HangingToolIsKilledAtItsDeadlineAndLeavesNothingBehind) {
+  auto ctx = base::Context().withTimeout(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner.run(ctx, false, "sleep", {"300"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "signal: killed");
+  EXPECT_TRUE(r.err->is(base::ErrDeadlineExceeded));
+
+  auto start_ = log().starting("Jobs: running sleep with pid ");
+  ASSERT_EQ(start_.size(), 1u);
+  pid_t pid = std::stoi(start_[0].message.substr(std::string("Jobs: running sleep with pid ").size()));
+  EXPECT_FALSE(alive(pid));
+  auto killed = log().starting("Jobs: sleep (pid ");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0].level, base::level::Debug);
+  EXPECT_THAT(killed[0].message, HasSubstr(" killed after "));
+  EXPECT_THAT(killed[0].message, HasSubstr("s (cancelled)"));
+  for (auto& l : log().lines()) EXPECT_NE(l.level, base::level::Warn) << l.message;
+}
+
+TEST_F(RunnerTest, CancellationFromAnotherThreadKillsTheTool) {
+  auto ctx = base::Context().withCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto r = runner.runEnvLines(ctx, false, std::nullopt, nullptr, "sleep", {"300"});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(base::ErrCanceled));
+}
+
+TEST(Supervise, KillsTheWholeGroupOfAChildThatLeadsOne) {
+  Spawner spawner;
+  Pipe out;
+  ASSERT_TRUE(out.open());
+  SpawnSpec spec;
+  // The grandchild prints its pid and would outlive a kill of the shell alone.
+  spec.argv = {"sh", "-c", "sleep 300 & echo $!; wait"};
+  spec.stdoutFd = out.writeFd;
+  spec.newProcessGroup = true;
+  auto child = spawner.spawn(spec);
+  out.closeWrite();
+  ASSERT_TRUE(child) << child.error().message();
+  std::string text;
+  auto ctx = base::Context().withCancel();
+  PipeSink sink{out.readFd, [&](std::string_view b) {
+                  text.append(b);
+                  if (text.find('\n') != std::string::npos) ctx.cancel();
+                }};
+  Supervised s = Supervise(ctx, *child, std::span<PipeSink>(&sink, 1));
+  EXPECT_TRUE(s.killed);
+  EXPECT_EQ(s.status.signal, SIGKILL);
+  pid_t grandchild = std::stoi(text);
+  EXPECT_TRUE(goneWithin(grandchild, 30s));
+}
+
+TEST(Spawner, ChildrenInheritNoDescriptorsButTheStandardThree) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 0);
+  Spawner spawner;
+  Runner runner(spawner, std::nullopt);
+  auto r = runner.run(base::Context(), false, "sh", {"-c", "ls /proc/$$/fd"});
+  ::close(leaked);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+TEST(Spawner, ChildDiesWithItsSpawner) {
+  pid_t pid = 0;
+  {
+    Spawner spawner;
+    SpawnSpec spec;
+    spec.argv = {"sleep", "300"};
+    auto child = spawner.spawn(spec);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    // Leak the handle so that only the parent-death signal can end the child.
+    new Child(std::move(*child));
+  }
+  EXPECT_TRUE(goneWithin(pid, 30s));
+}
+
+TEST(TailBuf, KeepsTheLastBytesOfLargeWrites) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
+  TailBuf t;
+  t.write(big);
+  EXPECT_EQ(t.str(), big.substr(20000 - 4096));
+  TailBuf exact;
+  exact.write(big.substr(0, 8192));
+  EXPECT_EQ(exact.str().size(), 8192u);
+}
+
+TEST_F(RunnerTest, HugeErrorOutputKeepsOnlyItsTail) {
+  orvo::testmedia::TempDir dir;
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
+  big.back() = 'Z';
+  std::ofstream(dir.file("err.txt")) << big;
+  auto r = runner.run(base::Context(), false, "sh", {"-c", "cat \"$1\" >&2; exit 1", "sh", dir.file("err.txt")});
+  ASSERT_TRUE(r.err);
+  auto fail = log().starting("Jobs: sh (pid ");
+  ASSERT_EQ(fail.size(), 1u);
+  // The failure line quotes the last 300 bytes.
+  EXPECT_THAT(fail[0].message, HasSubstr("— …" + big.substr(20000 - 300)));
+  // The kept tail (seen through the VERBOSE line) is a suffix of at most 8192 bytes.
+  auto verbose = log().starting("sh: ");
+  ASSERT_EQ(verbose.size(), 1u);
+  std::string kept = verbose[0].message.substr(4);
+  EXPECT_GE(kept.size(), 4096u);
+  EXPECT_LE(kept.size(), 8192u);
+  EXPECT_TRUE(big.ends_with(kept));
+}
+
+TEST_F(RunnerTest, LowPriorityRunsAreWrappedInNice) {
+  auto r = runner.run(base::Context(), true, "sh", {"-c", "exit 0"});
+  ASSERT_FALSE(r.err);
+  auto start = log().starting("Jobs: running sh with pid ");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_THAT(start[0].message, HasSubstr(" (nice -n 19): "));
+  auto nicePath = LookPath("nice");
+  ASSERT_TRUE(nicePath);
+  EXPECT_THAT(start[0].message, HasSubstr(": " + *nicePath + " -n 19 sh -c 'exit 0'"));
+  EXPECT_EQ(log().starting("Jobs: sh (pid ").size(), 1u);
+}
+
+TEST_F(RunnerTest, LowPriorityWithoutNiceOnThePathLowersThePriority) {
+  auto nicePath = LookPath("nice");
+  ASSERT_TRUE(nicePath);
+  orvo::testmedia::TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);  // this test runs in a process of its own
+  // nice without arguments prints the priority it runs at.
+  auto r = runner.run(base::Context(), true, *nicePath, {});
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.output, "19\n");
+  auto start = log().starting("Jobs: running nice with pid ");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_THAT(start[0].message, ::testing::Not(HasSubstr("(nice -n 19)")));
+}
+
+TEST_F(RunnerTest, MergedOutputHoldsBothStreams) {
+  auto r = runner.runEnv(base::Context(), false, true, std::nullopt, "sh",
+                         {"-c", "echo one; echo two >&2; echo three; exit 2"});
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+  auto fail = log().starting("Jobs: sh (pid ");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_THAT(fail[0].message, HasSubstr("exit status 2 — one two three"));
+  EXPECT_EQ(log().starting("sh: ").size(), 3u);
+}
+
+TEST_F(RunnerTest, GivenEnvironmentReplacesTheServers) {
+  auto r = runner.runEnv(base::Context(), false, false, std::vector<std::string>{"ORVO_X=1"}, "/usr/bin/env", {});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.output, "ORVO_X=1\n");
+}
+
+TEST_F(RunnerTest, BlankErrorOutputGivesNoQuote) {
+  auto r = runner.run(base::Context(), false, "sh", {"-c", "printf '  \\n\\t\\n' >&2; exit 4"});
+  ASSERT_TRUE(r.err);
+  auto fail = log().starting("Jobs: sh (pid ");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_TRUE(fail[0].message.ends_with("exit status 4")) << fail[0].message;
+}
+
+TEST_F(RunnerTest, LinesReachTheCallbackAndTheTailKeepsTheRest) {
+  std::vector<std::string> seen;
+  auto r = runner.runEnvLines(
+      base::Context(), false, std::nullopt,
+      [&](std::string_view line) {
+        seen.emplace_back(line);
+        return line.starts_with("progress");
+      },
+      "sh", {"-c", "printf 'progress 1\\r\\nwarning a\\n\\nprogress 2\\nlast' >&2; echo out; exit 1"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"progress 1", "warning a", "", "progress 2", "last"}));
+  EXPECT_EQ(r.output, "warning a\n\nlast\n");
+  ASSERT_TRUE(r.err);
+}
+
+TEST_F(RunnerTest, ConsumedLinesLeaveNoTailAndNoQuote) {
+  auto r = runner.runEnvLines(
+      base::Context(), false, std::nullopt, [](std::string_view) { return true; }, "sh",
+      {"-c", "echo a >&2; echo b >&2; exit 1"});
+  EXPECT_EQ(r.output, "");
+  auto fail = log().starting("Jobs: sh (pid ");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_TRUE(fail[0].message.ends_with("exit status 1")) << fail[0].message;
+  EXPECT_EQ(log().starting("sh: ").size(), 2u);
+}
+
+TEST_F(RunnerTest, RunsInAContextWithALoggerLogThere) {
+  auto [other, otherLog] = CaptureLogger();
+  auto r = runner.run(ContextWithLogger(base::Context(), otherLog), false, "true", {});
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(log().lines().empty());
+  EXPECT_EQ(other->starting("Jobs: ").size(), 2u);
+}
+
+TEST(JobLog, NamesFoldsAndTails) {
+  EXPECT_EQ(jobName({"/usr/bin/nice", "-n", "19", "/opt/ff/ffprobe", "-v"}).name, "ffprobe");
+  EXPECT_EQ(jobName({"/usr/bin/nice", "-n", "19", "/opt/ff/ffprobe"}).suffix, " (nice -n 19)");
+  EXPECT_EQ(jobName({"/usr/bin/nice", "-n", "19"}).name, "nice");
+  EXPECT_EQ(jobName({"/usr/bin/ffmpeg", "-i", "x"}).suffix, "");
+
+  struct Case {
+    std::string in, folded;
+  } cases[] = {
+      {"", ""},
+      {"  \n\t ", ""},
+      {"  one\n\ttwo  three \n", "one two three"},
+      {std::string(290, 'a') + "\n\n" + std::string(20, 'b'), "…" + std::string(278, 'a') + " " + std::string(20, 'b')},
+  };
+  for (auto& c : cases) EXPECT_EQ(foldTail(c.in), c.folded) << c.in;
+
+  EXPECT_EQ(tail("  short \n", 400), "short");
+  EXPECT_EQ(tail("abcdef  \n", 5), "…ef");
+  // A cut never splits a UTF-8 sequence.
+  EXPECT_EQ(tail("xé", 1), "…");
+}
+
+}  // namespace
