@@ -1,29 +1,164 @@
 #include "main/run.h"
 
-#include <memory>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "base/paths.h"
+#include "listener/placeholder.h"
 #include "logbuf/handler.h"
 #include "logbuf/level.h"
 #include "main/banner.h"
-#include "main/commands.h"
+#include "main/build_stamp.h"
+#include "main/chores.h"
+#include "main/network_runtime.h"
+#include "main/prefs.h"
+#include "main/run_server.h"
 
 namespace orvo::cmd {
 
-base::Result<void> runCmd(const base::Logger& log, int64_t /*startedAtMs*/) {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto FirstBootClaimLimit = 45s;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
+  // Before any thread exists, so that only the signal watcher ever takes these signals.
+  Signals::Block();
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
-  const config::Config& cfg = *loaded->cfg;
+  RunServer server(std::move(*loaded));
+  if (auto r = server.start(log, startedAtMs); !r) return r;
+  return server.serve();
+}
 
-  // From here on every line goes to standard error, the component files and the ring.
-  auto core = std::make_shared<logbuf::Core>(cfg.LogsDir(), [banner = buildBanner(cfg)] { return banner; });
-  struct CloseLogs {
-    std::shared_ptr<logbuf::Core> core;
-    ~CloseLogs() { core->Close(); }
-  } closeLogs{core};
-  base::SetDefaultLogger(base::Logger(
-      logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), core)));
+base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*startedAtMs*/) {
+  // Logs: from here on every line goes to standard error, its component file and the ring.
+  logFiles.core = std::make_shared<logbuf::Core>(cfg->LogsDir(), [banner = buildBanner(*cfg)] { return banner; });
+  logFiles.previous = commandLog;
+  log.emplace(logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), logFiles.core));
+  base::SetDefaultLogger(*log);
+  scannerLog = log->with({{"component", "scanner"}});
+  matcherLog = log->with({{"component", "matcher"}});
+  analysisLog = log->with({{"component", "analysis"}});
+  transcoderLog = log->with({{"component", "transcoder"}});
+  // Seam: the media tool runners are built with analysisLog as their fallback logger.
 
-  return base::Fail("run: serving is not built yet in this version");
+  // Signals, and the stack dump on SIGUSR1.
+  signals.Start(runCtx);
+  tasks.Spawn("stack dump", [this](const base::Context& ctx, TaskState& self) {
+    dumpStacksOnSignal(ctx, *log, cfg->LogsDir(), signals.DumpRequests(), tasks, self);
+  });
+
+  // First-boot claim.
+  if (std::string token = envOr("ORVO_CLAIM_TOKEN"); !token.empty() && !cfg->Claimed()) {
+    if (auto r = doClaim(runCtx.withTimeout(FirstBootClaimLimit), *log, *cfg, id, token, envOr("ORVO_NAME")); !r)
+      log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
+  }
+
+  // Databases and their WAL watchers.
+  auto dbs = db::OpenWithLogger(cfg->DBPath(), cfg->StatsDBPath(), &*log);
+  if (!dbs) return base::Fail(dbs.error());
+  databases.dbs = *dbs;
+  st.emplace(dbs->catalogue, dbs->stats);
+  tasks.Spawn("WAL watcher orvo.db", [this](const base::Context& ctx, TaskState&) {
+    db::WatchWALSize(ctx, cfg->DBPath(), log->with({{"db", "orvo.db"}}));
+  });
+  tasks.Spawn("WAL watcher stats.db", [this](const base::Context& ctx, TaskState&) {
+    db::WatchWALSize(ctx, cfg->StatsDBPath(), log->with({{"db", "stats.db"}}));
+  });
+  // Seam: the watch-state wake queue, signalled by the store's WatchDirty, for the claimed-state
+  // runtime's uploader.
+
+  // Event bus, log level and the legacy server name.
+  bus = std::make_shared<events::Bus>();
+  logFiles.core->AttachBus(bus);
+  seedLogLevel(runCtx, *logFiles.core, *st);
+  migrateFriendlyName(runCtx, *cfg, *st, *log);
+  tasks.Spawn("log level", [this](const base::Context& ctx, TaskState&) {
+    runLogLevel(ctx, *logFiles.core, *st, *bus);
+  });
+
+  // Seam: the grants-sync request queue and the token Verifier with its key-set refresh task.
+  // Seam: ffprobe and ffmpeg paths (ffTool), the metadata Matcher and its default chain, and the
+  // Scanner with its progress, item and refresh-status hooks.
+
+  // The listening port: a manual public port when the preferences ask for one, else the base port.
+  int64_t basePort = cfg->server.port;
+  int64_t wantPort = EffectiveListenPort(runCtx, *st, basePort);
+  auto bound = listener::TCPListener::Listen("0.0.0.0", int(wantPort));
+  if (!bound && wantPort != basePort) {
+    log->warn("manual public port can't be bound — falling back to the base port",
+              {{"port", wantPort}, {"base", basePort}, base::Err(bound.error())});
+    bound = listener::TCPListener::Listen("0.0.0.0", int(basePort));
+  }
+  if (!bound) return base::Fail(bound.error());
+  listenAddr = bound->Addr();
+  boundPort = bound->Port();
+  tcp.emplace(std::move(*bound));
+  chan.emplace(listenAddr);
+  // Seam: the claimed-state runtime (sink chan, holder deferred) and the Claimer, with the
+  // verifier's ClaimedFn and the runtime's onGone.
+
+  // Seam: the scan Queue, the metadata Refresher and the folder Watcher with their tasks.
+  // Seam: the client profile Registry.
+  // Seam: the transcode Manager (filter and hardware probes, orphan sweep, loop; StopAll on the
+  // way out, before the databases close).
+  // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.
+
+  tasks.Spawn("subtitle sweep", [this](const base::Context& ctx, TaskState&) {
+    sweepManagedSubtitles(ctx, *cfg, *st, *log);
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(base::JoinPath(cfg->CacheDir(), "diag"), ignored);
+
+  // Seam: the now-playing Registry, the system Monitor, the activity Recorder, the webhook
+  // Sender and the maintenance Runner.
+
+  // Local discovery and the network runtime.
+  adv.emplace(*log);
+  net.emplace(*log, *cfg, *bus, *adv, networkHooks(runCtx, *cfg, *st, sniffer, deferred), boundPort);
+  // Seam: NetStatus, BuildInfo (startedAtMs) and the API Server, whose Handler replaces the
+  // placeholder below; the now-playing sweeper.
+
+  // The HTTP server and the port sniffer.
+  listener::ServerOptions httpOpts;
+  httpOpts.log = *log;
+  http.emplace(listener::PlaceholderHandler(std::string(Stamp().version), std::string(Stamp().commit)), httpOpts);
+  auto tlsCtx = deferred.TLSConfig();
+  if (!tlsCtx) return base::Fail(tlsCtx.error());
+  sniffer.emplace(std::move(*tcp), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);
+  tcp.reset();
+  sniffer->RequireTLS = [this] { return net->RequireTLS(); };
+  sniffer->Log = *log;
+  // Known before the first connection is routed: connections wait in the backlog since the bind.
+  net->ReadTLSRequirement();
+  tasks.OnStop([this] { sniffer->Close(); });
+  tasks.Spawn("network runtime", [this](const base::Context& ctx, TaskState&) { net->Run(ctx); });
+  tasks.Spawn("port sniffer", [this](const base::Context&, TaskState&) { serveErrors.Put(sniffer->Serve()); });
+
+  if (auto cred = cfg->ClaimedCredential()) {
+    log->info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
+    // Seam: activate the claimed-state runtime with the credential; its failure ends the run.
+  } else {
+    log->info("server is UNCLAIMED — open the setup wizard to claim it",
+              {{"url", "http://<this-machine>:" + std::to_string(boundPort) + "/setup"}});
+  }
+
+  tasks.OnStop([this] { http->Close(); });
+  tasks.Spawn("HTTP server", [this](const base::Context&, TaskState&) {
+    log->info("Listening on " + listenAddr);
+    serveErrors.Put(http->Serve(*chan));
+  });
+  return {};
 }
 
 }  // namespace orvo::cmd

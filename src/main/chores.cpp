@@ -1,0 +1,66 @@
+#include "main/chores.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/paths.h"
+
+namespace orvo::cmd {
+
+namespace fs = std::filesystem;
+
+void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::Store& st, const base::Logger& log) {
+  auto legacy = st.CloudState(ctx, "pref:friendlyName");
+  if (!legacy || legacy->empty()) return;
+  if (*legacy != cfg.ServerName()) {
+    if (auto r = cfg.SetServerName(*legacy); !r) {
+      log.warn("friendlyName migration failed", {base::Err(r.error())});
+      return;  // the row stays, so the next start tries again
+    }
+    log.info("migrated friendlyName pref into config.toml", {{"name", *legacy}});
+  }
+  if (auto r = st.SetCloudState(ctx, "pref:friendlyName", ""); !r)
+    log.warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
+}
+
+namespace {
+
+// A decimal 64-bit integer with an optional leading sign, and nothing else.
+std::optional<int64_t> parsePartID(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::Store& st,
+                           const base::Logger& log) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(base::JoinPath(cfg.AssetsDir(), "subtitles"), ec), end; !ec && it != end;
+       it.increment(ec))
+    entries.push_back(*it);
+  if (ec) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const fs::directory_entry& entry : entries) {
+    if (ctx.done()) return;
+    std::error_code typeErr;
+    if (entry.symlink_status(typeErr).type() != fs::file_type::directory) continue;
+    auto partID = parsePartID(entry.path().filename().string());
+    if (!partID) continue;
+    auto exists = st.PartExists(ctx, *partID);
+    if (!exists || *exists) continue;
+    std::error_code rmErr;
+    fs::remove_all(entry.path(), rmErr);
+    if (!rmErr) log.info("swept orphaned subtitle dir", {{"part", *partID}});
+  }
+}
+
+}  // namespace orvo::cmd

@@ -1,0 +1,51 @@
+// Small duties of the run command that belong to no service object: the log level that follows
+// the preferences, the move of the legacy server-name preference, the sweep of orphaned
+// managed-subtitle folders and the stack dump on SIGUSR1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/wake.h"
+#include "config/config.h"
+#include "events/bus.h"
+#include "logbuf/core.h"
+#include "main/tasks.h"
+#include "store/store.h"
+
+namespace orvo::cmd {
+
+// VERBOSE when "verboseLogging" is on, else DEBUG when "debugLogging" is on, else INFO.
+int logLevelFromPrefs(const base::Context& ctx, store::Store& st);
+// Sets the core's file and ring levels from the preferences; standard error keeps INFO.
+void seedLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st);
+// Task body: seeds the level again on every "prefs.changed" event until ctx ends.
+void runLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st, events::Bus& bus);
+
+// Moves a legacy "pref:friendlyName" row into config.toml and clears the row.
+void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::Store& st, const base::Logger& log);
+
+// Task body: removes the folders of assets/subtitles named by a part id that the catalogue does
+// not hold; ends by itself.
+void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::Store& st,
+                           const base::Logger& log);
+
+// The size at which a stack dump is cut.
+inline constexpr std::size_t StackDumpLimit = 4194304;
+
+// The dump text: every background task with its state and how long it has been in it, then the
+// backtrace of the calling thread.
+std::string stackDumpText(const std::vector<TaskInfo>& tasks);
+
+// Task body: on each request (SIGUSR1) writes a dump into logsDir, logs it at WARN and copies
+// it to standard error, until ctx ends.
+void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const std::string& logsDir,
+                        base::Wake& requests, const Tasks& tasks, TaskState& self);
+
+// Writes "stackdump-YYYYMMDD-HHMMSS.txt" (UTC, mode 0600) into logsDir and keeps the newest
+// three dumps; answers the path, or "" when logsDir is empty or the write failed.
+std::string writeStackDump(const std::string& logsDir, std::string_view dump);
+
+}  // namespace orvo::cmd

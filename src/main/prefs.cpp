@@ -1,0 +1,39 @@
+#include "main/prefs.h"
+
+#include <charconv>
+
+namespace orvo::cmd {
+
+std::string StorePrefs::Str(const base::Context& ctx, std::string_view key, std::string_view def) const {
+  auto v = st_->CloudState(ctx, "pref:" + std::string(key));
+  if (!v || v->empty()) return std::string(def);
+  return *v;
+}
+
+bool StorePrefs::Bool(const base::Context& ctx, std::string_view key, bool def) const {
+  auto v = st_->CloudState(ctx, "pref:" + std::string(key));
+  if (!v || v->empty()) return def;
+  return *v == "1" || *v == "true";
+}
+
+int64_t StorePrefs::Int(const base::Context& ctx, std::string_view key, int64_t def) const {
+  auto v = st_->CloudState(ctx, "pref:" + std::string(key));
+  if (!v || v->empty()) return def;
+  std::string_view s = *v;
+  // A leading "+" is a sign like "-"; nothing else may surround the digits.
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  return n;
+}
+
+int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t basePort) {
+  StorePrefs prefs(st);
+  if (!prefs.Bool(ctx, "manualPortMappingMode", false)) return basePort;
+  int64_t port = prefs.Int(ctx, "manualPublicPort", basePort);
+  if (port < 1 || port > 65535) return basePort;
+  return port;
+}
+
+}  // namespace orvo::cmd

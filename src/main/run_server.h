@@ -1,0 +1,93 @@
+// What the run command builds and owns for the life of the process, in build order. Members are
+// destroyed in reverse: the tasks end first (the run context is cancelled and every task
+// joined), then the objects they used, the databases, the signal capture and the log files.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "db/open.h"
+#include "discovery/advertiser.h"
+#include "discovery/network_runtime.h"
+#include "events/bus.h"
+#include "identity/identity.h"
+#include "listener/chan_listener.h"
+#include "listener/http_server.h"
+#include "listener/sniffer.h"
+#include "logbuf/core.h"
+#include "main/commands.h"
+#include "main/signals.h"
+#include "main/tasks.h"
+#include "store/store.h"
+#include "tlsmgr/deferred.h"
+
+namespace orvo::cmd {
+
+// The final results of the serving tasks (the sniffer's accept loop and the HTTP server), with
+// room for both so that neither waits once nobody reads.
+class ServeErrors {
+ public:
+  void Put(base::Result<void> r);
+  // The first result, or none when ctx ended first.
+  std::optional<base::Result<void>> Wait(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<base::Result<void>> results_;
+};
+
+// The log files stay open until everything else is gone; then the command logger is the
+// process logger again, so nothing reopens them.
+struct LogFiles {
+  std::shared_ptr<logbuf::Core> core;
+  std::optional<base::Logger> previous;
+  ~LogFiles();
+};
+
+// Both databases are closed after every task that used them has ended.
+struct OpenDatabases {
+  db::Databases dbs;
+  ~OpenDatabases();
+};
+
+struct RunServer {
+  explicit RunServer(Loaded loaded) : cfg(std::move(loaded.cfg)), id(std::move(loaded.id)) {}
+
+  // Start-up up to serving; on failure the objects built so far are torn down by destruction.
+  base::Result<void> start(const base::Logger& commandLog, int64_t startedAtMs);
+  // Serves until a signal (then drains and folds the WAL in) or a serving task fails.
+  base::Result<void> serve();
+
+  std::unique_ptr<config::Config> cfg;
+  identity::Identity id;
+  LogFiles logFiles;
+  std::optional<base::Logger> log;  // the process logger
+  std::optional<base::Logger> scannerLog, matcherLog, analysisLog, transcoderLog;
+  base::Context runCtx = base::Context().withCancel();
+  Signals signals;
+  OpenDatabases databases;
+  std::optional<store::Store> st;
+  std::shared_ptr<events::Bus> bus;
+  std::optional<listener::TCPListener> tcp;  // handed to the sniffer
+  std::string listenAddr;
+  int boundPort = 0;
+  std::optional<listener::ChanListener> chan;
+  tlsmgr::Deferred deferred;
+  std::optional<discovery::Advertiser> adv;
+  std::optional<discovery::NetworkRuntime> net;
+  std::optional<listener::HTTPServer> http;
+  std::optional<listener::Sniffer> sniffer;
+  ServeErrors serveErrors;
+  Tasks tasks{runCtx};  // last: stopped and joined before anything above goes
+};
+
+}  // namespace orvo::cmd
