@@ -56,6 +56,32 @@ struct ExternalSubtitle;     // subtitle_rows.h
 struct ManagedSubtitle;      // subtitle_rows.h
 struct DeletedSubtitle;      // subtitle_rows.h
 // end of catalogue write path
+// user state, watch sync and analysis rows
+struct UserState;          // user_state.h
+struct PendingWatchEvent;  // watch_sync.h
+struct RemoteWatchState;   // watch_sync.h
+struct ProbedChapter;      // probed_file.h
+struct ChapterRow;         // analysis_rows.h
+struct MarkerRow;          // analysis_rows.h
+struct CreditsMarkers;     // analysis_rows.h
+struct PreviewsRow;        // analysis_rows.h
+struct PartAnalysisRow;    // analysis_rows.h
+struct PartRef;            // analysis_planning.h
+struct AnalysisPart;       // analysis_planning.h
+// end of user state, watch sync and analysis rows
+// catalogue reads: item rows, pages, search, hubs, playback reads, browse filters, facets
+struct ItemRow;       // item_rows.h
+struct PartRow;       // item_rows.h
+struct StreamRow;     // item_rows.h
+struct ChildPage;     // item_rows.h
+struct OnDeckRow;     // item_rows.h
+struct ItemFilter;    // browse_filter.h
+struct ItemOrder;     // browse_filter.h
+struct LetterBucket;  // facets.h
+struct Facets;        // facets.h
+// A principal's allowed libraries: nullopt = every library, otherwise exactly these.
+using AllowedLibs = std::optional<std::vector<int64_t>>;
+// end of catalogue reads
 
 // A set of row ids: no order, no repeats.
 using IDSet = std::unordered_set<int64_t>;
@@ -202,6 +228,155 @@ class Store {
   // Whether a parts row has this id.
   base::Result<bool> PartExists(const base::Context& ctx, int64_t partID);
   // --- end of catalogue write path ---
+
+  // --- user state and the playback timeline (user_state.cpp, timeline.cpp) ---
+  // Upload bits and where WatchDirty is called: see user_state.h.
+  // Applies one playback report ("ended", or a position at or past a positive threshold of a
+  // positive duration, completes) and answers the row as read afterwards.
+  base::Result<UserState> ApplyTimelineAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                          std::string_view state, int64_t positionMs, int64_t durationMs,
+                                          int64_t thresholdMs);
+  // The same with the threshold from a fraction of the duration (WatchedThresholdMs).
+  base::Result<UserState> ApplyTimeline(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                        std::string_view state, int64_t positionMs, int64_t durationMs,
+                                        double watchedFraction);
+  // Records the last position of a playback that ended without a final report; a row written
+  // after guardMs is left alone. Answers whether it wrote.
+  base::Result<bool> ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                           int64_t positionMs, int64_t durationMs, int64_t thresholdMs,
+                                           int64_t guardMs);
+  base::Result<bool> ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                         int64_t positionMs, int64_t durationMs, double watchedFraction,
+                                         int64_t guardMs);
+  // Marks watched or unwatched by hand.
+  base::Result<void> SetWatched(const base::Context& ctx, std::string_view principalID, int64_t itemID, bool watched);
+  // Sets the user's rating, or clears it with nullopt.
+  base::Result<void> SetRating(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                               std::optional<double> rating);
+  // Preselects a stream by stream index (nullopt: no choice; subtitles -1: explicitly off).
+  base::Result<void> SetAudioSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                       std::optional<int64_t> streamIndex);
+  base::Result<void> SetSubtitleSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                          std::optional<int64_t> streamIndex);
+  // The principal's state of the item; the empty state when there is none or the read fails.
+  UserState userState(const base::Context& ctx, std::string_view principalID, int64_t itemID);
+  // Whether a live item has the id within the allowed libraries (nullopt: all; empty: none).
+  // Never fails: a failed read answers false.
+  bool ItemExists(const base::Context& ctx, int64_t itemID, const std::optional<std::vector<int64_t>>& allowedLibraries);
+
+  // --- watch-state sync bookkeeping (watch_sync.cpp) ---
+  // Up to limit rows waiting for upload of users with a live opt-in, live films and episodes
+  // with a canonical GUID only, oldest change first.
+  base::Result<std::vector<PendingWatchEvent>> PendingWatchEvents(const base::Context& ctx, int64_t limit);
+  // Clears the uploaded bits of each row, each only while its state_at / rated_at is unchanged.
+  base::Result<void> ClearWatchPending(const base::Context& ctx, const std::vector<PendingWatchEvent>& events);
+  // Applies one user's cloud state of a canonical GUID to every live item holding it, last
+  // writer wins (ties keep the local row); appends the ids of the items it changed to changed,
+  // also when it fails part-way (the changes made so far stay).
+  base::Result<void> ApplyRemoteWatchState(const base::Context& ctx, std::string_view principalID,
+                                           std::string_view canonicalGUID, const RemoteWatchState& state,
+                                           std::vector<int64_t>& changed);
+
+  // --- analysis rows (analysis_rows.cpp) ---
+  // Replaces the part's chapters as a whole.
+  base::Result<void> ReplaceChapters(const base::Context& ctx, int64_t partID,
+                                     const std::vector<ProbedChapter>& chapters);
+  // The part's chapters by index.
+  base::Result<std::vector<ChapterRow>> ChaptersForPart(const base::Context& ctx, int64_t partID);
+  // Replaces the part's detector markers of one type ("manual" rows stay); the markers' ID,
+  // PartID, Type and CreatedAt are ignored.
+  base::Result<void> ReplaceMarkers(const base::Context& ctx, int64_t partID, std::string_view type,
+                                    const std::vector<MarkerRow>& markers);
+  // The part's markers of both types by start, then id.
+  base::Result<std::vector<MarkerRow>> MarkersForPart(const base::Context& ctx, int64_t partID);
+  // The first and the final credits span of the preferred part, else of the lowest-numbered
+  // part of the item that has credits spans.
+  base::Result<CreditsMarkers> CreditsMarkersForItem(const base::Context& ctx, int64_t itemID,
+                                                     int64_t preferredPartID);
+  // Writes the part's preview manifest, replacing an older one.
+  base::Result<void> SetPreviews(const base::Context& ctx, const PreviewsRow& row);
+  base::Result<std::optional<PreviewsRow>> PreviewsForPart(const base::Context& ctx, int64_t partID);
+  base::Result<void> DeletePreviews(const base::Context& ctx, int64_t partID);
+  // Records one outcome ("ok", "failed", "skipped") in the ledger at now.
+  base::Result<void> SetPartAnalysis(const base::Context& ctx, int64_t partID, std::string_view kind, int version,
+                                     std::string_view paramsHash, std::string_view status, std::string_view detail);
+  base::Result<std::optional<PartAnalysisRow>> PartAnalysis(const base::Context& ctx, int64_t partID,
+                                                            std::string_view kind);
+  // Deletes the part's ledger row of each kind, in order; stops at the first failure.
+  base::Result<void> ClearPartAnalysis(const base::Context& ctx, int64_t partID, const std::vector<std::string>& kinds);
+
+  // --- analysis planning reads (analysis_planning.cpp) ---
+  // Live film and episode parts that need the kind (no ledger row, another version or
+  // parameters hash, or failed below attemptBound with done_at before retryBefore), newest
+  // items first, at most limit; episodesOnly keeps numbered episodes of seasons 1 and up.
+  base::Result<std::vector<PartRef>> PartsNeedingAnalysis(const base::Context& ctx, std::string_view kind, int version,
+                                                          std::string_view paramsHash, bool episodesOnly,
+                                                          int64_t retryBefore, int attemptBound, int limit);
+  // How many parts PartsNeedingAnalysis would select without a limit.
+  base::Result<int64_t> CountPartsNeedingAnalysis(const base::Context& ctx, std::string_view kind, int version,
+                                                  std::string_view paramsHash, bool episodesOnly,
+                                                  int64_t retryBefore, int attemptBound);
+  // One part (the lowest id) per live numbered episode of the season, by episode number.
+  base::Result<std::vector<PartRef>> SeasonPartRefs(const base::Context& ctx, int64_t seasonID);
+  // Every part of every live film or episode in the item's subtree, the item included.
+  base::Result<std::vector<PartRef>> PartsUnderItem(const base::Context& ctx, int64_t itemID);
+  // The part when its item is live; nullopt otherwise.
+  base::Result<std::optional<PartRef>> PartRefByID(const base::Context& ctx, int64_t partID);
+  // The part's facts for a job when its item is live; nullopt otherwise.
+  base::Result<std::optional<AnalysisPart>> AnalysisPartByID(const base::Context& ctx, int64_t partID);
+  // --- end of user state, watch sync and analysis rows ---
+
+  // --- catalogue reads (item_rows.cpp, pages.cpp, search.cpp, hubs.cpp, playback_reads.cpp, facets.cpp) ---
+  // Every read returns live items only, restricted to the allowed libraries, with the
+  // principal's state, media tree, genres and ratings.
+  // One item with its external ids; nullopt when missing, soft-deleted or not allowed.
+  base::Result<std::optional<ItemRow>> ItemByID(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                                const AllowedLibs& allowed);
+  // The number of top-level items of the library that pass the filter (may be null).
+  base::Result<int64_t> CountLibraryItems(const base::Context& ctx, int64_t libraryID, const AllowedLibs& allowed,
+                                          std::string_view principalID, const ItemFilter* filter);
+  // One page of the library's top-level items under the filter (may be null) and the order.
+  base::Result<std::vector<ItemRow>> ListLibraryItems(const base::Context& ctx, std::string_view principalID,
+                                                      int64_t libraryID, const AllowedLibs& allowed,
+                                                      const ItemFilter* filter, const ItemOrder& order, int64_t offset,
+                                                      int64_t limit);
+  // One page of the item's children by index (then id) and their total; limit 0 counts only.
+  base::Result<ChildPage> ListChildren(const base::Context& ctx, std::string_view principalID, int64_t parentID,
+                                       const AllowedLibs& allowed, bool desc, int64_t offset, int64_t limit);
+  // Films and shows whose title has a word beginning with each word of the query, best first.
+  base::Result<std::vector<ItemRow>> SearchItems(const base::Context& ctx, std::string_view principalID,
+                                                 std::string_view query, const AllowedLibs& allowed, int64_t limit);
+  // Items holding the canonical GUID as their own or as their match's, by library then id.
+  base::Result<std::vector<ItemRow>> ItemsByCanonicalGUID(const base::Context& ctx, std::string_view principalID,
+                                                          std::string_view guid, const AllowedLibs& allowed);
+  // The episodes numbered season/episode of the shows that hold the GUID.
+  base::Result<std::vector<ItemRow>> EpisodesByShowGUID(const base::Context& ctx, std::string_view principalID,
+                                                        std::string_view showGUID, int64_t season, int64_t episode,
+                                                        const AllowedLibs& allowed);
+  // The hub "recently-added": top-level items by their newest live episode or their own time.
+  base::Result<std::vector<ItemRow>> HubItems(const base::Context& ctx, std::string_view principalID,
+                                              std::string_view hub, const AllowedLibs& allowed, int64_t limit);
+  // Per show the episode to resume or the next to watch, and unfinished films; newest first.
+  base::Result<std::vector<OnDeckRow>> ContinueWatching(const base::Context& ctx, std::string_view principalID,
+                                                        const AllowedLibs& allowed, int64_t cutoff, int64_t limit);
+  // The next-up card of a show or (season = true) a season; no library check (callers read the
+  // show or season with ItemByID first).
+  base::Result<std::optional<OnDeckRow>> NextUpFor(const base::Context& ctx, std::string_view principalID,
+                                                   int64_t itemID, bool season);
+  // The part's file when its item is live and allowed (no streams).
+  base::Result<std::optional<PartRow>> PartForPlayback(const base::Context& ctx, int64_t partID,
+                                                       const AllowedLibs& allowed);
+  // One subtitle stream of a part by stream index (callers found the part first).
+  base::Result<std::optional<StreamRow>> SubtitleStreamForPart(const base::Context& ctx, int64_t partID,
+                                                               int64_t streamIndex);
+  // Item counts per first letter of the sort title under the filter: 28 buckets "#", a-z, "~".
+  base::Result<std::vector<LetterBucket>> LetterBuckets(const base::Context& ctx, int64_t libraryID,
+                                                        const AllowedLibs& allowed, std::string_view principalID,
+                                                        const ItemFilter* filter);
+  // The library's filter values with their item counts, and its unmatched and unplayed counts.
+  base::Result<Facets> LibraryFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
+                                     const AllowedLibs& allowed, std::string_view principalID);
+  // --- end of catalogue reads ---
 
  private:
   // The store's clock: wall-clock Unix epoch milliseconds.

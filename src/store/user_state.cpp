@@ -1,0 +1,123 @@
+#include "store/user_state.h"
+
+#include <cmath>
+
+#include "store/store.h"
+
+namespace orvo::store {
+
+UserState scanUserState(const db::Row& row, int first) {
+  UserState s;
+  s.Watched = row.flag(first);
+  s.ViewOffsetMs = row.int64(first + 1);
+  s.ViewCount = row.int64(first + 2);
+  s.Rating = row.optReal(first + 3);
+  s.LastViewedAt = row.optInt64(first + 4);
+  s.AudioStreamIndex = row.optInt64(first + 5);
+  s.SubtitleStreamIndex = row.optInt64(first + 6);
+  return s;
+}
+
+int64_t WatchedThresholdMs(double fraction, int64_t durationMs) {
+  if (!(fraction >= 0.5 && fraction <= 1.0)) fraction = 0.9;  // NaN counts as out of range too
+  if (durationMs <= 0) return 0;
+  return static_cast<int64_t>(std::ceil(fraction * static_cast<double>(durationMs)));
+}
+
+UserState Store::userState(const base::Context& ctx, std::string_view principalID, int64_t itemID) {
+  UserState s;
+  auto st = DB().query(ctx,
+                       "SELECT watched, view_offset_ms, view_count, rating, last_viewed_at, audio_stream_index,"
+                       " subtitle_stream_index FROM user_item_state WHERE principal_id = ? AND item_id = ?",
+                       principalID, itemID);
+  if (!st) return s;
+  auto found = st->one([&](const db::Row& r) { s = scanUserState(r, 0); });
+  if (!found) return UserState{};
+  return s;
+}
+
+bool Store::ItemExists(const base::Context& ctx, int64_t itemID,
+                       const std::optional<std::vector<int64_t>>& allowedLibraries) {
+  // The allowed libraries travel as one bound JSON array: no list ever becomes SQL text.
+  std::optional<std::string> allowed;
+  if (allowedLibraries) {
+    std::string json = "[";
+    for (size_t i = 0; i < allowedLibraries->size(); ++i) {
+      if (i > 0) json += ',';
+      json += std::to_string((*allowedLibraries)[i]);
+    }
+    allowed = json + "]";
+  }
+  auto st = DB().query(ctx,
+                       "SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL"
+                       " AND (?2 IS NULL OR library_id IN (SELECT value FROM json_each(?2)))",
+                       itemID, allowed);
+  if (!st) return false;
+  auto found = st->one([](const db::Row&) {});
+  return found && *found;
+}
+
+// Marking by hand. An existing row's state_at moves strictly forward (at least one past its old
+// value), so a change in the same millisecond as an upload still differs from what the uploader
+// read and is not cleared unsent.
+base::Result<void> Store::SetWatched(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                     bool watched) {
+  auto r = DB().exec(
+      ctx,
+      "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
+      " updated_at, watched_at, state_at, sync_pending)"
+      " VALUES (?1, ?2, ?3, 0, ?3, CASE WHEN ?3 THEN ?4 END, ?4, CASE WHEN ?3 THEN ?4 END, ?4, 1)"
+      " ON CONFLICT(principal_id, item_id) DO UPDATE SET watched = ?3, view_offset_ms = 0,"
+      " view_count = view_count + ?3,"
+      " last_viewed_at = CASE WHEN ?3 THEN ?4 ELSE last_viewed_at END,"
+      " updated_at = ?4, watched_at = CASE WHEN ?3 THEN ?4 END,"
+      " state_at = MAX(?4, state_at + 1), sync_pending = sync_pending | 1",
+      principalID, itemID, watched, now());
+  if (!r) return base::Fail(r.error());
+  notifyWatchDirty();
+  return {};
+}
+
+// rated_at moves strictly forward like state_at above.
+base::Result<void> Store::SetRating(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                    std::optional<double> rating) {
+  auto r = DB().exec(ctx,
+                     "INSERT INTO user_item_state(principal_id, item_id, rating, updated_at, rated_at, sync_pending)"
+                     " VALUES (?1, ?2, ?3, ?4, ?4, 2)"
+                     " ON CONFLICT(principal_id, item_id) DO UPDATE SET rating = ?3, updated_at = ?4,"
+                     " rated_at = MAX(?4, COALESCE(rated_at, 0) + 1), sync_pending = sync_pending | 2",
+                     principalID, itemID, rating, now());
+  if (!r) return base::Fail(r.error());
+  notifyWatchDirty();
+  return {};
+}
+
+namespace {
+
+// Stores one preselected stream index; the two column names are fixed here, never taken from input.
+base::Result<void> setStreamColumn(const base::Context& ctx, db::Pool& pool, bool audio, std::string_view principalID,
+                                   int64_t itemID, std::optional<int64_t> value, int64_t at) {
+  static constexpr const char* kAudio =
+      "INSERT INTO user_item_state(principal_id, item_id, audio_stream_index, updated_at) VALUES (?1, ?2, ?3, ?4)"
+      " ON CONFLICT(principal_id, item_id) DO UPDATE SET audio_stream_index = ?3, updated_at = ?4";
+  static constexpr const char* kSubtitle =
+      "INSERT INTO user_item_state(principal_id, item_id, subtitle_stream_index, updated_at) VALUES (?1, ?2, ?3, ?4)"
+      " ON CONFLICT(principal_id, item_id) DO UPDATE SET subtitle_stream_index = ?3, updated_at = ?4";
+  auto r = pool.exec(ctx, audio ? kAudio : kSubtitle, principalID, itemID, value, at);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Store::SetAudioSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                            std::optional<int64_t> streamIndex) {
+  return setStreamColumn(ctx, DB(), true, principalID, itemID, streamIndex, now());
+}
+
+base::Result<void> Store::SetSubtitleSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                               std::optional<int64_t> streamIndex) {
+  return setStreamColumn(ctx, DB(), false, principalID, itemID, streamIndex, now());
+}
+
+}  // namespace orvo::store
