@@ -1,0 +1,368 @@
+// Runs the real server on a free port with a temporary data directory and talks to it over
+// 127.0.0.1: start-up order, the placeholder handler, TLS while unclaimed, idle connections,
+// signals, stack dumps and the orderly shutdown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "db/open.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: the machine may be loaded.
+constexpr auto StartLimit = 60s;
+constexpr auto ExitLimit = 60s;
+
+std::string readFile(const fs::path& p) {
+  auto r = orvo::base::ReadFile(p);
+  return r ? *r : std::string();
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes or the limit passes.
+std::string readAll(int fd, std::chrono::milliseconds limit = 30s) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
+// One plain request with "Connection: close"; the whole answer.
+std::string request(int port, const std::string& path) {
+  int fd = dial(port);
+  if (fd < 0) return "";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out = readAll(fd);
+  ::close(fd);
+  return out;
+}
+
+// Seeds preference rows into a fresh data directory, creating and migrating the databases.
+void seedPrefs(const fs::path& dir, const std::map<std::string, std::string>& prefs) {
+  fs::create_directories(dir);
+  auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
+  ASSERT_TRUE(dbs) << dbs.error().message();
+  {
+    orvo::store::Store st(dbs->catalogue, dbs->stats);
+    for (const auto& [k, v] : prefs) ASSERT_TRUE(st.SetCloudState(orvo::base::Context(), "pref:" + k, v));
+  }
+  dbs->catalogue->close();
+  dbs->stats->close();
+}
+
+class RunProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::path(testing::TempDir()) / ("run-" + std::to_string(::getpid()) + "-" +
+                                          testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    port = freePort();
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir);
+  }
+
+  // Starts the server; local discovery is off unless the test seeded otherwise, so that nothing
+  // leaves this machine.
+  void start(std::map<std::string, std::string> prefs = {}) {
+    prefs.emplace("localDiscoveryEnabled", "0");
+    seedPrefs(dir, prefs);
+    std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
+                                    "ORVO_PORT=" + std::to_string(port)};
+    errPath = dir / "stderr.txt";
+    pid = ::fork();
+    if (pid == 0) {
+      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int nullFd = ::open("/dev/null", O_RDWR);
+      ::dup2(nullFd, 0);
+      ::dup2(nullFd, 1);
+      ::dup2(errFd, 2);
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {program.data(), const_cast<char*>("run"), nullptr};
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ASSERT_TRUE(waitFor("msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"")) << stderrText();
+  }
+
+  std::string stderrText() const { return readFile(errPath); }
+  std::string serverLog() const { return readFile(dir / "logs" / "orvo-server.log"); }
+
+  // Waits until standard error holds needle at least n times.
+  bool waitFor(const std::string& needle, std::size_t n = 1, std::chrono::seconds limit = StartLimit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count(stderrText(), needle) >= n) return true;
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return count(stderrText(), needle) >= n;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits for the process to end; its exit status, or -1 when it was killed or did not end.
+  int waitExit() {
+    auto until = std::chrono::steady_clock::now() + ExitLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  // Neither database keeps write-ahead log content after the process ended.
+  void expectWALFolded() {
+    for (const char* db : {"orvo.db-wal", "stats.db-wal"}) {
+      std::error_code ec;
+      auto size = fs::file_size(dir / db, ec);
+      EXPECT_TRUE(ec || size == 0) << db << " holds " << size << " bytes";
+    }
+  }
+
+  fs::path dir, errPath;
+  int port = 0;
+  pid_t pid = -1;
+};
+
+// Positions of each needle in text, in the given order; fails when one is missing or out of order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const std::string& n : needles) {
+    auto found = text.find(n, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
+    at = found + n.size();
+  }
+}
+
+TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
+  start();
+
+  std::string health = request(port, "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health;
+  std::string missing = request(port, "/nowhere");
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
+  EXPECT_NE(missing.find("application/problem+json"), std::string::npos) << missing;
+
+  // TLS is refused while the server is unclaimed, and the log says why.
+  {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_NE(SSL_connect(ssl), 1);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  auto until = std::chrono::steady_clock::now() + StartLimit;
+  while (serverLog().find("tlsmgr: server unclaimed — no certificate") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(serverLog().find("tlsmgr: server unclaimed — no certificate"), std::string::npos) << serverLog();
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+
+  std::string err = stderrText();
+  expectInOrder(err, {"msg=\"data dir\"", "msg=\"Database 'orvo.db' at schema version 19\"",
+                      "msg=\"Database 'stats.db' at schema version 2\"",
+                      "msg=\"server is UNCLAIMED — open the setup wizard to claim it\" url=http://<this-machine>:" +
+                          std::to_string(port) + "/setup",
+                      "msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"",
+                      "msg=\"Shutdown requested — draining HTTP for up to 10 s\"", "msg=\"Shutdown complete\""});
+  EXPECT_EQ(err.find("level=DEBUG"), std::string::npos) << "standard error gets INFO and up only";
+  // The files start with the banner and, at the default DEBUG level, carry the drain line.
+  std::string log = serverLog();
+  EXPECT_TRUE(log.find("orvo-server 0.1.0") < log.find("Database 'orvo.db' at schema version 19")) << log;
+  expectInOrder(log, {"Shutdown requested", "DEBUG - HTTP server drained", "INFO - Shutdown complete"});
+  expectWALFolded();
+}
+
+TEST_F(RunProgram, SecondSignalDuringTheDrainIsAbsorbed) {
+  start();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+  EXPECT_EQ(count(stderrText(), "msg=\"Shutdown requested"), 1u);
+  EXPECT_NE(stderrText().find("msg=\"Shutdown complete\""), std::string::npos);
+  expectWALFolded();
+}
+
+TEST_F(RunProgram, StackDumpsOnSIGUSR1KeepTheNewestThree) {
+  start();
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(waitFor("msg=\"stack dump requested by SIGUSR1\"", std::size_t(i))) << stderrText();
+    // Dump names carry the second; a new second gives a new file.
+    std::this_thread::sleep_for(1100ms);
+  }
+  std::vector<std::string> dumps;
+  for (const auto& e : fs::directory_iterator(dir / "logs"))
+    if (e.path().filename().string().starts_with("stackdump-")) dumps.push_back(e.path().string());
+  ASSERT_EQ(dumps.size(), 3u);
+  std::sort(dumps.begin(), dumps.end());
+  std::string newest = readFile(dumps.back());
+  EXPECT_NE(newest.find("task \"HTTP server\": running"), std::string::npos) << newest;
+  EXPECT_NE(newest.find("task \"stack dump\": dumping"), std::string::npos) << newest;
+  EXPECT_NE(newest.find("backtrace of the dumping thread:"), std::string::npos) << newest;
+  // The WARN line names the file written, and the dump is copied to standard error.
+  EXPECT_NE(stderrText().find("file=" + dumps.back()), std::string::npos);
+  EXPECT_NE(stderrText().find("backtrace of the dumping thread:"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+}
+
+TEST_F(RunProgram, FiveHundredIdleConnectionsDoNotBlockANewRequest) {
+  start();
+  std::vector<int> idle;
+  // Silent ones (no first byte), ones stuck in their request head, and kept-alive ones after an answer.
+  for (int i = 0; i < 500; ++i) {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+    if (i % 3 == 1) (void)!::write(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n", 32);
+    if (i % 3 == 2) (void)!::write(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 35);
+  }
+  std::string health = request(port, "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  for (int fd : idle) ::close(fd);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+  expectWALFolded();
+}
+
+TEST_F(RunProgram, UnbindableManualPortFallsBackToTheBasePort) {
+  // Held by this test for the whole run.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  int taken = ntohs(a.sin_port);
+
+  start({{"manualPortMappingMode", "1"}, {"manualPublicPort", std::to_string(taken)}});
+  std::string err = stderrText();
+  EXPECT_EQ(count(err, "msg=\"manual public port can't be bound — falling back to the base port\" port=" +
+                           std::to_string(taken) + " base=" + std::to_string(port) + " err="),
+            1u)
+      << err;
+  EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+  ::close(holder);
+}
+
+TEST_F(RunProgram, StartUpChoresAndRequiredTLSFromLoopback) {
+  fs::create_directories(dir / "assets" / "subtitles" / "12");
+  fs::create_directories(dir / "assets" / "subtitles" / "notes");
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "assets" / "subtitles" / "13", "x", 0600));
+  start({{"friendlyName", "Attic"}, {"debugLogging", "0"}, {"secureConnections", "required"}});
+
+  // Loopback peers keep plain HTTP while secure connections are required.
+  EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
+
+  ASSERT_TRUE(waitFor("msg=\"swept orphaned subtitle dir\" part=12")) << stderrText();
+  EXPECT_FALSE(fs::exists(dir / "assets" / "subtitles" / "12"));
+  EXPECT_TRUE(fs::exists(dir / "assets" / "subtitles" / "notes"));
+  EXPECT_TRUE(fs::exists(dir / "assets" / "subtitles" / "13"));
+  EXPECT_NE(stderrText().find("msg=\"migrated friendlyName pref into config.toml\" name=Attic"), std::string::npos);
+  EXPECT_NE(readFile(dir / "config.toml").find("\"Attic\""), std::string::npos) << readFile(dir / "config.toml");
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+  // With debug logging off the files take INFO and up from the seeding on.
+  std::string log = serverLog();
+  EXPECT_NE(log.find("INFO - Shutdown complete"), std::string::npos);
+  EXPECT_EQ(log.find("HTTP server drained"), std::string::npos) << log;
+
+  // The legacy row was cleared: a second start moves nothing.
+  fs::remove(errPath);
+  start();
+  EXPECT_EQ(stderrText().find("migrated friendlyName"), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+}
+
+}  // namespace
