@@ -15,12 +15,12 @@ void Scanner::progress(int64_t libraryID, std::string_view stage, int64_t done, 
 void Scanner::logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total,
                           std::string_view item) {
   if (!Log) return;
-  std::string key = fmt::format("{}|{}", libraryID, stage);
   bool starts = false, marked = false;
   {
+    // The stage key is (library id, stage), compared field by field.
     std::lock_guard lock(progressMu);
-    if (key != progressKey) {
-      progressKey = key;
+    if (!progressKey || progressKey->first != libraryID || progressKey->second != stage) {
+      progressKey.emplace(libraryID, stage);
       starts = true;
     }
     auto now = std::chrono::steady_clock::now();

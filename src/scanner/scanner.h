@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -126,7 +127,7 @@ class Scanner {
   void logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
 
   std::mutex progressMu;
-  std::string progressKey;
+  std::optional<std::pair<int64_t, std::string>> progressKey;  // the stage last logged
   std::optional<std::chrono::steady_clock::time_point> progressLogAt;
 };
 
