@@ -1,0 +1,90 @@
+#include "analyze/probe.h"
+
+#include <fmt/format.h>
+
+namespace orvo::analyze {
+
+namespace {
+
+constexpr auto probeLimit = std::chrono::seconds(30);
+
+base::Result<Result> probe(const Runner& runner, const ToolContext& parent, std::string_view ffprobe,
+                           std::string_view path, bool lowPriority, bool keyFrames) {
+  ToolContext ctx = parent.withTimeout(probeLimit);
+  std::string file(path);
+  auto out = runner.run(ctx, lowPriority, ffprobe,
+                        {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", file});
+  if (out.err) return base::Fail(out.err->wrap("ffprobe " + file));
+  auto res = parseProbe(out.output);
+  if (!res) return base::Fail(res.error().wrap("ffprobe " + file + ": parse"));
+  res->ProbeVersion = ProbeVersionComplete;
+  if (!keyFrames) return res;
+
+  int ordinal = 0;
+  store::ProbedStream* main = nullptr;
+  for (auto& s : res->Streams) {
+    if (s.Type != "video") continue;
+    if (!s.AttachedPic) {
+      main = &s;
+      break;
+    }
+    ++ordinal;
+  }
+  if (!main || !wantsFrameProbe(*main)) return res;
+  if (auto fr = probeVideoFrame(runner, ctx, ffprobe, path, lowPriority, *main, ordinal); !fr) {
+    runner.loggerFrom(ctx).debug(fmt::format(
+        "Frame probe of '{}' failed — stamped one version older for a retry: {}", file, fr.error().message()));
+    res->ProbeVersion = ProbeVersionFrameRetry;
+  }
+  return res;
+}
+
+}  // namespace
+
+bool wantsFrameProbe(const store::ProbedStream& video) {
+  if (video.Codec != "hevc" && video.Codec != "av1" && video.Codec != "vp9") return false;
+  const std::string& transfer = video.ColorTransfer;
+  if (transfer == "smpte2084" || transfer == "arib-std-b67") return true;
+  if (transfer.empty()) return video.DVProfile > 0 || video.BitDepth >= 10;
+  return video.DVProfile > 0;
+}
+
+base::Result<Result> Probe(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
+                           std::string_view path, bool lowPriority) {
+  return probe(runner, ctx, ffprobe, path, lowPriority, true);
+}
+
+base::Result<Result> ProbeCarry(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
+                                std::string_view path, bool lowPriority) {
+  return probe(runner, ctx, ffprobe, path, lowPriority, false);
+}
+
+base::Result<std::vector<store::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& parent,
+                                                              std::string_view ffprobe, std::string_view path,
+                                                              bool lowPriority) {
+  ToolContext ctx = parent.withTimeout(probeLimit);
+  std::string file(path);
+  auto out = runner.run(ctx, lowPriority, ffprobe, {"-v", "quiet", "-print_format", "json", "-show_chapters", file});
+  if (out.err) return base::Fail(out.err->wrap("ffprobe chapters " + file));
+  auto chapters = parseChapters(out.output);
+  if (!chapters) return base::Fail(chapters.error().wrap("ffprobe chapters " + file + ": parse"));
+  return chapters;
+}
+
+base::Result<void> probeVideoFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
+                                   std::string_view path, bool lowPriority, store::ProbedStream& stream,
+                                   int videoOrdinal) {
+  std::string file(path);
+  auto out = runner.run(ctx, lowPriority, ffprobe,
+                        {"-v", "quiet", "-skip_frame", "nokey", "-print_format", "json", "-select_streams",
+                         "v:" + std::to_string(videoOrdinal), "-read_intervals", "%+#120", "-show_entries",
+                         "frame=side_data_list", "-show_frames", file});
+  if (out.err) return base::Fail(out.err->wrap("ffprobe frame " + file));
+  auto side = parseFrameSideData(out.output);
+  if (!side) return base::Fail(side.error().wrap("ffprobe frame " + file + ": parse"));
+  stream.HDR10Plus = side->hdr10Plus;
+  if (side->hdrMetadata) stream.HDRMetadata = true;
+  return {};
+}
+
+}  // namespace orvo::analyze

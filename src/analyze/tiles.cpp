@@ -1,0 +1,167 @@
+#include "analyze/tiles.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace orvo::analyze {
+
+namespace {
+
+constexpr std::size_t tilesTailBytes = 600;
+
+std::string specText(const TileSpec& s) {
+  return fmt::format("{{IntervalMs:{} Width:{} Cols:{} Rows:{} Quality:{}}}", s.IntervalMs, s.Width, s.Cols, s.Rows,
+                     s.Quality);
+}
+
+// The image writer reads "%" in its output name as the start of a number pattern; a data
+// folder holding "%" must reach it as "%%". A relative folder is anchored so that it cannot
+// read as an option or a protocol.
+std::string outputPattern(std::string_view outDir) {
+  std::string dir;
+  if (!outDir.starts_with('/')) dir = "./";
+  for (char c : outDir) {
+    dir += c;
+    if (c == '%') dir += '%';
+  }
+  return base::JoinPath(dir, "tile-%d.jpg");
+}
+
+std::vector<std::string> tileArgs(std::string_view input, std::string_view outDir, const std::optional<HWInput>& hw,
+                                  const TileSpec& spec, bool withProgress) {
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-y"};
+  if (withProgress) {
+    args.insert(args.end(), {"-v", "info", "-nostats"});
+  } else {
+    args.insert(args.end(), {"-v", "error"});
+  }
+  if (hw) {
+    args.insert(args.end(), hw->Global.begin(), hw->Global.end());
+    args.insert(args.end(), hw->Input.begin(), hw->Input.end());
+  }
+  args.insert(args.end(), {"-i", std::string(input), "-map", "0:V:0", "-an", "-sn", "-dn"});
+  std::string chain = fmt::format("fps=1000/{},scale={}:-2,", spec.IntervalMs, spec.Width);
+  if (withProgress) chain += "showinfo,";
+  chain += fmt::format("tile={}x{}", spec.Cols, spec.Rows);
+  args.insert(args.end(), {"-vf", chain, "-fps_mode", "passthrough", "-c:v", "mjpeg", "-q:v",
+                           std::to_string(spec.Quality), "-f", "image2", "-start_number", "0",
+                           outputPattern(outDir)});
+  return args;
+}
+
+// The server's environment with the CUDA device order that hardware decoding expects.
+std::vector<std::string> hardwareEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.emplace_back("CUDA_DEVICE_ORDER=PCI_BUS_ID");
+  return env;
+}
+
+}  // namespace
+
+base::Context::Clock::duration TilesTimeLimit(int64_t durationMs) {
+  using namespace std::chrono;
+  if (durationMs <= 0) return hours(4);
+  return minutes(10) + milliseconds(durationMs) * 3;
+}
+
+std::optional<double> parseShowinfoTime(std::string_view line) {
+  static const RE2 frameLine(R"(^\[Parsed_showinfo_\d+ @ [^\]]+\] n:\s*\d+ pts:\s*\S+ pts_time:\s*(-?[0-9.]+))");
+  re2::StringPiece num;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), frameLine, &num)) return std::nullopt;
+  double t = 0;
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), t);
+  if (ec != std::errc() || end != num.data() + num.size()) return std::nullopt;
+  return t;
+}
+
+base::Result<int> CountTiles(std::string_view dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
+  if (ec) return base::Fail(base::Error(fmt::format("open {}: {}", dir, ec.message()), nullptr, ec.value()));
+  std::set<int64_t> numbers;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with("tile-") || !name.ends_with(".jpg")) continue;
+    std::string_view mid(name.data() + 5, name.size() - 9);
+    int64_t n = 0;
+    auto [end, perr] = std::from_chars(mid.data(), mid.data() + mid.size(), n);
+    if (mid.empty() || perr != std::errc() || end != mid.data() + mid.size() || n < 0) continue;
+    numbers.insert(n);
+  }
+  if (ec) return base::Fail(base::Error(fmt::format("read {}: {}", dir, ec.message()), nullptr, ec.value()));
+  int count = 0;
+  for (int64_t n : numbers) {
+    if (n != count) break;
+    ++count;
+  }
+  return count;
+}
+
+base::Result<int> GenerateTiles(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
+                                std::string_view input, int64_t durationMs, std::string_view outDir,
+                                const std::optional<HWInput>& hw, const TileSpec& spec, bool lowPriority,
+                                const TileProgressFunc& progress) {
+  return GenerateTilesWithin(runner, ctx, ffmpeg, input, TilesTimeLimit(durationMs), outDir, hw, spec, lowPriority,
+                             progress);
+}
+
+base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
+                                      std::string_view input, base::Context::Clock::duration limit,
+                                      std::string_view outDir, const std::optional<HWInput>& hw, const TileSpec& spec,
+                                      bool lowPriority, const TileProgressFunc& progress) {
+  if (spec.IntervalMs <= 0 || spec.Width <= 0 || spec.Cols <= 0 || spec.Rows <= 0) {
+    return base::Fail("invalid tile spec " + specText(spec));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
+  if (ec) return base::Fail(base::Error(fmt::format("mkdir {}: {}", outDir, ec.message()), nullptr, ec.value()));
+
+  std::vector<std::string> args = tileArgs(input, outDir, hw, spec, static_cast<bool>(progress));
+  ToolEnv env;
+  if (hw) env = hardwareEnv();
+
+  // A hung decoder must not hold the analysis worker forever.
+  ToolContext runCtx = ctx.withTimeout(limit);
+  ToolOutput out;
+  if (progress) {
+    LineFunc onLine = [&](std::string_view line) {
+      auto t = parseShowinfoTime(line);
+      if (!t) return false;
+      progress(*t);
+      return true;
+    };
+    out = runner.runEnvLines(runCtx, lowPriority, env, onLine, ffmpeg, args);
+  } else {
+    out = runner.runEnv(runCtx, lowPriority, true, env, ffmpeg, args);
+  }
+
+  if (out.err) {
+    if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
+    if (runCtx.ctx().done()) {
+      return base::Fail(fmt::format("ffmpeg tiles {}: no end within the time limit of {} ({})", input,
+                                    base::FormatDuration(limit), tail(out.output, tilesTailBytes)));
+    }
+    return base::Fail(fmt::format("ffmpeg tiles {}: {} ({})", input, out.err->message(), tail(out.output, tilesTailBytes)));
+  }
+  auto count = CountTiles(outDir);
+  if (!count) return base::Fail(count.error());
+  if (*count == 0) {
+    return base::Fail(fmt::format("ffmpeg tiles {}: no sheets written ({})", input, tail(out.output, tilesTailBytes)));
+  }
+  return *count;
+}
+
+}  // namespace orvo::analyze
