@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -73,6 +74,11 @@ inline std::optional<int64_t> NullIfZero(int64_t v) {
   if (v == 0) return std::nullopt;
   return v;
 }
+
+// One parameter value chosen at run time, for statements whose parameter count varies
+// (IN lists, optional conditions): NULL, INTEGER, REAL or TEXT.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+using Values = std::vector<Value>;
 
 // Primary result code tests on an error from this layer.
 bool IsBusy(const base::Error& e);        // SQLITE_BUSY or SQLITE_LOCKED (any extended form)
@@ -115,6 +121,13 @@ class Stmt : public Row {
     clear();
     int i = 0;
     (bindOne(++i, args), ...);
+    return *this;
+  }
+  // The same for a list of run-time values, bound to ?1, ?2, ... in list order.
+  Stmt& bindAll(const Values& values) {
+    clear();
+    int i = 0;
+    for (const auto& v : values) std::visit([&](const auto& x) { bindOne(++i, x); }, v);
     return *this;
   }
 

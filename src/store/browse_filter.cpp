@@ -1,0 +1,240 @@
+#include "store/browse_filter.h"
+
+#include <cctype>
+
+#include "base/text.h"
+
+namespace orvo::store {
+
+namespace {
+
+// The live episodes of the show i: its seasons' children of type episode.
+constexpr std::string_view showEpisodesSQL =
+    "items se JOIN items e ON e.parent_id = se.id"
+    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
+
+// The principal's state rows of the live episodes of the show i (one mark: the principal id).
+constexpr std::string_view showEpisodeStatesSQL =
+    "items se JOIN items e ON e.parent_id = se.id"
+    " JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
+    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
+
+constexpr std::string_view tieBreakSQL = "i.sort_title ASC, i.id ASC";
+
+bool isShow(std::string_view libraryType) { return libraryType == "show"; }
+
+template <class T>
+void inList(SqlPart& p, std::string_view prefix, const std::vector<T>& vs, std::string_view suffix = "") {
+  if (vs.empty()) return;
+  p.text += prefix;
+  p.text += " IN (" + marks(vs.size()) + ")";
+  p.text += suffix;
+  for (const auto& v : vs) {
+    if constexpr (std::is_integral_v<T>) p.values.emplace_back(static_cast<int64_t>(v));
+    else p.values.emplace_back(std::string(v));
+  }
+}
+
+std::string existsStreamSQL(std::string_view libraryType, std::string_view streamCondition) {
+  return " AND EXISTS (SELECT 1 FROM media m JOIN parts p ON p.media_id = m.id JOIN streams s ON s.part_id = p.id"
+         " WHERE " + mediaScopeSQL(libraryType) + " AND " + std::string(streamCondition);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string mediaScopeSQL(std::string_view libraryType) {
+  if (isShow(libraryType))
+    return "m.item_id IN (SELECT e.id FROM " + std::string(showEpisodesSQL) + ")";
+  return "m.item_id = i.id";
+}
+
+std::string resLinesSQL(std::string_view m) {
+  const std::string w = std::string(m) + ".width", h = std::string(m) + ".height";
+  struct Step {
+    int width, height, lines;
+  };
+  static constexpr Step steps[] = {{256, 144, 144},   {426, 240, 240},   {640, 360, 360},    {682, 384, 384},
+                                   {720, 404, 404},   {854, 480, 480},   {960, 544, 540},    {1024, 576, 576},
+                                   {1280, 962, 720},  {2560, 1440, 1080}, {4096, 3072, 2160}, {8192, 6144, 4320}};
+  std::string s = "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w +
+                  " <= 0 THEN " + h;
+  for (const auto& st : steps)
+    s += " WHEN " + w + " <= " + std::to_string(st.width) + " AND " + h + " <= " + std::to_string(st.height) +
+         " THEN " + std::to_string(st.lines);
+  s += " ELSE " + h + " END)";
+  return s;
+}
+
+std::string resBucketSQL(std::string_view m) {
+  const std::string l = resLinesSQL(m);
+  return "(CASE WHEN " + l + " IS NULL THEN NULL WHEN " + l + " >= 4320 THEN '8k' WHEN " + l + " >= 2000 THEN '4k' WHEN " +
+         l + " >= 1080 THEN '1080p' WHEN " + l + " >= 720 THEN '720p' ELSE 'sd' END)";
+}
+
+std::string videoRangeSQL() {
+  return "(CASE"
+         " WHEN COALESCE(s.dv_profile, 0) IN (5, 7, 8, 10) AND ((s.dv_rpu = 1 AND s.dv_bl = 1"
+         " AND COALESCE(s.dv_bl_compat_id, 0) IN (0, 1, 2, 4, 6)) OR lower(s.codec_tag) IN ('dovi', 'dvh1', 'dvhe', 'dav1'))"
+         " THEN 'dv'"
+         " WHEN lower(s.codec_tag) IN ('dovi', 'dvh1', 'dvhe', 'dav1') THEN 'sdr'"
+         " WHEN lower(s.color_transfer) IN ('smpte2084', 'arib-std-b67') THEN 'hdr'"
+         " WHEN COALESCE(s.color_transfer, '') = '' AND (s.hdr_metadata = 1 OR (COALESCE(p.probe_version, 0) < 2"
+         " AND s.codec = 'hevc' AND instr(s.profile, 'Main 10') > 0)) THEN 'hdr'"
+         " ELSE 'sdr' END)";
+}
+
+std::string likeEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+SqlPart browseWhere(int64_t libraryID, const AllowedLibs& allowed, const ItemFilter* filter,
+                    std::string_view principalID) {
+  SqlPart p;
+  p.text = " i.library_id = ? AND i.deleted_at IS NULL AND i.parent_id IS NULL";
+  p.values.emplace_back(libraryID);
+  auto slice = librarySliceSQL(allowed);
+  p.text += slice.text;
+  appendValues(p.values, slice.values);
+  auto f = filterSQL(filter, principalID);
+  p.text += f.text;
+  appendValues(p.values, f.values);
+  return p;
+}
+
+SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
+  SqlPart p;
+  if (!filter) return p;
+  const ItemFilter& f = *filter;
+  const bool show = isShow(f.LibraryType);
+  const std::string principal(principalID);
+
+  if (f.Matched)
+    p.text += std::string(*f.Matched ? " AND EXISTS" : " AND NOT EXISTS") +
+              " (SELECT 1 FROM item_metadata_state ms WHERE ms.item_id = i.id)";
+
+  if (f.Watched) {
+    const std::string unwatchedEpisode =
+        "(SELECT 1 FROM " + std::string(showEpisodesSQL) +
+        " AND NOT EXISTS (SELECT 1 FROM user_item_state u WHERE u.item_id = e.id AND u.principal_id = ?"
+        " AND u.watched = 1))";
+    if (show && *f.Watched)
+      p.text += " AND EXISTS (SELECT 1 FROM " + std::string(showEpisodesSQL) + ") AND NOT EXISTS " + unwatchedEpisode;
+    else if (show)
+      p.text += " AND EXISTS " + unwatchedEpisode;
+    else
+      p.text += std::string(*f.Watched ? " AND EXISTS" : " AND NOT EXISTS") +
+                " (SELECT 1 FROM user_item_state u WHERE u.item_id = i.id AND u.principal_id = ? AND u.watched = 1)";
+    p.values.emplace_back(principal);
+  }
+
+  if (f.InProgress) {
+    p.text += *f.InProgress ? " AND EXISTS" : " AND NOT EXISTS";
+    if (show)
+      p.text +=
+          " (SELECT 1 FROM items se JOIN items e ON e.parent_id = se.id JOIN user_item_state u ON u.item_id = e.id"
+          " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND u.principal_id = ? AND u.view_offset_ms > 0)";
+    else
+      p.text += " (SELECT 1 FROM user_item_state u WHERE u.item_id = i.id AND u.principal_id = ? AND u.view_offset_ms > 0)";
+    p.values.emplace_back(principal);
+  }
+
+  inList(p,
+         " AND EXISTS (SELECT 1 FROM taggings tg JOIN tags t ON t.id = tg.tag_id"
+         " WHERE tg.item_id = i.id AND t.type = 'genre' AND t.name",
+         f.Genres, ")");
+  inList(p, " AND i.year", f.Years);
+  inList(p, " AND (i.year / 10) * 10", f.Decades);
+  inList(p, " AND i.content_rating", f.ContentRatings);
+  inList(p, " AND i.studio", f.Studios);
+  inList(p,
+         " AND EXISTS (SELECT 1 FROM media m WHERE " + mediaScopeSQL(f.LibraryType) + " AND " + resBucketSQL("m"),
+         f.Resolutions, ")");
+  inList(p, existsStreamSQL(f.LibraryType, "s.type = 'video' AND s.attached_pic = 0 AND " + videoRangeSQL()),
+         f.VideoRanges, ")");
+  inList(p, existsStreamSQL(f.LibraryType, "s.type = 'audio' AND s.language"), f.AudioLanguages, ")");
+  inList(p, existsStreamSQL(f.LibraryType, "s.type = 'subtitle' AND s.language"), f.SubtitleLanguages, ")");
+
+  const std::string_view query = base::TrimSpace(f.Query);
+  if (!query.empty()) {
+    const std::string folded = f.QueryFolded.empty() ? lowerASCII(query) : f.QueryFolded;
+    p.text += " AND (i.title LIKE ? ESCAPE '\\' OR i.sort_title LIKE ? ESCAPE '\\')";
+    p.values.emplace_back("%" + likeEscape(query) + "%");
+    p.values.emplace_back("%" + likeEscape(folded) + "%");
+  }
+  return p;
+}
+
+SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID) {
+  SqlPart p;
+  const std::string d = order.Desc ? " DESC" : " ASC";
+  const std::string dn = d + " NULLS LAST, " + std::string(tieBreakSQL);
+  const bool show = isShow(libraryType);
+  const std::string_view k = order.Key;
+
+  // The largest value of a media column over the media scope.
+  auto mediaMax = [&](const std::string& expr) {
+    return "(SELECT MAX(" + expr + ") FROM media m WHERE " + mediaScopeSQL(libraryType) + ")" + dn;
+  };
+
+  if (k == "year") {
+    p.text = "i.year" + dn;
+  } else if (k == "added" || (k == "lastEpisodeAdded" && !show)) {
+    p.text = "i.added_at" + d + ", i.id" + d;
+  } else if (k == "lastEpisodeAdded") {
+    p.text = "(SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
+             " WHERE se.parent_id = i.id AND e.deleted_at IS NULL)" + dn;
+  } else if (k == "played" && show) {
+    p.text = "(SELECT MAX(u.last_viewed_at) FROM " + std::string(showEpisodeStatesSQL) + ")" + dn;
+    p.values.emplace_back(std::string(principalID));
+  } else if (k == "played") {
+    p.text = "st.last_viewed_at" + dn;
+  } else if (k == "playCount" && show) {
+    p.text = "(SELECT COALESCE(SUM(u.view_count), 0) FROM " + std::string(showEpisodeStatesSQL) + ")" + d + ", " +
+             std::string(tieBreakSQL);
+    p.values.emplace_back(std::string(principalID));
+  } else if (k == "playCount") {
+    p.text = "COALESCE(st.view_count, 0)" + d + ", " + std::string(tieBreakSQL);
+  } else if (k == "rating") {
+    p.text = "i.rating" + dn;
+  } else if (k == "userRating") {
+    p.text = "st.rating" + dn;
+  } else if (k == "released") {
+    p.text = "i.release_date" + dn;
+  } else if (k == "duration") {
+    p.text = mediaMax("m.duration_ms");
+  } else if (k == "bitrate") {
+    p.text = mediaMax("m.bitrate");
+  } else if (k == "resolution") {
+    p.text = mediaMax(resLinesSQL("m"));
+  } else if (k == "contentRating") {
+    p.text = "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"
+             " WHEN 'G' THEN 10 WHEN 'TV-Y' THEN 11 WHEN 'TV-Y7' THEN 12 WHEN 'TV-G' THEN 13"
+             " WHEN 'PG' THEN 20 WHEN 'TV-PG' THEN 21 WHEN 'PG-13' THEN 30 WHEN 'TV-14' THEN 31"
+             " WHEN 'R' THEN 40 WHEN 'TV-MA' THEN 41 WHEN 'NC-17' THEN 50 ELSE 1000 END" + d +
+             ", i.content_rating" + d + ", " + std::string(tieBreakSQL);
+  } else if (k == "random") {
+    // A seeded shuffle: the id plus the seed through an LCG step, halves swapped, another step.
+    const std::string h = "(((i.id + ?) * 1103515245) % 4294967296)";
+    const std::string r = "((" + h + " >> 16) | ((" + h + " << 16) & 4294967295))";
+    p.text = "((" + r + " * 1103515245 + 12345) % 4294967296) ASC, i.id ASC";
+    p.values.emplace_back(static_cast<int64_t>(order.Seed));
+    p.values.emplace_back(static_cast<int64_t>(order.Seed));
+  } else {
+    p.text = "i.sort_title" + d + ", i.id" + d;
+  }
+  return p;
+}
+
+}  // namespace orvo::store

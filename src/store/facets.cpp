@@ -1,0 +1,153 @@
+// The letter index and the facets of a library.
+#include "store/facets.h"
+
+#include <map>
+
+#include "store/browse_filter.h"
+#include "store/item_query.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+namespace {
+
+constexpr std::string_view letterKeys = "#abcdefghijklmnopqrstuvwxyz~";
+
+// Runs a statement of (value, count) rows; rows whose value is NULL or empty are skipped.
+base::Result<std::vector<FacetValue>> facetValues(const base::Context& ctx, db::Pool& pool, const std::string& sql,
+                                                  const db::Values& values) {
+  std::vector<FacetValue> out;
+  auto st = pool.query(ctx, sql);
+  if (!st) return base::Fail(st.error());
+  st->bindAll(values);
+  auto r = st->each([&](const db::Row& row) {
+    if (row.isNull(0)) return;
+    std::string v = row.text(0);
+    if (!v.empty()) out.push_back({std::move(v), row.int64(1)});
+  });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+// The rows of a bucket facet in the fixed order of its bucket list, empty buckets left out.
+template <std::size_t N>
+std::vector<FacetValue> orderedFacet(const std::vector<FacetValue>& rows, const std::array<std::string_view, N>& order) {
+  std::vector<FacetValue> out;
+  for (std::string_view bucket : order)
+    for (const auto& r : rows)
+      if (r.Value == bucket && r.Count > 0) out.push_back(r);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context& ctx, int64_t libraryID,
+                                                             const AllowedLibs& allowed, std::string_view principalID,
+                                                             const ItemFilter* filter) {
+  auto where = browseWhere(libraryID, allowed, filter, principalID);
+  // Byte-wise: a to z are their own; anything before "a" (digits, capitals, punctuation, an
+  // empty title) is "#", anything after "z" (every non-ASCII character) is "~".
+  auto counts = facetValues(ctx, DB(),
+                            "SELECT CASE WHEN k >= 'a' AND k <= 'z' THEN k WHEN k < 'a' THEN '#' ELSE '~' END AS b,"
+                            " COUNT(*) FROM (SELECT substr(i.sort_title, 1, 1) AS k FROM items i WHERE" +
+                                where.text + ") GROUP BY b",
+                            where.values);
+  if (!counts) return base::Fail(counts.error());
+  std::map<std::string, int64_t, std::less<>> byKey;
+  for (const auto& c : *counts) byKey[c.Value] = c.Count;
+  std::vector<LetterBucket> out;
+  out.reserve(letterKeys.size());
+  for (char k : letterKeys) {
+    std::string key(1, k);
+    auto it = byKey.find(key);
+    out.push_back({key, it == byKey.end() ? 0 : it->second});
+  }
+  return out;
+}
+
+base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
+                                          const AllowedLibs& allowed, std::string_view principalID) {
+  ItemFilter scopeFilter;
+  scopeFilter.LibraryType = std::string(libraryType);
+  const auto where = browseWhere(libraryID, allowed, &scopeFilter, principalID);
+  const std::string from = " FROM items i WHERE" + where.text;
+  const std::string mediaScope = mediaScopeSQL(libraryType);
+  // Distinct (item, value) pairs counted per value.
+  auto perItem = [&](const std::string& pairs) {
+    return "SELECT v, COUNT(*) FROM (SELECT DISTINCT i.id, " + pairs + ") GROUP BY v";
+  };
+  const std::string streamsOf = " AS v FROM items i JOIN media m ON " + mediaScope +
+                                " JOIN parts p ON p.media_id = m.id JOIN streams s ON s.part_id = p.id WHERE" +
+                                where.text;
+
+  Facets f;
+  auto genres = facetValues(ctx, DB(),
+                            "SELECT t.name, COUNT(*) FROM items i JOIN taggings tg ON tg.item_id = i.id"
+                            " JOIN tags t ON t.id = tg.tag_id WHERE" + where.text +
+                                " AND t.type = 'genre' GROUP BY t.name ORDER BY 2 DESC, 1 ASC",
+                            where.values);
+  if (!genres) return base::Fail(genres.error());
+  f.Genres = std::move(*genres);
+
+  auto ratings = facetValues(ctx, DB(),
+                             "SELECT i.content_rating, COUNT(*)" + from +
+                                 " AND i.content_rating <> '' GROUP BY 1 ORDER BY 2 DESC, 1 ASC",
+                             where.values);
+  if (!ratings) return base::Fail(ratings.error());
+  f.ContentRatings = std::move(*ratings);
+
+  auto studios = facetValues(ctx, DB(),
+                             "SELECT i.studio, COUNT(*)" + from + " AND i.studio <> '' GROUP BY 1 ORDER BY 2 DESC, 1 ASC",
+                             where.values);
+  if (!studios) return base::Fail(studios.error());
+  f.Studios = std::move(*studios);
+
+  {
+    auto st = DB().query(ctx, "SELECT i.year, COUNT(*)" + from + " AND i.year IS NOT NULL GROUP BY 1 ORDER BY 1 DESC");
+    if (!st) return base::Fail(st.error());
+    st->bindAll(where.values);
+    auto r = st->each([&](const db::Row& row) { f.Years.push_back({row.int64(0), row.int64(1)}); });
+    if (!r) return base::Fail(r.error());
+  }
+
+  auto res = facetValues(ctx, DB(),
+                         perItem(resBucketSQL("m") + " AS v FROM items i JOIN media m ON " + mediaScope + " WHERE" +
+                                 where.text + " AND COALESCE(m.height, 0) > 0"),
+                         where.values);
+  if (!res) return base::Fail(res.error());
+  f.Resolutions = orderedFacet(*res, ResolutionBuckets);
+
+  auto ranges = facetValues(ctx, DB(),
+                            perItem(videoRangeSQL() + streamsOf + " AND s.type = 'video' AND s.attached_pic = 0"),
+                            where.values);
+  if (!ranges) return base::Fail(ranges.error());
+  f.VideoRanges = orderedFacet(*ranges, VideoRangeBuckets);
+
+  auto languages = [&](std::string_view type) {
+    return facetValues(ctx, DB(),
+                       perItem("s.language" + streamsOf + " AND s.type = '" + std::string(type) +
+                               "' AND COALESCE(s.language, '') <> ''") +
+                           " ORDER BY 2 DESC, 1 ASC",
+                       where.values);
+  };
+  auto audio = languages("audio");
+  if (!audio) return base::Fail(audio.error());
+  f.AudioLanguages = std::move(*audio);
+  auto subs = languages("subtitle");
+  if (!subs) return base::Fail(subs.error());
+  f.SubtitleLanguages = std::move(*subs);
+
+  ItemFilter unmatched = scopeFilter;
+  unmatched.Matched = false;
+  auto n = CountLibraryItems(ctx, libraryID, allowed, principalID, &unmatched);
+  if (!n) return base::Fail(n.error());
+  f.Unmatched = *n;
+  ItemFilter unplayed = scopeFilter;
+  unplayed.Watched = false;
+  n = CountLibraryItems(ctx, libraryID, allowed, principalID, &unplayed);
+  if (!n) return base::Fail(n.error());
+  f.Unplayed = *n;
+  return f;
+}
+
+}  // namespace orvo::store

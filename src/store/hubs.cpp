@@ -1,0 +1,155 @@
+// Home hubs: recently added, continue watching, and the next-up card of a show or season.
+#include "base/text.h"
+#include "store/item_query.h"
+#include "store/item_rows.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+namespace {
+
+// One chosen card before its item is read.
+struct Card {
+  int64_t itemID = 0;
+  int64_t playedAt = 0;
+  bool resume = false;
+};
+
+// Reads the cards' items for the principal, in card order; a card whose item no longer reads
+// is dropped.
+base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
+                                               const std::vector<Card>& cards) {
+  std::vector<OnDeckRow> out;
+  if (cards.empty()) return out;
+  std::vector<int64_t> ids;
+  ids.reserve(cards.size());
+  for (const auto& c : cards) ids.push_back(c.itemID);
+  auto items = itemsByIDs(ctx, pool, principalID, ids);
+  if (!items) return base::Fail(items.error());
+  for (const auto& c : cards) {
+    auto it = items->find(c.itemID);
+    if (it == items->end()) continue;
+    out.push_back({it->second, c.playedAt, c.resume});
+  }
+  return out;
+}
+
+// The principal's views since the cutoff (?1 principal, ?2 cutoff, then the allowed ids);
+// the episode views with their season, show and the show's floor (1 when the show has a live
+// numbered season, so specials count only without one); the latest view per show; and the
+// cards: the anchor itself when unfinished, else the first unwatched episode after it; films
+// with a resume offset give their own cards.
+constexpr std::string_view continueWatchingHeadSQL =
+    "WITH views AS ("
+    " SELECT i.id, i.metadata_type AS type, i.parent_id, i.idx, st.watched, st.view_offset_ms, st.last_viewed_at"
+    " FROM user_item_state st JOIN items i ON i.id = st.item_id"
+    " WHERE st.principal_id = ?1 AND st.last_viewed_at >= ?2 AND i.deleted_at IS NULL";
+
+constexpr std::string_view continueWatchingTailSQL =
+    "), episodes AS ("
+    " SELECT v.*, se.idx AS season_no, se.parent_id AS show_id,"
+    "  EXISTS (SELECT 1 FROM items s2 WHERE s2.parent_id = se.parent_id AND s2.deleted_at IS NULL AND s2.idx >= 1)"
+    "   AS floor"
+    " FROM views v JOIN items se ON se.id = v.parent_id"
+    " WHERE v.type = 'episode' AND se.deleted_at IS NULL"
+    "), anchors AS ("
+    " SELECT * FROM (SELECT episodes.*, ROW_NUMBER() OVER (PARTITION BY show_id"
+    "  ORDER BY last_viewed_at DESC, id DESC) AS rn FROM episodes WHERE season_no >= floor) WHERE rn = 1"
+    "), cards AS ("
+    " SELECT CASE WHEN a.watched = 0 OR a.view_offset_ms > 0 THEN a.id ELSE ("
+    "   SELECT e.id FROM items s JOIN items e ON e.parent_id = s.id"
+    "   WHERE s.parent_id = a.show_id AND s.deleted_at IS NULL AND s.idx >= a.floor"
+    "    AND e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
+    "    AND (s.idx > a.season_no OR (s.idx = a.season_no AND e.idx > a.idx))"
+    "    AND NOT EXISTS (SELECT 1 FROM user_item_state u WHERE u.item_id = e.id AND u.principal_id = ?1"
+    "     AND u.watched <> 0)"
+    "   ORDER BY s.idx, e.idx, e.id LIMIT 1) END AS card_id,"
+    "  a.last_viewed_at AS played_at, (a.watched = 0 OR a.view_offset_ms > 0) AS resume"
+    " FROM anchors a"
+    " UNION ALL"
+    " SELECT id, last_viewed_at, 1 FROM views WHERE type = 'movie' AND view_offset_ms > 0"
+    ") SELECT card_id, played_at, resume FROM cards WHERE card_id IS NOT NULL"
+    " ORDER BY played_at DESC, card_id DESC LIMIT ?";
+
+// The scope of next up (?1 the show or season, ?2 the principal): live numbered episodes of
+// live seasons; the latest viewed one; and the card chosen from them.
+constexpr std::string_view nextUpSeasonScopeSQL = "s.id = ?1";
+constexpr std::string_view nextUpShowScopeSQL =
+    "s.parent_id = ?1 AND s.idx >= EXISTS (SELECT 1 FROM items s2 WHERE s2.parent_id = ?1"
+    " AND s2.deleted_at IS NULL AND s2.idx >= 1)";
+
+constexpr std::string_view nextUpTailSQL =
+    "), anchor AS ("
+    " SELECT sc.id, sc.ep_no, sc.season_no, u.watched, u.view_offset_ms, u.last_viewed_at"
+    " FROM scope sc JOIN user_item_state u ON u.item_id = sc.id AND u.principal_id = ?2"
+    " WHERE u.last_viewed_at IS NOT NULL ORDER BY u.last_viewed_at DESC, sc.id DESC LIMIT 1"
+    ") SELECT CASE WHEN a.id IS NOT NULL AND (a.watched = 0 OR a.view_offset_ms > 0) THEN a.id ELSE ("
+    "  SELECT sc.id FROM scope sc"
+    "  WHERE NOT EXISTS (SELECT 1 FROM user_item_state u WHERE u.item_id = sc.id AND u.principal_id = ?2"
+    "   AND u.watched <> 0)"
+    "   AND CASE WHEN a.id IS NULL THEN sc.season_no >= 0"
+    "    ELSE sc.season_no > a.season_no OR (sc.season_no = a.season_no AND sc.ep_no > a.ep_no) END"
+    "  ORDER BY sc.season_no, sc.ep_no, sc.id LIMIT 1) END,"
+    " COALESCE(a.last_viewed_at, 0), a.id IS NOT NULL AND (a.watched = 0 OR a.view_offset_ms > 0)"
+    " FROM (SELECT 1) one LEFT JOIN anchor a";
+
+}  // namespace
+
+base::Result<std::vector<ItemRow>> Store::HubItems(const base::Context& ctx, std::string_view principalID,
+                                                   std::string_view hub, const AllowedLibs& allowed, int64_t limit) {
+  if (hub != "recently-added") return base::Fail(base::Error("unknown hub " + base::Quote(hub)));
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{std::string(principalID)};
+  appendValues(values, slice.values);
+  values.emplace_back(limit);
+  // A show ranks by its newest live episode (the season between may be soft-deleted).
+  return readItems(ctx, DB(),
+                   itemsFromSQL() + " WHERE i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text +
+                       " ORDER BY COALESCE((SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
+                       " WHERE se.parent_id = i.id AND e.deleted_at IS NULL), i.added_at) DESC LIMIT ?",
+                   values);
+}
+
+base::Result<std::vector<OnDeckRow>> Store::ContinueWatching(const base::Context& ctx, std::string_view principalID,
+                                                             const AllowedLibs& allowed, int64_t cutoff,
+                                                             int64_t limit) {
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{std::string(principalID), cutoff};
+  appendValues(values, slice.values);
+  values.emplace_back(limit);
+  std::vector<Card> cards;
+  {
+    auto st = DB().query(ctx, std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL));
+    if (!st) return base::Fail(st.error());
+    st->bindAll(values);
+    auto r = st->each([&](const db::Row& row) { cards.push_back({row.int64(0), row.int64(1), row.flag(2)}); });
+    if (!r) return base::Fail(r.error());
+  }
+  return readCards(ctx, DB(), principalID, cards);
+}
+
+base::Result<std::optional<OnDeckRow>> Store::NextUpFor(const base::Context& ctx, std::string_view principalID,
+                                                        int64_t itemID, bool season) {
+  std::vector<Card> cards;
+  {
+    auto st = DB().query(ctx,
+                         "WITH scope AS (SELECT e.id, e.idx AS ep_no, s.idx AS season_no"
+                         " FROM items s JOIN items e ON e.parent_id = s.id"
+                         " WHERE e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
+                         " AND s.deleted_at IS NULL AND " +
+                             std::string(season ? nextUpSeasonScopeSQL : nextUpShowScopeSQL) +
+                             std::string(nextUpTailSQL),
+                         itemID, principalID);
+    if (!st) return base::Fail(st.error());
+    auto r = st->one([&](const db::Row& row) {
+      if (!row.isNull(0)) cards.push_back({row.int64(0), row.int64(1), row.flag(2)});
+    });
+    if (!r) return base::Fail(r.error());
+  }
+  auto rows = readCards(ctx, DB(), principalID, cards);
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return std::optional<OnDeckRow>{};
+  return std::optional<OnDeckRow>(std::move(rows->front()));
+}
+
+}  // namespace orvo::store

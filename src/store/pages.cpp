@@ -1,0 +1,94 @@
+// Library pages, children and lookups by canonical GUID.
+#include "store/browse_filter.h"
+#include "store/item_query.h"
+#include "store/item_rows.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+namespace {
+
+// The ids of items that hold the GUID as their own or as their match's canonical GUID
+// (the GUID is bound twice).
+constexpr std::string_view guidHoldersSQL =
+    "(SELECT id FROM items WHERE guid = ? UNION SELECT item_id FROM item_metadata_state WHERE provider_guid = ?)";
+
+}  // namespace
+
+base::Result<int64_t> Store::CountLibraryItems(const base::Context& ctx, int64_t libraryID, const AllowedLibs& allowed,
+                                               std::string_view principalID, const ItemFilter* filter) {
+  auto where = browseWhere(libraryID, allowed, filter, principalID);
+  auto st = DB().query(ctx, "SELECT COUNT(*) FROM items i WHERE" + where.text);
+  if (!st) return base::Fail(st.error());
+  st->bindAll(where.values);
+  int64_t n = 0;
+  if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());
+  return n;
+}
+
+base::Result<std::vector<ItemRow>> Store::ListLibraryItems(const base::Context& ctx, std::string_view principalID,
+                                                           int64_t libraryID, const AllowedLibs& allowed,
+                                                           const ItemFilter* filter, const ItemOrder& order,
+                                                           int64_t offset, int64_t limit) {
+  auto where = browseWhere(libraryID, allowed, filter, principalID);
+  auto orderBy = orderSQL(order, filter ? std::string_view(filter->LibraryType) : std::string_view(), principalID);
+  db::Values values{std::string(principalID)};
+  appendValues(values, where.values);
+  appendValues(values, orderBy.values);
+  values.emplace_back(limit);
+  values.emplace_back(offset);
+  return readItems(ctx, DB(), itemsFromSQL() + " WHERE" + where.text + " ORDER BY " + orderBy.text + " LIMIT ? OFFSET ?",
+                   values);
+}
+
+base::Result<ChildPage> Store::ListChildren(const base::Context& ctx, std::string_view principalID, int64_t parentID,
+                                            const AllowedLibs& allowed, bool desc, int64_t offset, int64_t limit) {
+  auto slice = librarySliceSQL(allowed);
+  const std::string where = " WHERE i.parent_id = ? AND i.deleted_at IS NULL" + slice.text;
+  db::Values values{parentID};
+  appendValues(values, slice.values);
+
+  ChildPage page;
+  auto st = DB().query(ctx, "SELECT COUNT(*) FROM items i" + where);
+  if (!st) return base::Fail(st.error());
+  st->bindAll(values);
+  if (auto r = st->one([&](const db::Row& row) { page.Total = row.int64(0); }); !r) return base::Fail(r.error());
+  if (limit == 0) return page;
+
+  values.insert(values.begin(), std::string(principalID));
+  values.emplace_back(limit);
+  values.emplace_back(offset);
+  auto items = readItems(ctx, DB(),
+                         itemsFromSQL() + where + (desc ? " ORDER BY i.idx DESC, i.id ASC" : " ORDER BY i.idx ASC, i.id ASC") +
+                             " LIMIT ? OFFSET ?",
+                         values);
+  if (!items) return base::Fail(items.error());
+  page.Items = std::move(*items);
+  return page;
+}
+
+base::Result<std::vector<ItemRow>> Store::ItemsByCanonicalGUID(const base::Context& ctx, std::string_view principalID,
+                                                               std::string_view guid, const AllowedLibs& allowed) {
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{std::string(principalID), std::string(guid), std::string(guid)};
+  appendValues(values, slice.values);
+  return readItems(ctx, DB(),
+                   itemsFromSQL() + " WHERE i.deleted_at IS NULL AND i.id IN " + std::string(guidHoldersSQL) +
+                       slice.text + " ORDER BY i.library_id, i.id",
+                   values);
+}
+
+base::Result<std::vector<ItemRow>> Store::EpisodesByShowGUID(const base::Context& ctx, std::string_view principalID,
+                                                             std::string_view showGUID, int64_t season,
+                                                             int64_t episode, const AllowedLibs& allowed) {
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{std::string(principalID), season, episode, std::string(showGUID), std::string(showGUID)};
+  appendValues(values, slice.values);
+  return readItems(ctx, DB(),
+                   itemsFromSQL() +
+                       " WHERE i.deleted_at IS NULL AND i.metadata_type = 'episode' AND par.idx = ? AND i.idx = ?"
+                       " AND gp.id IN " + std::string(guidHoldersSQL) + slice.text + " ORDER BY i.library_id, i.id",
+                   values);
+}
+
+}  // namespace orvo::store

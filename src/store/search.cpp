@@ -1,0 +1,77 @@
+// Full-text title search over films and shows.
+#include <cstdint>
+
+#include "store/item_query.h"
+#include "store/item_rows.h"
+#include "store/store.h"
+
+namespace orvo::store {
+
+namespace {
+
+// The length of the white-space character at the front of s (ASCII and Unicode spaces), or 0.
+std::size_t spaceAt(std::string_view s) {
+  const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                      // U+0085, U+00A0
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                        // U+1680
+  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;                                                                     // U+2000-200A, 2028, 2029, 202F
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                        // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                        // U+3000
+  return 0;
+}
+
+}  // namespace
+
+// The FTS5 match expression of a user's query: every word a quoted prefix phrase. Double
+// quotes become spaces first, so nothing the user types can leave a phrase: operators,
+// parentheses, stars and colons inside quotes are plain text to the tokenizer. Empty when the
+// query has no word.
+std::string ftsMatchExpression(std::string_view query) {
+  std::string expr;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!expr.empty()) expr += ' ';
+    expr += '"' + word + "\"*";
+    word.clear();
+  };
+  for (std::size_t k = 0; k < query.size();) {
+    if (query[k] == '"') {
+      flush();
+      ++k;
+    } else if (std::size_t n = spaceAt(query.substr(k)); n > 0) {
+      flush();
+      k += n;
+    } else if (query[k] == '\0') {
+      // A NUL would end the expression early inside SQLite; it separates words like a space.
+      flush();
+      ++k;
+    } else {
+      word += query[k++];
+    }
+  }
+  flush();
+  return expr;
+}
+
+base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, std::string_view principalID,
+                                                      std::string_view query, const AllowedLibs& allowed,
+                                                      int64_t limit) {
+  const std::string expr = ftsMatchExpression(query);
+  if (expr.empty()) return std::vector<ItemRow>{};
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{std::string(principalID), expr};
+  appendValues(values, slice.values);
+  values.emplace_back(limit);
+  return readItems(ctx, DB(),
+                   std::string(itemColumnsSQL) + " FROM items_fts f JOIN items i ON i.id = f.rowid" +
+                       std::string(itemJoinsSQL) +
+                       " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text +
+                       " ORDER BY f.rank LIMIT ?",
+                   values);
+}
+
+}  // namespace orvo::store

@@ -1,0 +1,310 @@
+// Browse filters, sort orders, the letter index and facets over a small catalogue.
+#include <gmock/gmock.h>
+
+#include "reads_fixture.h"
+
+namespace orvo::store {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> valueTexts(const db::Values& vs) {
+  std::vector<std::string> out;
+  for (const auto& v : vs) {
+    if (auto* i = std::get_if<int64_t>(&v)) out.push_back(std::to_string(*i));
+    else if (auto* s = std::get_if<std::string>(&v)) out.push_back(*s);
+    else out.push_back("?");
+  }
+  return out;
+}
+
+int countMarks(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '?')); }
+
+TEST(BrowseSQL, ConditionsAndTheirValues) {
+  auto none = browseWhere(7, std::nullopt, nullptr, "p");
+  EXPECT_EQ(none.text, " i.library_id = ? AND i.deleted_at IS NULL AND i.parent_id IS NULL");
+  EXPECT_EQ(valueTexts(none.values), (std::vector<std::string>{"7"}));
+
+  auto sliced = browseWhere(7, std::vector<int64_t>{3, 7}, nullptr, "p");
+  EXPECT_EQ(sliced.text, none.text + " AND i.library_id IN (?,?)");
+  EXPECT_EQ(valueTexts(sliced.values), (std::vector<std::string>{"7", "3", "7"}));
+  EXPECT_EQ(browseWhere(7, std::vector<int64_t>{}, nullptr, "p").text, none.text + " AND 1 = 0");
+
+  ItemFilter f;
+  f.Watched = false;
+  f.InProgress = true;
+  auto w = filterSQL(&f, "p");
+  EXPECT_EQ(valueTexts(w.values), (std::vector<std::string>{"p", "p"}));
+  EXPECT_LT(w.text.find("watched = 1"), w.text.find("view_offset_ms > 0"));
+
+  ItemFilter g;
+  g.Genres = {"Action", "Drama"};
+  g.Years = {1999};
+  g.Query = " 50%_off\\ ";
+  g.QueryFolded = "50%_off\\";
+  auto gs = filterSQL(&g, "p");
+  EXPECT_THAT(gs.text, HasSubstr("t.name IN (?,?)"));
+  EXPECT_EQ(valueTexts(gs.values),
+            (std::vector<std::string>{"Action", "Drama", "1999", "%50\\%\\_off\\\\%", "%50\\%\\_off\\\\%"}));
+  EXPECT_EQ(countMarks(gs.text), static_cast<int>(gs.values.size()));
+
+  ItemFilter blank;
+  blank.Query = " \t ";
+  EXPECT_EQ(filterSQL(&blank, "p").text, "");
+
+  // Request values never reach the text.
+  ItemFilter hostile;
+  hostile.Genres = {"x') OR 1=1 --"};
+  hostile.Resolutions = {"4k'; DROP TABLE items; --"};
+  hostile.Query = "'; DROP TABLE items; --";
+  auto hs = filterSQL(&hostile, "p");
+  EXPECT_EQ(hs.text.find("DROP"), std::string::npos);
+  EXPECT_EQ(countMarks(hs.text), static_cast<int>(hs.values.size()));
+
+  ItemOrder random{"random", true, 42};
+  auto o = orderSQL(random, "movie", "p");
+  EXPECT_EQ(valueTexts(o.values), (std::vector<std::string>{"42", "42"}));
+  EXPECT_THAT(o.text, HasSubstr("ASC, i.id ASC"));
+  EXPECT_EQ(o.text.find("DESC"), std::string::npos);
+  EXPECT_EQ(orderSQL({"bogus", false, 0}, "movie", "p").text, "i.sort_title ASC, i.id ASC");
+}
+
+TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
+  state(alice, film_[0], true, 0, 10);
+  state(alice, film_[2], false, 500, 20);
+  state(bob, film_[1], true, 0, 10);
+  struct Case {
+    const char* name;
+    ItemFilter f;
+    std::vector<int> want;  // indexes into film_, in title order
+  };
+  auto with = [](auto set) {
+    ItemFilter f;
+    f.LibraryType = "movie";
+    set(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"none", with([](ItemFilter&) {}), {4, 2, 0, 1, 3, 5}},
+      {"genre", with([](ItemFilter& f) { f.Genres = {"Action"}; }), {0, 1}},
+      {"two genres", with([](ItemFilter& f) { f.Genres = {"Action", "Comedy"}; }), {2, 0, 1}},
+      {"genres and year", with([](ItemFilter& f) { f.Genres = {"Action", "Sci-Fi"}, f.Years = {1999}; }), {0}},
+      {"decade", with([](ItemFilter& f) { f.Decades = {2000}; }), {2, 1}},
+      {"content rating", with([](ItemFilter& f) { f.ContentRatings = {"R", "PG"}; }), {0, 1, 3}},
+      {"studio", with([](ItemFilter& f) { f.Studios = {"UGC"}; }), {2}},
+      {"resolution 4k", with([](ItemFilter& f) { f.Resolutions = {"4k"}; }), {4, 1}},
+      {"resolution sd and 1080p", with([](ItemFilter& f) { f.Resolutions = {"sd", "1080p"}; }), {0, 3}},
+      {"unknown resolution", with([](ItemFilter& f) { f.Resolutions = {"1440p"}; }), {}},
+      {"hdr", with([](ItemFilter& f) { f.VideoRanges = {"hdr"}; }), {1}},
+      {"dv", with([](ItemFilter& f) { f.VideoRanges = {"dv"}; }), {4}},
+      {"sdr", with([](ItemFilter& f) { f.VideoRanges = {"sdr"}; }), {2, 0, 3}},
+      {"audio", with([](ItemFilter& f) { f.AudioLanguages = {"fre"}; }), {2}},
+      {"subtitles", with([](ItemFilter& f) { f.SubtitleLanguages = {"eng"}; }), {2, 0}},
+      {"matched", with([](ItemFilter& f) { f.Matched = true; }), {0}},
+      {"unmatched", with([](ItemFilter& f) { f.Matched = false; }), {4, 2, 1, 3, 5}},
+      {"watched", with([](ItemFilter& f) { f.Watched = true; }), {0}},
+      {"not watched", with([](ItemFilter& f) { f.Watched = false; }), {4, 2, 1, 3, 5}},
+      {"in progress", with([](ItemFilter& f) { f.InProgress = true; }), {2}},
+      {"not watched and in progress", with([](ItemFilter& f) { f.Watched = false, f.InProgress = true; }), {2}},
+      {"query", with([](ItemFilter& f) { f.Query = "matrix"; }), {0, 1}},
+      {"query folded", with([](ItemFilter& f) { f.Query = "amelie"; }), {2}},
+      {"percent is literal", with([](ItemFilter& f) { f.Query = "%"; }), {4}},
+      {"underscore is literal", with([](ItemFilter& f) { f.Query = "l_D"; }), {4}},
+      {"blank query", with([](ItemFilter& f) { f.Query = "   "; }), {4, 2, 0, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> want;
+    for (int k : c.want) want.push_back(film_[k]);
+    auto rows = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, &c.f, {"title", false, 0}, 0, 50);
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message();
+    EXPECT_EQ(ids(*rows), want) << c.name;
+    auto n = store_->CountLibraryItems(ctx_, films_, std::nullopt, alice, &c.f);
+    ASSERT_TRUE(n) << c.name;
+    EXPECT_EQ(*n, static_cast<int64_t>(want.size())) << c.name;
+  }
+  auto none = store_->CountLibraryItems(ctx_, films_, std::vector<int64_t>{}, alice, nullptr);
+  EXPECT_EQ(*none, 0);
+  auto other = store_->ListLibraryItems(ctx_, alice, films_, std::vector<int64_t>{shows_}, nullptr, {}, 0, 50);
+  EXPECT_TRUE(other->empty());
+}
+
+TEST_F(ReadsTest, ShowFiltersLookAtEpisodes) {
+  // A show without episodes passes neither watched filter.
+  {
+    auto tx = store_->BeginWrite(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store_->EnsureShowPath(ctx_, *tx, shows_, showPath(shows_, "Empty", 1)));
+    ASSERT_TRUE(tx->commit());
+  }
+  const int64_t empty = scalar("SELECT id FROM items WHERE title = 'Empty' AND parent_id IS NULL");
+  state(alice, oddSpecial_, true, 0, 10);
+  state(alice, s1_[0], false, 300, 20);
+  // Two episodes with English audio count the show once.
+  for (int64_t ep : {s1_[0], s1_[1]})
+    exec("INSERT INTO streams(part_id, stream_index, type, language) SELECT p.id, 1, 'audio', 'eng' FROM parts p"
+         " JOIN media m ON m.id = p.media_id WHERE m.item_id = " + id(ep));
+  struct Case {
+    const char* name;
+    ItemFilter f;
+    std::vector<int64_t> want;
+  };
+  auto with = [](auto set) {
+    ItemFilter f;
+    f.LibraryType = "show";
+    set(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"all", with([](ItemFilter&) {}), {empty, show_, oddShow_}},
+      {"watched", with([](ItemFilter& f) { f.Watched = true; }), {oddShow_}},
+      {"not watched", with([](ItemFilter& f) { f.Watched = false; }), {show_}},
+      {"in progress", with([](ItemFilter& f) { f.InProgress = true; }), {show_}},
+      {"not in progress", with([](ItemFilter& f) { f.InProgress = false; }), {empty, oddShow_}},
+      {"audio", with([](ItemFilter& f) { f.AudioLanguages = {"eng"}; }), {show_}},
+  };
+  for (const auto& c : cases) {
+    auto rows = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &c.f, {"title", false, 0}, 0, 50);
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message();
+    EXPECT_EQ(ids(*rows), c.want) << c.name;
+  }
+
+  auto facets = store_->LibraryFacets(ctx_, shows_, "show", std::nullopt, alice);
+  ASSERT_TRUE(facets) << facets.error().message();
+  EXPECT_EQ(facets->AudioLanguages, (std::vector<FacetValue>{{"eng", 1}}));
+  EXPECT_EQ(facets->Unplayed, 1);  // Night Watch; not the show without episodes
+  EXPECT_EQ(facets->Unmatched, 3);
+
+  // Shows order by their episodes: the latest view and the newest episode.
+  auto played = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &cases[0].f, {"played", true, 0}, 0, 50);
+  EXPECT_EQ(ids(*played), (std::vector<int64_t>{show_, oddShow_, empty}));
+  auto newest = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &cases[0].f,
+                                         {"lastEpisodeAdded", true, 0}, 0, 50);
+  EXPECT_EQ(ids(*newest), (std::vector<int64_t>{show_, oddShow_, empty}));
+}
+
+TEST_F(ReadsTest, SortKeysOrderFilms) {
+  state(alice, film_[3], true, 0, 300, 5);
+  state(alice, film_[1], true, 0, 100, 1);
+  exec("UPDATE user_item_state SET rating = 3 WHERE item_id = " + id(film_[1]));
+  // Matrix gains a second, larger version.
+  exec("INSERT INTO media(item_id, width, height, duration_ms, bitrate) VALUES (" + id(film_[0]) +
+       ", 7680, 4320, 500, 99999)");
+  struct Case {
+    std::string key;
+    bool desc;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"title", false, {4, 2, 0, 1, 3, 5}},
+      {"title", true, {5, 3, 1, 0, 2, 4}},
+      {"year", true, {1, 2, 0, 5, 3, 4}},
+      {"year", false, {3, 5, 0, 2, 1, 4}},
+      {"added", true, {5, 4, 3, 2, 1, 0}},
+      {"added", false, {0, 1, 2, 3, 4, 5}},
+      {"lastEpisodeAdded", true, {5, 4, 3, 2, 1, 0}},
+      {"rating", true, {3, 0, 2, 4, 1, 5}},
+      {"contentRating", false, {3, 2, 0, 1, 4, 5}},
+      {"contentRating", true, {4, 0, 1, 2, 3, 5}},
+      {"duration", true, {5, 4, 3, 2, 1, 0}},
+      {"bitrate", true, {0, 5, 4, 3, 2, 1}},
+      {"resolution", true, {0, 4, 1, 2, 3, 5}},
+      {"played", true, {3, 1, 4, 2, 0, 5}},
+      {"playCount", true, {3, 1, 4, 2, 0, 5}},
+      {"userRating", true, {1, 4, 2, 0, 3, 5}},
+      {"released", true, {4, 2, 0, 1, 3, 5}},
+      {"no such key", false, {4, 2, 0, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int64_t> want;
+    for (int k : c.want) want.push_back(film_[k]);
+    auto rows = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {c.key, c.desc, 0}, 0, 50);
+    ASSERT_TRUE(rows) << c.key << ": " << rows.error().message();
+    EXPECT_EQ(ids(*rows), want) << c.key << (c.desc ? " desc" : " asc");
+  }
+}
+
+TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
+  auto page = [&](uint32_t seed, bool desc, int64_t offset, int64_t limit) {
+    auto rows = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"random", desc, seed}, offset,
+                                         limit);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? ids(*rows) : std::vector<int64_t>{};
+  };
+  const auto first = page(7, false, 0, 50);
+  EXPECT_EQ(first.size(), film_.size());
+  EXPECT_EQ(page(7, false, 0, 50), first);
+  EXPECT_EQ(page(7, true, 0, 50), first);  // the direction does not apply
+  // Pages of one seed make up the same shuffle.
+  auto joined = page(7, false, 0, 3);
+  auto rest = page(7, false, 3, 3);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  EXPECT_EQ(joined, first);
+  // The key is the published one: compute it here for the largest seed.
+  const uint32_t seed = 4294967295u;
+  std::vector<std::pair<uint64_t, int64_t>> keyed;
+  for (int64_t n : film_) {
+    uint64_t h = ((static_cast<uint64_t>(n) + seed) * 1103515245ull) % 4294967296ull;
+    uint64_t r = (h >> 16) | ((h << 16) & 4294967295ull);
+    keyed.push_back({(r * 1103515245ull + 12345ull) % 4294967296ull, n});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<int64_t> want;
+  for (auto& [k, n] : keyed) want.push_back(n);
+  EXPECT_EQ(page(seed, false, 0, 50), want);
+  bool differs = false;
+  for (uint32_t s = 1; s < 20 && !differs; ++s) differs = page(s, false, 0, 50) != first;
+  EXPECT_TRUE(differs);
+}
+
+TEST_F(ReadsTest, LetterBucketsFollowTheFilter) {
+  auto keysWithCounts = [](const std::vector<LetterBucket>& bs) {
+    std::map<std::string, int64_t> out;
+    for (const auto& b : bs)
+      if (b.Count) out[b.Key] = b.Count;
+    return out;
+  };
+  exec("UPDATE items SET sort_title = 'Zed' WHERE id = " + id(film_[3]));
+  auto all = store_->LetterBuckets(ctx_, films_, std::nullopt, alice, nullptr);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 28u);
+  EXPECT_EQ(all->front().Key, "#");
+  EXPECT_EQ((*all)[1].Key, "a");
+  EXPECT_EQ(all->back().Key, "~");
+  EXPECT_EQ(keysWithCounts(*all), (std::map<std::string, int64_t>{{"#", 2}, {"a", 1}, {"m", 2}, {"~", 1}}));
+
+  ItemFilter action;
+  action.Genres = {"Action"};
+  auto filtered = store_->LetterBuckets(ctx_, films_, std::nullopt, alice, &action);
+  EXPECT_EQ(keysWithCounts(*filtered), (std::map<std::string, int64_t>{{"m", 2}}));
+  auto none = store_->LetterBuckets(ctx_, films_, std::vector<int64_t>{}, alice, nullptr);
+  ASSERT_EQ(none->size(), 28u);
+  EXPECT_TRUE(keysWithCounts(*none).empty());
+}
+
+TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
+  state(alice, film_[0], true, 0, 10);
+  exec("INSERT INTO media(item_id, width, height) VALUES (" + id(film_[0]) + ", 3840, 2160), (" + id(film_[0]) +
+       ", NULL, NULL)");
+  auto f = store_->LibraryFacets(ctx_, films_, "movie", std::nullopt, alice);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Genres, (std::vector<FacetValue>{{"Action", 2}, {"Sci-Fi", 2}, {"Comedy", 1}}));
+  EXPECT_EQ(f->Years, (std::vector<FacetYear>{{2003, 1}, {2001, 1}, {1999, 1}, {1988, 1}, {1977, 1}}));
+  EXPECT_EQ(f->ContentRatings, (std::vector<FacetValue>{{"R", 2}, {"PG", 1}, {"PG-13", 1}, {"Unrated", 1}}));
+  EXPECT_EQ(f->Studios, (std::vector<FacetValue>{{"WB", 2}, {"UGC", 1}}));
+  EXPECT_EQ(f->Resolutions, (std::vector<FacetValue>{{"sd", 1}, {"720p", 1}, {"1080p", 1}, {"4k", 3}}));
+  EXPECT_EQ(f->VideoRanges, (std::vector<FacetValue>{{"sdr", 3}, {"hdr", 1}, {"dv", 1}}));
+  EXPECT_EQ(f->AudioLanguages, (std::vector<FacetValue>{{"eng", 3}, {"fre", 1}}));
+  EXPECT_EQ(f->SubtitleLanguages, (std::vector<FacetValue>{{"eng", 2}}));
+  EXPECT_EQ(f->Unmatched, 5);
+  EXPECT_EQ(f->Unplayed, 5);
+
+  auto none = store_->LibraryFacets(ctx_, films_, "movie", std::vector<int64_t>{}, alice);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Genres.empty() && none->Years.empty() && none->Resolutions.empty() && none->Studios.empty() &&
+              none->VideoRanges.empty() && none->AudioLanguages.empty() && none->ContentRatings.empty());
+  EXPECT_EQ(none->Unmatched, 0);
+  EXPECT_EQ(none->Unplayed, 0);
+}
+
+}  // namespace
+}  // namespace orvo::store

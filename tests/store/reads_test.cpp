@@ -1,0 +1,413 @@
+// Item rows, pages, children, search, GUID lookups, hubs and playback reads over a small catalogue.
+#include <gmock/gmock.h>
+
+#include "reads_fixture.h"
+
+namespace orvo::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_F(ReadsTest, ItemByIDFollowsAllowedLibrariesAndLiveness) {
+  struct Case {
+    const char* name;
+    AllowedLibs allowed;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"absent list sees all", std::nullopt, true},
+      {"own library", std::vector<int64_t>{films_}, true},
+      {"both libraries", std::vector<int64_t>{shows_, films_}, true},
+      {"empty list sees none", std::vector<int64_t>{}, false},
+      {"other library only", std::vector<int64_t>{shows_}, false},
+  };
+  for (const auto& c : cases) {
+    auto it = store_->ItemByID(ctx_, alice, film_[0], c.allowed);
+    ASSERT_TRUE(it) << c.name << ": " << it.error().message();
+    EXPECT_EQ(it->has_value(), c.found) << c.name;
+  }
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[1]));
+  auto gone = store_->ItemByID(ctx_, alice, film_[1], std::nullopt);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(ReadsTest, ItemByIDReadsTheWholeRecord) {
+  // Sidecar and managed subtitles sort after the embedded streams.
+  const int64_t part = scalar(
+      "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  exec("INSERT INTO streams(part_id, stream_index, type, codec, is_external, path, source) VALUES (" + id(part) +
+       ", 2000, 'subtitle', 'webvtt', 1, '/assets/s.vtt', 'opensubtitles'), (" + id(part) +
+       ", 1000, 'subtitle', 'subrip', 1, '/media/films/matrix.en.srt', NULL)");
+  auto it = store_->ItemByID(ctx_, alice, film_[0], std::nullopt);
+  ASSERT_TRUE(it && it->has_value());
+  const ItemRow& r = **it;
+  EXPECT_EQ(r.Title, "The Matrix");
+  EXPECT_EQ(r.GUID, "orvo://movie/tmdb-603");
+  EXPECT_EQ(r.MetadataType, "movie");
+  EXPECT_EQ(r.Year, 1999);
+  EXPECT_EQ(r.ContentRating, "R");
+  EXPECT_EQ(r.Rating, 8.7);
+  EXPECT_EQ(r.Genres, (std::vector<std::string>{"Action", "Sci-Fi"}));
+  ASSERT_EQ(r.Ratings.size(), 2u);
+  EXPECT_EQ(r.Ratings[0], (ItemRating{"imdb", 8.7, std::nullopt}));
+  EXPECT_EQ(r.Ratings[1], (ItemRating{"tmdb", 8.2, 100}));
+  EXPECT_EQ(r.ExternalIDs, (std::map<std::string, std::string>{{"tmdb", "603"}}));
+  EXPECT_EQ(r.State, UserState{});
+  EXPECT_FALSE(r.ParentID.has_value());
+  EXPECT_EQ(r.ChildCount, 0);
+  ASSERT_EQ(r.Media.size(), 1u);
+  EXPECT_EQ(r.Media[0].Width, 1920);
+  ASSERT_EQ(r.Media[0].Parts.size(), 1u);
+  EXPECT_EQ(r.Media[0].Parts[0].Path, "/media/films/matrix.mkv");
+  EXPECT_EQ(r.Media[0].Parts[0].ProbeVersion, 3);
+  const auto& streams = r.Media[0].Parts[0].Streams;
+  std::vector<int64_t> indexes;
+  for (const auto& s : streams) indexes.push_back(s.Index);
+  EXPECT_THAT(indexes, ElementsAre(0, 1, 2, 1000, 2000));
+  EXPECT_EQ(streams[1].Language, "eng");
+  EXPECT_FALSE(streams[2].Path.has_value());
+  EXPECT_EQ(streams[4].Source, "opensubtitles");
+  EXPECT_TRUE(streams[4].External);
+
+  // The asking principal's state, and nobody else's.
+  state(bob, film_[0], true, 0, 77, 2);
+  exec("UPDATE user_item_state SET rating = 9, audio_stream_index = 1, subtitle_stream_index = -1");
+  auto asBob = store_->ItemByID(ctx_, bob, film_[0], std::nullopt);
+  ASSERT_TRUE(asBob && asBob->has_value());
+  EXPECT_EQ((*asBob)->State, (UserState{true, 0, 2, 9.0, 77, 1, -1}));
+  auto asAlice = store_->ItemByID(ctx_, alice, film_[0], std::nullopt);
+  EXPECT_EQ((*asAlice)->State, UserState{});
+}
+
+TEST_F(ReadsTest, EpisodesCarryTheirHierarchyEvenUnderDeletedContainers) {
+  exec("UPDATE items SET deleted_at = 5 WHERE id IN (" + id(season1_) + ", " + id(show_) + ")");
+  auto it = store_->ItemByID(ctx_, alice, s1_[1], std::nullopt);
+  ASSERT_TRUE(it && it->has_value());
+  EXPECT_EQ((*it)->Idx, 2);
+  EXPECT_EQ((*it)->ParentID, season1_);
+  EXPECT_EQ((*it)->ParentIndex, 1);
+  EXPECT_EQ((*it)->GrandparentID, show_);
+  EXPECT_EQ((*it)->GrandparentTitle, "Night Watch");
+}
+
+TEST_F(ReadsTest, ChildCountCountsLiveChildren) {
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s1_[2]));
+  auto season = store_->ItemByID(ctx_, alice, season1_, std::nullopt);
+  ASSERT_TRUE(season && season->has_value());
+  EXPECT_EQ((*season)->ChildCount, 2);
+  auto show = store_->ItemByID(ctx_, alice, show_, std::nullopt);
+  EXPECT_EQ((*show)->ChildCount, 3);
+}
+
+TEST_F(ReadsTest, ListChildrenPagesByIndex) {
+  // A second episode numbered 2 in season 2 follows the first in both directions.
+  const int64_t dup = episode(shows_, "Night Watch", 2, 2, "/media/shows/nw/s2e2b.mkv", "nw-2-2b").ItemID;
+  struct Case {
+    const char* name;
+    int64_t parent;
+    AllowedLibs allowed;
+    bool desc;
+    int64_t offset, limit;
+    std::vector<int64_t> want;
+    int64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"ascending", season2_, std::nullopt, false, 0, 10, {s2_[0], s2_[1], dup}, 3},
+      {"descending keeps id order on ties", season2_, std::nullopt, true, 0, 10, {s2_[1], dup, s2_[0]}, 3},
+      {"page", season1_, std::nullopt, false, 1, 1, {s1_[1]}, 3},
+      {"count only", season1_, std::nullopt, false, 0, 0, {}, 3},
+      {"seasons of the show", show_, std::vector<int64_t>{shows_}, false, 0, 10, {season0_, season1_, season2_}, 3},
+      {"empty allowed list", season1_, std::vector<int64_t>{}, false, 0, 10, {}, 0},
+      {"other library", season1_, std::vector<int64_t>{films_}, false, 0, 10, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = store_->ListChildren(ctx_, alice, c.parent, c.allowed, c.desc, c.offset, c.limit);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().message();
+    EXPECT_EQ(ids(page->Items), c.want) << c.name;
+    EXPECT_EQ(page->Total, c.total) << c.name;
+    for (const auto& it : page->Items) EXPECT_TRUE(it.ExternalIDs.empty());
+  }
+}
+
+TEST_F(ReadsTest, SearchMatchesWordPrefixesOfTopLevelTitles) {
+  struct Case {
+    std::string query;
+    AllowedLibs allowed;
+    std::vector<std::string> want;  // compared as sets: rank order is the index's
+  };
+  const std::vector<Case> cases = {
+      {"mat", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},
+      {"amelie", std::nullopt, {"Amélie"}},
+      {"AMÉLIE", std::nullopt, {"Amélie"}},
+      {"matrix reloaded", std::nullopt, {"The Matrix Reloaded"}},
+      {"star wars - a new hope", std::nullopt, {"Star Wars: Episode IV - A New Hope"}},
+      {"episode", std::nullopt, {"Star Wars: Episode IV - A New Hope"}},  // never the episodes
+      {"night", std::nullopt, {"Night Watch"}},
+      {"mat", std::vector<int64_t>{shows_}, {}},
+      {"mat", std::vector<int64_t>{}, {}},
+      {"night", std::vector<int64_t>{shows_}, {"Night Watch"}},
+      // User text is text: operators, quotes, parentheses, column filters and emoji.
+      {"-", std::nullopt, {}},
+      {"\"\" \" \t", std::nullopt, {}},
+      {"mat\" OR \"night", std::nullopt, {}},
+      {"(mat", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},
+      {"mat)) OR ((", std::nullopt, {}},
+      {"NEAR(mat", std::nullopt, {}},
+      {"title:mat", std::nullopt, {}},
+      {"^mat", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},
+      {"* AND NOT", std::nullopt, {}},
+      {"\xF0\x9F\x8E\xAC mat", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},
+      {"\xF0\x9F\x8E\xAC", std::nullopt, {}},
+      {std::string("mat\0x", 5), std::nullopt, {}},
+      {"mat\xE3\x80\x80reloaded", std::nullopt, {"The Matrix Reloaded"}},  // ideographic space
+  };
+  for (const auto& c : cases) {
+    auto rows = store_->SearchItems(ctx_, alice, c.query, c.allowed, 50);
+    ASSERT_TRUE(rows) << c.query << ": " << rows.error().message();
+    auto got = titles(*rows);
+    std::sort(got.begin(), got.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "query " << c.query;
+  }
+  auto limited = store_->SearchItems(ctx_, alice, "mat", std::nullopt, 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 1u);
+}
+
+TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
+  EXPECT_EQ(ftsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
+  EXPECT_EQ(ftsMatchExpression("a\"b"), "\"a\"* \"b\"*");
+  EXPECT_EQ(ftsMatchExpression("\" \""), "");
+}
+
+TEST_F(ReadsTest, GUIDLookupsFindDuplicatesAcrossLibraries) {
+  const int64_t more = library("movie", {"/media/more"});
+  const int64_t copy = commitOne(more, file("/media/more/matrix.mkv", "other-hash", "The Matrix")).ItemID;
+  exec("INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at) VALUES (" +
+       id(copy) + ", 'http://meta', 'orvo://movie/tmdb-603', 1, 1);" +
+       "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at) VALUES (" +
+       id(show_) + ", 'http://meta', 'orvo://show/tvdb-7', 1, 1)");
+  struct Case {
+    const char* name;
+    std::string guid;
+    AllowedLibs allowed;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"own and provider guid", "orvo://movie/tmdb-603", std::nullopt, {film_[0], copy}},
+      {"restricted", "orvo://movie/tmdb-603", std::vector<int64_t>{more}, {copy}},
+      {"none allowed", "orvo://movie/tmdb-603", std::vector<int64_t>{}, {}},
+      {"unknown", "orvo://movie/tmdb-1", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto rows = store_->ItemsByCanonicalGUID(ctx_, alice, c.guid, c.allowed);
+    ASSERT_TRUE(rows) << c.name;
+    EXPECT_EQ(ids(*rows), c.want) << c.name;
+  }
+
+  auto ep = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 1, 2, std::nullopt);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ids(*ep), std::vector<int64_t>{s1_[1]});
+  auto special = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 0, 1, std::nullopt);
+  EXPECT_EQ(ids(*special), std::vector<int64_t>{special_});
+  auto hidden = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 1, 2, std::vector<int64_t>{films_});
+  EXPECT_TRUE(hidden->empty());
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s1_[1]));
+  auto deleted = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 1, 2, std::nullopt);
+  EXPECT_TRUE(deleted->empty());
+}
+
+TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
+  auto bad = store_->HubItems(ctx_, alice, "continue-watching", std::nullopt, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown hub \"continue-watching\"");
+
+  auto all = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 10);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(ids(*all), (std::vector<int64_t>{show_, film_[5], film_[4], film_[3], film_[2], film_[1], film_[0],
+                                             oddShow_}));
+  auto two = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{films_}, 2);
+  EXPECT_EQ(ids(*two), (std::vector<int64_t>{film_[5], film_[4]}));
+  auto none = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{}, 10);
+  EXPECT_TRUE(none->empty());
+
+  // With its episodes gone the show falls back to its own time (added with its first episode).
+  exec("UPDATE items SET deleted_at = 5 WHERE metadata_type = 'episode' AND id <> " + id(oddSpecial_));
+  auto shows = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
+  EXPECT_EQ(ids(*shows), (std::vector<int64_t>{show_, oddShow_}));
+  exec("UPDATE items SET added_at = 1 WHERE id = " + id(show_));
+  shows = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
+  EXPECT_EQ(ids(*shows), (std::vector<int64_t>{oddShow_, show_}));
+}
+
+struct View {
+  int64_t item;
+  bool watched;
+  int64_t offset;
+  int64_t at;
+};
+struct WantCard {
+  int64_t item;
+  int64_t playedAt;
+  bool resume;
+};
+
+TEST_F(ReadsTest, ContinueWatchingPicksOneCardPerShowAndUnfinishedFilms) {
+  const int64_t cutoff = 100;
+  struct Case {
+    const char* name;
+    std::vector<View> views;
+    AllowedLibs allowed;
+    std::vector<WantCard> want;
+  };
+  const std::vector<Case> cases = {
+      {"finished episode gives the next", {{s1_[0], true, 0, 500}}, std::nullopt, {{s1_[1], 500, false}}},
+      {"watched next is skipped", {{s1_[0], true, 0, 500}, {s1_[1], true, 0, 50}}, std::nullopt,
+       {{s1_[2], 500, false}}},
+      {"across seasons", {{s1_[2], true, 0, 500}}, std::nullopt, {{s2_[0], 500, false}}},
+      {"stopped part-way resumes", {{s1_[2], false, 900, 500}}, std::nullopt, {{s1_[2], 500, true}}},
+      {"unwatched without offset resumes", {{s1_[1], false, 0, 500}}, std::nullopt, {{s1_[1], 500, true}}},
+      {"latest numbered view wins over a special",
+       {{special_, false, 10, 700}, {s1_[0], true, 0, 500}}, std::nullopt, {{s1_[1], 500, false}}},
+      {"only a special viewed gives nothing", {{special_, false, 10, 700}}, std::nullopt, {}},
+      {"show with specials only", {{oddSpecial_, false, 10, 700}}, std::nullopt, {{oddSpecial_, 700, true}}},
+      {"finished last episode gives nothing", {{s2_[1], true, 0, 500}}, std::nullopt, {}},
+      {"views before the cutoff give nothing", {{s1_[0], true, 0, 99}}, std::nullopt, {}},
+      {"watched film with offset is listed, offset 0 is not",
+       {{film_[0], true, 300, 400}, {film_[1], false, 0, 600}}, std::nullopt, {{film_[0], 400, true}}},
+      {"newest first", {{film_[0], false, 300, 400}, {s1_[0], true, 0, 500}, {film_[2], false, 5, 450}},
+       std::nullopt, {{s1_[1], 500, false}, {film_[2], 450, true}, {film_[0], 400, true}}},
+      {"equal times by descending item id", {{film_[0], false, 300, 400}, {film_[1], false, 300, 400}}, std::nullopt,
+       {{film_[1], 400, true}, {film_[0], 400, true}}},
+      {"allowed films only", {{film_[0], false, 300, 400}, {s1_[0], true, 0, 500}}, std::vector<int64_t>{films_},
+       {{film_[0], 400, true}}},
+      {"no library allowed", {{film_[0], false, 300, 400}}, std::vector<int64_t>{}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string who = "viewer-" + std::to_string(++n);
+    for (const auto& v : c.views) state(who, v.item, v.watched, v.offset, v.at);
+    auto cards = store_->ContinueWatching(ctx_, who, c.allowed, cutoff, 10);
+    ASSERT_TRUE(cards) << c.name << ": " << cards.error().message();
+    ASSERT_EQ(cards->size(), c.want.size()) << c.name;
+    for (std::size_t k = 0; k < cards->size(); ++k) {
+      EXPECT_EQ((*cards)[k].Item.ID, c.want[k].item) << c.name << " #" << k;
+      EXPECT_EQ((*cards)[k].PlayedAt, c.want[k].playedAt) << c.name << " #" << k;
+      EXPECT_EQ((*cards)[k].Resume, c.want[k].resume) << c.name << " #" << k;
+    }
+  }
+}
+
+TEST_F(ReadsTest, ContinueWatchingHonoursTheLimitAndDropsDeletedCards) {
+  state(alice, film_[0], false, 300, 400);
+  state(alice, film_[1], false, 300, 500);
+  state(alice, film_[2], false, 300, 600);
+  auto two = store_->ContinueWatching(ctx_, alice, std::nullopt, 0, 2);
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].Item.ID, film_[2]);
+  EXPECT_EQ((*two)[0].Item.State.ViewOffsetMs, 300);
+  EXPECT_FALSE((*two)[0].Item.Media.empty());
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[2]));
+  auto rest = store_->ContinueWatching(ctx_, alice, std::nullopt, 0, 10);
+  EXPECT_EQ(rest->size(), 2u);
+}
+
+TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
+  struct Case {
+    const char* name;
+    std::vector<View> views;
+    int64_t item;
+    bool season;
+    std::optional<WantCard> want;
+  };
+  const std::vector<Case> cases = {
+      {"never viewed show starts at S1E1", {}, show_, false, WantCard{s1_[0], 0, false}},
+      {"specials of a season 0", {}, season0_, true, WantCard{special_, 0, false}},
+      {"show with specials only", {}, oddShow_, false, WantCard{oddSpecial_, 0, false}},
+      {"finished S1E3 gives S2E1", {{s1_[2], true, 0, 500}}, show_, false, WantCard{s2_[0], 500, false}},
+      {"no cutoff applies", {{s1_[0], true, 0, 1}}, show_, false, WantCard{s1_[1], 1, false}},
+      {"part-way resumes", {{s1_[1], false, 40, 500}}, show_, false, WantCard{s1_[1], 500, true}},
+      {"a season stays in its season", {{s1_[2], true, 0, 500}}, season1_, true, std::nullopt},
+      {"fully watched season", {{s1_[0], true, 0, 1}, {s1_[1], true, 0, 2}, {s1_[2], true, 0, 3}}, season1_, true,
+       std::nullopt},
+      {"skips watched episodes after the anchor", {{s1_[0], true, 0, 9}, {s1_[1], true, 0, 2}}, show_, false,
+       WantCard{s1_[2], 9, false}},
+      {"unwatched earlier episode before the anchor is passed over", {{s1_[1], true, 0, 9}}, season1_, true,
+       WantCard{s1_[2], 9, false}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string who = "next-" + std::to_string(++n);
+    for (const auto& v : c.views) state(who, v.item, v.watched, v.offset, v.at);
+    auto card = store_->NextUpFor(ctx_, who, c.item, c.season);
+    ASSERT_TRUE(card) << c.name << ": " << card.error().message();
+    ASSERT_EQ(card->has_value(), c.want.has_value()) << c.name;
+    if (!c.want) continue;
+    EXPECT_EQ((*card)->Item.ID, c.want->item) << c.name;
+    EXPECT_EQ((*card)->PlayedAt, c.want->playedAt) << c.name;
+    EXPECT_EQ((*card)->Resume, c.want->resume) << c.name;
+  }
+}
+
+TEST_F(ReadsTest, PartForPlaybackChecksItemAndLibrary) {
+  const int64_t part = scalar(
+      "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  struct Case {
+    const char* name;
+    AllowedLibs allowed;
+    bool found;
+  };
+  for (const auto& c : std::vector<Case>{{"all", std::nullopt, true},
+                                         {"own library", std::vector<int64_t>{films_}, true},
+                                         {"empty list", std::vector<int64_t>{}, false},
+                                         {"other library", std::vector<int64_t>{shows_}, false}}) {
+    auto p = store_->PartForPlayback(ctx_, part, c.allowed);
+    ASSERT_TRUE(p) << c.name;
+    ASSERT_EQ(p->has_value(), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ((*p)->Path, "/media/films/matrix.mkv");
+      EXPECT_EQ((*p)->SizeBytes, 1000);
+      EXPECT_EQ((*p)->DurationMs, 1000);
+      EXPECT_TRUE((*p)->Streams.empty());
+    }
+  }
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[0]));
+  auto gone = store_->PartForPlayback(ctx_, part, std::nullopt);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto missing = store_->PartForPlayback(ctx_, 999999, std::nullopt);
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(ReadsTest, SubtitleStreamForPartReadsSubtitlesOnly) {
+  const int64_t part = scalar(
+      "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  exec("INSERT INTO streams(part_id, stream_index, type, codec, language, is_external, is_hearing_impaired, path,"
+       " source) VALUES (" + id(part) + ", 2000, 'subtitle', 'webvtt', 'eng', 1, 1, '/assets/s.vtt', 'opensubtitles')");
+  auto embedded = store_->SubtitleStreamForPart(ctx_, part, 2);
+  ASSERT_TRUE(embedded && embedded->has_value());
+  EXPECT_EQ((*embedded)->Type, "subtitle");
+  EXPECT_EQ((*embedded)->Codec, "subrip");
+  EXPECT_EQ((*embedded)->Language, "eng");
+  EXPECT_FALSE((*embedded)->Path.has_value());
+  EXPECT_FALSE((*embedded)->Source.has_value());
+  EXPECT_FALSE((*embedded)->External);
+
+  auto managed = store_->SubtitleStreamForPart(ctx_, part, 2000);
+  ASSERT_TRUE(managed && managed->has_value());
+  EXPECT_EQ((*managed)->Path, "/assets/s.vtt");
+  EXPECT_EQ((*managed)->Source, "opensubtitles");
+  EXPECT_TRUE((*managed)->External);
+  EXPECT_TRUE((*managed)->HearingImpaired);
+
+  auto audio = store_->SubtitleStreamForPart(ctx_, part, 1);
+  ASSERT_TRUE(audio);
+  EXPECT_FALSE(audio->has_value());
+}
+
+}  // namespace
+}  // namespace orvo::store
