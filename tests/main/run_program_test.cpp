@@ -1,13 +1,10 @@
 // Runs the real server on a free port with a temporary data directory and talks to it over
 // 127.0.0.1: start-up order, the placeholder handler, TLS while unclaimed, idle connections,
 // signals, stack dumps and the orderly shutdown.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,10 +20,12 @@
 
 #include "base/files.h"
 #include "db/open.h"
+#include "run_net.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace orvo::cmd::testing;
 
 namespace {
 
@@ -43,60 +42,6 @@ std::size_t count(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
   return n;
-}
-
-// A port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A connected socket to 127.0.0.1:port, or -1.
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or the limit passes.
-std::string readAll(int fd, std::chrono::milliseconds limit = 30s) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  return out;
-}
-
-// One plain request with "Connection: close"; the whole answer.
-std::string request(int port, const std::string& path) {
-  int fd = dial(port);
-  if (fd < 0) return "";
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out = readAll(fd);
-  ::close(fd);
-  return out;
 }
 
 // Seeds preference rows into a fresh data directory, creating and migrating the databases.
@@ -121,8 +66,7 @@ class RunProgram : public testing::Test {
     port = freePort();
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
+    if (sendSignal(SIGKILL)) {
       ::waitpid(pid, nullptr, 0);
     }
     fs::remove_all(dir);
@@ -133,6 +77,17 @@ class RunProgram : public testing::Test {
   void start(std::map<std::string, std::string> prefs = {}) {
     prefs.emplace("localDiscoveryEnabled", "0");
     seedPrefs(dir, prefs);
+    // The free port may be taken by another test between the probe and the bind: try anew.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      launch();
+      if (waitFor("msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"")) return;
+      if (pid > 0 || stderrText().find("in use") == std::string::npos) break;
+      port = freePort();
+    }
+    FAIL() << "the server did not start:\n" << stderrText();
+  }
+
+  void launch() {
     std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
                                     "ORVO_PORT=" + std::to_string(port)};
@@ -151,8 +106,10 @@ class RunProgram : public testing::Test {
       ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(waitFor("msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"")) << stderrText();
   }
+
+  // Signals the server; false once it has ended (never a signal to any other process).
+  bool sendSignal(int sig) const { return pid > 0 && ::kill(pid, sig) == 0; }
 
   std::string stderrText() const { return readFile(errPath); }
   std::string serverLog() const { return readFile(dir / "logs" / "orvo-server.log"); }
@@ -173,6 +130,7 @@ class RunProgram : public testing::Test {
 
   // Waits for the process to end; its exit status, or -1 when it was killed or did not end.
   int waitExit() {
+    if (pid <= 0) return -1;
     auto until = std::chrono::steady_clock::now() + ExitLimit;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
@@ -237,7 +195,7 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
     std::this_thread::sleep_for(50ms);
   EXPECT_NE(serverLog().find("tlsmgr: server unclaimed — no certificate"), std::string::npos) << serverLog();
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
 
   std::string err = stderrText();
@@ -257,9 +215,9 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
 
 TEST_F(RunProgram, SecondSignalDuringTheDrainIsAbsorbed) {
   start();
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGINT));
+  ASSERT_TRUE(sendSignal(SIGINT));
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
   EXPECT_EQ(count(stderrText(), "msg=\"Shutdown requested"), 1u);
   EXPECT_NE(stderrText().find("msg=\"Shutdown complete\""), std::string::npos);
@@ -269,7 +227,7 @@ TEST_F(RunProgram, SecondSignalDuringTheDrainIsAbsorbed) {
 TEST_F(RunProgram, StackDumpsOnSIGUSR1KeepTheNewestThree) {
   start();
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(sendSignal(SIGUSR1));
     ASSERT_TRUE(waitFor("msg=\"stack dump requested by SIGUSR1\"", std::size_t(i))) << stderrText();
     // Dump names carry the second; a new second gives a new file.
     std::this_thread::sleep_for(1100ms);
@@ -287,7 +245,7 @@ TEST_F(RunProgram, StackDumpsOnSIGUSR1KeepTheNewestThree) {
   EXPECT_NE(stderrText().find("file=" + dumps.back()), std::string::npos);
   EXPECT_NE(stderrText().find("backtrace of the dumping thread:"), std::string::npos);
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
 }
 
@@ -306,7 +264,7 @@ TEST_F(RunProgram, FiveHundredIdleConnectionsDoNotBlockANewRequest) {
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   for (int fd : idle) ::close(fd);
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
   expectWALFolded();
 }
@@ -329,7 +287,7 @@ TEST_F(RunProgram, UnbindableManualPortFallsBackToTheBasePort) {
             1u)
       << err;
   EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
   ::close(holder);
 }
@@ -350,7 +308,7 @@ TEST_F(RunProgram, StartUpChoresAndRequiredTLSFromLoopback) {
   EXPECT_NE(stderrText().find("msg=\"migrated friendlyName pref into config.toml\" name=Attic"), std::string::npos);
   EXPECT_NE(readFile(dir / "config.toml").find("\"Attic\""), std::string::npos) << readFile(dir / "config.toml");
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
   // With debug logging off the files take INFO and up from the seeding on.
   std::string log = serverLog();
@@ -361,7 +319,7 @@ TEST_F(RunProgram, StartUpChoresAndRequiredTLSFromLoopback) {
   fs::remove(errPath);
   start();
   EXPECT_EQ(stderrText().find("migrated friendlyName"), std::string::npos);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
 }
 
