@@ -12,6 +12,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -45,6 +47,8 @@ namespace {
 constexpr std::size_t ResponseBufferBytes = 4096;
 // Unread request body the server still reads away to keep the connection.
 constexpr std::size_t DrainBodyBytes = 256 * 1024;
+// The most one write may carry, so a slow reader still shows progress within the write timeout.
+constexpr std::size_t WriteSliceBytes = 256 * 1024;
 constexpr auto TLSCloseWait = 1s;
 constexpr auto LingerWait = 500ms;
 
@@ -100,6 +104,11 @@ struct ServerState {
     std::lock_guard lock(mu);
     return draining;
   }
+  // Whether a connection finishing its request should close rather than wait for the next one.
+  bool shouldRelease() {
+    std::lock_guard lock(mu);
+    return draining || wantRoom;
+  }
   void beginActive() {
     std::lock_guard lock(mu);
     ++active;
@@ -146,6 +155,7 @@ struct ServerState {
   std::unordered_set<std::shared_ptr<Connection>> conns;
   std::size_t active = 0;
   bool draining = false;
+  bool wantRoom = false;  // a new connection waits for a free place
   ChanListener* listener = nullptr;
 
   std::unique_ptr<HandlerPool> pool;
@@ -188,6 +198,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeIfIdle() {
     if (state == State::Handshake || state == State::Idle || state == State::Head) closeNow();
   }
+  // On the strand, when the server is full: a keep-alive connection between requests makes room.
+  void evictIfBetweenRequests() {
+    if (state == State::Idle) closeNow();
+  }
 
   void closeNow() {
     if (state == State::Closed || state == State::Hijacked) return;
@@ -220,8 +234,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return ec;
   }
 
+  // Writes in slices so that the write timeout bounds a stall, not the time a large body takes.
   ErrorCode writeAll(const std::vector<asio::const_buffer>& bufs) {
-    return sync(srv.opts.writeTimeout, [&](auto& s, auto done) { asio::async_write(s, bufs, std::move(done)); });
+    beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
+    while (beast::buffer_bytes(rest) > 0) {
+      auto slice = beast::buffers_prefix(WriteSliceBytes, rest);
+      if (auto ec = sync(srv.opts.writeTimeout,
+                         [&](auto& s, auto done) { asio::async_write(s, slice, std::move(done)); }))
+        return ec;
+      rest.consume(WriteSliceBytes);
+    }
+    return {};
   }
 
   base::Result<std::unique_ptr<Hijacked>> hijack() {
@@ -265,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Waits, within the idle timeout, for a keep-alive connection's next request.
   void awaitNext() {
-    if (srv.isDraining()) return closeGraceful();
+    if (srv.shouldRelease()) return closeGraceful();
     if (buffer.size() > 0) return readHead();
     state = State::Idle;
     std::visit(
@@ -490,7 +513,7 @@ class ResponseImpl final : public ResponseWriter {
       hdr.Set("Content-Length", std::to_string(headOnly ? accepted : buf.size()));
     }
     if (hdr.Has("Content-Length")) declared = ParseLength(hdr.Get("Content-Length"));
-    if (BodyAllowed(code) && !declared && !complete) {
+    if (BodyAllowed(code) && !declared && !complete && !headOnly) {
       if (req.version >= 11) {
         chunked = true;
         hdr.Set("Transfer-Encoding", "chunked");
@@ -498,7 +521,7 @@ class ResponseImpl final : public ResponseWriter {
         closeAfter = true;
       }
     }
-    if (!req.keepAlive || conn.srv.isDraining() || ::strcasecmp(std::string(hdr.Get("Connection")).c_str(), "close") == 0)
+    if (!req.keepAlive || conn.srv.shouldRelease() || ::strcasecmp(std::string(hdr.Get("Connection")).c_str(), "close") == 0)
       closeAfter = true;
     if (closeAfter) hdr.Set("Connection", "close");
     if (!hdr.Has("Date")) hdr.Set("Date", HTTPDate());
@@ -615,16 +638,25 @@ base::Result<void> HTTPServer::Serve(ChanListener& l) {
     s.listener = &l;
   }
   for (;;) {
-    {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return s.draining || s.conns.size() < s.opts.maxConnections; });
-      if (s.draining) return base::Fail(ErrServerClosed);
-    }
     auto c = l.Accept();
     if (!c) {
       if (s.isDraining()) return base::Fail(ErrServerClosed);
       return std::unexpected(c.error());
     }
+    std::unique_lock lock(s.mu);
+    if (!s.draining && s.conns.size() >= s.opts.maxConnections) {
+      // Full: connections idling between requests give way (clients reopen them), now or as
+      // soon as they finish their request; else the new one waits for a connection to end.
+      s.wantRoom = true;
+      std::vector<std::shared_ptr<Connection>> all(s.conns.begin(), s.conns.end());
+      lock.unlock();
+      for (auto& conn : all) asio::post(conn->ex, [conn] { conn->evictIfBetweenRequests(); });
+      lock.lock();
+      s.cv.wait(lock, [&] { return s.draining || s.conns.size() < s.opts.maxConnections; });
+      s.wantRoom = false;
+    }
+    if (s.draining) return base::Fail(ErrServerClosed);
+    lock.unlock();
     s.startConn(std::move(*c));
   }
 }

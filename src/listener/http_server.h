@@ -31,7 +31,8 @@ struct ServerOptions {
   // How long one read of a request body, or one write of a response, may stall.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
-  // Connections served at once; further ones wait in the listener's queue.
+  // Connections served at once. When full, keep-alive connections idling between requests are
+  // closed to make room; otherwise new ones wait in the listener's queue.
   std::size_t maxConnections = 4096;
   // Handlers running at once; further requests wait for a free thread.
   std::size_t maxHandlers = 256;

@@ -195,17 +195,25 @@ TEST(HTTPServer, FiveHundredIdleConnectionsDoNotStarveANewRequest) {
   for (int fd : silent) ::close(fd);
 }
 
-TEST(HTTPServer, ConnectionCapMakesNewConnectionsWait) {
+TEST(HTTPServer, FullServerEvictsIdleKeepAliveOrWaitsForABusyOne) {
+  Gate gate;
   ServerOptions opts;
   opts.maxConnections = 1;
-  Front f(TestHandler(), nullptr, opts);
+  Front f(TestHandler(&gate), nullptr, opts);
   f.start();
-  auto first = std::make_unique<SocketStream>(Dial(f.port));
-  ASSERT_TRUE(Exchange(*first, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-  SocketStream second(Dial(f.port));
-  ASSERT_TRUE(second.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-  first.reset();  // frees the only slot
-  auto r = second.readResponse();
+  SocketStream idle(Dial(f.port));
+  ASSERT_TRUE(Exchange(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  SocketStream busy(Dial(f.port));
+  ASSERT_TRUE(busy.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();  // served once the idle one made room
+  char c;
+  EXPECT_EQ(::recv(idle.fd(), &c, 1, 0), 0);
+
+  SocketStream waiting(Dial(f.port));  // the only slot is busy: this one waits
+  ASSERT_TRUE(waiting.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.release();
+  ASSERT_TRUE(busy.readResponse());  // then it gives its place up instead of idling in it
+  auto r = waiting.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
