@@ -276,7 +276,7 @@ class Store {
   UserState userState(const base::Context& ctx, std::string_view principalID, int64_t itemID);
   // Whether a live item has the id within the allowed libraries (nullopt: all; empty: none).
   // Never fails: a failed read answers false.
-  bool ItemExists(const base::Context& ctx, int64_t itemID, const std::optional<std::vector<int64_t>>& allowedLibraries);
+  bool ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries);
 
   // --- watch-state sync bookkeeping (watch_sync.cpp) ---
   // Up to limit rows waiting for upload of users with a live opt-in, live films and episodes

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "store/item_query.h"
 #include "store/store.h"
 
 namespace orvo::store {
@@ -36,24 +37,13 @@ UserState Store::userState(const base::Context& ctx, std::string_view principalI
   return s;
 }
 
-bool Store::ItemExists(const base::Context& ctx, int64_t itemID,
-                       const std::optional<std::vector<int64_t>>& allowedLibraries) {
-  // The allowed libraries travel as one bound JSON array: no list ever becomes SQL text.
-  std::optional<std::string> allowed;
-  if (allowedLibraries) {
-    std::string json = "[";
-    for (size_t i = 0; i < allowedLibraries->size(); ++i) {
-      if (i > 0) json += ',';
-      json += std::to_string((*allowedLibraries)[i]);
-    }
-    allowed = json + "]";
-  }
-  auto st = DB().query(ctx,
-                       "SELECT 1 FROM items WHERE id = ?1 AND deleted_at IS NULL"
-                       " AND (?2 IS NULL OR library_id IN (SELECT value FROM json_each(?2)))",
-                       itemID, allowed);
+bool Store::ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries) {
+  auto slice = librarySliceSQL(allowedLibraries);
+  db::Values values{itemID};
+  appendValues(values, slice.values);
+  auto st = DB().query(ctx, "SELECT 1 FROM items i WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text);
   if (!st) return false;
-  auto found = st->one([](const db::Row&) {});
+  auto found = st->bindAll(values).one([](const db::Row&) {});
   return found && *found;
 }
 
