@@ -6,12 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <algorithm>
 #include <thread>
 
-#include "../httplog/capture_log.h"
 #include "base/files.h"
-#include "db/open.h"
 #include "main/chores.h"
+#include "run_data_dir.h"
 
 namespace orvo::cmd {
 namespace {
@@ -19,42 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Chores : public ::testing::Test {
+class Chores : public testing::DataDirTest {
  protected:
-  void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("chores-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    auto c = config::Load(dir.string());
-    ASSERT_TRUE(c) << c.error().message();
-    cfg = std::move(*c);
-    auto d = db::OpenWithLogger(cfg->DBPath(), cfg->StatsDBPath(), nullptr);
-    ASSERT_TRUE(d) << d.error().message();
-    dbs = *d;
-    st.emplace(dbs.catalogue, dbs.stats);
-  }
-  void TearDown() override {
-    st.reset();
-    dbs.catalogue->close();
-    dbs.stats->close();
-    fs::remove_all(dir);
-  }
-  void setPref(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(st->SetCloudState(ctx, "pref:" + key, value));
-  }
-  bool logged(const std::string& msg) const {
-    for (const auto& r : capture->records())
-      if (r.message == msg) return true;
-    return false;
-  }
-
-  fs::path dir;
-  std::unique_ptr<config::Config> cfg;
-  db::Databases dbs;
-  std::optional<store::Store> st;
   base::Context ctx;
-  std::shared_ptr<httplog::testing::CaptureLog> capture = httplog::testing::CaptureLog::Make();
-  base::Logger log{capture};
 };
 
 TEST_F(Chores, LogLevelFromPreferences) {

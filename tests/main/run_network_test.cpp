@@ -9,12 +9,11 @@
 
 #include <boost/json.hpp>
 
-#include "../httplog/capture_log.h"
-#include "db/open.h"
 #include "events/bus.h"
 #include "listener/http_server.h"
 #include "listener/placeholder.h"
 #include "main/network_runtime.h"
+#include "run_data_dir.h"
 #include "run_net.h"
 
 namespace orvo::cmd {
@@ -66,18 +65,10 @@ bool has(const std::vector<std::string>& txt, const std::string& entry) {
   return std::find(txt.begin(), txt.end(), entry) != txt.end();
 }
 
-class NetworkRuntimeHooks : public ::testing::Test {
+class NetworkRuntimeHooks : public testing::DataDirTest {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) / ("netrt-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    auto c = config::Load(dir.string());
-    ASSERT_TRUE(c) << c.error().message();
-    cfg = std::move(*c);
-    auto d = db::OpenWithLogger(cfg->DBPath(), cfg->StatsDBPath(), nullptr);
-    ASSERT_TRUE(d) << d.error().message();
-    dbs = *d;
-    st.emplace(dbs.catalogue, dbs.stats);
+    DataDirTest::SetUp();
     auto tcp = listener::TCPListener::Listen("0.0.0.0", 0);
     ASSERT_TRUE(tcp);
     basePort = tcp->Port();
@@ -91,8 +82,8 @@ class NetworkRuntimeHooks : public ::testing::Test {
     platform.newService = [](const discovery::ServiceSpec& spec) -> base::Result<discovery::Service> {
       return discovery::Service{spec, {}};
     };
-    adv.emplace(base::Logger(capture), platform, 10ms);
-    net.emplace(base::Logger(capture), *cfg, bus, *adv, networkHooks(ctx, *cfg, *st, sniffer, deferred), basePort);
+    adv.emplace(log, platform, 10ms);
+    net.emplace(log, *cfg, bus, *adv, networkHooks(ctx, *cfg, *st, sniffer, deferred), basePort);
     http.emplace(listener::PlaceholderHandler("0.1.0", ""));
   }
 
@@ -120,35 +111,21 @@ class NetworkRuntimeHooks : public ::testing::Test {
     http.reset();
     net.reset();
     adv.reset();
-    st.reset();
-    if (dbs.catalogue) dbs.catalogue->close();
-    if (dbs.stats) dbs.stats->close();
-    fs::remove_all(dir);
+    DataDirTest::TearDown();
   }
 
   void setPrefs(const std::map<std::string, std::string>& prefs) {
     boost::json::array keys;
     for (const auto& [k, v] : prefs) {
-      ASSERT_TRUE(st->SetCloudState(base::Context(), "pref:" + k, v));
+      setPref(k, v);
       keys.emplace_back(k);
     }
     bus.Publish("prefs.changed", events::MakeData(boost::json::object{{"keys", keys}}));
   }
 
-  bool logged(const std::string& msg) {
-    for (const auto& r : capture->records())
-      if (r.message == msg) return true;
-    return false;
-  }
-
-  fs::path dir;
-  std::unique_ptr<config::Config> cfg;
-  db::Databases dbs;
-  std::optional<store::Store> st;
   events::Bus bus;
   tlsmgr::Deferred deferred;
   base::Context ctx = base::Context().withCancel();
-  std::shared_ptr<httplog::testing::CaptureLog> capture = httplog::testing::CaptureLog::Make();
   int basePort = 0;
   std::optional<listener::TCPListener> boundTCP;
   std::optional<listener::ChanListener> chan;
@@ -161,7 +138,7 @@ class NetworkRuntimeHooks : public ::testing::Test {
 };
 
 TEST_F(NetworkRuntimeHooks, RequiredTLSHoldsFromTheFirstConnectionAndFollowsEvents) {
-  ASSERT_TRUE(st->SetCloudState(base::Context(), "pref:secureConnections", "required"));
+  setPref("secureConnections", "required");
   // The runtime's task is not even running: the requirement was read before serving.
   serve(false);
   EXPECT_EQ(request(basePort, "/healthz"), listener::UpgradeRequiredResponse);
