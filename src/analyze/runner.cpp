@@ -94,6 +94,15 @@ ToolCommand Runner::command(bool lowPriority, std::string_view tool, const std::
   return c;
 }
 
+base::Result<Child> Runner::start(const ToolContext& ctx, const SpawnSpec& spec,
+                                  std::initializer_list<Pipe*> childEnds) const {
+  // A run whose context has already ended never starts.
+  base::Result<Child> child = ctx.ctx().done() ? base::Fail(ctx.ctx().err()) : spawner_.spawn(spec);
+  // Only the child may hold the write ends now, so that reading sees their end.
+  for (Pipe* p : childEnds) p->closeWrite();
+  return child;
+}
+
 ToolOutput Runner::run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
                        const std::vector<std::string>& args) const {
   return runEnv(ctx, lowPriority, false, std::nullopt, tool, args);
@@ -105,16 +114,11 @@ ToolOutput Runner::runEnv(const ToolContext& ctx, bool lowPriority, bool merge, 
   if (env) cmd.spec.env = *env;
   Pipe out, errPipe;
   if (auto r = out.open(); !r) return {"", r.error()};
-  cmd.spec.stdoutFd = out.writeFd;
-  if (merge) {
-    cmd.spec.stderrFd = out.writeFd;
-  } else {
+  if (!merge)
     if (auto r = errPipe.open(); !r) return {"", r.error()};
-    cmd.spec.stderrFd = errPipe.writeFd;
-  }
-  auto child = spawner_.spawn(cmd.spec);
-  out.closeWrite();
-  errPipe.closeWrite();
+  cmd.spec.stdoutFd = out.writeFd;
+  cmd.spec.stderrFd = merge ? out.writeFd : errPipe.writeFd;
+  auto child = start(ctx, cmd.spec, {&out, &errPipe});
   if (!child) return {"", child.error()};
 
   base::Logger log = loggerFrom(ctx);
@@ -141,8 +145,7 @@ ToolOutput Runner::runEnvLines(const ToolContext& ctx, bool lowPriority, const T
   Pipe errPipe;
   if (auto r = errPipe.open(); !r) return {"", r.error()};
   cmd.spec.stderrFd = errPipe.writeFd;
-  auto child = spawner_.spawn(cmd.spec);
-  errPipe.closeWrite();
+  auto child = start(ctx, cmd.spec, {&errPipe});
   if (!child) return {"", child.error()};
 
   base::Logger log = loggerFrom(ctx);

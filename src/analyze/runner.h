@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ class Runner {
                          std::string_view tool, const std::vector<std::string>& args) const;
 
  private:
+  // Spawns the process unless the context has ended, then closes the parent's copies of the
+  // pipes' write ends.
+  base::Result<Child> start(const ToolContext& ctx, const SpawnSpec& spec, std::initializer_list<Pipe*> childEnds) const;
   const Spawner& spawner_;
   std::optional<base::Logger> fallback_;
 };

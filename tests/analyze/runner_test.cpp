@@ -84,6 +84,13 @@ TEST_F(RunnerTest, MissingToolFailsToStartWithoutJobLines) {
   r = runner.run(base::Context(), false, "/nonexistent/tool", {});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(log().lines().empty());
+  // A context that has already ended starts nothing.
+  auto ended = base::Context().withCancel();
+  ended.cancel();
+  r = runner.run(ended, false, "true", {});
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(base::ErrCanceled));
+  EXPECT_TRUE(log().lines().empty());
 }
 
 TEST_F(RunnerTest, HangingToolIsKilledAtItsDeadlineAndLeavesNothingBehind) {
@@ -152,6 +159,16 @@ TEST(Spawner, ChildrenInheritNoDescriptorsButTheStandardThree) {
   ::close(leaked);
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+TEST(Spawner, ChildrenStartWithNoSignalBlockedOrIgnored) {
+  // The server ignores SIGPIPE and its forking thread blocks every signal; tools must not inherit either.
+  ::signal(SIGPIPE, SIG_IGN);
+  Spawner spawner;
+  Runner runner(spawner, std::nullopt);
+  auto r = runner.run(base::Context(), false, "grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Spawner, ChildDiesWithItsSpawner) {
