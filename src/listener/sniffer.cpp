@@ -1,5 +1,7 @@
 #include "listener/sniffer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,16 @@ namespace {
 constexpr auto FirstByteTimeout = 10s;
 constexpr auto RefusalWriteTimeout = 5s;
 constexpr unsigned char TLSHandshakeRecord = 0x16;
+
+// Small writes (chunks, interim answers) go out at once, and keep-alive probes every 15 s find
+// peers that vanished without closing.
+void TuneAccepted(int fd) {
+  int one = 1, period = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
 
 // One accepted connection waiting for its first byte, or for its refusal to be written.
 struct Pending : std::enable_shared_from_this<Pending> {
@@ -162,6 +174,7 @@ base::Result<void> Sniffer::Serve() {
       return base::Fail(base::Error("accept tcp " + l->Addr() + ": " + std::strerror(err), nullptr, err));
     }
     backoff = 5ms;
+    TuneAccepted(fd);
     router_->route(fd, PeerAddr(fd));
   }
 }

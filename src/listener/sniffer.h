@@ -25,7 +25,8 @@ class Sniffer {
  public:
   // tls is the configuration of every TLS connection taken on the port; sink must outlive this.
   Sniffer(TCPListener tcp, TLSConfig tls, ChanListener& sink);
-  // Closes the listener and drops connections still being routed; Serve must have returned.
+  // Closes the listener and drops connections still being routed. Serve must have returned, and
+  // the sink must be closed or served (a routed connection may be waiting for room in it).
   ~Sniffer();
   Sniffer(const Sniffer&) = delete;
   Sniffer& operator=(const Sniffer&) = delete;

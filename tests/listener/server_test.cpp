@@ -180,11 +180,11 @@ TEST(HTTPServer, FiveHundredIdleConnectionsDoNotStarveANewRequest) {
   f.start();
   std::vector<int> silent;
   std::vector<std::unique_ptr<SocketStream>> keptAlive;
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 500; ++i) {
     silent.push_back(Dial(f.port));
     ASSERT_GE(silent.back(), 0);
   }
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 100; ++i) {
     keptAlive.push_back(std::make_unique<SocketStream>(Dial(f.port)));
     ASSERT_TRUE(Exchange(*keptAlive.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
