@@ -234,7 +234,11 @@ TEST_F(RunnerTest, LowPriorityWithoutNiceOnThePathLowersThePriority) {
   auto nicePath = LookPath("nice");
   ASSERT_TRUE(nicePath);
   orvo::testmedia::TempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);  // this test runs in a process of its own
+  struct RestorePath {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~RestorePath() { ::setenv("PATH", saved.c_str(), 1); }
+  } restore;
+  ::setenv("PATH", empty.path().c_str(), 1);
   // nice without arguments prints the priority it runs at.
   auto r = runner.run(base::Context(), true, *nicePath, {});
   ASSERT_FALSE(r.err) << r.err->message();
