@@ -43,9 +43,14 @@ struct Gate {
   }
 };
 
-Handler TestHandler(Gate* gate = nullptr) {
+Handler TestHandler(Gate* gate = nullptr, std::atomic<bool>* noticedGone = nullptr) {
   auto placeholder = PlaceholderHandler("dev", "");
   return [=](Request& r, ResponseWriter& w) {
+    if (r.path == "/wait") {  // a long wait that gives up when the client goes
+      for (int i = 0; i < 1000 && !r.ClientGone(); ++i) std::this_thread::sleep_for(10ms);
+      *noticedGone = r.ClientGone();
+      return;
+    }
     if (r.path == "/echo") {
       auto body = r.ReadAll(1 << 20);
       if (!body) {
@@ -266,4 +271,17 @@ TEST(HTTPServer, HijackHandsOverTheStreamWithBufferedBytes) {
   SendAll(fd, "GET /upgrade HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\nping");
   EXPECT_EQ(ReadToEnd(fd), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\npong:ping");
   ::close(fd);
+}
+
+TEST(HTTPServer, LongWaitNoticesTheClientLeaving) {
+  std::atomic<bool> noticed{false};
+  Gate unused;
+  Front f(TestHandler(&unused, &noticed), nullptr);
+  f.start();
+  int fd = Dial(f.port);
+  SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);
+  for (int i = 0; i < 1000 && !noticed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(noticed);
 }
