@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "store_fixture.h"
 
@@ -264,6 +265,30 @@ TEST_F(UserStateTest, StreamChoicesSetNoBit) {
   auto s = store_->userState(ctx_, "u", 1);
   EXPECT_EQ(s.AudioStreamIndex, 2);
   EXPECT_FALSE(s.SubtitleStreamIndex);
+}
+
+// Reports of one user arrive at once from several requests: every write is one statement, so
+// none fails on a stale snapshot and every stop is logged.
+TEST_F(UserStateTest, ConcurrentReportsAllApply) {
+  constexpr int kThreads = 4, kReports = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kReports; ++k) {
+        const char* state = k % 2 ? "stopped" : "playing";
+        auto r = store_->ApplyTimelineAt(ctx_, "u", 1, state, 100 + t * 1000 + k, 100000, 90000);
+        if (!r) {
+          ADD_FAILURE() << r.error().message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(allViews(), kThreads * kReports / 2);
+  EXPECT_EQ(row().watched, 0);
 }
 
 TEST_F(UserStateTest, UserStateOfAPairNeverWrittenIsEmpty) {

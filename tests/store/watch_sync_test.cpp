@@ -144,6 +144,7 @@ TEST_F(WatchSyncTest, ClearKeepsAChangeMadeAfterTheRead) {
   ASSERT_TRUE(store_->ClearWatchPending(ctx_, ev));
   EXPECT_EQ(pending("u1", 10), 0);
   EXPECT_TRUE(offered().empty());
+  EXPECT_EQ(dirty_, 3);  // the three marks; reading and clearing wake nobody
 }
 
 TEST_F(WatchSyncTest, ClearKeepsAChangeInTheSameMillisecond) {
