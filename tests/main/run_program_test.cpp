@@ -91,6 +91,7 @@ class RunProgram : public testing::Test {
     std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
                                     "ORVO_PORT=" + std::to_string(port)};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     errPath = dir / "stderr.txt";
     pid = ::fork();
     if (pid == 0) {
@@ -153,6 +154,7 @@ class RunProgram : public testing::Test {
   }
 
   fs::path dir, errPath;
+  std::vector<std::string> extraEnv;
   int port = 0;
   pid_t pid = -1;
 };
@@ -321,6 +323,29 @@ TEST_F(RunProgram, StartUpChoresAndRequiredTLSFromLoopback) {
   EXPECT_EQ(stderrText().find("migrated friendlyName"), std::string::npos);
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
+}
+
+TEST_F(RunProgram, FailedFirstBootClaimLeavesTheServerServingUnclaimed) {
+  // Nothing listens there: the claim fails at once and nothing leaves this machine.
+  extraEnv = {"ORVO_CLAIM_TOKEN=oc-first-boot", "ORVO_CLOUD_URL=http://127.0.0.1:1"};
+  start();
+  std::string err = stderrText();
+  EXPECT_EQ(count(err, "level=ERROR msg=\"first-boot claim failed — running unclaimed\" err="), 1u) << err;
+  expectInOrder(err, {"first-boot claim failed", "server is UNCLAIMED", "Listening on"});
+  EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+}
+
+TEST_F(RunProgram, DatabaseThatCannotBeOpenedEndsTheRunWithStatus1) {
+  fs::create_directories(dir / "orvo.db");  // a folder where the file belongs
+  launch();
+  EXPECT_EQ(waitExit(), 1) << stderrText();
+  std::string err = stderrText();
+  EXPECT_NE(err.find("level=ERROR msg=fatal err="), std::string::npos) << err;
+  EXPECT_EQ(err.find("Listening on"), std::string::npos) << err;
+  // The log files were opened before the failure and carry the banner.
+  EXPECT_NE(serverLog().find("orvo-server 0.1.0"), std::string::npos);
 }
 
 }  // namespace
