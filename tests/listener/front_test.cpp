@@ -139,12 +139,19 @@ TEST(Front, PlainHTTPFromAnotherHostGets426WhileTLSIsRequired) {
   std::atomic<bool> remotePeer{true};
   f.sniffer->RequireTLS = [&] { return required.load(); };
   f.sniffer->IsLoopback = [&](std::string_view a) { return !remotePeer && IsLoopbackPeer(a); };
+  auto capture = std::make_shared<orvo::testing::CaptureLog>();
+  f.sniffer->Log = base::Logger(capture);
   f.start();
 
   int fd = Dial(f.port);
   ASSERT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadToEnd(fd), UpgradeRequiredResponse);  // exactly, then closed
   ::close(fd);
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, base::level::Debug);
+  EXPECT_EQ(records[0].message.rfind("Listener: refused plain HTTP from 127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(records[0].message.ends_with(" — TLS required"));
 
   {  // TLS from the same peer is served
     TLSStreamClient c(Dial(f.port), "");
