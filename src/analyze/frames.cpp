@@ -132,8 +132,8 @@ std::vector<BlackFrame> parseBlackFrames(std::string_view output, double windowS
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     if (l.size() > maxLine) continue;
-    std::string_view frame, pblack, t, type;
-    if (!RE2::PartialMatch(l, line, &frame, &pblack, &t, &type)) continue;
+    re2::StringPiece frame, pblack, t, type;
+    if (!RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), line, &frame, &pblack, &t, &type)) continue;
     int64_t pb = 0;
     if (auto [p, ec] = std::from_chars(pblack.data(), pblack.data() + pblack.size(), pb); ec != std::errc()) continue;
     double secs = 0;

@@ -92,67 +92,91 @@ std::string ExitStatus::text() const {
 
 // ---- Child ----
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      group_(other.group_),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+Child::Child(pid_t pid, int pidfd, bool group) : s_(std::make_unique<State>()) {
+  s_->pid = pid;
+  s_->pidfd = pidfd;
+  s_->group = group;
+}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    close();
-    pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    group_ = other.group_;
-    status_ = std::exchange(other.status_, std::nullopt);
+    release();
+    s_ = std::move(other.s_);
   }
   return *this;
 }
 
-Child::~Child() { close(); }
+Child::~Child() { release(); }
 
-void Child::close() {
-  if (pid_ > 0 && !status_) {
+void Child::release() {
+  if (!s_) return;
+  bool reaped;
+  {
+    std::lock_guard lock(s_->mu);
+    reaped = s_->status.has_value();
+  }
+  if (!reaped) {
     kill();
     wait();
   }
-  closeFd(pidfd_);
-  pid_ = 0;
+  closeFd(s_->pidfd);
+  s_.reset();
 }
 
 void Child::signal(int sig) const {
-  if (pid_ <= 0 || status_) return;
-  // Until it is reaped the pid (and the group it leads) cannot name another process.
-  if (group_) ::kill(-pid_, sig);
-  ::kill(pid_, sig);
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return;
+  // Until it is reaped (under this lock) the pid, and the group it leads, name no other process.
+  if (s_->group) ::kill(-s_->pid, sig);
+  ::kill(s_->pid, sig);
 }
 
+void Child::kill() const { signal(SIGKILL); }
+
 bool Child::exited() const {
-  if (pid_ <= 0 || status_) return true;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
+  if (!s_) return true;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->status) return true;
+  }
+  if (s_->pidfd >= 0) {
+    pollfd p{s_->pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
   siginfo_t info{};
-  if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, id_t(s_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
   return info.si_pid != 0;
 }
 
 ExitStatus Child::wait() {
-  if (status_) return *status_;
-  ExitStatus st;
-  if (pid_ > 0) {
-    int raw = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &raw, 0);
-    while (r < 0 && errno == EINTR);
-    if (r == pid_) {
-      if (WIFEXITED(raw)) st.code = WEXITSTATUS(raw);
-      else if (WIFSIGNALED(raw)) st.signal = WTERMSIG(raw);
+  if (!s_) return {};
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->status) return *s_->status;
+  }
+  // Wait for the exit without reaping, outside the lock, so that signals stay possible.
+  if (s_->pidfd >= 0) {
+    pollfd p{s_->pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else {
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(s_->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
   }
-  status_ = st;
-  closeFd(pidfd_);
+  std::lock_guard lock(s_->mu);
+  if (s_->status) return *s_->status;
+  ExitStatus st;
+  int raw = 0;
+  pid_t r;
+  do r = ::waitpid(s_->pid, &raw, 0);
+  while (r < 0 && errno == EINTR);
+  if (r == s_->pid) {
+    if (WIFEXITED(raw)) st.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw)) st.signal = WTERMSIG(raw);
+  }
+  s_->status = st;
   return st;
 }
 

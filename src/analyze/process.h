@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -47,38 +48,41 @@ struct SpawnSpec {
 };
 
 // A started child. Reaped by wait() or, failing that, killed and reaped on destruction so that
-// no zombie is left behind.
+// no zombie is left behind. signal() and wait() may be called from different threads: a child
+// is reaped only under its lock and only once it has exited, so a signal never reaches a
+// recycled pid.
 class Child {
  public:
   Child() = default;
-  Child(pid_t pid, int pidfd, bool group) : pid_(pid), pidfd_(pidfd), group_(group) {}
-  Child(Child&& other) noexcept;
+  Child(pid_t pid, int pidfd, bool group);
+  Child(Child&&) noexcept = default;
   Child& operator=(Child&& other) noexcept;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
-  bool leadsGroup() const { return group_; }
+  pid_t pid() const { return s_ ? s_->pid : 0; }
+  bool leadsGroup() const { return s_ && s_->group; }
   // A descriptor that polls readable once the child has exited; -1 when the kernel has none.
-  int pidfd() const { return pidfd_; }
-  bool reaped() const { return status_.has_value(); }
+  int pidfd() const { return s_ ? s_->pidfd : -1; }
 
-  // Sends sig to the child, or to its whole group when it leads one. No effect once reaped.
+  // Sends sig to the child, and to its whole group when it leads one. No effect once reaped.
   void signal(int sig) const;
   // SIGKILL to the child (and its group).
-  void kill() const { signal(9); }
-  // True once the child has exited (without reaping it).
+  void kill() const;
+  // True once the child has exited (reaped or not).
   bool exited() const;
   // Blocks until the child ends and reaps it; later calls give the same status.
   ExitStatus wait();
 
  private:
-  void close();
-  pid_t pid_ = 0;
-  int pidfd_ = -1;
-  bool group_ = false;
-  std::optional<ExitStatus> status_;
+  struct State {
+    pid_t pid = 0;
+    int pidfd = -1;
+    bool group = false;
+    std::mutex mu;
+    std::optional<ExitStatus> status;  // set once reaped
+  };
+  void release();
+  std::unique_ptr<State> s_;
 };
 
 // The one thread that forks children. Built once by the run command and kept for the life of

@@ -150,6 +150,51 @@ TEST(Supervise, KillsTheWholeGroupOfAChildThatLeadsOne) {
   EXPECT_TRUE(goneWithin(grandchild, 30s));
 }
 
+// The state letter of a process ('S', 'T' for stopped, 'Z'), or 0 when it is gone.
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool stateWithin(pid_t pid, char want, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (stateOf(pid) != want) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Supervise, GroupIsPausedAndResumedFromAnotherThread) {
+  Spawner spawner;
+  SpawnSpec spec;
+  spec.argv = {"sleep", "300"};
+  spec.newProcessGroup = true;
+  auto child = spawner.spawn(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  auto ctx = base::Context().withCancel();
+  pid_t pid = child->pid();
+  bool paused = false, resumed = false;
+  std::jthread controller([&] {
+    child->signal(SIGSTOP);
+    paused = stateWithin(pid, 'T', 30s);
+    child->signal(SIGCONT);
+    resumed = stateWithin(pid, 'S', 30s);
+    ctx.cancel();
+  });
+  Supervised s = Supervise(ctx, *child, {});
+  controller.join();
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(s.killed);
+  // Once reaped, signals go nowhere.
+  child->signal(SIGKILL);
+  EXPECT_TRUE(child->exited());
+}
+
 TEST(Spawner, ChildrenInheritNoDescriptorsButTheStandardThree) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 0);
