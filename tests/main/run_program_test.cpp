@@ -348,4 +348,23 @@ TEST_F(RunProgram, DatabaseThatCannotBeOpenedEndsTheRunWithStatus1) {
   EXPECT_NE(serverLog().find("orvo-server 0.1.0"), std::string::npos);
 }
 
+TEST_F(RunProgram, BusyCheckpointIsDeferredAndTheShutdownStillCompletes) {
+  // The server writes at start (it clears the legacy name row), so its WAL holds frames that a
+  // reader of this test keeps in use.
+  start({{"friendlyName", "Attic"}});
+  auto pool = orvo::db::Pool::Open(dir / "orvo.db");
+  ASSERT_TRUE(pool);
+  auto tx = (*pool)->begin(orvo::base::Context());
+  ASSERT_TRUE(tx);
+  auto read = tx->exec("SELECT count(*) FROM cloud_state");
+  ASSERT_TRUE(read) << read.error().message();
+
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+  std::string log = serverLog();
+  EXPECT_NE(log.find("DEBUG - WAL fold-in deferred db=orvo.db busy=true"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO - Shutdown complete"), std::string::npos) << log;
+  (void)tx->rollback();
+}
+
 }  // namespace
