@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto FirstBootClaimLimit = 45s;
 
-std::string envOr(const char* name) {
+// The variable's value; empty when unset.
+std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -59,8 +60,8 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   });
 
   // First-boot claim.
-  if (std::string token = envOr("ORVO_CLAIM_TOKEN"); !token.empty() && !cfg->Claimed()) {
-    if (auto r = doClaim(runCtx.withTimeout(FirstBootClaimLimit), *log, *cfg, id, token, envOr("ORVO_NAME")); !r)
+  if (std::string token = envText("ORVO_CLAIM_TOKEN"); !token.empty() && !cfg->Claimed()) {
+    if (auto r = doClaim(runCtx.withTimeout(FirstBootClaimLimit), *log, *cfg, id, token, envText("ORVO_NAME")); !r)
       log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
   }
 
