@@ -26,9 +26,17 @@ struct StateRow {
   int64_t syncPending = 0;
 };
 
-constexpr std::string_view stateColumns =
-    "watched, view_offset_ms, view_count, rating, last_viewed_at, updated_at, audio_stream_index,"
-    " subtitle_stream_index, watched_at, state_at, rated_at, sync_pending";
+// The columns of a state row in StateRow's order, each prefixed with the table alias.
+std::string stateColumns(std::string_view alias) {
+  std::string out;
+  for (std::string_view c : {"watched", "view_offset_ms", "view_count", "rating", "last_viewed_at", "updated_at",
+                             "audio_stream_index", "subtitle_stream_index", "watched_at", "state_at", "rated_at",
+                             "sync_pending"}) {
+    out += out.empty() ? "" : ", ";
+    out.append(alias).append(".").append(c);
+  }
+  return out;
+}
 
 StateRow scanState(const db::Row& r, int c) {
   return StateRow{r.flag(c),         r.int64(c + 1),    r.int64(c + 2),     r.optReal(c + 3),
@@ -78,7 +86,7 @@ base::Result<void> combineSharedState(db::Tx& tx, int64_t keepID, int64_t dropID
   };
   std::vector<Shared> shared;
   {
-    auto st = tx.query("SELECT k.principal_id, k." + std::string(stateColumns) + ", d." + std::string(stateColumns) +
+    auto st = tx.query("SELECT k.principal_id, " + stateColumns("k") + ", " + stateColumns("d") +
                            " FROM user_item_state k JOIN user_item_state d ON d.principal_id = k.principal_id"
                            " AND d.item_id = ? WHERE k.item_id = ?",
                        dropID, keepID);
