@@ -298,7 +298,9 @@ TEST_F(RunProgram, StartUpChoresAndRequiredTLSFromLoopback) {
   fs::create_directories(dir / "assets" / "subtitles" / "12");
   fs::create_directories(dir / "assets" / "subtitles" / "notes");
   ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "assets" / "subtitles" / "13", "x", 0600));
+  fs::create_directories(dir / "cache" / "diag" / "old");
   start({{"friendlyName", "Attic"}, {"debugLogging", "0"}, {"secureConnections", "required"}});
+  EXPECT_FALSE(fs::exists(dir / "cache" / "diag")) << "the temporary diagnostics folder goes at start";
 
   // Loopback peers keep plain HTTP while secure connections are required.
   EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
