@@ -169,6 +169,25 @@ TEST_F(MergeTest, DuplicatesAcrossLibrariesAndNoMerge) {
   EXPECT_EQ(*store_->ItemProviderGUID(ctx_, d), "orvo://movie/tmdb-603");
 }
 
+// A film whose file went (soft-deleted, in the trash) comes back when a new file of it is
+// matched to its GUID: the new item is merged into it and the trash no longer holds it.
+TEST_F(MergeTest, SoftDeletedHolderIsRevived) {
+  int64_t lib = library("movie", {"/m"});
+  UpsertResult old = commitOne(lib, file("/m/old.mkv", "hash-old"));
+  match(old.ItemID, "orvo://movie/tmdb-8");
+  ASSERT_TRUE(store_->RemoveParts(ctx_, {old.PartID}));
+  ASSERT_TRUE(deleted(old.ItemID));
+  int64_t fresh = movie(lib, "/m/new.mkv", "hash-new");
+  ApplyResult r = match(fresh, "orvo://movie/tmdb-8");
+  EXPECT_EQ(r.ItemID, old.ItemID);
+  EXPECT_EQ(r.MergedFrom, fresh);
+  EXPECT_FALSE(deleted(old.ItemID));
+  auto trash = store_->EmptyTrash(ctx_, lib);
+  ASSERT_TRUE(trash);
+  EXPECT_TRUE(trash->empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM media WHERE item_id = ?", old.ItemID), 1);
+}
+
 TEST_F(MergeTest, ApplyErrorsAndSkips) {
   int64_t lib = library("movie", {"/m"});
   int64_t a = movie(lib, "/m/a.mkv", "hash-a");
