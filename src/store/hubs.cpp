@@ -34,6 +34,12 @@ base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, db::Poo
   return out;
 }
 
+// The recency key of a top-level item: its newest live episode two levels below (the season
+// between may be soft-deleted), else its own time added.
+constexpr std::string_view recencyKeySQL =
+    "COALESCE((SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
+    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL), i.added_at)";
+
 // The principal's views since the cutoff (?1 principal, ?2 cutoff, then the allowed ids);
 // the episode views with their season, show and the show's floor (1 when the show has a live
 // numbered season, so specials count only without one); the latest view per show; and the
@@ -55,15 +61,22 @@ constexpr std::string_view continueWatchingTailSQL =
     "), anchors AS ("
     " SELECT * FROM (SELECT episodes.*, ROW_NUMBER() OVER (PARTITION BY show_id"
     "  ORDER BY last_viewed_at DESC, id DESC) AS rn FROM episodes WHERE season_no >= floor) WHERE rn = 1"
-    "), cards AS ("
-    " SELECT CASE WHEN a.watched = 0 OR a.view_offset_ms > 0 THEN a.id ELSE ("
+    "), cards AS MATERIALIZED ("
+    " SELECT CASE WHEN a.watched = 0 OR a.view_offset_ms > 0 THEN a.id ELSE COALESCE(("
+    // Later episodes of the anchor's season number come before every later season; asking
+    // for them first spares reading the later seasons in the common case.
     "   SELECT e.id FROM items s JOIN items e ON e.parent_id = s.id"
-    "   WHERE s.parent_id = a.show_id AND s.deleted_at IS NULL AND s.idx >= a.floor"
-    "    AND e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
-    "    AND (s.idx > a.season_no OR (s.idx = a.season_no AND e.idx > a.idx))"
+    "   WHERE s.parent_id = a.show_id AND s.deleted_at IS NULL AND s.idx = a.season_no"
+    "    AND e.deleted_at IS NULL AND e.idx > a.idx AND e.metadata_type = 'episode'"
     "    AND NOT EXISTS (SELECT 1 FROM user_item_state u WHERE u.item_id = e.id AND u.principal_id = ?1"
     "     AND u.watched <> 0)"
-    "   ORDER BY s.idx, e.idx, e.id LIMIT 1) END AS card_id,"
+    "   ORDER BY e.idx, e.id LIMIT 1), ("
+    "   SELECT e.id FROM items s JOIN items e ON e.parent_id = s.id"
+    "   WHERE s.parent_id = a.show_id AND s.deleted_at IS NULL AND s.idx > a.season_no"
+    "    AND e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
+    "    AND NOT EXISTS (SELECT 1 FROM user_item_state u WHERE u.item_id = e.id AND u.principal_id = ?1"
+    "     AND u.watched <> 0)"
+    "   ORDER BY s.idx, e.idx, e.id LIMIT 1)) END AS card_id,"
     "  a.last_viewed_at AS played_at, (a.watched = 0 OR a.view_offset_ms > 0) AS resume"
     " FROM anchors a"
     " UNION ALL"
@@ -99,15 +112,42 @@ base::Result<std::vector<ItemRow>> Store::HubItems(const base::Context& ctx, std
                                                    std::string_view hub, const AllowedLibs& allowed, int64_t limit) {
   if (hub != "recently-added") return base::Fail(base::Error("unknown hub " + base::Quote(hub)));
   auto slice = librarySliceSQL(allowed);
-  db::Values values{std::string(principalID)};
-  appendValues(values, slice.values);
+  if (allowed && allowed->empty()) return std::vector<ItemRow>{};
+
+  // Both statements give the same ranking; they differ in how they reach it. Over show
+  // libraries the top-level items are few and each gets its key. Elsewhere the items without
+  // children (films) rank by their own time and come from the index of items by time added,
+  // and only items with children (shows) get the computed key.
+  std::string libraryTypes = "SELECT COUNT(*) FROM libraries WHERE type <> 'show'";
+  if (allowed) libraryTypes += " AND id IN (" + marks(allowed->size()) + ")";
+  int64_t others = 0;
+  {
+    auto st = DB().query(ctx, libraryTypes);
+    if (!st) return base::Fail(st.error());
+    st->bindAll(slice.values);
+    if (auto r = st->one([&](const db::Row& row) { others = row.int64(0); }); !r) return base::Fail(r.error());
+  }
+  const std::string topLevel = "i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text;
+  std::string sql;
+  db::Values values;
+  if (others == 0) {
+    sql = "SELECT i.id FROM items i WHERE " + topLevel + " ORDER BY " + std::string(recencyKeySQL) + " DESC LIMIT ?";
+    values = slice.values;
+  } else {
+    sql = "SELECT id FROM ("
+          "SELECT * FROM (SELECT i.id, i.added_at AS k FROM items i WHERE " + topLevel +
+          " AND NOT EXISTS (SELECT 1 FROM items c WHERE c.parent_id = i.id) ORDER BY i.added_at DESC LIMIT ?)"
+          " UNION ALL SELECT * FROM (SELECT i.id, " + std::string(recencyKeySQL) + " AS k"
+          " FROM (SELECT DISTINCT parent_id FROM items WHERE parent_id IS NOT NULL) parents"
+          " CROSS JOIN items i ON i.id = parents.parent_id WHERE " + topLevel +
+          " ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
+    values = slice.values;
+    values.emplace_back(limit);
+    appendValues(values, slice.values);
+    values.emplace_back(limit);
+  }
   values.emplace_back(limit);
-  // A show ranks by its newest live episode (the season between may be soft-deleted).
-  return readItems(ctx, DB(),
-                   itemsFromSQL() + " WHERE i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text +
-                       " ORDER BY COALESCE((SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
-                       " WHERE se.parent_id = i.id AND e.deleted_at IS NULL), i.added_at) DESC LIMIT ?",
-                   values);
+  return readItemPage(ctx, DB(), principalID, sql, values);
 }
 
 base::Result<std::vector<OnDeckRow>> Store::ContinueWatching(const base::Context& ctx, std::string_view principalID,

@@ -73,6 +73,13 @@ base::Result<std::map<std::string, std::string>> externalIDs(const base::Context
 base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db::Pool& pool,
                                                     std::string_view principalID, const std::vector<int64_t>& ids);
 
+// A page chosen by an id statement (its first column the item id, in page order), read in
+// full afterwards: sorting and skipping then touch only the ids, not 30 columns and the joins
+// of every candidate. Items soft-deleted between the two statements drop out.
+base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool,
+                                                std::string_view principalID, const std::string& idSQL,
+                                                const db::Values& values);
+
 // The FTS5 match expression of a search query: each word a quoted prefix phrase; empty when
 // the query has no word.
 std::string ftsMatchExpression(std::string_view query);

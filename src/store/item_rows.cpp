@@ -277,6 +277,23 @@ base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db
   return out;
 }
 
+base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool,
+                                                std::string_view principalID, const std::string& idSQL,
+                                                const db::Values& values) {
+  std::vector<int64_t> ids;
+  if (auto r = eachRow(ctx, pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r)
+    return base::Fail(r.error());
+  auto byID = itemsByIDs(ctx, pool, principalID, ids);
+  if (!byID) return base::Fail(byID.error());
+  std::vector<ItemRow> out;
+  out.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto it = byID->find(id);
+    if (it != byID->end()) out.push_back(std::move(it->second));
+  }
+  return out;
+}
+
 base::Result<std::optional<ItemRow>> Store::ItemByID(const base::Context& ctx, std::string_view principalID,
                                                      int64_t itemID, const AllowedLibs& allowed) {
   auto slice = librarySliceSQL(allowed);

@@ -37,8 +37,10 @@ base::Result<std::vector<ItemRow>> Store::ListLibraryItems(const base::Context& 
   appendValues(values, orderBy.values);
   values.emplace_back(limit);
   values.emplace_back(offset);
-  return readItems(ctx, DB(), itemsFromSQL() + " WHERE" + where.text + " ORDER BY " + orderBy.text + " LIMIT ? OFFSET ?",
-                   values);
+  return readItemPage(ctx, DB(), principalID,
+                      "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
+                      " WHERE" + where.text + " ORDER BY " + orderBy.text + " LIMIT ? OFFSET ?",
+                      values);
 }
 
 base::Result<ChildPage> Store::ListChildren(const base::Context& ctx, std::string_view principalID, int64_t parentID,

@@ -1,0 +1,134 @@
+// Catalogue reads on the seeded 50,000-item catalogue: one browse page of 50 items with media
+// trees, a title search, the letter index and the home hubs, each on one thread.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "store/browse_filter.h"
+#include "store/facets.h"
+#include "store/item_rows.h"
+#include "store_seed.h"
+
+namespace orvo::benchseed {
+namespace {
+
+// The seeded files, opened once for every benchmark of this binary.
+store::Store* seeded(benchmark::State& state) {
+  static std::unique_ptr<store::Store> st;
+  static db::Databases dbs;
+  if (!st) {
+    auto opened = OpenSeededCatalogue();
+    if (!opened) {
+      state.SkipWithError(opened.error().message().c_str());
+      return nullptr;
+    }
+    dbs = *opened;
+    st = std::make_unique<store::Store>(dbs.catalogue, dbs.stats);
+  }
+  return st.get();
+}
+
+template <class F>
+void run(benchmark::State& state, F&& read) {
+  store::Store* st = seeded(state);
+  if (!st) return;
+  base::Context ctx;
+  std::size_t items = 0;
+  for (auto _ : state) {
+    auto r = read(ctx, *st);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    items = r->size();
+    benchmark::DoNotOptimize(*r);
+  }
+  state.counters["items"] = static_cast<double>(items);
+}
+
+// One page of 50 films deep in the library, with media trees, genres and ratings.
+void BM_BrowsePage(benchmark::State& state, const char* key, bool desc) {
+  store::ItemFilter filter;
+  filter.LibraryType = "movie";
+  store::ItemOrder order{key, desc, 7};
+  run(state, [&](const base::Context& ctx, store::Store& st) {
+    return st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, order, 10000, 50);
+  });
+}
+BENCHMARK_CAPTURE(BM_BrowsePage, title, "title", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, added, "added", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, year, "year", true)->Unit(benchmark::kMillisecond);
+
+// The first page of the show library (shows among their seasons and episodes).
+void BM_BrowseShows(benchmark::State& state) {
+  store::ItemFilter filter;
+  filter.LibraryType = "show";
+  run(state, [&](const base::Context& ctx, store::Store& st) {
+    return st.ListLibraryItems(ctx, seedPrincipal, showLibraryID, std::nullopt, &filter, {"title", false, 0}, 0, 50);
+  });
+}
+BENCHMARK(BM_BrowseShows)->Unit(benchmark::kMillisecond);
+
+// A title search of one word prefix, 50 results with media trees.
+void BM_TitleSearch(benchmark::State& state, const char* query) {
+  run(state, [&](const base::Context& ctx, store::Store& st) {
+    return st.SearchItems(ctx, seedPrincipal, query, std::nullopt, 50);
+  });
+}
+BENCHMARK_CAPTURE(BM_TitleSearch, one_word, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearch, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+
+// The 28 letter buckets of the film library without a filter.
+void BM_LetterIndex(benchmark::State& state) {
+  run(state, [&](const base::Context& ctx, store::Store& st) {
+    return st.LetterBuckets(ctx, filmLibraryID, std::nullopt, seedPrincipal, nullptr);
+  });
+}
+BENCHMARK(BM_LetterIndex)->Unit(benchmark::kMillisecond);
+
+// The home screen: continue watching over all libraries (20 cards, the last 30 days) and
+// recently added of each library (20 each).
+constexpr int64_t seedNow = 1765700000000;
+void BM_ContinueWatching(benchmark::State& state) {
+  run(state, [&](const base::Context& ctx, store::Store& st) {
+    return st.ContinueWatching(ctx, seedPrincipal, std::nullopt, seedNow - 30LL * 86400000, 20);
+  });
+}
+BENCHMARK(BM_ContinueWatching)->Unit(benchmark::kMillisecond);
+
+void BM_RecentlyAdded(benchmark::State& state, int64_t library) {
+  run(state, [&](const base::Context& ctx, store::Store& st) {
+    return st.HubItems(ctx, seedPrincipal, "recently-added", std::vector<int64_t>{library}, 20);
+  });
+}
+BENCHMARK_CAPTURE(BM_RecentlyAdded, films, filmLibraryID)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RecentlyAdded, shows, showLibraryID)->Unit(benchmark::kMillisecond);
+
+void BM_HomeHubs(benchmark::State& state) {
+  run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<store::ItemRow>> {
+    auto cw = st.ContinueWatching(ctx, seedPrincipal, std::nullopt, seedNow - 30LL * 86400000, 20);
+    if (!cw) return base::Fail(cw.error());
+    std::vector<store::ItemRow> all;
+    for (auto& c : *cw) all.push_back(std::move(c.Item));
+    for (int64_t library : {filmLibraryID, showLibraryID}) {
+      auto hub = st.HubItems(ctx, seedPrincipal, "recently-added", std::vector<int64_t>{library}, 20);
+      if (!hub) return base::Fail(hub.error());
+      for (auto& it : *hub) all.push_back(std::move(it));
+    }
+    return all;
+  });
+}
+BENCHMARK(BM_HomeHubs)->Unit(benchmark::kMillisecond);
+
+// The facets beside the grid (not one of the four goals, shown for scale).
+void BM_Facets(benchmark::State& state) {
+  run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<store::FacetValue>> {
+    auto f = st.LibraryFacets(ctx, filmLibraryID, "movie", std::nullopt, seedPrincipal);
+    if (!f) return base::Fail(f.error());
+    return f->Genres;
+  });
+}
+BENCHMARK(BM_Facets)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orvo::benchseed
