@@ -1,0 +1,462 @@
+#include "scanner/local_assets.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include "base/paths.h"
+#include "scanner/extensions.h"
+#include "scanner/images.h"
+#include "scanner/names.h"
+#include "scanner/sort_title.h"
+#include "scanner/strings.h"
+
+namespace orvo::scanner {
+
+namespace {
+
+constexpr int64_t maxNfoBytes = int64_t(4) << 20;
+constexpr std::size_t opsPerTransaction = 50;
+
+using IDSet = std::set<int64_t>;
+
+// Lower case for name comparisons (Unicode letters too, as owners name files in any script).
+std::string lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return LowerASCII(s);
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+int extRank(std::string_view ext) {
+  if (ext == ".jpg") return 0;
+  if (ext == ".jpeg") return 1;
+  if (ext == ".png") return 2;
+  if (ext == ".webp") return 3;
+  if (ext == ".tbn") return 4;
+  return -1;
+}
+
+bool isImageKind(std::string_view kind) { return kind != "nfo"; }
+
+// A stem with its file name's extension removed.
+std::string_view withoutExt(std::string_view name) { return name.substr(0, name.size() - base::PathExt(name).size()); }
+
+bool exactly(const std::map<std::string, IDSet>& sets, const std::string& dir, int64_t id) {
+  auto it = sets.find(dir);
+  return it != sets.end() && it->second.size() == 1 && *it->second.begin() == id;
+}
+
+// Removes the item's derived images from the cache ("<item id>-..." in cache/images), so that
+// none is served from the artwork the item had before.
+void purgeCachedImages(const Scanner& s, int64_t itemID) {
+  std::error_code ec;
+  std::string prefix = std::to_string(itemID) + "-";
+  std::filesystem::directory_iterator it(base::JoinPath(s.CacheDir, "images"), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ec);
+  }
+}
+
+// The names of the candidate files in a folder; none when it cannot be read.
+std::optional<std::vector<std::string>> readCandidates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!isSidecarCandidate(name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The targets in order; a second part of the same item and kind adds its searches to the
+// target that came first.
+class targetList {
+ public:
+  void add(localTarget t) {
+    auto [it, fresh] = index_.try_emplace(std::make_pair(t.itemID, t.kind), targets_.size());
+    if (fresh) {
+      targets_.push_back(std::move(t));
+      return;
+    }
+    auto& searches = targets_[it->second].searches;
+    for (auto& search : t.searches) searches.push_back(std::move(search));
+  }
+  std::vector<localTarget> take() { return std::move(targets_); }
+
+ private:
+  std::vector<localTarget> targets_;
+  std::map<std::pair<int64_t, std::string>, std::size_t> index_;
+};
+
+// A target of images or of an NFO file, before its searches are known.
+localTarget imageTarget(int64_t itemID, int64_t topID, std::string kind, std::string label) {
+  return localTarget{itemID, topID, std::move(kind), {}, "", 0, false, std::move(label)};
+}
+localTarget nfoTarget(int64_t itemID, int64_t topID, std::string want, std::string label) {
+  return localTarget{itemID, topID, "nfo", {}, std::move(want), 0, false, std::move(label)};
+}
+
+}  // namespace
+
+bool isSidecarCandidate(std::string_view name) {
+  return !name.empty() && name.front() != '.' && IsImageOrNfoExt(LowerASCII(base::PathExt(name)));
+}
+
+std::set<std::string> locationRoots(const store::Library& library) {
+  std::set<std::string> roots;
+  for (const auto& loc : library.Locations) roots.insert(base::CleanPath(loc));
+  return roots;
+}
+
+std::string assetPath(const Scanner& s, int64_t itemID, std::string_view kind) {
+  return base::JoinPath(base::JoinPath(base::JoinPath(s.AssetsDir, "items"), std::to_string(itemID)),
+                        std::string(kind) + ".jpg");
+}
+
+std::vector<std::string> seasonPosterStemsInSeasonDir(int64_t season) {
+  std::vector<std::string> stems{fmt::format("season{:02d}", season), fmt::format("season{}", season)};
+  if (season == 0) stems.insert(stems.end(), {"season-specials", "season-specials-poster", "specials"});
+  stems.insert(stems.end(), {"poster", "folder"});
+  return stems;
+}
+
+std::vector<std::string> seasonPosterStemsInShowDir(int64_t season) {
+  if (season > 0) return {fmt::format("season{:02d}-poster", season), fmt::format("season{}-poster", season)};
+  return {"season-specials-poster", "season00-poster", "season0-poster"};
+}
+
+std::string findImage(const dirListing& listing, const std::string& dir, const std::vector<std::string>& stems) {
+  static const RE2 numbered(R"(^(.*?)-?(\d{1,2}|[a-z])$)");
+  auto entry = listing.find(dir);
+  if (entry == listing.end()) return "";
+  // (number rank, stem position, extension rank, name): the smallest wins.
+  std::optional<std::tuple<int, std::size_t, int, std::string>> best;
+  for (const std::string& name : entry->second) {
+    int ext = extRank(LowerASCII(base::PathExt(name)));
+    if (ext < 0) continue;
+    std::string stem = lower(withoutExt(name));
+    re2::StringPiece root, suffix;
+    bool variant = RE2::FullMatch(stem, numbered, &root, &suffix);
+    for (std::size_t pos = 0; pos < stems.size(); ++pos) {
+      int rank;
+      if (stem == stems[pos]) {
+        rank = 0;
+      } else if (variant && root == stems[pos]) {
+        rank = suffix.size() == 1 ? 2 : 3;
+      } else {
+        continue;
+      }
+      auto hit = std::make_tuple(rank, pos, ext, name);
+      if (!best || hit < *best) best = hit;
+      break;
+    }
+  }
+  return best ? base::JoinPath(dir, std::get<3>(*best)) : "";
+}
+
+std::string findFile(const dirListing& listing, const std::string& dir, const std::vector<std::string>& names) {
+  auto entry = listing.find(dir);
+  if (entry == listing.end()) return "";
+  for (const std::string& want : names) {
+    std::string w = lower(want);
+    for (const std::string& name : entry->second) {
+      if (lower(name) == w) return base::JoinPath(dir, name);
+    }
+  }
+  return "";
+}
+
+std::vector<localTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
+                                      const std::set<std::string>& roots) {
+  std::map<std::string, IDSet> itemsOf, seasonsOf, showsOf;
+  for (const auto& [path, t] : all) {
+    std::string dir = base::PathDir(path);
+    itemsOf[dir].insert(t.ItemID);
+    if (t.MetadataType == "episode") {
+      seasonsOf[dir].insert(t.ParentID);
+      showsOf[dir].insert(t.GrandparentID);
+      showsOf[base::PathDir(dir)].insert(t.GrandparentID);
+    }
+  }
+  auto isRoot = [&](const std::string& dir) { return roots.contains(dir); };
+
+  targetList out;
+  for (const auto& [path, t] : pass) {
+    std::string dir = base::PathDir(path);
+    std::string stem(StemOf(path));
+    std::string low = lower(stem);
+    if (t.MetadataType == "movie") {
+      bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
+      localTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
+      poster.searches.push_back({dir, {low, low + "-poster"}, {}});
+      localTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
+      backdrop.searches.push_back({dir, {low + "-fanart", low + "-backdrop", low + "-background", low + "-art"}, {}});
+      localTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
+      nfo.searches.push_back({dir, {}, {stem + ".nfo"}});
+      if (own) {
+        auto& p = poster.searches.back().stems;
+        p.insert(p.end(), {"poster", "folder", "cover", "default", "movie"});
+        auto& b = backdrop.searches.back().stems;
+        b.insert(b.end(), {"fanart", "backdrop", "background", "art"});
+        auto& n = nfo.searches.back().names;
+        n.insert(n.begin(), "movie.nfo");
+      }
+      out.add(std::move(poster));
+      out.add(std::move(backdrop));
+      out.add(std::move(nfo));
+      continue;
+    }
+    if (t.MetadataType != "episode") continue;
+
+    const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
+    localTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
+    thumb.searches.push_back({dir, {low + "-thumb", low}, {}});
+    out.add(std::move(thumb));
+    localTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
+    epNfo.episode = t.Idx.value_or(0);
+    epNfo.isEp = true;
+    epNfo.searches.push_back({dir, {}, {stem + ".nfo"}});
+    out.add(std::move(epNfo));
+
+    std::optional<std::string> seasonDir;
+    if (t.ParentIdx) {
+      SeasonFolder sf = ParseSeasonFolder(base::PathBase(dir));
+      if (sf.ok && sf.season == *t.ParentIdx && !isRoot(dir) && exactly(seasonsOf, dir, seasonID)) seasonDir = dir;
+    }
+    std::optional<std::string> showDir;
+    std::string showCandidate = seasonDir ? base::PathDir(*seasonDir) : dir;
+    if (!isRoot(showCandidate) && exactly(showsOf, showCandidate, showID)) showDir = showCandidate;
+
+    if (t.ParentIdx && seasonID > 0) {
+      std::string label = fmt::format("Season {}", *t.ParentIdx);
+      localTarget poster = imageTarget(seasonID, showID, "poster", label);
+      if (seasonDir) poster.searches.push_back({*seasonDir, seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
+      if (showDir) poster.searches.push_back({*showDir, seasonPosterStemsInShowDir(*t.ParentIdx), {}});
+      if (!poster.searches.empty()) out.add(std::move(poster));
+      if (seasonDir) {
+        localTarget nfo = nfoTarget(seasonID, showID, "season", label);
+        nfo.searches.push_back({*seasonDir, {}, {"season.nfo"}});
+        out.add(std::move(nfo));
+      }
+    }
+    if (showID > 0 && showDir) {
+      std::string label(base::PathBase(*showDir));
+      localTarget poster = imageTarget(showID, showID, "poster", label);
+      poster.searches.push_back({*showDir, {"poster", "folder", "show", "cover", "default"}, {}});
+      out.add(std::move(poster));
+      localTarget backdrop = imageTarget(showID, showID, "backdrop", label);
+      backdrop.searches.push_back({*showDir, {"fanart", "backdrop", "background", "art"}, {}});
+      out.add(std::move(backdrop));
+      localTarget nfo = nfoTarget(showID, showID, "tvshow", label);
+      nfo.searches.push_back({*showDir, {}, {"tvshow.nfo"}});
+      out.add(std::move(nfo));
+    }
+  }
+  return out.take();
+}
+
+store::LocalFields localFieldsOf(const NFO& nfo, bool isEp) {
+  store::LocalFields f;
+  if (!nfo.Title.empty()) {
+    f.Title = nfo.Title;
+    std::string sort = SortTitle(nfo.SortTitle.empty() ? nfo.Title : nfo.SortTitle);
+    if (isEp && nfo.Episode) sort = fmt::format("{:04d} {}", *nfo.Episode, sort);
+    f.SortTitle = sort;
+  }
+  f.Year = nfo.Year;
+  auto set = [](std::optional<std::string>& field, const std::string& v) {
+    if (!v.empty()) field = v;
+  };
+  set(f.Summary, nfo.Summary);
+  set(f.Tagline, nfo.Tagline);
+  set(f.ContentRating, nfo.ContentRating);
+  set(f.Studio, nfo.Studio);
+  if (isEp) {
+    set(f.AirDate, nfo.AirDate);
+  } else {
+    set(f.ReleaseDate, nfo.ReleaseDate);
+  }
+  f.Genres = nfo.Genres;
+  f.ExternalIDs = nfo.ExternalIDs;
+  return f;
+}
+
+base::Result<void> applyLocalAssetOp(Scanner& s, store::Store& st, const base::Context& ctx, db::Tx& tx,
+                                     const localAssetOp& op) {
+  const localTarget& t = op.target;
+  if (op.row) {
+    if (op.fields) {
+      if (auto r = st.ApplyLocalFieldsTx(ctx, tx, t.itemID, op.fields); !r) return r;
+    }
+    if (auto r = st.UpsertLocalAssetTx(ctx, tx, *op.row); !r) return r;
+  } else {
+    if (isImageKind(t.kind)) {
+      std::error_code ec;
+      std::filesystem::remove(assetPath(s, t.itemID, t.kind), ec);
+      purgeCachedImages(s, t.itemID);
+    }
+    if (auto r = st.DeleteLocalAssetTx(ctx, tx, t.itemID, t.kind); !r) return r;
+  }
+  if (auto r = st.TouchItemTx(ctx, tx, t.itemID); !r) return r;
+  if (op.reset) return st.ResetItemMetadataStateTx(ctx, tx, t.topID);
+  return {};
+}
+
+namespace {
+
+// What one target found this pass: the change to make, if any, and whether the item has a
+// local poster.
+struct resolved {
+  std::optional<localAssetOp> op;
+  bool localPoster = false;
+};
+
+resolved resolveTarget(Scanner& s, const store::Library& library, const localTarget& t,
+                       const store::LocalAsset* stored, const dirListing& listing) {
+  const bool nfo = t.kind == "nfo";
+  const bool setting = nfo ? library.Settings.NfoEnabled() : library.Settings.LocalAssetsEnabled();
+  const bool poster = t.kind == "poster";
+  std::string found;
+  bool allListed = true;
+  if (setting) {
+    for (const assetSearch& search : t.searches) {
+      allListed = allListed && listing.contains(search.dir);
+      if (found.empty()) found = nfo ? findFile(listing, search.dir, search.names) : findImage(listing, search.dir, search.stems);
+    }
+  }
+
+  if (found.empty()) {
+    if (!stored) return {};
+    if (!setting || allListed) return {localAssetOp{t, std::nullopt, std::nullopt, true}, false};
+    // Its folder was not looked at in this pass: the row and its poster stand.
+    return {std::nullopt, poster};
+  }
+
+  struct stat info;
+  if (::stat(found.c_str(), &info) != 0) return {};
+  const int64_t mtimeNs = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  std::error_code ec;
+  if (stored && stored->SourcePath == found && stored->SourceSize == int64_t(info.st_size) &&
+      stored->SourceMtimeNs == mtimeNs && (nfo || std::filesystem::exists(assetPath(s, t.itemID, t.kind), ec))) {
+    return {std::nullopt, poster};
+  }
+
+  localAssetOp op{t, store::LocalAsset{t.itemID, t.kind, found, int64_t(info.st_size), mtimeNs, std::nullopt},
+                  std::nullopt, false};
+  if (nfo) {
+    auto bytes = readCapped(found, maxNfoBytes);
+    if (!bytes) return {};
+    auto parsed = parseNFO(*bytes, t.nfoWant, t.episode);
+    if (!parsed) {
+      s.logger().debug(fmt::format("Scanner: unreadable NFO '{}' — ignored: {}", found, parsed.error().message()));
+      return {};
+    }
+    store::LocalFields fields = localFieldsOf(*parsed, t.isEp);
+    op.reset = stored ? !fields.SameIDs(stored->Fields ? &*stored->Fields : nullptr) : !fields.ExternalIDs.empty();
+    op.row->Fields = fields;
+    op.fields = std::move(fields);
+    return {std::move(op), false};
+  }
+  if (auto r = writeImageAtomic(found, assetPath(s, t.itemID, t.kind)); !r) {
+    s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, r.error().message()));
+    return {};
+  }
+  purgeCachedImages(s, t.itemID);
+  return {std::move(op), poster};
+}
+
+}  // namespace
+
+base::Result<PosterSet> applyLocalAssets(Scanner& s, store::Store& st, const base::Context& ctx,
+                                         const store::Library& library, const store::PartTrees& pass,
+                                         const store::PartTrees& all, const dirListing& listing,
+                                         const std::set<std::string>& roots, Stats& stats) {
+  PosterSet posters;
+  if (pass.empty()) return posters;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<localTarget> targets = localTargets(pass, all, roots);
+  auto rows = st.LocalAssetsByLibrary(ctx, library.ID);
+  if (!rows) return base::Fail(rows.error());
+  const int64_t total = int64_t(targets.size());
+  s.progress(library.ID, "assets", 0, total, "");
+
+  std::vector<localAssetOp> ops;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (ctx.done()) return base::Fail(ctx.err());
+    const localTarget& t = targets[i];
+    const store::LocalAsset* stored = nullptr;
+    if (auto byItem = rows->find(t.itemID); byItem != rows->end()) {
+      if (auto row = byItem->second.find(t.kind); row != byItem->second.end()) stored = &row->second;
+    }
+    resolved r = resolveTarget(s, library, t, stored, listing);
+    if (r.localPoster) posters.insert(t.itemID);
+    if (!r.op) continue;
+    ops.push_back(std::move(*r.op));
+    if (ops.back().row) s.progress(library.ID, "assets", int64_t(i) + 1, total, t.label);
+  }
+
+  for (std::size_t from = 0; from < ops.size(); from += opsPerTransaction) {
+    if (ctx.done()) return base::Fail(ctx.err());
+    auto tx = st.BeginWrite(ctx);
+    if (!tx) return base::Fail(tx.error());
+    for (std::size_t i = from; i < std::min(ops.size(), from + opsPerTransaction); ++i) {
+      if (auto r = applyLocalAssetOp(s, st, ctx, *tx, ops[i]); !r) {
+        (void)tx->rollback();
+        return base::Fail(r.error().wrap(fmt::format("local asset {} for item {}", ops[i].target.kind,
+                                                     ops[i].target.itemID)));
+      }
+    }
+    if (auto r = tx->commit(); !r) return base::Fail(r.error());
+  }
+
+  stats.ItemsUpdate += int64_t(ops.size());
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  s.logger().info(fmt::format("Scanner: local assets stage took {:.2f} sec — {} of {} items checked, {} changes", secs,
+                              total, total, ops.size()));
+  s.progress(library.ID, "assets", total, total, "");
+  return posters;
+}
+
+base::Result<void> refreshLocalAssets(Scanner& s, store::Store& st, const base::Context& ctx,
+                                      const store::Library& library, int64_t itemID) {
+  auto subtree = st.PartsByItemSubtree(ctx, itemID);
+  if (!subtree) return base::Fail(subtree.error());
+  if (subtree->empty()) return {};
+  auto all = st.PartsWithHierarchy(ctx, library.ID);
+  if (!all) return base::Fail(all.error());
+
+  dirListing listing;
+  for (const auto& [path, t] : *subtree) {
+    std::string dir = base::PathDir(path);
+    for (const std::string& folder : {dir, base::PathDir(dir)}) {
+      if (listing.contains(folder)) continue;
+      if (auto names = readCandidates(folder)) listing.emplace(folder, std::move(*names));
+    }
+  }
+  Stats scratch;
+  auto r = applyLocalAssets(s, st, ctx, library, *subtree, *all, listing, locationRoots(library), scratch);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace orvo::scanner
