@@ -46,18 +46,22 @@ void run(benchmark::State& state, F&& read) {
   state.counters["items"] = static_cast<double>(items);
 }
 
-// One page of 50 films deep in the library, with media trees, genres and ratings.
-void BM_BrowsePage(benchmark::State& state, const char* key, bool desc) {
+// One page of 50 films with media trees, genres and ratings: the first page, and one deep in
+// the library (offset 10,000).
+void BM_BrowsePage(benchmark::State& state, const char* key, bool desc, int64_t offset) {
   store::ItemFilter filter;
   filter.LibraryType = "movie";
   store::ItemOrder order{key, desc, 7};
   run(state, [&](const base::Context& ctx, store::Store& st) {
-    return st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, order, 10000, 50);
+    return st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, order, offset, 50);
   });
 }
-BENCHMARK_CAPTURE(BM_BrowsePage, title, "title", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, added, "added", true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, year, "year", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, title_first, "title", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, title_deep, "title", false, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, added_first, "added", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, added_deep, "added", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, year_first, "year", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, random_first, "random", false, 0)->Unit(benchmark::kMillisecond);
 
 // The first page of the show library (shows among their seasons and episodes).
 void BM_BrowseShows(benchmark::State& state) {

@@ -82,8 +82,9 @@ base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libr
 
   Facets f;
   auto genres = facetValues(ctx, DB(),
-                            "SELECT t.name, COUNT(*) FROM items i JOIN taggings tg ON tg.item_id = i.id"
-                            " JOIN tags t ON t.id = tg.tag_id WHERE" + where.text +
+                            // Items first: walking every item once beats a walk per genre.
+                            "SELECT t.name, COUNT(*) FROM items i CROSS JOIN taggings tg ON tg.item_id = i.id"
+                            " CROSS JOIN tags t ON t.id = tg.tag_id WHERE" + where.text +
                                 " AND t.type = 'genre' GROUP BY t.name ORDER BY 2 DESC, 1 ASC",
                             where.values);
   if (!genres) return base::Fail(genres.error());

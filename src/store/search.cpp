@@ -63,15 +63,15 @@ base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, 
   const std::string expr = ftsMatchExpression(query);
   if (expr.empty()) return std::vector<ItemRow>{};
   auto slice = librarySliceSQL(allowed);
-  db::Values values{std::string(principalID), expr};
+  db::Values values{expr};
   appendValues(values, slice.values);
   values.emplace_back(limit);
-  return readItems(ctx, DB(),
-                   std::string(itemColumnsSQL) + " FROM items_fts f JOIN items i ON i.id = f.rowid" +
-                       std::string(itemJoinsSQL) +
-                       " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text +
-                       " ORDER BY f.rank LIMIT ?",
-                   values);
+  // Every match is ranked; only the ids of the best go on to the full read.
+  return readItemPage(ctx, DB(), principalID,
+                      "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid"
+                      " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" +
+                          slice.text + " ORDER BY f.rank LIMIT ?",
+                      values);
 }
 
 }  // namespace orvo::store
