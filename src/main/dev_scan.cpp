@@ -1,10 +1,18 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
+#include "analyze/process.h"
+#include "analyze/runner.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "db/open.h"
 #include "main/commands.h"
 #include "main/flags.h"
+#include "main/signals.h"
+#include "scanner/scanner.h"
+#include "store/library.h"
+#include "store/store.h"
 
 namespace orvo::cmd {
 
@@ -59,9 +67,77 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return base::Fail("dev-scan: " + path + ": " + ec.message());
 
+  std::string location = base::CleanPath(abs.string());
+
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
-  return base::Fail("dev-scan: scanning " + base::CleanPath(abs.string()) + " is not built yet in this version");
+  const config::Config& cfg = *loaded->cfg;
+  auto dbs = db::Open(cfg.DBPath(), cfg.StatsDBPath());
+  if (!dbs) return base::Fail(dbs.error());
+  struct CloseDatabases {
+    db::Databases& d;
+    ~CloseDatabases() {
+      d.catalogue->close();
+      d.stats->close();
+    }
+  } closeDatabases{*dbs};
+  store::Store st(dbs->catalogue, dbs->stats);
+
+  // SIGINT and SIGTERM cancel the scan; the signals are blocked before any thread starts.
+  Signals::Block();
+  Signals signals;
+  base::Context ctx = base::Context().withCancel();
+  signals.Start(ctx);
+
+  auto libraries = st.Libraries(ctx);
+  if (!libraries) return base::Fail(libraries.error());
+  std::optional<store::Library> library;
+  for (store::Library& l : *libraries) {
+    if (!l.Locations.empty() && l.Locations.front() == location) {
+      library = std::move(l);
+      break;
+    }
+  }
+  if (!library) {
+    store::CreateLibraryParams p;
+    p.Type = type;
+    p.Title = title;
+    p.Locations = {location};
+    p.ProviderChain = cfg.MetadataChain(*names);
+    auto made = st.CreateLibrary(ctx, p);
+    if (!made) return base::Fail(made.error());
+    library = std::move(*made);
+    log.info("library created", {{"id", library->ID}, {"path", location}, {"type", type},
+                                 {"providers", base::FormatList(*names)}});
+  }
+
+  analyze::Spawner spawner;
+  analyze::Runner tools(spawner, log);
+  scanner::Scanner sc;
+  sc.Store = &st;
+  sc.Tools = &tools;
+  sc.ServerID = loaded->id.serverID;
+  sc.FfprobePath = ffTool(cfg.media.ffprobePath, "ffprobe");
+  sc.FfmpegPath = ffTool(cfg.media.ffmpegPath, "ffmpeg");
+  sc.AssetsDir = cfg.AssetsDir();
+  sc.CacheDir = cfg.CacheDir();
+  sc.Log = log;
+  sc.DefaultChain = cfg.MetadataChain({"tmdb"});
+
+  auto started = std::chrono::steady_clock::now();
+  auto stats = sc.Scan(ctx, *library, "");
+  if (!stats) return base::Fail(stats.error());
+  auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log.info("scan finished", {{"took", took},
+                             {"seen", stats->FilesSeen},
+                             {"probed", stats->FilesProbed},
+                             {"added", stats->ItemsAdded},
+                             {"updated", stats->ItemsUpdate},
+                             {"removed", stats->ItemsRemove},
+                             {"matched", stats->ItemsMatched}});
+  // The refresh flag takes effect once the metadata client exists: without a matcher it has none.
+  (void)refresh;
+  return {};
 }
 
 }  // namespace orvo::cmd

@@ -6,21 +6,29 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "analyze/probe.h"
 #include "scanner/names.h"
+#include "scanner/pipeline.h"
 #include "scanner/walk.h"
+#include "store/analysis_planning.h"
 #include "store/library.h"
+#include "store/probe_job.h"
 #include "store/probed_file.h"
 #include "store/show_path.h"
+#include "store/store.h"
 
 namespace orvo::scanner {
 
@@ -33,7 +41,11 @@ struct Stats {
   int64_t ItemsUpdate = 0;
   int64_t ItemsRemove = 0;
   int64_t ItemsMatched = 0;
-  int LocationsMissing = 0;  // library locations that could not be walked
+  int LocationsMissing = 0;  // library locations that could not be walked (or held parts and now nothing)
+  // Locations whose parts were kept because the location yielded no file at all.
+  std::vector<std::string> UnreachableLocations;
+  // Parts new, replaced or probed for the first time in this scan, for the analysis service.
+  std::vector<store::PartRef> ChangedParts;
 };
 
 // One progress update of a stage ("walking", "scanning", "analyzing", "assets", "artwork",
@@ -77,6 +89,8 @@ using ItemEventFunc = std::function<void(const ItemEvent&)>;
 // changed afterwards; the hooks may be called from several tasks at once and must not block.
 class Scanner {
  public:
+  store::Store* Store = nullptr;  // the catalogue; a scan needs it
+  const analyze::Runner* Tools = nullptr;  // runs ffprobe and ffmpeg; a scan needs it
   std::string ServerID;  // the server id, used in local GUIDs
   std::string FfprobePath;
   std::string FfmpegPath;  // empty turns the artwork stage off
@@ -97,6 +111,29 @@ class Scanner {
   Scanner() = default;
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
+
+  // Brings the library's rows in line with its folders (an empty subtree: all of them), recorded
+  // as one scan run. The Stats come back also with an error, unless the run could not be opened
+  // or the subtree lies in none of the library's locations.
+  base::Result<Stats> Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree);
+  // Probes and stores one part that is below the current probe version (nothing to do is no
+  // error); calls for the same part run one after another.
+  base::Result<void> AnalyzePart(const base::Context& ctx, int64_t partID);
+
+  // The subtree as a cleaned path inside one of the library's locations, written from that
+  // location as stored; symbolic links are resolved before the test. Empty stays empty.
+  base::Result<std::string> scanSubtree(const store::Library& library, std::string_view subtree) const;
+  // Scan without the run record; stats are filled as far as the scan got.
+  std::optional<base::Error> scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+                                  Stats& stats);
+  // The probe stage: probes the library's parts below the current version (only under the
+  // subtree when one is given), stores them in batches, and returns the poster jobs.
+  base::Result<std::vector<artJob>> analyzeLibrary(const base::Context& ctx, const store::Library& library,
+                                                   std::string_view subtree, const identifiedMap& ids, Stats& stats);
+  // Probe for a job: the full probe below version 2, else the one that keeps key-frame facts.
+  base::Result<analyze::Result> probePart(const analyze::ToolContext& ctx, const store::ProbeJob& job);
+  // True only when the preference is exactly "1" or "true".
+  bool prefBool(const base::Context& ctx, std::string_view key) const;
 
   // Reports a stage's progress to OnProgress and the throttled progress log.
   void progress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
@@ -125,10 +162,28 @@ class Scanner {
 
  private:
   void logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
+  // The stages of scan after the walk (pipeline.cpp, identify_stage.cpp, removals.cpp).
+  base::Result<void> identifyStage(const base::Context& ctx, const store::Library& library,
+                                   const std::vector<foundFile>& changed, scanState& st, Stats& stats);
+  base::Result<void> reconcileUnchanged(const base::Context& ctx, const std::vector<const foundFile*>& unchanged,
+                                        const scanState& st, Stats& stats);
+  base::Result<void> removeMissing(const base::Context& ctx, const store::Library& library, const scanState& st,
+                                   Stats& stats);
+  // The "assets" stage over the walked files; fills the items that hold a local poster.
+  base::Result<void> importLocalAssets(const base::Context& ctx, const store::Library& library,
+                                       const WalkResult& walked, Stats& stats,
+                                       std::unordered_set<int64_t>& localPosters);
+  void artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<artJob>& jobs,
+                    const std::unordered_set<int64_t>& localPosters);
+  // The mutex of one part for AnalyzePart, made on first use and kept.
+  std::shared_ptr<std::mutex> partLock(int64_t partID);
 
   std::mutex progressMu;
   std::optional<std::pair<int64_t, std::string>> progressKey;  // the stage last logged
   std::optional<std::chrono::steady_clock::time_point> progressLogAt;
+
+  std::mutex partLocksMu;
+  std::unordered_map<int64_t, std::shared_ptr<std::mutex>> partLocks;
 };
 
 }  // namespace orvo::scanner

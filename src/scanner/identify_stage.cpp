@@ -1,0 +1,203 @@
+// The "scanning" stage: new and changed files identified and hashed on a pool of workers, then
+// committed in batches, with show and season containers and moved files recognised by content.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "analyze/part_assets.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "scanner/batches.h"
+#include "scanner/scanner.h"
+
+namespace orvo::scanner {
+
+namespace {
+
+std::string idList(const std::vector<int64_t>& ids) {
+  std::vector<std::string> parts;
+  for (int64_t id : ids) parts.push_back(std::to_string(id));
+  return base::FormatList(parts);
+}
+
+}  // namespace
+
+int scanWorkers(bool lowPriority) {
+  if (lowPriority) return 1;
+  unsigned cpus = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cpus, 1u, 8u));
+}
+
+base::Result<void> movePartTx(db::Tx& tx, int64_t partID, const store::ProbedFile& file) {
+  auto r = tx.exec(
+      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
+      " WHERE id = ?",
+      file.Path, file.SizeBytes, file.MtimeNs, file.MovieHash, partID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store::Library& library,
+                                          const std::vector<foundFile>& changed, scanState& st, Stats& stats) {
+  base::Logger log = logger();
+  const int64_t total = static_cast<int64_t>(changed.size());
+  progress(library.ID, "scanning", 0, total, "");
+  if (changed.empty()) return {};
+  const int workers = scanWorkers(lowPriority);
+  log.debug(fmt::format("Scanner: identifying {} files with {} worker{}", total, workers,
+                        workers == 1 ? " (low priority)" : "s"));
+
+  base::Context wctx = ctx.withCancel();
+  BoundedQueue<const foundFile*> files(1);
+  BoundedQueue<probed> results(stageBatchSize);
+  std::atomic<int64_t> skipped{0};
+
+  auto skip = [&](const foundFile& f) {
+    itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(f.path)), f.path, 0, {}});
+  };
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < workers; ++i) {
+    pool.emplace_back([&] {
+      const foundFile* f = nullptr;
+      while (files.pop(f) == BoundedQueue<const foundFile*>::Pop::Item) {
+        auto r = identifyOne(library, *f);
+        if (!r) {
+          if (wctx.done()) continue;
+          log.warn(fmt::format("Scanner: could not identify '{}': {}", f->path, r.error().message()));
+          skip(*f);
+          continue;
+        }
+        if (!*r) {
+          ++skipped;
+          skip(*f);
+          continue;
+        }
+        if (!results.push(wctx, std::move(**r))) return;
+      }
+    });
+  }
+  std::jthread feeder([&] {
+    for (const foundFile& f : changed) {
+      if (!files.push(wctx, &f)) break;
+    }
+    files.close();
+    for (std::jthread& t : pool) t.join();
+    results.close();
+  });
+  CancelOnExit stopWorkers{wctx};
+
+  // The show and season ids of each season met in this scan: SeasonGUID -> (show, season).
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> containers;
+  std::vector<probed> batch;
+
+  auto add = [&](probed rec) {
+    ++stats.FilesProbed;
+    rec.at = std::chrono::system_clock::now();
+    progress(library.ID, "scanning", stats.FilesProbed, total, displayTitle(rec.file, rec.show ? &*rec.show : nullptr));
+    batch.push_back(std::move(rec));
+    return batch.size();
+  };
+
+  auto flush = [&]() -> base::Result<void> {
+    if (batch.empty()) return {};
+    auto tx = Store->DB().beginImmediate(ctx);
+    if (!tx) return base::Fail(tx.error());
+    std::vector<ItemEvent> events;
+    std::vector<identified> made;
+    std::vector<int64_t> replaced;
+    for (probed& rec : batch) {
+      store::ProbedFile& file = rec.file;
+      std::string title = displayTitle(file, rec.show ? &*rec.show : nullptr);
+      if (rec.show) {
+        auto it = containers.find(rec.show->SeasonGUID);
+        if (it == containers.end()) {
+          auto ids = Store->EnsureShowPath(ctx, *tx, library.ID, *rec.show);
+          if (!ids) return base::Fail(ids.error().wrap("show path " + file.Path));
+          if (ids->ShowCreated) {
+            ++stats.ItemsAdded;
+            log.debug(fmt::format("Scanner: created show '{}' (item {})", rec.show->ShowTitle, ids->ShowID));
+          }
+          it = containers.emplace(rec.show->SeasonGUID, std::pair{ids->ShowID, ids->SeasonID}).first;
+        }
+        file.ParentID = it->second.second;
+      }
+      const auto& subs = st.sidecars[file.Path];
+
+      if (auto gone = st.missingByHash.find(file.ContentHash); gone != st.missingByHash.end()) {
+        store::PartStat p = gone->second;
+        // A file moved over another known file replaces that file's part first, so the two never
+        // share a path.
+        if (auto there = st.known.find(file.Path); there != st.known.end() && there->second.PartID != p.PartID) {
+          auto del = tx->exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)",
+                              there->second.PartID);
+          if (!del) return base::Fail(del.error().wrap("upsert " + file.Path));
+          replaced.push_back(there->second.PartID);
+        }
+        if (auto r = movePartTx(*tx, p.PartID, file); !r) return base::Fail(r.error().wrap("upsert " + file.Path));
+        if (file.ParentID > 0) {
+          auto r = tx->exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?",
+                            file.ParentID, file.Idx, nowMillis(), p.ItemID);
+          if (!r) return base::Fail(r.error().wrap("upsert " + file.Path));
+        }
+        if (auto r = Store->ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
+          return base::Fail(r.error().wrap("upsert " + file.Path));
+        }
+        st.missingByHash.erase(gone);
+        std::erase_if(st.missing, [&](const store::PartStat& m) { return m.PartID == p.PartID; });
+        ++stats.ItemsUpdate;
+        log.debug(fmt::format("Scanner: '{}' moved from '{}' — keeping part {} (item {})", file.Path, p.Path, p.PartID,
+                              p.ItemID));
+        events.push_back({"scan.item", library.ID, p.ItemID, title, "", 0, rec.at});
+        continue;
+      }
+
+      auto up = Store->UpsertProbedFile(ctx, *tx, library.ID, ServerID, file);
+      if (!up) return base::Fail(up.error().wrap("upsert " + file.Path));
+      if (auto r = Store->ReplaceExternalSubtitlesTx(ctx, *tx, up->PartID, subs); !r) {
+        return base::Fail(r.error().wrap("upsert " + file.Path));
+      }
+      identified idf;
+      idf.ref.PartID = up->PartID;
+      idf.ref.ItemID = up->ItemID;
+      idf.ref.LibraryID = library.ID;
+      if (rec.show) {
+        idf.ref.SeasonID = file.ParentID;
+        idf.ref.SeasonIdx = rec.show->Season;
+        idf.ref.EpisodeIdx = file.Idx.value_or(0);
+        idf.ref.Episode = true;
+      }
+      idf.ref.Title = title;
+      idf.created = up->Created;
+      made.push_back(std::move(idf));
+      replaced.insert(replaced.end(), up->ReplacedPartIDs.begin(), up->ReplacedPartIDs.end());
+      log.debug(fmt::format("Scanner: {} '{}' (item {}, part {}) from '{}'", up->Created ? "added" : "updated", title,
+                            up->ItemID, up->PartID, file.Path));
+      if (!up->ReplacedPartIDs.empty()) {
+        log.debug(fmt::format("Scanner: part {} replaced parts {} — their analysis outputs are dropped", up->PartID,
+                              idList(up->ReplacedPartIDs)));
+      }
+      if (up->Created) {
+        ++stats.ItemsAdded;
+        events.push_back({"item.added", library.ID, up->ItemID, title, "", 0, rec.at});
+      } else {
+        ++stats.ItemsUpdate;
+      }
+      events.push_back({"scan.item", library.ID, up->ItemID, title, "", 0, rec.at});
+    }
+    if (auto r = tx->commit(); !r) return r;
+    log.verbose(fmt::format("Scanner: committed a batch of {} files", batch.size()));
+    batch.clear();
+    for (identified& idf : made) st.ids[idf.ref.PartID] = std::move(idf);
+    for (int64_t partID : replaced) analyze::RemovePartAssets(AssetsDir, CacheDir, partID);
+    for (ItemEvent& ev : events) itemEvent(std::move(ev));
+    return {};
+  };
+
+  auto drained = drainBatches(results, stageBatchDelay, stageBatchSize, add, flush);
+  stats.FilesSkipped = skipped.load();
+  return drained;
+}
+
+}  // namespace orvo::scanner

@@ -1,0 +1,421 @@
+// The scan of one library: the run record, the order of the stages, change and missing
+// detection, the in-place repairs of unchanged parts and the poster frame grabs.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "analyze/frames.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "scanner/hashes.h"
+#include "scanner/local_assets.h"
+#include "scanner/scanner.h"
+#include "scanner/sidecars.h"
+#include "store/local_assets.h"
+
+namespace orvo::scanner {
+
+namespace {
+
+constexpr std::size_t repairChunk = 50;
+constexpr int64_t movieHashMinSize = 131072;
+constexpr int unchangedEventPace = 200;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The path with its symbolic links resolved; the part below the deepest existing folder is kept
+// as written (it cannot hold a link that does not exist yet).
+std::string resolveExisting(const std::string& clean) {
+  std::string p = clean;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf)) return rest.empty() ? std::string(buf) : base::JoinPath(buf, rest);
+    if (p == "/" || p == ".") return clean;
+    std::string_view name = base::PathBase(p);
+    rest = rest.empty() ? std::string(name) : std::string(name) + "/" + rest;
+    p = base::PathDir(p);
+  }
+}
+
+// Whether the folder holds at least one file that a walk would count (hidden names skipped);
+// stops at the first one.
+bool holdsAnyFile(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name.front() != '@' && holdsAnyFile(path)) return true;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string localTime(int64_t ns) {
+  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s = buf;
+  // "+0100" as "+01:00"; "+0000" as "Z", as RFC 3339 writes them.
+  if (s.ends_with("+0000")) return s.substr(0, s.size() - 5) + "Z";
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+// One repair of an unchanged part: a new sidecar set and/or a backfilled movie hash.
+struct partFix {
+  int64_t partID = 0;
+  int64_t itemID = 0;
+  std::string path;
+  bool replaceSubs = false;
+  std::vector<store::ExternalSubtitle> subs;
+  std::string movieHash;
+};
+
+}  // namespace
+
+int64_t nowMillis() { return base::NowMs(); }
+
+std::optional<base::Error> cancelledErr(const base::Context& ctx, std::optional<base::Error> err) {
+  if (!err || !ctx.done()) return err;
+  base::Error cause = ctx.err();
+  if (err->is(*cause.kind())) return err;
+  return base::Error(cause.message() + ": " + err->message(), cause.kind());
+}
+
+bool Scanner::prefBool(const base::Context& ctx, std::string_view key) const {
+  if (!Store) return false;
+  auto v = Store->CloudState(ctx, "pref:" + std::string(key));
+  return v && (*v == "1" || *v == "true");
+}
+
+base::Result<std::string> Scanner::scanSubtree(const store::Library& library, std::string_view subtree) const {
+  if (subtree.empty()) return std::string();
+  std::string clean = base::CleanPath(subtree);
+  if (!clean.starts_with('/')) return base::Fail(fmt::format("scan subtree {} is not an absolute path", base::Quote(subtree)));
+  // Compared after resolving links, so a link inside a location cannot lead the walk elsewhere.
+  std::string real = resolveExisting(clean);
+  for (const std::string& loc : library.Locations) {
+    std::string locClean = base::CleanPath(loc);
+    std::string locReal = resolveExisting(locClean);
+    if (!base::PathWithin(locReal, real)) continue;
+    std::optional<std::string> rel = base::RelPath(locReal, real);
+    if (!rel) continue;
+    if (*rel == ".") return loc;
+    return base::JoinPath(locClean, *rel);
+  }
+  return base::Fail(fmt::format("scan subtree {} lies in none of the locations of library {}", base::Quote(subtree),
+                                library.ID));
+}
+
+base::Result<Stats> Scanner::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
+  if (!Store || !Tools) return base::Fail("scanner: no store or tool runner");
+  auto sub = scanSubtree(library, subtree);
+  if (!sub) return base::Fail(sub.error());
+  auto runID = Store->StartScanRun(ctx, library.ID);
+  if (!runID) return base::Fail(runID.error());
+  base::Logger log = logger();
+  log.debug(fmt::format("Scan run {} opened for library {} '{}'", *runID, library.ID, library.Title));
+
+  Stats stats;
+  std::optional<base::Error> err = cancelledErr(ctx, scan(ctx, library, *sub, stats));
+  std::string outcome = "ok";
+  if (err) {
+    outcome = (err->is(base::ErrCanceled) || err->is(base::ErrDeadlineExceeded)) ? "cancelled" : "failed: " + err->message();
+  }
+  log.debug(fmt::format("Scan run {} closed — {} files seen, {} probed, {} added, {} updated, {} removed ({})", *runID,
+                        stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.ItemsRemove,
+                        outcome));
+  base::Context closeCtx = ctx.withoutCancel();
+  if (auto r = Store->FinishScanRun(closeCtx, *runID, stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded,
+                                    stats.ItemsUpdate, stats.ItemsRemove, err);
+      !r) {
+    log.warn(fmt::format("Recording scan run {} failed: {}", *runID, r.error().message()));
+  } else if (!stats.UnreachableLocations.empty()) {
+    // A finished run still tells that some of its library was out of reach.
+    std::string note = fmt::format("locations unreachable, their parts kept: {}",
+                                   base::FormatList(stats.UnreachableLocations));
+    if (auto n = Store->Stats().exec(closeCtx, "UPDATE scan_runs SET error = ? WHERE id = ? AND error IS NULL", note,
+                                     *runID);
+        !n) {
+      log.warn(fmt::format("Recording scan run {} failed: {}", *runID, n.error().message()));
+    }
+  }
+  if (err) return std::unexpected(*err);
+  return stats;
+}
+
+std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::Library& library,
+                                         std::string_view subtree, Stats& stats) {
+  base::Logger log = logger();
+  lowPriority = prefBool(ctx, "scannerLowPriority");
+  scanState st;
+  {
+    auto known = Store->PartsByLibrary(ctx, library.ID);
+    if (!known) return known.error();
+    st.known = std::move(*known);
+  }
+
+  // Walk.
+  auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
+  if (!walked) return walked.error();
+
+  // Sidecars: every video of a folder, in a partial scan also the known ones not walked.
+  videoFolders folders;
+  for (const foundFile& f : walked->found) folders[base::PathDir(f.path)].push_back(f.path);
+  if (!subtree.empty()) {
+    for (const auto& [path, ps] : st.known) {
+      if (!walked->seen.contains(path)) folders[base::PathDir(path)].push_back(path);
+    }
+  }
+  SidecarAssociation assoc = associateSidecars(folders, walked->sidecars);
+  if (!assoc.unmatched.empty()) {
+    log.debug(fmt::format("Scanner: {} subtitle files have no video beside them — ignored (first '{}')",
+                          assoc.unmatched.size(), assoc.unmatched.front()));
+  }
+  st.sidecars = std::move(assoc.byVideo);
+  {
+    auto stored = Store->ExternalSubtitlesByPart(ctx, library.ID);
+    if (!stored) return stored.error();
+    st.storedSubs = std::move(*stored);
+  }
+
+  // Change detection: size and modification time only.
+  std::vector<foundFile> changed;
+  std::vector<const foundFile*> unchanged;
+  bool verbose = log.enabled(base::level::Verbose);
+  for (const foundFile& f : walked->found) {
+    auto it = st.known.find(f.path);
+    if (it == st.known.end() || it->second.SizeBytes != f.size || it->second.MtimeNs != f.mtimeNs) {
+      changed.push_back(f);
+      continue;
+    }
+    unchanged.push_back(&f);
+    if (verbose) {
+      log.verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size, localTime(f.mtimeNs)));
+    }
+  }
+  log.info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", changed.size(),
+                       walked->found.size(), unchanged.size()));
+
+  // Unchanged events, paced.
+  if (OnItemEvent) {
+    int n = 0;
+    for (const foundFile* f : unchanged) {
+      itemEvent({"scan.item", library.ID, st.known.at(f->path).ItemID, pathDisplayTitle(library, *f), "", 0, {}});
+      if (++n % unchangedEventPace == 0) {
+        if (ctx.done()) return ctx.err();
+        ctx.sleep(std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  // Missing detection. A location that held parts and now yields no file at all (an unmounted
+  // disk, an empty mount point) is unreachable: its parts are kept, never trashed.
+  std::map<std::string, std::vector<const store::PartStat*>> goneByLocation;
+  std::string under = subtree.empty() ? std::string() : base::CleanPath(subtree);
+  for (const auto& [path, ps] : st.known) {
+    if (walked->seen.contains(path)) continue;
+    if (!under.empty() && !path.starts_with(under + "/")) continue;
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == 0) continue;
+    std::string location;
+    for (const std::string& loc : library.Locations) {
+      if (base::PathWithin(loc, path)) {
+        location = loc;
+        break;
+      }
+    }
+    goneByLocation[location].push_back(&ps);
+  }
+  for (const auto& [location, parts] : goneByLocation) {
+    std::string cleanLoc = base::CleanPath(location);
+    if (!location.empty() && !holdsAnyFile(cleanLoc)) {
+      log.warn(fmt::format("Scanner: library location '{}' yields no file at all — keeping its {} missing parts "
+                           "(unmounted?)",
+                           location, parts.size()));
+      stats.UnreachableLocations.push_back(location);
+      // The walk counted it when its root would not open; an empty but readable root it walked
+      // itself counts here.
+      if (isFolder(cleanLoc) && (under.empty() || under == cleanLoc)) ++stats.LocationsMissing;
+      continue;
+    }
+    for (const store::PartStat* ps : parts) {
+      log.debug(fmt::format("Scanner: '{}' is missing from disk (part {}, item {})", ps->Path, ps->PartID, ps->ItemID));
+      st.missing.push_back(*ps);
+      st.missingByHash[ps->ContentHash] = *ps;
+    }
+  }
+
+  // Identification and commits.
+  {
+    auto started = std::chrono::steady_clock::now();
+    if (auto r = identifyStage(ctx, library, changed, st, stats); !r) return r.error();
+    progress(library.ID, "scanning", stats.FilesProbed, static_cast<int64_t>(changed.size()), "");
+    log.info(fmt::format("Scanner: scanning stage took {:.2f} sec — {} files identified, {} added, {} updated, {} "
+                         "skipped",
+                         secondsSince(started), stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate,
+                         stats.FilesSkipped));
+    if (ctx.done()) return ctx.err();
+  }
+
+  if (auto r = reconcileUnchanged(ctx, unchanged, st, stats); !r) return r.error();
+  if (auto r = removeMissing(ctx, library, st, stats); !r) return r.error();
+
+  auto jobs = analyzeLibrary(ctx, library, subtree, st.ids, stats);
+  if (!jobs) return jobs.error();
+
+  std::unordered_set<int64_t> localPosters;
+  if (!ctx.done()) {
+    if (auto r = importLocalAssets(ctx, library, *walked, stats, localPosters); !r) return r.error();
+  }
+  artworkStage(ctx, library, *jobs, localPosters);
+  // Matching of the library's unmatched items runs here once the metadata client exists.
+  return std::nullopt;
+}
+
+base::Result<void> Scanner::reconcileUnchanged(const base::Context& ctx,
+                                               const std::vector<const foundFile*>& unchanged, const scanState& st,
+                                               Stats& stats) {
+  base::Logger log = logger();
+  auto started = std::chrono::steady_clock::now();
+  static const std::vector<store::ExternalSubtitle> none;
+  std::vector<partFix> fixes;
+  for (const foundFile* f : unchanged) {
+    const store::PartStat& ps = st.known.at(f->path);
+    partFix fix{ps.PartID, ps.ItemID, f->path, false, {}, ""};
+    auto assoc = st.sidecars.find(f->path);
+    const auto& want = assoc == st.sidecars.end() ? none : assoc->second;
+    auto stored = st.storedSubs.find(ps.PartID);
+    const auto& have = stored == st.storedSubs.end() ? none : stored->second;
+    if (want != have) {
+      fix.replaceSubs = true;
+      fix.subs = want;
+    }
+    if (ps.MovieHash.empty() && f->size >= movieHashMinSize) {
+      if (auto h = Hashes(f->path, f->size)) fix.movieHash = h->movieHash;
+    }
+    if (!fix.replaceSubs && fix.movieHash.empty()) continue;
+    std::string detail;
+    if (!fix.replaceSubs) {
+      detail = "moviehash backfilled";
+    } else {
+      detail = fmt::format("subtitle set changed ({} sidecars)", fix.subs.size());
+      if (!fix.movieHash.empty()) detail += ", moviehash backfilled";
+    }
+    log.debug(fmt::format("Scanner: '{}' (part {}): {}", fix.path, fix.partID, detail));
+    fixes.push_back(std::move(fix));
+  }
+  for (std::size_t at = 0; at < fixes.size(); at += repairChunk) {
+    if (ctx.done()) return base::Fail(ctx.err());
+    auto tx = Store->DB().beginImmediate(ctx);
+    if (!tx) return base::Fail(tx.error());
+    int64_t updated = 0;
+    for (std::size_t i = at; i < std::min(fixes.size(), at + repairChunk); ++i) {
+      const partFix& fix = fixes[i];
+      if (fix.replaceSubs) {
+        if (auto r = Store->ReplaceExternalSubtitlesTx(ctx, *tx, fix.partID, fix.subs); !r) return r;
+        if (auto r = tx->exec("UPDATE items SET updated_at = ? WHERE id = ?", nowMillis(), fix.itemID); !r) {
+          return base::Fail(r.error());
+        }
+        ++updated;
+      }
+      if (!fix.movieHash.empty()) {
+        if (auto r = Store->SetPartMovieHashTx(ctx, *tx, fix.partID, fix.movieHash); !r) return r;
+      }
+    }
+    if (auto r = tx->commit(); !r) return r;
+    stats.ItemsUpdate += updated;
+  }
+  if (!fixes.empty()) {
+    log.info(fmt::format("Scanner: reconciled {} unchanged parts in place in {:.2f} sec", fixes.size(),
+                         secondsSince(started)));
+  }
+  return {};
+}
+
+base::Result<void> Scanner::importLocalAssets(const base::Context& ctx, const store::Library& library,
+                                              const WalkResult& walked, Stats& stats,
+                                              std::unordered_set<int64_t>& localPosters) {
+  auto all = Store->PartsWithHierarchy(ctx, library.ID);
+  if (!all) return base::Fail(all.error());
+  store::PartTrees pass;
+  for (const foundFile& f : walked.found) {
+    if (auto it = all->find(f.path); it != all->end()) pass.emplace(it->first, it->second);
+  }
+  auto posters = applyLocalAssets(*this, *Store, ctx, library, pass, *all, walked.listing, locationRoots(library), stats);
+  if (!posters) return base::Fail(posters.error());
+  localPosters = std::move(*posters);
+  return {};
+}
+
+void Scanner::artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<artJob>& jobs,
+                           const std::unordered_set<int64_t>& localPosters) {
+  if (FfmpegPath.empty() || jobs.empty()) return;
+  base::Logger log = logger();
+  auto started = std::chrono::steady_clock::now();
+  log.debug(fmt::format("Scanner: artwork stage — {} frame-grab posters to extract", jobs.size()));
+  int64_t total = static_cast<int64_t>(jobs.size());
+  progress(library.ID, "artwork", 0, total, "");
+  analyze::ToolContext tctx = analyze::ContextWithLogger(ctx, log);
+  int64_t handled = 0, made = 0, failed = 0, skipped = 0;
+  for (const artJob& job : jobs) {
+    if (ctx.done()) break;
+    ++handled;
+    if (localPosters.contains(job.itemID)) {
+      log.verbose(fmt::format("Scanner: item {} has a local poster — skipping the frame grab", job.itemID));
+      ++skipped;
+      continue;
+    }
+    // Written beside its final name and moved into place, so a failed grab never costs the
+    // item a poster it had.
+    std::string dir = base::JoinPath(base::JoinPath(AssetsDir, "items"), std::to_string(job.itemID));
+    std::string out = base::JoinPath(dir, "poster.jpg");
+    std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
+    auto r = analyze::ExtractPoster(*Tools, tctx, FfmpegPath, job.path, job.attachedPicIndex, job.durationMs,
+                                    lowPriority, tmp);
+    if (r && ::rename(tmp.c_str(), out.c_str()) != 0) {
+      r = base::Fail(fmt::format("rename {}: {}", tmp, base::ErrnoText(errno)));
+      ::unlink(tmp.c_str());
+    }
+    if (!r) {
+      log.debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, r.error().message()));
+      ++failed;
+    } else {
+      log.debug(fmt::format("Scanner: extracted a poster for item {} from '{}'", job.itemID, job.path));
+      ++made;
+    }
+    progress(library.ID, "artwork", handled, total, base::PathBase(job.path));
+  }
+  log.info(fmt::format("Scanner: artwork stage took {:.2f} sec — {} posters, {} failed, {} skipped for local art",
+                       secondsSince(started), made, failed, skipped));
+}
+
+}  // namespace orvo::scanner

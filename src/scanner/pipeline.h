@@ -1,0 +1,74 @@
+// What one scan keeps between its stages: the known parts, what is missing from disk, the
+// parts it committed, the sidecar associations and the poster jobs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/db.h"
+#include "store/analysis_planning.h"
+#include "store/probed_file.h"
+#include "store/subtitle_rows.h"
+
+namespace orvo::scanner {
+
+// A part the commit stage wrote in this scan, and whether the store made a new item for it.
+struct identified {
+  store::PartRef ref;
+  bool created = false;
+};
+using identifiedMap = std::unordered_map<int64_t, identified>;  // by part id
+
+// One frame-grab poster job of the artwork stage.
+struct artJob {
+  int64_t itemID = 0;
+  std::string path;
+  int attachedPicIndex = -1;
+  int64_t durationMs = 0;
+};
+
+// The sidecar subtitles of each video path.
+using sidecarMap = std::unordered_map<std::string, std::vector<store::ExternalSubtitle>>;
+
+// The collections of one scan that the identification and commit stage reads and changes.
+struct scanState {
+  std::map<std::string, store::PartStat> known;  // by path, trashed items' parts too
+  std::vector<store::PartStat> missing;          // known parts gone from disk
+  std::unordered_map<std::string, store::PartStat> missingByHash;
+  sidecarMap sidecars;
+  std::map<int64_t, std::vector<store::ExternalSubtitle>> storedSubs;  // by part id, stored order
+  identifiedMap ids;
+};
+
+// Batches of the commit and probe stages: 50 elements, or 250 ms after the first; the results
+// queue between workers and batcher holds as many.
+inline constexpr std::size_t stageBatchSize = 50;
+inline constexpr auto stageBatchDelay = std::chrono::milliseconds(250);
+
+// Cancels a stage's worker context when the stage returns, whatever the outcome.
+struct CancelOnExit {
+  const base::Context& ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
+// Workers of the identify and probe stages: 1 at low priority, else the logical CPUs, at most 8.
+int scanWorkers(bool lowPriority);
+
+// The wall-clock time in Unix milliseconds.
+int64_t nowMillis();
+
+// Moves a part to a new file in place: path, size, modification time, and the movie hash when
+// one was computed.
+base::Result<void> movePartTx(db::Tx& tx, int64_t partID, const store::ProbedFile& file);
+
+// The error, counted as a cancellation when the context ended meanwhile: "<ctx err>: <err>".
+std::optional<base::Error> cancelledErr(const base::Context& ctx, std::optional<base::Error> err);
+
+}  // namespace orvo::scanner

@@ -1,0 +1,199 @@
+// The "analyzing" stage: parts below the current probe version probed on a pool of workers and
+// stored in batches; and the on-demand probe of one part before playback.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "scanner/batches.h"
+#include "scanner/probe_stage.h"
+#include "scanner/scanner.h"
+
+namespace orvo::scanner {
+
+namespace {
+
+// One probe result on its way to the database.
+struct analyzed {
+  store::ProbeJob job;
+  analyze::Result res;
+  std::chrono::system_clock::time_point at{};
+};
+
+store::PartProbe partProbeOf(const analyze::Result& r) {
+  return store::PartProbe{r.Container, r.VideoCodec, r.AudioCodec, r.Bitrate, r.Width,       r.Height,
+                          r.DurationMs, r.Streams,   r.Chapters,   r.ProbeVersion};
+}
+
+// Stores one result on the open transaction: chapters only for a part without embedded streams,
+// earlier key-frame facts kept from version 2 on.
+base::Result<void> applyProbe(store::Store& st, const base::Context& ctx, db::Tx& tx, const store::ProbeJob& job,
+                              const analyze::Result& res) {
+  store::PartProbe probe = partProbeOf(res);
+  return st.ApplyProbeTx(ctx, tx, job, probe, job.ProbeVersion >= 2, !job.HasStreams);
+}
+
+}  // namespace
+
+std::string displayTitleOf(const store::ProbeJob& job) {
+  if (job.MetadataType == "episode") {
+    return fmt::format("{} S{:02d}E{:02d}", job.ShowTitle, job.SeasonIdx, job.EpisodeIdx);
+  }
+  return job.Year ? fmt::format("{} ({})", job.Title, *job.Year) : job.Title;
+}
+
+store::PartRef partRefOf(int64_t libraryID, const store::ProbeJob& job) {
+  store::PartRef ref;
+  ref.PartID = job.PartID;
+  ref.ItemID = job.ItemID;
+  ref.LibraryID = libraryID;
+  ref.Episode = job.MetadataType == "episode";
+  if (ref.Episode) {
+    ref.SeasonID = job.SeasonID;
+    ref.SeasonIdx = job.SeasonIdx;
+    ref.EpisodeIdx = job.EpisodeIdx;
+  }
+  ref.Title = displayTitleOf(job);
+  return ref;
+}
+
+std::string mediaInfoLine(const analyze::Result& res, const store::ProbeJob& job) {
+  double fps = 0;
+  int64_t channels = 0;
+  for (const store::ProbedStream& s : res.Streams) {
+    if (fps == 0 && s.Type == "video" && s.FrameRate != 0) fps = s.FrameRate;
+    if (channels == 0 && s.Type == "audio" && s.Channels != 0) channels = s.Channels;
+  }
+  return fmt::format(
+      "[MI] part {} '{}': [{} {}/{}] Duration: {}ms, {}x{} {:.3f}fps, bitrate={}kbps, audio channels={}, {} streams, {} "
+      "chapters",
+      job.PartID, displayTitleOf(job), res.Container, res.VideoCodec, res.AudioCodec, res.DurationMs, res.Width,
+      res.Height, fps, res.Bitrate / 1000, channels, res.Streams.size(), res.Chapters.size());
+}
+
+int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
+  if (lowPriority) return 1;
+  std::size_t n = std::min<std::size_t>({std::max(cpus, 1u), 8, jobs});
+  return static_cast<int>(std::max<std::size_t>(n, 1));
+}
+
+base::Result<analyze::Result> Scanner::probePart(const analyze::ToolContext& ctx, const store::ProbeJob& job) {
+  if (job.ProbeVersion < 2) return analyze::Probe(*Tools, ctx, FfprobePath, job.Path, lowPriority);
+  return analyze::ProbeCarry(*Tools, ctx, FfprobePath, job.Path, lowPriority);
+}
+
+base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& ctx, const store::Library& library,
+                                                          std::string_view subtree, const identifiedMap& ids,
+                                                          Stats& stats) {
+  base::Logger log = logger();
+  auto started = std::chrono::steady_clock::now();
+  auto due = Store->PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
+  if (!due) return base::Fail(due.error());
+  std::vector<artJob> posters;
+  if (due->empty()) return posters;
+  const int64_t total = static_cast<int64_t>(due->size());
+  progress(library.ID, "analyzing", 0, total, "");
+  const int workers = probeWorkers(lowPriority, due->size(), std::thread::hardware_concurrency());
+  log.debug(fmt::format("Scanner: analyzing {} parts of library {} with {} workers", total, library.ID, workers));
+
+  base::Context wctx = ctx.withCancel();
+  analyze::ToolContext tctx = analyze::ContextWithLogger(wctx, log);
+  BoundedQueue<const store::ProbeJob*> jobs(1);
+  BoundedQueue<analyzed> results(stageBatchSize);
+  std::atomic<int64_t> failed{0};
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < workers; ++i) {
+    pool.emplace_back([&] {
+      const store::ProbeJob* job = nullptr;
+      while (jobs.pop(job) == BoundedQueue<const store::ProbeJob*>::Pop::Item) {
+        auto res = probePart(tctx, *job);
+        if (!res) {
+          if (wctx.done()) continue;
+          ++failed;
+          log.warn(fmt::format("Scanner: analysis of '{}' failed — retried next scan: {}", job->Path,
+                               res.error().message()));
+          itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job->Path)), job->Path, 0, {}});
+          continue;
+        }
+        if (!results.push(wctx, analyzed{*job, std::move(*res), {}})) return;
+      }
+    });
+  }
+  std::jthread feeder([&] {
+    for (const store::ProbeJob& job : *due) {
+      if (!jobs.push(wctx, &job)) break;
+    }
+    jobs.close();
+    for (std::jthread& t : pool) t.join();
+    results.close();
+  });
+  CancelOnExit stopWorkers{wctx};
+
+  int64_t probed = 0;
+  std::vector<analyzed> batch;
+  auto add = [&](analyzed a) {
+    ++probed;
+    a.at = std::chrono::system_clock::now();
+    progress(library.ID, "analyzing", probed, total, displayTitleOf(a.job));
+    batch.push_back(std::move(a));
+    return batch.size();
+  };
+  auto flush = [&]() -> base::Result<void> {
+    if (batch.empty()) return {};
+    auto tx = Store->DB().beginImmediate(ctx);
+    if (!tx) return base::Fail(tx.error());
+    for (const analyzed& a : batch) {
+      if (auto r = applyProbe(*Store, ctx, *tx, a.job, a.res); !r) {
+        return base::Fail(r.error().wrap("analyze " + a.job.Path));
+      }
+    }
+    if (auto r = tx->commit(); !r) return r;
+    for (const analyzed& a : batch) {
+      auto known = ids.find(a.job.PartID);
+      if (known != ids.end() || !a.job.HasStreams) stats.ChangedParts.push_back(partRefOf(library.ID, a.job));
+      bool created = known != ids.end() && known->second.created;
+      if (a.job.MetadataType != "episode" && (created || !a.job.HasStreams)) {
+        posters.push_back({a.job.ItemID, a.job.Path, a.res.AttachedPicIndex, a.res.DurationMs});
+      }
+      log.debug(mediaInfoLine(a.res, a.job));
+      itemEvent({"scan.analyzed", library.ID, a.job.ItemID, displayTitleOf(a.job), a.job.Path, 0, a.at});
+    }
+    batch.clear();
+    return {};
+  };
+  if (auto r = drainBatches(results, stageBatchDelay, stageBatchSize, add, flush); !r) return base::Fail(r.error());
+
+  progress(library.ID, "analyzing", total, total, "");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log.info(fmt::format("Scanner: analyze stage took {:.2f} sec — {} parts probed, {} failed, {} poster jobs", secs,
+                       probed, failed.load(), posters.size()));
+  if (ctx.done()) return base::Fail(ctx.err());
+  return posters;
+}
+
+std::shared_ptr<std::mutex> Scanner::partLock(int64_t partID) {
+  std::lock_guard lock(partLocksMu);
+  auto& m = partLocks[partID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+base::Result<void> Scanner::AnalyzePart(const base::Context& ctx, int64_t partID) {
+  std::shared_ptr<std::mutex> mu = partLock(partID);
+  std::lock_guard lock(*mu);
+  auto job = Store->ProbeJobByPart(ctx, partID, analyze::ProbeVersionComplete);
+  if (!job) return base::Fail(job.error());
+  if (!*job) return {};
+  base::Logger log = logger();
+  log.debug(fmt::format("Scanner: analyzing part {} '{}' on demand", partID, displayTitleOf(**job)));
+  auto res = probePart(analyze::ContextWithLogger(ctx, log), **job);
+  if (!res) return base::Fail(res.error());
+  auto tx = Store->DB().beginImmediate(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = applyProbe(*Store, ctx, *tx, **job, *res); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace orvo::scanner

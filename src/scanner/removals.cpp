@@ -1,0 +1,42 @@
+// The removals of a scan: the parts of files gone from disk, the items left without media, and
+// in a show library the seasons and shows left without episodes.
+#include <fmt/format.h>
+
+#include "analyze/part_assets.h"
+#include "scanner/scanner.h"
+
+namespace orvo::scanner {
+
+base::Result<void> Scanner::removeMissing(const base::Context& ctx, const store::Library& library,
+                                          const scanState& st, Stats& stats) {
+  base::Logger log = logger();
+  auto started = std::chrono::steady_clock::now();
+  int64_t trashed = 0;
+  if (!st.missing.empty()) {
+    std::vector<int64_t> ids;
+    for (const store::PartStat& p : st.missing) {
+      log.debug(fmt::format("Scanner: removing part {} (item {}) — '{}' is gone", p.PartID, p.ItemID, p.Path));
+      ids.push_back(p.PartID);
+    }
+    auto n = Store->RemoveParts(ctx, ids);
+    if (!n) return base::Fail(n.error());
+    trashed = *n;
+    // No previews, stills or fingerprints of deleted media stay on disk.
+    for (int64_t id : ids) analyze::RemovePartAssets(AssetsDir, CacheDir, id);
+  }
+  int64_t retired = 0;
+  if (library.Type == "show") {
+    auto n = Store->PruneEmptyAncestors(ctx, library.ID);
+    if (!n) return base::Fail(n.error());
+    retired = *n;
+  }
+  stats.ItemsRemove = trashed + retired;
+  if (stats.ItemsRemove > 0) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log.info(fmt::format("Scanner: removed {} items whose files are gone, {} empty seasons/shows retired ({:.2f} sec)",
+                         trashed, retired, secs));
+  }
+  return {};
+}
+
+}  // namespace orvo::scanner
