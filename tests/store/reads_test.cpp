@@ -162,6 +162,8 @@ TEST_F(ReadsTest, SearchMatchesWordPrefixesOfTopLevelTitles) {
       {"\xF0\x9F\x8E\xAC", std::nullopt, {}},
       {std::string("mat\0x", 5), std::nullopt, {}},
       {"mat\xE3\x80\x80reloaded", std::nullopt, {"The Matrix Reloaded"}},  // ideographic space
+      {"\xFF\xFE mat \xE2\x80", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},  // broken UTF-8
+      {"mat\xE2\x80Ax", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     auto rows = store_->SearchItems(ctx_, alice, c.query, c.allowed, 50);
