@@ -32,7 +32,8 @@ ImageFormat sniff(std::string_view b) {
 
 base::Result<std::string> readCapped(std::string_view path, int64_t limit) {
   std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe under an image's name cannot hold the scan at open.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

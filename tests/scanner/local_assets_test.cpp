@@ -295,6 +295,7 @@ TEST_F(LocalAssetsTest, FilmFolderArtworkAndNFO) {
   video("Shared/B (2002).mkv");
   image(media_ + "/Shared/poster.jpg", 10, 10);           // generic names do not count in a shared folder
   put(media_ + "/Shared/A (2001).jpg", "GIF89a not allowed");  // no JPEG, PNG or WebP: skipped
+  ASSERT_EQ(::mkfifo((media_ + "/Shared/A (2001)-fanart.jpg").c_str(), 0644), 0);  // must not block the scan
   image(media_ + "/Shared/B (2002)-fanart.webp", 50, 20);
   commitAll();
   int64_t film = itemOf("Film (1999)/Film (1999).mkv"), a = itemOf("Shared/A (2001).mkv"),
@@ -314,8 +315,10 @@ TEST_F(LocalAssetsTest, FilmFolderArtworkAndNFO) {
   EXPECT_EQ(size(art(b, "backdrop")), std::make_pair(50, 20));
   EXPECT_FALSE(fs::exists(art(a, "poster")));
   EXPECT_EQ(assetRows(a), 0);
-  EXPECT_THAT(lines_->take(), HasSubstr("Scanner: local artwork '" + media_ + "/Shared/A (2001).jpg' unusable — ignored: "
-                                        "decode A (2001).jpg: not a JPEG, PNG or WebP image"));
+  std::string log = lines_->take();
+  EXPECT_THAT(log, HasSubstr("Scanner: local artwork '" + media_ + "/Shared/A (2001).jpg' unusable — ignored: "
+                             "decode A (2001).jpg: not a JPEG, PNG or WebP image"));
+  EXPECT_THAT(log, HasSubstr("Scanner: local artwork '" + media_ + "/Shared/A (2001)-fanart.jpg' unusable"));
 
   EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", film), "The Film");
   EXPECT_EQ(text("SELECT external_id FROM item_external_ids WHERE item_id = ? AND provider = 'tmdb'", film), "603");
