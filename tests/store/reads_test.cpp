@@ -227,10 +227,22 @@ TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown hub \"continue-watching\"");
 
+  // A show with a season but no episode yet ranks by its own time, among the films.
+  clock_ = 1'700'000'002'500;
+  {
+    auto tx = store_->BeginWrite(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store_->EnsureShowPath(ctx_, *tx, shows_, showPath(shows_, "Empty", 1)));
+    ASSERT_TRUE(tx->commit());
+  }
+  const int64_t empty = scalar("SELECT id FROM items WHERE title = 'Empty' AND parent_id IS NULL");
+
   auto all = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 10);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids(*all), (std::vector<int64_t>{show_, film_[5], film_[4], film_[3], film_[2], film_[1], film_[0],
-                                             oddShow_}));
+  EXPECT_EQ(ids(*all), (std::vector<int64_t>{show_, film_[5], film_[4], film_[3], empty, film_[2], film_[1],
+                                             film_[0], oddShow_}));
+  auto showsOnly = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
+  EXPECT_EQ(ids(*showsOnly), (std::vector<int64_t>{show_, empty, oddShow_}));
   auto two = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{films_}, 2);
   EXPECT_EQ(ids(*two), (std::vector<int64_t>{film_[5], film_[4]}));
   auto none = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{}, 10);
@@ -239,10 +251,12 @@ TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
   // With its episodes gone the show falls back to its own time (added with its first episode).
   exec("UPDATE items SET deleted_at = 5 WHERE metadata_type = 'episode' AND id <> " + id(oddSpecial_));
   auto shows = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
-  EXPECT_EQ(ids(*shows), (std::vector<int64_t>{show_, oddShow_}));
+  EXPECT_EQ(ids(*shows), (std::vector<int64_t>{show_, empty, oddShow_}));
   exec("UPDATE items SET added_at = 1 WHERE id = " + id(show_));
   shows = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
-  EXPECT_EQ(ids(*shows), (std::vector<int64_t>{oddShow_, show_}));
+  EXPECT_EQ(ids(*shows), (std::vector<int64_t>{empty, oddShow_, show_}));
+  auto mixed = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 3);
+  EXPECT_EQ(ids(*mixed), (std::vector<int64_t>{film_[5], film_[4], film_[3]}));
 }
 
 struct View {
