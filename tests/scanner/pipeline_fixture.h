@@ -1,0 +1,151 @@
+// A scanner over fresh databases in a temporary folder, with a media folder that the tests fill
+// with short generated clips of distinct content.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analyze/process.h"
+#include "analyze/runner.h"
+#include "db/open.h"
+#include "media_fixtures.h"
+#include "scanner/scanner.h"
+#include "store/library.h"
+#include "store/store.h"
+
+namespace orvo::scanner {
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!media_) media_ = new testmedia::MediaSet();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(media_->error().empty()) << media_->error();
+    root_ = dir_.file("media");
+    std::filesystem::create_directories(root_);
+    auto dbs = db::Open(dir_.file("orvo.db"), dir_.file("stats.db"));
+    ASSERT_TRUE(dbs) << dbs.error().message();
+    dbs_ = *dbs;
+    store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
+    s_.Store = store_.get();
+    s_.Tools = &tools_;
+    s_.ServerID = "srv";
+    s_.FfprobePath = "ffprobe";
+    s_.FfmpegPath = "ffmpeg";
+    s_.AssetsDir = dir_.file("data/assets");
+    s_.CacheDir = dir_.file("data/cache");
+    base::TextHandlerOptions opts;
+    opts.minLevel = base::level::Debug;
+    s_.Log = base::Logger(base::NewTextHandler(
+        [this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          logs_ += l;
+        },
+        opts));
+    s_.OnItemEvent = [this](const ItemEvent& ev) {
+      std::lock_guard lock(mu_);
+      events_.push_back(ev);
+    };
+  }
+
+  // Writes a clip of its own content (seed) at root/rel; ".mp4" keeps the cover picture.
+  void clip(const std::string& rel, int seed) {
+    std::string out = root_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", media_->mp4};
+    if (rel.ends_with(".mp4")) {
+      argv.insert(argv.end(), {"-map", "0"});
+    } else {
+      argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a"});
+    }
+    argv.insert(argv.end(), {"-c", "copy", "-metadata", "title=clip " + std::to_string(seed), out});
+    ASSERT_EQ(testmedia::RunCommand(argv), 0) << out;
+  }
+
+  store::Library library(const std::string& type, std::vector<std::string> locations = {}) {
+    store::CreateLibraryParams p;
+    p.Type = type;
+    p.Title = "Test";
+    p.Locations = locations.empty() ? std::vector<std::string>{root_} : std::move(locations);
+    auto lib = store_->CreateLibrary(ctx_, p);
+    EXPECT_TRUE(lib) << lib.error().message();
+    return lib ? *lib : store::Library{};
+  }
+
+  Stats scan(const store::Library& lib, const std::string& subtree = "") {
+    clearEvents();
+    auto st = s_.Scan(ctx_, lib, subtree);
+    EXPECT_TRUE(st) << st.error().message() << "\n" << logs();
+    return st ? *st : Stats{};
+  }
+
+  int64_t count(const std::string& sql, db::Pool* pool = nullptr) {
+    int64_t n = -1;
+    auto st = (pool ? *pool : *dbs_.catalogue).query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().message();
+    if (st) {
+      EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+    }
+    return n;
+  }
+
+  // Every row of a query as text, one line per row.
+  std::string dump(const std::string& sql, db::Pool* pool = nullptr) {
+    std::string out;
+    auto st = (pool ? *pool : *dbs_.catalogue).query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().message();
+    if (st) {
+      EXPECT_TRUE(st->each([&](const db::Row& r) {
+        for (int i = 0; i < r.columnCount(); ++i) out += (r.isNull(i) ? "NULL" : r.text(i)) + "|";
+        out += "\n";
+      }));
+    }
+    return out;
+  }
+
+  int64_t partAt(const std::string& rel) {
+    return count("SELECT COALESCE(MAX(id), 0) FROM parts WHERE path = '" + root_ + "/" + rel + "'");
+  }
+  int64_t itemOfPart(int64_t partID) {
+    return count("SELECT m.item_id FROM parts p JOIN media m ON m.id = p.media_id WHERE p.id = " +
+                 std::to_string(partID));
+  }
+
+  std::vector<std::string> eventKinds(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.Kind == kind) out.push_back(e.Title);
+    }
+    return out;
+  }
+  void clearEvents() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+  std::string logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  static inline testmedia::MediaSet* media_ = nullptr;
+  testmedia::TempDir dir_;
+  std::string root_;
+  base::Context ctx_;
+  db::Databases dbs_;
+  std::unique_ptr<store::Store> store_;
+  analyze::Spawner spawner_;
+  analyze::Runner tools_{spawner_, std::nullopt};
+  Scanner s_;
+  std::mutex mu_;
+  std::string logs_;
+  std::vector<ItemEvent> events_;
+};
+
+}  // namespace orvo::scanner

@@ -1,0 +1,330 @@
+// The whole scan pipeline on generated clips: first scans, rescans after renames, moves,
+// replacements and removals, partial and cancelled scans, shows, and unreachable locations.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "analyze/part_assets.h"
+#include "pipeline_fixture.h"
+#include "scanner/probe_stage.h"
+#include "store/user_state.h"
+
+namespace orvo::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* itemsDump = "SELECT id, parent_id, idx, title, guid, updated_at, deleted_at FROM items ORDER BY id";
+constexpr const char* partsDump =
+    "SELECT id, media_id, path, size_bytes, mtime_ns, content_hash, moviehash, probe_version, duration_ms FROM parts "
+    "ORDER BY id";
+constexpr const char* streamsDump = "SELECT id, part_id, stream_index, type, codec, path FROM streams ORDER BY id";
+
+// Leaves a preview sheet of the part on disk, as an analysis job would.
+std::string fakePreview(const std::string& assets, int64_t partID) {
+  std::string dir = analyze::PreviewsDir(assets, partID);
+  fs::create_directories(dir);
+  std::ofstream(dir + "/tile-0.jpg") << "x";
+  return dir;
+}
+
+TEST_F(PipelineTest, FirstScanFillsTheCatalogueAndAnUnchangedRescanWritesNothing) {
+  clip("Alpha (1999)/Alpha.mkv", 1);
+  clip("Beta (2005)/Beta.mp4", 2);
+  clip("Gamma.2010.1080p.mkv", 3);
+  std::ofstream(root_ + "/Alpha (1999)/Alpha.en.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+  store::Library lib = library("movie");
+
+  Stats st = scan(lib);
+  EXPECT_EQ(st.FilesSeen, 3);
+  EXPECT_EQ(st.FilesProbed, 3);
+  EXPECT_EQ(st.ItemsAdded, 3);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_EQ(st.ChangedParts.size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE metadata_type = 'movie' AND deleted_at IS NULL"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE video_codec = 'h264' AND duration_ms > 0"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts WHERE probe_version = 3"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 0 AND type = 'audio'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 1 AND language = 'en'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chapters"), 6);
+  EXPECT_EQ(dump("SELECT title, year FROM items ORDER BY title"), "Alpha|1999|\nBeta|2005|\nGamma|2010|\n");
+  EXPECT_EQ(eventKinds("item.added").size(), 3u);
+  EXPECT_EQ(eventKinds("scan.analyzed").size(), 3u);
+  // Films created by this scan get a frame-grab poster (Beta's from its cover picture).
+  for (const char* rel : {"Alpha (1999)/Alpha.mkv", "Beta (2005)/Beta.mp4"}) {
+    std::string poster = s_.AssetsDir + "/items/" + std::to_string(itemOfPart(partAt(rel))) + "/poster.jpg";
+    EXPECT_GT(fs::file_size(poster), 0u) << poster;
+  }
+  EXPECT_EQ(dump("SELECT library_id, files_seen, files_probed, items_added, status, error FROM scan_runs",
+                 dbs_.stats.get()),
+            std::to_string(lib.ID) + "|3|3|3|done|NULL|\n");
+
+  std::string before = dump(itemsDump) + dump(partsDump) + dump(streamsDump);
+  st = scan(lib);
+  EXPECT_EQ(st.FilesSeen, 3);
+  EXPECT_EQ(st.FilesProbed, 0);
+  EXPECT_EQ(st.ItemsAdded + st.ItemsUpdate + st.ItemsRemove, 0);
+  EXPECT_TRUE(st.ChangedParts.empty());
+  EXPECT_TRUE(eventKinds("scan.analyzed").empty());
+  EXPECT_EQ(eventKinds("scan.item").size(), 3u);
+  EXPECT_EQ(dump(itemsDump) + dump(partsDump) + dump(streamsDump), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_runs WHERE status = 'done'", dbs_.stats.get()), 2);
+}
+
+TEST_F(PipelineTest, RenamedAndMovedFilesKeepTheirPartsItemsAndUserState) {
+  clip("Alpha (1999)/Alpha.mkv", 1);
+  clip("Beta (2005)/Beta.mkv", 2);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t alphaPart = partAt("Alpha (1999)/Alpha.mkv"), betaPart = partAt("Beta (2005)/Beta.mkv");
+  int64_t alpha = itemOfPart(alphaPart), beta = itemOfPart(betaPart);
+  ASSERT_TRUE(store_->SetWatched(ctx_, "user-1", alpha, true));
+
+  fs::rename(root_ + "/Alpha (1999)/Alpha.mkv", root_ + "/Alpha (1999)/Alpha Directors Cut.mkv");
+  fs::create_directories(root_ + "/Moved");
+  fs::rename(root_ + "/Beta (2005)/Beta.mkv", root_ + "/Moved/Beta (2005).mkv");
+  Stats st = scan(lib);
+  EXPECT_EQ(st.FilesProbed, 2);
+  EXPECT_EQ(st.ItemsAdded, 0);
+  EXPECT_EQ(st.ItemsUpdate, 2);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_TRUE(st.ChangedParts.empty());  // kept parts are not new to analysis
+  EXPECT_EQ(partAt("Alpha (1999)/Alpha Directors Cut.mkv"), alphaPart);
+  EXPECT_EQ(partAt("Moved/Beta (2005).mkv"), betaPart);
+  EXPECT_EQ(itemOfPart(alphaPart), alpha);
+  EXPECT_EQ(itemOfPart(betaPart), beta);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 2);
+  EXPECT_TRUE(store_->userState(ctx_, "user-1", alpha).Watched);
+  EXPECT_EQ(eventKinds("scan.item").size(), 2u);
+  EXPECT_TRUE(eventKinds("item.added").empty());
+}
+
+TEST_F(PipelineTest, FileMovedOverAnotherKnownFileReplacesIt) {
+  clip("Alpha.mkv", 1);
+  clip("Alpha.new.mkv", 2);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t oldItem = itemOfPart(partAt("Alpha.mkv")), newPart = partAt("Alpha.new.mkv");
+  fs::rename(root_ + "/Alpha.new.mkv", root_ + "/Alpha.mkv");
+  Stats st = scan(lib);
+  EXPECT_EQ(partAt("Alpha.mkv"), newPart);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
+  EXPECT_EQ(st.ItemsUpdate, 1);
+  // The replaced file's item is left without media until a removal run trashes it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE item_id = " + std::to_string(oldItem)), 0);
+}
+
+TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
+  clip("Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t oldPart = partAt("Alpha.mkv"), oldItem = itemOfPart(oldPart);
+  std::string preview = fakePreview(s_.AssetsDir, oldPart);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
+  clip("Alpha.mkv", 9);
+  Stats st = scan(lib);
+  int64_t newPart = partAt("Alpha.mkv");
+  EXPECT_NE(itemOfPart(newPart), oldItem);
+  EXPECT_EQ(st.ItemsAdded, 1);
+  EXPECT_EQ(eventKinds("item.added").size(), 1u);
+  EXPECT_EQ(st.ChangedParts.size(), 1u);
+  EXPECT_FALSE(fs::exists(preview));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE item_id = " + std::to_string(oldItem)), 0);
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(newPart)), 3);
+}
+
+TEST_F(PipelineTest, RemovedFileMovesItsItemToTheTrashAndDropsItsFiles) {
+  clip("Alpha.mkv", 1);
+  clip("Beta.mkv", 2);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t betaPart = partAt("Beta.mkv"), beta = itemOfPart(betaPart);
+  std::string preview = fakePreview(s_.AssetsDir, betaPart);
+
+  fs::remove(root_ + "/Beta.mkv");
+  Stats st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE deleted_at IS NOT NULL AND id = " + std::to_string(beta)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
+  EXPECT_FALSE(fs::exists(preview));
+
+  auto emptied = store_->EmptyTrash(ctx_, lib.ID);
+  ASSERT_TRUE(emptied);
+  EXPECT_EQ(*emptied, std::vector<int64_t>{beta});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+}
+
+TEST_F(PipelineTest, PartialScanTouchesOnlyItsSubtreeAndRefusesOthers) {
+  clip("A/One.mkv", 1);
+  clip("B/Two.mkv", 2);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t two = itemOfPart(partAt("B/Two.mkv"));
+  fs::remove(root_ + "/B/Two.mkv");
+  clip("A/Three.mkv", 3);
+
+  Stats st = scan(lib, root_ + "/A/");
+  EXPECT_EQ(st.FilesSeen, 2);
+  EXPECT_EQ(st.ItemsAdded, 1);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = " + std::to_string(two)), 1);
+  EXPECT_EQ(st.ChangedParts.size(), 1u);
+
+  fs::create_directories(dir_.file("outside"));
+  fs::create_directory_symlink(dir_.file("outside"), root_ + "/link");
+  for (std::string bad : {std::string("/etc"), root_ + "/A/../../outside", root_ + "/link", std::string("A")}) {
+    auto r = s_.Scan(ctx_, lib, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("scan subtree"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_runs", dbs_.stats.get()), 2);
+  // A subtree that is gone from disk is still scanned for its gone parts.
+  fs::remove_all(root_ + "/B");
+  st = scan(lib, root_ + "/B");
+  EXPECT_EQ(st.ItemsRemove, 1);
+}
+
+TEST_F(PipelineTest, CancelledScanIsRecordedAsCancelled) {
+  clip("Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  base::Context ctx = ctx_.withCancel();
+  s_.OnProgress = [&](const Progress& p) {
+    if (p.Stage == "walking") ctx.cancel();
+  };
+  auto r = s_.Scan(ctx, lib, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
+  EXPECT_EQ(dump("SELECT status, error FROM scan_runs", dbs_.stats.get()), "cancelled|context canceled|\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+  EXPECT_NE(logs().find("(cancelled)"), std::string::npos);
+}
+
+TEST_F(PipelineTest, ShowWithSeasonsAndSpecials) {
+  clip("Show (2020)/Season 1/Show S01E01.mkv", 1);
+  clip("Show (2020)/Season 1/Show S01E02 - Second Step.mkv", 2);
+  clip("Show (2020)/Specials/Show S00E01.mkv", 3);
+  clip("Show (2020)/Season 1/Behind the scenes.mkv", 4);
+  store::Library lib = library("show");
+
+  Stats st = scan(lib);
+  EXPECT_EQ(st.ItemsAdded, 4);  // the show and three episodes
+  EXPECT_EQ(st.FilesSkipped, 1);
+  EXPECT_EQ(eventKinds("scan.skipped"), std::vector<std::string>{"Behind the scenes.mkv"});
+  EXPECT_EQ(dump("SELECT metadata_type, title, year FROM items WHERE parent_id IS NULL"), "show|Show|2020|\n");
+  EXPECT_EQ(dump("SELECT idx, title FROM items WHERE metadata_type = 'season' ORDER BY idx"),
+            "0|Specials|\n1|Season 1|\n");
+  EXPECT_EQ(dump("SELECT s.idx, e.idx, e.title FROM items e JOIN items s ON s.id = e.parent_id"
+                 " WHERE e.metadata_type = 'episode' ORDER BY s.idx, e.idx"),
+            "0|1|Episode 1|\n1|1|Episode 1|\n1|2|Second Step|\n");
+  ASSERT_EQ(st.ChangedParts.size(), 3u);
+  for (const store::PartRef& ref : st.ChangedParts) EXPECT_TRUE(ref.Episode) << ref.Title;
+  EXPECT_FALSE(fs::exists(s_.AssetsDir + "/items"));  // episodes get no frame-grab posters
+
+  // The special moves into season 2: same part, new season, and the empty Specials retire.
+  int64_t special = partAt("Show (2020)/Specials/Show S00E01.mkv");
+  fs::create_directories(root_ + "/Show (2020)/Season 2");
+  fs::rename(root_ + "/Show (2020)/Specials/Show S00E01.mkv", root_ + "/Show (2020)/Season 2/Show S02E07.mkv");
+  st = scan(lib);
+  EXPECT_EQ(partAt("Show (2020)/Season 2/Show S02E07.mkv"), special);
+  EXPECT_EQ(st.ItemsAdded, 0);
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(dump("SELECT s.idx, e.idx FROM items e JOIN items s ON s.id = e.parent_id WHERE e.id = " +
+                 std::to_string(itemOfPart(special))),
+            "2|7|\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE metadata_type = 'season' AND idx = 0 AND deleted_at IS NOT NULL"),
+            1);
+}
+
+TEST_F(PipelineTest, UnreachableLocationKeepsItsParts) {
+  std::string l1 = root_ + "/one", l2 = root_ + "/two";
+  clip("one/Alpha.mkv", 1);
+  clip("two/Beta.mkv", 2);
+  store::Library lib = library("movie", {l1, l2});
+  scan(lib);
+  std::string before = dump(itemsDump) + dump(partsDump);
+
+  // An empty mount point, then no folder at all: the parts stay, nothing goes to the trash.
+  fs::rename(l2, root_ + "/two.off");
+  fs::create_directory(l2);
+  for (int round = 0; round < 2; ++round) {
+    Stats st = scan(lib);
+    EXPECT_EQ(st.ItemsRemove, 0) << round;
+    EXPECT_EQ(st.LocationsMissing, 1) << round;
+    EXPECT_EQ(st.UnreachableLocations, std::vector<std::string>{l2}) << round;
+    EXPECT_EQ(dump(itemsDump) + dump(partsDump), before) << round;
+    fs::remove(l2);
+  }
+  EXPECT_NE(logs().find("yields no file at all"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_runs WHERE status = 'done' AND error LIKE '%unreachable%two%'",
+                  dbs_.stats.get()),
+            2);
+
+  // Back again: everything is unchanged.
+  fs::rename(root_ + "/two.off", l2);
+  Stats st = scan(lib);
+  EXPECT_EQ(st.FilesProbed, 0);
+  EXPECT_EQ(st.LocationsMissing, 0);
+  EXPECT_EQ(dump(itemsDump) + dump(partsDump), before);
+}
+
+TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
+  clip("Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t part = partAt("Alpha.mkv");
+  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM streams WHERE part_id = ?", part));
+  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0 WHERE id = ?", part));
+
+  std::vector<std::jthread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      if (!s_.AnalyzePart(ctx_, part)) ++failures;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(part)), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 0 AND part_id = " + std::to_string(part)), 2);
+  std::string logText = logs();
+  std::size_t first = logText.find("on demand");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(logText.find("on demand", first + 1), std::string::npos);  // the second caller found it done
+  EXPECT_TRUE(s_.AnalyzePart(ctx_, 999999));
+}
+
+TEST(ProbeStage, WorkersTitlesAndReferences) {
+  EXPECT_EQ(probeWorkers(false, 3, 16), 3);
+  EXPECT_EQ(probeWorkers(true, 3, 16), 1);
+  EXPECT_EQ(probeWorkers(false, 20, 4), 4);
+  EXPECT_EQ(probeWorkers(false, 100, 32), 8);
+
+  store::ProbeJob ep;
+  ep.PartID = 7;
+  ep.MetadataType = "episode";
+  ep.ShowTitle = "Alpha";
+  ep.SeasonID = 4;
+  ep.SeasonIdx = 1;
+  ep.EpisodeIdx = 5;
+  EXPECT_EQ(displayTitleOf(ep), "Alpha S01E05");
+  store::PartRef ref = partRefOf(2, ep);
+  EXPECT_TRUE(ref.Episode);
+  EXPECT_EQ(ref.SeasonID, 4);
+  EXPECT_EQ(ref.Title, "Alpha S01E05");
+
+  store::ProbeJob film;
+  film.MetadataType = "movie";
+  film.Title = "Beta";
+  film.SeasonID = 9;
+  EXPECT_EQ(displayTitleOf(film), "Beta");
+  film.Year = 1999;
+  EXPECT_EQ(displayTitleOf(film), "Beta (1999)");
+  EXPECT_EQ(partRefOf(2, film).SeasonID, 0);
+}
+
+}  // namespace
+}  // namespace orvo::scanner
