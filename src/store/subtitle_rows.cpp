@@ -61,12 +61,10 @@ base::Result<int64_t> Store::AddManagedSubtitle(const base::Context& ctx, int64_
         " RETURNING stream_index",
         partID, sub.Codec, db::NullIfEmpty(sub.Language), sub.Forced, sub.HearingImpaired, sub.Path, sub.Source);
     if (!st) return base::Fail(st.error());
+    // The insert is done by the first step, which yields the one RETURNING row; one() then
+    // resets the statement, which completes it. Stepping again would run the insert anew.
     auto one = st->one([&](const db::Row& r) { index = r.int64(0); });
     if (!one) return base::Fail(one.error());
-    // Run the statement to its end so that the insert is complete before the connection goes back.
-    if (*one) {
-      if (auto more = st->step(); !more) return base::Fail(more.error());
-    }
   }
   if (index) return *index;
 

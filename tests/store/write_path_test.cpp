@@ -495,6 +495,29 @@ TEST_F(WritePathTest, SubtitleIndexRanges) {
   EXPECT_FALSE(*exists);
 }
 
+// Adding a managed subtitle runs its insert once: a row deleted right after the insert (here
+// by a trigger, standing in for a concurrent deletion) must not be written again.
+TEST_F(WritePathTest, ManagedSubtitleIsInsertedOnce) {
+  int64_t lib = library("movie", {"/m"});
+  auto a = commitOne(lib, file("/m/a.mkv", "once"));
+  exec("CREATE TABLE managed_inserts(stream_id INTEGER)");
+  exec("CREATE TRIGGER vanish AFTER INSERT ON streams WHEN new.source = 'vanishing' BEGIN"
+       " INSERT INTO managed_inserts VALUES (new.id); DELETE FROM streams WHERE id = new.id; END");
+  auto index = store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/x.srt", "subrip", "en", false, false, "vanishing"});
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(*index, 2000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM managed_inserts"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM streams WHERE part_id = ?", a.PartID), 0);
+
+  // The row of an ordinary addition is committed when the call returns: a connection of its
+  // own sees it.
+  ASSERT_TRUE(
+      store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/y.srt", "subrip", "en", false, false, "opensubtitles"}));
+  auto other = db::Pool::Open(dbs_.catalogue->path());
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(count(**other, "SELECT COUNT(*) FROM streams WHERE source = 'opensubtitles'"), 1);
+}
+
 TEST_F(WritePathTest, ScanRunOutcomes) {
   base::Context cancelled = ctx_.withCancel();
   cancelled.cancel();
