@@ -125,8 +125,9 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   sc.DefaultChain = cfg.MetadataChain({"tmdb"});
 
   auto started = std::chrono::steady_clock::now();
-  auto stats = sc.Scan(ctx, *library, "");
-  if (!stats) return base::Fail(stats.error());
+  scanner::ScanOutcome scanned = sc.Scan(ctx, *library, "");
+  if (scanned.err) return base::Fail(*scanned.err);
+  const scanner::Stats* stats = &*scanned.stats;
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log.info("scan finished", {{"took", took},
                              {"seen", stats->FilesSeen},

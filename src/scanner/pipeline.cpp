@@ -135,12 +135,12 @@ base::Result<std::string> Scanner::scanSubtree(const store::Library& library, st
                                 library.ID));
 }
 
-base::Result<Stats> Scanner::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
-  if (!Store || !Tools) return base::Fail("scanner: no store or tool runner");
+ScanOutcome Scanner::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
+  if (!Store || !Tools) return {std::nullopt, base::Error("scanner: no store or tool runner")};
   auto sub = scanSubtree(library, subtree);
-  if (!sub) return base::Fail(sub.error());
+  if (!sub) return {std::nullopt, sub.error()};
   auto runID = Store->StartScanRun(ctx, library.ID);
-  if (!runID) return base::Fail(runID.error());
+  if (!runID) return {std::nullopt, runID.error()};
   base::Logger log = logger();
   log.debug(fmt::format("Scan run {} opened for library {} '{}'", *runID, library.ID, library.Title));
 
@@ -168,8 +168,7 @@ base::Result<Stats> Scanner::Scan(const base::Context& ctx, const store::Library
       log.warn(fmt::format("Recording scan run {} failed: {}", *runID, n.error().message()));
     }
   }
-  if (err) return std::unexpected(*err);
-  return stats;
+  return {std::move(stats), std::move(err)};
 }
 
 std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::Library& library,

@@ -82,6 +82,13 @@ struct probed {
 // The log and progress title of an identified file: "Show S01E02" or "Title (1999)".
 std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* show);
 
+// The outcome of Scan: the counts (absent only when the run could not be opened or the subtree
+// was refused) and the error (absent on success). A failed or cancelled scan keeps its counts.
+struct ScanOutcome {
+  std::optional<Stats> stats;
+  std::optional<base::Error> err;
+};
+
 using ProgressFunc = std::function<void(const Progress&)>;
 using ItemEventFunc = std::function<void(const ItemEvent&)>;
 
@@ -115,7 +122,7 @@ class Scanner {
   // Brings the library's rows in line with its folders (an empty subtree: all of them), recorded
   // as one scan run. The Stats come back also with an error, unless the run could not be opened
   // or the subtree lies in none of the library's locations.
-  base::Result<Stats> Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree);
+  ScanOutcome Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree);
   // Probes and stores one part that is below the current probe version (nothing to do is no
   // error); calls for the same part run one after another.
   base::Result<void> AnalyzePart(const base::Context& ctx, int64_t partID);

@@ -80,9 +80,9 @@ class PipelineTest : public ::testing::Test {
 
   Stats scan(const store::Library& lib, const std::string& subtree = "") {
     clearEvents();
-    auto st = s_.Scan(ctx_, lib, subtree);
-    EXPECT_TRUE(st) << st.error().message() << "\n" << logs();
-    return st ? *st : Stats{};
+    ScanOutcome out = s_.Scan(ctx_, lib, subtree);
+    EXPECT_FALSE(out.err) << out.err->message() << "\n" << logs();
+    return out.stats.value_or(Stats{});
   }
 
   int64_t count(const std::string& sql, db::Pool* pool = nullptr) {

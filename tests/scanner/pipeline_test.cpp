@@ -177,9 +177,10 @@ TEST_F(PipelineTest, PartialScanTouchesOnlyItsSubtreeAndRefusesOthers) {
   fs::create_directories(dir_.file("outside"));
   fs::create_directory_symlink(dir_.file("outside"), root_ + "/link");
   for (std::string bad : {std::string("/etc"), root_ + "/A/../../outside", root_ + "/link", std::string("A")}) {
-    auto r = s_.Scan(ctx_, lib, bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().message().find("scan subtree"), std::string::npos) << r.error().message();
+    ScanOutcome r = s_.Scan(ctx_, lib, bad);
+    ASSERT_TRUE(r.err) << bad;
+    EXPECT_FALSE(r.stats);
+    EXPECT_NE(r.err->message().find("scan subtree"), std::string::npos) << r.err->message();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_runs", dbs_.stats.get()), 2);
   // A subtree that is gone from disk is still scanned for its gone parts.
@@ -195,9 +196,11 @@ TEST_F(PipelineTest, CancelledScanIsRecordedAsCancelled) {
   s_.OnProgress = [&](const Progress& p) {
     if (p.Stage == "walking") ctx.cancel();
   };
-  auto r = s_.Scan(ctx, lib, "");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
+  ScanOutcome r = s_.Scan(ctx, lib, "");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->is(base::ErrCanceled)) << r.err->message();
+  ASSERT_TRUE(r.stats);  // a cancelled scan still has its counts
+  EXPECT_EQ(r.stats->FilesSeen, 0);
   EXPECT_EQ(dump("SELECT status, error FROM scan_runs", dbs_.stats.get()), "cancelled|context canceled|\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
   EXPECT_NE(logs().find("(cancelled)"), std::string::npos);
