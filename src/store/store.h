@@ -275,8 +275,8 @@ class Store {
   // The principal's state of the item; the empty state when there is none or the read fails.
   UserState userState(const base::Context& ctx, std::string_view principalID, int64_t itemID);
   // Whether a live item has the id within the allowed libraries (nullopt: all; empty: none).
-  // Never fails: a failed read answers false.
-  bool ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries);
+  // A failed read is an error, never a missing item.
+  base::Result<bool> ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries);
 
   // --- watch-state sync bookkeeping (watch_sync.cpp) ---
   // Up to limit rows waiting for upload of users with a live opt-in, live films and episodes

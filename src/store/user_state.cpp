@@ -37,14 +37,15 @@ UserState Store::userState(const base::Context& ctx, std::string_view principalI
   return s;
 }
 
-bool Store::ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries) {
+// A failed read is returned, not answered "no such item": the caller would otherwise tell a
+// client that a live item is gone whenever the database is busy or the request was cancelled.
+base::Result<bool> Store::ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries) {
   auto slice = librarySliceSQL(allowedLibraries);
   db::Values values{itemID};
   appendValues(values, slice.values);
   auto st = DB().query(ctx, "SELECT 1 FROM items i WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text);
-  if (!st) return false;
-  auto found = st->bindAll(values).one([](const db::Row&) {});
-  return found && *found;
+  if (!st) return base::Fail(st.error());
+  return st->bindAll(values).one([](const db::Row&) {});
 }
 
 // Marking by hand. An existing row's state_at moves strictly forward (at least one past its old

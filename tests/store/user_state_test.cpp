@@ -307,7 +307,20 @@ TEST_F(UserStateTest, ItemExists) {
       {3, std::nullopt, false},  // soft-deleted
       {99, std::nullopt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(store_->ItemExists(ctx_, c.item, c.allowed), c.want) << c.item;
+  for (const auto& c : cases) {
+    auto exists = store_->ItemExists(ctx_, c.item, c.allowed);
+    ASSERT_TRUE(exists) << exists.error().message();
+    EXPECT_EQ(*exists, c.want) << c.item;
+  }
+
+  // A read that fails is an error, not a missing item.
+  base::Context cancelled = ctx_.withCancel();
+  cancelled.cancel();
+  auto stopped = store_->ItemExists(cancelled, 1, std::nullopt);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(base::ErrCanceled));
+  dbs_.catalogue->close();
+  EXPECT_FALSE(store_->ItemExists(ctx_, 1, std::nullopt));
 }
 
 }  // namespace
