@@ -14,6 +14,8 @@
 #include "main/network_runtime.h"
 #include "main/prefs.h"
 #include "main/run_server.h"
+#include "main/scan_hooks.h"
+#include "scanner/coalesce.h"
 
 namespace orvo::cmd {
 
@@ -22,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto FirstBootClaimLimit = 45s;
+constexpr auto ScanProgressInterval = 250ms;
 
 // The variable's value; empty when unset.
 std::string envText(const char* name) {
@@ -51,7 +54,8 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   matcherLog = log->with({{"component", "matcher"}});
   analysisLog = log->with({{"component", "analysis"}});
   transcoderLog = log->with({{"component", "transcoder"}});
-  // Seam: the media tool runners are built with analysisLog as their fallback logger.
+  spawner.emplace();
+  tools.emplace(*spawner, *analysisLog);
 
   // Signals, and the stack dump on SIGUSR1.
   signals.Start(runCtx);
@@ -89,8 +93,24 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   });
 
   // Seam: the grants-sync request queue and the token Verifier with its key-set refresh task.
-  // Seam: ffprobe and ffmpeg paths (ffTool), the metadata Matcher and its default chain, and the
-  // Scanner with its progress, item and refresh-status hooks.
+  // Media tools, and the scanner with its hooks.
+  ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
+  ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
+  // Seam: the metadata Matcher (matcherLog) when a metadata URL is configured.
+  scan.emplace();
+  scan->Store = &*st;
+  scan->Tools = &*tools;
+  scan->ServerID = id.serverID;
+  scan->FfprobePath = ffprobePath;
+  scan->FfmpegPath = ffmpegPath;
+  scan->AssetsDir = cfg->AssetsDir();
+  scan->CacheDir = cfg->CacheDir();
+  scan->Log = *scannerLog;
+  scan->MatchLog = *matcherLog;
+  scan->DefaultChain = cfg->MetadataChain({"tmdb"});
+  scan->OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
+  scan->OnItemEvent = scanItemEventHook(*bus);
+  scan->OnRefreshStatus = refreshStatusHook(*bus);
 
   // The listening port: a manual public port when the preferences ask for one, else the base port.
   int64_t basePort = cfg->server.port;

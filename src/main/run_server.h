@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "analyze/process.h"
+#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -23,6 +25,7 @@
 #include "listener/http_server.h"
 #include "listener/sniffer.h"
 #include "logbuf/core.h"
+#include "scanner/scanner.h"
 #include "main/commands.h"
 #include "main/signals.h"
 #include "main/tasks.h"
@@ -72,11 +75,17 @@ struct RunServer {
   LogFiles logFiles;
   std::optional<base::Logger> log;  // the process logger
   std::optional<base::Logger> scannerLog, matcherLog, analysisLog, transcoderLog;
+  // The one forking thread of the media tools, and their runner (job lines without a logger of
+  // their own go to the analysis log); both outlive every task that runs a tool.
+  std::optional<analyze::Spawner> spawner;
+  std::optional<analyze::Runner> tools;
   base::Context runCtx = base::Context().withCancel();
   Signals signals;
   OpenDatabases databases;
   std::optional<store::Store> st;
   std::shared_ptr<events::Bus> bus;
+  std::string ffprobePath, ffmpegPath;
+  std::optional<scanner::Scanner> scan;
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer
   std::string listenAddr;
   int boundPort = 0;
