@@ -140,6 +140,61 @@ TEST_F(MergeTest, TwoLocalFilmsBecomeOne) {
 
 // A film matched to a GUID that a film of another library holds stays apart: its own GUID
 // stays local, the match state names the canonical one, and it is queued.
+// The matcher is offered the live, unmatched films and shows of a library, each with its
+// external ids and its smallest part path; resetting the library's match state offers them all
+// again.
+TEST_F(MergeTest, MatchableItemsAreLiveUnmatchedFilmsAndShows) {
+  int64_t films = library("movie", {"/m"});
+  ProbedFile b = file("/m/b.mkv", "two-versions", "Two Versions");
+  b.Year = 1999;
+  b.ExternalIDs = {{"imdb", "tt0133093"}};
+  int64_t twoVersions = commitOne(films, b).ItemID;
+  ASSERT_EQ(commitOne(films, file("/m/a.mkv", "two-versions")).ItemID, twoVersions);
+  int64_t matched = movie(films, "/m/matched.mkv", "matched", "Matched");
+  match(matched, "orvo://movie/tmdb-1");
+  UpsertResult gone = commitOne(films, file("/m/gone.mkv", "gone", "Gone"));
+  ASSERT_TRUE(store_->RemoveParts(ctx_, {gone.PartID}));
+  int64_t shows = library("show", {"/tv"});
+  UpsertResult ep = episode(shows, "Show", 1, 1, "/tv/Show/S01E01.mkv", "ep");
+  int64_t season = scalar("SELECT parent_id FROM items WHERE id = ?", ep.ItemID);
+  int64_t show = scalar("SELECT parent_id FROM items WHERE id = ?", season);
+
+  auto list = store_->MatchableItems(ctx_, films);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u) << "matched and soft-deleted films are left out";
+  const MatchableItem& m = list->front();
+  EXPECT_EQ(m.ID, twoVersions);
+  EXPECT_EQ(m.Title, "Two Versions");
+  EXPECT_EQ(m.Year, 1999);
+  EXPECT_EQ(m.Path, "/m/a.mkv") << "the smallest part path";
+  EXPECT_EQ(m.ExternalIDs, (std::map<std::string, std::string>{{"imdb", "tt0133093"}}));
+
+  auto showList = store_->MatchableItems(ctx_, shows);
+  ASSERT_TRUE(showList);
+  ASSERT_EQ(showList->size(), 1u) << "seasons and episodes are never offered";
+  EXPECT_EQ(showList->front().ID, show);
+  EXPECT_EQ(showList->front().Path, "");
+
+  struct Case {
+    int64_t item;
+    bool found;
+  };
+  const Case cases[] = {{matched, true}, {show, true}, {gone.ItemID, false}, {season, false}, {ep.ItemID, false},
+                        {999, false}};
+  for (const auto& c : cases) {
+    auto one = store_->MatchableItemByID(ctx_, c.item);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->has_value(), c.found) << c.item;
+  }
+
+  auto reset = store_->ResetMetadataState(ctx_, films);
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_EQ(*reset, 1);
+  list = store_->MatchableItems(ctx_, films);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u) << "the reset film is offered again";
+}
+
 TEST_F(MergeTest, DuplicatesAcrossLibrariesAndNoMerge) {
   int64_t libA = library("movie", {"/a"});
   int64_t libB = library("movie", {"/b"});
