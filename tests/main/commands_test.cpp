@@ -205,10 +205,12 @@ TEST_F(DataDir, DevScanChecksFailBeforeLoading) {
     EXPECT_EQ(r.error().message(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir));
-  // Spaces and empty pieces are accepted; the command goes on to load the data directory.
+  // Spaces and empty pieces are accepted; the command goes on to load the data directory and
+  // scans the (unreachable) folder into a new library.
   auto r = devScanCmd(out.logger, std::vector<std::string>{"--path", "/m", "--providers", " tvdb , ,tmdb,tvdb"});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(fs::exists(dir / "config.toml"));
+  EXPECT_NE(out.text->find("providers=\"[tvdb tmdb tvdb]\""), std::string::npos) << *out.text;
 }
 
 TEST_F(DataDir, ClaimNeedsATokenAndAnUnclaimedServer) {
