@@ -73,6 +73,29 @@ TEST_F(PipelineTest, FirstScanFillsTheCatalogueAndAnUnchangedRescanWritesNothing
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_runs WHERE status = 'done'", dbs_.stats.get()), 2);
 }
 
+TEST_F(PipelineTest, UnchangedPartsAreRepairedInPlace) {
+  clip("Gamma.2010.mkv", 3);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t part = partAt("Gamma.2010.mkv");
+  std::string hash = dump("SELECT moviehash FROM parts");
+  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET moviehash = NULL"));
+  std::ofstream(root_ + "/Gamma.2010.en.forced.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
+
+  Stats st = scan(lib);
+  EXPECT_EQ(st.FilesProbed, 0);
+  EXPECT_EQ(st.ItemsUpdate, 1);
+  EXPECT_EQ(partAt("Gamma.2010.mkv"), part);
+  EXPECT_EQ(dump("SELECT moviehash FROM parts"), hash);
+  EXPECT_EQ(dump("SELECT stream_index, language, is_forced FROM streams WHERE is_external = 1"), "1000|en|1|\n");
+  EXPECT_NE(logs().find("subtitle set changed (1 sidecars), moviehash backfilled"), std::string::npos);
+
+  fs::remove(root_ + "/Gamma.2010.en.forced.srt");
+  st = scan(lib);
+  EXPECT_EQ(st.ItemsUpdate, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 1"), 0);
+}
+
 TEST_F(PipelineTest, RenamedAndMovedFilesKeepTheirPartsItemsAndUserState) {
   clip("Alpha (1999)/Alpha.mkv", 1);
   clip("Beta (2005)/Beta.mkv", 2);
