@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -78,6 +80,23 @@ std::string HTTPDate() {
 std::string RejectResponse(int status) {
   std::string text = std::to_string(status) + (status == 431 ? " Request Header Fields Too Large" : " Bad Request");
   return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+// A header name that a client parses as one: a non-empty token (RFC 9110).
+bool ValidFieldName(std::string_view name) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+// One header line. A value that carries outside text (a file name, a redirect target) can
+// never start a header or a body of its own: its line breaks are written as blanks.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  for (char c : value) out += c == '\r' || c == '\n' ? ' ' : c;
+  out += "\r\n";
 }
 
 std::optional<int64_t> ParseLength(std::string_view s) {
@@ -526,7 +545,8 @@ class ResponseImpl final : public ResponseWriter {
     if (closeAfter) hdr.Set("Connection", "close");
     if (!hdr.Has("Date")) hdr.Set("Date", HTTPDate());
     std::string out = StatusLine(code);
-    for (const auto& [k, v] : hdr.fields()) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : hdr.fields())
+      if (ValidFieldName(k)) AppendField(out, k, v);  // a name no client would parse is dropped
     return out + "\r\n";
   }
 

@@ -66,6 +66,11 @@ Handler TestHandler(Gate* gate = nullptr, std::atomic<bool>* noticedGone = nullp
     } else if (r.path == "/slow") {
       gate->enter();
       (void)w.Write("done");
+    } else if (r.path == "/inject") {  // header text that came from outside
+      w.header().Set("X-Name", "a.mkv\r\nSet-Cookie: evil=1\r\n\r\n<html>");
+      w.header().Set("Bad Name", "x");
+      w.header().Set("Bad:Name", "y");
+      (void)w.Write("ok");
     } else if (r.path == "/crash") {
       throw std::runtime_error("boom");
     } else if (r.path == "/upgrade") {
@@ -118,6 +123,23 @@ TEST(HTTPServer, BodiesStreamingAndKeepAlive) {
   auto unread = Exchange(s, "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nxxxx");
   ASSERT_TRUE(unread);
   EXPECT_EQ(unread->status, 404);
+  auto after = Exchange(s, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST(HTTPServer, HeaderValuesCannotBreakTheResponseApart) {
+  Front f(TestHandler(), nullptr);
+  f.start();
+  SocketStream s(Dial(f.port));
+
+  auto r = Exchange(s, "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Name"), "a.mkv  Set-Cookie: evil=1    <html>");
+  EXPECT_EQ(r->header("Set-Cookie"), "");
+  EXPECT_EQ(r->head.find("Bad"), std::string::npos) << r->head;
+  EXPECT_EQ(r->body, "ok");
+  // The framing held: the connection serves the next request.
   auto after = Exchange(s, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
