@@ -87,7 +87,9 @@ base::Result<int64_t> Store::AddManagedSubtitle(const base::Context& ctx, int64_
 
 base::Result<DeletedSubtitle> Store::DeleteManagedSubtitle(const base::Context& ctx, int64_t itemID, int64_t partID,
                                                            int64_t streamIndex) {
-  auto tx = DB().begin(ctx);
+  // Immediate: the lookup reads before the deletes write. A deferred transaction would fail
+  // with a stale snapshot when another writer (a timeline report, a scan) commits in between.
+  auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   std::optional<std::string> path;
   {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "store/probe_job.h"
 #include "store/subtitle_rows.h"
@@ -516,6 +519,34 @@ TEST_F(WritePathTest, ManagedSubtitleIsInsertedOnce) {
   auto other = db::Pool::Open(dbs_.catalogue->path());
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_EQ(count(**other, "SELECT COUNT(*) FROM streams WHERE source = 'opensubtitles'"), 1);
+}
+
+// Deleting managed subtitles while another writer keeps committing never fails on a stale
+// read: the deletion looks its row up inside a transaction that already holds the write lock.
+TEST_F(WritePathTest, ManagedSubtitleDeletionBesideAnotherWriter) {
+  int64_t lib = library("movie", {"/m"});
+  auto a = commitOne(lib, file("/m/a.mkv", "busy"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t i = 0; !done; ++i) (void)store_->SetAudioSelection(ctx_, "u1", a.ItemID, i % 4);
+  });
+  int failures = 0;
+  std::string firstError;
+  for (int i = 0; i < 300; ++i) {
+    auto index =
+        store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/s.srt", "subrip", "en", false, false, "opensubtitles"});
+    ASSERT_TRUE(index) << index.error().message();
+    // A pause lets the other writer take the lock between the two calls.
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    auto d = store_->DeleteManagedSubtitle(ctx_, a.ItemID, a.PartID, *index);
+    if (!d || !d->Deleted) {
+      if (firstError.empty()) firstError = d ? "not deleted" : d.error().message();
+      ++failures;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(failures, 0) << firstError;
 }
 
 TEST_F(WritePathTest, ScanRunOutcomes) {
