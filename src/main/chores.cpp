@@ -1,12 +1,11 @@
 #include "main/chores.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include "base/paths.h"
+#include "main/prefs.h"
 
 namespace orvo::cmd {
 
@@ -26,19 +25,6 @@ void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::S
     log.warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
 }
 
-namespace {
-
-// A decimal 64-bit integer with an optional leading sign, and nothing else.
-std::optional<int64_t> parsePartID(std::string_view s) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::Store& st,
                            const base::Logger& log) {
   std::error_code ec;
@@ -53,7 +39,7 @@ void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, 
     if (ctx.done()) return;
     std::error_code typeErr;
     if (entry.symlink_status(typeErr).type() != fs::file_type::directory) continue;
-    auto partID = parsePartID(entry.path().filename().string());
+    auto partID = ParseDecimal(entry.path().filename().string());
     if (!partID) continue;
     auto exists = st.PartExists(ctx, *partID);
     if (!exists || *exists) continue;

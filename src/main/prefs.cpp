@@ -16,16 +16,19 @@ bool StorePrefs::Bool(const base::Context& ctx, std::string_view key, bool def) 
   return *v == "1" || *v == "true";
 }
 
-int64_t StorePrefs::Int(const base::Context& ctx, std::string_view key, int64_t def) const {
-  auto v = st_->CloudState(ctx, "pref:" + std::string(key));
-  if (!v || v->empty()) return def;
-  std::string_view s = *v;
-  // A leading "+" is a sign like "-"; nothing else may surround the digits.
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  // A leading "+" is a sign like "-".
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return def;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return n;
+}
+
+int64_t StorePrefs::Int(const base::Context& ctx, std::string_view key, int64_t def) const {
+  auto v = st_->CloudState(ctx, "pref:" + std::string(key));
+  if (!v || v->empty()) return def;
+  return ParseDecimal(*v).value_or(def);
 }
 
 int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t basePort) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ inline constexpr std::string_view DefaultDebugLogging = "1";
 
 // Whether a preference whose default text is def is on by default.
 inline bool OnByDefault(std::string_view def) { return def == "1"; }
+
+// A decimal 64-bit integer with an optional leading sign and nothing around it.
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
 class StorePrefs {
  public:
