@@ -119,10 +119,6 @@ std::optional<std::string> Row::optText(int col) const {
   return text(col);
 }
 int Row::columnCount() const { return sqlite3_column_count(stmt_); }
-std::string Row::columnName(int col) const {
-  const char* n = sqlite3_column_name(stmt_, col);
-  return n ? n : "";
-}
 
 // ---- Stmt ----
 

@@ -101,7 +101,6 @@ class Row {
   std::optional<double> optReal(int col) const;
   std::optional<std::string> optText(int col) const;
   int columnCount() const;
-  std::string columnName(int col) const;
 
  protected:
   sqlite3_stmt* stmt_ = nullptr;
