@@ -212,20 +212,39 @@ TEST_F(PipelineTest, PartialScanTouchesOnlyItsSubtreeAndRefusesOthers) {
   EXPECT_EQ(st.ItemsRemove, 1);
 }
 
-TEST_F(PipelineTest, CancelledScanIsRecordedAsCancelled) {
+// Cancelled up to the probe stage, a scan ends as cancelled; cancelled in the artwork stage it
+// is cut short and recorded as done.
+TEST_F(PipelineTest, CancelledScansAreRecordedByTheStageTheyReached) {
   clip("Alpha.mkv", 1);
-  store::Library lib = library("movie");
-  base::Context ctx = ctx_.withCancel();
-  s_.OnProgress = [&](const Progress& p) {
-    if (p.Stage == "walking") ctx.cancel();
+  clip("Beta.mkv", 2);
+  clip("Gamma.mkv", 3);
+  struct Case {
+    std::string stage;
+    std::string run;
   };
-  ScanOutcome r = s_.Scan(ctx, lib, "");
-  ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->is(base::ErrCanceled)) << r.err->message();
-  ASSERT_TRUE(r.stats);  // a cancelled scan still has its counts
-  EXPECT_EQ(r.stats->FilesSeen, 0);
-  EXPECT_EQ(dump("SELECT status, error FROM scan_runs", dbs_.stats.get()), "cancelled|context canceled|\n");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+  for (const Case& c : std::vector<Case>{{"walking", "cancelled|context canceled|\n"},
+                                         {"scanning", "cancelled|context canceled|\n"},
+                                         {"analyzing", "cancelled|context canceled|\n"},
+                                         {"artwork", "done|NULL|\n"}}) {
+    ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM items"));
+    store::Library lib = library("movie", {root_ + "/" + c.stage});
+    fs::create_directories(root_ + "/" + c.stage);
+    for (const char* name : {"Alpha.mkv", "Beta.mkv", "Gamma.mkv"}) {
+      fs::copy_file(root_ + "/" + name, root_ + "/" + c.stage + "/" + name);
+    }
+    base::Context ctx = ctx_.withCancel();
+    s_.OnProgress = [&](const Progress& p) {
+      if (p.Stage == c.stage && p.Done >= 1) ctx.cancel();
+    };
+    ScanOutcome r = s_.Scan(ctx, lib, "");
+    EXPECT_EQ(r.err.has_value(), c.run.starts_with("cancelled")) << c.stage;
+    if (r.err) {
+      EXPECT_TRUE(r.err->is(base::ErrCanceled)) << c.stage << ": " << r.err->message();
+    }
+    ASSERT_TRUE(r.stats) << c.stage;  // a cancelled scan still has its counts
+    EXPECT_EQ(dump("SELECT status, error FROM scan_runs ORDER BY id DESC LIMIT 1", dbs_.stats.get()), c.run)
+        << c.stage;
+  }
   EXPECT_NE(logs().find("(cancelled)"), std::string::npos);
 }
 
