@@ -47,7 +47,7 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
   if (changed.empty()) return {};
   const int workers = scanWorkers(lowPriority);
   log.debug(fmt::format("Scanner: identifying {} files with {} worker{}", total, workers,
-                        workers == 1 ? " (low priority)" : "s"));
+                        lowPriority ? " (low priority)" : "s"));
 
   base::Context wctx = ctx.withCancel();
   BoundedQueue<const foundFile*> files(1);
