@@ -35,27 +35,31 @@ took_ms() {
     sub(/s$/, "", t); ms += t * 1000; printf "%.0f\n", ms }'
 }
 
-# ffprobe as the probe stage runs it, on the same number of workers; best of three warm runs.
-best=""
-for _ in 1 2 3; do
+# Three rounds, each running ffprobe as the probe stage runs it (on the same number of workers)
+# and then a first scan into a fresh data folder; the best of each side counts, so both see the
+# same load of the machine. The peak memory is the largest of the scans.
+best="" first="" peak=0
+for run in 1 2 3; do
   start=$(now_ms)
   find "$work/lib" -name '*.mkv' -print0 | xargs -0 -P "$workers" -n 1 \
     ffprobe -v quiet -print_format json -show_format -show_streams -show_chapters > /dev/null
   ms=$(($(now_ms) - start))
   if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+
+  export ORVO_DATA_DIR="$work/data$run"
+  /usr/bin/time -v "$bin" dev-scan --path "$work/lib" --type show > "$work/first.log" 2>&1
+  ms=$(took_ms "$work/first.log")
+  kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/first.log")
+  if [ -z "$first" ] || [ "$ms" -lt "$first" ]; then first=$ms; fi
+  if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
 done
 echo "ffprobe of $files files on $workers workers: $best ms (best of 3)"
-
-export ORVO_DATA_DIR="$work/data"
-/usr/bin/time -v "$bin" dev-scan --path "$work/lib" --type show > "$work/first.log" 2>&1
-first=$(took_ms "$work/first.log")
-peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/first.log")
 "$bin" dev-scan --path "$work/lib" --type show > "$work/again.log" 2>&1
 again=$(took_ms "$work/again.log")
 grep 'scan finished' "$work/first.log" "$work/again.log" | sed 's/^[^:]*\///'
 
 awk -v f="$first" -v p="$best" -v a="$again" -v n="$files" -v k="$peak" 'BEGIN {
-  printf "first scan: %d ms = %.2f x ffprobe (goal under 1.3)\n", f, f / p
+  printf "first scan: %d ms (best of 3) = %.2f x ffprobe (goal under 1.3)\n", f, f / p
   printf "unchanged rescan: %d ms = %.2f ms per file (goal under 2)\n", a, a / n
   printf "peak memory of the first scan: %.1f MiB\n", k / 1024
 }'
