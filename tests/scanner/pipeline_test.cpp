@@ -212,6 +212,20 @@ TEST_F(PipelineTest, PartialScanTouchesOnlyItsSubtreeAndRefusesOthers) {
   EXPECT_EQ(st.ItemsRemove, 1);
 }
 
+// A subtree named through another path of the same folder is scanned as the location names it.
+TEST_F(PipelineTest, SubtreesAreCheckedAfterResolvingLinks) {
+  clip("A/One.mkv", 1);
+  std::string alias = dir_.file("alias");
+  fs::create_directory_symlink(root_, alias);
+  store::Library lib = library("movie", {alias});
+  EXPECT_EQ(s_.scanSubtree(lib, root_ + "/A/./"), alias + "/A");
+  EXPECT_EQ(s_.scanSubtree(lib, root_), alias);
+  EXPECT_EQ(s_.scanSubtree(lib, alias + "/gone/x"), alias + "/gone/x");
+  Stats st = scan(lib, root_ + "/A");
+  EXPECT_EQ(st.ItemsAdded, 1);
+  EXPECT_EQ(dump("SELECT path FROM parts"), alias + "/A/One.mkv|\n");
+}
+
 // Cancelled up to the probe stage, a scan ends as cancelled; cancelled in the artwork stage it
 // is cut short and recorded as done.
 TEST_F(PipelineTest, CancelledScansAreRecordedByTheStageTheyReached) {
