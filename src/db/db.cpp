@@ -354,6 +354,7 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
   pragmas += "PRAGMA journal_size_limit=" + std::to_string(opts_.journalSizeLimit) + ";";
   pragmas += opts_.foreignKeys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;";
   pragmas += "PRAGMA synchronous=" + std::string(opts_.synchronous) + ";";
+  pragmas += "PRAGMA cache_size=-" + std::to_string(opts_.cacheKiB) + ";";
   if (auto r = setup.execScript(pragmas); !r) return base::Fail(r.error());
   return std::move(setup.conn_);
 }

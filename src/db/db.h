@@ -270,6 +270,10 @@ struct PoolOptions {
   int64_t journalSizeLimit = 67108864;
   bool foreignKeys = true;
   std::string_view synchronous = "NORMAL";
+  // Page cache of each connection, in KiB (SQLite's default is 2 MiB). The catalogue reads walk
+  // more than that (items, their media trees, the full-text index); a cache fills only as far
+  // as the connection reads, so the bound is cacheKiB per open connection.
+  int cacheKiB = 16384;
   // Idle connections kept open for reuse; more than this are closed when returned.
   int maxIdle = 8;
 };
