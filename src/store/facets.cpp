@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "store/browse_filter.h"
 #include "store/item_query.h"
 #include "store/store.h"
@@ -46,13 +48,18 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
                                                              const ItemFilter* filter) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   // Byte-wise: a to z are their own; anything before "a" (digits, capitals, punctuation, an
-  // empty title) is "#", anything after "z" (every non-ASCII character) is "~".
-  auto counts = facetValues(ctx, DB(),
-                            "SELECT CASE WHEN k >= 'a' AND k <= 'z' THEN k WHEN k < 'a' THEN '#' ELSE '~' END AS b,"
-                            " COUNT(*) FROM (SELECT substr(i.sort_title, 1, 1) AS k FROM items i WHERE" +
-                                where.text + ") GROUP BY b",
-                            where.values);
-  if (!counts) return base::Fail(counts.error());
+  // empty title) is "#", anything after "z" (every non-ASCII character) is "~". A first
+  // character lies in a bucket exactly when the whole sort title lies in the bucket's range
+  // ("a" <= t < "b"; "#" below "a"; "~" from "{", the byte after "z"), so each bucket is one
+  // count over a range of the index of live top-level items by sort title, with no sorting.
+  std::string sql = "WITH b(k, lo, hi) AS (VALUES ('#', '', 'a')";
+  for (char c = 'a'; c <= 'z'; ++c) sql += fmt::format(", ('{0}', '{0}', '{1}')", c, static_cast<char>(c + 1));
+  sql += ") SELECT b.k, (SELECT COUNT(*) FROM items i WHERE" + where.text +
+         " AND i.sort_title >= b.lo AND i.sort_title < b.hi) FROM b"
+         " UNION ALL SELECT '~', (SELECT COUNT(*) FROM items i WHERE" + where.text + " AND i.sort_title >= '{')";
+  db::Values values = where.values;
+  appendValues(values, where.values);
+  auto counts = facetValues(ctx, DB(), sql, values);
   std::map<std::string, int64_t, std::less<>> byKey;
   for (const auto& c : *counts) byKey[c.Value] = c.Count;
   std::vector<LetterBucket> out;

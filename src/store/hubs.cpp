@@ -1,4 +1,7 @@
 // Home hubs: recently added, continue watching, and the next-up card of a show or season.
+#include <algorithm>
+#include <limits>
+
 #include "base/text.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
@@ -35,16 +38,20 @@ base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, db::Poo
 }
 
 // The recency key of a top-level item: its newest live episode two levels below (the season
-// between may be soft-deleted), else its own time added.
+// between may be soft-deleted), else its own time added. The newest of each season is one
+// seek in the index of live items by parent and time added.
 constexpr std::string_view recencyKeySQL =
-    "COALESCE((SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
-    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL), i.added_at)";
+    "COALESCE((SELECT MAX((SELECT MAX(e.added_at) FROM items e WHERE e.parent_id = se.id AND e.deleted_at IS NULL))"
+    " FROM items se WHERE se.parent_id = i.id), i.added_at)";
 
 // The principal's views since the cutoff (?1 principal, ?2 cutoff, then the allowed ids);
-// the episode views with their season, show and the show's floor (1 when the show has a live
-// numbered season, so specials count only without one); the latest view per show; and the
-// cards: the anchor itself when unfinished, else the first unwatched episode after it; films
-// with a resume offset give their own cards.
+// the episode views with their season and show; the latest view per show among those whose
+// season is at least the show's floor (1 when the show has a live numbered season, so
+// specials count only without one); and the cards: the anchor itself when unfinished, else
+// the first unwatched episode after it; films with a resume offset give their own cards.
+// How many of the principal's most recent views continue watching reads first, per card asked.
+constexpr int64_t recentViewsPerCard = 8;
+
 constexpr std::string_view continueWatchingHeadSQL =
     "WITH views AS ("
     " SELECT i.id, i.metadata_type AS type, i.parent_id, i.idx, st.watched, st.view_offset_ms, st.last_viewed_at"
@@ -53,14 +60,16 @@ constexpr std::string_view continueWatchingHeadSQL =
 
 constexpr std::string_view continueWatchingTailSQL =
     "), episodes AS ("
-    " SELECT v.*, se.idx AS season_no, se.parent_id AS show_id,"
-    "  EXISTS (SELECT 1 FROM items s2 WHERE s2.parent_id = se.parent_id AND s2.deleted_at IS NULL AND s2.idx >= 1)"
-    "   AS floor"
+    " SELECT v.*, se.idx AS season_no, se.parent_id AS show_id"
     " FROM views v JOIN items se ON se.id = v.parent_id"
     " WHERE v.type = 'episode' AND se.deleted_at IS NULL"
     "), anchors AS ("
+    // A season number of 1 or more is at least either floor; one below 1 counts only while
+    // the show has no live numbered season (floor 0), asked only for such views.
     " SELECT * FROM (SELECT episodes.*, ROW_NUMBER() OVER (PARTITION BY show_id"
-    "  ORDER BY last_viewed_at DESC, id DESC) AS rn FROM episodes WHERE season_no >= floor) WHERE rn = 1"
+    "  ORDER BY last_viewed_at DESC, id DESC) AS rn FROM episodes WHERE season_no >= 1 OR (season_no >= 0"
+    "  AND NOT EXISTS (SELECT 1 FROM items s2 WHERE s2.parent_id = show_id AND s2.deleted_at IS NULL"
+    "   AND s2.idx >= 1))) WHERE rn = 1"
     "), cards AS MATERIALIZED ("
     " SELECT CASE WHEN a.watched = 0 OR a.view_offset_ms > 0 THEN a.id ELSE COALESCE(("
     // Later episodes of the anchor's season number come before every later season; asking
@@ -154,18 +163,43 @@ base::Result<std::vector<OnDeckRow>> Store::ContinueWatching(const base::Context
                                                              const AllowedLibs& allowed, int64_t cutoff,
                                                              int64_t limit) {
   auto slice = librarySliceSQL(allowed);
-  db::Values values{std::string(principalID), cutoff};
-  appendValues(values, slice.values);
-  values.emplace_back(limit);
-  std::vector<Card> cards;
-  {
-    auto st = DB().query(ctx, std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL));
+  const std::string sql =
+      std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL);
+  auto cardsSince = [&](int64_t since) -> base::Result<std::vector<Card>> {
+    db::Values values{std::string(principalID), since};
+    appendValues(values, slice.values);
+    values.emplace_back(limit);
+    std::vector<Card> cards;
+    auto st = DB().query(ctx, sql);
     if (!st) return base::Fail(st.error());
     st->bindAll(values);
     auto r = st->each([&](const db::Row& row) { cards.push_back({row.int64(0), row.int64(1), row.flag(2)}); });
     if (!r) return base::Fail(r.error());
+    return cards;
+  };
+
+  // A card's time is the time of the view that gives it, and which card a view gives depends
+  // only on views at least as recent. So the cards from the views since any later time are
+  // exactly the true cards of at least that time, and when they are `limit` or more they are
+  // the answer. The principal's most recent views (by the index of views by time) usually
+  // give enough; only when they do not is every view since the cutoff read.
+  std::optional<int64_t> since;
+  if (limit > 0 && limit <= std::numeric_limits<int64_t>::max() / recentViewsPerCard) {  // < 0: every card
+    auto st = DB().query(ctx,
+                         "SELECT last_viewed_at FROM user_item_state WHERE principal_id = ? AND last_viewed_at >= ?"
+                         " ORDER BY last_viewed_at DESC LIMIT 1 OFFSET ?",
+                         principalID, cutoff, limit * recentViewsPerCard - 1);
+    if (!st) return base::Fail(st.error());
+    auto r = st->one([&](const db::Row& row) { since = row.int64(0); });
+    if (!r) return base::Fail(r.error());
   }
-  return readCards(ctx, DB(), principalID, cards);
+  auto cards = cardsSince(std::max(since.value_or(cutoff), cutoff));
+  if (!cards) return base::Fail(cards.error());
+  if (since && *since > cutoff && static_cast<int64_t>(cards->size()) < limit) {
+    cards = cardsSince(cutoff);
+    if (!cards) return base::Fail(cards.error());
+  }
+  return readCards(ctx, DB(), principalID, *cards);
 }
 
 base::Result<std::optional<OnDeckRow>> Store::NextUpFor(const base::Context& ctx, std::string_view principalID,

@@ -66,11 +66,13 @@ base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, 
   db::Values values{expr};
   appendValues(values, slice.values);
   values.emplace_back(limit);
-  // Every match is ranked; only the ids of the best go on to the full read.
+  // Only live top-level matches are ranked (bm25 is the default rank; ranking seasons and
+  // episodes only to drop them is most of the cost), and only the ids of the best go on to the
+  // full read. Matches come in row-id order and ties keep that order, as under ORDER BY rank.
   return readItemPage(ctx, DB(), principalID,
                       "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid"
                       " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" +
-                          slice.text + " ORDER BY f.rank LIMIT ?",
+                          slice.text + " ORDER BY bm25(items_fts) LIMIT ?",
                       values);
 }
 
