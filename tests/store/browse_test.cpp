@@ -281,6 +281,22 @@ TEST_F(ReadsTest, LetterBucketsFollowTheFilter) {
   EXPECT_TRUE(keysWithCounts(*none).empty());
 }
 
+TEST_F(ReadsTest, LetterBucketsAtTheirEdges) {
+  // Empty and "`" (the byte before "a") are "#", "a" and "z" their own, "{" (the byte after
+  // "z") and a non-ASCII letter "~".
+  const std::vector<std::string> sorts = {"", "`x", "a", "zzz", "{", "\xC3\xA9pop\xC3\xA9e"};
+  for (std::size_t k = 0; k < sorts.size(); ++k) {
+    auto r = dbs_.catalogue->exec(ctx_, "UPDATE items SET sort_title = ? WHERE id = ?", sorts[k], film_[k]);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  auto all = store_->LetterBuckets(ctx_, films_, std::nullopt, alice, nullptr);
+  ASSERT_TRUE(all) << all.error().message();
+  std::map<std::string, int64_t> got;
+  for (const auto& b : *all)
+    if (b.Count) got[b.Key] = b.Count;
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"#", 2}, {"a", 1}, {"z", 1}, {"~", 2}}));
+}
+
 TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
   state(alice, film_[0], true, 0, 10);
   exec("INSERT INTO media(item_id, width, height) VALUES (" + id(film_[0]) + ", 3840, 2160), (" + id(film_[0]) +

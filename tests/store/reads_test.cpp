@@ -179,6 +179,20 @@ TEST_F(ReadsTest, SearchMatchesWordPrefixesOfTopLevelTitles) {
   EXPECT_EQ(limited->size(), 1u);
 }
 
+TEST_F(ReadsTest, SearchRanksOnlyLiveTopLevelMatches) {
+  // An episode and a soft-deleted film would rank first (shortest titles); equal ranks keep
+  // ascending id, as under the index's own rank order.
+  exec("UPDATE items SET title = 'Matrix' WHERE id IN (" + id(s1_[0]) + ", " + id(film_[5]) + ");" +
+       "UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[5]) + ";" +
+       "UPDATE items SET title = 'Matrix Two' WHERE id = " + id(film_[2]));
+  auto rows = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 50);
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(ids(*rows), (std::vector<int64_t>{film_[0], film_[2], film_[1]}));
+  auto first = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(*first), (std::vector<int64_t>{film_[0]}));
+}
+
 TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
   EXPECT_EQ(ftsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
   EXPECT_EQ(ftsMatchExpression("a\"b"), "\"a\"* \"b\"*");
@@ -259,6 +273,20 @@ TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
   EXPECT_EQ(ids(*mixed), (std::vector<int64_t>{film_[5], film_[4], film_[3]}));
 }
 
+TEST_F(ReadsTest, RecentlyAddedLooksThroughDeletedSeasonsAtLiveEpisodes) {
+  exec("UPDATE items SET added_at = 1800000000000 WHERE id = " + id(film_[5]) + ";" +
+       "UPDATE items SET added_at = 1900000000000 WHERE id = " + id(s2_[1]) + ";" +
+       "UPDATE items SET deleted_at = 5 WHERE id = " + id(season2_));
+  auto top = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 2);
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(ids(*top), (std::vector<int64_t>{show_, film_[5]}));
+  // A soft-deleted episode no longer counts: the show falls back to its next newest.
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s2_[1]));
+  top = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 2);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(ids(*top), (std::vector<int64_t>{film_[5], show_}));
+}
+
 struct View {
   int64_t item;
   bool watched;
@@ -330,6 +358,36 @@ TEST_F(ReadsTest, ContinueWatchingHonoursTheLimitAndDropsDeletedCards) {
   exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[2]));
   auto rest = store_->ContinueWatching(ctx_, alice, std::nullopt, 0, 10);
   EXPECT_EQ(rest->size(), 2u);
+}
+
+TEST_F(ReadsTest, ContinueWatchingReachesPastTheMostRecentViews) {
+  // With a limit of 1 the most recent eight views are read first. Here they give no card
+  // (finished films, the finished last episode and an earlier episode of the same show), so
+  // every view since the cutoff is read and the older unfinished special gives the card.
+  int64_t at = 1000;
+  for (int64_t film : film_) state(alice, film, true, 0, at -= 10);
+  state(alice, s2_[1], true, 0, 995);
+  state(alice, s1_[0], true, 0, 900);
+  state(alice, oddSpecial_, false, 10, 200);
+  auto cards = store_->ContinueWatching(ctx_, alice, std::nullopt, 100, 1);
+  ASSERT_TRUE(cards) << cards.error().message();
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_EQ((*cards)[0].Item.ID, oddSpecial_);
+  EXPECT_EQ((*cards)[0].PlayedAt, 200);
+
+  // When the recent views give enough cards they are the answer: the same first card as the
+  // full list, also with times shared across the edge of the recent views.
+  state(alice, film_[3], false, 50, 960);
+  state(alice, film_[4], false, 50, 960);
+  state(bob, film_[0], false, 50, 960);
+  for (int64_t limit : {1, 2, 100}) {
+    auto got = store_->ContinueWatching(ctx_, alice, std::nullopt, 100, limit);
+    auto all = store_->ContinueWatching(ctx_, alice, std::nullopt, 100, -1);
+    ASSERT_TRUE(got && all);
+    ASSERT_EQ(all->size(), 3u);
+    ASSERT_EQ(got->size(), std::min<std::size_t>(limit, 3));
+    for (std::size_t k = 0; k < got->size(); ++k) EXPECT_EQ((*got)[k].Item.ID, (*all)[k].Item.ID) << limit;
+  }
 }
 
 TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
