@@ -35,6 +35,7 @@ struct Iface {
   std::string name;
   unsigned flags = 0;
   std::vector<IPv4> addrs;
+  std::vector<IfaceNet> nets;
 };
 
 // The machine's IPv4 interfaces by index.
@@ -53,6 +54,10 @@ std::map<int, Iface> Interfaces() {
     IPv4 a;
     std::memcpy(a.data(), &sin->sin_addr, 4);
     i.addrs.push_back(a);
+    IfaceNet net{a, {}};
+    if (p->ifa_netmask && p->ifa_netmask->sa_family == AF_INET)
+      std::memcpy(net.mask.data(), &reinterpret_cast<sockaddr_in*>(p->ifa_netmask)->sin_addr, 4);
+    i.nets.push_back(net);
   }
   ::freeifaddrs(list);
   return out;
@@ -64,6 +69,15 @@ base::Error SysError(std::string_view what) {
 }
 
 }  // namespace
+
+bool OnLink(const std::vector<IfaceNet>& nets, const std::vector<IPv4>& own, IPv4 src) {
+  if (std::find(own.begin(), own.end(), src) != own.end()) return true;
+  return std::any_of(nets.begin(), nets.end(), [&](const IfaceNet& n) {
+    for (std::size_t i = 0; i < src.size(); ++i)
+      if ((src[i] & n.mask[i]) != (n.addr[i] & n.mask[i])) return false;
+    return true;
+  });
+}
 
 base::Result<Service> BuildService(const ServiceSpec& spec) {
   Service s{spec, {}};
@@ -237,6 +251,13 @@ void MulticastResponder::runDue(Clock::time_point now) {
 }
 
 void MulticastResponder::handlePacket(std::string_view data, int ifindex, const sockaddr_in& from) {
+  auto ifaces = Interfaces();
+  auto iface = ifaces.find(ifindex);
+  IPv4 src;
+  std::memcpy(src.data(), &from.sin_addr, 4);
+  std::vector<IPv4> own;
+  for (const auto& [index, i] : ifaces) own.insert(own.end(), i.addrs.begin(), i.addrs.end());
+  if (iface == ifaces.end() || !OnLink(iface->second.nets, own, src)) return;
   auto msg = Decode(data);
   if (!msg || msg->opcode() != 0) return;
   bool legacy = ntohs(from.sin_port) != kPort;

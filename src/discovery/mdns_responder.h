@@ -19,6 +19,18 @@ namespace orvo::discovery {
 // names resolved to indexes, instance name cut to one DNS label.
 base::Result<Service> BuildService(const ServiceSpec& spec);
 
+// One IPv4 network of an interface: an address of it and its mask.
+struct IfaceNet {
+  IPv4 addr{};
+  IPv4 mask{};
+};
+
+// Whether a packet from src that arrived on an interface with the networks nets comes from the
+// local link: src lies in one of them, or is one of this host's own addresses (own; what this
+// host sends on the loopback carries those). Packets from elsewhere are ignored (RFC 6762,
+// section 11), so a spoofed query from afar cannot make the responder send to a third host.
+bool OnLink(const std::vector<IfaceNet>& nets, const std::vector<IPv4>& own, IPv4 src);
+
 class MulticastResponder : public Responder {
  public:
   // Opens the socket (port 5353, shared with other responders on the machine).

@@ -106,6 +106,21 @@ const Record* Find(const std::vector<Record>& rs, uint16_t type) {
   return nullptr;
 }
 
+TEST(MdnsResponderTest, OnlyQueriersOnTheLocalLinkAreAnswered) {
+  // A packet that came in on the LAN interface, and this host's own addresses.
+  const std::vector<IfaceNet> lan{{{192, 168, 1, 20}, {255, 255, 255, 0}}};
+  const std::vector<IPv4> own{{192, 168, 1, 20}, {127, 0, 0, 1}, {10, 8, 0, 5}};
+  struct Case {
+    IPv4 src;
+    bool onLink;
+  };
+  for (const Case& c : {Case{{192, 168, 1, 99}, true}, Case{{192, 168, 1, 20}, true}, Case{{10, 8, 0, 5}, true},
+                        Case{{192, 168, 2, 1}, false}, Case{{8, 8, 8, 8}, false}, Case{{10, 8, 0, 6}, false}})
+    EXPECT_EQ(OnLink(lan, own, c.src), c.onLink)
+        << int(c.src[0]) << "." << int(c.src[1]) << "." << int(c.src[2]) << "." << int(c.src[3]);
+  EXPECT_FALSE(OnLink({}, {}, {192, 168, 1, 99})) << "an interface without IPv4 networks has no on-link peers";
+}
+
 TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   if (!LoopbackMulticastWorks()) GTEST_SKIP() << "multicast on the loopback interface is unavailable here";
   auto responder = MulticastResponder::Create();
@@ -123,6 +138,11 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   ASSERT_TRUE(listener.ok());
   base::Context ctx = base::Context().withCancel();
   std::jthread run([&] { EXPECT_TRUE((*responder)->Run(ctx)); });
+  // A failed assertion below must end the responder too, or joining it would hang the test.
+  struct CancelOnExit {
+    base::Context ctx;
+    ~CancelOnExit() { ctx.cancel(); }
+  } cancelOnExit{ctx};
 
   // A legacy querier (not port 5353) gets a unicast reply with its id and short TTLs.
   Socket querier(0, false);
