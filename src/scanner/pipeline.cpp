@@ -245,6 +245,14 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
     if (!under.empty() && !path.starts_with(under + "/")) continue;
     struct stat sb;
     if (::stat(path.c_str(), &sb) == 0) continue;
+    // Only a path that no longer exists is gone. One that cannot be looked at now (a folder
+    // without permission, a stale mount, a link loop) keeps its part, so that a passing fault
+    // never sends items and their user state to the trash.
+    if (int err = errno; err != ENOENT && err != ENOTDIR) {
+      log.debug(fmt::format("Scanner: '{}' cannot be checked — keeping part {}: {}", path, ps.PartID,
+                            base::ErrnoText(err)));
+      continue;
+    }
     std::string location;
     for (const std::string& loc : library.Locations) {
       if (base::PathWithin(loc, path)) {

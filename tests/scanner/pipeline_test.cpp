@@ -330,6 +330,29 @@ TEST_F(PipelineTest, UnreachableLocationKeepsItsParts) {
   EXPECT_EQ(dump(itemsDump) + dump(partsDump), before);
 }
 
+TEST_F(PipelineTest, PartsThatCannotBeCheckedAreKeptUntilTheyAreGone) {
+  clip("A/Alpha.mkv", 1);
+  clip("Beta.mkv", 2);
+  store::Library lib = library("movie");
+  scan(lib);
+  std::string before = dump(itemsDump) + dump(partsDump);
+
+  // The folder turns into a link to itself: its file cannot be looked at, which does not make
+  // it gone (as with a folder without permission or a stale mount).
+  fs::rename(root_ + "/A", dir_.file("A.off"));
+  fs::create_directory_symlink("A", root_ + "/A");
+  Stats st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_EQ(dump(itemsDump) + dump(partsDump), before);
+  EXPECT_NE(logs().find("cannot be checked — keeping part"), std::string::npos);
+
+  // A path that no longer exists is gone.
+  fs::remove(root_ + "/A");
+  st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
+}
+
 TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
   clip("Alpha.mkv", 1);
   store::Library lib = library("movie");
