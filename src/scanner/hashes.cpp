@@ -1,6 +1,7 @@
 #include "scanner/hashes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -55,8 +56,13 @@ uint64_t SumWords(const std::vector<unsigned char>& buf) {
 }  // namespace
 
 base::Result<FileHashes> Hashes(const std::string& path, int64_t size) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a pipe put under a video's name after the walk cannot hold the scan
+  // at open; anything but a regular file has no content to hash.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return base::Fail(fmt::format("stat {}: {}", path, base::ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
   if (size < 0) size = 0;
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

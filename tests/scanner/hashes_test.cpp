@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,4 +69,14 @@ TEST_F(HashesTest, MissingAndShrunkFilesFail) {
   auto shrunk = Hashes(path, 200);
   ASSERT_FALSE(shrunk);
   EXPECT_NE(shrunk.error().message().find("EOF"), std::string::npos);
+}
+
+// A pipe under a video's name (made after the walk saw a file there) fails at once instead of
+// holding the scan at open or read.
+TEST_F(HashesTest, PipeFailsWithoutBlocking) {
+  std::string path = (dir_ / "Movie.mkv").string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto h = Hashes(path, 131072);
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().message().find("not a regular file"), std::string::npos) << h.error().message();
 }
