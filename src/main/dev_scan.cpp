@@ -89,10 +89,11 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   base::Context ctx = base::Context().withCancel();
   signals.Start(ctx);
 
+  // A library list that cannot be read counts as empty: the creation below then says what is wrong.
   auto libraries = st.Libraries(ctx);
-  if (!libraries) return base::Fail(libraries.error());
+  std::vector<store::Library> known = libraries ? std::move(*libraries) : std::vector<store::Library>{};
   std::optional<store::Library> library;
-  for (store::Library& l : *libraries) {
+  for (store::Library& l : known) {
     if (!l.Locations.empty() && l.Locations.front() == location) {
       library = std::move(l);
       break;
