@@ -54,27 +54,53 @@ std::string mediaScopeSQL(std::string_view libraryType) {
   return "m.item_id = i.id";
 }
 
+namespace {
+
+// The table of resolution lines: the first row whose width and height bound a picture gives
+// its lines.
+struct LineStep {
+  int width, height, lines;
+};
+constexpr LineStep lineSteps[] = {{256, 144, 144},   {426, 240, 240},   {640, 360, 360},    {682, 384, 384},
+                                  {720, 404, 404},   {854, 480, 480},   {960, 544, 540},    {1024, 576, 576},
+                                  {1280, 962, 720},  {2560, 1440, 1080}, {4096, 3072, 2160}, {8192, 6144, 4320}};
+
+// The bucket of a number of lines, as SQL over the expression l (evaluated once per WHEN).
+std::string bucketOfLines(const std::string& l) {
+  return "CASE WHEN " + l + " >= 4320 THEN '8k' WHEN " + l + " >= 2000 THEN '4k' WHEN " + l +
+         " >= 1080 THEN '1080p' WHEN " + l + " >= 720 THEN '720p' ELSE 'sd' END";
+}
+
+std::string bucketOfLines(int lines) {
+  return lines >= 4320 ? "8k" : lines >= 2000 ? "4k" : lines >= 1080 ? "1080p" : lines >= 720 ? "720p" : "sd";
+}
+
+}  // namespace
+
 std::string resLinesSQL(std::string_view m) {
   const std::string w = std::string(m) + ".width", h = std::string(m) + ".height";
-  struct Step {
-    int width, height, lines;
-  };
-  static constexpr Step steps[] = {{256, 144, 144},   {426, 240, 240},   {640, 360, 360},    {682, 384, 384},
-                                   {720, 404, 404},   {854, 480, 480},   {960, 544, 540},    {1024, 576, 576},
-                                   {1280, 962, 720},  {2560, 1440, 1080}, {4096, 3072, 2160}, {8192, 6144, 4320}};
   std::string s = "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w +
                   " <= 0 THEN " + h;
-  for (const auto& st : steps)
+  for (const auto& st : lineSteps)
     s += " WHEN " + w + " <= " + std::to_string(st.width) + " AND " + h + " <= " + std::to_string(st.height) +
          " THEN " + std::to_string(st.lines);
   s += " ELSE " + h + " END)";
   return s;
 }
 
+// The bucket of the lines of resLinesSQL, written over width and height directly: each row of
+// the table gives a fixed bucket, and the rows that give the height itself bucket the height.
+// One pass over the table instead of one per bucket threshold.
 std::string resBucketSQL(std::string_view m) {
-  const std::string l = resLinesSQL(m);
-  return "(CASE WHEN " + l + " IS NULL THEN NULL WHEN " + l + " >= 4320 THEN '8k' WHEN " + l + " >= 2000 THEN '4k' WHEN " +
-         l + " >= 1080 THEN '1080p' WHEN " + l + " >= 720 THEN '720p' ELSE 'sd' END)";
+  const std::string w = std::string(m) + ".width", h = std::string(m) + ".height";
+  const std::string ofHeight = bucketOfLines(h);
+  std::string s = "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w +
+                  " <= 0 THEN " + ofHeight;
+  for (const auto& st : lineSteps)
+    s += " WHEN " + w + " <= " + std::to_string(st.width) + " AND " + h + " <= " + std::to_string(st.height) +
+         " THEN '" + bucketOfLines(st.lines) + "'";
+  s += " ELSE " + ofHeight + " END)";
+  return s;
 }
 
 std::string videoRangeSQL() {

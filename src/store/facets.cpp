@@ -89,10 +89,13 @@ base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libr
 
   Facets f;
   auto genres = facetValues(ctx, DB(),
-                            // Items first: walking every item once beats a walk per genre.
-                            "SELECT t.name, COUNT(*) FROM items i CROSS JOIN taggings tg ON tg.item_id = i.id"
-                            " CROSS JOIN tags t ON t.id = tg.tag_id WHERE" + where.text +
-                                " AND t.type = 'genre' GROUP BY t.name ORDER BY 2 DESC, 1 ASC",
+                            // Items first: walking every item once beats a walk per genre. Counted
+                            // per tag, then named: a genre's name is one tag (tags are unique by
+                            // type and name), and only the few counts need a look at their tag.
+                            "SELECT t.name, c.n FROM (SELECT tg.tag_id, COUNT(*) AS n FROM items i"
+                            " CROSS JOIN taggings tg ON tg.item_id = i.id WHERE" + where.text +
+                                " GROUP BY tg.tag_id) c CROSS JOIN tags t ON t.id = c.tag_id"
+                                " WHERE t.type = 'genre' ORDER BY 2 DESC, 1 ASC",
                             where.values);
   if (!genres) return base::Fail(genres.error());
   f.Genres = std::move(*genres);

@@ -69,6 +69,25 @@ TEST(BrowseSQL, ConditionsAndTheirValues) {
   EXPECT_EQ(orderSQL({"bogus", false, 0}, "movie", "p").text, "i.sort_title ASC, i.id ASC");
 }
 
+TEST_F(ReadsTest, ResolutionBucketsAgreeWithTheLines) {
+  // Every width and height around each edge of the lines table, and odd values (none, zero,
+  // negative, fractional, text): the bucket equals the bucket of the lines.
+  const std::string sizes =
+      "(NULL), (-1), (0), (1), (143), (144), (145), (256), (257), (360), (426), (427), (540), (544), (576), (577),"
+      " (640), (682), (683), (719), (720), (721), (800), (854), (962), (963), (1024), (1079), (1080), (1280),"
+      " (1281), (1440), (1441), (1920), (1999), (2000), (2160), (2560), (2561), (3072), (3840), (4096), (4097),"
+      " (4319), (4320), (6144), (8192), (8193), (10000), (719.5), ('x')";
+  const std::string lines = resLinesSQL("m");
+  const std::string reference = "(CASE WHEN " + lines + " IS NULL THEN NULL WHEN " + lines + " >= 4320 THEN '8k' WHEN " +
+                                lines + " >= 2000 THEN '4k' WHEN " + lines + " >= 1080 THEN '1080p' WHEN " + lines +
+                                " >= 720 THEN '720p' ELSE 'sd' END)";
+  const std::string grid = "WITH w(v) AS (VALUES " + sizes + "), h(v) AS (VALUES " + sizes +
+                           "), m(width, height) AS (SELECT w.v, h.v FROM w, h) ";
+  EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m"), 51 * 51);
+  EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m WHERE " + resBucketSQL("m") + " IS NOT " + reference), 0);
+  EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m WHERE " + resBucketSQL("m") + " IS NULL"), 51 * 3);  // no height above 0
+}
+
 TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
   state(alice, film_[0], true, 0, 10);
   state(alice, film_[2], false, 500, 20);
