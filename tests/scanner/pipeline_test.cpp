@@ -353,6 +353,58 @@ TEST_F(PipelineTest, PartsThatCannotBeCheckedAreKeptUntilTheyAreGone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
 }
 
+// A picture of the given size made by ffmpeg; its format follows the extension.
+void picture(const std::string& path, const char* size) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   std::string("color=c=red:s=") + size, "-frames:v", "1", path}),
+            0)
+      << path;
+}
+
+bool isJPEG(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[3] = {};
+  in.read(head, 3);
+  return in && std::string_view(head, 3) == "\xFF\xD8\xFF";
+}
+
+TEST_F(PipelineTest, ScanImportsLocalArtworkAndNfoFieldsAndSkipsTheirFrameGrabs) {
+  clip("films/Alpha (1999)/Alpha (1999).mkv", 1);
+  picture(root_ + "/films/Alpha (1999)/poster.png", "64x96");
+  picture(root_ + "/films/Alpha (1999)/fanart.jpg", "96x54");
+  std::ofstream(root_ + "/films/Alpha (1999)/movie.nfo")
+      << "<movie><title>Alpha Returns</title><plot>A plot.</plot><year>2001</year>"
+         "<uniqueid type=\"tmdb\">603</uniqueid></movie>";
+  clip("shows/Show/Season 01/Show - S01E01.mkv", 2);
+  picture(root_ + "/shows/Show/Season 01/Show - S01E01-thumb.jpg", "64x36");
+  store::Library films = library("movie", {root_ + "/films"});
+  store::Library shows = library("show", {root_ + "/shows"});
+
+  scan(films);
+  int64_t film = itemOfPart(partAt("films/Alpha (1999)/Alpha (1999).mkv"));
+  std::string filmDir = s_.AssetsDir + "/items/" + std::to_string(film);
+  EXPECT_TRUE(isJPEG(filmDir + "/poster.jpg"));  // the PNG, stored as JPEG
+  EXPECT_TRUE(isJPEG(filmDir + "/backdrop.jpg"));
+  EXPECT_EQ(dump("SELECT title, year, summary FROM items WHERE id = " + std::to_string(film)),
+            "Alpha Returns|2001|A plot.|\n");
+  EXPECT_EQ(dump("SELECT provider, external_id FROM item_external_ids WHERE item_id = " + std::to_string(film)),
+            "tmdb|603|\n");
+  // The local poster wins over a frame grab of the new film.
+  EXPECT_EQ(logs().find("extracted a poster for item " + std::to_string(film)), std::string::npos) << logs();
+
+  scan(shows);
+  int64_t episode = itemOfPart(partAt("shows/Show/Season 01/Show - S01E01.mkv"));
+  EXPECT_TRUE(isJPEG(s_.AssetsDir + "/items/" + std::to_string(episode) + "/thumb.jpg"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_local_assets"), 4);
+
+  // Nothing changed: nothing is copied or applied again.
+  auto stamp = fs::last_write_time(filmDir + "/poster.jpg");
+  Stats st = scan(films);
+  EXPECT_EQ(st.ItemsUpdate, 0);
+  EXPECT_EQ(fs::last_write_time(filmDir + "/poster.jpg"), stamp);
+}
+
 TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
   clip("Alpha.mkv", 1);
   store::Library lib = library("movie");
