@@ -60,7 +60,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   // Signals, and the stack dump on SIGUSR1.
   signals.Start(runCtx);
   tasks.Spawn("stack dump", [this](const base::Context& ctx, TaskState& self) {
-    dumpStacksOnSignal(ctx, *log, cfg->LogsDir(), signals.DumpRequests(), tasks, self);
+    dumpStacksOnSignal(ctx, *log, cfg->LogsDir(), signals.DumpRequests(), tasks, self, mainThread);
   });
 
   // First-boot claim.

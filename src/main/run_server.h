@@ -29,6 +29,7 @@
 #include "main/commands.h"
 #include "main/signals.h"
 #include "main/tasks.h"
+#include "main/thread_trace.h"
 #include "store/store.h"
 #include "tlsmgr/deferred.h"
 
@@ -81,6 +82,7 @@ struct RunServer {
   std::optional<analyze::Runner> tools;
   base::Context runCtx = base::Context().withCancel();
   Signals signals;
+  ThreadTrace mainThread;  // the stack dump shows where serve() waits
   OpenDatabases databases;
   std::optional<store::Store> st;
   std::shared_ptr<events::Bus> bus;

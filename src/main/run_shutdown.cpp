@@ -39,7 +39,10 @@ OpenDatabases::~OpenDatabases() {
 }
 
 base::Result<void> RunServer::serve() {
-  if (auto first = serveErrors.Wait(runCtx)) {
+  mainThread.Enter();
+  auto first = serveErrors.Wait(runCtx);
+  mainThread.Leave();
+  if (first) {
     // A serving task ended before any signal: the server's own closed result is no failure.
     if (*first || first->error().is(listener::ErrServerClosed)) return {};
     return *first;

@@ -1,13 +1,9 @@
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,34 +23,17 @@ constexpr std::string_view DumpPrefix = "stackdump-";
 constexpr std::string_view DumpSuffix = ".txt";
 constexpr std::size_t DumpsKept = 3;
 
-// "binary(mangled+0x1f) [0x...]" with the mangled name made readable when it is one.
-std::string demangleFrame(const char* frame) {
-  std::string_view s = frame;
-  auto open = s.find('('), plus = s.find('+', open == std::string_view::npos ? 0 : open);
-  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) return std::string(s);
-  std::string mangled(s.substr(open + 1, plus - open - 1));
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                         &std::free);
-  if (status != 0 || !readable) return std::string(s);
-  return std::string(s.substr(0, open + 1)) + readable.get() + std::string(s.substr(plus));
-}
-
 }  // namespace
 
-std::string stackDumpText(const std::vector<TaskInfo>& tasks) {
+std::string stackDumpText(const std::vector<TaskInfo>& tasks, std::string_view mainTrace) {
   std::string out = fmt::format("orvo-server stack dump, pid {}, at {}\n\n", ::getpid(),
                                 base::FormatRFC3339Millis(base::NowMs()));
   out += fmt::format("{} background tasks:\n", tasks.size());
   for (const TaskInfo& t : tasks)
     out += fmt::format("  task {}: {} for {}\n", base::Quote(t.name), t.state,
                        base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.inState)));
-  out += "\nbacktrace of the dumping thread:\n";
-  void* frames[128];
-  int n = ::backtrace(frames, 128);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
-  for (int i = 0; i < n; ++i)
-    out += fmt::format("  #{} {}\n", i, symbols ? demangleFrame(symbols.get()[i]) : fmt::format("{}", frames[i]));
+  out += "\nbacktrace of the run command's thread:\n";
+  out += mainTrace;
   if (out.size() > StackDumpLimit) out.resize(StackDumpLimit);
   return out;
 }
@@ -85,7 +64,7 @@ std::string writeStackDump(const std::string& logsDir, std::string_view dump) {
 }
 
 void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const std::string& logsDir,
-                        base::Wake& requests, const Tasks& tasks, TaskState& self) {
+                        base::Wake& requests, const Tasks& tasks, TaskState& self, ThreadTrace& mainThread) {
   for (;;) {
     self.Set("waiting for SIGUSR1");
     while (!requests.wait(ctx, std::chrono::hours(1)))
@@ -93,7 +72,7 @@ void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const
     if (ctx.done()) return;
     self.Set("dumping");
     std::vector<TaskInfo> list = tasks.List();
-    std::string dump = stackDumpText(list);
+    std::string dump = stackDumpText(list, mainThread.Capture());
     std::string file = writeStackDump(logsDir, dump);
     auto running = std::count_if(list.begin(), list.end(), [](const TaskInfo& t) { return t.state != "ended"; });
     log.warn("stack dump requested by SIGUSR1",

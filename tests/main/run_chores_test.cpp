@@ -157,7 +157,7 @@ TEST(Tasks, ListStopAndJoin) {
   EXPECT_EQ(list[0].name, "waiter");
   EXPECT_EQ(list[0].state, "waiting");
   EXPECT_EQ(list[1].state, "ended");
-  EXPECT_NE(stackDumpText(list).find("task \"waiter\": waiting for "), std::string::npos);
+  EXPECT_NE(stackDumpText(list, "").find("task \"waiter\": waiting for "), std::string::npos);
 
   tasks.Stop();  // cancels the run context and joins
   EXPECT_TRUE(run.done());

@@ -242,10 +242,13 @@ TEST_F(RunProgram, StackDumpsOnSIGUSR1KeepTheNewestThree) {
   std::string newest = readFile(dumps.back());
   EXPECT_NE(newest.find("task \"HTTP server\": running"), std::string::npos) << newest;
   EXPECT_NE(newest.find("task \"stack dump\": dumping"), std::string::npos) << newest;
-  EXPECT_NE(newest.find("backtrace of the dumping thread:"), std::string::npos) << newest;
+  // The run command's own thread is shown where it waits for the server to end.
+  auto trace = newest.find("backtrace of the run command's thread:");
+  ASSERT_NE(trace, std::string::npos) << newest;
+  EXPECT_NE(newest.find("RunServer::serve", trace), std::string::npos) << newest;
   // The WARN line names the file written, and the dump is copied to standard error.
   EXPECT_NE(stderrText().find("file=" + dumps.back()), std::string::npos);
-  EXPECT_NE(stderrText().find("backtrace of the dumping thread:"), std::string::npos);
+  EXPECT_NE(stderrText().find("backtrace of the run command's thread:"), std::string::npos);
 
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
