@@ -80,8 +80,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   tasks.Spawn("WAL watcher stats.db", [this](const base::Context& ctx, TaskState&) {
     db::WatchWALSize(ctx, cfg->StatsDBPath(), log->with({{"db", "stats.db"}}));
   });
-  // Seam: the watch-state wake queue, signalled by the store's WatchDirty, for the claimed-state
-  // runtime's uploader.
+  st->setWatchDirty([this] { watchStateWake.notify(); });
 
   // Event bus, log level and the legacy server name.
   bus = std::make_shared<events::Bus>();

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/wake.h"
 #include "config/config.h"
 #include "db/open.h"
 #include "discovery/advertiser.h"
@@ -84,6 +85,9 @@ struct RunServer {
   Signals signals;
   ThreadTrace mainThread;  // the stack dump shows where serve() waits
   OpenDatabases databases;
+  // Signalled by the store after writes that mark watch state for upload; the claimed-state
+  // runtime's uploader waits on it.
+  base::Wake watchStateWake;
   std::optional<store::Store> st;
   std::shared_ptr<events::Bus> bus;
   std::string ffprobePath, ffmpegPath;
