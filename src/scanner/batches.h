@@ -1,4 +1,5 @@
-// The batcher the scan stages share, and the closable bounded queue that feeds it.
+// The batcher the scan stages share, the closable bounded queue that feeds it, and the
+// worker pool that fills that queue.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -64,6 +67,47 @@ class BoundedQueue {
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
+};
+
+// The workers of a scan stage: hands the elements of items, in order and one at a time, to n
+// tasks that each call work(element) until it answers false; the feeder stops early when ctx
+// ends, and results is closed once every worker is done. Destroying the pool cancels ctx and
+// joins its tasks, so a stage that returns early never leaves one behind.
+template <class T, class R>
+class WorkerPool {
+ public:
+  template <class Work>
+  WorkerPool(const base::Context& ctx, const std::vector<T>& items, int n, BoundedQueue<R>& results, Work work)
+      : ctx_(ctx) {
+    for (int i = 0; i < n; ++i) {
+      workers_.emplace_back([this, work] {
+        const T* item = nullptr;
+        while (queue_.pop(item) == BoundedQueue<const T*>::Pop::Item) {
+          if (!work(*item)) return;
+        }
+      });
+    }
+    feeder_ = std::jthread([this, &items, &results] {
+      for (const T& item : items) {
+        if (!queue_.push(ctx_, &item)) break;
+      }
+      queue_.close();
+      for (std::jthread& t : workers_) t.join();
+      results.close();
+    });
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    ctx_.cancel();
+    feeder_.join();
+  }
+
+ private:
+  const base::Context& ctx_;
+  BoundedQueue<const T*> queue_{1};  // no room to speak of: each element goes to a free worker
+  std::vector<std::jthread> workers_;
+  std::jthread feeder_;
 };
 
 // Drains in into batches: add(element) appends to the caller's batch and returns its length;

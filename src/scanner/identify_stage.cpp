@@ -50,43 +50,27 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
                         lowPriority ? " (low priority)" : "s"));
 
   base::Context wctx = ctx.withCancel();
-  BoundedQueue<const foundFile*> files(1);
   BoundedQueue<probed> results(stageBatchSize);
   std::atomic<int64_t> skipped{0};
 
   auto skip = [&](const foundFile& f) {
     itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(f.path)), f.path, 0, {}});
   };
-  std::vector<std::jthread> pool;
-  for (int i = 0; i < workers; ++i) {
-    pool.emplace_back([&] {
-      const foundFile* f = nullptr;
-      while (files.pop(f) == BoundedQueue<const foundFile*>::Pop::Item) {
-        auto r = identifyOne(library, *f);
-        if (!r) {
-          if (wctx.done()) continue;
-          log.warn(fmt::format("Scanner: could not identify '{}': {}", f->path, r.error().message()));
-          skip(*f);
-          continue;
-        }
-        if (!*r) {
-          ++skipped;
-          skip(*f);
-          continue;
-        }
-        if (!results.push(wctx, std::move(**r))) return;
-      }
-    });
-  }
-  std::jthread feeder([&] {
-    for (const foundFile& f : changed) {
-      if (!files.push(wctx, &f)) break;
+  WorkerPool<foundFile, probed> pool(wctx, changed, workers, results, [&](const foundFile& f) {
+    auto r = identifyOne(library, f);
+    if (!r) {
+      if (wctx.done()) return true;
+      log.warn(fmt::format("Scanner: could not identify '{}': {}", f.path, r.error().message()));
+      skip(f);
+      return true;
     }
-    files.close();
-    for (std::jthread& t : pool) t.join();
-    results.close();
+    if (!*r) {
+      ++skipped;
+      skip(f);
+      return true;
+    }
+    return results.push(wctx, std::move(**r));
   });
-  CancelOnExit stopWorkers{wctx};
 
   // The show and season ids of each season met in this scan: SeasonGUID -> (show, season).
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> containers;

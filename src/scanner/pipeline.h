@@ -52,12 +52,6 @@ struct scanState {
 inline constexpr std::size_t stageBatchSize = 50;
 inline constexpr auto stageBatchDelay = std::chrono::milliseconds(250);
 
-// Cancels a stage's worker context when the stage returns, whatever the outcome.
-struct CancelOnExit {
-  const base::Context& ctx;
-  ~CancelOnExit() { ctx.cancel(); }
-};
-
 // Workers of the identify and probe stages: 1 at low priority, else the logical CPUs, at most 8.
 int scanWorkers(bool lowPriority);
 

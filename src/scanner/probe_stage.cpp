@@ -100,36 +100,20 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
 
   base::Context wctx = ctx.withCancel();
   analyze::ToolContext tctx = analyze::ContextWithLogger(wctx, log);
-  BoundedQueue<const store::ProbeJob*> jobs(1);
   BoundedQueue<analyzed> results(stageBatchSize);
   std::atomic<int64_t> failed{0};
-  std::vector<std::jthread> pool;
-  for (int i = 0; i < workers; ++i) {
-    pool.emplace_back([&] {
-      const store::ProbeJob* job = nullptr;
-      while (jobs.pop(job) == BoundedQueue<const store::ProbeJob*>::Pop::Item) {
-        auto res = probePart(tctx, *job);
-        if (!res) {
-          if (wctx.done()) continue;
-          ++failed;
-          log.warn(fmt::format("Scanner: analysis of '{}' failed — retried next scan: {}", job->Path,
-                               res.error().message()));
-          itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job->Path)), job->Path, 0, {}});
-          continue;
-        }
-        if (!results.push(wctx, analyzed{*job, std::move(*res), {}})) return;
-      }
-    });
-  }
-  std::jthread feeder([&] {
-    for (const store::ProbeJob& job : *due) {
-      if (!jobs.push(wctx, &job)) break;
+  WorkerPool<store::ProbeJob, analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
+    auto res = probePart(tctx, job);
+    if (!res) {
+      if (wctx.done()) return true;
+      ++failed;
+      log.warn(
+          fmt::format("Scanner: analysis of '{}' failed — retried next scan: {}", job.Path, res.error().message()));
+      itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job.Path)), job.Path, 0, {}});
+      return true;
     }
-    jobs.close();
-    for (std::jthread& t : pool) t.join();
-    results.close();
+    return results.push(wctx, analyzed{job, std::move(*res), {}});
   });
-  CancelOnExit stopWorkers{wctx};
 
   int64_t probed = 0;
   std::vector<analyzed> batch;

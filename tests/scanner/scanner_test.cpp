@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "scanner/batches.h"
 #include "scanner/coalesce.h"
@@ -196,4 +199,35 @@ TEST(BoundedQueue, PushStopsWhenClosedOrCancelled) {
   EXPECT_EQ(q.pop(v), BoundedQueue<int>::Pop::Item);
   EXPECT_EQ(v, 1);
   EXPECT_EQ(q.pop(v), BoundedQueue<int>::Pop::Closed);
+}
+
+TEST(WorkerPool, EveryElementOnceThenResultsClose) {
+  std::vector<int> items(500);
+  for (int i = 0; i < 500; ++i) items[i] = i;
+  base::Context ctx = base::Context().withCancel();
+  BoundedQueue<int> results(50);
+  WorkerPool<int, int> pool(ctx, items, 4, results, [&](const int& v) { return results.push(ctx, v * 2); });
+  std::vector<int> got;
+  for (int v = 0; results.pop(v) == BoundedQueue<int>::Pop::Item;) got.push_back(v);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i * 2);
+}
+
+// A stage that returns early (a failed batch) leaves its workers blocked on a full results
+// queue; dropping the pool must still end them all.
+TEST(WorkerPool, DroppedMidwayEndsItsWorkers) {
+  std::vector<int> items(1000, 1);
+  base::Context ctx = base::Context().withCancel();
+  BoundedQueue<int> results(1);
+  std::atomic<int> done{0};
+  {
+    WorkerPool<int, int> pool(ctx, items, 3, results, [&](const int& v) {
+      ++done;
+      return results.push(ctx, v);
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ctx.done());
+  EXPECT_LT(done.load(), 1000);
 }
