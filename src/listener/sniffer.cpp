@@ -12,6 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -56,15 +59,47 @@ struct Pending : std::enable_shared_from_this<Pending> {
 
 }  // namespace
 
-// The routing side: one I/O thread that waits for first bytes without a thread per connection.
+// The routing side: one I/O thread that waits for first bytes without a thread per connection,
+// and one that hands routed connections to the sink, so that a full sink holds up only the
+// connections waiting for room, never the first bytes and refusals of the others.
 struct Sniffer::Router {
   Router(Sniffer& s, TLSConfig tls, ChanListener& sink) : owner(s), tls(std::move(tls)), sink(sink) {
     thread = std::jthread([this] { ioc.run(); });
+    pusher = std::jthread([this] { pushLoop(); });
   }
   ~Router() {
     work.reset();
     ioc.stop();
     thread.join();
+    {
+      std::lock_guard lock(pushMu);
+      stopping = true;
+    }
+    pushCv.notify_all();
+    pusher.join();
+  }
+
+  // Queues a routed connection for the sink; never waits.
+  void hand(Conn c) {
+    {
+      std::lock_guard lock(pushMu);
+      routed.push_back(std::move(c));
+    }
+    pushCv.notify_all();
+  }
+
+  // Pushes routed connections in order, each waiting for room (or closed once the sink is).
+  void pushLoop() {
+    std::unique_lock lock(pushMu);
+    for (;;) {
+      pushCv.wait(lock, [&] { return stopping || !routed.empty(); });
+      if (routed.empty()) return;
+      Conn c = std::move(routed.front());
+      routed.pop_front();
+      lock.unlock();
+      sink.Push(std::move(c));
+      lock.lock();
+    }
   }
 
   void route(int fd, std::string peer) {
@@ -101,7 +136,7 @@ struct Sniffer::Router {
     if (first == TLSHandshakeRecord) {
       if (!tls) return;
       if (owner.Log) owner.Log->verbose("Listener: TLS connection from " + p->peer);
-      sink.Push(ServerTLS(Conn(p->sock.release(), p->peer), tls));
+      hand(ServerTLS(Conn(p->sock.release(), p->peer), tls));
       return;
     }
     if (owner.RequireTLS && owner.RequireTLS() && !owner.IsLoopback(p->peer)) {
@@ -110,7 +145,7 @@ struct Sniffer::Router {
       return;
     }
     if (owner.Log) owner.Log->verbose("Listener: plain HTTP connection from " + p->peer);
-    sink.Push(Conn(p->sock.release(), p->peer));
+    hand(Conn(p->sock.release(), p->peer));
   }
 
   // Writes the 426 answer without reading the request, then closes whatever the write returned.
@@ -129,6 +164,11 @@ struct Sniffer::Router {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::jthread thread;
+  std::mutex pushMu;
+  std::condition_variable pushCv;
+  std::deque<Conn> routed;
+  bool stopping = false;
+  std::jthread pusher;
 };
 
 Sniffer::Sniffer(TCPListener tcp, TLSConfig tls, ChanListener& sink)

@@ -1,5 +1,6 @@
 // The port front end to end: first-byte routing, TLS, the 426 refusal and rebinding.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,48 @@ TEST(Front, PlainHTTPFromAnotherHostGets426WhileTLSIsRequired) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+TEST(Front, FullSinkHoldsUpNoOtherConnection) {
+  ChanListener chan("127.0.0.1:0");  // nobody accepts from it
+  auto tcp = TCPListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(tcp);
+  int port = tcp->Port();
+  Sniffer sniffer(std::move(*tcp), nullptr, chan);
+  std::mutex mu;
+  std::string refusedPeer;  // this one peer counts as another host; the rest as this one
+  sniffer.RequireTLS = [] { return true; };
+  sniffer.IsLoopback = [&](std::string_view peer) {
+    std::lock_guard lock(mu);
+    return peer != refusedPeer;
+  };
+  std::thread serve([&] { (void)sniffer.Serve(); });
+
+  // The queue fills, and one more plain connection waits for room in it.
+  std::vector<int> waiting;
+  for (std::size_t i = 0; i < ChanListener::Capacity + 1; ++i) {
+    waiting.push_back(Dial(port));
+    ASSERT_TRUE(SendAll(waiting.back(), "G"));
+  }
+  std::this_thread::sleep_for(300ms);  // lets them be routed first
+
+  // A refusal still goes out at once.
+  int fd = Dial(port);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  {
+    std::lock_guard lock(mu);
+    refusedPeer = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  }
+  ASSERT_TRUE(SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadToEnd(fd), UpgradeRequiredResponse);
+  ::close(fd);
+
+  chan.Close();  // the waiting connection is closed rather than queued
+  sniffer.Close();
+  serve.join();
+  for (int w : waiting) ::close(w);
 }
 
 TEST(Front, WithoutRequirementPlainIsNeverRefused) {
