@@ -22,6 +22,18 @@ store::Store* seeded(benchmark::State& state) {
       state.SkipWithError(opened.error().message().c_str());
       return nullptr;
     }
+    // Files seeded before the read indexes joined the schema stay at the same version and
+    // would measure the old plans.
+    bool indexed = false;
+    if (auto q = opened->catalogue->query(base::Context(), "SELECT 1 FROM sqlite_master WHERE name = ?",
+                                          "idx_items_lib_top_sort")) {
+      auto one = q->one([](const db::Row&) {});
+      indexed = one && *one;
+    }
+    if (!indexed) {
+      state.SkipWithError("the seeded catalogue lacks the read indexes: remove its files to seed it again");
+      return nullptr;
+    }
     dbs = *opened;
     st = std::make_unique<store::Store>(dbs.catalogue, dbs.stats);
   }
