@@ -52,14 +52,19 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
   // character lies in a bucket exactly when the whole sort title lies in the bucket's range
   // ("a" <= t < "b"; "#" below "a"; "~" from "{", the byte after "z"), so each bucket is one
   // count over a range of the index of live top-level items by sort title, with no sorting.
-  std::string sql = "WITH b(k, lo, hi) AS (VALUES ('#', '', 'a')";
-  for (char c = 'a'; c <= 'z'; ++c) sql += fmt::format(", ('{0}', '{0}', '{1}')", c, static_cast<char>(c + 1));
-  sql += ") SELECT b.k, (SELECT COUNT(*) FROM items i WHERE" + where.text +
-         " AND i.sort_title >= b.lo AND i.sort_title < b.hi) FROM b"
-         " UNION ALL SELECT '~', (SELECT COUNT(*) FROM items i WHERE" + where.text + " AND i.sort_title >= '{')";
+  static const std::string ranges = [] {
+    std::string s = "WITH b(k, lo, hi) AS (VALUES ('#', '', 'a')";
+    for (char c = 'a'; c <= 'z'; ++c) s += fmt::format(", ('{0}', '{0}', '{1}')", c, static_cast<char>(c + 1));
+    return s + ")";
+  }();
+  const std::string sql = ranges + " SELECT b.k, (SELECT COUNT(*) FROM items i WHERE" + where.text +
+                          " AND i.sort_title >= b.lo AND i.sort_title < b.hi) FROM b"
+                          " UNION ALL SELECT '~', (SELECT COUNT(*) FROM items i WHERE" + where.text +
+                          " AND i.sort_title >= '{')";
   db::Values values = where.values;
   appendValues(values, where.values);
   auto counts = facetValues(ctx, DB(), sql, values);
+  if (!counts) return base::Fail(counts.error());
   std::map<std::string, int64_t, std::less<>> byKey;
   for (const auto& c : *counts) byKey[c.Value] = c.Count;
   std::vector<LetterBucket> out;

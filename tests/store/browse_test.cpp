@@ -303,7 +303,7 @@ TEST_F(ReadsTest, LetterBucketsFollowTheFilter) {
 TEST_F(ReadsTest, LetterBucketsAtTheirEdges) {
   // Empty and "`" (the byte before "a") are "#", "a" and "z" their own, "{" (the byte after
   // "z") and a non-ASCII letter "~".
-  const std::vector<std::string> sorts = {"", "`x", "a", "zzz", "{", "\xC3\xA9pop\xC3\xA9e"};
+  const std::vector<std::string> sorts = {"", "`x", "a", "zzz", "{", "\xC3\xA9pop\xC3\xA9" "e"};
   for (std::size_t k = 0; k < sorts.size(); ++k) {
     auto r = dbs_.catalogue->exec(ctx_, "UPDATE items SET sort_title = ? WHERE id = ?", sorts[k], film_[k]);
     ASSERT_TRUE(r) << r.error().message();
@@ -314,6 +314,10 @@ TEST_F(ReadsTest, LetterBucketsAtTheirEdges) {
   for (const auto& b : *all)
     if (b.Count) got[b.Key] = b.Count;
   EXPECT_EQ(got, (std::map<std::string, int64_t>{{"#", 2}, {"a", 1}, {"z", 1}, {"~", 2}}));
+
+  base::Context cancelled = ctx_.withCancel();
+  cancelled.cancel();
+  EXPECT_FALSE(store_->LetterBuckets(cancelled, films_, std::nullopt, alice, nullptr));
 }
 
 TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
