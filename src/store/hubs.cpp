@@ -44,14 +44,14 @@ constexpr std::string_view recencyKeySQL =
     "COALESCE((SELECT MAX((SELECT MAX(e.added_at) FROM items e WHERE e.parent_id = se.id AND e.deleted_at IS NULL))"
     " FROM items se WHERE se.parent_id = i.id), i.added_at)";
 
+// How many of the principal's most recent views continue watching reads first, per card asked.
+constexpr int64_t recentViewsPerCard = 8;
+
 // The principal's views since the cutoff (?1 principal, ?2 cutoff, then the allowed ids);
 // the episode views with their season and show; the latest view per show among those whose
 // season is at least the show's floor (1 when the show has a live numbered season, so
 // specials count only without one); and the cards: the anchor itself when unfinished, else
 // the first unwatched episode after it; films with a resume offset give their own cards.
-// How many of the principal's most recent views continue watching reads first, per card asked.
-constexpr int64_t recentViewsPerCard = 8;
-
 constexpr std::string_view continueWatchingHeadSQL =
     "WITH views AS ("
     " SELECT i.id, i.metadata_type AS type, i.parent_id, i.idx, st.watched, st.view_offset_ms, st.last_viewed_at"

@@ -67,8 +67,8 @@ base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, 
   appendValues(values, slice.values);
   values.emplace_back(limit);
   // Only live top-level matches are ranked (bm25 is the default rank; ranking seasons and
-  // episodes only to drop them is most of the cost), and only the ids of the best go on to the
-  // full read. Matches come in row-id order and ties keep that order, as under ORDER BY rank.
+  // episodes only to drop them is wasted work), and only the ids of the best go on to the full
+  // read. Matches come in row-id order and ties keep that order, as under ORDER BY rank.
   return readItemPage(ctx, DB(), principalID,
                       "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid"
                       " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" +
