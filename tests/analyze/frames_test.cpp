@@ -21,7 +21,7 @@ class Frames : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(media_->error().empty()) << media_->error(); }
 
   static inline testmedia::MediaSet* media_ = nullptr;
-  testmedia::TempDir dir_;
+  orvo::testing::TempDir dir_;
   base::Context ctx_;
   Spawner spawner_;
   Runner runner_{spawner_, std::nullopt};

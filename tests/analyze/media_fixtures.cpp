@@ -5,24 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
 extern char** environ;
 
 namespace orvo::testmedia {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 int RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -38,7 +25,7 @@ int RunCommand(const std::vector<std::string>& argv) {
 
 MediaSet::MediaSet() {
   std::string script = std::string(ORVO_SOURCE_DIR) + "/tools/make-test-media.sh";
-  if (int rc = RunCommand({"bash", script, dir_.path()}); rc != 0) {
+  if (int rc = RunCommand({"bash", script, dir_.path().string()}); rc != 0) {
     error_ = "make-test-media.sh failed with status " + std::to_string(rc);
     return;
   }

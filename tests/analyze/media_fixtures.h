@@ -5,22 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace orvo::testmedia {
-
-// A temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // path() + "/" + name
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The generated set. A path is empty when this ffmpeg cannot make that file.
 class MediaSet {
@@ -28,7 +15,7 @@ class MediaSet {
   // Makes the set; error() tells why when ffmpeg or the script failed.
   MediaSet();
   const std::string& error() const { return error_; }
-  const std::string& dir() const { return dir_.path(); }
+  const std::string& dir() const { return dir_.path().native(); }
 
   // H.264 + AAC (language "jpn") in MP4, 3 s, 320x180 at 25 fps, chapters 0-1500 ms
   // "Part one" and 1500-3000 ms "Part two", PNG cover art as stream 3 (stream 2 is the
@@ -41,7 +28,7 @@ class MediaSet {
   std::string hdr10;
 
  private:
-  TempDir dir_;
+  testing::TempDir dir_;
   std::string error_;
 };
 

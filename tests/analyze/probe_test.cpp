@@ -46,7 +46,7 @@ class ProbeMedia : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(media->error().empty()) << media->error(); }
   static testmedia::MediaSet* media;
   Spawner spawner;
-  std::pair<std::shared_ptr<analyze::testing::CaptureHandler>, base::Logger> cap = analyze::testing::CaptureLogger();
+  std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
   Runner runner{spawner, cap.second};
 };
 testmedia::MediaSet* ProbeMedia::media = nullptr;
@@ -180,9 +180,9 @@ class FakeProbe : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  testmedia::TempDir dir;
+  orvo::testing::TempDir dir;
   Spawner spawner;
-  std::pair<std::shared_ptr<analyze::testing::CaptureHandler>, base::Logger> cap = analyze::testing::CaptureLogger();
+  std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
   Runner runner{spawner, cap.second};
 };
 

@@ -17,7 +17,7 @@
 using namespace orvo;
 using namespace orvo::analyze;
 using namespace std::chrono_literals;
-using analyze::testing::CaptureLogger;
+using orvo::testing::CaptureLogger;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -44,7 +44,7 @@ bool goneWithin(pid_t pid, std::chrono::seconds limit) {
 
 struct RunnerTest : ::testing::Test {
   Spawner spawner;
-  std::pair<std::shared_ptr<analyze::testing::CaptureHandler>, base::Logger> cap = CaptureLogger();
+  std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = CaptureLogger();
   Runner runner{spawner, cap.second};
   auto& log() { return *cap.first; }
 };
@@ -80,17 +80,17 @@ TEST_F(RunnerTest, MissingToolFailsToStartWithoutJobLines) {
   auto r = runner.run(base::Context(), false, "orvo-no-such-tool", {"x"});
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err->message(), HasSubstr("executable file not found"));
-  EXPECT_TRUE(log().lines().empty());
+  EXPECT_TRUE(log().records().empty());
   r = runner.run(base::Context(), false, "/nonexistent/tool", {});
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(log().lines().empty());
+  EXPECT_TRUE(log().records().empty());
   // A context that has already ended starts nothing.
   auto ended = base::Context().withCancel();
   ended.cancel();
   r = runner.run(ended, false, "true", {});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->is(base::ErrCanceled));
-  EXPECT_TRUE(log().lines().empty());
+  EXPECT_TRUE(log().records().empty());
 }
 
 TEST_F(RunnerTest, HangingToolIsKilledAtItsDeadlineAndLeavesNothingBehind) {
@@ -111,7 +111,7 @@ TEST_F(RunnerTest, HangingToolIsKilledAtItsDeadlineAndLeavesNothingBehind) {
   EXPECT_EQ(killed[0].level, base::level::Debug);
   EXPECT_THAT(killed[0].message, HasSubstr(" killed after "));
   EXPECT_THAT(killed[0].message, HasSubstr("s (cancelled)"));
-  for (auto& l : log().lines()) EXPECT_NE(l.level, base::level::Warn) << l.message;
+  for (auto& l : log().records()) EXPECT_NE(l.level, base::level::Warn) << l.message;
 }
 
 TEST_F(RunnerTest, CancellationFromAnotherThreadKillsTheTool) {
@@ -243,7 +243,7 @@ TEST(TailBuf, KeepsTheLastBytesOfLargeWrites) {
 }
 
 TEST_F(RunnerTest, HugeErrorOutputKeepsOnlyItsTail) {
-  orvo::testmedia::TempDir dir;
+  orvo::testing::TempDir dir;
   std::string big;
   for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
   big.back() = 'Z';
@@ -278,7 +278,7 @@ TEST_F(RunnerTest, LowPriorityRunsAreWrappedInNice) {
 TEST_F(RunnerTest, LowPriorityWithoutNiceOnThePathLowersThePriority) {
   auto nicePath = LookPath("nice");
   ASSERT_TRUE(nicePath);
-  orvo::testmedia::TempDir empty;
+  orvo::testing::TempDir empty;
   struct RestorePath {
     std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
     ~RestorePath() { ::setenv("PATH", saved.c_str(), 1); }
@@ -346,7 +346,7 @@ TEST_F(RunnerTest, RunsInAContextWithALoggerLogThere) {
   auto [other, otherLog] = CaptureLogger();
   auto r = runner.run(ContextWithLogger(base::Context(), otherLog), false, "true", {});
   ASSERT_FALSE(r.err);
-  EXPECT_TRUE(log().lines().empty());
+  EXPECT_TRUE(log().records().empty());
   EXPECT_EQ(other->starting("Jobs: ").size(), 2u);
 }
 

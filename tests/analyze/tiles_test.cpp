@@ -42,9 +42,9 @@ std::pair<int, int> jpegSize(const std::string& path) {
 
 struct TilesTest : ::testing::Test {
   Spawner spawner;
-  std::pair<std::shared_ptr<analyze::testing::CaptureHandler>, base::Logger> cap = analyze::testing::CaptureLogger();
+  std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
   Runner runner{spawner, cap.second};
-  testmedia::TempDir dir;
+  orvo::testing::TempDir dir;
 
   // A 30 s test picture, 160x90 at 5 fps.
   std::string clip() {
@@ -62,7 +62,7 @@ TEST(PartAssets, FixedPlaces) {
 }
 
 TEST(PartAssets, RemovePartAssetsTakesEverythingOfThePartOnly) {
-  testmedia::TempDir d;
+  orvo::testing::TempDir d;
   std::string assets = d.file("assets"), cache = d.file("cache");
   for (const auto& f : {PreviewsDir(assets, 7), PreviewsDir(assets, 7) + ".tmp", ChaptersDir(assets, 7),
                         ChaptersDir(assets, 7) + ".tmp", PreviewsDir(assets, 8)}) {
@@ -119,9 +119,9 @@ TEST(Tiles, CountTilesStopsAtTheFirstGap) {
       {{}, 0},
   };
   for (const auto& c : cases) {
-    testmedia::TempDir d;
+    orvo::testing::TempDir d;
     for (const auto& f : c.files) touch(d.file(f));
-    auto n = CountTiles(d.path());
+    auto n = CountTiles(d.path().native());
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, c.want) << ::testing::PrintToString(c.files);
   }
@@ -185,7 +185,7 @@ TEST_F(TilesTest, FailingRunQuotesTheToolOutput) {
 }
 
 // A stand-in ffmpeg that never ends.
-std::string hangingTool(const testmedia::TempDir& d) {
+std::string hangingTool(const orvo::testing::TempDir& d) {
   std::string path = d.file("ffmpeg-hangs");
   std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
   fs::permissions(path, fs::perms::owner_all);

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "../httplog/capture_log.h"
+#include "capture_log.h"
 #include "discovery/advertiser.h"
 #include "fake_platform.h"
 
@@ -11,7 +11,7 @@ namespace orvo::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using httplog::testing::CaptureLog;
+using orvo::testing::CaptureLog;
 using testing::FakePlatform;
 using testing::World;
 
@@ -42,7 +42,7 @@ class AdvertiserTest : public ::testing::Test {
   }
 
   World world;
-  std::shared_ptr<CaptureLog> cap = CaptureLog::Make();
+  std::shared_ptr<CaptureLog> cap = std::make_shared<CaptureLog>();
   Advertiser adv{base::Logger(cap), FakePlatform(world), kDebounce};
 };
 

@@ -1,28 +1,26 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
 #include <thread>
 
-#include "../httplog/capture_log.h"
+#include "capture_log.h"
 #include "config/config.h"
 #include "discovery/network_runtime.h"
 #include "fake_platform.h"
+#include "temp_dir.h"
 
 namespace orvo::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using httplog::testing::CaptureLog;
+using orvo::testing::CaptureLog;
 using testing::FakePlatform;
 using testing::World;
 
 class NetworkRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/netrt-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     auto loaded = config::Load(dir);
     ASSERT_TRUE(loaded) << loaded.error().message();
     cfg = std::move(*loaded);
@@ -30,7 +28,6 @@ class NetworkRuntimeTest : public ::testing::Test {
   void TearDown() override {
     ctx.cancel();
     runner = {};
-    std::filesystem::remove_all(dir);
   }
 
   void Start() {
@@ -95,11 +92,12 @@ class NetworkRuntimeTest : public ::testing::Test {
     return false;
   }
 
-  std::string dir;
+  orvo::testing::TempDir tmp;
+  std::string dir = tmp.path().native();
   std::unique_ptr<config::Config> cfg;
   events::Bus bus;
   World world;
-  std::shared_ptr<CaptureLog> cap = CaptureLog::Make();
+  std::shared_ptr<CaptureLog> cap = std::make_shared<CaptureLog>();
   Advertiser adv{base::Logger(cap), FakePlatform(world), 100ms};
   std::mutex mu;
   std::map<std::string, std::string> prefs;

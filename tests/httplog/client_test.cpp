@@ -12,7 +12,7 @@ namespace orvo::httplog {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CaptureLog;
+using orvo::testing::CaptureLog;
 using testing::Reply;
 using testing::SeenRequest;
 using testing::TestServer;
@@ -50,7 +50,7 @@ class ClientTest : public ::testing::Test {
   TestServer server;
   CurlTransport pool;
   CallIDs ids;
-  std::shared_ptr<CaptureLog> cap = CaptureLog::Make();
+  std::shared_ptr<CaptureLog> cap = std::make_shared<CaptureLog>();
   Transport logged{pool, ids, Static(base::Logger(cap)), Constant("cloud")};
   Client client{logged, ClientOptions{.timeout = 10s, .maxBody = 1 << 20}};
 };

@@ -6,7 +6,7 @@
 namespace orvo::httplog {
 namespace {
 
-using testing::CaptureLog;
+using orvo::testing::CaptureLog;
 
 // A base transport that records what it was handed and answers from a script.
 class FakeBase : public RoundTripper {
@@ -47,7 +47,7 @@ TEST(TransportTest, WithoutLoggerPassesTheCallersRequestThrough) {
 }
 
 TEST(TransportTest, CallIDsAreHexAndOnlyTheBaseSeesThem) {
-  auto cap = CaptureLog::Make();
+  auto cap = std::make_shared<CaptureLog>();
   FakeBase fake;
   CallIDs ids;
   Transport t(fake, ids, Static(base::Logger(cap)), Constant("webhook"));
@@ -74,7 +74,7 @@ TEST(TransportTest, SizeTextRoundsToNearestKibibyte) {
   };
   for (const Case& c : std::vector<Case>{{-1, ""}, {0, ""}, {1, ", 0 KB"}, {511, ", 0 KB"}, {512, ", 1 KB"},
                                          {1535, ", 1 KB"}, {1536, ", 2 KB"}}) {
-    auto cap = CaptureLog::Make();
+    auto cap = std::make_shared<CaptureLog>();
     FakeBase fake;
     fake.length = c.length;
     CallIDs ids;
@@ -93,7 +93,7 @@ TEST(TransportTest, SizeTextRoundsToNearestKibibyte) {
 }
 
 TEST(TransportTest, FailureLogsTwoLinesAndReturnsTheBaseError) {
-  auto cap = CaptureLog::Make();
+  auto cap = std::make_shared<CaptureLog>();
   FakeBase fake;
   static constexpr base::Sentinel kRefused{"connection refused"};
   fake.fail = base::Error::Of(kRefused);

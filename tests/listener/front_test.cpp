@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "../reqlog/capture_log.h"
+#include "capture_log.h"
 #include "listener/placeholder.h"
 #include "net_client.h"
 #include "tlsmgr/deferred.h"

@@ -9,7 +9,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <condition_variable>
 
-#include "../reqlog/capture_log.h"
+#include "capture_log.h"
 #include "listener/hijack.h"
 #include "listener/placeholder.h"
 #include "net_client.h"

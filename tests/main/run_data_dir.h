@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "../httplog/capture_log.h"
+#include "capture_log.h"
 #include "config/config.h"
 #include "db/open.h"
 #include "store/store.h"
@@ -53,7 +53,7 @@ class DataDirTest : public ::testing::Test {
   std::unique_ptr<config::Config> cfg;
   db::Databases dbs;
   std::optional<store::Store> st;
-  std::shared_ptr<httplog::testing::CaptureLog> capture = httplog::testing::CaptureLog::Make();
+  std::shared_ptr<orvo::testing::CaptureLog> capture = std::make_shared<orvo::testing::CaptureLog>();
   base::Logger log{capture};
 };
 

@@ -32,7 +32,7 @@ Outcome runDevScan(const std::string& dataDir, const std::string& args) {
 TEST(DevScan, ScansAFolderIntoTheCatalogueAndFindsItsLibraryAgain) {
   orvo::testmedia::MediaSet media;
   ASSERT_TRUE(media.error().empty()) << media.error();
-  orvo::testmedia::TempDir dir;
+  orvo::testing::TempDir dir;
   std::string shows = dir.file("Shows");
   std::filesystem::create_directories(shows + "/Alpha/Season 1");
   std::filesystem::copy_file(media.mp4, shows + "/Alpha/Season 1/Alpha S01E01.mp4");

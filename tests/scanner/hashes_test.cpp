@@ -1,4 +1,5 @@
 #include "scanner/hashes.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,6 @@ namespace {
 
 class HashesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("scanner-hashes-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, std::size_t size, const std::function<unsigned char(std::size_t)>& byte) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(byte(i));
@@ -29,7 +24,8 @@ class HashesTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  orvo::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

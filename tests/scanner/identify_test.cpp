@@ -5,6 +5,7 @@
 
 #include "scanner/keys.h"
 #include "scanner/scanner.h"
+#include "temp_dir.h"
 
 using namespace orvo;
 using namespace orvo::scanner;
@@ -145,8 +146,8 @@ TEST(IdentifyMovie, NamesAndFolders) {
 }
 
 TEST(IdentifyOne, HashesTheFileAndReportsReadErrors) {
-  fs::path dir = fs::temp_directory_path() / ("scanner-identify-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  orvo::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::string path = (dir / "Film (2000).mkv").string();
   std::ofstream(path) << std::string(1000, 'a');
   Scanner s;
@@ -163,5 +164,4 @@ TEST(IdentifyOne, HashesTheFileAndReportsReadErrors) {
   fs::remove(path);
   auto gone = s.identifyOne(Lib("movie"), {path, "", "", 1000, 5});
   EXPECT_FALSE(gone);
-  fs::remove_all(dir);
 }

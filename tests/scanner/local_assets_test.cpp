@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vips/vips8>
 
-#include "../db/temp_dir.h"
+#include "temp_dir.h"
 #include "db/open.h"
 #include "scanner/images.h"
 #include "store/probed_file.h"

@@ -135,7 +135,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   static inline testmedia::MediaSet* media_ = nullptr;
-  testmedia::TempDir dir_;
+  orvo::testing::TempDir dir_;
   std::string root_;
   base::Context ctx_;
   db::Databases dbs_;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "scanner/scanner.h"
+#include "temp_dir.h"
 
 using namespace orvo;
 using namespace orvo::scanner;
@@ -16,8 +17,6 @@ namespace {
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("scanner-walk-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     loc_ = (dir_ / "lib").string();
     File(".dotfile.mkv", 1);
     File(".hidden/a.mkv", 2);
@@ -45,7 +44,6 @@ class WalkTest : public ::testing::Test {
         opts));
     scanner_.OnProgress = [this](const Progress& p) { progress_.push_back(p); };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void File(const std::string& rel, std::size_t size) {
     fs::path p = fs::path(loc_) / rel;
@@ -58,7 +56,8 @@ class WalkTest : public ::testing::Test {
     return logs_;
   }
 
-  fs::path dir_;
+  orvo::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string loc_;
   Scanner scanner_;
   std::vector<Progress> progress_;

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "../db/temp_dir.h"
+#include "temp_dir.h"
 #include "db/open.h"
 #include "store/store.h"
 

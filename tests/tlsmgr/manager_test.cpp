@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "temp_dir.h"
 #include "test_ca.h"
 #include "tlsmgr/deferred.h"
 #include "tlsmgr/manager.h"
@@ -23,19 +24,6 @@ namespace orvo::tlsmgr {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tlsmgr-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string Slurp(const fs::path& p) { return base::ReadFile(p).value_or("<missing>"); }
 
@@ -135,7 +123,7 @@ class ManagerTest : public ::testing::Test {
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
     return chain;
   }
-  TempDir tmp;
+  orvo::testing::TempDir tmp;
   testing::TestCA ca;
 };
 
