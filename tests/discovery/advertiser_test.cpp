@@ -123,6 +123,8 @@ TEST_F(AdvertiserTest, UnavailableMulticastWarnsOnceUntilItWorks) {
   }
   adv.Update(Claimed());  // same configuration: tried again
   ASSERT_TRUE(WaitFor([&] { return world.added.size() == 1; }));
+  // The service is added before its log line is written: wait for the line too.
+  for (int i = 0; i < 500 && Messages().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Messages().back(), "mdns advertising");
 
   // The warning is armed again after a success.
