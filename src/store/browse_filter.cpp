@@ -252,7 +252,9 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
              ", i.content_rating" + d + ", " + std::string(tieBreakSQL);
   } else if (k == "random") {
     // A seeded shuffle: the id plus the seed through an LCG step, halves swapped, another step.
-    const std::string h = "(((i.id + ?) * 1103515245) % 4294967296)";
+    // The sum is taken modulo 2^32 before the multiplication (the same key), so the product
+    // stays within 64 bits: past them SQLite goes over to floating point and loses the key.
+    const std::string h = "((((i.id + ?) % 4294967296) * 1103515245) % 4294967296)";
     const std::string r = "((" + h + " >> 16) | ((" + h + " << 16) & 4294967295))";
     p.text = "((" + r + " * 1103515245 + 12345) % 4294967296) ASC, i.id ASC";
     p.values.emplace_back(static_cast<int64_t>(order.Seed));

@@ -258,10 +258,15 @@ TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
   auto rest = page(7, false, 3, 3);
   joined.insert(joined.end(), rest.begin(), rest.end());
   EXPECT_EQ(joined, first);
-  // The key is the published one: compute it here for the largest seed.
+  // The key is the published one: compute it here for the largest seed, also for an id whose
+  // sum with the seed times the multiplier passes the 64-bit range.
+  exec("INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at)"
+       " VALUES (9000000000, " + id(films_) + ", 'movie', 'local://big', 'Big', 'big', 1, 1)");
+  auto all = film_;
+  all.push_back(9000000000);
   const uint32_t seed = 4294967295u;
   std::vector<std::pair<uint64_t, int64_t>> keyed;
-  for (int64_t n : film_) {
+  for (int64_t n : all) {
     uint64_t h = ((static_cast<uint64_t>(n) + seed) * 1103515245ull) % 4294967296ull;
     uint64_t r = (h >> 16) | ((h << 16) & 4294967295ull);
     keyed.push_back({(r * 1103515245ull + 12345ull) % 4294967296ull, n});
