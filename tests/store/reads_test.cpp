@@ -163,7 +163,7 @@ TEST_F(ReadsTest, SearchMatchesWordPrefixesOfTopLevelTitles) {
       {std::string("mat\0x", 5), std::nullopt, {}},
       {"mat\xE3\x80\x80reloaded", std::nullopt, {"The Matrix Reloaded"}},  // ideographic space
       {"\xFF\xFE mat \xE2\x80", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},  // broken UTF-8
-      {"mat\xE2\x80Ax", std::nullopt, {}},
+      {"mat\xE2\x80" "Ax", std::nullopt, {}},  // a cut sequence inside a word
   };
   for (const auto& c : cases) {
     auto rows = store_->SearchItems(ctx_, alice, c.query, c.allowed, 50);
