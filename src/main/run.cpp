@@ -1,5 +1,7 @@
 #include "main/run.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -26,6 +28,16 @@ using namespace std::chrono_literals;
 constexpr auto FirstBootClaimLimit = 45s;
 constexpr auto ScanProgressInterval = 250ms;
 
+// Raises the open-file limit to its hard maximum: every client connection, database handle and
+// child pipe takes a descriptor, and the usual soft limit of 1024 is below what a busy server needs.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 // The variable's value; empty when unset.
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
@@ -37,6 +49,7 @@ std::string envText(const char* name) {
 base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
   // Before any thread exists, so that only the signal watcher ever takes these signals.
   Signals::Block();
+  raiseFileLimit();
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
   RunServer server(std::move(*loaded));
