@@ -74,6 +74,8 @@ struct TimelineCase {
   int dirty;
   int64_t views;  // view rows logged with the reported position
 };
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
 
 class TimelineTest : public UserStateTest, public ::testing::WithParamInterface<TimelineCase> {};
 
