@@ -88,6 +88,38 @@ TEST_F(ReadsTest, ResolutionBucketsAgreeWithTheLines) {
   EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m WHERE " + resBucketSQL("m") + " IS NULL"), 51 * 3);  // no height above 0
 }
 
+TEST_F(ReadsTest, VideoRangeRulesInOrder) {
+  struct Case {
+    const char* name;
+    const char* stream;  // dv_profile, dv_rpu, dv_bl, dv_bl_compat_id, codec_tag, color_transfer, hdr_metadata,
+                         // codec, profile, then the part's probe_version
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"dv configuration", "8, 1, 1, 1, NULL, 'smpte2084', 0, 'hevc', NULL, 3", "dv"},
+      {"dv configuration, compat id absent", "5, 1, 1, NULL, NULL, NULL, 0, 'hevc', NULL, 3", "dv"},
+      {"dv profile with a dv sample entry", "7, 0, 0, 9, 'DVH1', 'smpte2084', 0, 'hevc', NULL, 3", "dv"},
+      {"dv profile, unusable compat id, no entry", "8, 1, 1, 3, NULL, 'smpte2084', 0, 'hevc', NULL, 3", "hdr"},
+      {"dv sample entry without a profile", "NULL, 0, 0, NULL, 'dvh1', 'smpte2084', 0, 'hevc', NULL, 3", "sdr"},
+      {"dv profile 4 with an entry", "4, 1, 1, 1, 'dvhe', NULL, 0, 'hevc', NULL, 3", "sdr"},
+      {"pq", "NULL, 0, 0, NULL, NULL, 'SMPTE2084', 0, 'hevc', NULL, 3", "hdr"},
+      {"hlg", "NULL, 0, 0, NULL, 'hvc1', 'arib-std-b67', 0, 'hevc', NULL, 3", "hdr"},
+      {"static metadata without a transfer", "NULL, 0, 0, NULL, NULL, '', 1, 'h264', NULL, 3", "hdr"},
+      {"old probe of hevc main 10", "NULL, 0, 0, NULL, NULL, NULL, 0, 'hevc', 'Main 10', 1", "hdr"},
+      {"old probe, part never probed", "NULL, 0, 0, NULL, NULL, NULL, 0, 'hevc', 'Main 10', NULL", "hdr"},
+      {"current probe of hevc main 10", "NULL, 0, 0, NULL, NULL, NULL, 0, 'hevc', 'Main 10', 2", "sdr"},
+      {"old probe, transfer known", "NULL, 0, 0, NULL, NULL, 'bt709', 1, 'hevc', 'Main 10', 1", "sdr"},
+      {"plain", "NULL, 0, 0, NULL, NULL, 'bt709', 0, 'h264', 'High', 3", "sdr"},
+  };
+  for (const auto& c : cases) {
+    const std::string sql =
+        "WITH s(dv_profile, dv_rpu, dv_bl, dv_bl_compat_id, codec_tag, color_transfer, hdr_metadata, codec, profile,"
+        " probe_version) AS (VALUES (" + std::string(c.stream) + ")), p AS (SELECT probe_version FROM s)"
+        " SELECT " + videoRangeSQL() + " FROM s, p";
+    EXPECT_EQ(text(sql), c.want) << c.name;
+  }
+}
+
 TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
   state(alice, film_[0], true, 0, 10);
   state(alice, film_[2], false, 500, 20);
@@ -145,6 +177,9 @@ TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
   EXPECT_EQ(*none, 0);
   auto other = store_->ListLibraryItems(ctx_, alice, films_, std::vector<int64_t>{shows_}, nullptr, {}, 0, 50);
   EXPECT_TRUE(other->empty());
+  auto noneListed = store_->ListLibraryItems(ctx_, alice, films_, std::vector<int64_t>{}, nullptr, {}, 0, 50);
+  ASSERT_TRUE(noneListed);
+  EXPECT_TRUE(noneListed->empty());
 }
 
 TEST_F(ReadsTest, ShowFiltersLookAtEpisodes) {
@@ -348,6 +383,15 @@ TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
               none->VideoRanges.empty() && none->AudioLanguages.empty() && none->ContentRatings.empty());
   EXPECT_EQ(none->Unmatched, 0);
   EXPECT_EQ(none->Unplayed, 0);
+
+  // A cover picture is no video to range; a viewer who watched everything has nothing unplayed.
+  exec("UPDATE streams SET attached_pic = 1 WHERE type = 'video' AND part_id IN (SELECT p.id FROM parts p"
+       " JOIN media m ON m.id = p.media_id WHERE m.item_id = " + id(film_[0]) + ")");
+  for (int64_t film : film_) state(alice, film, true, 0, 10);
+  f = store_->LibraryFacets(ctx_, films_, "movie", std::nullopt, alice);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->VideoRanges, (std::vector<FacetValue>{{"sdr", 2}, {"hdr", 1}, {"dv", 1}}));
+  EXPECT_EQ(f->Unplayed, 0);
 }
 
 }  // namespace

@@ -81,6 +81,44 @@ TEST_F(ReadsTest, ItemByIDReadsTheWholeRecord) {
   EXPECT_EQ((*asAlice)->State, UserState{});
 }
 
+TEST_F(ReadsTest, MediaVersionsComeInIdOrderWithTheirOwnParts) {
+  // A second version with a file of its own and a third without any part.
+  exec("INSERT INTO media(id, item_id, width, height) VALUES (900, " + id(film_[0]) + ", 3840, 2160), (901, " +
+       id(film_[0]) + ", 640, 360);" +
+       "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, content_hash, probe_version)"
+       " VALUES (900, '/media/films/matrix-4k.mkv', 5, 1, 'h4k', 3)");
+  auto page = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"title", false, 0}, 0, 50);
+  ASSERT_TRUE(page) << page.error().message();
+  auto matrix = std::find_if(page->begin(), page->end(), [&](const ItemRow& r) { return r.ID == film_[0]; });
+  ASSERT_NE(matrix, page->end());
+  ASSERT_EQ(matrix->Media.size(), 3u);
+  EXPECT_LT(matrix->Media[0].ID, 900);
+  EXPECT_EQ(matrix->Media[1].ID, 900);
+  EXPECT_EQ(matrix->Media[2].ID, 901);
+  ASSERT_EQ(matrix->Media[0].Parts.size(), 1u);
+  EXPECT_EQ(matrix->Media[0].Parts[0].Path, "/media/films/matrix.mkv");
+  ASSERT_EQ(matrix->Media[1].Parts.size(), 1u);
+  EXPECT_EQ(matrix->Media[1].Parts[0].Path, "/media/films/matrix-4k.mkv");
+  EXPECT_TRUE(matrix->Media[1].Parts[0].Streams.empty());
+  EXPECT_TRUE(matrix->Media[2].Parts.empty());
+  EXPECT_TRUE(matrix->ExternalIDs.empty());  // list reads leave them out
+
+  // A page without any media row (shows carry none themselves) reads with empty trees.
+  auto shows = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, nullptr, {"title", false, 0}, 0, 50);
+  ASSERT_TRUE(shows) << shows.error().message();
+  ASSERT_EQ(shows->size(), 2u);
+  for (const auto& it : *shows) EXPECT_TRUE(it.Media.empty());
+
+  // A soft-deleted episode is never read, not even under its live season.
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s1_[0]));
+  auto gone = store_->ItemByID(ctx_, alice, s1_[0], std::nullopt);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  auto children = store_->ListChildren(ctx_, alice, season1_, std::nullopt, false, 0, 10);
+  ASSERT_TRUE(children);
+  EXPECT_EQ(ids(children->Items), (std::vector<int64_t>{s1_[1], s1_[2]}));
+}
+
 TEST_F(ReadsTest, EpisodesCarryTheirHierarchyEvenUnderDeletedContainers) {
   exec("UPDATE items SET deleted_at = 5 WHERE id IN (" + id(season1_) + ", " + id(show_) + ")");
   auto it = store_->ItemByID(ctx_, alice, s1_[1], std::nullopt);
@@ -231,6 +269,9 @@ TEST_F(ReadsTest, GUIDLookupsFindDuplicatesAcrossLibraries) {
   EXPECT_EQ(ids(*special), std::vector<int64_t>{special_});
   auto hidden = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 1, 2, std::vector<int64_t>{films_});
   EXPECT_TRUE(hidden->empty());
+  auto noneAllowed = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 1, 2, std::vector<int64_t>{});
+  ASSERT_TRUE(noneAllowed);
+  EXPECT_TRUE(noneAllowed->empty());
   exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s1_[1]));
   auto deleted = store_->EpisodesByShowGUID(ctx_, alice, "orvo://show/tvdb-7", 1, 2, std::nullopt);
   EXPECT_TRUE(deleted->empty());
