@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include "base/text.h"
-
 namespace orvo::store {
 
 namespace {
@@ -192,7 +190,8 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
   inList(p, existsStreamSQL(f.LibraryType, "s.type = 'audio' AND s.language"), f.AudioLanguages, ")");
   inList(p, existsStreamSQL(f.LibraryType, "s.type = 'subtitle' AND s.language"), f.SubtitleLanguages, ")");
 
-  const std::string_view query = base::TrimSpace(f.Query);
+  // Unicode spaces too: a query of ideographic or no-break spaces alone filters nothing.
+  const std::string_view query = trimSpace(f.Query);
   if (!query.empty()) {
     const std::string folded = f.QueryFolded.empty() ? lowerASCII(query) : f.QueryFolded;
     p.text += " AND (i.title LIKE ? ESCAPE '\\' OR i.sort_title LIKE ? ESCAPE '\\')";

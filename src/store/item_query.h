@@ -80,6 +80,11 @@ base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Po
                                                 std::string_view principalID, const std::string& idSQL,
                                                 const db::Values& values);
 
+// The length of the white-space character (ASCII or Unicode) at the front of s, or 0.
+std::size_t spaceAt(std::string_view s);
+// s without the white space (ASCII or Unicode) at either end.
+std::string_view trimSpace(std::string_view s);
+
 // The FTS5 match expression of a search query: each word a quoted prefix phrase; empty when
 // the query has no word.
 std::string ftsMatchExpression(std::string_view query);

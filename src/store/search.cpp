@@ -7,9 +7,6 @@
 
 namespace orvo::store {
 
-namespace {
-
-// The length of the white-space character at the front of s (ASCII and Unicode spaces), or 0.
 std::size_t spaceAt(std::string_view s) {
   const auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
   const unsigned c = b(0);
@@ -23,7 +20,18 @@ std::size_t spaceAt(std::string_view s) {
   return 0;
 }
 
-}  // namespace
+std::string_view trimSpace(std::string_view s) {
+  std::size_t first = s.size(), end = 0;
+  for (std::size_t k = 0; k < s.size();) {
+    if (std::size_t n = spaceAt(s.substr(k)); n > 0) {
+      k += n;
+      continue;
+    }
+    if (first == s.size()) first = k;
+    end = ++k;
+  }
+  return first < end ? s.substr(first, end - first) : std::string_view();
+}
 
 // The FTS5 match expression of a user's query: every word a quoted prefix phrase. Double
 // quotes become spaces first, so nothing the user types can leave a phrase: operators,

@@ -49,8 +49,10 @@ TEST(BrowseSQL, ConditionsAndTheirValues) {
   EXPECT_EQ(countMarks(gs.text), static_cast<int>(gs.values.size()));
 
   ItemFilter blank;
-  blank.Query = " \t ";
-  EXPECT_EQ(filterSQL(&blank, "p").text, "");
+  for (std::string q : {" \t ", "\xE3\x80\x80 \xC2\xA0\n"}) {  // ideographic and no-break spaces too
+    blank.Query = q;
+    EXPECT_EQ(filterSQL(&blank, "p").text, "") << q;
+  }
 
   // Request values never reach the text.
   ItemFilter hostile;
@@ -162,6 +164,7 @@ TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
       {"percent is literal", with([](ItemFilter& f) { f.Query = "%"; }), {4}},
       {"underscore is literal", with([](ItemFilter& f) { f.Query = "l_D"; }), {4}},
       {"blank query", with([](ItemFilter& f) { f.Query = "   "; }), {4, 2, 0, 1, 3, 5}},
+      {"query between unicode spaces", with([](ItemFilter& f) { f.Query = "\xC2\xA0Matrix R\xE3\x80\x80"; }), {1}},
   };
   for (const auto& c : cases) {
     std::vector<int64_t> want;
