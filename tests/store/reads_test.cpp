@@ -237,6 +237,22 @@ TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
   EXPECT_EQ(ftsMatchExpression("\" \""), "");
 }
 
+TEST_F(ReadsTest, ReadsWithNothingToAskRunNoStatement) {
+  // Under a cancelled context any statement fails, so these succeed only without one.
+  base::Context cancelled = ctx_.withCancel();
+  cancelled.cancel();
+  auto words = store_->SearchItems(cancelled, alice, "\" \"\t\xE3\x80\x80", std::nullopt, 10);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_TRUE(words->empty());
+  auto byIDs = itemsByIDs(cancelled, *dbs_.catalogue, alice, {});
+  ASSERT_TRUE(byIDs) << byIDs.error().message();
+  EXPECT_TRUE(byIDs->empty());
+  auto hub = store_->HubItems(cancelled, alice, "on-deck", std::nullopt, 10);
+  ASSERT_FALSE(hub);
+  EXPECT_EQ(hub.error().message(), "unknown hub \"on-deck\"");
+  EXPECT_FALSE(store_->SearchItems(cancelled, alice, "mat", std::nullopt, 10));
+}
+
 TEST_F(ReadsTest, GUIDLookupsFindDuplicatesAcrossLibraries) {
   const int64_t more = library("movie", {"/media/more"});
   const int64_t copy = commitOne(more, file("/media/more/matrix.mkv", "other-hash", "The Matrix")).ItemID;
