@@ -1,6 +1,8 @@
 // Item rows, pages, children, search, GUID lookups, hubs and playback reads over a small catalogue.
 #include <gmock/gmock.h>
 
+#include <random>
+
 #include "reads_fixture.h"
 
 namespace orvo::store {
@@ -445,6 +447,39 @@ TEST_F(ReadsTest, ContinueWatchingReachesPastTheMostRecentViews) {
     ASSERT_EQ(got->size(), std::min<std::size_t>(limit, 3));
     for (std::size_t k = 0; k < got->size(); ++k) EXPECT_EQ((*got)[k].Item.ID, (*all)[k].Item.ID) << limit;
   }
+}
+
+TEST_F(ReadsTest, ContinueWatchingPagesAgreeWithTheFullList) {
+  // Random views (times with many ties, some before the cutoff): every limit gives the head of
+  // the list without a limit, whether or not the most recent views alone give enough cards.
+  std::vector<int64_t> items = film_;
+  items.insert(items.end(), {special_, s1_[0], s1_[1], s1_[2], s2_[0], s2_[1], oddSpecial_});
+  for (int k = 0; k < 30; ++k) {
+    const int64_t film = 5000 + k;
+    exec("INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at) VALUES (" +
+         id(film) + ", " + id(films_) + ", 'movie', 'local://extra/" + id(film) + "', 'Extra', 'extra', 1, 1)");
+    items.push_back(film);
+  }
+  std::mt19937 rng(11);
+  int several = 0;  // rounds whose list has more cards than the smallest limit
+  for (int round = 0; round < 30; ++round) {
+    const std::string who = "random-" + std::to_string(round);
+    for (int64_t item : items)
+      if (rng() % 4 != 0) state(who, item, rng() % 4 != 0, rng() % 4 == 0 ? 10 : 0, 90 + static_cast<int64_t>(rng() % 12));
+    auto all = store_->ContinueWatching(ctx_, who, std::nullopt, 92, -1);
+    ASSERT_TRUE(all) << all.error().message();
+    several += all->size() > 1;
+    for (int64_t limit = 1; limit <= 4; ++limit) {
+      auto got = store_->ContinueWatching(ctx_, who, std::nullopt, 92, limit);
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), std::min<std::size_t>(limit, all->size())) << round << " limit " << limit;
+      for (std::size_t k = 0; k < got->size(); ++k) {
+        EXPECT_EQ((*got)[k].Item.ID, (*all)[k].Item.ID) << round << " limit " << limit << " #" << k;
+        EXPECT_EQ((*got)[k].PlayedAt, (*all)[k].PlayedAt) << round << " limit " << limit << " #" << k;
+      }
+    }
+  }
+  EXPECT_GT(several, 10);
 }
 
 TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
