@@ -8,27 +8,6 @@
 namespace orvo::base {
 namespace {
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when invalid (cp untouched).
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t c;
-  if (b < 0x80) { cp = b; return 1; }
-  if (b >= 0xC2 && b <= 0xDF) { n = 2; c = b & 0x1F; }
-  else if (b >= 0xE0 && b <= 0xEF) { n = 3; c = b & 0x0F; }
-  else if (b >= 0xF0 && b <= 0xF4) { n = 4; c = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
-  cp = c;
-  return n;
-}
-
 // Printable as Go defines it: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t c) {
   if (c == ' ') return true;
@@ -61,6 +40,26 @@ std::string FracText(uint64_t v, int prec, uint64_t& rest) {
 }
 
 }  // namespace
+
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t c;
+  if (b < 0x80) { cp = b; return 1; }
+  if (b >= 0xC2 && b <= 0xDF) { n = 2; c = b & 0x1F; }
+  else if (b >= 0xE0 && b <= 0xEF) { n = 3; c = b & 0x0F; }
+  else if (b >= 0xF0 && b <= 0xF4) { n = 4; c = b & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
+  cp = c;
+  return n;
+}
 
 void AppendQuotedBody(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace orvo::config {
 
 namespace {
@@ -71,17 +73,9 @@ base::Result<const toml::table*> section(const toml::table& root, std::string_vi
 
 // TOML needs valid UTF-8: an invalid byte is written as U+FFFD so the file always reads back.
 void appendValidUTF8(std::string& out, std::string_view s, std::size_t& i) {
-  unsigned char c = uint8_t(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  bool ok = len > 0 && i + len <= s.size();
-  for (int k = 1; ok && k < len; ++k) ok = (uint8_t(s[i + k]) & 0xC0) == 0x80;
-  if (ok && len > 1) {
-    uint32_t cp = c & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) cp = cp << 6 | (uint8_t(s[i + k]) & 0x3F);
-    static constexpr uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = cp >= minFor[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-  }
-  if (!ok) {
+  char32_t cp;
+  std::size_t len = base::DecodeUTF8(s, i, cp);
+  if (len == 0) {
     out += "\xEF\xBF\xBD";
     ++i;
     return;
