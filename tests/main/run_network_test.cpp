@@ -1,20 +1,28 @@
 // The network runtime over the run command's real hooks: store preferences, a real sniffer and
 // HTTP server on 127.0.0.1, the TLS holder and the direct-zone helpers.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include <boost/json.hpp>
 
+#include "directzone/directzone.h"
 #include "events/bus.h"
 #include "listener/http_server.h"
 #include "listener/placeholder.h"
 #include "main/network_runtime.h"
 #include "run_data_dir.h"
 #include "run_net.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "tlsmgr/manager.h"
 
 namespace orvo::cmd {
 namespace {
@@ -65,6 +73,55 @@ bool has(const std::vector<std::string>& txt, const std::string& entry) {
   return std::find(txt.begin(), txt.end(), entry) != txt.end();
 }
 
+// What a TLS client saw on one connection.
+struct TLSOutcome {
+  bool handshake = false;
+  std::string alpn;
+  std::string response;  // the whole answer to the request sent after the handshake
+};
+
+// Connects to 127.0.0.1:port with OpenSSL, sending serverName as SNI and offering "h2" and
+// "http/1.1"; the chain must verify against caPEM and match serverName. On success sends a
+// GET of path with "Connection: close" and reads the answer.
+TLSOutcome tlsGet(int port, const std::string& serverName, const std::string& caPEM, const std::string& path) {
+  TLSOutcome out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  BIO* bio = BIO_new_mem_buf(caPEM.data(), int(caPEM.size()));
+  X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!ca) return out;
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca);
+  X509_free(ca);
+  static constexpr unsigned char protos[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx.get(), protos, sizeof protos);
+
+  int fd = dial(port);
+  if (fd < 0) return out;
+  // A stuck server fails the test instead of hanging it.
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+  SSL_set1_host(ssl.get(), serverName.c_str());
+  out.handshake = SSL_connect(ssl.get()) == 1 && SSL_get_verify_result(ssl.get()) == X509_V_OK;
+  if (out.handshake) {
+    const unsigned char* selected = nullptr;
+    unsigned int selectedLen = 0;
+    SSL_get0_alpn_selected(ssl.get(), &selected, &selectedLen);
+    out.alpn.assign(reinterpret_cast<const char*>(selected), selectedLen);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + serverName + "\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl.get(), req.data(), int(req.size())) == int(req.size())) {
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) out.response.append(buf, std::size_t(n));
+    }
+  }
+  ssl.reset();
+  ::close(fd);
+  return out;
+}
+
 class NetworkRuntimeHooks : public testing::DataDirTest {
  protected:
   void SetUp() override {
@@ -87,10 +144,12 @@ class NetworkRuntimeHooks : public testing::DataDirTest {
     http.emplace(listener::PlaceholderHandler("0.1.0", ""));
   }
 
-  // Builds the sniffer like the run command, with every peer counted as another host, so the
-  // TLS requirement applies to this test's loopback connections.
+  // Builds the sniffer like the run command, TLS over the holder, with every peer counted as
+  // another host, so the TLS requirement applies to this test's loopback connections.
   void serve(bool runRuntime) {
-    sniffer.emplace(std::move(*boundTCP), nullptr, *chan);
+    auto tlsCtx = deferred.TLSConfig();
+    ASSERT_TRUE(tlsCtx) << tlsCtx.error().message();
+    sniffer.emplace(std::move(*boundTCP), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);
     sniffer->RequireTLS = [this] { return net->RequireTLS(); };
     sniffer->IsLoopback = [](std::string_view) { return false; };
     net->ReadTLSRequirement();
@@ -194,6 +253,40 @@ TEST_F(NetworkRuntimeHooks, AdvertisesTheDirectHostNameOfAClaimedServer) {
   EXPECT_TRUE(has(txt, "httpsReady=0"));
   EXPECT_TRUE(has(txt, "port=" + std::to_string(basePort)));
   EXPECT_EQ(recorded.services.back().instance, "Den");
+}
+
+TEST_F(NetworkRuntimeHooks, TLSOffersTheInstalledCertificateOnlyWhileTheHolderHasIt) {
+  orvo::testing::TempDir tlsDir;
+  tlsmgr::testing::TestCA ca;
+  const std::string serverHash = "abcdefghijklmnopqrstuvwxyz";
+  const std::string zone = "direct.example";
+  auto encoded = directzone::EncodeIP("127.0.0.1");
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  const std::string direct = *encoded + "." + serverHash + "." + zone;
+  serve(false);
+
+  // Unclaimed: the port takes TLS connections, but no handshake completes.
+  EXPECT_FALSE(tlsGet(basePort, direct, ca.CertPEM(), "/healthz").handshake);
+
+  auto mgr = tlsmgr::Manager::New(tlsDir.path() / "tls", serverHash, zone);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_EQ((*mgr)->SAN(), "*." + serverHash + "." + zone);
+  auto csr = (*mgr)->CSR();
+  ASSERT_TRUE(csr) << csr.error().message();
+  int64_t notAfter = std::time(nullptr) + 86400;
+  ASSERT_TRUE((*mgr)->InstallChain(ca.Sign(*csr, notAfter), notAfter * 1000));
+  deferred.Set(*mgr);
+
+  auto seen = tlsGet(basePort, direct, ca.CertPEM(), "/healthz");
+  ASSERT_TRUE(seen.handshake) << "the chain verifies against the test CA for " << direct;
+  EXPECT_EQ(seen.alpn, "http/1.1");
+  EXPECT_TRUE(seen.response.starts_with("HTTP/1.1 200")) << seen.response;
+  // Host-name checking is really on: the same certificate fails for a name outside its SAN.
+  EXPECT_FALSE(tlsGet(basePort, *encoded + ".other." + zone, ca.CertPEM(), "/healthz").handshake);
+
+  ASSERT_TRUE(deferred.Clear());
+  EXPECT_FALSE(deferred.HasCert());
+  EXPECT_FALSE(tlsGet(basePort, direct, ca.CertPEM(), "/healthz").handshake);
 }
 
 }  // namespace
