@@ -8,15 +8,17 @@
 #include <cstring>
 #include <random>
 
+#include "base/paths.h"
+
 namespace orvo::base {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-namespace {
-
 Error PathError(std::string_view op, const std::filesystem::path& p, int err) {
   return Error(std::string(op) + " " + p.string() + ": " + ErrnoText(err), nullptr, err);
 }
+
+namespace {
 
 std::string TempSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -32,6 +34,26 @@ Result<void> SyncDir(const std::filesystem::path& dir) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return Fail(PathError("sync", dir, err));
+  return {};
+}
+
+Result<void> MkdirAll(std::string_view dir, mode_t mode, bool syncNew) {
+  std::string clean = CleanPath(dir);
+  for (std::size_t pos = 1; pos <= clean.size(); ++pos) {
+    if (pos != clean.size() && clean[pos] != '/') continue;
+    std::string prefix = clean.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (syncNew) {
+        if (auto r = SyncDir(PathDir(prefix)); !r) return r;
+      }
+      continue;
+    }
+    if (errno == EEXIST) continue;
+    return Fail(PathError("mkdir", prefix, errno));
+  }
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) != 0) return Fail(PathError("stat", clean, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", clean, ENOTDIR));
   return {};
 }
 

@@ -24,4 +24,12 @@ Result<void> SyncDir(const std::filesystem::path& dir);
 // The system's text for errno (strerror).
 std::string ErrnoText(int err);
 
+// "op path: reason" for a failed system call on path, keeping errno as the code.
+Error PathError(std::string_view op, const std::filesystem::path& p, int err);
+
+// Creates dir and its missing parents with the given mode (less the umask); an existing folder
+// is fine, an existing non-folder fails with ENOTDIR. With syncNew, each new
+// folder's entry is synced into its parent, so files written into it later keep their folder.
+Result<void> MkdirAll(std::string_view dir, mode_t mode, bool syncNew = false);
+
 }  // namespace orvo::base

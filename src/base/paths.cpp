@@ -1,5 +1,8 @@
 #include "base/paths.h"
 
+#include <stdlib.h>
+
+#include <memory>
 #include <vector>
 
 namespace orvo::base {
@@ -101,6 +104,15 @@ std::string_view PathExt(std::string_view p) {
     if (c == '.') return p.substr(i - 1);
   }
   return {};
+}
+
+std::string ResolvePath(std::string_view p) {
+  std::string clean = CleanPath(p);
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(clean.c_str(), nullptr), &::free);
+  if (real) return real.get();
+  std::string dir = PathDir(clean);
+  if (dir == clean) return clean;  // the root, or "." that could not be resolved
+  return JoinPath(ResolvePath(dir), PathBase(clean));
 }
 
 }  // namespace orvo::base

@@ -1,4 +1,5 @@
-// Slash-separated path rules of the catalogue: lexical cleaning, joining and relations.
+// Slash-separated path rules of the catalogue: lexical cleaning, joining and relations, and the
+// one resolution of symbolic links.
 #pragma once
 
 #include <optional>
@@ -33,5 +34,11 @@ std::string PathDir(std::string_view p);
 // The extension of p's last element: the text from its last "." (like Go's filepath.Ext);
 // empty when that element has no ".".
 std::string_view PathExt(std::string_view p);
+
+// The path with its symbolic links resolved through the nearest existing ancestor: cleaned; an
+// existing path resolves whole (like Go's filepath.EvalSymlinks), a missing one resolves its
+// folder the same way and keeps its last element, so a folder not created yet is compared at
+// its real location. The root resolves to itself. Reads the file system.
+std::string ResolvePath(std::string_view p);
 
 }  // namespace orvo::base

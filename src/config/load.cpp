@@ -26,29 +26,6 @@ std::string withoutTrailingSlash(std::string s) {
   return s;
 }
 
-// Creates dir and its missing parents with the given mode (less the umask). Each new folder's
-// entry is synced, so the identity files written into it later cannot lose their folder.
-base::Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  std::string clean = base::CleanPath(dir);
-  for (std::size_t pos = 1; pos <= clean.size(); ++pos) {
-    if (pos != clean.size() && clean[pos] != '/') continue;
-    std::string prefix = clean.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0) {
-      auto slash = prefix.find_last_of('/');
-      std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
-      if (auto r = base::SyncDir(parent); !r) return r;
-      continue;
-    }
-    if (errno == EEXIST) continue;
-    return base::Fail(base::Error("mkdir " + prefix + ": " + base::ErrnoText(errno), nullptr, errno));
-  }
-  struct stat st {};
-  if (::stat(clean.c_str(), &st) != 0)
-    return base::Fail(base::Error("stat " + clean + ": " + base::ErrnoText(errno), nullptr, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail("mkdir " + clean + ": not a directory");
-  return {};
-}
-
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "Orvo Server";
@@ -105,7 +82,7 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir) {
   auto cfg = std::make_unique<Config>();
   cfg->dataDir = dataDir;
   for (const std::string& dir : {dataDir, cfg->IdentityDir(), cfg->CacheDir(), cfg->AssetsDir(), cfg->LogsDir()})
-    if (auto r = mkdirAll(dir, 0755); !r) return base::Fail(r.error());
+    if (auto r = base::MkdirAll(dir, 0755, /*syncNew=*/true); !r) return base::Fail(r.error());
   // The identity folder holds the private key: owner only, also when it already existed.
   if (::chmod(cfg->IdentityDir().c_str(), 0700) != 0)
     return base::Fail(base::Error("chmod " + cfg->IdentityDir() + ": " + base::ErrnoText(errno), nullptr, errno));

@@ -33,18 +33,6 @@ std::string BioText(BIO* bio) {
   return std::string(data, std::size_t(n));
 }
 
-// Creates each missing folder of dir with mode 0700.
-base::Result<void> MakeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path sofar;
-  for (const auto& part : dir) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Error("tlsmgr: mkdir " + sofar.string() + ": " + base::ErrnoText(errno), nullptr, errno));
-    }
-  }
-  return {};
-}
-
 // The key as one "EC PRIVATE KEY" PEM block holding its SEC 1 encoding.
 base::Result<std::string> EncodeKey(EVP_PKEY* key) {
   unsigned char* der = nullptr;
@@ -98,7 +86,7 @@ base::Result<PKeyPtr> LoadOrCreateKey(const std::filesystem::path& path) {
 
 base::Result<std::shared_ptr<Manager>> Manager::New(std::filesystem::path dir, std::string serverHash,
                                                     std::string zone) {
-  if (auto ok = MakeDirs(dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = base::MkdirAll(dir.native(), 0700); !ok) return std::unexpected(ok.error().wrap("tlsmgr"));
   auto key = LoadOrCreateKey(dir / "server.key");
   if (!key) return std::unexpected(key.error());
   std::shared_ptr<Manager> m(new Manager(std::move(dir), std::move(serverHash), std::move(zone), std::move(*key)));

@@ -27,3 +27,19 @@ TEST(ReadFile, MissingFileNamesPath) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("/nonexistent/zzz"), std::string::npos);
 }
+
+TEST(MkdirAll, CreatesParentsAcceptsExistingRefusesFile) {
+  fs::path dir = fs::path(testing::TempDir()) / "mkdirall";
+  fs::remove_all(dir);
+  std::string deep = (dir / "a" / "b" / "c").string();
+  ASSERT_TRUE(MkdirAll(deep, 0755, /*syncNew=*/true));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(MkdirAll(deep + "/", 0755));
+  ASSERT_TRUE(WriteFileAtomic(dir / "file", "x", 0600));
+  auto r = MkdirAll((dir / "file").string(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ENOTDIR);
+  r = MkdirAll((dir / "file" / "sub").string(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("mkdir " + (dir / "file" / "sub").string() + ": ", 0), 0u) << r.error().message();
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace orvo::base;
 
 TEST(CleanPath, LexicalRules) {
@@ -50,4 +52,24 @@ TEST(PathParts, LikeGo) {
     EXPECT_EQ(PathDir(c.in), c.dir) << c.in;
     EXPECT_EQ(PathExt(c.in), c.ext) << c.in;
   }
+}
+
+TEST(ResolvePath, LinksResolvedThroughNearestExistingAncestor) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(::testing::TempDir()) / "resolve";
+  fs::remove_all(root);
+  fs::create_directories(root / "real" / "inner");
+  fs::create_directory_symlink(root / "real", root / "link");
+  std::string real = fs::canonical(root / "real").string();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {(root / "link").string(), real},
+      {(root / "link" / "inner").string() + "/", real + "/inner"},
+      {(root / "link" / "new" / "deeper").string(), real + "/new/deeper"},
+      {(root / "link" / "inner" / ".." / "x").string(), real + "/x"},
+      {"/", "/"},
+      {"//", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.in), c.want) << c.in;
 }

@@ -1,0 +1,42 @@
+// The folder transcode sessions write under: checks of a proposed folder, and its free space.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvo::transcode {
+
+// The transcode folder as reported to the owner.
+struct TempDirStatus {
+  std::string Default;     // the default session root
+  std::string Pref;        // the raw "transcodeTempDir" preference, empty when unset
+  std::string Effective;   // the folder sessions use now
+  int64_t FreeBytes = 0;   // space an unprivileged process may still fill there; 0 when unknown
+  int64_t TotalBytes = 0;  // size of that file system; 0 when unknown
+  std::string Error;       // why the preference is not used; empty when used or unset
+};
+
+// Checks a proposed transcode folder without touching it: empty is valid (the default);
+// otherwise it must be absolute, not the root, and neither inside, equal to nor around the data
+// directory or any library folder (compared through symbolic links). The error is the message
+// the owner sees.
+base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataDir,
+                                   const std::vector<std::string>& libraryFolders);
+
+// Creates the folder (with parents, 0755) and proves a file can be created, written, closed and
+// removed in it: "cannot be created: ..." or "is not writable: ...".
+base::Result<void> ProbeTempDir(std::string_view path);
+
+struct DiskUsage {
+  int64_t freeBytes = 0;
+  int64_t totalBytes = 0;
+};
+
+// Usage of the file system holding path, or of its nearest existing ancestor; zeros when unknown.
+DiskUsage diskFree(std::string_view path);
+
+}  // namespace orvo::transcode
