@@ -1,8 +1,25 @@
 #include "transcode/manager.h"
 
+#include <boost/json/value.hpp>
+
+#include "events/bus.h"
+
 namespace orvo::transcode {
 
 Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log)
     : ffmpeg_(std::move(ffmpeg)), tempDir_(std::move(tempDir)), bus_(bus), prefs_(prefs), log_(std::move(log)) {}
+
+void Manager::publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
+                      const boost::json::object& extra) const {
+  if (!bus_) return;
+  boost::json::object data{
+      {"sessionId", sessionId},
+      {"state", state},
+      {"itemId", std::to_string(d.ItemID)},
+      {"userId", d.UserID},
+  };
+  for (const auto& kv : extra) data[kv.key()] = kv.value();
+  bus_->Publish("session.state", events::MakeData(std::move(data)));
+}
 
 }  // namespace orvo::transcode

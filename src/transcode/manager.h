@@ -8,8 +8,10 @@
 // session's lock is held, which is safe because publishing never blocks.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "transcode/cue_cache.h"
 #include "transcode/prefs.h"
+#include "transcode/records.h"
+#include "transcode/segment_grid.h"
 #include "transcode/temp_dir.h"
 
 namespace orvo::events {
@@ -46,6 +51,21 @@ class Manager {
 
   const std::string& tempDir() const { return tempDir_; }
 
+  // Publishes "session.state" for a session of the decision: sessionId, state, itemId (decimal
+  // text) and userId, then the extra keys, which replace base keys of the same name. Nothing
+  // without a bus. Never blocks, so callers may hold a session's lock.
+  void publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
+               const boost::json::object& extra = {}) const;
+
+  // Copy grid (copy_grid.cpp).
+
+  // The segment grid of a copy-mode session from the source's Matroska keyframe index (read
+  // once per file version), with the file version it was read from. No grid, with one log line,
+  // when the file cannot be read, is not Matroska or its index is unusable: the session then
+  // uses the predicted grid. Call it without holding mu_.
+  std::pair<std::shared_ptr<const SegmentGrid>, CueKey> copyGridFor(const std::string& path, int videoIndex,
+                                                                    int64_t durationMs);
+
   // Transcode folder (temp_dir.cpp).
 
   // The folder for a new session: the preferred folder when it is valid and writable (created
@@ -71,6 +91,7 @@ class Manager {
 
   std::mutex mu_;              // guards tempDirWarned_
   std::string tempDirWarned_;  // "value|error" of the last temp-folder warning
+  CueCache cues_;              // keyframe indexes by file version
 };
 
 }  // namespace orvo::transcode

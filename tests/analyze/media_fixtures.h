@@ -2,6 +2,7 @@
 // when the set goes), through tools/make-test-media.sh so that people get the same files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,9 @@ class MediaSet {
 // Runs a program (argv[0] looked up on the search path) and waits; its exit status, or -1
 // when it could not start.
 int RunCommand(const std::vector<std::string>& argv);
+
+// Runs a program like RunCommand and returns its standard output; nullopt when it could not
+// start or did not exit 0.
+std::optional<std::string> CommandOutput(const std::vector<std::string>& argv);
 
 }  // namespace orvo::testmedia

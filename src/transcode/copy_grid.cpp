@@ -1,0 +1,51 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "transcode/manager.h"
+#include "transcode/mkv_cues.h"
+
+namespace orvo::transcode {
+
+std::pair<std::shared_ptr<const SegmentGrid>, CueKey> Manager::copyGridFor(const std::string& path, int videoIndex,
+                                                                           int64_t durationMs) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    log_.warn("copy-mode grid: stat failed — predicted 6s grid, A/V drift possible",
+              {{"path", path}, base::Err(base::PathError("stat", path, errno))});
+    return {nullptr, {}};
+  }
+  CueKey key{path, int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size)};
+  auto entry = cues_.get(key);
+  if (!entry) {
+    // Read outside the cache's lock: two sessions starting on a new file may both read it.
+    auto cues = readMKVCues(path, videoIndex);
+    entry.emplace();
+    if (cues) {
+      entry->cues = std::make_shared<const std::vector<int64_t>>(std::move(*cues));
+    } else {
+      entry->err = cues.error();
+    }
+    cues_.put(key, *entry);
+  }
+  if (entry->err) {
+    if (entry->err->is(errNotMatroska)) {
+      log_.debug("copy-mode grid: non-matroska source — predicted 6s grid", {{"path", path}});
+    } else {
+      log_.warn("copy-mode session without keyframe index — predicted 6s grid, A/V drift possible",
+                {{"path", path}, base::Err(*entry->err)});
+    }
+    return {nullptr, key};
+  }
+  auto grid = BuildCopyGrid(*entry->cues, durationMs);
+  if (!grid) {
+    log_.warn("copy-mode keyframe index unusable — predicted 6s grid, A/V drift possible",
+              {{"path", path}, {"cues", int64_t(entry->cues->size())}});
+    return {nullptr, key};
+  }
+  log_.debug("copy-mode segment grid", {{"path", path}, {"segments", grid->Count()}});
+  return {std::make_shared<const SegmentGrid>(std::move(*grid)), key};
+}
+
+}  // namespace orvo::transcode

@@ -1,0 +1,16 @@
+// The error values of the transcoder, compared by identity.
+#pragma once
+
+#include "base/error.h"
+
+namespace orvo::transcode {
+
+inline constexpr base::Sentinel ErrSessionLimit{"transcode session limit reached"};
+inline constexpr base::Sentinel ErrTempDirFull{"transcode temp directory is out of space"};
+inline constexpr base::Sentinel ErrSessionStopped{"session stopped"};
+inline constexpr base::Sentinel ErrSegmentOutOfRange{"segment out of range"};
+inline constexpr base::Sentinel ErrSegmentWaitTimedOut{"segment wait timed out"};
+inline constexpr base::Sentinel ErrSegmentPending{"segment pending"};
+inline constexpr base::Sentinel ErrAudioUnavailable{"audio unavailable"};
+
+}  // namespace orvo::transcode

@@ -1,0 +1,38 @@
+// Random access to the bytes of a file, as the container readers use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace orvo::transcode {
+
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to n bytes at off into buf; fewer only at the end of the file.
+  virtual base::Result<std::size_t> readAt(char* buf, std::size_t n, int64_t off) const = 0;
+};
+
+// An open file read with pread; closed on destruction.
+class FileReaderAt : public ReaderAt {
+ public:
+  // Opens path read-only; the error is "open PATH: reason".
+  static base::Result<FileReaderAt> Open(const std::string& path);
+  FileReaderAt(FileReaderAt&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  FileReaderAt& operator=(FileReaderAt&&) = delete;
+  ~FileReaderAt();
+
+  base::Result<std::size_t> readAt(char* buf, std::size_t n, int64_t off) const override;
+  // The file's size; the error is "stat PATH: reason".
+  base::Result<int64_t> size() const;
+
+ private:
+  FileReaderAt(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace orvo::transcode
