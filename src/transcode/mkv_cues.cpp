@@ -194,6 +194,7 @@ base::Result<void> parseCues(Bytes body, MkvMeta& m) {
 base::Result<void> readCues(const ReaderAt& r, int64_t off, int64_t limit, MkvMeta& m) {
   auto body = elementBodyAt(r, off, limit, kCues, kMaxCues);
   if (!body) return base::Fail(body.error().wrap("mkv cues"));
+  m.cuesBytes = int64_t(body->size());
   return parseCues(*body, m);
 }
 
