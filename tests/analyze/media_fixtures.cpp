@@ -1,6 +1,7 @@
 #include "media_fixtures.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +15,16 @@ namespace orvo::testmedia {
 
 namespace {
 
-// Starts argv with its standard output on outFd (-1: inherited); -1 when it could not start.
-pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
+// Starts argv with its standard output and error on outFd and errFd (-1: inherited); -1 when
+// it could not start.
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   if (outFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  if (errFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   pid_t pid;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -35,30 +38,52 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-int RunCommand(const std::vector<std::string>& argv) {
-  pid_t pid = Spawn(argv, -1);
-  return pid < 0 ? -1 : Wait(pid);
-}
-
-std::optional<std::string> CommandOutput(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t pid = Spawn(argv, fds[1]);
-  ::close(fds[1]);
+// Everything readable from fd until its end.
+std::string ReadAll(int fd) {
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     out.append(buf, std::size_t(n));
   }
-  ::close(fds[0]);
-  if (pid < 0 || Wait(pid) != 0) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& argv) {
+  pid_t pid = Spawn(argv, -1, -1);
+  return pid < 0 ? -1 : Wait(pid);
+}
+
+Captured CaptureCommand(const std::vector<std::string>& argv) {
+  Captured c;
+  int fds[2];
+  // Standard error goes to an anonymous file, so neither stream can block the child while the
+  // other is read.
+  int errFile = ::memfd_create("stderr", MFD_CLOEXEC);
+  if (errFile < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+    if (errFile >= 0) ::close(errFile);
+    return c;
+  }
+  pid_t pid = Spawn(argv, fds[1], errFile);
+  ::close(fds[1]);
+  c.out = ReadAll(fds[0]);
+  ::close(fds[0]);
+  if (pid >= 0) c.status = Wait(pid);
+  ::lseek(errFile, 0, SEEK_SET);
+  c.err = ReadAll(errFile);
+  ::close(errFile);
+  return c;
+}
+
+std::optional<std::string> CommandOutput(const std::vector<std::string>& argv) {
+  Captured c = CaptureCommand(argv);
+  if (c.status != 0) return std::nullopt;
+  return std::move(c.out);
 }
 
 MediaSet::MediaSet() {

@@ -37,8 +37,16 @@ class MediaSet {
 // when it could not start.
 int RunCommand(const std::vector<std::string>& argv);
 
-// Runs a program like RunCommand and returns its standard output; nullopt when it could not
-// start or did not exit 0.
+// How a program ended and what it wrote.
+struct Captured {
+  int status = -1;  // exit status, -1 when it could not start or was killed
+  std::string out, err;
+};
+
+// Runs a program like RunCommand, capturing its standard output and error.
+Captured CaptureCommand(const std::vector<std::string>& argv);
+
+// Its standard output; nullopt when it could not start or did not exit 0.
 std::optional<std::string> CommandOutput(const std::vector<std::string>& argv);
 
 }  // namespace orvo::testmedia

@@ -1,0 +1,11 @@
+// The subcommands of orvo-devtool, each in a file of its own; argv[0] is the subcommand's name.
+#pragma once
+
+namespace orvo::devtool {
+
+// cues FILE [--video-index N] [--duration-ms D]: the Matroska keyframe index and its copy grid.
+int runCues(int argc, char** argv);
+// frag INIT SEGMENT: the timing of one fMP4 media segment.
+int runFrag(int argc, char** argv);
+
+}  // namespace orvo::devtool
