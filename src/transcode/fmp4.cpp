@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,8 +22,8 @@ std::string_view fourcc(const uint8_t* p) { return {reinterpret_cast<const char*
 
 // Visits the boxes that follow one another in buf from start: (type, body start, box end,
 // box start); a false answer stops the walk, as does a box that does not fit.
-void walkBoxOffsets(Bytes buf, std::size_t start,
-                    const std::function<bool(std::string_view, std::size_t, std::size_t, std::size_t)>& visit) {
+template <class Visit>
+void walkBoxOffsets(Bytes buf, std::size_t start, Visit&& visit) {
   std::size_t o = start;
   while (o + 8 <= buf.size()) {
     uint64_t size = be32(&buf[o]);
@@ -43,7 +42,8 @@ void walkBoxOffsets(Bytes buf, std::size_t start,
 }
 
 // Visits the boxes of buf from its start with their type and body.
-void eachBox(Bytes buf, const std::function<bool(std::string_view, Bytes)>& visit) {
+template <class Visit>
+void eachBox(Bytes buf, Visit&& visit) {
   walkBoxOffsets(buf, 0, [&](std::string_view type, std::size_t body, std::size_t end, std::size_t) {
     return visit(type, buf.subspan(body, end - body));
   });

@@ -115,7 +115,8 @@ base::Result<std::vector<uint8_t>> elementBodyAt(const ReaderAt& r, int64_t off,
 }
 
 // Calls visit(id, body) for each child element in order; children before an error stay visited.
-base::Result<void> forEachChild(Bytes body, const std::function<void(uint64_t, Bytes)>& visit) {
+template <class Visit>
+base::Result<void> forEachChild(Bytes body, Visit&& visit) {
   std::size_t pos = 0;
   while (pos < body.size()) {
     auto id = readVintID(body.subspan(pos));
