@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "capture_log.h"
 #include "ebml_builder.h"
@@ -29,6 +31,7 @@ struct Fixture {
   events::Bus bus;
   std::pair<std::shared_ptr<CaptureLog>, base::Logger> log = testing::CaptureLogger();
   Manager m{"ffmpeg", t.file("transcode"), &bus, prefs, log.second};
+  base::Context ctx;
 
   // The messages logged since the last call, with their level.
   std::vector<std::pair<int, std::string>> logged() {
@@ -131,6 +134,32 @@ TEST(CopyGridFor, NoGridWithOneLogLineEach) {
       EXPECT_EQ(f.logged(), (std::vector<std::pair<int, std::string>>{{c.level, c.message}}));
     }
   }
+}
+
+TEST(Manager, SessionsStartingAtOnceShareTheCacheAndWarnOnce) {
+  Fixture f;
+  using namespace testing::ebml;
+  std::vector<std::string> films;
+  for (int i = 0; i < 3; ++i) {
+    films.push_back(f.t.file("film" + std::to_string(i) + ".mkv"));
+    writeFile(films.back(), header() + element(Segment, element(Tracks, track(1, 1)) +
+                                                              element(Cues, cuePoint(0, {1}) + cuePoint(2000 + i, {1}))));
+  }
+  std::ofstream(f.t.file("blocked")) << "x";
+  f.prefs.set("transcodeTempDir", f.t.file("blocked/tx"));
+  std::atomic<int> grids{0};
+  {
+    std::vector<std::jthread> sessions;
+    for (int n = 0; n < 8; ++n)
+      sessions.emplace_back([&, n] {
+        for (int round = 0; round < 20; ++round) {
+          if (f.m.copyGridFor(films[std::size_t(n + round) % films.size()], 0, 4000).first) ++grids;
+          EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
+        }
+      });
+  }
+  EXPECT_EQ(grids, 8 * 20);
+  EXPECT_EQ(f.log.first->starting("transcode temp dir pref unusable").size(), 1u);
 }
 
 }  // namespace
