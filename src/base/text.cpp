@@ -185,6 +185,23 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = 0, cb = 0;
+    std::size_t na = DecodeUTF8(a, i, ca), nb = DecodeUTF8(b, j, cb);
+    if (na == 0 || nb == 0) {
+      if (na != nb || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (ca != cb && u_foldCase(UChar32(ca), U_FOLD_CASE_DEFAULT) != u_foldCase(UChar32(cb), U_FOLD_CASE_DEFAULT))
+      return false;
+    i += na, j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
 std::string_view TruncateUTF8(std::string_view s, std::size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   std::size_t end = maxBytes;

@@ -49,3 +49,22 @@ TEST(TrimSpace, BothEnds) {
   EXPECT_EQ(TrimSpace(" \n "), "");
   EXPECT_EQ(TrimSpace("x"), "x");
 }
+
+TEST(EqualFold, SimpleCaseFolding) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"HEVC", "hevc", true},
+      {"Main 10", "main 10", true},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Été, éTÉ
+      {"\xe2\x84\xaa", "k", true},                       // the Kelvin sign folds to k
+      {"h264", "h265", false},
+      {"aac", "aac ", false},
+      {"", "", true},
+      {"a\xff", "A\xff", true},  // invalid bytes compare as they are
+      {"a\xff", "a\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
