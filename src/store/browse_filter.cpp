@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "decision/picture.h"
+
 namespace orvo::store {
 
 namespace {
@@ -54,15 +56,6 @@ std::string mediaScopeSQL(std::string_view libraryType) {
 
 namespace {
 
-// The table of resolution lines: the first row whose width and height bound a picture gives
-// its lines.
-struct LineStep {
-  int width, height, lines;
-};
-constexpr LineStep lineSteps[] = {{256, 144, 144},   {426, 240, 240},   {640, 360, 360},    {682, 384, 384},
-                                  {720, 404, 404},   {854, 480, 480},   {960, 544, 540},    {1024, 576, 576},
-                                  {1280, 962, 720},  {2560, 1440, 1080}, {4096, 3072, 2160}, {8192, 6144, 4320}};
-
 // The bucket of a number of lines, as SQL over the expression l (evaluated once per WHEN).
 std::string bucketOfLines(const std::string& l) {
   return "CASE WHEN " + l + " >= 4320 THEN '8k' WHEN " + l + " >= 2000 THEN '4k' WHEN " + l +
@@ -79,9 +72,9 @@ std::string resLinesSQL(std::string_view m) {
   const std::string w = std::string(m) + ".width", h = std::string(m) + ".height";
   std::string s = "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w +
                   " <= 0 THEN " + h;
-  for (const auto& st : lineSteps)
-    s += " WHEN " + w + " <= " + std::to_string(st.width) + " AND " + h + " <= " + std::to_string(st.height) +
-         " THEN " + std::to_string(st.lines);
+  for (const auto& box : decision::ResolutionBoxes())
+    s += " WHEN " + w + " <= " + std::to_string(box.MaxWidth) + " AND " + h + " <= " + std::to_string(box.MaxHeight) +
+         " THEN " + std::to_string(box.Lines);
   s += " ELSE " + h + " END)";
   return s;
 }
@@ -94,9 +87,9 @@ std::string resBucketSQL(std::string_view m) {
   const std::string ofHeight = bucketOfLines(h);
   std::string s = "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w +
                   " <= 0 THEN " + ofHeight;
-  for (const auto& st : lineSteps)
-    s += " WHEN " + w + " <= " + std::to_string(st.width) + " AND " + h + " <= " + std::to_string(st.height) +
-         " THEN '" + bucketOfLines(st.lines) + "'";
+  for (const auto& box : decision::ResolutionBoxes())
+    s += " WHEN " + w + " <= " + std::to_string(box.MaxWidth) + " AND " + h + " <= " + std::to_string(box.MaxHeight) +
+         " THEN '" + bucketOfLines(box.Lines) + "'";
   s += " ELSE " + ofHeight + " END)";
   return s;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decision/streams.h"
 #include "store/user_state.h"
 
 namespace orvo::store {
@@ -69,6 +70,9 @@ struct StreamRow {
   std::optional<std::string> Path;    // a sidecar or managed subtitle file
   std::optional<std::string> Source;  // the download source of a managed subtitle
   std::optional<std::string> Title;
+
+  // The playback decision's view of this video stream; probeVersion is the owning part's.
+  decision::VideoStream DecisionVideo(int probeVersion) const;
 };
 
 // One file of a media version.
