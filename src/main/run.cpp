@@ -142,7 +142,10 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   // verifier's ClaimedFn and the runtime's onGone.
 
   // Seam: the scan Queue, the metadata Refresher and the folder Watcher with their tasks.
-  // Seam: the client profile Registry.
+  // The client profiles: the built-in ones and the owner's files; a broken file stops the start.
+  auto reg = decision::LoadRegistry(base::JoinPath(cfg->dataDir, "profiles"));
+  if (!reg) return base::Fail(reg.error());
+  profiles.emplace(std::move(*reg));
   // Seam: the transcode Manager (filter and hardware probes, orphan sweep, loop; StopAll on the
   // way out, before the databases close).
   // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.

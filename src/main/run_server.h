@@ -18,6 +18,7 @@
 #include "base/wake.h"
 #include "config/config.h"
 #include "db/open.h"
+#include "decision/registry.h"
 #include "discovery/advertiser.h"
 #include "discovery/network_runtime.h"
 #include "events/bus.h"
@@ -97,6 +98,7 @@ struct RunServer {
   int boundPort = 0;
   std::optional<listener::ChanListener> chan;
   tlsmgr::Deferred deferred;
+  std::optional<decision::Registry> profiles;
   std::optional<discovery::Advertiser> adv;
   std::optional<discovery::NetworkRuntime> net;
   std::optional<listener::HTTPServer> http;

@@ -353,6 +353,20 @@ TEST_F(RunProgram, DatabaseThatCannotBeOpenedEndsTheRunWithStatus1) {
   EXPECT_NE(serverLog().find("orvo-server 0.1.0"), std::string::npos);
 }
 
+TEST_F(RunProgram, BrokenUserProfileEndsTheStartWithStatus1NamingTheFile) {
+  fs::create_directories(dir / "profiles");
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "profiles" / "no-id.json", R"({"name": "skipped"})", 0644));
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "profiles" / "tv.json",
+                                          R"({"id": "tv", "codecLimits": [{"codec": "h264", "maxLevel": 5.1}]})", 0644));
+  launch();
+  EXPECT_EQ(waitExit(), 1) << stderrText();
+  std::string err = stderrText();
+  EXPECT_NE(err.find("level=ERROR msg=fatal err=\"user profile " + (dir / "profiles" / "tv.json").string() + ": "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Listening on"), std::string::npos) << err;
+}
+
 TEST_F(RunProgram, BusyCheckpointIsDeferredAndTheShutdownStillCompletes) {
   // The server writes at start (it clears the legacy name row), so its WAL holds frames that a
   // reader of this test keeps in use.
