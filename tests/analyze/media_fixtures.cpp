@@ -15,14 +15,15 @@ namespace orvo::testmedia {
 
 namespace {
 
-// Starts argv with its standard output and error on outFd and errFd (-1: inherited); -1 when
-// it could not start.
-pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+// Starts argv with its standard input, output and error on inFd, outFd and errFd (-1: inherited);
+// -1 when it could not start.
+pid_t Spawn(const std::vector<std::string>& argv, int inFd, int outFd, int errFd) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
+  if (inFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
   if (outFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   if (errFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   pid_t pid;
@@ -55,21 +56,26 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& argv) {
-  pid_t pid = Spawn(argv, -1, -1);
+  pid_t pid = Spawn(argv, -1, -1, -1);
   return pid < 0 ? -1 : Wait(pid);
 }
 
-Captured CaptureCommand(const std::vector<std::string>& argv) {
+Captured CaptureCommand(const std::vector<std::string>& argv, std::string_view input) {
   Captured c;
   int fds[2];
-  // Standard error goes to an anonymous file, so neither stream can block the child while the
-  // other is read.
+  // Standard input and error are anonymous files, so no stream can block the child while
+  // another is read.
+  int inFile = ::memfd_create("stdin", MFD_CLOEXEC);
   int errFile = ::memfd_create("stderr", MFD_CLOEXEC);
-  if (errFile < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+  bool inputWritten = inFile >= 0 && ::write(inFile, input.data(), input.size()) == ssize_t(input.size()) &&
+                      ::lseek(inFile, 0, SEEK_SET) == 0;
+  if (!inputWritten || errFile < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+    if (inFile >= 0) ::close(inFile);
     if (errFile >= 0) ::close(errFile);
     return c;
   }
-  pid_t pid = Spawn(argv, fds[1], errFile);
+  pid_t pid = Spawn(argv, inFile, fds[1], errFile);
+  ::close(inFile);
   ::close(fds[1]);
   c.out = ReadAll(fds[0]);
   ::close(fds[0]);

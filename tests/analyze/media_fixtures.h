@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "temp_dir.h"
@@ -43,8 +44,9 @@ struct Captured {
   std::string out, err;
 };
 
-// Runs a program like RunCommand, capturing its standard output and error.
-Captured CaptureCommand(const std::vector<std::string>& argv);
+// Runs a program like RunCommand with input as its standard input, capturing its standard
+// output and error.
+Captured CaptureCommand(const std::vector<std::string>& argv, std::string_view input = {});
 
 // Its standard output; nullopt when it could not start or did not exit 0.
 std::optional<std::string> CommandOutput(const std::vector<std::string>& argv);

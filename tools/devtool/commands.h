@@ -7,5 +7,7 @@ namespace orvo::devtool {
 int runCues(int argc, char** argv);
 // frag INIT SEGMENT: the timing of one fMP4 media segment.
 int runFrag(int argc, char** argv);
+// decide [--profiles DIR] < REQUEST: the playback decision for a JSON request.
+int runDecide(int argc, char** argv);
 
 }  // namespace orvo::devtool

@@ -15,6 +15,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"cues", orvo::devtool::runCues},
     {"frag", orvo::devtool::runFrag},
+    {"decide", orvo::devtool::runDecide},
 };
 
 }  // namespace
