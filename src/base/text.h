@@ -38,6 +38,9 @@ std::string_view TruncateUTF8(std::string_view s, std::size_t maxBytes);
 // s without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 
+// s with the ASCII letters A-Z lowered; other bytes stay as they are.
+std::string LowerASCII(std::string_view s);
+
 // Whether a and b are equal under Unicode simple case folding ("HEVC" and "hevc"); bytes that
 // are no valid UTF-8 compare as they are.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -1,7 +1,6 @@
 #include "decision/profile.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/text.h"
 
@@ -67,8 +66,7 @@ bool holdsFold(const std::vector<std::string>& list, std::string_view name) {
 }
 
 std::string normalizeContainer(std::string_view name) {
-  std::string n(base::TrimSpace(name));
-  for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string n = base::LowerASCII(base::TrimSpace(name));
   if (n == "mp4" || n == "m4v" || n == "m4a" || n == "3gp" || n == "3g2" || n == "mj2") return "mov";
   if (n == "mkv" || n == "webm") return "matroska";
   if (n == "ts" || n == "m2ts" || n == "mts") return "mpegts";

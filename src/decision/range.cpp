@@ -1,18 +1,10 @@
 #include "decision/range.h"
 
-#include <cctype>
-
 #include "base/text.h"
 
 namespace orvo::decision {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool oneOf(int v, std::initializer_list<int> set) {
   for (int x : set)
@@ -41,7 +33,7 @@ VideoRange doViRange(int p, int c, bool hdrAny) {
 
 VideoRange RangeOf(const VideoStream* video) {
   if (!video) return {"Unknown", false};
-  const std::string t = lower(video->ColorTransfer);
+  const std::string t = base::LowerASCII(video->ColorTransfer);
   bool pq = t == "smpte2084";
   bool hlg = t == "arib-std-b67";
   if (t.empty()) {
@@ -54,7 +46,7 @@ VideoRange RangeOf(const VideoStream* video) {
   const auto& dv = video->DV;
   bool dvProfileOK = dv && oneOf(dv->Profile, {5, 7, 8, 10});
   bool dvCompatOK = dv && dv->RPU && dv->BL && oneOf(dv->BLCompatID, {0, 1, 2, 4, 6});
-  const std::string tag = lower(video->CodecTag);
+  const std::string tag = base::LowerASCII(video->CodecTag);
   bool dvTag = tag == "dovi" || tag == "dvh1" || tag == "dvhe" || tag == "dav1";
   if (!(dvProfileOK && dvCompatOK) && !dvTag) {
     if (pq && video->HDR10Plus) return {"HDR10Plus", true};
@@ -71,9 +63,9 @@ VideoRange RangeOf(const VideoStream* video) {
   std::string_view expected = r.Name == "DOVIWithHLG" ? "arib-std-b67"
                               : r.Name == "DOVIWithEL" || r.Name == "DOVIWithHDR10" ? "smpte2084"
                                                                                     : "";
-  if (!expected.empty() &&
-      !(lower(video->ColorSpace) == "bt2020nc" && t == expected && lower(video->ColorPrimaries) == "bt2020"))
-    return {"DOVIInvalid", hdrAny};
+  const bool bt2020 =
+      base::LowerASCII(video->ColorSpace) == "bt2020nc" && base::LowerASCII(video->ColorPrimaries) == "bt2020";
+  if (!expected.empty() && !(bt2020 && t == expected)) return {"DOVIInvalid", hdrAny};
 
   if (video->HDR10Plus) {
     if (r.Name == "DOVIWithEL") r.Name = "DOVIWithELHDR10Plus";

@@ -68,3 +68,9 @@ TEST(EqualFold, SimpleCaseFolding) {
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
+
+TEST(LowerASCII, LowersOnlyASCIILetters) {
+  EXPECT_EQ(LowerASCII("SMPTE2084"), "smpte2084");
+  EXPECT_EQ(LowerASCII("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");  // ÉTé: only the T changes
+  EXPECT_EQ(LowerASCII(""), "");
+}
