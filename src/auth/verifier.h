@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "identity/identity.h"
 #include "orvoauth/cache.h"
+#include "orvoauth/claims.h"
 #include "orvoauth/keys.h"
 #include "store/store.h"
 
@@ -49,6 +50,7 @@ class Verifier {
   // is the "iss" cloud tokens must carry. id and st must outlive the Verifier.
   Verifier(const identity::Identity& id, store::Store& st, const std::string& cloudAPIURL, std::string cachePath,
            base::Logger log, std::function<void()> onBootstrapGrant, std::string cloudIssuer);
+  ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -96,10 +98,11 @@ class Verifier {
 
   Time now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   bool claimed() const { return !claimedFn_ || claimedFn_(); }
-  base::Result<void> refreshKeys(const base::Context& ctx);
+  // Refreshes the key set for a token whose key id it lacks; true when a refresh succeeded.
+  bool refreshForUnknownKid(const base::Context& ctx);
 
-  base::Result<orvoauth::ServerScopedClaims> verifyCloud(std::string_view token);
-  base::Result<orvoauth::LocalSessionClaims> verifyLocal(std::string_view token);
+  std::string_view assetSecret() const;
+  orvoauth::RegisteredClaims mintedClaims(std::string_view userID, Time issued, Time expires) const;
   base::Result<Principal> applyTwoSourceRule(const base::Context& ctx, const orvoauth::ServerScopedClaims& claims);
   base::Result<Principal> applyTwoSourceRuleLocal(const base::Context& ctx,
                                                   const orvoauth::LocalSessionClaims& claims);

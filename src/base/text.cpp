@@ -154,6 +154,88 @@ std::string FormatRFC3339(int64_t unixSeconds) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::string FormatRFC3339Nano(int64_t unixNs) {
+  int64_t secs = unixNs >= 0 ? unixNs / 1000000000 : (unixNs - 999999999) / 1000000000;
+  int64_t ns = unixNs - secs * 1000000000;
+  std::string out = FormatRFC3339(secs);
+  if (ns == 0) return out;
+  std::string frac = fmt::format("{:09}", ns);
+  while (frac.back() == '0') frac.pop_back();
+  out.insert(out.size() - 1, "." + frac);
+  return out;
+}
+
+std::optional<int64_t> ParseRFC3339(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  };
+  auto expect = [&](char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  tm t{};
+  auto year = digits(4);
+  if (!year || !expect('-')) return std::nullopt;
+  auto month = digits(2);
+  if (!month || !expect('-')) return std::nullopt;
+  auto day = digits(2);
+  if (!day || !expect('T')) return std::nullopt;
+  auto hour = digits(2);
+  if (!hour || !expect(':')) return std::nullopt;
+  auto minute = digits(2);
+  if (!minute || !expect(':')) return std::nullopt;
+  auto second = digits(2);
+  if (!second) return std::nullopt;
+  int64_t ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start >= 9) return std::nullopt;
+      ns += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (expect('Z')) {
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    auto oh = digits(2);
+    if (!oh || !expect(':')) return std::nullopt;
+    auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  t.tm_year = *year - 1900;
+  t.tm_mon = *month - 1;
+  t.tm_mday = *day;
+  t.tm_hour = *hour;
+  t.tm_min = *minute;
+  t.tm_sec = *second;
+  time_t secs = timegm(&t);
+  // timegm folds a day past the month's end into the next month: refuse such dates.
+  if (t.tm_mday != *day) return std::nullopt;
+  return (int64_t(secs) - offset) * 1000000000 + ns;
+}
+
 std::string FormatLocalRFC3339Millis(int64_t unixMs) {
   int64_t secs = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
   int ms = int(unixMs - secs * 1000);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 std::string FormatRFC3339Millis(int64_t unixMs);
 // RFC 3339 in UTC without fraction: "2026-03-07T09:05:03Z".
 std::string FormatRFC3339(int64_t unixSeconds);
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros (and a zero fraction)
+// dropped: "2026-12-13T19:52:12.5Z".
+std::string FormatRFC3339Nano(int64_t unixNs);
+// Unix nanoseconds of an RFC 3339 time ("Z" or a numeric offset, an optional fraction of up to
+// nine digits); nullopt when the text is no such time.
+std::optional<int64_t> ParseRFC3339(std::string_view s);
 // Local time in RFC 3339 with milliseconds and the numeric zone: "2026-03-07T10:05:03.042+01:00".
 std::string FormatLocalRFC3339Millis(int64_t unixMs);
 

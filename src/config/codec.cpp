@@ -145,6 +145,7 @@ base::Result<void> Codec::Decode(std::string_view text, Config& cfg) {
   };
   for (const StringKey& k : {StringKey{"cloud", "api_url", &cfg.cloud.apiURL},
                              StringKey{"cloud", "app_url", &cfg.cloud.appURL},
+                             StringKey{"cloud", "token_issuer", &cfg.cloud.tokenIssuer},
                              StringKey{"media", "ffmpeg_path", &cfg.media.ffmpegPath},
                              StringKey{"media", "ffprobe_path", &cfg.media.ffprobePath},
                              StringKey{"media", "transcode_dir", &cfg.media.transcodeDir},
@@ -187,6 +188,7 @@ std::string Codec::Encode(const Config& cfg) {
   out += "\n[cloud]\n";
   appendKey(out, "api_url", cfg.cloud.apiURL);
   appendKey(out, "app_url", cfg.cloud.appURL);
+  appendKey(out, "token_issuer", cfg.cloud.tokenIssuer);
   out += "\n[media]\n";
   appendOptional(out, "ffmpeg_path", cfg.media.ffmpegPath);
   appendOptional(out, "ffprobe_path", cfg.media.ffprobePath);

@@ -40,6 +40,9 @@ struct ServerSection {
 struct CloudSection {
   std::string apiURL{DefaultCloudAPIURL};
   std::string appURL{DefaultAppURL};
+  // The issuer cloud tokens carry (and the audience of the server's assertions); it stays with
+  // the distribution's cloud when api_url or ORVO_CLOUD_URL point elsewhere.
+  std::string tokenIssuer{DefaultCloudAPIURL};
 };
 
 struct MediaSection {

@@ -37,6 +37,22 @@ TEST(FormatTimes, UTCWithMillis) {
   EXPECT_EQ(FormatList({}), "[]");
 }
 
+TEST(FormatTimes, NanosDropTrailingZeros) {
+  EXPECT_EQ(FormatRFC3339Nano(1797191532500000000), "2026-12-13T19:52:12.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(1797191532000000000), "2026-12-13T19:52:12Z");
+  EXPECT_EQ(FormatRFC3339Nano(1797191532000000001), "2026-12-13T19:52:12.000000001Z");
+}
+
+TEST(ParseRFC3339, ZonesFractionsAndRefusals) {
+  EXPECT_EQ(ParseRFC3339("2026-12-13T19:52:12.5Z"), 1797191532500000000);
+  EXPECT_EQ(ParseRFC3339("2026-12-13T20:52:12+01:00"), 1797191532000000000);
+  EXPECT_EQ(ParseRFC3339("2026-12-13T19:52:12.000000001Z"), 1797191532000000001);
+  for (const char* bad : {"", "2026-12-13", "2026-12-13T19:52:12", "2026-02-30T00:00:00Z", "2026-12-13T19:52:12.Z",
+                          "2026-12-13T19:52:12.1234567890Z", "2026-12-13T19:52:12Zx", "2026-13-01T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  for (int64_t ns : {int64_t(0), int64_t(1797191532123456789)}) EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(ns)), ns);
+}
+
 TEST(TruncateUTF8, NeverSplitsASequence) {
   std::string s = "ab\xc3\xa9" "c";  // a b é c
   EXPECT_EQ(TruncateUTF8(s, 3), "ab");

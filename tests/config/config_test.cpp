@@ -162,6 +162,18 @@ TEST_F(ConfigTest, URLVariablesLoseOneTrailingSlash) {
   EXPECT_EQ(cfg->cloud.appURL, "http://app.file");
 }
 
+TEST_F(ConfigTest, TokenIssuerStaysWithTheDistributionsCloudUnlessTheFileSetsIt) {
+  ::setenv("ORVO_CLOUD_URL", "http://127.0.0.1:9", 1);
+  auto cfg = load();
+  EXPECT_EQ(cfg->cloud.apiURL, "http://127.0.0.1:9");
+  EXPECT_EQ(cfg->cloud.tokenIssuer, orvo::config::DefaultCloudAPIURL);
+  ASSERT_TRUE(cfg->Save());
+  EXPECT_NE(fileText().find("token_issuer = \"https://api.orvo.app\""), std::string::npos);
+
+  writeConfig("[cloud]\ntoken_issuer = \"https://issuer.test\"\n");
+  EXPECT_EQ(load()->cloud.tokenIssuer, "https://issuer.test");
+}
+
 TEST_F(ConfigTest, AdvertiseAddressesVariableReplacesTheList) {
   writeConfig("[server]\nadvertise_addresses = [\"10.1.1.1\"]\n");
   EXPECT_EQ(load()->server.advertiseAddresses, std::vector<std::string>{"10.1.1.1"});
