@@ -1,0 +1,131 @@
+"""Test and operator controls under /__admin/: servers, tokens, keys, grants, faults and the
+request journal."""
+import secrets
+import time
+
+from . import tokens
+from .encoding import rfc3339, server_hash
+from .web import HTTPError, Response
+
+
+def install(router, state, keys, journal, settings):
+    @router.route("POST", "/__admin/servers")
+    def register_server(req):
+        """Registers a server as a claim would: {serverId, publicKey (JWK), ownerUserId}."""
+        body = req.json()
+        server_id = _text(body, "serverId", required=True)
+        jwk = body.get("publicKey")
+        if not isinstance(jwk, dict) or not all(isinstance(jwk.get(k), str) for k in ("kty", "crv", "x")):
+            raise HTTPError(400, "validation_failed", "publicKey must be a JWK with kty, crv and x")
+        record = {"serverId": server_id, "serverHash": server_hash(jwk), "directZone": settings.direct_zone,
+                  "ownerUserId": _text(body, "ownerUserId", required=True)}
+        with state.lock:
+            servers = state.section("servers", {})
+            servers[server_id] = dict(record, publicKey=jwk)
+            state.save()
+        return Response(200, record)
+
+    @router.route("POST", "/__admin/tokens")
+    def mint_token(req):
+        """A cloud token: {serverId, userId, role, libraryIds, deviceId, ttl, kid, issuer, audience,
+        alg, notBefore, restrictions}. role defaults to "owner", libraryIds to "*", ttl to 3600 s;
+        ttl <= 0 gives an expired token, notBefore (seconds from now) one not valid yet."""
+        body = req.json()
+        server_id = _text(body, "serverId")
+        user_id = _text(body, "userId")
+        if not user_id:
+            with state.lock:
+                user_id = state.section("servers", {}).get(server_id, {}).get("ownerUserId", "")
+        if not user_id:
+            raise HTTPError(400, "validation_failed", "userId is required unless serverId names a registered server")
+        audience = body.get("audience") or ("os:" + server_id if server_id else "")
+        if not audience:
+            raise HTTPError(400, "validation_failed", "serverId or audience is required")
+        alg = body.get("alg") or "EdDSA"
+        signer = keys.signer(_text(body, "kid"))
+        if signer is None:
+            raise HTTPError(404, "not_found", f"no key {body.get('kid')!r}")
+        kid, private_key = signer
+        now = int(time.time())
+        ttl = body.get("ttl")
+        expires = now + (3600 if ttl is None else int(ttl))
+        grant = {"role": body.get("role") or "owner", "libraryIds": body.get("libraryIds", "*")}
+        if body.get("restrictions"):
+            grant["restrictions"] = body["restrictions"]
+        claims = {"iss": body.get("issuer") or settings.issuer, "sub": user_id,
+                  "aud": audience if isinstance(audience, list) else [audience],
+                  "exp": expires, "iat": now, "jti": secrets.token_hex(8),
+                  "did": _text(body, "deviceId"), "grant": grant, "gv": int(body.get("gv", 1))}
+        if body.get("notBefore") is not None:
+            claims["nbf"] = now + int(body["notBefore"])
+        try:
+            token = tokens.sign(claims, alg, kid, private_key)
+        except ValueError as e:
+            raise HTTPError(400, "validation_failed", str(e))
+        return Response(200, {"token": token, "kid": kid, "expiresAt": rfc3339(expires)})
+
+    @router.route("POST", "/__admin/keys")
+    def add_key(req):
+        """A new signing key: {publish (default true), current (default false)}."""
+        body = req.json()
+        kid = keys.add(publish=bool(body.get("publish", True)), current=bool(body.get("current", False)))
+        return Response(200, {"kid": kid})
+
+    @router.route("POST", "/__admin/keys/{kid}/publish")
+    def publish_key(req):
+        if not keys.publish(req.params["kid"]):
+            raise HTTPError(404, "not_found", f"no key {req.params['kid']!r}")
+        return Response(200, {"kid": req.params["kid"]})
+
+    @router.route("POST", "/__admin/grants")
+    def add_grants(req):
+        """Grants-page items for a server: {serverId, items}, appended to its feed."""
+        body = req.json()
+        server_id = _text(body, "serverId", required=True)
+        items = body.get("items")
+        if not isinstance(items, list) or not all(isinstance(i, dict) for i in items):
+            raise HTTPError(400, "validation_failed", "items must be a list of grant objects")
+        with state.lock:
+            feed = state.section("grants", {}).setdefault(server_id, [])
+            feed.extend(items)
+            state.save()
+            total = len(feed)
+        return Response(200, {"serverId": server_id, "stored": len(items), "total": total})
+
+    @router.route("POST", "/__admin/faults")
+    def add_fault(req):
+        """Requests whose path begins with path are delayed by delayMs and, when status is set,
+        answered with it (and body, when given) instead; times > 0 limits how many."""
+        body = req.json()
+        fault = {"path": _text(body, "path", required=True), "status": int(body.get("status") or 0),
+                 "times": int(body.get("times") or 0), "delayMs": int(body.get("delayMs") or 0),
+                 "body": body.get("body")}
+        if fault["body"] is not None and not isinstance(fault["body"], str):
+            raise HTTPError(400, "validation_failed", "body must be a string")
+        journal.add_fault(fault)
+        return Response(200, fault)
+
+    @router.route("DELETE", "/__admin/faults")
+    def clear_faults(req):
+        journal.clear_faults()
+        return Response(204)
+
+    @router.route("GET", "/__admin/requests")
+    def list_requests(req):
+        return Response(200, {"requests": journal.listed(req.arg("path"))})
+
+    @router.route("DELETE", "/__admin/requests")
+    def clear_requests(req):
+        journal.clear_requests()
+        return Response(204)
+
+
+def _text(body, key, required=False):
+    value = body.get(key, "")
+    if value is None:
+        value = ""
+    if not isinstance(value, str):
+        raise HTTPError(400, "validation_failed", f"{key} must be a string")
+    if required and not value:
+        raise HTTPError(400, "validation_failed", f"{key} is required")
+    return value

@@ -1,0 +1,39 @@
+"""Command line and start-up of the stand-in cloud."""
+import argparse
+import sys
+
+from . import admin, cloud
+from .keys import Keys
+from .state import State
+from .web import Journal, Router, serve
+
+# The issuer the server expects of cloud tokens unless its configuration names another.
+DEFAULT_ISSUER = "https://api.orvo.app"
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="standin-cloud", description="A stand-in for the maker's cloud.")
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0 picks a free one)")
+    parser.add_argument("--state", required=True, help="folder that keeps keys, servers and grants")
+    parser.add_argument("--issuer", default=DEFAULT_ISSUER, help="issuer (iss) of the tokens it mints")
+    parser.add_argument("--direct-zone", default="direct.standin.test", help="direct zone given to servers")
+    settings = parser.parse_args(argv)
+
+    state = State(settings.state)
+    keys = Keys(state)
+    journal = Journal()
+    router = Router()
+    cloud.install(router, state, keys)
+    admin.install(router, state, keys, journal, settings)
+
+    server = serve(settings.port, router, journal)
+    print(f"standin-cloud listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
