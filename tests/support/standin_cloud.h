@@ -19,17 +19,17 @@ namespace orvo::testing {
 // What a minted cloud token carries; empty fields take the stand-in's defaults (role "owner",
 // libraryIds "*", ttl 3600 s, the current key, its issuer, audience "os:" + serverId, EdDSA).
 struct TokenRequest {
-  std::string serverId;
-  std::string userId;
-  std::string role;
-  std::optional<boost::json::value> libraryIds;  // "*", an array of ids, or null
-  std::string deviceId;
-  std::optional<int64_t> ttl;        // seconds; <= 0 gives a token already expired
-  std::optional<int64_t> notBefore;  // seconds from now before which the token is not valid
-  std::string kid;
-  std::string issuer;
-  std::string audience;
-  std::string alg;  // "HS256" gives a token that no key set verifies
+  std::string serverId{};
+  std::string userId{};
+  std::string role{};
+  std::optional<boost::json::value> libraryIds{};  // "*", an array of ids, or null
+  std::string deviceId{};
+  std::optional<int64_t> ttl{};        // seconds; <= 0 gives a token already expired
+  std::optional<int64_t> notBefore{};  // seconds from now before which the token is not valid
+  std::string kid{};
+  std::string issuer{};
+  std::string audience{};
+  std::string alg{};  // "HS256" gives a token that no key set verifies
 };
 
 struct CloudToken {
@@ -40,7 +40,7 @@ struct CloudToken {
 
 // A fault injected into the stand-in's answers to paths beginning with path.
 struct Fault {
-  std::string path;
+  std::string path{};
   int status = 0;       // 0: answer normally after the delay
   int times = 0;        // 0: until cleared
   int delayMs = 0;
