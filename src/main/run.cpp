@@ -104,7 +104,13 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
     runLogLevel(ctx, *logFiles.core, *st, *bus);
   });
 
-  // Seam: the grants-sync request queue and the token Verifier with its key-set refresh task.
+  // The token Verifier: key-set cache file, grants-sync requests, the claimed gate and the
+  // key-set refresh, which runs claimed or not.
+  verifier.emplace(id, *st, cfg->cloud.apiURL, base::JoinPath(cfg->CacheDir(), "jwks.json"), *log,
+                   [this] { grantsSyncWake.notify(); }, cfg->cloud.tokenIssuer);
+  verifier->SetClaimedFn([this] { return cfg->Claimed(); });
+  tasks.Spawn("JWKS refresh", [this](const base::Context& ctx, TaskState&) { verifier->RunJWKSRefresh(ctx); });
+
   // Media tools, and the scanner with its hooks.
   ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
   ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");

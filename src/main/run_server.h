@@ -12,6 +12,7 @@
 
 #include "analyze/process.h"
 #include "analyze/runner.h"
+#include "auth/verifier.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -91,6 +92,9 @@ struct RunServer {
   base::Wake watchStateWake;
   std::optional<store::Store> st;
   std::shared_ptr<events::Bus> bus;
+  // Grants-sync requests of the verifier; the claimed-state runtime's grants loop drains it.
+  base::Wake grantsSyncWake;
+  std::optional<auth::Verifier> verifier;
   std::string ffprobePath, ffmpegPath;
   std::optional<scanner::Scanner> scan;
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer

@@ -7,9 +7,11 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,7 @@
 #include "base/files.h"
 #include "db/open.h"
 #include "run_net.h"
+#include "standin_cloud.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +95,10 @@ class RunProgram : public testing::Test {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
                                     "ORVO_PORT=" + std::to_string(port)};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // The cloud's key set is fetched at start: keep it on this machine (a closed port) unless
+    // the test names a cloud of its own.
+    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ORVO_CLOUD_URL="); }))
+      env.push_back("ORVO_CLOUD_URL=http://127.0.0.1:1");
     errPath = dir / "stderr.txt";
     pid = ::fork();
     if (pid == 0) {
@@ -127,6 +134,16 @@ class RunProgram : public testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Waits until the server's log file holds needle.
+  bool waitForServerLog(const std::string& needle) {
+    auto until = std::chrono::steady_clock::now() + StartLimit;
+    while (serverLog().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
   }
 
   // Waits for the process to end; its exit status, or -1 when it was killed or did not end.
@@ -340,6 +357,28 @@ TEST_F(RunProgram, FailedFirstBootClaimLeavesTheServerServingUnclaimed) {
   EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
+}
+
+TEST_F(RunProgram, KeySetOfTheCloudIsCachedAndACloudThatIsDownIsOnlyLogged) {
+  orvo::testing::StandinCloud cloud;
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+  start();
+  ASSERT_TRUE(waitForServerLog("Auth: JWKS refreshed")) << serverLog();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "cache" / "jwks.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(readFile(dir / "cache" / "jwks.json").find(cloud.mint({.serverId = "s", .userId = "u"}).kid),
+            std::string::npos);
+  ASSERT_EQ(cloud.requests("/v1/keys/jwks.json").size(), 1u);
+  // The plain key-set client sends none of the cloud client's headers.
+  EXPECT_FALSE(cloud.requests("/v1/keys/jwks.json")[0].headers.contains("Orvo-Client"));
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+
+  cloud.fault({.path = "/v1/keys/", .status = 503});
+  start();
+  EXPECT_TRUE(waitFor("Auth: JWKS refresh failed: orvoauth: jwks fetch: status 503")) << stderrText();
+  EXPECT_TRUE(request(port, "/healthz").starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(RunProgram, DatabaseThatCannotBeOpenedEndsTheRunWithStatus1) {
