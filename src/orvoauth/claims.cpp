@@ -21,17 +21,20 @@ base::Result<void> readText(const json::object& o, std::string_view key, std::st
   return {};
 }
 
+// A JSON integer that fits 64 signed bits.
+std::optional<int64_t> asInt64(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= uint64_t(INT64_MAX)) return int64_t(v.get_uint64());
+  return std::nullopt;
+}
+
 // A whole number member (a fraction is refused, as for any integer field).
 base::Result<void> readInt(const json::object& o, std::string_view key, int64_t& out) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return {};
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) {
-    out = int64_t(v->get_uint64());
-  } else {
-    return malformed(key);
-  }
+  auto n = asInt64(*v);
+  if (!n) return malformed(key);
+  out = *n;
   return {};
 }
 
@@ -39,10 +42,8 @@ base::Result<void> readInt(const json::object& o, std::string_view key, int64_t&
 base::Result<void> readDate(const json::object& o, std::string_view key, std::optional<int64_t>& out) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return {};
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) {
-    out = int64_t(v->get_uint64());
+  if (auto n = asInt64(*v)) {
+    out = *n;
   } else if (v->is_double() && std::isfinite(v->get_double()) && std::fabs(v->get_double()) < 9e18) {
     out = int64_t(std::floor(v->get_double()));
   } else {
