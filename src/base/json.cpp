@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text.h"
+
 namespace orvo::base {
 
 std::string FormatNumber(double v) {
@@ -45,12 +47,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
+        } else if (c < 0x80) {
           out += char(c);
+        } else {
+          // Text from outside (file names from old disks) may be no valid UTF-8; each invalid
+          // byte becomes U+FFFD, so that every document written here parses.
+          char32_t cp = 0;
+          std::size_t n = DecodeUTF8(s, i, cp);
+          if (n == 0) {
+            out += "\xEF\xBF\xBD";
+          } else if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+          } else {
+            out.append(s.substr(i, n));
+          }
+          i += std::max<std::size_t>(n, 1) - 1;
         }
     }
   }

@@ -11,7 +11,8 @@ namespace orvo::base {
 std::string FormatNumber(double v);
 
 // Serialises a JSON value. Objects keep their order unless sortKeys, which gives the canonical
-// form (keys sorted bytewise at every level). No HTML escaping; U+2028 and U+2029 are escaped.
+// form (keys sorted bytewise at every level). No HTML escaping; U+2028 and U+2029 are escaped;
+// each byte that is not part of valid UTF-8 is written as U+FFFD, so the output always parses.
 std::string WriteJSON(const boost::json::value& v, bool sortKeys = false);
 void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys = false);
 // A JSON string literal.

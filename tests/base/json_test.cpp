@@ -18,3 +18,37 @@ TEST(WriteJSON, CanonicalFormSortsKeysWithoutHTMLEscapes) {
   EXPECT_EQ(WriteJSON(v), R"({"z":1,"a":{"y":"<&>","b":2.5},"m":[1,"x\n"]})");
   EXPECT_EQ(WriteJSON(boost::json::value("\xe2\x80\xa8")), R"("\u2028")");
 }
+
+// Names from old disks are often Latin-1: each byte that is no valid UTF-8 becomes U+FFFD, the
+// valid text around it stays, and the document parses.
+TEST(WriteJSON, InvalidUTF8BecomesReplacementCharactersThatParse) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"latin-1 name", "Caf\xE9.mkv", "Caf" + fffd + ".mkv"},
+      {"lone continuation byte", "a\x80z", "a" + fffd + "z"},
+      {"cut sequence", "a\xE2\x82", "a" + fffd + fffd},
+      {"cut sequence before text", "\xE2\x82" "A", fffd + fffd + "A"},
+      {"overlong form", "\xC0\xAF", fffd + fffd},
+      {"overlong three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"0xFF", "\xFF", fffd},
+      {"valid neighbours kept", "\xC3\xA9\xFF\xF0\x9F\x8E\xAC", "\xC3\xA9" + fffd + "\xF0\x9F\x8E\xAC"},
+  };
+  for (const Case& c : cases) {
+    boost::json::object o;
+    o[c.in] = c.in;  // keys go through the same writer
+    std::string text = WriteJSON(o, true);
+    boost::system::error_code ec;
+    boost::json::value back = boost::json::parse(text, ec);
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    const boost::json::object& parsed = back.as_object();
+    ASSERT_EQ(parsed.size(), 1u) << c.name;
+    EXPECT_EQ(std::string(parsed.begin()->key()), c.want) << c.name;
+    EXPECT_EQ(std::string(parsed.begin()->value().as_string()), c.want) << c.name;
+  }
+}
