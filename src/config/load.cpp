@@ -96,11 +96,12 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir) {
     if (auto r = cfg->Save(); !r) return base::Fail(r.error());
   } else {
     if (auto r = Codec::Decode(*text, *cfg); !r) return base::Fail(r.error().wrap("config.toml"));
-    // A port outside the TCP range would only fail later, at bind time, with a less clear message.
-    if (!validPort(cfg->server.port))
-      return base::Fail("config.toml: server.port " + std::to_string(cfg->server.port) + " is not a port");
   }
   if (auto r = applyEnvironment(*cfg, cfg->name_, cfg->osAPIKeyEnv_); !r) return base::Fail(r.error());
+  // A port outside the TCP range would only fail later, at bind time, with a less clear message.
+  // Only the port in use is checked: ORVO_PORT may stand in for a bad one in the file.
+  if (!validPort(cfg->server.port))
+    return base::Fail("config.toml: server.port " + std::to_string(cfg->server.port) + " is not a port");
   return cfg;
 }
 

@@ -131,6 +131,10 @@ TEST_F(ConfigTest, PortFromFileOutsideRangeIsRefused) {
   }
   writeConfig("[server]\nport = 65535\n");
   EXPECT_EQ(load()->server.port, 65535);
+  // The port in use is checked: the variable replaces a bad one from the file.
+  writeConfig("[server]\nport = 70000\n");
+  ::setenv("ORVO_PORT", "8081", 1);
+  EXPECT_EQ(load()->server.port, 8081);
 }
 
 TEST_F(ConfigTest, DecodingKeepsDefaultsIgnoresUnknownKeysAndNamesErrors) {

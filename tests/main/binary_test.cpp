@@ -179,6 +179,23 @@ TEST_F(Program, BadPortVariableFailsTheLoadOfEveryCommandWord) {
   }
 }
 
+// The port check applies to the port in use: ORVO_PORT stands in for a bad one in the file.
+TEST_F(Program, BadFilePortFailsOnlyWithoutThePortVariable) {
+  fs::create_directories(dir);
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "config.toml", "[server]\nport = 0\n", 0600));
+  const std::string fatal = "level=ERROR msg=fatal err=\"config.toml: server.port 0 is not a port\"\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"claim", "--token", "oc-1"}}) {
+    auto r = runProgram(args, env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(fatal), std::string::npos) << r.err;
+  }
+  // claim gets past the load and fails only on the cloud, which is not there.
+  auto r = runProgram({"claim", "--token", "oc-1"}, env({"ORVO_PORT=8081"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("is not a port"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"data dir\""), std::string::npos) << r.err;
+}
+
 TEST_F(Program, FirstStartCreatesConfigurationAndIdentity) {
   auto r = runProgram({"claim", "--token", "oc-first"}, env({"ORVO_NAME=Den", "ORVO_PORT=8081"}));
   EXPECT_EQ(r.status, 1);  // no cloud reachable
