@@ -59,6 +59,7 @@ struct DeletedSubtitle;      // subtitle_rows.h
 // end of catalogue write path
 // user state, watch sync and analysis rows
 struct UserState;          // user_state.h
+struct ExpiryOutcome;      // user_state.h
 struct PendingWatchEvent;  // watch_sync.h
 struct RemoteWatchState;   // watch_sync.h
 struct ProbedChapter;      // probed_file.h
@@ -255,13 +256,11 @@ class Store {
                                         std::string_view state, int64_t positionMs, int64_t durationMs,
                                         double watchedFraction);
   // Records the last position of a playback that ended without a final report; a row written
-  // after guardMs is left alone. Answers whether it wrote.
-  base::Result<bool> ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                           int64_t positionMs, int64_t durationMs, int64_t thresholdMs,
-                                           int64_t guardMs);
-  base::Result<bool> ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                         int64_t positionMs, int64_t durationMs, double watchedFraction,
-                                         int64_t guardMs);
+  // after guardMs is left alone. Answers whether it wrote, also when the view log then failed.
+  ExpiryOutcome ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                      int64_t positionMs, int64_t durationMs, int64_t thresholdMs, int64_t guardMs);
+  ExpiryOutcome ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                    int64_t positionMs, int64_t durationMs, double watchedFraction, int64_t guardMs);
   // Marks watched or unwatched by hand.
   base::Result<void> SetWatched(const base::Context& ctx, std::string_view principalID, int64_t itemID, bool watched);
   // Sets the user's rating, or clears it with nullopt.

@@ -68,23 +68,23 @@ base::Result<UserState> Store::ApplyTimeline(const base::Context& ctx, std::stri
                          WatchedThresholdMs(watchedFraction, durationMs));
 }
 
-base::Result<bool> Store::ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID,
-                                                int64_t itemID, int64_t positionMs, int64_t durationMs,
-                                                int64_t thresholdMs, int64_t guardMs) {
+ExpiryOutcome Store::ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                           int64_t positionMs, int64_t durationMs, int64_t thresholdMs,
+                                           int64_t guardMs) {
   bool complete = reachesThreshold(positionMs, durationMs, thresholdMs);
   int64_t at = now();
   auto w = DB().exec(ctx, kTimelineExpiryUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at,
                      guardMs);
-  if (!w) return base::Fail(w.error());
-  if (*w == 0) return false;
+  if (!w) return {false, w.error()};
+  if (*w == 0) return {false, std::nullopt};
   if (complete) notifyWatchDirty();
-  if (auto r = appendView(ctx, DB(), principalID, itemID, at, positionMs); !r) return base::Fail(r.error());
-  return true;
+  auto logged = appendView(ctx, DB(), principalID, itemID, at, positionMs);
+  return {true, logged ? std::nullopt : std::optional(logged.error())};
 }
 
-base::Result<bool> Store::ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                              int64_t positionMs, int64_t durationMs, double watchedFraction,
-                                              int64_t guardMs) {
+ExpiryOutcome Store::ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                         int64_t positionMs, int64_t durationMs, double watchedFraction,
+                                         int64_t guardMs) {
   return ApplyTimelineExpiryAt(ctx, principalID, itemID, positionMs, durationMs,
                                WatchedThresholdMs(watchedFraction, durationMs), guardMs);
 }

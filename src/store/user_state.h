@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
 #include "db/db.h"
 
 namespace orvo::store {
@@ -33,6 +34,14 @@ struct UserState {
   std::optional<int64_t> SubtitleStreamIndex;  // -1: subtitles explicitly off
 
   bool operator==(const UserState&) const = default;
+};
+
+// What recording an expired playback did: whether the state row was written, and the error
+// that came with it. An error with applied set is the view-log append that failed after the
+// state change, which then stays.
+struct ExpiryOutcome {
+  bool applied = false;
+  std::optional<base::Error> err;
 };
 
 // Reads watched, view_offset_ms, view_count, rating, last_viewed_at, audio_stream_index and

@@ -165,31 +165,50 @@ TEST_F(UserStateTest, TimelineWithFractionUsesItsThreshold) {
 TEST_F(UserStateTest, ExpiryRespectsTheGuard) {
   exec("INSERT INTO user_item_state(principal_id, item_id, view_offset_ms, updated_at) VALUES ('u', 1, 100, 6000)");
   // A report after the registry's last one: left alone.
-  auto applied = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 300, 1000, 900, 5999);
-  ASSERT_TRUE(applied);
-  EXPECT_FALSE(*applied);
+  ExpiryOutcome out = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 300, 1000, 900, 5999);
+  EXPECT_FALSE(out.err);
+  EXPECT_FALSE(out.applied);
   EXPECT_EQ(row().offset, 100);
   EXPECT_EQ(row().updatedAt, 6000);
   EXPECT_EQ(allViews(), 0);
 
-  applied = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 300, 1000, 900, 6000);
-  ASSERT_TRUE(applied);
-  EXPECT_TRUE(*applied);
+  out = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 300, 1000, 900, 6000);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.applied);
   EXPECT_EQ(row().offset, 300);
   EXPECT_EQ(views(300), 1);
   EXPECT_EQ(dirty_, 0);
 }
 
 TEST_F(UserStateTest, ExpiryInsertsAMissingRowAndCompletes) {
-  auto applied = store_->ApplyTimelineExpiry(ctx_, "u", 1, 950, 1000, 0.9, 1);
-  ASSERT_TRUE(applied);
-  EXPECT_TRUE(*applied);
+  ExpiryOutcome out = store_->ApplyTimelineExpiry(ctx_, "u", 1, 950, 1000, 0.9, 1);
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.applied);
   auto r = row();
   EXPECT_EQ(r.watched, 1);
   EXPECT_EQ(r.offset, 0);
   EXPECT_EQ(r.pending, 1);
   EXPECT_EQ(views(950), 1);
   EXPECT_EQ(dirty_, 1);
+}
+
+// The view log refuses the row after the state was written: the caller learns both that the
+// state changed and that the log failed.
+TEST_F(UserStateTest, ExpiryWhoseViewLogFailsIsAppliedWithTheError) {
+  exec("CREATE TRIGGER refuse_views BEFORE INSERT ON user_item_views BEGIN SELECT RAISE(ABORT, 'view log full'); END");
+  ExpiryOutcome out = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 950, 1000, 900, 1);
+  EXPECT_TRUE(out.applied);
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err->message().find("view log full"), std::string::npos) << out.err->message();
+  EXPECT_EQ(row().watched, 1);
+  EXPECT_EQ(allViews(), 0);
+  EXPECT_EQ(dirty_, 1);
+
+  // A failed state write is not applied.
+  exec("DROP TABLE user_item_views; DROP TABLE user_item_state");
+  out = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 300, 1000, 900, 1);
+  EXPECT_FALSE(out.applied);
+  EXPECT_TRUE(out.err);
 }
 
 TEST_F(UserStateTest, UnwatchByHand) {
