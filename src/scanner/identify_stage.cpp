@@ -170,8 +170,20 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
       }
       events.push_back({"scan.item", library.ID, up->ItemID, title, "", 0, rec.at});
     }
+    // A replaced media row may have been its item's last one: that film or episode leaves the
+    // catalogue with the same commit, so it never stays live without anything to play.
+    int64_t trashed = 0;
+    if (!replaced.empty()) {
+      auto n = Store->TrashMedialessItemsTx(ctx, *tx);
+      if (!n) return base::Fail(n.error());
+      trashed = *n;
+    }
     if (auto r = tx->commit(); !r) return r;
     log.verbose(fmt::format("Scanner: committed a batch of {} files", batch.size()));
+    if (trashed > 0) {
+      stats.ItemsRemove += trashed;
+      log.debug(fmt::format("Scanner: {} items left without media by replaced parts moved to the trash", trashed));
+    }
     batch.clear();
     for (identified& idf : made) st.ids[idf.ref.PartID] = std::move(idf);
     for (int64_t partID : replaced) analyze::RemovePartAssets(AssetsDir, CacheDir, partID);

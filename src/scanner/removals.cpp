@@ -30,8 +30,8 @@ base::Result<void> Scanner::removeMissing(const base::Context& ctx, const store:
     if (!n) return base::Fail(n.error());
     retired = *n;
   }
-  stats.ItemsRemove = trashed + retired;
-  if (stats.ItemsRemove > 0) {
+  stats.ItemsRemove += trashed + retired;
+  if (trashed + retired > 0) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log.info(fmt::format("Scanner: removed {} items whose files are gone, {} empty seasons/shows retired ({:.2f} sec)",
                          trashed, retired, secs));

@@ -19,14 +19,20 @@ base::Result<int64_t> Store::RemoveParts(const base::Context& ctx, const std::ve
     if (!mediaID) continue;  // already gone
     if (auto r = tx->exec("DELETE FROM media WHERE id = ?", *mediaID); !r) return base::Fail(r.error());
   }
+  auto swept = TrashMedialessItemsTx(ctx, *tx);
+  if (!swept) return base::Fail(swept.error());
+  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  return *swept;
+}
+
+base::Result<int64_t> Store::TrashMedialessItemsTx(const base::Context&, db::Tx& tx) {
   // The whole catalogue: also films and episodes left without media by an earlier replacement.
   int64_t t = now();
-  auto swept = tx->exec(
+  auto swept = tx.exec(
       "UPDATE items SET deleted_at = ?, updated_at = ? WHERE deleted_at IS NULL"
       " AND metadata_type IN ('movie', 'episode') AND NOT EXISTS (SELECT 1 FROM media m WHERE m.item_id = items.id)",
       t, t);
   if (!swept) return base::Fail(swept.error());
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
   return *swept;
 }
 

@@ -222,6 +222,9 @@ class Store {
   // Deletes the parts' media rows and soft-deletes every film and episode left without media;
   // answers how many items were soft-deleted.
   base::Result<int64_t> RemoveParts(const base::Context& ctx, const std::vector<int64_t>& partIDs);
+  // Soft-deletes every film and episode of the catalogue that has no media left, on the
+  // caller's transaction (after a commit replaced media); answers how many.
+  base::Result<int64_t> TrashMedialessItemsTx(const base::Context& ctx, db::Tx& tx);
 
   // --- subtitle rows (subtitle_rows.cpp) ---
   // Sidecar subtitle rows of the library's parts, by part, in stream-index order.

@@ -117,6 +117,10 @@ class PipelineTest : public ::testing::Test {
                  std::to_string(partID));
   }
 
+  bool inTrash(int64_t itemID) {
+    return count("SELECT COUNT(*) FROM items WHERE deleted_at IS NOT NULL AND id = " + std::to_string(itemID)) == 1;
+  }
+
   std::vector<std::string> eventKinds(const std::string& kind) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;

@@ -21,6 +21,10 @@ constexpr const char* partsDump =
     "SELECT id, media_id, path, size_bytes, mtime_ns, content_hash, moviehash, probe_version, duration_ms FROM parts "
     "ORDER BY id";
 constexpr const char* streamsDump = "SELECT id, part_id, stream_index, type, codec, path FROM streams ORDER BY id";
+// Live films and episodes that nothing could play.
+constexpr const char* liveWithoutMedia =
+    "SELECT COUNT(*) FROM items i WHERE i.deleted_at IS NULL AND i.metadata_type IN ('movie', 'episode')"
+    " AND NOT EXISTS (SELECT 1 FROM media m WHERE m.item_id = i.id)";
 
 // Leaves a preview sheet of the part on disk, as an analysis job would.
 std::string fakePreview(const std::string& assets, int64_t partID) {
@@ -136,8 +140,10 @@ TEST_F(PipelineTest, FileMovedOverAnotherKnownFileReplacesIt) {
   EXPECT_EQ(partAt("Alpha.mkv"), newPart);
   EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
   EXPECT_EQ(st.ItemsUpdate, 1);
-  // The replaced file's item is left without media until a removal run trashes it.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE item_id = " + std::to_string(oldItem)), 0);
+  // The replaced file's item, left without media, goes to the trash with the same scan.
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_TRUE(inTrash(oldItem));
+  EXPECT_EQ(count(liveWithoutMedia), 0);
 }
 
 TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
@@ -156,8 +162,32 @@ TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
   EXPECT_EQ(eventKinds("item.added").size(), 1u);
   EXPECT_EQ(st.ChangedParts.size(), 1u);
   EXPECT_FALSE(fs::exists(preview));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media WHERE item_id = " + std::to_string(oldItem)), 0);
   EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(newPart)), 3);
+  // The re-encoded file's old item has no media left and goes to the trash, though no file is gone.
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_TRUE(inTrash(oldItem));
+  EXPECT_EQ(count(liveWithoutMedia), 0);
+}
+
+// An episode re-encoded in place: the new content is a new episode, and the old one does not
+// stay beside it as a second "Episode 1" that cannot play.
+TEST_F(PipelineTest, ReencodedEpisodeLeavesNoEpisodeWithoutMedia) {
+  clip("Show/Season 1/Show S01E01.mkv", 1);
+  clip("Show/Season 1/Show S01E02.mkv", 2);
+  store::Library lib = library("show");
+  scan(lib);
+  int64_t oldEpisode = itemOfPart(partAt("Show/Season 1/Show S01E01.mkv"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
+  clip("Show/Season 1/Show S01E01.mkv", 9);
+  Stats st = scan(lib);
+  EXPECT_EQ(st.ItemsAdded, 1);
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(count(liveWithoutMedia), 0);
+  EXPECT_TRUE(inTrash(oldEpisode));
+  EXPECT_EQ(dump("SELECT idx FROM items WHERE metadata_type = 'episode' AND deleted_at IS NULL ORDER BY idx"),
+            "1|\n2|\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE metadata_type IN ('show', 'season') AND deleted_at IS NULL"), 2);
 }
 
 TEST_F(PipelineTest, RemovedFileMovesItsItemToTheTrashAndDropsItsFiles) {
@@ -171,7 +201,7 @@ TEST_F(PipelineTest, RemovedFileMovesItsItemToTheTrashAndDropsItsFiles) {
   fs::remove(root_ + "/Beta.mkv");
   Stats st = scan(lib);
   EXPECT_EQ(st.ItemsRemove, 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE deleted_at IS NOT NULL AND id = " + std::to_string(beta)), 1);
+  EXPECT_TRUE(inTrash(beta));
   EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
   EXPECT_FALSE(fs::exists(preview));
 
