@@ -91,6 +91,12 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
   auto started = std::chrono::steady_clock::now();
   auto due = Store->PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
   if (!due) return base::Fail(due.error());
+  // Parts kept for a location this scan found out of reach cannot be probed now; they wait for
+  // a scan that finds their files again.
+  std::erase_if(*due, [&](const store::ProbeJob& job) {
+    return std::any_of(stats.UnreachableLocations.begin(), stats.UnreachableLocations.end(),
+                       [&](const std::string& loc) { return base::PathWithin(loc, job.Path); });
+  });
   std::vector<artJob> posters;
   if (due->empty()) return posters;
   const int64_t total = static_cast<int64_t>(due->size());

@@ -360,6 +360,34 @@ TEST_F(PipelineTest, UnreachableLocationKeepsItsParts) {
   EXPECT_EQ(dump(itemsDump) + dump(partsDump), before);
 }
 
+// Parts kept for an unreachable location are not probed while it stays out of reach, even when
+// they were never probed (a scan ended before its probe stage).
+TEST_F(PipelineTest, PartsOfAnUnreachableLocationAreNotProbed) {
+  std::string l1 = root_ + "/one", l2 = root_ + "/two";
+  clip("one/Alpha.mkv", 1);
+  clip("two/Beta.mkv", 2);
+  store::Library lib = library("movie", {l1, l2});
+  scan(lib);
+  int64_t alpha = partAt("one/Alpha.mkv"), beta = partAt("two/Beta.mkv");
+  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0"));
+
+  fs::rename(l2, root_ + "/two.off");
+  for (int round = 0; round < 2; ++round) {
+    Stats st = scan(lib);
+    EXPECT_EQ(st.UnreachableLocations, std::vector<std::string>{l2}) << round;
+    EXPECT_TRUE(eventKinds("scan.skipped").empty()) << round;
+    EXPECT_EQ(eventKinds("scan.analyzed").size(), round == 0 ? 1u : 0u) << round;  // Alpha, once
+  }
+  EXPECT_EQ(logs().find("failed — retried next scan"), std::string::npos) << logs();
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(alpha)), 3);
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(beta)), 0);
+
+  // Back again: probed by the next scan.
+  fs::rename(root_ + "/two.off", l2);
+  scan(lib);
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(beta)), 3);
+}
+
 TEST_F(PipelineTest, PartsThatCannotBeCheckedAreKeptUntilTheyAreGone) {
   clip("A/Alpha.mkv", 1);
   clip("Beta.mkv", 2);
