@@ -51,21 +51,24 @@ std::string resolveExisting(const std::string& clean) {
   }
 }
 
-// Whether the folder holds at least one file that a walk would count (hidden names skipped);
-// stops at the first one.
-bool holdsAnyFile(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return false;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name.empty() || name.front() == '.') continue;
-    std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (name.front() != '@' && holdsAnyFile(path)) return true;
-    } else {
-      return true;
+// Whether the folder holds at least one file that a walk would count (hidden names skipped, no
+// deeper than the walk goes); stops at the first one. Folders wait on a list rather than the
+// call stack, and each is closed before the next is opened.
+bool holdsAnyFile(const std::string& location) {
+  std::vector<std::pair<std::string, int>> pending{{location, 0}};
+  while (!pending.empty()) {
+    auto [dir, depth] = std::move(pending.back());
+    pending.pop_back();
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) continue;
+    while (dirent* e = ::readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name.empty() || name.front() == '.') continue;
+      std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) return true;
+      if (name.front() != '@' && depth < maxWalkDepth) pending.emplace_back(std::move(path), depth + 1);
     }
   }
   return false;

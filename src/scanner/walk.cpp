@@ -29,6 +29,15 @@ struct Entry {
   unsigned char type;
 };
 
+// A folder already listed, whose entries the walk is still visiting; one per level of the
+// current path, so the walk keeps no folder open while it descends.
+struct Frame {
+  std::string dir;
+  int depth = 0;  // folder levels below the location
+  std::vector<Entry> entries;  // lexical order
+  std::size_t next = 0;
+};
+
 int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
@@ -43,15 +52,52 @@ class Walker {
     verbose_ = log_.enabled(base::level::Verbose);
   }
 
-  // Visits the folder dir (already known to be one) and everything below it; the folder is
-  // opened as name relative to the open folder parentFd, which spares the kernel a lookup of the
-  // whole path.
-  base::Result<void> folder(const std::string& dir, int parentFd = AT_FDCWD, const char* name = nullptr) {
+  // Visits the folder root (already known to be one, at or below the location) and everything
+  // below it, down to maxWalkDepth levels below the location.
+  base::Result<void> walk(const std::string& root) {
+    std::optional<std::string> rel = base::RelPath(cleanLocation_, root);
+    int rootDepth = !rel || *rel == "." ? 0 : static_cast<int>(std::count(rel->begin(), rel->end(), '/')) + 1;
+    std::vector<Frame> stack;
+    if (auto r = enter(stack, root, rootDepth); !r) return r;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Entry& e = top.entries[top.next++];
+      std::string path = top.dir == "/" ? "/" + e.name : top.dir + "/" + e.name;
+      if (ctx_.done()) return std::unexpected(ctx_.err());
+      if (e.type != DT_DIR) {
+        file(top.dir, e, path);
+        continue;
+      }
+      if (e.name.front() == '.' || e.name.front() == '@') {
+        if (verbose_) log_.verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
+        continue;
+      }
+      // A tree nested deeper than any library needs is left out, so that no folder structure
+      // makes the walk unbounded.
+      if (top.depth >= maxWalkDepth) {
+        log_.warn(fmt::format("Scanner: not walking into '{}': folders nest deeper than {} levels below the location",
+                              path, maxWalkDepth));
+        continue;
+      }
+      if (auto r = enter(stack, path, top.depth + 1); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  // Lists the folder dir in lexical order and pushes it onto the stack; the folder is closed
+  // again before any entry is visited. One that cannot be listed is left out with everything
+  // below it.
+  base::Result<void> enter(std::vector<Frame>& stack, const std::string& dir, int depth) {
     if (ctx_.done()) return std::unexpected(ctx_.err());
     out_.listing.try_emplace(dir);
     if (verbose_) log_.verbose(fmt::format("Scanner: walked folder '{}'", dir));
 
-    int fd = ::openat(parentFd, name ? name : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<DIR, DirCloser> d(fd >= 0 ? ::fdopendir(fd) : nullptr);
     if (!d) {
       int err = errno;
@@ -59,39 +105,26 @@ class Walker {
       log_.warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(err)));
       return {};
     }
-    std::vector<Entry> entries;
+    Frame f{dir, depth, {}, 0};
+    int dfd = ::dirfd(d.get());
     while (dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), e->d_type});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-
-    int dfd = ::dirfd(d.get());
-    for (Entry& e : entries) {
-      std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
-      if (e.type == DT_UNKNOWN) {
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
       }
-      if (ctx_.done()) return std::unexpected(ctx_.err());
-      if (e.type == DT_DIR) {
-        if (e.name.front() == '.' || e.name.front() == '@') {
-          if (verbose_) log_.verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
-          continue;
-        }
-        if (auto r = folder(path, dfd, e.name.c_str()); !r) return r;
-        continue;
-      }
-      file(dfd, dir, e, path);
+      f.entries.push_back({std::string(name), type});
     }
+    std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    stack.push_back(std::move(f));
     return {};
   }
 
- private:
-  void file(int dfd, const std::string& dir, const Entry& e, const std::string& path) {
+  void file(const std::string& dir, const Entry& e, const std::string& path) {
     if (e.name.front() == '.') return;
     ++out_.filesChecked;
     s_.progress(libraryID_, "walking", out_.filesChecked, 0, "");
@@ -105,7 +138,7 @@ class Walker {
       // anything but a regular file (a link to a folder, a pipe) is not a video.
       struct stat st;
       int flags = e.type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (::fstatat(dfd, e.name.c_str(), &st, flags) != 0 || !S_ISREG(st.st_mode)) return;
+      if (::fstatat(AT_FDCWD, path.c_str(), &st, flags) != 0 || !S_ISREG(st.st_mode)) return;
       foundFile f{path, "", "", static_cast<int64_t>(st.st_size), MtimeNs(st)};
       if (!IsLocation(dir)) {
         f.parentDir = std::string(base::PathBase(dir));
@@ -167,7 +200,7 @@ base::Result<WalkResult> Scanner::walk(const base::Context& ctx, int64_t library
     }
     log.debug(fmt::format("Scanner: walking '{}'", *root));
     Walker w(*this, ctx, libraryID, location, out);
-    if (auto r = w.folder(base::CleanPath(*root)); !r) return std::unexpected(r.error());
+    if (auto r = w.walk(base::CleanPath(*root)); !r) return std::unexpected(r.error());
   }
   stats.FilesSeen = static_cast<int64_t>(out.found.size());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -23,6 +23,9 @@ struct foundFile {
   bool operator==(const foundFile&) const = default;
 };
 
+// The deepest folder level below a location that a scan visits; nothing nested deeper is walked.
+inline constexpr int maxWalkDepth = 64;
+
 // Every walked folder with the names of the image and NFO files in it, in walk order.
 using dirListing = std::unordered_map<std::string, std::vector<std::string>>;
 

@@ -1,5 +1,8 @@
 // The dev-scan command of the real program on a folder of generated clips.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +10,7 @@
 
 #include "db/open.h"
 #include "media_fixtures.h"
+#include "scanner/walk.h"
 
 namespace {
 
@@ -27,6 +31,37 @@ Outcome runDevScan(const std::string& dataDir, const std::string& args) {
   int status = ::pclose(p);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return out;
+}
+
+// Nests count folders named "d" below dir. Each is made relative to its parent, since the
+// chain's full path is far longer than any path the system accepts.
+bool makeChain(const std::string& dir, int count) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < count && fd >= 0; ++i) {
+    int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Removes the chain made by makeChain, deepest folder first, climbing back through "..".
+void removeChain(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; fd >= 0 && (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(fd);
+    fd = next;
+  }
+  for (; fd >= 0 && depth > 0; --depth) {
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up >= 0) ::unlinkat(up, "d", AT_REMOVEDIR);
+    fd = up;
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 TEST(DevScan, ScansAFolderIntoTheCatalogueAndFindsItsLibraryAgain) {
@@ -66,6 +101,34 @@ TEST(DevScan, ScansAFolderIntoTheCatalogueAndFindsItsLibraryAgain) {
   Outcome missing = runDevScan(dir.file("data"), "--path '" + dir.file("nowhere") + "'");
   EXPECT_EQ(missing.status, 0) << missing.output;  // an unreachable folder is logged, not fatal
   EXPECT_NE(missing.output.find("is unreachable"), std::string::npos) << missing.output;
+}
+
+// Anyone who can write into a library can nest folders without end: the scan walks a bounded
+// depth, warns once about the folder it leaves out, and finishes.
+TEST(DevScan, ThirtyThousandNestedFoldersEndWithAWarning) {
+  orvo::testmedia::MediaSet media;
+  ASSERT_TRUE(media.error().empty()) << media.error();
+  // In memory where the machine has a tmpfs: on a disk, removing the chain takes minutes.
+  bool shm = std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+  orvo::testing::TempDir dir(shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path());
+  std::string films = dir.file("Films");
+  std::filesystem::create_directories(films + "/Alpha (1999)");
+  std::filesystem::copy_file(media.mp4, films + "/Alpha (1999)/Alpha.mp4");
+  struct Cleanup {
+    std::string chain;
+    ~Cleanup() { removeChain(chain); }
+  } cleanup{films};
+  ASSERT_TRUE(makeChain(films, 30000));
+
+  Outcome out = runDevScan(dir.file("data"), "--path '" + films + "'");
+  ASSERT_EQ(out.status, 0) << out.output.substr(0, 4000);
+  std::string cut = films;
+  for (int level = 0; level <= orvo::scanner::maxWalkDepth; ++level) cut += "/d";
+  std::string warn = "level=WARN msg=\"Scanner: not walking into '" + cut + "': folders nest deeper than";
+  auto at = out.output.find(warn);
+  EXPECT_NE(at, std::string::npos) << out.output.substr(0, 4000);
+  EXPECT_EQ(out.output.find("level=WARN", at + 1), std::string::npos) << "one WARN";
+  EXPECT_NE(out.output.find("seen=1 probed=1 added=1"), std::string::npos) << out.output.substr(0, 4000);
 }
 
 }  // namespace

@@ -177,3 +177,34 @@ TEST_F(WalkTest, CancelledContextEndsTheWalk) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrCanceled));
 }
+
+// Folders nested past the limit are left out with one WARN naming the first folder not entered;
+// a partial scan counts its levels from the location too.
+TEST_F(WalkTest, FoldersNestedPastTheLimitAreNotWalked) {
+  // "Deep" is the first level below the location.
+  std::string walked = loc_ + "/Deep";
+  for (int level = 2; level <= maxWalkDepth; ++level) walked += "/d";
+  std::string notWalked = walked + "/d";
+  std::string rel = walked.substr(loc_.size() + 1);
+  File(rel + "/Last.mkv", 1);
+  File(rel + "/d/Hidden.mkv", 2);
+  File(rel + "/d/d/Lower.mkv", 3);
+
+  for (std::string subtree : {std::string(), loc_ + "/Deep/d/d/d"}) {
+    logs_.clear();
+    Stats stats;
+    auto r = scanner_.walk(base::Context(), 1, {loc_}, subtree, stats);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> paths = Paths(*r);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), walked + "/Last.mkv"), paths.end()) << subtree;
+    for (const std::string& p : paths) EXPECT_EQ(p.find("Hidden.mkv"), std::string::npos) << p;
+    for (const std::string& p : paths) EXPECT_EQ(p.find("Lower.mkv"), std::string::npos) << p;
+    EXPECT_TRUE(r->listing.contains(walked));
+    EXPECT_FALSE(r->listing.contains(notWalked));
+    std::string logs = Logs();
+    std::string warn = "level=WARN msg=\"Scanner: not walking into '" + notWalked + "'";
+    ASSERT_NE(logs.find(warn), std::string::npos) << logs.substr(0, 2000);
+    EXPECT_EQ(logs.find(warn, logs.find(warn) + 1), std::string::npos) << "one WARN";
+    EXPECT_EQ(logs.find("level=WARN", logs.find(warn) + 1), std::string::npos) << "no other WARN";
+  }
+}
