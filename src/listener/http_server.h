@@ -1,6 +1,7 @@
 // The HTTP/1.1 server over the ChanListener: plain, TLS and relayed connections alike. Request
 // heads are read without a thread per connection; each request's handler then runs on a thread
-// of a capped pool, so idle and slow clients cost no threads.
+// of a capped pool, which also does that request's I/O, so idle and slow clients cost no
+// threads and a request changes threads once.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,9 @@ struct ServerOptions {
   // Handlers running at once; further requests wait for a free thread.
   std::size_t maxHandlers = 256;
   std::size_t maxHeaderBytes = 1 << 20;
+  // Memory that unfinished request heads may hold together, beyond the first 16 KiB of each
+  // connection; a head that would pass it is refused with 431.
+  std::size_t headBudgetBytes = 64 << 20;
   // Threads that drive the connections' I/O.
   int ioThreads = 2;
   // Handshake failures and handler crashes go here (the process logger when absent).

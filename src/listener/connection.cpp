@@ -1,0 +1,310 @@
+#include "listener/connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "listener/server_state.h"
+#include "listener/wire.h"
+#include "tlsmgr/server_config.h"
+
+namespace orvo::listener {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+using Proto = asio::generic::stream_protocol;
+
+namespace {
+
+constexpr auto TLSCloseWait = 1s;
+constexpr auto LingerWait = 500ms;
+// The most body the server reads away after a handler that left some unread, and how long it
+// may take, to keep the connection for the next request; past either it closes instead.
+constexpr std::size_t DrainBodyBytes = 256 * 1024;
+constexpr std::chrono::milliseconds DrainWait = 5s;
+// One read while a head or a drained body comes in.
+constexpr std::size_t ReadChunk = 16 * 1024;
+
+}  // namespace
+
+Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<asio::ssl::context> sslCtx, int fd,
+                       std::string peer, bool tunnel)
+    : srv(srv),
+      ex(sock.get_executor()),
+      sslCtx(std::move(sslCtx)),
+      stream(this->sslCtx ? Stream(std::in_place_index<1>, std::move(sock), *this->sslCtx)
+                          : Stream(std::in_place_index<0>, std::move(sock))),
+      fd(fd),
+      peer(std::move(peer)),
+      tunnel(tunnel),
+      buffer(srv.opts.maxHeaderBytes + ReadChunk) {}
+
+template <class F>
+void Connection::guard(F&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    srv.log.error("http: error serving " + peer + ": " + e.what());
+    closeLocked();
+  } catch (...) {
+    srv.log.error("http: error serving " + peer + ": unknown exception");
+    closeLocked();
+  }
+}
+
+void Connection::start() {
+  guard([&] {
+    auto* t = std::get_if<TLSStream>(&stream);
+    if (!t) return readHead();
+    state = State::Handshake;
+    beast::get_lowest_layer(*t).expires_after(srv.opts.readHeaderTimeout);
+    t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
+      self->guard([&] {
+        if (self->state != State::Handshake) return;
+        if (ec) return self->handshakeFailed(ec);
+        self->readHead();
+      });
+    });
+  });
+}
+
+void Connection::handshakeFailed(ErrorCode ec) {
+  std::string why = tlsmgr::HandshakeError(std::get<TLSStream>(stream).native_handle());
+  if (why.empty()) why = ec.message();
+  srv.log.debug("http: TLS handshake error from " + peer + ": " + why);
+  closeLocked();
+}
+
+void Connection::closeIfIdle() {
+  std::lock_guard lock(mu);
+  State s = state;
+  if (s == State::Handshake || s == State::Idle || s == State::Head || s == State::Draining) guard([&] { closeLocked(); });
+}
+
+void Connection::evictIfBetweenRequests() {
+  std::lock_guard lock(mu);
+  if (state == State::Idle) guard([&] { closeLocked(); });
+}
+
+void Connection::stop() {
+  std::lock_guard lock(mu);
+  if (state == State::Active) {
+    stopRequested = true;
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  guard([&] { closeLocked(); });
+}
+
+void Connection::expireIfOverdue(int64_t nowNs) {
+  std::lock_guard lock(mu);
+  int64_t due = deadlineNs.load(std::memory_order_relaxed);
+  if (state == State::Active && due != 0 && due <= nowNs) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Connection::closeLocked() {
+  State s = state;
+  if (s == State::Closed || s == State::Hijacked) return;
+  state = State::Closed;
+  srv.headBudget.release(headCharge);
+  std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);
+  srv.forget(shared_from_this());
+}
+
+void Connection::giveBackHeadMemory() {
+  srv.headBudget.release(headCharge);
+  if (buffer.capacity() > HeadBudget::freeBytesPerConn) buffer.shrink_to_fit();
+}
+
+// Waits, within the idle timeout, for a keep-alive connection's next request.
+void Connection::awaitNext() {
+  if (srv.shouldRelease()) return closeGraceful();
+  parser.reset();
+  if (buffer.size() > 0) return readHead();
+  giveBackHeadMemory();
+  state = State::Idle;
+  std::visit(
+      [&](auto& s) {
+        beast::get_lowest_layer(s).expires_after(srv.opts.idleTimeout);
+        s.async_read_some(buffer.prepare(ReadChunk), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+          self->guard([&] {
+            if (self->state != State::Idle) return;
+            self->buffer.commit(n);
+            if (ec) return self->closeLocked();
+            self->readHead();
+          });
+        });
+      },
+      stream);
+}
+
+void Connection::readHead() {
+  state = State::Head;
+  parser.emplace();
+  parser->header_limit(std::uint32_t(srv.opts.maxHeaderBytes));
+  parser->body_limit(boost::none);  // the handler decides how much body it takes
+  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(srv.opts.readHeaderTimeout); }, stream);
+  if (buffer.size() > 0) return onHeadBytes({}, 0);  // a pipelined request is already here
+  readMore(&Connection::onHeadBytes);
+}
+
+void Connection::readMore(OnBytes next) {
+  std::size_t room = buffer.max_size() - buffer.size();
+  // Unparsed bytes fill the buffer: a head, or a chunk line, too long.
+  if (room == 0) return state == State::Head ? reject(431) : closeGraceful();
+  std::visit(
+      [&](auto& s) {
+        s.async_read_some(buffer.prepare(std::min(room, ReadChunk)),
+                          [self = shared_from_this(), next](ErrorCode ec, std::size_t n) {
+                            self->guard([&] { ((*self).*next)(ec, n); });
+                          });
+      },
+      stream);
+}
+
+void Connection::onHeadBytes(ErrorCode ec, std::size_t n) {
+  if (state != State::Head) return;
+  buffer.commit(n);
+  if (!srv.headBudget.charge(headCharge, buffer.capacity())) return reject(431);
+  if (buffer.size() > 0) {
+    auto pec = parseBuffered();
+    if (parser->is_header_done()) return onHead();
+    if (pec && pec != http::error::need_more) return reject(pec == http::error::header_limit ? 431 : 400);
+  }
+  if (ec) return closeLocked();  // gone, reset or too slow: nothing to answer
+  readMore(&Connection::onHeadBytes);
+}
+
+Connection::ErrorCode Connection::parseBuffered() {
+  ErrorCode ec;
+  try {
+    buffer.consume(parser->put(buffer.data(), ec));
+  } catch (const std::length_error&) {  // one field past what the field store can hold
+    ec = http::error::header_limit;
+  }
+  return ec;
+}
+
+void Connection::onHead() {
+  giveBackHeadMemory();
+  const auto& h = parser->get();
+  if (h.version() == 11 && h.find(http::field::host) == h.end()) return reject(400);
+  auto codings = h.equal_range(http::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    std::string joined;
+    for (auto it = codings.first; it != codings.second; ++it) {
+      if (!joined.empty()) joined += ',';
+      joined.append(it->value());
+    }
+    // Without chunked last the body's end is unknown: reading it as none would serve the rest
+    // as a request of its own.
+    if (!FinalCodingIsChunked(joined)) return reject(400);
+  }
+  std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
+  state = State::Active;
+  srv.beginActive();
+  srv.pool->Submit([self = shared_from_this()] { self->runHandler(); });
+}
+
+void Connection::reject(int status) {
+  srv.headBudget.release(headCharge);
+  state = State::Closing;
+  auto text = std::make_shared<std::string>(RejectResponse(status));
+  std::visit(
+      [&](auto& s) {
+        beast::get_lowest_layer(s).expires_after(srv.opts.writeTimeout);
+        asio::async_write(s, asio::buffer(*text), [self = shared_from_this(), text](ErrorCode, std::size_t) {
+          self->guard([&] { self->closeGraceful(); });
+        });
+      },
+      stream);
+}
+
+void Connection::handBack(bool keep) {
+  std::lock_guard lock(mu);
+  guard([&] {
+    if (stopRequested) return closeLocked();
+    if (!keep) return closeGraceful();
+    if (!parser->is_done()) return drainBody();
+    awaitNext();
+  });
+}
+
+void Connection::drainBody() {
+  state = State::Draining;
+  drainLeft = DrainBodyBytes;
+  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(std::min(srv.opts.readTimeout, DrainWait)); },
+             stream);
+  onDrainBytes({}, 0);  // what the buffer holds first
+}
+
+void Connection::onDrainBytes(ErrorCode ec, std::size_t n) {
+  if (state != State::Draining) return;
+  buffer.commit(n);
+  auto& body = parser->get().body();
+  while (buffer.size() > 0 && !parser->is_done()) {
+    body.data = drainScratch.data();
+    body.size = drainScratch.size();
+    body.more = true;
+    std::size_t before = buffer.size();
+    auto pec = parseBuffered();
+    std::size_t got = drainScratch.size() - body.size;
+    if (got > drainLeft) return closeGraceful();
+    drainLeft -= got;
+    if (pec && pec != http::error::need_buffer && pec != http::error::need_more) return closeGraceful();
+    if (buffer.size() == before) break;  // a partial chunk line: more bytes first
+  }
+  if (parser->is_done()) return awaitNext();
+  if (ec) return closeLocked();
+  readMore(&Connection::onDrainBytes);
+}
+
+// Ends the connection so the client still reads the last response: TLS close_notify, then a
+// half-close and a short wait for the client's end before the socket closes.
+void Connection::closeGraceful() {
+  State s = state;
+  if (s == State::Closed || s == State::Hijacked) return;
+  state = State::Closing;
+  if (auto* t = std::get_if<TLSStream>(&stream)) {
+    beast::get_lowest_layer(*t).expires_after(TLSCloseWait);
+    t->async_shutdown([self = shared_from_this()](ErrorCode) { self->guard([&] { self->linger(); }); });
+    return;
+  }
+  linger();
+}
+
+void Connection::linger() {
+  if (state != State::Closing) return;
+  std::visit(
+      [&](auto& s) {
+        auto& low = beast::get_lowest_layer(s);
+        ErrorCode ignored;
+        low.socket().shutdown(Proto::socket::shutdown_send, ignored);
+        low.expires_after(LingerWait);
+      },
+      stream);
+  discardUntilEnd(std::make_shared<std::array<char, 4096>>());
+}
+
+void Connection::discardUntilEnd(std::shared_ptr<std::array<char, 4096>> scratch) {
+  std::visit(
+      [&](auto& s) {
+        beast::get_lowest_layer(s).async_read_some(
+            asio::buffer(*scratch), [self = shared_from_this(), scratch](ErrorCode ec, std::size_t) {
+              self->guard([&] {
+                if (ec) return self->closeLocked();
+                self->discardUntilEnd(scratch);
+              });
+            });
+      },
+      stream);
+}
+
+}  // namespace orvo::listener

@@ -1,0 +1,127 @@
+// One served connection. Internal to the listener.
+//
+// Between requests the connection lives on its strand: the TLS handshake, the request head, the
+// drain of an unread body and the close run as asynchronous operations there, so idle and slow
+// clients hold no thread. A complete head is handed to a handler thread once; that thread then
+// owns the stream and does the request's I/O itself, blocking, and on the way out starts the
+// next asynchronous step (it does not post back). The mutex keeps the closers (Close, Shutdown,
+// eviction, the watchdog) from touching a stream that a handler thread owns: they shut the
+// socket down instead, which ends the handler's blocking I/O.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "listener/hijack.h"
+
+namespace orvo::listener {
+
+namespace detail {
+struct ServerState;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Stream = std::variant<PlainStream, TLSStream>;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using ErrorCode = boost::system::error_code;
+  using Socket = PlainStream::socket_type;
+  enum class State { Handshake, Idle, Head, Active, Draining, Closing, Closed, Hijacked };
+
+  Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<boost::asio::ssl::context> sslCtx, int fd,
+             std::string peer, bool tunnel);
+
+  // Runs f on the connection's strand.
+  template <class F>
+  void post(F&& f) {
+    boost::asio::post(ex, std::forward<F>(f));
+  }
+
+  // On the strand: the handshake (TLS) and then the first request head.
+  void start();
+  // On the strand, at the start of a drain: a connection without a request in hand goes.
+  void closeIfIdle();
+  // On the strand, when the server is full: a keep-alive connection between requests makes room.
+  void evictIfBetweenRequests();
+  // On the strand, from Close: the connection ends now, a running request's I/O fails.
+  void stop();
+  // From the watchdog: ends the blocking I/O of a handler whose deadline passed.
+  void expireIfOverdue(int64_t nowNs);
+
+  // On the handler thread (exchange.cpp): the handler, the end of the response, and the way on.
+  void runHandler();
+
+  // The handler thread's I/O, each bounded by the watchdog.
+  // Reads and parses body bytes into the parser's body buffer.
+  ErrorCode readBody();
+  // Writes in slices so that the write timeout bounds a stall, not the time a large body takes.
+  ErrorCode writeAll(const std::vector<boost::asio::const_buffer>& bufs);
+  base::Result<std::unique_ptr<Hijacked>> hijack();
+
+  detail::ServerState& srv;
+  const boost::asio::any_io_executor ex;
+  std::shared_ptr<boost::asio::ssl::context> sslCtx;
+  Stream stream;
+  const int fd;
+  const std::string peer;
+  const bool tunnel;
+  boost::beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  // Handler-thread side: an operation failed or timed out, so the stream is done with.
+  bool broken = false;
+  bool hijacked = false;
+
+ private:
+  void handshakeFailed(ErrorCode ec);
+  void awaitNext();
+  void readHead();
+  using OnBytes = void (Connection::*)(ErrorCode, std::size_t);
+  // Reads more into the buffer, then goes on with next.
+  void readMore(OnBytes next);
+  void onHeadBytes(ErrorCode ec, std::size_t n);
+  // Gives the parser what the buffer holds; exceptions of the field store become errors.
+  ErrorCode parseBuffered();
+  void onHead();
+  void reject(int status);
+  // The handler thread hands the stream back: the next head, a drain, or the close.
+  void handBack(bool keep);
+  void drainBody();
+  void onDrainBytes(ErrorCode ec, std::size_t n);
+  void closeGraceful();
+  void linger();
+  void discardUntilEnd(std::shared_ptr<std::array<char, 4096>> scratch);
+  void closeLocked();
+  void giveBackHeadMemory();
+  // Runs one step of the strand; an exception closes this connection only.
+  template <class F>
+  void guard(F&& step) noexcept;
+  void setDeadline(std::chrono::milliseconds timeout);
+  void clearDeadline() { deadlineNs.store(0, std::memory_order_relaxed); }
+
+  std::mutex mu;
+  std::atomic<State> state{State::Idle};
+  bool stopRequested = false;              // under mu: a closer came while a handler owned the stream
+  std::atomic<int64_t> deadlineNs{0};      // the handler's current I/O must end by then (0: none)
+  std::size_t headCharge = 0;              // bytes charged to the server's head budget
+  std::size_t drainLeft = 0;               // body bytes the drain may still read away
+  std::array<char, 8192> drainScratch{};
+
+  friend class RequestImpl;
+  friend class ResponseImpl;
+};
+
+}  // namespace orvo::listener

@@ -1,0 +1,294 @@
+// The handler thread's side of a connection: the request and response a handler sees, and the
+// blocking I/O they do on the stream the thread owns.
+#include <poll.h>
+#include <strings.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+
+#include "listener/connection.h"
+#include "listener/server_state.h"
+#include "listener/wire.h"
+
+namespace orvo::listener {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using ErrorCode = Connection::ErrorCode;
+
+namespace {
+
+// Past this much buffered body the head goes out and the body streams.
+constexpr std::size_t ResponseBufferBytes = 4096;
+// The most one write may carry, so a slow reader still shows progress within the write timeout.
+constexpr std::size_t WriteSliceBytes = 256 * 1024;
+// One read of request body bytes.
+constexpr std::size_t BodyReadChunk = 64 * 1024;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Connection::setDeadline(std::chrono::milliseconds timeout) {
+  deadlineNs.store(SteadyNs() + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
+}
+
+ErrorCode Connection::readBody() {
+  if (broken) return asio::error::broken_pipe;
+  auto fail = [&](ErrorCode ec) {
+    broken = true;
+    return ec;
+  };
+  if (buffer.size() > 0) {
+    std::size_t before = buffer.size();
+    auto ec = parseBuffered();
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return fail(ec);
+    if (buffer.size() != before || ec == http::error::need_buffer) return ec;
+  }
+  std::size_t room = buffer.max_size() - buffer.size();
+  if (room == 0) return fail(http::error::buffer_overflow);
+  ErrorCode ec;
+  setDeadline(srv.opts.readTimeout);
+  std::size_t n = std::visit(
+      [&](auto& s) { return s.read_some(buffer.prepare(std::min(room, BodyReadChunk)), ec); }, stream);
+  clearDeadline();
+  buffer.commit(n);
+  if (ec) return fail(ec == asio::error::eof ? http::error::partial_message : ec);
+  ec = parseBuffered();
+  if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return fail(ec);
+  return ec;
+}
+
+ErrorCode Connection::writeAll(const std::vector<asio::const_buffer>& bufs) {
+  if (broken) return asio::error::broken_pipe;
+  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
+  while (beast::buffer_bytes(rest) > 0) {
+    auto slice = beast::buffers_prefix(WriteSliceBytes, rest);
+    ErrorCode ec;
+    setDeadline(srv.opts.writeTimeout);
+    std::visit([&](auto& s) { asio::write(s, slice, ec); }, stream);
+    clearDeadline();
+    if (ec) {
+      broken = true;
+      return ec;
+    }
+    rest.consume(WriteSliceBytes);
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Hijacked>> Connection::hijack() {
+  std::unique_ptr<Hijacked> taken;
+  {
+    std::lock_guard lock(mu);
+    if (stopRequested || broken) return base::Fail("http: connection closed");
+    std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
+    taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.withCancel()});
+    state = State::Hijacked;
+    hijacked = true;
+  }
+  srv.forget(shared_from_this());
+  return taken;
+}
+
+// The request as the handler sees it; the body comes through the connection's parser.
+class RequestImpl final : public Request {
+ public:
+  explicit RequestImpl(Connection& c) : conn(c) {
+    const auto& h = c.parser->get();
+    method = std::string(h.method_string());
+    target = std::string(h.target());
+    auto q = target.find('?');
+    path = target.substr(0, q);
+    if (q != std::string::npos) query = target.substr(q + 1);
+    version = int(h.version());
+    for (const auto& f : h) header.Add(f.name_string(), f.value());
+    remoteAddr = c.peer;
+    tls = c.sslCtx != nullptr;
+    tunnel = c.tunnel;
+    ctx = c.srv.hardCtx.withCancel();
+    keepAlive = h.keep_alive();
+    expectContinue = version == 11 && ::strcasecmp(std::string(header.Get("Expect")).c_str(), "100-continue") == 0;
+  }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    Connection::Parser& p = *conn.parser;
+    if (n == 0 || p.is_done()) return 0;
+    if (expectContinue && !continueSent) {
+      continueSent = true;
+      static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto ec = conn.writeAll({asio::buffer(Continue.data(), Continue.size())}))
+        return base::Fail("http: write 100 Continue: " + ec.message());
+    }
+    auto& body = p.get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    for (;;) {
+      auto ec = conn.readBody();
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more)
+        return base::Fail("http: read request body: " + ec.message());
+      std::size_t got = n - body.size;
+      if (got > 0 || p.is_done()) return got;
+    }
+  }
+
+  bool ClientGone() const override {
+    pollfd pfd{conn.fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) <= 0) return false;
+    return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  // The rest of the body can be read away after the response: the client sends it unasked.
+  bool bodyDrainable() const { return !expectContinue || continueSent || conn.parser->is_done(); }
+
+  Connection& conn;
+  bool keepAlive = false;
+  bool expectContinue = false;
+  bool continueSent = false;
+};
+
+// Buffers small answers whole; streams larger ones chunked (or with the handler's length).
+class ResponseImpl final : public ResponseWriter {
+ public:
+  ResponseImpl(Connection& c, RequestImpl& r) : conn(c), req(r), headOnly(r.method == "HEAD") {}
+
+  Headers& header() override { return hdr; }
+
+  void WriteHeader(int status) override {
+    if (code == 0) code = status;
+  }
+
+  base::Result<void> Write(std::string_view data) override {
+    if (conn.broken || conn.hijacked) return base::Fail("http: connection closed");
+    if (code == 0) WriteHeader(200);
+    if (!BodyAllowed(code)) return base::Fail("http: request method or response status code does not allow body");
+    accepted += data.size();
+    if (headOnly) return {};
+    if (headSent && declared && accepted > std::size_t(*declared))
+      return base::Fail("http: wrote more than the declared Content-Length");
+    if (!headSent && buf.size() + data.size() < ResponseBufferBytes) {
+      buf.append(data);
+      return {};
+    }
+    return send(data, false);
+  }
+
+  base::Result<void> Flush() override {
+    if (conn.broken || conn.hijacked) return base::Fail("http: connection closed");
+    if (code == 0) WriteHeader(200);
+    return send({}, false);
+  }
+
+  int status() const override { return code; }
+  std::size_t written() const override { return accepted; }
+
+  base::Result<std::unique_ptr<Hijacked>> Hijack() override {
+    if (headSent) return base::Fail("http: connection cannot be taken over after the response started");
+    return conn.hijack();
+  }
+
+  // After the handler: sends what is left; whether the connection may serve another request.
+  bool finish() {
+    if (conn.broken || conn.hijacked) return false;
+    if (code == 0) WriteHeader(200);
+    if (!send({}, true)) return false;
+    if (declared && !headOnly && accepted != std::size_t(*declared)) return false;
+    return !closeAfter;
+  }
+
+ private:
+  // The head, framing the body: whole (complete), fixed length, chunked, or until close.
+  std::string head(bool complete) {
+    hdr.Del("Transfer-Encoding");
+    if (!BodyAllowed(code)) {
+      hdr.Del("Content-Length");
+    } else if (complete && !hdr.Has("Content-Length") && !(headOnly && accepted == 0)) {
+      hdr.Set("Content-Length", std::to_string(headOnly ? accepted : buf.size()));
+    }
+    if (hdr.Has("Content-Length")) declared = ParseLength(hdr.Get("Content-Length"));
+    if (BodyAllowed(code) && !declared && !complete && !headOnly) {
+      if (req.version >= 11) {
+        chunked = true;
+        hdr.Set("Transfer-Encoding", "chunked");
+      } else {
+        closeAfter = true;
+      }
+    }
+    if (!req.keepAlive || conn.srv.shouldRelease() ||
+        ::strcasecmp(std::string(hdr.Get("Connection")).c_str(), "close") == 0)
+      closeAfter = true;
+    if (closeAfter) hdr.Set("Connection", "close");
+    if (!hdr.Has("Date")) hdr.Set("Date", HTTPDate());
+    std::string out = StatusLine(code);
+    for (const auto& [k, v] : hdr.fields())
+      if (ValidFieldName(k)) AppendField(out, k, v);  // a name no client would parse is dropped
+    return out + "\r\n";
+  }
+
+  base::Result<void> send(std::string_view extra, bool final) {
+    std::string pre = headSent ? std::string() : head(final);
+    headSent = true;
+    std::size_t payload = buf.size() + extra.size();
+    std::string chunkHead, tail;
+    if (chunked && payload > 0) {
+      char hex[32];
+      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, payload, 16);
+      chunkHead.assign(hex, end);
+      chunkHead += "\r\n";
+      tail = "\r\n";
+    }
+    if (chunked && final) tail += "0\r\n\r\n";
+    std::vector<asio::const_buffer> bufs;
+    for (std::string_view part : {std::string_view(pre), std::string_view(chunkHead), std::string_view(buf), extra,
+                                  std::string_view(tail)})
+      if (!part.empty()) bufs.emplace_back(part.data(), part.size());
+    ErrorCode ec;
+    if (!bufs.empty()) ec = conn.writeAll(bufs);
+    buf.clear();
+    if (ec) return base::Fail("http: write response: " + ec.message());
+    return {};
+  }
+
+  Connection& conn;
+  RequestImpl& req;
+  const bool headOnly;
+  Headers hdr;
+  int code = 0;
+  bool headSent = false;
+  bool chunked = false;
+  bool closeAfter = false;
+  std::optional<int64_t> declared;
+  std::string buf;
+  std::size_t accepted = 0;
+};
+
+void Connection::runHandler() {
+  RequestImpl req(*this);
+  ResponseImpl w(*this, req);
+  bool crashed = false;
+  try {
+    srv.handler(req, w);
+  } catch (const std::exception& e) {
+    crashed = true;
+    srv.log.error("http: panic serving " + peer + ": " + e.what());
+  } catch (...) {
+    crashed = true;
+    srv.log.error("http: panic serving " + peer + ": unknown exception");
+  }
+  req.ctx.cancel();
+  if (!hijacked) {
+    bool keep = !crashed && w.finish() && req.keepAlive && req.bodyDrainable() && !srv.isDraining();
+    handBack(keep);
+  }
+  srv.endActive();
+}
+
+}  // namespace orvo::listener

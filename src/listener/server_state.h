@@ -1,0 +1,75 @@
+// The HTTP server's shared state: the I/O threads, the handler pool, the connections served and
+// the watchdog that enforces the handlers' I/O deadlines. Internal to the listener.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <stop_token>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "listener/chan_listener.h"
+#include "listener/handler_pool.h"
+#include "listener/head_budget.h"
+#include "listener/http_server.h"
+
+namespace orvo::listener {
+
+class Connection;
+
+namespace detail {
+
+struct ServerState {
+  ServerState(Handler h, ServerOptions o);
+
+  void startConn(Conn c);
+  bool isDraining() {
+    std::lock_guard lock(mu);
+    return draining;
+  }
+  // Whether a connection finishing its request should close rather than wait for the next one.
+  bool shouldRelease() {
+    std::lock_guard lock(mu);
+    return draining || wantRoom;
+  }
+  void beginActive();
+  void endActive();
+  void forget(const std::shared_ptr<Connection>& c);
+  // Raises draining and closes the listener; the connections as they were at that moment.
+  std::vector<std::shared_ptr<Connection>> stopAccepting();
+  // Stops the watchdog and the I/O threads once no request runs any more.
+  void stop();
+
+  boost::asio::io_context ioc;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  Handler handler;
+  ServerOptions opts;
+  base::Logger log;
+  base::Context hardCtx = base::Context().withCancel();
+  base::Context drainCtx = hardCtx.withCancel();
+  HeadBudget headBudget;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<std::shared_ptr<Connection>> conns;
+  std::size_t active = 0;
+  bool draining = false;
+  bool wantRoom = false;  // a new connection waits for a free place
+  ChanListener* listener = nullptr;
+
+  std::unique_ptr<HandlerPool> pool;
+  std::vector<std::jthread> ioThreads;
+  std::jthread watchdog;
+
+ private:
+  void runIO();
+  void watch(std::stop_token st);
+};
+
+}  // namespace detail
+}  // namespace orvo::listener

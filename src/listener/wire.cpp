@@ -1,0 +1,74 @@
+#include "listener/wire.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ostream>  // the status header below streams without including it
+
+#include <boost/beast/http/status.hpp>
+
+namespace orvo::listener {
+
+namespace http = boost::beast::http;
+
+std::string StatusLine(int status) {
+  auto reason = http::obsolete_reason(http::status(unsigned(status)));
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  if (reason.empty() || reason == "<unknown-status>") {
+    line += "status code " + std::to_string(status);
+  } else {
+    line.append(reason.data(), reason.size());
+  }
+  return line + "\r\n";
+}
+
+std::string HTTPDate() {
+  time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  return buf;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string RejectResponse(int status) {
+  auto reason = http::obsolete_reason(http::status(unsigned(status)));
+  std::string text = std::to_string(status) + " " + std::string(reason.data(), reason.size());
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+bool ValidFieldName(std::string_view name) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  for (char c : value) out += c == '\r' || c == '\n' ? ' ' : c;
+  out += "\r\n";
+}
+
+std::optional<int64_t> ParseLength(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+bool FinalCodingIsChunked(std::string_view codings) {
+  auto comma = codings.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return last.size() == 7 && ::strncasecmp(last.data(), "chunked", 7) == 0;
+}
+
+}  // namespace orvo::listener
