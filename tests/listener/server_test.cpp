@@ -1,5 +1,6 @@
 // The HTTP server's own behaviour: bodies, streaming, timeouts, limits, drain and takeover.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -306,4 +307,53 @@ TEST(HTTPServer, LongWaitNoticesTheClientLeaving) {
   ::close(fd);
   for (int i = 0; i < 1000 && !noticed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(noticed);
+}
+
+TEST(HTTPServer, UnfinishedHeadsShareOneMemoryBudget) {
+  ServerOptions opts;
+  opts.headBudgetBytes = 256 * 1024;
+  opts.readHeaderTimeout = 60s;  // the held heads stay until the test ends them
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  std::string part = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10; ++i) part += "X-Fill-" + std::to_string(i) + ": " + std::string(10 * 1024, 'f') + "\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(Dial(f.port));
+    ASSERT_TRUE(SendAll(held.back(), part));
+  }
+  // Eight heads of 100 KiB cannot all be held at once within 256 KiB: the ones past it are
+  // refused as they grow, the others wait for the rest of their head.
+  std::vector<bool> refused(held.size(), false);
+  int refusals = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (refusals < 5 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> fds;
+    for (int fd : held) fds.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (refused[i] || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      refused[i] = true;
+      ++refusals;
+      EXPECT_EQ(ReadToEnd(held[i]).rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u);
+    }
+  }
+  ASSERT_GE(refusals, 5);
+  SocketStream small(Dial(f.port));  // a head within the per-connection allowance still passes
+  auto r = Exchange(small, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  for (int fd : held) ::close(fd);
+
+  // Once they are gone their memory is free again: a large head passes (the server notices the
+  // closed connections on its own time, so a refusal only means it has not yet).
+  bool passed = false;
+  for (int attempt = 0; attempt < 300 && !passed; ++attempt) {
+    SocketStream large(Dial(f.port));
+    auto again = Exchange(large, part + "\r\n\r\n");
+    ASSERT_TRUE(again);
+    passed = again->status == 200;
+    if (!passed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(passed);
 }

@@ -426,3 +426,74 @@ TEST_F(RunProgram, BusyCheckpointIsDeferredAndTheShutdownStillCompletes) {
 }
 
 }  // namespace
+
+// Hostile and malformed requests: each gets its answer (or a close) on its own connection while
+// the process lives on and keeps serving everyone else.
+TEST_F(RunProgram, HostileRequestsAreAnsweredAndTheServerServesOn) {
+  start();
+  const std::string big(70000, 'a');  // past what one header field can hold
+  struct Case {
+    std::string name, request, wantPrefix;  // "" wants no particular answer
+  };
+  const std::vector<Case> cases = {
+      {"huge field value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"huge field name", "GET /healthz HTTP/1.1\r\nHost: x\r\nX" + big + ": 1\r\n\r\n", "HTTP/1.1 431 "},
+      {"huge trailer field",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " + big +
+           "\r\n\r\n",
+       ""},
+      {"head past 1 MiB", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + std::string(1100000, 'h'), "HTTP/1.1 431 "},
+      {"coding xchunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", "HTTP/1.1 400 "},
+      {"coding gzip", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"coding identity", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 400 "},
+      {"chunked not last",
+       "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"gzip then chunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 404 "},
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.1 200 "},
+      {"malformed request line", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    (void)!::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer = readAll(fd);
+    ::close(fd);
+    if (!c.wantPrefix.empty()) {
+      EXPECT_TRUE(answer.starts_with(c.wantPrefix)) << answer.substr(0, 200);
+    }
+    std::string health = request(port, "/healthz");
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << stderrText();
+  }
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+}
+
+// Clients that send a large body slowly, after an answer that did not read it, hold no handler
+// thread: more of them than there are handler threads leave the server answering.
+TEST_F(RunProgram, TricklingBodiesDoNotStopTheService) {
+  start();
+  std::vector<int> slow;
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nfirst bytes";
+  for (int i = 0; i < 300; ++i) {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    slow.push_back(fd);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  }
+  for (int fd : slow) {  // every one was answered, and its body is still owed
+    char buf[512];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  std::string health = request(port, "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  for (int fd : slow) ::close(fd);
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  EXPECT_EQ(waitExit(), 0) << stderrText();
+}
