@@ -92,6 +92,23 @@ Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view
   return SyncDir(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
+Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  std::filesystem::path sofar;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    sofar /= part;
+    if (::mkdir(sofar.c_str(), mode) == 0) {
+      if (::chmod(sofar.c_str(), mode) != 0) return Fail(PathError("chmod", sofar, errno));
+    } else if (errno != EEXIST) {
+      return Fail(PathError("mkdir", sofar, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(PathError("mkdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));

@@ -15,6 +15,10 @@ namespace orvo::base {
 // so a crash leaves either the old file or the new one. The file gets the given mode.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
+// Creates dir and its missing parents; each folder it creates gets exactly mode, whatever the
+// umask. Fails when dir exists as something other than a folder.
+Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode);
+
 // Reads a whole file; the error message names the path and the system's reason.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

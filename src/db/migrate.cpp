@@ -143,6 +143,10 @@ base::Result<void> MigrateUp(Conn& conn, const std::vector<Migration>& files, co
                              int64_t target) {
   auto current = SchemaVersion(conn);
   if (!current) return base::Fail(current.error());
+  if (!files.empty() && *current > files.back().version)
+    return base::Fail(base::Error(fmt::format("schema version {} is newer than this program knows ({})", *current,
+                                              files.back().version),
+                                  &ErrSchemaNewer));
   int applied = 0;
   for (const auto& m : files) {
     if (m.version <= *current || m.version > target) continue;

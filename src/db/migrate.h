@@ -41,11 +41,16 @@ base::Result<Migration> ParseMigration(std::string_view name, std::string_view t
 // The built-in files of one folder ("orvo" or "stats"), in ascending version order.
 base::Result<std::vector<Migration>> EmbeddedMigrations(std::string_view folder);
 
+// The database records a version past every file this program has.
+inline constexpr base::Sentinel ErrSchemaNewer{"schema is newer than this program"};
+
 // The highest version recorded (0 for a new database); creates the version table.
 base::Result<int64_t> SchemaVersion(Conn& conn);
 // Applies the Up sections of every file above the recorded version, up to target, in order.
 // A file runs in one transaction unless marked otherwise; the first failure stops the run with
-// "<file>: <cause>" and the database stays at the last version recorded.
+// "<file>: <cause>" and the database stays at the last version recorded. A database recorded
+// past the newest file is left untouched (ErrSchemaNewer). Callers that may race another
+// runner on the same file hold its migration lock (see OpenMigrated).
 base::Result<void> MigrateUp(Conn& conn, const std::vector<Migration>& files, const MigrationReporter& report,
                              int64_t target = std::numeric_limits<int64_t>::max());
 // Applies Down sections from the recorded version down to (not including) target.

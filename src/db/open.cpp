@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "base/file_lock.h"
+
 namespace orvo::db {
 
 namespace {
@@ -34,6 +36,13 @@ MigrationReporter ReportTo(const base::Logger& logger, std::string base) {
 base::Result<std::shared_ptr<Pool>> OpenMigrated(const std::filesystem::path& path,
                                                  const std::vector<Migration>& migrations,
                                                  const base::Logger* logger) {
+  // One opener at a time per file, across processes, until it is migrated: a new file's switch
+  // to WAL, the version read and every migration (also one that runs outside a transaction)
+  // happen under the lock.
+  std::filesystem::path lockPath = path;
+  lockPath += "-migrate.lock";
+  auto lock = base::FileLock::Take(lockPath, true);
+  if (!lock) return base::Fail(lock.error().wrap("open " + path.string()));
   auto pool = Pool::Open(path);
   if (!pool) return base::Fail(pool.error().wrap("open " + path.string()));
   std::string base = path.filename().string();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -259,6 +260,66 @@ TEST(Migrate, FailingMigrationRollsBackAndKeepsVersion) {
   ASSERT_TRUE(pool);
   EXPECT_EQ(Version(**pool), 19);
   EXPECT_EQ(Count(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
+}
+
+// Two openers of one fresh pair of files, as two processes starting at once: both succeed and
+// the schema is the one a single start makes, every time.
+TEST(Migrate, PairedFirstStartsReachTheSingleStartSchema) {
+  std::string single;
+  {
+    testing::TempDir dir;
+    auto dbs = Open(dir / "orvo.db", dir / "stats.db");
+    ASSERT_TRUE(dbs) << dbs.error().message();
+    single = DumpSchema(*dbs->catalogue);
+    dbs->catalogue->close();
+    dbs->stats->close();
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    std::optional<base::Result<Databases>> first, second;
+    {
+      std::jthread a([&] { first = Open(dir / "orvo.db", dir / "stats.db"); });
+      std::jthread b([&] { second = Open(dir / "orvo.db", dir / "stats.db"); });
+    }
+    for (auto* opened : {&*first, &*second}) {
+      ASSERT_TRUE(*opened) << opened->error().message();
+      EXPECT_EQ(Version(*(*opened)->catalogue), 19);
+    }
+    EXPECT_EQ(DumpSchema(*(*first)->catalogue), single);
+    for (auto* opened : {&*first, &*second}) {
+      (*opened)->catalogue->close();
+      (*opened)->stats->close();
+    }
+    auto pool = Pool::Open(dir / "orvo.db");
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(DumpSchema(**pool), single);
+    EXPECT_EQ(Count(**pool, "SELECT COUNT(*) FROM schema_migrations"), 19);
+  }
+}
+
+// A catalogue written by a newer program: refused with both versions named, and not one byte
+// of it changes.
+TEST(Migrate, NewerSchemaIsRefusedAndLeftUntouched) {
+  testing::TempDir dir;
+  {
+    auto pool = OpenMigrated(dir / "orvo.db", Files("orvo"), nullptr);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE((*pool)->exec(base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (25, 1)"));
+    ASSERT_TRUE(CheckpointTruncate(base::Context(), **pool));
+    (*pool)->close();
+  }
+  auto before = base::ReadFile(dir / "orvo.db");
+  ASSERT_TRUE(before);
+  auto r = OpenMigrated(dir / "orvo.db", Files("orvo"), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrSchemaNewer));
+  EXPECT_EQ(r.error().message(), "migrate " + (dir / "orvo.db").string() +
+                                     ": schema version 25 is newer than this program knows (19)");
+  EXPECT_EQ(*base::ReadFile(dir / "orvo.db"), *before);
+  std::error_code ec;
+  auto wal = std::filesystem::file_size(dir / "orvo.db-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << wal;
 }
 
 TEST(Migrate, StatsFailureAfterCatalogueOpened) {
