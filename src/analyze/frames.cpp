@@ -1,6 +1,7 @@
 #include "analyze/frames.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace orvo::analyze {
@@ -21,11 +23,12 @@ constexpr auto chapterFrameLimit = std::chrono::seconds(90);
 constexpr auto blackFramesLimit = std::chrono::minutes(20);
 constexpr std::size_t tailBytes = 400;
 
-base::Result<void> makeParent(std::string_view outPath) {
-  std::error_code ec;
-  std::string dir = base::PathDir(outPath);
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+base::Result<void> makeParent(std::string_view outPath) { return base::MakeDirs(base::PathDir(outPath), 0755); }
+
+// ffmpeg creates its output with the process umask: a still gets the mode of every asset file.
+base::Result<void> settleStill(std::string_view outPath) {
+  if (::chmod(std::string(outPath).c_str(), 0644) != 0)
+    return base::Fail(fmt::format("chmod {}: {}", outPath, base::ErrnoText(errno)));
   return {};
 }
 
@@ -75,7 +78,7 @@ base::Result<void> ExtractPoster(const Runner& runner, const ToolContext& ctx, s
   }
   appendStillOutput(args, outPath);
   ToolOutput out = runner.runEnv(ctx.withTimeout(posterLimit), lowPriority, true, std::nullopt, ffmpeg, args);
-  if (!out.err) return {};
+  if (!out.err) return settleStill(outPath);
   removeFile(outPath);
   return base::Fail(withOutput(out.err->wrap(fmt::format("ffmpeg poster {}", input)), out.output));
 }
@@ -103,7 +106,7 @@ base::Result<void> ExtractChapterFrame(const Runner& runner, const ToolContext& 
     return base::Fail(fmt::format("ffmpeg chapter frame {}@{}: no image written ({})", input, offsetMs,
                                   tail(out.output, tailBytes)));
   }
-  return {};
+  return settleStill(outPath);
 }
 
 base::Result<std::vector<BlackFrame>> BlackFrames(const Runner& runner, const ToolContext& ctx,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -125,9 +127,7 @@ base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& c
   if (spec.IntervalMs <= 0 || spec.Width <= 0 || spec.Cols <= 0 || spec.Rows <= 0) {
     return base::Fail("invalid tile spec " + specText(spec));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(outDir), ec);
-  if (ec) return base::Fail(base::Error(fmt::format("mkdir {}: {}", outDir, ec.message()), nullptr, ec.value()));
+  if (auto r = base::MakeDirs(std::filesystem::path(outDir), 0755); !r) return base::Fail(r.error());
 
   std::vector<std::string> args = tileArgs(input, outDir, hw, spec, static_cast<bool>(progress));
   ToolEnv env;
@@ -161,6 +161,11 @@ base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& c
   if (*count == 0) {
     return base::Fail(fmt::format("ffmpeg tiles {}: no sheets written ({})", input, tail(out.output, tilesTailBytes)));
   }
+  // ffmpeg creates the sheets with the process umask: they get the mode of every asset file.
+  std::error_code ec;
+  for (const auto& sheet : std::filesystem::directory_iterator(std::filesystem::path(outDir), ec))
+    if (::chmod(sheet.path().c_str(), 0644) != 0)
+      return base::Fail(fmt::format("chmod {}: {}", sheet.path().string(), base::ErrnoText(errno)));
   return *count;
 }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "main/commands.h"
+#include "main/data_lock.h"
 #include "main/flags.h"
 
 namespace orvo::cmd {
@@ -27,6 +28,8 @@ base::Result<void> claimCmd(const base::Logger& log, std::span<const std::string
 
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
+  auto dataDirLock = LockDataDir(loaded->cfg->dataDir);
+  if (!dataDirLock) return base::Fail(dataDirLock.error());
   config::Config& cfg = *loaded->cfg;
   if (auto cred = cfg.ClaimedCredential())
     return base::Fail("already claimed as " + cred->serverHash + " \xE2\x80\x94 delete the [credential] block in " +

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "db/open.h"
 #include "main/commands.h"
+#include "main/data_lock.h"
 #include "main/flags.h"
 #include "main/signals.h"
 #include "scanner/scanner.h"
@@ -71,6 +72,8 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
 
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
+  auto dataDirLock = LockDataDir(loaded->cfg->dataDir);
+  if (!dataDirLock) return base::Fail(dataDirLock.error());
   const config::Config& cfg = *loaded->cfg;
   auto dbs = db::Open(cfg.DBPath(), cfg.StatsDBPath());
   if (!dbs) return base::Fail(dbs.error());

@@ -13,6 +13,7 @@
 #include "main/banner.h"
 #include "main/build_stamp.h"
 #include "main/chores.h"
+#include "main/data_lock.h"
 #include "main/network_runtime.h"
 #include "main/prefs.h"
 #include "main/run_server.h"
@@ -52,6 +53,8 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
   raiseFileLimit();
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
+  auto dataDirLock = LockDataDir(loaded->cfg->dataDir);
+  if (!dataDirLock) return base::Fail(dataDirLock.error());
   RunServer server(std::move(*loaded));
   if (auto r = server.start(log, startedAtMs); !r) return r;
   return server.serve();

@@ -134,10 +134,7 @@ base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst) 
     vips_error_clear();
     return decodeErr(base::TrimSpace(e.what()));
   }
-  std::error_code ec;
-  std::string dir = base::PathDir(dst);
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  if (auto r = base::MakeDirs(base::PathDir(dst), 0755); !r) return r;
   return base::WriteFileAtomic(std::string(dst), out, 0644);
 }
 

@@ -497,3 +497,45 @@ TEST_F(RunProgram, TricklingBodiesDoNotStopTheService) {
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
 }
+
+// One process per data directory: a second server or a dev-scan on it is refused with the
+// directory named; a killed server's lock does not block the next start.
+TEST_F(RunProgram, SecondProcessOnTheDataDirectoryIsRefused) {
+  start();
+  pid_t first = pid;
+  launch();
+  EXPECT_EQ(waitExit(), 1);
+  const std::string refusal = "data directory " + dir.string() + " is in use by another orvo-server process";
+  EXPECT_NE(stderrText().find(refusal), std::string::npos) << stderrText();
+  pid = first;
+  std::string health = request(port, "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+
+  ASSERT_TRUE(sendSignal(SIGKILL));
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+  start();
+  health = request(port, "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+}
+
+// A catalogue from a newer program: the start ends with status 1 naming the file and both
+// versions, and the file is not written.
+TEST_F(RunProgram, NewerCatalogueEndsTheStartUntouched) {
+  seedPrefs(dir, {});
+  {
+    auto pool = orvo::db::Pool::Open(dir / "orvo.db");
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE((*pool)->exec(orvo::base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (99, 1)"));
+    ASSERT_TRUE(orvo::db::CheckpointTruncate(orvo::base::Context(), **pool));
+    (*pool)->close();
+  }
+  std::string before = readFile(dir / "orvo.db");
+  launch();
+  EXPECT_EQ(waitExit(), 1);
+  EXPECT_NE(stderrText().find("migrate " + (dir / "orvo.db").string() +
+                              ": schema version 99 is newer than this program knows (19)"),
+            std::string::npos)
+      << stderrText();
+  EXPECT_EQ(readFile(dir / "orvo.db"), before);
+}

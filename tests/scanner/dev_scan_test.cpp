@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,10 +21,11 @@ struct Outcome {
   std::string output;
 };
 
-// Runs orvo-server with the data folder and the arguments; standard error joins the output.
-Outcome runDevScan(const std::string& dataDir, const std::string& args) {
-  std::string cmd = "ORVO_DATA_DIR='" + dataDir + "' '" + std::string(ORVO_BINARY_DIR) + "/orvo-server' dev-scan " +
-                    args + " 2>&1";
+// Runs orvo-server with the data folder and the arguments (under the given umask when set);
+// standard error joins the output.
+Outcome runDevScan(const std::string& dataDir, const std::string& args, const std::string& umask = "") {
+  std::string cmd = (umask.empty() ? "" : "umask " + umask + "; ") + "ORVO_DATA_DIR='" + dataDir + "' '" +
+                    std::string(ORVO_BINARY_DIR) + "/orvo-server' dev-scan " + args + " 2>&1";
   Outcome out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -129,6 +132,37 @@ TEST(DevScan, ThirtyThousandNestedFoldersEndWithAWarning) {
   EXPECT_NE(at, std::string::npos) << out.output.substr(0, 4000);
   EXPECT_EQ(out.output.find("level=WARN", at + 1), std::string::npos) << "one WARN";
   EXPECT_NE(out.output.find("seen=1 probed=1 added=1"), std::string::npos) << out.output.substr(0, 4000);
+}
+
+// Containers often run with umask 000: the assets a scan makes still get folders 0755 and
+// files 0644, also the poster that ffmpeg writes.
+TEST(DevScan, AssetModesHoldUnderAnOpenUmask) {
+  orvo::testmedia::MediaSet media;
+  ASSERT_TRUE(media.error().empty()) << media.error();
+  orvo::testing::TempDir dir;
+  std::string movies = dir.file("Movies");
+  std::filesystem::create_directories(movies + "/Clip (2020)");
+  std::filesystem::copy_file(media.mp4, movies + "/Clip (2020)/Clip (2020).mp4");
+
+  Outcome scan = runDevScan(dir.file("data"), "--path '" + movies + "'", "000");
+  ASSERT_EQ(scan.status, 0) << scan.output;
+  std::string assets = dir.file("data/assets");
+  int folders = 0, files = 0, posters = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(assets)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    if (S_ISDIR(st.st_mode)) {
+      ++folders;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << e.path();
+    } else {
+      ++files;
+      posters += e.path().filename() == "poster.jpg";
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << e.path();
+    }
+  }
+  EXPECT_GE(folders, 2) << scan.output;  // items/<id>
+  EXPECT_GE(posters, 1) << scan.output;
+  EXPECT_EQ(files, posters) << scan.output;
 }
 
 }  // namespace
