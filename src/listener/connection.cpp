@@ -214,7 +214,10 @@ void Connection::onHead() {
 }
 
 void Connection::reject(int status) {
-  srv.headBudget.release(headCharge);
+  // Nothing more is parsed: what the head held goes back now, not when the client leaves.
+  buffer.consume(buffer.size());
+  parser.reset();
+  giveBackHeadMemory();
   state = State::Closing;
   auto text = std::make_shared<std::string>(RejectResponse(status));
   std::visit(
