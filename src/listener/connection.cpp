@@ -1,10 +1,7 @@
 #include "listener/connection.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -19,12 +16,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
-using Proto = asio::generic::stream_protocol;
 
 namespace {
 
-constexpr auto TLSCloseWait = 1s;
-constexpr auto LingerWait = 500ms;
 // The most body the server reads away after a handler that left some unread, and how long it
 // may take, to keep the connection for the next request; past either it closes instead.
 constexpr std::size_t DrainBodyBytes = 256 * 1024;
@@ -45,19 +39,6 @@ Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<as
       peer(std::move(peer)),
       tunnel(tunnel),
       buffer(srv.opts.maxHeaderBytes + ReadChunk) {}
-
-template <class F>
-void Connection::guard(F&& step) noexcept {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    srv.log.error("http: error serving " + peer + ": " + e.what());
-    closeLocked();
-  } catch (...) {
-    srv.log.error("http: error serving " + peer + ": unknown exception");
-    closeLocked();
-  }
-}
 
 void Connection::start() {
   guard([&] {
@@ -80,42 +61,6 @@ void Connection::handshakeFailed(ErrorCode ec) {
   if (why.empty()) why = ec.message();
   srv.log.debug("http: TLS handshake error from " + peer + ": " + why);
   closeLocked();
-}
-
-void Connection::closeIfIdle() {
-  std::lock_guard lock(mu);
-  State s = state;
-  if (s == State::Handshake || s == State::Idle || s == State::Head || s == State::Draining) guard([&] { closeLocked(); });
-}
-
-void Connection::evictIfBetweenRequests() {
-  std::lock_guard lock(mu);
-  if (state == State::Idle) guard([&] { closeLocked(); });
-}
-
-void Connection::stop() {
-  std::lock_guard lock(mu);
-  if (state == State::Active) {
-    stopRequested = true;
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  guard([&] { closeLocked(); });
-}
-
-void Connection::expireIfOverdue(int64_t nowNs) {
-  std::lock_guard lock(mu);
-  int64_t due = deadlineNs.load(std::memory_order_relaxed);
-  if (state == State::Active && due != 0 && due <= nowNs) ::shutdown(fd, SHUT_RDWR);
-}
-
-void Connection::closeLocked() {
-  State s = state;
-  if (s == State::Closed || s == State::Hijacked) return;
-  state = State::Closed;
-  srv.headBudget.release(headCharge);
-  std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);
-  srv.forget(shared_from_this());
 }
 
 void Connection::giveBackHeadMemory() {
@@ -213,23 +158,6 @@ void Connection::onHead() {
   srv.pool->Submit([self = shared_from_this()] { self->runHandler(); });
 }
 
-void Connection::reject(int status) {
-  // Nothing more is parsed: what the head held goes back now, not when the client leaves.
-  buffer.consume(buffer.size());
-  parser.reset();
-  giveBackHeadMemory();
-  state = State::Closing;
-  auto text = std::make_shared<std::string>(RejectResponse(status));
-  std::visit(
-      [&](auto& s) {
-        beast::get_lowest_layer(s).expires_after(srv.opts.writeTimeout);
-        asio::async_write(s, asio::buffer(*text), [self = shared_from_this(), text](ErrorCode, std::size_t) {
-          self->guard([&] { self->closeGraceful(); });
-        });
-      },
-      stream);
-}
-
 void Connection::handBack(bool keep) {
   std::lock_guard lock(mu);
   guard([&] {
@@ -267,47 +195,6 @@ void Connection::onDrainBytes(ErrorCode ec, std::size_t n) {
   if (parser->is_done()) return awaitNext();
   if (ec) return closeLocked();
   readMore(&Connection::onDrainBytes);
-}
-
-// Ends the connection so the client still reads the last response: TLS close_notify, then a
-// half-close and a short wait for the client's end before the socket closes.
-void Connection::closeGraceful() {
-  State s = state;
-  if (s == State::Closed || s == State::Hijacked) return;
-  state = State::Closing;
-  if (auto* t = std::get_if<TLSStream>(&stream)) {
-    beast::get_lowest_layer(*t).expires_after(TLSCloseWait);
-    t->async_shutdown([self = shared_from_this()](ErrorCode) { self->guard([&] { self->linger(); }); });
-    return;
-  }
-  linger();
-}
-
-void Connection::linger() {
-  if (state != State::Closing) return;
-  std::visit(
-      [&](auto& s) {
-        auto& low = beast::get_lowest_layer(s);
-        ErrorCode ignored;
-        low.socket().shutdown(Proto::socket::shutdown_send, ignored);
-        low.expires_after(LingerWait);
-      },
-      stream);
-  discardUntilEnd(std::make_shared<std::array<char, 4096>>());
-}
-
-void Connection::discardUntilEnd(std::shared_ptr<std::array<char, 4096>> scratch) {
-  std::visit(
-      [&](auto& s) {
-        beast::get_lowest_layer(s).async_read_some(
-            asio::buffer(*scratch), [self = shared_from_this(), scratch](ErrorCode ec, std::size_t) {
-              self->guard([&] {
-                if (ec) return self->closeLocked();
-                self->discardUntilEnd(scratch);
-              });
-            });
-      },
-      stream);
 }
 
 }  // namespace orvo::listener

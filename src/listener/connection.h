@@ -18,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,7 +109,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void giveBackHeadMemory();
   // Runs one step of the strand; an exception closes this connection only.
   template <class F>
-  void guard(F&& step) noexcept;
+  void guard(F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      failed(e.what());
+    } catch (...) {
+      failed("unknown exception");
+    }
+  }
+  // Logs what escaped a step and closes the connection.
+  void failed(const char* what) noexcept;
   void setDeadline(std::chrono::milliseconds timeout);
   void clearDeadline() { deadlineNs.store(0, std::memory_order_relaxed); }
 
