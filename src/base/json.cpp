@@ -116,4 +116,21 @@ std::string WriteJSON(const boost::json::value& v, bool sortKeys) {
   return out;
 }
 
+std::string WriteJSONHTMLSafe(const boost::json::value& v) {
+  std::string raw = WriteJSON(v);
+  // The three markup characters can only stand inside strings here, where the escapes keep the
+  // value equal.
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace orvo::base

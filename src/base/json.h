@@ -15,6 +15,8 @@ std::string FormatNumber(double v);
 // each byte that is not part of valid UTF-8 is written as U+FFFD, so the output always parses.
 std::string WriteJSON(const boost::json::value& v, bool sortKeys = false);
 void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys = false);
+// WriteJSON with "<", ">" and "&" escaped, so that no browser sniffs the text as HTML.
+std::string WriteJSONHTMLSafe(const boost::json::value& v);
 // A JSON string literal.
 void AppendJSONString(std::string& out, std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <ctime>
 
 namespace orvo::base {
@@ -302,6 +303,15 @@ std::string_view TruncateUTF8(std::string_view s, std::size_t maxBytes) {
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  // A leading "+" is a sign like "-".
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace orvo::base

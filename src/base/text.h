@@ -42,6 +42,9 @@ std::string FormatList(const std::vector<std::string>& items);
 // The longest prefix of s of at most maxBytes that does not split a UTF-8 sequence.
 std::string_view TruncateUTF8(std::string_view s, std::size_t maxBytes);
 
+// A decimal 64-bit integer with an optional leading sign and nothing around it.
+std::optional<int64_t> ParseDecimal(std::string_view s);
+
 // s without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
 

@@ -35,6 +35,34 @@ bool secretQueryKey(std::string_view name) {
                      [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 
+// The raw query with the values of the parameters whose names secret picks masked.
+template <class Pred>
+std::string maskValues(std::string_view raw, Pred secret) {
+  std::string out;
+  out.reserve(raw.size());
+  bool first = true;
+  for (std::string_view piece : Split(raw, '&')) {
+    if (!first) out += '&';
+    first = false;
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && secret(piece.substr(0, eq))) {
+      out.append(piece.substr(0, eq + 1));
+      out += Token(piece.substr(eq + 1));
+    } else {
+      out.append(piece);
+    }
+  }
+  return out;
+}
+
+// A page address with every value of its query masked: the pages of players carry tokens under
+// names of their own choosing.
+std::string maskReferer(std::string_view value) {
+  auto q = value.find('?');
+  if (q == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, q + 1)) + maskValues(value.substr(q + 1), [](std::string_view) { return true; });
+}
+
 }  // namespace
 
 std::string Token(std::string_view value) { return std::string(value.size(), 'x'); }
@@ -50,23 +78,7 @@ std::string Bearer(std::string_view value) {
 
 std::string Query(std::string_view raw) {
   if (raw.empty() || raw.find('=') == std::string_view::npos) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
-  bool changed = false;
-  bool first = true;
-  for (std::string_view piece : Split(raw, '&')) {
-    if (!first) out += '&';
-    first = false;
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos && secretQueryKey(piece.substr(0, eq))) {
-      out.append(piece.substr(0, eq + 1));
-      out += Token(piece.substr(eq + 1));
-      changed = true;
-    } else {
-      out.append(piece);
-    }
-  }
-  return changed ? out : std::string(raw);
+  return maskValues(raw, secretQueryKey);
 }
 
 std::string URL(const boost::urls::url_view* u) {
@@ -91,6 +103,7 @@ std::string HeaderValue(std::string_view name, std::string_view value) {
   std::string lower = Lower(name);
   if (lower == "authorization" || lower == "proxy-authorization") return Bearer(value);
   if (contains(secretHeaders, lower)) return Token(value);
+  if (lower == "referer") return maskReferer(value);
   return std::string(value);
 }
 

@@ -33,7 +33,8 @@ std::string URL(const boost::urls::url_view* u);
 // The same for a URL given as text; text that is no URL has the part after "?" masked.
 std::string URLString(std::string_view text);
 
-// One header value, masked when the header carries a secret.
+// One header value, masked when the header carries a secret; a Referer keeps only the names of
+// its query's parameters.
 std::string HeaderValue(std::string_view name, std::string_view value);
 
 // The whole set as one line: names in byte order, "name => v1, v2" joined by " / ".

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/paths.h"
-#include "main/prefs.h"
+#include "base/text.h"
 
 namespace orvo::cmd {
 
@@ -39,7 +39,7 @@ void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, 
     if (ctx.done()) return;
     std::error_code typeErr;
     if (entry.symlink_status(typeErr).type() != fs::file_type::directory) continue;
-    auto partID = ParseDecimal(entry.path().filename().string());
+    auto partID = base::ParseDecimal(entry.path().filename().string());
     if (!partID) continue;
     auto exists = st.PartExists(ctx, *partID);
     if (!exists || *exists) continue;

@@ -1,13 +1,14 @@
+#include "api/pref_table.h"
+#include "api/store_prefs.h"
 #include "logbuf/level.h"
 #include "main/chores.h"
-#include "main/prefs.h"
 
 namespace orvo::cmd {
 
 int logLevelFromPrefs(const base::Context& ctx, store::Store& st) {
-  StorePrefs prefs(st);
-  if (prefs.Bool(ctx, "verboseLogging", OnByDefault(DefaultVerboseLogging))) return base::level::Verbose;
-  if (prefs.Bool(ctx, "debugLogging", OnByDefault(DefaultDebugLogging))) return base::level::Debug;
+  api::StorePrefs prefs(st);
+  if (prefs.Bool(ctx, "verboseLogging", api::DefaultBool("verboseLogging"))) return base::level::Verbose;
+  if (prefs.Bool(ctx, "debugLogging", api::DefaultBool("debugLogging"))) return base::level::Debug;
   return base::level::Info;
 }
 

@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/store_prefs.h"
 #include "base/paths.h"
-#include "listener/placeholder.h"
 #include "logbuf/handler.h"
 #include "logbuf/level.h"
+#include "main/api_server.h"
 #include "main/banner.h"
-#include "main/build_stamp.h"
 #include "main/chores.h"
 #include "main/data_lock.h"
 #include "main/network_runtime.h"
-#include "main/prefs.h"
 #include "main/run_server.h"
 #include "main/scan_hooks.h"
 #include "scanner/coalesce.h"
@@ -60,7 +59,7 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
   return server.serve();
 }
 
-base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*startedAtMs*/) {
+base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
   // Logs: from here on every line goes to standard error, its component file and the ring.
   logFiles.core = std::make_shared<logbuf::Core>(cfg->LogsDir(), [banner = buildBanner(*cfg)] { return banner; });
   logFiles.previous = commandLog;
@@ -135,7 +134,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
 
   // The listening port: a manual public port when the preferences ask for one, else the base port.
   int64_t basePort = cfg->server.port;
-  int64_t wantPort = EffectiveListenPort(runCtx, *st, basePort);
+  int64_t wantPort = api::EffectiveListenPort(runCtx, *st, basePort);
   auto bound = listener::TCPListener::Listen("0.0.0.0", int(wantPort));
   if (!bound && wantPort != basePort) {
     log->warn("manual public port can't be bound — falling back to the base port",
@@ -171,13 +170,13 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t /*st
   // Local discovery and the network runtime.
   adv.emplace(*log);
   net.emplace(*log, *cfg, *bus, *adv, networkHooks(runCtx, *cfg, *st, sniffer, deferred), boundPort);
-  // Seam: NetStatus, BuildInfo (startedAtMs) and the API Server, whose Handler replaces the
-  // placeholder below; the now-playing sweeper.
+  api = buildAPIServer(*this, startedAtMs);
+  // Seam: the now-playing sweeper.
 
   // The HTTP server and the port sniffer.
   listener::ServerOptions httpOpts;
   httpOpts.log = *log;
-  http.emplace(listener::PlaceholderHandler(std::string(Stamp().version), std::string(Stamp().commit)), httpOpts);
+  http.emplace(api->Handler(), httpOpts);
   auto tlsCtx = deferred.TLSConfig();
   if (!tlsCtx) return base::Fail(tlsCtx.error());
   sniffer.emplace(std::move(*tcp), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "analyze/process.h"
+#include "api/server.h"
 #include "analyze/runner.h"
 #include "auth/verifier.h"
 #include "base/context.h"
@@ -105,6 +106,7 @@ struct RunServer {
   std::optional<decision::Registry> profiles;
   std::optional<discovery::Advertiser> adv;
   std::optional<discovery::NetworkRuntime> net;
+  std::unique_ptr<api::Server> api;
   std::optional<listener::HTTPServer> http;
   std::optional<listener::Sniffer> sniffer;
   ServeErrors serveErrors;

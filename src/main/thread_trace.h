@@ -30,7 +30,4 @@ class ThreadTrace {
   pthread_t thread_{};
 };
 
-// Frames from backtrace() as "  #n frame" lines, with C++ names made readable.
-std::string FrameLines(void* const* frames, int n);
-
 }  // namespace orvo::cmd

@@ -37,20 +37,7 @@ std::string Problem::JSON() const {
   if (!detail.empty()) o["detail"] = detail;
   o["code"] = code;
   if (!field.empty()) o["field"] = field;
-  std::string raw = base::WriteJSON(o);
-  // Browsers must never sniff a problem body as HTML: escape the three markup characters, which
-  // in this output can only stand inside strings.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return base::WriteJSONHTMLSafe(o);
 }
 
 }  // namespace orvo::problem

@@ -84,6 +84,8 @@ TEST(LogmaskHeaderValue, Table) {
       {"X-Orvo-Token", "tok", "xxx"},
       {"Set-Cookie", "s=1", "xxx"},
       {"Accept", "application/json", "application/json"},
+      {"Referer", "http://192.168.1.5:8080/player?t=abc&x", "http://192.168.1.5:8080/player?t=xxx&x"},
+      {"referer", "https://app.test/watch/42", "https://app.test/watch/42"},
   };
   for (const auto& c : cases) EXPECT_EQ(HeaderValue(c.name, c.value), c.want) << c.name;
 }

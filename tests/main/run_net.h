@@ -55,11 +55,13 @@ inline std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono
   return out;
 }
 
-// One plain request with "Connection: close"; the whole answer ("" when nothing listens).
-inline std::string request(int port, const std::string& path) {
+// One plain request with "Connection: close" (and the given header lines, each ending in CRLF);
+// the whole answer ("" when nothing listens).
+inline std::string request(int port, const std::string& path, const std::string& method = "GET",
+                           const std::string& headers = "") {
   int fd = dial(port);
   if (fd < 0) return "";
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string out = readAll(fd);
   ::close(fd);

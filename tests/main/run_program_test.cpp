@@ -194,7 +194,16 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
   EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health;
   std::string missing = request(port, "/nowhere");
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
-  EXPECT_NE(missing.find("application/problem+json"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("Content-Type: text/plain"), std::string::npos) << missing;
+  std::string identity = request(port, "/v1/server");
+  EXPECT_TRUE(identity.starts_with("HTTP/1.1 200")) << identity;
+  EXPECT_NE(identity.find("\"claimed\":false"), std::string::npos) << identity;
+  std::string head = request(port, "/v1/server", "HEAD");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 405")) << head;
+  EXPECT_NE(head.find("\r\nAllow: GET\r\n"), std::string::npos) << head;
+  std::string preflight = request(port, "/v1/prefs", "OPTIONS", "Origin: http://localhost:5173\r\n");
+  EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204")) << preflight;
+  EXPECT_NE(preflight.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos) << preflight;
 
   // TLS is refused while the server is unclaimed, and the log says why.
   {

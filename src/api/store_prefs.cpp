@@ -1,8 +1,8 @@
-#include "main/prefs.h"
+#include "api/store_prefs.h"
 
-#include <charconv>
+#include "base/text.h"
 
-namespace orvo::cmd {
+namespace orvo::api {
 
 std::string StorePrefs::Str(const base::Context& ctx, std::string_view key, std::string_view def) const {
   auto v = st_->CloudState(ctx, "pref:" + std::string(key));
@@ -16,19 +16,10 @@ bool StorePrefs::Bool(const base::Context& ctx, std::string_view key, bool def) 
   return *v == "1" || *v == "true";
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  // A leading "+" is a sign like "-".
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
 int64_t StorePrefs::Int(const base::Context& ctx, std::string_view key, int64_t def) const {
   auto v = st_->CloudState(ctx, "pref:" + std::string(key));
   if (!v || v->empty()) return def;
-  return ParseDecimal(*v).value_or(def);
+  return base::ParseDecimal(*v).value_or(def);
 }
 
 int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t basePort) {
@@ -39,4 +30,4 @@ int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t 
   return port;
 }
 
-}  // namespace orvo::cmd
+}  // namespace orvo::api

@@ -1,26 +1,16 @@
-// The owner preferences as the run command's tasks read them: the cloud_state row "pref:<key>",
-// read afresh at every call (no cache), and the listening port they choose.
+// Preferences as the other subsystems read them: the cloud_state row "pref:<key>", read afresh
+// at every call (no cache), falling back to the caller's default; and the listening port they
+// choose.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "store/store.h"
 
-namespace orvo::cmd {
-
-// Defaults from the table of preferences that the runtime reads itself.
-inline constexpr std::string_view DefaultVerboseLogging = "0";
-inline constexpr std::string_view DefaultDebugLogging = "1";
-
-// Whether a preference whose default text is def is on by default.
-inline bool OnByDefault(std::string_view def) { return def == "1"; }
-
-// A decimal 64-bit integer with an optional leading sign and nothing around it.
-std::optional<int64_t> ParseDecimal(std::string_view s);
+namespace orvo::api {
 
 class StorePrefs {
  public:
@@ -41,4 +31,4 @@ class StorePrefs {
 // in 1..65535, else basePort.
 int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t basePort);
 
-}  // namespace orvo::cmd
+}  // namespace orvo::api

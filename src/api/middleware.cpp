@@ -1,0 +1,107 @@
+// The middleware every request passes, outermost first: request id, access log, recovery from
+// a crashed handler, CORS.
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/stack.h"
+#include "base/text.h"
+#include "logmask/mask.h"
+#include "reqlog/reqlog.h"
+
+namespace orvo::api {
+
+namespace {
+
+// The stack text of a crash log line is cut here.
+constexpr std::size_t MaxStackBytes = 16384;
+
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    return t ? t->name() : "unknown exception";
+  }
+}
+
+}  // namespace
+
+listener::Handler Server::requestID(listener::Handler next) {
+  return [this, next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
+    uint64_t n = requestCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
+    r.SetValue(reqlog::New(log_, fmt::format("{:x}", n)));
+    next(r, w);
+  };
+}
+
+listener::Handler Server::accessLog(listener::Handler next) {
+  return [this, next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
+    auto info = r.Value<reqlog::Info>();
+    std::string url = logmask::URLString(r.target);
+    int64_t live = inFlight_.fetch_add(1) + 1;
+    log_.debug(fmt::format("Request: [{} ({})] {} {} ({} live) #{}{}", r.remoteAddr, peerClass(r), r.method, url, live,
+                           info->ID, r.tls ? " TLS" : ""));
+    if (log_.enabled(base::level::Verbose)) {
+      logmask::HeaderList headers(r.header.fields().begin(), r.header.fields().end());
+      log_.verbose(fmt::format("Request headers: #{} {}", info->ID, logmask::Headers(headers)));
+    }
+    next(r, w);
+    inFlight_.fetch_sub(1);
+    int status = w.status();
+    std::string statusText = status == 0 ? "200" : std::to_string(status);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - info->Start).count();
+    std::vector<base::Attr> attrs;
+    if (auto [user, role] = info->Principal(); !user.empty() || !role.empty()) {
+      attrs.emplace_back("user", user);
+      attrs.emplace_back("role", role);
+    }
+    log_.log(base::level::Debug,
+             fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", r.remoteAddr, statusText, r.method, url, info->ID, ms,
+                         w.written(), status == 101 ? " (connection closed)" : ""),
+             std::move(attrs));
+  };
+}
+
+listener::Handler Server::recoverer(listener::Handler next) {
+  return [this, next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
+    try {
+      next(r, w);
+    } catch (...) {
+      std::string stack = std::string(base::TruncateUTF8(base::CurrentStack(), MaxStackBytes));
+      reqLog(r).error("panic recovered",
+                      {{"panic", currentExceptionText()}, {"method", r.method}, {"path", r.path}, {"block", stack}});
+      if (w.status() == 0 && r.header.Get("Connection") != "Upgrade")
+        writeProblem(w, problem::New(500, "internal", "Internal error"));
+    }
+  };
+}
+
+listener::Handler Server::cors(listener::Handler next) {
+  return [this, next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
+    std::string_view origin = r.header.Get("Origin");
+    bool allowed = r.header.Has("Origin") && std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
+    if (!allowed) return next(r, w);
+    w.header().Set("Access-Control-Allow-Origin", origin);
+    w.header().Set("Vary", "Origin");
+    if (r.method == "OPTIONS") {
+      w.header().Set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE");
+      w.header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      w.header().Set("Access-Control-Max-Age", "600");
+      if (r.header.Get("Access-Control-Request-Private-Network") == "true")
+        w.header().Set("Access-Control-Allow-Private-Network", "true");
+      w.WriteHeader(204);
+      return;
+    }
+    w.header().Set("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+    next(r, w);
+  };
+}
+
+}  // namespace orvo::api

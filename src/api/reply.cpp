@@ -1,0 +1,79 @@
+#include "api/reply.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace orvo::api {
+
+boost::json::object SortedObject(JSONMap m) {
+  boost::json::object o;
+  o.reserve(m.size());
+  for (auto& [k, v] : m) o.emplace(k, std::move(v));
+  return o;
+}
+
+void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v) {
+  std::string out = base::WriteJSONHTMLSafe(v);
+  out += '\n';
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(out);
+}
+
+void writeProblem(listener::ResponseWriter& w, const problem::Problem& p) {
+  w.header().Set("Content-Type", problem::ContentType);
+  w.WriteHeader(p.status);
+  (void)w.Write(p.JSON() + "\n");
+}
+
+std::optional<int64_t> parseID(std::string_view s) {
+  auto n = base::ParseDecimal(s);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
+std::string iso(int64_t ms) {
+  int64_t seconds = ms / 1000;
+  if (ms % 1000 < 0) --seconds;  // toward the past, so -1 ms is the second before the epoch
+  return base::FormatRFC3339(seconds);
+}
+
+std::string queryValue(const listener::Request& r, std::string_view name) {
+  auto params = boost::urls::parse_query(r.query);
+  if (!params) return "";
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (auto p : *params)
+    if (p.key.decode(form) == name) return p.has_value ? p.value.decode(form) : "";
+  return "";
+}
+
+std::expected<std::string, problem::Problem> freeTextQuery(const listener::Request& r, std::string_view name) {
+  std::string v(base::TrimSpace(queryValue(r, name)));
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f)
+      return std::unexpected(problem::New(400, "validation_failed", std::string(name) + " must not contain control characters")
+                                 .WithField(std::string(name)));
+  return v;
+}
+
+base::Result<std::string> readBody(listener::Request& r, std::size_t limit) { return r.ReadAll(limit); }
+
+std::optional<boost::json::object> decodeObject(std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  if (ec || !p.done()) return std::nullopt;
+  boost::json::value v = p.release();
+  if (v.is_null()) return boost::json::object();
+  if (!v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+}  // namespace orvo::api

@@ -1,0 +1,89 @@
+#include "api/server.h"
+
+#include "api/reply.h"
+#include "api/router.h"
+#include "base/paths.h"
+#include "config/config.h"
+#include "identity/identity.h"
+#include "reqlog/reqlog.h"
+
+namespace orvo::api {
+
+namespace {
+
+// The web app's origin during its development.
+constexpr std::string_view DevelopmentOrigin = "http://localhost:5173";
+
+}  // namespace
+
+Server::Server(Services s)
+    : cfg_(*s.cfg),
+      id_(*s.id),
+      build_(std::move(s.build)),
+      store_(s.store),
+      events_(s.events),
+      net_(std::move(s.net)),
+      mon_(std::move(s.mon)),
+      log_(s.log ? *s.log : base::DefaultLogger()),
+      sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
+      processStart_(std::chrono::system_clock::now()) {
+  origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
+  if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
+  if (auto hash = id_.ServerHash()) {
+    selfHash_ = *hash;
+  } else {
+    log_.warn("serverHash derivation failed", {base::Err(hash.error())});
+  }
+}
+
+bool Server::present(Needs needs) const {
+  switch (needs) {
+    case Needs::Always:
+      return true;
+    // The token verifier, the claimer, the transcoder and the task runner are not part of this
+    // server yet.
+    case Needs::StoreVerifier:
+    case Needs::Claimer:
+    case Needs::StoreVerifierTranscoder:
+    case Needs::StoreVerifierTasks:
+      return false;
+  }
+  return false;
+}
+
+listener::Handler Server::wrapRoute(const Route& route) {
+  listener::Handler h = [this, m = route.handler](listener::Request& r, listener::ResponseWriter& w) { (this->*m)(r, w); };
+  return h;
+}
+
+listener::Handler Server::Handler() {
+  auto router = std::make_shared<Router>();
+  for (const auto& route : routeTable())
+    if (route.handler && present(route.needs)) router->Add(route.method, route.path, wrapRoute(route));
+  listener::Handler serve = [router](listener::Request& r, listener::ResponseWriter& w) { router->Serve(r, w); };
+  return requestID(accessLog(recoverer(cors(std::move(serve)))));
+}
+
+std::vector<RouteInfo> Server::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& route : routeTable())
+    out.push_back(RouteInfo{route.method, route.path, route.access, route.needs, route.bytes,
+                            route.handler != nullptr && present(route.needs)});
+  return out;
+}
+
+base::Logger Server::reqLog(const listener::Request& r) const {
+  if (auto info = r.Value<reqlog::Info>()) return info->Logger();
+  return log_;
+}
+
+void Server::internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+  if (r.ctx.done() || r.ClientGone()) {
+    reqLog(r).debug("request cancelled by client", {base::Err(err), {"method", r.method}, {"path", r.path}});
+    return;
+  }
+  reqLog(r).error("internal error", {base::Err(err), {"method", r.method}, {"path", r.path}});
+  writeProblem(w, problem::New(500, "internal", "Internal error"));
+}
+
+}  // namespace orvo::api

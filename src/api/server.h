@@ -1,0 +1,219 @@
+// The API server: built once from the long-lived service objects, it gives the HTTP server one
+// handler that runs every request through the middleware, the router and the route table.
+#pragma once
+
+#include <atomic>
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/ip.h"
+#include "api/pref_table.h"
+#include "api/secret_seal.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "listener/http.h"
+#include "problem/problem.h"
+
+namespace orvo::config {
+class Config;
+}
+namespace orvo::identity {
+struct Identity;
+}
+namespace orvo::store {
+class Store;
+}
+namespace orvo::events {
+class Bus;
+}
+
+namespace orvo::api {
+
+// Build facts; a zero StartedAtMs means the time the server was built.
+struct BuildInfo {
+  std::string Version;
+  std::string Commit;
+  std::string BuildDate;
+  int64_t StartedAtMs = 0;
+};
+
+// Network state as the run command knows it; any callback may be absent.
+struct NetStatus {
+  std::function<bool()> HTTPSReady;
+  std::function<bool()> RelayConnected;
+  // The public address the cloud last observed, with or without a port; "" when unknown.
+  std::function<std::string()> ObservedPublicIP;
+  std::function<bool()> DiscoveryRunning;
+  // The port the server listens on now.
+  std::function<int()> Port;
+};
+
+// The system monitor's byte counter: (key, bytes, LAN flag); key may be empty.
+using AccountBytes = std::function<void(std::string_view key, int64_t n, bool lan)>;
+
+// The service objects the server is built from; absent ones leave their routes unregistered.
+struct Services {
+  config::Config* cfg = nullptr;            // required
+  const identity::Identity* id = nullptr;   // required
+  BuildInfo build;
+  store::Store* store = nullptr;
+  events::Bus* events = nullptr;
+  NetStatus net;
+  AccountBytes mon;
+  std::optional<base::Logger> log;  // the process logger when absent
+};
+
+// Who may call a route.
+enum class Access : uint8_t {
+  Public,
+  Setup,
+  TokenPart,
+  TokenAssets,
+  TokenPartOrAssets,
+  TokenSession,
+  TokenDiag,
+  BodyToken,
+  Socket,
+  Bearer,
+  Owner,
+};
+
+// Which services a route needs.
+enum class Needs : uint8_t { Always, Claimer, StoreVerifier, StoreVerifierTranscoder, StoreVerifierTasks };
+
+// How a route's body bytes are counted for the monitor.
+enum class Bytes : uint8_t { None, Totals, PartKey, SessionKey };
+
+// One row of the route table as tests and diagnostics see it.
+struct RouteInfo {
+  std::string_view method;
+  std::string_view path;
+  Access access;
+  Needs needs;
+  Bytes bytes;
+  bool registered;  // the handler is built and its services are present
+};
+
+// The stored outcome of the latest OpenSubtitles login.
+struct OSAccountStatus {
+  std::string username;
+  std::string plan;  // "vip" or "free"; "" after a refused login
+  std::string level;
+  int64_t allowedDownloads = 0;
+  std::string state;      // "ok" or "rejected"
+  std::string checkedAt;  // RFC 3339 in UTC
+};
+
+class Server {
+ public:
+  explicit Server(Services s);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The router with the middleware chain and every registered route; called once.
+  listener::Handler Handler();
+  // The route table in its order.
+  std::vector<RouteInfo> Routes() const;
+
+  // The OpenSubtitles credentials (user name, password), the password unsealed: the only
+  // place that unseals it, for the OpenSubtitles client alone.
+  base::Result<std::pair<std::string, std::string>> openSubtitlesCredentials(const base::Context& ctx);
+  // The stored account status; none when there is none or it does not decode.
+  base::Result<std::optional<OSAccountStatus>> openSubtitlesAccountStatus(const base::Context& ctx);
+
+  // The preferences read afresh for a request, falling back to the table's defaults.
+  int64_t prefInt(const listener::Request& r, std::string_view key) const;
+  bool prefBool(const listener::Request& r, std::string_view key) const;
+  std::string prefStr(const listener::Request& r, std::string_view key) const;
+  // Every preference as GET "/v1/prefs" shows it, without the account status.
+  base::Result<boost::json::object> prefsSnapshot(const base::Context& ctx) const;
+
+  // LAN or WAN: loopback, the observed public address (when "treatWanIpAsLan"), then
+  // "lanNetworks" or else the private and link-local ranges; relayed requests are WAN.
+  bool requestIsLan(const listener::Request& r) const;
+  // "Relay", "Loopback", "LAN" or "WAN" for the access log.
+  static std::string peerClass(const listener::Request& r);
+
+  // The request's logger (tagged with its id), else the server's.
+  base::Logger reqLog(const listener::Request& r) const;
+  // The shared answer to an unexpected failure: 500, or nothing when the client is gone.
+  void internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+
+  // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
+  // counter when keyOf gives one); without a monitor the handler runs unwrapped.
+  listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
+
+ private:
+  using Method = void (Server::*)(listener::Request&, listener::ResponseWriter&);
+  struct Route {
+    std::string_view method;
+    std::string_view path;
+    Access access;
+    Needs needs;
+    Bytes bytes;
+    Method handler;  // null while its handler is not built
+  };
+  struct LanRule {
+    std::string raw;
+    std::vector<IPPrefix> prefixes;
+  };
+
+  static const std::vector<Route>& routeTable();
+  bool present(Needs needs) const;
+  listener::Handler wrapRoute(const Route& route);
+
+  // Middleware, outermost first.
+  listener::Handler requestID(listener::Handler next);
+  listener::Handler accessLog(listener::Handler next);
+  listener::Handler recoverer(listener::Handler next);
+  listener::Handler cors(listener::Handler next);
+
+  std::vector<IPPrefix> lanPrefixes(const std::string& text) const;
+  std::optional<IPAddr> observedPublicIP() const;
+  int currentPort() const;
+
+  // Handlers.
+  void handleHealthz(listener::Request& r, listener::ResponseWriter& w);
+  void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w);
+  void handleAbout(listener::Request& r, listener::ResponseWriter& w);
+  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w);
+  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w);
+
+  // Preferences.
+  std::string prefRow(const listener::Request& r, std::string_view key) const;
+  std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx, const PrefSpec& row,
+                                                                         const boost::json::value& v) const;
+  base::Result<std::string> checkPref(const base::Context& ctx, const PrefSpec& row, std::string_view text) const;
+  base::Result<std::string> validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const;
+  base::Result<std::string> validateListenPort(std::string_view text) const;
+
+  config::Config& cfg_;
+  const identity::Identity& id_;
+  BuildInfo build_;
+  store::Store* store_;
+  events::Bus* events_;
+  NetStatus net_;
+  AccountBytes mon_;
+  base::Logger log_;
+  SecretSealer sealer_;
+  std::string selfHash_;
+  std::vector<std::string> origins_;
+  const std::chrono::system_clock::time_point processStart_;
+
+  std::atomic<uint64_t> requestCounter_{0};
+  std::atomic<int64_t> inFlight_{0};
+  mutable std::atomic<std::shared_ptr<const LanRule>> lanRules_;
+};
+
+}  // namespace orvo::api

@@ -1,0 +1,23 @@
+#include "main/api_server.h"
+
+#include "main/build_stamp.h"
+#include "main/run_server.h"
+
+namespace orvo::cmd {
+
+std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
+  api::Services svc;
+  svc.cfg = s.cfg.get();
+  svc.id = &s.id;
+  svc.build = api::BuildInfo{std::string(Stamp().version), std::string(Stamp().commit), std::string(Stamp().buildDate),
+                             startedAtMs};
+  svc.store = &*s.st;
+  svc.events = s.bus.get();
+  svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
+  svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };
+  svc.net.Port = [&s] { return s.net->Port(); };
+  svc.log = *s.log;
+  return std::make_unique<api::Server>(std::move(svc));
+}
+
+}  // namespace orvo::cmd

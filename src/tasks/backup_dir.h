@@ -1,0 +1,19 @@
+// The owner's choice of backup folder: what may be chosen, and the proof that it is writable.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvo::tasks {
+
+// Accepts the empty path (the default folder); otherwise the path must be absolute, not the
+// file-system root, and apart from every non-empty library folder (through symbolic links).
+base::Result<void> ValidateBackupDir(std::string_view dir, const std::vector<std::string>& libraryFolders);
+
+// Creates dir when missing and proves that a file can be written in it.
+base::Result<void> ProbeDir(std::string_view dir);
+
+}  // namespace orvo::tasks
