@@ -67,8 +67,9 @@ base::Result<std::string> readBody(listener::Request& r, std::size_t limit) { re
 std::optional<boost::json::object> decodeObject(std::string_view text) {
   boost::json::stream_parser p;
   boost::system::error_code ec;
+  // Parsing stops after the first value; what follows it is never read.
   p.write_some(text.data(), text.size(), ec);
-  if (!ec) p.finish(ec);
+  if (!ec && !p.done()) p.finish(ec);
   if (ec || !p.done()) return std::nullopt;
   boost::json::value v = p.release();
   if (v.is_null()) return boost::json::object();

@@ -1,0 +1,72 @@
+// The API server over real parts for tests: a data directory in a temporary folder with its
+// configuration, identity and both databases, the event bus, a capturing log, and the server's
+// handler served on 127.0.0.1 by the real HTTP front.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/server.h"
+#include "base/log.h"
+#include "capture_log.h"
+#include "config/config.h"
+#include "db/open.h"
+#include "events/bus.h"
+#include "identity/identity.h"
+#include "net_client.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace orvo::api::testing {
+
+// A request to send: method, path and target, header lines (each ending in CRLF) and body.
+struct Call {
+  std::string method = "GET";
+  std::string target;
+  std::string headers;
+  std::string body;
+};
+
+class APIFixture {
+ public:
+  // Builds everything but the server; adjust services() and then call serve().
+  APIFixture();
+  ~APIFixture();
+
+  Services& services() { return svc_; }
+  // Builds the server from services() and serves its handler.
+  void serve();
+
+  Server& server() { return *server_; }
+  store::Store& st() { return *st_; }
+  config::Config& cfg() { return *cfg_; }
+  const identity::Identity& id() const { return id_; }
+  events::Bus& bus() { return *bus_; }
+  orvo::testing::CaptureLog& logs() { return *capture_; }
+  const std::string& dataDir() const { return dataDir_; }
+  int port() const { return front_->port; }
+
+  // One request on its own connection; the parsed response.
+  listener::testing::Response send(const Call& c) const;
+  listener::testing::Response get(const std::string& target, const std::string& headers = "") const {
+    return send({"GET", target, headers, ""});
+  }
+
+ private:
+  orvo::testing::TempDir tmp_;
+  std::string dataDir_;
+  std::unique_ptr<config::Config> cfg_;
+  identity::Identity id_;
+  db::Databases dbs_;
+  std::optional<store::Store> st_;
+  std::shared_ptr<events::Bus> bus_;
+  std::shared_ptr<orvo::testing::CaptureLog> capture_;
+  Services svc_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<listener::testing::Front> front_;
+};
+
+}  // namespace orvo::api::testing
