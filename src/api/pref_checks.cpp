@@ -18,6 +18,7 @@
 #include "store/library.h"
 #include "store/store.h"
 #include "tasks/backup_dir.h"
+#include "transcode/temp_dir.h"
 
 namespace orvo::api {
 
@@ -119,10 +120,11 @@ base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::
   // Unreadable libraries leave the list empty; the other rules still hold.
   if (auto libs = store_->Libraries(ctx))
     for (const auto& lib : *libs) folders.insert(folders.end(), lib.Locations.begin(), lib.Locations.end());
-  (void)transcode;
-  if (auto r = tasks::ValidateBackupDir(text, folders); !r) return std::unexpected(r.error());
+  auto valid = transcode ? transcode::ValidateTempDir(text, cfg_.dataDir, folders) : tasks::ValidateBackupDir(text, folders);
+  if (!valid) return std::unexpected(valid.error());
   std::string clean = base::CleanPath(text);
-  if (auto r = tasks::ProbeDir(clean); !r) return std::unexpected(r.error());
+  auto probed = transcode ? transcode::ProbeTempDir(clean) : tasks::ProbeDir(clean);
+  if (!probed) return std::unexpected(probed.error());
   return clean;
 }
 

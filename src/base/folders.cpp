@@ -1,76 +1,54 @@
 #include "base/folders.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
-#include "base/encoding.h"
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/random.h"
 
 namespace orvo::base {
 
-namespace {
+bool PathOverlaps(std::string_view a, std::string_view b) {
+  std::string ra = ResolvePath(a);
+  std::string rb = ResolvePath(b);
+  return PathWithin(ra, rb) || PathWithin(rb, ra);
+}
 
-// mkdir -p with the system's text for the first step that fails.
-Result<void> makeDirs(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail("mkdir " + dir + ": not a directory");
+Result<void> ValidateServerFolder(std::string_view path, std::string_view dataDir,
+                                  const std::vector<std::string>& libraryFolders) {
+  if (path.empty()) return {};
+  if (path.front() != '/') return Fail("must be an absolute path");
+  std::string clean = CleanPath(path);
+  if (PathDir(clean) == clean) return Fail("cannot be the filesystem root");
+  if (!dataDir.empty() && PathOverlaps(dataDir, clean)) {
+    return Fail("cannot be inside, equal to, or contain the server data directory (" + std::string(dataDir) +
+                ") — leave empty for the default");
   }
-  if (std::string parent = PathDir(dir); parent != dir) {
-    if (auto r = makeDirs(parent); !r) return r;
+  for (const auto& lib : libraryFolders) {
+    if (lib.empty() || !PathOverlaps(lib, clean)) continue;
+    return Fail("cannot be inside, equal to, or contain the library folder " + lib + " — never a media folder");
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir " + dir + ": " + ErrnoText(errno));
   return {};
 }
 
-}  // namespace
-
-std::string ResolvePath(std::string_view p) {
-  std::string clean = CleanPath(p);
-  char buf[PATH_MAX];
-  if (::realpath(clean.c_str(), buf)) return buf;
-  std::string parent = PathDir(clean);
-  if (parent == clean) return clean;
-  return JoinPath(ResolvePath(parent), PathBase(clean));
-}
-
-bool PathInside(std::string_view child, std::string_view parent) {
-  auto rel = RelPath(parent, child);
-  return rel && *rel != "." && *rel != ".." && !rel->starts_with("../");
-}
-
-bool PathOverlaps(std::string_view a, std::string_view b) {
-  std::string ra = ResolvePath(a), rb = ResolvePath(b);
-  return ra == rb || PathInside(ra, rb) || PathInside(rb, ra);
-}
-
-bool IsFilesystemRoot(std::string_view p) {
-  std::string clean = CleanPath(p);
-  return PathDir(clean) == clean;
-}
-
-Result<void> ProbeWritableDir(std::string_view dir) {
-  std::string d(dir);
-  if (auto r = makeDirs(d); !r) return Fail(r.error().wrap("cannot be created"));
-  auto suffix = RandomBytes(6);
-  if (!suffix) return Fail(suffix.error().wrap("is not writable"));
-  std::string probe = JoinPath(d, ".orvo-write-probe-" + Base32LowerEncode(*suffix));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("is not writable: open " + probe + ": " + ErrnoText(errno));
-  ssize_t n = ::write(fd, "orvo", 4);
-  int writeErr = n < 0 ? errno : (n != 4 ? EIO : 0);
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  ::unlink(probe.c_str());
-  if (writeErr) return Fail("is not writable: write " + probe + ": " + ErrnoText(writeErr));
-  if (closeErr) return Fail("is not writable: close " + probe + ": " + ErrnoText(closeErr));
+Result<void> ProbeWritableDir(std::string_view path) {
+  if (auto made = MkdirAll(path, 0755); !made) return Fail(made.error().wrap("cannot be created"));
+  std::string dir = CleanPath(path);
+  std::string name = dir + "/.orvo-write-probe-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(PathError("open", dir + "/.orvo-write-probe-*", errno).wrap("is not writable"));
+  }
+  static constexpr char kProbe[] = {'o', 'r', 'v', 'o'};
+  ssize_t n = ::write(fd, kProbe, sizeof kProbe);
+  int writeErr = n < 0 ? errno : n != ssize_t(sizeof kProbe) ? EIO : 0;
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  ::unlink(name.c_str());
+  if (writeErr) return Fail(PathError("write", name, writeErr).wrap("is not writable"));
+  if (closeErr) return Fail(PathError("close", name, closeErr).wrap("is not writable"));
   return {};
 }
 

@@ -1,29 +1,26 @@
-// Rules for folders the owner picks for the server's own files (transcode scratch space,
-// backups): overlap with other folders through symbolic links, and a write probe.
+// Folders the owner picks for the server's own files (transcode scratch space, backups): where
+// they may lie, and proof that the server can write there.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace orvo::base {
 
-// The path cleaned, with every symbolic link of its existing front resolved; a tail that does not
-// exist yet stays as written, so a folder still to be created is judged by where it would land.
-std::string ResolvePath(std::string_view p);
-
-// Whether child lies strictly below parent, lexically; a path is never inside itself.
-bool PathInside(std::string_view child, std::string_view parent);
-
-// Whether the two paths, resolved, are equal or one lies inside the other.
+// Equal, or one inside the other, once both are resolved through their symbolic links.
 bool PathOverlaps(std::string_view a, std::string_view b);
 
-// Whether the cleaned path is the file-system root.
-bool IsFilesystemRoot(std::string_view p);
+// Accepts the empty path (the default folder); otherwise the path must be absolute, not the
+// file-system root, apart from the data directory (unless dataDir is empty) and apart from every
+// non-empty library folder. The error is the message the owner sees.
+Result<void> ValidateServerFolder(std::string_view path, std::string_view dataDir,
+                                  const std::vector<std::string>& libraryFolders);
 
-// Creates dir with its parents (0755) and proves that a file can be created, written, closed and
-// removed in it: "cannot be created: …" or "is not writable: …" with the system's reason.
+// Creates the folder (with parents, 0755) and proves a file can be created, written, closed and
+// removed in it: "cannot be created: ..." or "is not writable: ...".
 Result<void> ProbeWritableDir(std::string_view dir);
 
 }  // namespace orvo::base

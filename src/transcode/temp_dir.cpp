@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/folders.h"
 #include "base/paths.h"
 #include "transcode/manager.h"
 
@@ -17,49 +18,14 @@ namespace {
 
 constexpr std::string_view kPrefKey = "transcodeTempDir";
 
-// Equal, or one inside the other, once both are resolved through their symbolic links.
-bool pathOverlaps(std::string_view a, std::string_view b) {
-  std::string ra = base::ResolvePath(a);
-  std::string rb = base::ResolvePath(b);
-  return base::PathWithin(ra, rb) || base::PathWithin(rb, ra);
-}
-
 }  // namespace
 
 base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataDir,
                                    const std::vector<std::string>& libraryFolders) {
-  if (path.empty()) return {};
-  if (path.front() != '/') return base::Fail("must be an absolute path");
-  std::string clean = base::CleanPath(path);
-  if (base::PathDir(clean) == clean) return base::Fail("cannot be the filesystem root");
-  if (!dataDir.empty() && pathOverlaps(dataDir, clean)) {
-    return base::Fail("cannot be inside, equal to, or contain the server data directory (" + std::string(dataDir) +
-                      ") — leave empty for the default");
-  }
-  for (const auto& lib : libraryFolders) {
-    if (lib.empty() || !pathOverlaps(lib, clean)) continue;
-    return base::Fail("cannot be inside, equal to, or contain the library folder " + lib + " — never a media folder");
-  }
-  return {};
+  return base::ValidateServerFolder(path, dataDir, libraryFolders);
 }
 
-base::Result<void> ProbeTempDir(std::string_view path) {
-  if (auto made = base::MkdirAll(path, 0755); !made) return base::Fail(made.error().wrap("cannot be created"));
-  std::string dir = base::CleanPath(path);
-  std::string name = dir + "/.orvo-write-probe-XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return base::Fail(base::PathError("open", dir + "/.orvo-write-probe-*", errno).wrap("is not writable"));
-  }
-  static constexpr char kProbe[] = {'o', 'r', 'v', 'o'};
-  ssize_t n = ::write(fd, kProbe, sizeof kProbe);
-  int writeErr = n < 0 ? errno : n != ssize_t(sizeof kProbe) ? EIO : 0;
-  int closeErr = ::close(fd) != 0 ? errno : 0;
-  ::unlink(name.c_str());
-  if (writeErr) return base::Fail(base::PathError("write", name, writeErr).wrap("is not writable"));
-  if (closeErr) return base::Fail(base::PathError("close", name, closeErr).wrap("is not writable"));
-  return {};
-}
+base::Result<void> ProbeTempDir(std::string_view path) { return base::ProbeWritableDir(path); }
 
 DiskUsage diskFree(std::string_view path) {
   std::string p = base::CleanPath(path);

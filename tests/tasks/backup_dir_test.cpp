@@ -68,14 +68,14 @@ TEST(ProbeDir, ReportsWhyAFolderCannotBeUsed) {
   { std::ofstream(file) << "x"; }
   auto underFile = tasks::ProbeDir(file + "/sub");
   ASSERT_FALSE(underFile);
-  EXPECT_TRUE(underFile.error().message().starts_with("cannot be created: mkdir " + file + ": ")) << underFile.error().message();
+  EXPECT_EQ(underFile.error().message(), "cannot be created: mkdir " + file + "/sub: Not a directory");
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   std::string ro = tmp.file("ro");
   fs::create_directory(ro);
   ::chmod(ro.c_str(), 0555);
   auto r = tasks::ProbeDir(ro);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("is not writable: open " + ro + "/.orvo-write-probe-")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("is not writable: open " + ro + "/.orvo-write-probe-*: ")) << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with(": Permission denied")) << r.error().message();
   auto missing = tasks::ProbeDir(ro + "/new");
   ASSERT_FALSE(missing);
