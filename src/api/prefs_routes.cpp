@@ -187,7 +187,12 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w)
     const PrefSpec* row = FindPref(key);
     if (!row) continue;
     auto parsed = parsePref(r.ctx, *row, patch->at(key));
-    if (!parsed) return writeProblem(w, parsed.error());
+    if (!parsed) {
+      // Checker texts can carry file-system errors and paths.
+      problem::Problem p = parsed.error();
+      std::string detail = std::exchange(p.detail, "");
+      return writeOwnerDetail(w, r, std::move(p), std::move(detail));
+    }
     if (*parsed) changes.emplace_back(row, std::move(**parsed));
   }
 

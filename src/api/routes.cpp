@@ -54,7 +54,7 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"POST", "/v1/items/{itemID}/unscrobble", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},
       {"PUT", "/v1/items/{itemID}/rating", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},
       {"PUT", "/v1/items/{itemID}/streams", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},
-      {"POST", "/v1/grants/refresh", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},
+      {"POST", "/v1/grants/refresh", Access::Bearer, Needs::StoreVerifier, Bytes::None, &Server::handleGrantsRefresh},
       {"GET", "/v1/items/{itemID}/subtitles/search", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},
       {"POST", "/v1/items/{itemID}/subtitles", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},
       {"DELETE", "/v1/items/{itemID}/subtitles/{streamIndex}", Access::Bearer, Needs::StoreVerifier, Bytes::None, nullptr},

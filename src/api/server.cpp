@@ -21,6 +21,7 @@ Server::Server(Services s)
       id_(*s.id),
       build_(std::move(s.build)),
       store_(s.store),
+      verifier_(s.verifier),
       events_(s.events),
       net_(std::move(s.net)),
       mon_(std::move(s.mon)),
@@ -40,9 +41,9 @@ bool Server::present(Needs needs) const {
   switch (needs) {
     case Needs::Always:
       return true;
-    // The token verifier, the claimer, the transcoder and the task runner are not part of this
-    // server yet.
     case Needs::StoreVerifier:
+      return store_ && verifier_;
+    // The claimer, the transcoder and the task runner are not part of this server yet.
     case Needs::Claimer:
     case Needs::StoreVerifierTranscoder:
     case Needs::StoreVerifierTasks:
@@ -53,6 +54,21 @@ bool Server::present(Needs needs) const {
 
 listener::Handler Server::wrapRoute(const Route& route) {
   listener::Handler h = [this, m = route.handler](listener::Request& r, listener::ResponseWriter& w) { (this->*m)(r, w); };
+  switch (route.bytes) {
+    case Bytes::None:
+      break;
+    case Bytes::Totals:
+      h = countBytesKeyed(std::move(h), {});
+      break;
+    case Bytes::PartKey:
+      h = countBytesKeyed(std::move(h), [this](const listener::Request& r) { return partFileByteKey(r); });
+      break;
+    case Bytes::SessionKey:
+      h = countBytesKeyed(std::move(h), sessionByteKey);
+      break;
+  }
+  if (route.access == Access::Owner) h = requireOwner(std::move(h));
+  if (route.access == Access::Owner || route.access == Access::Bearer) h = requireAuth(std::move(h));
   return h;
 }
 

@@ -37,6 +37,10 @@ class Store;
 namespace orvo::events {
 class Bus;
 }
+namespace orvo::auth {
+class Verifier;
+struct Principal;
+}
 
 namespace orvo::api {
 
@@ -68,6 +72,7 @@ struct Services {
   const identity::Identity* id = nullptr;   // required
   BuildInfo build;
   store::Store* store = nullptr;
+  auth::Verifier* verifier = nullptr;
   events::Bus* events = nullptr;
   NetStatus net;
   AccountBytes mon;
@@ -150,6 +155,17 @@ class Server {
   // The shared answer to an unexpected failure: 500, or nothing when the client is gone.
   void internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
 
+  // The principal that the bearer check stored in the request, or null.
+  static std::shared_ptr<const auth::Principal> principalOf(const listener::Request& r);
+  // Maps an error of the token layer to its problem (401, 403 or 503), with its log line.
+  void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  // The problem with the detail for the owner; others get the fixed title alone and the detail
+  // (tool output, paths) goes to the log under the request id.
+  void writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
+                        std::string detail) const;
+  // The authentication line, at most once a minute per user and device.
+  void logAuthenticated(const listener::Request& r, const auth::Principal& p);
+
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
@@ -173,6 +189,13 @@ class Server {
   bool present(Needs needs) const;
   listener::Handler wrapRoute(const Route& route);
 
+  // The group checks of bearer and owner routes.
+  listener::Handler requireAuth(listener::Handler next);
+  static listener::Handler requireOwner(listener::Handler next);
+  // The accounting keys of part files ("p:<user>:<part>") and session files ("s:<session>").
+  std::string partFileByteKey(const listener::Request& r) const;
+  static std::string sessionByteKey(const listener::Request& r);
+
   // Middleware, outermost first.
   listener::Handler requestID(listener::Handler next);
   listener::Handler accessLog(listener::Handler next);
@@ -187,6 +210,7 @@ class Server {
   void handleHealthz(listener::Request& r, listener::ResponseWriter& w);
   void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w);
   void handleAbout(listener::Request& r, listener::ResponseWriter& w);
+  void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w);
   void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w);
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w);
 
@@ -202,6 +226,7 @@ class Server {
   const identity::Identity& id_;
   BuildInfo build_;
   store::Store* store_;
+  auth::Verifier* verifier_;
   events::Bus* events_;
   NetStatus net_;
   AccountBytes mon_;
@@ -214,6 +239,9 @@ class Server {
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
   mutable std::atomic<std::shared_ptr<const LanRule>> lanRules_;
+  // "<user>|<device>" to when its authentication line was last written.
+  std::mutex authSeenMu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
 };
 
 }  // namespace orvo::api

@@ -12,6 +12,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.build = api::BuildInfo{std::string(Stamp().version), std::string(Stamp().commit), std::string(Stamp().buildDate),
                              startedAtMs};
   svc.store = &*s.st;
+  svc.verifier = &*s.verifier;
   svc.events = s.bus.get();
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvoauth/cache.h"
+#include "store/grants.h"
+
 namespace orvo::api::testing {
 
 APIFixture::APIFixture() : dataDir_(tmp_.file("data")), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
@@ -24,7 +27,40 @@ APIFixture::APIFixture() : dataDir_(tmp_.file("data")), capture_(std::make_share
   svc_.log = base::Logger(capture_);
 }
 
-APIFixture::~APIFixture() = default;
+APIFixture::~APIFixture() {
+  front_.reset();
+  server_.reset();
+  verifier_.reset();
+}
+
+void APIFixture::withVerifier() {
+  cloud_ = std::make_unique<orvo::testing::StandinCloud>();
+  std::string cachePath = cfg_->CacheDir() + "/jwks.json";
+  // The key set as the first refresh at start-up leaves it.
+  auto refreshed = orvoauth::Cache(cloud_->url() + "/v1/keys/jwks.json", cachePath, std::chrono::hours(24 * 30))
+                       .Refresh(base::Context());
+  if (!refreshed) throw std::runtime_error(refreshed.error().message());
+  verifier_ = std::make_unique<auth::Verifier>(id_, *st_, cloud_->url(), cachePath, base::Logger(capture_),
+                                               [this] { ++syncRequests_; },
+                                               orvo::testing::StandinCloud::DefaultIssuer);
+  verifier_->SetClaimedFn([this] { return claimed_.load(); });
+  svc_.verifier = verifier_.get();
+}
+
+std::string APIFixture::token(orvo::testing::TokenRequest req) {
+  req.serverId = id_.serverID;
+  return cloud_->mint(req).token;
+}
+
+void APIFixture::grant(const std::string& user, const std::string& userType, bool revoked) {
+  store::SyncedGrant g;
+  g.GrantID = "grant-" + user;
+  g.PrincipalID = user;
+  g.UserType = userType;
+  g.Revoked = revoked;
+  auto r = st_->UpsertGrants(base::Context(), {g});
+  if (!r) throw std::runtime_error(r.error().message());
+}
 
 void APIFixture::serve() {
   server_ = std::make_unique<Server>(svc_);

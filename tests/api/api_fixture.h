@@ -5,11 +5,13 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "api/server.h"
+#include "auth/verifier.h"
 #include "base/log.h"
 #include "capture_log.h"
 #include "config/config.h"
@@ -17,6 +19,7 @@
 #include "events/bus.h"
 #include "identity/identity.h"
 #include "net_client.h"
+#include "standin_cloud.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -37,6 +40,15 @@ class APIFixture {
   ~APIFixture();
 
   Services& services() { return svc_; }
+  // Starts the stand-in cloud and a token Verifier over its key set; the server is claimed
+  // while claimed() holds.
+  void withVerifier();
+  std::atomic<bool>& claimed() { return claimed_; }
+  // A cloud token of the stand-in for this server (role, user and device from req).
+  std::string token(orvo::testing::TokenRequest req);
+  // The mirrored grant of a user.
+  void grant(const std::string& user, const std::string& userType, bool revoked = false);
+  int grantsSyncRequests() const { return syncRequests_; }
   // Builds the server from services() and serves its handler.
   void serve();
 
@@ -64,6 +76,10 @@ class APIFixture {
   std::optional<store::Store> st_;
   std::shared_ptr<events::Bus> bus_;
   std::shared_ptr<orvo::testing::CaptureLog> capture_;
+  std::unique_ptr<orvo::testing::StandinCloud> cloud_;
+  std::unique_ptr<auth::Verifier> verifier_;
+  std::atomic<bool> claimed_{true};
+  std::atomic<int> syncRequests_{0};
   Services svc_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<listener::testing::Front> front_;

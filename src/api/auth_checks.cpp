@@ -1,0 +1,104 @@
+// The bearer and owner checks of the route groups, the mapping of token errors to problems, and
+// the throttled authentication line.
+#include <fmt/format.h>
+
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "auth/verifier.h"
+#include "reqlog/reqlog.h"
+
+namespace orvo::api {
+
+namespace {
+
+constexpr std::string_view BearerPrefix = "Bearer ";
+constexpr auto AuthLineInterval = std::chrono::seconds(60);
+
+}  // namespace
+
+std::shared_ptr<const auth::Principal> Server::principalOf(const listener::Request& r) {
+  return r.Value<auth::Principal>();
+}
+
+listener::Handler Server::requireAuth(listener::Handler next) {
+  return [this, next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
+    std::string_view header = r.header.Get("Authorization");
+    if (header.size() <= BearerPrefix.size() || !header.starts_with(BearerPrefix))
+      return writeProblem(w, problem::New(401, "unauthorized", "Missing bearer token"));
+    auto principal = verifier_->VerifyBearer(r.ctx, header.substr(BearerPrefix.size()));
+    if (!principal) return writeAuthError(w, r, principal.error());
+    if (auto info = r.Value<reqlog::Info>()) info->SetPrincipal(principal->UserID, principal->Role);
+    logAuthenticated(r, *principal);
+    r.SetValue(std::make_shared<auth::Principal>(std::move(*principal)));
+    next(r, w);
+  };
+}
+
+listener::Handler Server::requireOwner(listener::Handler next) {
+  return [next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
+    auto p = principalOf(r);
+    if (!p || p->Role != "owner") return writeProblem(w, problem::New(403, "forbidden", "Owner only"));
+    next(r, w);
+  };
+}
+
+void Server::writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+  auto log = reqLog(r);
+  if (err.is(auth::ErrTokenExpired)) {
+    log.debug(fmt::format("Auth: rejected the token for {} {} — expired", r.method, r.path));
+    return writeProblem(w, problem::New(401, "token_expired", "Token expired"));
+  }
+  if (err.is(auth::ErrForbidden)) {
+    log.debug(fmt::format("Auth: rejected the token for {} {} — access revoked", r.method, r.path));
+    return writeProblem(w, problem::New(403, "forbidden", "Access revoked"));
+  }
+  if (err.is(auth::ErrUnauthorized)) {
+    log.debug(fmt::format("Auth: rejected the token for {} {} — {}", r.method, r.path, err.message()));
+    return writeProblem(w, problem::New(401, "unauthorized", "Invalid token"));
+  }
+  if (r.ctx.done() || r.ClientGone()) return;
+  log.warn(fmt::format("Auth: the grants lookup for {} {} failed — answering 503: {}", r.method, r.path, err.message()));
+  writeProblem(w, problem::New(503, "internal", "Authentication temporarily unavailable"));
+}
+
+void Server::writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
+                              std::string detail) const {
+  auto principal = principalOf(r);
+  if (principal && principal->Role == "owner") return writeProblem(w, p.WithDetail(std::move(detail)));
+  reqLog(r).warn("problem detail withheld from a non-owner", {{"code", p.code}, {"title", p.title}, {"detail", detail}});
+  writeProblem(w, p);
+}
+
+void Server::logAuthenticated(const listener::Request& r, const auth::Principal& p) {
+  std::string key = p.UserID + "|" + p.DeviceID;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(authSeenMu_);
+    auto [it, fresh] = authSeen_.try_emplace(key, now);
+    if (!fresh) {
+      if (now - it->second < AuthLineInterval) return;
+      it->second = now;
+    }
+  }
+  std::string source = p.FromLocal ? "local session token" : "cloud token";
+  if (!p.GrantInDB) source += ", bootstrap grant";
+  reqLog(r).debug(fmt::format("Auth: authenticated user {} as {} (device {}, {})", p.UserID, p.Role, p.DeviceID, source));
+}
+
+std::string Server::partFileByteKey(const listener::Request& r) const {
+  auto part = parseID(PathParam(r, "partID"));
+  if (!part) return "";
+  auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "part:" + std::to_string(*part));
+  if (!user) return "";
+  return "p:" + *user + ":" + std::to_string(*part);
+}
+
+std::string Server::sessionByteKey(const listener::Request& r) { return "s:" + std::string(PathParam(r, "sessionID")); }
+
+void Server::handleGrantsRefresh(listener::Request&, listener::ResponseWriter& w) {
+  verifier_->RequestGrantsSync();
+  w.WriteHeader(204);
+}
+
+}  // namespace orvo::api
