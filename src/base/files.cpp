@@ -129,4 +129,34 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::string> ReadFileCapped(std::string_view path, int64_t limit) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail("open " + p + ": " + ErrnoText(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(p + " is no regular file");
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail("read " + p + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    if (int64_t(out.size()) + n > limit) {
+      ::close(fd);
+      return Fail("file is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace orvo::base

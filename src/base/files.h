@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ Result<void> MakeDirs(const std::filesystem::path& dir, mode_t mode);
 
 // Reads a whole file; the error message names the path and the system's reason.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Reads a whole regular file of at most limit bytes (files beside the media: NFO, artwork). It
+// is opened without blocking, so a pipe under such a name cannot hold the caller at open.
+Result<std::string> ReadFileCapped(std::string_view path, int64_t limit);
 
 // fsyncs a folder so that a rename or create inside it survives a power cut.
 Result<void> SyncDir(const std::filesystem::path& dir);

@@ -13,9 +13,10 @@
 #include <map>
 #include <tuple>
 
+#include "base/files.h"
 #include "base/paths.h"
+#include "imaging/images.h"
 #include "scanner/extensions.h"
-#include "scanner/images.h"
 #include "scanner/names.h"
 #include "scanner/sort_title.h"
 #include "scanner/strings.h"
@@ -364,7 +365,7 @@ resolved resolveTarget(Scanner& s, const store::Library& library, const localTar
   localAssetOp op{t, store::LocalAsset{t.itemID, t.kind, found, int64_t(info.st_size), mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
-    auto bytes = readCapped(found, maxNfoBytes);
+    auto bytes = base::ReadFileCapped(found, maxNfoBytes);
     if (!bytes) return {};
     auto parsed = parseNFO(*bytes, t.nfoWant, t.episode);
     if (!parsed) {
@@ -377,7 +378,7 @@ resolved resolveTarget(Scanner& s, const store::Library& library, const localTar
     op.fields = std::move(fields);
     return {std::move(op), false};
   }
-  if (auto r = writeImageAtomic(found, assetPath(s, t.itemID, t.kind)); !r) {
+  if (auto r = imaging::writeImageAtomic(found, assetPath(s, t.itemID, t.kind)); !r) {
     s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, r.error().message()));
     return {};
   }

@@ -12,7 +12,7 @@
 
 #include "temp_dir.h"
 #include "db/open.h"
-#include "scanner/images.h"
+#include "imaging/images.h"
 #include "store/probed_file.h"
 
 using namespace orvo;
@@ -82,7 +82,7 @@ class Lines : public base::LogHandler, public std::enable_shared_from_this<Lines
 class LocalAssetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(InitImages());
+    ASSERT_TRUE(imaging::InitImages());
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
     ASSERT_TRUE(dbs) << dbs.error().message();
     dbs_ = *dbs;

@@ -1,0 +1,34 @@
+// Artwork images: JPEG, PNG and WebP decoded with libvips and stored as JPEG, whether they come
+// from a file beside the media or from a download.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvo::imaging {
+
+// The largest image file that is read (bytes) and the most pixels one may decode to.
+inline constexpr int64_t maxImageBytes = int64_t(50) << 20;
+inline constexpr int64_t maxImagePixels = int64_t(100) * 1000 * 1000;
+
+// Starts libvips once for the process (safe from any thread); later calls answer the outcome
+// of the first.
+base::Result<void> InitImages();
+
+// The bytes to store for an image: a JPEG byte for byte once it decodes, a PNG or WebP decoded
+// and encoded at quality 90. Anything else fails with the reason ("not a JPEG, PNG or WebP
+// image", a decoder's message, a pixel count past the cap).
+base::Result<std::string> storedJPEG(std::string bytes);
+
+// Places the image bytes at dst as storedJPEG gives them; dst's folder is made when missing and
+// dst is replaced whole by rename, so a failure leaves any earlier file as it was.
+base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst);
+
+// The same for the image file src, read with the size cap. Failures to read or decode it read
+// "decode <name>: ...".
+base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst);
+
+}  // namespace orvo::imaging
