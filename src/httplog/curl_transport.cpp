@@ -141,6 +141,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(opts_.idleLife.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);

@@ -16,6 +16,8 @@ struct CurlOptions {
   // Idle handles (each with its open connections) kept for reuse.
   std::size_t maxIdle = 8;
   std::chrono::milliseconds connectTimeout{30000};
+  // An idle connection older than this is closed instead of reused.
+  std::chrono::seconds idleLife{90};
   // Cap for requests that name none.
   std::size_t defaultMaxBody = 32u << 20;
 };

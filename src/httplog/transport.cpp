@@ -20,11 +20,18 @@ Transport::Transport(RoundTripper& base, CallIDs& ids, LogSource log, AgentOf ag
     : base_(base), ids_(ids), log_(std::move(log)), agentOf_(std::move(agentOf)) {}
 
 base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req) {
+  std::string callID;
+  return RoundTrip(ctx, req, callID);
+}
+
+base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& req, std::string& callID) {
+  callID.clear();
   std::optional<base::Logger> log = log_ ? log_() : std::nullopt;
   if (!log) return base_.RoundTrip(ctx, req);
 
   Request call = req;
   call.callID = ids_.Next();
+  callID = call.callID;
   const std::string& id = call.callID;
   std::string url = logmask::URLString(req.url);
   std::string agent = agentOf_ ? agentOf_(call) : "";

@@ -41,6 +41,9 @@ class Transport : public RoundTripper {
   // base performs the calls; agentOf may be empty (no label).
   Transport(RoundTripper& base, CallIDs& ids, LogSource log, AgentOf agentOf = {});
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override;
+  // The same, also giving the call id of this attempt ("" when it was not logged): a layer above
+  // that repeats a request names the attempt it repeats.
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req, std::string& callID);
 
  private:
   RoundTripper& base_;
