@@ -7,10 +7,13 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "db/open.h"
+#include "httplog/transport.h"
+#include "main/build_stamp.h"
 #include "main/commands.h"
 #include "main/data_lock.h"
 #include "main/flags.h"
 #include "main/signals.h"
+#include "provider/matcher.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
 #include "store/store.h"
@@ -127,6 +130,10 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   sc.CacheDir = cfg.CacheDir();
   sc.Log = log;
   sc.DefaultChain = cfg.MetadataChain({"tmdb"});
+  httplog::CallIDs callIDs;
+  std::optional<provider::Matcher> matcher;
+  if (!cfg.metadata.url.empty()) matcher.emplace(std::string(Stamp().version), log, callIDs);
+  sc.Matcher = matcher ? &*matcher : nullptr;
 
   auto started = std::chrono::steady_clock::now();
   scanner::ScanOutcome scanned = sc.Scan(ctx, *library, "");
@@ -140,7 +147,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                              {"updated", stats->ItemsUpdate},
                              {"removed", stats->ItemsRemove},
                              {"matched", stats->ItemsMatched}});
-  // The refresh flag takes effect once the metadata client exists: without a matcher it has none.
+  // The refresh flag takes effect once the refresh workers exist.
   (void)refresh;
   return {};
 }

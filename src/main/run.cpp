@@ -116,7 +116,8 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   // Media tools, and the scanner with its hooks.
   ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
   ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
-  // Seam: the metadata Matcher (matcherLog) when a metadata URL is configured.
+  // The metadata Matcher when a metadata URL is configured.
+  if (!cfg->metadata.url.empty()) matcher.emplace(std::string(Stamp().version), *matcherLog, callIDs);
   scan.emplace();
   scan->Store = &*st;
   scan->Tools = &*tools;
@@ -128,6 +129,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   scan->Log = *scannerLog;
   scan->MatchLog = *matcherLog;
   scan->DefaultChain = cfg->MetadataChain({"tmdb"});
+  scan->Matcher = matcher ? &*matcher : nullptr;
   scan->OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
   scan->OnItemEvent = scanItemEventHook(*bus);
   scan->OnRefreshStatus = refreshStatusHook(*bus);

@@ -28,7 +28,9 @@
 #include "listener/chan_listener.h"
 #include "listener/http_server.h"
 #include "listener/sniffer.h"
+#include "httplog/transport.h"
 #include "logbuf/core.h"
+#include "provider/matcher.h"
 #include "scanner/scanner.h"
 #include "main/commands.h"
 #include "main/signals.h"
@@ -97,6 +99,8 @@ struct RunServer {
   base::Wake grantsSyncWake;
   std::optional<auth::Verifier> verifier;
   std::string ffprobePath, ffmpegPath;
+  httplog::CallIDs callIDs;  // numbers the "[HCl#…]" lines of every outgoing call
+  std::optional<provider::Matcher> matcher;  // absent without a metadata URL: matching is off
   std::optional<scanner::Scanner> scan;
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer
   std::string listenAddr;

@@ -30,6 +30,10 @@
 #include "store/show_path.h"
 #include "store/store.h"
 
+namespace orvo::provider {
+class Matcher;
+}
+
 namespace orvo::scanner {
 
 // The counts of one scan; returned by it even when it fails.
@@ -106,6 +110,7 @@ class Scanner {
   std::optional<base::Logger> Log;       // the scanner component's logger
   std::optional<base::Logger> MatchLog;  // the matcher component's logger (else Log)
   std::vector<std::string> DefaultChain;  // provider chain for libraries without their own
+  provider::Matcher* Matcher = nullptr;   // the metadata client; none turns matching off
   ProgressFunc OnProgress;
   ItemEventFunc OnItemEvent;
   std::function<void(int64_t libraryID, int64_t pending)> OnRefreshStatus;

@@ -2,7 +2,7 @@
 // catalogue under the item's NFO fields, with its ratings, genres and external ids.
 #include "store/provider_apply.h"
 
-#include "base/text.h"
+#include "provider/provider_id.h"
 #include "store/metadata_tx.h"
 #include "store/probed_rows.h"
 #include "store/store.h"
@@ -23,19 +23,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string ProviderID(std::string_view base) {
-  std::string_view s = base::TrimSpace(base);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
-  if (s.empty() || s.find_first_of(":.") != std::string_view::npos) return "";
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 std::optional<double> primaryRating(const ProviderApply& rec) {
   if (rec.Ratings.empty()) return std::nullopt;
-  std::string name = ProviderID(rec.ProviderBase);
+  std::string name = provider::ProviderID(rec.ProviderBase);
   if (!name.empty()) {
     for (const auto& r : rec.Ratings) {
       if (!r.Provider.empty() && equalFoldASCII(r.Provider, name)) return r.Value;

@@ -77,8 +77,4 @@ struct MappedShow {
   std::string ProviderBase;
 };
 
-// The provider name of a provider chain entry: white space and trailing "/" trimmed, the last
-// path segment in lower case; "" when that segment is empty or holds ":" or ".".
-std::string ProviderID(std::string_view base);
-
 }  // namespace orvo::store

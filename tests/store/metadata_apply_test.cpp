@@ -105,7 +105,7 @@ TEST_F(ApplyTest, NfoWithoutTitleAndProviderWithoutRatings) {
   EXPECT_EQ(scalar("SELECT release_date FROM items WHERE id = ?", a), -1);
 }
 
-TEST_F(ApplyTest, PrimaryRatingAndProviderID) {
+TEST_F(ApplyTest, PrimaryRatingFollowsTheProviderOfTheBase) {
   struct Case {
     std::string base;
     std::vector<ItemRating> ratings;
@@ -125,10 +125,6 @@ TEST_F(ApplyTest, PrimaryRatingAndProviderID) {
     p.Ratings = c.ratings;
     EXPECT_EQ(primaryRating(p), c.want) << c.base;
   }
-  EXPECT_EQ(ProviderID("  http://127.0.0.1:9/meta/TMDB//  "), "tmdb");
-  EXPECT_EQ(ProviderID("http://127.0.0.1:9"), "");
-  EXPECT_EQ(ProviderID("tvdb"), "tvdb");
-  EXPECT_EQ(ProviderID("http://127.0.0.1/"), "");
 }
 
 // A show's canonical identity and metadata reach its seasons and episodes by number; what
