@@ -15,23 +15,15 @@ bool empty(const std::optional<std::vector<T>>& list) {
   return !list || list->empty();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Every entry of first, then each entry of second whose provider is new (ignoring case) and
 // that keep accepts.
 template <class T, class Keep>
 std::vector<T> unionByProvider(const std::optional<std::vector<T>>& first, const std::vector<T>& second, Keep keep) {
   std::vector<T> out = first.value_or(std::vector<T>{});
   std::set<std::string> seen;
-  for (const T& e : out) seen.insert(lower(e.provider));
+  for (const T& e : out) seen.insert(base::LowerASCII(e.provider));
   for (const T& e : second) {
-    if (e.provider.empty() || !keep(e) || !seen.insert(lower(e.provider)).second) continue;
+    if (e.provider.empty() || !keep(e) || !seen.insert(base::LowerASCII(e.provider)).second) continue;
     out.push_back(e);
   }
   return out;

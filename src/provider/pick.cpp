@@ -2,18 +2,14 @@
 
 #include <string>
 
+#include "base/text.h"
+
 namespace orvo::provider {
 
 namespace {
 
 // The language lower-cased and cut before its first "-": "de-AT" gives "de".
-std::string primarySubtag(std::string_view language) {
-  std::string out(language.substr(0, language.find('-')));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string primarySubtag(std::string_view language) { return base::LowerASCII(language.substr(0, language.find('-'))); }
 
 int languageRank(const gen::Image& img, const std::string& wanted) {
   if (!img.language) return 2;

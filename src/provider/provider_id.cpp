@@ -11,11 +11,7 @@ std::string ProviderID(std::string_view base) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
   if (s.empty() || s.find_first_of(":.") != std::string_view::npos) return "";
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
+  return base::LowerASCII(s);
 }
 
 base::Result<std::string> pathIDOf(std::string_view guid) {
