@@ -10,6 +10,7 @@
 
 #include "../store/store_fixture.h"
 #include "capture_log.h"
+#include "eventually.h"
 #include "store/activity.h"
 #include "store/library.h"
 
@@ -81,15 +82,6 @@ class RecorderTest : public store::StoreTest {
     std::reverse(out.begin(), out.end());  // oldest first
     return out;
   }
-  // Polls until pred holds; false after a generous limit.
-  template <class Pred>
-  bool eventually(Pred pred) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
   std::vector<std::string> titles() {
     std::vector<std::string> out;
     for (const auto& r : rows()) out.push_back(r.Title);
@@ -115,7 +107,7 @@ TEST_F(RecorderTest, WritesRowsWithEventTimesAndLibraryNamesFromTheStore) {
   bus_.Publish("session.state", events::MakeData(json::object{{"state", "playing"}, {"itemId", 1}}));
   bus_.Publish("activity", events::MakeData(json::object{{"kind", "scan.queued"}, {"libraryId", lib->ID}}));
   bus_.Publish("session.state", events::MakeData(json::object{{"state", "error"}, {"itemId", "12"}, {"detail", "boom"}}));
-  ASSERT_TRUE(eventually([&] { return rows().size() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return rows().size() == 2; }));
   auto got = rows();
   EXPECT_EQ(got[0].Title, "Scanning \"Films\"");
   EXPECT_EQ(got[0].At, 1772874303042);
@@ -144,7 +136,7 @@ TEST_F(RecorderTest, WarnsOnceOnOverflowAndResumesOnAFreshSubscription) {
   gate_->open();
 
   // The first batch and the eight queued events are written; the other twelve were lost.
-  ASSERT_TRUE(eventually([&] { return rows().size() == 1 + buffer; }));
+  ASSERT_TRUE(testing::Eventually([&] { return rows().size() == 1 + buffer; }));
   auto warnings = capture_->starting("activity log fell behind");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "activity log fell behind — alerts dropped");
@@ -154,7 +146,7 @@ TEST_F(RecorderTest, WarnsOnceOnOverflowAndResumesOnAFreshSubscription) {
   // Recording resumes; a marker published while the subscription is being renewed is lost,
   // so markers go out until one arrives.
   int sent = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     publish({{"kind", "scan.item"}, {"title", "marker"}});
     ++sent;
     return titles().back() == "Scanning marker";
@@ -176,9 +168,9 @@ TEST_F(RecorderTest, AFailedAppendLosesItsBatchOnly) {
   publish({{"kind", "scan.item"}, {"title", "B"}});
   publish({{"kind", "scan.queued"}});
   gate_->open();
-  ASSERT_TRUE(eventually([&] { return capture_->contains("activity log write failed"); }));
+  ASSERT_TRUE(testing::Eventually([&] { return capture_->contains("activity log write failed"); }));
   task("task.finished", "C");
-  ASSERT_TRUE(eventually([&] { return rows().size() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return rows().size() == 2; }));
   EXPECT_EQ(titles(), (std::vector<std::string>{"A", "C"}));
 
   auto failed = capture_->starting("activity log write failed");
