@@ -166,8 +166,9 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   std::error_code ignored;
   std::filesystem::remove_all(base::JoinPath(cfg->CacheDir(), "diag"), ignored);
 
-  // Seam: the now-playing Registry, the system Monitor, the activity Recorder, the webhook
-  // Sender and the maintenance Runner.
+  // Seam: the now-playing Registry.
+  startOperations(*this);
+  // Seam: the maintenance Runner.
 
   // Local discovery and the network runtime.
   adv.emplace(*log);

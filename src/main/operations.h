@@ -1,0 +1,46 @@
+// The operations services of the run command: the system monitor, the activity recorder and
+// the webhook sender, started in that order once the store and the bus stand.
+#pragma once
+
+#include <optional>
+
+#include "activitylog/recorder.h"
+#include "httplog/curl_transport.h"
+#include "httplog/transport.h"
+#include "main/prefs.h"
+#include "sysmon/monitor.h"
+#include "webhook/sender.h"
+
+namespace orvo::cmd {
+
+struct RunServer;
+
+// The webhook sender's view of the stored preferences.
+class WebhookPrefs : public webhook::PrefReader {
+ public:
+  explicit WebhookPrefs(store::Store& st) : prefs_(st) {}
+  bool Bool(const base::Context& ctx, std::string_view key, bool def) const override {
+    return prefs_.Bool(ctx, key, def);
+  }
+  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override {
+    return prefs_.Str(ctx, key, def);
+  }
+
+ private:
+  StorePrefs prefs_;
+};
+
+struct Operations {
+  std::optional<sysmon::Monitor> monitor;
+  std::optional<activitylog::Recorder> recorder;
+  // Webhook posts go out over their own pool of connections, logged with the agent "webhook".
+  httplog::CurlTransport webhookTransport;
+  httplog::CallIDs callIDs;
+  std::optional<WebhookPrefs> webhookPrefs;
+  std::optional<webhook::Sender> webhooks;
+};
+
+// Builds and starts the three services; the monitor's sampling loop runs as a task of the run.
+void startOperations(RunServer& s);
+
+}  // namespace orvo::cmd
