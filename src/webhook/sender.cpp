@@ -61,7 +61,7 @@ bool Sender::wanted(const events::Event& ev) const {
   if (ev.type == "prefs.changed") return MentionsWebhookPref(ev);
   auto cfg = cfg_.load();
   if (!cfg || !cfg->active()) return false;
-  if (ev.type.size() > 6 && ev.type.starts_with("media.")) return true;
+  if (ev.type.starts_with("media.")) return true;
   if (ev.type != "activity" || !ev.data || !ev.data->is_object()) return false;
   auto* kind = ev.data->get_object().if_contains("kind");
   return kind && kind->is_string() && kind->get_string() == "item.added";

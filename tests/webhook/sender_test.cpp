@@ -161,11 +161,13 @@ TEST_F(SenderTest, DropsWhatFindsAllSixteenSlotsBusy) {
   standin_.release();
   ASSERT_TRUE(testing::Eventually([&] { return capture_->starting("Webhook delivered to").size() == 16; }));
   sender.reset();
-  auto w = warnings();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].message, "Webhook media.play to " + hook_ + "?token=xxxxxx dropped — delivery backlog");
+  auto backlog = capture_->starting("Webhook media.play to ");
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog[0].level, base::level::Warn);
+  EXPECT_EQ(backlog[0].message, "Webhook media.play to " + hook_ + "?token=xxxxxx dropped — delivery backlog");
+  // More than 16 only when a stalled post outlived its time limit and was tried again.
   auto reqs = standin_.requests();
-  ASSERT_EQ(reqs.size(), 16u);
+  EXPECT_GE(reqs.size(), 16u);
   for (const auto& r : reqs) EXPECT_EQ(r.at("body").as_string().find(R"("timeMs":16)"), std::string::npos);
 }
 
