@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+extern char** environ;
+
 namespace orvo::analyze {
 
 namespace {
@@ -57,6 +59,13 @@ class LineSplitter {
 };
 
 }  // namespace
+
+std::vector<std::string> ServerEnvWith(std::string_view entry) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.emplace_back(entry);
+  return env;
+}
 
 std::optional<base::Error> WaitError(const base::Context& ctx, const Supervised& s) {
   if (s.status.ok()) return std::nullopt;

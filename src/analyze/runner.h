@@ -35,6 +35,9 @@ struct ToolCommand {
 // Optional whole environment of a run; absent means the server's own.
 using ToolEnv = std::optional<std::vector<std::string>>;
 
+// The server's environment with one more "NAME=value" entry.
+std::vector<std::string> ServerEnvWith(std::string_view entry);
+
 class Runner {
  public:
   // fallback: the logger of runs whose context carries none (the analysis component's);

@@ -15,7 +15,6 @@
 #include "base/paths.h"
 #include "base/text.h"
 
-extern char** environ;
 
 namespace orvo::analyze {
 
@@ -61,14 +60,6 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
                            std::to_string(spec.Quality), "-f", "image2", "-start_number", "0",
                            outputPattern(outDir)});
   return args;
-}
-
-// The server's environment with the CUDA device order that hardware decoding expects.
-std::vector<std::string> hardwareEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.emplace_back("CUDA_DEVICE_ORDER=PCI_BUS_ID");
-  return env;
 }
 
 }  // namespace
@@ -131,7 +122,7 @@ base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& c
 
   std::vector<std::string> args = tileArgs(input, outDir, hw, spec, static_cast<bool>(progress));
   ToolEnv env;
-  if (hw) env = hardwareEnv();
+  if (hw) env = ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
 
   // A hung decoder must not hold the analysis worker forever.
   ToolContext runCtx = ctx.withTimeout(limit);

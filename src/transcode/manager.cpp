@@ -6,8 +6,14 @@
 
 namespace orvo::transcode {
 
-Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log)
-    : ffmpeg_(std::move(ffmpeg)), tempDir_(std::move(tempDir)), bus_(bus), prefs_(prefs), log_(std::move(log)) {}
+Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log,
+                 const analyze::Runner& tools)
+    : ffmpeg_(std::move(ffmpeg)),
+      tempDir_(std::move(tempDir)),
+      bus_(bus),
+      prefs_(prefs),
+      log_(std::move(log)),
+      tools_(tools) {}
 
 void Manager::publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
                       const boost::json::object& extra) const {

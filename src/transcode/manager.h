@@ -17,10 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "decision/range.h"
+#include "transcode/capabilities.h"
 #include "transcode/cue_cache.h"
+#include "transcode/hw_plan.h"
+#include "transcode/inventory.h"
 #include "transcode/prefs.h"
 #include "transcode/records.h"
 #include "transcode/segment_grid.h"
@@ -37,8 +42,10 @@ using LibraryRootsFn = std::function<std::vector<std::string>(const base::Contex
 
 class Manager {
  public:
-  // ffmpeg: the program; tempDir: the default session root; bus may be null (no events).
-  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log);
+  // ffmpeg: the program, run through tools; tempDir: the default session root; bus may be null
+  // (no events).
+  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log,
+          const analyze::Runner& tools);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -50,6 +57,7 @@ class Manager {
   LibraryRootsFn LibraryRoots;
 
   const std::string& tempDir() const { return tempDir_; }
+  const std::string& ffmpeg() const { return ffmpeg_; }
 
   // Publishes "session.state" for a session of the decision: sessionId, state, itemId (decimal
   // text) and userId, then the extra keys, which replace base keys of the same name. Nothing
@@ -80,6 +88,36 @@ class Manager {
   // with the same error last time. Must not be called while holding mu_.
   void warnTempDirOnce(std::string_view value, const base::Error& err);
 
+  // Start-up probes (hw_manager.cpp). Both run once, in this order, before any other user of the
+  // manager exists; what they set is only read afterwards. Neither fails: a missing feature or a
+  // failing device only removes that ability, with one log line.
+
+  // Reads ffmpeg's version and feature inventory (30 s in all).
+  void ProbeFilters(const base::Context& ctx);
+  // Discovers and verifies the host's hardware devices.
+  void ProbeHW(const base::Context& ctx);
+  // Runs ffmpeg with exactly these arguments: its standard output and exit error.
+  analyze::ToolOutput runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const;
+
+  const std::string& ffmpegVersion() const { return ffmpegVersion_; }
+  const ffInventory& inv() const { return inv_; }
+  // The verified devices; none when no device works.
+  const std::optional<HWCaps>& HW() const { return hw_; }
+
+  // Hardware plan and capabilities (hw_manager.cpp).
+
+  // The hardware plan of a new session; none for software.
+  std::optional<HWPlan> hwPlanFor(const base::Context& ctx, const decision::Plan* plan);
+  // The device named by id, else the first, warning once per distinct unmatched id. Must not be
+  // called while holding mu_ or a session's lock.
+  const Device* pickDevice(std::string_view id);
+  transcode::Capabilities Capabilities(const base::Context& ctx);
+  decision::StripCaps StripCaps() const;
+  bool SupportsToneMap() const { return zscale_ || tonemapx_; }
+  bool SupportsTextBurn() const { return textBurn_; }
+  bool ToneMapDoVi() const { return tonemapx_; }
+  std::vector<std::string> ToneMapAlgorithms() const;
+
  private:
   base::Result<std::string> validPref(const base::Context& ctx, std::string_view raw) const;
 
@@ -88,9 +126,17 @@ class Manager {
   events::Bus* bus_;
   const PrefReader& prefs_;
   base::Logger log_;
+  const analyze::Runner& tools_;
 
-  std::mutex mu_;              // guards tempDirWarned_
-  std::string tempDirWarned_;  // "value|error" of the last temp-folder warning
+  // Set by the start-up probes, read-only afterwards.
+  std::string ffmpegVersion_;
+  ffInventory inv_;
+  bool zscale_ = false, tonemapx_ = false, textBurn_ = false;
+  std::optional<HWCaps> hw_;
+
+  std::mutex mu_;                 // guards tempDirWarned_ and missingDevWarned_
+  std::string tempDirWarned_;     // "value|error" of the last temp-folder warning
+  std::string missingDevWarned_;  // the last unmatched "transcodeHwDevice" warned about
   CueCache cues_;              // keyframe indexes by file version
 };
 

@@ -30,7 +30,9 @@ struct Fixture {
   PrefMap prefs;
   events::Bus bus;
   std::pair<std::shared_ptr<CaptureLog>, base::Logger> log = testing::CaptureLogger();
-  Manager m{"ffmpeg", t.file("transcode"), &bus, prefs, log.second};
+  analyze::Spawner spawner;
+  analyze::Runner tools{spawner, std::nullopt};
+  Manager m{"ffmpeg", t.file("transcode"), &bus, prefs, log.second, tools};
   base::Context ctx;
 
   // The messages logged since the last call, with their level.
@@ -65,7 +67,7 @@ TEST(Publish, SessionStateWithExtraKeysReplacingBaseOnes) {
   EXPECT_EQ(second->data->as_object().size(), 4u);
 
   // Without a bus nothing goes out and nothing fails.
-  Manager quiet{"ffmpeg", f.t.file("transcode"), nullptr, f.prefs, f.log.second};
+  Manager quiet{"ffmpeg", f.t.file("transcode"), nullptr, f.prefs, f.log.second, f.tools};
   quiet.publish("s2", d, "started");
   EXPECT_FALSE(sub.queue().tryPop());
 }

@@ -111,7 +111,9 @@ struct ManagerFixture {
   TempDir t;
   PrefMap prefs;
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
-  Manager m{"ffmpeg", t.file("data/cache/transcode"), nullptr, prefs, log.second};
+  analyze::Spawner spawner;
+  analyze::Runner tools{spawner, std::nullopt};
+  Manager m{"ffmpeg", t.file("data/cache/transcode"), nullptr, prefs, log.second, tools};
   base::Context ctx;
 
   ManagerFixture() {

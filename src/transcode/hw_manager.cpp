@@ -1,0 +1,108 @@
+// The manager's start-up probes, its per-session hardware plan and its capability report.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "transcode/hw_probe.h"
+#include "transcode/manager.h"
+
+namespace orvo::transcode {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto inventoryLimit = 30s;
+
+}  // namespace
+
+analyze::ToolOutput Manager::runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const {
+  return tools_.run(ctx, false, ffmpeg_, args);
+}
+
+void Manager::ProbeFilters(const base::Context& ctx) {
+  analyze::ToolContext tctx = analyze::ContextWithLogger(ctx.withTimeout(inventoryLimit), log_);
+  if (auto v = runOutput(tctx, {"-version"}); !v.err) ffmpegVersion_ = versionOf(v.output);
+  auto inv = transcode::inventory(tctx, tools_, ffmpeg_);
+  if (!inv) {
+    log_.warn("ffmpeg inventory failed — assuming no zscale/subtitles, software only", {base::Err(inv.error())});
+    return;
+  }
+  inv_ = std::move(*inv);
+  zscale_ = inv_.filters.contains("zscale");
+  tonemapx_ = inv_.filters.contains("tonemapx");
+  textBurn_ = inv_.filters.contains("subtitles");
+  log_.info(fmt::format("ffmpeg {} at '{}' — zscale {}, tonemapx {}, libass {}", ffmpegVersion_, ffmpeg_, zscale_,
+                        tonemapx_, textBurn_));
+  if (!zscale_ && !tonemapx_) log_.warn("ffmpeg lacks tonemapx and zscale — HDR tone mapping disabled");
+  if (!textBurn_) log_.warn("ffmpeg lacks the subtitles filter (libass) — text burn-in disabled");
+}
+
+void Manager::ProbeHW(const base::Context& ctx) {
+  ProbeEnv env = defaultProbeEnv(ffmpeg_);
+  env.Log = log_;
+  hw_ = ProbeDevices(ctx, tools_, ffmpeg_, inv_, env);
+}
+
+const Device* Manager::pickDevice(std::string_view id) {
+  if (!hw_) return nullptr;
+  if (id.empty()) return hw_->Auto();
+  if (const Device* d = hw_->ByID(id)) return d;
+  bool warn = false;
+  {
+    std::lock_guard lock(mu_);
+    warn = missingDevWarned_ != id;
+    missingDevWarned_ = id;
+  }
+  if (warn)
+    log_.warn("transcodeHwDevice names a device the probe did not verify — using Auto", {{"device", std::string(id)}});
+  return hw_->Auto();
+}
+
+std::optional<HWPlan> Manager::hwPlanFor(const base::Context& ctx, const decision::Plan* plan) {
+  if (!plan || plan->VideoCodec == "copy" || !hw_ || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return std::nullopt;
+  const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
+  if (!d) return std::nullopt;
+  return planHW(d, plan, prefs_.Bool(ctx, "transcodeHwEncode", true));
+}
+
+decision::StripCaps Manager::StripCaps() const {
+  return {.DoVi = inv_.bsfOpts.contains("hevc_metadata:remove_dovi") || inv_.bsfs.contains("dovi_split") ||
+                  inv_.bsfs.contains("dovi_rpu"),
+          .HDR10Plus = inv_.bsfOpts.contains("hevc_metadata:remove_hdr10plus")};
+}
+
+std::vector<std::string> Manager::ToneMapAlgorithms() const {
+  if (tonemapx_) return {"hable", "mobius", "reinhard", "bt2390"};
+  if (zscale_) return {"hable", "mobius", "reinhard"};
+  return {};
+}
+
+transcode::Capabilities Manager::Capabilities(const base::Context& ctx) {
+  transcode::Capabilities c;
+  c.FFmpegVersion = ffmpegVersion_;
+  c.FFmpegPath = ffmpeg_;
+  if (hw_) c.Devices = hw_->Devices;
+  c.ToneMapping = SupportsToneMap();
+  c.ToneMapMode = c.ToneMapping ? "software" : "";
+  c.ToneMapAlgorithms = ToneMapAlgorithms();
+  c.SubtitleBurnIn = textBurn_;
+  c.TempDir = TempDirStatus(ctx);
+  auto strip = StripCaps();
+  c.DoViStrip = strip.DoVi;
+  c.HDR10PlusStrip = strip.HDR10Plus;
+  c.DoViToneMap = tonemapx_;
+  if (!prefs_.Bool(ctx, "transcodeHwAccel", true)) return c;
+  const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
+  if (!d) return c;
+  const Recipe* r = vendorRecipe(d->Kind);
+  bool encode = prefs_.Bool(ctx, "transcodeHwEncode", true) && d->H264 && r;
+  c.Active = ActiveHW{d->ID, d->Label, encode ? std::string(r->encoder) : "", d->Decode, d->ToneMap};
+  if (d->ToneMap) {
+    c.ToneMapping = true;
+    c.ToneMapMode = "hardware";
+  }
+  return c;
+}
+
+}  // namespace orvo::transcode
