@@ -1,0 +1,309 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analyze/runner.h"
+#include "capture_log.h"
+#include "hw_fakes.h"
+#include "pref_map.h"
+#include "temp_dir.h"
+#include "transcode/capabilities.h"
+#include "transcode/hw_probe.h"
+#include "transcode/manager.h"
+
+namespace orvo::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureLogger;
+using testing::DeviceTree;
+using testing::FakeTools;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> allAccels = {"vdpau", "cuda", "vaapi", "qsv"};
+const std::vector<std::string> allEncoders = {"libx264", "libx265", "h264_vaapi", "hevc_vaapi", "h264_qsv",
+                                              "hevc_qsv", "h264_nvenc", "hevc_nvenc"};
+const std::vector<std::string> allFilters = {"zscale", "subtitles", "scale_vaapi", "tonemap_vaapi", "overlay_vaapi",
+                                             "vpp_qsv", "scale_cuda", "tonemap_cuda"};
+
+constexpr const char* iHD = "libva info: VA-API version 1.20.0\nvainfo: Driver version: Intel iHD driver for Intel(R) "
+                            "Gen Graphics - 24.1.0 ()\nvainfo: Supported profile and entrypoints\n";
+constexpr const char* mesa = "vainfo: Driver version: Mesa Gallium driver 23.2.1 for AMD Radeon RX 6600 (radeonsi, "
+                             "navi23, LLVM 15.0.7, DRM 3.54)\n";
+
+struct Fixture {
+  TempDir t;
+  FakeTools fake{t / "bin"};
+  DeviceTree tree{t / "root"};
+  analyze::Spawner spawner;
+  analyze::Runner tools{spawner, std::nullopt};
+  std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
+
+  Fixture() { fs::create_directories(t / "clips"); }
+
+  // The probe environment of the fake tree: tools found in the fake folder only.
+  ProbeEnv env() const {
+    ProbeEnv e = defaultProbeEnv(fake.ffmpeg()).under(tree.root().string());
+    fs::path bin = fake.dir();
+    e.LookPath = [bin](std::string_view name) -> std::optional<std::string> {
+      fs::path p = bin / name;
+      return fs::exists(p) ? std::optional(p.string()) : std::nullopt;
+    };
+    e.ClipDir = (t / "clips").string();
+    e.Log = log.second;
+    return e;
+  }
+  ffInventory inv() const {
+    auto r = inventory(base::Context(), tools, fake.ffmpeg());
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(ffInventory{});
+  }
+};
+
+TEST(HWInventory, ParsesListingsAndSkipsHeadings) {
+  Fixture f;
+  f.fake.inventory(allAccels, allEncoders, allFilters, {"hevc_metadata", "dovi_rpu"});
+  f.fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi       <boolean>\n");
+  ffInventory inv = f.inv();
+  EXPECT_EQ(inv.hwaccels, (std::set<std::string, std::less<>>{"cuda", "qsv", "vaapi", "vdpau"}));
+  EXPECT_EQ(inv.encoders.size(), allEncoders.size());
+  EXPECT_EQ(inv.filters.size(), allFilters.size());
+  EXPECT_EQ(inv.bsfOpts, (std::set<std::string, std::less<>>{"hevc_metadata:remove_dovi"}));
+  EXPECT_EQ(versionOf("ffmpeg version 6.1.1-fake Copyright"), "6.1.1-fake");
+  EXPECT_EQ(versionOf("ffprobe version 6.1"), "");
+  for (const auto& call : f.fake.calls()) EXPECT_THAT(call, ::testing::StartsWith("-hide_banner "));
+}
+
+TEST(HWInventory, FailedListingFailsWithTheFlag) {
+  Fixture f;
+  f.fake.on(" -filters ", "3");
+  auto r = inventory(base::Context(), f.tools, f.fake.ffmpeg());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ffmpeg -filters: exit status 3");
+}
+
+TEST(HWProbe, VainfoLabels) {
+  EXPECT_EQ(labelFromVainfo(iHD), "Intel iHD");
+  EXPECT_EQ(labelFromVainfo("Driver version: Intel i965 driver for Intel(R) Haswell - 2.4.1"), "Intel i965");
+  EXPECT_EQ(labelFromVainfo(mesa), "AMD Radeon RX 6600");
+  EXPECT_EQ(labelFromVainfo("vainfo: Driver version: " + std::string(60, 'x')), std::string(40, 'x'));
+  EXPECT_EQ(labelFromVainfo("vaInitialize failed with error code -1"), "");
+}
+
+// A device that shows the expected place in the ranked list.
+struct Want {
+  std::string id;  // a node path written as "@renderD128" is taken under the tree's root
+  std::string label;
+  bool decode;
+};
+
+TEST(HWProbe, DiscoveryAndRankingOverFakeTrees) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> setup;
+    std::vector<Want> want;
+  };
+  auto failDecodeOn = [](Fixture& f, const std::string& node) {
+    f.fake.on("vaapi=va:" + f.tree.node(node) + " -filter_hw_device va -hwaccel ", "1");
+  };
+  const std::vector<Case> cases = {
+      {"intel node: quick sync before va-api",
+       [](Fixture& f) {
+         f.tree.renderNode("renderD128", "0x8086");
+         f.fake.vainfo({{"renderD128", iHD}});
+       },
+       {{"qsv:@renderD128", "Intel iHD · renderD128", true}, {"vaapi:@renderD128", "Intel iHD · renderD128", true}}},
+      {"amd node: va-api only, driver label",
+       [](Fixture& f) {
+         f.tree.renderNode("renderD128", "0x1002");
+         f.fake.vainfo({{"renderD128", mesa}});
+       },
+       {{"vaapi:@renderD128", "AMD Radeon RX 6600 · renderD128", true}}},
+      {"unreadable vendor, failing vainfo: both kinds, plain label",
+       [](Fixture& f) {
+         f.tree.renderNode("renderD128", std::nullopt);
+         f.fake.vainfo({});
+       },
+       {{"qsv:@renderD128", "GPU · renderD128", true}, {"vaapi:@renderD128", "GPU · renderD128", true}}},
+      {"nvidia node skipped, information file names the gpu over nvidia-smi",
+       [](Fixture& f) {
+         f.tree.renderNode("renderD128", "0x10de");
+         f.tree.nvidiaInfo("0000:01:00.0", "NVIDIA GeForce RTX 3060");
+         f.fake.nvidiaSmi("GPU 0: Other (UUID: GPU-1)\n");
+       },
+       {{"nvenc:0", "NVIDIA GeForce RTX 3060", true}}},
+      {"nvidia-smi names the gpus",
+       [](Fixture& f) {
+         f.tree.nvidiaCtl();
+         f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\nGPU 1: Tesla T4 (UUID: GPU-b)\n");
+       },
+       {{"nvenc:0", "NVIDIA A2", true}, {"nvenc:1", "Tesla T4", true}}},
+      {"failing nvidia-smi: the control device alone",
+       [](Fixture& f) {
+         f.tree.nvidiaCtl();
+         f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\n", 9);
+       },
+       {{"nvenc:0", "NVIDIA GPU", true}}},
+      {"equal scores ordered by path",
+       [](Fixture& f) {
+         f.tree.renderNode("renderD129", "0x1002");
+         f.tree.renderNode("renderD128", "0x1002");
+       },
+       {{"vaapi:@renderD128", "AMD GPU · renderD128", true}, {"vaapi:@renderD129", "AMD GPU · renderD129", true}}},
+      {"a device passing only the encode test sorts last",
+       [&](Fixture& f) {
+         f.tree.renderNode("renderD128", "0x1002");
+         f.tree.renderNode("renderD129", "0x1002");
+         failDecodeOn(f, "renderD128");
+       },
+       {{"vaapi:@renderD129", "AMD GPU · renderD129", true}, {"vaapi:@renderD128", "AMD GPU · renderD128", false}}},
+      {"nothing found", [](Fixture&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fake.inventory(allAccels, allEncoders, allFilters);
+    c.setup(f);
+    auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), f.inv(), f.env());
+    std::vector<Want> got;
+    if (caps)
+      for (const Device& d : caps->Devices) got.push_back({d.ID, d.Label, d.Decode});
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      std::string id = c.want[i].id;
+      if (auto at = id.find('@'); at != std::string::npos) id = id.substr(0, at) + f.tree.node(id.substr(at + 1));
+      EXPECT_EQ(got[i].id, id);
+      EXPECT_EQ(got[i].label, c.want[i].label);
+      EXPECT_EQ(got[i].decode, c.want[i].decode);
+    }
+    EXPECT_EQ(f.log.first->contains("no hardware acceleration candidates — software transcoding"), c.want.empty());
+    EXPECT_TRUE(fs::is_empty(f.t / "clips"));
+  }
+}
+
+TEST(HWProbe, VerificationRunsTheTestsInOrderWithTheirFlags) {
+  Fixture f;
+  f.fake.inventory(allAccels, allEncoders, allFilters);
+  f.tree.renderNode("renderD128", "0x1002");
+  f.fake.vainfo({});
+  auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), f.inv(), f.env());
+  ASSERT_TRUE(caps);
+  const Device& d = caps->Devices.at(0);
+  EXPECT_TRUE(d.H264 && d.HEVC && d.Decode && d.DecodeHEVC && d.Scale && d.ToneMap && d.Overlay);
+
+  std::string node = f.tree.node("renderD128");
+  std::string init = "-hide_banner -v error -nostdin -init_hw_device vaapi=va:" + node + " -filter_hw_device va ";
+  std::vector<std::string> probes, cuda;
+  auto calls = f.fake.calls();
+  auto orders = f.fake.cudaOrders();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].starts_with(init)) {
+      probes.push_back(calls[i].substr(init.size()));
+      cuda.push_back(orders[i]);
+    }
+  std::string clips = (f.t / "clips").string();
+  ASSERT_EQ(probes.size(), 6u);
+  EXPECT_EQ(probes[0], "-f lavfi -i color=black:s=320x240:d=0.5 -vf format=nv12,hwupload -c:v h264_vaapi -f null -");
+  EXPECT_EQ(probes[1], "-f lavfi -i color=black:s=320x240:d=0.5 -vf format=nv12,hwupload -c:v hevc_vaapi -f null -");
+  EXPECT_THAT(probes[2], ::testing::MatchesRegex("-hwaccel vaapi -hwaccel_device va -i .*/probe-h264.mp4 -f null -"));
+  EXPECT_THAT(probes[3], ::testing::MatchesRegex(
+                             "-hwaccel vaapi -hwaccel_device va -hwaccel_output_format vaapi -i .*/probe-h264.mp4 "
+                             "-vf scale_vaapi=w=160:h=120:format=nv12 -c:v h264_vaapi -rc_mode VBR -b:v 1000k "
+                             "-maxrate 1000k -bufsize 2000k -profile:v high -f null -"));
+  EXPECT_THAT(probes[4], ::testing::MatchesRegex("-hwaccel vaapi -hwaccel_device va -i .*/probe-hdr.mkv -f null -"));
+  EXPECT_THAT(probes[5], HasSubstr("-vf tonemap_vaapi=format=nv12:t=bt709:m=bt709:p=bt709,scale_vaapi=w=160:h=120"));
+  EXPECT_THAT(cuda, ::testing::Each(std::string("PCI_BUS_ID")));
+  EXPECT_EQ(f.fake.cudaOrders().front(), "");  // listing runs keep the server's environment
+}
+
+TEST(HWProbe, MissingEncodersSkipClipsAndTheirTests) {
+  Fixture f;
+  f.fake.inventory({"vaapi"}, {"h264_vaapi"}, {"scale_vaapi", "tonemap_vaapi"});
+  f.tree.renderNode("renderD128", "0x1002");
+  auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), f.inv(), f.env());
+  ASSERT_TRUE(caps);
+  const Device& d = caps->Devices.at(0);
+  EXPECT_TRUE(d.H264);
+  EXPECT_FALSE(d.HEVC || d.Decode || d.Scale || d.DecodeHEVC || d.ToneMap || d.Overlay);
+}
+
+TEST(HWProbe, FailedTestEncodeRejectsTheCandidate) {
+  Fixture f;
+  f.fake.inventory(allAccels, allEncoders, allFilters);
+  f.tree.renderNode("renderD128", "0x1002");
+  f.fake.on("-c:v h264_vaapi -f null", "1", "Failed to initialise VAAPI connection\n");
+  auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), f.inv(), f.env());
+  EXPECT_FALSE(caps);
+  auto rejected = f.log.first->starting("hardware candidate rejected — test encode failed");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_TRUE(f.log.first->contains("no working hardware device — software transcoding"));
+}
+
+TEST(HWProbe, HangingFFmpegIsKilledAndTheProbeEndsWithinItsLimit) {
+  Fixture f;
+  f.fake.inventory(allAccels, allEncoders, allFilters);
+  f.fake.on(" -nostdin ", "hang");
+  f.tree.renderNode("renderD128", "0x1002");
+  ffInventory inv = f.inv();
+  auto start = std::chrono::steady_clock::now();
+  auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), inv, f.env());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(caps);
+  // The limits add up to 25 s; this bound only catches a probe that waits for its tools.
+  EXPECT_LT(took, std::chrono::seconds(120));
+  auto pids = f.fake.hungPids();
+  EXPECT_FALSE(pids.empty());
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " still runs";
+  EXPECT_TRUE(fs::is_empty(f.t / "clips"));
+}
+
+TEST(HWManager, ProbesFillTheReportAndThePlan) {
+  Fixture f;
+  f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"zscale", "subtitles", "scale_cuda"},
+                   {"hevc_metadata"});
+  f.fake.on(" -h bsf=hevc_metadata ", "0",
+            "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n  -remove_hdr10plus <boolean>\n");
+  f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\n");
+  // The manager looks on the real host: only what the fake ffmpeg offers can be found there,
+  // and without an NVIDIA driver this host yields no candidate.
+  testing::PrefMap prefs;
+  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  m.ProbeFilters(base::Context());
+  EXPECT_TRUE(f.log.first->contains("ffmpeg 6.1.1-fake at '" + f.fake.ffmpeg() +
+                                     "' — zscale true, tonemapx false, libass true"));
+  EXPECT_TRUE(m.SupportsToneMap());
+  EXPECT_FALSE(m.ToneMapDoVi());
+  EXPECT_TRUE(m.StripCaps().DoVi && m.StripCaps().HDR10Plus);
+  EXPECT_EQ(m.ToneMapAlgorithms(), (std::vector<std::string>{"hable", "mobius", "reinhard"}));
+
+  auto json = CapabilitiesJSON(m.Capabilities(base::Context()));
+  EXPECT_EQ(json.at("ffmpegVersion"), "6.1.1-fake");
+  EXPECT_EQ(json.at("toneMapMode"), "software");
+  EXPECT_TRUE(json.at("hwDevices").as_array().empty());
+  EXPECT_FALSE(json.contains("hwActive"));
+  EXPECT_EQ(json.at("dolbyVisionStrip"), true);
+}
+
+TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
+  Fixture f;
+  f.fake.on(" -hwaccels ", "1");
+  testing::PrefMap prefs;
+  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  m.ProbeFilters(base::Context());
+  m.ProbeHW(base::Context());
+  EXPECT_TRUE(f.log.first->contains("ffmpeg inventory failed — assuming no zscale/subtitles, software only"));
+  EXPECT_TRUE(f.log.first->contains("no hardware acceleration candidates — software transcoding"));
+  EXPECT_FALSE(m.HW());
+  EXPECT_FALSE(m.SupportsTextBurn());
+}
+
+}  // namespace
+}  // namespace orvo::transcode
