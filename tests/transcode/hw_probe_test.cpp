@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -265,7 +268,7 @@ TEST(HWProbe, HangingFFmpegIsKilledAndTheProbeEndsWithinItsLimit) {
   EXPECT_TRUE(fs::is_empty(f.t / "clips"));
 }
 
-TEST(HWManager, ProbesFillTheReportAndThePlan) {
+TEST(HWManager, ProbesFillTheReport) {
   Fixture f;
   f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"zscale", "subtitles", "scale_cuda"},
                    {"hevc_metadata"});
@@ -290,6 +293,55 @@ TEST(HWManager, ProbesFillTheReportAndThePlan) {
   EXPECT_TRUE(json.at("hwDevices").as_array().empty());
   EXPECT_FALSE(json.contains("hwActive"));
   EXPECT_EQ(json.at("dolbyVisionStrip"), true);
+}
+
+// The host has no render node and no NVIDIA driver: with a fake nvidia-smi first on the search
+// path, the manager's own probe finds and verifies nvenc:0.
+TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
+  Fixture f;
+  if (fs::exists("/dev/dri") || fs::exists("/dev/nvidiactl") || fs::exists("/proc/driver/nvidia"))
+    GTEST_SKIP() << "this host has video devices of its own";
+  f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"scale_cuda", "tonemap_cuda"});
+  f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\n");
+  std::string path = f.fake.dir().string() + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  testing::PrefMap prefs;
+  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  m.ProbeFilters(base::Context());
+  m.ProbeHW(base::Context());
+  ASSERT_TRUE(m.HW());
+  const Device& d = m.HW()->Devices.at(0);
+  EXPECT_EQ(d.ID, "nvenc:0");
+  EXPECT_EQ(d.Label, "NVIDIA A2");
+  EXPECT_TRUE(d.H264 && d.Decode && d.Scale);
+  EXPECT_FALSE(d.HEVC || d.DecodeHEVC || d.ToneMap);
+
+  decision::Plan plan;
+  plan.VideoCodec = "h264";
+  plan.SourceVideoCodec = "h264";
+  plan.SourceBitDepth = 8;
+  EXPECT_EQ(tierOrSoftware(m.hwPlanFor(base::Context(), &plan)), "full");
+  prefs.set("transcodeHwEncode", "false");
+  EXPECT_EQ(tierOrSoftware(m.hwPlanFor(base::Context(), &plan)), "decode");
+  prefs.set("transcodeHwAccel", "false");
+  EXPECT_EQ(tierOrSoftware(m.hwPlanFor(base::Context(), &plan)), "software");
+  prefs.set("transcodeHwAccel", "true");
+  prefs.set("transcodeHwEncode", "true");
+
+  auto json = CapabilitiesJSON(m.Capabilities(base::Context()));
+  EXPECT_EQ(json.at("hwActive"), boost::json::parse(R"({"deviceId":"nvenc:0","decode":true,"encoder":"h264_nvenc"})"));
+  EXPECT_EQ(json.at("hwEncoder"), "h264_nvenc");
+  EXPECT_EQ(json.at("hwDevice"), "0");
+  EXPECT_EQ(json.at("hwDevices").at(0).at("encoders"), boost::json::parse(R"(["h264_nvenc"])"));
+  EXPECT_EQ(json.at("toneMapping"), false);
+  EXPECT_EQ(json.at("toneMapAlgorithms"), boost::json::array());
+
+  // An unmatched device id warns once per distinct value and falls back to the best device.
+  constexpr std::string_view warning = "transcodeHwDevice names a device the probe did not verify — using Auto";
+  for (std::string id : {"nvenc:7", "nvenc:7", "vaapi:/dev/dri/renderD128", "nvenc:7"})
+    EXPECT_EQ(m.pickDevice(id), &d);
+  EXPECT_EQ(f.log.first->starting(warning).size(), 3u);
+  EXPECT_EQ(m.pickDevice("nvenc:0"), &d);
 }
 
 TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
