@@ -9,19 +9,20 @@
 
 #include "base/context.h"
 #include "store/store.h"
+#include "transcode/prefs.h"
 
 namespace orvo::api {
 
-class StorePrefs {
+class StorePrefs : public transcode::PrefReader {
  public:
   explicit StorePrefs(store::Store& st) : st_(&st) {}
 
   // The row's text; def when the row is missing, empty or unreadable.
-  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const;
+  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override;
   // def in the same cases; else true exactly for "1" or "true".
-  bool Bool(const base::Context& ctx, std::string_view key, bool def) const;
+  bool Bool(const base::Context& ctx, std::string_view key, bool def) const override;
   // def in the same cases and for text that is no decimal integer.
-  int64_t Int(const base::Context& ctx, std::string_view key, int64_t def) const;
+  int64_t Int(const base::Context& ctx, std::string_view key, int64_t def) const override;
 
  private:
   store::Store* st_;

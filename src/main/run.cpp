@@ -156,8 +156,9 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   auto reg = decision::LoadRegistry(base::JoinPath(cfg->dataDir, "profiles"));
   if (!reg) return base::Fail(reg.error());
   profiles.emplace(std::move(*reg));
-  // Seam: the transcode Manager (filter and hardware probes, orphan sweep, loop; StopAll on the
-  // way out, before the databases close).
+  startTranscoder();
+  // Seam: the transcode Manager's orphan sweep and loop; StopAll on the way out, before the
+  // databases close.
   // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.
 
   tasks.Spawn("subtitle sweep", [this](const base::Context& ctx, TaskState&) {

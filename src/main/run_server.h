@@ -39,6 +39,7 @@
 #include "main/thread_trace.h"
 #include "store/store.h"
 #include "tlsmgr/deferred.h"
+#include "transcode/manager.h"
 
 namespace orvo::cmd {
 
@@ -77,6 +78,9 @@ struct RunServer {
   base::Result<void> start(const base::Logger& commandLog, int64_t startedAtMs);
   // Serves until a signal (then drains and folds the WAL in) or a serving task fails.
   base::Result<void> serve();
+  // Builds the transcode manager and runs its start-up probes: ffmpeg's features, then the
+  // hardware devices. Never fails: what does not work is left out, with a log line.
+  void startTranscoder();
 
   std::unique_ptr<config::Config> cfg;
   identity::Identity id;
@@ -110,6 +114,8 @@ struct RunServer {
   std::optional<listener::ChanListener> chan;
   tlsmgr::Deferred deferred;
   std::optional<decision::Registry> profiles;
+  std::optional<api::StorePrefs> prefs;
+  std::optional<transcode::Manager> transcoder;
   std::optional<discovery::Advertiser> adv;
   std::optional<discovery::NetworkRuntime> net;
   std::unique_ptr<api::Server> api;

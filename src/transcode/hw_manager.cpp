@@ -38,8 +38,8 @@ void Manager::ProbeFilters(const base::Context& ctx) {
   if (!textBurn_) log_.warn("ffmpeg lacks the subtitles filter (libass) — text burn-in disabled");
 }
 
-void Manager::ProbeHW(const base::Context& ctx) {
-  ProbeEnv env = defaultProbeEnv(ffmpeg_);
+void Manager::ProbeHW(const base::Context& ctx, std::string_view root) {
+  ProbeEnv env = defaultProbeEnv(ffmpeg_).under(root);
   env.Log = log_;
   hw_ = ProbeDevices(ctx, tools_, ffmpeg_, inv_, env);
 }

@@ -94,8 +94,9 @@ class Manager {
 
   // Reads ffmpeg's version and feature inventory (30 s in all).
   void ProbeFilters(const base::Context& ctx);
-  // Discovers and verifies the host's hardware devices.
-  void ProbeHW(const base::Context& ctx);
+  // Discovers and verifies the host's hardware devices; a root other than "" moves the device
+  // folders discovery reads under it.
+  void ProbeHW(const base::Context& ctx, std::string_view root = "");
   // Runs ffmpeg with exactly these arguments: its standard output and exit error.
   analyze::ToolOutput runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const;
 

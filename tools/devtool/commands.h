@@ -9,5 +9,7 @@ int runCues(int argc, char** argv);
 int runFrag(int argc, char** argv);
 // decide [--profiles DIR] < REQUEST: the playback decision for a JSON request.
 int runDecide(int argc, char** argv);
+// hwprobe [--ffmpeg PATH] [--root DIR]: the transcoder's capability report, device folders under DIR.
+int runHWProbe(int argc, char** argv);
 
 }  // namespace orvo::devtool

@@ -16,6 +16,7 @@ constexpr Command kCommands[] = {
     {"cues", orvo::devtool::runCues},
     {"frag", orvo::devtool::runFrag},
     {"decide", orvo::devtool::runDecide},
+    {"hwprobe", orvo::devtool::runHWProbe},
 };
 
 }  // namespace

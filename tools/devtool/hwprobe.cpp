@@ -1,0 +1,56 @@
+// hwprobe [--ffmpeg PATH] [--root DIR]: runs the transcoder's start-up probes, with the device
+// folders read under DIR, and prints its capability report with the preferences at their
+// defaults.
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "analyze/process.h"
+#include "analyze/runner.h"
+#include "commands.h"
+#include "json_io.h"
+#include "transcode/manager.h"
+
+namespace orvo::devtool {
+
+namespace {
+
+constexpr std::string_view Usage = "hwprobe [--ffmpeg PATH] [--root DIR]";
+
+// Every preference at the default its caller gives.
+class DefaultPrefs : public transcode::PrefReader {
+ public:
+  bool Bool(const base::Context&, std::string_view, bool def) const override { return def; }
+  int64_t Int(const base::Context&, std::string_view, int64_t def) const override { return def; }
+  std::string Str(const base::Context&, std::string_view, std::string_view def) const override {
+    return std::string(def);
+  }
+};
+
+}  // namespace
+
+int runHWProbe(int argc, char** argv) {
+  std::string ffmpeg, root;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "--ffmpeg" || a == "--root") && i + 1 < argc)
+      (a == "--ffmpeg" ? ffmpeg : root) = argv[++i];
+    else
+      return PrintUsage(Usage);
+  }
+  if (ffmpeg.empty()) ffmpeg = analyze::LookPath("ffmpeg").value_or("ffmpeg");
+  analyze::Spawner spawner;
+  analyze::Runner tools(spawner, std::nullopt);
+  DefaultPrefs prefs;
+  std::error_code ec;
+  std::string tempDir = (std::filesystem::temp_directory_path(ec) / "orvo-transcode").string();
+  transcode::Manager m(ffmpeg, tempDir, nullptr, prefs, base::DefaultLogger(), tools);
+  base::Context ctx;
+  m.ProbeFilters(ctx);
+  m.ProbeHW(ctx, root);
+  return PrintJSON(transcode::CapabilitiesJSON(m.Capabilities(ctx)));
+}
+
+}  // namespace orvo::devtool
