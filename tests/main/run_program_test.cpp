@@ -22,9 +22,11 @@
 
 #include "base/files.h"
 #include "db/open.h"
+#include "hw_fakes.h"
 #include "run_net.h"
 #include "standin_cloud.h"
 #include "store/store.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -94,7 +96,12 @@ class RunProgram : public testing::Test {
     std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
                                     "ORVO_PORT=" + std::to_string(port)};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // A variable the test sets replaces the default of the same name.
+    for (const std::string& extra : extraEnv) {
+      std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
     // The cloud's key set is fetched at start: keep it on this machine (a closed port) unless
     // the test names a cloud of its own.
     if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ORVO_CLOUD_URL="); }))
@@ -239,6 +246,29 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
   EXPECT_TRUE(log.find("orvo-server 0.1.0") < log.find("Database 'orvo.db' at schema version 19")) << log;
   expectInOrder(log, {"Shutdown requested", "DEBUG - HTTP server drained", "INFO - Shutdown complete"});
   expectWALFolded();
+}
+
+TEST_F(RunProgram, TranscoderProbesFFmpegAndHardwareBeforeServing) {
+  start();
+  std::string err = stderrText();
+  expectInOrder(err, {"msg=\"ffmpeg ", " at '/usr/bin/ffmpeg' — zscale true, tonemapx false, libass true\"",
+                      "msg=\"no hardware acceleration candidates — software transcoding\"", "msg=\"Listening on"});
+}
+
+TEST_F(RunProgram, TranscoderVerifiesAFakeNvidiaGPU) {
+  if (fs::exists("/dev/dri") || fs::exists("/dev/nvidiactl") || fs::exists("/proc/driver/nvidia"))
+    GTEST_SKIP() << "this host has video devices of its own";
+  orvo::testing::TempDir bin;
+  orvo::testing::FakeTools fake(bin.path());
+  fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"zscale", "subtitles", "scale_cuda"});
+  fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\n");
+  extraEnv = {"PATH=" + bin.path().string() + ":/usr/bin:/bin"};
+  start();
+  std::string err = stderrText();
+  expectInOrder(err, {"msg=\"ffmpeg 6.1.1-fake at '" + fake.ffmpeg() + "' — zscale true, tonemapx false, libass true\"",
+                      "msg=\"hardware device verified\" component=transcoder device=nvenc:0 label=\"NVIDIA A2\" "
+                      "h264=true hevc=false decode=true decodeHevc=false scale=true tonemap=false",
+                      "msg=\"hardware transcoding available\" component=transcoder auto=nvenc:0", "msg=\"Listening on"});
 }
 
 TEST_F(RunProgram, SecondSignalDuringTheDrainIsAbsorbed) {
