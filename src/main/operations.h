@@ -7,7 +7,7 @@
 #include "activitylog/recorder.h"
 #include "httplog/curl_transport.h"
 #include "httplog/transport.h"
-#include "main/prefs.h"
+#include "api/store_prefs.h"
 #include "sysmon/monitor.h"
 #include "webhook/sender.h"
 
@@ -27,7 +27,7 @@ class WebhookPrefs : public webhook::PrefReader {
   }
 
  private:
-  StorePrefs prefs_;
+  api::StorePrefs prefs_;
 };
 
 struct Operations {
