@@ -490,7 +490,7 @@ TEST_F(RunProgram, HostileRequestsAreAnsweredAndTheServerServesOn) {
        "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
        "HTTP/1.1 400 "},
       {"gzip then chunked", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 404 "},
+       "HTTP/1.1 405 "},  // a body read whole: the route answers for the method
       {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.1 200 "},
       {"malformed request line", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
