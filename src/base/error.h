@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,14 @@ class Error {
       : message_(std::move(message)), kind_(kind), code_(code) {}
   // The sentinel itself as an error.
   static Error Of(const Sentinel& s) { return Error(std::string(s.text), &s); }
+  // An error of kind that carries a record of the type that kind stands for (a remote
+  // service's typed failure); wrapping keeps it, so callers still read it after "ctx: %w".
+  template <class T>
+  static Error WithRecord(std::string message, const Sentinel& kind, T record, int code = 0) {
+    Error e(std::move(message), &kind, code);
+    e.record_ = std::make_shared<const T>(std::move(record));
+    return e;
+  }
 
   // "context: message", keeping the sentinel and code (Go's fmt.Errorf("context: %w")).
   Error wrap(std::string_view context) const {
@@ -35,11 +44,18 @@ class Error {
   const Sentinel* kind() const { return kind_; }
   // A numeric code kept from the library that failed (SQLite's extended code, errno, HTTP status).
   int code() const { return code_; }
+  // The record carried by an error of kind s (see WithRecord); nullptr for other errors. T must
+  // be the type the record was made with.
+  template <class T>
+  const T* record(const Sentinel& s) const {
+    return is(s) ? static_cast<const T*>(record_.get()) : nullptr;
+  }
 
  private:
   std::string message_;
   const Sentinel* kind_ = nullptr;
   int code_ = 0;
+  std::shared_ptr<const void> record_;
 };
 
 template <class T = void>

@@ -51,6 +51,7 @@ struct Exchange {
   Response resp;
   std::size_t cap = 0;
   bool tooLarge = false;
+  bool cut = false;  // a longer body is cut at cap, not a failure
 };
 
 std::string_view TrimCRLF(std::string_view s) {
@@ -93,6 +94,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (ex->resp.body.size() + len > ex->cap) {
     ex->tooLarge = true;
+    if (ex->cut) ex->resp.body.append(data, ex->cap - ex->resp.body.size());
     return 0;  // aborts the transfer with a write error
   }
   ex->resp.body.append(data, len);
@@ -133,6 +135,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
 
   Exchange ex;
   ex.cap = req.maxBody ? req.maxBody : opts_.defaultMaxBody;
+  ex.cut = req.cutBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -206,7 +209,8 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   if (cancelled) {
     failure = ctx.err();
   } else if (ex.tooLarge) {
-    failure = base::Error(fmt::format("httplog: response body exceeds {} bytes", ex.cap), &ErrBodyTooLarge);
+    // A cut body is the answer (the aborted transfer's write error is expected).
+    if (!ex.cut) failure = base::Error(fmt::format("httplog: response body exceeds {} bytes", ex.cap), &ErrBodyTooLarge);
   } else if (result != CURLE_OK) {
     failure = base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)), nullptr, int(result));
   }

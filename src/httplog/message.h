@@ -30,8 +30,10 @@ struct Request {
   std::string body;
   // Time limit of the whole call, redirects included; 0: the client's default.
   std::chrono::milliseconds timeout{0};
-  // Cap on the response body; 0: the client's default. A longer body fails the call.
+  // Cap on the response body; 0: the client's default. A longer body fails the call, unless
+  // cutBody is set: then it is cut at the cap and the call succeeds.
   std::size_t maxBody = 0;
+  bool cutBody = false;
   // Set by the logging transport on the request it passes on (see IDFrom).
   std::string callID;
 };
