@@ -3,8 +3,8 @@ request journal."""
 import secrets
 import time
 
-from . import tokens
-from .encoding import rfc3339, server_hash
+from . import registry, tokens
+from .encoding import rfc3339
 from .web import HTTPError, Response
 
 
@@ -13,17 +13,58 @@ def install(router, state, keys, journal, settings):
     def register_server(req):
         """Registers a server as a claim would: {serverId, publicKey (JWK), ownerUserId}."""
         body = req.json()
-        server_id = _text(body, "serverId", required=True)
-        jwk = body.get("publicKey")
-        if not isinstance(jwk, dict) or not all(isinstance(jwk.get(k), str) for k in ("kty", "crv", "x")):
-            raise HTTPError(400, "validation_failed", "publicKey must be a JWK with kty, crv and x")
-        record = {"serverId": server_id, "serverHash": server_hash(jwk), "directZone": settings.direct_zone,
-                  "ownerUserId": _text(body, "ownerUserId", required=True)}
+        return Response(200, registry.register(state, settings, _text(body, "serverId", required=True),
+                                               body.get("publicKey"), _text(body, "ownerUserId", required=True)))
+
+    @router.route("POST", "/__admin/servers/{id}")
+    def set_server_state(req):
+        """What the cloud tells the server's heartbeats: {observedPublicAddress, reachability,
+        certRenewalDue, grantsPageSize}; {forget: true} drops the server (its calls answer gone)."""
+        body = req.json()
         with state.lock:
-            servers = state.section("servers", {})
-            servers[server_id] = dict(record, publicKey=jwk)
+            server = state.section("servers", {}).get(req.params["id"])
+            if server is None:
+                raise HTTPError(404, "not_found", f"no server {req.params['id']}")
+            status = server.setdefault("status", {})
+            for key in ("observedPublicAddress", "reachability", "certRenewalDue"):
+                if key in body:
+                    status[key] = body[key]
+            if "grantsPageSize" in body:
+                server["grantsPageSize"] = int(body["grantsPageSize"])
+            if body.get("forget"):
+                server["forgotten"] = True
             state.save()
-        return Response(200, record)
+            return Response(200, {"serverId": req.params["id"], "status": status,
+                                  "forgotten": bool(server.get("forgotten"))})
+
+    @router.route("GET", "/__admin/claim-requests")
+    def list_claim_requests(req):
+        with state.lock:
+            entries = list(state.section("claimRequests", {}).values())
+        return Response(200, {"claimRequests": [{k: e[k] for k in ("id", "code", "serverId", "status")}
+                                                for e in entries]})
+
+    @router.route("POST", "/__admin/claim-requests/{id}/approve")
+    def approve_claim_request(req):
+        """The owner approves a claim request: {ownerUserId}; its poll then carries a claim token."""
+        owner = _text(req.json(), "ownerUserId", required=True)
+        with state.lock:
+            entry = state.section("claimRequests", {}).get(req.params["id"])
+            if entry is None:
+                raise HTTPError(404, "not_found", f"no claim request {req.params['id']}")
+            entry["status"] = "approved"
+            entry["claimToken"] = _new_claim_code(state, owner)
+            state.save()
+            return Response(200, {"id": entry["id"], "status": entry["status"]})
+
+    @router.route("POST", "/__admin/claim-codes")
+    def new_claim_code(req):
+        """A claim token for the owner {ownerUserId}, as the web app shows it."""
+        owner = _text(req.json(), "ownerUserId", required=True)
+        with state.lock:
+            token = _new_claim_code(state, owner)
+            state.save()
+        return Response(200, {"claimToken": token})
 
     @router.route("POST", "/__admin/tokens")
     def mint_token(req):
@@ -85,11 +126,7 @@ def install(router, state, keys, journal, settings):
         items = body.get("items")
         if not isinstance(items, list) or not all(isinstance(i, dict) for i in items):
             raise HTTPError(400, "validation_failed", "items must be a list of grant objects")
-        with state.lock:
-            feed = state.section("grants", {}).setdefault(server_id, [])
-            feed.extend(items)
-            state.save()
-            total = len(feed)
+        total = registry.append_grants(state, server_id, items)
         return Response(200, {"serverId": server_id, "stored": len(items), "total": total})
 
     @router.route("POST", "/__admin/faults")
@@ -118,6 +155,13 @@ def install(router, state, keys, journal, settings):
     def clear_requests(req):
         journal.clear_requests()
         return Response(204)
+
+
+def _new_claim_code(state, owner_user_id):
+    """A single-use claim token of the owner. Callers hold the lock and save."""
+    token = "claim-" + secrets.token_urlsafe(16)
+    state.section("claimCodes", {})[token] = owner_user_id
+    return token
 
 
 def _text(body, key, required=False):

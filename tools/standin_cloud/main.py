@@ -3,6 +3,7 @@ import argparse
 import sys
 
 from . import admin, cloud
+from .certs import Authority
 from .keys import Keys
 from .state import State
 from .web import Journal, Router, serve
@@ -16,14 +17,16 @@ def main(argv):
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0 picks a free one)")
     parser.add_argument("--state", required=True, help="folder that keeps keys, servers and grants")
     parser.add_argument("--issuer", default=DEFAULT_ISSUER, help="issuer (iss) of the tokens it mints")
-    parser.add_argument("--direct-zone", default="direct.standin.test", help="direct zone given to servers")
+    parser.add_argument("--zone", "--direct-zone", dest="direct_zone", default="standin.test",
+                        help="direct zone given to servers")
+    parser.add_argument("--app-url", default="https://app.standin.test", help="web app of the claim approve URLs")
     settings = parser.parse_args(argv)
 
     state = State(settings.state)
     keys = Keys(state)
     journal = Journal()
     router = Router()
-    cloud.install(router, state, keys)
+    cloud.install(router, state, keys, settings, Authority(settings.state))
     admin.install(router, state, keys, journal, settings)
 
     server = serve(settings.port, router, journal)
