@@ -139,6 +139,19 @@ void StandinCloud::addGrants(const std::string& serverId, const json::array& ite
   call("POST", "/__admin/grants", json::object{{"serverId", serverId}, {"items", items}});
 }
 
+void StandinCloud::approveClaimRequest(const std::string& requestId, const std::string& ownerUserId) {
+  call("POST", "/__admin/claim-requests/" + requestId + "/approve", json::object{{"ownerUserId", ownerUserId}});
+}
+
+std::string StandinCloud::claimCode(const std::string& ownerUserId) {
+  return text(call("POST", "/__admin/claim-codes", json::object{{"ownerUserId", ownerUserId}}).as_object(),
+              "claimToken");
+}
+
+void StandinCloud::setServer(const std::string& serverId, const json::object& fields) {
+  call("POST", "/__admin/servers/" + serverId, fields);
+}
+
 void StandinCloud::fault(const Fault& f) {
   json::object body{{"path", f.path}, {"status", f.status}, {"times", f.times}, {"delayMs", f.delayMs}};
   if (f.body) body["body"] = *f.body;

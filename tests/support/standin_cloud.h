@@ -75,6 +75,15 @@ class StandinCloud {
   void publishKey(const std::string& kid);
   // Appends grants-page items to the server's grants feed.
   void addGrants(const std::string& serverId, const boost::json::array& items);
+  // Approves a claim request for the owner, so its next poll carries a claim token.
+  void approveClaimRequest(const std::string& requestId, const std::string& ownerUserId);
+  // A single-use claim token of the owner.
+  std::string claimCode(const std::string& ownerUserId);
+  // Sets what the cloud tells the server (observedPublicAddress, reachability, certRenewalDue,
+  // grantsPageSize, forget).
+  void setServer(const std::string& serverId, const boost::json::object& fields);
+  // The PEM file of the certificate authority that signs the servers' certificates.
+  std::string caFile() const { return state_.file("state/ca.pem"); }
   void fault(const Fault& f);
   void clearFaults();
   // The requests received on paths beginning with prefix, oldest first.
