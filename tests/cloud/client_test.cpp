@@ -4,77 +4,20 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
-#include <filesystem>
 #include <boost/json/parse.hpp>
 #include <thread>
 #include <vector>
 
 #include "cloud/api_error.h"
 #include "cloud/relay_provider.h"
-#include "httplog/curl_transport.h"
-#include "identity/identity.h"
+#include "cloud_fixture.h"
 #include "orvoauth/jws.h"
-#include "standin_cloud.h"
-#include "temp_dir.h"
 #include "tlsmgr/manager.h"
 
 namespace orvo::cloud {
 namespace {
 
-namespace json = boost::json;
-using std::chrono::seconds;
-using std::chrono::system_clock;
-using testing::StandinCloud;
-
-constexpr const char* Owner = "user-owner";
-
-json::object JWKOf(const identity::Identity& id) {
-  json::object jwk;
-  for (const auto& [k, v] : id.PublicJWK()) jwk[k] = v;
-  return jwk;
-}
-
-// A server identity, the stand-in that knows it, and a client with a clock the test moves.
-class CloudClientTest : public ::testing::Test {
- protected:
-  CloudClientTest() {
-    std::filesystem::create_directories(dir_.file("identity"));
-    auto loaded = identity::Load(dir_.file("identity"));
-    if (!loaded) throw std::runtime_error(loaded.error().message());
-    id_ = *loaded;
-  }
-
-  void registerServer() { cloud_.registerServer(id_.serverID, JWKOf(id_), Owner); }
-
-  std::unique_ptr<Client> newClient(std::string baseURL = "", std::string issuer = StandinCloud::DefaultIssuer) {
-    ClientOptions opts{.baseURL = baseURL.empty() ? cloud_.url() : baseURL,
-                       .tokenIssuer = std::move(issuer),
-                       .version = "1.2.3",
-                       .log = std::nullopt,
-                       .now = [this] { return system_clock::time_point(seconds(clock_.load())); }};
-    return std::make_unique<Client>(std::move(opts), id_, transport_, ids_);
-  }
-
-  std::size_t count(const std::string& path) const { return cloud_.requests(path).size(); }
-  std::string statusPath() const { return "/v1/servers/" + id_.serverID + "/status"; }
-
-  // A heartbeat-shaped call through withBearer.
-  base::Result<void> putStatus(Client& c) {
-    return c.withBearer(base::Context(), [&](const std::string& token) -> base::Result<void> {
-      auto r = c.sendJSON(base::Context(), "PUT", statusPath(), token, json::object{{"port", 41400}});
-      if (!r) return base::Fail(r.error());
-      return {};
-    });
-  }
-
-  testing::TempDir dir_;
-  StandinCloud cloud_;
-  identity::Identity id_;
-  httplog::CurlTransport transport_;
-  httplog::CallIDs ids_;
-  std::atomic<int64_t> clock_{system_clock::now().time_since_epoch() / seconds(1)};
-};
+using CloudClientTest = CloudTest;
 
 TEST_F(CloudClientTest, FrameSendsClientHeaderAndBearerOnlyWithAToken) {
   // One trailing slash is cut from the base URL.
