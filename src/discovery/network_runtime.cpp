@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
-#include "base/wake.h"
+#include "events/watch.h"
 
 namespace orvo::discovery {
 
@@ -14,22 +12,16 @@ NetworkRuntime::NetworkRuntime(base::Logger log, const config::Config& cfg, even
       port_(boundPort) {}
 
 void NetworkRuntime::Run(const base::Context& ctx) {
-  apply();
-  // One waiter for both sources: bus events and the discovery tick.
-  auto wake = std::make_shared<base::Wake>();
-  events::Subscription sub = bus_.SubscribeFuncN(
-      16, [](const events::Event& e) { return e.type == "prefs.changed"; }, [wake] { wake->notify(); });
+  events::Watch prefs(bus_, {"prefs.changed"}, [this] { apply(); });
   auto nextTick = std::chrono::steady_clock::now() + discoveryEvery_;
   while (!ctx.done()) {
-    while (sub.queue().tryPop()) apply();
     if (std::chrono::steady_clock::now() >= nextTick) {
       applyDiscovery();
       nextTick = std::chrono::steady_clock::now() + discoveryEvery_;
     }
-    wake->wait(ctx, nextTick - std::chrono::steady_clock::now());
+    prefs.Wait(ctx, nextTick - std::chrono::steady_clock::now());
   }
   adv_.Stop();
-  sub.Cancel();
 }
 
 void NetworkRuntime::ReadTLSRequirement() {

@@ -3,6 +3,7 @@
 // managed-subtitle folders and the stack dump on SIGUSR1.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/wake.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "events/watch.h"
 #include "logbuf/core.h"
 #include "main/tasks.h"
 #include "main/thread_trace.h"
@@ -20,10 +22,10 @@ namespace orvo::cmd {
 
 // VERBOSE when "verboseLogging" is on, else DEBUG when "debugLogging" is on, else INFO.
 int logLevelFromPrefs(const base::Context& ctx, store::Store& st);
-// Sets the core's file and ring levels from the preferences; standard error keeps INFO.
-void seedLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st);
-// Task body: seeds the level again on every "prefs.changed" event until ctx ends.
-void runLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st, events::Bus& bus);
+// Subscribes to "prefs.changed", then sets the core's file and ring levels from the
+// preferences (standard error keeps INFO); the watch's Run sets them again on every change.
+std::unique_ptr<events::Watch> followLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st,
+                                              events::Bus& bus);
 
 // Moves a legacy "pref:friendlyName" row into config.toml and clears the row.
 void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::Store& st, const base::Logger& log);

@@ -12,14 +12,11 @@ int logLevelFromPrefs(const base::Context& ctx, store::Store& st) {
   return base::level::Info;
 }
 
-void seedLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st) {
-  core.SetLevel(logLevelFromPrefs(ctx, st));
-}
-
-void runLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st, events::Bus& bus) {
-  events::Subscription sub = bus.SubscribeFuncN(16, [](const events::Event& ev) { return ev.type == "prefs.changed"; });
-  // Lost events need no care: the next one reads both preferences afresh.
-  while (sub.queue().pop(ctx)) seedLogLevel(ctx, core, st);
+std::unique_ptr<events::Watch> followLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st,
+                                              events::Bus& bus) {
+  // Any "prefs.changed" event reads both preferences afresh, whatever keys it names.
+  return std::make_unique<events::Watch>(bus, std::vector<std::string>{"prefs.changed"},
+                                         [ctx, &core, &st] { core.SetLevel(logLevelFromPrefs(ctx, st)); });
 }
 
 }  // namespace orvo::cmd

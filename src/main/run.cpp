@@ -100,11 +100,9 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   // Event bus, log level and the legacy server name.
   bus = std::make_shared<events::Bus>();
   logFiles.core->AttachBus(bus);
-  seedLogLevel(runCtx, *logFiles.core, *st);
+  logLevel = followLogLevel(runCtx, *logFiles.core, *st, *bus);
   migrateFriendlyName(runCtx, *cfg, *st, *log);
-  tasks.Spawn("log level", [this](const base::Context& ctx, TaskState&) {
-    runLogLevel(ctx, *logFiles.core, *st, *bus);
-  });
+  tasks.Spawn("log level", [this](const base::Context& ctx, TaskState&) { logLevel->Run(ctx); });
 
   // The token Verifier: key-set cache file, grants-sync requests, the claimed gate and the
   // key-set refresh, which runs claimed or not.

@@ -24,6 +24,7 @@
 #include "discovery/advertiser.h"
 #include "discovery/network_runtime.h"
 #include "events/bus.h"
+#include "events/watch.h"
 #include "identity/identity.h"
 #include "listener/chan_listener.h"
 #include "listener/http_server.h"
@@ -100,6 +101,7 @@ struct RunServer {
   base::Wake watchStateWake;
   std::optional<store::Store> st;
   std::shared_ptr<events::Bus> bus;
+  std::unique_ptr<events::Watch> logLevel;  // the log level following the preferences
   // Grants-sync requests of the verifier; the claimed-state runtime's grants loop drains it.
   base::Wake grantsSyncWake;
   std::optional<auth::Verifier> verifier;

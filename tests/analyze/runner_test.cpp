@@ -13,6 +13,7 @@
 
 #include "capture_log.h"
 #include "media_fixtures.h"
+#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::analyze;
@@ -34,12 +35,7 @@ bool alive(pid_t pid) {
 
 // Waits (generously, for loaded machines) until pid is gone.
 bool goneWithin(pid_t pid, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return orvo::testing::Eventually([&] { return !alive(pid); }, limit);
 }
 
 struct RunnerTest : ::testing::Test {
@@ -160,12 +156,7 @@ char stateOf(pid_t pid) {
 }
 
 bool stateWithin(pid_t pid, char want, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (stateOf(pid) != want) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return orvo::testing::Eventually([&] { return stateOf(pid) == want; }, limit);
 }
 
 TEST(Supervise, GroupIsPausedAndResumedFromAnotherThread) {

@@ -5,6 +5,7 @@
 
 #include "db/open.h"
 #include "temp_dir.h"
+#include "eventually.h"
 
 namespace orvo::db {
 namespace {
@@ -55,9 +56,7 @@ TEST(WALWatch, LogsOnceEachWay) {
   auto wal = dir / "orvo.db-wal";
   auto ctx = base::Context().withCancel();
   std::thread watcher([&] { WatchWALSize(ctx, dir / "orvo.db", logger, 5ms); });
-  auto waitFor = [&](std::string_view needle) {
-    for (int i = 0; i < 2000 && count(needle) == 0; ++i) std::this_thread::sleep_for(5ms);
-  };
+  auto waitFor = [&](std::string_view needle) { orvo::testing::Eventually([&] { return count(needle) > 0; }); };
   std::ofstream(wal).close();
   std::filesystem::resize_file(wal, walWatchBytes);  // sparse: takes no disk
   waitFor("WAL is large");

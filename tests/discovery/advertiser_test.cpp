@@ -6,6 +6,7 @@
 #include "capture_log.h"
 #include "discovery/advertiser.h"
 #include "fake_platform.h"
+#include "eventually.h"
 
 namespace orvo::discovery {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(AdvertiserTest, UnavailableMulticastWarnsOnceUntilItWorks) {
   adv.Update(Claimed());  // same configuration: tried again
   ASSERT_TRUE(WaitFor([&] { return world.added.size() == 1; }));
   // The service is added before its log line is written: wait for the line too.
-  for (int i = 0; i < 500 && Messages().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return Messages().size() >= 2; }));
   EXPECT_EQ(Messages().back(), "mdns advertising");
 
   // The warning is armed again after a success.
@@ -133,7 +134,7 @@ TEST_F(AdvertiserTest, UnavailableMulticastWarnsOnceUntilItWorks) {
     world.failCreate = true;
   }
   adv.Update(Claimed("Other"));
-  for (int i = 0; i < 500 && Messages().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return Messages().size() >= 3; }));
   ASSERT_EQ(Messages().size(), 3u);
   EXPECT_TRUE(Messages()[2].starts_with("mdns responder unavailable"));
 }
@@ -167,7 +168,7 @@ TEST_F(AdvertiserTest, ResponderThatDiesIsReported) {
   adv.Update(Claimed());
   ASSERT_TRUE(WaitFor([&] { return world.runsEnded == 1; }));
   // The task logs after Run returns; give it a moment.
-  for (int i = 0; i < 100 && Messages().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return Messages().size() >= 2; }));
   EXPECT_FALSE(adv.Running());
   ASSERT_EQ(Messages().size(), 2u);
   EXPECT_EQ(Messages()[1], "mdns responder exited");

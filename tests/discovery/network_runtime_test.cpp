@@ -9,12 +9,14 @@
 #include "discovery/network_runtime.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
+#include "eventually.h"
 
 namespace orvo::discovery {
 namespace {
 
 using namespace std::chrono_literals;
 using orvo::testing::CaptureLog;
+using orvo::testing::Eventually;
 using testing::FakePlatform;
 using testing::World;
 
@@ -33,9 +35,14 @@ class NetworkRuntimeTest : public ::testing::Test {
   void Start() {
     NetworkHooks hooks;
     hooks.prefStr = [this](std::string_view key, std::string_view def) {
-      std::lock_guard lock(mu);
-      auto it = prefs.find(std::string(key));
-      return it == prefs.end() ? std::string(def) : it->second;
+      std::string value;
+      {
+        std::lock_guard lock(mu);
+        auto it = prefs.find(std::string(key));
+        value = it == prefs.end() ? std::string(def) : it->second;
+      }
+      if (readHook) readHook(key);
+      return value;
     };
     hooks.prefBool = [this](std::string_view key, bool def) {
       std::lock_guard lock(mu);
@@ -72,14 +79,6 @@ class NetworkRuntimeTest : public ::testing::Test {
     }
     bus.Publish("prefs.changed");
   }
-  template <class Pred>
-  bool Eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
   std::vector<std::string> LastText() {
     std::lock_guard lock(world.mu);
     if (!world.textUpdates.empty()) return world.textUpdates.back();
@@ -104,6 +103,7 @@ class NetworkRuntimeTest : public ::testing::Test {
   std::vector<int> rebinds;
   int takenPort = -1;
   std::atomic<bool> httpsReady{false};
+  std::function<void(std::string_view key)> readHook;  // called after each text preference read
   base::Context ctx = base::Context().withCancel();
   std::unique_ptr<NetworkRuntime> rt;
   std::jthread runner;
@@ -117,6 +117,16 @@ TEST_F(NetworkRuntimeTest, TLSRequirementFollowsThePreference) {
   EXPECT_TRUE(Eventually([&] { return rt->RequireTLS(); }));
   SetPref("secureConnections", "whatever");
   EXPECT_TRUE(Eventually([&] { return !rt->RequireTLS(); }));
+}
+
+TEST_F(NetworkRuntimeTest, ChangeDuringTheFirstPassIsNotLost) {
+  // The preference changes right after the first pass read it, before anything else happened.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  readHook = [this, first](std::string_view key) {
+    if (key == "secureConnections" && first->exchange(false)) SetPref("secureConnections", "required");
+  };
+  Start();
+  EXPECT_TRUE(Eventually([&] { return rt->RequireTLS(); }));
 }
 
 TEST_F(NetworkRuntimeTest, PortMovesAndAFailedBindKeepsTheCurrentOne) {

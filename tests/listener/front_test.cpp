@@ -11,6 +11,7 @@
 #include "net_client.h"
 #include "tlsmgr/deferred.h"
 #include "tlsmgr/server_config.h"
+#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::listener;
@@ -50,15 +51,6 @@ Handler Recording(Seen& seen) {
 std::optional<Response> Get(Stream& s, std::string_view path) {
   if (!s.write("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return std::nullopt;
   return s.readResponse();
-}
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 }  // namespace
@@ -127,7 +119,7 @@ TEST(Front, TLSRefusedWhileUnclaimedAndTheReasonLogged) {
   f.start();
   TLSStreamClient c(Dial(f.port), "x.example");
   EXPECT_FALSE(c.ok());
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(orvo::testing::Eventually([&] {
     return capture->contains("http: TLS handshake error from 127.0.0.1:") &&
            capture->contains(": tlsmgr: server unclaimed — no certificate");
   }));
@@ -256,7 +248,7 @@ TEST(Front, RebindMovesThePortAndServeGoesOn) {
   f.sniffer->Rebind(std::move(*next));
   EXPECT_EQ(f.sniffer->Addr(), "127.0.0.1:" + std::to_string(newPort));
 
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(orvo::testing::Eventually([&] {
     int fd = Dial(oldPort);
     if (fd >= 0) ::close(fd);
     return fd < 0;

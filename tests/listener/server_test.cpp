@@ -14,6 +14,7 @@
 #include "listener/hijack.h"
 #include "listener/placeholder.h"
 #include "net_client.h"
+#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::listener;
@@ -305,8 +306,7 @@ TEST(HTTPServer, LongWaitNoticesTheClientLeaving) {
   SendAll(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(50ms);
   ::close(fd);
-  for (int i = 0; i < 1000 && !noticed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(noticed);
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return noticed.load(); }));
 }
 
 TEST(HTTPServer, UnfinishedHeadsShareOneMemoryBudget) {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "main/chores.h"
 #include "run_data_dir.h"
+#include "eventually.h"
 
 namespace orvo::cmd {
 namespace {
@@ -49,21 +50,17 @@ TEST_F(Chores, LogLevelFollowsPreferenceEvents) {
   logbuf::Core core("", [] { return std::vector<std::string>{}; });
   events::Bus bus;
   setPref("verboseLogging", "1");
-  seedLogLevel(ctx, core, *st);
+  auto watch = followLogLevel(ctx, core, *st, bus);
   EXPECT_EQ(core.fileLevel(), base::level::Verbose);
   EXPECT_EQ(core.consoleLevel(), base::level::Debug);  // the ring never goes below DEBUG
 
-  base::Context run = ctx.withCancel();
-  std::thread task([&] { runLogLevel(run, core, *st, bus); });
+  // A change published before the task waits is not lost: the watch subscribed before reading.
   setPref("verboseLogging", "0");
   setPref("debugLogging", "0");
-  // Any "prefs.changed" event re-reads both preferences, whatever keys it names.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       core.fileLevel() != base::level::Info && std::chrono::steady_clock::now() < until;) {
-    bus.Publish("prefs.changed");
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(core.fileLevel(), base::level::Info);
+  bus.Publish("prefs.changed");  // whatever keys it names, both preferences are read afresh
+  base::Context run = ctx.withCancel();
+  std::thread task([&] { watch->Run(run); });
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return core.fileLevel() == base::level::Info; }));
   EXPECT_EQ(core.consoleLevel(), base::level::Info);
   run.cancel();
   task.join();
@@ -147,11 +144,10 @@ TEST(Tasks, ListStopAndJoin) {
   });
   tasks.Spawn("quick", [](const base::Context&, TaskState&) {});
   tasks.OnStop([&] { stopHookRan = true; });
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+  orvo::testing::Eventually([&] {
     auto list = tasks.List();
-    if (list[0].state == "waiting" && list[1].state == "ended") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return list[0].state == "waiting" && list[1].state == "ended";
+  });
   auto list = tasks.List();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "waiter");

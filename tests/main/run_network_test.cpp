@@ -23,6 +23,7 @@
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "tlsmgr/manager.h"
+#include "eventually.h"
 
 namespace orvo::cmd {
 namespace {
@@ -59,15 +60,6 @@ class RecordingResponder : public discovery::Responder {
  private:
   Recorded& r_;
 };
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 bool has(const std::vector<std::string>& txt, const std::string& entry) {
   return std::find(txt.begin(), txt.end(), entry) != txt.end();
@@ -204,27 +196,27 @@ TEST_F(NetworkRuntimeHooks, RequiredTLSHoldsFromTheFirstConnectionAndFollowsEven
 
   startRuntime();
   setPrefs({{"secureConnections", "preferred"}});
-  EXPECT_TRUE(eventually([&] { return request(basePort, "/healthz").starts_with("HTTP/1.1 200"); }));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return request(basePort, "/healthz").starts_with("HTTP/1.1 200"); }));
   setPrefs({{"secureConnections", "required"}});
-  EXPECT_TRUE(eventually([&] { return request(basePort, "/healthz") == listener::UpgradeRequiredResponse; }));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return request(basePort, "/healthz") == listener::UpgradeRequiredResponse; }));
 }
 
 TEST_F(NetworkRuntimeHooks, ManualPortMovesTheListenerAndBack) {
   serve(true);
   int manual = freePort();
   setPrefs({{"manualPortMappingMode", "1"}, {"manualPublicPort", std::to_string(manual)}});
-  ASSERT_TRUE(eventually([&] { return net->Port() == manual; }));
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return net->Port() == manual; }));
   EXPECT_TRUE(request(manual, "/healthz").starts_with("HTTP/1.1 200"));
   EXPECT_EQ(dial(basePort), -1) << "the old port is closed";
   EXPECT_TRUE(logged("Listening on 0.0.0.0:" + std::to_string(manual) + " (was port " + std::to_string(basePort) + ")"));
   // The advertisement follows the port.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(orvo::testing::Eventually([&] {
     std::lock_guard lock(recorded.mu);
     return !recorded.services.empty() && recorded.services.back().port == manual;
   }));
 
   setPrefs({{"manualPortMappingMode", "0"}});
-  ASSERT_TRUE(eventually([&] { return net->Port() == basePort; }));
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return net->Port() == basePort; }));
   EXPECT_TRUE(request(basePort, "/healthz").starts_with("HTTP/1.1 200"));
 }
 
@@ -233,7 +225,7 @@ TEST_F(NetworkRuntimeHooks, TakenPortWarnsAndKeepsServing) {
   ASSERT_TRUE(holder);
   serve(true);
   setPrefs({{"manualPortMappingMode", "1"}, {"manualPublicPort", std::to_string(holder->Port())}});
-  EXPECT_TRUE(eventually([&] { return logged("listening port change failed — still on the current port"); }));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return logged("listening port change failed — still on the current port"); }));
   EXPECT_EQ(net->Port(), basePort);
   EXPECT_TRUE(request(basePort, "/healthz").starts_with("HTTP/1.1 200"));
 }
@@ -242,7 +234,7 @@ TEST_F(NetworkRuntimeHooks, AdvertisesTheDirectHostNameOfAClaimedServer) {
   cfg->server.advertiseAddresses = {"203.0.113.9", "192.168.1.20"};
   ASSERT_TRUE(cfg->ApplyClaim("Den", {"sid-1", "owner", "abcdefghijklmnopqrstuvwxyz", "direct.example"}));
   serve(true);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
     std::lock_guard lock(recorded.mu);
     return !recorded.services.empty();
   }));

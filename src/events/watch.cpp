@@ -1,0 +1,34 @@
+#include "events/watch.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace orvo::events {
+
+Watch::Watch(Bus& bus, std::vector<std::string> types, std::function<void()> apply) : apply_(std::move(apply)) {
+  // One queued event is enough: apply runs after the queue is emptied and reads the state
+  // then, so any change published later finds room again.
+  sub_ = bus.SubscribeFuncN(
+      1,
+      [types = std::move(types)](const Event& e) { return std::find(types.begin(), types.end(), e.type) != types.end(); },
+      [wake = wake_] { wake->notify(); });
+  apply_();
+}
+
+bool Watch::ApplyPending() {
+  bool changed = false;
+  while (sub_.queue().tryPop()) changed = true;
+  if (changed) apply_();
+  return changed;
+}
+
+bool Watch::Wait(const base::Context& ctx, base::Context::Clock::duration timeout) {
+  wake_->wait(ctx, timeout);
+  return !ctx.done() && ApplyPending();
+}
+
+void Watch::Run(const base::Context& ctx) {
+  while (!ctx.done()) Wait(ctx, std::chrono::hours(24));
+}
+
+}  // namespace orvo::events
