@@ -87,6 +87,7 @@ bool IsConstraint(const base::Error& e);  // SQLITE_CONSTRAINT (UNIQUE, CHECK, F
 struct Connection;
 class Pool;
 class Conn;
+class Tx;
 
 // Column reads of the current row of a statement (0-based column numbers).
 class Row {
@@ -210,6 +211,10 @@ class Conn {
  public:
   Conn(Conn&& o) noexcept;
   Conn& operator=(Conn&& o) noexcept;
+  // A transaction is used as a connection by reference only: moved into a plain Conn it would
+  // go back to the pool inside its open BEGIN IMMEDIATE.
+  Conn(Tx&&) = delete;
+  Conn& operator=(Tx&&) = delete;
   virtual ~Conn();
 
   // A cached prepared statement for this SQL text.

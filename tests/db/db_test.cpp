@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "temp_dir.h"
 
@@ -121,6 +122,13 @@ TEST_F(DbTest, ErrorsKeepExtendedCode) {
   ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (99)"));
   EXPECT_TRUE(pool_->exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)"));
 }
+
+// A transaction lends itself as a connection by reference, but never becomes one: a plain
+// connection made from it would return to the pool inside the open transaction.
+static_assert(std::is_convertible_v<Tx&, Conn&>);
+static_assert(!std::is_constructible_v<Conn, Tx&&>);
+static_assert(!std::is_assignable_v<Conn&, Tx&&>);
+static_assert(std::is_move_constructible_v<Tx>);
 
 TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
   {
