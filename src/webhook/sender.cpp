@@ -51,9 +51,10 @@ Sender::~Sender() {
 
 void Sender::Start(const base::Context& ctx, events::Bus& bus) {
   ctx_ = ctx.withCancel();
-  reload(ctx_);
+  // Subscribe before the first read, so a settings change published in between is not lost.
   sub_ = bus.SubscribeFuncN(
       SubscriptionBuffer, [this](const events::Event& ev) { return wanted(ev); }, [this] { wake_.notify(); });
+  reload(ctx_);
   task_ = std::jthread([this] { run(ctx_); });
 }
 
