@@ -59,8 +59,39 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
   return server.serve();
 }
 
+// Start-up in the order of its phases; each phase sees what the ones before it built.
 base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
-  // Logs: from here on every line goes to standard error, its component file and the ring.
+  startLogging(commandLog);
+  startSignals();
+  firstBootClaim();
+  if (auto r = openDatabases(); !r) return r;
+  startBusAndLogLevel();
+  startVerifier();
+  buildScanner();
+  if (auto r = bindListener(); !r) return r;
+  // Seam: the claimed-state runtime (sink chan, holder deferred) and the Claimer, with the
+  // verifier's ClaimedFn and the runtime's onGone.
+  // Seam: the scan Queue, the metadata Refresher and the folder Watcher with their tasks.
+  if (auto r = loadProfiles(); !r) return r;
+  startTranscoder();
+  // Seam: the transcode Manager's orphan sweep and loop; StopAll on the way out, before the
+  // databases close.
+  // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.
+  startChores();
+  // Seam: the now-playing Registry.
+  startOperations(*this);
+  // Seam: the maintenance Runner.
+  startNetwork();
+  api = buildAPIServer(*this, startedAtMs);
+  // Seam: the now-playing sweeper.
+  if (auto r = startHTTP(); !r) return r;
+  announceClaim();
+  startServing();
+  return {};
+}
+
+// Logs: from here on every line goes to standard error, its component file and the ring.
+void RunServer::startLogging(const base::Logger& commandLog) {
   logFiles.core = std::make_shared<logbuf::Core>(cfg->LogsDir(), [banner = buildBanner(*cfg)] { return banner; });
   logFiles.previous = commandLog;
   log.emplace(logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), logFiles.core));
@@ -71,20 +102,27 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   transcoderLog = log->with({{"component", "transcoder"}});
   spawner.emplace();
   tools.emplace(*spawner, *analysisLog);
+}
 
-  // Signals, and the stack dump on SIGUSR1.
+// Signals, and the stack dump on SIGUSR1.
+void RunServer::startSignals() {
   signals.Start(runCtx);
   tasks.Spawn("stack dump", [this](const base::Context& ctx, TaskState& self) {
     dumpStacksOnSignal(ctx, *log, cfg->LogsDir(), signals.DumpRequests(), tasks, self, mainThread);
   });
+}
 
-  // First-boot claim.
-  if (std::string token = envText("ORVO_CLAIM_TOKEN"); !token.empty() && !cfg->Claimed()) {
-    if (auto r = doClaim(runCtx.withTimeout(FirstBootClaimLimit), *log, *cfg, id, token, envText("ORVO_NAME")); !r)
-      log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
-  }
+// A claim token in the environment claims an unclaimed server on its first start; a failure
+// leaves it running unclaimed.
+void RunServer::firstBootClaim() {
+  std::string token = envText("ORVO_CLAIM_TOKEN");
+  if (token.empty() || cfg->Claimed()) return;
+  if (auto r = doClaim(runCtx.withTimeout(FirstBootClaimLimit), *log, *cfg, id, token, envText("ORVO_NAME")); !r)
+    log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
+}
 
-  // Databases and their WAL watchers.
+// The databases, the store over them and their WAL watchers.
+base::Result<void> RunServer::openDatabases() {
   auto dbs = db::OpenWithLogger(cfg->DBPath(), cfg->StatsDBPath(), &*log);
   if (!dbs) return base::Fail(dbs.error());
   databases.dbs = *dbs;
@@ -96,25 +134,33 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
     db::WatchWALSize(ctx, cfg->StatsDBPath(), log->with({{"db", "stats.db"}}));
   });
   st->setWatchDirty([this] { watchStateWake.notify(); });
+  return {};
+}
 
-  // Event bus, log level and the legacy server name.
+// The event bus (log lines are published from here on), the log level following the
+// preferences, and the legacy server name.
+void RunServer::startBusAndLogLevel() {
   bus = std::make_shared<events::Bus>();
   logFiles.core->AttachBus(bus);
   logLevel = followLogLevel(runCtx, *logFiles.core, *st, *bus);
   migrateFriendlyName(runCtx, *cfg, *st, *log);
   tasks.Spawn("log level", [this](const base::Context& ctx, TaskState&) { logLevel->Run(ctx); });
+}
 
-  // The token Verifier: key-set cache file, grants-sync requests, the claimed gate and the
-  // key-set refresh, which runs claimed or not.
+// The token Verifier: key-set cache file, grants-sync requests, the claimed gate and the
+// key-set refresh, which runs claimed or not.
+void RunServer::startVerifier() {
   verifier.emplace(id, *st, cfg->cloud.apiURL, base::JoinPath(cfg->CacheDir(), "jwks.json"), *log,
                    [this] { grantsSyncWake.notify(); }, cfg->cloud.tokenIssuer);
   verifier->SetClaimedFn([this] { return cfg->Claimed(); });
   tasks.Spawn("JWKS refresh", [this](const base::Context& ctx, TaskState&) { verifier->RunJWKSRefresh(ctx); });
+}
 
-  // Media tools, and the scanner with its hooks.
+// Media tools, the metadata Matcher when a metadata URL is configured, and the scanner with its
+// hooks.
+void RunServer::buildScanner() {
   ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
   ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
-  // The metadata Matcher when a metadata URL is configured.
   if (!cfg->metadata.url.empty()) matcher.emplace(std::string(Stamp().version), *matcherLog, callIDs);
   scan.emplace();
   scan->Store = &*st;
@@ -131,8 +177,11 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   scan->OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
   scan->OnItemEvent = scanItemEventHook(*bus);
   scan->OnRefreshStatus = refreshStatusHook(*bus);
+}
 
-  // The listening port: a manual public port when the preferences ask for one, else the base port.
+// The listening port: a manual public port when the preferences ask for one, else the base port.
+// Connections wait in the backlog from here until the sniffer accepts.
+base::Result<void> RunServer::bindListener() {
   int64_t basePort = cfg->server.port;
   int64_t wantPort = api::EffectiveListenPort(runCtx, *st, basePort);
   auto bound = listener::TCPListener::Listen("0.0.0.0", int(wantPort));
@@ -146,36 +195,35 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   boundPort = bound->Port();
   tcp.emplace(std::move(*bound));
   chan.emplace(listenAddr);
-  // Seam: the claimed-state runtime (sink chan, holder deferred) and the Claimer, with the
-  // verifier's ClaimedFn and the runtime's onGone.
+  return {};
+}
 
-  // Seam: the scan Queue, the metadata Refresher and the folder Watcher with their tasks.
-  // The client profiles: the built-in ones and the owner's files; a broken file stops the start.
+// The client profiles: the built-in ones and the owner's files; a broken file stops the start.
+base::Result<void> RunServer::loadProfiles() {
   auto reg = decision::LoadRegistry(base::JoinPath(cfg->dataDir, "profiles"));
   if (!reg) return base::Fail(reg.error());
   profiles.emplace(std::move(*reg));
-  startTranscoder();
-  // Seam: the transcode Manager's orphan sweep and loop; StopAll on the way out, before the
-  // databases close.
-  // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.
+  return {};
+}
 
+// Leftovers of an earlier run: orphaned managed-subtitle folders and diagnostics downloads.
+void RunServer::startChores() {
   tasks.Spawn("subtitle sweep", [this](const base::Context& ctx, TaskState&) {
     sweepManagedSubtitles(ctx, *cfg, *st, *log);
   });
   std::error_code ignored;
   std::filesystem::remove_all(base::JoinPath(cfg->CacheDir(), "diag"), ignored);
+}
 
-  // Seam: the now-playing Registry.
-  startOperations(*this);
-  // Seam: the maintenance Runner.
-
-  // Local discovery and the network runtime.
+// Local discovery and the network runtime.
+void RunServer::startNetwork() {
   adv.emplace(*log);
   net.emplace(*log, *cfg, *bus, *adv, networkHooks(runCtx, *cfg, *st, sniffer, deferred), boundPort);
-  api = buildAPIServer(*this, startedAtMs);
-  // Seam: the now-playing sweeper.
+}
 
-  // The HTTP server and the port sniffer.
+// The HTTP server and the port sniffer in front of it, with the network runtime that follows
+// the TLS requirement.
+base::Result<void> RunServer::startHTTP() {
   listener::ServerOptions httpOpts;
   httpOpts.log = *log;
   http.emplace(api->Handler(), httpOpts);
@@ -190,7 +238,10 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   tasks.OnStop([this] { sniffer->Close(); });
   tasks.Spawn("network runtime", [this](const base::Context& ctx, TaskState&) { net->Run(ctx); });
   tasks.Spawn("port sniffer", [this](const base::Context&, TaskState&) { serveErrors.Put(sniffer->Serve()); });
+  return {};
+}
 
+void RunServer::announceClaim() {
   if (auto cred = cfg->ClaimedCredential()) {
     log->info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
     // Seam: activate the claimed-state runtime with the credential; its failure ends the run.
@@ -198,13 +249,14 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
     log->info("server is UNCLAIMED — open the setup wizard to claim it",
               {{"url", "http://<this-machine>:" + std::to_string(boundPort) + "/setup"}});
   }
+}
 
+void RunServer::startServing() {
   tasks.OnStop([this] { http->Close(); });
   tasks.Spawn("HTTP server", [this](const base::Context&, TaskState&) {
     log->info("Listening on " + listenAddr);
     serveErrors.Put(http->Serve(*chan));
   });
-  return {};
 }
 
 }  // namespace orvo::cmd

@@ -79,9 +79,25 @@ struct RunServer {
   base::Result<void> start(const base::Logger& commandLog, int64_t startedAtMs);
   // Serves until a signal (then drains and folds the WAL in) or a serving task fails.
   base::Result<void> serve();
+
+  // The start-up phases, in the order start() runs them.
+  void startLogging(const base::Logger& commandLog);
+  void startSignals();
+  void firstBootClaim();
+  base::Result<void> openDatabases();
+  void startBusAndLogLevel();
+  void startVerifier();
+  void buildScanner();
+  base::Result<void> bindListener();
+  base::Result<void> loadProfiles();
   // Builds the transcode manager and runs its start-up probes: ffmpeg's features, then the
   // hardware devices. Never fails: what does not work is left out, with a log line.
   void startTranscoder();
+  void startChores();
+  void startNetwork();
+  base::Result<void> startHTTP();
+  void announceClaim();
+  void startServing();
 
   std::unique_ptr<config::Config> cfg;
   identity::Identity id;
