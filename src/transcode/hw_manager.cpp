@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 
 #include "transcode/hw_probe.h"
 #include "transcode/manager.h"
@@ -22,8 +23,14 @@ analyze::ToolOutput Manager::runOutput(const analyze::ToolContext& ctx, const st
 
 void Manager::ProbeFilters(const base::Context& ctx) {
   analyze::ToolContext tctx = analyze::ContextWithLogger(ctx.withTimeout(inventoryLimit), log_);
-  if (auto v = runOutput(tctx, {"-version"}); !v.err) ffmpegVersion_ = versionOf(v.output);
-  auto inv = transcode::inventory(tctx, tools_, ffmpeg_);
+  // The version line is read beside the inventory's listings, all at once.
+  analyze::ToolOutput version;
+  base::Result<ffInventory> inv = base::Fail("not run");
+  {
+    std::jthread versionRun([&] { version = runOutput(tctx, {"-version"}); });
+    inv = transcode::inventory(tctx, tools_, ffmpeg_);
+  }
+  if (!version.err) ffmpegVersion_ = versionOf(version.output);
   if (!inv) {
     log_.warn("ffmpeg inventory failed — assuming no zscale/subtitles, software only", {base::Err(inv.error())});
     return;

@@ -1,6 +1,8 @@
 #include "transcode/inventory.h"
 
+#include <array>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -76,23 +78,35 @@ std::string versionOf(std::string_view out) {
 
 base::Result<ffInventory> inventory(const analyze::ToolContext& ctx, const analyze::Runner& tools,
                                     const std::string& ffmpeg) {
-  ffInventory inv;
-  auto hw = listing(ctx, tools, ffmpeg, {"-hwaccels"});
-  if (hw.err) return base::Fail("ffmpeg -hwaccels: " + hw.err->message());
-  inv.hwaccels = listedNames(hw.output);
-  for (auto [flag, into] : {std::pair{"-encoders", &inv.encoders}, std::pair{"-filters", &inv.filters}}) {
-    auto r = listing(ctx, tools, ffmpeg, {flag});
-    if (r.err) return base::Fail(std::string("ffmpeg ") + flag + ": " + r.err->message());
-    *into = tabledNames(r.output);
+  // Each listing costs a whole ffmpeg start-up, and the server's start waits for all of them:
+  // they are independent, so they run at once. Both option helps are asked for up front and
+  // kept only for a bitstream filter that the listing names.
+  enum Run { Hwaccels, Encoders, Filters, Bsfs, HevcHelp, Av1Help, RunCount };
+  const std::array<std::vector<std::string>, RunCount> args = {{{"-hwaccels"},
+                                                               {"-encoders"},
+                                                               {"-filters"},
+                                                               {"-bsfs"},
+                                                               {"-h", "bsf=hevc_metadata"},
+                                                               {"-h", "bsf=av1_metadata"}}};
+  std::array<analyze::ToolOutput, RunCount> out;
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < RunCount; ++i)
+      running.emplace_back([&, i] { out[i] = listing(ctx, tools, ffmpeg, args[i]); });
   }
-  if (auto r = listing(ctx, tools, ffmpeg, {"-bsfs"}); !r.err) inv.bsfs = listedNames(r.output);
-  for (std::string_view bsf : {"hevc_metadata", "av1_metadata"}) {
-    if (!inv.bsfs.contains(bsf)) continue;
-    auto r = listing(ctx, tools, ffmpeg, {"-h", "bsf=" + std::string(bsf)});
-    if (r.err || r.output.find("Bit stream filter " + std::string(bsf)) == std::string::npos) continue;
+  for (Run required : {Hwaccels, Encoders, Filters})
+    if (out[required].err) return base::Fail("ffmpeg " + args[required][0] + ": " + out[required].err->message());
+  ffInventory inv;
+  inv.hwaccels = listedNames(out[Hwaccels].output);
+  inv.encoders = tabledNames(out[Encoders].output);
+  inv.filters = tabledNames(out[Filters].output);
+  if (!out[Bsfs].err) inv.bsfs = listedNames(out[Bsfs].output);
+  for (auto [bsf, help] : {std::pair{std::string("hevc_metadata"), &out[HevcHelp]},
+                           std::pair{std::string("av1_metadata"), &out[Av1Help]}}) {
+    if (!inv.bsfs.contains(bsf) || help->err) continue;
+    if (help->output.find("Bit stream filter " + bsf) == std::string::npos) continue;
     for (std::string_view opt : {"remove_dovi", "remove_hdr10plus"})
-      if (r.output.find("-" + std::string(opt) + " ") != std::string::npos)
-        inv.bsfOpts.insert(std::string(bsf) + ":" + std::string(opt));
+      if (help->output.find("-" + std::string(opt) + " ") != std::string::npos) inv.bsfOpts.insert(bsf + ":" + std::string(opt));
   }
   return inv;
 }

@@ -27,7 +27,7 @@ std::set<std::string, std::less<>> tabledNames(std::string_view out);
 // The third field of "ffmpeg version X ..." as the first line; empty otherwise.
 std::string versionOf(std::string_view out);
 
-// Runs ffmpeg's listings, each with 10 s of its own; "-hwaccels", "-encoders" and "-filters"
+// Runs ffmpeg's listings at once, each with 10 s of its own; "-hwaccels", "-encoders" and "-filters"
 // must succeed, the bitstream-filter listing and help runs may fail.
 base::Result<ffInventory> inventory(const analyze::ToolContext& ctx, const analyze::Runner& tools,
                                     const std::string& ffmpeg);
