@@ -17,6 +17,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };
   svc.net.Port = [&s] { return s.net->Port(); };
+  svc.mon = [&monitor = *s.ops.monitor](std::string_view key, int64_t n, bool lan) { monitor.AccountFor(key, n, lan); };
   svc.log = *s.log;
   return std::make_unique<api::Server>(std::move(svc));
 }
