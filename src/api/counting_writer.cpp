@@ -45,6 +45,19 @@ base::Result<std::unique_ptr<listener::Hijacked>> CountingWriter::Hijack() {
   return base::Fail("api: a byte-counted response cannot take the connection over");
 }
 
+base::Result<void> CountingWriter::SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) {
+  while (length > 0) {
+    int64_t slice = std::min(length, AccountingSlice), went = 0;
+    auto r = rw_.SendFile(fd, offset, slice, went);
+    mon_(key_, went, lan_);
+    sent += went;
+    if (!r) return r;
+    offset += slice;
+    length -= slice;
+  }
+  return {};
+}
+
 base::Result<int64_t> CountingWriter::ReadFrom(ByteSource& src) {
   auto* limited = dynamic_cast<LimitedSource*>(&src);
   int64_t total = 0;

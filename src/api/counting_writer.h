@@ -47,6 +47,9 @@ class CountingWriter final : public listener::ResponseWriter {
   std::size_t written() const override { return rw_.written(); }
   // Media routes never switch protocols.
   base::Result<std::unique_ptr<listener::Hijacked>> Hijack() override;
+  // Passes the file on in slices of at most AccountingSlice bytes, reporting each slice once it
+  // went out (a slice cut short by a failure with the bytes that did).
+  base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) override;
 
   // Copies the source in slices of at most AccountingSlice bytes (the remaining length of a
   // LimitedSource), reporting each slice once it went out; the bytes copied.

@@ -71,6 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ErrorCode readBody();
   // Writes in slices so that the write timeout bounds a stall, not the time a large body takes.
   ErrorCode writeAll(const std::vector<boost::asio::const_buffer>& bufs);
+  // Sends length bytes of the file in from offset by sendfile(2), straight from the page cache
+  // to the socket (plain connections only), adding what went out to sent.
+  ErrorCode sendFile(int in, int64_t offset, int64_t length, int64_t& sent);
   base::Result<std::unique_ptr<Hijacked>> hijack();
 
   detail::ServerState& srv;

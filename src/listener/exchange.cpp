@@ -1,7 +1,10 @@
 // The handler thread's side of a connection: the request and response a handler sees, and the
 // blocking I/O they do on the stream the thread owns.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -28,6 +31,31 @@ constexpr std::size_t ResponseBufferBytes = 4096;
 constexpr std::size_t WriteSliceBytes = 256 * 1024;
 // One read of request body bytes.
 constexpr std::size_t BodyReadChunk = 64 * 1024;
+
+// Keeps a SIGPIPE of this thread's writes to a closed socket from ending the process: blocked
+// while in scope, and one raised meanwhile is taken off the pending set before it is unblocked.
+class QuietPipe {
+ public:
+  QuietPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~QuietPipe() {
+    if (sigismember(&old_, SIGPIPE)) return;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec zero{};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  QuietPipe(const QuietPipe&) = delete;
+  QuietPipe& operator=(const QuietPipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+};
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -80,6 +108,38 @@ ErrorCode Connection::writeAll(const std::vector<asio::const_buffer>& bufs) {
       return ec;
     }
     rest.consume(WriteSliceBytes);
+  }
+  return {};
+}
+
+ErrorCode Connection::sendFile(int in, int64_t offset, int64_t length, int64_t& sent) {
+  if (broken) return asio::error::broken_pipe;
+  auto fail = [&](ErrorCode ec) {
+    broken = true;
+    return ec;
+  };
+  QuietPipe quiet;
+  off_t at = offset;
+  while (length > 0) {
+    setDeadline(srv.opts.writeTimeout);
+    ssize_t n = ::sendfile(fd, in, &at, std::size_t(std::min<int64_t>(length, WriteSliceBytes)));
+    int err = errno;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // Asio keeps the socket non-blocking: wait until the client takes more, within the
+      // write timeout.
+      pollfd pfd{fd, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, int(srv.opts.writeTimeout.count()));
+      clearDeadline();
+      if (ready == 0) return fail(asio::error::timed_out);
+      if (ready < 0 && errno != EINTR) return fail(ErrorCode(errno, boost::system::system_category()));
+      continue;
+    }
+    clearDeadline();
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return fail(ErrorCode(err, boost::system::system_category()));
+    if (n == 0) return fail(asio::error::eof);  // the file is shorter than its stated size
+    sent += n;
+    length -= n;
   }
   return {};
 }
@@ -193,6 +253,27 @@ class ResponseImpl final : public ResponseWriter {
   base::Result<std::unique_ptr<Hijacked>> Hijack() override {
     if (headSent) return base::Fail("http: connection cannot be taken over after the response started");
     return conn.hijack();
+  }
+
+  base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) override {
+    if (conn.broken || conn.hijacked) return base::Fail("http: connection closed");
+    if (code == 0) WriteHeader(200);
+    if (!BodyAllowed(code)) return base::Fail("http: request method or response status code does not allow body");
+    if (headOnly) {
+      accepted += std::size_t(length);
+      return {};
+    }
+    if (auto r = send({}, false); !r) return r;
+    // TLS and relayed streams are not the socket itself, and a chunked body needs framing
+    // around each piece: those copy through the plain loop.
+    if (conn.sslCtx || conn.tunnel || !declared) return ResponseWriter::SendFile(fd, offset, length, sent);
+    if (accepted + std::size_t(length) > std::size_t(*declared))
+      return base::Fail("http: wrote more than the declared Content-Length");
+    int64_t before = sent;
+    auto ec = conn.sendFile(fd, offset, length, sent);
+    accepted += std::size_t(sent - before);
+    if (ec) return base::Fail("http: send file: " + ec.message());
+    return {};
   }
 
   // After the handler: sends what is left; whether the connection may serve another request.

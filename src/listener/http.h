@@ -107,6 +107,11 @@ class ResponseWriter {
   virtual std::size_t written() const = 0;
   // Takes the connection over, before anything was sent; the server forgets it.
   virtual base::Result<std::unique_ptr<Hijacked>> Hijack() = 0;
+  // Sends length bytes of the open file fd from offset as body bytes, after what was written
+  // before, adding the bytes that went out to sent (also on failure). This plain form copies
+  // through a bounded buffer into Write; the server's own writer hands plain TCP connections
+  // to sendfile(2). A file shorter than offset + length is a failure.
+  virtual base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent);
 };
 
 // A request handler; runs on its own thread and may block.

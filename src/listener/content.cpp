@@ -1,0 +1,246 @@
+#include "listener/content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+
+#include <charconv>
+#include <string>
+
+#include "base/random.h"
+
+namespace orvo::listener {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A non-negative decimal number, digits only.
+std::optional<int64_t> Decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.front() == '-' || s.front() == '+') return std::nullopt;
+  return v;
+}
+
+std::string ContentRange(const ByteRange& r, int64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string Boundary() {
+  static constexpr char Digits[] = "0123456789abcdef";
+  auto bytes = base::RandomBytes(15);
+  std::string raw = bytes ? *bytes : std::string(15, '\x5a');
+  std::string out;
+  for (unsigned char c : raw) {
+    out += Digits[c >> 4];
+    out += Digits[c & 15];
+  }
+  return out;
+}
+
+// What the preconditions decide before any range is looked at.
+enum class Precondition { Proceed, NotModified, Failed };
+
+Precondition CheckPreconditions(const Request& r, int64_t modSeconds, bool known) {
+  if (!known) return Precondition::Proceed;
+  if (auto since = ParseHTTPDate(r.header.Get("If-Unmodified-Since")); since && modSeconds > *since)
+    return Precondition::Failed;
+  if ((r.method == "GET" || r.method == "HEAD") && !r.header.Has("If-None-Match"))
+    if (auto since = ParseHTTPDate(r.header.Get("If-Modified-Since")); since && modSeconds <= *since)
+      return Precondition::NotModified;
+  return Precondition::Proceed;
+}
+
+// Whether the range may be honoured: without If-Range, or when its date is the file's own.
+// This server sends no entity tags, so an If-Range with one never matches.
+bool RangeStillFresh(const Request& r, int64_t modSeconds, bool known) {
+  std::string_view ifRange = r.header.Get("If-Range");
+  if (ifRange.empty()) return true;
+  auto date = ParseHTTPDate(ifRange);
+  return known && date && *date == modSeconds;
+}
+
+void PlainError(ResponseWriter& w, int status, std::string_view text) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+}  // namespace
+
+ServedFile::ServedFile(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+
+ServedFile::~ServedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<int> ServedFile::Stat() {
+  struct stat st{};
+  if (fd_ < 0) return EBADF;
+  if (::fstat(fd_, &st) != 0) return errno;
+  regular_ = S_ISREG(st.st_mode);
+  size_ = int64_t(st.st_size);
+  modTimeNs_ = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return std::nullopt;
+}
+
+std::optional<std::string> ServedFile::RealPath() const {
+  std::array<char, PATH_MAX> buf{};
+  std::string link = "/proc/self/fd/" + std::to_string(fd_);
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf.data(), std::size_t(n));
+}
+
+RangeSet ParseRange(std::string_view header, int64_t size) {
+  RangeSet out;
+  if (header.empty()) return out;
+  constexpr std::string_view Unit = "bytes=";
+  if (!header.starts_with(Unit)) return {RangeSet::Kind::Invalid, {}};
+  bool noOverlap = false;
+  std::string_view rest = header.substr(Unit.size());
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view spec = Trim(rest.substr(0, comma));
+    if (!spec.empty()) {
+      auto dash = spec.find('-');
+      if (dash == std::string_view::npos) return {RangeSet::Kind::Invalid, {}};
+      std::string_view first = Trim(spec.substr(0, dash)), last = Trim(spec.substr(dash + 1));
+      if (first.empty()) {
+        // The last n bytes; a suffix of 0 bytes selects nothing.
+        auto n = Decimal(last);
+        if (!n) return {RangeSet::Kind::Invalid, {}};
+        if (*n == 0 || size == 0) {
+          noOverlap = true;
+        } else {
+          int64_t len = std::min(*n, size);
+          out.ranges.push_back({size - len, len});
+        }
+      } else {
+        auto start = Decimal(first);
+        if (!start) return {RangeSet::Kind::Invalid, {}};
+        if (last.empty()) {
+          if (*start >= size) noOverlap = true;
+          else out.ranges.push_back({*start, size - *start});
+        } else {
+          auto end = Decimal(last);
+          if (!end || *end < *start) return {RangeSet::Kind::Invalid, {}};
+          if (*start >= size) noOverlap = true;
+          else out.ranges.push_back({*start, std::min(*end, size - 1) - *start + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.ranges.empty()) out.kind = RangeSet::Kind::NoOverlap;
+  return out;
+}
+
+std::optional<int64_t> ParseHTTPDate(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    tm t{};
+    const char* end = ::strptime(s.c_str(), layout, &t);
+    if (end && *end == '\0') return int64_t(::timegm(&t));
+  }
+  return std::nullopt;
+}
+
+std::string FormatHTTPDate(int64_t unixSeconds) {
+  time_t at = time_t(unixSeconds);
+  tm t{};
+  gmtime_r(&at, &t);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  return buf;
+}
+
+void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
+  auto& h = w.header();
+  bool known = file.modTimeNs > 0;
+  int64_t modSeconds = known ? file.modTimeNs / 1000000000 : 0;
+  if (known) h.Set("Last-Modified", FormatHTTPDate(modSeconds));
+
+  switch (CheckPreconditions(r, modSeconds, known)) {
+    case Precondition::Failed:
+      w.WriteHeader(412);
+      return;
+    case Precondition::NotModified:
+      h.Del("Content-Type");
+      h.Del("Content-Length");
+      w.WriteHeader(304);
+      return;
+    case Precondition::Proceed:
+      break;
+  }
+
+  if (!h.Has("Content-Type")) h.Set("Content-Type", "application/octet-stream");
+  std::string contentType(h.Get("Content-Type"));
+  h.Set("Accept-Ranges", "bytes");
+
+  std::string_view rangeHeader = r.header.Get("Range");
+  if (!RangeStillFresh(r, modSeconds, known)) rangeHeader = {};
+  RangeSet set = ParseRange(rangeHeader, file.size);
+  if (set.kind == RangeSet::Kind::NoOverlap) {
+    h.Set("Content-Range", "bytes */" + std::to_string(file.size));
+    return PlainError(w, 416, "invalid range: failed to overlap");
+  }
+  if (set.kind == RangeSet::Kind::Invalid) return PlainError(w, 416, "invalid range");
+  int64_t asked = 0;
+  for (const auto& range : set.ranges) asked += range.length;
+  // Ranges that add up to more than the file are answered with the whole file, which is less.
+  if (asked > file.size) set.ranges.clear();
+
+  bool body = r.method != "HEAD";
+  int64_t sent = 0;
+  if (set.ranges.size() <= 1) {
+    ByteRange whole{0, file.size};
+    const ByteRange& range = set.ranges.empty() ? whole : set.ranges.front();
+    if (!set.ranges.empty()) h.Set("Content-Range", ContentRange(range, file.size));
+    h.Set("Content-Length", std::to_string(range.length));
+    w.WriteHeader(set.ranges.empty() ? 200 : 206);
+    if (body && range.length > 0) (void)w.SendFile(file.fd, range.start, range.length, sent);
+    return;
+  }
+
+  // Several ranges: one multipart/byteranges body, its length known before it starts.
+  std::string boundary = Boundary();
+  std::vector<std::string> partHeads;
+  int64_t total = 0;
+  for (const auto& range : set.ranges) {
+    std::string head = (partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
+                       ContentRange(range, file.size) + "\r\nContent-Type: " + contentType + "\r\n\r\n";
+    total += int64_t(head.size()) + range.length;
+    partHeads.push_back(std::move(head));
+  }
+  std::string closing = "\r\n--" + boundary + "--\r\n";
+  total += int64_t(closing.size());
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(total));
+  w.WriteHeader(206);
+  if (!body) return;
+  for (std::size_t i = 0; i < set.ranges.size(); ++i) {
+    if (!w.Write(partHeads[i])) return;
+    if (!w.SendFile(file.fd, set.ranges[i].start, set.ranges[i].length, sent)) return;
+  }
+  (void)w.Write(closing);
+}
+
+}  // namespace orvo::listener

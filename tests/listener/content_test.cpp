@@ -1,0 +1,209 @@
+// Content serving end to end over plain TCP (sendfile), TLS and relayed streams (the read loop):
+// ranges, conditions and HEAD on a generated file, bodies compared byte for byte.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "eventually.h"
+#include "listener/content.h"
+#include "net_client.h"
+#include "temp_dir.h"
+#include "tlsmgr/server_config.h"
+
+using namespace orvo;
+using namespace orvo::listener;
+using namespace orvo::listener::testing;
+
+namespace {
+
+constexpr int64_t FileMTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+const std::string LastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+
+TLSConfig WithCert() {
+  auto cert = SelfSigned();
+  return TLSConfig(*tlsmgr::NewServerContext(
+      [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
+}
+
+// A file of random bytes, larger than one write slice, with a fixed modification time.
+struct ServedData {
+  orvo::testing::TempDir tmp;
+  std::string path = tmp.file("movie.bin");
+  std::string bytes;
+  explicit ServedData(std::size_t size) {
+    std::mt19937_64 rng(42);
+    bytes.resize(size);
+    for (auto& c : bytes) c = char(rng());
+    std::ofstream(path, std::ios::binary) << bytes;
+    timespec times[2] = {{FileMTime, 0}, {FileMTime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+  std::string slice(int64_t start, int64_t len) const { return bytes.substr(std::size_t(start), std::size_t(len)); }
+};
+
+// Serves the file at every path; counts handlers that ended.
+Handler FileHandler(const std::string& path, std::atomic<int>* ended = nullptr) {
+  return [path, ended](Request& r, ResponseWriter& w) {
+    ServedFile f(path);
+    f.Stat();
+    w.header().Set("Content-Type", "video/x-matroska");
+    ServeContent(r, w, f.content());
+    if (ended) ++*ended;
+  };
+}
+
+enum class Transport { Plain, TLS, Relayed };
+
+class ContentTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(ContentTest, RangesConditionsAndHead) {
+  const int64_t N = 3 * 1024 * 1024 + 17;
+  ServedData data{std::size_t(N)};
+  auto tls = WithCert();
+  Front f(FileHandler(data.path), tls);
+  f.start();
+
+  auto open = [&]() -> std::unique_ptr<Stream> {
+    switch (GetParam()) {
+      case Transport::Plain:
+        return std::make_unique<SocketStream>(Dial(f.port));
+      case Transport::TLS:
+        return std::make_unique<TLSStreamClient>(Dial(f.port), "localhost");
+      case Transport::Relayed: {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        f.chan.Push(TunnelConn(fds[0], "203.0.113.9:443"));
+        return std::make_unique<SocketStream>(fds[1]);
+      }
+    }
+    return nullptr;
+  };
+
+  struct Case {
+    std::string name, method, headers;
+    int status;
+    std::string body;          // expected body (multipart bodies are checked apart)
+    std::string contentRange;  // expected Content-Range, "" = none
+  };
+  std::string older = "Mon, 13 Nov 2023 10:00:00 GMT";
+  std::vector<Case> cases = {
+      {"whole", "GET", "", 200, data.bytes, ""},
+      {"start", "GET", "Range: bytes=0-99\r\n", 206, data.slice(0, 100), "bytes 0-99/" + std::to_string(N)},
+      {"middle", "GET", "Range: bytes=1000000-2999999\r\n", 206, data.slice(1000000, 2000000),
+       "bytes 1000000-2999999/" + std::to_string(N)},
+      {"suffix", "GET", "Range: bytes=-500\r\n", 206, data.slice(N - 500, 500),
+       "bytes " + std::to_string(N - 500) + "-" + std::to_string(N - 1) + "/" + std::to_string(N)},
+      {"open end", "GET", "Range: bytes=3000000-\r\n", 206, data.slice(3000000, N - 3000000),
+       "bytes 3000000-" + std::to_string(N - 1) + "/" + std::to_string(N)},
+      {"end past the end", "GET", "Range: bytes=10-99999999\r\n", 206, data.slice(10, N - 10),
+       "bytes 10-" + std::to_string(N - 1) + "/" + std::to_string(N)},
+      {"past the end", "GET", "Range: bytes=" + std::to_string(N) + "-\r\n", 416, "invalid range: failed to overlap\n",
+       "bytes */" + std::to_string(N)},
+      {"malformed", "GET", "Range: bytes=9-3\r\n", 416, "invalid range\n", ""},
+      {"If-Range matching", "GET", "Range: bytes=5-9\r\nIf-Range: " + LastModified + "\r\n", 206, data.slice(5, 5),
+       "bytes 5-9/" + std::to_string(N)},
+      {"If-Range stale", "GET", "Range: bytes=5-9\r\nIf-Range: " + older + "\r\n", 200, data.bytes, ""},
+      {"If-Modified-Since same", "GET", "If-Modified-Since: " + LastModified + "\r\n", 304, "", ""},
+      {"If-Modified-Since older", "GET", "If-Modified-Since: " + older + "\r\n", 200, data.bytes, ""},
+      {"If-Unmodified-Since older", "GET", "If-Unmodified-Since: " + older + "\r\n", 412, "", ""},
+      {"HEAD", "HEAD", "", 200, "", ""},
+      {"HEAD with a range", "HEAD", "Range: bytes=0-99\r\n", 206, "", "bytes 0-99/" + std::to_string(N)},
+  };
+  // Several requests on one connection: each response must end exactly where it said.
+  auto conn = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn->write(c.method + " /f HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n"));
+    auto r = conn->readResponse(c.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->body == c.body) << "body of " << r->body.size() << " bytes, want " << c.body.size();
+    EXPECT_EQ(r->header("Content-Range"), c.contentRange);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(r->header("Last-Modified"), LastModified);
+      EXPECT_EQ(r->header("Accept-Ranges"), "bytes");
+    }
+    if (c.method == "HEAD") {
+      EXPECT_EQ(r->header("Content-Length"), c.status == 200 ? std::to_string(N) : "100");
+    }
+  }
+
+  // Two ranges: one multipart/byteranges body.
+  ASSERT_TRUE(conn->write("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9, -5\r\n\r\n"));
+  auto r = conn->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  std::string type = r->header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  std::string want = "--" + boundary + "\r\nContent-Range: bytes 0-9/" + std::to_string(N) +
+                     "\r\nContent-Type: video/x-matroska\r\n\r\n" + data.slice(0, 10) + "\r\n--" + boundary +
+                     "\r\nContent-Range: bytes " + std::to_string(N - 5) + "-" + std::to_string(N - 1) + "/" +
+                     std::to_string(N) + "\r\nContent-Type: video/x-matroska\r\n\r\n" + data.slice(N - 5, 5) +
+                     "\r\n--" + boundary + "--\r\n";
+  EXPECT_TRUE(r->body == want);
+  EXPECT_EQ(r->header("Content-Length"), std::to_string(want.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ContentTest,
+                         ::testing::Values(Transport::Plain, Transport::TLS, Transport::Relayed),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Transport::Plain: return std::string("PlainTCP");
+                             case Transport::TLS: return std::string("TLS");
+                             case Transport::Relayed: return std::string("Relayed");
+                           }
+                           return std::string();
+                         });
+
+TEST(Content, AClientThatLeavesEndsTheTransfer) {
+  ServedData data{std::size_t(64) << 20};
+  std::atomic<int> ended{0};
+  Front f(FileHandler(data.path, &ended), WithCert());
+  f.start();
+  int fd = Dial(f.port);
+  ASSERT_TRUE(SendAll(fd, "GET /f HTTP/1.1\r\nHost: x\r\n\r\n"));
+  char buf[4096];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return ended.load() == 1; }));
+}
+
+TEST(Content, ParseRangeTable) {
+  using K = RangeSet::Kind;
+  struct Case {
+    std::string header;
+    K kind;
+    std::vector<ByteRange> ranges;
+  } cases[] = {
+      {"", K::Ranges, {}},
+      {"bytes=0-0", K::Ranges, {{0, 1}}},
+      {"bytes=-0", K::NoOverlap, {}},
+      {"bytes=-2000", K::Ranges, {{0, 1000}}},
+      {"bytes=1000-", K::NoOverlap, {}},
+      {"bytes=1000-,0-1", K::Ranges, {{0, 2}}},
+      {"items=0-1", K::Invalid, {}},
+      {"bytes=a-1", K::Invalid, {}},
+      {"bytes=+1-2", K::Invalid, {}},
+      {"bytes=1", K::Invalid, {}},
+      {"bytes= 1-2 , 4-5 ,", K::Ranges, {{1, 2}, {4, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto got = ParseRange(c.header, 1000);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.ranges, c.ranges);
+  }
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("yesterday"), std::nullopt);
+}
+
+}  // namespace
