@@ -33,6 +33,8 @@ struct Identity;
 }
 namespace orvo::store {
 class Store;
+// nullopt = every library, otherwise exactly these.
+using AllowedLibs = std::optional<std::vector<int64_t>>;
 }
 namespace orvo::events {
 class Bus;
@@ -166,6 +168,13 @@ class Server {
   // The authentication line, at most once a minute per user and device.
   void logAuthenticated(const listener::Request& r, const auth::Principal& p);
 
+  // The user's allowed libraries from the newest mirrored grant (none = all): ErrForbidden when
+  // there is no live grant; a store or decoding error as it comes.
+  base::Result<store::AllowedLibs> allowedOf(const listener::Request& r, std::string_view userID) const;
+  // Sends the file with the HTTP layer's content serving (ranges, conditions, HEAD); a path
+  // that is no regular file answers 404.
+  void serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
+
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
@@ -212,6 +221,19 @@ class Server {
   void handleAbout(listener::Request& r, listener::ResponseWriter& w);
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w);
   void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w);
+  void handlePartFile(listener::Request& r, listener::ResponseWriter& w);
+  void handleItemImage(listener::Request& r, listener::ResponseWriter& w);
+  void handleAssetToken(listener::Request& r, listener::ResponseWriter& w);
+  void handleLocalToken(listener::Request& r, listener::ResponseWriter& w);
+
+  // The user of the query token for exactly this scope, with the user's allowed libraries;
+  // none after answering the token or grant failure.
+  std::optional<std::string> assetTokenUser(listener::Request& r, listener::ResponseWriter& w, std::string_view scope,
+                                            store::AllowedLibs& allowed) const;
+  // The path to serve for an artwork file at a width: the cached scaled copy (made on first
+  // request), or src itself when the width is not below the image's own.
+  base::Result<std::string> resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
+                                         int width) const;
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w);
 
   // Preferences.

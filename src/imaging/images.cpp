@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,19 +26,19 @@ ImageFormat sniff(std::string_view b) {
   return ImageFormat::unknown;
 }
 
-// A decoded image as JPEG at quality 90; transparency is flattened onto black.
-std::string encodeJPEG(vips::VImage img) {
+// A decoded image as JPEG at a quality; transparency is flattened onto black.
+std::string encodeJPEG(vips::VImage img, int quality = 90) {
   if (img.has_alpha()) img = img.flatten();
   void* buf = nullptr;
   std::size_t size = 0;
-  img.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("Q", 90)->set("strip", true));
+  img.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("Q", quality)->set("strip", true));
   std::string out(static_cast<const char*>(buf), size);
   g_free(buf);
   return out;
 }
 
-// The bytes to store for an image's content. Library errors come back as exceptions of libvips.
-std::string storedBytes(ImageFormat format, std::string bytes) {
+// The decoded image, within the pixel cap. Library errors come back as exceptions of libvips.
+vips::VImage decode(ImageFormat format, const std::string& bytes) {
   VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
   auto options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
   std::optional<vips::VImage> img;
@@ -65,8 +66,14 @@ std::string storedBytes(ImageFormat format, std::string bytes) {
     throw vips::VError(
         fmt::format("{}x{} pixels is more than the limit of {}", img->width(), img->height(), maxImagePixels));
   }
+  return *img;
+}
+
+// The bytes to store for an image's content.
+std::string storedBytes(ImageFormat format, std::string bytes) {
+  vips::VImage img = decode(format, bytes);
   if (format == ImageFormat::jpeg) return bytes;
-  return encodeJPEG(*img);
+  return encodeJPEG(img);
 }
 
 }  // namespace
@@ -113,6 +120,29 @@ base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst) {
   auto out = storedJPEG(std::move(bytes));
   if (!out) return base::Fail(out.error());
   return place(*out, dst);
+}
+
+base::Result<std::optional<std::string>> ScaledJPEG(std::string_view src, int width) {
+  if (auto r = InitImages(); !r) return base::Fail(r.error());
+  std::string name(base::PathBase(src));
+  auto bytes = base::ReadFileCapped(src, maxImageBytes);
+  if (!bytes) return base::Fail(bytes.error().wrap("decode " + name));
+  ImageFormat format = sniff(*bytes);
+  if (format == ImageFormat::unknown) return base::Fail("decode " + name + ": not a JPEG, PNG or WebP image");
+  try {
+    vips::VImage img = decode(format, *bytes);
+    if (width <= 0 || width >= img.width()) return std::nullopt;
+    int height = std::max(1, int(int64_t(img.height()) * width / img.width()));
+    // libvips' cubic kernel is Catmull-Rom; separate scales give exactly width × height.
+    vips::VImage scaled =
+        img.resize(double(width) / img.width(), vips::VImage::option()
+                                                    ->set("kernel", VIPS_KERNEL_CUBIC)
+                                                    ->set("vscale", double(height) / img.height()));
+    return encodeJPEG(scaled, ScaledQuality);
+  } catch (const std::exception& e) {
+    vips_error_clear();
+    return base::Fail("scale " + name + ": " + std::string(base::TrimSpace(e.what())));
+  }
 }
 
 base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst) {

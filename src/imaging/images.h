@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,13 @@ base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst);
 // The same for the image file src, read with the size cap. Failures to read or decode it read
 // "decode <name>: ...".
 base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst);
+
+// The JPEG quality of scaled copies.
+inline constexpr int ScaledQuality = 85;
+
+// The image file src (JPEG, PNG or WebP, read with the size cap) scaled down to width pixels,
+// its height in proportion (truncated), with the Catmull-Rom kernel, as JPEG at ScaledQuality;
+// none when width is not below the image's own (images are never scaled up).
+base::Result<std::optional<std::string>> ScaledJPEG(std::string_view src, int width);
 
 }  // namespace orvo::imaging

@@ -14,13 +14,15 @@ using orvo::testing::TokenRequest;
 
 namespace {
 
-// The path with every parameter filled: ids as "1", "{x}.vtt" as "1.vtt".
+// The path with every parameter filled: ids as "1", "{x}.vtt" as "1.vtt", an image kind as
+// "poster".
 std::string concretePath(std::string_view pattern) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '{') {
-      i = pattern.find('}', i);
-      out += "1";
+      auto close = pattern.find('}', i);
+      out += pattern.substr(i, close - i + 1) == "{kind}" ? "poster" : "1";
+      i = close;
     } else {
       out += pattern[i];
     }
@@ -125,9 +127,12 @@ TEST(AccessMatrix, TokenRoutesCheckTheQueryToken) {
     if (!route.registered || !tokenRoute) continue;
     SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
     std::string path = concretePath(route.path);
-    auto none = answerOf(f.send({std::string(route.method), path, "", ""}));
-    EXPECT_EQ(none.status, 401);
-    EXPECT_EQ(none.title, "Invalid token");
+    auto reply = f.send({std::string(route.method), path, "", ""});
+    EXPECT_EQ(reply.status, 401);
+    // A HEAD answer carries the problem's head without its body.
+    if (route.method != "HEAD") {
+      EXPECT_EQ(answerOf(reply).title, "Invalid token");
+    }
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "orvoauth/cache.h"
 #include "store/grants.h"
+#include "store/library.h"
+#include "store/probed_file.h"
 
 namespace orvo::api::testing {
 
@@ -52,14 +55,43 @@ std::string APIFixture::token(orvo::testing::TokenRequest req) {
   return cloud_->mint(req).token;
 }
 
-void APIFixture::grant(const std::string& user, const std::string& userType, bool revoked) {
+void APIFixture::grant(const std::string& user, const std::string& userType, bool revoked,
+                       const std::string& libraryIDs) {
   store::SyncedGrant g;
   g.GrantID = "grant-" + user;
   g.PrincipalID = user;
   g.UserType = userType;
   g.Revoked = revoked;
+  g.LibraryIDs = libraryIDs;
+  g.Version = ++grantVersion_;
   auto r = st_->UpsertGrants(base::Context(), {g});
   if (!r) throw std::runtime_error(r.error().message());
+}
+
+int64_t APIFixture::library(const std::string& folder) {
+  store::CreateLibraryParams p;
+  p.Type = "movie";
+  p.Title = "Films " + folder;
+  p.Locations = {folder};
+  auto lib = st_->CreateLibrary(base::Context(), p);
+  if (!lib) throw std::runtime_error(lib.error().message());
+  return lib->ID;
+}
+
+APIFixture::Film APIFixture::film(int64_t libraryID, const std::string& path) {
+  store::ProbedFile f;
+  f.Path = path;
+  f.SizeBytes = 1000;
+  f.MtimeNs = 42;
+  f.ContentHash = "hash-" + path;
+  f.Title = std::string(base::PathBase(path));
+  f.SortTitle = f.Title;
+  auto tx = st_->BeginWrite(base::Context());
+  if (!tx) throw std::runtime_error(tx.error().message());
+  auto r = st_->UpsertProbedFile(base::Context(), *tx, libraryID, id_.serverID, f);
+  if (!r) throw std::runtime_error(r.error().message());
+  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
+  return {r->ItemID, r->PartID};
 }
 
 void APIFixture::serve() {

@@ -46,8 +46,18 @@ class APIFixture {
   std::atomic<bool>& claimed() { return claimed_; }
   // A cloud token of the stand-in for this server (role, user and device from req).
   std::string token(orvo::testing::TokenRequest req);
-  // The mirrored grant of a user.
-  void grant(const std::string& user, const std::string& userType, bool revoked = false);
+  // The mirrored grant of a user ("*": every library, else a JSON array of library ids).
+  void grant(const std::string& user, const std::string& userType, bool revoked = false,
+             const std::string& libraryIDs = "*");
+  auth::Verifier& verifier() { return *verifier_; }
+  // A film library over folder, and a film file in it committed as the scanner does.
+  int64_t library(const std::string& folder);
+  struct Film {
+    int64_t item = 0, part = 0;
+  };
+  Film film(int64_t libraryID, const std::string& path);
+  // The catalogue database itself, for rows the test sets directly.
+  db::Pool& catalogue() { return *dbs_.catalogue; }
   int grantsSyncRequests() const { return syncRequests_; }
   // Builds the server from services() and serves its handler.
   void serve();
@@ -80,6 +90,7 @@ class APIFixture {
   std::unique_ptr<auth::Verifier> verifier_;
   std::atomic<bool> claimed_{true};
   std::atomic<int> syncRequests_{0};
+  int64_t grantVersion_ = 0;
   Services svc_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<listener::testing::Front> front_;
