@@ -23,6 +23,8 @@ Server::Server(Services s)
       store_(s.store),
       verifier_(s.verifier),
       events_(s.events),
+      nowPlaying_(s.nowPlaying),
+      sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
       mon_(std::move(s.mon)),
       log_(s.log ? *s.log : base::DefaultLogger()),

@@ -43,6 +43,10 @@ namespace orvo::auth {
 class Verifier;
 struct Principal;
 }
+namespace orvo::nowplaying {
+class Registry;
+struct Entry;
+}
 
 namespace orvo::api {
 
@@ -65,6 +69,14 @@ struct NetStatus {
   std::function<int()> Port;
 };
 
+// The transcode sessions as playback progress sees them; the hook may be absent.
+struct PlaybackSessions {
+  // Touches the live session of that id when its decision belongs to the user (keeping it
+  // from being reaped as idle); whether it did. Unknown, stopped and foreign sessions are left
+  // alone.
+  std::function<bool(std::string_view sessionID, std::string_view userID)> TouchOwned;
+};
+
 // The system monitor's byte counter: (key, bytes, LAN flag); key may be empty.
 using AccountBytes = std::function<void(std::string_view key, int64_t n, bool lan)>;
 
@@ -76,6 +88,8 @@ struct Services {
   store::Store* store = nullptr;
   auth::Verifier* verifier = nullptr;
   events::Bus* events = nullptr;
+  nowplaying::Registry* nowPlaying = nullptr;
+  PlaybackSessions sessions;
   NetStatus net;
   AccountBytes mon;
   std::optional<base::Logger> log;  // the process logger when absent
@@ -175,6 +189,15 @@ class Server {
   // that is no regular file answers 404.
   void serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
 
+  // The position from which the item counts as watched, for a duration (0: none), from the
+  // preferences "videoPlayedThreshold" and "videoPlayCompletionBehavior" and the item's credits.
+  int64_t watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const;
+  // Publishes one media event ("media.play", ...) of a now-playing entry; nothing without a bus.
+  void publishMedia(std::string_view eventType, std::string_view state, const nowplaying::Entry& e) const;
+  // Records the last position of an entry that ended without a final report (unless a newer
+  // report came since) and announces it; a failure is a warning only.
+  void persistLastPosition(const nowplaying::Entry& e) const;
+
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
@@ -225,6 +248,12 @@ class Server {
   void handleItemImage(listener::Request& r, listener::ResponseWriter& w);
   void handleAssetToken(listener::Request& r, listener::ResponseWriter& w);
   void handleLocalToken(listener::Request& r, listener::ResponseWriter& w);
+  void handleTimeline(listener::Request& r, listener::ResponseWriter& w);
+  void handleScrobble(listener::Request& r, listener::ResponseWriter& w, bool watched);
+  void handleMarkWatched(listener::Request& r, listener::ResponseWriter& w);
+  void handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w);
+  void handleRating(listener::Request& r, listener::ResponseWriter& w);
+  void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w);
 
   // The user of the query token for exactly this scope, with the user's allowed libraries;
   // none after answering the token or grant failure.
@@ -250,6 +279,8 @@ class Server {
   store::Store* store_;
   auth::Verifier* verifier_;
   events::Bus* events_;
+  nowplaying::Registry* nowPlaying_;
+  PlaybackSessions sessions_;
   NetStatus net_;
   AccountBytes mon_;
   base::Logger log_;

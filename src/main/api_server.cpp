@@ -14,6 +14,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.store = &*s.st;
   svc.verifier = &*s.verifier;
   svc.events = s.bus.get();
+  svc.nowPlaying = &*s.nowPlaying;
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };
   svc.net.Port = [&s] { return s.net->Port(); };

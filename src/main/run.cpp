@@ -15,6 +15,7 @@
 #include "main/chores.h"
 #include "main/data_lock.h"
 #include "main/network_runtime.h"
+#include "main/now_playing.h"
 #include "main/run_server.h"
 #include "main/scan_hooks.h"
 #include "scanner/coalesce.h"
@@ -79,11 +80,13 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.
   startChores();
   // Seam: the now-playing Registry.
+  buildNowPlaying(*this);
   startOperations(*this);
   // Seam: the maintenance Runner.
   startNetwork();
   api = buildAPIServer(*this, startedAtMs);
   // Seam: the now-playing sweeper.
+  startNowPlayingSweeper(*this);
   if (auto r = startHTTP(); !r) return r;
   announceClaim();
   startServing();

@@ -38,6 +38,7 @@
 #include "main/signals.h"
 #include "main/tasks.h"
 #include "main/thread_trace.h"
+#include "nowplaying/registry.h"
 #include "store/store.h"
 #include "tlsmgr/deferred.h"
 #include "transcode/manager.h"
@@ -134,6 +135,7 @@ struct RunServer {
   std::optional<decision::Registry> profiles;
   std::optional<api::StorePrefs> prefs;
   std::optional<transcode::Manager> transcoder;
+  std::optional<nowplaying::Registry> nowPlaying;
   std::optional<discovery::Advertiser> adv;
   std::optional<discovery::NetworkRuntime> net;
   std::unique_ptr<api::Server> api;

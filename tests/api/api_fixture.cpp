@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "base/paths.h"
 #include "orvoauth/cache.h"
 #include "store/grants.h"
@@ -9,6 +11,11 @@
 #include "store/probed_file.h"
 
 namespace orvo::api::testing {
+
+std::string ProblemTitle(const listener::testing::Response& r) {
+  if (r.header("Content-Type") != "application/problem+json") return "";
+  return std::string(boost::json::parse(r.body).as_object().at("title").as_string());
+}
 
 APIFixture::APIFixture() : dataDir_(tmp_.file("data")), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
   auto cfg = config::Load(dataDir_);

@@ -33,6 +33,9 @@ struct Call {
   std::string body;
 };
 
+// The title of a problem answer; "" for any other answer.
+std::string ProblemTitle(const listener::testing::Response& r);
+
 class APIFixture {
  public:
   // Builds everything but the server; adjust services() and then call serve().

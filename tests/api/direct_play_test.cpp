@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string titleOf(const listener::testing::Response& r) {
-  if (r.header("Content-Type") != "application/problem+json") return "";
-  return std::string(boost::json::parse(r.body).as_object().at("title").as_string());
-}
-
 std::string random(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -135,11 +130,11 @@ TEST(DirectPlay, TokenAndGrantChecksOfBothRoutes) {
     EXPECT_EQ(file.status, c.status);
     EXPECT_EQ(image.status, c.status);
     if (c.status == 404) {
-      EXPECT_EQ(titleOf(file), "No such part");
-      EXPECT_EQ(titleOf(image), "No such item");
+      EXPECT_EQ(ProblemTitle(file), "No such part");
+      EXPECT_EQ(ProblemTitle(image), "No such item");
     } else {
-      EXPECT_EQ(titleOf(file), c.title);
-      EXPECT_EQ(titleOf(image), c.title);
+      EXPECT_EQ(ProblemTitle(file), c.title);
+      EXPECT_EQ(ProblemTitle(image), c.title);
     }
   }
   // No token reaches the log, not even the access log's URL.
@@ -193,12 +188,12 @@ TEST(DirectPlay, PartFileAnswers) {
   auto gone = d.f.film(d.lib, d.media.file("Gone.mkv"));
   auto missing = d.f.get(d.partURL(gone.part, d.mint("u1", "part:" + std::to_string(gone.part))));
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(titleOf(missing), "File missing on disk");
+  EXPECT_EQ(ProblemTitle(missing), "File missing on disk");
   ASSERT_TRUE(d.f.catalogue().exec(base::Context(), "UPDATE items SET deleted_at = 5 WHERE id = ?", d.film.item));
   auto deleted = d.f.get(d.partURL(d.film.part, token));
   EXPECT_EQ(deleted.status, 404);
-  EXPECT_EQ(titleOf(deleted), "No such part");
-  EXPECT_EQ(titleOf(d.f.get("/v1/parts/x/file?token=" + token)), "No such part");
+  EXPECT_EQ(ProblemTitle(deleted), "No such part");
+  EXPECT_EQ(ProblemTitle(d.f.get("/v1/parts/x/file?token=" + token)), "No such part");
 }
 
 TEST(DirectPlay, OnlyRegularFilesOutsideTheDataDirectoryAreServed) {
@@ -235,7 +230,7 @@ TEST(DirectPlay, OnlyRegularFilesOutsideTheDataDirectoryAreServed) {
     }
     ++refusals;
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(titleOf(r), "No such part");
+    EXPECT_EQ(ProblemTitle(r), "No such part");
     auto warned = d.f.logs().starting("Direct Play: refused part " + std::to_string(film.part));
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, base::level::Warn);
@@ -297,7 +292,7 @@ TEST(DirectPlay, ScaledArtworkAndItsCache) {
   EXPECT_EQ(backdrop.body, "");
   auto capital = d.f.get(base + "Poster");
   EXPECT_EQ(capital.status, 404);
-  EXPECT_EQ(titleOf(capital), "No such image");
+  EXPECT_EQ(ProblemTitle(capital), "No such image");
   auto head = d.f.send({"HEAD", base + "poster?width=32&token=" + token, "", ""});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(scaled.size()));
@@ -341,7 +336,7 @@ TEST(DirectPlay, TokenRoutes) {
     SCOPED_TRACE(c.name);
     auto r = d.f.send({"POST", "/v1/auth/local-token", "", c.body});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(titleOf(r), c.title);
+    EXPECT_EQ(ProblemTitle(r), c.title);
   }
 }
 

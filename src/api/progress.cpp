@@ -1,0 +1,301 @@
+// Playback progress: the players' timeline reports, scrobbles, ratings and stream choices become
+// the user's watch state; reports keep the now-playing registry current and publish the media
+// events. Also the watched point and what the now-playing hooks need (publishMedia,
+// persistLastPosition, plural).
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+
+#include "api/progress.h"
+#include "api/ip.h"
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "api/store_prefs.h"
+#include "auth/principal.h"
+#include "events/bus.h"
+#include "nowplaying/registry.h"
+#include "store/analysis_rows.h"
+#include "store/user_state.h"
+#include "store/store.h"
+
+namespace orvo::api {
+
+namespace json = boost::json;
+
+namespace {
+
+// Typed optional fields of a decoded body: absent or null is none; any other JSON type fails
+// the decoding.
+bool stringField(const json::object& o, std::string_view key, std::string& out) {
+  const json::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+std::optional<int64_t> asInteger(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= uint64_t(INT64_MAX)) return int64_t(v.as_uint64());
+  return std::nullopt;
+}
+
+bool integerField(const json::object& o, std::string_view key, std::optional<int64_t>& out) {
+  const json::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return true;
+  out = asInteger(*v);
+  return out.has_value();
+}
+
+// A timeline report as sent.
+struct TimelineRequest {
+  std::string itemId, state, partId, sessionId, connection, playQueueItemId;
+  std::optional<int64_t> timeMs, durationMs, audioStreamIndex, subtitleStreamIndex;
+  std::string product, name, platform, version;
+};
+
+std::optional<TimelineRequest> decodeTimeline(std::string_view body) {
+  auto o = decodeObject(body);
+  if (!o) return std::nullopt;
+  TimelineRequest t;
+  bool ok = stringField(*o, "itemId", t.itemId) && stringField(*o, "state", t.state) &&
+            integerField(*o, "timeMs", t.timeMs) && integerField(*o, "durationMs", t.durationMs) &&
+            stringField(*o, "partId", t.partId) && stringField(*o, "sessionId", t.sessionId) &&
+            stringField(*o, "connection", t.connection) && integerField(*o, "audioStreamIndex", t.audioStreamIndex) &&
+            integerField(*o, "subtitleStreamIndex", t.subtitleStreamIndex) &&
+            stringField(*o, "playQueueItemId", t.playQueueItemId);
+  if (!ok) return std::nullopt;
+  if (const json::value* p = o->if_contains("player"); p && !p->is_null()) {
+    if (!p->is_object()) return std::nullopt;
+    const auto& player = p->as_object();
+    if (!stringField(player, "product", t.product) || !stringField(player, "name", t.name) ||
+        !stringField(player, "platform", t.platform) || !stringField(player, "version", t.version))
+      return std::nullopt;
+  }
+  return t;
+}
+
+bool validState(std::string_view s) { return s == "playing" || s == "paused" || s == "stopped" || s == "ended"; }
+bool validConnection(std::string_view c) { return c == "local" || c == "relay" || c == "remote"; }
+
+struct MediaKind {
+  std::string_view kind, verb, event, state;
+};
+constexpr MediaKind MediaKinds[] = {
+    {"play", "started", "media.play", "playing"},
+    {"resume", "resumed", "media.resume", "playing"},
+    {"pause", "paused", "media.pause", "paused"},
+    {"stop", "stopped", "media.stop", "stopped"},
+};
+
+std::string playerLabel(const nowplaying::Entry& e) {
+  std::string label = e.PlayerProduct;
+  if (!e.PlayerName.empty() && e.PlayerName != e.PlayerProduct)
+    label = label.empty() ? e.PlayerName : label + " — " + e.PlayerName;
+  if (label.empty()) label = "device " + e.DeviceID;
+  if (!e.PlayerPlatform.empty()) label += ", " + e.PlayerPlatform;
+  return label;
+}
+
+std::string connectionLabel(const nowplaying::Entry& e) {
+  if (!e.Connection.empty()) return e.Connection + " from " + e.RemoteAddr;
+  return (e.Lan ? "lan from " : "remote from ") + e.RemoteAddr;
+}
+
+}  // namespace
+
+std::string plural(int64_t n) { return n == 1 ? "" : "s"; }
+
+std::tuple<std::optional<int64_t>, bool, bool> streamIndexField(const json::value* raw, int64_t minimum) {
+  if (!raw) return {std::nullopt, false, true};
+  if (raw->is_null()) return {std::nullopt, true, true};
+  auto v = asInteger(*raw);
+  if (!v || *v < minimum) return {std::nullopt, true, false};
+  return {v, true, true};
+}
+
+int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
+  StorePrefs prefs(*store_);
+  double f = double(prefs.Int(ctx, "videoPlayedThreshold", 90)) / 100.0;
+  if (f < 0.5 || f > 1.0) f = 0.9;
+  int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;
+  std::string behaviour = prefs.Str(ctx, "videoPlayCompletionBehavior", "earliest");
+  if (behaviour == "threshold" || durationMs < 1) return base;
+  auto credits = store_->CreditsMarkersForItem(ctx, itemID, partID);
+  if (!credits || !credits->First) return base;
+  const store::MarkerRow& m = behaviour == "finalCredits" && credits->Final ? *credits->Final : *credits->First;
+  if (m.StartMs < durationMs / 2 || m.StartMs <= 0) return base;
+  if (behaviour == "earliest") return std::min(base, m.StartMs);
+  if (behaviour == "firstCredits" || behaviour == "finalCredits") return m.StartMs;
+  return base;
+}
+
+void Server::publishMedia(std::string_view eventType, std::string_view state, const nowplaying::Entry& e) const {
+  if (!events_) return;
+  json::object o;
+  o["userId"] = e.UserID;
+  o["deviceId"] = e.DeviceID;
+  o["itemId"] = std::to_string(e.ItemID);
+  o["npId"] = e.WireID();
+  o["state"] = state;
+  o["timeMs"] = e.TimeMs;
+  o["durationMs"] = e.DurationMs;
+  o["lan"] = e.Lan;
+  if (!e.SessionID.empty()) o["sessionId"] = e.SessionID;
+  if (!e.Connection.empty()) o["connection"] = e.Connection;
+  if (!e.PlayerProduct.empty() || !e.PlayerName.empty() || !e.PlayerPlatform.empty())
+    o["player"] = json::object{{"product", e.PlayerProduct}, {"name", e.PlayerName}, {"platform", e.PlayerPlatform}};
+  events_->Publish(eventType, events::MakeData(std::move(o)));
+}
+
+void Server::persistLastPosition(const nowplaying::Entry& e) const {
+  auto ctx = base::Context().withTimeout(std::chrono::seconds(5));
+  int64_t w = watchedAtMs(e.ItemID, e.PartID, e.DurationMs, ctx);
+  int64_t updatedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.UpdatedAt.time_since_epoch()).count();
+  auto out = store_->ApplyTimelineExpiryAt(ctx, e.UserID, e.ItemID, e.TimeMs, e.DurationMs, w, updatedMs);
+  if (out.err) {
+    log_.warn("persist last position", {base::Err(*out.err), {"user", e.UserID}, {"item", e.ItemID}});
+    return;
+  }
+  if (out.applied && events_)
+    events_->Publish("timeline.item", events::MakeData(json::object{{"itemId", std::to_string(e.ItemID)},
+                                                                    {"state", "stopped"},
+                                                                    {"timeMs", e.TimeMs},
+                                                                    {"userId", e.UserID}}));
+}
+
+void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
+  auto body = readBody(r);
+  auto t = body ? decodeTimeline(*body) : std::nullopt;
+  if (!t) return writeProblem(w, problem::New(400, "validation_failed", "Invalid body"));
+  auto itemID = parseID(t->itemId);
+  int64_t timeMs = t->timeMs.value_or(0), durationMs = t->durationMs.value_or(0);
+  if (!itemID || !validState(t->state) || timeMs < 0 || durationMs < 0)
+    return writeProblem(w, problem::New(400, "validation_failed", "Invalid timeline"));
+  auto p = principalOf(r);
+  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return internal(w, r, exists.error());
+  if (!*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
+  int64_t partID = parseID(t->partId).value_or(0);
+  int64_t watched = watchedAtMs(*itemID, partID, durationMs, r.ctx);
+  if (auto applied = store_->ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
+      !applied)
+    return internal(w, r, applied.error());
+
+  // The session is kept alive, and bound to the entry, only when it is live and the
+  // reporting user's own: another user's session id is dropped like an invalid connection.
+  bool ownSession = !t->sessionId.empty() && sessions_.TouchOwned && sessions_.TouchOwned(t->sessionId, p->UserID);
+
+  if (nowPlaying_) {
+    nowplaying::Entry e;
+    e.UserID = p->UserID;
+    e.DeviceID = p->DeviceID;
+    e.ItemID = *itemID;
+    if (ownSession) e.SessionID = t->sessionId;
+    e.TimeMs = timeMs;
+    e.DurationMs = durationMs;
+    e.RemoteAddr = std::string(HostOf(r.remoteAddr));
+    e.Lan = requestIsLan(r);
+    e.PartID = partID;
+    if (validConnection(t->connection)) e.Connection = t->connection;
+    e.PlayerProduct = t->product;
+    e.PlayerName = t->name;
+    e.PlayerPlatform = t->platform;
+    e.PlayerVersion = t->version;
+    e.AudioStreamIndex = t->audioStreamIndex;
+    e.SubtitleStreamIndex = t->subtitleStreamIndex;
+    auto transition = nowPlaying_->Report(e, t->state);
+
+    auto log = reqLog(r);
+    std::string line = fmt::format("Client [{}] reporting timeline state {}, progress of {}/{}ms for item {}",
+                                   p->DeviceID, t->state, timeMs, durationMs, *itemID);
+    if (!t->sessionId.empty()) line += ", session " + t->sessionId;
+    log.debug(line);
+    for (const auto& k : MediaKinds) {
+      if (transition.Kind != k.kind) continue;
+      log.debug(fmt::format("[Now] user {} {} item {} on {} ({})", p->UserID, k.verb, *itemID, playerLabel(e),
+                            connectionLabel(e)));
+      publishMedia(k.event, k.state, e);
+    }
+    if (durationMs > 0 && watched > 0 && transition.PrevTimeMs > 0 && transition.PrevTimeMs < watched &&
+        timeMs >= watched) {
+      log.debug(fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched,
+                            durationMs));
+      publishMedia("media.scrobble", t->state, e);
+    }
+  }
+  if (events_)
+    events_->Publish("timeline.item", events::MakeData(json::object{
+                                          {"itemId", t->itemId}, {"state", t->state}, {"timeMs", timeMs}, {"userId", p->UserID}}));
+  w.WriteHeader(204);
+}
+
+void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, bool watched) {
+  const auto noSuchItem = problem::New(404, "not_found", "No such item");
+  std::string_view raw = PathParam(r, "itemID");
+  auto itemID = parseID(raw);
+  if (!itemID) return writeProblem(w, noSuchItem);
+  auto p = principalOf(r);
+  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return internal(w, r, exists.error());
+  if (!*exists) return writeProblem(w, noSuchItem);
+  if (auto set = store_->SetWatched(r.ctx, p->UserID, *itemID, watched); !set) return internal(w, r, set.error());
+  if (events_)
+    events_->Publish("timeline.item", events::MakeData(json::object{
+                                          {"itemId", raw}, {"state", "scrobble"}, {"watched", watched}, {"userId", p->UserID}}));
+  w.WriteHeader(204);
+}
+
+void Server::handleMarkWatched(listener::Request& r, listener::ResponseWriter& w) { handleScrobble(r, w, true); }
+void Server::handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w) { handleScrobble(r, w, false); }
+
+void Server::handleRating(listener::Request& r, listener::ResponseWriter& w) {
+  const auto noSuchItem = problem::New(404, "not_found", "No such item");
+  auto itemID = parseID(PathParam(r, "itemID"));
+  if (!itemID) return writeProblem(w, noSuchItem);
+  const auto invalid = problem::New(400, "validation_failed", "Invalid rating");
+  auto body = readBody(r);
+  auto o = body ? decodeObject(*body) : std::nullopt;
+  if (!o) return writeProblem(w, invalid);
+  std::optional<double> rating;
+  if (const json::value* v = o->if_contains("rating"); v && !v->is_null()) {
+    if (!v->is_number()) return writeProblem(w, invalid);
+    rating = v->to_number<double>();
+    if (!(*rating >= 0 && *rating <= 10)) return writeProblem(w, invalid);
+  }
+  auto p = principalOf(r);
+  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return internal(w, r, exists.error());
+  if (!*exists) return writeProblem(w, noSuchItem);
+  if (auto set = store_->SetRating(r.ctx, p->UserID, *itemID, rating); !set) return internal(w, r, set.error());
+  w.WriteHeader(204);
+}
+
+void Server::handleStreamSelection(listener::Request& r, listener::ResponseWriter& w) {
+  const auto noSuchItem = problem::New(404, "not_found", "No such item");
+  auto itemID = parseID(PathParam(r, "itemID"));
+  if (!itemID) return writeProblem(w, noSuchItem);
+  auto body = readBody(r);
+  auto o = body ? decodeObject(*body) : std::nullopt;
+  if (!o) return writeProblem(w, problem::New(400, "validation_failed", "Invalid body"));
+  auto [audio, audioPresent, audioOK] = streamIndexField(o->if_contains("audioStreamIndex"), 0);
+  if (!audioOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid audioStreamIndex"));
+  auto [subtitle, subtitlePresent, subtitleOK] = streamIndexField(o->if_contains("subtitleStreamIndex"), -1);
+  if (!subtitleOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid subtitleStreamIndex"));
+  auto p = principalOf(r);
+  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return internal(w, r, exists.error());
+  if (!*exists) return writeProblem(w, noSuchItem);
+  if (audioPresent)
+    if (auto set = store_->SetAudioSelection(r.ctx, p->UserID, *itemID, audio); !set)
+      return internal(w, r, set.error());
+  if (subtitlePresent)
+    if (auto set = store_->SetSubtitleSelection(r.ctx, p->UserID, *itemID, subtitle); !set)
+      return internal(w, r, set.error());
+  w.WriteHeader(204);
+}
+
+}  // namespace orvo::api
