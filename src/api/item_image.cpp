@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "api/reply.h"
 #include "api/router.h"

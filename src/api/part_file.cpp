@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "api/reply.h"
@@ -14,9 +13,9 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "listener/content.h"
-#include "store/store.h"
 #include "store/grants.h"
 #include "store/item_rows.h"
+#include "store/store.h"
 
 namespace orvo::api {
 
@@ -32,11 +31,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> partConte
 }};
 
 std::string_view partContentType(std::string_view path) {
-  auto slash = path.rfind('/');
-  auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  for (auto [ext, type] : partContentTypes)
-    if (path.substr(dot) == ext) return type;
+  std::string_view ext = base::PathExt(path);
+  for (auto [known, type] : partContentTypes)
+    if (ext == known) return type;
   return {};
 }
 

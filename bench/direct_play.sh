@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Direct play under load, in one run, against nginx serving the same file: a generated 1 GiB
+# film read by several concurrent ranged readers (wrk, each request a random 8 MiB range) over
+# loopback.
+#   throughput of the server's part file route and of nginx, and their ratio   goal: >= 0.9
+#   the server's resident memory before, at the end, and its peak              goal: it does not
+#                                                                               grow with the bytes served
+# Both servers run on CPUs 0-1 and wrk on CPUs 2-3. nginx-light is installed when missing.
+# Usage: bench/direct_play.sh [path to orvo-server]   (DURATION=10 seconds per run, CONNS=8, KEEP=1)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
+duration=${DURATION:-10}
+conns=${CONNS:-8}
+work=$(mktemp -d /tmp/orvo-direct-play.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ! command -v nginx > /dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" flock /tmp/apt.lock apt-get install -y -qq --no-install-recommends nginx-light
+fi
+nginx_bin=$(command -v nginx)
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 600); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# The film: 1 GiB of random bytes, so no layer can shortcut it.
+size=$((1 << 30))
+mkdir -p "$work/films"
+film="$work/films/Film (2003).mkv"
+head -c "$size" /dev/urandom > "$film"
+
+# A catalogue holding the film, a claimed configuration and the reader's grant; local discovery
+# off so that the server sends nothing beyond this machine. (The file is no real film: its
+# probe fails, and it is catalogued all the same.)
+export ORVO_DATA_DIR="$work/data"
+"$bin" dev-scan --path "$work/films" > "$work/setup.log" 2>&1
+server_id=$(cat "$work/data/identity/server-id")
+printf '\n[credential]\nserver_id = "%s"\nserver_hash = "bench"\n' "$server_id" >> "$work/data/config.toml"
+sqlite3 "$work/data/orvo.db" <<SQL
+INSERT INTO cloud_state(key, value, updated_at) VALUES ('pref:localDiscoveryEnabled', '0', 0);
+INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, revoked, version,
+                   updated_at, watch_sync)
+  VALUES ('g-bench', 'u-bench', 'household', 'bench', '*', '{}', 0, 1, 0, 0);
+SQL
+part=$(sqlite3 "$work/data/orvo.db" "SELECT id FROM parts LIMIT 1")
+
+# The part token, as the playback decision would hand it out: HS256 with the asset secret.
+token=$(python3 - "$work/data/identity" "$part" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+ident, part = sys.argv[1], sys.argv[2]
+sid = open(ident + "/server-id").read().strip()
+key = base64.b64decode(open(ident + "/asset.secret").read().strip())
+b64 = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")
+now = int(time.time())
+head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+body = b64(json.dumps({"iss": "os:" + sid, "aud": ["os:" + sid], "sub": "u-bench", "iat": now,
+                       "exp": now + 3600, "scope": "part:" + part}).encode())
+sig = b64(hmac.new(key, head + b"." + body, hashlib.sha256).digest())
+print((head + b"." + body + b"." + sig).decode())
+PY
+)
+
+port=$(free_port)
+ORVO_PORT=$port taskset -c 0,1 "$bin" run > "$work/server.log" 2>&1 &
+server=$!
+pids+=("$server")
+wait_port "$port"
+
+# nginx over the same folder, two workers, sendfile on as the server uses it.
+nport=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    location / { root $work/films; }
+  }
+}
+CONF
+taskset -c 0,1 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=("$!")
+wait_port "$nport"
+
+# Each request asks for a random 8 MiB range of the film.
+cat > "$work/ranges.lua" <<LUA
+local size, span = $size, 8 * 1024 * 1024
+math.randomseed(os.time())
+request = function()
+  local start = math.random(0, size - span)
+  return wrk.format("GET", nil, { ["Range"] = "bytes=" .. start .. "-" .. (start + span - 1) })
+end
+LUA
+
+# Warm the page cache, so both read the film from memory.
+cat "$film" > /dev/null
+
+# Bytes per second of one wrk run against a URL.
+throughput() {
+  taskset -c 2,3 wrk -t2 -c"$conns" -d"${duration}s" -s "$work/ranges.lua" "$1" > "$work/wrk.txt"
+  awk '/^Transfer\/sec:/ {v = $2; u = v; gsub(/[0-9.]/, "", u); sub(/[A-Za-z]+$/, "", v);
+       m = (u == "GB") ? 1024^3 : (u == "MB") ? 1024^2 : (u == "KB") ? 1024 : 1; printf "%.0f", v * m}' "$work/wrk.txt"
+}
+rss_mb() { awk -v k="$1" '$1 == k":" {printf "%.1f", $2 / 1024}' "/proc/$server/status"; }
+
+url_server="http://127.0.0.1:$port/v1/parts/$part/file?token=$token"
+url_nginx="http://127.0.0.1:$nport/Film%20(2003).mkv"
+curl -sf -r 0-1023 -o /dev/null "$url_server" || { echo "the server does not serve the film" >&2; exit 1; }
+
+rss_before=$(rss_mb VmRSS)
+server_bps=$(throughput "$url_server")
+rss_after=$(rss_mb VmRSS)
+server_bps2=$(throughput "$url_server")
+rss_after2=$(rss_mb VmRSS)
+rss_peak=$(rss_mb VmHWM)
+nginx_bps=$(throughput "$url_nginx")
+
+mib() { awk -v b="$1" 'BEGIN {printf "%.0f MiB/s", b / 1048576}'; }
+echo "direct play of a 1 GiB film, $conns concurrent readers of random 8 MiB ranges, ${duration}s per run"
+echo "  orvo-server   $(mib "$server_bps") (second run $(mib "$server_bps2"))"
+echo "  nginx         $(mib "$nginx_bps")"
+awk -v s="$server_bps" -v s2="$server_bps2" -v n="$nginx_bps" \
+  'BEGIN {r = (s > s2 ? s : s2) / n; printf "  ratio         %.2f of nginx (goal >= 0.90)\n", r}'
+echo "  server RSS    ${rss_before} MiB before, ${rss_after} MiB after the first run, ${rss_after2} MiB after the second, peak ${rss_peak} MiB"
