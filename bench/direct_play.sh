@@ -13,6 +13,7 @@ bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
 duration=${DURATION:-10}
 conns=${CONNS:-8}
 work=$(mktemp -d /tmp/orvo-direct-play.XXXXXX)
+chmod 755 "$work"  # nginx's workers run as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -125,6 +126,7 @@ cat "$film" > /dev/null
 # Bytes per second of one wrk run against a URL.
 throughput() {
   taskset -c 2,3 wrk -t2 -c"$conns" -d"${duration}s" -s "$work/ranges.lua" "$1" > "$work/wrk.txt"
+  if grep -q 'Non-2xx' "$work/wrk.txt"; then echo "failed requests at ${1%%\?*}" >&2; cat "$work/wrk.txt" >&2; exit 1; fi
   awk '/^Transfer\/sec:/ {v = $2; u = v; gsub(/[0-9.]/, "", u); sub(/[A-Za-z]+$/, "", v);
        m = (u == "GB") ? 1024^3 : (u == "MB") ? 1024^2 : (u == "KB") ? 1024 : 1; printf "%.0f", v * m}' "$work/wrk.txt"
 }
@@ -132,7 +134,9 @@ rss_mb() { awk -v k="$1" '$1 == k":" {printf "%.1f", $2 / 1024}' "/proc/$server/
 
 url_server="http://127.0.0.1:$port/v1/parts/$part/file?token=$token"
 url_nginx="http://127.0.0.1:$nport/Film%20(2003).mkv"
-curl -sf -r 0-1023 -o /dev/null "$url_server" || { echo "the server does not serve the film" >&2; exit 1; }
+for url in "$url_server" "$url_nginx"; do
+  curl -sf -r 0-1023 -o /dev/null "$url" || { echo "the film is not served at ${url%%\?*}" >&2; exit 1; }
+done
 
 rss_before=$(rss_mb VmRSS)
 server_bps=$(throughput "$url_server")
