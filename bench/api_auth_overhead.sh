@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
 work=$(mktemp -d /tmp/orvo-api-bench.XXXXXX)
+source "$root/bench/common.sh"
 cloud_pid="" server_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -14,8 +15,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 "$root/tools/standin-cloud" --port 0 --state "$work/cloud" > "$work/cloud.out" 2>&1 &
 cloud_pid=$!

@@ -14,12 +14,7 @@ duration=${DURATION:-10}
 conns=${CONNS:-8}
 work=$(mktemp -d /tmp/orvo-direct-play.XXXXXX)
 chmod 755 "$work"  # nginx's workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
+source "$root/bench/common.sh"
 trap cleanup EXIT
 
 if ! command -v nginx > /dev/null; then
@@ -28,16 +23,6 @@ if ! command -v nginx > /dev/null; then
   "${sudo_cmd[@]}" flock /tmp/apt.lock apt-get install -y -qq --no-install-recommends nginx-light
 fi
 nginx_bin=$(command -v nginx)
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 600); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 # The film: 1 GiB of random bytes, so no layer can shortcut it.
 size=$((1 << 30))

@@ -14,23 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
 duration=${DURATION:-10}
 work=$(mktemp -d /tmp/orvo-http-front.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
+source "$root/bench/common.sh"
 trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 600); do
-    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 # A data directory whose catalogue exists (a scan of an empty folder makes it) with local
 # discovery off, so that the server sends nothing beyond this machine.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "listener/wire.h"
 
 namespace orvo::listener {
 
@@ -161,15 +162,6 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
     if (end && *end == '\0') return int64_t(::timegm(&t));
   }
   return std::nullopt;
-}
-
-std::string FormatHTTPDate(int64_t unixSeconds) {
-  time_t at = time_t(unixSeconds);
-  tm t{};
-  gmtime_r(&at, &t);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-  return buf;
 }
 
 void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {

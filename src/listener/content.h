@@ -31,8 +31,6 @@ RangeSet ParseRange(std::string_view header, int64_t size);
 
 // Unix seconds of an HTTP date (IMF-fixdate, RFC 850 or asctime form); none when it is not one.
 std::optional<int64_t> ParseHTTPDate(std::string_view text);
-// The IMF-fixdate form of Unix seconds.
-std::string FormatHTTPDate(int64_t unixSeconds);
 
 // A file opened for serving: its descriptor (owned by the caller), size and modification time
 // in Unix nanoseconds (0 when unknown: no Last-Modified and no conditional checks).

@@ -25,10 +25,12 @@ std::string StatusLine(int status) {
   return line + "\r\n";
 }
 
-std::string HTTPDate() {
-  time_t now = time(nullptr);
+std::string HTTPDate() { return FormatHTTPDate(int64_t(time(nullptr))); }
+
+std::string FormatHTTPDate(int64_t unixSeconds) {
+  time_t at = time_t(unixSeconds);
   tm t{};
-  gmtime_r(&now, &t);
+  gmtime_r(&at, &t);
   char buf[64];
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
   return buf;

@@ -13,6 +13,8 @@ namespace orvo::listener {
 std::string StatusLine(int status);
 // The current time in the form of the Date header.
 std::string HTTPDate();
+// Unix seconds in that form (IMF-fixdate): "Tue, 14 Nov 2023 22:13:20 GMT".
+std::string FormatHTTPDate(int64_t unixSeconds);
 // Whether a response with this status may carry a body.
 bool BodyAllowed(int status);
 // The whole response a connection gets before it closes when its request head is refused.
