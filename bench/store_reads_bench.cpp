@@ -1,8 +1,11 @@
-// Catalogue reads on the seeded 50,000-item catalogue: one browse page of 50 items with media
+// Catalogue reads on the seeded catalogue (51,200 items, or $ORVO_BENCH_ITEMS): one browse page of 50 items with media
 // trees, a title search, the letter index and the home hubs, each on one thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "store/browse_filter.h"
 #include "store/facets.h"
@@ -40,14 +43,30 @@ store::Store* seeded(benchmark::State& state) {
   return st.get();
 }
 
+// The percentile q (0..1) of the samples, in milliseconds.
+double percentileMs(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, std::size_t(q * double(samples.size())))];
+}
+
+// Times each call of read; one untimed call first, so caches and warm pages are the steady
+// state a screen sees. Reports p50 and p99 of the calls beside the mean.
 template <class F>
 void run(benchmark::State& state, F&& read) {
   store::Store* st = seeded(state);
   if (!st) return;
   base::Context ctx;
+  if (auto r = read(ctx, *st); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
   std::size_t items = 0;
+  std::vector<double> samples;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     auto r = read(ctx, *st);
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -56,6 +75,8 @@ void run(benchmark::State& state, F&& read) {
     benchmark::DoNotOptimize(*r);
   }
   state.counters["items"] = static_cast<double>(items);
+  state.counters["p50_ms"] = percentileMs(samples, 0.50);
+  state.counters["p99_ms"] = percentileMs(samples, 0.99);
 }
 
 // One page of 50 films with media trees, genres and ratings: the first page, and one deep in

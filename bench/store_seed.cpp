@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -182,6 +183,18 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
     if (auto r = tx->commit(); !r) return base::Fail(r.error());
   }
   return out;
+}
+
+SeedOptions SeedOptionsFromEnv() {
+  SeedOptions opts;
+  const char* env = std::getenv("ORVO_BENCH_ITEMS");
+  if (!env || !*env) return opts;
+  const int perShow = 1 + opts.seasonsPerShow * (1 + opts.episodesPerSeason);
+  const double scale = std::strtod(env, nullptr) / double(opts.films + opts.shows * perShow);
+  if (scale <= 0) return opts;
+  opts.films = std::max(1, int(opts.films * scale + 0.5));
+  opts.shows = std::max(1, int(opts.shows * scale + 0.5));
+  return opts;
 }
 
 base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts, std::filesystem::path dir) {

@@ -32,11 +32,16 @@ inline constexpr const char* seedPrincipal = "bench-user";
 inline constexpr int64_t filmLibraryID = 1;
 inline constexpr int64_t showLibraryID = 2;
 
+// The default shape scaled to about $ORVO_BENCH_ITEMS items (films and shows in the default
+// proportion); the default shape, 51,200 items, when it is unset.
+SeedOptions SeedOptionsFromEnv();
+
 // Writes the catalogue into an empty, migrated store. Deterministic for given options.
 base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& st, const SeedOptions& opts);
 
 // Opens the seeded catalogue in dir (default: $ORVO_BENCH_DIR, else the temp folder's
 // "orvo-bench"), seeding it first when it is missing or was seeded with other options.
-base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts = {}, std::filesystem::path dir = {});
+base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts = SeedOptionsFromEnv(),
+                                                   std::filesystem::path dir = {});
 
 }  // namespace orvo::benchseed

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
 
@@ -47,6 +48,16 @@ struct Connection {
   std::optional<base::Context> ctx;
   int busyTimeoutMs = 0;
   int busySleptMs = 0;  // slept in the current lock wait
+  // Set by the commit hook; the pool's write generation moves once the committing call has
+  // returned, so a reader that sees the new generation also sees the commit.
+  bool committed = false;
+  std::atomic<uint64_t>* writeGeneration = nullptr;
+
+  void noteCommit() {
+    if (!committed) return;
+    committed = false;
+    writeGeneration->fetch_add(1, std::memory_order_acq_rel);
+  }
 
   ~Connection() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
@@ -143,6 +154,7 @@ Stmt::~Stmt() {
     sqlite3_clear_bindings(stmt_);
     if (auto it = conn_->cache.find(key_); it != conn_->cache.end()) it->second.inUse = false;
   }
+  conn_->noteCommit();
   stmt_ = nullptr;
   // holder_ (the owning lease, if any) is released after the statement is back.
 }
@@ -150,9 +162,13 @@ Stmt::~Stmt() {
 void Stmt::clear() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  conn_->noteCommit();
 }
 
-void Stmt::reset() { sqlite3_reset(stmt_); }
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  conn_->noteCommit();
+}
 
 void Stmt::bindNull(int i) { sqlite3_bind_null(stmt_, i); }
 void Stmt::bindInt(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
@@ -166,6 +182,7 @@ void Stmt::bindBlob(int i, std::string_view v) {
 
 base::Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
+  conn_->noteCommit();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   base::Error e = conn_->error(rc);
@@ -248,9 +265,11 @@ base::Result<void> Conn::execScript(std::string_view sql) {
     if (rc != SQLITE_DONE) {
       base::Error e = conn_->error(rc);
       sqlite3_finalize(s);
+      conn_->noteCommit();
       return base::Fail(std::move(e));
     }
     sqlite3_finalize(s);
+    conn_->noteCommit();
   }
   return {};
 }
@@ -341,6 +360,14 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
   sqlite3_extended_result_codes(c->db, 1);
   c->busyTimeoutMs = opts_.busyTimeoutMs;
   sqlite3_busy_handler(c->db, &WaitWhileBusy, c.get());
+  c->writeGeneration = &writeGeneration_;
+  sqlite3_commit_hook(
+      c->db,
+      [](void* p) -> int {
+        static_cast<Connection*>(p)->committed = true;
+        return 0;
+      },
+      c.get());
   sqlite3_progress_handler(
       c->db, progressSteps,
       [](void* p) -> int {

@@ -39,6 +39,7 @@
 // context ending fails with base::ErrCanceled or base::ErrDeadlineExceeded.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -302,6 +303,11 @@ class Pool {
 
   // Leases a connection whose statements stop when ctx ends.
   base::Result<Conn> conn(const base::Context& ctx);
+
+  // A number that changes after every committed write through this pool, once the commit is
+  // visible to new reads: what was derived from the file under one value holds while the value
+  // stays the same (the file is the process's own: the data directory admits one server).
+  uint64_t writeGeneration() const { return writeGeneration_.load(std::memory_order_acquire); }
   // BEGIN (deferred): the write lock is taken at the first write.
   base::Result<Tx> begin(const base::Context& ctx);
   // BEGIN IMMEDIATE: the write lock is taken now (waiting up to the busy timeout).
@@ -341,6 +347,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::atomic<uint64_t> writeGeneration_{0};
   int open_ = 0;     // connections open (idle + leased)
   int maxOpen_ = 0;  // 0 = no limit
   bool closed_ = false;

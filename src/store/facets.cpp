@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/browse_filter.h"
+#include "store/derived_cache.h"
 #include "store/item_query.h"
 #include "store/store.h"
 
@@ -41,7 +42,27 @@ std::vector<FacetValue> orderedFacet(const std::vector<FacetValue>& rows, const 
   return out;
 }
 
+// Enough for every library under a handful of distinct principals' views.
+constexpr std::size_t facetsCacheEntries = 64;
+
+// What a facets answer depends on besides the catalogue.
+std::string facetsKey(int64_t libraryID, std::string_view libraryType, const AllowedLibs& allowed,
+                      std::string_view principalID) {
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f", libraryID, libraryType, principalID);
+  if (!allowed) return key + "*";
+  for (int64_t id : *allowed) key += fmt::format("{},", id);
+  return key;
+}
+
 }  // namespace
+
+// Facets walk whole libraries (seconds at 100,000 items) and change only with the catalogue.
+class FacetsCache : public DerivedCache<Facets> {
+ public:
+  FacetsCache() : DerivedCache(facetsCacheEntries) {}
+};
+
+std::shared_ptr<FacetsCache> NewFacetsCache() { return std::make_shared<FacetsCache>(); }
 
 base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context& ctx, int64_t libraryID,
                                                              const AllowedLibs& allowed, std::string_view principalID,
@@ -78,6 +99,16 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
 }
 
 base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
+                                          const AllowedLibs& allowed, std::string_view principalID) {
+  const uint64_t generation = DB().writeGeneration();
+  const std::string key = facetsKey(libraryID, libraryType, allowed, principalID);
+  if (auto kept = facetsCache_->get(key, generation)) return std::move(*kept);
+  auto f = computeFacets(ctx, libraryID, libraryType, allowed, principalID);
+  if (f) facetsCache_->put(key, generation, DB().writeGeneration(), *f);
+  return f;
+}
+
+base::Result<Facets> Store::computeFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
                                           const AllowedLibs& allowed, std::string_view principalID) {
   ItemFilter scopeFilter;
   scopeFilter.LibraryType = std::string(libraryType);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,9 @@ struct Facets {
   int64_t Unmatched = 0;
   int64_t Unplayed = 0;
 };
+
+// The store's cache of computed facets (facets.cpp).
+class FacetsCache;
+std::shared_ptr<FacetsCache> NewFacetsCache();
 
 }  // namespace orvo::store

@@ -81,6 +81,7 @@ struct ItemFilter;    // browse_filter.h
 struct ItemOrder;     // browse_filter.h
 struct LetterBucket;  // facets.h
 struct Facets;        // facets.h
+class FacetsCache;    // facets.cpp
 // A principal's allowed libraries: nullopt = every library, otherwise exactly these.
 using AllowedLibs = std::optional<std::vector<int64_t>>;
 // end of catalogue reads
@@ -479,11 +480,16 @@ class Store {
     if (watchDirty_) watchDirty_();
   }
   base::Result<IDSet> idSet(const base::Context& ctx, std::string_view query);
+  // LibraryFacets without its cache.
+  base::Result<Facets> computeFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
+                                     const AllowedLibs& allowed, std::string_view principalID);
 
   std::shared_ptr<db::Pool> db_;
   std::shared_ptr<db::Pool> stats_;
   std::function<void()> watchDirty_;
   std::function<int64_t()> clock_;
+  // Facets of the libraries as last computed; shared by copies of the store.
+  std::shared_ptr<FacetsCache> facetsCache_;
 };
 
 }  // namespace orvo::store

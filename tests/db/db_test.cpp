@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <type_traits>
 
@@ -271,6 +272,55 @@ TEST_F(DbTest, MaxOpenMakesLeasesWait) {
   EXPECT_TRUE(second.error().is(base::ErrDeadlineExceeded));
   first = base::Fail("released");  // returns the connection
   EXPECT_TRUE(pool_->conn(ctx_));
+}
+
+
+// The write generation moves exactly when a write has committed, whichever way it was run.
+TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(Pool&, const base::Context&)> run;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"read", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.query(c, "SELECT COUNT(*) FROM t")->one([](const Row&) {})); }, false},
+      {"read transaction",
+       [](Pool& p, const base::Context& c) {
+         auto tx = p.begin(c);
+         ASSERT_TRUE(tx->query("SELECT COUNT(*) FROM t")->one([](const Row&) {}));
+         ASSERT_TRUE(tx->commit());
+       },
+       false},
+      {"autocommit insert", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "INSERT INTO t(n) VALUES (1)")); }, true},
+      {"update of no row", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "UPDATE t SET n = 2 WHERE id < 0")); }, true},
+      {"returning, one row read",
+       [](Pool& p, const base::Context& c) {
+         ASSERT_TRUE(p.query(c, "INSERT INTO t(n) VALUES (3) RETURNING id")->one([](const Row&) {}));
+       },
+       true},
+      {"rolled back",
+       [](Pool& p, const base::Context& c) {
+         auto tx = p.beginImmediate(c);
+         ASSERT_TRUE(tx->exec("INSERT INTO t(n) VALUES (4)"));
+         ASSERT_TRUE(tx->rollback());
+       },
+       false},
+      {"script", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.conn(c)->execScript("INSERT INTO t(n) VALUES (5);")); }, true},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = pool_->writeGeneration();
+    c.run(*pool_, ctx_);
+    EXPECT_EQ(pool_->writeGeneration() != before, c.moves) << c.name;
+  }
+
+  // Inside a transaction nothing moves until the commit.
+  auto tx = pool_->beginImmediate(ctx_);
+  ASSERT_TRUE(tx);
+  uint64_t before = pool_->writeGeneration();
+  ASSERT_TRUE(tx->exec("INSERT INTO t(n) VALUES (6)"));
+  EXPECT_EQ(pool_->writeGeneration(), before);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_NE(pool_->writeGeneration(), before);
 }
 
 }  // namespace

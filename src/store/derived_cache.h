@@ -1,0 +1,48 @@
+// Values derived from the catalogue (facet counts), kept while the catalogue's write generation
+// stays where it was when they were computed: any committed write empties the cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace orvo::store {
+
+template <class V>
+class DerivedCache {
+ public:
+  explicit DerivedCache(std::size_t maxEntries) : maxEntries_(maxEntries) {}
+
+  // The value kept under key, when it was computed at generation.
+  std::optional<V> get(const std::string& key, uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return std::nullopt;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Keeps a value computed from reads that all began at generation computedAt; kept only when
+  // no write committed until generation now was read, which the caller does after its reads.
+  void put(const std::string& key, uint64_t computedAt, uint64_t now, V value) {
+    if (computedAt != now) return;
+    std::lock_guard lock(mu_);
+    if (computedAt != generation_) {
+      entries_.clear();
+      generation_ = computedAt;
+    }
+    if (entries_.size() >= maxEntries_) entries_.clear();
+    entries_.insert_or_assign(key, std::move(value));
+  }
+
+ private:
+  const std::size_t maxEntries_;
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, V> entries_;
+};
+
+}  // namespace orvo::store
