@@ -143,15 +143,18 @@ base::Result<std::vector<ItemRow>> Store::HubItems(const base::Context& ctx, std
     sql = "SELECT i.id FROM items i WHERE " + topLevel + " ORDER BY " + std::string(recencyKeySQL) + " DESC LIMIT ?";
     values = slice.values;
   } else {
+    // Children live in their parent's library: only the allowed libraries' children are read.
+    const auto childSlice = librarySliceSQL(allowed, "c");
     sql = "SELECT id FROM ("
           "SELECT * FROM (SELECT i.id, i.added_at AS k FROM items i WHERE " + topLevel +
           " AND NOT EXISTS (SELECT 1 FROM items c WHERE c.parent_id = i.id) ORDER BY i.added_at DESC LIMIT ?)"
           " UNION ALL SELECT * FROM (SELECT i.id, " + std::string(recencyKeySQL) + " AS k"
-          " FROM (SELECT DISTINCT parent_id FROM items WHERE parent_id IS NOT NULL) parents"
-          " CROSS JOIN items i ON i.id = parents.parent_id WHERE " + topLevel +
+          " FROM (SELECT DISTINCT c.parent_id FROM items c WHERE c.parent_id IS NOT NULL" + childSlice.text +
+          ") parents CROSS JOIN items i ON i.id = parents.parent_id WHERE " + topLevel +
           " ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
     values = slice.values;
     values.emplace_back(limit);
+    appendValues(values, childSlice.values);
     appendValues(values, slice.values);
     values.emplace_back(limit);
   }

@@ -46,7 +46,7 @@ std::string marks(std::size_t n);
 
 // The allowed-library restriction on the item aliased i: nothing for an absent list, an
 // always-false condition for an empty one, else an IN list of the ids.
-SqlPart librarySliceSQL(const AllowedLibs& allowed);
+SqlPart librarySliceSQL(const AllowedLibs& allowed, std::string_view alias = "i");
 
 // Appends values to a list of bound values.
 void appendValues(db::Values& to, const db::Values& from);

@@ -107,14 +107,14 @@ std::string marks(std::size_t n) {
   return s;
 }
 
-SqlPart librarySliceSQL(const AllowedLibs& allowed) {
+SqlPart librarySliceSQL(const AllowedLibs& allowed, std::string_view alias) {
   SqlPart p;
   if (!allowed) return p;
   if (allowed->empty()) {
     p.text = " AND 1 = 0";
     return p;
   }
-  p.text = " AND i.library_id IN (" + marks(allowed->size()) + ")";
+  p.text = " AND " + std::string(alias) + ".library_id IN (" + marks(allowed->size()) + ")";
   for (int64_t id : *allowed) p.values.emplace_back(id);
   return p;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,12 @@ namespace orvo::db {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The catalogue's current schema version: its last embedded migration.
+int64_t catalogueVersion() {
+  static const int64_t v = EmbeddedMigrations("orvo").value().back().version;
+  return v;
+}
 
 // Captures log lines as text.
 struct LogCapture {
@@ -126,15 +133,15 @@ TEST(Migrate, NewDatabasesReachCurrentSchema) {
   auto log = logs.logger();
   auto dbs = OpenWithLogger(dir / "orvo.db", dir / "stats.db", &log);
   ASSERT_TRUE(dbs) << dbs.error().message();
-  EXPECT_EQ(Version(*dbs->catalogue), 19);
+  EXPECT_EQ(Version(*dbs->catalogue), catalogueVersion());
   EXPECT_EQ(Version(*dbs->stats), 2);
   CompareGolden(DumpSchema(*dbs->catalogue), "orvo.schema");
   CompareGolden(DumpSchema(*dbs->stats), "stats.schema");
 
-  EXPECT_EQ(logs.count("Migration applied to 'orvo.db': "), 19);
+  EXPECT_EQ(logs.count("Migration applied to 'orvo.db': "), catalogueVersion());
   EXPECT_EQ(logs.count("Migration applied to 'orvo.db': 0003_library_management.sql ("), 1);
   EXPECT_EQ(logs.count("Migration applied to 'stats.db': "), 2);
-  EXPECT_EQ(logs.count("Database 'orvo.db' at schema version 19"), 1);
+  EXPECT_EQ(logs.count("Database 'orvo.db' at schema version " + std::to_string(catalogueVersion())), 1);
   EXPECT_EQ(logs.count("Database 'stats.db' at schema version 2"), 1);
   EXPECT_EQ(logs.count("opened — WAL, busy_timeout 5000 ms, journal_size_limit 64 MB"), 2);
 
@@ -152,7 +159,7 @@ TEST(Migrate, NewDatabasesReachCurrentSchema) {
   auto dbs2 = OpenWithLogger(dir / "orvo.db", dir / "stats.db", &log2);
   ASSERT_TRUE(dbs2);
   EXPECT_EQ(again.count("Migration applied"), 0);
-  EXPECT_EQ(again.count("Database 'orvo.db' at schema version 19"), 1);
+  EXPECT_EQ(again.count("Database 'orvo.db' at schema version " + std::to_string(catalogueVersion())), 1);
 }
 
 TEST(Migrate, PathWithSpecialCharactersOpens) {
@@ -161,7 +168,7 @@ TEST(Migrate, PathWithSpecialCharactersOpens) {
   auto dbs = Open(dir / "my data?#%20" / "orvo.db", dir / "my data?#%20" / "stats.db");
   ASSERT_TRUE(dbs) << dbs.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir / "my data?#%20" / "orvo.db"));
-  EXPECT_EQ(Version(*dbs->catalogue), 19);
+  EXPECT_EQ(Version(*dbs->catalogue), catalogueVersion());
 }
 
 TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
@@ -196,8 +203,8 @@ TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
   auto dbs = OpenWithLogger(dir / "orvo.db", dir / "stats.db", &log);
   ASSERT_TRUE(dbs) << dbs.error().message();
   Pool& p = *dbs->catalogue;
-  EXPECT_EQ(Version(p), 19);
-  EXPECT_EQ(logs.count("Migration applied to 'orvo.db': "), 17);
+  EXPECT_EQ(Version(p), catalogueVersion());
+  EXPECT_EQ(logs.count("Migration applied to 'orvo.db': "), catalogueVersion() - 2);
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM libraries WHERE id = 5 AND language = 'en-US' AND settings = '{}' "
                      "AND provider_chain = '[\"http://m\"]' AND created_at = 1"),
             1);
@@ -246,7 +253,10 @@ TEST(Migrate, FailingMigrationRollsBackAndKeepsVersion) {
   testing::TempDir dir;
   auto files = Files("orvo");
   ASSERT_TRUE(OpenMigrated(dir / "orvo.db", files, nullptr));
-  auto bad = ParseMigration("0020_broken.sql",
+  // The next version after the embedded ones.
+  char name[32];
+  std::snprintf(name, sizeof name, "%04lld_broken.sql", static_cast<long long>(catalogueVersion() + 1));
+  auto bad = ParseMigration(name,
                             "-- +orvo Up\nCREATE TABLE half_done (id INTEGER);\n"
                             "INSERT INTO half_done VALUES (1);\nINSERT INTO no_such_table VALUES (1);\n"
                             "-- +orvo Down\nDROP TABLE half_done;\n");
@@ -255,10 +265,10 @@ TEST(Migrate, FailingMigrationRollsBackAndKeepsVersion) {
   auto r = OpenMigrated(dir / "orvo.db", files, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "migrate " + (dir / "orvo.db").string() + ": 0020_broken.sql: no such table: no_such_table");
+            "migrate " + (dir / "orvo.db").string() + ": " + name + ": no such table: no_such_table");
   auto pool = Pool::Open(dir / "orvo.db");
   ASSERT_TRUE(pool);
-  EXPECT_EQ(Version(**pool), 19);
+  EXPECT_EQ(Version(**pool), catalogueVersion());
   EXPECT_EQ(Count(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
 }
 
@@ -284,7 +294,7 @@ TEST(Migrate, PairedFirstStartsReachTheSingleStartSchema) {
     }
     for (auto* opened : {&*first, &*second}) {
       ASSERT_TRUE(*opened) << opened->error().message();
-      EXPECT_EQ(Version(*(*opened)->catalogue), 19);
+      EXPECT_EQ(Version(*(*opened)->catalogue), catalogueVersion());
     }
     EXPECT_EQ(DumpSchema(*(*first)->catalogue), single);
     for (auto* opened : {&*first, &*second}) {
@@ -294,7 +304,7 @@ TEST(Migrate, PairedFirstStartsReachTheSingleStartSchema) {
     auto pool = Pool::Open(dir / "orvo.db");
     ASSERT_TRUE(pool);
     EXPECT_EQ(DumpSchema(**pool), single);
-    EXPECT_EQ(Count(**pool, "SELECT COUNT(*) FROM schema_migrations"), 19);
+    EXPECT_EQ(Count(**pool, "SELECT COUNT(*) FROM schema_migrations"), catalogueVersion());
   }
 }
 
@@ -305,7 +315,7 @@ TEST(Migrate, NewerSchemaIsRefusedAndLeftUntouched) {
   {
     auto pool = OpenMigrated(dir / "orvo.db", Files("orvo"), nullptr);
     ASSERT_TRUE(pool);
-    ASSERT_TRUE((*pool)->exec(base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (25, 1)"));
+    ASSERT_TRUE((*pool)->exec(base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (999, 1)"));
     ASSERT_TRUE(CheckpointTruncate(base::Context(), **pool));
     (*pool)->close();
   }
@@ -315,7 +325,7 @@ TEST(Migrate, NewerSchemaIsRefusedAndLeftUntouched) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrSchemaNewer));
   EXPECT_EQ(r.error().message(), "migrate " + (dir / "orvo.db").string() +
-                                     ": schema version 25 is newer than this program knows (19)");
+                                     ": schema version 999 is newer than this program knows (" + std::to_string(catalogueVersion()) + ")");
   EXPECT_EQ(*base::ReadFile(dir / "orvo.db"), *before);
   std::error_code ec;
   auto wal = std::filesystem::file_size(dir / "orvo.db-wal", ec);
@@ -331,7 +341,7 @@ TEST(Migrate, StatsFailureAfterCatalogueOpened) {
       << dbs.error().message();
   // The catalogue was migrated before the failure.
   auto pool = Pool::Open(dir / "orvo.db");
-  EXPECT_EQ(Version(**pool), 19);
+  EXPECT_EQ(Version(**pool), catalogueVersion());
 }
 
 TEST(Migrate, DownSectionsUndoEveryFile) {

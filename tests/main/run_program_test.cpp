@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "db/migrate.h"
 #include "db/open.h"
 #include "hw_fakes.h"
 #include "run_net.h"
@@ -33,6 +34,9 @@ using namespace std::chrono_literals;
 using namespace orvo::cmd::testing;
 
 namespace {
+
+// The catalogue's current schema version: its last embedded migration.
+std::string catalogueVersion() { return std::to_string(orvo::db::EmbeddedMigrations("orvo").value().back().version); }
 
 // Generous: the machine may be loaded.
 constexpr auto StartLimit = 60s;
@@ -234,7 +238,7 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
   EXPECT_EQ(waitExit(), 0) << stderrText();
 
   std::string err = stderrText();
-  expectInOrder(err, {"msg=\"data dir\"", "msg=\"Database 'orvo.db' at schema version 19\"",
+  expectInOrder(err, {"msg=\"data dir\"", "msg=\"Database 'orvo.db' at schema version " + catalogueVersion() + "\"",
                       "msg=\"Database 'stats.db' at schema version 2\"",
                       "msg=\"server is UNCLAIMED — open the setup wizard to claim it\" url=http://<this-machine>:" +
                           std::to_string(port) + "/setup",
@@ -243,7 +247,7 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
   EXPECT_EQ(err.find("level=DEBUG"), std::string::npos) << "standard error gets INFO and up only";
   // The files start with the banner and, at the default DEBUG level, carry the drain line.
   std::string log = serverLog();
-  EXPECT_TRUE(log.find("orvo-server 0.1.0") < log.find("Database 'orvo.db' at schema version 19")) << log;
+  EXPECT_TRUE(log.find("orvo-server 0.1.0") < log.find("Database 'orvo.db' at schema version " + catalogueVersion())) << log;
   expectInOrder(log, {"Shutdown requested", "DEBUG - HTTP server drained", "INFO - Shutdown complete"});
   expectWALFolded();
 }
@@ -573,7 +577,7 @@ TEST_F(RunProgram, NewerCatalogueEndsTheStartUntouched) {
   launch();
   EXPECT_EQ(waitExit(), 1);
   EXPECT_NE(stderrText().find("migrate " + (dir / "orvo.db").string() +
-                              ": schema version 99 is newer than this program knows (19)"),
+                              ": schema version 99 is newer than this program knows (" + catalogueVersion() + ")"),
             std::string::npos)
       << stderrText();
   EXPECT_EQ(readFile(dir / "orvo.db"), before);
