@@ -7,9 +7,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "db/db.h"
+
 namespace orvo::store {
+
+// A key naming a statement with its bound values exactly (text values are length-prefixed, so
+// no two lists give one key).
+std::string StatementKey(std::string_view sql, const db::Values& values);
 
 template <class V>
 class DerivedCache {

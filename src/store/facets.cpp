@@ -56,10 +56,12 @@ std::string facetsKey(int64_t libraryID, std::string_view libraryType, const All
 
 }  // namespace
 
-// Facets walk whole libraries (seconds at 100,000 items) and change only with the catalogue.
-class FacetsCache : public DerivedCache<Facets> {
+// Facets and letters count whole libraries (facets take seconds at 100,000 items) and change
+// only with the catalogue.
+class FacetsCache {
  public:
-  FacetsCache() : DerivedCache(facetsCacheEntries) {}
+  DerivedCache<Facets> facets{facetsCacheEntries};
+  DerivedCache<std::vector<LetterBucket>> letters{facetsCacheEntries};
 };
 
 std::shared_ptr<FacetsCache> NewFacetsCache() { return std::make_shared<FacetsCache>(); }
@@ -84,6 +86,10 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
                           " AND i.sort_title >= '{')";
   db::Values values = where.values;
   appendValues(values, where.values);
+  const uint64_t generation = DB().writeGeneration();
+  const std::string key = StatementKey(sql, values);
+  if (ctx.done()) return base::Fail(ctx.err());  // a kept answer is no answer to a call already ended
+  if (auto kept = facetsCache_->letters.get(key, generation)) return std::move(*kept);
   auto counts = facetValues(ctx, DB(), sql, values);
   if (!counts) return base::Fail(counts.error());
   std::map<std::string, int64_t, std::less<>> byKey;
@@ -91,10 +97,11 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
   std::vector<LetterBucket> out;
   out.reserve(letterKeys.size());
   for (char k : letterKeys) {
-    std::string key(1, k);
-    auto it = byKey.find(key);
-    out.push_back({key, it == byKey.end() ? 0 : it->second});
+    std::string letter(1, k);
+    auto it = byKey.find(letter);
+    out.push_back({letter, it == byKey.end() ? 0 : it->second});
   }
+  facetsCache_->letters.put(key, generation, DB().writeGeneration(), out);
   return out;
 }
 
@@ -102,9 +109,10 @@ base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libr
                                           const AllowedLibs& allowed, std::string_view principalID) {
   const uint64_t generation = DB().writeGeneration();
   const std::string key = facetsKey(libraryID, libraryType, allowed, principalID);
-  if (auto kept = facetsCache_->get(key, generation)) return std::move(*kept);
+  if (ctx.done()) return base::Fail(ctx.err());
+  if (auto kept = facetsCache_->facets.get(key, generation)) return std::move(*kept);
   auto f = computeFacets(ctx, libraryID, libraryType, allowed, principalID);
-  if (f) facetsCache_->put(key, generation, DB().writeGeneration(), *f);
+  if (f) facetsCache_->facets.put(key, generation, DB().writeGeneration(), *f);
   return f;
 }
 
