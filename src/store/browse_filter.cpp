@@ -194,6 +194,12 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
   return p;
 }
 
+uint32_t shuffleKey(int64_t id, uint32_t seed) {
+  const uint64_t h = ((static_cast<uint64_t>(id) + seed) % 4294967296u) * 1103515245u % 4294967296u;
+  const uint64_t r = (h >> 16) | ((h << 16) & 4294967295u);
+  return static_cast<uint32_t>((r * 1103515245u + 12345u) % 4294967296u);
+}
+
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID) {
   SqlPart p;
   const std::string d = order.Desc ? " DESC" : " ASC";
@@ -242,15 +248,6 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
              " WHEN 'PG' THEN 20 WHEN 'TV-PG' THEN 21 WHEN 'PG-13' THEN 30 WHEN 'TV-14' THEN 31"
              " WHEN 'R' THEN 40 WHEN 'TV-MA' THEN 41 WHEN 'NC-17' THEN 50 ELSE 1000 END" + d +
              ", i.content_rating" + d + ", " + std::string(tieBreakSQL);
-  } else if (k == "random") {
-    // A seeded shuffle: the id plus the seed through an LCG step, halves swapped, another step.
-    // The sum is taken modulo 2^32 before the multiplication (the same key), so the product
-    // stays within 64 bits: past them SQLite goes over to floating point and loses the key.
-    const std::string h = "((((i.id + ?) % 4294967296) * 1103515245) % 4294967296)";
-    const std::string r = "((" + h + " >> 16) | ((" + h + " << 16) & 4294967295))";
-    p.text = "((" + r + " * 1103515245 + 12345) % 4294967296) ASC, i.id ASC";
-    p.values.emplace_back(static_cast<int64_t>(order.Seed));
-    p.values.emplace_back(static_cast<int64_t>(order.Seed));
   } else {
     p.text = "i.sort_title" + d + ", i.id" + d;
   }

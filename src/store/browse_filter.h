@@ -40,6 +40,10 @@ struct ItemOrder {
   uint32_t Seed = 0;  // the shuffle of "random"
 };
 
+// The place of an item in the seeded shuffle of "random": the id plus the seed through an LCG
+// step, halves swapped, another step, all modulo 2^32; ties go by id.
+uint32_t shuffleKey(int64_t id, uint32_t seed);
+
 // A sort key and whether it sorts descending by default.
 struct SortKey {
   std::string_view Key;

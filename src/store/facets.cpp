@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "store/browse_caches.h"
 #include "store/browse_filter.h"
-#include "store/derived_cache.h"
 #include "store/item_query.h"
 #include "store/store.h"
 
@@ -42,9 +42,6 @@ std::vector<FacetValue> orderedFacet(const std::vector<FacetValue>& rows, const 
   return out;
 }
 
-// Enough for every library under a handful of distinct principals' views.
-constexpr std::size_t facetsCacheEntries = 64;
-
 // What a facets answer depends on besides the catalogue.
 std::string facetsKey(int64_t libraryID, std::string_view libraryType, const AllowedLibs& allowed,
                       std::string_view principalID) {
@@ -56,15 +53,6 @@ std::string facetsKey(int64_t libraryID, std::string_view libraryType, const All
 
 }  // namespace
 
-// Facets and letters count whole libraries (facets take seconds at 100,000 items) and change
-// only with the catalogue.
-class FacetsCache {
- public:
-  DerivedCache<Facets> facets{facetsCacheEntries};
-  DerivedCache<std::vector<LetterBucket>> letters{facetsCacheEntries};
-};
-
-std::shared_ptr<FacetsCache> NewFacetsCache() { return std::make_shared<FacetsCache>(); }
 
 base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context& ctx, int64_t libraryID,
                                                              const AllowedLibs& allowed, std::string_view principalID,
@@ -89,7 +77,7 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
   const uint64_t generation = DB().writeGeneration();
   const std::string key = StatementKey(sql, values);
   if (ctx.done()) return base::Fail(ctx.err());  // a kept answer is no answer to a call already ended
-  if (auto kept = facetsCache_->letters.get(key, generation)) return std::move(*kept);
+  if (auto kept = caches_->letters.get(key, generation)) return std::move(*kept);
   auto counts = facetValues(ctx, DB(), sql, values);
   if (!counts) return base::Fail(counts.error());
   std::map<std::string, int64_t, std::less<>> byKey;
@@ -101,7 +89,7 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
     auto it = byKey.find(letter);
     out.push_back({letter, it == byKey.end() ? 0 : it->second});
   }
-  facetsCache_->letters.put(key, generation, DB().writeGeneration(), out);
+  caches_->letters.put(key, generation, DB().writeGeneration(), out);
   return out;
 }
 
@@ -110,9 +98,9 @@ base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libr
   const uint64_t generation = DB().writeGeneration();
   const std::string key = facetsKey(libraryID, libraryType, allowed, principalID);
   if (ctx.done()) return base::Fail(ctx.err());
-  if (auto kept = facetsCache_->facets.get(key, generation)) return std::move(*kept);
+  if (auto kept = caches_->facets.get(key, generation)) return std::move(*kept);
   auto f = computeFacets(ctx, libraryID, libraryType, allowed, principalID);
-  if (f) facetsCache_->facets.put(key, generation, DB().writeGeneration(), *f);
+  if (f) caches_->facets.put(key, generation, DB().writeGeneration(), *f);
   return f;
 }
 

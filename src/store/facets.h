@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,9 +43,5 @@ struct Facets {
   int64_t Unmatched = 0;
   int64_t Unplayed = 0;
 };
-
-// The store's cache of computed facets (facets.cpp).
-class FacetsCache;
-std::shared_ptr<FacetsCache> NewFacetsCache();
 
 }  // namespace orvo::store

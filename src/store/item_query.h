@@ -79,6 +79,9 @@ base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db
 base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool,
                                                 std::string_view principalID, const std::string& idSQL,
                                                 const db::Values& values);
+// The items of ids, complete, in the order of ids; ids without a row are left out.
+base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, db::Pool& pool,
+                                                    std::string_view principalID, const std::vector<int64_t>& ids);
 
 // The length of the white-space character (ASCII or Unicode) at the front of s, or 0.
 std::size_t spaceAt(std::string_view s);

@@ -283,6 +283,11 @@ base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Po
   std::vector<int64_t> ids;
   if (auto r = eachRow(ctx, pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r)
     return base::Fail(r.error());
+  return readItemsInOrder(ctx, pool, principalID, ids);
+}
+
+base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, db::Pool& pool,
+                                                    std::string_view principalID, const std::vector<int64_t>& ids) {
   auto byID = itemsByIDs(ctx, pool, principalID, ids);
   if (!byID) return base::Fail(byID.error());
   std::vector<ItemRow> out;

@@ -1,4 +1,8 @@
 // Library pages, children and lookups by canonical GUID.
+#include <algorithm>
+#include <memory>
+
+#include "store/browse_caches.h"
 #include "store/browse_filter.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
@@ -31,16 +35,54 @@ base::Result<std::vector<ItemRow>> Store::ListLibraryItems(const base::Context& 
                                                            const ItemFilter* filter, const ItemOrder& order,
                                                            int64_t offset, int64_t limit) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
+  const std::string from =
+      "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
+      " WHERE" + where.text;
+  if (order.Key == "random") {
+    db::Values values{std::string(principalID)};
+    appendValues(values, where.values);
+    return shuffledPage(ctx, principalID, from, values, order.Seed, offset, limit);
+  }
   auto orderBy = orderSQL(order, filter ? std::string_view(filter->LibraryType) : std::string_view(), principalID);
   db::Values values{std::string(principalID)};
   appendValues(values, where.values);
   appendValues(values, orderBy.values);
   values.emplace_back(limit);
   values.emplace_back(offset);
-  return readItemPage(ctx, DB(), principalID,
-                      "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
-                      " WHERE" + where.text + " ORDER BY " + orderBy.text + " LIMIT ? OFFSET ?",
-                      values);
+  return readItemPage(ctx, DB(), principalID, from + " ORDER BY " + orderBy.text + " LIMIT ? OFFSET ?", values);
+}
+
+// The shuffle's keys come from the ids alone, so the ids a statement matches are read once per
+// catalogue state and each page is sorted here: a key computed in SQL for every item of the
+// library, then sorted there, cost a whole-library pass on every page.
+base::Result<std::vector<ItemRow>> Store::shuffledPage(const base::Context& ctx, std::string_view principalID,
+                                                       const std::string& idSQL, const db::Values& values,
+                                                       uint32_t seed, int64_t offset, int64_t limit) {
+  if (ctx.done()) return base::Fail(ctx.err());
+  const uint64_t generation = DB().writeGeneration();
+  const std::string key = StatementKey(idSQL, values);
+  auto ids = caches_->matchingIDs.get(key, generation);
+  if (!ids) {
+    auto read = std::make_shared<std::vector<int64_t>>();
+    auto r = DB().query(ctx, idSQL);
+    if (!r) return base::Fail(r.error());
+    r->bindAll(values);
+    if (auto e = r->each([&](const db::Row& row) { read->push_back(row.int64(0)); }); !e) return base::Fail(e.error());
+    ids = read;
+    caches_->matchingIDs.put(key, generation, DB().writeGeneration(), *ids);
+  }
+  // SQL's rules: a negative offset is none, a negative limit is no limit.
+  const std::size_t n = (*ids)->size();
+  const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(offset, 0)));
+  const std::size_t end = limit < 0 ? n : first + std::min<std::size_t>(n - first, static_cast<std::size_t>(limit));
+  std::vector<std::pair<uint32_t, int64_t>> keyed;
+  keyed.reserve(n);
+  for (int64_t id : **ids) keyed.emplace_back(shuffleKey(id, seed), id);
+  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(end), keyed.end());
+  std::vector<int64_t> page;
+  page.reserve(end - first);
+  for (std::size_t k = first; k < end; ++k) page.push_back(keyed[k].second);
+  return readItemsInOrder(ctx, DB(), principalID, page);
 }
 
 base::Result<ChildPage> Store::ListChildren(const base::Context& ctx, std::string_view principalID, int64_t parentID,

@@ -81,7 +81,7 @@ struct ItemFilter;    // browse_filter.h
 struct ItemOrder;     // browse_filter.h
 struct LetterBucket;  // facets.h
 struct Facets;        // facets.h
-class FacetsCache;    // facets.cpp
+struct BrowseCaches;  // browse_caches.h
 // A principal's allowed libraries: nullopt = every library, otherwise exactly these.
 using AllowedLibs = std::optional<std::vector<int64_t>>;
 // end of catalogue reads
@@ -480,6 +480,10 @@ class Store {
     if (watchDirty_) watchDirty_();
   }
   base::Result<IDSet> idSet(const base::Context& ctx, std::string_view query);
+  // A page of the ids idSQL matches in the seeded shuffle of "random".
+  base::Result<std::vector<ItemRow>> shuffledPage(const base::Context& ctx, std::string_view principalID,
+                                                  const std::string& idSQL, const db::Values& values, uint32_t seed,
+                                                  int64_t offset, int64_t limit);
   // LibraryFacets without its cache.
   base::Result<Facets> computeFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
                                      const AllowedLibs& allowed, std::string_view principalID);
@@ -488,8 +492,8 @@ class Store {
   std::shared_ptr<db::Pool> stats_;
   std::function<void()> watchDirty_;
   std::function<int64_t()> clock_;
-  // Facets of the libraries as last computed; shared by copies of the store.
-  std::shared_ptr<FacetsCache> facetsCache_;
+  // Whole-library reads as last computed; shared by copies of the store.
+  std::shared_ptr<BrowseCaches> caches_;
 };
 
 }  // namespace orvo::store

@@ -63,11 +63,6 @@ TEST(BrowseSQL, ConditionsAndTheirValues) {
   EXPECT_EQ(hs.text.find("DROP"), std::string::npos);
   EXPECT_EQ(countMarks(hs.text), static_cast<int>(hs.values.size()));
 
-  ItemOrder random{"random", true, 42};
-  auto o = orderSQL(random, "movie", "p");
-  EXPECT_EQ(valueTexts(o.values), (std::vector<std::string>{"42", "42"}));
-  EXPECT_THAT(o.text, HasSubstr("ASC, i.id ASC"));
-  EXPECT_EQ(o.text.find("DESC"), std::string::npos);
   EXPECT_EQ(orderSQL({"bogus", false, 0}, "movie", "p").text, "i.sort_title ASC, i.id ASC");
 }
 
