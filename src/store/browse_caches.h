@@ -1,6 +1,6 @@
-// What the store keeps of whole-library reads until the next committed catalogue write: facets
-// and letter counts (facets take seconds at 100,000 items), and the ids a browse statement
-// matches, for the one order computed outside SQL (random).
+// What the store keeps of whole-library reads until the next committed catalogue write: facets,
+// letter counts and browse totals (facets take seconds at 100,000 items), and the ids a browse
+// statement matches, for the one order computed outside SQL (random).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ namespace orvo::store {
 struct BrowseCaches {
   DerivedCache<Facets> facets{64};
   DerivedCache<std::vector<LetterBucket>> letters{64};
+  DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
   DerivedCache<std::shared_ptr<const std::vector<int64_t>>> matchingIDs{8};
 };

@@ -22,11 +22,18 @@ constexpr std::string_view guidHoldersSQL =
 base::Result<int64_t> Store::CountLibraryItems(const base::Context& ctx, int64_t libraryID, const AllowedLibs& allowed,
                                                std::string_view principalID, const ItemFilter* filter) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
-  auto st = DB().query(ctx, "SELECT COUNT(*) FROM items i WHERE" + where.text);
+  const std::string sql = "SELECT COUNT(*) FROM items i WHERE" + where.text;
+  // Counting walks every matching item; a browse page asks for its total each time.
+  if (ctx.done()) return base::Fail(ctx.err());
+  const uint64_t generation = DB().writeGeneration();
+  const std::string key = StatementKey(sql, where.values);
+  if (auto kept = caches_->counts.get(key, generation)) return *kept;
+  auto st = DB().query(ctx, sql);
   if (!st) return base::Fail(st.error());
   st->bindAll(where.values);
   int64_t n = 0;
   if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());
+  caches_->counts.put(key, generation, DB().writeGeneration(), n);
   return n;
 }
 
