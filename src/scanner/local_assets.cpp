@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/paths.h"
@@ -200,6 +201,12 @@ std::vector<localTarget> localTargets(const store::PartTrees& pass, const store:
     }
   }
   auto isRoot = [&](const std::string& dir) { return roots.contains(dir); };
+  // Every episode of a season names the same season and show searches: each is built once, the
+  // first time, instead of once per episode and merged away.
+  std::unordered_set<std::string> built;
+  auto firstTime = [&](int64_t itemID, std::string_view kind, std::string_view dirs) {
+    return built.insert(fmt::format("{}\x1f{}\x1f{}", itemID, kind, dirs)).second;
+  };
 
   targetList out;
   for (const auto& [path, t] : pass) {
@@ -248,7 +255,8 @@ std::vector<localTarget> localTargets(const store::PartTrees& pass, const store:
     std::string showCandidate = seasonDir ? base::PathDir(*seasonDir) : dir;
     if (!isRoot(showCandidate) && exactly(showsOf, showCandidate, showID)) showDir = showCandidate;
 
-    if (t.ParentIdx && seasonID > 0) {
+    const std::string seasonDirs = seasonDir.value_or("") + '\x1f' + showDir.value_or("");
+    if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, "season", seasonDirs)) {
       std::string label = fmt::format("Season {}", *t.ParentIdx);
       localTarget poster = imageTarget(seasonID, showID, "poster", label);
       if (seasonDir) poster.searches.push_back({*seasonDir, seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
@@ -260,7 +268,7 @@ std::vector<localTarget> localTargets(const store::PartTrees& pass, const store:
         out.add(std::move(nfo));
       }
     }
-    if (showID > 0 && showDir) {
+    if (showID > 0 && showDir && firstTime(showID, "show", *showDir)) {
       std::string label(base::PathBase(*showDir));
       localTarget poster = imageTarget(showID, showID, "poster", label);
       poster.searches.push_back({*showDir, {"poster", "folder", "show", "cover", "default"}, {}});
