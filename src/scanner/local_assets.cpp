@@ -62,17 +62,6 @@ bool exactly(const std::map<std::string, IDSet>& sets, const std::string& dir, i
   return it != sets.end() && it->second.size() == 1 && *it->second.begin() == id;
 }
 
-// Removes the item's derived images from the cache ("<item id>-..." in cache/images), so that
-// none is served from the artwork the item had before.
-void purgeCachedImages(const Scanner& s, int64_t itemID) {
-  std::error_code ec;
-  std::string prefix = std::to_string(itemID) + "-";
-  std::filesystem::directory_iterator it(base::JoinPath(s.CacheDir, "images"), ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ec);
-  }
-}
-
 // The names of the candidate files in a folder; none when it cannot be read.
 std::optional<std::vector<std::string>> readCandidates(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -322,7 +311,7 @@ base::Result<void> applyLocalAssetOp(Scanner& s, store::Store& st, const base::C
     if (isImageKind(t.kind)) {
       std::error_code ec;
       std::filesystem::remove(assetPath(s, t.itemID, t.kind), ec);
-      purgeCachedImages(s, t.itemID);
+      s.purgeImageCache(t.itemID);
     }
     if (auto r = st.DeleteLocalAssetTx(ctx, tx, t.itemID, t.kind); !r) return r;
   }
@@ -390,7 +379,7 @@ resolved resolveTarget(Scanner& s, const store::Library& library, const localTar
     s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, r.error().message()));
     return {};
   }
-  purgeCachedImages(s, t.itemID);
+  s.purgeImageCache(t.itemID);
   return {std::move(op), poster};
 }
 

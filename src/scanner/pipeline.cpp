@@ -307,7 +307,7 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
     if (auto r = importLocalAssets(ctx, library, *walked, stats, localPosters); !r) return r.error();
   }
   artworkStage(ctx, library, *jobs, localPosters);
-  // Matching of the library's unmatched items runs here once the metadata client exists.
+  if (!ctx.done()) matchLibrary(ctx, library, stats);
   return std::nullopt;
 }
 

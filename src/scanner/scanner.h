@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "analyze/probe.h"
+#include "scanner/matching.h"
 #include "scanner/names.h"
 #include "scanner/pipeline.h"
 #include "scanner/walk.h"
@@ -27,6 +28,8 @@
 #include "store/library.h"
 #include "store/probe_job.h"
 #include "store/probed_file.h"
+#include "store/provider_apply.h"
+#include "store/refresh_queue.h"
 #include "store/show_path.h"
 #include "store/store.h"
 
@@ -35,6 +38,8 @@ class Matcher;
 }
 
 namespace orvo::scanner {
+
+class Refresher;
 
 // The counts of one scan; returned by it even when it fails.
 struct Stats {
@@ -95,6 +100,10 @@ struct ScanOutcome {
 
 using ProgressFunc = std::function<void(const Progress&)>;
 using ItemEventFunc = std::function<void(const ItemEvent&)>;
+// The end of a person-requested refresh: the library, the item, its title and the error (none
+// on success; a cancelled refresh carries the cancellation error).
+using RefreshDoneFunc = std::function<void(const store::Library& library, int64_t itemID, const std::string& title,
+                                           const std::optional<base::Error>& err)>;
 
 // The one scan engine of the process. The public settings are set before first use and never
 // changed afterwards; the hooks may be called from several tasks at once and must not block.
@@ -114,6 +123,8 @@ class Scanner {
   ProgressFunc OnProgress;
   ItemEventFunc OnItemEvent;
   std::function<void(int64_t libraryID, int64_t pending)> OnRefreshStatus;
+  RefreshDoneFunc OnRefreshDone;
+  scanner::Refresher* Refresher = nullptr;  // the metadata refresh workers; none in a one-shot scan
 
   // Set by each scan from "scannerLowPriority": one identify and probe worker, niced tools.
   std::atomic<bool> lowPriority{false};
@@ -171,6 +182,91 @@ class Scanner {
 
   // Log, or the process logger when it is not set.
   base::Logger logger() const;
+  // MatchLog, else logger().
+  base::Logger mlog() const;
+
+  // --- metadata matching (match_movies.cpp, match_shows.cpp, provider_art.cpp) ---
+  // The library's provider chain, else DefaultChain; empty (matching off) without a Matcher.
+  std::vector<std::string> MatchChain(const store::Library& library) const;
+  // The chain's first base, or "".
+  std::string MatchBase(const store::Library& library) const;
+
+  // The "matching" stage of a scan: gives the library's unmatched movies or shows a canonical
+  // GUID and queues them for a refresh.
+  void matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats);
+  // Searches the chain for each movie with four workers and applies the confident results.
+  void matchMovieItems(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
+                       Stats& stats, const std::vector<store::MatchableItem>& items);
+  // The first base's confident candidate; none with the first error, or with none when every
+  // base answered.
+  base::Result<std::optional<chainHit>> searchMovieChain(const base::Context& ctx,
+                                                         const std::vector<std::string>& chain,
+                                                         const store::Library& library,
+                                                         const store::MatchableItem& item);
+  // The best candidate of one base over the movie's search inputs, when it reaches Threshold.
+  base::Result<std::optional<provider::gen::Candidate>> searchMovie(const base::Context& ctx, const std::string& base,
+                                                                    const store::Library& library,
+                                                                    const store::MatchableItem& item);
+  // Logs and reports an item left unmatched ("metadata.unmatched" with the detail).
+  void unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail);
+  // Records a match decision; true when it was applied.
+  bool applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
+                 const found& f);
+  // After a merge: the merged item's artwork folder goes, the survivor's local files are re-read.
+  void afterMerge(const base::Context& ctx, const store::Library& library, const store::ApplyResult& res);
+  // Downloads the result's poster and backdrop to the scratch files of n; a failed one is
+  // cleared from the result.
+  void downloadArt(const base::Context& ctx, const std::string& folder, int64_t n, provider::Result& r);
+  // Moves the scratch files of n into the target's artwork folder where no local (or embedded,
+  // for the poster) artwork of the kind exists; discards the rest.
+  void placeArt(const base::Context& ctx, const std::string& folder, int64_t n, int64_t targetID,
+                const provider::Result& r);
+  void discardScratch(const std::string& folder, int64_t n);
+  // Deletes the item's derived images ("<item id>-*" in the cache's images folder).
+  void purgeImageCache(int64_t itemID) const;
+  // Wakes the refresh workers, when there are any.
+  void kickRefresh();
+
+  // The "matching" stage of a show library: unmatched shows searched, shows that gained
+  // episodes queued for a child remap.
+  void matchShows(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
+                  Stats& stats);
+  void matchShowItems(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
+                      Stats& stats, const std::vector<store::MatchableItem>& shows,
+                      const std::vector<store::MappedShow>& remaps);
+  base::Result<std::optional<chainHit>> searchShowChain(const base::Context& ctx, const std::vector<std::string>& chain,
+                                                        const store::Library& library,
+                                                        const store::MatchableItem& show);
+  // The provider's seasons and episodes of the show that exist on disk; with an empty GUID the
+  // show is matched on the base first (none when nothing is confident).
+  base::Result<std::optional<showTree>> gatherShow(const base::Context& ctx, const std::string& base,
+                                                   const store::Library& library, const std::string& guid,
+                                                   const store::MatchableItem& show);
+  // Writes the tree (its result set) and fetches its artwork; true when it was written.
+  bool applyShow(const base::Context& ctx, const std::string& base, const store::Library& library, int64_t showID,
+                 const showTree& tree, bool ifUnmatched);
+  // One provider image into the item's artwork folder as "<kind>.jpg", unless local art of
+  // the kind exists.
+  void fetchArt(const base::Context& ctx, int64_t itemID, std::string_view kind,
+                const std::optional<provider::gen::Image>& image);
+
+  // --- Fix Match (fix_match.cpp) ---
+  // Every base's candidates for the title, merged by GUID and sorted by score.
+  base::Result<std::vector<ChainCandidate>> MatchCandidates(const base::Context& ctx, const store::Library& library,
+                                                            std::string_view kind, const std::string& title,
+                                                            std::optional<int64_t> year, const std::string& language);
+  // Resolves the GUID and writes it with its metadata and artwork (a movie's merge included);
+  // answers the item that carries the match afterwards.
+  base::Result<int64_t> ApplyChosenMatch(const base::Context& ctx, const store::Library& library, int64_t itemID,
+                                         const std::string& guid);
+
+  // --- one refresh (refresh_update.cpp) ---
+  // Fetches a matched movie's metadata and artwork along the chain and writes them.
+  base::Result<void> updateMovie(const base::Context& ctx, const store::Library& library,
+                                 const std::vector<std::string>& chain, const store::RefreshJob& job);
+  // The same for a show with its seasons and episodes on disk.
+  base::Result<void> updateShow(const base::Context& ctx, const store::Library& library,
+                                const std::vector<std::string>& chain, const store::RefreshJob& job);
 
  private:
   void logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
@@ -187,6 +283,12 @@ class Scanner {
                                        std::unordered_set<int64_t>& localPosters);
   void artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<artJob>& jobs,
                     const std::unordered_set<int64_t>& localPosters);
+  // The match stage shared by movies and shows: search(item) runs on four workers; confident
+  // results are applied here, one at a time. noun is "movies" or "shows".
+  using stageSearch =
+      std::function<base::Result<std::optional<chainHit>>(const base::Context&, const store::MatchableItem&)>;
+  void runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
+                     const std::vector<store::MatchableItem>& items, bool shows, const stageSearch& search);
   // The mutex of one part for AnalyzePart, made on first use and kept.
   std::shared_ptr<std::mutex> partLock(int64_t partID);
 

@@ -1,0 +1,130 @@
+// One refresh of the metadata refresher: claim, process, record the outcome, release.
+#include "scanner/refresher.h"
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "scanner/scanner.h"
+
+namespace orvo::scanner {
+
+Refresher::Refresher(Scanner& sc, Gate gate, base::Logger log)
+    : sc_(sc), gate_(std::move(gate)), log_(std::move(log)) {}
+
+void Refresher::Kick() { kick_.notify(); }
+
+base::Result<void> Refresher::RunPending(const base::Context& ctx) {
+  // An item claimed a second time means its outcome could not be recorded (the store keeps
+  // failing): the drain ends rather than spin on it.
+  std::set<int64_t> seen;
+  while (auto c = claim(ctx, 0)) {
+    int64_t id = c->row.ItemID;
+    if (!seen.insert(id).second) {
+      release(id);
+      break;
+    }
+    process(ctx, c->job, c->row);
+    release(id);
+  }
+  if (ctx.done()) return base::Fail(ctx.err());
+  return {};
+}
+
+std::optional<Refresher::claimed> Refresher::claim(const base::Context& worker, int64_t heldLibrary) {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> running;
+  running.reserve(inFlight_.size());
+  for (const auto& [id, job] : inFlight_) running.push_back(id);
+  auto rows = sc_.Store->NextRefreshItems(worker, nowMillis(), 1, running, heldLibrary);
+  if (!rows) {
+    if (!worker.done()) log_.warn("refresh queue read failed", {base::Err(rows.error())});
+    return std::nullopt;
+  }
+  if (rows->empty()) return std::nullopt;
+  store::RefreshJob row = std::move(rows->front());
+  base::Context job = worker.withCancel();
+  inFlight_.emplace(row.ItemID, inFlightJob{{row.ItemID, row.LibraryID, matchTitle(row.Title, row.Year),
+                                             std::chrono::system_clock::now()},
+                                            job});
+  return claimed{std::move(job), std::move(row)};
+}
+
+void Refresher::release(int64_t itemID) {
+  std::lock_guard lock(mu_);
+  auto it = inFlight_.find(itemID);
+  if (it == inFlight_.end()) return;
+  it->second.job.cancel();
+  inFlight_.erase(it);
+}
+
+void Refresher::process(const base::Context& worker, const base::Context& job, const store::RefreshJob& row) {
+  std::string title = matchTitle(row.Title, row.Year);
+  auto lib = sc_.Store->LibraryByID(worker, row.LibraryID);
+  if (!lib) return;
+  if (!*lib) {
+    (void)sc_.Store->ClearRefresh(worker, row.ItemID);
+    return;
+  }
+  const store::Library& library = **lib;
+  std::vector<std::string> chain = sc_.MatchChain(library);
+  if (chain.empty()) {
+    (void)sc_.Store->ClearRefresh(worker, row.ItemID);
+    finished(worker, library, title, base::Error::Of(ErrMatchingOff), row);
+    return;
+  }
+  log_.debug(fmt::format("Refreshing metadata for '{}' (item {}, {}) via [{}]", title, row.ItemID,
+                         guidDetail(row.ProviderGUID), joinLabels(chain)));
+  sc_.itemEvent({"metadata.updating", library.ID, row.ItemID, title, "", 0, {}});
+
+  auto started = std::chrono::steady_clock::now();
+  base::Result<void> r =
+      library.Type == "show" ? sc_.updateShow(job, library, chain, row) : sc_.updateMovie(job, library, chain, row);
+  // The process is stopping: the item keeps its queue state for the next start.
+  if (worker.done()) return;
+  if (!r && job.done()) {
+    if (auto c = sc_.Store->ClearRefresh(worker, row.ItemID); !c) {
+      log_.warn(fmt::format("Recording the cancelled refresh of item {} failed: {}", row.ItemID, c.error().message()));
+    }
+    log_.debug(fmt::format("Metadata refresh of '{}' (item {}) cancelled", title, row.ItemID));
+    sc_.itemEvent({"metadata.cancelled", library.ID, row.ItemID, title, "", 0, {}});
+    finished(worker, library, title, job.err(), row);
+    return;
+  }
+  if (!r) {
+    int64_t attempts = row.Attempts + 1;
+    int64_t delayMs = store::RefreshBackoffMs(row.Attempts);
+    if (auto f = sc_.Store->RefreshFailed(worker, row.ItemID, attempts, nowMillis() + delayMs); !f) {
+      log_.warn(fmt::format("Recording the failed refresh of item {} failed: {}", row.ItemID, f.error().message()));
+    }
+    log_.warn(fmt::format("Metadata refresh of '{}' (item {}) failed on attempt {} \u2014 retrying in {}: {}", title,
+                          row.ItemID, attempts, base::FormatDuration(std::chrono::milliseconds(delayMs)),
+                          r.error().message()));
+    // Background items tell of their first failure only; a person hears of every one.
+    if (row.Attempts == 0 || row.Priority > 0) {
+      sc_.itemEvent({"metadata.failed", library.ID, row.ItemID, title, r.error().message(), 0, {}});
+    }
+    finished(worker, library, title, r.error(), row);
+    return;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log_.debug(fmt::format("Refreshed '{}' (item {}) in {:.2f}s", title, row.ItemID, secs));
+  sc_.itemEvent({"metadata.updated", library.ID, row.ItemID, title, "", 0, {}});
+  finished(worker, library, title, std::nullopt, row);
+}
+
+void Refresher::finished(const base::Context& worker, const store::Library& library, const std::string& title,
+                         const std::optional<base::Error>& err, const store::RefreshJob& row) {
+  if (row.Priority > 0 && sc_.OnRefreshDone) sc_.OnRefreshDone(library, row.ItemID, title, err);
+  if (!sc_.OnRefreshStatus) return;
+  auto counts = sc_.Store->PendingRefreshCounts(worker);
+  if (!counts) return;
+  auto it = counts->find(library.ID);
+  int64_t pending = it == counts->end() ? 0 : it->second;
+  log_.verbose(fmt::format("Refresh backlog for library {}: {} pending", library.ID, pending));
+  sc_.OnRefreshStatus(library.ID, pending);
+}
+
+}  // namespace orvo::scanner

@@ -1,0 +1,89 @@
+// The metadata refresher: takes due items off the refresh queue (four columns of each item's
+// match state) one at a time, fetches their metadata and artwork along the library's provider
+// chain, writes them, and records the outcome: success, a failure with back-off, or a cancel.
+//
+// One refresh is claim (register the item as in flight under its own cancellable context),
+// process, release. RunPending drains the queue in the caller's task; the long-lived workers
+// of the server run the same three steps, gated by the scan queue and woken by Kick.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/wake.h"
+#include "store/library.h"
+#include "store/refresh_queue.h"
+
+namespace orvo::scanner {
+
+class Scanner;
+
+// What the scan queue allows the refresher: nothing while blocked; with a held library only
+// that library's items and person-requested ones.
+struct GateState {
+  int64_t heldLibrary = 0;
+  bool blocked = false;
+};
+using Gate = std::function<GateState()>;
+
+// One refresh being processed.
+struct InFlightRefresh {
+  int64_t ItemID = 0;
+  int64_t LibraryID = 0;
+  std::string Title;  // "Title (1999)"
+  std::chrono::system_clock::time_point Since;
+};
+
+class Refresher {
+ public:
+  // sc supplies the store, matcher, chains, folders and hooks; log is the refresher's logger.
+  Refresher(Scanner& sc, Gate gate, base::Logger log);
+  Refresher(const Refresher&) = delete;
+  Refresher& operator=(const Refresher&) = delete;
+
+  // Offers one wake to the workers without blocking; a wake already stored absorbs it.
+  void Kick();
+  // Refreshes due items in the caller's task (no library held, the gate not asked) until none
+  // is claimable; answers the context's error, none unless it ended.
+  base::Result<void> RunPending(const base::Context& ctx);
+
+ private:
+  struct inFlightJob {
+    InFlightRefresh info;
+    base::Context job;  // cancelling it cancels the refresh
+  };
+  struct claimed {
+    base::Context job;
+    store::RefreshJob row;
+  };
+
+  // The next due item (of heldLibrary or person-requested when above 0), registered as in
+  // flight under a child context of worker; none when nothing is due or the read failed.
+  std::optional<claimed> claim(const base::Context& worker, int64_t heldLibrary);
+  // Cancels the item's job context and removes it from the registry.
+  void release(int64_t itemID);
+  // One refresh: the update under job, the outcome recorded under worker.
+  void process(const base::Context& worker, const base::Context& job, const store::RefreshJob& row);
+  // Reports the outcome: OnRefreshDone for a person-requested item, then the library's backlog.
+  void finished(const base::Context& worker, const store::Library& library, const std::string& title,
+                const std::optional<base::Error>& err, const store::RefreshJob& row);
+
+  std::atomic<bool> wasBlocked_{false};  // the gate's last blocked answer, shared by the workers
+  Scanner& sc_;
+  Gate gate_;
+  base::Logger log_;
+  base::Wake kick_;
+  std::mutex mu_;  // guards inFlight_, held across a claim's due query
+  std::map<int64_t, inFlightJob> inFlight_;
+};
+
+}  // namespace orvo::scanner
