@@ -14,6 +14,7 @@
 #include "main/flags.h"
 #include "main/signals.h"
 #include "provider/matcher.h"
+#include "scanner/refresher.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
 #include "store/store.h"
@@ -147,8 +148,14 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                              {"updated", stats->ItemsUpdate},
                              {"removed", stats->ItemsRemove},
                              {"matched", stats->ItemsMatched}});
-  // The refresh flag takes effect once the refresh workers exist.
-  (void)refresh;
+  if (!refresh || !sc.Matcher) return {};
+
+  // The queue is drained once, here: nothing else runs, so the gate never holds anything back.
+  scanner::Refresher refresher(sc, [] { return scanner::GateState{}; }, log);
+  started = std::chrono::steady_clock::now();
+  if (auto r = refresher.RunPending(ctx); !r) return r;
+  took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log.info("refresh finished", {{"took", took}});
   return {};
 }
 
