@@ -2,6 +2,7 @@
 // catalogue under the item's NFO fields, with its ratings, genres and external ids.
 #include "store/provider_apply.h"
 
+#include "base/text.h"
 #include "provider/provider_id.h"
 #include "store/metadata_tx.h"
 #include "store/probed_rows.h"
@@ -35,10 +36,14 @@ std::optional<double> primaryRating(const ProviderApply& rec) {
 }
 
 base::Result<void> applyItemFields(db::Tx& tx, int64_t itemID, const ProviderApply& rec, bool setGUID, int64_t nowMs) {
+  // A record without a title never blanks the one the scan gave.
+  std::optional<std::string_view> title, sortTitle;
+  if (!base::TrimSpace(rec.Title).empty()) title = rec.Title, sortTitle = rec.SortTitle;
   auto r = tx.exec(
-      "UPDATE items SET guid = COALESCE(?, guid), title = ?, sort_title = ?, year = ?, summary = ?, tagline = ?,"
-      " content_rating = ?, studio = ?, release_date = ?, runtime_ms = ?, rating = ?, updated_at = ? WHERE id = ?",
-      setGUID ? std::optional<std::string_view>(rec.GUID) : std::nullopt, rec.Title, rec.SortTitle, rec.Year,
+      "UPDATE items SET guid = COALESCE(?, guid), title = COALESCE(?, title), sort_title = COALESCE(?, sort_title),"
+      " year = ?, summary = ?, tagline = ?, content_rating = ?, studio = ?, release_date = ?, runtime_ms = ?,"
+      " rating = ?, updated_at = ? WHERE id = ?",
+      setGUID ? std::optional<std::string_view>(rec.GUID) : std::nullopt, title, sortTitle, rec.Year,
       rec.Summary, rec.Tagline, rec.ContentRating, rec.Studio, db::NullIfEmpty(rec.ReleaseDate), rec.RuntimeMs,
       primaryRating(rec), nowMs, itemID);
   if (!r) return base::Fail(r.error());
