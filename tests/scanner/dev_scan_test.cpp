@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "db/open.h"
 #include "media_fixtures.h"
+#include "standin_metadata.h"
 #include "scanner/walk.h"
 
 namespace {
@@ -23,8 +26,10 @@ struct Outcome {
 
 // Runs orvo-server with the data folder and the arguments (under the given umask when set);
 // standard error joins the output.
-Outcome runDevScan(const std::string& dataDir, const std::string& args, const std::string& umask = "") {
-  std::string cmd = (umask.empty() ? "" : "umask " + umask + "; ") + "ORVO_DATA_DIR='" + dataDir + "' '" +
+Outcome runDevScan(const std::string& dataDir, const std::string& args, const std::string& umask = "",
+                   const std::string& metadataURL = "") {
+  std::string cmd = (umask.empty() ? "" : "umask " + umask + "; ") +
+                    (metadataURL.empty() ? "" : "ORVO_METADATA_URL='" + metadataURL + "' ") + "ORVO_DATA_DIR='" + dataDir + "' '" +
                     std::string(ORVO_BINARY_DIR) + "/orvo-server' dev-scan " + args + " 2>&1";
   Outcome out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -163,6 +168,70 @@ TEST(DevScan, AssetModesHoldUnderAnOpenUmask) {
   EXPECT_GE(folders, 2) << scan.output;  // items/<id>
   EXPECT_GE(posters, 1) << scan.output;
   EXPECT_EQ(files, posters) << scan.output;
+}
+
+// Copies the clip to path with content of its own (a different title tag).
+void distinctClip(const std::string& clip, const std::string& path, int seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(orvo::testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v:0",
+                                         "-map", "0:a", "-c", "copy", "-metadata",
+                                         "title=clip " + std::to_string(seed), path}),
+            0);
+}
+
+bool isJPEG(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[3] = {};
+  in.read(head, 3);
+  return in && head[0] == '\xFF' && head[1] == '\xD8' && head[2] == '\xFF';
+}
+
+// With the stand-in metadata service, --refresh gives films and shows their canonical GUIDs,
+// the provider's fields and JPEG artwork; a film it does not know keeps what the scan gave.
+TEST(DevScan, RefreshFetchesMetadataAndArtwork) {
+  orvo::testmedia::MediaSet media;
+  ASSERT_TRUE(media.error().empty()) << media.error();
+  orvo::testing::StandinMetadata standin;
+  orvo::testing::TempDir dir;
+  std::string films = dir.file("Films"), shows = dir.file("Shows");
+  distinctClip(media.mp4, films + "/The Matrix (1999)/The Matrix (1999).mkv", 1);
+  distinctClip(media.mp4, films + "/Unknown Film (2003)/Unknown Film (2003).mkv", 2);
+  distinctClip(media.mp4, shows + "/Breaking Bad (2008)/Season 1/Breaking Bad S01E01.mkv", 3);
+  distinctClip(media.mp4, shows + "/Breaking Bad (2008)/Season 1/Breaking Bad S01E02.mkv", 4);
+
+  Outcome movies = runDevScan(dir.file("data"), "--path '" + films + "' --refresh", "", standin.url());
+  ASSERT_EQ(movies.status, 0) << movies.output;
+  EXPECT_NE(movies.output.find("matched=1"), std::string::npos) << movies.output;
+  EXPECT_NE(movies.output.find("msg=\"refresh finished\" took="), std::string::npos) << movies.output;
+  Outcome series = runDevScan(dir.file("data"), "--path '" + shows + "' --type show --refresh", "", standin.url());
+  ASSERT_EQ(series.status, 0) << series.output;
+  EXPECT_NE(series.output.find("msg=\"refresh finished\""), std::string::npos) << series.output;
+
+  auto dbs = orvo::db::Open(dir.file("data/orvo.db"), dir.file("data/stats.db"));
+  ASSERT_TRUE(dbs) << dbs.error().message();
+  orvo::base::Context ctx;
+  std::map<std::string, std::pair<int64_t, std::string>> byGUID;  // guid -> id, title
+  std::vector<std::string> local;
+  auto st = dbs->catalogue->query(ctx, "SELECT id, guid, title, COALESCE(studio, '') FROM items");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->each([&](const orvo::db::Row& r) {
+    std::string guid = r.text(1);
+    if (guid.starts_with("local://")) local.push_back(r.text(2));
+    byGUID[guid] = {r.int64(0), r.text(2)};
+  }));
+  EXPECT_EQ(local, (std::vector<std::string>{"Unknown Film"}));
+  auto assets = dir.file("data/assets/items/");
+  auto matrix = byGUID.at("orvo://movie/tmdb-603");
+  EXPECT_EQ(matrix.second, "The Matrix");
+  EXPECT_TRUE(isJPEG(assets + std::to_string(matrix.first) + "/poster.jpg"));
+  EXPECT_TRUE(isJPEG(assets + std::to_string(matrix.first) + "/backdrop.jpg"));
+  auto show = byGUID.at("orvo://show/tmdb-1396");
+  EXPECT_TRUE(isJPEG(assets + std::to_string(show.first) + "/poster.jpg"));
+  EXPECT_TRUE(isJPEG(assets + std::to_string(byGUID.at("orvo://season/tmdb-139601").first) + "/poster.jpg"));
+  for (const char* ep : {"orvo://episode/tmdb-1396011", "orvo://episode/tmdb-1396012"}) {
+    EXPECT_TRUE(isJPEG(assets + std::to_string(byGUID.at(ep).first) + "/thumb.jpg")) << ep;
+  }
+  EXPECT_EQ(byGUID.at("orvo://episode/tmdb-1396012").second, "Episode 2");
 }
 
 }  // namespace

@@ -105,6 +105,19 @@ class MatchTest : public store::MetadataFixture {
   }
   bool hasAsset(int64_t itemID, const std::string& name) { return std::filesystem::exists(asset(itemID, name)); }
 
+  // dropped was merged into kept: its row and artwork folder are gone, kept holds both media and
+  // the users' state rows, and the one "metadata.matched" event names kept with dropped.
+  void expectMerged(int64_t kept, int64_t dropped, int64_t media, int64_t states) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE id = ?", dropped), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM media WHERE item_id = ?", kept), media);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_item_state WHERE item_id = ?", kept), states);
+    EXPECT_FALSE(std::filesystem::exists(asset(dropped, "")));
+    auto matched = events("metadata.matched");
+    ASSERT_EQ(matched.size(), 1u);
+    EXPECT_EQ(matched[0].ItemID, kept);
+    EXPECT_EQ(matched[0].MergedFrom, dropped);
+  }
+
   orvo::testing::StandinMetadata standin_;
   std::shared_ptr<orvo::testing::CaptureLog> log_ = std::make_shared<orvo::testing::CaptureLog>();
   httplog::CallIDs ids_;

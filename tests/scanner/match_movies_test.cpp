@@ -200,14 +200,7 @@ TEST_F(MatchTest, MergesIntoASameLibraryTwin) {
   Stats stats;
   sc_.matchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE id = ?", twin), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM media WHERE item_id = ?", older), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_item_state WHERE item_id = ?", older), 2);
-  EXPECT_FALSE(std::filesystem::exists(asset(twin, "")));
-  auto matched = events("metadata.matched");
-  ASSERT_EQ(matched.size(), 1u);
-  EXPECT_EQ(matched[0].ItemID, older);
-  EXPECT_EQ(matched[0].MergedFrom, twin);
+  expectMerged(older, twin, 2, 2);
   EXPECT_TRUE(log_->contains("was a duplicate of it"));
 }
 
