@@ -8,6 +8,9 @@
 
 #include "analyze/part_assets.h"
 #include "pipeline_fixture.h"
+#include "httplog/transport.h"
+#include "provider/matcher.h"
+#include "standin_metadata.h"
 #include "scanner/probe_stage.h"
 #include "store/user_state.h"
 
@@ -519,4 +522,30 @@ TEST(ProbeStage, WorkersTitlesAndReferences) {
 }
 
 }  // namespace
+// Matching is the scan's last stage: a scan that runs to its end matches, one cancelled before
+// the stage (here, while it imports local assets) asks the metadata service nothing.
+TEST_F(PipelineTest, MatchingRunsOnlyWhenTheScanRanToItsEnd) {
+  orvo::testing::StandinMetadata standin;
+  httplog::CallIDs ids;
+  provider::Matcher matcher("1.0.0", *s_.Log, ids);
+  s_.Matcher = &matcher;
+  s_.DefaultChain = {standin.url("/tmdb")};
+  clip("The Matrix (1999)/The Matrix (1999).mkv", 1);
+  store::Library lib = library("movie");
+
+  base::Context cancelled = ctx_.withCancel();
+  s_.OnProgress = [&](const Progress& p) {
+    if (p.Stage == "assets") cancelled.cancel();
+  };
+  ScanOutcome out = s_.Scan(cancelled, lib, "");
+  ASSERT_TRUE(out.stats);
+  EXPECT_EQ(out.stats->ItemsMatched, 0);
+  EXPECT_EQ(standin.get("/__admin/requests").body, "{\"requests\": []}");
+
+  s_.OnProgress = nullptr;
+  Stats stats = scan(lib);
+  EXPECT_EQ(stats.ItemsMatched, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE guid = 'orvo://movie/tmdb-603'"), 1);
+}
+
 }  // namespace orvo::scanner
