@@ -16,15 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr auto applyLimit = 90s;
 
-// Mutes the Scanner's progress for as long as it lives.
-struct QuietProgress {
-  explicit QuietProgress(std::atomic<int32_t>& n) : n(n) { ++n; }
-  ~QuietProgress() { --n; }
-  QuietProgress(const QuietProgress&) = delete;
-  QuietProgress& operator=(const QuietProgress&) = delete;
-  std::atomic<int32_t>& n;
-};
-
 }  // namespace
 
 base::Result<std::vector<ChainCandidate>> Scanner::MatchCandidates(const base::Context& ctx,
@@ -69,7 +60,7 @@ base::Result<std::vector<ChainCandidate>> Scanner::MatchCandidates(const base::C
 
 base::Result<int64_t> Scanner::ApplyChosenMatch(const base::Context& ctx, const store::Library& library,
                                                 int64_t itemID, const std::string& guid) {
-  QuietProgress quiet(quietProgress);
+  MutedProgress quiet(*this);
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
   auto item = Store->MatchableItemByID(ctx, itemID);

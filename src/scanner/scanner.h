@@ -300,4 +300,16 @@ class Scanner {
   std::unordered_map<int64_t, std::shared_ptr<std::mutex>> partLocks;
 };
 
+// Mutes a Scanner's progress for as long as it lives (an item refresh, a Fix Match).
+class MutedProgress {
+ public:
+  explicit MutedProgress(Scanner& s) : n_(s.quietProgress) { ++n_; }
+  ~MutedProgress() { --n_; }
+  MutedProgress(const MutedProgress&) = delete;
+  MutedProgress& operator=(const MutedProgress&) = delete;
+
+ private:
+  std::atomic<int32_t>& n_;
+};
+
 }  // namespace orvo::scanner
