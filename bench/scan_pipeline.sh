@@ -47,6 +47,8 @@ for run in 1 2 3; do
   if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
 
   export ORVO_DATA_DIR="$work/data$run"
+  # Scanning only: no metadata service, so the match stage stays off.
+  mkdir -p "$ORVO_DATA_DIR" && printf '[metadata]\nurl = ""\n' > "$ORVO_DATA_DIR/config.toml"
   /usr/bin/time -v "$bin" dev-scan --path "$work/lib" --type show > "$work/first.log" 2>&1
   ms=$(took_ms "$work/first.log")
   kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/first.log")

@@ -25,9 +25,14 @@ struct Outcome {
 };
 
 // Runs orvo-server with the data folder and the arguments (under the given umask when set);
-// standard error joins the output.
+// standard error joins the output. Without a metadata URL a new data folder gets a
+// configuration without one, so matching stays off and nothing leaves the machine.
 Outcome runDevScan(const std::string& dataDir, const std::string& args, const std::string& umask = "",
                    const std::string& metadataURL = "") {
+  if (metadataURL.empty() && !std::filesystem::exists(dataDir + "/config.toml")) {
+    std::filesystem::create_directories(dataDir);
+    std::ofstream(dataDir + "/config.toml") << "[metadata]\nurl = \"\"\n";
+  }
   std::string cmd = (umask.empty() ? "" : "umask " + umask + "; ") +
                     (metadataURL.empty() ? "" : "ORVO_METADATA_URL='" + metadataURL + "' ") + "ORVO_DATA_DIR='" + dataDir + "' '" +
                     std::string(ORVO_BINARY_DIR) + "/orvo-server' dev-scan " + args + " 2>&1";
