@@ -62,6 +62,7 @@ class Client {
 
   const std::string& BaseURL() const { return opts_.baseURL; }
   const std::string& ServerID() const { return id_.serverID; }
+  const std::string& Version() const { return opts_.version; }
 
   // The cached access token while more than 10 min of it remain, else a fresh exchange.
   // Concurrent callers wait for one exchange.

@@ -95,4 +95,18 @@ std::vector<std::string> LocalAddresses(const std::vector<std::string>& advertis
   return out;
 }
 
+std::vector<std::string> ComposeCustomConnections(std::string_view list) {
+  constexpr std::size_t MaxCustomConnections = 8;
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = std::min(list.find(',', start), list.size());
+    std::string trimmed(base::TrimSpace(list.substr(start, comma - start)));
+    start = comma + 1;
+    if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+    out.push_back(std::move(trimmed));
+    if (out.size() == MaxCustomConnections) break;
+  }
+  return out;
+}
+
 }  // namespace orvo::directzone

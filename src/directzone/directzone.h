@@ -26,4 +26,8 @@ bool IsLanAddress(std::string_view ip);
 // without repeats, sorted as text, at most 8.
 std::vector<std::string> LocalAddresses(const std::vector<std::string>& advertise, std::string_view iface);
 
+// The owner's custom connection URLs from their comma-separated preference: trimmed, without
+// empty pieces or repeats, in order, at most 8.
+std::vector<std::string> ComposeCustomConnections(std::string_view list);
+
 }  // namespace orvo::directzone

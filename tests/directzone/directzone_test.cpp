@@ -53,3 +53,10 @@ TEST(LocalAddresses, InterfacesArePrivateSortedAndCapped) {
   for (const std::string& a : got) EXPECT_TRUE(dz::IsLanAddress(a)) << a;
   EXPECT_TRUE(dz::LocalAddresses({}, "no-such-interface0").empty());
 }
+
+TEST(ComposeCustomConnections, TrimsDropsRepeatsAndCaps) {
+  EXPECT_EQ(dz::ComposeCustomConnections("a, b,, a ,c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(dz::ComposeCustomConnections("").empty());
+  EXPECT_EQ(dz::ComposeCustomConnections("1,2,3,4,5,6,7,8,9,10"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+}

@@ -139,6 +139,14 @@ void StandinCloud::addGrants(const std::string& serverId, const json::array& ite
   call("POST", "/__admin/grants", json::object{{"serverId", serverId}, {"items", items}});
 }
 
+void StandinCloud::addWatchState(const std::string& serverId, const json::array& items) {
+  call("POST", "/__admin/watch-state", json::object{{"serverId", serverId}, {"items", items}});
+}
+
+json::array StandinCloud::watchEvents(const std::string& serverId) const {
+  return call("GET", "/__admin/watch-events?serverId=" + serverId).as_object().at("events").as_array();
+}
+
 void StandinCloud::approveClaimRequest(const std::string& requestId, const std::string& ownerUserId) {
   call("POST", "/__admin/claim-requests/" + requestId + "/approve", json::object{{"ownerUserId", ownerUserId}});
 }

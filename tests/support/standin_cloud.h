@@ -75,6 +75,11 @@ class StandinCloud {
   void publishKey(const std::string& kid);
   // Appends grants-page items to the server's grants feed.
   void addGrants(const std::string& serverId, const boost::json::array& items);
+  // Appends watch-state items to the server's feed (they get "seq" 1, 2, ...; cursors are
+  // feed positions, "0" the beginning).
+  void addWatchState(const std::string& serverId, const boost::json::array& items);
+  // The watch events the server uploaded that the cloud took, oldest first.
+  boost::json::array watchEvents(const std::string& serverId) const;
   // Approves a claim request for the owner, so its next poll carries a claim token.
   void approveClaimRequest(const std::string& requestId, const std::string& ownerUserId);
   // A single-use claim token of the owner.

@@ -3,7 +3,7 @@ request journal."""
 import secrets
 import time
 
-from . import registry, tokens
+from . import registry, tokens, watch
 from .encoding import rfc3339
 from .web import HTTPError, Response
 
@@ -128,6 +128,20 @@ def install(router, state, keys, journal, settings):
             raise HTTPError(400, "validation_failed", "items must be a list of grant objects")
         total = registry.append_grants(state, server_id, items)
         return Response(200, {"serverId": server_id, "stored": len(items), "total": total})
+
+    @router.route("POST", "/__admin/watch-state")
+    def add_watch_state(req):
+        """Watch-state items for a server's feed: {serverId, items}, each as the feed carries it
+        (userId, guid, watched, watchedAt, stateAt, viewCount, rating, ratedAt, ...)."""
+        body = req.json()
+        server_id = _text(body, "serverId", required=True)
+        total = watch.append_states(state, server_id, body.get("items"))
+        return Response(200, {"serverId": server_id, "total": total})
+
+    @router.route("GET", "/__admin/watch-events")
+    def list_watch_events(req):
+        """The watch events a server uploaded and the cloud took: ?serverId=..."""
+        return Response(200, {"events": watch.events_of(state, req.arg("serverId"))})
 
     @router.route("POST", "/__admin/faults")
     def add_fault(req):

@@ -3,7 +3,7 @@ import json
 import secrets
 import time
 
-from . import assertions, registry
+from . import assertions, registry, watch
 from .encoding import b64url_decode, rfc3339
 from .web import HTTPError, Response
 
@@ -87,7 +87,7 @@ def install(router, state, keys, settings, authority):
             "relay": {"assigned": False, "endpoint": ""},
             "grantsCursorLatest": registry.cursor_at(feed_length),
             "certRenewalDue": bool(status.get("certRenewalDue")),
-            "watchStateCursorLatest": ""})
+            "watchStateCursorLatest": watch.latest_cursor(state, req.params["id"])})
 
     @router.route("GET", "/v1/servers/{id}/grants")
     def grants(req):
@@ -100,6 +100,17 @@ def install(router, state, keys, settings, authority):
         csr = _text(req.json(), "csr")
         chain, not_after, serial = authority.sign(csr, f"*.{server['serverHash']}.{server['directZone']}")
         return Response(200, {"certChain": chain, "expiresAt": rfc3339(not_after.timestamp()), "serial": str(serial)})
+
+    @router.route("POST", "/v1/servers/{id}/watch-events")
+    def watch_events(req):
+        assertions.server_of_access_token(state, req, req.params["id"])
+        return Response(200, watch.record_events(state, req.params["id"], req.json().get("events")))
+
+    @router.route("GET", "/v1/servers/{id}/watch-state")
+    def watch_state(req):
+        assertions.server_of_access_token(state, req, req.params["id"])
+        return Response(200, watch.page(state, req.params["id"], req.arg("cursor", "0"), req.arg("limit"),
+                                        req.arg("userId")))
 
     @router.route("POST", "/v1/servers/{id}/relay")
     def relay(req):
