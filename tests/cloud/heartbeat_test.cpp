@@ -47,7 +47,11 @@ class HeartbeatTest : public CloudTest {
   Duration untilBeat(std::size_t n) {
     Duration moved{};
     EXPECT_TRUE(timer_.awaitWaiters());
-    while (beats() < n) {
+    for (int rounds = 0; beats() < n; ++rounds) {
+      if (rounds == 100) {
+        ADD_FAILURE() << "heartbeat " << n << " never went out";
+        break;
+      }
       moved += timer_.advanceToNextDeadline();
       EXPECT_TRUE(timer_.awaitWaiters());
     }
@@ -168,10 +172,11 @@ TEST_F(HeartbeatTest, AGoneAnswerCallsTheGoneHookWithoutCountingAFailure) {
 }
 
 TEST_F(HeartbeatTest, WithoutAGoneHookAGoneAnswerIsAFailure) {
-  cloud_.setServer(id_.serverID, {{"forget", true}});
   start();
   untilBeat(1);
-  int64_t gap = secs(untilBeat(2));
+  cloud_.setServer(id_.serverID, {{"forget", true}});
+  untilBeat(2);
+  int64_t gap = secs(untilBeat(3));
   EXPECT_GE(gap, 75);
   EXPECT_LT(gap, 105);
   EXPECT_TRUE(capture_.first->contains("Heartbeat failed (1 in a row): cloud"));

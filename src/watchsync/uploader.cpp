@@ -1,0 +1,95 @@
+#include "watchsync/uploader.h"
+
+#include <algorithm>
+#include <map>
+#include <span>
+
+#include "cloud/api_error.h"
+#include "watchsync/events.h"
+
+namespace orvo::watchsync {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t FetchRows = 200;
+constexpr int MaxFetches = 100;
+constexpr auto ClearLimit = 5s;
+constexpr auto Every = 60s;
+constexpr auto AfterWake = 2s;
+constexpr auto FirstRetry = 30s;
+constexpr auto MaxRetry = 900s;
+
+}  // namespace
+
+base::Result<void> Uploader::drain(const base::Context& ctx) {
+  for (int fetch = 0; fetch < MaxFetches; ++fetch) {
+    auto rows = st_.PendingWatchEvents(ctx, FetchRows);
+    if (!rows) return base::Fail(rows.error());
+    if (rows->empty()) return {};
+    std::span<const store::PendingWatchEvent> rest(*rows);
+    while (!rest.empty()) {
+      Batch batch = PackBatch(rest);
+      auto taken = rest.first(batch.rows);
+      rest = rest.subspan(batch.rows);
+      if (batch.events.empty()) continue;
+      auto result = post_(ctx, batch.events);
+      if (!result) return base::Fail(result.error());
+      logResult(batch.events.size(), *result);
+      // A clear that started finishes even when the task is being stopped: the cloud has the events.
+      std::vector<store::PendingWatchEvent> cleared(taken.begin(), taken.end());
+      if (auto r = st_.ClearWatchPending(ctx.withoutCancel().withTimeout(ClearLimit), cleared); !r) return r;
+    }
+    if (int64_t(rows->size()) < FetchRows) return {};
+  }
+  return {};
+}
+
+void Uploader::Run(const base::Context& ctx) {
+  int failures = 0;
+  for (;;) {
+    auto pass = drain(ctx);
+    if (!pass) {
+      if (ctx.done()) return;
+      ++failures;
+      logFailure(pass.error(), failures);
+      // Wakes stay queued during the back-off; the pass after it takes their rows too.
+      timer_.wait(ctx, nullptr, std::min<base::Timer::Clock::duration>(FirstRetry * (1 << std::min(failures - 1, 5)), MaxRetry));
+      if (ctx.done()) return;
+      continue;
+    }
+    if (failures > 0) log_.info("watch-state upload recovered", {{"afterFailures", failures}});
+    failures = 0;
+    if (timer_.wait(ctx, &wake_, Every)) timer_.wait(ctx, nullptr, AfterWake);
+    if (ctx.done()) return;
+  }
+}
+
+void Uploader::logResult(std::size_t sent, const cloud::WatchEventsResult& r) const {
+  if (r.Rejected.empty()) {
+    log_.info("watch events uploaded", {{"sent", sent}, {"accepted", r.Accepted}, {"duplicates", r.Duplicates}});
+    return;
+  }
+  std::map<std::string, int64_t> counts;
+  for (const auto& rejected : r.Rejected) ++counts[rejected.Reason];
+  base::Group reasons;
+  for (const auto& [reason, n] : counts) reasons.emplace_back(reason, n);
+  log_.warn("watch events rejected by the cloud", {{"sent", sent},
+                                                   {"accepted", r.Accepted},
+                                                   {"duplicates", r.Duplicates},
+                                                   {"rejected", r.Rejected.size()},
+                                                   {"reasons", std::move(reasons)},
+                                                   {"first", r.Rejected.front().ID}});
+}
+
+void Uploader::logFailure(const base::Error& err, int consecutive) const {
+  const cloud::APIError* api = cloud::AsAPIError(err);
+  bool contract = api && api->Status >= 400 && api->Status <= 499 && api->Status != 401 && api->Status != 429;
+  if (contract)
+    log_.error("watch-state upload rejected — contract mismatch", {base::Err(err), {"consecutive", consecutive}});
+  else
+    log_.warn("watch-state upload failed", {base::Err(err), {"consecutive", consecutive}});
+}
+
+}  // namespace orvo::watchsync
