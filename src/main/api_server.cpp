@@ -16,6 +16,8 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.events = s.bus.get();
   svc.nowPlaying = &*s.nowPlaying;
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
+  svc.net.RelayConnected = [&s] { return s.claimedRuntime->RelayConnected(); };
+  svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };
   svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };
   svc.net.Port = [&s] { return s.net->Port(); };
   svc.mon = [&monitor = *s.ops.monitor](std::string_view key, int64_t n, bool lan) { monitor.AccountFor(key, n, lan); };

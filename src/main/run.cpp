@@ -13,6 +13,7 @@
 #include "main/api_server.h"
 #include "main/banner.h"
 #include "main/chores.h"
+#include "main/claimed_runtime.h"
 #include "main/data_lock.h"
 #include "main/network_runtime.h"
 #include "main/now_playing.h"
@@ -70,8 +71,8 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   startVerifier();
   buildScanner();
   if (auto r = bindListener(); !r) return r;
-  // Seam: the claimed-state runtime (sink chan, holder deferred) and the Claimer, with the
-  // verifier's ClaimedFn and the runtime's onGone.
+  buildClaimedRuntime(*this);
+  // Seam: the Claimer, with the verifier's ClaimedFn and the runtime's onGone.
   // Seam: the scan Queue, the metadata Refresher and the folder Watcher with their tasks.
   if (auto r = loadProfiles(); !r) return r;
   startTranscoder();
@@ -88,7 +89,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   // Seam: the now-playing sweeper.
   startNowPlayingSweeper(*this);
   if (auto r = startHTTP(); !r) return r;
-  announceClaim();
+  if (auto r = announceClaim(); !r) return r;
   startServing();
   return {};
 }
@@ -244,14 +245,16 @@ base::Result<void> RunServer::startHTTP() {
   return {};
 }
 
-void RunServer::announceClaim() {
+// A stored credential activates the claimed-state runtime; its failure ends the start-up.
+base::Result<void> RunServer::announceClaim() {
   if (auto cred = cfg->ClaimedCredential()) {
     log->info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
-    // Seam: activate the claimed-state runtime with the credential; its failure ends the run.
+    if (auto r = activateClaimedRuntime(*this, *cred); !r) return r;
   } else {
     log->info("server is UNCLAIMED — open the setup wizard to claim it",
               {{"url", "http://<this-machine>:" + std::to_string(boundPort) + "/setup"}});
   }
+  return {};
 }
 
 void RunServer::startServing() {

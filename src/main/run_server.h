@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/wake.h"
+#include "claimed/runtime.h"
 #include "config/config.h"
 #include "db/open.h"
 #include "decision/registry.h"
@@ -29,6 +30,7 @@
 #include "listener/chan_listener.h"
 #include "listener/http_server.h"
 #include "listener/sniffer.h"
+#include "httplog/curl_transport.h"
 #include "httplog/transport.h"
 #include "logbuf/core.h"
 #include "provider/matcher.h"
@@ -97,7 +99,7 @@ struct RunServer {
   void startChores();
   void startNetwork();
   base::Result<void> startHTTP();
-  void announceClaim();
+  base::Result<void> announceClaim();
   void startServing();
 
   std::unique_ptr<config::Config> cfg;
@@ -138,6 +140,9 @@ struct RunServer {
   std::optional<nowplaying::Registry> nowPlaying;
   std::optional<discovery::Advertiser> adv;
   std::optional<discovery::NetworkRuntime> net;
+  // The cloud loops of a claimed server, over their own pool of connections.
+  httplog::CurlTransport cloudTransport;
+  std::unique_ptr<claimed::Runtime> claimedRuntime;
   std::unique_ptr<api::Server> api;
   std::optional<listener::HTTPServer> http;
   std::optional<listener::Sniffer> sniffer;

@@ -1,0 +1,352 @@
+#include "claimed/runtime.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_read.h"
+#include "base/paths.h"
+#include "cloud/grants_sync.h"
+#include "cloud/watch_calls.h"
+#include "directzone/directzone.h"
+#include "events/watch.h"
+#include "watchsync/puller.h"
+#include "watchsync/uploader.h"
+
+namespace orvo::claimed {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto CertTick = 60s;
+// How long an idle loop waits before it looks at its context again.
+constexpr auto IdleWait = 1h;
+
+constexpr std::string_view ObservedKey = "net:observedPublicAddress";
+constexpr std::string_view ReachabilityKey = "net:reachability";
+
+// The preferences the heartbeat reports; a change of any of them kicks it.
+constexpr std::string_view HeartbeatPrefs[] = {"relayEnabled",     "customConnections",
+                                               "manualPortMappingMode", "manualPublicPort",
+                                               "secureConnections",     "preferredNetworkInterface",
+                                               "friendlyName"};
+
+// "2026-03-14 10:00:00 +0000 UTC".
+std::string ExpiryText(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+}  // namespace
+
+// One activation: its context, client, certificate manager, kick queues and loops.
+struct Runtime::Generation {
+  base::Context ctx;
+  std::unique_ptr<cloud::Client> client;
+  std::shared_ptr<tlsmgr::Manager> tls;
+  base::Wake kickHeartbeat, kickCert, kickPull;
+  std::unique_ptr<watchsync::Puller> puller;
+  std::unique_ptr<watchsync::Uploader> uploader;
+  std::unique_ptr<events::Watch> prefWatch;
+  std::vector<std::string> prefsSeen;  // the heartbeat preferences as last applied
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;
+  std::vector<Task> tasks;
+
+  void spawn(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(tasksMu);
+    tasks.push_back({std::thread([body = std::move(body), done] {
+                       body();
+                       *done = true;
+                     }),
+                     done});
+  }
+  bool ended() {
+    std::lock_guard lock(tasksMu);
+    for (const auto& t : tasks)
+      if (!*t.done) return false;
+    return true;
+  }
+  void join() {
+    std::vector<Task> all;
+    {
+      std::lock_guard lock(tasksMu);
+      all.swap(tasks);
+    }
+    for (auto& t : all) t.thread.join();
+  }
+};
+
+Runtime::Runtime(Deps deps) : d_(std::move(deps)), timer_(d_.timer ? *d_.timer : base::SteadyTimer()) {}
+
+Runtime::~Runtime() {
+  std::vector<std::unique_ptr<Generation>> all;
+  {
+    std::lock_guard lock(activeMu_);
+    all.swap(retired_);
+    if (current_) all.push_back(std::move(current_));
+  }
+  for (auto& gen : all) gen->ctx.cancel();
+  for (auto& gen : all) gen->join();
+}
+
+base::Result<void> Runtime::Activate(const config::Credential& cred) {
+  std::lock_guard lock(activeMu_);
+  if (current_) return {};
+  reapRetired();
+  d_.log.info(fmt::format("Claimed runtime activating (zone {})", cred.directZone));
+  return start(cred);
+}
+
+void Runtime::reapRetired() {
+  std::erase_if(retired_, [](const std::unique_ptr<Generation>& gen) {
+    if (!gen->ended()) return false;
+    gen->join();
+    return true;
+  });
+}
+
+base::Result<void> Runtime::start(const config::Credential& cred) {
+  auto gen = std::make_unique<Generation>();
+  gen->client = std::make_unique<cloud::Client>(
+      cloud::ClientOptions{.baseURL = d_.cfg.cloud.apiURL,
+                           .tokenIssuer = d_.cfg.cloud.tokenIssuer,
+                           .version = d_.version,
+                           .log = d_.log},
+      d_.id, d_.http, d_.callIDs);
+  gen->ctx = d_.ctx.withCancel();
+  auto tls = tlsmgr::Manager::New(base::JoinPath(d_.cfg.IdentityDir(), "tls"), cred.serverHash, cred.directZone);
+  if (!tls) return base::Fail(tls.error());
+  gen->tls = *tls;
+  d_.tls.Set(gen->tls);
+  Generation& g = *gen;
+
+  g.spawn([this, &g] { certificateLoop(g); });
+  if (!g.tls->HasCert()) g.kickCert.notify();
+
+  {
+    std::lock_guard lock(relayMu_);
+    relayStart_ = [this, &g](const base::Context& ctx) {
+      if (d_.relay.run) g.spawn([this, &g, ctx] { d_.relay.run(ctx, *g.client); });
+    };
+  }
+
+  // The cloud's view as last stored, so the API shows it before the first heartbeat answer.
+  if (auto ip = d_.st.CloudState(d_.ctx, ObservedKey); ip && !ip->empty())
+    observedIP_.store(std::make_shared<const std::string>(*ip));
+  if (auto stored = d_.st.CloudState(d_.ctx, ReachabilityKey); stored && !stored->empty()) {
+    if (auto parsed = base::ParseJSON(*stored)) {
+      if (auto verdict = cloud::Reachability::FromJSON(*parsed); verdict && verdict->Known())
+        reachability_.store(std::make_shared<const cloud::Reachability>(*verdict));
+    }
+  }
+
+  // The preference watcher: subscribed before its first read, which also switches the relay.
+  g.prefWatch = std::make_unique<events::Watch>(d_.bus, std::vector<std::string>{"prefs.changed"}, [this, &g] {
+    setRelay(g.ctx, d_.prefs.boolean("relayEnabled", true));
+    std::vector<std::string> seen;
+    for (std::string_view key : HeartbeatPrefs) seen.push_back(d_.prefs.str(key, ""));
+    seen.push_back(d_.cfg.ServerName());
+    if (!g.prefsSeen.empty() && seen != g.prefsSeen) g.kickHeartbeat.notify();
+    g.prefsSeen = std::move(seen);
+  });
+  g.spawn([&g] { g.prefWatch->Run(g.ctx); });
+
+  g.puller = std::make_unique<watchsync::Puller>(
+      d_.st,
+      [&g](const base::Context& ctx, store::Store& st, const base::Logger& log, const std::string& user) {
+        return cloud::SyncWatchState(ctx, *g.client, st, log, user);
+      },
+      d_.bus, d_.log);
+  g.spawn([this, &g] { pullerLoop(g); });
+
+  g.uploader = std::make_unique<watchsync::Uploader>(
+      d_.st,
+      [&g](const base::Context& ctx, const std::vector<cloud::WatchEvent>& events) {
+        return cloud::PostWatchEvents(ctx, *g.client, events);
+      },
+      d_.log, d_.watchWake, timer_);
+  g.spawn([&g] { g.uploader->Run(g.ctx); });
+
+  g.spawn([this, &g] { grantsLoop(g); });
+  d_.syncRequests.notify();
+
+  cloud::HeartbeatOptions hb{
+      .port = [this] { return d_.listenPort ? d_.listenPort() : int(d_.cfg.server.port); },
+      .advertise = d_.cfg.server.advertiseAddresses,
+      .kick = &g.kickHeartbeat,
+      .hooks = {.HTTPSReady = [&g] { return g.tls->HasCert(); },
+                .GetExtras = [this](const base::Context& ctx) { return extras(ctx); },
+                .OnResult = [this, &g](const cloud::StatusResult& r) { onResult(g, r); },
+                .OnGone = d_.onGone},
+      .timer = &timer_};
+  g.spawn([this, &g, hb = std::move(hb)]() mutable { cloud::RunHeartbeat(g.ctx, *g.client, d_.log, std::move(hb)); });
+
+  current_ = std::move(gen);
+  return {};
+}
+
+void Runtime::Deactivate() {
+  std::unique_ptr<Generation> gen;
+  {
+    std::lock_guard lock(activeMu_);
+    if (!current_) return;
+    gen = std::move(current_);
+  }
+  setRelay(gen->ctx, false);
+  gen->ctx.cancel();
+  {
+    // Its loops end on their own; they are joined at a later activation or at the end.
+    std::lock_guard lock(activeMu_);
+    retired_.push_back(std::move(gen));
+  }
+  if (auto r = d_.st.RevokeAllGrants(d_.ctx); !r) d_.log.warn("revoking local grants failed", {base::Err(r.error())});
+  if (auto r = d_.st.SetCloudState(d_.ctx, cloud::WatchStateCursorKey, ""); !r)
+    d_.log.warn("clearing watch-state cursor failed", {base::Err(r.error())});
+  d_.log.info("Claimed runtime deactivated — grants tombstoned, cloud loops stopped");
+}
+
+void Runtime::setRelay(const base::Context& ctx, bool on) {
+  std::lock_guard lock(relayMu_);
+  if (on) {
+    if (relayStop_ || !relayStart_ || !d_.relay.run || ctx.done()) return;
+    relayStop_ = ctx.withCancel();
+    relayStart_(*relayStop_);
+    d_.log.info("Relay tunnel enabled");
+    return;
+  }
+  if (!relayStop_) return;
+  relayStop_->cancel();
+  relayStop_.reset();
+  d_.log.info("Relay tunnel disabled");
+}
+
+bool Runtime::RelayConnected() const { return d_.relay.connected && d_.relay.connected(); }
+
+std::string Runtime::ObservedPublicIP() const {
+  auto ip = observedIP_.load();
+  return ip ? *ip : std::string();
+}
+
+std::optional<cloud::Reachability> Runtime::Reachability() const {
+  auto r = reachability_.load();
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+cloud::Extras Runtime::extras(const base::Context&) const {
+  cloud::Extras e;
+  e.Name = d_.cfg.ServerName();
+  e.Interface = d_.prefs.str("preferredNetworkInterface", "");
+  e.HTTPSRequired = d_.prefs.str("secureConnections", "preferred") == "required";
+  e.RelayEnabled = d_.prefs.boolean("relayEnabled", true);
+  e.CustomConnections = directzone::ComposeCustomConnections(d_.prefs.str("customConnections", ""));
+  e.NATMethod = "";
+  if (d_.prefs.boolean("manualPortMappingMode", false)) {
+    e.NATMethod = "manual";
+    e.PublicPort = d_.prefs.integer("manualPublicPort", 41400);
+  }
+  return e;
+}
+
+void Runtime::onResult(Generation& g, const cloud::StatusResult& r) {
+  if (d_.markCloudOK) d_.markCloudOK();
+  if (r.ObservedPublicAddress && !r.ObservedPublicAddress->empty() && *r.ObservedPublicAddress != ObservedPublicIP()) {
+    observedIP_.store(std::make_shared<const std::string>(*r.ObservedPublicAddress));
+    if (auto w = d_.st.SetCloudState(g.ctx, ObservedKey, *r.ObservedPublicAddress); !w)
+      d_.log.warn("persisting observed public address failed", {base::Err(w.error())});
+  }
+  setReachability(r.Reach);
+  if (auto cursor = d_.st.CloudState(g.ctx, cloud::GrantsCursorKey); cursor && *cursor != r.GrantsCursorLatest)
+    d_.syncRequests.notify();
+  if (!r.WatchStateCursorLatest.empty()) {
+    if (auto cursor = d_.st.CloudState(g.ctx, cloud::WatchStateCursorKey); cursor && *cursor != r.WatchStateCursorLatest)
+      g.kickPull.notify();
+  }
+  if (r.CertRenewalDue) g.kickCert.notify();
+}
+
+void Runtime::setReachability(const cloud::Reachability& verdict) {
+  if (!verdict.Known()) return;
+  auto held = reachability_.load();
+  if (held && *held == verdict) return;
+  reachability_.store(std::make_shared<const cloud::Reachability>(verdict));
+  if (auto w = d_.st.SetCloudState(d_.ctx, ReachabilityKey, base::WriteJSON(verdict.ToJSON())); !w)
+    d_.log.warn(fmt::format("Persisting the reachability verdict failed: {}", w.error().message()));
+  if (held && held->DirectOK == verdict.DirectOK) return;
+  std::string line = fmt::format("Broker reachability verdict: direct {}", *verdict.DirectOK);
+  if (!verdict.ProbedURI.empty()) line += fmt::format(" (probed {})", verdict.ProbedURI);
+  if (!verdict.Error.empty()) line += " — " + verdict.Error;
+  d_.log.info(line);
+}
+
+void Runtime::certificateLoop(Generation& g) {
+  auto nextTick = timer_.now() + CertTick;
+  for (;;) {
+    auto now = timer_.now();
+    bool woke = now < nextTick && timer_.wait(g.ctx, &g.kickCert, nextTick - now);
+    if (g.ctx.done()) return;
+    if (!woke) {
+      if (timer_.now() >= nextTick) {
+        nextTick = timer_.now() + CertTick;
+        // An uncertified server asks again every minute.
+        if (!g.tls->HasCert()) g.kickCert.notify();
+      }
+      continue;
+    }
+    auto csr = g.tls->CSR();
+    if (!csr) {
+      d_.log.error(fmt::format("Certificate: building the CSR failed: {}", csr.error().message()));
+      continue;
+    }
+    auto cert = g.client->RequestCertificate(g.ctx, *csr);
+    if (!cert) {
+      d_.log.warn(fmt::format("Certificate request failed — will retry: {}", cert.error().message()));
+      continue;
+    }
+    int64_t expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(cert->ExpiresAt.time_since_epoch()).count();
+    if (auto r = g.tls->InstallChain(cert->CertChainPEM, expiresMs); !r) {
+      d_.log.error(fmt::format("Certificate install failed: {}", r.error().message()));
+      continue;
+    }
+    d_.log.info(fmt::format("Certificate installed — expires {}", ExpiryText(cert->ExpiresAt)));
+    g.kickCert.poll();
+    // The cloud hears at once that HTTPS is ready.
+    g.kickHeartbeat.notify();
+  }
+}
+
+void Runtime::grantsLoop(Generation& g) {
+  for (;;) {
+    if (!d_.syncRequests.wait(g.ctx, IdleWait)) {
+      if (g.ctx.done()) return;
+      continue;
+    }
+    auto result = cloud::SyncGrants(g.ctx, *g.client, d_.st, d_.log);
+    if (result.Failure) {
+      d_.log.warn(fmt::format("Grants sync failed: {}", result.Failure->message()));
+      continue;
+    }
+    if (result.Applied > 0) d_.bus.Publish("grants.changed");
+    if (!result.WatchSyncEnabled.empty()) {
+      // The rows the store just marked go up; the users' cloud state comes down.
+      d_.watchWake.notify();
+      for (const auto& user : result.WatchSyncEnabled) (void)g.puller->PullUser(g.ctx, user);
+    }
+  }
+}
+
+void Runtime::pullerLoop(Generation& g) {
+  for (;;) {
+    if (g.kickPull.wait(g.ctx, IdleWait)) (void)g.puller->PullAll(g.ctx);
+    if (g.ctx.done()) return;
+  }
+}
+
+}  // namespace orvo::claimed

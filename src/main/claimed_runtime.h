@@ -1,0 +1,19 @@
+// The claimed-state runtime of the run command: built once before the HTTP front, activated at
+// start-up when config.toml holds a credential.
+#pragma once
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace orvo::cmd {
+
+struct RunServer;
+
+// Builds the runtime over the run command's objects. The relay tunnel is not wired yet, so the
+// runtime runs without one; the gone answer has no hook yet and counts as a heartbeat failure.
+void buildClaimedRuntime(RunServer& s);
+
+// Activates the runtime for the stored credential; its failure ends the start-up.
+base::Result<void> activateClaimedRuntime(RunServer& s, const config::Credential& cred);
+
+}  // namespace orvo::cmd
