@@ -20,13 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "base/files.h"
 #include "db/migrate.h"
 #include "db/open.h"
+#include "identity/identity.h"
 #include "hw_fakes.h"
 #include "run_net.h"
 #include "standin_cloud.h"
+#include "store/grants.h"
 #include "store/store.h"
+#include "store/user_state.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -581,4 +586,98 @@ TEST_F(RunProgram, NewerCatalogueEndsTheStartUntouched) {
             std::string::npos)
       << stderrText();
   EXPECT_EQ(readFile(dir / "orvo.db"), before);
+}
+
+// A TLS handshake to the server at 127.0.0.1 for host, verified against the CA file for that
+// host name; the verification error text, or "" when it verified.
+std::string verifyTLS(int port, const std::string& host, const std::string& caFile) {
+  int fd = dial(port);
+  if (fd < 0) return "dial failed";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set1_host(ssl, host.c_str());
+  SSL_set_fd(ssl, fd);
+  std::string out;
+  if (SSL_connect(ssl) != 1) out = X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
+TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
+  namespace json = boost::json;
+  orvo::testing::StandinCloud cloud;
+  fs::create_directories(dir / "identity");
+  auto id = orvo::identity::Load((dir / "identity").string());
+  ASSERT_TRUE(id) << id.error().message();
+  json::object jwk;
+  for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
+  auto rec = cloud.registerServer(id->serverID, jwk, "owner");
+  std::string hash(rec.at("serverHash").as_string());
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "config.toml",
+                                          "[credential]\nserver_id = \"" + id->serverID +
+                                              "\"\nowner_user_id = \"owner\"\nserver_hash = \"" + hash +
+                                              "\"\ndirect_zone = \"standin.test\"\n",
+                                          0600));
+  cloud.addGrants(id->serverID, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
+                                              {"displayName", "Owner"}, {"libraryIds", "*"},
+                                              {"restrictions", json::object{}}, {"revoked", false},
+                                              {"version", 1}, {"watchStateSync", true}}});
+  cloud.addWatchState(id->serverID, {json::object{{"userId", "owner"}, {"guid", "orvo://movie/tmdb-2"},
+                                                  {"watched", true}, {"stateAt", "2026-01-01T00:00:00Z"},
+                                                  {"watchedAt", "2026-01-01T00:00:00Z"}, {"viewCount", 2}}});
+  // Two matched films; the owner watched the first one here.
+  seedPrefs(dir, {});
+  {
+    auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
+    ASSERT_TRUE(dbs);
+    ASSERT_TRUE(dbs->catalogue->conn(orvo::base::Context())->execScript(R"(
+      INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES (1, 'movie', 'Films', 1, 1);
+      INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, year, added_at, updated_at) VALUES
+        (1, 1, 'movie', 'orvo://movie/tmdb-1', 'Seen', 'Seen', 2001, 1, 1),
+        (2, 1, 'movie', 'orvo://movie/tmdb-2', 'Seen Elsewhere', 'Seen Elsewhere', 2002, 1, 1);
+      INSERT INTO user_item_state(principal_id, item_id, watched, view_count, updated_at, state_at, watched_at)
+        VALUES ('owner', 1, 1, 1, 1700000000000, 1700000000000, 1700000000000);
+    )"));
+    dbs->catalogue->close();
+    dbs->stats->close();
+  }
+
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "ORVO_ADVERTISE_ADDRESSES=192.168.1.20"};
+  start();
+  ASSERT_TRUE(waitFor("msg=\"Certificate installed — expires ")) << stderrText();
+  ASSERT_TRUE(waitFor("msg=\"watch events uploaded\" sent=1 accepted=1")) << stderrText();
+  // The pull of all users follows the first heartbeat; the owner's own pull follows the grants.
+  ASSERT_TRUE(waitFor("msg=\"watch state pull done\" user=\"\" received=1")) << stderrText();
+  expectInOrder(stderrText(), {"server is claimed", "Claimed runtime activating (zone standin.test)"});
+
+  // The assertion was exchanged, and the heartbeat reports the advertised address.
+  EXPECT_GE(cloud.requests("/v1/auth/server-token").size(), 1u);
+  auto beats = cloud.requests("/v1/servers/" + id->serverID + "/status");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(json::parse(beats.back().body).at("localAddresses"), json::array{"192.168.1.20"});
+  // The direct host name verifies with the stand-in's CA.
+  std::string host = "192-168-1-20." + hash + ".standin.test";
+  EXPECT_EQ(verifyTLS(port, host, cloud.caFile()), "");
+  EXPECT_NE(verifyTLS(port, "other.example", cloud.caFile()), "");
+  auto events = cloud.watchEvents(id->serverID);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("event"), "scrobble");
+  EXPECT_EQ(events[0].at("guid"), "orvo://movie/tmdb-1");
+
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  ASSERT_EQ(waitExit(), 0) << stderrText();
+  auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
+  ASSERT_TRUE(dbs);
+  orvo::store::Store st(dbs->catalogue, dbs->stats);
+  auto grant = st.GrantForPrincipal(orvo::base::Context(), "owner");
+  ASSERT_TRUE(grant && *grant);
+  EXPECT_TRUE((*grant)->WatchSync);
+  auto state = st.userState(orvo::base::Context(), "owner", 2);
+  EXPECT_TRUE(state.Watched);
+  EXPECT_EQ(state.ViewCount, 2);
 }
