@@ -1,11 +1,10 @@
 #include "cloud/grants_sync.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/json_read.h"
+#include "cloud/feed_page.h"
 #include "store/grants.h"
 
 namespace orvo::cloud {
@@ -14,23 +13,14 @@ namespace json = boost::json;
 
 namespace {
 
-struct GrantsPage {
-  std::vector<store::SyncedGrant> items;
-  std::optional<std::string> nextCursor;
-  std::string cursorLatest;
-};
-
 // The raw JSON text of a free-form member; "" when absent.
 std::string RawJSON(const base::JSONFields& f, std::string_view key) {
   const json::value* v = f.find(key);
   return v ? base::WriteJSON(*v) : std::string();
 }
 
-base::Result<GrantsPage> DecodePage(const json::value& answer) {
-  if (!answer.is_object()) return base::Fail("cloud: grants page is not a JSON object");
-  GrantsPage page;
-  base::JSONFields f(answer);
-  f.objects("items", page.items, [](base::JSONFields& item, store::SyncedGrant& g) {
+base::Result<FeedPage<store::SyncedGrant>> DecodePage(const json::value& answer) {
+  return DecodeFeedPage<store::SyncedGrant>(answer, "grants", [](base::JSONFields& item, store::SyncedGrant& g) {
     item.text("grantId", g.GrantID);
     item.text("userId", g.PrincipalID);
     item.text("userType", g.UserType);
@@ -42,14 +32,6 @@ base::Result<GrantsPage> DecodePage(const json::value& answer) {
     item.integer("version", g.Version);
     item.boolean("watchStateSync", g.WatchSync);
   });
-  if (f.has("nextCursor")) {
-    std::string next;
-    f.text("nextCursor", next);
-    page.nextCursor = std::move(next);
-  }
-  f.text("cursorLatest", page.cursorLatest);
-  if (auto r = f.result(); !r) return base::Fail(r.error());
-  return page;
 }
 
 }  // namespace
@@ -67,9 +49,7 @@ GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::Sto
   for (;;) {
     auto token = client.BearerToken(ctx);
     if (!token) return fail(token.error());
-    // Cursors are opaque and may hold "+", "&" or "=": they go into the query escaped.
-    std::string path = "/v1/servers/" + client.ServerID() + "/grants?cursor=" +
-                       boost::urls::encode(cursor, boost::urls::unreserved_chars);
+    std::string path = "/v1/servers/" + client.ServerID() + "/grants?cursor=" + QueryValue(cursor);
     auto answer = client.getJSON(ctx, path, *token);
     if (!answer) return fail(answer.error());
     auto page = DecodePage(*answer);

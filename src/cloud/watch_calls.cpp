@@ -1,11 +1,10 @@
 #include "cloud/watch_calls.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
 #include "base/json_read.h"
 #include "base/text.h"
+#include "cloud/feed_page.h"
 #include "store/watch_sync.h"
 
 namespace orvo::cloud {
@@ -24,17 +23,8 @@ struct WatchStateItem {
   std::optional<double> Rating;
 };
 
-struct WatchStatePage {
-  std::vector<WatchStateItem> items;
-  std::optional<std::string> nextCursor;
-  std::string cursorLatest;
-};
-
-base::Result<WatchStatePage> DecodePage(const json::value& answer) {
-  if (!answer.is_object()) return base::Fail("cloud: watch-state page is not a JSON object");
-  WatchStatePage page;
-  base::JSONFields f(answer);
-  f.objects("items", page.items, [](base::JSONFields& item, WatchStateItem& s) {
+base::Result<FeedPage<WatchStateItem>> DecodePage(const json::value& answer) {
+  return DecodeFeedPage<WatchStateItem>(answer, "watch-state", [](base::JSONFields& item, WatchStateItem& s) {
     item.text("seq", s.Seq);
     item.text("userId", s.UserID);
     item.text("guid", s.GUID);
@@ -49,17 +39,7 @@ base::Result<WatchStatePage> DecodePage(const json::value& answer) {
     }
     item.text("ratedAt", s.RatedAt);
   });
-  if (f.has("nextCursor")) {
-    std::string next;
-    f.text("nextCursor", next);
-    page.nextCursor = std::move(next);
-  }
-  f.text("cursorLatest", page.cursorLatest);
-  if (auto r = f.result(); !r) return base::Fail(r.error());
-  return page;
 }
-
-std::string QueryValue(std::string_view v) { return boost::urls::encode(v, boost::urls::unreserved_chars); }
 
 // An RFC 3339 time with an optional fraction as Unix ms; "" is 0.
 base::Result<int64_t> ParseCloudTime(std::string_view text) {
@@ -160,7 +140,7 @@ WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, st
     std::string query = "cursor=" + QueryValue(cursor) + "&limit=" + std::to_string(PageLimit);
     if (!allUsers) query += "&userId=" + QueryValue(userID);
     std::string path = "/v1/servers/" + client.ServerID() + "/watch-state?" + query;
-    WatchStatePage page;
+    FeedPage<WatchStateItem> page;
     auto fetched = client.withBearer(ctx, [&](const std::string& token) -> base::Result<void> {
       auto answer = client.getJSON(ctx, path, token);
       if (!answer) return base::Fail(answer.error());

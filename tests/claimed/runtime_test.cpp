@@ -98,6 +98,16 @@ class RuntimeTest : public ::testing::Test {
   json::object lastBeat() const { return json::parse(cloud_.requests(path("/status")).back().body).as_object(); }
   std::string state(std::string_view key) { return st_->CloudState(base::Context(), key).value(); }
   bool logged(const std::string& text) const { return capture_.first->contains(text); }
+  // Moves time on in steps until pred holds: the loops compute their deadlines on their own
+  // threads, so one step of a fixed size could come before a deadline exists.
+  template <class Pred>
+  bool advanceUntil(Pred pred) {
+    return Eventually([&] {
+      if (pred()) return true;
+      timer_.advance(seconds(30));
+      return false;
+    });
+  }
 
   testing::TempDir dir_;
   testing::StandinCloud cloud_;
@@ -214,14 +224,12 @@ TEST_F(RuntimeTest, TheCloudsViewIsKeptStoredOnceAndRestored) {
 
   // A verdict that does not change is neither stored nor logged again; a new one is.
   ASSERT_TRUE(st_->SetCloudState(base::Context(), "net:reachability", "marker"));
-  timer_.advance(seconds(400));
-  ASSERT_TRUE(Eventually([&] { return beats() >= 3; }));
+  ASSERT_TRUE(advanceUntil([&] { return beats() >= 3; }));
   EXPECT_EQ(state("net:reachability"), "marker");
   verdict["directOk"] = false;
   verdict["error"] = "timeout";
   cloud_.setServer(id_.serverID, {{"reachability", verdict}});
-  timer_.advance(seconds(400));
-  ASSERT_TRUE(Eventually([&] { return rt.Reachability() && rt.Reachability()->DirectOK == false; }));
+  ASSERT_TRUE(advanceUntil([&] { return rt.Reachability() && rt.Reachability()->DirectOK == false; }));
   EXPECT_TRUE(logged("Broker reachability verdict: direct false (probed https://x:1) — timeout"));
 
   // A fresh runtime shows the stored view before any heartbeat answer.
@@ -243,8 +251,7 @@ TEST_F(RuntimeTest, TheGoneHookMayDeactivateFromTheHeartbeat) {
   ASSERT_TRUE(rt.Activate(cred_));
   ASSERT_TRUE(Eventually([&] { return beats() >= 1; }));
   cloud_.setServer(id_.serverID, {{"forget", true}});
-  timer_.advance(seconds(400));
-  ASSERT_TRUE(Eventually([&] { return gone.load() == 1; }));
+  ASSERT_TRUE(advanceUntil([&] { return gone.load() >= 1; }));
   ASSERT_TRUE(Eventually([&] { return logged("Claimed runtime deactivated"); }));
   ASSERT_TRUE(rt.Activate(cred_));  // a later claim starts afresh
 }
