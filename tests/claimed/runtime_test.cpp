@@ -184,7 +184,7 @@ TEST_F(RuntimeTest, AServerWithoutCertificateAsksEveryMinute) {
   }
   ASSERT_TRUE(Eventually([&] { return tls_.HasCert(); }));
   EXPECT_EQ(count(path("/certificate")), 3u);
-  EXPECT_TRUE(logged("Certificate installed — expires "));
+  EXPECT_TRUE(Eventually([&] { return logged("Certificate installed — expires "); }));
 }
 
 TEST_F(RuntimeTest, PreferencesSwitchTheRelayAndKickTheHeartbeat) {
@@ -198,7 +198,7 @@ TEST_F(RuntimeTest, PreferencesSwitchTheRelayAndKickTheHeartbeat) {
   std::size_t before = beats();
   setPref("relayEnabled", "true");
   ASSERT_TRUE(Eventually([&] { return rt.RelayConnected(); }));
-  EXPECT_TRUE(logged("Relay tunnel enabled"));
+  EXPECT_TRUE(Eventually([&] { return logged("Relay tunnel enabled"); }));
   ASSERT_TRUE(Eventually([&] { return beats() == before + 1; }));
   EXPECT_EQ(lastBeat().at("relayEnabled"), true);
 
@@ -220,7 +220,7 @@ TEST_F(RuntimeTest, TheCloudsViewIsKeptStoredOnceAndRestored) {
   EXPECT_EQ(rt.ObservedPublicIP(), "203.0.113.7");
   EXPECT_EQ(state("net:observedPublicAddress"), "203.0.113.7");
   EXPECT_EQ(json::parse(state("net:reachability")), verdict);
-  EXPECT_EQ(capture_.first->starting("Broker reachability verdict: direct true (probed https://x:1)").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return logged("Broker reachability verdict: direct true (probed https://x:1)"); }));
 
   // A verdict that does not change is neither stored nor logged again; a new one is.
   ASSERT_TRUE(st_->SetCloudState(base::Context(), "net:reachability", "marker"));
@@ -230,7 +230,8 @@ TEST_F(RuntimeTest, TheCloudsViewIsKeptStoredOnceAndRestored) {
   verdict["error"] = "timeout";
   cloud_.setServer(id_.serverID, {{"reachability", verdict}});
   ASSERT_TRUE(advanceUntil([&] { return rt.Reachability() && rt.Reachability()->DirectOK == false; }));
-  EXPECT_TRUE(logged("Broker reachability verdict: direct false (probed https://x:1) — timeout"));
+  EXPECT_TRUE(Eventually([&] { return logged("Broker reachability verdict: direct false (probed https://x:1) — timeout"); }));
+  EXPECT_EQ(capture_.first->starting("Broker reachability verdict: direct true").size(), 1u);
 
   // A fresh runtime shows the stored view before any heartbeat answer.
   runtime_.reset();
