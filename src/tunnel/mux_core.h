@@ -1,0 +1,94 @@
+// The shared state of one multiplexed session: what its reader, its housekeeper, its streams
+// and its handle all reach. Internal to the multiplexer.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "tunnel/mux_frame.h"
+#include "tunnel/mux_session.h"
+
+namespace orvo::tunnel::mux {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Control frames waiting to be written; a peer that lets more pile up is not reading.
+inline constexpr std::size_t MaxQueuedControl = 4096;
+
+struct Stream::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<char> buf;  // received, unread bytes from off on
+  std::size_t off = 0;
+  uint32_t recvWindow = InitialWindow;  // what the peer may still send
+  uint64_t sendWindow = InitialWindow;  // what we may still send
+  bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
+  std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
+
+  std::size_t unread() const { return buf.size() - off; }
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::unique_ptr<Transport> transport, Role role, Config config);
+
+  void readLoop();
+  void housekeep();
+
+  base::Result<StreamPtr> open();
+  base::Result<StreamPtr> accept();
+  base::Result<Duration> ping();
+  void goAway();
+  void shutdown(base::Error why);
+
+  // Writes one frame now (streams' data, opens, closes, resets).
+  base::Result<void> send(const Header& h, std::string_view body = {});
+  // Writes bytes that are whole frames.
+  base::Result<void> sendRaw(std::string_view head, std::string_view body);
+  // Hands a frame to the housekeeper (window updates, ping answers, resets from the reader).
+  void queue(const Header& h);
+  // The stream ended on both sides or was reset: the session lets go of it.
+  void forget(uint32_t id);
+
+  const Config cfg;
+  const Role role;
+  const std::unique_ptr<Transport> transport;
+  const base::Context done = base::Context().withCancel();
+
+  // Streams alive (callers hold mu).
+  std::size_t streamCount() const { return streams_.size(); }
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool down = false;
+  base::Error reason;
+
+ private:
+  base::Result<void> handleStreamFrame(const Header& h);
+  StreamPtr incoming(const Header& h, bool& rejected);
+  StreamPtr lookup(uint32_t id);
+  base::Result<void> readPayload(uint32_t length);
+  base::Result<void> readFull(char* dst, std::size_t n);
+  void protocolError(std::string why);
+  void sweepDeadlines();
+
+  std::mutex sendMu_;
+  std::map<uint32_t, StreamPtr> streams_;
+  std::deque<StreamPtr> acceptQ_;
+  std::vector<std::array<char, HeaderSize>> ctlQ_;
+  uint32_t nextID_;
+  bool localGoAway_ = false, remoteGoAway_ = false;
+  uint32_t nextPing_ = 0;
+  std::map<uint32_t, bool> pings_;  // our pings in flight: answered yet?
+
+  // The reader's own buffers (reader thread only).
+  std::vector<char> rbuf_ = std::vector<char>(64 * 1024);
+  std::size_t rlo_ = 0, rhi_ = 0;
+  std::vector<char> payload_;
+};
+
+}  // namespace orvo::tunnel::mux

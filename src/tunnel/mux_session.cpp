@@ -1,0 +1,385 @@
+#include <cstring>
+
+#include "tunnel/mux_core.h"
+
+namespace orvo::tunnel::mux {
+
+Core::Core(std::unique_ptr<Transport> t, Role r, Config c)
+    : cfg(c), role(r), transport(std::move(t)), nextID_(r == Role::Client ? 1 : 2) {}
+
+base::Result<void> Core::send(const Header& h, std::string_view body) {
+  auto head = h.encode();
+  return sendRaw({head.data(), head.size()}, body);
+}
+
+base::Result<void> Core::sendRaw(std::string_view head, std::string_view body) {
+  std::lock_guard lock(sendMu_);
+  {
+    std::lock_guard state(mu);
+    if (down) return base::Fail(reason);
+  }
+  auto r = transport->WriteParts(head, body);
+  if (!r) shutdown(r.error());
+  return r;
+}
+
+void Core::queue(const Header& h) {
+  bool overflow = false;
+  {
+    std::lock_guard lock(mu);
+    if (down) return;
+    if (ctlQ_.size() >= MaxQueuedControl) {
+      overflow = true;
+    } else {
+      ctlQ_.push_back(h.encode());
+    }
+  }
+  if (overflow) shutdown(base::Error("yamux: peer does not read control frames", &ErrProtocol));
+  cv.notify_all();
+}
+
+void Core::forget(uint32_t id) {
+  std::lock_guard lock(mu);
+  streams_.erase(id);
+}
+
+void Core::shutdown(base::Error why) {
+  std::map<uint32_t, StreamPtr> streams;
+  {
+    std::lock_guard lock(mu);
+    if (down) return;
+    down = true;
+    reason = std::move(why);
+    streams.swap(streams_);
+    acceptQ_.clear();
+    ctlQ_.clear();
+  }
+  transport->Shutdown();
+  for (auto& [id, s] : streams) {
+    {
+      std::lock_guard lock(s->st_->mu);
+      s->st_->sessionDown = true;
+    }
+    s->st_->cv.notify_all();
+  }
+  cv.notify_all();
+  done.cancel();
+}
+
+void Core::protocolError(std::string why) {
+  // Best effort: the peer learns why before the connection goes.
+  Header h{.type = Type::GoAway, .length = uint32_t(GoAwayCode::ProtocolError)};
+  (void)send(h);
+  shutdown(base::Error("yamux: " + why, &ErrProtocol));
+}
+
+base::Result<StreamPtr> Core::open() {
+  StreamPtr s;
+  {
+    std::lock_guard lock(mu);
+    if (down) return base::Fail(reason);
+    if (remoteGoAway_) return base::Fail(ErrRemoteGoAway);
+    if (streams_.size() >= cfg.maxStreams) return base::Fail("yamux: too many streams");
+    if (nextID_ > UINT32_MAX - 2) return base::Fail("yamux: stream ids exhausted");
+    uint32_t id = nextID_;
+    nextID_ += 2;
+    s = StreamPtr(new Stream(shared_from_this(), id, cfg.maxStreamWindow));
+    s->st_->recvWindow = cfg.maxStreamWindow;
+    s->st_->openDeadline = SteadyClock::now() + cfg.streamOpenTimeout;
+    streams_[id] = s;
+  }
+  Header h{.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = s->ID(),
+           .length = cfg.maxStreamWindow - InitialWindow};
+  if (auto r = send(h); !r) return base::Fail(r.error());
+  return s;
+}
+
+base::Result<StreamPtr> Core::accept() {
+  StreamPtr s;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return down || !acceptQ_.empty(); });
+    if (acceptQ_.empty()) return base::Fail(reason);
+    s = std::move(acceptQ_.front());
+    acceptQ_.pop_front();
+  }
+  {
+    std::lock_guard lock(s->st_->mu);
+    s->st_->recvWindow = cfg.maxStreamWindow;
+  }
+  Header h{.type = Type::WindowUpdate, .flags = flag::ACK, .streamID = s->ID(),
+           .length = cfg.maxStreamWindow - InitialWindow};
+  if (auto r = send(h); !r) return base::Fail(r.error());
+  return s;
+}
+
+base::Result<Duration> Core::ping() {
+  uint32_t id;
+  {
+    std::lock_guard lock(mu);
+    if (down) return base::Fail(reason);
+    id = nextPing_++;
+    pings_[id] = false;
+  }
+  auto start = SteadyClock::now();
+  queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
+  std::unique_lock lock(mu);
+  bool answered = cv.wait_for(lock, cfg.connectionWriteTimeout, [&] { return down || pings_[id]; }) && pings_[id];
+  pings_.erase(id);
+  if (answered) return SteadyClock::now() - start;
+  if (down) return base::Fail(reason);
+  return base::Fail(ErrKeepAliveTimeout);
+}
+
+void Core::goAway() {
+  {
+    std::lock_guard lock(mu);
+    localGoAway_ = true;
+  }
+  queue(Header{.type = Type::GoAway, .length = uint32_t(GoAwayCode::Normal)});
+}
+
+base::Result<void> Core::readFull(char* dst, std::size_t n) {
+  while (n > 0) {
+    if (rlo_ == rhi_) {
+      if (n >= rbuf_.size()) {  // large payloads go straight to their destination
+        auto got = transport->ReadSome({dst, n});
+        if (!got) return base::Fail(got.error());
+        if (*got == 0) return base::Fail(wire::ErrShortRead);
+        dst += *got;
+        n -= *got;
+        continue;
+      }
+      auto got = transport->ReadSome(rbuf_);
+      if (!got) return base::Fail(got.error());
+      if (*got == 0) return base::Fail(wire::ErrShortRead);
+      rlo_ = 0;
+      rhi_ = *got;
+    }
+    std::size_t take = std::min(n, rhi_ - rlo_);
+    std::memcpy(dst, rbuf_.data() + rlo_, take);
+    rlo_ += take;
+    dst += take;
+    n -= take;
+  }
+  return {};
+}
+
+base::Result<void> Core::readPayload(uint32_t length) {
+  payload_.resize(length);
+  return readFull(payload_.data(), length);
+}
+
+void Core::readLoop() {
+  for (;;) {
+    char raw[HeaderSize];
+    if (auto r = readFull(raw, HeaderSize); !r) return shutdown(r.error());
+    Header h = Header::decode(raw);
+    if (h.version != ProtocolVersion) return protocolError("unsupported version " + std::to_string(h.version));
+    switch (h.type) {
+      case Type::Data:
+      case Type::WindowUpdate:
+        if (auto r = handleStreamFrame(h); !r) {
+          if (r.error().is(ErrProtocol)) return protocolError(r.error().message());
+          return shutdown(r.error());
+        }
+        break;
+      case Type::Ping:
+        if (h.flags & flag::SYN) {
+          queue(Header{.type = Type::Ping, .flags = flag::ACK, .length = h.length});
+        } else if (h.flags & flag::ACK) {
+          std::lock_guard lock(mu);
+          if (auto it = pings_.find(h.length); it != pings_.end()) it->second = true;
+          cv.notify_all();
+        }
+        break;
+      case Type::GoAway: {
+        std::lock_guard lock(mu);
+        remoteGoAway_ = true;
+        break;
+      }
+      default:
+        return protocolError("unknown frame type " + std::to_string(int(h.type)));
+    }
+    std::lock_guard lock(mu);
+    if (down) return;
+  }
+}
+
+StreamPtr Core::lookup(uint32_t id) {
+  std::lock_guard lock(mu);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+// A stream the peer opens; null when it is refused (reset) or the frame breaks the protocol
+// (rejected false then).
+StreamPtr Core::incoming(const Header& h, bool& refused) {
+  refused = false;
+  bool ours = (h.streamID % 2 == 1) == (role == Role::Client);
+  std::unique_lock lock(mu);
+  if (ours || streams_.contains(h.streamID)) return nullptr;
+  refused = true;
+  if (localGoAway_ || streams_.size() >= cfg.maxStreams || acceptQ_.size() >= cfg.acceptBacklog) {
+    lock.unlock();
+    queue(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = h.streamID});
+    return nullptr;
+  }
+  refused = false;
+  auto s = StreamPtr(new Stream(shared_from_this(), h.streamID, cfg.maxStreamWindow));
+  streams_[h.streamID] = s;
+  acceptQ_.push_back(s);
+  cv.notify_all();
+  return s;
+}
+
+base::Result<void> Core::handleStreamFrame(const Header& h) {
+  const bool data = h.type == Type::Data;
+  if (h.streamID == 0) return base::Fail(base::Error("stream frame on stream 0", &ErrProtocol));
+  if (data && h.length > cfg.maxStreamWindow)
+    return base::Fail(base::Error("data frame of " + std::to_string(h.length) + " bytes", &ErrProtocol));
+
+  StreamPtr s;
+  if (h.flags & flag::SYN) {
+    bool refused = false;
+    s = incoming(h, refused);
+    if (!s && !refused)
+      return base::Fail(base::Error("bad or duplicate stream id " + std::to_string(h.streamID), &ErrProtocol));
+  } else {
+    s = lookup(h.streamID);
+  }
+  if (data) {
+    if (auto r = readPayload(h.length); !r) return r;
+  }
+  if (!s) return {};  // a stream we already let go of (or refused): its frames are dropped
+
+  auto& st = *s->st_;
+  bool finished = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (data && h.length > 0 && !st.reset && !st.sessionDown) {
+      if (h.length > st.recvWindow)
+        return base::Fail(base::Error("data past the window of stream " + std::to_string(h.streamID), &ErrProtocol));
+      st.recvWindow -= h.length;
+      if (st.off > 0 && st.off >= st.buf.size() / 2) {
+        st.buf.erase(st.buf.begin(), st.buf.begin() + long(st.off));
+        st.off = 0;
+      }
+      st.buf.insert(st.buf.end(), payload_.begin(), payload_.end());
+    }
+    if (!data) st.sendWindow = std::min<uint64_t>(st.sendWindow + h.length, UINT32_MAX);
+    if (h.flags & flag::ACK) st.openDeadline.reset();
+    if (h.flags & flag::FIN) {
+      st.remoteClosed = true;
+      finished = st.localClosed;
+    }
+    if (h.flags & flag::RST) {
+      st.reset = true;
+      finished = true;
+    }
+  }
+  st.cv.notify_all();
+  if (finished) forget(h.streamID);
+  return {};
+}
+
+void Core::sweepDeadlines() {
+  std::vector<StreamPtr> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, s] : streams_) live.push_back(s);
+  }
+  auto now = SteadyClock::now();
+  for (auto& s : live) {
+    bool openExpired = false, closeExpired = false;
+    {
+      std::lock_guard lock(s->st_->mu);
+      openExpired = s->st_->openDeadline && now > *s->st_->openDeadline;
+      closeExpired = s->st_->closeDeadline && now > *s->st_->closeDeadline;
+    }
+    if (openExpired) return shutdown(base::Error("yamux: stream open timeout"));
+    if (closeExpired) s->Reset();
+  }
+}
+
+void Core::housekeep() {
+  auto now = SteadyClock::now();
+  auto nextPing = now + cfg.keepAliveInterval;
+  auto nextSweep = now + std::chrono::seconds(1);
+  std::optional<std::pair<uint32_t, SteadyClock::time_point>> outstanding;
+  std::vector<std::array<char, HeaderSize>> frames;
+  std::string out;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      auto wake = nextSweep;
+      if (cfg.enableKeepAlive) wake = std::min(wake, outstanding ? outstanding->second : nextPing);
+      cv.wait_until(lock, wake, [&] { return down || !ctlQ_.empty(); });
+      if (down) return;
+      frames.swap(ctlQ_);
+      if (outstanding && pings_[outstanding->first]) {
+        pings_.erase(outstanding->first);
+        outstanding.reset();
+      }
+    }
+    if (!frames.empty()) {
+      out.clear();
+      for (auto& f : frames) out.append(f.data(), f.size());
+      frames.clear();
+      if (!sendRaw(out, {})) return;
+    }
+    now = SteadyClock::now();
+    if (cfg.enableKeepAlive) {
+      if (outstanding && now > outstanding->second) return shutdown(base::Error::Of(ErrKeepAliveTimeout));
+      if (!outstanding && now >= nextPing) {
+        uint32_t id;
+        {
+          std::lock_guard lock(mu);
+          id = nextPing_++;
+          pings_[id] = false;
+        }
+        outstanding.emplace(id, now + cfg.connectionWriteTimeout);
+        nextPing = now + cfg.keepAliveInterval;
+        queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
+      }
+    }
+    if (now >= nextSweep) {
+      sweepDeadlines();
+      nextSweep = now + std::chrono::seconds(1);
+    }
+  }
+}
+
+Session::Session(std::unique_ptr<Transport> transport, Role role, Config config)
+    : core_(std::make_shared<Core>(std::move(transport), role, config)),
+      reader_([core = core_] { core->readLoop(); }),
+      housekeeper_([core = core_] { core->housekeep(); }) {}
+
+Session::~Session() { Close(); }
+
+base::Result<StreamPtr> Session::Open() { return core_->open(); }
+base::Result<StreamPtr> Session::Accept() { return core_->accept(); }
+base::Result<Duration> Session::Ping() { return core_->ping(); }
+void Session::GoAway() { core_->goAway(); }
+void Session::Close() { core_->shutdown(base::Error::Of(ErrSessionShutdown)); }
+
+bool Session::IsClosed() const {
+  std::lock_guard lock(core_->mu);
+  return core_->down;
+}
+
+base::Error Session::CloseReason() const {
+  std::lock_guard lock(core_->mu);
+  return core_->reason;
+}
+
+const base::Context& Session::Done() const { return core_->done; }
+
+std::size_t Session::NumStreams() const {
+  std::lock_guard lock(core_->mu);
+  return core_->down ? 0 : core_->streamCount();
+}
+
+std::string Session::PeerAddr() const { return core_->transport->PeerAddr(); }
+
+}  // namespace orvo::tunnel::mux

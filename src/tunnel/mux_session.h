@@ -1,0 +1,113 @@
+// A yamux stream multiplexer over one transport: many ordered byte streams, each with its own
+// flow-control window, plus pings and go-away. Either role; the relay tunnel runs the server
+// role (even stream ids), the tests and the benchmark also the client role.
+//
+// Against a hostile peer its memory stays bounded: data past a stream's window, unknown frame
+// types or versions, impossible lengths and a peer that stops reading our replies end the
+// session; streams beyond the accept backlog are reset, and so are those past the live cap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tunnel/transport.h"
+#include "wire/frame.h"
+
+namespace orvo::tunnel::mux {
+
+using namespace std::chrono_literals;
+
+struct Config {
+  std::size_t acceptBacklog = 256;
+  bool enableKeepAlive = true;
+  Duration keepAliveInterval = 30s;
+  // Each transport write must finish within it; a ping unanswered for as long ends the session.
+  Duration connectionWriteTimeout = 15s;
+  uint32_t maxStreamWindow = 1 << 20;
+  // An opened stream the peer has not acknowledged by then ends the session.
+  Duration streamOpenTimeout = 75s;
+  // A stream closed on our side that the peer has not closed by then is reset.
+  Duration streamCloseTimeout = 300s;
+  // Streams alive at once (accepted, waiting to be accepted or opened); more are reset.
+  std::size_t maxStreams = 512;
+};
+
+enum class Role { Client, Server };
+
+inline constexpr base::Sentinel ErrSessionShutdown{"session shutdown"};
+inline constexpr base::Sentinel ErrStreamReset{"stream reset"};
+inline constexpr base::Sentinel ErrStreamClosed{"stream closed"};
+inline constexpr base::Sentinel ErrRemoteGoAway{"remote end is not accepting connections"};
+inline constexpr base::Sentinel ErrProtocol{"yamux protocol error"};
+inline constexpr base::Sentinel ErrKeepAliveTimeout{"keepalive timeout"};
+
+class Core;
+
+// One stream: blocking reads and writes, safe to read on one thread while writing on another.
+class Stream final : public wire::Reader, public wire::Writer {
+ public:
+  ~Stream() override;
+  uint32_t ID() const { return id_; }
+
+  // At least one byte, or 0 once the peer closed its side and everything was read.
+  base::Result<std::size_t> ReadSome(std::span<char> into) override;
+  // Sends everything, waiting for window as the peer grants it.
+  base::Result<void> WriteAll(std::string_view bytes) override;
+  // Half-close: no more writes; reads go on until the peer closes too.
+  void CloseWrite();
+  // Abandons the stream at once (the peer sees a reset).
+  void Reset();
+
+ private:
+  friend class Core;
+  struct State;
+  Stream(std::shared_ptr<Core> core, uint32_t id, uint32_t maxWindow);
+
+  std::shared_ptr<Core> core_;
+  const uint32_t id_;
+  std::unique_ptr<State> st_;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session {
+ public:
+  // Starts the session's reader and its housekeeping (control frames, keep-alive, time limits).
+  Session(std::unique_ptr<Transport> transport, Role role, Config config);
+  // Closes the session and joins its threads; not from a thread of the session.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  base::Result<StreamPtr> Open();
+  // Waits for the next stream the peer opened; fails once the session is shut down.
+  base::Result<StreamPtr> Accept();
+  // Round-trip time of one ping.
+  base::Result<Duration> Ping();
+  // Tells the peer that no more streams are accepted; further ones are reset.
+  void GoAway();
+  // Shuts the session down: every stream and Accept fail from now on. Safe from any thread.
+  void Close();
+  bool IsClosed() const;
+  // Why the session shut down (empty while it runs).
+  base::Error CloseReason() const;
+  // A context that ends when the session shuts down.
+  const base::Context& Done() const;
+  // Streams alive at this moment.
+  std::size_t NumStreams() const;
+  // The transport's peer as "host:port".
+  std::string PeerAddr() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::jthread reader_;
+  std::jthread housekeeper_;
+};
+
+}  // namespace orvo::tunnel::mux

@@ -1,0 +1,96 @@
+#include <cstring>
+
+#include "tunnel/mux_core.h"
+
+namespace orvo::tunnel::mux {
+
+namespace {
+// The largest data frame written at once: big enough to keep syscalls few, small enough to
+// share the connection fairly between streams.
+constexpr uint64_t MaxDataFrame = 256 * 1024;
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Core> core, uint32_t id, uint32_t) : core_(std::move(core)), id_(id), st_(new State) {}
+
+Stream::~Stream() = default;
+
+base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
+  auto& st = *st_;
+  uint32_t delta = 0;
+  std::size_t n = 0;
+  {
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.unread() > 0 || st.remoteClosed || st.reset || st.sessionDown; });
+    if (st.reset) return base::Fail(ErrStreamReset);  // a reset drops what was not read
+    if (st.unread() == 0) {
+      if (st.remoteClosed) return std::size_t(0);
+      return base::Fail(ErrSessionShutdown);
+    }
+    n = std::min(into.size(), st.unread());
+    std::memcpy(into.data(), st.buf.data() + st.off, n);
+    st.off += n;
+    if (st.off == st.buf.size()) {
+      st.buf.clear();
+      st.off = 0;
+    }
+    // Grant the peer what was read once it adds up to half a window.
+    const uint32_t max = core_->cfg.maxStreamWindow;
+    uint64_t room = max - std::min<uint64_t>(max, st.unread());
+    if (room > st.recvWindow && room - st.recvWindow >= max / 2 && !st.reset && !st.sessionDown) {
+      delta = uint32_t(room - st.recvWindow);
+      st.recvWindow += delta;
+    }
+  }
+  if (delta > 0) core_->queue(Header{.type = Type::WindowUpdate, .streamID = id_, .length = delta});
+  return n;
+}
+
+base::Result<void> Stream::WriteAll(std::string_view bytes) {
+  auto& st = *st_;
+  while (!bytes.empty()) {
+    std::size_t n = 0;
+    {
+      std::unique_lock lock(st.mu);
+      st.cv.wait(lock, [&] { return st.sendWindow > 0 || st.reset || st.localClosed || st.sessionDown; });
+      if (st.reset) return base::Fail(ErrStreamReset);
+      if (st.localClosed) return base::Fail(ErrStreamClosed);
+      if (st.sessionDown) return base::Fail(ErrSessionShutdown);
+      n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
+      st.sendWindow -= n;
+    }
+    if (auto r = core_->send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
+        !r)
+      return r;
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+void Stream::CloseWrite() {
+  auto& st = *st_;
+  bool finished = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.localClosed || st.reset || st.sessionDown) return;
+    st.localClosed = true;
+    finished = st.remoteClosed;
+    if (!finished) st.closeDeadline = SteadyClock::now() + core_->cfg.streamCloseTimeout;
+  }
+  st.cv.notify_all();
+  (void)core_->send(Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = id_});
+  if (finished) core_->forget(id_);
+}
+
+void Stream::Reset() {
+  auto& st = *st_;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.reset || st.sessionDown || (st.localClosed && st.remoteClosed)) return;
+    st.reset = true;
+  }
+  st.cv.notify_all();
+  (void)core_->send(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
+  core_->forget(id_);
+}
+
+}  // namespace orvo::tunnel::mux

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "eventually.h"
+#include "tunnel/mux_frame.h"
+#include "tunnel/mux_session.h"
+
+namespace orvo::tunnel::mux {
+namespace {
+
+using orvo::testing::Eventually;
+
+std::pair<int, int> SocketPair() {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {fds[0], fds[1]};
+}
+
+// Two endpoints over one socket pair: the client opens, the server accepts.
+struct Pair {
+  explicit Pair(Config cfg = {}) {
+    auto [a, b] = SocketPair();
+    client = std::make_unique<Session>(FdTransport(a, cfg.connectionWriteTimeout), Role::Client, cfg);
+    server = std::make_unique<Session>(FdTransport(b, cfg.connectionWriteTimeout), Role::Server, cfg);
+  }
+  std::unique_ptr<Session> client, server;
+};
+
+std::string ReadAll(Stream& s) {
+  std::string out;
+  char buf[70000];
+  for (;;) {
+    auto n = s.ReadSome(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+TEST(Mux, StreamsCarryBytesBothWaysAndHalfClose) {
+  Pair p;
+  auto c = p.client->Open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->WriteAll("hello"));
+  (*c)->CloseWrite();
+  auto s = p.server->Accept();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->ID() % 2, 1u);  // the client's ids are odd
+  EXPECT_EQ(ReadAll(**s), "hello");
+  // The other direction stays open after the client's half-close.
+  ASSERT_TRUE((*s)->WriteAll("world"));
+  (*s)->CloseWrite();
+  EXPECT_EQ(ReadAll(**c), "world");
+  EXPECT_FALSE((*c)->WriteAll("more"));
+  EXPECT_TRUE(Eventually([&] { return p.client->NumStreams() == 0 && p.server->NumStreams() == 0; }));
+
+  auto fromServer = p.server->Open();
+  ASSERT_TRUE(fromServer);
+  EXPECT_EQ((*fromServer)->ID() % 2, 0u);
+  auto accepted = p.client->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)->ID(), (*fromServer)->ID());
+}
+
+TEST(Mux, WindowsCarryManyStreamsUnderLoad) {
+  Pair p;
+  constexpr int Streams = 8;
+  constexpr std::size_t Bytes = 3 << 20;  // three windows each
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < Streams; ++i) {
+    writers.emplace_back([&, i] {
+      auto s = p.client->Open();
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->WriteAll(Pattern(Bytes, unsigned(i))));
+      (*s)->CloseWrite();
+    });
+  }
+  std::vector<std::jthread> readers;
+  std::vector<std::string> got(Streams);
+  for (int i = 0; i < Streams; ++i) {
+    auto s = p.server->Accept();
+    ASSERT_TRUE(s);
+    readers.emplace_back([&got, i, s = *s] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));  // slow readers hold windows shut
+      got[i] = ReadAll(*s);
+    });
+  }
+  readers.clear();
+  writers.clear();
+  std::vector<std::string> want;
+  for (int i = 0; i < Streams; ++i) want.push_back(Pattern(Bytes, unsigned(i)));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(Mux, ResetEndsBothSides) {
+  Pair p;
+  auto c = p.client->Open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->WriteAll("x"));
+  auto s = p.server->Accept();
+  ASSERT_TRUE(s);
+  (*s)->Reset();
+  char buf[8];
+  auto r = (*c)->ReadSome(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrStreamReset));
+  EXPECT_FALSE((*c)->WriteAll("y"));
+  auto own = (*s)->ReadSome(buf);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().is(ErrStreamReset));
+}
+
+TEST(Mux, PingAndGoAway) {
+  Pair p;
+  EXPECT_TRUE(p.client->Ping());
+  EXPECT_TRUE(p.server->Ping());
+  p.server->GoAway();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = p.client->Open();
+    return !s && s.error().is(ErrRemoteGoAway);
+  }));
+  // The side that went away can still open streams of its own.
+  auto s = p.server->Open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(p.client->Accept());
+}
+
+TEST(Mux, StreamsPastTheBacklogAreReset) {
+  Config cfg;
+  cfg.acceptBacklog = 2;
+  Pair p(cfg);
+  std::vector<StreamPtr> opened;
+  for (int i = 0; i < 3; ++i) opened.push_back(*p.client->Open());
+  char buf[4];
+  auto r = opened[2]->ReadSome(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrStreamReset));
+  EXPECT_TRUE(p.server->Accept());
+  EXPECT_TRUE(p.server->Accept());
+  EXPECT_EQ(p.server->NumStreams(), 2u);
+}
+
+TEST(Mux, ClosesWhenPingsGoUnanswered) {
+  Config cfg;
+  cfg.keepAliveInterval = std::chrono::milliseconds(20);
+  cfg.connectionWriteTimeout = std::chrono::milliseconds(200);
+  auto [a, b] = SocketPair();
+  Session s(FdTransport(a, cfg.connectionWriteTimeout), Role::Server, cfg);
+  ASSERT_TRUE(Eventually([&] { return s.IsClosed(); }));
+  EXPECT_TRUE(s.CloseReason().is(ErrKeepAliveTimeout));
+  close(b);
+}
+
+// A peer that writes raw frames at a server-role session.
+struct RawPeer {
+  explicit RawPeer(Config cfg = {}) {
+    auto [a, b] = SocketPair();
+    fd = b;
+    session = std::make_unique<Session>(FdTransport(a, cfg.connectionWriteTimeout), Role::Server, cfg);
+    drain = std::jthread([this](std::stop_token) {
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~RawPeer() {
+    session.reset();
+    shutdown(fd, SHUT_RDWR);
+    drain = {};
+    close(fd);
+  }
+  void frame(Header h, std::string_view body = {}) {
+    auto head = h.encode();
+    std::string bytes(head.data(), head.size());
+    bytes.append(body);
+    (void)!write(fd, bytes.data(), bytes.size());
+  }
+  int fd;
+  std::unique_ptr<Session> session;
+  std::jthread drain;
+};
+
+TEST(Mux, LiveStreamsAreCapped) {
+  Config cfg;
+  cfg.maxStreams = 3;
+  RawPeer p(cfg);
+  for (uint32_t id = 1; id < 20; id += 2) p.frame({.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = id});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.session->Accept());
+  EXPECT_EQ(p.session->NumStreams(), 3u);
+  EXPECT_FALSE(p.session->IsClosed());
+}
+
+TEST(Mux, HostileFramesCloseTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> send;
+  };
+  const Case cases[] = {
+      {"data past the window",
+       [](RawPeer& p) {
+         p.frame({.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = 1});
+         std::string chunk(InitialWindow, 'x');
+         p.frame({.type = Type::Data, .streamID = 1, .length = uint32_t(chunk.size())}, chunk);
+         p.frame({.type = Type::Data, .streamID = 1, .length = 1}, "y");
+       }},
+      {"unknown type", [](RawPeer& p) { p.frame({.type = Type(9)}); }},
+      {"unknown version", [](RawPeer& p) { p.frame({.version = 1, .type = Type::Ping, .flags = flag::SYN}); }},
+      {"impossible length", [](RawPeer& p) { p.frame({.type = Type::Data, .streamID = 1, .length = 0xffffffff}); }},
+      {"data on stream 0", [](RawPeer& p) { p.frame({.type = Type::Data, .length = 1}, "x"); }},
+      {"stream id of the wrong side",
+       [](RawPeer& p) { p.frame({.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = 2}); }},
+      {"duplicate stream",
+       [](RawPeer& p) {
+         p.frame({.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = 1});
+         p.frame({.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = 1});
+       }},
+  };
+  for (const auto& c : cases) {
+    RawPeer p;
+    c.send(p);
+    EXPECT_TRUE(Eventually([&] { return p.session->IsClosed(); })) << c.name;
+    EXPECT_TRUE(p.session->CloseReason().is(ErrProtocol)) << c.name << ": " << p.session->CloseReason().message();
+  }
+}
+
+TEST(Mux, FuzzedFramesNeverCrashOrGrowPastTheCaps) {
+  Config cfg;
+  cfg.maxStreams = 16;
+  cfg.acceptBacklog = 8;
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 200; ++round) {
+    RawPeer p(cfg);
+    for (int i = 0; i < 40 && !p.session->IsClosed(); ++i) {
+      Header h;
+      h.version = rng() % 16 == 0 ? uint8_t(rng()) : 0;
+      h.type = Type(rng() % 5);
+      h.flags = uint16_t(rng() % 16);
+      h.streamID = rng() % 4 == 0 ? uint32_t(rng()) : uint32_t(rng() % 40);
+      uint32_t len = rng() % 8 == 0 ? uint32_t(rng()) : uint32_t(rng() % 2048);
+      h.length = len;
+      std::string body = h.type == Type::Data && len < (1u << 20) ? std::string(len, 'z') : std::string();
+      p.frame(h, body);
+      EXPECT_LE(p.session->NumStreams(), cfg.maxStreams);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvo::tunnel::mux
