@@ -10,7 +10,7 @@ from .web import HTTPError, Response
 CLAIM_REQUEST_TTL = 600
 
 
-def install(router, state, keys, settings, authority):
+def install(router, state, keys, settings, authority, relay=None):
     @router.route("GET", "/v1/keys/jwks.json")
     def key_set(req):
         return Response(200, keys.jwks())
@@ -115,7 +115,9 @@ def install(router, state, keys, settings, authority):
     @router.route("POST", "/v1/servers/{id}/relay")
     def relay(req):
         assertions.server_of_access_token(state, req, req.params["id"])
-        raise HTTPError(503, "relay_unavailable", "the stand-in has no relay")
+        if relay is None:
+            raise HTTPError(503, "relay_unavailable", "the stand-in has no relay (start it with --relay-port)")
+        return Response(200, relay.assign(req.params["id"]))
 
 
 def _unverified_issuer(token: str) -> str:

@@ -2,7 +2,7 @@
 import argparse
 import sys
 
-from . import admin, cloud
+from . import admin, cloud, relay as relay_module
 from .certs import Authority
 from .keys import Keys
 from .state import State
@@ -20,17 +20,30 @@ def main(argv):
     parser.add_argument("--zone", "--direct-zone", dest="direct_zone", default="standin.test",
                         help="direct zone given to servers")
     parser.add_argument("--app-url", default="https://app.standin.test", help="web app of the claim approve URLs")
+    parser.add_argument("--relay-port", type=int, default=None,
+                        help="serve the relay's TLS endpoint on this port of 127.0.0.1 (0 picks one)")
+    parser.add_argument("--relay-public-port", type=int, default=0,
+                        help="port whose connections the relay pipes to connected servers (0 picks one)")
+    parser.add_argument("--relay-token-ttl", type=int, default=900, help="lifetime of relay tokens in seconds")
     settings = parser.parse_args(argv)
 
     state = State(settings.state)
     keys = Keys(state)
     journal = Journal()
     router = Router()
-    cloud.install(router, state, keys, settings, Authority(settings.state))
+    authority = Authority(settings.state)
+    relay = None
+    if settings.relay_port is not None:
+        relay = relay_module.Relay(state, authority, settings)
+        relay.start(settings.relay_port, settings.relay_public_port)
+        relay_module.install(router, relay)
+    cloud.install(router, state, keys, settings, authority, relay)
     admin.install(router, state, keys, journal, settings)
 
     server = serve(settings.port, router, journal)
     print(f"standin-cloud listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    if relay is not None:
+        print(f"standin-cloud relay on localhost:{relay.ports[0]}, public port {relay.ports[1]}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

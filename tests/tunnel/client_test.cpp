@@ -1,0 +1,321 @@
+// The tunnel against the stand-in relay: authentication, relayed HTTP over end-to-end TLS,
+// renewals, drains, reconnection waits and a closed listener.
+#include "tunnel/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.h"
+#include "capture_log.h"
+#include "eventually.h"
+#include "listener/placeholder.h"
+#include "net_client.h"
+#include "standin_cloud.h"
+#include "tlsmgr/server_config.h"
+
+namespace orvo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using orvo::testing::Eventually;
+namespace json = boost::json;
+
+constexpr const char* ServerID = "srv-relay-1";
+
+std::string Text(const json::value& v, std::string_view key) { return std::string(v.at(key).as_string()); }
+
+// Assignments straight from the stand-in relay; the first one may be given in advance.
+class StandinProvider : public Provider {
+ public:
+  explicit StandinProvider(orvo::testing::StandinCloud& cloud) : cloud_(cloud) {}
+
+  std::optional<Assignment> Endpoint() override {
+    std::lock_guard lock(mu_);
+    return cached_;
+  }
+  base::Result<Assignment> Refresh(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    ++refreshes;
+    if (failNext > 0) {
+      --failNext;
+      return base::Fail("cloud unreachable");
+    }
+    auto a = cloud_.call("POST", "/__admin/relay/assign", json::object{{"serverId", ServerID}});
+    Assignment got{Text(a, "relayEndpoint"), Text(a, "relayToken"), std::nullopt};
+    if (!withoutExpiry)
+      got.expiresAt = SystemTime(std::chrono::nanoseconds(*base::ParseRFC3339(Text(a, "expiresAt"))));
+    cached_ = got;
+    return got;
+  }
+  void preset(Assignment a) {
+    std::lock_guard lock(mu_);
+    cached_ = std::move(a);
+  }
+
+  std::atomic<int> refreshes{0};
+  std::atomic<int> failNext{0};
+  std::atomic<bool> withoutExpiry{false};
+
+ private:
+  orvo::testing::StandinCloud& cloud_;
+  std::mutex mu_;
+  std::optional<Assignment> cached_;
+};
+
+// Records every wait at a fixed time: reconnection waits pass at once, renewal waits pass
+// when the test allows them (else they last until their context ends).
+struct FakeClock {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<Duration> reconnects, renewals;
+  int renewalsToPass = 0;
+  const SystemTime now = std::chrono::system_clock::now();
+
+  Timing timing() {
+    return Timing{.now = [this] { return now; },
+                  .sleep = [this](const base::Context& ctx, Duration d, WaitKind kind) {
+                    std::unique_lock lock(mu);
+                    if (kind == WaitKind::Reconnect) {
+                      reconnects.push_back(d);
+                      return !ctx.done();
+                    }
+                    renewals.push_back(d);
+                    if (!ctx.wait(lock, cv, [&] { return renewalsToPass > 0; })) return false;
+                    --renewalsToPass;
+                    return true;
+                  }};
+  }
+  void allowRenewals(int n) {
+    std::lock_guard lock(mu);
+    renewalsToPass += n;
+    cv.notify_all();
+  }
+  std::vector<Duration> renewalWaits() {
+    std::lock_guard lock(mu);
+    return renewals;
+  }
+  std::vector<Duration> reconnectWaits() {
+    std::lock_guard lock(mu);
+    return reconnects;
+  }
+};
+
+listener::TLSConfig RelayedTLS() {
+  auto cert = listener::testing::SelfSigned();
+  return listener::TLSConfig(*tlsmgr::NewServerContext(
+      [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
+}
+
+class Tunnel : public ::testing::Test {
+ protected:
+  explicit Tunnel(std::vector<std::string> args = {"--relay-token-ttl", "7200"}) : cloud_(withRelay(args)) {
+    setenv("SSL_CERT_FILE", cloud_.caFile().c_str(), 1);
+    auto reg = cloud_.registerServer(
+        ServerID, json::object{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
+        "owner-1");
+    hash_ = Text(reg, "serverHash");
+    auto relay = cloud_.call("GET", "/__admin/relay");
+    relayPort_ = int(relay.at("relayPort").as_int64());
+    publicPort_ = int(relay.at("publicPort").as_int64());
+    front_.start();
+  }
+  ~Tunnel() override {
+    ctx_.cancel();
+    runner_ = {};
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  static std::vector<std::string> withRelay(std::vector<std::string> args) {
+    args.insert(args.end(), {"--relay-port", "0", "--relay-public-port", "0"});
+    return args;
+  }
+
+  void start() {
+    client_ = std::make_unique<Client>(ClientOptions{.provider = provider_,
+                                                     .tlsConfig = RelayedTLS(),
+                                                     .sink = front_.chan,
+                                                     .ctlName = "",
+                                                     .log = log_.second,
+                                                     .timing = clock_.timing()});
+    runner_ = std::jthread([this] { client_->Run(ctx_); });
+  }
+  bool connected() {
+    return Eventually([&] { return client_->Connected(); });
+  }
+  // Asks the relay to drain the session once its control stream is open.
+  void drain(std::string reason, int grace) {
+    ASSERT_TRUE(Eventually([&] {
+      auto sessions = cloud_.call("GET", "/__admin/relay").at("sessions").as_array();
+      return sessions.size() == 1 && sessions[0].at("control").as_bool();
+    }));
+    cloud_.call("POST", "/__admin/relay/drain",
+                json::object{{"serverId", ServerID}, {"reasonCode", reason}, {"graceS", grace}});
+  }
+  json::array auths() { return cloud_.call("GET", "/__admin/relay").at("auths").as_array(); }
+  bool logged(std::string_view text) {
+    return Eventually([&] { return log_.first->contains(text); });
+  }
+  // GET path over TLS through the relay's public port, for the server's direct host name.
+  std::optional<listener::testing::Response> getThroughRelay(std::string_view path) {
+    listener::testing::TLSStreamClient tls(listener::testing::Dial(publicPort_),
+                                           "192-168-1-20." + hash_ + ".standin.test");
+    if (!tls.ok()) return std::nullopt;
+    if (!tls.write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+      return std::nullopt;
+    return tls.readResponse();
+  }
+
+  orvo::testing::StandinCloud cloud_;
+  std::string hash_;
+  int relayPort_ = 0, publicPort_ = 0;
+  std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> log_ = orvo::testing::CaptureLogger();
+  struct Seen {
+    std::mutex mu;
+    bool tunnel = false, loopback = true, tls = false;
+    std::string remote;
+  } seen_;
+  listener::testing::Front front_{[this](listener::Request& r, listener::ResponseWriter& w) {
+                                    {
+                                      std::lock_guard lock(seen_.mu);
+                                      seen_.tunnel = r.tunnel;
+                                      seen_.loopback = r.LoopbackPeer();
+                                      seen_.tls = r.tls;
+                                      seen_.remote = r.remoteAddr;
+                                    }
+                                    placeholder_(r, w);
+                                  },
+                                  RelayedTLS()};
+  listener::Handler placeholder_ = listener::PlaceholderHandler("1.2.3", "abc");
+  StandinProvider provider_{cloud_};
+  FakeClock clock_;
+  base::Context ctx_ = base::Context().withCancel();
+  std::unique_ptr<Client> client_;
+  std::jthread runner_;
+};
+
+TEST_F(Tunnel, RelayedHTTPOverEndToEndTLSIsNeverLocal) {
+  start();
+  ASSERT_TRUE(connected());
+  EXPECT_TRUE(logged("Relay tunnel up at localhost:" + std::to_string(relayPort_) + " (token expires 20"));
+  auto r = getThroughRelay("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::lock_guard lock(seen_.mu);
+  EXPECT_TRUE(seen_.tunnel);
+  EXPECT_TRUE(seen_.tls);
+  // The stream reports the relay's loopback address; the relay mark wins.
+  EXPECT_EQ(seen_.remote, "127.0.0.1:" + std::to_string(relayPort_));
+  EXPECT_FALSE(seen_.loopback);
+}
+
+TEST_F(Tunnel, RevokedTokenIsRefusedAndANewAssignmentFollows) {
+  start();
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(provider_.refreshes, 1);
+  cloud_.call("POST", "/__admin/relay/revoke", json::object{{"serverId", ServerID}});
+  ASSERT_TRUE(logged("Relay tunnel disconnected \xE2\x80\x94 reconnecting: relay auth failed: relay token is unknown, "
+                     "expired or revoked (unauthorized)"));
+  ASSERT_TRUE(Eventually([&] { return auths().size() == 3 && client_->Connected(); }));
+  auto a = auths();
+  EXPECT_TRUE(a[0].at("accepted").as_bool());
+  EXPECT_FALSE(a[1].at("accepted").as_bool());
+  EXPECT_EQ(a[1].at("token"), a[0].at("token"));  // the cached token, tried once more
+  EXPECT_TRUE(a[2].at("accepted").as_bool());
+  EXPECT_EQ(provider_.refreshes, 2);
+}
+
+TEST_F(Tunnel, AnswersOtherThanAuthOKAreRefusals) {
+  struct Case {
+    int type;
+    std::string payload, text;
+  };
+  const Case cases[] = {
+      {3, R"({"title":"forbidden","detail":"server is banned"})", "relay auth failed: server is banned (forbidden)"},
+      {3, R"(["not", "an object"])", "relay auth failed: unexpected frame"},
+      {4, R"({"relayToken":"x"})", "relay auth failed: unexpected frame"},
+  };
+  for (const auto& c : cases)
+    cloud_.call("POST", "/__admin/relay/auth-answer", json::object{{"type", c.type}, {"payload", c.payload}});
+  start();
+  ASSERT_TRUE(connected());
+  for (const auto& c : cases) EXPECT_TRUE(log_.first->contains("reconnecting: " + c.text)) << c.text;
+  EXPECT_EQ(auths().size(), 4u);
+  EXPECT_EQ(provider_.refreshes, 4);  // every refusal asks for a new assignment
+}
+
+TEST_F(Tunnel, WaitsGrowToAMinuteAndASessionDoesNotResetThem) {
+  provider_.failNext = 8;
+  start();
+  ASSERT_TRUE(connected());
+  drain("maintenance", 30);
+  EXPECT_TRUE(logged("Relay asked us to drain (maintenance, 30s grace) \xE2\x80\x94 reconnecting"));
+  ASSERT_TRUE(Eventually([&] { return auths().size() == 2 && client_->Connected(); }));
+  std::vector<Duration> want{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  EXPECT_EQ(clock_.reconnectWaits(), want);
+  EXPECT_FALSE(log_.first->contains("Relay tunnel disconnected \xE2\x80\x94 reconnecting: cloud"));  // failed assignments are quiet
+}
+
+TEST_F(Tunnel, RenewalFollowsTheAssignedExpiryElseAnHour) {
+  start();
+  ASSERT_TRUE(connected());
+  auto waitsReach = [&](std::size_t n) { return Eventually([&] { return clock_.renewalWaits().size() >= n; }); };
+  ASSERT_TRUE(waitsReach(1));
+  clock_.allowRenewals(1);
+  ASSERT_TRUE(waitsReach(2));
+  // The next session renews with an assignment that carries no expiry.
+  provider_.withoutExpiry = true;
+  drain("r", 0);
+  ASSERT_TRUE(waitsReach(3));
+  clock_.allowRenewals(1);
+  ASSERT_TRUE(waitsReach(4));
+  auto waits = clock_.renewalWaits();
+  auto seconds = [](Duration d) { return std::chrono::duration<double>(d).count(); };
+  // The AuthOK expiry is 2 h ahead: the first renewal comes 1 h 50 min later.
+  EXPECT_NEAR(seconds(waits[0]), 6600, 5);
+  // After a renewal the assignment's own expiry counts: 2 h ahead again.
+  EXPECT_NEAR(seconds(waits[1]), 6600, 5);
+  EXPECT_NEAR(seconds(waits[2]), 6600, 5);
+  // Without one, the token is taken to last an hour: renewed 50 min later.
+  EXPECT_EQ(waits[3], Duration(3000s));
+  auto reauths = cloud_.call("GET", "/__admin/relay").at("reauths").as_array();
+  ASSERT_EQ(reauths.size(), 2u);
+  for (auto& r : reauths) EXPECT_TRUE(r.at("valid").as_bool());
+}
+
+class ShortTokens : public Tunnel {
+ protected:
+  ShortTokens() : Tunnel({"--relay-token-ttl", "300"}) {}
+};
+
+TEST_F(ShortTokens, FiveMinutesLeftRenewAfterAMinuteAndFailuresRetryAfterAnother) {
+  start();
+  ASSERT_TRUE(connected());
+  auto waitsReach = [&](std::size_t n) { return Eventually([&] { return clock_.renewalWaits().size() >= n; }); };
+  ASSERT_TRUE(waitsReach(1));
+  provider_.failNext = 1;
+  clock_.allowRenewals(1);
+  ASSERT_TRUE(waitsReach(2));
+  EXPECT_TRUE(logged("Relay token refresh failed: cloud unreachable"));
+  clock_.allowRenewals(1);
+  ASSERT_TRUE(waitsReach(3));
+  EXPECT_EQ(clock_.renewalWaits(), (std::vector<Duration>{60s, 60s, 60s}));
+  EXPECT_EQ(cloud_.call("GET", "/__admin/relay").at("reauths").as_array().size(), 1u);
+}
+
+TEST_F(Tunnel, StreamsToAClosedListenerAreClosedAtOnce) {
+  start();
+  ASSERT_TRUE(connected());
+  front_.chan.Close();
+  int fd = listener::testing::Dial(publicPort_);
+  ASSERT_TRUE(listener::testing::SendAll(fd, "GET /healthz HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(listener::testing::ReadToEnd(fd), "");
+  close(fd);
+  EXPECT_TRUE(client_->Connected());
+}
+
+}  // namespace
+}  // namespace orvo::tunnel
