@@ -11,7 +11,7 @@ base::Result<RelayProvider::Assignment> RelayProvider::Refresh(const base::Conte
   auto relay = client_.RequestRelay(ctx);
   if (!relay) return base::Fail(relay.error());
   std::lock_guard lock(mu_);
-  cached_ = {relay->RelayEndpoint, relay->RelayToken, true};
+  cached_ = {relay->RelayEndpoint, relay->RelayToken, true, relay->ExpiresAt};
   return cached_;
 }
 

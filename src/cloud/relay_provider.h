@@ -1,6 +1,7 @@
 // The relay tunnel's source of relay assignments: the last one the cloud gave, and a refresh.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -18,6 +19,7 @@ class RelayProvider {
     std::string endpoint;
     std::string token;
     bool ok = false;  // true once a refresh succeeded
+    std::chrono::system_clock::time_point expiresAt{};  // zero when the cloud's text did not parse
   };
   // The cached assignment.
   Assignment Endpoint() const;

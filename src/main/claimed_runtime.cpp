@@ -2,6 +2,7 @@
 
 #include "api/store_prefs.h"
 #include "main/build_stamp.h"
+#include "main/relay_tunnel.h"
 #include "main/run_server.h"
 
 namespace orvo::cmd {
@@ -32,8 +33,7 @@ void buildClaimedRuntime(RunServer& s) {
       // Seam: onGone = unclaim through the claim service, once there is one.
       .onGone = {},
       .prefs = std::move(reads),
-      // Seam: the relay tunnel (run on the activation's client, and its connected state).
-      .relay = {},
+      .relay = relayTunnel(s),
       .timer = nullptr});
 }
 

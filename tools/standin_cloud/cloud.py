@@ -113,7 +113,7 @@ def install(router, state, keys, settings, authority, relay=None):
                                         req.arg("userId")))
 
     @router.route("POST", "/v1/servers/{id}/relay")
-    def relay(req):
+    def relay_assignment(req):
         assertions.server_of_access_token(state, req, req.params["id"])
         if relay is None:
             raise HTTPError(503, "relay_unavailable", "the stand-in has no relay (start it with --relay-port)")
