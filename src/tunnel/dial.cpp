@@ -25,6 +25,31 @@ std::string SSLErrorText() {
   return text;
 }
 
+// The socket BIO with one change: writes never raise SIGPIPE when the relay has gone (the
+// process keeps SIGPIPE's default action for its children's sake). One immutable method table,
+// like OpenSSL's own.
+const BIO_METHOD* NoSigPipeSocket() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+      int fd = -1;
+      BIO_get_fd(b, &fd);
+      BIO_clear_retry_flags(b);
+      ssize_t n = ::send(fd, data, std::size_t(len), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+      return int(n);
+    });
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
 base::Result<int> DialTCP(const std::string& endpoint, SteadyClock::time_point deadline) {
   std::string host, port;
   if (!SplitHostPort(endpoint, host, port)) return base::Fail("dial tcp " + endpoint + ": missing port in address");
@@ -92,7 +117,9 @@ base::Result<std::unique_ptr<Transport>> DialTLS(const std::string& endpoint, co
   SSL_CTX_set_default_verify_paths(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL* ssl = SSL_new(ctx.get());
-  SSL_set_fd(ssl, *fd);
+  BIO* bio = BIO_new(NoSigPipeSocket());
+  BIO_set_fd(bio, *fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
   in6_addr ip{};
   bool isIP = inet_pton(AF_INET, serverName.c_str(), &ip) == 1 || inet_pton(AF_INET6, serverName.c_str(), &ip) == 1;
   if (isIP) {

@@ -185,7 +185,7 @@ struct RawPeer {
     auto head = h.encode();
     std::string bytes(head.data(), head.size());
     bytes.append(body);
-    (void)!write(fd, bytes.data(), bytes.size());
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // the session may have closed already
   }
   int fd;
   std::unique_ptr<Session> session;
