@@ -11,6 +11,7 @@
 
 #include "tunnel/mux_frame.h"
 #include "tunnel/mux_session.h"
+#include "tunnel/ring_buffer.h"
 
 namespace orvo::tunnel::mux {
 
@@ -22,14 +23,13 @@ inline constexpr std::size_t MaxQueuedControl = 4096;
 struct Stream::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<char> buf;  // received, unread bytes from off on
-  std::size_t off = 0;
+  RingBuffer received;  // at most the window: the peer may send no more
   uint32_t recvWindow = InitialWindow;  // what the peer may still send
   uint64_t sendWindow = InitialWindow;  // what we may still send
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
 
-  std::size_t unread() const { return buf.size() - off; }
+  std::size_t unread() const { return received.size(); }
 };
 
 class Core : public std::enable_shared_from_this<Core> {

@@ -261,11 +261,7 @@ base::Result<void> Core::handleStreamFrame(const Header& h) {
       if (h.length > st.recvWindow)
         return base::Fail(base::Error("data past the window of stream " + std::to_string(h.streamID), &ErrProtocol));
       st.recvWindow -= h.length;
-      if (st.off > 0 && st.off >= st.buf.size() / 2) {
-        st.buf.erase(st.buf.begin(), st.buf.begin() + long(st.off));
-        st.off = 0;
-      }
-      st.buf.insert(st.buf.end(), payload_.begin(), payload_.end());
+      st.received.append(payload_.data(), h.length);
     }
     if (!data) st.sendWindow = std::min<uint64_t>(st.sendWindow + h.length, UINT32_MAX);
     if (h.flags & flag::ACK) st.openDeadline.reset();

@@ -26,13 +26,7 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
       if (st.remoteClosed) return std::size_t(0);
       return base::Fail(ErrSessionShutdown);
     }
-    n = std::min(into.size(), st.unread());
-    std::memcpy(into.data(), st.buf.data() + st.off, n);
-    st.off += n;
-    if (st.off == st.buf.size()) {
-      st.buf.clear();
-      st.off = 0;
-    }
+    n = st.received.take(into.data(), into.size());
     // Grant the peer what was read once it adds up to half a window.
     const uint32_t max = core_->cfg.maxStreamWindow;
     uint64_t room = max - std::min<uint64_t>(max, st.unread());
@@ -41,7 +35,8 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
       st.recvWindow += delta;
     }
   }
-  if (delta > 0) core_->queue(Header{.type = Type::WindowUpdate, .streamID = id_, .length = delta});
+  // Sent at once, not through the housekeeper: the writer on the other side is waiting for it.
+  if (delta > 0) (void)core_->send(Header{.type = Type::WindowUpdate, .streamID = id_, .length = delta});
   return n;
 }
 

@@ -1,0 +1,55 @@
+// A byte queue in one growing circular block: received stream data waits here for its reader.
+// It grows by doubling and never beyond the limit its owner keeps (the stream's window).
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace orvo::tunnel::mux {
+
+class RingBuffer {
+ public:
+  std::size_t size() const { return size_; }
+
+  // Appends n bytes, growing to at least n more (callers bound the total).
+  void append(const char* p, std::size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    std::size_t tail = (head_ + size_) % cap_;
+    std::size_t first = std::min(n, cap_ - tail);
+    std::memcpy(buf_.get() + tail, p, first);
+    std::memcpy(buf_.get(), p + first, n - first);
+    size_ += n;
+  }
+
+  // Moves up to n bytes out; answers how many.
+  std::size_t take(char* out, std::size_t n) {
+    n = std::min(n, size_);
+    std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out, buf_.get() + head_, first);
+    std::memcpy(out + first, buf_.get(), n - first);
+    head_ = n == size_ ? 0 : (head_ + n) % cap_;
+    size_ -= n;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t MinCapacity = 64 * 1024;
+
+  void grow(std::size_t need) {
+    std::size_t cap = std::max(cap_ * 2, MinCapacity);
+    while (cap < need) cap *= 2;
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    std::size_t n = size_;
+    if (n > 0) take(bigger.get(), n);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+    head_ = 0;
+    size_ = n;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, head_ = 0, size_ = 0;
+};
+
+}  // namespace orvo::tunnel::mux
