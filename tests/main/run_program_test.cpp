@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/files.h"
+#include "config/config.h"
 #include "db/migrate.h"
 #include "db/open.h"
 #include "identity/identity.h"
@@ -680,4 +682,65 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
   auto state = st.userState(orvo::base::Context(), "owner", 2);
   EXPECT_TRUE(state.Watched);
   EXPECT_EQ(state.ViewCount, 2);
+}
+
+// GET path over TLS to 127.0.0.1:port for serverName, verified with the CA in caFile; the whole
+// answer, or "" when the handshake fails.
+std::string TLSGet(int port, const std::string& serverName, const std::string& caFile, const std::string& path) {
+  int fd = dial(port);
+  if (fd < 0) return "";
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  SSL_set1_host(ssl, serverName.c_str());
+  std::string answer;
+  if (SSL_connect(ssl) == 1) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + serverName + "\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), int(req.size()));
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) answer.append(buf, std::size_t(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(RunProgram, ClaimedServerIsReachableThroughTheRelayAndComesBackAfterARevokedToken) {
+  orvo::testing::StandinCloud cloud({"--relay-port", "0", "--relay-public-port", "0"});
+  // A claimed data directory: the identity the cloud registered and its credential.
+  fs::create_directories(dir / "identity");
+  auto id = orvo::identity::Load((dir / "identity").string());
+  ASSERT_TRUE(id) << id.error().message();
+  boost::json::object jwk;
+  for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
+  auto server = cloud.registerServer(id->serverID, jwk, "owner-1");
+  std::string hash(server.at("serverHash").as_string()), zone(server.at("directZone").as_string());
+  ASSERT_TRUE(orvo::config::Load(dir.string()));
+  {
+    std::ofstream toml(dir / "config.toml", std::ios::app);
+    toml << "\n[credential]\nserver_id = \"" << id->serverID << "\"\nowner_user_id = \"owner-1\"\nserver_hash = \""
+         << hash << "\"\ndirect_zone = \"" << zone << "\"\n";
+  }
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "SSL_CERT_FILE=" + cloud.caFile()};
+  start();
+  auto relay = cloud.call("GET", "/__admin/relay");
+  std::string relayPort = std::to_string(relay.at("relayPort").as_int64());
+  int publicPort = int(relay.at("publicPort").as_int64());
+  ASSERT_TRUE(waitFor("msg=\"Relay tunnel up at localhost:" + relayPort + " (token expires ")) << stderrText();
+  // Relayed TLS is served with the certificate the claimed runtime fetches.
+  ASSERT_TRUE(waitFor("msg=\"Certificate installed")) << stderrText();
+
+  std::string host = "192-168-1-20." + hash + "." + zone;
+  std::string health = TLSGet(publicPort, host, cloud.caFile(), "/healthz");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_TRUE(waitForServerLog("(Relay)] GET /healthz")) << serverLog();
+
+  cloud.call("POST", "/__admin/relay/revoke", boost::json::object{{"serverId", id->serverID}});
+  ASSERT_TRUE(waitFor("relay auth failed: relay token is unknown, expired or revoked")) << stderrText();
+  ASSERT_TRUE(waitFor("msg=\"Relay tunnel up at localhost:" + relayPort, 2)) << stderrText();
+  EXPECT_TRUE(TLSGet(publicPort, host, cloud.caFile(), "/healthz").starts_with("HTTP/1.1 200"));
 }
