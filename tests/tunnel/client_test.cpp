@@ -155,6 +155,15 @@ class Tunnel : public ::testing::Test {
     cloud_.call("POST", "/__admin/relay/drain",
                 json::object{{"serverId", ServerID}, {"reasonCode", reason}, {"graceS", grace}});
   }
+  // The Reauth frames the relay has read, once there are n of them.
+  json::array reauths(std::size_t n) {
+    json::array got;
+    Eventually([&] {
+      got = cloud_.call("GET", "/__admin/relay").at("reauths").as_array();
+      return got.size() >= n;
+    });
+    return got;
+  }
   json::array auths() { return cloud_.call("GET", "/__admin/relay").at("auths").as_array(); }
   bool logged(std::string_view text) {
     return Eventually([&] { return log_.first->contains(text); });
@@ -281,9 +290,9 @@ TEST_F(Tunnel, RenewalFollowsTheAssignedExpiryElseAnHour) {
   EXPECT_NEAR(seconds(waits[2]), 6600, 5);
   // Without one, the token is taken to last an hour: renewed 50 min later.
   EXPECT_EQ(waits[3], Duration(3000s));
-  auto reauths = cloud_.call("GET", "/__admin/relay").at("reauths").as_array();
-  ASSERT_EQ(reauths.size(), 2u);
-  for (auto& r : reauths) EXPECT_TRUE(r.at("valid").as_bool());
+  auto renewed = reauths(2);
+  ASSERT_EQ(renewed.size(), 2u);
+  for (auto& r : renewed) EXPECT_TRUE(r.at("valid").as_bool());
 }
 
 class ShortTokens : public Tunnel {
@@ -303,7 +312,7 @@ TEST_F(ShortTokens, FiveMinutesLeftRenewAfterAMinuteAndFailuresRetryAfterAnother
   clock_.allowRenewals(1);
   ASSERT_TRUE(waitsReach(3));
   EXPECT_EQ(clock_.renewalWaits(), (std::vector<Duration>{60s, 60s, 60s}));
-  EXPECT_EQ(cloud_.call("GET", "/__admin/relay").at("reauths").as_array().size(), 1u);
+  EXPECT_EQ(reauths(1).size(), 1u);
 }
 
 TEST_F(Tunnel, StreamsToAClosedListenerAreClosedAtOnce) {
