@@ -71,7 +71,8 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Result<void> handleStreamFrame(const Header& h);
   StreamPtr incoming(const Header& h, bool& rejected);
   StreamPtr lookup(uint32_t id);
-  base::Result<void> readPayload(uint32_t length);
+  base::Result<void> receive(Stream& s, const Header& h);
+  base::Result<void> discard(uint32_t length);
   base::Result<void> readFull(char* dst, std::size_t n);
   void protocolError(std::string why);
   void sweepDeadlines();
@@ -88,7 +89,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The reader's own buffers (reader thread only).
   std::vector<char> rbuf_ = std::vector<char>(64 * 1024);
   std::size_t rlo_ = 0, rhi_ = 0;
-  std::vector<char> payload_;
+  std::vector<char> payload_;  // where dropped payloads go
 };
 
 }  // namespace orvo::tunnel::mux

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <tuple>
 
 #include "tunnel/mux_core.h"
 
@@ -165,9 +166,37 @@ base::Result<void> Core::readFull(char* dst, std::size_t n) {
   return {};
 }
 
-base::Result<void> Core::readPayload(uint32_t length) {
-  payload_.resize(length);
-  return readFull(payload_.data(), length);
+base::Result<void> Core::discard(uint32_t length) {
+  payload_.resize(std::min<std::size_t>(length, rbuf_.size()));
+  for (std::size_t left = length; left > 0;) {
+    std::size_t n = std::min(left, payload_.size());
+    if (auto r = readFull(payload_.data(), n); !r) return r;
+    left -= n;
+  }
+  return {};
+}
+
+// The payload goes straight into the stream's buffer: room is taken under the stream's lock,
+// filled outside it (the reader is the only producer), then handed over.
+base::Result<void> Core::receive(Stream& s, const Header& h) {
+  auto& st = *s.st_;
+  std::span<char> first, second;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.reset || st.sessionDown) return discard(h.length);
+    if (h.length > st.recvWindow)
+      return base::Fail(base::Error("data past the window of stream " + std::to_string(h.streamID), &ErrProtocol));
+    st.recvWindow -= h.length;
+    std::tie(first, second) = st.received.reserve(h.length);
+  }
+  if (auto r = readFull(first.data(), first.size()); !r) return r;
+  if (auto r = readFull(second.data(), second.size()); !r) return r;
+  {
+    std::lock_guard lock(st.mu);
+    st.received.commit(h.length);
+  }
+  st.cv.notify_all();
+  return {};
 }
 
 void Core::readLoop() {
@@ -248,8 +277,8 @@ base::Result<void> Core::handleStreamFrame(const Header& h) {
   } else {
     s = lookup(h.streamID);
   }
-  if (data) {
-    if (auto r = readPayload(h.length); !r) return r;
+  if (data && h.length > 0) {
+    if (auto r = s ? receive(*s, h) : discard(h.length); !r) return r;
   }
   if (!s) return {};  // a stream we already let go of (or refused): its frames are dropped
 
@@ -257,12 +286,6 @@ base::Result<void> Core::handleStreamFrame(const Header& h) {
   bool finished = false;
   {
     std::lock_guard lock(st.mu);
-    if (data && h.length > 0 && !st.reset && !st.sessionDown) {
-      if (h.length > st.recvWindow)
-        return base::Fail(base::Error("data past the window of stream " + std::to_string(h.streamID), &ErrProtocol));
-      st.recvWindow -= h.length;
-      st.received.append(payload_.data(), h.length);
-    }
     if (!data) st.sendWindow = std::min<uint64_t>(st.sendWindow + h.length, UINT32_MAX);
     if (h.flags & flag::ACK) st.openDeadline.reset();
     if (h.flags & flag::FIN) {

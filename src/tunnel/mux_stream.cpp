@@ -27,10 +27,11 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
       return base::Fail(ErrSessionShutdown);
     }
     n = st.received.take(into.data(), into.size());
-    // Grant the peer what was read once it adds up to half a window.
+    // Grant the peer what was read once it adds up to a quarter window: the writer never waits
+    // long for room.
     const uint32_t max = core_->cfg.maxStreamWindow;
     uint64_t room = max - std::min<uint64_t>(max, st.unread());
-    if (room > st.recvWindow && room - st.recvWindow >= max / 2 && !st.reset && !st.sessionDown) {
+    if (room > st.recvWindow && room - st.recvWindow >= max / 4 && !st.reset && !st.sessionDown) {
       delta = uint32_t(room - st.recvWindow);
       st.recvWindow += delta;
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <utility>
 
 namespace orvo::tunnel::mux {
 
@@ -12,15 +14,15 @@ class RingBuffer {
  public:
   std::size_t size() const { return size_; }
 
-  // Appends n bytes, growing to at least n more (callers bound the total).
-  void append(const char* p, std::size_t n) {
+  // Room for n more bytes (growing to it; callers bound the total), as one or two spans to fill
+  // before commit(n). Takes in between leave that room alone; nothing else may change the buffer.
+  std::pair<std::span<char>, std::span<char>> reserve(std::size_t n) {
     if (size_ + n > cap_) grow(size_ + n);
     std::size_t tail = (head_ + size_) % cap_;
     std::size_t first = std::min(n, cap_ - tail);
-    std::memcpy(buf_.get() + tail, p, first);
-    std::memcpy(buf_.get(), p + first, n - first);
-    size_ += n;
+    return {{buf_.get() + tail, first}, {buf_.get(), n - first}};
   }
+  void commit(std::size_t n) { size_ += n; }
 
   // Moves up to n bytes out; answers how many.
   std::size_t take(char* out, std::size_t n) {
@@ -28,7 +30,7 @@ class RingBuffer {
     std::size_t first = std::min(n, cap_ - head_);
     std::memcpy(out, buf_.get() + head_, first);
     std::memcpy(out + first, buf_.get(), n - first);
-    head_ = n == size_ ? 0 : (head_ + n) % cap_;
+    head_ = (head_ + n) % cap_;
     size_ -= n;
     return n;
   }
@@ -41,7 +43,7 @@ class RingBuffer {
     while (cap < need) cap *= 2;
     std::unique_ptr<char[]> bigger(new char[cap]);
     std::size_t n = size_;
-    if (n > 0) take(bigger.get(), n);
+    if (n > 0) take(bigger.get(), n);  // the reserved room is empty: nothing to keep there
     buf_ = std::move(bigger);
     cap_ = cap;
     head_ = 0;

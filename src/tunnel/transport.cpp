@@ -70,19 +70,34 @@ class SocketTransport : public Transport {
   std::optional<Duration> readLimit_;
 };
 
+timeval TimevalOf(Duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return timeval{time_t(us / 1'000'000), suseconds_t(us % 1'000'000)};
+}
+
+// Blocking calls with the socket's own time limits: the fewest system calls per byte. Shutdown
+// wakes a call blocked in the kernel.
 class PlainTransport final : public SocketTransport {
  public:
-  using SocketTransport::SocketTransport;
+  PlainTransport(int fd, Duration writeLimit) : SocketTransport(fd, writeLimit) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv = TimevalOf(writeLimit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  void SetReadTimeout(std::optional<Duration> limit) override {
+    timeval tv = TimevalOf(limit.value_or(Duration::zero()));  // zero: no limit
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
   base::Result<std::size_t> ReadSome(std::span<char> into) override {
-    Deadline deadline = readDeadline();
     for (;;) {
       if (down_) return base::Fail(ErrShutdown);
-      ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-      if (n >= 0) return std::size_t(n);
+      ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+      if (n >= 0) return down_ && n == 0 ? base::Result<std::size_t>(base::Fail(ErrShutdown)) : std::size_t(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("read", errno));
-      if (auto w = wait(POLLIN, deadline); !w) return base::Fail(w.error());
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(ErrTimeout);
+      return base::Fail(ErrnoError("read", errno));
     }
   }
 
@@ -91,7 +106,6 @@ class PlainTransport final : public SocketTransport {
   base::Result<void> WriteParts(std::string_view head, std::string_view body) override {
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
     int first = 0;
-    Deadline deadline = SteadyClock::now() + writeLimit_;
     while (first < 2) {
       if (iov[first].iov_len == 0) {
         ++first;
@@ -101,12 +115,11 @@ class PlainTransport final : public SocketTransport {
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = 2 - first;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrnoError("write", errno));
-        if (auto w = wait(POLLOUT, deadline); !w) return base::Fail(w.error());
-        continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(ErrTimeout);
+        return base::Fail(ErrnoError("write", errno));
       }
       std::size_t done = std::size_t(n);
       while (first < 2 && done >= iov[first].iov_len) done -= iov[first++].iov_len;

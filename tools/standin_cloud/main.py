@@ -43,7 +43,12 @@ def main(argv):
     server = serve(settings.port, router, journal)
     print(f"standin-cloud listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     if relay is not None:
-        print(f"standin-cloud relay on localhost:{relay.ports[0]}, public port {relay.ports[1]}", flush=True)
+        # For people: tests read the ports from /__admin/relay and may stop reading output.
+        try:
+            print(f"standin-cloud relay on localhost:{relay.ports[0]}, public port {relay.ports[1]}",
+                  file=sys.stderr, flush=True)
+        except OSError:
+            pass
     try:
         server.serve_forever()
     except KeyboardInterrupt:
