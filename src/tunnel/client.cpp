@@ -126,7 +126,7 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
   std::string relayAddr = t.PeerAddr();
   mux::Session mux(std::move(*conn), mux::Role::Server, o_.mux);
   std::stop_callback watcher(ctx.token(), [&mux] { mux.Close(); });
-  BridgeSet bridges;  // ends the relayed connections when the session ends (declared after mux: first)
+  BridgeSet bridges;  // the relayed connections: they end with the session, and are joined here
 
   auto ctl = mux.Open();
   if (!ctl) return base::Fail(ctl.error());
