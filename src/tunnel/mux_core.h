@@ -68,6 +68,7 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Error reason;
 
  private:
+  base::Result<StreamPtr> grantWindow(StreamPtr s, uint16_t flags);
   base::Result<void> handleStreamFrame(const Header& h);
   StreamPtr incoming(const Header& h, bool& rejected);
   StreamPtr lookup(uint32_t id);

@@ -89,10 +89,7 @@ base::Result<StreamPtr> Core::open() {
     s->st_->openDeadline = SteadyClock::now() + cfg.streamOpenTimeout;
     streams_[id] = s;
   }
-  Header h{.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = s->ID(),
-           .length = cfg.maxStreamWindow - InitialWindow};
-  if (auto r = send(h); !r) return base::Fail(r.error());
-  return s;
+  return grantWindow(std::move(s), flag::SYN);
 }
 
 base::Result<StreamPtr> Core::accept() {
@@ -108,7 +105,12 @@ base::Result<StreamPtr> Core::accept() {
     std::lock_guard lock(s->st_->mu);
     s->st_->recvWindow = cfg.maxStreamWindow;
   }
-  Header h{.type = Type::WindowUpdate, .flags = flag::ACK, .streamID = s->ID(),
+  return grantWindow(std::move(s), flag::ACK);
+}
+
+// Opens or acknowledges the stream, widening the peer's window from the initial one to ours.
+base::Result<StreamPtr> Core::grantWindow(StreamPtr s, uint16_t flags) {
+  Header h{.type = Type::WindowUpdate, .flags = flags, .streamID = s->ID(),
            .length = cfg.maxStreamWindow - InitialWindow};
   if (auto r = send(h); !r) return base::Fail(r.error());
   return s;

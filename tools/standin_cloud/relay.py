@@ -56,10 +56,7 @@ class Relay:
 
     def _check(self, token: str):
         with self.lock:
-            entry = self.tokens.get(token)
-            if entry is None or entry["revoked"] or entry["expiresAt"] <= time.time():
-                return None
-            return entry["serverId"]
+            return self._check_locked(token)
 
     # Servers' connections ----------------------------------------------------------------
     async def _serve_server(self, reader, writer):
@@ -146,6 +143,7 @@ class Relay:
             pass
 
     def _check_locked(self, token):
+        """The server a valid token belongs to, else None. Callers hold the lock."""
         entry = self.tokens.get(token)
         if entry is None or entry["revoked"] or entry["expiresAt"] <= time.time():
             return None
