@@ -53,6 +53,17 @@ std::string queryValue(const listener::Request& r, std::string_view name) {
   return "";
 }
 
+std::vector<std::string> queryValues(const listener::Request& r, std::string_view name) {
+  std::vector<std::string> out;
+  auto params = boost::urls::parse_query(r.query);
+  if (!params) return out;
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (auto p : *params)
+    if (p.key.decode(form) == name) out.push_back(p.has_value ? p.value.decode(form) : "");
+  return out;
+}
+
 std::expected<std::string, problem::Problem> freeTextQuery(const listener::Request& r, std::string_view name) {
   std::string v(base::TrimSpace(queryValue(r, name)));
   for (unsigned char c : v)

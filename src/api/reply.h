@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "listener/http.h"
@@ -34,6 +35,9 @@ std::string iso(int64_t ms);
 
 // The first value of the query parameter, decoded; "" when absent.
 std::string queryValue(const listener::Request& r, std::string_view name);
+
+// Every value of the query parameter, decoded, in order.
+std::vector<std::string> queryValues(const listener::Request& r, std::string_view name);
 
 // A free-text query value (search words): the first value of the parameter, trimmed; control
 // characters (U+0000 to U+001F, U+007F) are refused with a 400 naming the parameter.

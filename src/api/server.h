@@ -35,6 +35,8 @@ namespace orvo::store {
 class Store;
 // nullopt = every library, otherwise exactly these.
 using AllowedLibs = std::optional<std::vector<int64_t>>;
+struct ItemRow;
+struct Library;
 }
 namespace orvo::events {
 class Bus;
@@ -264,6 +266,23 @@ class Server {
   base::Result<std::string> resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
                                          int width) const;
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w);
+
+  // Catalogue reads. The lookups answer 404 (or 500) themselves and then give nothing.
+  std::optional<store::ItemRow> itemForRequest(listener::Request& r, listener::ResponseWriter& w,
+                                               const auth::Principal& p);
+  std::optional<store::Library> libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
+                                                 const auth::Principal& p);
+  void handleListLibraries(listener::Request& r, listener::ResponseWriter& w);
+  void handleItem(listener::Request& r, listener::ResponseWriter& w);
+  void handleItemChildren(listener::Request& r, listener::ResponseWriter& w);
+  void handleItemNextUp(listener::Request& r, listener::ResponseWriter& w);
+  void handleHomeHubs(listener::Request& r, listener::ResponseWriter& w);
+  void handleSearch(listener::Request& r, listener::ResponseWriter& w);
+  void handleListProviders(listener::Request& r, listener::ResponseWriter& w);
+  void handleItemLookup(listener::Request& r, listener::ResponseWriter& w);
+  void handleLibraryItems(listener::Request& r, listener::ResponseWriter& w);
+  void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w);
+  void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w);
 
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;

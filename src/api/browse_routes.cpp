@@ -1,0 +1,115 @@
+// The library browse routes: a page of top-level items under filters and an order, item counts
+// per first letter, and the facet values of a library.
+#include <boost/json/array.hpp>
+
+#include "api/browse_query.h"
+#include "api/catalogue.h"
+#include "api/item_json.h"
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "auth/principal.h"
+#include "config/config.h"
+#include "store/facets.h"
+#include "store/store.h"
+
+namespace orvo::api {
+
+namespace {
+
+boost::json::array facetValues(const std::vector<store::FacetValue>& values) {
+  boost::json::array out;
+  for (const auto& v : values) {
+    JSONMap m;
+    m["value"] = v.Value;
+    m["count"] = v.Count;
+    out.push_back(SortedObject(std::move(m)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<store::Library> Server::libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
+                                                       const auth::Principal& p) {
+  auto id = parseID(PathParam(r, "libraryID"));
+  // Outside the allowed list answers like a missing library, before any store read.
+  if (!id || !allowsLibrary(p.Allowed, *id)) {
+    writeProblem(w, noSuchLibrary());
+    return std::nullopt;
+  }
+  auto lib = store_->LibraryByID(r.ctx, *id);
+  if (!lib) {
+    internal(w, r, lib.error());
+    return std::nullopt;
+  }
+  if (!*lib) writeProblem(w, noSuchLibrary());
+  return std::move(*lib);
+}
+
+void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto lib = libraryForBrowse(r, w, *p);
+  if (!lib) return;
+  auto q = parseBrowseQuery(r, *lib);
+  if (!q) return writeProblem(w, q.error());
+  auto total = store_->CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
+  if (!total) return internal(w, r, total.error());
+  boost::json::array items;
+  if (q->limit > 0) {
+    auto page = store_->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
+    if (!page) return internal(w, r, page.error());
+    items = itemsJSON(cfg_.AssetsDir(), *page);
+  }
+  writeJSON(w, 200, listJSON(std::move(items), ListMeta{q->offset, q->limit, *total, q->seed}));
+}
+
+void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto lib = libraryForBrowse(r, w, *p);
+  if (!lib) return;
+  // The whole query is checked, although only the filter counts.
+  auto q = parseBrowseQuery(r, *lib);
+  if (!q) return writeProblem(w, q.error());
+  auto buckets = store_->LetterBuckets(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
+  if (!buckets) return internal(w, r, buckets.error());
+  boost::json::array out;
+  for (const auto& b : *buckets) {
+    JSONMap m;
+    m["key"] = b.Key;
+    m["count"] = b.Count;
+    out.push_back(SortedObject(std::move(m)));
+  }
+  boost::json::object reply;
+  reply["buckets"] = std::move(out);
+  writeJSON(w, 200, reply);
+}
+
+void Server::handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto lib = libraryForBrowse(r, w, *p);
+  if (!lib) return;
+  auto f = store_->LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);
+  if (!f) return internal(w, r, f.error());
+  boost::json::array years;
+  for (const auto& y : f->Years) {
+    JSONMap m;
+    m["value"] = y.Value;
+    m["count"] = y.Count;
+    years.push_back(SortedObject(std::move(m)));
+  }
+  JSONMap m;
+  m["genres"] = facetValues(f->Genres);
+  m["years"] = std::move(years);
+  m["contentRatings"] = facetValues(f->ContentRatings);
+  m["resolutions"] = facetValues(f->Resolutions);
+  m["videoRanges"] = facetValues(f->VideoRanges);
+  m["audioLanguages"] = facetValues(f->AudioLanguages);
+  m["subtitleLanguages"] = facetValues(f->SubtitleLanguages);
+  m["studios"] = facetValues(f->Studios);
+  m["unmatched"] = f->Unmatched;
+  m["unplayed"] = f->Unplayed;
+  writeJSON(w, 200, SortedObject(std::move(m)));
+}
+
+}  // namespace orvo::api

@@ -1,0 +1,36 @@
+// Pieces of the catalogue read routes that other routes share: the canonical GUID test, the
+// allowed-library test and library visibility.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "problem/problem.h"
+#include "store/item_rows.h"
+#include "store/library.h"
+
+namespace orvo::api {
+
+// "orvo://" + movie|show|season|episode + "/" + tmdb|tvdb + "-" + 1 to 12 ASCII digits, exactly.
+bool isCanonicalGUID(std::string_view guid);
+
+// 404 "No such library": a bad id, a missing library, or one the principal may not see.
+problem::Problem noSuchLibrary();
+
+// Whether the allowed libraries (absent = all) hold the library.
+bool allowsLibrary(const store::AllowedLibs& allowed, int64_t libraryID);
+
+// What a list of libraries shows: "home" leaves out excludeHome and excludeHomeSearch
+// libraries, "search" only excludeHomeSearch ones.
+enum class Purpose { Home, Search };
+
+// The libraries of all that the purpose shows to a principal with these allowed libraries.
+std::vector<store::Library> visibleLibraries(const std::vector<store::Library>& all, const store::AllowedLibs& allowed,
+                                             Purpose purpose);
+// The scope of a store read for the purpose: the allowed libraries unchanged when no library is
+// excluded, else the explicit (possibly empty) list of the visible ones.
+store::AllowedLibs visibleLibraryIDs(const std::vector<store::Library>& all, const store::AllowedLibs& allowed,
+                                     Purpose purpose);
+
+}  // namespace orvo::api

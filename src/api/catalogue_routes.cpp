@@ -1,0 +1,213 @@
+// The catalogue read routes of client apps: libraries, item detail, children, next-up, home
+// hubs, search, providers and lookup by canonical GUID.
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <chrono>
+#include <limits>
+
+#include "api/catalogue.h"
+#include "api/item_json.h"
+#include "api/library_json.h"
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "auth/principal.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "store/item_rows.h"
+#include "store/library.h"
+#include "store/store.h"
+
+namespace orvo::api {
+
+namespace {
+
+constexpr int64_t ChildrenDefaultLimit = 50;
+constexpr int64_t ChildrenMaxLimit = 200;
+constexpr int64_t SearchDefaultLimit = 30;
+constexpr int64_t SearchMaxLimit = 100;
+constexpr int64_t HubLimit = 20;
+constexpr int64_t MsPerWeek = 7LL * 24 * 60 * 60 * 1000;
+
+problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such item"); }
+
+// Children's offset: a decimal value, 0 when absent, not a number or negative; digits past the
+// 64-bit range count as the largest value.
+int64_t childrenOffset(std::string_view text) {
+  if (auto n = base::ParseDecimal(text)) return std::max<int64_t>(*n, 0);
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return allDigits ? std::numeric_limits<int64_t>::max() : 0;
+}
+
+int64_t clampedLimit(std::string_view text, int64_t def, int64_t min, int64_t max) {
+  auto n = base::ParseDecimal(text);
+  return n ? std::clamp(*n, min, max) : def;
+}
+
+// The metadata service base: the configured URL without one trailing "/".
+std::string metadataBase(const config::Config& cfg) {
+  std::string base = cfg.metadata.url;
+  if (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+}  // namespace
+
+std::optional<store::ItemRow> Server::itemForRequest(listener::Request& r, listener::ResponseWriter& w,
+                                                     const auth::Principal& p) {
+  auto id = parseID(PathParam(r, "itemID"));
+  if (!id) {
+    writeProblem(w, noSuchItem());
+    return std::nullopt;
+  }
+  auto item = store_->ItemByID(r.ctx, p.UserID, *id, p.Allowed);
+  if (!item) {
+    internal(w, r, item.error());
+    return std::nullopt;
+  }
+  if (!*item) writeProblem(w, noSuchItem());
+  return std::move(*item);
+}
+
+void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto libs = store_->Libraries(r.ctx);
+  if (!libs) return internal(w, r, libs.error());
+  boost::json::array items;
+  for (const auto& lib : *libs)
+    if (allowsLibrary(p->Allowed, lib.ID)) items.push_back(libraryJSON(lib, p->IsOwner()));
+  auto n = int64_t(items.size());
+  writeJSON(w, 200, listJSON(std::move(items), wholeList(n)));
+}
+
+void Server::handleItem(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto item = itemForRequest(r, w, *p);
+  if (!item) return;
+  writeJSON(w, 200, itemJSON(cfg_.AssetsDir(), *item, p->IsOwner()));
+}
+
+void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto item = itemForRequest(r, w, *p);
+  if (!item) return;
+  int64_t offset = childrenOffset(queryValue(r, "offset"));
+  int64_t limit = clampedLimit(queryValue(r, "limit"), ChildrenDefaultLimit, 0, ChildrenMaxLimit);
+  if (item->MetadataType == "movie" || item->MetadataType == "episode")
+    return writeJSON(w, 200, listJSON({}, ListMeta{offset, limit, 0, std::nullopt}));
+  bool newestFirst = false;
+  if (item->MetadataType == "season") {
+    auto lib = store_->LibraryByID(r.ctx, item->LibraryID);
+    if (!lib) return internal(w, r, lib.error());
+    newestFirst = *lib && (*lib)->Settings.EpisodeSorting == "newest";
+  }
+  auto page = store_->ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
+  if (!page) return internal(w, r, page.error());
+  writeJSON(w, 200, listJSON(itemsJSON(cfg_.AssetsDir(), page->Items), ListMeta{offset, limit, page->Total, std::nullopt}));
+}
+
+void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto item = itemForRequest(r, w, *p);
+  if (!item) return;
+  if (item->MetadataType != "show" && item->MetadataType != "season") return w.WriteHeader(204);
+  auto card = store_->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
+  if (!card) return internal(w, r, card.error());
+  if (!*card) return w.WriteHeader(204);
+  writeJSON(w, 200, onDeckItemJSON(cfg_.AssetsDir(), **card));
+}
+
+void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto all = store_->Libraries(r.ctx);
+  if (!all) return internal(w, r, all.error());
+  auto visible = visibleLibraries(*all, p->Allowed, Purpose::Home);
+
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t cutoff = now - prefInt(r, "continueWatchingWeeks") * MsPerWeek;
+  std::vector<int64_t> ids;
+  for (const auto& lib : visible) ids.push_back(lib.ID);
+  auto cards = store_->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefInt(r, "continueWatchingLimit"));
+  if (!cards) return internal(w, r, cards.error());
+
+  boost::json::array hubs;
+  JSONMap cw;
+  cw["id"] = "continue-watching";
+  cw["title"] = "Continue Watching";
+  cw["items"] = onDeckJSON(cfg_.AssetsDir(), *cards);
+  hubs.push_back(SortedObject(std::move(cw)));
+  for (const auto& lib : visible) {
+    auto items = store_->HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
+    if (!items) return internal(w, r, items.error());
+    JSONMap hub;
+    hub["id"] = "recently-added:" + std::to_string(lib.ID);
+    hub["title"] = "Recently Added in " + lib.Title;
+    hub["libraryId"] = std::to_string(lib.ID);
+    hub["libraryTitle"] = lib.Title;
+    hub["libraryType"] = lib.Type;
+    hub["items"] = itemsJSON(cfg_.AssetsDir(), *items);
+    hubs.push_back(SortedObject(std::move(hub)));
+  }
+  auto n = int64_t(hubs.size());
+  writeJSON(w, 200, listJSON(std::move(hubs), wholeList(n)));
+}
+
+void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  if (queryValue(r, "q").empty()) return writeProblem(w, problem::New(400, "validation_failed", "q is required"));
+  // A query of white space only is accepted and finds nothing.
+  auto q = freeTextQuery(r, "q");
+  if (!q) return writeProblem(w, q.error());
+  int64_t limit = clampedLimit(queryValue(r, "limit"), SearchDefaultLimit, 1, SearchMaxLimit);
+  auto all = store_->Libraries(r.ctx);
+  if (!all) return internal(w, r, all.error());
+  auto items = store_->SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
+  if (!items) return internal(w, r, items.error());
+  auto n = int64_t(items->size());
+  writeJSON(w, 200, listJSON(itemsJSON(cfg_.AssetsDir(), *items), ListMeta{0, limit, n, std::nullopt}));
+}
+
+void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w) {
+  std::string base = metadataBase(cfg_);
+  if (base.empty()) return writeJSON(w, 200, listJSON({}, wholeList(0)));
+  boost::json::array items;
+  for (auto [id, title, isDefault] : {std::tuple{"tmdb", "TMDB", true}, std::tuple{"tvdb", "TVDB", false}}) {
+    JSONMap m;
+    m["id"] = id;
+    m["title"] = title;
+    m["baseUrl"] = base + "/" + id;
+    m["default"] = isDefault;
+    items.push_back(SortedObject(std::move(m)));
+  }
+  writeJSON(w, 200, listJSON(std::move(items), ListMeta{0, 2, 2, std::nullopt}));
+}
+
+void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  std::string guid = queryValue(r, "guid");
+  if (!isCanonicalGUID(guid))
+    return writeProblem(w, problem::New(400, "validation_failed", "guid must be a canonical orvo:// id"));
+  auto all = store_->Libraries(r.ctx);
+  if (!all) return internal(w, r, all.error());
+  auto scope = visibleLibraryIDs(*all, p->Allowed, Purpose::Search);
+
+  std::string seasonText = queryValue(r, "season"), episodeText = queryValue(r, "episode");
+  base::Result<std::vector<store::ItemRow>> items;
+  if (!seasonText.empty() || !episodeText.empty()) {
+    auto season = base::ParseDecimal(seasonText), episode = base::ParseDecimal(episodeText);
+    if (!season || !episode || *season < 0 || *episode < 0)
+      return writeProblem(
+          w, problem::New(400, "validation_failed", "season and episode must both be non-negative integers"));
+    if (!guid.starts_with("orvo://show/"))
+      return writeProblem(w, problem::New(400, "validation_failed", "season/episode lookups take a orvo://show/ guid"));
+    items = store_->EpisodesByShowGUID(r.ctx, p->UserID, guid, *season, *episode, scope);
+  } else {
+    items = store_->ItemsByCanonicalGUID(r.ctx, p->UserID, guid, scope);
+  }
+  if (!items) return internal(w, r, items.error());
+  auto n = int64_t(items->size());
+  writeJSON(w, 200, listJSON(itemsJSON(cfg_.AssetsDir(), *items), wholeList(n)));
+}
+
+}  // namespace orvo::api
