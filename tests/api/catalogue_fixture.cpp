@@ -1,0 +1,110 @@
+#include "catalogue_fixture.h"
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+
+#include "analyze/process.h"
+#include "analyze/runner.h"
+#include "base/paths.h"
+#include "scanner/scanner.h"
+#include "store/library.h"
+
+namespace orvo::api::testing {
+
+namespace {
+
+// Copies a clip of the generated set under a new name; a title of its own gives it its own content.
+bool copyClip(const std::string& from, const std::string& to, const std::string& title, bool keepCover) {
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", from};
+  if (keepCover) {
+    argv.insert(argv.end(), {"-map", "0"});
+  } else {
+    argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a"});
+  }
+  argv.insert(argv.end(), {"-c", "copy", "-metadata", "title=" + title, to});
+  return testmedia::RunCommand(argv) == 0;
+}
+
+}  // namespace
+
+Catalogue::Catalogue() : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
+  if (!media_.error().empty()) {
+    error_ = media_.error();
+    return;
+  }
+  f.withVerifier();
+  f.serve();
+  std::string filmDir = mediaDir + "/films", showDir = mediaDir + "/shows", emptyDir = mediaDir + "/empty";
+  std::filesystem::create_directories(emptyDir);
+  bool made = copyClip(media_.mp4, filmDir + "/Alpha (2001)/Alpha (2001).mp4", "alpha", true) &&
+              copyClip(media_.mp4, filmDir + "/Gamma (2010)/Gamma (2010).mkv", "gamma", false) &&
+              copyClip(media_.mp4, showDir + "/Show One/Season 01/Show One - S01E01.mkv", "e1", false) &&
+              copyClip(media_.mp4, showDir + "/Show One/Season 01/Show One - S01E02.mkv", "e2", false) &&
+              copyClip(media_.mp4, showDir + "/Show One/Season 02/Show One - S02E01.mkv", "e3", false);
+  if (made && !media_.hdr10.empty())
+    made = copyClip(media_.hdr10, filmDir + "/Beta (1999)/Beta (1999).mkv", "beta", true);
+  if (!made) {
+    error_ = "ffmpeg could not copy the clips";
+    return;
+  }
+
+  analyze::Spawner spawner;
+  analyze::Runner tools(spawner, std::nullopt);
+  scanner::Scanner scan;
+  scan.Store = &f.st();
+  scan.Tools = &tools;
+  scan.ServerID = f.id().serverID;
+  scan.FfprobePath = "ffprobe";
+  scan.FfmpegPath = "ffmpeg";
+  scan.AssetsDir = f.cfg().AssetsDir();
+  scan.CacheDir = f.cfg().CacheDir();
+  base::Context ctx;
+  for (auto [type, title, dir, id] : {std::tuple{"movie", "Films", filmDir, &films}, std::tuple{"show", "Shows", showDir, &shows},
+                                      std::tuple{"movie", "Empty", emptyDir, &empty}}) {
+    store::CreateLibraryParams p;
+    p.Type = type;
+    p.Title = title;
+    p.Locations = {dir};
+    auto lib = f.st().CreateLibrary(ctx, p);
+    if (!lib) {
+      error_ = lib.error().message();
+      return;
+    }
+    *id = lib->ID;
+    auto out = scan.Scan(ctx, *lib, "");
+    if (out.err) {
+      error_ = out.err->message();
+      return;
+    }
+  }
+
+  f.grant("u-owner", "owner");
+  f.grant("u-house", "household");
+  f.grant("u-films", "shared", false, "[" + std::to_string(films) + "]");
+  f.grant("u-none", "shared", false, "[]");
+  auto header = [&](const char* user, const char* role) {
+    return "Authorization: Bearer " + f.token({.userId = user, .role = role}) + "\r\n";
+  };
+  owner = header("u-owner", "owner");
+  household = header("u-house", "household");
+  sharedFilms = header("u-films", "shared");
+  sharedNone = header("u-none", "shared");
+}
+
+int64_t Catalogue::itemID(const std::string& title) {
+  auto st = f.st().DB().query(base::Context(), "SELECT COALESCE(MIN(id), 0) FROM items WHERE title = ?", title);
+  int64_t id = 0;
+  if (st) (void)st->one([&](const db::Row& r) { id = r.int64(0); });
+  return id;
+}
+
+boost::json::object Catalogue::getJSON(const std::string& target, const std::string& auth, int* status) {
+  auto r = f.get(target, auth);
+  if (status) *status = r.status;
+  if (!r.header("Content-Type").ends_with("json") || r.body.empty()) return {};
+  auto v = boost::json::parse(r.body);
+  return v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+}  // namespace orvo::api::testing

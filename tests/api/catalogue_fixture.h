@@ -1,0 +1,38 @@
+// A served API over a catalogue filled by a real scan of generated media: a film library (an
+// MP4 with a cover picture, an HDR10 Matroska film, a plain one), a show library (one show, two
+// seasons) and an empty film library, with the owner, a household user, a shared user allowed
+// only the films, and a shared user allowed nothing.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <memory>
+#include <string>
+
+#include "api_fixture.h"
+#include "media_fixtures.h"
+
+namespace orvo::api::testing {
+
+class Catalogue {
+ public:
+  // Builds and scans everything; error() is empty when that worked.
+  Catalogue();
+  const std::string& error() const { return error_; }
+
+  APIFixture f;
+  std::string mediaDir;
+  int64_t films = 0, shows = 0, empty = 0;  // library ids
+  // Header lines with each user's bearer token.
+  std::string owner, household, sharedFilms, sharedNone;
+
+  // The id of the item with this title (any type); 0 when there is none.
+  int64_t itemID(const std::string& title);
+  // GET with the headers; the body parsed as an object (empty unless the reply is JSON).
+  boost::json::object getJSON(const std::string& target, const std::string& auth, int* status = nullptr);
+
+ private:
+  std::string error_;
+  testmedia::MediaSet media_;
+};
+
+}  // namespace orvo::api::testing
