@@ -56,7 +56,7 @@ Catalogue::Catalogue() : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
   scan.Tools = &tools;
   scan.ServerID = f.id().serverID;
   scan.FfprobePath = "ffprobe";
-  scan.FfmpegPath = "ffmpeg";
+  scan.FfmpegPath = "";  // no artwork stage: the item form tests bring their own artwork
   scan.AssetsDir = f.cfg().AssetsDir();
   scan.CacheDir = f.cfg().CacheDir();
   base::Context ctx;
@@ -90,6 +90,32 @@ Catalogue::Catalogue() : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
   household = header("u-house", "household");
   sharedFilms = header("u-films", "shared");
   sharedNone = header("u-none", "shared");
+}
+
+Catalogue& Catalogue::Shared() {
+  static Catalogue* one = [] {
+    auto* c = new Catalogue();
+    if (c->error().empty()) {
+      // Canonical ids, as matching would leave them.
+      auto& db = c->f.st().DB();
+      base::Context ctx;
+      (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
+      (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
+    }
+    return c;
+  }();
+  return *one;
+}
+
+std::vector<std::string> Catalogue::titles(const boost::json::object& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list.at("items").as_array()) out.emplace_back(item.at("title").as_string());
+  return out;
+}
+
+std::string Catalogue::problemTitle(const listener::testing::Response& r) {
+  if (r.header("Content-Type") != "application/problem+json") return "";
+  return std::string(boost::json::parse(r.body).at("title").as_string());
 }
 
 int64_t Catalogue::itemID(const std::string& title) {

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api_fixture.h"
 #include "media_fixtures.h"
@@ -15,6 +16,9 @@ namespace orvo::api::testing {
 
 class Catalogue {
  public:
+  // The one catalogue of the test binary, built at first use.
+  static Catalogue& Shared();
+
   // Builds and scans everything; error() is empty when that worked.
   Catalogue();
   const std::string& error() const { return error_; }
@@ -29,6 +33,10 @@ class Catalogue {
   int64_t itemID(const std::string& title);
   // GET with the headers; the body parsed as an object (empty unless the reply is JSON).
   boost::json::object getJSON(const std::string& target, const std::string& auth, int* status = nullptr);
+  // The titles of a list reply's items, in order.
+  static std::vector<std::string> titles(const boost::json::object& list);
+  // The title of a problem reply; "" for any other reply.
+  static std::string problemTitle(const listener::testing::Response& r);
 
  private:
   std::string error_;

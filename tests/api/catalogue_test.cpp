@@ -17,30 +17,12 @@ using namespace orvo::api::testing;
 namespace {
 
 Catalogue* cat = nullptr;
-
-std::vector<std::string> titles(const boost::json::object& list) {
-  std::vector<std::string> out;
-  for (const auto& item : list.at("items").as_array()) out.emplace_back(item.at("title").as_string());
-  return out;
-}
-
-std::string problemTitle(const listener::testing::Response& r) {
-  if (r.header("Content-Type") != "application/problem+json") return "";
-  return std::string(boost::json::parse(r.body).at("title").as_string());
-}
+auto titles = Catalogue::titles;
+auto problemTitle = Catalogue::problemTitle;
 
 class CatalogueRoutes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (cat) return;
-    cat = new Catalogue();
-    if (!cat->error().empty()) return;
-    // Canonical ids, as matching would leave them.
-    auto& db = cat->f.st().DB();
-    base::Context ctx;
-    (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
-    (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
-  }
+  static void SetUpTestSuite() { cat = &Catalogue::Shared(); }
   void SetUp() override { ASSERT_TRUE(cat->error().empty()) << cat->error(); }
 
   static std::string item(const std::string& title) { return "/v1/items/" + std::to_string(cat->itemID(title)); }
