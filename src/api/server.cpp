@@ -27,6 +27,7 @@ Server::Server(Services s)
       sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
       mon_(std::move(s.mon)),
+      jobs_(std::move(s.jobs)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {

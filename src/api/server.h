@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/ip.h"
+#include "api/library_jobs.h"
 #include "api/pref_table.h"
 #include "api/secret_seal.h"
 #include "base/context.h"
@@ -94,6 +95,7 @@ struct Services {
   PlaybackSessions sessions;
   NetStatus net;
   AccountBytes mon;
+  LibraryJobs jobs;  // the scan queue, scanner and folder watcher as library administration needs them
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -284,6 +286,27 @@ class Server {
   void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w);
   void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w);
 
+  // Library administration.
+  std::optional<store::Library> libraryForRequest(listener::Request& r, listener::ResponseWriter& w);
+  // 409 for a folder that another library holds; anything else through internal.
+  void writeLibraryError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title);
+  // Adds the new folders, removes the dropped ones with their parts, then trashes and empties
+  // what they left without media.
+  base::Result<void> applyLocations(const base::Context& ctx, const store::Library& lib,
+                                    const std::vector<std::string>& folders);
+  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w);
+  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w);
+  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w);
+  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w);
+  void handleScan(listener::Request& r, listener::ResponseWriter& w);
+  void handleScanAll(listener::Request& r, listener::ResponseWriter& w);
+  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w);
+  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w);
+  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w);
+  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w);
+  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w);
+
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
   std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx, const PrefSpec& row,
@@ -302,6 +325,7 @@ class Server {
   PlaybackSessions sessions_;
   NetStatus net_;
   AccountBytes mon_;
+  LibraryJobs jobs_;
   base::Logger log_;
   SecretSealer sealer_;
   std::string selfHash_;
