@@ -73,10 +73,10 @@ std::optional<LibraryBody> decodeLibraryBody(listener::Request& r) {
 base::Error noQueue() { return base::Error("the scan queue is not running"); }
 
 boost::json::object queued(std::string_view key, int64_t n) {
-  boost::json::object o;
-  o["status"] = "queued";
-  o[key] = n;
-  return o;
+  JSONMap m;
+  m["status"] = "queued";
+  m[std::string(key)] = n;
+  return SortedObject(std::move(m));
 }
 
 }  // namespace

@@ -28,12 +28,13 @@ bool copyClip(const std::string& from, const std::string& to, const std::string&
 
 }  // namespace
 
-Catalogue::Catalogue() : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
+Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
   if (!media_.error().empty()) {
     error_ = media_.error();
     return;
   }
   f.withVerifier();
+  f.services().jobs = std::move(jobs);
   f.serve();
   std::string filmDir = mediaDir + "/films", showDir = mediaDir + "/shows", emptyDir = mediaDir + "/empty";
   std::filesystem::create_directories(emptyDir);

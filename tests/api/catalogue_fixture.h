@@ -19,8 +19,9 @@ class Catalogue {
   // The one catalogue of the test binary, built at first use.
   static Catalogue& Shared();
 
-  // Builds and scans everything; error() is empty when that worked.
-  Catalogue();
+  // Builds and scans everything, serving with these queue functions; error() is empty when
+  // that worked.
+  explicit Catalogue(LibraryJobs jobs = {});
   const std::string& error() const { return error_; }
 
   APIFixture f;
