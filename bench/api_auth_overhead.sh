@@ -8,36 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
 work=$(mktemp -d /tmp/orvo-api-bench.XXXXXX)
 source "$root/bench/common.sh"
-cloud_pid="" server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null && wait "$cloud_pid" 2>/dev/null
-  rm -rf "$work"
-}
+source "$root/bench/claimed_server.sh"
 trap cleanup EXIT
-
-"$root/tools/standin-cloud" --port 0 --state "$work/cloud" > "$work/cloud.out" 2>&1 &
-cloud_pid=$!
-for _ in $(seq 100); do grep -q "listening on" "$work/cloud.out" && break; sleep 0.1; done
-cloud=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/cloud.out")
-
-port=$(free_port)
-start_server() {
-  ORVO_DATA_DIR="$work/data" ORVO_PORT="$port" ORVO_CLOUD_URL="$cloud" "$bin" run > "$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/healthz" > /dev/null && return; sleep 0.05; done
-  echo "the server did not start" >&2
-  exit 1
-}
-stop_server() { kill "$server_pid"; wait "$server_pid" || true; server_pid=""; }
-
-# The first start lays out the data directory; then the server is marked as claimed.
-start_server
-stop_server
-server_id=$(cat "$work/data/identity/server-id")
-printf '\n[credential]\nserver_id = "%s"\nowner_user_id = "bench-owner"\nserver_hash = "bench"\ndirect_zone = "bench.test"\n' \
-  "$server_id" >> "$work/data/config.toml"
-start_server
+start_claimed bench-owner
 
 token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
   -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-owner\",\"deviceId\":\"wrk\"}" | jq -r .token)

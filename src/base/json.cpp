@@ -35,6 +35,18 @@ void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Runs of plain ASCII go out in one append.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -68,12 +80,23 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+template <typename Int>
+void appendInteger(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::int64: appendInteger(out, v.get_int64()); break;
+    case boost::json::kind::uint64: appendInteger(out, v.get_uint64()); break;
     case boost::json::kind::double_: out += FormatNumber(v.get_double()); break;
     case boost::json::kind::string: AppendJSONString(out, v.get_string()); break;
     case boost::json::kind::array: {
@@ -89,20 +112,25 @@ void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) {
     }
     case boost::json::kind::object: {
       const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      if (sortKeys) {
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-      }
-      out += '{';
-      bool first = true;
-      for (auto* kv : members) {
+      auto member = [&](const boost::json::key_value_pair& kv, bool first) {
         if (!first) out += ',';
-        first = false;
-        AppendJSONString(out, kv->key());
+        AppendJSONString(out, kv.key());
         out += ':';
-        AppendJSON(out, kv->value(), sortKeys);
+        AppendJSON(out, kv.value(), sortKeys);
+      };
+      out += '{';
+      if (sortKeys) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (std::size_t i = 0; i < members.size(); ++i) member(*members[i], i == 0);
+      } else {
+        bool first = true;
+        for (const auto& kv : obj) {
+          member(kv, first);
+          first = false;
+        }
       }
       out += '}';
       break;
@@ -112,12 +140,14 @@ void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) {
 
 std::string WriteJSON(const boost::json::value& v, bool sortKeys) {
   std::string out;
+  out.reserve(256);
   AppendJSON(out, v, sortKeys);
   return out;
 }
 
 std::string WriteJSONHTMLSafe(const boost::json::value& v) {
   std::string raw = WriteJSON(v);
+  if (raw.find_first_of("<>&") == std::string::npos) return raw;
   // The three markup characters can only stand inside strings here, where the escapes keep the
   // value equal.
   std::string out;

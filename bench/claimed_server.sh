@@ -1,0 +1,53 @@
+# Sourced by the HTTP benchmarks (after common.sh): the stand-in cloud and one claimed server on
+# loopback, with local discovery off so that nothing leaves this machine. The caller sets $work
+# (a scratch folder) and $bin (the orvo-server program), may fill "$work/data" with databases
+# first, and traps cleanup on EXIT. After start_claimed: $cloud, $port and $server_id.
+server_pid=""
+start_server() {
+  ORVO_DATA_DIR="$work/data" ORVO_PORT="$port" ORVO_CLOUD_URL="$cloud" "$bin" run > "$work/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 400); do curl -sf "http://127.0.0.1:$port/healthz" > /dev/null && return; sleep 0.05; done
+  echo "the server did not start" >&2
+  exit 1
+}
+# Stops the server and forgets its pid, so that cleanup never signals a reused one.
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" || true
+  local kept=()
+  for p in "${pids[@]}"; do [ "$p" = "$server_pid" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+  server_pid=""
+}
+
+# Sets a preference row in an existing catalogue.
+set_pref() {
+  python3 - "$work/data/orvo.db" "$1" "$2" <<'PY'
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1])
+c.execute("INSERT OR REPLACE INTO cloud_state(key, value, updated_at) VALUES(?, ?, ?)",
+          ("pref:" + sys.argv[2], sys.argv[3], int(time.time() * 1000)))
+c.commit()
+PY
+}
+
+# Starts the cloud; lays out the data directory with a first start (when "$work/data" holds no
+# catalogue yet, that start may advertise itself before discovery is turned off), marks the
+# server as claimed by owner $1, and starts it again.
+start_claimed() {
+  "$root/tools/standin-cloud" --port 0 --state "$work/cloud" > "$work/cloud.out" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do grep -q "listening on" "$work/cloud.out" && break; sleep 0.1; done
+  cloud=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/cloud.out")
+  port=$(free_port)
+  mkdir -p "$work/data"
+  [ -f "$work/data/orvo.db" ] && set_pref localDiscoveryEnabled 0
+  start_server
+  stop_server
+  set_pref localDiscoveryEnabled 0
+  server_id=$(cat "$work/data/identity/server-id")
+  printf '\n[credential]\nserver_id = "%s"\nowner_user_id = "%s"\nserver_hash = "bench"\ndirect_zone = "bench.test"\n' \
+    "$server_id" "$1" >> "$work/data/config.toml"
+  start_server
+}
