@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "api/reply.h"
 #include "base/paths.h"
 #include "decision/range.h"
 
@@ -35,106 +36,120 @@ int64_t runtimeOf(const store::ItemRow& row) {
   return row.RuntimeMs.value_or(0);
 }
 
-void putText(JSONMap& m, const char* key, const std::optional<std::string>& v) {
-  if (v && !v->empty()) m[key] = *v;
+// Objects below are written with their keys in byte order (the order every reply object has),
+// straight into the object: no map to sort them first.
+void putText(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v && !v->empty()) o.emplace(key, *v);
 }
-void putKnown(JSONMap& m, const char* key, const std::optional<int64_t>& v) {
-  if (v) m[key] = *v;
+void putKnown(boost::json::object& o, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) o.emplace(key, *v);
 }
-void putPositive(JSONMap& m, const char* key, const std::optional<int64_t>& v) {
-  if (v && *v > 0) m[key] = *v;
+void putPositive(boost::json::object& o, std::string_view key, const std::optional<int64_t>& v) {
+  if (v && *v > 0) o.emplace(key, *v);
 }
 
 boost::json::object streamJSON(const store::StreamRow& s, int probeVersion) {
-  JSONMap m;
-  m["index"] = s.Index;
-  m["type"] = s.Type;
-  m["codec"] = s.Codec.value_or("");
-  m["language"] = s.Language.value_or("");
-  m["channels"] = s.Channels.value_or(0);
-  m["width"] = s.Width.value_or(0);
-  m["height"] = s.Height.value_or(0);
-  m["bitrate"] = s.Bitrate.value_or(0);
-  m["frameRate"] = s.FrameRate.value_or(0.0);
-  m["default"] = s.Default;
-  m["forced"] = s.Forced;
-  m["hearingImpaired"] = s.HearingImpaired;
-  m["external"] = s.External;
-  m["source"] = s.Source.value_or("");
-  m["title"] = s.Title.value_or("");
-  putText(m, "profile", s.Profile);
-  putKnown(m, "level", s.Level);
-  putKnown(m, "bitDepth", s.BitDepth);
-  putText(m, "colorTransfer", s.ColorTransfer);
-  if (s.Type == "video") {
-    putText(m, "colorPrimaries", s.ColorPrimaries);
-    putText(m, "colorSpace", s.ColorSpace);
-    putText(m, "colorRange", s.ColorRange);
-    putText(m, "pixelFormat", s.PixFmt);
-    putText(m, "codecTag", s.CodecTag);
-    putText(m, "chromaLocation", s.ChromaLocation);
-    putText(m, "fieldOrder", s.FieldOrder);
-    putText(m, "sampleAspectRatio", s.SampleAspectRatio);
-    putPositive(m, "codedWidth", s.CodedWidth);
-    putPositive(m, "codedHeight", s.CodedHeight);
-    putPositive(m, "refFrames", s.RefFrames);
-    videoRangeJSON(m, s, probeVersion);
-  } else if (s.Type == "audio") {
-    putPositive(m, "sampleRate", s.SampleRate);
-    putText(m, "channelLayout", s.ChannelLayout);
+  bool video = s.Type == "video", audio = s.Type == "audio";
+  boost::json::object o;
+  o.reserve(40);
+  putKnown(o, "bitDepth", s.BitDepth);
+  o.emplace("bitrate", s.Bitrate.value_or(0));
+  if (audio) putText(o, "channelLayout", s.ChannelLayout);
+  o.emplace("channels", s.Channels.value_or(0));
+  if (video) putText(o, "chromaLocation", s.ChromaLocation);
+  o.emplace("codec", s.Codec.value_or(""));
+  if (video) {
+    putText(o, "codecTag", s.CodecTag);
+    putPositive(o, "codedHeight", s.CodedHeight);
+    putPositive(o, "codedWidth", s.CodedWidth);
+    putText(o, "colorPrimaries", s.ColorPrimaries);
+    putText(o, "colorRange", s.ColorRange);
+    putText(o, "colorSpace", s.ColorSpace);
   }
-  return SortedObject(std::move(m));
+  putText(o, "colorTransfer", s.ColorTransfer);
+  o.emplace("default", s.Default);
+  // The dynamic range as the playback decision sees the stream.
+  decision::VideoStream v;
+  if (video) {
+    v = s.DecisionVideo(probeVersion);
+    if (v.DV) {
+      const auto& dv = *v.DV;
+      o.emplace("dolbyVision", boost::json::object{{"blCompatId", dv.BLCompatID}, {"blPresent", dv.BL}, {"elPresent", dv.EL},
+                                                   {"level", dv.Level}, {"profile", dv.Profile}, {"rpuPresent", dv.RPU}});
+    }
+  }
+  o.emplace("external", s.External);
+  if (video) putText(o, "fieldOrder", s.FieldOrder);
+  o.emplace("forced", s.Forced);
+  o.emplace("frameRate", s.FrameRate.value_or(0.0));
+  if (video && v.HDR10Plus) o.emplace("hdr10Plus", true);
+  o.emplace("hearingImpaired", s.HearingImpaired);
+  o.emplace("height", s.Height.value_or(0));
+  o.emplace("index", s.Index);
+  o.emplace("language", s.Language.value_or(""));
+  putKnown(o, "level", s.Level);
+  if (video) putText(o, "pixelFormat", s.PixFmt);
+  putText(o, "profile", s.Profile);
+  if (video) putPositive(o, "refFrames", s.RefFrames);
+  if (video) putText(o, "sampleAspectRatio", s.SampleAspectRatio);
+  if (audio) putPositive(o, "sampleRate", s.SampleRate);
+  o.emplace("source", s.Source.value_or(""));
+  o.emplace("title", s.Title.value_or(""));
+  o.emplace("type", s.Type);
+  if (video) o.emplace("videoRange", decision::RangeOf(&v).Name);
+  o.emplace("width", s.Width.value_or(0));
+  return o;
 }
 
 boost::json::object partJSON(const store::PartRow& p, const std::optional<std::string>& container, bool withPaths) {
   boost::json::array streams;
+  streams.reserve(p.Streams.size());
   for (const auto& s : p.Streams)
     if (!s.AttachedPic) streams.push_back(streamJSON(s, p.ProbeVersion));
-  JSONMap m;
-  m["id"] = std::to_string(p.ID);
-  m["fileName"] = std::string(base::PathBase(p.Path));
-  m["sizeBytes"] = p.SizeBytes;
-  m["durationMs"] = p.DurationMs.value_or(0);
-  m["container"] = container.value_or("");
-  m["streams"] = std::move(streams);
-  if (withPaths) m["path"] = p.Path;
-  return SortedObject(std::move(m));
+  boost::json::object o;
+  o.reserve(8);
+  o.emplace("container", container.value_or(""));
+  o.emplace("durationMs", p.DurationMs.value_or(0));
+  o.emplace("fileName", base::PathBase(p.Path));
+  o.emplace("id", std::to_string(p.ID));
+  if (withPaths) o.emplace("path", p.Path);
+  o.emplace("sizeBytes", p.SizeBytes);
+  o.emplace("streams", std::move(streams));
+  return o;
 }
 
 boost::json::object mediaJSON(const store::MediaRow& media, bool withPaths) {
   boost::json::array parts;
+  parts.reserve(media.Parts.size());
   for (const auto& p : media.Parts) parts.push_back(partJSON(p, media.Container, withPaths));
-  JSONMap m;
-  m["id"] = std::to_string(media.ID);
-  m["container"] = media.Container.value_or("");
-  m["videoCodec"] = media.VideoCodec.value_or("");
-  m["audioCodec"] = media.AudioCodec.value_or("");
-  m["bitrate"] = media.Bitrate.value_or(0);
-  m["width"] = media.Width.value_or(0);
-  m["height"] = media.Height.value_or(0);
-  m["durationMs"] = media.DurationMs.value_or(0);
-  m["parts"] = std::move(parts);
-  return SortedObject(std::move(m));
+  boost::json::object o;
+  o.reserve(9);
+  o.emplace("audioCodec", media.AudioCodec.value_or(""));
+  o.emplace("bitrate", media.Bitrate.value_or(0));
+  o.emplace("container", media.Container.value_or(""));
+  o.emplace("durationMs", media.DurationMs.value_or(0));
+  o.emplace("height", media.Height.value_or(0));
+  o.emplace("id", std::to_string(media.ID));
+  o.emplace("parts", std::move(parts));
+  o.emplace("videoCodec", media.VideoCodec.value_or(""));
+  o.emplace("width", media.Width.value_or(0));
+  return o;
 }
 
 boost::json::object userStateJSON(const store::UserState& s) {
-  JSONMap m;
-  m["watched"] = s.Watched;
-  m["viewOffsetMs"] = s.ViewOffsetMs;
-  m["viewCount"] = s.ViewCount;
-  m["rating"] = orNull(s.Rating);
-  m["lastPlayedAt"] = s.LastViewedAt ? boost::json::value(iso(*s.LastViewedAt)) : nullptr;
-  m["audioStreamIndex"] = orNull(s.AudioStreamIndex);
-  m["subtitleStreamIndex"] = orNull(s.SubtitleStreamIndex);
-  return SortedObject(std::move(m));
+  return boost::json::object{{"audioStreamIndex", orNull(s.AudioStreamIndex)},
+                             {"lastPlayedAt", s.LastViewedAt ? boost::json::value(iso(*s.LastViewedAt)) : nullptr},
+                             {"rating", orNull(s.Rating)},
+                             {"subtitleStreamIndex", orNull(s.SubtitleStreamIndex)},
+                             {"viewCount", s.ViewCount},
+                             {"viewOffsetMs", s.ViewOffsetMs},
+                             {"watched", s.Watched}};
 }
 
 boost::json::object imagesJSON(std::string_view assetsDir, int64_t itemID) {
-  JSONMap m;
-  m["poster"] = hasPoster(assetsDir, itemID);
-  m["backdrop"] = hasBackdrop(assetsDir, itemID);
-  m["thumb"] = hasThumb(assetsDir, itemID);
-  return SortedObject(std::move(m));
+  return boost::json::object{{"backdrop", hasBackdrop(assetsDir, itemID)},
+                             {"poster", hasPoster(assetsDir, itemID)},
+                             {"thumb", hasThumb(assetsDir, itemID)}};
 }
 
 }  // namespace
@@ -148,83 +163,60 @@ bool hasPoster(std::string_view assetsDir, int64_t itemID) { return exists(poste
 bool hasBackdrop(std::string_view assetsDir, int64_t itemID) { return exists(backdropPath(assetsDir, itemID)); }
 bool hasThumb(std::string_view assetsDir, int64_t itemID) { return exists(thumbPath(assetsDir, itemID)); }
 
-void videoRangeJSON(JSONMap& stream, const store::StreamRow& row, int probeVersion) {
-  decision::VideoStream v = row.DecisionVideo(probeVersion);
-  stream["videoRange"] = decision::RangeOf(&v).Name;
-  if (v.HDR10Plus) stream["hdr10Plus"] = true;
-  if (v.DV) {
-    JSONMap dv;
-    dv["profile"] = v.DV->Profile;
-    dv["level"] = v.DV->Level;
-    dv["blCompatId"] = v.DV->BLCompatID;
-    dv["rpuPresent"] = v.DV->RPU;
-    dv["elPresent"] = v.DV->EL;
-    dv["blPresent"] = v.DV->BL;
-    stream["dolbyVision"] = SortedObject(std::move(dv));
-  }
-}
-
 boost::json::object itemJSON(std::string_view assetsDir, const store::ItemRow& row, bool withPaths) {
   boost::json::array genres;
-  for (const auto& g : row.Genres) genres.push_back(boost::json::value(g));
+  genres.reserve(row.Genres.size());
+  for (const auto& g : row.Genres) genres.emplace_back(g);
   boost::json::array ratings;
   for (const auto& r : row.Ratings) {
-    JSONMap rm;
-    rm["provider"] = r.Provider;
-    rm["value"] = r.Value;
-    if (r.Votes) rm["votes"] = *r.Votes;
-    ratings.push_back(SortedObject(std::move(rm)));
+    boost::json::object ro{{"provider", r.Provider}, {"value", r.Value}};
+    if (r.Votes) ro.emplace("votes", *r.Votes);
+    ratings.push_back(std::move(ro));
   }
   boost::json::array externalIDs;
-  for (const auto& [provider, id] : row.ExternalIDs) {
-    JSONMap em;
-    em["provider"] = provider;
-    em["id"] = id;
-    externalIDs.push_back(SortedObject(std::move(em)));
-  }
+  for (const auto& [provider, id] : row.ExternalIDs) externalIDs.push_back(boost::json::object{{"id", id}, {"provider", provider}});
   boost::json::array media;
+  media.reserve(row.Media.size());
   for (const auto& m : row.Media) media.push_back(mediaJSON(m, withPaths));
-
-  JSONMap m;
-  m["id"] = std::to_string(row.ID);
-  m["key"] = "/v1/items/" + std::to_string(row.ID);
-  m["guid"] = row.GUID;
-  m["type"] = row.MetadataType;
-  m["title"] = row.Title;
-  m["sortTitle"] = row.SortTitle;
-  m["year"] = orNull(row.Year);
-  m["summary"] = row.Summary;
-  m["tagline"] = row.Tagline;
-  m["contentRating"] = row.ContentRating;
-  m["genres"] = std::move(genres);
-  m["studio"] = row.Studio;
-  m["releaseDate"] = textOrNull(row.ReleaseDate);
-  m["rating"] = orNull(row.Rating);
-  m["ratings"] = std::move(ratings);
-  m["runtimeMs"] = runtimeOf(row);
-  m["externalIds"] = std::move(externalIDs);
-  m["addedAt"] = iso(row.AddedAt);
-  m["updatedAt"] = iso(row.UpdatedAt);
-  m["images"] = imagesJSON(assetsDir, row.ID);
-  m["media"] = std::move(media);
-  m["userState"] = userStateJSON(row.State);
-  m["index"] = orNull(row.Idx);
-  m["parentId"] = idOrNull(row.ParentID);
-  m["parentIndex"] = orNull(row.ParentIndex);
-  m["grandparentId"] = idOrNull(row.GrandparentID);
-  m["grandparentTitle"] = textOrNull(row.GrandparentTitle);
-  m["airDate"] = textOrNull(row.AirDate);
-  if (row.MetadataType == "episode" && row.GrandparentID) {
-    JSONMap gi;
-    gi["poster"] = hasPoster(assetsDir, *row.GrandparentID);
-    m["grandparentImages"] = SortedObject(std::move(gi));
-  } else {
-    m["grandparentImages"] = nullptr;
-  }
-  m["onDeck"] = nullptr;
+  boost::json::value grandparentImages = nullptr;
+  if (row.MetadataType == "episode" && row.GrandparentID)
+    grandparentImages = boost::json::object{{"poster", hasPoster(assetsDir, *row.GrandparentID)}};
   bool container = row.MetadataType == "show" || row.MetadataType == "season";
-  m["childCount"] = container ? boost::json::value(row.ChildCount) : nullptr;
-  return SortedObject(std::move(m));
+
+  boost::json::object o;
+  o.reserve(31);
+  o.emplace("addedAt", iso(row.AddedAt));
+  o.emplace("airDate", textOrNull(row.AirDate));
+  o.emplace("childCount", container ? boost::json::value(row.ChildCount) : nullptr);
+  o.emplace("contentRating", row.ContentRating);
+  o.emplace("externalIds", std::move(externalIDs));
+  o.emplace("genres", std::move(genres));
+  o.emplace("grandparentId", idOrNull(row.GrandparentID));
+  o.emplace("grandparentImages", std::move(grandparentImages));
+  o.emplace("grandparentTitle", textOrNull(row.GrandparentTitle));
+  o.emplace("guid", row.GUID);
+  o.emplace("id", std::to_string(row.ID));
+  o.emplace("images", imagesJSON(assetsDir, row.ID));
+  o.emplace("index", orNull(row.Idx));
+  o.emplace("key", "/v1/items/" + std::to_string(row.ID));
+  o.emplace("media", std::move(media));
+  o.emplace("onDeck", nullptr);
+  o.emplace("parentId", idOrNull(row.ParentID));
+  o.emplace("parentIndex", orNull(row.ParentIndex));
+  o.emplace("rating", orNull(row.Rating));
+  o.emplace("ratings", std::move(ratings));
+  o.emplace("releaseDate", textOrNull(row.ReleaseDate));
+  o.emplace("runtimeMs", runtimeOf(row));
+  o.emplace("sortTitle", row.SortTitle);
+  o.emplace("studio", row.Studio);
+  o.emplace("summary", row.Summary);
+  o.emplace("tagline", row.Tagline);
+  o.emplace("title", row.Title);
+  o.emplace("type", row.MetadataType);
+  o.emplace("updatedAt", iso(row.UpdatedAt));
+  o.emplace("userState", userStateJSON(row.State));
+  o.emplace("year", orNull(row.Year));
+  return o;
 }
 
 boost::json::array itemsJSON(std::string_view assetsDir, const std::vector<store::ItemRow>& rows) {
@@ -236,10 +228,8 @@ boost::json::array itemsJSON(std::string_view assetsDir, const std::vector<store
 
 boost::json::object onDeckItemJSON(std::string_view assetsDir, const store::OnDeckRow& card) {
   boost::json::object item = itemJSON(assetsDir, card.Item, false);
-  JSONMap d;
-  d["playedAt"] = card.PlayedAt > 0 ? boost::json::value(iso(card.PlayedAt)) : nullptr;
-  d["resume"] = card.Resume;
-  item["onDeck"] = SortedObject(std::move(d));
+  item["onDeck"] = boost::json::object{{"playedAt", card.PlayedAt > 0 ? boost::json::value(iso(card.PlayedAt)) : nullptr},
+                                       {"resume", card.Resume}};
   return item;
 }
 

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/reply.h"
 #include "store/item_rows.h"
 
 namespace orvo::api {
@@ -25,15 +24,15 @@ bool hasPoster(std::string_view assetsDir, int64_t itemID);
 bool hasBackdrop(std::string_view assetsDir, int64_t itemID);
 bool hasThumb(std::string_view assetsDir, int64_t itemID);
 
-// The item object of one row; withPaths adds each part's full path (the owner's detail only).
+// The item object of one row, its keys (and those of every object inside) in byte order; a video
+// stream carries videoRange, hdr10Plus and dolbyVision as the playback decision sees the stream.
+// withPaths adds each part's full path (the owner's detail only).
 boost::json::object itemJSON(std::string_view assetsDir, const store::ItemRow& row, bool withPaths);
 // The item objects of a list, in order, never with paths.
 boost::json::array itemsJSON(std::string_view assetsDir, const std::vector<store::ItemRow>& rows);
 // The on-deck variant of a card: the plain form with onDeck {playedAt, resume}.
 boost::json::object onDeckItemJSON(std::string_view assetsDir, const store::OnDeckRow& card);
 boost::json::array onDeckJSON(std::string_view assetsDir, const std::vector<store::OnDeckRow>& cards);
-// Adds videoRange, and where they apply hdr10Plus and dolbyVision, to a video stream object.
-void videoRangeJSON(JSONMap& stream, const store::StreamRow& row, int probeVersion);
 
 // The meta object of a list reply, written with its keys in this order.
 struct ListMeta {

@@ -117,7 +117,9 @@ TEST_F(Browse, PagesOrdersAndFilters) {
     auto o = cat.getJSON(films() + "?" + q, cat.household);
     ASSERT_TRUE(o.contains("items"));
     EXPECT_EQ(Catalogue::titles(o), c.titles);
-    if (!c.meta.empty()) EXPECT_EQ(base::WriteJSON(o.at("meta")), c.meta);
+    if (!c.meta.empty()) {
+      EXPECT_EQ(base::WriteJSON(o.at("meta")), c.meta);
+    }
   }
   if (cat.itemID("Beta") != 0) {
     EXPECT_EQ(Catalogue::titles(cat.getJSON(films() + "?videoRange=hdr", cat.household)), std::vector<std::string>{"Beta"});

@@ -28,7 +28,10 @@ class CatalogueRoutes : public ::testing::Test {
   static std::string item(const std::string& title) { return "/v1/items/" + std::to_string(cat->itemID(title)); }
   static void setVisibility(int64_t library, const std::string& visibility, const std::string& sorting = "") {
     store::LibraryUpdate u;
-    u.Settings = store::LibrarySettings{.Visibility = visibility, .EpisodeSorting = sorting};
+    store::LibrarySettings settings;
+    settings.Visibility = visibility;
+    settings.EpisodeSorting = sorting;
+    u.Settings = settings;
     ASSERT_TRUE(cat->f.st().UpdateLibrary(base::Context(), library, u));
   }
 };
@@ -114,7 +117,9 @@ TEST_F(CatalogueRoutes, AllowedLibrariesAcrossEveryRead) {
       SCOPED_TRACE(read.name + " as user " + std::to_string(u));
       auto r = cat->f.get(read.target, *users[u]);
       EXPECT_EQ(r.status, read.want[u].first) << r.body;
-      if (r.status == 404) EXPECT_TRUE(problemTitle(r) == "No such library" || problemTitle(r) == "No such item");
+      if (r.status == 404) {
+        EXPECT_TRUE(problemTitle(r) == "No such library" || problemTitle(r) == "No such item");
+      }
       if (read.want[u].second >= 0 && r.status == 200) {
         auto o = boost::json::parse(r.body).as_object();
         EXPECT_EQ(o.at("items").as_array().size(), std::size_t(read.want[u].second));

@@ -30,6 +30,20 @@ std::set<std::string> keysOf(const boost::json::object& o) {
   return out;
 }
 
+// Every object inside v has its keys in byte order.
+void expectSortedKeys(const boost::json::value& v, const std::string& where = "item") {
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) expectSortedKeys(e, where + "[]");
+  } else if (v.is_object()) {
+    std::string last;
+    for (const auto& [k, e] : v.get_object()) {
+      EXPECT_LT(last, std::string(k)) << where;
+      last = std::string(k);
+      expectSortedKeys(e, where + "." + last);
+    }
+  }
+}
+
 TEST(ItemForm, RunningTime) {
   struct Case {
     std::string name;
@@ -163,6 +177,13 @@ TEST(ItemForm, StreamsPathsAndOnDeck) {
   row.Media = {media};
 
   auto owner = itemJSON("/nowhere", row, true);
+  expectSortedKeys(owner);
+  row.Ratings = {{"tmdb", 1, 2}};
+  row.ExternalIDs = {{"tmdb", "1"}};
+  row.GrandparentID = 1;
+  row.MetadataType = "episode";
+  expectSortedKeys(onDeckItemJSON("/nowhere", {row, 5, true}));
+  row.MetadataType = "movie";
   const auto& p = owner.at("media").as_array()[0].at("parts").as_array()[0].as_object();
   EXPECT_EQ(p.at("path").as_string(), part.Path);
   EXPECT_EQ(p.at("fileName"), "Film.mkv");
