@@ -52,3 +52,13 @@ TEST(WriteJSON, InvalidUTF8BecomesReplacementCharactersThatParse) {
     EXPECT_EQ(std::string(parsed.begin()->value().as_string()), c.want) << c.name;
   }
 }
+
+// Escapes inside and at the ends of plain runs, large integers, and the HTML-safe form with and
+// without markup characters.
+TEST(WriteJSON, EscapesAmidPlainTextAndHTMLSafeForm) {
+  boost::json::value v = {{"k", "a\"b\\c\x01" "d\te"}, {"n", boost::json::array{INT64_MIN, UINT64_MAX, 0}}};
+  EXPECT_EQ(WriteJSON(v), R"({"k":"a\"b\\c\u0001d\te","n":[-9223372036854775808,18446744073709551615,0]})");
+  EXPECT_EQ(WriteJSON(boost::json::value("\"")), R"("\"")");
+  EXPECT_EQ(WriteJSONHTMLSafe(boost::json::value("plain")), R"("plain")");
+  EXPECT_EQ(WriteJSONHTMLSafe(boost::json::value("<a&b>")), R"("\u003ca\u0026b\u003e")");
+}
