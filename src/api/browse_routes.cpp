@@ -32,19 +32,12 @@ boost::json::array facetValues(const std::vector<store::FacetValue>& values) {
 
 std::optional<store::Library> Server::libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
                                                        const auth::Principal& p) {
-  auto id = parseID(PathParam(r, "libraryID"));
   // Outside the allowed list answers like a missing library, before any store read.
-  if (!id || !allowsLibrary(p.Allowed, *id)) {
+  if (auto id = parseID(PathParam(r, "libraryID")); id && !allowsLibrary(p.Allowed, *id)) {
     writeProblem(w, noSuchLibrary());
     return std::nullopt;
   }
-  auto lib = store_->LibraryByID(r.ctx, *id);
-  if (!lib) {
-    internal(w, r, lib.error());
-    return std::nullopt;
-  }
-  if (!*lib) writeProblem(w, noSuchLibrary());
-  return std::move(*lib);
+  return libraryForRequest(r, w);
 }
 
 void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w) {
