@@ -1,0 +1,68 @@
+// Periodic scans: once "scanIntervalMinutes" is above 0, a library whose last finished scan is
+// older than that gets a full scan, evaluated once a minute while the queue is idle.
+#include <fmt/format.h>
+
+#include <random>
+
+#include "base/text.h"
+#include "scanqueue/queue.h"
+
+namespace orvo::scanqueue {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto EvaluateEvery = 60s;
+
+}  // namespace
+
+void Queue::RunScheduler(const base::Context& ctx) {
+  std::random_device rd;
+  int delay = std::uniform_int_distribution<int>(0, 59)(rd);
+  d_.Log.debug(fmt::format("Scheduler: first periodic-scan evaluation in {}s", delay));
+  if (!ctx.sleep(std::chrono::seconds(delay))) return;
+  // A fixed ticker: an evaluation that overruns a tick drops it rather than making it up.
+  auto next = std::chrono::steady_clock::now();
+  while (!ctx.done()) {
+    scheduleDue(ctx, base::NowMs());
+    auto now = std::chrono::steady_clock::now();
+    do next += EvaluateEvery;
+    while (next <= now);
+    if (!ctx.sleep(next - now)) return;
+  }
+}
+
+void Queue::scheduleDue(const base::Context& ctx, int64_t nowMs) {
+  int64_t minutes = prefInt(ctx, "scanIntervalMinutes", 0);
+  if (minutes <= 0) return;
+  if (Busy()) {
+    d_.Log.verbose("Scheduler: skipping this tick — the queue is busy");
+    return;
+  }
+  auto libraries = d_.Store->Libraries(ctx);
+  if (!libraries) {
+    d_.Log.warn(fmt::format("Scheduler: listing libraries failed: {}", libraries.error().message()));
+    return;
+  }
+  int64_t cutoff = nowMs - minutes * 60'000;
+  for (const store::Library& l : *libraries) {
+    auto last = d_.Store->LastFinishedScan(ctx, l.ID);
+    if (!last) {
+      d_.Log.warn(fmt::format("Scheduler: scan-history lookup for library {} failed: {}", l.ID, last.error().message()));
+      continue;
+    }
+    if (*last == 0) {
+      d_.Log.debug(fmt::format("Scheduler: library {} '{}' is due for its periodic scan (never scanned)", l.ID, l.Title));
+    } else if (*last > cutoff) {
+      continue;
+    } else {
+      auto age = std::chrono::round<std::chrono::minutes>(std::chrono::milliseconds(nowMs - *last));
+      d_.Log.debug(fmt::format("Scheduler: library {} '{}' is due for its periodic scan (last finished {} ago)", l.ID,
+                               l.Title, base::FormatDuration(age)));
+    }
+    Enqueue(l.ID, "", "scheduled");
+  }
+}
+
+}  // namespace orvo::scanqueue
