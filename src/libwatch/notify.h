@@ -1,0 +1,65 @@
+// A small layer over inotify: one notifier watches single directories (not recursively) and
+// reports changes of their entries as paths with change flags, and the kernel's queue overflow
+// as an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace orvo::libwatch {
+
+// Change flags of one event.
+enum Change : uint8_t {
+  Created = 1,     // created or moved in
+  Written = 2,
+  Removed = 4,
+  MovedAway = 8,
+  Attributes = 16,  // attributes only (mode, times, owner)
+};
+
+// The flags in words, "|"-separated: "CREATE|WRITE".
+std::string ChangeText(uint8_t flags);
+
+struct NotifyEvent {
+  std::string path;  // the changed entry: the watched directory joined with the entry's name
+  uint8_t flags = 0;
+};
+
+// The kernel dropped events because its queue was full.
+inline constexpr base::Sentinel ErrOverflow{"inotify event queue overflowed"};
+
+class Notifier {
+ public:
+  // A new notifier; fails when the process or system has too many open files or instances.
+  static base::Result<std::unique_ptr<Notifier>> Create();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Watches one directory; the error carries errno as its code (ENOSPC at the watch limit).
+  // Safe beside Read.
+  base::Result<void> Add(const std::string& dir);
+  // Delivers events and errors on the calling thread until Close; the callbacks may call Add.
+  void Read(const std::function<void(const NotifyEvent&)>& onEvent,
+            const std::function<void(const base::Error&)>& onError);
+  // Makes Read return; safe from any thread, never waits.
+  void Close();
+
+ private:
+  Notifier(int fd, int closeFd) : fd_(fd), closeFd_(closeFd) {}
+  // The directory of a watch descriptor; empty when unknown.
+  std::string dirOf(int wd);
+
+  const int fd_;       // the inotify instance
+  const int closeFd_;  // an eventfd that Close signals
+  std::mutex mu_;
+  std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
+};
+
+}  // namespace orvo::libwatch

@@ -1,0 +1,374 @@
+#include "libwatch/watcher.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/wake.h"
+#include "store/library.h"
+
+namespace orvo::libwatch {
+
+namespace {
+
+// A flush of more entries than this under one location scans the location instead.
+constexpr std::size_t MaxEntriesPerRoot = 16;
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isLimit(const base::Error& err) { return err.code() == ENOSPC || err.code() == EMFILE || err.code() == ENFILE; }
+
+// Library changes and a change of "watchLibraryFolders" call for a rebuild.
+bool wantsRebuild(const events::Event& ev) {
+  if (!ev.data || !ev.data->is_object()) return false;
+  const auto& data = ev.data->get_object();
+  if (ev.type == "activity") {
+    auto kind = data.find("kind");
+    if (kind == data.end() || !kind->value().is_string()) return false;
+    const auto& k = kind->value().get_string();
+    return k == "library.created" || k == "library.updated" || k == "library.deleted";
+  }
+  if (ev.type == "prefs.changed") {
+    auto keys = data.find("keys");
+    if (keys == data.end() || !keys->value().is_array()) return false;
+    for (const auto& k : keys->value().get_array())
+      if (k.is_string() && k.get_string() == "watchLibraryFolders") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Watcher::Generation::end() {
+  if (fsw) fsw->Close();
+  if (reader.joinable()) reader.join();
+  fsw.reset();
+}
+
+Watcher::Watcher(Deps deps) : d_(std::move(deps)) {}
+
+Watcher::~Watcher() { close(); }
+
+libwatch::Status Watcher::Status() const {
+  std::lock_guard lock(mu_);
+  return libwatch::Status{current_.fsw != nullptr, folders_, libraries_, limitHit_ ? "watch limit reached" : ""};
+}
+
+void Watcher::Run(const base::Context& ctx) {
+  // Subscribed before the first build, so that no change published meanwhile is lost.
+  auto wake = std::make_shared<base::Wake>();
+  std::optional<events::Subscription> sub;
+  if (d_.Bus) sub = d_.Bus->SubscribeFuncN(16, wantsRebuild, [wake] { wake->notify(); });
+  rebuild(ctx, false);
+  std::jthread timers([this](std::stop_token stop) { runTimers(stop); });
+  auto nextRetry = std::chrono::steady_clock::now() + d_.RetryMissing;
+  while (!ctx.done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextRetry) {
+      retryMissing(ctx);
+      nextRetry += d_.RetryMissing;
+      continue;
+    }
+    wake->wait(ctx, nextRetry - now);
+    bool changed = false;
+    while (sub && sub->queue().tryPop()) changed = true;
+    if (changed && !ctx.done()) rebuild(ctx, false);
+  }
+  if (sub) sub->Cancel();
+  timers.request_stop();
+  timers.join();
+  close();
+}
+
+bool Watcher::enabled(const base::Context& ctx) const {
+  auto v = d_.Store->CloudState(ctx, "pref:watchLibraryFolders");
+  return !v || v->empty() || *v == "1" || *v == "true";
+}
+
+void Watcher::rebuild(const base::Context& ctx, bool forced) {
+  bool on = enabled(ctx);
+  auto libraries = d_.Store->Libraries(ctx);
+  if (!libraries) {
+    d_.Log.warn(fmt::format("Watcher: listing libraries failed: {}", libraries.error().message()));
+    return;
+  }
+  std::vector<std::string> entries;
+  for (const store::Library& l : *libraries)
+    for (const std::string& loc : l.Locations) entries.push_back(fmt::format("{}:{}", l.ID, base::CleanPath(loc)));
+  std::sort(entries.begin(), entries.end());
+  std::string signature = on ? "on|" : "off|";
+  for (std::size_t i = 0; i < entries.size(); ++i) signature += (i ? "|" : "") + entries[i];
+  {
+    std::lock_guard lock(mu_);
+    if (!forced && signature == signature_ && on == (current_.fsw != nullptr)) return;
+  }
+
+  if (!on) {
+    Generation old;
+    {
+      std::lock_guard lock(mu_);
+      old = replaceLocked(nullptr, {}, {}, 0, 0, false, signature);
+    }
+    old.end();
+    d_.Log.info("Watcher: off (watchLibraryFolders)");
+    return;
+  }
+
+  std::vector<Tree> trees;
+  std::vector<std::string> missing;
+  for (const store::Library& l : *libraries) {
+    for (const std::string& loc : l.Locations) {
+      std::string path = base::CleanPath(loc);
+      if (!isDir(path)) {
+        missing.push_back(path);
+        d_.Log.info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", path, l.ID));
+        continue;
+      }
+      trees.push_back(Tree{Root{path, l.ID}, CollectDirs(path, d_.Log)});
+    }
+  }
+  auto fsw = Notifier::Create();
+  if (!fsw) {
+    d_.Log.warn(fmt::format("Watcher: unavailable — {}", fsw.error().message()));
+    return;
+  }
+  std::vector<Root> roots;
+  int64_t folders = 0;
+  std::set<int64_t> watchedLibraries;
+  bool limit = false;
+  for (const Tree& t : trees) {
+    roots.push_back(t.root);
+    if (limit) continue;
+    Added a = addDirs(**fsw, t.dirs);
+    folders += a.count;
+    if (a.count > 0) watchedLibraries.insert(t.root.libraryID);
+    if (a.limit) {
+      limit = true;
+      warnLimit(folders);
+    }
+  }
+  // The deepest root that holds a path is found first.
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const Root& a, const Root& b) { return a.path.size() > b.path.size(); });
+  auto libraryCount = int64_t(watchedLibraries.size());
+  auto missingCount = missing.size();
+  Generation old;
+  {
+    std::lock_guard lock(mu_);
+    Notifier* raw = fsw->get();
+    old = replaceLocked(std::move(*fsw), std::move(roots), std::move(missing), folders, libraryCount, limit,
+                        signature);
+    current_.reader = std::thread([this, gen = gen_, raw] { loop(gen, raw); });
+  }
+  old.end();
+  d_.Log.info(fmt::format("Watcher: on — {} folders in {} libraries, {} missing", folders, libraryCount, missingCount));
+}
+
+Watcher::Generation Watcher::replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots,
+                                           std::vector<std::string> missing, int64_t folders, int64_t libraries,
+                                           bool limitHit, std::string signature) {
+  Generation old = std::move(current_);
+  current_ = Generation{std::move(fsw), {}};
+  // Changes gathered for the old watch set are dropped without a scan.
+  pending_.clear();
+  ++timerEpoch_;
+  timersCv_.notify_all();
+  ++gen_;
+  roots_ = std::move(roots);
+  missing_ = std::move(missing);
+  folders_ = folders;
+  libraries_ = libraries;
+  limitHit_ = limitHit;
+  signature_ = std::move(signature);
+  return old;
+}
+
+void Watcher::close() {
+  Generation old;
+  {
+    std::lock_guard lock(mu_);
+    old = replaceLocked(nullptr, {}, {}, 0, 0, false, "");
+  }
+  old.end();
+}
+
+Watcher::Added Watcher::addDirs(Notifier& fsw, const std::vector<std::string>& dirs) {
+  Added a;
+  for (const std::string& dir : dirs) {
+    auto r = fsw.Add(dir);
+    if (r) {
+      ++a.count;
+    } else if (isLimit(r.error())) {
+      a.limit = true;
+      break;
+    }
+    // Any other failure leaves that folder unwatched until the next rebuild.
+  }
+  return a;
+}
+
+void Watcher::warnLimit(int64_t watched) const {
+  d_.Log.warn("library watch limit reached — raise fs.inotify.max_user_watches (sysctl) or rely on periodic scans",
+              {{"watched", watched}});
+}
+
+void Watcher::loop(uint64_t gen, Notifier* fsw) {
+  fsw->Read([&](const NotifyEvent& ev) { handleEvent(gen, ev); },
+            [&](const base::Error& err) {
+              if (err.is(ErrOverflow)) {
+                overflow(gen);
+              } else {
+                d_.Log.debug("library watcher error", {{"err", err.message()}});
+              }
+            });
+}
+
+const Watcher::Root* Watcher::rootOfLocked(const std::string& path) const {
+  for (const Root& r : roots_)
+    if (base::PathWithin(r.path, path)) return &r;
+  return nullptr;
+}
+
+void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
+  if (ev.flags == Attributes) return;
+  std::string path = base::CleanPath(ev.path);
+  std::lock_guard lock(mu_);
+  if (gen != gen_ || !current_.fsw) return;
+  const Root* root = rootOfLocked(path);
+  if (!root) return;
+  auto rel = base::RelPath(root->path, path);
+  if (!rel || *rel == ".") return;
+  std::string_view first;
+  for (std::string_view rest = *rel; !rest.empty();) {
+    auto slash = rest.find('/');
+    std::string_view step = rest.substr(0, slash);
+    if (step.starts_with('.') || step.starts_with('@')) return;
+    if (first.empty()) first = step;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (d_.Log.enabled(base::level::Verbose))
+    d_.Log.verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
+  if ((ev.flags & Created) && isDir(path)) {
+    // A new folder is watched at once, with everything inside it.
+    Added a = addDirs(*current_.fsw, CollectDirs(path, d_.Log));
+    folders_ += a.count;
+    if (a.limit && !limitHit_) {
+      limitHit_ = true;
+      warnLimit(folders_);
+    }
+  }
+  scheduleLocked(root->libraryID, base::JoinPath(root->path, first));
+}
+
+void Watcher::scheduleLocked(int64_t libraryID, const std::string& subtree) {
+  auto due = std::chrono::steady_clock::now() + d_.Quiet;
+  auto [it, added] = pending_.try_emplace(libraryID);
+  if (!added) {
+    if (d_.Log.enabled(base::level::Verbose))
+      d_.Log.verbose(
+          fmt::format("Watcher: more changes under '{}' in library {} — quiet timer reset", subtree, libraryID));
+  } else {
+    d_.Log.debug(fmt::format("Watcher: change under '{}' in library {} — waiting {} for quiet", subtree, libraryID,
+                             base::FormatDuration(d_.Quiet)));
+  }
+  it->second.due = due;
+  it->second.dirs.insert(subtree);
+  ++timerEpoch_;
+  timersCv_.notify_all();
+}
+
+void Watcher::runTimers(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    std::vector<Scan> scans = takeDueLocked(std::chrono::steady_clock::now());
+    if (!scans.empty()) {
+      // Never queue under the lock: the queue takes its own.
+      lock.unlock();
+      for (const Scan& s : scans) {
+        d_.Log.info(fmt::format("Watcher: library {} changed under '{}' — queuing a partial scan", s.libraryID, s.path));
+        d_.Queue->Enqueue(s.libraryID, s.path, "watcher");
+      }
+      lock.lock();
+      continue;
+    }
+    // Sleep until the earliest due flush; any schedule or replacement wakes the wait.
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto& [lib, p] : pending_) next = std::min(next, p.due);
+    uint64_t seen = timerEpoch_;
+    auto changed = [&] { return timerEpoch_ != seen; };
+    if (pending_.empty()) {
+      timersCv_.wait(lock, stop, changed);
+    } else {
+      timersCv_.wait_until(lock, stop, next, changed);
+    }
+  }
+}
+
+std::vector<Watcher::Scan> Watcher::takeDueLocked(std::chrono::steady_clock::time_point now) {
+  std::vector<Scan> out;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.due > now) {
+      ++it;
+      continue;
+    }
+    int64_t libraryID = it->first;
+    std::set<std::string> dirs = std::move(it->second.dirs);
+    it = pending_.erase(it);
+    if (!current_.fsw) continue;
+    // The changed entries by location; a gone entry stands for its whole location.
+    std::map<std::string, std::set<std::string>> groups;
+    for (const std::string& dir : dirs) {
+      const Root* root = rootOfLocked(dir);
+      if (!root) continue;
+      groups[root->path].insert(isDir(dir) ? dir : root->path);
+    }
+    std::vector<std::string> paths;
+    for (auto& [rootPath, entries] : groups) {
+      if (entries.size() > MaxEntriesPerRoot || entries.contains(rootPath)) {
+        paths.push_back(rootPath);
+      } else {
+        paths.insert(paths.end(), entries.begin(), entries.end());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (std::string& p : paths) out.push_back(Scan{libraryID, std::move(p)});
+  }
+  return out;
+}
+
+void Watcher::overflow(uint64_t gen) {
+  std::set<int64_t> libraries;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    for (const Root& r : roots_) libraries.insert(r.libraryID);
+  }
+  d_.Log.warn(fmt::format("Watcher: the kernel's event queue overflowed — full scans of {} libraries queued",
+                          libraries.size()));
+  for (int64_t id : libraries) d_.Queue->Enqueue(id, "", "watcher");
+}
+
+void Watcher::retryMissing(const base::Context& ctx) {
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(mu_);
+    missing = missing_;
+  }
+  for (const std::string& path : missing) {
+    if (isDir(path)) {
+      rebuild(ctx, true);
+      return;
+    }
+  }
+}
+
+}  // namespace orvo::libwatch

@@ -1,0 +1,321 @@
+#include "libwatch/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+
+#include "capture_log.h"
+#include "db/open.h"
+#include "store/library.h"
+#include "eventually.h"
+#include "temp_dir.h"
+
+namespace orvo::libwatch {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+namespace fs = std::filesystem;
+
+class RecordingQueue : public Enqueuer {
+ public:
+  int Enqueue(int64_t libraryID, std::string_view subtree, std::string_view reason) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::to_string(libraryID) + " " + std::string(subtree) + " " + std::string(reason));
+    return int(calls_.size()) - 1;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool await(std::size_t n) {
+    return orvo::testing::Eventually([&] { return calls().size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A log handler that can hold the thread that writes a record, as a slow reader would be held.
+class GateLog : public orvo::testing::CaptureLog {
+ public:
+  void handle(const base::LogRecord& r) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      if (gate_->closed && r.message.starts_with("Watcher: CREATE")) {
+        gate_->held = true;
+        gate_->cv.notify_all();
+        gate_->cv.wait(lock, [&] { return !gate_->closed; });
+      }
+    }
+    CaptureLog::handle(r);
+  }
+  void close() {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = true;
+  }
+  bool awaitHeld() {
+    std::unique_lock lock(gate_->mu);
+    return gate_->cv.wait_for(lock, 60s, [&] { return gate_->held; });
+  }
+  void open() {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = false;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool held = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
+    ASSERT_TRUE(dbs) << dbs.error().message();
+    dbs_ = *dbs;
+    store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
+    log_ = std::make_shared<GateLog>();
+  }
+  void TearDown() override { stop(); }
+
+  // A library over the folders (created unless they are to be missing).
+  int64_t library(const std::vector<std::string>& locations) {
+    store::CreateLibraryParams p;
+    p.Type = "movie";
+    p.Title = "L";
+    p.Locations = locations;
+    auto lib = store_->CreateLibrary(ctx_, p);
+    EXPECT_TRUE(lib) << lib.error().message();
+    return lib ? lib->ID : 0;
+  }
+  std::string mkdirs(const std::string& rel) {
+    std::string p = dir_.file(rel);
+    fs::create_directories(p);
+    return p;
+  }
+  void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+  void start(std::chrono::milliseconds retry = 300'000ms) {
+    w_ = std::make_unique<Watcher>(Deps{store_.get(), &queue_, &bus_, base::Logger(log_), Quiet, retry});
+    runner_ = std::jthread([this] { w_->Run(runCtx_); });
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return log_->contains("Watcher: on —") || log_->contains("Watcher: off"); }));
+  }
+  void stop() {
+    runCtx_.cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+  // Queued scans once the first flush came, after a further quiet period without more.
+  std::vector<std::string> flushed(std::size_t atLeast = 1) {
+    EXPECT_TRUE(queue_.await(atLeast));
+    std::this_thread::sleep_for(Quiet * 3);
+    return queue_.calls();
+  }
+  std::string scan(int64_t lib, const std::string& path) { return std::to_string(lib) + " " + path + " watcher"; }
+
+  static constexpr std::chrono::milliseconds Quiet{150};
+  orvo::testing::TempDir dir_;
+  base::Context ctx_;
+  base::Context runCtx_ = base::Context().withCancel();
+  db::Databases dbs_;
+  std::unique_ptr<store::Store> store_;
+  events::Bus bus_;
+  std::shared_ptr<GateLog> log_;
+  RecordingQueue queue_;
+  std::unique_ptr<Watcher> w_;
+  std::jthread runner_;
+};
+
+TEST_F(WatcherTest, BurstGivesOneFlushOfTheTopLevelEntry) {
+  std::string root = mkdirs("m");
+  mkdirs("m/Heat (1995)/extras");
+  int64_t lib = library({root});
+  start();
+  EXPECT_EQ(w_->Status().Folders, 3);
+  EXPECT_EQ(w_->Status().Libraries, 1);
+  for (int i = 0; i < 5; ++i) touch(root + "/Heat (1995)/part" + std::to_string(i) + ".mkv");
+  touch(root + "/Heat (1995)/extras/deep.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Heat (1995)")));
+  EXPECT_TRUE(log_->contains("Watcher: library " + std::to_string(lib) + " changed under '" + root +
+                             "/Heat (1995)' — queuing a partial scan"));
+  EXPECT_TRUE(log_->contains("— waiting 150ms for quiet"));
+}
+
+TEST_F(WatcherTest, EntriesAreSortedAndManyBecomeTheLocation) {
+  std::string a = mkdirs("a"), b = mkdirs("b");
+  for (std::string n : {"C", "A", "B"}) mkdirs("a/" + n);
+  for (int i = 0; i < 17; ++i) mkdirs("b/f" + std::to_string(i));
+  int64_t la = library({a}), lb = library({b});
+  start();
+  for (std::string n : {"C", "A", "B"}) touch(a + "/" + n + "/x.mkv");
+  for (int i = 0; i < 17; ++i) touch(b + "/f" + std::to_string(i) + "/x.mkv");
+  auto calls = flushed(4);
+  std::sort(calls.begin(), calls.end());  // the two libraries flush on their own timers
+  EXPECT_THAT(calls, ElementsAre(scan(la, a + "/A"), scan(la, a + "/B"), scan(la, a + "/C"), scan(lb, b)));
+}
+
+TEST_F(WatcherTest, AFileAtTheTopOrARemovedFolderScansTheLocation) {
+  std::string root = mkdirs("m");
+  mkdirs("m/Old");
+  int64_t lib = library({root});
+  start();
+  touch(root + "/loose.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root)));
+  fs::remove_all(root + "/Old");
+  EXPECT_THAT(flushed(2), ElementsAre(scan(lib, root), scan(lib, root)));
+}
+
+TEST_F(WatcherTest, HiddenFoldersAndAttributeChangesAreIgnored) {
+  std::string root = mkdirs(".lib");  // a hidden location itself is watched
+  mkdirs(".lib/.hidden/sub");
+  mkdirs(".lib/@eaDir");
+  mkdirs(".lib/Film/@eaDir");
+  mkdirs(".lib/Other");
+  touch(root + "/Film/f.mkv");
+  int64_t lib = library({root});
+  start();
+  EXPECT_EQ(w_->Status().Folders, 3);  // the location, Film and Other
+  touch(root + "/.hidden/sub/x.mkv");  // not watched
+  touch(root + "/Film/@eaDir/thumb.jpg");  // not watched
+  touch(root + "/.new");  // a hidden entry of the location
+  ::chmod((root + "/Film/f.mkv").c_str(), 0600);
+  touch(root + "/Other/x.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Other")));
+}
+
+TEST_F(WatcherTest, ANewFolderIsWatchedAtOnce) {
+  std::string root = mkdirs("m");
+  int64_t lib = library({root});
+  start();
+  // Moved in whole, as a copied folder arrives.
+  fs::create_directories(dir_.file("staging/New/Season 1"));
+  fs::rename(dir_.file("staging/New"), root + "/New");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/New")));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 3; }));
+  touch(root + "/New/Season 1/e1.mkv");
+  EXPECT_THAT(flushed(2), ElementsAre(scan(lib, root + "/New"), scan(lib, root + "/New")));
+}
+
+TEST_F(WatcherTest, OverflowQueuesFullScans) {
+  std::string a = mkdirs("a"), b = mkdirs("b");
+  int64_t la = library({a}), lb = library({b, dir_.file("gone")});
+  library({dir_.file("also-gone")});  // no reachable location: no scan
+  start();
+  // Hold the reader inside its first event while the kernel's queue fills up.
+  log_->close();
+  touch(a + "/first");
+  ASSERT_TRUE(log_->awaitHeld());
+  for (int i = 0; i < 20'000; ++i) {
+    int fd = ::open((a + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  log_->open();
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return log_->contains("Watcher: the kernel's event queue overflowed"); }));
+  auto calls = queue_.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(la) + "  watcher"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(lb) + "  watcher"), calls.end());
+  EXPECT_TRUE(log_->contains("full scans of 2 libraries queued"));
+}
+
+TEST_F(WatcherTest, AMissingLocationIsWatchedOnceItComesBack) {
+  std::string root = dir_.file("later");
+  int64_t lib = library({root});
+  start(50ms);
+  EXPECT_TRUE(log_->contains("Watcher: folder '" + root + "' of library " + std::to_string(lib) +
+                             " unreachable — will retry"));
+  EXPECT_EQ(w_->Status().Folders, 0);
+  fs::create_directories(root + "/Film");
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 2; }));
+  EXPECT_TRUE(queue_.calls().empty());  // no scan for the location coming back
+  touch(root + "/Film/f.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Film")));
+}
+
+TEST_F(WatcherTest, FollowsThePreferenceAndTheLocations) {
+  std::string root = mkdirs("m");
+  ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:watchLibraryFolders", "0"));
+  int64_t lib = library({root});
+  start();
+  Status off = w_->Status();
+  EXPECT_FALSE(off.Enabled);
+  EXPECT_EQ(off.Folders, 0);
+  EXPECT_EQ(off.Libraries, 0);
+
+  ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:watchLibraryFolders", "true"));
+  bus_.Publish("prefs.changed",
+               events::MakeData(boost::json::object{{"keys", boost::json::array{"debugLogging", "watchLibraryFolders"}}}));
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Enabled; }));
+  EXPECT_EQ(w_->Status().Folders, 1);
+
+  // A library change that leaves the locations alone rebuilds nothing; a new location does.
+  auto rebuilds = [&] { return log_->starting("Watcher: on —").size(); };
+  bus_.Publish("activity", events::MakeData(boost::json::object{{"kind", "library.updated"}, {"libraryId", lib}}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rebuilds(), 1u);
+  std::string more = mkdirs("more");
+  ASSERT_TRUE(store_->AddLocation(ctx_, lib, more));
+  bus_.Publish("activity", events::MakeData(boost::json::object{{"kind", "library.updated"}, {"libraryId", lib}}));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 2 && rebuilds() == 2; }));
+}
+
+TEST(WatcherCollect, DepthFirstInNameOrder) {
+  orvo::testing::TempDir dir;
+  for (std::string p : {"r/b/z", "r/a/y", "r/a/x", "r/.h/q", "r/@e", "r/c"}) fs::create_directories(dir / p);
+  std::ofstream(dir / "r/file") << "x";
+  fs::create_directory_symlink(dir / "r/a", dir / "r/link");
+  std::string r = dir.file("r");
+  EXPECT_THAT(CollectDirs(r, base::DefaultLogger()),
+              ElementsAre(r, r + "/a", r + "/a/x", r + "/a/y", r + "/b", r + "/b/z", r + "/c"));
+}
+
+// The watch limit, inside a user namespace of its own whose watch limit is tiny: the test binary
+// runs this test again under `unshare -Ur` with ORVO_WATCH_LIMIT_CHILD set.
+TEST_F(WatcherTest, WatchLimit) {
+  if (!std::getenv("ORVO_WATCH_LIMIT_CHILD")) {
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string cmd = "ORVO_WATCH_LIMIT_CHILD=1 unshare -Ur " + self +
+                      " --gtest_filter=WatcherTest.WatchLimit > " + dir_.file("child.log") + " 2>&1";
+    int probe = std::system("unshare -Ur true > /dev/null 2>&1");
+    if (probe != 0) GTEST_SKIP() << "user namespaces are unavailable";
+    int rc = std::system(cmd.c_str());
+    std::ifstream in(dir_.file("child.log"));
+    std::string out((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(rc, 0) << out;
+    return;
+  }
+  std::ofstream("/proc/sys/user/max_inotify_watches") << 3;
+  std::string root = mkdirs("m");
+  for (std::string p : {"a", "b", "c", "d"}) mkdirs("m/" + p);
+  library({root});
+  start();
+  Status s = w_->Status();
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.Folders, 3);
+  EXPECT_EQ(s.Error, "watch limit reached");
+  auto warns = log_->starting("library watch limit reached — raise fs.inotify.max_user_watches (sysctl)");
+  ASSERT_EQ(warns.size(), 1u);
+  // Watched folders keep working.
+  touch(root + "/a/f.mkv");
+  EXPECT_TRUE(queue_.await(1));
+}
+
+}  // namespace
+}  // namespace orvo::libwatch
