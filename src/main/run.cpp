@@ -73,7 +73,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   if (auto r = bindListener(); !r) return r;
   buildClaimedRuntime(*this);
   // Seam: the Claimer, with the verifier's ClaimedFn and the runtime's onGone.
-  // Seam: the scan Queue, the metadata Refresher and the folder Watcher with their tasks.
+  startScanServices(*this);
   if (auto r = loadProfiles(); !r) return r;
   startTranscoder();
   // Seam: the transcode Manager's orphan sweep and loop; StopAll on the way out, before the

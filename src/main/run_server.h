@@ -37,6 +37,7 @@
 #include "scanner/scanner.h"
 #include "main/commands.h"
 #include "main/operations.h"
+#include "main/scan_services.h"
 #include "main/signals.h"
 #include "main/tasks.h"
 #include "main/thread_trace.h"
@@ -128,6 +129,7 @@ struct RunServer {
   httplog::CallIDs callIDs;  // numbers the "[HCl#…]" lines of every outgoing call
   std::optional<provider::Matcher> matcher;  // absent without a metadata URL: matching is off
   std::optional<scanner::Scanner> scan;
+  ScanServices scans;  // the scan queue, the refresh workers and the folder watcher
   Operations ops;  // outlives the HTTP server, whose handlers feed the monitor
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer
   std::string listenAddr;

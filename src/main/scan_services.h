@@ -1,0 +1,38 @@
+// The scan queue, the metadata refresh workers and the folder watcher as the run command builds,
+// wires and starts them once the scanner and the bus stand.
+#pragma once
+
+#include <optional>
+
+#include "libwatch/watcher.h"
+#include "scanqueue/queue.h"
+#include "scanqueue/scanner_engine.h"
+
+namespace orvo::cmd {
+
+struct RunServer;
+
+// The watcher queues its scans on the scan queue.
+class QueueEnqueuer : public libwatch::Enqueuer {
+ public:
+  explicit QueueEnqueuer(scanqueue::Queue& q) : q_(q) {}
+  int Enqueue(int64_t libraryID, std::string_view subtree, std::string_view reason) override {
+    return q_.Enqueue(libraryID, subtree, reason);
+  }
+
+ private:
+  scanqueue::Queue& q_;
+};
+
+struct ScanServices {
+  std::optional<scanqueue::ScannerEngine> engine;
+  std::optional<scanqueue::Queue> queue;
+  std::optional<QueueEnqueuer> enqueuer;
+  std::optional<libwatch::Watcher> watcher;
+};
+
+// Builds the three, binds their hooks to each other and to the scanner, and starts the queue's
+// worker and scheduler and the watcher as tasks of the run.
+void startScanServices(RunServer& s);
+
+}  // namespace orvo::cmd
