@@ -251,6 +251,8 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
                           std::to_string(port) + "/setup",
                       "msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"",
                       "msg=\"Shutdown requested — draining HTTP for up to 10 s\"", "msg=\"Shutdown complete\""});
+  EXPECT_NE(err.find("msg=\"Watcher: on — 0 folders in 0 libraries, 0 missing\" component=scanner"), std::string::npos)
+      << err;
   EXPECT_EQ(err.find("level=DEBUG"), std::string::npos) << "standard error gets INFO and up only";
   // The files start with the banner and, at the default DEBUG level, carry the drain line.
   std::string log = serverLog();
