@@ -18,18 +18,35 @@ void startScanServices(RunServer& s) {
   sv.engine.emplace(*s.scan);
   sv.queue.emplace(scanqueue::Deps{&*s.st, &*sv.engine, s.bus.get(), *s.scannerLog, s.cfg->AssetsDir(),
                                    s.cfg->CacheDir()});
+  scanqueue::Queue* q = &*sv.queue;
   // Every progress update reaches the queue before the thinned publisher; no scan has run yet.
-  s.scan->OnProgress = [q = &*sv.queue, publish = std::move(s.scan->OnProgress)](const scanner::Progress& p) {
+  s.scan->OnProgress = [q, publish = std::move(s.scan->OnProgress)](const scanner::Progress& p) {
     q->NoteProgress(p.LibraryID, scanqueue::ScanProgress{p.Stage, p.Done, p.Total, p.Item});
     publish(p);
   };
   // Seam: OnPartsChanged hands the changed parts to the analysis Service.
 
-  sv.enqueuer.emplace(*sv.queue);
+  // The refresh workers run only while the queue lets them, and learn from it when it idles.
+  sv.refresher.emplace(
+      *s.scan,
+      [q] {
+        auto [held, blocked] = q->RefreshGate();
+        return scanner::GateState{held, blocked};
+      },
+      *s.matcherLog);
+  scanner::Refresher* r = &*sv.refresher;
+  s.scan->Refresher = r;
+  s.scan->OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
+                              const std::optional<base::Error>& err) { q->PublishRefreshDone(library, itemID, title, err); };
+  q->OnIdle = [r] { r->Kick(); };
+  q->OnDrainIdle = [r](const base::Context& ctx, int64_t libraryID) { return r->LibraryIdle(ctx, libraryID); };
+
+  sv.enqueuer.emplace(*q);
   sv.watcher.emplace(libwatch::Deps{&*s.st, &*sv.enqueuer, s.bus.get(), *s.scannerLog, WatcherQuiet});
 
-  s.tasks.Spawn("scan queue", [q = &*sv.queue](const base::Context& ctx, TaskState&) { q->Run(ctx); });
-  s.tasks.Spawn("scan scheduler", [q = &*sv.queue](const base::Context& ctx, TaskState&) { q->RunScheduler(ctx); });
+  s.tasks.Spawn("refresh workers", [r](const base::Context& ctx, TaskState&) { r->Run(ctx); });
+  s.tasks.Spawn("scan queue", [q](const base::Context& ctx, TaskState&) { q->Run(ctx); });
+  s.tasks.Spawn("scan scheduler", [q](const base::Context& ctx, TaskState&) { q->RunScheduler(ctx); });
   s.tasks.Spawn("folder watcher", [w = &*sv.watcher](const base::Context& ctx, TaskState&) { w->Run(ctx); });
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "libwatch/watcher.h"
+#include "scanner/refresher.h"
 #include "scanqueue/queue.h"
 #include "scanqueue/scanner_engine.h"
 
@@ -27,12 +28,13 @@ class QueueEnqueuer : public libwatch::Enqueuer {
 struct ScanServices {
   std::optional<scanqueue::ScannerEngine> engine;
   std::optional<scanqueue::Queue> queue;
+  std::optional<scanner::Refresher> refresher;
   std::optional<QueueEnqueuer> enqueuer;
   std::optional<libwatch::Watcher> watcher;
 };
 
-// Builds the three, binds their hooks to each other and to the scanner, and starts the queue's
-// worker and scheduler and the watcher as tasks of the run.
+// Builds the three, binds their hooks to each other and to the scanner, and starts the refresh
+// workers, the queue's worker and scheduler, and the watcher as tasks of the run.
 void startScanServices(RunServer& s);
 
 }  // namespace orvo::cmd

@@ -15,11 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/wake.h"
+#include "scanner/kick.h"
 #include "store/library.h"
 #include "store/refresh_queue.h"
 
@@ -52,6 +53,19 @@ class Refresher {
 
   // Offers one wake to the workers without blocking; a wake already stored absorbs it.
   void Kick();
+  // The two workers, until ctx ends: each claims and processes one due item after another while
+  // the gate allows, and otherwise waits for a tick, a kick or the end.
+  void Run(const base::Context& ctx, std::chrono::milliseconds tick = std::chrono::seconds(30));
+  // The refreshes being processed, in no particular order.
+  std::vector<InFlightRefresh> InFlight() const;
+  // Cancels the item's running refresh; false when it is not running.
+  bool CancelItem(int64_t itemID);
+  // Cancels every running refresh of the library; answers how many.
+  int CancelLibrary(int64_t libraryID);
+  // Queued items per library (back-off included); none when the store fails.
+  std::optional<std::map<int64_t, int64_t>> Pending(const base::Context& ctx) const;
+  // True when no refresh of the library runs and none of its items is due now.
+  base::Result<bool> LibraryIdle(const base::Context& ctx, int64_t libraryID);
   // Refreshes due items in the caller's task (no library held, the gate not asked) until none
   // is claimable; answers the context's error, none unless it ended.
   base::Result<void> RunPending(const base::Context& ctx);
@@ -66,6 +80,8 @@ class Refresher {
     store::RefreshJob row;
   };
 
+  // One worker.
+  void loop(const base::Context& ctx, std::chrono::milliseconds tick);
   // The next due item (of heldLibrary or person-requested when above 0), registered as in
   // flight under a child context of worker; none when nothing is due or the read failed.
   std::optional<claimed> claim(const base::Context& worker, int64_t heldLibrary);
@@ -81,8 +97,8 @@ class Refresher {
   Scanner& sc_;
   Gate gate_;
   base::Logger log_;
-  base::Wake kick_;
-  std::mutex mu_;  // guards inFlight_, held across a claim's due query
+  KickQueue kick_;
+  mutable std::mutex mu_;  // guards inFlight_, held across a claim's due query
   std::map<int64_t, inFlightJob> inFlight_;
 };
 

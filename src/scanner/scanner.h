@@ -185,6 +185,21 @@ class Scanner {
   // MatchLog, else logger().
   base::Logger mlog() const;
 
+  // --- person-requested refreshes (refresh_requests.cpp) ---
+  // The scan queue's item refresh: re-reads the item's local files, matches it when unmatched,
+  // and hands a queued item to the refresh workers at person priority. True when handed over
+  // (OnRefreshDone then reports its end); ErrMatchingOff when the library has no chain.
+  base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID);
+  // Cancels the item's running refresh, or dequeues a person-requested one and reports it
+  // cancelled; true when either happened. A queued background refresh is left alone.
+  base::Result<bool> CancelItemRefresh(const base::Context& ctx, const store::Library& library, int64_t itemID,
+                                       const std::string& title);
+  // Dequeues every pending refresh of the library and cancels its running ones; answers the
+  // rows dequeued.
+  base::Result<int64_t> CancelLibraryRefresh(const base::Context& ctx, const store::Library& library);
+  // The library's pending refreshes, also reported through OnRefreshStatus; 0 when unknown.
+  int64_t ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID);
+
   // --- metadata matching (match_movies.cpp, match_shows.cpp, provider_art.cpp) ---
   // The library's provider chain, else DefaultChain; empty (matching off) without a Matcher.
   std::vector<std::string> MatchChain(const store::Library& library) const;

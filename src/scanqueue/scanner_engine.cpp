@@ -7,15 +7,18 @@ scanner::ScanOutcome ScannerEngine::Scan(const base::Context& ctx, const store::
   return sc_.Scan(ctx, library, subtree);
 }
 
-base::Result<bool> ScannerEngine::RefreshItem(const base::Context&, const store::Library&, int64_t) {
-  return base::Fail("metadata matching is off for this library");
+base::Result<bool> ScannerEngine::RefreshItem(const base::Context& ctx, const store::Library& library,
+                                              int64_t itemID) {
+  return sc_.RefreshItem(ctx, library, itemID);
 }
 
-base::Result<bool> ScannerEngine::CancelItemRefresh(const base::Context&, const store::Library&, int64_t,
-                                                    std::string_view) {
-  return false;
+base::Result<bool> ScannerEngine::CancelItemRefresh(const base::Context& ctx, const store::Library& library,
+                                                    int64_t itemID, std::string_view title) {
+  return sc_.CancelItemRefresh(ctx, library, itemID, std::string(title));
 }
 
-int64_t ScannerEngine::ReportRefreshBacklog(const base::Context&, int64_t) { return 0; }
+int64_t ScannerEngine::ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID) {
+  return sc_.ReportRefreshBacklog(ctx, libraryID);
+}
 
 }  // namespace orvo::scanqueue
