@@ -135,9 +135,9 @@ void Queue::NoteProgress(int64_t libraryID, const ScanProgress& p) {
   if (running_ && running_->itemID == 0 && running_->libraryID == libraryID) runningProgress_ = p;
 }
 
-State Queue::Snapshot() const {
+State Queue::State() const {
   std::lock_guard lock(mu_);
-  State s;
+  scanqueue::State s;
   if (running_) {
     s.Running = RunningScan{running_->libraryID, running_->reason, runningTitle_, running_->itemID,
                             running_->itemTitle, runningSince_, runningProgress_};

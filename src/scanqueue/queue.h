@@ -120,7 +120,9 @@ class Queue {
   bool LibraryBusy(int64_t libraryID) const;
   // Keeps the running scan's latest progress; ignored unless a scan of that library runs.
   void NoteProgress(int64_t libraryID, const ScanProgress& p);
-  State Snapshot() const;
+  // Copies of the running job, the hold and the waiting list (in run order, so an index is a
+  // position).
+  scanqueue::State State() const;
 
   // Cancels every job of a library that is being deleted, and its hold.
   void CancelLibrary(const base::Context& ctx, int64_t libraryID);

@@ -150,7 +150,7 @@ class QueueTest : public ::testing::Test {
   }
   std::string pendingText() {
     std::string out;
-    for (const QueuedScan& s : q_->Snapshot().Pending)
+    for (const QueuedScan& s : q_->State().Pending)
       out += std::to_string(s.LibraryID) + ":" + s.Reason + (s.ItemID ? ":" + std::to_string(s.ItemID) : "") + " ";
     return out;
   }

@@ -195,7 +195,7 @@ TEST_F(QueueTest, HoldLetsItemRefreshesRunAndHoldsScans) {
   EXPECT_EQ(q_->RefreshGate(), (std::pair<int64_t, bool>{films, false}));
   EXPECT_TRUE(q_->Busy());
   EXPECT_FALSE(q_->LibraryBusy(films));  // a hold does not count
-  ASSERT_TRUE(q_->Snapshot().Draining);
+  ASSERT_TRUE(q_->State().Draining);
 
   engine_.setBlock(true);
   q_->Enqueue(shows, "", "manual");
@@ -254,7 +254,7 @@ TEST_F(QueueTest, CancelScanWhileWaitingRunningAndHolding) {
 
   // Running: the cancel returns once the job has ended.
   EXPECT_TRUE(q_->CancelScan(ctx_, shows));
-  EXPECT_FALSE(q_->Snapshot().Running && q_->Snapshot().Running->LibraryID == shows);
+  EXPECT_FALSE(q_->State().Running && q_->State().Running->LibraryID == shows);
   awaitKind("scan.cancelled");
   EXPECT_FALSE(q_->CancelScan(ctx_, shows));  // nothing left
 
@@ -409,9 +409,9 @@ TEST_F(QueueTest, NoteProgressOnlyForTheRunningScan) {
   q_->Enqueue(lib, "", "manual");
   ASSERT_TRUE(engine_.awaitCalls(1));
   q_->NoteProgress(lib + 1, ScanProgress{"walking", 1, 2, "x"});
-  EXPECT_FALSE(q_->Snapshot().Running->Progress);
+  EXPECT_FALSE(q_->State().Running->Progress);
   q_->NoteProgress(lib, ScanProgress{"scanning", 3, 9, "Heat"});
-  State s = q_->Snapshot();
+  State s = q_->State();
   ASSERT_TRUE(s.Running);
   EXPECT_EQ(s.Running->LibraryTitle, "Films");
   EXPECT_EQ(s.Running->Reason, "manual");

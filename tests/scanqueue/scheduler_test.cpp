@@ -44,11 +44,11 @@ TEST_F(QueueTest, SchedulerDueRule) {
     q_->scheduleDue(ctx_, Now);
     // Earlier cases' libraries were scanned "never": keep only this library's verdict.
     bool queued = false;
-    for (const QueuedScan& s : q_->Snapshot().Pending) queued |= s.LibraryID == lib && s.Reason == "scheduled";
+    for (const QueuedScan& s : q_->State().Pending) queued |= s.LibraryID == lib && s.Reason == "scheduled";
     EXPECT_EQ(queued, c.wantDue);
     // Start each case with an idle queue and the earlier libraries marked as scanned just now.
     q_->CancelLibrary(ctx_, lib);
-    for (const QueuedScan& s : q_->Snapshot().Pending) q_->CancelLibrary(ctx_, s.LibraryID);
+    for (const QueuedScan& s : q_->State().Pending) q_->CancelLibrary(ctx_, s.LibraryID);
     exec("INSERT INTO scan_runs(library_id, started_at, finished_at, status) VALUES (" + std::to_string(lib) + ", " +
              std::to_string(Now) + ", " + std::to_string(Now) + ", 'done')",
          dbs_.stats.get());
@@ -63,7 +63,7 @@ TEST_F(QueueTest, SchedulerQueuesAllDueInIdOrderAndSkipsWhileBusy) {
   EXPECT_TRUE(logs_->contains("Scheduler: library " + std::to_string(a) + " 'A' is due for its periodic scan (never scanned)"));
   q_->scheduleDue(ctx_, Now);
   EXPECT_TRUE(logs_->contains("Scheduler: skipping this tick — the queue is busy"));
-  EXPECT_EQ(q_->Snapshot().Pending.size(), 2u);
+  EXPECT_EQ(q_->State().Pending.size(), 2u);
 }
 
 TEST_F(QueueTest, SchedulerLogsTheAge) {
