@@ -9,12 +9,7 @@
 namespace orvo::scanner {
 
 base::Result<bool> Scanner::RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) {
-  // No progress updates while a single item is refreshed.
-  ++quietProgress;
-  struct Unmute {
-    std::atomic<int32_t>& n;
-    ~Unmute() { --n; }
-  } unmute{quietProgress};
+  MutedProgress muted(*this);  // no progress updates while a single item is refreshed
 
   if (auto r = refreshLocalAssets(*this, *Store, ctx, library, itemID); !r) return base::Fail(r.error());
   std::vector<std::string> chain = MatchChain(library);
