@@ -2,6 +2,7 @@
 
 #include "main/build_stamp.h"
 #include "main/run_server.h"
+#include "main/scan_services.h"
 
 namespace orvo::cmd {
 
@@ -15,6 +16,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.verifier = &*s.verifier;
   svc.events = s.bus.get();
   svc.nowPlaying = &*s.nowPlaying;
+  svc.jobs = libraryJobs(s);
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.RelayConnected = [&s] { return s.claimedRuntime->RelayConnected(); };
   svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };

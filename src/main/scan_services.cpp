@@ -50,4 +50,30 @@ void startScanServices(RunServer& s) {
   s.tasks.Spawn("folder watcher", [w = &*sv.watcher](const base::Context& ctx, TaskState&) { w->Run(ctx); });
 }
 
+api::LibraryJobs libraryJobs(RunServer& s) {
+  scanqueue::Queue& q = *s.scans.queue;
+  return api::LibraryJobs{
+      .Enqueue = [&q](int64_t lib, const std::string& subtree,
+                      const std::string& reason) -> int64_t { return q.Enqueue(lib, subtree, reason); },
+      .EnqueueAll = [&q](const base::Context& ctx, const std::string& reason) -> base::Result<int64_t> {
+        auto n = q.EnqueueAll(ctx, reason);
+        if (!n) return base::Fail(n.error());
+        return int64_t(*n);
+      },
+      .CancelLibrary = [&q](const base::Context& ctx, int64_t lib) { q.CancelLibrary(ctx, lib); },
+      .CancelScan = [&q](const base::Context& ctx, int64_t lib) { return q.CancelScan(ctx, lib); },
+      .CancelRefreshScan = [&q](const base::Context& ctx, int64_t lib) { return q.CancelRefreshScan(ctx, lib); },
+      .LibraryBusy = [&q](int64_t lib) { return q.LibraryBusy(lib); },
+      .EmptyTrash = [&q](const base::Context& ctx, int64_t lib) { return q.EmptyTrash(ctx, lib); },
+      .RemoveItemAssets = [&q](int64_t item) { q.RemoveItemAssets(item); },
+      .CancelLibraryRefresh = [&s](const base::Context& ctx,
+                                   const store::Library& library) { return s.scan->CancelLibraryRefresh(ctx, library); },
+      .Watch =
+          [&w = *s.scans.watcher] {
+            libwatch::Status st = w.Status();
+            return api::WatchStatus{st.Enabled, st.Folders, st.Libraries, st.Error};
+          },
+  };
+}
+
 }  // namespace orvo::cmd

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "api/library_jobs.h"
 #include "libwatch/watcher.h"
 #include "scanner/refresher.h"
 #include "scanqueue/queue.h"
@@ -36,5 +37,9 @@ struct ScanServices {
 // Builds the three, binds their hooks to each other and to the scanner, and starts the refresh
 // workers, the queue's worker and scheduler, and the watcher as tasks of the run.
 void startScanServices(RunServer& s);
+
+// What library administration reaches of them: the queue's jobs, the scanner's refresh cancel
+// and the watcher's status.
+api::LibraryJobs libraryJobs(RunServer& s);
 
 }  // namespace orvo::cmd
