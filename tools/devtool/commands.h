@@ -11,5 +11,7 @@ int runFrag(int argc, char** argv);
 int runDecide(int argc, char** argv);
 // hwprobe [--ffmpeg PATH] [--root DIR]: the transcoder's capability report, device folders under DIR.
 int runHWProbe(int argc, char** argv);
+// ffargs < SPEC: the ffmpeg argument list of one session run.
+int runFFArgs(int argc, char** argv);
 
 }  // namespace orvo::devtool

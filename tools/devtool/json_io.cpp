@@ -100,4 +100,46 @@ json::value PlanJSON(const decision::Plan& p) {
   };
 }
 
+void ReadPlan(base::JSONFields& f, decision::Plan& p) {
+  f.integer("videoStreamIndex", p.VideoStreamIndex);
+  f.integer("audioStreamIndex", p.AudioStreamIndex);
+  f.integer("subtitleStreamIndex", p.SubtitleStreamIndex);
+  f.integer("subtitleRelIndex", p.SubtitleRelIndex);
+  f.text("subtitleCodec", p.SubtitleCodec);
+  f.text("subtitleExternalPath", p.SubtitleExternalPath);
+  f.text("subtitleCharenc", p.SubtitleCharenc);
+  f.text("videoCodec", p.VideoCodec);
+  f.integer("targetWidth", p.TargetWidth);
+  f.integer("targetHeight", p.TargetHeight);
+  f.integer("targetBitrateKbps", p.TargetBitrateKbps);
+  f.text("targetLevel", p.TargetLevel);
+  f.number("frameRate", p.FrameRate);
+  f.boolean("toneMap", p.ToneMap);
+  f.text("toneMapAlgorithm", p.ToneMapAlgorithm);
+  f.text("audioCodec", p.AudioCodec);
+  f.integer("audioChannels", p.AudioChannels);
+  f.integer("audioBitrateKbps", p.AudioBitrateKbps);
+  f.text("sourceAudioCodec", p.SourceAudioCodec);
+  f.integer("audioEndMs", p.AudioEndMs);
+  f.integer("segmentSeconds", p.SegmentSeconds);
+  f.text("videoCodecTag", p.VideoCodecTag);
+  f.text("audioCodecTag", p.AudioCodecTag);
+  f.integer("sourceWidth", p.SourceWidth);
+  f.integer("sourceHeight", p.SourceHeight);
+  f.integer("sourceBitrateKbps", p.SourceBitrateKbps);
+  f.text("sourceVideoCodec", p.SourceVideoCodec);
+  f.text("sourceVideoProfile", p.SourceVideoProfile);
+  f.integer("sourceBitDepth", p.SourceBitDepth);
+  f.text("sourceColorTransfer", p.SourceColorTransfer);
+  f.text("sourceColorPrimaries", p.SourceColorPrimaries);
+  f.text("sourceColorSpace", p.SourceColorSpace);
+  f.text("sourceVideoRange", p.SourceVideoRange);
+  f.object("sourceDoVi", [&](base::JSONFields& df) { ReadDolbyVision(df, p.SourceDoVi.emplace()); });
+  f.text("outputRange", p.OutputRange);
+  f.text("doViSignal", p.DoViSignal);
+  f.boolean("stripDoVi", p.StripDoVi);
+  f.boolean("stripHdr10Plus", p.StripHDR10Plus);
+  f.text("supplementalCodecs", p.SupplementalCodecs);
+}
+
 }  // namespace orvo::devtool

@@ -24,5 +24,7 @@ int PrintUsage(std::string_view usage);
 boost::json::value DolbyVisionJSON(const decision::DolbyVision& dv);
 void ReadDolbyVision(base::JSONFields& f, decision::DolbyVision& dv);
 boost::json::value PlanJSON(const decision::Plan& plan);
+// Reads a plan in the form PlanJSON writes.
+void ReadPlan(base::JSONFields& f, decision::Plan& plan);
 
 }  // namespace orvo::devtool

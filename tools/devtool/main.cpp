@@ -17,6 +17,7 @@ constexpr Command kCommands[] = {
     {"frag", orvo::devtool::runFrag},
     {"decide", orvo::devtool::runDecide},
     {"hwprobe", orvo::devtool::runHWProbe},
+    {"ffargs", orvo::devtool::runFFArgs},
 };
 
 }  // namespace

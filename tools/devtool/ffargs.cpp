@@ -1,0 +1,93 @@
+// ffargs: reads an ffmpeg run's description {"input", "startMs", "durationMs", "plan" (as decide
+// prints it), "outDir", "startSeg", "grid" {"boundsMs", "durationMs"} or null, "preset", "crf",
+// "hw" {"device" {"id", "kind", "path", "label"}, "decode", "filters", "encode"} or null,
+// "toneMapper", "verbose", "audio" ("source" or "silence"), "doViBsf", "hdr10PlusBsf"} and prints
+// the session engine's argument list for it as a JSON array.
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "commands.h"
+#include "json_io.h"
+#include "transcode/ffargs.h"
+
+namespace orvo::devtool {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view Usage = "ffargs < SPEC";
+
+// The grid's bounds, which JSONFields has no reader for: a list of integers.
+base::Result<void> readBounds(const base::JSONFields& f, std::vector<int64_t>& out) {
+  const json::value* v = f.find("boundsMs");
+  if (!v) return {};
+  if (!v->is_array()) return base::Fail("grid.boundsMs: want a list, got " + base::WriteJSON(*v));
+  for (const json::value& b : v->get_array()) {
+    if (!b.is_int64() && !b.is_uint64()) return base::Fail("grid.boundsMs: want integers, got " + base::WriteJSON(b));
+    out.push_back(b.is_int64() ? b.get_int64() : int64_t(b.get_uint64()));
+  }
+  return {};
+}
+
+}  // namespace
+
+int runFFArgs(int argc, char**) {
+  if (argc > 1) return PrintUsage(Usage);
+  auto request = ReadRequest();
+  if (!request) return PrintError(request.error().message());
+  if (!request->is_object()) return PrintError("want a JSON object, got " + base::WriteJSON(*request));
+
+  transcode::ArgSpec s;
+  std::optional<transcode::SegmentGrid> grid;
+  transcode::Device device;
+  std::string audio = "source";
+  base::JSONFields f(*request);
+  f.text("input", s.Input);
+  f.integer("startMs", s.StartMs);
+  f.integer("durationMs", s.DurationMs);
+  f.object("plan", [&](base::JSONFields& pf) { ReadPlan(pf, s.Plan); });
+  f.text("outDir", s.OutDir);
+  f.integer("startSeg", s.StartSeg);
+  std::optional<base::Error> boundsErr;
+  f.object("grid", [&](base::JSONFields& gf) {
+    grid.emplace();
+    if (auto ok = readBounds(gf, grid->BoundsMs); !ok) boundsErr = ok.error();
+    gf.integer("durationMs", grid->DurationMs);
+  });
+  f.text("preset", s.Preset);
+  f.integer("crf", s.CRF);
+  f.object("hw", [&](base::JSONFields& hf) {
+    auto& hw = s.HW.emplace();
+    hw.Device = &device;
+    hf.object("device", [&](base::JSONFields& df) {
+      df.text("id", device.ID);
+      df.text("kind", device.Kind);
+      df.text("path", device.Path);
+      df.text("label", device.Label);
+    });
+    hf.boolean("decode", hw.Decode);
+    hf.boolean("filters", hw.Filters);
+    hf.boolean("encode", hw.Encode);
+  });
+  f.text("toneMapper", s.ToneMapper);
+  f.boolean("verbose", s.Verbose);
+  f.text("audio", audio);
+  f.text("doViBsf", s.DoViBSF);
+  f.text("hdr10PlusBsf", s.HDR10PlusBSF);
+  if (auto ok = f.result(); !ok) return PrintError(ok.error().message());
+  if (boundsErr) return PrintError(boundsErr->message());
+  if (audio != "source" && audio != "silence")
+    return PrintError("audio: want \"source\" or \"silence\", got " + base::Quote(audio));
+  s.Audio = audio == "silence" ? transcode::AudioSource::Silence : transcode::AudioSource::Source;
+  if (grid) s.Grid = &*grid;
+
+  auto args = transcode::BuildArgs(s);
+  return PrintJSON(json::array(args.begin(), args.end()));
+}
+
+}  // namespace orvo::devtool
