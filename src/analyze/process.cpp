@@ -123,13 +123,13 @@ void Child::release() {
   s_.reset();
 }
 
-void Child::signal(int sig) const {
-  if (!s_) return;
+bool Child::signal(int sig) const {
+  if (!s_) return false;
   std::lock_guard lock(s_->mu);
-  if (s_->status) return;
+  if (s_->status) return false;
   // Until it is reaped (under this lock) the pid, and the group it leads, name no other process.
-  if (s_->group) ::kill(-s_->pid, sig);
-  ::kill(s_->pid, sig);
+  bool sent = !s_->group || ::kill(-s_->pid, sig) == 0;
+  return ::kill(s_->pid, sig) == 0 && sent;
 }
 
 void Child::kill() const { signal(SIGKILL); }
@@ -369,12 +369,18 @@ bool drain(PipeSink& sink, char* buf, std::size_t size) {
   }
 }
 
-int pollTimeout(const base::Context& ctx, bool killed, bool watchExitByTimer) {
+int pollTimeout(const base::Context& ctx, bool killed, bool watchExitByTimer,
+                std::optional<base::Context::Clock::time_point> drainUntil) {
   int timeout = -1;
+  if (drainUntil) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - base::Context::Clock::now()).count();
+    timeout = int(std::clamp<long long>(left, 0, INT_MAX));
+  }
   if (!killed) {
     if (auto dl = ctx.deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now()).count();
-      timeout = int(std::clamp<long long>(left, 0, INT_MAX));
+      timeout = timeout < 0 ? int(std::clamp<long long>(left, 0, INT_MAX))
+                            : std::min(timeout, int(std::clamp<long long>(left, 0, INT_MAX)));
     }
   }
   if (watchExitByTimer && (timeout < 0 || timeout > 50)) timeout = 50;
@@ -383,13 +389,15 @@ int pollTimeout(const base::Context& ctx, bool killed, bool watchExitByTimer) {
 
 }  // namespace
 
-Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink> pipes) {
+Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink> pipes,
+                     std::optional<std::chrono::milliseconds> drainLimit) {
   Supervised out;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::vector<bool> open(pipes.size(), true);
   std::size_t openCount = pipes.size();
   std::vector<char> buf(64 * 1024);
   bool exited = false;
+  std::optional<base::Context::Clock::time_point> drainUntil;
   {
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     if (wake >= 0)
@@ -404,7 +412,9 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
         out.killed = true;
       }
       if (openCount == 0 && exited) break;
-      if (out.killed && exited) {
+      if (exited && drainLimit && !drainUntil) drainUntil = base::Context::Clock::now() + *drainLimit;
+      bool drainOver = drainUntil && base::Context::Clock::now() >= *drainUntil;
+      if ((out.killed || drainOver) && exited) {
         // Whatever is buffered still counts; writers outside the child are not waited for.
         for (std::size_t i = 0; i < pipes.size(); ++i)
           if (open[i]) drain(pipes[i], buf.data(), buf.size());
@@ -423,7 +433,7 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
         fds.push_back({wake, POLLIN, 0});
       }
       bool exitByTimer = !exited && child.pidfd() < 0;
-      int n = ::poll(fds.data(), fds.size(), pollTimeout(ctx, out.killed, exitByTimer || wake < 0));
+      int n = ::poll(fds.data(), fds.size(), pollTimeout(ctx, out.killed, exitByTimer || wake < 0, drainUntil));
       if (n < 0 && errno != EINTR) break;
       std::size_t slot = 0;
       for (std::size_t i = 0; i < pipes.size(); ++i) {

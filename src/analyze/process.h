@@ -64,8 +64,9 @@ class Child {
   // A descriptor that polls readable once the child has exited; -1 when the kernel has none.
   int pidfd() const { return s_ ? s_->pidfd : -1; }
 
-  // Sends sig to the child, and to its whole group when it leads one. No effect once reaped.
-  void signal(int sig) const;
+  // Sends sig to the child, and to its whole group when it leads one; false when it could not
+  // be sent (no effect once reaped).
+  bool signal(int sig) const;
   // SIGKILL to the child (and its group).
   void kill() const;
   // True once the child has exited (reaped or not).
@@ -122,8 +123,10 @@ struct Supervised {
 
 // Reads the pipes until they close while the child runs, and reaps the child. When ctx ends
 // (cancelled or past its deadline) the child is killed, with its group when it leads one;
-// once a killed child has exited, pipes still held open by others are abandoned.
-Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink> pipes);
+// once a killed child has exited, pipes still held open by others are abandoned, as they are
+// drainLimit after the child exited by itself when one is given.
+Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink> pipes,
+                     std::optional<std::chrono::milliseconds> drainLimit = std::nullopt);
 
 // A pipe whose ends close on exec; the read end is non-blocking.
 struct Pipe {

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,20 @@ class Bus;
 
 namespace orvo::transcode {
 
+class Session;
+
+// The hardware decoding the transcoder lends the analysis service for its preview-sheet runs.
+struct AnalysisDecode {
+  std::vector<std::string> DeviceArgs;  // device initialisation, ahead of the input arguments
+  std::vector<std::string> InputArgs;   // decoding on the device, without an output format
+  std::string Label;                    // the device's label
+  bool OK = false;                      // false: decode in software
+};
+
+// The x264 preset and constant rate factor of a "transcodeQuality" value: "speed", "quality",
+// "max", and "balanced" for any other value.
+std::pair<std::string, int> qualityPreset(std::string_view quality);
+
 // All library folders from the catalogue, library by library; empty when they cannot be read.
 using LibraryRootsFn = std::function<std::vector<std::string>(const base::Context&)>;
 
@@ -48,6 +63,8 @@ class Manager {
           const analyze::Runner& tools);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+  // Stops the sessions still in the table.
+  ~Manager();
 
   // Idle limit of a session; 0 or less means 120 s.
   std::chrono::milliseconds IdleTimeout{0};
@@ -119,6 +136,32 @@ class Manager {
   bool ToneMapDoVi() const { return tonemapx_; }
   std::vector<std::string> ToneMapAlgorithms() const;
 
+  // What the sessions use (session_hooks.cpp).
+
+  const PrefReader& prefs() const { return prefs_; }
+  const base::Logger& log() const { return log_; }
+  // The thread that forks every session ffmpeg, so the parent-death signal follows the server.
+  const analyze::Spawner& spawner() const { return tools_.spawner(); }
+  // The software tone-map filter: "tonemapx", else "zscale", else empty.
+  std::string swToneMap() const;
+  // The bitstream filter that strips Dolby Vision, or HDR10+ metadata, from a copied video of
+  // the codec; empty when this ffmpeg has none.
+  std::string doViStripFilter(std::string_view codec) const;
+  std::string hdr10PlusStripFilter(std::string_view codec) const;
+
+  // Puts a session into the table, and takes one out.
+  void addSession(std::shared_ptr<Session> s);
+  void removeSession(const std::string& id);
+
+  // Hooks of the analysis service (session_hooks.cpp).
+
+  // Whether some session's run is encoding right now (not done, paused or killed).
+  bool Active();
+  // The session device's decoding arguments for a source, when hardware decoding is verified,
+  // allowed and able to decode it.
+  AnalysisDecode AnalysisDecodeArgs(const base::Context& ctx, std::string_view codec, std::string_view profile,
+                                    int bitDepth);
+
  private:
   base::Result<std::string> validPref(const base::Context& ctx, std::string_view raw) const;
 
@@ -135,7 +178,8 @@ class Manager {
   bool zscale_ = false, tonemapx_ = false, textBurn_ = false;
   std::optional<HWCaps> hw_;
 
-  std::mutex mu_;                 // guards tempDirWarned_ and missingDevWarned_
+  std::mutex mu_;                 // guards sessions_, tempDirWarned_ and missingDevWarned_
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::string tempDirWarned_;     // "value|error" of the last temp-folder warning
   std::string missingDevWarned_;  // the last unmatched "transcodeHwDevice" warned about
   CueCache cues_;              // keyframe indexes by file version

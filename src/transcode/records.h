@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "decision/decide.h"
 
 namespace orvo::transcode {
 
@@ -21,6 +24,8 @@ struct StoredDecision {
   int64_t PartID = 0;
   std::string Path;  // the source file
   int64_t DurationMs = 0;
+  decision::Verdict Verdict;
+  std::optional<decision::Plan> Plan;  // the remux or transcode the session executes
   TimePoint CreatedAt;  // set when stored
 };
 

@@ -1,0 +1,436 @@
+// The session engine: starting an ffmpeg run, handling its exit (with the demotion of hardware
+// plans), killing it, stopping and failing the session, and removing segment files.
+#include "transcode/session.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "analyze/runner.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "logmask/mask.h"
+#include "transcode/errors.h"
+#include "transcode/manager.h"
+
+namespace orvo::transcode {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kStderrDrainLimit = 3000ms;
+constexpr int kKillWaitSteps = 20;
+constexpr auto kKillWaitStep = 50ms;
+
+int segDurOf(const StoredDecision& d) {
+  int s = d.Plan ? d.Plan->SegmentSeconds : 0;
+  return s < 1 ? 6 : s;
+}
+
+int segCountOf(const StoredDecision& d, const SegmentGrid* grid, int segDur) {
+  if (grid) return grid->Count();
+  if (d.DurationMs < 1) return 1;
+  int64_t segMs = int64_t(segDur) * 1000;
+  return int(std::max<int64_t>(1, (d.DurationMs + segMs - 1) / segMs));
+}
+
+std::string durationText(SteadyClock::duration d, std::chrono::nanoseconds unit) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+  return base::FormatDuration(ns / unit * unit);
+}
+
+}  // namespace
+
+Session::Session(Manager& m, SessionSetup setup)
+    : ID(std::move(setup.ID)),
+      Dec(std::move(setup.Dec)),
+      Dir(std::move(setup.Dir)),
+      SegDur(segDurOf(Dec)),
+      SegCount(segCountOf(Dec, setup.Grid.get(), SegDur)),
+      StartedAt(std::chrono::system_clock::now()),
+      Grid(std::move(setup.Grid)),
+      cueKey(std::move(setup.cueKey)),
+      m_(m),
+      lastAccess_(StartedAt),
+      hw_(setup.HW),
+      startTier_(setup.HW ? setup.HW->Tier() : "") {
+  if (Dec.Plan && Dec.Plan->AudioEndMs > 0) {
+    audioEndMs_ = Dec.Plan->AudioEndMs;
+    audioEndExact_ = true;
+  }
+}
+
+Session::~Session() {
+  stop("shutdown", "");
+  joinTasks();
+}
+
+// ---- Accessors ----
+
+void Session::Touch() {
+  std::lock_guard lock(mu_);
+  lastAccess_ = std::chrono::system_clock::now();
+}
+
+std::string Session::ErrDetail() const {
+  std::lock_guard lock(mu_);
+  return errDetail_;
+}
+
+bool Session::isStopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+int64_t Session::StartMs() const {
+  std::lock_guard lock(mu_);
+  return startMs_;
+}
+
+bool Session::encoding() const {
+  std::lock_guard lock(mu_);
+  return !stopped_ && run_ && !run_->done && !run_->throttled && !run_->killed;
+}
+
+std::string Session::outDir() const { return Dir + "/v0"; }
+std::string Session::segPath(int n) const { return outDir() + "/seg-" + std::to_string(n) + ".m4s"; }
+
+int64_t Session::segStartMs(int n) const {
+  if (Grid) return Grid->StartMs(n);
+  return int64_t(n) * SegDur * 1000;
+}
+
+int64_t Session::producedEndMs(const EncodeRun& r) const {
+  int p = r.produced();
+  return p < SegCount ? segStartMs(p) : Dec.DurationMs;
+}
+
+bool Session::expectsAudio(const EncodeRun& r) const {
+  return Dec.Plan->AudioStreamIndex >= 0 && r.audioMode == AudioSource::Source;
+}
+
+AudioSource Session::audioModeFor(int n) const {
+  const decision::Plan& p = *Dec.Plan;
+  if (p.AudioStreamIndex >= 0 && p.AudioCodec != "copy" && audioEndMs_ > 0 && segStartMs(n) >= audioEndMs_ - 500)
+    return AudioSource::Silence;
+  return AudioSource::Source;
+}
+
+Info Session::snapshot() const {
+  std::lock_guard lock(mu_);
+  Info i;
+  i.ID = ID;
+  i.ItemID = Dec.ItemID;
+  i.UserID = Dec.UserID;
+  i.State = state_;
+  i.Video = Dec.Verdict.Video;
+  i.Audio = Dec.Verdict.Audio;
+  i.Subtitle = Dec.Verdict.Subtitle;
+  i.SegCount = SegCount;
+  i.StartedAt = StartedAt;
+  i.LastAccess = lastAccess_;
+  i.ErrDetail = errDetail_;
+  i.ErrReason = errReason_;
+  i.AudioMode = std::string(String(audioMode_));
+  i.AudioPadded = audioPadded_;
+  i.AudioEndMs = audioEndMs_;
+  i.SwFallback = swFallback_;
+  i.Reasons = Dec.Verdict.Reasons;
+  if (const auto& p = Dec.Plan) {
+    i.Width = p->TargetWidth ? p->TargetWidth : p->SourceWidth;
+    i.Height = p->TargetWidth ? p->TargetHeight : p->SourceHeight;
+    i.BitrateKbps = p->TargetBitrateKbps;
+    i.TargetVideoCodec = p->VideoCodec;
+    i.TargetAudioCodec = p->AudioCodec;
+    i.TargetAudioChannels = p->AudioChannels;
+    i.TargetVideoBitrateKbps = p->VideoCodec == "copy" ? 0 : p->TargetBitrateKbps;
+    i.TargetAudioBitrateKbps = p->AudioCodec == "copy" ? 0 : p->AudioBitrateKbps;
+    i.AudioStreamIndex = p->AudioStreamIndex;
+    i.SourceWidth = p->SourceWidth;
+    i.SourceHeight = p->SourceHeight;
+    i.SourceBitrateKbps = p->SourceBitrateKbps;
+    i.SourceVideoRange = p->SourceVideoRange;
+    i.OutputRange = p->OutputRange;
+    i.DoViSignal = p->DoViSignal;
+    i.StripDoVi = p->StripDoVi;
+  }
+  if (run_) {
+    i.Throttled = run_->throttled;
+    i.ProgressSeg = run_->head;
+    i.ProducedSeg = std::min(run_->produced(), SegCount);
+    i.AheadSec = int((producedEndMs(*run_) - segStartMs(lastReq_)) / 1000);
+    if (run_->hw) {
+      i.HW = true;
+      i.HWTier = run_->hw->Tier();
+      i.HWDevice = run_->hw->Device ? run_->hw->Device->Label : "";
+    }
+  }
+  return i;
+}
+
+base::Result<void> Session::makeDirs() const {
+  std::error_code ec;
+  std::filesystem::create_directories(outDir(), ec);
+  if (ec) return base::Fail(base::PathError("mkdir", outDir(), ec.value()));
+  ::chmod(outDir().c_str(), 0755);
+  return {};
+}
+
+base::Result<void> Session::start(int n) {
+  std::lock_guard lock(mu_);
+  lastReq_ = n;
+  startMs_ = segStartMs(n);
+  return spawnLocked(n);
+}
+
+// ---- Tasks ----
+
+void Session::startTask(std::function<void()> body) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  // Tasks of earlier runs that have ended are joined here, so a long session holds few.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  tasks_.push_back({std::thread([body = std::move(body), finished] {
+                      body();
+                      finished->store(true);
+                    }),
+                    finished});
+}
+
+void Session::joinTasks() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) t.thread.join();
+}
+
+// ---- Starting a run ----
+
+base::Result<void> Session::spawnLocked(int n) {
+  if (failed_) return std::unexpected(*failed_);
+  const decision::Plan& plan = *Dec.Plan;
+  base::Context bg;
+  const PrefReader& prefs = m_.prefs();
+  auto [preset, crf] = qualityPreset(prefs.Str(bg, "transcodeQuality", "balanced"));
+  bool verbose = prefs.Bool(bg, "transcodeVerboseLogs", false);
+
+  if (gridUnreliable_) removeSegmentsLocked([](int) { return true; });
+  else purgeSegmentsFromLocked(n);
+
+  std::string toneMapper = m_.swToneMap();
+  if (plan.ToneMap && plan.ToneMapAlgorithm == "bt2390" && toneMapper != "tonemapx" && !bt2390Warned_ &&
+      !(hw_ && hw_->Filters)) {
+    bt2390Warned_ = true;
+    m_.log().info(
+        "BT.2390 tone mapping needs the tonemapx filter of a custom ffmpeg build of another media server — using hable",
+        {{"session", ID}});
+  }
+
+  ArgSpec spec;
+  spec.Input = Dec.Path;
+  spec.StartMs = segStartMs(n);
+  spec.DurationMs = Dec.DurationMs;
+  spec.Plan = plan;
+  spec.OutDir = outDir();
+  spec.StartSeg = n;
+  spec.Grid = Grid.get();
+  spec.Preset = preset;
+  spec.CRF = crf;
+  spec.HW = hw_;
+  spec.ToneMapper = toneMapper;
+  spec.Verbose = verbose;
+  spec.Audio = audioModeFor(n);
+  spec.DoViBSF = m_.doViStripFilter(plan.SourceVideoCodec);
+  spec.HDR10PlusBSF = m_.hdr10PlusStripFilter(plan.SourceVideoCodec);
+  std::vector<std::string> args = BuildArgs(spec);
+
+  auto sink = std::make_shared<StderrSink>(m_.log(), ID, verbose);
+  analyze::Pipe errPipe;
+  base::Result<analyze::Child> child = analyze::Child();
+  if (auto opened = errPipe.open(); !opened) child = std::unexpected(opened.error());
+  if (child) {
+    analyze::SpawnSpec ss;
+    ss.argv.push_back(m_.ffmpeg());
+    ss.argv.insert(ss.argv.end(), args.begin(), args.end());
+    ss.env = analyze::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
+    ss.stderrFd = errPipe.writeFd;
+    ss.newProcessGroup = true;
+    child = m_.spawner().spawn(ss);
+  }
+  errPipe.closeWrite();
+  if (!child) {
+    m_.log().warn(fmt::format("Jobs: starting ffmpeg for session {} failed: {}", ID, child.error().message()));
+    return std::unexpected(child.error());
+  }
+  pid_t pid = child->pid();
+  m_.log().debug(fmt::format("Jobs: running ffmpeg for session {} from segment {} with pid {} (tier {}, audio {}): {}",
+                             ID, n, pid, hw_ ? hw_->Tier() : "", String(spec.Audio),
+                             logmask::Command(m_.ffmpeg(), args)));
+
+  auto r = std::make_shared<EncodeRun>();
+  r->started = SteadyClock::now();
+  r->cmd = std::move(*child);
+  r->pgid = pid;
+  r->startSeg = r->head = r->reqSeg = r->nextNamed = r->producedNamed = n;
+  r->audioMode = spec.Audio;
+  r->hw = hw_;
+  r->stderrSink = sink;
+  run_ = r;
+  state_ = "encoding";
+  audioMode_ = r->audioMode;
+
+  if (r->audioMode == AudioSource::Silence && !audioPadded_) {
+    audioPadded_ = true;
+    boost::json::object extra{{"fromSeg", n}};
+    if (audioEndExact_) extra["audioEndMs"] = audioEndMs_;
+    m_.publish(ID, Dec, "audio_padded", extra);
+  }
+
+  int fd = errPipe.readFd;
+  errPipe.readFd = -1;  // the reaper owns it now
+  startTask([this, r, fd] { reapRun(r, fd); });
+  startTask([this, r] { monitorRun(r); });
+  return {};
+}
+
+// ---- Reaping a run ----
+
+void Session::reapRun(const std::shared_ptr<EncodeRun>& r, int stderrFd) {
+  analyze::PipeSink pipes[] = {{stderrFd, [&r](std::string_view chunk) { r->stderrSink->Write(chunk); }}};
+  analyze::Supervised s = analyze::Supervise(base::Context(), r->cmd, pipes, kStderrDrainLimit);
+  ::close(stderrFd);
+  std::lock_guard lock(mu_);
+  reapLocked(r, s.status);
+}
+
+void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const analyze::ExitStatus& status) {
+  r->done = true;
+  if (!status.ok()) r->err = base::Error(status.text());
+  if (r != run_ || stopped_ || r->killed) return;
+  auto ran = durationText(SteadyClock::now() - r->started, 1ms);
+
+  if (status.ok()) {
+    m_.log().debug(fmt::format("Jobs: ffmpeg pid {} (session {}) exited 0 after {} — {} segments produced", r->pgid, ID,
+                               ran, r->produced() - r->startSeg));
+  } else {
+    if (r->hw && r->head == r->startSeg) {
+      HWPlan old = *r->hw;
+      hw_ = old.demoted();
+      ++demotions_;
+      if (!hw_) swFallback_ = true;
+      m_.log().warn(fmt::format("Transcoder: hardware run ({}) for session {} died without output — demoting to {}: {}",
+                                old.Tier(), ID, tierOrSoftware(hw_), r->stderrSink->lastLine()));
+      if (spawnLocked(r->startSeg)) return;
+    }
+    state_ = "error";
+    errDetail_ = r->stderrSink->lastLine();
+    m_.log().warn(fmt::format("Jobs: ffmpeg pid {} (session {}) crashed after {}: {} — {}", r->pgid, ID, ran,
+                              r->err->message(), errDetail_));
+    m_.publish(ID, Dec, "error", {{"detail", errDetail_}});
+    return;
+  }
+
+  if (expectsAudio(*r)) {
+    if (r->stderrSink->contains("No filtered frames for output stream")) {
+      int64_t at = std::max<int64_t>(1, segStartMs(r->reqSeg));
+      if (audioEndMs_ == 0 || audioEndMs_ > at) audioEndMs_ = at;
+      m_.log().warn(fmt::format(
+          "Transcoder: ffmpeg decoded no audio frames for session {} — the source audio ends before segment {} (at {}ms): '{}'",
+          ID, r->reqSeg, audioEndMs_, Dec.Path));
+    }
+    return;
+  }
+  if (!Grid) {
+    // The run reached the end of the source: every remaining segment counts as produced.
+    r->head = SegCount;
+    r->nextNamed = r->producedNamed = SegCount + r->reqSeg - r->startSeg;
+  }
+}
+
+// ---- Killing, stopping, failing ----
+
+void Session::killRunLocked(const std::shared_ptr<EncodeRun>& r) {
+  if (!r) return;
+  r->killed = true;
+  if (r->throttled) {
+    r->cmd.signal(SIGCONT);
+    r->throttled = false;
+  }
+  if (r->pgid > 0) r->cmd.kill();
+  if (run_ == r) run_.reset();
+  // A new run must never write into the folder while the old one still does.
+  for (int i = 0; i < kKillWaitSteps && r->pgid > 0 && ::kill(-r->pgid, 0) == 0; ++i)
+    std::this_thread::sleep_for(kKillWaitStep);
+  if (Grid) purgeSegmentsFromLocked(std::max(r->startSeg, std::min(r->nextNamed, r->head)));
+}
+
+void Session::stop(std::string_view reason, std::string_view message) {
+  int produced = 0, served = 0, respawns = 0, demotions = 0;
+  std::string endTier;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    state_ = "stopped";
+    stopMessage_ = message;
+    if (run_) produced = run_->produced() - run_->startSeg;
+    served = served_;
+    respawns = respawns_;
+    demotions = demotions_;
+    endTier = tierOrSoftware(hw_);
+    killRunLocked(run_);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(Dir, ec);
+  boost::json::object extra{{"reason", reason}};
+  if (!message.empty()) extra["message"] = message;
+  m_.publish(ID, Dec, "stopped", extra);
+  auto age = durationText(std::chrono::system_clock::now() - StartedAt, 1s);
+  m_.log().info(fmt::format(
+      "Transcoder: session {} stopped ({}) after {} — '{}' for user {}: {} segments served, {} produced by the last run, "
+      "hw {}→{}, {} demotions, {} respawns",
+      ID, reason, age, Dec.Title, Dec.UserID, served, produced, startTier_, endTier, demotions, respawns));
+  // The run's tasks end at their next pass once the run is killed and the session stopped.
+  joinTasks();
+}
+
+void Session::failLocked(std::string_view reason, std::string_view detail) {
+  if (failed_) return;
+  state_ = "error";
+  errReason_ = reason;
+  errDetail_ = detail;
+  failed_ = reason == "audio_unavailable" ? base::Error::Of(ErrAudioUnavailable)
+                                          : base::Error(fmt::format("{}: {}", reason, detail));
+  killRunLocked(run_);
+  m_.log().warn(fmt::format("Transcoder: session {} failed ({}): {} — '{}'", ID, reason, detail, Dec.Path));
+  m_.publish(ID, Dec, "error", {{"detail", detail}, {"reason", reason}});
+}
+
+void Session::removeSegmentsLocked(const std::function<bool(int)>& test) const {
+  std::string dir = outDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("seg-")) continue;
+    std::string_view num = name.substr(4);
+    num = num.substr(0, num.find('.'));
+    auto k = base::ParseDecimal(num);
+    if (k && *k >= INT32_MIN && *k <= INT32_MAX && test(int(*k))) ::unlink((dir + "/" + std::string(name)).c_str());
+  }
+  ::closedir(d);
+}
+
+}  // namespace orvo::transcode

@@ -1,0 +1,78 @@
+// The manager's side of its sessions: the tools and filters a run uses, the session table, and
+// the two hooks of the analysis service.
+#include "transcode/manager.h"
+#include "transcode/session.h"
+
+namespace orvo::transcode {
+
+std::pair<std::string, int> qualityPreset(std::string_view quality) {
+  if (quality == "speed") return {"superfast", 23};
+  if (quality == "quality") return {"medium", 19};
+  if (quality == "max") return {"slow", 18};
+  return {"veryfast", 21};
+}
+
+Manager::~Manager() {
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [id, s] : sessions) s->stop("shutdown", "");
+}
+
+std::string Manager::swToneMap() const {
+  if (tonemapx_) return "tonemapx";
+  if (zscale_) return "zscale";
+  return "";
+}
+
+std::string Manager::doViStripFilter(std::string_view codec) const {
+  if (codec == "hevc") {
+    if (inv_.bsfOpts.contains("hevc_metadata:remove_dovi")) return "hevc_metadata=remove_dovi=1";
+    if (inv_.bsfs.contains("dovi_split")) return "dovi_split=mode=bl";
+    if (inv_.bsfs.contains("dovi_rpu")) return "dovi_rpu=strip=1";
+  } else if (codec == "av1") {
+    if (inv_.bsfOpts.contains("av1_metadata:remove_dovi")) return "av1_metadata=remove_dovi=1";
+    if (inv_.bsfs.contains("dovi_rpu")) return "dovi_rpu=strip=1";
+  }
+  return "";
+}
+
+std::string Manager::hdr10PlusStripFilter(std::string_view codec) const {
+  if (codec == "hevc" && inv_.bsfOpts.contains("hevc_metadata:remove_hdr10plus")) return "hevc_metadata=remove_hdr10plus=1";
+  if (codec == "av1" && inv_.bsfOpts.contains("av1_metadata:remove_hdr10plus")) return "av1_metadata=remove_hdr10plus=1";
+  return "";
+}
+
+void Manager::addSession(std::shared_ptr<Session> s) {
+  std::lock_guard lock(mu_);
+  sessions_[s->ID] = std::move(s);
+}
+
+void Manager::removeSession(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(id);
+}
+
+bool Manager::Active() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : sessions_)
+    if (s->encoding()) return true;
+  return false;
+}
+
+AnalysisDecode Manager::AnalysisDecodeArgs(const base::Context& ctx, std::string_view codec, std::string_view profile,
+                                           int bitDepth) {
+  if (!hw_ || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return {};
+  const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
+  if (!d || !d->Decode) return {};
+  decision::Plan facts;
+  facts.SourceVideoCodec = codec;
+  facts.SourceVideoProfile = profile;
+  facts.SourceBitDepth = bitDepth;
+  if (!hwDecodable(*d, facts)) return {};
+  return {hwGlobalArgs(*d), hwDecodeArgs(*d, false), d->Label, true};
+}
+
+}  // namespace orvo::transcode

@@ -1,0 +1,49 @@
+// The error output of one ffmpeg run: its last 16 KiB kept for failure messages and known-text
+// checks, and, with verbose transcoder logs, its lines forwarded to the log through a token
+// bucket (a burst of 100, then 20 a second) so that a chatty ffmpeg cannot flood it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace orvo::transcode {
+
+class StderrSink {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // clock: the bucket's time source (the steady clock when empty).
+  StderrSink(base::Logger log, std::string session, bool verbose, Clock clock = {});
+
+  // Takes every byte; called by the process's error-output reader.
+  void Write(std::string_view bytes);
+  // Whether the kept output holds text.
+  bool contains(std::string_view text) const;
+  // The last non-empty line of the kept output, at most its last 300 bytes.
+  std::string lastLine() const;
+
+  static constexpr std::size_t kRingBytes = 16384;
+  static constexpr std::size_t kLineBytes = 4096;
+
+ private:
+  void forwardLocked(const std::string& line);
+
+  base::Logger log_;
+  const std::string session_;
+  const bool verbose_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::string ring_;
+  std::string partial_;
+  double tokens_ = 100;
+  std::chrono::steady_clock::time_point last_;
+  int64_t dropped_ = 0;
+};
+
+}  // namespace orvo::transcode
