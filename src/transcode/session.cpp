@@ -361,7 +361,7 @@ void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const analyze::Exi
 
 // ---- Killing, stopping, failing ----
 
-void Session::killRunLocked(const std::shared_ptr<EncodeRun>& r) {
+void Session::killRunLocked(std::shared_ptr<EncodeRun> r) {
   if (!r) return;
   r->killed = true;
   if (r->throttled) {

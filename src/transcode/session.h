@@ -127,7 +127,7 @@ class Session {
   base::Result<void> spawnLocked(int n);
   void reapRun(const std::shared_ptr<EncodeRun>& r, int stderrFd);
   void reapLocked(const std::shared_ptr<EncodeRun>& r, const analyze::ExitStatus& status);
-  void killRunLocked(const std::shared_ptr<EncodeRun>& r);
+  void killRunLocked(std::shared_ptr<EncodeRun> r);  // by value: it may be run_, which it clears
   void failLocked(std::string_view reason, std::string_view detail);
   void removeSegmentsLocked(const std::function<bool(int)>& test) const;
   void purgeSegmentsFromLocked(int n) const { removeSegmentsLocked([n](int k) { return k >= n; }); }

@@ -1,0 +1,500 @@
+// The session engine with the real ffmpeg on generated films, and with a stand-in ffmpeg
+// (fake_ffmpeg.sh) that writes stock fMP4 files, fails or hangs as each test says.
+#include "transcode/session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/random.h"
+#include "capture_log.h"
+#include "clips.h"
+#include "eventually.h"
+#include "events/bus.h"
+#include "media_fixtures.h"
+#include "pref_map.h"
+#include "temp_dir.h"
+#include "transcode/errors.h"
+#include "transcode/manager.h"
+#include "transcode/mkv_cues.h"
+
+namespace orvo::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+// A small software transcode: 64x36 H.264 and AAC stereo in 6 s segments.
+decision::Plan transcodePlan() {
+  decision::Plan p;
+  p.VideoStreamIndex = 0;
+  p.AudioStreamIndex = 1;
+  p.VideoCodec = "h264";
+  p.TargetWidth = 64;
+  p.TargetHeight = 36;
+  p.AudioCodec = "aac";
+  p.AudioChannels = 2;
+  p.AudioBitrateKbps = 96;
+  p.SourceAudioCodec = "aac";
+  p.SourceVideoCodec = "h264";
+  p.SegmentSeconds = 6;
+  return p;
+}
+
+decision::Plan remuxPlan() {
+  decision::Plan p = transcodePlan();
+  p.VideoCodec = "copy";
+  p.AudioCodec = "copy";
+  p.TargetWidth = p.TargetHeight = 0;
+  return p;
+}
+
+// A manager over ffmpeg (the real one or the stand-in) with sessions made by hand.
+struct Engine {
+  explicit Engine(std::string ffmpeg) : m(std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools) {
+    prefs.set("transcodeQuality", "speed");
+  }
+  ~Engine() {
+    for (auto& s : sessions) s->stop("shutdown", "");
+    // No ffmpeg outlives its session.
+    for (pid_t pid : pids()) EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " is still there";
+  }
+
+  std::shared_ptr<Session> session(std::string path, int64_t durationMs, decision::Plan plan,
+                                   std::shared_ptr<const SegmentGrid> grid = nullptr,
+                                   std::optional<HWPlan> hw = std::nullopt) {
+    SessionSetup setup;
+    setup.ID = base::NewUUID().value();
+    setup.Dec.ID = "d1";
+    setup.Dec.UserID = "u1";
+    setup.Dec.ItemID = 7;
+    setup.Dec.Title = "Film";
+    setup.Dec.Path = std::move(path);
+    setup.Dec.DurationMs = durationMs;
+    setup.Dec.Plan = std::move(plan);
+    setup.Dir = t.file("transcode") + "/" + setup.ID;
+    setup.Grid = std::move(grid);
+    setup.HW = hw;
+    auto s = std::make_shared<Session>(m, std::move(setup));
+    EXPECT_TRUE(s->makeDirs());
+    m.addSession(s);
+    sessions.push_back(s);
+    return s;
+  }
+
+  // The process ids of every ffmpeg started so far, from the job lines.
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    static const std::regex pid(R"(with pid (\d+))");
+    for (const auto& r : log.first->starting("Jobs: running ffmpeg for session")) {
+      std::smatch m;
+      if (std::regex_search(r.message, m, pid)) out.push_back(std::stoi(m[1]));
+    }
+    return out;
+  }
+  int count(std::string_view text) const {
+    int n = 0;
+    for (const auto& r : log.first->records()) n += r.message.find(text) != std::string::npos;
+    return n;
+  }
+  // The "session.state" events published so far.
+  std::vector<boost::json::object> states() {
+    while (auto e = sub.queue().tryPop())
+      if (e->type == "session.state") seen.push_back(e->data->as_object());
+    return seen;
+  }
+
+  testing::TempDir t;
+  testing::PrefMap prefs;
+  events::Bus bus;
+  events::Subscription sub = bus.SubscribeFuncN(1024, {});
+  std::vector<boost::json::object> seen;
+  std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = testing::CaptureLogger();
+  analyze::Spawner spawner;
+  analyze::Runner tools{spawner, std::nullopt};
+  Manager m;
+  std::vector<std::shared_ptr<Session>> sessions;
+  base::Context ctx;
+};
+
+// The state letter of a process in /proc ('T' when stopped); 0 when it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+}
+
+pid_t lastPid(const Engine& e) {
+  auto pids = e.pids();
+  return pids.empty() ? 0 : pids.back();
+}
+
+// ---- The real ffmpeg ----
+
+TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
+  Engine e("ffmpeg");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30);
+  ASSERT_NE(film, "");
+  auto s = e.session(film, 30000, transcodePlan());
+  EXPECT_EQ(s->SegCount, 5);
+  ASSERT_TRUE(s->start(0));
+  auto init = s->InitPath(e.ctx);
+  ASSERT_TRUE(init) << init.error().message();
+  for (int n = 0; n < 5; ++n) {
+    auto seg = s->WaitSegment(e.ctx, n);
+    ASSERT_TRUE(seg) << n << ": " << seg.error().message();
+    EXPECT_EQ(*seg, s->segPath(n));
+    auto probed = testing::ProbeSegment(*init, *seg, e.t.file("joined.mp4"));
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_EQ(probed.height, 36);
+    EXPECT_TRUE(probed.audio);
+  }
+  EXPECT_EQ(s->WaitSegment(e.ctx, 5).error().message(), "segment out of range");
+  EXPECT_TRUE(Eventually([&] { return s->snapshot().ProducedSeg == 5; }));
+  Info i = s->snapshot();
+  EXPECT_EQ(i.State, "encoding");
+  EXPECT_EQ(i.AudioMode, "source");
+  EXPECT_EQ(e.count("Jobs: running ffmpeg for session " + s->ID + " from segment 0 with pid"), 1);
+
+  s->stop("client", "bye");
+  s->stop("client", "again");
+  EXPECT_FALSE(fs::exists(s->Dir));
+  EXPECT_TRUE(s->WaitSegment(e.ctx, 0).error().is(ErrSessionStopped));
+  auto states = e.states();
+  ASSERT_EQ(states.size(), 1u) << "a second stop publishes nothing";
+  EXPECT_EQ(states[0].at("state"), "stopped");
+  EXPECT_EQ(states[0].at("message"), "bye");
+  EXPECT_EQ(e.count("Transcoder: session " + s->ID + " stopped (client)"), 1);
+}
+
+TEST(SessionEngine, SeeksThrottlingAndHoles) {
+  Engine e("ffmpeg");
+  e.prefs.set("transcodeThrottleSeconds", "18");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 180);
+  ASSERT_NE(film, "");
+  auto s = e.session(film, 180000, transcodePlan());
+  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->WaitSegment(e.ctx, 0));
+
+  // 18 s ahead of the player the run is paused, the whole process group stopped.
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().Throttled; }));
+  pid_t first = lastPid(e);
+  EXPECT_EQ(processState(first), 'T');
+  EXPECT_EQ(s->snapshot().State, "throttled");
+  EXPECT_FALSE(e.m.Active()) << "a paused run is not encoding";
+  // A request at the produced edge resumes it.
+  int produced = s->snapshot().ProducedSeg;
+  ASSERT_TRUE(s->WaitSegment(e.ctx, produced - 1));
+  EXPECT_NE(processState(first), 'T');
+  EXPECT_TRUE(Eventually([&] { return s->snapshot().ProducedSeg >= produced + 1; }));
+
+  // A segment more than 30 s past the produced end restarts ffmpeg there.
+  ASSERT_TRUE(s->WaitSegment(e.ctx, 20));
+  EXPECT_EQ(e.count("at segment 20 (far_seek)"), 1);
+  EXPECT_NE(lastPid(e), first);
+  EXPECT_NE(processState(first), 'T');
+  EXPECT_TRUE(fs::exists(s->segPath(0))) << "files before the new run stay";
+
+  // Before the run's start: restarted there, the files from there on removed first.
+  ASSERT_TRUE(s->WaitSegment(e.ctx, 12));
+  EXPECT_EQ(e.count("at segment 12 (below_start)"), 1);
+  EXPECT_TRUE(fs::exists(s->segPath(0)));
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().ProgressSeg >= 15; }));
+
+  // A finished segment whose file went: restarted there.
+  fs::remove(s->segPath(13));
+  ASSERT_TRUE(s->WaitSegment(e.ctx, 13));
+  EXPECT_EQ(e.count("at segment 13 (hole)"), 1);
+
+  // Segments of a restart continue the source's timestamps.
+  auto init = s->InitPath(e.ctx);
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(s->WaitSegment(e.ctx, 14));
+  EXPECT_NEAR(testing::FirstVideoPtsMs(*init, s->segPath(14), e.t.file("joined.mp4")), 84000, 600);
+  EXPECT_TRUE(e.m.Active() || s->snapshot().Throttled);
+}
+
+TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
+  Engine e("ffmpeg");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30, 10);
+  ASSERT_NE(film, "");
+  auto s = e.session(film, 30000, transcodePlan());
+  ASSERT_TRUE(s->start(0));
+  auto init = s->InitPath(e.ctx);
+  ASSERT_TRUE(init);
+  for (int n = 0; n < 5; ++n) {
+    auto seg = s->WaitSegment(e.ctx, n);
+    ASSERT_TRUE(seg) << n << ": " << seg.error().message();
+    auto tracks = readInitTracks(s->outDir() + "/init.mp4");
+    ASSERT_TRUE(tracks);
+    auto info = readFragmentInfo(*seg, *tracks);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->audioStarved()) << "segment " << n;
+  }
+  EXPECT_EQ(e.count("source audio ends — respawning with silence"), 1);
+  Info i = s->snapshot();
+  EXPECT_EQ(i.AudioMode, "silence");
+  EXPECT_TRUE(i.AudioPadded);
+  EXPECT_EQ(i.AudioEndMs, 12000);
+  auto states = e.states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].at("state"), "audio_padded");
+  EXPECT_EQ(states[0].at("fromSeg"), 2);
+  EXPECT_EQ(states[0].at("audioEndMs"), 12000) << "seen inside a run: exact";
+}
+
+TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
+  Engine e("ffmpeg");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 60);
+  ASSERT_NE(film, "");
+  auto s = e.session(film, 60000, transcodePlan());
+  ASSERT_TRUE(s->start(0));
+  std::vector<std::thread> waiters;
+  std::atomic<int> served{0};
+  for (int w = 0; w < 8; ++w)
+    waiters.emplace_back([&, w] {
+      for (int n = w % 4; n < 10; n += 2)
+        for (int tries = 0; tries < 10; ++tries) {
+          auto seg = s->WaitSegment(e.ctx, n);
+          if (seg) {
+            ++served;
+            break;
+          }
+          if (!seg.error().is(ErrSegmentPending)) {
+            ADD_FAILURE() << "segment " << n << ": " << seg.error().message();
+            break;
+          }
+        }
+    });
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(served.load(), 36);
+
+  // A request waiting for a segment far ahead when the session stops.
+  e.prefs.set("transcodeThrottleSeconds", "6");
+  auto paused = e.session(film, 60000, transcodePlan());
+  ASSERT_TRUE(paused->start(0));
+  ASSERT_TRUE(Eventually([&] { return paused->snapshot().Throttled; }));
+  std::optional<base::Result<std::string>> waited;
+  std::thread waiter([&] { waited = paused->WaitSegment(e.ctx, 4); });
+  ASSERT_TRUE(Eventually([&] { return e.count("respawning session " + paused->ID) > 0 || paused->snapshot().ProgressSeg > 0; }));
+  paused->stop("client", "");
+  waiter.join();
+  ASSERT_TRUE(waited);
+  if (!*waited) {
+    EXPECT_TRUE(waited->error().is(ErrSessionStopped)) << waited->error().message();
+  }
+}
+
+TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
+  Engine e("ffmpeg");
+  e.prefs.set("transcodeThrottleSeconds", "6");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 120);
+  ASSERT_NE(film, "");
+  auto s = e.session(film, 120000, transcodePlan());
+  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().Throttled; }));
+  pid_t pid = lastPid(e);
+  EXPECT_EQ(processState(pid), 'T');
+
+  // A client that goes away ends its wait with the context's error.
+  std::atomic<bool> gone{false};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(200ms);
+    gone = true;
+  });
+  auto waited = s->WaitSegment(e.ctx, 3, [&] { return gone.load(); });
+  leave.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(base::ErrCanceled)) << waited.error().message();
+  EXPECT_EQ(e.count("was cancelled by the client after"), 1);
+
+  s->stop("client", "");
+  EXPECT_EQ(::kill(pid, 0), -1) << "killed while paused: resumed, then killed and reaped";
+  EXPECT_EQ(s->snapshot().State, "stopped");
+  EXPECT_EQ(e.count("crashed after"), 0) << "the reaper of a killed run does nothing";
+}
+
+// ---- The stand-in ffmpeg ----
+
+// Stock HLS files of a copy run of a 20 s film (a keyframe every 2 s) and the film's grid.
+struct Stock {
+  explicit Stock(const testing::TempDir& t) {
+    film = testing::MakeFilm(t.path() / "stock.mkv", 20);
+    dir = t.file("stock");
+    fs::create_directories(dir);
+    ok = !film.empty() &&
+         testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", film, "-map", "0:0", "-map", "0:1",
+                                "-c", "copy", "-f", "hls", "-hls_time", "0", "-hls_segment_type", "fmp4",
+                                "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", dir + "/seg-%d.m4s",
+                                dir + "/live.m3u8"}) == 0;
+    auto cues = readMKVCues(film, 0);
+    if (cues)
+      if (auto g = BuildCopyGrid(*cues, 20000)) grid = std::make_shared<const SegmentGrid>(*g);
+    ok = ok && grid && grid->Count() == 10;
+  }
+  std::string film, dir;
+  std::shared_ptr<const SegmentGrid> grid;
+  bool ok = false;
+};
+
+struct Fake : Engine {
+  Fake() : Engine(ORVO_FAKE_FFMPEG), stock(t) {}
+  void conf(const std::string& text) {
+    fs::create_directories(t.file("transcode"));
+    std::ofstream(t.file("transcode/fake.conf")) << "stock=" << stock.dir << "\n" << text;
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(t.file("transcode/fake.calls"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  Stock stock;
+};
+
+TEST(SessionEngineFake, HardwareRunsDyingBeforeOutputAreDemotedDownToSoftware) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  f.conf("hw_fail='Device creation failed: -22.'\n");
+  Device vaapi{.ID = "vaapi:/dev/dri/renderD128", .Kind = "vaapi", .Label = "Intel iHD", .Path = "/dev/dri/renderD128"};
+  auto s = f.session(f.stock.film, 20000, transcodePlan(), nullptr, HWPlan{&vaapi, true, true, true});
+  ASSERT_TRUE(s->start(1));
+  auto seg = s->WaitSegment(f.ctx, 1);
+  ASSERT_TRUE(seg) << seg.error().message();
+  auto calls = f.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) EXPECT_NE(c.find(" -start_number 1 "), std::string::npos) << c;
+  EXPECT_NE(calls[0].find("-hwaccel_output_format vaapi"), std::string::npos);
+  EXPECT_NE(calls[1].find("-hwaccel vaapi"), std::string::npos);
+  EXPECT_EQ(calls[1].find("-hwaccel_output_format"), std::string::npos);
+  EXPECT_EQ(calls[2].find("-hwaccel "), std::string::npos);
+  EXPECT_NE(calls[2].find("h264_vaapi"), std::string::npos);
+  EXPECT_EQ(calls[3].find("-init_hw_device"), std::string::npos);
+  for (std::string_view step : {"(full) for session " + s->ID + " died without output — demoting to hybrid: Device creation failed: -22.",
+                                "(hybrid) for session " + s->ID + " died without output — demoting to encode",
+                                "(encode) for session " + s->ID + " died without output — demoting to software"})
+    EXPECT_EQ(f.count(step), 1) << step;
+  Info i = s->snapshot();
+  EXPECT_TRUE(i.SwFallback);
+  EXPECT_FALSE(i.HW);
+  EXPECT_EQ(i.State, "encoding");
+}
+
+TEST(SessionEngineFake, ACrashAfterOutputKeepsWhatWasWritten) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  f.conf("count=1\nerr='Conversion failed!'\nstatus=1\n");
+  auto s = f.session(f.stock.film, 20000, transcodePlan());
+  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(Eventually([&] { return s->snapshot().State == "error"; }));
+  auto seg = s->WaitSegment(f.ctx, 0);
+  ASSERT_TRUE(seg) << seg.error().message();
+  auto missing = s->WaitSegment(f.ctx, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "encoder failed: Conversion failed!");
+  EXPECT_EQ(s->ErrDetail(), "Conversion failed!");
+  EXPECT_EQ(f.count("crashed after"), 1);
+  auto states = f.states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].at("state"), "error");
+  EXPECT_EQ(states[0].at("detail"), "Conversion failed!");
+  EXPECT_FALSE(states[0].contains("reason"));
+}
+
+TEST(SessionEngineFake, ACopyRunThatLandsEarlierIsPlacedByItsTimestamps) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  f.conf("shift=-2\n");
+  auto s = f.session(f.stock.film, 20000, remuxPlan(), f.stock.grid);
+  ASSERT_TRUE(s->start(5));
+  auto seg = s->WaitSegment(f.ctx, 5);
+  ASSERT_TRUE(seg) << seg.error().message();
+  // Files 5 to 11 hold segments 3 to 9: each renamed to where it belongs.
+  EXPECT_TRUE(Eventually([&] { return s->snapshot().ProgressSeg == 10; }));
+  for (int n = 3; n < 10; ++n) EXPECT_TRUE(fs::exists(s->segPath(n))) << n;
+  EXPECT_FALSE(fs::exists(s->segPath(10)));
+  EXPECT_FALSE(fs::exists(s->segPath(11)));
+  ASSERT_TRUE(s->WaitSegment(f.ctx, 3)) << "the landed segment is servable";
+  EXPECT_EQ(f.count("slot jump"), 0);
+  EXPECT_EQ(f.count("grid mismatch"), 0);
+}
+
+TEST(SessionEngineFake, ACorroboratedGridMismatchFailsTheSession) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  f.conf("");
+  // A grid that puts every bound after the first 500 ms late.
+  SegmentGrid late = *f.stock.grid;
+  for (std::size_t i = 1; i < late.BoundsMs.size(); ++i) late.BoundsMs[i] += 500;
+  auto s = f.session(f.stock.film, 20000, remuxPlan(), std::make_shared<const SegmentGrid>(late));
+  ASSERT_TRUE(s->start(2));
+  auto seg = s->WaitSegment(f.ctx, 2);
+  ASSERT_FALSE(seg);
+  EXPECT_EQ(seg.error().message().rfind("grid_unreliable: copy-mode segment 2 starts at ", 0), 0u)
+      << seg.error().message();
+  EXPECT_EQ(f.count("copy-mode grid mismatch — respawning run once to corroborate"), 1);
+  EXPECT_EQ(f.count("copy-mode grid mismatch corroborated — degrading session to uniform grid"), 1);
+  EXPECT_EQ(f.calls().size(), 2u);
+  Info i = s->snapshot();
+  EXPECT_EQ(i.State, "error");
+  EXPECT_EQ(i.ErrReason, "grid_unreliable");
+  auto states = f.states();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].at("reason"), "grid_unreliable");
+  // Every later wait answers the failure at once.
+  EXPECT_EQ(s->WaitSegment(f.ctx, 5).error().message(), seg.error().message());
+}
+
+TEST(SessionEngineFake, AHangingRunIsKilledWithItsSession) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  f.conf("count=1\nhang=1\n");
+  auto s = f.session(f.stock.film, 20000, transcodePlan());
+  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->WaitSegment(f.ctx, 0));
+  EXPECT_TRUE(f.m.Active());
+  auto pending = s->WaitSegment(f.ctx, 1);
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(pending.error().is(ErrSegmentPending));
+  EXPECT_EQ(f.count("Transcoder: segment 1 of session " + s->ID + " still pending after"), 1);
+  pid_t pid = lastPid(f);
+  s->stop("idle", "");
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(f.m.Active());
+}
+
+TEST(SessionHelpers, ClockTextInitFilesAndQuality) {
+  EXPECT_EQ(fmtClock(3605000), "1:00:05");
+  EXPECT_EQ(fmtClock(65999), "1:05");
+  EXPECT_EQ(qualityPreset("fast"), (std::pair<std::string, int>{"veryfast", 21}));
+  EXPECT_EQ(qualityPreset("max"), (std::pair<std::string, int>{"slow", 18}));
+  EXPECT_EQ(qualityPreset("speed"), (std::pair<std::string, int>{"superfast", 23}));
+  EXPECT_EQ(qualityPreset("quality"), (std::pair<std::string, int>{"medium", 19}));
+
+  testing::TempDir t;
+  auto box = [](std::string type, std::string body) {
+    uint32_t n = uint32_t(8 + body.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + type + body;
+  };
+  auto write = [&](const std::string& data) {
+    std::ofstream(t.file("init.mp4"), std::ios::binary) << data;
+    return initComplete(t.file("init.mp4"));
+  };
+  std::string moov = box("moov", std::string(20, 'x'));
+  EXPECT_TRUE(write(box("ftyp", "isom") + moov));
+  EXPECT_FALSE(write(box("ftyp", "isom") + moov.substr(0, moov.size() - 1))) << "cut short";
+  // A 64-bit size before the moov.
+  std::string wide = std::string("\0\0\0\1free", 8) + std::string("\0\0\0\0\0\0\0\x14", 8) + "abcd";
+  EXPECT_TRUE(write(wide + moov));
+  EXPECT_FALSE(write(box("ftyp", "isom")));
+  EXPECT_FALSE(initComplete(t.file("missing.mp4")));
+}
+
+}  // namespace
+}  // namespace orvo::transcode
