@@ -342,6 +342,20 @@ TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
     EXPECT_EQ(m.pickDevice(id), &d);
   EXPECT_EQ(f.log.first->starting(warning).size(), 3u);
   EXPECT_EQ(m.pickDevice("nvenc:0"), &d);
+
+  // The analysis service borrows the device's decoding, without an output format.
+  AnalysisDecode dec = m.AnalysisDecodeArgs(base::Context(), "h264", "High", 8);
+  EXPECT_TRUE(dec.OK);
+  EXPECT_EQ(dec.DeviceArgs, (std::vector<std::string>{"-init_hw_device", "cuda=cu:0", "-filter_hw_device", "cu"}));
+  EXPECT_EQ(dec.InputArgs, (std::vector<std::string>{"-hwaccel", "cuda", "-hwaccel_device", "cu"}));
+  EXPECT_EQ(dec.Label, "NVIDIA A2");
+  prefs.set("transcodeHwEncode", "false");
+  EXPECT_TRUE(m.AnalysisDecodeArgs(base::Context(), "h264", "High", 8).OK) << "encoding plays no part";
+  EXPECT_FALSE(m.AnalysisDecodeArgs(base::Context(), "h264", "High 10", 10).OK);
+  EXPECT_FALSE(m.AnalysisDecodeArgs(base::Context(), "h264", "High 4:2:2", 8).OK);
+  EXPECT_FALSE(m.AnalysisDecodeArgs(base::Context(), "hevc", "Main 10", 10).OK) << "the HEVC clip did not decode";
+  prefs.set("transcodeHwAccel", "false");
+  EXPECT_FALSE(m.AnalysisDecodeArgs(base::Context(), "h264", "High", 8).OK);
 }
 
 TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
