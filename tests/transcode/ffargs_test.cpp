@@ -21,7 +21,7 @@ using testing::TempDir;
 // The paths a row is built with: plain ones for the expected text, awkward ones for the runs
 // in the real ffmpeg.
 struct Env {
-  std::string film;     // 80 s: video 0, audio 1, SubRip 2; a keyframe every 2 s
+  std::string film;     // 40 s: video 0, audio 1, SubRip 2; a keyframe every 2 s
   std::string hdr;      // HEVC HDR10: video 0, audio 1 and 2, SubRip 3, ASS 4
   std::string sidecar;  // a SubRip file beside the film
   std::string out;      // the output folder
@@ -33,8 +33,8 @@ struct Env {
 SegmentGrid filmGrid() {
   SegmentGrid g;
   g.BoundsMs.push_back(0);
-  for (int64_t ms = 2021; ms < 80000; ms += 2000) g.BoundsMs.push_back(ms);
-  g.DurationMs = 80000;
+  for (int64_t ms = 2021; ms < 40000; ms += 2000) g.BoundsMs.push_back(ms);
+  g.DurationMs = 40000;
   return g;
 }
 
@@ -43,7 +43,7 @@ SegmentGrid filmGrid() {
 ArgSpec transcode720(const Env& e) {
   ArgSpec s;
   s.Input = e.film;
-  s.DurationMs = 80000;
+  s.DurationMs = 40000;
   s.OutDir = e.out;
   s.Preset = "veryfast";
   s.CRF = 21;
@@ -170,7 +170,20 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -ss 72 -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 72 " + hls(12),
-       true, "h264", 720, 40},
+       false},
+      {"small transcode at a level from segment 4",
+       [](const Env& e) {
+         ArgSpec s = transcodeSmall(e);
+         s.Plan.TargetLevel = "3.0";
+         s.Plan.TargetBitrateKbps = 500;
+         s.StartSeg = 4;
+         s.StartMs = 24000;
+         return s;
+       },
+       "-nostdin -hide_banner -loglevel error -ss 24 -i (film) -map 0:0 -map 0:1 " + x264 +
+           " -maxrate 500k -bufsize 1000k -profile:v high -level:v 3.0 -pix_fmt yuv420p -vf scale=w=-2:h=36 "
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 24 " + hls(4),
+       true, "h264", 36, 30},
       {"small transcode from segment 0 with verbose logs",
        [](const Env& e) {
          ArgSpec s = transcodeSmall(e);
@@ -181,30 +194,30 @@ std::vector<Row> rows() {
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " " + hls(0),
        true, "h264", 36},
-      {"copy with a grid from segment 37",
+      {"copy with a grid from segment 17",
        [](const Env& e) {
          ArgSpec s = remux(e);
          s.Grid = e.grid;
-         s.StartSeg = 37;
-         s.StartMs = e.grid->StartMs(37);
+         s.StartSeg = 17;
+         s.StartMs = e.grid->StartMs(17);
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 74.026 -i (film) "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 34.026 -i (film) "
        "-map 0:0 -map 0:1 -c:v copy -c:a copy -avoid_negative_ts disabled -f hls -hls_time 0 -hls_segment_options "
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 37 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+           " -start_number 17 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
-      {"copy without a grid from the same start",
+      {"copy without a grid from segment 5",
        [](const Env& e) {
          ArgSpec s = remux(e);
-         s.StartSeg = 12;
-         s.StartMs = 74000;
+         s.StartSeg = 5;
+         s.StartMs = 30000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 74 -i (film) "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30 -i (film) "
        "-map 0:0 -map 0:1 -c:v copy -c:a copy -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 12 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+           " -start_number 5 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
       {"copy with transcoded audio pads it to the duration",
        [](const Env& e) {
@@ -214,7 +227,7 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
-       "-map 0:1 -c:v copy " + audio160 + " -af aresample=async=1,apad -t 80 -avoid_negative_ts disabled -f hls -hls_time 0 "
+       "-map 0:1 -c:v copy " + audio160 + " -af aresample=async=1,apad -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 "
        "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
            " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
@@ -224,15 +237,15 @@ std::vector<Row> rows() {
          s.Plan.AudioCodec = "aac";
          s.Grid = e.grid;
          s.Audio = AudioSource::Silence;
-         s.StartSeg = 35;
-         s.StartMs = e.grid->StartMs(35);
+         s.StartSeg = 15;
+         s.StartMs = e.grid->StartMs(15);
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 70.026 -i (film) "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30.026 -i (film) "
        "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 -map 1:a -c:v copy " + audio160 +
-           " -af asetpts=PTS+70.021/TB -t 80 -avoid_negative_ts disabled -f hls -hls_time 0 -hls_segment_options "
+           " -af asetpts=PTS+30.021/TB -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 -hls_segment_options "
            "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 35 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+           " -start_number 15 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
       {"transcode with silence from 120 s of 600 s",
        [](const Env& e) {
@@ -255,7 +268,7 @@ std::vector<Row> rows() {
          s.StartMs = 12000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -ss 12 -i (film) -t 68 -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 "
+       "-nostdin -hide_banner -loglevel error -ss 12 -i (film) -t 28 -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 "
        "-map 1:a " + x264 + " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
        "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 12 " + hls(2),
        true, "h264", 36},
@@ -523,7 +536,7 @@ TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
   fs::create_directories(odd);
   testmedia::MediaSet media;
   ASSERT_EQ(media.error(), "");
-  Env real{testing::MakeFilm(odd / "film's: cut, one.mkv", 80), (odd / "hdr's: ten, 10.mkv").string(),
+  Env real{testing::MakeFilm(odd / "film's: cut, one.mkv", 40), (odd / "hdr's: ten, 10.mkv").string(),
            (odd / "sub's: a, b.srt").string(), "", &grid};
   ASSERT_NE(real.film, "");
   ASSERT_FALSE(media.hdr10.empty()) << "this ffmpeg lacks libx265";
@@ -531,7 +544,7 @@ TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
   std::ofstream(real.sidecar) << "1\n00:00:00,000 --> 00:00:05,000\nA sidecar: it's here, too\n\n";
   auto cues = readMKVCues(real.film, 0);
   ASSERT_TRUE(cues) << cues.error().message();
-  auto built = BuildCopyGrid(*cues, 80000);
+  auto built = BuildCopyGrid(*cues, 40000);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->BoundsMs, grid.BoundsMs) << "the film's keyframes are the grid";
 
@@ -586,7 +599,7 @@ TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
       // A transcode may start its video up to two frames (of 250 ms) late: the encoder's delay.
       EXPECT_NEAR(got, double(want), copy ? 100 : 600) << "segment " << k;
     }
-    int64_t end = s.Input == real.hdr ? 3000 : 80000;
+    int64_t end = s.Input == real.hdr ? 3000 : 40000;
     if (!copy) {
       EXPECT_EQ(segments, (end - s.StartMs + 5999) / 6000);
     } else if (s.Grid) {
