@@ -219,6 +219,7 @@ void Session::joinTasks() {
 // ---- Starting a run ----
 
 base::Result<void> Session::spawnLocked(int n) {
+  if (stopped_) return base::Fail(ErrSessionStopped);
   if (failed_) return std::unexpected(*failed_);
   const decision::Plan& plan = *Dec.Plan;
   base::Context bg;

@@ -157,7 +157,6 @@ class Session {
   void logWait(std::string_view reason, int n, std::chrono::steady_clock::duration elapsed);
 
   Manager& m_;
-  std::atomic<bool> joined_{false};
 
   mutable std::mutex mu_;
   int64_t startMs_ = 0;
