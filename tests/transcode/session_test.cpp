@@ -130,6 +130,15 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
 }
 
+// Waits for segment n as a player does: asking again while the answer is "pending", so a slow
+// machine still passes.
+base::Result<std::string> waitSeg(Session& s, int n) {
+  for (int tries = 1;; ++tries) {
+    auto seg = s.WaitSegment(base::Context(), n);
+    if (seg || !seg.error().is(ErrSegmentPending) || tries == 8) return seg;
+  }
+}
+
 pid_t lastPid(const Engine& e) {
   auto pids = e.pids();
   return pids.empty() ? 0 : pids.back();
@@ -147,7 +156,7 @@ TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
   auto init = s->InitPath(e.ctx);
   ASSERT_TRUE(init) << init.error().message();
   for (int n = 0; n < 5; ++n) {
-    auto seg = s->WaitSegment(e.ctx, n);
+    auto seg = waitSeg(*s, n);
     ASSERT_TRUE(seg) << n << ": " << seg.error().message();
     EXPECT_EQ(*seg, s->segPath(n));
     auto probed = testing::ProbeSegment(*init, *seg, e.t.file("joined.mp4"));
@@ -180,42 +189,42 @@ TEST(SessionEngine, SeeksThrottlingAndHoles) {
   ASSERT_NE(film, "");
   auto s = e.session(film, 180000, transcodePlan());
   ASSERT_TRUE(s->start(0));
-  ASSERT_TRUE(s->WaitSegment(e.ctx, 0));
+  ASSERT_TRUE(waitSeg(*s, 0));
 
   // 18 s ahead of the player the run is paused, the whole process group stopped.
   ASSERT_TRUE(Eventually([&] { return s->snapshot().Throttled; }));
   pid_t first = lastPid(e);
-  EXPECT_EQ(processState(first), 'T');
+  EXPECT_TRUE(Eventually([&] { return processState(first) == 'T'; }));
   EXPECT_EQ(s->snapshot().State, "throttled");
   EXPECT_FALSE(e.m.Active()) << "a paused run is not encoding";
   // A request at the produced edge resumes it.
   int produced = s->snapshot().ProducedSeg;
-  ASSERT_TRUE(s->WaitSegment(e.ctx, produced - 1));
-  EXPECT_NE(processState(first), 'T');
+  ASSERT_TRUE(waitSeg(*s, produced - 1));
+  EXPECT_TRUE(Eventually([&] { return processState(first) != 'T'; }));
   EXPECT_TRUE(Eventually([&] { return s->snapshot().ProducedSeg >= produced + 1; }));
 
   // A segment more than 30 s past the produced end restarts ffmpeg there.
-  ASSERT_TRUE(s->WaitSegment(e.ctx, 20));
+  ASSERT_TRUE(waitSeg(*s, 20));
   EXPECT_EQ(e.count("at segment 20 (far_seek)"), 1);
   EXPECT_NE(lastPid(e), first);
   EXPECT_NE(processState(first), 'T');
   EXPECT_TRUE(fs::exists(s->segPath(0))) << "files before the new run stay";
 
   // Before the run's start: restarted there, the files from there on removed first.
-  ASSERT_TRUE(s->WaitSegment(e.ctx, 12));
+  ASSERT_TRUE(waitSeg(*s, 12));
   EXPECT_EQ(e.count("at segment 12 (below_start)"), 1);
   EXPECT_TRUE(fs::exists(s->segPath(0)));
   ASSERT_TRUE(Eventually([&] { return s->snapshot().ProgressSeg >= 15; }));
 
   // A finished segment whose file went: restarted there.
   fs::remove(s->segPath(13));
-  ASSERT_TRUE(s->WaitSegment(e.ctx, 13));
+  ASSERT_TRUE(waitSeg(*s, 13));
   EXPECT_EQ(e.count("at segment 13 (hole)"), 1);
 
   // Segments of a restart continue the source's timestamps.
   auto init = s->InitPath(e.ctx);
   ASSERT_TRUE(init);
-  ASSERT_TRUE(s->WaitSegment(e.ctx, 14));
+  ASSERT_TRUE(waitSeg(*s, 14));
   EXPECT_NEAR(testing::FirstVideoPtsMs(*init, s->segPath(14), e.t.file("joined.mp4")), 84000, 600);
   EXPECT_TRUE(e.m.Active() || s->snapshot().Throttled);
 }
@@ -229,7 +238,7 @@ TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
   auto init = s->InitPath(e.ctx);
   ASSERT_TRUE(init);
   for (int n = 0; n < 5; ++n) {
-    auto seg = s->WaitSegment(e.ctx, n);
+    auto seg = waitSeg(*s, n);
     ASSERT_TRUE(seg) << n << ": " << seg.error().message();
     auto tracks = readInitTracks(s->outDir() + "/init.mp4");
     ASSERT_TRUE(tracks);
@@ -259,18 +268,11 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
   std::atomic<int> served{0};
   for (int w = 0; w < 8; ++w)
     waiters.emplace_back([&, w] {
-      for (int n = w % 4; n < 10; n += 2)
-        for (int tries = 0; tries < 10; ++tries) {
-          auto seg = s->WaitSegment(e.ctx, n);
-          if (seg) {
-            ++served;
-            break;
-          }
-          if (!seg.error().is(ErrSegmentPending)) {
-            ADD_FAILURE() << "segment " << n << ": " << seg.error().message();
-            break;
-          }
-        }
+      for (int n = w % 4; n < 10; n += 2) {
+        auto seg = waitSeg(*s, n);
+        if (seg) ++served;
+        else ADD_FAILURE() << "segment " << n << ": " << seg.error().message();
+      }
     });
   for (auto& w : waiters) w.join();
   EXPECT_EQ(served.load(), 36);
@@ -300,7 +302,7 @@ TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
   ASSERT_TRUE(s->start(0));
   ASSERT_TRUE(Eventually([&] { return s->snapshot().Throttled; }));
   pid_t pid = lastPid(e);
-  EXPECT_EQ(processState(pid), 'T');
+  EXPECT_TRUE(Eventually([&] { return processState(pid) == 'T'; }));
 
   // A client that goes away ends its wait with the context's error.
   std::atomic<bool> gone{false};
@@ -365,7 +367,7 @@ TEST(SessionEngineFake, HardwareRunsDyingBeforeOutputAreDemotedDownToSoftware) {
   Device vaapi{.ID = "vaapi:/dev/dri/renderD128", .Kind = "vaapi", .Label = "Intel iHD", .Path = "/dev/dri/renderD128"};
   auto s = f.session(f.stock.film, 20000, transcodePlan(), nullptr, HWPlan{&vaapi, true, true, true});
   ASSERT_TRUE(s->start(1));
-  auto seg = s->WaitSegment(f.ctx, 1);
+  auto seg = waitSeg(*s, 1);
   ASSERT_TRUE(seg) << seg.error().message();
   auto calls = f.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -393,7 +395,7 @@ TEST(SessionEngineFake, ACrashAfterOutputKeepsWhatWasWritten) {
   auto s = f.session(f.stock.film, 20000, transcodePlan());
   ASSERT_TRUE(s->start(0));
   ASSERT_TRUE(Eventually([&] { return s->snapshot().State == "error"; }));
-  auto seg = s->WaitSegment(f.ctx, 0);
+  auto seg = waitSeg(*s, 0);
   ASSERT_TRUE(seg) << seg.error().message();
   auto missing = s->WaitSegment(f.ctx, 1);
   ASSERT_FALSE(missing);
@@ -413,14 +415,14 @@ TEST(SessionEngineFake, ACopyRunThatLandsEarlierIsPlacedByItsTimestamps) {
   f.conf("shift=-2\n");
   auto s = f.session(f.stock.film, 20000, remuxPlan(), f.stock.grid);
   ASSERT_TRUE(s->start(5));
-  auto seg = s->WaitSegment(f.ctx, 5);
+  auto seg = waitSeg(*s, 5);
   ASSERT_TRUE(seg) << seg.error().message();
   // Files 5 to 11 hold segments 3 to 9: each renamed to where it belongs.
   EXPECT_TRUE(Eventually([&] { return s->snapshot().ProgressSeg == 10; }));
   for (int n = 3; n < 10; ++n) EXPECT_TRUE(fs::exists(s->segPath(n))) << n;
   EXPECT_FALSE(fs::exists(s->segPath(10)));
   EXPECT_FALSE(fs::exists(s->segPath(11)));
-  ASSERT_TRUE(s->WaitSegment(f.ctx, 3)) << "the landed segment is servable";
+  ASSERT_TRUE(waitSeg(*s, 3)) << "the landed segment is servable";
   EXPECT_EQ(f.count("slot jump"), 0);
   EXPECT_EQ(f.count("grid mismatch"), 0);
 }
@@ -434,7 +436,7 @@ TEST(SessionEngineFake, ACorroboratedGridMismatchFailsTheSession) {
   for (std::size_t i = 1; i < late.BoundsMs.size(); ++i) late.BoundsMs[i] += 500;
   auto s = f.session(f.stock.film, 20000, remuxPlan(), std::make_shared<const SegmentGrid>(late));
   ASSERT_TRUE(s->start(2));
-  auto seg = s->WaitSegment(f.ctx, 2);
+  auto seg = waitSeg(*s, 2);
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().message().rfind("grid_unreliable: copy-mode segment 2 starts at ", 0), 0u)
       << seg.error().message();
@@ -457,7 +459,7 @@ TEST(SessionEngineFake, AHangingRunIsKilledWithItsSession) {
   f.conf("count=1\nhang=1\n");
   auto s = f.session(f.stock.film, 20000, transcodePlan());
   ASSERT_TRUE(s->start(0));
-  ASSERT_TRUE(s->WaitSegment(f.ctx, 0));
+  ASSERT_TRUE(waitSeg(*s, 0));
   EXPECT_TRUE(f.m.Active());
   auto pending = s->WaitSegment(f.ctx, 1);
   ASSERT_FALSE(pending);
