@@ -8,12 +8,19 @@ function(orvo_package name)
 endfunction()
 
 # orvo_test(NAME SOURCES ... DEPS ...) makes one GoogleTest binary registered with CTest.
-# The tests find generated media tools and fixtures through ORVO_SOURCE_DIR.
+# The tests find generated media tools and fixtures through ORVO_SOURCE_DIR. Each test carries
+# its folder's package as a label (ctest -L main runs tests/main's binaries), and the target
+# tests_<package> builds that folder's binaries.
 function(orvo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  get_filename_component(package ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${package})
+  if(NOT TARGET tests_${package})
+    add_custom_target(tests_${package})
+  endif()
+  add_dependencies(tests_${package} test_${name})
 endfunction()

@@ -11,6 +11,10 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "capture_log.h"
 #include "media_fixtures.h"
 #include "eventually.h"
@@ -216,8 +220,12 @@ TEST(Spawner, ChildDiesWithItsSpawner) {
     auto child = spawner.spawn(spec);
     ASSERT_TRUE(child);
     pid = child->pid();
-    // Leak the handle so that only the parent-death signal can end the child.
-    new Child(std::move(*child));
+    // Leak the handle so that only the parent-death signal can end the child; the leak checker
+    // is told it is meant.
+    [[maybe_unused]] auto* leaked = new Child(std::move(*child));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(leaked);
+#endif
   }
   EXPECT_TRUE(goneWithin(pid, 30s));
 }
