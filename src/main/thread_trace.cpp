@@ -21,10 +21,14 @@ namespace {
 constexpr int MaxFrames = 128;
 
 // What the handler fills. A signal handler cannot reach an object, so this one slot serves the
-// process; Capture calls are serialised by the one dump task.
+// process; Capture calls are serialised by the one dump task. The handler writes the frames only
+// while a capture waits for them (Armed), so a signal that arrives after its capture gave up, or
+// one queued twice, never touches frames that someone reads.
+enum SlotState : int { Idle, Armed, Writing, Written };
 struct Slot {
   void* frames[MaxFrames];
-  std::atomic<int> count{-1};
+  int count = 0;
+  std::atomic<int> state{Idle};
 };
 Slot slot;
 
@@ -32,8 +36,19 @@ int traceSignal() { return SIGRTMIN; }
 
 void onTraceSignal(int) {
   int saved = errno;
-  slot.count.store(::backtrace(slot.frames, MaxFrames), std::memory_order_release);
+  int armed = Armed;
+  if (slot.state.compare_exchange_strong(armed, Writing, std::memory_order_acquire)) {
+    slot.count = ::backtrace(slot.frames, MaxFrames);
+    slot.state.store(Written, std::memory_order_release);
+  }
   errno = saved;
+}
+
+// The frames once the handler has written them; the slot is idle again afterwards.
+std::string takeFrames() {
+  std::string lines = base::FrameLines(slot.frames, slot.count);
+  slot.state.store(Idle, std::memory_order_relaxed);
+  return lines;
 }
 
 }  // namespace
@@ -66,14 +81,23 @@ void ThreadTrace::Leave() {
 std::string ThreadTrace::Capture(std::chrono::milliseconds wait) {
   std::lock_guard lock(mu_);
   if (!waiting_) return "  (not waiting: the server is starting or stopping)\n";
-  slot.count.store(-1, std::memory_order_relaxed);
-  if (::pthread_kill(thread_, traceSignal()) != 0) return "  (the thread could not be signalled)\n";
+  // Release: the handler that takes the slot writes after the last capture's reads.
+  slot.state.store(Armed, std::memory_order_release);
+  if (::pthread_kill(thread_, traceSignal()) != 0) {
+    slot.state.store(Idle, std::memory_order_relaxed);
+    return "  (the thread could not be signalled)\n";
+  }
   for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
-    int n = slot.count.load(std::memory_order_acquire);
-    if (n >= 0) return base::FrameLines(slot.frames, n);
+    if (slot.state.load(std::memory_order_acquire) == Written) return takeFrames();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return "  (the thread did not answer)\n";
+  // Give up unless the handler has begun: then it is writing now and finishes in moments.
+  int armed = Armed;
+  if (slot.state.compare_exchange_strong(armed, Idle, std::memory_order_relaxed)) {
+    return "  (the thread did not answer)\n";
+  }
+  while (slot.state.load(std::memory_order_acquire) != Written) std::this_thread::yield();
+  return takeFrames();
 }
 
 }  // namespace orvo::cmd
