@@ -10,13 +10,28 @@
 
 namespace orvo::httplog {
 
+namespace {
+
+// libcurl's global state, set up on first use and kept for the life of the process: setting it
+// up or tearing it down while another transport is busy is not safe, and done once per transport
+// it would be torn down whenever the last one went.
+void SetUpCurlOnce() {
+  static const bool ready = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace
+
 // A DNS and TLS-session cache shared by all handles; libcurl asks for its locks.
 struct CurlTransport::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    SetUpCurlOnce();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -24,10 +39,7 @@ struct CurlTransport::Shared {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() {
-    curl_share_cleanup(share);
-    curl_global_cleanup();
-  }
+  ~Shared() { curl_share_cleanup(share); }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[std::size_t(data)].lock();
   }

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace orvo::httplog {
 
-std::string CallIDs::Next() { return fmt::format("{:x}", last_.fetch_add(1) + 1); }
+std::string CallIDs::Next() {
+  static std::atomic<uint64_t> last{0};
+  return fmt::format("{:x}", last.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 LogSource Static(base::Logger logger) {
   return [logger]() -> std::optional<base::Logger> { return logger; };

@@ -2,8 +2,6 @@
 // id and "[HCl#<id>]" lines (masked URL, time, status, size, agent label).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,14 +11,12 @@
 
 namespace orvo::httplog {
 
-// Call ids: one counter for the whole program, shared by all logging transports; the first
-// call gets 1; ids are lower-case hexadecimal.
+// Call ids: every CallIDs draws from one counter for the whole process, so "[HCl#<id>]" numbers
+// never repeat between clients, however many hold one; the first call gets 1; ids are lower-case
+// hexadecimal.
 class CallIDs {
  public:
   std::string Next();
-
- private:
-  std::atomic<uint64_t> last_{0};
 };
 
 // Gives the logger to use; none passes calls through without logging.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -39,6 +40,11 @@ Reply Route(const SeenRequest& req, int port) {
   return {404, {}, "not found"};
 }
 
+// The call id of a "[HCl#<id>] ..." line, and the tag of an id: ids come from the process's one
+// counter, so a test compares them with its own first one.
+uint64_t CallID(const std::string& line) { return std::stoull(line.substr(5), nullptr, 16); }
+std::string Tag(uint64_t id) { return fmt::format("[HCl#{:x}]", id); }
+
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : server([this](const SeenRequest& r) { return Route(r, server.port()); }) {}
@@ -72,10 +78,11 @@ TEST_F(ClientTest, GetsAndLogsMaskedLinesOverOnePooledConnection) {
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 6u);
   std::string masked = server.url("/ok?page=2&token=xxxxxx");
-  EXPECT_EQ(msgs[0], "[HCl#1] HTTP requesting GET " + masked);
-  EXPECT_TRUE(msgs[1].starts_with("[HCl#1] HTTP/1.1 (")) << msgs[1];
+  const uint64_t first = CallID(msgs[0]);
+  EXPECT_EQ(msgs[0], Tag(first) + " HTTP requesting GET " + masked);
+  EXPECT_TRUE(msgs[1].starts_with(Tag(first) + " HTTP/1.1 (")) << msgs[1];
   EXPECT_TRUE(msgs[1].ends_with(") 200 response from GET " + masked + ", 1 KB")) << msgs[1];
-  EXPECT_TRUE(msgs[5].starts_with("[HCl#3] ")) << msgs[5];
+  EXPECT_TRUE(msgs[5].starts_with(Tag(first + 2) + " ")) << msgs[5];
 }
 
 TEST_F(ClientTest, FollowsRedirectsHopByHop) {
@@ -88,7 +95,7 @@ TEST_F(ClientTest, FollowsRedirectsHopByHop) {
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 8u);  // four hops, two lines each
   EXPECT_TRUE(msgs[1].find(") 302 response from GET " + server.url("/hop/2")) != std::string::npos) << msgs[1];
-  EXPECT_EQ(msgs[6], "[HCl#4] HTTP requesting GET " + server.url("/ok"));
+  EXPECT_EQ(msgs[6], Tag(CallID(msgs[0]) + 3) + " HTTP requesting GET " + server.url("/ok"));
 }
 
 TEST_F(ClientTest, RedirectMethodAndCredentialRules) {

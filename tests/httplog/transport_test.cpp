@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 #include "capture_log.h"
 #include "httplog/transport.h"
@@ -46,7 +50,7 @@ TEST(TransportTest, WithoutLoggerPassesTheCallersRequestThrough) {
   EXPECT_EQ(fake.seenIDs[0], "");
 }
 
-TEST(TransportTest, CallIDsAreHexAndOnlyTheBaseSeesThem) {
+TEST(TransportTest, CallIDsAreConsecutiveHexAndOnlyTheBaseSeesThem) {
   auto cap = std::make_shared<CaptureLog>();
   FakeBase fake;
   CallIDs ids;
@@ -54,17 +58,34 @@ TEST(TransportTest, CallIDsAreHexAndOnlyTheBaseSeesThem) {
   Request req;
   req.url = "http://127.0.0.1/x";
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(t.RoundTrip(base::Context(), req));
-  EXPECT_EQ(fake.seenIDs[0], "1");
-  EXPECT_EQ(fake.seenIDs[9], "a");
-  EXPECT_EQ(fake.seenIDs[15], "10");
+  // The counter is the process's, so earlier tests in this process may have drawn from it.
+  uint64_t first = std::stoull(fake.seenIDs[0], nullptr, 16);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(fake.seenIDs[i], fmt::format("{:x}", first + i));
   EXPECT_EQ(IDFrom(req), "");
   EXPECT_NE(fake.seen[0], &req);
 
   auto recs = cap->records();
   ASSERT_EQ(recs.size(), 32u);
-  EXPECT_EQ(recs[18].message, "[HCl#a] HTTP requesting GET http://127.0.0.1/x");
+  EXPECT_EQ(recs[18].message, "[HCl#" + fake.seenIDs[9] + "] HTTP requesting GET http://127.0.0.1/x");
   EXPECT_EQ(recs[18].level, base::level::Verbose);
   EXPECT_EQ(AgentOfRecord(recs[18]), "webhook");
+}
+
+TEST(TransportTest, CallIDsNeverRepeatBetweenClients) {
+  // Two clients built apart, calling from several threads at once.
+  CallIDs a, b;
+  std::vector<std::string> got[4];
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 500; ++n) got[i].push_back((i % 2 ? a : b).Next());
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& ids : got) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), 2000u);
 }
 
 TEST(TransportTest, SizeTextRoundsToNearestKibibyte) {
@@ -86,7 +107,8 @@ TEST(TransportTest, SizeTextRoundsToNearestKibibyte) {
     auto recs = cap->records();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[1].level, base::level::Debug);
-    EXPECT_EQ(recs[1].message, "[HCl#1] HTTP/1.1 (0.00s) 200 response from POST http://127.0.0.1/y" + c.suffix)
+    EXPECT_EQ(recs[1].message,
+              "[HCl#" + fake.seenIDs[0] + "] HTTP/1.1 (0.00s) 200 response from POST http://127.0.0.1/y" + c.suffix)
         << c.length;
     EXPECT_EQ(AgentOfRecord(recs[1]), "");
   }
@@ -108,8 +130,9 @@ TEST(TransportTest, FailureLogsTwoLinesAndReturnsTheBaseError) {
   auto recs = cap->records();
   ASSERT_EQ(recs.size(), 2u);
   const std::string masked = "http://xxxx:xx@127.0.0.1/search?query=a&api_key=xxxxxx";
-  EXPECT_EQ(recs[0].message, "[HCl#1] HTTP requesting GET " + masked);
-  EXPECT_EQ(recs[1].message, "[HCl#1] HTTP request GET " + masked + " failed after 0.00s: connection refused");
+  const std::string tag = "[HCl#" + fake.seenIDs[0] + "]";
+  EXPECT_EQ(recs[0].message, tag + " HTTP requesting GET " + masked);
+  EXPECT_EQ(recs[1].message, tag + " HTTP request GET " + masked + " failed after 0.00s: connection refused");
   EXPECT_EQ(recs[1].level, base::level::Debug);
   EXPECT_EQ(AgentOfRecord(recs[1]), "opensubtitles");
 }
