@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
-#include <stop_token>
+
+#include "base/on_done.h"
 
 namespace orvo::httplog {
 
@@ -188,7 +188,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   curl_multi_add_handle(h->multi, easy);
   {
     CURLM* multi = h->multi;
-    std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+    base::OnDone wake(ctx, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
@@ -204,13 +204,8 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
         cancelled = true;
         break;
       }
-      // The context alone bounds the call: wake for its deadline, or its cancellation.
-      int waitMs = 1000;
-      if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now()).count();
-        waitMs = int(std::clamp<int64_t>(left, 0, waitMs));
-      }
-      curl_multi_poll(h->multi, nullptr, 0, waitMs, nullptr);
+      // The context alone bounds the call: its end, by cancellation or deadline, wakes the poll.
+      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
     }
   }
   curl_multi_remove_handle(h->multi, easy);

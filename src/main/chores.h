@@ -14,7 +14,7 @@
 #include "events/bus.h"
 #include "events/watch.h"
 #include "logbuf/core.h"
-#include "main/tasks.h"
+#include "base/tasks.h"
 #include "main/thread_trace.h"
 #include "store/store.h"
 
@@ -40,12 +40,13 @@ inline constexpr std::size_t StackDumpLimit = 4194304;
 
 // The dump text: every background task with its state and how long it has been in it, then the
 // backtrace of the run command's own thread (mainTrace, as ThreadTrace::Capture gives it).
-std::string stackDumpText(const std::vector<TaskInfo>& tasks, std::string_view mainTrace);
+std::string stackDumpText(const std::vector<base::TaskInfo>& tasks, std::string_view mainTrace);
 
 // Task body: on each request (SIGUSR1) writes a dump into logsDir, logs it at WARN and copies
 // it to standard error, until ctx ends.
 void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const std::string& logsDir,
-                        base::Wake& requests, const Tasks& tasks, TaskState& self, ThreadTrace& mainThread);
+                        base::Wake& requests, const base::Tasks& tasks, base::TaskState& self,
+                        ThreadTrace& mainThread);
 
 // Writes "stackdump-YYYYMMDD-HHMMSS.txt" (UTC, mode 0600) into logsDir and keeps the newest
 // three dumps; answers the path, or "" when logsDir is empty or the write failed.

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/wake.h"
 #include "claimed/runtime.h"
 #include "config/config.h"
@@ -39,7 +40,6 @@
 #include "main/operations.h"
 #include "main/scan_services.h"
 #include "main/signals.h"
-#include "main/tasks.h"
 #include "main/thread_trace.h"
 #include "nowplaying/registry.h"
 #include "store/store.h"
@@ -47,6 +47,10 @@
 #include "transcode/manager.h"
 
 namespace orvo::cmd {
+
+// The run's background tasks, by the short names its wiring uses.
+using base::Tasks;
+using base::TaskState;
 
 // The final results of the serving tasks (the sniffer's accept loop and the HTTP server), with
 // room for both so that neither waits once nobody reads.

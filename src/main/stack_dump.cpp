@@ -25,11 +25,11 @@ constexpr std::size_t DumpsKept = 3;
 
 }  // namespace
 
-std::string stackDumpText(const std::vector<TaskInfo>& tasks, std::string_view mainTrace) {
+std::string stackDumpText(const std::vector<base::TaskInfo>& tasks, std::string_view mainTrace) {
   std::string out = fmt::format("orvo-server stack dump, pid {}, at {}\n\n", ::getpid(),
                                 base::FormatRFC3339Millis(base::NowMs()));
   out += fmt::format("{} background tasks:\n", tasks.size());
-  for (const TaskInfo& t : tasks)
+  for (const base::TaskInfo& t : tasks)
     out += fmt::format("  task {}: {} for {}\n", base::Quote(t.name), t.state,
                        base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.inState)));
   out += "\nbacktrace of the run command's thread:\n";
@@ -64,17 +64,18 @@ std::string writeStackDump(const std::string& logsDir, std::string_view dump) {
 }
 
 void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const std::string& logsDir,
-                        base::Wake& requests, const Tasks& tasks, TaskState& self, ThreadTrace& mainThread) {
+                        base::Wake& requests, const base::Tasks& tasks, base::TaskState& self,
+                        ThreadTrace& mainThread) {
   for (;;) {
     self.Set("waiting for SIGUSR1");
     while (!requests.wait(ctx, std::chrono::hours(1)))
       if (ctx.done()) return;
     if (ctx.done()) return;
     self.Set("dumping");
-    std::vector<TaskInfo> list = tasks.List();
+    std::vector<base::TaskInfo> list = tasks.List();
     std::string dump = stackDumpText(list, mainThread.Capture());
     std::string file = writeStackDump(logsDir, dump);
-    auto running = std::count_if(list.begin(), list.end(), [](const TaskInfo& t) { return t.state != "ended"; });
+    auto running = std::count_if(list.begin(), list.end(), [](const base::TaskInfo& t) { return t.state != "ended"; });
     log.warn("stack dump requested by SIGUSR1",
              {{"tasks", int64_t(running)}, {"bytes", uint64_t(dump.size())}, {"file", file}});
     std::fwrite(dump.data(), 1, dump.size(), stderr);

@@ -9,6 +9,7 @@
 #include "analyze/part_assets.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "scanner/batches.h"
 #include "scanner/scanner.h"
 
@@ -50,13 +51,13 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
                         lowPriority ? " (low priority)" : "s"));
 
   base::Context wctx = ctx.withCancel();
-  BoundedQueue<probed> results(stageBatchSize);
+  base::BoundedQueue<probed> results(stageBatchSize);
   std::atomic<int64_t> skipped{0};
 
   auto skip = [&](const foundFile& f) {
     itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(f.path)), f.path, 0, {}});
   };
-  WorkerPool<foundFile, probed> pool(wctx, changed, workers, results, [&](const foundFile& f) {
+  base::WorkerPool<foundFile, probed> pool(wctx, changed, workers, results, [&](const foundFile& f) {
     auto r = identifyOne(library, f);
     if (!r) {
       if (wctx.done()) return true;

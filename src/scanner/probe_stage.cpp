@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/worker_pool.h"
 #include "scanner/batches.h"
 #include "scanner/probe_stage.h"
 #include "scanner/scanner.h"
@@ -106,9 +107,9 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
 
   base::Context wctx = ctx.withCancel();
   analyze::ToolContext tctx = analyze::ContextWithLogger(wctx, log);
-  BoundedQueue<analyzed> results(stageBatchSize);
+  base::BoundedQueue<analyzed> results(stageBatchSize);
   std::atomic<int64_t> failed{0};
-  WorkerPool<store::ProbeJob, analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
+  base::WorkerPool<store::ProbeJob, analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
     auto res = probePart(tctx, job);
     if (!res) {
       if (wctx.done()) return true;

@@ -136,13 +136,13 @@ TEST_F(Chores, StackDumpKeepsTheNewestThree) {
 
 TEST(Tasks, ListStopAndJoin) {
   base::Context run = base::Context().withCancel();
-  Tasks tasks(run);
+  base::Tasks tasks(run);
   std::atomic<bool> stopHookRan{false};
-  tasks.Spawn("waiter", [](const base::Context& ctx, TaskState& self) {
+  tasks.Spawn("waiter", [](const base::Context& ctx, base::TaskState& self) {
     self.Set("waiting");
     ctx.sleep(std::chrono::hours(1));
   });
-  tasks.Spawn("quick", [](const base::Context&, TaskState&) {});
+  tasks.Spawn("quick", [](const base::Context&, base::TaskState&) {});
   tasks.OnStop([&] { stopHookRan = true; });
   orvo::testing::Eventually([&] {
     auto list = tasks.List();
@@ -159,7 +159,7 @@ TEST(Tasks, ListStopAndJoin) {
   EXPECT_TRUE(run.done());
   EXPECT_TRUE(stopHookRan);
   EXPECT_EQ(tasks.List()[0].state, "ended");
-  tasks.Spawn("late", [](const base::Context&, TaskState&) {});  // ignored once stopped
+  tasks.Spawn("late", [](const base::Context&, base::TaskState&) {});  // ignored once stopped
   EXPECT_EQ(tasks.List().size(), 2u);
 }
 

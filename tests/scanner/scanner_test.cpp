@@ -106,7 +106,7 @@ TEST(CoalesceProgress, PassesStageChangesCompletionsBackwardStepsAndOnePerInterv
 }
 
 TEST(DrainBatches, FlushesBySizeAndOnClose) {
-  BoundedQueue<int> in(200);
+  base::BoundedQueue<int> in(200);
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(in.push(base::Context(), i));
   in.close();
   std::vector<int> batch;
@@ -129,7 +129,7 @@ TEST(DrainBatches, FlushesBySizeAndOnClose) {
 }
 
 TEST(DrainBatches, FlushesALoneElementAfterTheDelay) {
-  BoundedQueue<int> in(50);
+  base::BoundedQueue<int> in(50);
   std::vector<int> batch;
   std::vector<std::size_t> sizes;
   std::atomic<bool> flushedBeforeClose = false;
@@ -167,7 +167,7 @@ TEST(DrainBatches, FlushesALoneElementAfterTheDelay) {
 }
 
 TEST(DrainBatches, StopsAtTheFirstFailingFlush) {
-  BoundedQueue<int> in(10);
+  base::BoundedQueue<int> in(10);
   for (int i = 0; i < 4; ++i) in.push(base::Context(), i);
   in.close();
   int adds = 0, flushes = 0;
@@ -183,51 +183,3 @@ TEST(DrainBatches, StopsAtTheFirstFailingFlush) {
   EXPECT_EQ(flushes, 1);
 }
 
-TEST(BoundedQueue, PushStopsWhenClosedOrCancelled) {
-  BoundedQueue<int> q(1);
-  ASSERT_TRUE(q.push(base::Context(), 1));
-  base::Context ctx = base::Context().withCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.cancel();
-  });
-  EXPECT_FALSE(q.push(ctx, 2));  // full until cancelled
-  canceller.join();
-  q.close();
-  EXPECT_FALSE(q.push(base::Context(), 3));
-  int v = 0;
-  EXPECT_EQ(q.pop(v), BoundedQueue<int>::Pop::Item);
-  EXPECT_EQ(v, 1);
-  EXPECT_EQ(q.pop(v), BoundedQueue<int>::Pop::Closed);
-}
-
-TEST(WorkerPool, EveryElementOnceThenResultsClose) {
-  std::vector<int> items(500);
-  for (int i = 0; i < 500; ++i) items[i] = i;
-  base::Context ctx = base::Context().withCancel();
-  BoundedQueue<int> results(50);
-  WorkerPool<int, int> pool(ctx, items, 4, results, [&](const int& v) { return results.push(ctx, v * 2); });
-  std::vector<int> got;
-  for (int v = 0; results.pop(v) == BoundedQueue<int>::Pop::Item;) got.push_back(v);
-  std::sort(got.begin(), got.end());
-  ASSERT_EQ(got.size(), 500u);
-  for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i * 2);
-}
-
-// A stage that returns early (a failed batch) leaves its workers blocked on a full results
-// queue; dropping the pool must still end them all.
-TEST(WorkerPool, DroppedMidwayEndsItsWorkers) {
-  std::vector<int> items(1000, 1);
-  base::Context ctx = base::Context().withCancel();
-  BoundedQueue<int> results(1);
-  std::atomic<int> done{0};
-  {
-    WorkerPool<int, int> pool(ctx, items, 3, results, [&](const int& v) {
-      ++done;
-      return results.push(ctx, v);
-    });
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ctx.done());
-  EXPECT_LT(done.load(), 1000);
-}

@@ -1,8 +1,8 @@
-#include "main/tasks.h"
+#include "base/tasks.h"
 
 #include <pthread.h>
 
-namespace orvo::cmd {
+namespace orvo::base {
 
 void TaskState::Set(std::string_view state) {
   std::lock_guard lock(mu_);
@@ -63,4 +63,4 @@ std::vector<TaskInfo> Tasks::List() const {
   return out;
 }
 
-}  // namespace orvo::cmd
+}  // namespace orvo::base

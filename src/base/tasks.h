@@ -1,5 +1,6 @@
-// The background tasks of the run command: each runs on its own thread under the run context,
-// is listed by name with its state for the stack dump, and is joined before the databases close.
+// A group of long-lived background tasks: each runs on its own thread under the group's context,
+// is listed by name with its state (for a stack dump), and all are joined when the group stops —
+// before whatever they use goes (the databases, for the run command's group).
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@
 
 #include "base/context.h"
 
-namespace orvo::cmd {
+namespace orvo::base {
 
 // What one task is doing now, set by the task itself.
 class TaskState {
@@ -41,10 +42,10 @@ struct TaskInfo {
 
 class Tasks {
  public:
-  using Body = std::function<void(const base::Context& ctx, TaskState& state)>;
+  using Body = std::function<void(const Context& ctx, TaskState& state)>;
 
-  // ctx is the run context that every task watches; Stop cancels it.
-  explicit Tasks(base::Context ctx) : ctx_(std::move(ctx)) {}
+  // ctx is the context that every task watches; Stop cancels it.
+  explicit Tasks(Context ctx) : ctx_(std::move(ctx)) {}
   // Stop.
   ~Tasks();
   Tasks(const Tasks&) = delete;
@@ -61,7 +62,7 @@ class Tasks {
   std::vector<TaskInfo> List() const;
 
  private:
-  base::Context ctx_;
+  Context ctx_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TaskState>> states_;
   std::vector<std::thread> threads_;
@@ -69,4 +70,4 @@ class Tasks {
   bool stopped_ = false;
 };
 
-}  // namespace orvo::cmd
+}  // namespace orvo::base
