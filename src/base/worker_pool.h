@@ -44,7 +44,7 @@ class WorkerPool {
   }
 
  private:
-  Context ctx_;  // shares its cancellation with the caller's context
+  Context ctx_;                      // shares its cancellation with the caller's context
   BoundedQueue<const T*> queue_{1};  // no room to speak of: each element goes to a free worker
   std::vector<std::jthread> workers_;
   std::jthread feeder_;

@@ -73,10 +73,10 @@ TEST(OnDone, RunsOnCancellationDeadlineOrAtOnce) {
   Context cancelled = Context().withCancel();
   cancelled.cancel();
   for (Case c : std::vector<Case>{{"cancelled later", Context().withCancel(), true},
-                                   {"cancelled with a deadline", Context().withTimeout(1h), true},
-                                   {"deadline passes", Context().withTimeout(30ms), false},
-                                   {"parent's deadline passes", Context().withTimeout(30ms).withCancel(), false},
-                                   {"already ended", cancelled, false}}) {
+                                  {"cancelled with a deadline", Context().withTimeout(1h), true},
+                                  {"deadline passes", Context().withTimeout(30ms), false},
+                                  {"parent's deadline passes", Context().withTimeout(30ms).withCancel(), false},
+                                  {"already ended", cancelled, false}}) {
     Wake ran;
     std::atomic<int> calls{0};
     OnDone onDone(c.ctx, [&] {

@@ -20,9 +20,9 @@ char* CountedStrdup(const char* s) { return ++allocations, ::strdup(s); }
 
 TEST(CurlGlobal, SetUpOnceForTheProcessAndKeptPastEveryTransport) {
   { CurlTransport a, b; }
-  ASSERT_EQ(curl_global_init_mem(CURL_GLOBAL_DEFAULT, CountedMalloc, std::free, CountedRealloc, CountedStrdup,
-                                 CountedCalloc),
-            CURLE_OK);
+  ASSERT_EQ(
+      curl_global_init_mem(CURL_GLOBAL_DEFAULT, CountedMalloc, std::free, CountedRealloc, CountedStrdup, CountedCalloc),
+      CURLE_OK);
   CURL* easy = curl_easy_init();
   curl_easy_cleanup(easy);
   curl_global_cleanup();
