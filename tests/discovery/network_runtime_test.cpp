@@ -79,6 +79,11 @@ class NetworkRuntimeTest : public ::testing::Test {
     }
     bus.Publish("prefs.changed");
   }
+  // True once the advertiser has added a service (read under the platform's lock, as it writes).
+  bool Advertised() {
+    std::lock_guard lock(world.mu);
+    return !world.added.empty();
+  }
   std::vector<std::string> LastText() {
     std::lock_guard lock(world.mu);
     if (!world.textUpdates.empty()) return world.textUpdates.back();
@@ -111,7 +116,7 @@ class NetworkRuntimeTest : public ::testing::Test {
 
 TEST_F(NetworkRuntimeTest, TLSRequirementFollowsThePreference) {
   Start();
-  EXPECT_TRUE(Eventually([&] { return !world.added.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return Advertised(); }));
   EXPECT_FALSE(rt->RequireTLS());
   SetPref("secureConnections", "required");
   EXPECT_TRUE(Eventually([&] { return rt->RequireTLS(); }));
@@ -131,7 +136,7 @@ TEST_F(NetworkRuntimeTest, ChangeDuringTheFirstPassIsNotLost) {
 
 TEST_F(NetworkRuntimeTest, PortMovesAndAFailedBindKeepsTheCurrentOne) {
   Start();
-  EXPECT_TRUE(Eventually([&] { return !world.added.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return Advertised(); }));
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(rebinds.empty());  // the wanted port is the bound one
@@ -162,7 +167,7 @@ TEST_F(NetworkRuntimeTest, PortMovesAndAFailedBindKeepsTheCurrentOne) {
 TEST_F(NetworkRuntimeTest, DiscoveryShowsClaimDirectHostnameAndHTTPSReadiness) {
   ASSERT_TRUE(cfg->SetServerName("Den"));
   Start();
-  ASSERT_TRUE(Eventually([&] { return !world.added.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return Advertised(); }));
   EXPECT_EQ(LastText(), (std::vector<std::string>{"httpsReady=0", "name=Den", "port=41400", "serverId="}));
 
   ASSERT_TRUE(cfg->ApplyClaim("", config::Credential{"srv-9", "owner-1", "hash26", "zone.example"}));
