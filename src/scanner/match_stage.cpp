@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/worker_pool.h"
 #include "scanner/batches.h"
 #include "scanner/local_assets.h"
 #include "scanner/refresher.h"
@@ -72,8 +73,8 @@ void Scanner::runMatchStage(const base::Context& ctx, const store::Library& libr
   int64_t done = 0, matched = 0;
   {
     base::Context wctx = ctx.withCancel();
-    BoundedQueue<found> results(resultRoom);
-    WorkerPool<store::MatchableItem, found> pool(wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
+    base::BoundedQueue<found> results(resultRoom);
+    base::WorkerPool<store::MatchableItem, found> pool(wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
       std::string label = matchTitle(item.Title, item.Year);
       log.debug(fmt::format("Matcher: searching for {}'{}' (item {})", what, label, item.ID));
       itemEvent({"metadata.matching", library.ID, item.ID, label, "", 0, {}});
@@ -94,7 +95,7 @@ void Scanner::runMatchStage(const base::Context& ctx, const store::Library& libr
     });
     // The only writer of the stage; results already queued are applied even after a cancel.
     found f;
-    while (results.pop(f) == BoundedQueue<found>::Pop::Item) {
+    while (results.pop(f) == base::BoundedQueue<found>::Pop::Item) {
       if (applyGuid(ctx, library, true, shows, f)) {
         ++stats.ItemsMatched;
         ++matched;
