@@ -1,10 +1,13 @@
 // Bytes per stream key over the last seconds: twelve one-second slots per key that expire by
-// themselves, so no key needs a timer; idle keys are removed by an occasional pass.
+// themselves, so no key needs a timer; idle keys are removed by an occasional pass. Every media
+// write accounts its bytes here, so a known key costs a shared lock of the table and the key's
+// own lock, and writers of different streams do not wait for each other.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +27,7 @@ class KeyRates {
  private:
   static constexpr int Slots = 12;
   struct Counter {
+    mutable std::mutex mu;  // guards the fields below
     std::array<int64_t, Slots> secs{};
     std::array<int64_t, Slots> stamp{};
     int64_t lastSeen = 0;
@@ -33,7 +37,9 @@ class KeyRates {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  mutable std::mutex mu_;
+  static void add(Counter& c, int64_t n, int64_t unixSec);
+
+  mutable std::shared_mutex mu_;  // exclusive only to add or remove keys
   std::unordered_map<std::string, Counter, Hash, std::equal_to<>> keys_;
 };
 
