@@ -55,13 +55,15 @@ inline std::string readAll(int fd, std::chrono::milliseconds limit = std::chrono
   return out;
 }
 
-// One plain request with "Connection: close" (and the given header lines, each ending in CRLF);
-// the whole answer ("" when nothing listens).
+// One plain request with "Connection: close" (and the given header lines, each ending in CRLF,
+// and a body when one is given); the whole answer ("" when nothing listens).
 inline std::string request(int port, const std::string& path, const std::string& method = "GET",
-                           const std::string& headers = "") {
+                           std::string headers = "", const std::string& body = "") {
   int fd = dial(port);
   if (fd < 0) return "";
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+  if (!body.empty()) headers += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string out = readAll(fd);
   ::close(fd);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@
 #include "config/config.h"
 #include "db/migrate.h"
 #include "db/open.h"
+#include "eventually.h"
 #include "identity/identity.h"
 #include "hw_fakes.h"
 #include "run_net.h"
 #include "standin_cloud.h"
+#include "standin_webhook.h"
+#include "store/activity.h"
 #include "store/grants.h"
 #include "store/store.h"
 #include "store/user_state.h"
@@ -186,6 +190,27 @@ class RunProgram : public testing::Test {
       auto size = fs::file_size(dir / db, ec);
       EXPECT_TRUE(ec || size == 0) << db << " holds " << size << " bytes";
     }
+  }
+
+  // Makes the data directory a server of cloud claimed by owner, as a claim leaves it, with
+  // change applied to its configuration; answers the cloud's record of the server.
+  boost::json::object claimWith(orvo::testing::StandinCloud& cloud, const std::string& owner,
+                                const std::function<void(orvo::config::Config&)>& change = {}) {
+    fs::create_directories(dir / "identity");
+    auto id = orvo::identity::Load((dir / "identity").string());
+    if (!id) throw std::runtime_error(id.error().message());
+    boost::json::object jwk;
+    for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
+    auto server = cloud.registerServer(id->serverID, jwk, owner);
+    auto cfg = orvo::config::Load(dir.string());
+    if (!cfg) throw std::runtime_error(cfg.error().message());
+    if (change) change(**cfg);
+    auto claimed = (*cfg)->ApplyClaim("", {.serverID = id->serverID,
+                                           .ownerUserID = owner,
+                                           .serverHash = std::string(server.at("serverHash").as_string()),
+                                           .directZone = std::string(server.at("directZone").as_string())});
+    if (!claimed) throw std::runtime_error(claimed.error().message());
+    return server;
   }
 
   fs::path dir, errPath;
@@ -713,20 +738,9 @@ std::string TLSGet(int port, const std::string& serverName, const std::string& c
 
 TEST_F(RunProgram, ClaimedServerIsReachableThroughTheRelayAndComesBackAfterARevokedToken) {
   orvo::testing::StandinCloud cloud({"--relay-port", "0", "--relay-public-port", "0"});
-  // A claimed data directory: the identity the cloud registered and its credential.
-  fs::create_directories(dir / "identity");
-  auto id = orvo::identity::Load((dir / "identity").string());
-  ASSERT_TRUE(id) << id.error().message();
-  boost::json::object jwk;
-  for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
-  auto server = cloud.registerServer(id->serverID, jwk, "owner-1");
+  auto server = claimWith(cloud, "owner-1");
+  std::string id(server.at("serverId").as_string());
   std::string hash(server.at("serverHash").as_string()), zone(server.at("directZone").as_string());
-  ASSERT_TRUE(orvo::config::Load(dir.string()));
-  {
-    std::ofstream toml(dir / "config.toml", std::ios::app);
-    toml << "\n[credential]\nserver_id = \"" << id->serverID << "\"\nowner_user_id = \"owner-1\"\nserver_hash = \""
-         << hash << "\"\ndirect_zone = \"" << zone << "\"\n";
-  }
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "SSL_CERT_FILE=" + cloud.caFile()};
   start();
   auto relay = cloud.call("GET", "/__admin/relay");
@@ -741,8 +755,82 @@ TEST_F(RunProgram, ClaimedServerIsReachableThroughTheRelayAndComesBackAfterARevo
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   EXPECT_TRUE(waitForServerLog("(Relay)] GET /healthz")) << serverLog();
 
-  cloud.call("POST", "/__admin/relay/revoke", boost::json::object{{"serverId", id->serverID}});
+  cloud.call("POST", "/__admin/relay/revoke", boost::json::object{{"serverId", id}});
   ASSERT_TRUE(waitFor("relay auth failed: relay token is unknown, expired or revoked")) << stderrText();
   ASSERT_TRUE(waitFor("msg=\"Relay tunnel up at localhost:" + relayPort, 2)) << stderrText();
   EXPECT_TRUE(TLSGet(publicPort, host, cloud.caFile(), "/healthz").starts_with("HTTP/1.1 200"));
+}
+
+// The owner's feed and webhooks follow what happens: a library created over the API and its first
+// scan become activity rows, and a player's timeline report reaches the owner's receiver.
+TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver) {
+  orvo::testing::StandinCloud cloud;
+  orvo::testing::StandinWebhook receiver;
+  // No metadata service: the scan matches nothing and stays on this machine.
+  auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
+  std::string serverId(server.at("serverId").as_string());
+  cloud.addGrants(serverId, {boost::json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
+                                                 {"displayName", "Owner"}, {"libraryIds", "*"},
+                                                 {"restrictions", boost::json::object{}}, {"revoked", false},
+                                                 {"version", 1}, {"watchStateSync", false}}});
+  orvo::testing::TempDir media;  // beside the data directory, never inside it
+  fs::path films = media.path() / "Films";
+  fs::create_directories(films / "Arrival (2016)");
+  std::string film = (films / "Arrival (2016)" / "Arrival (2016).mp4").string();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=d=1:s=64x48:r=10 "
+                         "-f lavfi -i sine=d=1 -c:v libx264 -c:a aac -shortest '" + film + "'").c_str()),
+            0);
+
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+  start({{"webhookUrls", receiver.base() + "/hook"}});
+  std::string auth = "Authorization: Bearer " + cloud.mint({.serverId = serverId, .userId = "owner"}).token + "\r\n";
+  std::string created = request(port, "/v1/libraries", "POST", auth,
+                                R"({"type":"movie","title":"Films","locations":[")" + films.string() + R"("]})");
+  ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+  auto library = boost::json::parse(created.substr(created.find("\r\n\r\n") + 4)).as_object();
+  std::string libraryId(library.at("id").as_string());
+
+  // The first scan was queued by the creation; its film shows in the library.
+  std::string itemId;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    std::string page = request(port, "/v1/libraries/" + libraryId + "/items", "GET", auth);
+    auto body = page.find("\r\n\r\n");
+    if (!page.starts_with("HTTP/1.1 200") || body == std::string::npos) return false;
+    auto reply = boost::json::parse(page.substr(body + 4));
+    const auto& items = reply.at("items").as_array();
+    if (items.empty()) return false;
+    itemId = std::string(items[0].at("id").as_string());
+    return true;
+  })) << stderrText();
+
+  ASSERT_TRUE(waitFor("Scan of library " + libraryId + " 'Films' finished in")) << stderrText();
+
+  std::string report = request(port, "/v1/timeline", "POST", auth,
+                               R"({"itemId":")" + itemId + R"(","state":"playing","timeMs":0,"durationMs":1000})");
+  ASSERT_TRUE(report.starts_with("HTTP/1.1 2")) << report;
+  // The receiver heard of the new film too; the play follows.
+  boost::json::object play;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    for (const auto& delivery : receiver.requests()) {
+      auto body = boost::json::parse(delivery.at("body").as_string());
+      if (body.at("event") == "media.play") play = body.as_object();
+    }
+    return !play.empty();
+  })) << boost::json::serialize(receiver.requests());
+  EXPECT_EQ(play.at("item").at("id"), itemId.c_str());
+  EXPECT_EQ(play.at("item").at("title"), "Arrival");
+
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  ASSERT_EQ(waitExit(), 0) << stderrText();
+  auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
+  ASSERT_TRUE(dbs);
+  orvo::store::Store st(dbs->catalogue, dbs->stats);
+  auto feed = st.ListActivities(orvo::base::Context(), 0, 50);
+  ASSERT_TRUE(feed) << feed.error().message();
+  std::vector<std::string> titles;  // oldest first
+  for (auto row = feed->Rows.rbegin(); row != feed->Rows.rend(); ++row) titles.push_back(row->Kind + ": " + row->Title);
+  std::string all;
+  for (const auto& t : titles) all += t + "\n";
+  expectInOrder(all, {"library.created: Created Films", "scan.started: Scanning \"Films\"",
+                      "scan.item: Scanning Arrival (2016)", "scan.finished: Finished scanning \"Films\""});
 }

@@ -11,13 +11,14 @@
 #include "capture_log.h"
 #include "eventually.h"
 #include "httplog/curl_transport.h"
-#include "standin.h"
+#include "standin_webhook.h"
 
 namespace orvo::webhook {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using orvo::testing::StandinWebhook;
 
 // Preferences the test sets.
 class TestPrefs : public PrefReader {

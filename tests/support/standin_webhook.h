@@ -14,7 +14,7 @@
 #include "eventually.h"
 #include "httplog/curl_transport.h"
 
-namespace orvo::webhook {
+namespace orvo::testing {
 
 class StandinWebhook {
  public:
@@ -57,7 +57,7 @@ class StandinWebhook {
   }
   // Waits until at least n requests were recorded; false after a generous limit.
   bool waitRequests(std::size_t n) {
-    return testing::Eventually([&] { return requests().size() >= n; });
+    return Eventually([&] { return requests().size() >= n; });
   }
 
  private:
@@ -76,4 +76,4 @@ class StandinWebhook {
   httplog::CurlTransport http_;
 };
 
-}  // namespace orvo::webhook
+}  // namespace orvo::testing
