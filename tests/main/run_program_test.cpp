@@ -640,23 +640,13 @@ std::string verifyTLS(int port, const std::string& host, const std::string& caFi
 TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
   namespace json = boost::json;
   orvo::testing::StandinCloud cloud;
-  fs::create_directories(dir / "identity");
-  auto id = orvo::identity::Load((dir / "identity").string());
-  ASSERT_TRUE(id) << id.error().message();
-  json::object jwk;
-  for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
-  auto rec = cloud.registerServer(id->serverID, jwk, "owner");
-  std::string hash(rec.at("serverHash").as_string());
-  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "config.toml",
-                                          "[credential]\nserver_id = \"" + id->serverID +
-                                              "\"\nowner_user_id = \"owner\"\nserver_hash = \"" + hash +
-                                              "\"\ndirect_zone = \"standin.test\"\n",
-                                          0600));
-  cloud.addGrants(id->serverID, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
+  auto server = claimWith(cloud, "owner");
+  std::string serverId(server.at("serverId").as_string()), hash(server.at("serverHash").as_string());
+  cloud.addGrants(serverId, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
                                               {"displayName", "Owner"}, {"libraryIds", "*"},
                                               {"restrictions", json::object{}}, {"revoked", false},
                                               {"version", 1}, {"watchStateSync", true}}});
-  cloud.addWatchState(id->serverID, {json::object{{"userId", "owner"}, {"guid", "orvo://movie/tmdb-2"},
+  cloud.addWatchState(serverId, {json::object{{"userId", "owner"}, {"guid", "orvo://movie/tmdb-2"},
                                                   {"watched", true}, {"stateAt", "2026-01-01T00:00:00Z"},
                                                   {"watchedAt", "2026-01-01T00:00:00Z"}, {"viewCount", 2}}});
   // Two matched films; the owner watched the first one here.
@@ -686,14 +676,14 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
 
   // The assertion was exchanged, and the heartbeat reports the advertised address.
   EXPECT_GE(cloud.requests("/v1/auth/server-token").size(), 1u);
-  auto beats = cloud.requests("/v1/servers/" + id->serverID + "/status");
+  auto beats = cloud.requests("/v1/servers/" + serverId + "/status");
   ASSERT_FALSE(beats.empty());
   EXPECT_EQ(json::parse(beats.back().body).at("localAddresses"), json::array{"192.168.1.20"});
   // The direct host name verifies with the stand-in's CA.
   std::string host = "192-168-1-20." + hash + ".standin.test";
   EXPECT_EQ(verifyTLS(port, host, cloud.caFile()), "");
   EXPECT_NE(verifyTLS(port, "other.example", cloud.caFile()), "");
-  auto events = cloud.watchEvents(id->serverID);
+  auto events = cloud.watchEvents(serverId);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("event"), "scrobble");
   EXPECT_EQ(events[0].at("guid"), "orvo://movie/tmdb-1");
