@@ -1,13 +1,17 @@
 #include "media_fixtures.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 extern char** environ;
 
@@ -92,18 +96,62 @@ std::optional<std::string> CommandOutput(const std::vector<std::string>& argv) {
   return std::move(c.out);
 }
 
-MediaSet::MediaSet() {
-  std::string script = std::string(ORVO_SOURCE_DIR) + "/tools/make-test-media.sh";
-  if (int rc = RunCommand({"bash", script, dir_.path().string()}); rc != 0) {
-    error_ = "make-test-media.sh failed with status " + std::to_string(rc);
-    return;
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The build tree's made set for this text of the script, made under an exclusive lock when it is
+// missing; an error text when the script failed.
+std::string madeSet(const std::string& script, fs::path& made) {
+  fs::path root = fs::path(ORVO_BINARY_DIR) / "test-media";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  made = root / std::to_string(std::hash<std::string>{}(readText(script)));
+  int lock = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    return "cannot lock " + root.string();
   }
-  auto present = [&](const char* name) {
+  std::string err;
+  if (!fs::exists(made / ".complete")) {
+    fs::path work = made.string() + ".tmp";
+    fs::remove_all(work, ec);
+    fs::remove_all(made, ec);
+    fs::create_directories(work, ec);
+    if (int rc = RunCommand({"bash", script, work.string()}); rc != 0) {
+      err = "make-test-media.sh failed with status " + std::to_string(rc);
+    } else {
+      std::ofstream(work / ".complete") << "made by " << script << "\n";
+      fs::rename(work, made, ec);
+      if (ec) err = "cannot keep the made set: " + ec.message();
+    }
+  }
+  ::close(lock);
+  return err;
+}
+
+}  // namespace
+
+MediaSet::MediaSet() {
+  fs::path made;
+  error_ = madeSet(std::string(ORVO_SOURCE_DIR) + "/tools/make-test-media.sh", made);
+  if (!error_.empty()) return;
+  auto copied = [&](const char* name) {
+    std::error_code ec;
+    if (!fs::exists(made / name)) return std::string();
     std::string p = dir_.file(name);
-    return std::filesystem::exists(p) ? p : std::string();
+    fs::copy_file(made / name, p, ec);
+    return ec ? std::string() : p;
   };
-  mp4 = present("movie.mp4");
-  hdr10 = present("hdr10.mkv");
+  mp4 = copied("movie.mp4");
+  hdr10 = copied("hdr10.mkv");
   if (mp4.empty()) error_ = "make-test-media.sh made no movie.mp4";
 }
 

@@ -1,5 +1,7 @@
-// Test media made from ffmpeg's generated sources into a temporary folder (removed again
-// when the set goes), through tools/make-test-media.sh so that people get the same files.
+// Test media made from ffmpeg's generated sources through tools/make-test-media.sh, so that
+// people get the same files. The script runs once per build tree (its encodes cost seconds, and
+// every test process wants a set); each set is a copy of that in a temporary folder of its own,
+// removed again when the set goes, so a test may change its files.
 #pragma once
 
 #include <optional>
