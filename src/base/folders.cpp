@@ -1,6 +1,8 @@
 #include "base/folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,6 +52,19 @@ Result<void> ProbeWritableDir(std::string_view path) {
   if (writeErr) return Fail(PathError("write", name, writeErr).wrap("is not writable"));
   if (closeErr) return Fail(PathError("close", name, closeErr).wrap("is not writable"));
   return {};
+}
+
+DiskUsage DiskFree(std::string_view path) {
+  std::string p = CleanPath(path);
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    std::string up = PathDir(p);
+    if (up == p) return {};
+    p = std::move(up);
+  }
+  struct statvfs fs {};
+  if (::statvfs(p.c_str(), &fs) != 0) return {};
+  return {int64_t(fs.f_bavail * fs.f_frsize), int64_t(fs.f_blocks * fs.f_frsize)};
 }
 
 }  // namespace orvo::base

@@ -2,6 +2,7 @@
 // they may lie, and proof that the server can write there.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,13 @@ Result<void> ValidateServerFolder(std::string_view path, std::string_view dataDi
 // Creates the folder (with parents, 0755) and proves a file can be created, written, closed and
 // removed in it: "cannot be created: ..." or "is not writable: ...".
 Result<void> ProbeWritableDir(std::string_view dir);
+
+struct DiskUsage {
+  int64_t freeBytes = 0;  // available to unprivileged processes
+  int64_t totalBytes = 0;
+};
+
+// Usage of the file system holding path, or of its nearest existing ancestor; zeros when unknown.
+DiskUsage DiskFree(std::string_view path);
 
 }  // namespace orvo::base

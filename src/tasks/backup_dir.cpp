@@ -1,6 +1,7 @@
 #include "tasks/backup_dir.h"
 
 #include "base/folders.h"
+#include "base/paths.h"
 
 namespace orvo::tasks {
 
@@ -9,5 +10,12 @@ base::Result<void> ValidateBackupDir(std::string_view dir, const std::vector<std
 }
 
 base::Result<void> ProbeDir(std::string_view dir) { return base::ProbeWritableDir(dir); }
+
+ChosenBackupDir chooseBackupDir(std::string_view pref, std::string_view defaultDir,
+                                const std::vector<std::string>& libraryFolders) {
+  if (pref.empty()) return {std::string(defaultDir), ""};
+  if (auto ok = ValidateBackupDir(pref, libraryFolders); !ok) return {std::string(defaultDir), ok.error().message()};
+  return {base::CleanPath(pref), ""};
+}
 
 }  // namespace orvo::tasks

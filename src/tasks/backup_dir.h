@@ -16,4 +16,13 @@ base::Result<void> ValidateBackupDir(std::string_view dir, const std::vector<std
 // Creates dir when missing and proves that a file can be written in it.
 base::Result<void> ProbeDir(std::string_view dir);
 
+// The folder a backup uses for the preference: the default when the preference is empty or
+// unusable (then Error says why), else the preference cleaned.
+struct ChosenBackupDir {
+  std::string Effective;
+  std::string Error;
+};
+ChosenBackupDir chooseBackupDir(std::string_view pref, std::string_view defaultDir,
+                                const std::vector<std::string>& libraryFolders);
+
 }  // namespace orvo::tasks

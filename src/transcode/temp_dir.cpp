@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,19 +25,6 @@ base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataD
 }
 
 base::Result<void> ProbeTempDir(std::string_view path) { return base::ProbeWritableDir(path); }
-
-DiskUsage diskFree(std::string_view path) {
-  std::string p = base::CleanPath(path);
-  struct stat st {};
-  while (::stat(p.c_str(), &st) != 0) {
-    std::string up = base::PathDir(p);
-    if (up == p) return {};
-    p = std::move(up);
-  }
-  struct statvfs fs {};
-  if (::statvfs(p.c_str(), &fs) != 0) return {};
-  return {int64_t(fs.f_bavail * fs.f_frsize), int64_t(fs.f_blocks * fs.f_frsize)};
-}
 
 base::Result<std::string> Manager::validPref(const base::Context& ctx, std::string_view raw) const {
   if (raw.empty()) return std::string();

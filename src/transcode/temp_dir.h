@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/folders.h"
 
 namespace orvo::transcode {
 
@@ -31,12 +32,9 @@ base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataD
 // removed in it: "cannot be created: ..." or "is not writable: ...".
 base::Result<void> ProbeTempDir(std::string_view path);
 
-struct DiskUsage {
-  int64_t freeBytes = 0;
-  int64_t totalBytes = 0;
-};
+using base::DiskUsage;
 
 // Usage of the file system holding path, or of its nearest existing ancestor; zeros when unknown.
-DiskUsage diskFree(std::string_view path);
+inline DiskUsage diskFree(std::string_view path) { return base::DiskFree(path); }
 
 }  // namespace orvo::transcode
