@@ -15,6 +15,7 @@
 #include "main/chores.h"
 #include "main/claimed_runtime.h"
 #include "main/data_lock.h"
+#include "main/maintenance.h"
 #include "main/network_runtime.h"
 #include "main/now_playing.h"
 #include "main/run_server.h"
@@ -83,7 +84,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   // Seam: the now-playing Registry.
   buildNowPlaying(*this);
   startOperations(*this);
-  // Seam: the maintenance Runner.
+  startMaintenance(*this);
   startNetwork();
   api = buildAPIServer(*this, startedAtMs);
   // Seam: the now-playing sweeper.

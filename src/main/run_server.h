@@ -43,6 +43,7 @@
 #include "main/thread_trace.h"
 #include "nowplaying/registry.h"
 #include "store/store.h"
+#include "tasks/runner.h"
 #include "tlsmgr/deferred.h"
 #include "transcode/manager.h"
 
@@ -135,6 +136,7 @@ struct RunServer {
   std::optional<scanner::Scanner> scan;
   ScanServices scans;  // the scan queue, the refresh workers and the folder watcher
   Operations ops;  // outlives the HTTP server, whose handlers feed the monitor
+  std::optional<tasks::Runner> maintenance;
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer
   std::string listenAddr;
   int boundPort = 0;

@@ -1,0 +1,28 @@
+#include "main/maintenance.h"
+
+#include "main/run_server.h"
+
+namespace orvo::cmd {
+
+void startMaintenance(RunServer& s) {
+  scanqueue::Queue& q = *s.scans.queue;
+  tasks::ScanQueue scans{
+      .Busy = [&q] { return q.Busy(); },
+      .EnqueueAll = [&q](const base::Context& ctx, std::string_view reason) { return q.EnqueueAll(ctx, reason); },
+      .KickRefresher = [&s] {
+        if (s.scan->Refresher) s.scan->Refresher->Kick();
+      },
+  };
+  const config::Config& cfg = *s.cfg;
+  s.maintenance.emplace(tasks::RunnerDeps{
+      .Store = *s.st,
+      .Queue = std::move(scans),
+      .Bus = s.bus.get(),
+      .Log = *s.log,
+      .Paths = {cfg.dataDir, cfg.DBPath(), cfg.StatsDBPath(), cfg.CacheDir(), cfg.AssetsDir()},
+  });
+  s.tasks.Spawn("maintenance runner",
+                [r = &*s.maintenance](const base::Context& ctx, TaskState&) { r->Run(ctx); });
+}
+
+}  // namespace orvo::cmd
