@@ -144,7 +144,7 @@ base::Result<Result> runBackup(const base::Context& ctx, const Env& env) {
   removeStaleTmp(dir, env.Clock.NowMs());
 
   int64_t need = dbSizeOnDisk(env.DBPath) + dbSizeOnDisk(env.StatsDBPath) + BackupHeadroom;
-  int64_t free = base::DiskFree(dir).freeBytes;
+  int64_t free = env.DiskFree(dir).freeBytes;
   if (free > 0 && free < need) {
     return base::Fail(fmt::format("not enough free space in {} (need about {}, have {})", dir, fmtBytes(need),
                                   fmtBytes(free)));

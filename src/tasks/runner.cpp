@@ -229,7 +229,7 @@ tasks::BackupDirStatus Runner::BackupDirStatus(const base::Context& ctx) {
       chooseBackupDir(s.Pref, s.Default, s.Pref.empty() ? std::vector<std::string>{} : libraryRoots(deps_.Store, ctx));
   s.Effective = chosen.Effective;
   s.Error = chosen.Error;
-  auto usage = base::DiskFree(s.Effective);
+  auto usage = deps_.DiskFree(s.Effective);
   s.FreeBytes = usage.freeBytes;
   s.TotalBytes = usage.totalBytes;
   return s;
@@ -267,7 +267,7 @@ void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
   Env env{deps_.Store,    deps_.Queue,          deps_.Log,
           deps_.Paths.DataDir, deps_.Paths.DBPath, deps_.Paths.StatsDBPath,
           deps_.Paths.CacheDir, deps_.Paths.AssetsDir, effectiveBackupDir(runCtx),
-          analysis_,      deps_.Clock};
+          analysis_,      deps_.Clock,          deps_.DiskFree};
   auto result = t.Run(runCtx, env);
   auto d = deps_.Timer->now() - t0;
 

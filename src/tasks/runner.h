@@ -81,6 +81,7 @@ struct RunnerDeps {
   // Waits of the scheduler (start delay, ticks, the window watcher) and run times.
   base::Timer* Timer = &base::SteadyTimer();
   tasks::Clock Clock = tasks::Clock::System();
+  DiskUsageFn DiskFree = base::DiskFree;
 };
 
 class Runner {

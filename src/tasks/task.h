@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/folders.h"
 #include "base/log.h"
 #include "store/store.h"
 
@@ -66,6 +67,9 @@ struct Clock {
   static Clock System();
 };
 
+// Free and total bytes of the file system holding a folder (zeros when unknown).
+using DiskUsageFn = std::function<base::DiskUsage(std::string_view dir)>;
+
 // What a body receives, built afresh for every run.
 struct Env {
   store::Store& Store;
@@ -75,6 +79,7 @@ struct Env {
   std::string BackupDir;  // the effective backup folder at the start of the run
   const tasks::Analysis& Analysis;
   const tasks::Clock& Clock;
+  const DiskUsageFn& DiskFree;
 };
 
 // What a successful body returns: a one-line summary, possibly empty.
