@@ -59,7 +59,8 @@ bool Runner::windowOpen(const base::Context& ctx) { return Window(ctx).Open; }
 
 void Runner::Run(const base::Context& ctx) {
   base::Timer& timer = *deps_.Timer;
-  int delay = std::uniform_int_distribution<int>(0, 59)(*std::make_unique<std::random_device>());
+  std::random_device random;
+  int delay = std::uniform_int_distribution<int>(0, 59)(random);
   deps_.Log.debug(fmt::format("Tasks: scheduler starts in {}s", delay));
   timer.wait(ctx, &wake_, std::chrono::seconds(delay));
   if (ctx.done()) return;
