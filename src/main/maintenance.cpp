@@ -21,6 +21,8 @@ void startMaintenance(RunServer& s) {
       .Log = *s.log,
       .Paths = {cfg.dataDir, cfg.DBPath(), cfg.StatsDBPath(), cfg.CacheDir(), cfg.AssetsDir()},
   });
+  // Seam: setAnalysis with the analysis Service's KindEnabled and RunBacklog, before the runner
+  // starts (without it the analysis tasks report that analysis is not available).
   s.tasks.Spawn("maintenance runner",
                 [r = &*s.maintenance](const base::Context& ctx, TaskState&) { r->Run(ctx); });
 }
