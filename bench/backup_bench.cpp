@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tasks/bodies.h"
 #include "store_seed.h"
+#include "tasks/bodies.h"
 
 int main(int argc, char** argv) {
   using namespace orvo;
@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   base::TextHandlerOptions quiet;
   quiet.minLevel = base::level::Warn;
   base::Logger log(base::NewStderrHandler(quiet));
-  tasks::Env env{st,          noQueue,     log, dir, dir + "/orvo.db", dir + "/stats.db", dir + "/cache", dir + "/assets",
-                 dir + "/bk", noAnalysis, clock, diskFree};
+  tasks::Env env{
+      st,          noQueue,    log,   dir,     dir + "/orvo.db", dir + "/stats.db", dir + "/cache", dir + "/assets",
+      dir + "/bk", noAnalysis, clock, diskFree};
   std::vector<double> ms;
   base::Context ctx;
   for (int i = 0; i < count; ++i) {

@@ -1,9 +1,9 @@
 #include "base/folders.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>

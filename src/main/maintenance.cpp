@@ -9,9 +9,10 @@ void startMaintenance(RunServer& s) {
   tasks::ScanQueue scans{
       .Busy = [&q] { return q.Busy(); },
       .EnqueueAll = [&q](const base::Context& ctx, std::string_view reason) { return q.EnqueueAll(ctx, reason); },
-      .KickRefresher = [&s] {
-        if (s.scan->Refresher) s.scan->Refresher->Kick();
-      },
+      .KickRefresher =
+          [&s] {
+            if (s.scan->Refresher) s.scan->Refresher->Kick();
+          },
   };
   const config::Config& cfg = *s.cfg;
   s.maintenance.emplace(tasks::RunnerDeps{
@@ -23,8 +24,7 @@ void startMaintenance(RunServer& s) {
   });
   // Seam: setAnalysis with the analysis Service's KindEnabled and RunBacklog, before the runner
   // starts (without it the analysis tasks report that analysis is not available).
-  s.tasks.Spawn("maintenance runner",
-                [r = &*s.maintenance](const base::Context& ctx, TaskState&) { r->Run(ctx); });
+  s.tasks.Spawn("maintenance runner", [r = &*s.maintenance](const base::Context& ctx, TaskState&) { r->Run(ctx); });
 }
 
 }  // namespace orvo::cmd

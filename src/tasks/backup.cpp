@@ -146,14 +146,15 @@ base::Result<Result> runBackup(const base::Context& ctx, const Env& env) {
   int64_t need = dbSizeOnDisk(env.DBPath) + dbSizeOnDisk(env.StatsDBPath) + BackupHeadroom;
   int64_t free = env.DiskFree(dir).freeBytes;
   if (free > 0 && free < need) {
-    return base::Fail(fmt::format("not enough free space in {} (need about {}, have {})", dir, fmtBytes(need),
-                                  fmtBytes(free)));
+    return base::Fail(
+        fmt::format("not enough free space in {} (need about {}, have {})", dir, fmtBytes(need), fmtBytes(free)));
   }
 
   std::string date = localDate(env.Clock);
   int64_t total = 0;
   std::vector<std::string> names;
-  for (auto [prefix, pool] : {std::pair<std::string, db::Pool*>{"orvo", &env.Store.DB()}, {"stats", &env.Store.Stats()}}) {
+  for (auto [prefix, pool] :
+       {std::pair<std::string, db::Pool*>{"orvo", &env.Store.DB()}, {"stats", &env.Store.Stats()}}) {
     std::string name = prefix + "-" + date + ".db";
     if (auto r = backupOne(ctx, *pool, prefix, dir, name); !r) return base::Fail(r.error());
     if (auto info = statPath(dir + "/" + name)) total += info->Size;

@@ -96,8 +96,8 @@ Task refreshLibrariesTask() {
 }
 
 // An analysis batch task: titles "Generate …", "Generating …", "Generated …" of what it makes.
-Task analysisTask(std::string name, std::string what, std::string description, std::string prefMode,
-                  std::string kind, int limit) {
+Task analysisTask(std::string name, std::string what, std::string description, std::string prefMode, std::string kind,
+                  int limit) {
   Task t;
   t.Name = std::move(name);
   t.Title = "Generate " + what;

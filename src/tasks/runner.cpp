@@ -4,9 +4,9 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/folders.h"
 #include "base/text.h"
@@ -82,8 +82,8 @@ void Runner::Run(const base::Context& ctx) {
 void Runner::RunDue(const base::Context& ctx) {
   auto window = Window(ctx);
   if (!window.Open) {
-    deps_.Log.verbose(fmt::format("Tasks: outside the maintenance window ({:02}:00–{:02}:00)", window.StartHour,
-                                  window.EndHour));
+    deps_.Log.verbose(
+        fmt::format("Tasks: outside the maintenance window ({:02}:00–{:02}:00)", window.StartHour, window.EndHour));
     return;
   }
   auto states = deps_.Store.TaskStates(ctx);
@@ -265,10 +265,18 @@ void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
   publishActivity("task.started", t, t.TitleRunning, "");
 
   auto t0 = deps_.Timer->now();
-  Env env{deps_.Store,    deps_.Queue,          deps_.Log,
-          deps_.Paths.DataDir, deps_.Paths.DBPath, deps_.Paths.StatsDBPath,
-          deps_.Paths.CacheDir, deps_.Paths.AssetsDir, effectiveBackupDir(runCtx),
-          analysis_,      deps_.Clock,          deps_.DiskFree};
+  Env env{deps_.Store,
+          deps_.Queue,
+          deps_.Log,
+          deps_.Paths.DataDir,
+          deps_.Paths.DBPath,
+          deps_.Paths.StatsDBPath,
+          deps_.Paths.CacheDir,
+          deps_.Paths.AssetsDir,
+          effectiveBackupDir(runCtx),
+          analysis_,
+          deps_.Clock,
+          deps_.DiskFree};
   auto result = t.Run(runCtx, env);
   auto d = deps_.Timer->now() - t0;
 
@@ -352,14 +360,15 @@ void Runner::setResult(const base::Context& ctx, const Task& t, int64_t runAtMs,
 
 void Runner::publishStart(const Task& t, int64_t startedAtMs) {
   if (!deps_.Bus) return;
-  deps_.Bus->Publish("task", events::MakeData(boost::json::object{
-                                 {"name", t.Name}, {"running", true}, {"startedAt", base::FormatRFC3339Millis(startedAtMs)}}));
+  deps_.Bus->Publish("task",
+                     events::MakeData(boost::json::object{
+                         {"name", t.Name}, {"running", true}, {"startedAt", base::FormatRFC3339Millis(startedAtMs)}}));
 }
 
 void Runner::publishEnd(const Task& t, std::string_view status) {
   if (!deps_.Bus) return;
-  deps_.Bus->Publish("task", events::MakeData(boost::json::object{
-                                 {"name", t.Name}, {"running", false}, {"lastStatus", status}}));
+  deps_.Bus->Publish(
+      "task", events::MakeData(boost::json::object{{"name", t.Name}, {"running", false}, {"lastStatus", status}}));
 }
 
 void Runner::publishActivity(std::string_view kind, const Task& t, std::string_view title, std::string_view detail) {

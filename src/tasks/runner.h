@@ -74,7 +74,7 @@ struct BackupDirStatus {
 
 struct RunnerDeps {
   store::Store& Store;
-  ScanQueue Queue;            // empty hooks: no scan queue
+  ScanQueue Queue;             // empty hooks: no scan queue
   events::Bus* Bus = nullptr;  // none: nothing is published
   base::Logger Log;
   tasks::Paths Paths;

@@ -53,15 +53,14 @@ struct Analysis {
   std::function<bool(const base::Context& ctx, std::string_view kind)> KindEnabled;
   // Runs up to limit pending jobs of the kind as one batch and waits for it; when ctx ends first
   // it fails with the context's error.
-  std::function<base::Result<AnalysisSummary>(const base::Context& ctx, std::string_view kind, int limit)>
-      RunBacklog;
+  std::function<base::Result<AnalysisSummary>(const base::Context& ctx, std::string_view kind, int limit)> RunBacklog;
 
   bool present() const { return bool(RunBacklog); }
 };
 
 // The wall clock and the local calendar, replaceable so tests choose the hour and the date.
 struct Clock {
-  std::function<int64_t()> NowMs;               // Unix ms
+  std::function<int64_t()> NowMs;                // Unix ms
   std::function<std::tm(int64_t unixMs)> Local;  // the local calendar time of an instant
   // The real clock and the process's time zone (localtime_r).
   static Clock System();

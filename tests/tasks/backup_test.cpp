@@ -1,8 +1,8 @@
 // Backups and optimisation over real database files: copies that open as complete databases,
 // private files and folders, names by local date, pruning, stale ".tmp" files, the free-space
 // refusal, failures that leave nothing behind, and the backup folder preference.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -75,8 +75,8 @@ TEST_F(BackupTest, CopiesOpenAsCompletePrivateDatabases) {
   EXPECT_EQ(names(backups()), (std::vector<std::string>{"orvo-2026-03-05.db", "stats-2026-03-05.db"}));
   EXPECT_EQ(mode(backups()), 0700) << "a folder the server creates is private";
   for (const auto& n : names(backups())) EXPECT_EQ(mode(backups() + "/" + n), 0600) << n;
-  EXPECT_TRUE(std::regex_match(r->Detail, std::regex("orvo-2026-03-05\\.db, stats-2026-03-05\\.db \\([0-9.]+ KB\\) in " +
-                                                     backups())))
+  EXPECT_TRUE(std::regex_match(
+      r->Detail, std::regex("orvo-2026-03-05\\.db, stats-2026-03-05\\.db \\([0-9.]+ KB\\) in " + backups())))
       << r->Detail;
   expectRestorable(backups() + "/orvo-2026-03-05.db", "SELECT count(*) FROM cloud_state WHERE value = 'one'", 1);
   expectRestorable(backups() + "/stats-2026-03-05.db", "SELECT count(*) FROM activity_log", 1);
@@ -96,10 +96,10 @@ TEST_F(BackupTest, SameDayReplacesAndThreeAreKept) {
   auto r = runBackup(ctx_, env(backups()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Detail.ends_with(" · 4 old removed")) << r->Detail;
-  EXPECT_EQ(names(backups()), (std::vector<std::string>{"notes.txt", "orvo-2026-01-01.db", "orvo-2026-03-03.db",
-                                                        "orvo-2026-03-04.db", "orvo-2026-03-05.db", "orvo-2026-3-5.db",
-                                                        "stats-2026-03-03.db", "stats-2026-03-04.db",
-                                                        "stats-2026-03-05.db"}));
+  EXPECT_EQ(names(backups()),
+            (std::vector<std::string>{"notes.txt", "orvo-2026-01-01.db", "orvo-2026-03-03.db", "orvo-2026-03-04.db",
+                                      "orvo-2026-03-05.db", "orvo-2026-3-5.db", "stats-2026-03-03.db",
+                                      "stats-2026-03-04.db", "stats-2026-03-05.db"}));
 
   // A second run on the same local day replaces that day's copies and removes nothing.
   setPref("marker", "second");

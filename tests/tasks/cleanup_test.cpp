@@ -1,7 +1,7 @@
 // The cleanup, refresh and analysis bodies over real files and database rows: each sweep over a
 // folder of orphaned, live and foreign names, the race the re-check closes, and the summaries.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,7 +39,9 @@ class CleanupTest : public TasksTest {
     EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     return p.string();
   }
-  bool exists(const std::string& rel) const { return fs::exists(dir_.path() / rel) || fs::is_symlink(dir_.path() / rel); }
+  bool exists(const std::string& rel) const {
+    return fs::exists(dir_.path() / rel) || fs::is_symlink(dir_.path() / rel);
+  }
   StillExists never() const {
     return [](int64_t) -> base::Result<bool> { return false; };
   }
@@ -177,8 +179,11 @@ TEST_F(CleanupTest, PeriodicRefreshMarksStaleItems) {
       "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at)"
       " VALUES (9, 1, 'movie', 'g9', 'Nine', 'nine', 1, 1), (10, 1, 'movie', 'g10', 'Ten', 'ten', 1, 1);"
       "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at) VALUES"
-      " (7, 'b', 'p7', 1, " + std::to_string(old) + "), (9, 'b', 'p9', 1, " + std::to_string(old) + "),"
-      " (10, 'b', 'p10', 1, " + std::to_string(old) + "), (8, 'b', 'p8', 1, " + std::to_string(old) + ");"));
+      " (7, 'b', 'p7', 1, " +
+      std::to_string(old) + "), (9, 'b', 'p9', 1, " + std::to_string(old) +
+      "),"
+      " (10, 'b', 'p10', 1, " +
+      std::to_string(old) + "), (8, 'b', 'p8', 1, " + std::to_string(old) + ");"));
   r = runPeriodicRefresh(ctx_, env());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Detail, "re-fetching 3 items across 1 library") << "the deleted item is left alone";

@@ -61,8 +61,8 @@ class RunnerTest : public TasksTest {
                                           : std::string(d.at("lastStatus").as_string());
         out.push_back(line);
       } else {
-        std::string line = "activity " + std::string(d.at("kind").as_string()) + " | " +
-                           std::string(d.at("title").as_string());
+        std::string line =
+            "activity " + std::string(d.at("kind").as_string()) + " | " + std::string(d.at("title").as_string());
         if (d.contains("detail")) line += " | " + std::string(d.at("detail").as_string());
         out.push_back(line);
       }
@@ -99,7 +99,14 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          f.timer_.advance(2300ms);
          return Result{"Nothing to clean"};
        },
-       false, "", false, {}, "ok", "Nothing to clean", start, 2300,
+       false,
+       "",
+       false,
+       {},
+       "ok",
+       "Nothing to clean",
+       start,
+       2300,
        {"task t running " + startedAt, "activity task.started | Testing",
         "activity task.finished | Tested | Nothing to clean — took 2.3s", end("ok")},
        "Task 't' finished in 2.3s — Nothing to clean"},
@@ -108,7 +115,14 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          f.timer_.advance(2300ms);
          return Result{};
        },
-       false, "", false, {}, "ok", "", start, 2300,
+       false,
+       "",
+       false,
+       {},
+       "ok",
+       "",
+       start,
+       2300,
        {"task t running " + startedAt, "activity task.started | Testing", "activity task.finished | Tested | took 2.3s",
         end("ok")},
        "Task 't' finished in 2.3s"},
@@ -117,9 +131,16 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          f.timer_.advance(1500ms);
          return base::Fail("disk on fire");
        },
-       false, "", false, {}, "failed: disk on fire", "", start, 1500,
-       {"task t running " + startedAt, "activity task.started | Testing", "activity task.failed | Test failed | disk on fire",
-        end("failed: disk on fire")},
+       false,
+       "",
+       false,
+       {},
+       "failed: disk on fire",
+       "",
+       start,
+       1500,
+       {"task t running " + startedAt, "activity task.started | Testing",
+        "activity task.failed | Test failed | disk on fire", end("failed: disk on fire")},
        "Task 't' failed after 1.5s: disk on fire"},
       {"stopped by the owner",
        [](RunnerTest& f, const base::Context& ctx) -> base::Result<Result> {
@@ -128,7 +149,14 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          EXPECT_TRUE(ctx.done());
          return base::Fail(ctx.err());
        },
-       false, "", false, {}, "cancelled", "stopped by request", start, 4000,
+       false,
+       "",
+       false,
+       {},
+       "cancelled",
+       "stopped by request",
+       start,
+       4000,
        {"task t running " + startedAt, "activity task.started | Testing",
         "activity task.cancelled | Test cancelled | stopped by request", end("cancelled")},
        "Task 't' stopped by request after 4s"},
@@ -141,7 +169,14 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          EXPECT_TRUE(orvo::testing::Eventually([&] { return ctx.done(); }));
          return base::Fail(ctx.err().wrap("backing up orvo.db"));
        },
-       false, "", true, {}, "cancelled", "old detail", previous, 1234,
+       false,
+       "",
+       true,
+       {},
+       "cancelled",
+       "old detail",
+       previous,
+       1234,
        {"task t running " + startedAt, "activity task.started | Testing",
         "activity task.cancelled | Test cancelled | maintenance window closed — resumes next night", end("cancelled")},
        "Task 't' cancelled after 30s — the maintenance window closed (resumes next night)"},
@@ -150,7 +185,14 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          ADD_FAILURE() << "the body ran";
          return Result{};
        },
-       true, "", false, {}, "failed: a library scan is running — try again when it finishes", "", start, 0,
+       true,
+       "",
+       false,
+       {},
+       "failed: a library scan is running — try again when it finishes",
+       "",
+       start,
+       0,
        {"activity task.failed | Test failed | a library scan is running — try again when it finishes",
         end("failed: a library scan is running — try again when it finishes")},
        "Task 't' refused: a library scan is running — try again when it finishes"},
@@ -159,8 +201,14 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          ADD_FAILURE() << "the body ran";
          return Result{};
        },
-       false, "modeT", false, [](RunnerTest& f) { f.setPref("modeT", "never"); },
-       "failed: turned off under Library › Media analysis", "", start, 0,
+       false,
+       "modeT",
+       false,
+       [](RunnerTest& f) { f.setPref("modeT", "never"); },
+       "failed: turned off under Library › Media analysis",
+       "",
+       start,
+       0,
        {"activity task.failed | Test failed | turned off under Library › Media analysis",
         end("failed: turned off under Library › Media analysis")},
        "Task 't' refused: turned off under Library › Media analysis"},
@@ -221,8 +269,8 @@ TEST_F(RunnerTest, RunNowRefusals) {
 }
 
 TEST_F(RunnerTest, BusyWhileRunningAndStopAnalysisTasks) {
-  Task previews = testTask([](const base::Context&, const Env&) -> base::Result<Result> { return Result{}; }, false,
-                           "modeP");
+  Task previews =
+      testTask([](const base::Context&, const Env&) -> base::Result<Result> { return Result{}; }, false, "modeP");
   previews.Name = "previews";
   std::vector<std::string> stopped;
   std::optional<Status> whileRunning;
@@ -260,10 +308,10 @@ TEST_F(RunnerTest, StatusesOfTheTaskTable) {
     names.push_back(s.Name);
     days.push_back(s.IntervalDays);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"backup-database", "optimize-database", "clean-image-cache", "clean-bundles",
-                                             "periodic-metadata-refresh", "refresh-local-media",
-                                             "generate-chapter-thumbnails", "generate-intro-markers",
-                                             "generate-credits-markers", "generate-previews"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"backup-database", "optimize-database", "clean-image-cache", "clean-bundles",
+                                      "periodic-metadata-refresh", "refresh-local-media", "generate-chapter-thumbnails",
+                                      "generate-intro-markers", "generate-credits-markers", "generate-previews"}));
   EXPECT_EQ(days, (std::vector<int64_t>{3, 7, 7, 7, 3, 3, 1, 1, 1, 1}));
   const Status& bundles = list->at(3);
   EXPECT_EQ(bundles.Title, "Clean bundles");
@@ -295,8 +343,8 @@ TEST_F(RunnerTest, DuePassRunsInTableOrder) {
     return t;
   };
   scans_.Busy = [] { return true; };
-  Runner& r = runner({task("off", false), task("recent", false), task("scan-shy", true), task("one", false),
-                      task("two", false)});
+  Runner& r = runner(
+      {task("off", false), task("recent", false), task("scan-shy", true), task("one", false), task("two", false)});
   setPref("pref-off", "false");
   ASSERT_TRUE(store_->SetTaskResult(ctx_, "recent", nowMs_ - std::chrono::milliseconds(68h).count(), "ok", "", 1));
   ASSERT_TRUE(store_->SetTaskResult(ctx_, "one", nowMs_ - std::chrono::milliseconds(69h).count(), "ok", "", 1));

@@ -14,10 +14,9 @@ TEST(Window, OpenHoursAtTheEdges) {
     int start, end, hour;
     bool open;
   } cases[] = {
-      {3, 6, 2, false},   {3, 6, 3, true},    {3, 6, 5, true},    {3, 6, 6, false},
-      {22, 2, 21, false}, {22, 2, 22, true},  {22, 2, 23, true},  {22, 2, 0, true},
-      {22, 2, 1, true},   {22, 2, 2, false},  {4, 4, 4, false},   {4, 4, 3, false},
-      {0, 0, 0, false},   {0, 24, 23, true},  {23, 0, 23, true},  {23, 0, 0, false},
+      {3, 6, 2, false},  {3, 6, 3, true},   {3, 6, 5, true},   {3, 6, 6, false},  {22, 2, 21, false}, {22, 2, 22, true},
+      {22, 2, 23, true}, {22, 2, 0, true},  {22, 2, 1, true},  {22, 2, 2, false}, {4, 4, 4, false},   {4, 4, 3, false},
+      {0, 0, 0, false},  {0, 24, 23, true}, {23, 0, 23, true}, {23, 0, 0, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(inWindow(c.start, c.end, c.hour), c.open) << c.start << "–" << c.end << " at " << c.hour;
@@ -48,9 +47,14 @@ TEST(Format, Bytes) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},
-               {1536, "1.5 KB"},    {1048576, "1.0 MB"},    {268435456, "256.0 MB"},
-               {int64_t(5) << 40, "5.0 TB"}, {INT64_MAX, "8.0 EB"}};
+  } cases[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1536, "1.5 KB"},
+               {1048576, "1.0 MB"},
+               {268435456, "256.0 MB"},
+               {int64_t(5) << 40, "5.0 TB"},
+               {INT64_MAX, "8.0 EB"}};
   for (const auto& c : cases) EXPECT_EQ(fmtBytes(c.n), c.want) << c.n;
 }
 
@@ -58,9 +62,8 @@ TEST(Format, RunTimes) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{0s, "0s"},       {345ms, "345ms"},      {344600us, "345ms"}, {2300ms, "2.3s"},
-               {2349ms, "2.3s"}, {2350ms, "2.4s"},      {65s, "1m5s"},       {64500ms, "1m5s"},
-               {1h, "1h0m0s"},   {252s + 400ms, "4m12s"}};
+  } cases[] = {{0s, "0s"},       {345ms, "345ms"}, {344600us, "345ms"}, {2300ms, "2.3s"}, {2349ms, "2.3s"},
+               {2350ms, "2.4s"}, {65s, "1m5s"},    {64500ms, "1m5s"},   {1h, "1h0m0s"},   {252s + 400ms, "4m12s"}};
   for (const auto& c : cases) EXPECT_EQ(fmtDuration(c.d), c.want) << c.d.count();
 }
 

@@ -12,11 +12,11 @@
 
 #include <boost/json.hpp>
 
+#include "capture_log.h"
 #include "db/open.h"
 #include "events/bus.h"
 #include "store/store.h"
 #include "tasks/task.h"
-#include "capture_log.h"
 #include "temp_dir.h"
 
 namespace orvo::tasks {
@@ -30,7 +30,8 @@ class TasksTest : public ::testing::Test {
     store_.emplace(dbs_.catalogue, dbs_.stats);
     paths_ = {dir_.path().string(), dir_.file("orvo.db"), dir_.file("stats.db"), dir_.file("cache"),
               dir_.file("assets")};
-    events_ = bus_.SubscribeFuncN(1024, [](const events::Event& e) { return e.type == "task" || e.type == "activity"; });
+    events_ =
+        bus_.SubscribeFuncN(1024, [](const events::Event& e) { return e.type == "task" || e.type == "activity"; });
   }
 
   // Unix ms of a UTC (the test's local) date and time.
@@ -61,8 +62,8 @@ class TasksTest : public ::testing::Test {
   // The body's view of this data directory, backing up into backupDir.
   Env env(const std::string& backupDir = "") {
     clock_ = clock();
-    return Env{*store_,        scans_,         base::Logger(log_), paths_.DataDir, paths_.DBPath, paths_.StatsDBPath,
-               paths_.CacheDir, paths_.AssetsDir, backupDir,      analysis_,      clock_,        diskFree_};
+    return Env{*store_,         scans_,           base::Logger(log_), paths_.DataDir, paths_.DBPath, paths_.StatsDBPath,
+               paths_.CacheDir, paths_.AssetsDir, backupDir,          analysis_,      clock_,        diskFree_};
   }
 
   // The task and activity events published so far, as {type, data}.
