@@ -65,6 +65,28 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// Calls remove for each entry of dir in name order and counts the entries it removed; a folder
+// that cannot be read removes nothing. Stops with the context's error once it ends.
+template <class Remove>
+base::Result<int> sweep(const base::Context& ctx, const std::string& dir, Remove remove) {
+  auto entries = readDir(dir);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (ctx.done()) return base::Fail(ctx.err());
+    if (remove(e, dir + "/" + e.Name)) ++removed;
+  }
+  return removed;
+}
+
+// Removes a file last written at or before cutoffMs, adding its size once it is gone.
+bool removeIfOlder(const std::string& path, int64_t cutoffMs, int64_t& bytes) {
+  auto info = statPath(path);
+  if (!info || info->ModMs > cutoffMs || ::unlink(path.c_str()) != 0) return false;
+  bytes += info->Size;
+  return true;
+}
+
 }  // namespace
 
 int64_t treeSize(const std::string& dir) {
@@ -81,79 +103,45 @@ int64_t treeSize(const std::string& dir) {
 
 base::Result<int> sweepIDDirs(const base::Context& ctx, const std::string& dir, const store::IDSet& ids,
                               const StillExists& exists, int64_t& bytes) {
-  auto entries = readDir(dir);
-  if (!entries) return 0;
-  int removed = 0;
-  for (const auto& e : *entries) {
-    if (ctx.done()) return base::Fail(ctx.err());
+  return sweep(ctx, dir, [&](const DirEntry& e, const std::string& path) {
     auto id = parseID(e.Name);
-    if (!e.IsDir || !id || !orphaned(*id, ids, exists)) continue;
-    std::string path = dir + "/" + e.Name;
+    if (!e.IsDir || !id || !orphaned(*id, ids, exists)) return false;
     bytes += treeSize(path);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    if (!ec) ++removed;
-  }
-  return removed;
+    return !ec;
+  });
 }
 
 base::Result<int> sweepIDFiles(const base::Context& ctx, const std::string& dir, const store::IDSet& ids,
                                const StillExists& exists, int64_t& bytes) {
-  auto entries = readDir(dir);
-  if (!entries) return 0;
-  int removed = 0;
-  for (const auto& e : *entries) {
-    if (ctx.done()) return base::Fail(ctx.err());
+  return sweep(ctx, dir, [&](const DirEntry& e, const std::string& path) {
     auto dash = e.Name.find('-');
-    if (e.IsDir || dash == std::string::npos) continue;
+    if (e.IsDir || dash == std::string::npos) return false;
     auto id = parseID(std::string_view(e.Name).substr(0, dash));
-    if (!id || !orphaned(*id, ids, exists)) continue;
-    std::string path = dir + "/" + e.Name;
+    if (!id || !orphaned(*id, ids, exists)) return false;
     if (auto info = statPath(path)) bytes += info->Size;
-    if (::unlink(path.c_str()) == 0) ++removed;
-  }
-  return removed;
+    return ::unlink(path.c_str()) == 0;
+  });
 }
 
 base::Result<int> sweepOldFiles(const base::Context& ctx, const std::string& dir, std::chrono::milliseconds age,
                                 int64_t nowMs, int64_t& bytes) {
-  auto entries = readDir(dir);
-  if (!entries) return 0;
-  int64_t cutoff = nowMs - age.count();
-  int removed = 0;
-  for (const auto& e : *entries) {
-    if (ctx.done()) return base::Fail(ctx.err());
-    if (e.IsDir) continue;
-    std::string path = dir + "/" + e.Name;
-    auto info = statPath(path);
-    if (!info || info->ModMs > cutoff) continue;
-    if (::unlink(path.c_str()) == 0) {
-      bytes += info->Size;
-      ++removed;
-    }
-  }
-  return removed;
+  return sweep(ctx, dir, [&](const DirEntry& e, const std::string& path) {
+    return !e.IsDir && removeIfOlder(path, nowMs - age.count(), bytes);
+  });
 }
 
 base::Result<Result> runCleanImageCache(const base::Context& ctx, const Env& env) {
-  std::string dir = env.CacheDir + "/images";
-  auto entries = readDir(dir);
-  if (!entries) return Result{std::string(NothingToClean)};
   int64_t cutoff = env.Clock.NowMs() - std::chrono::milliseconds(RenditionAge).count();
-  int64_t count = 0, bytes = 0;
-  for (const auto& e : *entries) {
-    if (ctx.done()) return base::Fail(ctx.err());
-    if (e.IsDir || !isRenditionName(e.Name)) continue;
-    std::string path = dir + "/" + e.Name;
-    auto info = statPath(path);
-    if (!info || info->ModMs > cutoff) continue;
-    if (::unlink(path.c_str()) == 0) {
-      ++count;
-      bytes += info->Size;
-    }
-  }
-  if (count == 0) return Result{std::string(NothingToClean)};
-  return Result{fmt::format("{} cached image{} removed · {} reclaimed", count, count == 1 ? "" : "s", fmtBytes(bytes))};
+  int64_t bytes = 0;
+  auto count = sweep(ctx, env.CacheDir + "/images", [&](const DirEntry& e, const std::string& path) {
+    return !e.IsDir && isRenditionName(e.Name) && removeIfOlder(path, cutoff, bytes);
+  });
+  if (!count) return base::Fail(count.error());
+  if (*count == 0) return Result{std::string(NothingToClean)};
+  return Result{
+      fmt::format("{} cached image{} removed · {} reclaimed", *count, *count == 1 ? "" : "s", fmtBytes(bytes))};
 }
 
 base::Result<Result> runCleanBundles(const base::Context& ctx, const Env& env) {
