@@ -65,6 +65,7 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
 // Start-up in the order of its phases; each phase sees what the ones before it built.
 base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
   startLogging(commandLog);
+  startProbes();
   startSignals();
   firstBootClaim();
   if (auto r = openDatabases(); !r) return r;
@@ -165,7 +166,6 @@ void RunServer::startVerifier() {
 // hooks.
 void RunServer::buildScanner() {
   ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
-  ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
   if (!cfg->metadata.url.empty()) matcher.emplace(std::string(Stamp().version), *matcherLog, callIDs);
   scan.emplace();
   scan->Store = &*st;

@@ -91,6 +91,9 @@ struct RunServer {
 
   // The start-up phases, in the order start() runs them.
   void startLogging(const base::Logger& commandLog);
+  // Starts the transcoder's probes of ffmpeg and the hardware, which the rest of the start-up
+  // overlaps; startTranscoder takes their result.
+  void startProbes();
   void startSignals();
   void firstBootClaim();
   base::Result<void> openDatabases();
@@ -99,8 +102,8 @@ struct RunServer {
   void buildScanner();
   base::Result<void> bindListener();
   base::Result<void> loadProfiles();
-  // Builds the transcode manager and runs its start-up probes: ffmpeg's features, then the
-  // hardware devices. Never fails: what does not work is left out, with a log line.
+  // Builds the transcode manager with what the start-up probes found: ffmpeg's features, then
+  // the hardware devices. Never fails: what does not work is left out, with a log line.
   void startTranscoder();
   void startChores();
   void startNetwork();
@@ -118,6 +121,8 @@ struct RunServer {
   std::optional<analyze::Spawner> spawner;
   std::optional<analyze::Runner> tools;
   base::Context runCtx = base::Context().withCancel();
+  std::string ffprobePath, ffmpegPath;
+  std::optional<transcode::EarlyProbe> probes;  // until startTranscoder takes their result
   Signals signals;
   ThreadTrace mainThread;  // the stack dump shows where serve() waits
   OpenDatabases databases;
@@ -130,7 +135,6 @@ struct RunServer {
   // Grants-sync requests of the verifier; the claimed-state runtime's grants loop drains it.
   base::Wake grantsSyncWake;
   std::optional<auth::Verifier> verifier;
-  std::string ffprobePath, ffmpegPath;
   httplog::CallIDs callIDs;  // numbers the "[HCl#…]" lines of every outgoing call
   std::optional<provider::Matcher> matcher;  // absent without a metadata URL: matching is off
   std::optional<scanner::Scanner> scan;

@@ -2,6 +2,11 @@
 
 namespace orvo::cmd {
 
+void RunServer::startProbes() {
+  ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
+  probes.emplace(runCtx, *tools, ffmpegPath, *transcoderLog);
+}
+
 void RunServer::startTranscoder() {
   prefs.emplace(*st);
   transcoder.emplace(ffmpegPath, cfg->TranscodeDir(), bus.get(), *prefs, *transcoderLog, *tools);
@@ -12,8 +17,8 @@ void RunServer::startTranscoder() {
       for (const auto& lib : *libs) roots.insert(roots.end(), lib.Locations.begin(), lib.Locations.end());
     return roots;
   };
-  transcoder->ProbeFilters(runCtx);
-  transcoder->ProbeHW(runCtx);
+  transcoder->Adopt(probes->Take());
+  probes.reset();
 }
 
 }  // namespace orvo::cmd

@@ -1,54 +1,29 @@
 // The manager's start-up probes, its per-session hardware plan and its capability report.
-#include <fmt/format.h>
-
-#include <chrono>
-#include <thread>
-
-#include "transcode/hw_probe.h"
 #include "transcode/manager.h"
 
 namespace orvo::transcode {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto inventoryLimit = 30s;
-
-}  // namespace
 
 analyze::ToolOutput Manager::runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const {
   return tools_.run(ctx, false, ffmpeg_, args);
 }
 
 void Manager::ProbeFilters(const base::Context& ctx) {
-  analyze::ToolContext tctx = analyze::ContextWithLogger(ctx.withTimeout(inventoryLimit), log_);
-  // The version line is read beside the inventory's listings, all at once.
-  analyze::ToolOutput version;
-  base::Result<ffInventory> inv = base::Fail("not run");
-  {
-    std::jthread versionRun([&] { version = runOutput(tctx, {"-version"}); });
-    inv = transcode::inventory(tctx, tools_, ffmpeg_);
-  }
-  if (!version.err) ffmpegVersion_ = versionOf(version.output);
-  if (!inv) {
-    log_.warn("ffmpeg inventory failed — assuming no zscale/subtitles, software only", {base::Err(inv.error())});
-    return;
-  }
-  inv_ = std::move(*inv);
-  zscale_ = inv_.filters.contains("zscale");
-  tonemapx_ = inv_.filters.contains("tonemapx");
-  textBurn_ = inv_.filters.contains("subtitles");
-  log_.info(fmt::format("ffmpeg {} at '{}' — zscale {}, tonemapx {}, libass {}", ffmpegVersion_, ffmpeg_, zscale_,
-                        tonemapx_, textBurn_));
-  if (!zscale_ && !tonemapx_) log_.warn("ffmpeg lacks tonemapx and zscale — HDR tone mapping disabled");
-  if (!textBurn_) log_.warn("ffmpeg lacks the subtitles filter (libass) — text burn-in disabled");
+  Probed p = probeFilters(ctx, tools_, ffmpeg_, log_);
+  p.hw = std::move(hw_);
+  Adopt(std::move(p));
 }
 
 void Manager::ProbeHW(const base::Context& ctx, std::string_view root) {
-  ProbeEnv env = defaultProbeEnv(ffmpeg_).under(root);
-  env.Log = log_;
-  hw_ = ProbeDevices(ctx, tools_, ffmpeg_, inv_, env);
+  hw_ = probeHW(ctx, tools_, ffmpeg_, inv_, log_, root);
+}
+
+void Manager::Adopt(Probed p) {
+  ffmpegVersion_ = std::move(p.ffmpegVersion);
+  inv_ = std::move(p.inv);
+  zscale_ = p.zscale;
+  tonemapx_ = p.tonemapx;
+  textBurn_ = p.textBurn;
+  hw_ = std::move(p.hw);
 }
 
 const Device* Manager::pickDevice(std::string_view id) {

@@ -220,7 +220,9 @@ ProbeClips makeProbeClips(const analyze::ToolContext& ctx, const analyze::Runner
     return ProbeClips();
   }
   ProbeClips clips(tmpl);
-  if (inv.encoders.contains("libx264")) {
+  // The two clips are independent software encodes: made at once.
+  std::jthread h264([&] {
+    if (!inv.encoders.contains("libx264")) return;
     std::string path = base::JoinPath(tmpl, "probe-h264.mp4");
     auto r = runProbe(ctx, tools, ffmpeg,
                       {"-y", "-f", "lavfi", "-i", std::string(clipSource), "-c:v", "libx264", "-preset", "ultrafast",
@@ -229,7 +231,7 @@ ProbeClips makeProbeClips(const analyze::ToolContext& ctx, const analyze::Runner
       clips.h264 = path;
     else
       log.warn("hardware probe: h264 clip synthesis failed — decode tests skipped", {{"stderr", r.tail}});
-  }
+  });
   if (inv.encoders.contains("libx265")) {
     std::string path = base::JoinPath(tmpl, "probe-hdr.mkv");
     auto r = runProbe(ctx, tools, ffmpeg,
@@ -244,6 +246,7 @@ ProbeClips makeProbeClips(const analyze::ToolContext& ctx, const analyze::Runner
     else
       log.debug("hardware probe: hdr clip synthesis failed — hevc/tone-map tests skipped", {{"stderr", r.tail}});
   }
+  h264.join();
   return clips;
 }
 

@@ -30,6 +30,7 @@
 #include "transcode/prefs.h"
 #include "transcode/records.h"
 #include "transcode/segment_grid.h"
+#include "transcode/startup_probe.h"
 #include "transcode/temp_dir.h"
 
 namespace orvo::events {
@@ -114,6 +115,8 @@ class Manager {
   // Discovers and verifies the host's hardware devices; a root other than "" moves the device
   // folders discovery reads under it.
   void ProbeHW(const base::Context& ctx, std::string_view root = "");
+  // Takes what probes run apart from the manager found, in place of both.
+  void Adopt(Probed p);
   // Runs ffmpeg with exactly these arguments: its standard output and exit error.
   analyze::ToolOutput runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const;
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analyze/runner.h"
@@ -20,6 +21,7 @@
 #include "transcode/capabilities.h"
 #include "transcode/hw_probe.h"
 #include "transcode/manager.h"
+#include "transcode/startup_probe.h"
 
 namespace orvo::transcode {
 namespace {
@@ -369,6 +371,44 @@ TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
   EXPECT_TRUE(f.log.first->contains("no hardware acceleration candidates — software transcoding"));
   EXPECT_FALSE(m.HW());
   EXPECT_FALSE(m.SupportsTextBurn());
+}
+
+// The run command starts the probes before the manager exists and hands it their result.
+TEST(HWManager, EarlyProbeHandsTheManagerWhatItsOwnProbesFind) {
+  Fixture f;
+  f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
+  f.fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n");
+  testing::PrefMap prefs;
+  Manager own{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  own.ProbeFilters(base::Context());
+  own.ProbeHW(base::Context());
+
+  EarlyProbe early(base::Context(), f.tools, f.fake.ffmpeg(), f.log.second);
+  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  m.Adopt(early.Take());
+  EXPECT_EQ(m.ffmpegVersion(), own.ffmpegVersion());
+  EXPECT_EQ(m.inv().filters, own.inv().filters);
+  EXPECT_EQ(m.inv().bsfOpts, own.inv().bsfOpts);
+  EXPECT_EQ(m.SupportsToneMap(), own.SupportsToneMap());
+  EXPECT_EQ(m.SupportsTextBurn(), own.SupportsTextBurn());
+  EXPECT_EQ(m.HW().has_value(), own.HW().has_value());
+  const std::string found = "ffmpeg 6.1.1-fake at '" + f.fake.ffmpeg() + "' — zscale true, tonemapx false, libass true";
+  EXPECT_EQ(f.log.first->starting(found).size(), 2u);
+  EXPECT_EQ(f.log.first->starting("no hardware acceleration candidates — software transcoding").size(), 2u);
+}
+
+// A start-up that fails before the manager is built drops the probes: their runs are killed.
+TEST(HWManager, DroppedEarlyProbeKillsItsRuns) {
+  Fixture f;
+  f.fake.on(" -encoders", "hang");
+  {
+    EarlyProbe early(base::Context(), f.tools, f.fake.ffmpeg(), f.log.second);
+    for (int i = 0; i < 2000 && f.fake.hungPids().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto pids = f.fake.hungPids();
+  ASSERT_FALSE(pids.empty());
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " still runs";
 }
 
 }  // namespace
