@@ -1,6 +1,7 @@
 // What the store keeps of whole-library reads until the next committed catalogue write: facets,
-// letter counts and browse totals (facets take seconds at 100,000 items), and the ids a browse
-// statement matches, for the one order computed outside SQL (random).
+// letter counts and browse totals (facets take seconds at 100,000 items), the ids a browse
+// statement matches, for the one order computed outside SQL (random), and each library's item
+// counts.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,19 @@
 
 namespace orvo::store {
 
+// A library's live top-level items and the unmatched ones among them.
+struct LibraryCounts {
+  int64_t items = 0;
+  int64_t unmatched = 0;
+};
+
 struct BrowseCaches {
   DerivedCache<Facets> facets{64};
   DerivedCache<std::vector<LetterBucket>> letters{64};
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
   DerivedCache<std::shared_ptr<const std::vector<int64_t>>> matchingIDs{8};
+  DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
 };
 
 }  // namespace orvo::store

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "store/browse_caches.h"
 #include "store/library.h"
 #include "store/location_paths.h"
 #include "store/store.h"
@@ -11,11 +12,14 @@ namespace orvo::store {
 namespace {
 
 constexpr std::string_view kLibrarySelect =
-    "SELECT l.id, l.type, l.title, l.language, l.provider_chain, l.settings,"
-    " (SELECT COUNT(*) FROM items i WHERE i.library_id = l.id AND i.deleted_at IS NULL AND i.parent_id IS NULL),"
-    " (SELECT COUNT(*) FROM items i WHERE i.library_id = l.id AND i.deleted_at IS NULL AND i.parent_id IS NULL"
-    "   AND NOT EXISTS (SELECT 1 FROM item_metadata_state m WHERE m.item_id = i.id))"
-    " FROM libraries l";
+    "SELECT l.id, l.type, l.title, l.language, l.provider_chain, l.settings FROM libraries l";
+
+// Counting walks the whole library (milliseconds at 100,000 items), so the counts are kept
+// until the next committed write.
+constexpr std::string_view kLibraryCounts =
+    "SELECT (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL AND i.parent_id IS NULL),"
+    " (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL AND i.parent_id IS NULL"
+    "   AND NOT EXISTS (SELECT 1 FROM item_metadata_state m WHERE m.item_id = i.id))";
 
 Library libraryFromRow(const db::Row& r) {
   Library l;
@@ -25,9 +29,26 @@ Library libraryFromRow(const db::Row& r) {
   l.Language = r.text(3);
   l.ProviderChain = parseChain(r.text(4));
   l.Settings = parseSettings(r.text(5));
-  l.ItemCount = r.int64(6);
-  l.UnmatchedCount = r.int64(7);
   return l;
+}
+
+// The library's counts of live top-level items and of the unmatched ones among them, as of
+// generation: the pool's write generation read before the library row.
+base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCaches& caches, uint64_t generation,
+                             Library& l) {
+  const std::string key = std::to_string(l.ID);
+  auto counts = caches.libraryCounts.get(key, generation);
+  if (!counts) {
+    auto st = pool.query(ctx, kLibraryCounts, l.ID);
+    if (!st) return base::Fail(st.error());
+    auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });
+    if (!found) return base::Fail(found.error());
+    if (!counts) counts = LibraryCounts{};
+    caches.libraryCounts.put(key, generation, pool.writeGeneration(), *counts);
+  }
+  l.ItemCount = counts->items;
+  l.UnmatchedCount = counts->unmatched;
+  return {};
 }
 
 // The library's folders, in the order they were added.
@@ -76,6 +97,7 @@ base::Result<Library> Store::CreateLibrary(const base::Context& ctx, const Creat
 }
 
 base::Result<std::vector<Library>> Store::Libraries(const base::Context& ctx) {
+  const uint64_t generation = DB().writeGeneration();
   std::vector<Library> out;
   {
     auto st = DB().query(ctx, std::string(kLibrarySelect) + " ORDER BY l.id");
@@ -84,6 +106,7 @@ base::Result<std::vector<Library>> Store::Libraries(const base::Context& ctx) {
     if (!done) return base::Fail(done.error());
   }
   for (auto& l : out) {
+    if (auto r = addCounts(ctx, DB(), *caches_, generation, l); !r) return base::Fail(r.error());
     auto locs = libraryLocations(ctx, DB(), l.ID);
     if (!locs) return base::Fail(locs.error());
     l.Locations = std::move(*locs);
@@ -92,6 +115,7 @@ base::Result<std::vector<Library>> Store::Libraries(const base::Context& ctx) {
 }
 
 base::Result<std::optional<Library>> Store::LibraryByID(const base::Context& ctx, int64_t libraryID) {
+  const uint64_t generation = DB().writeGeneration();
   std::optional<Library> out;
   {
     auto st = DB().query(ctx, std::string(kLibrarySelect) + " WHERE l.id = ?", libraryID);
@@ -100,6 +124,7 @@ base::Result<std::optional<Library>> Store::LibraryByID(const base::Context& ctx
     if (!found) return base::Fail(found.error());
   }
   if (!out) return out;
+  if (auto r = addCounts(ctx, DB(), *caches_, generation, *out); !r) return base::Fail(r.error());
   auto locs = libraryLocations(ctx, DB(), libraryID);
   if (!locs) return base::Fail(locs.error());
   out->Locations = std::move(*locs);

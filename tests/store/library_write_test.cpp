@@ -171,6 +171,23 @@ TEST_F(LibraryWriteTest, CountsAndUpdate) {
   EXPECT_EQ((*libs)[1].UnmatchedCount, 0);
   (void)e1;
 
+  // Counts are kept between reads, and never past a committed write.
+  auto counts = [&] {
+    auto one = store_->LibraryByID(ctx_, films);
+    auto all = store_->Libraries(ctx_);
+    EXPECT_TRUE(one && *one && all && all->size() == 2u);
+    EXPECT_EQ((*one)->ItemCount, (*all)[1].ItemCount);
+    EXPECT_EQ((*one)->UnmatchedCount, (*all)[1].UnmatchedCount);
+    return std::vector<int64_t>{(*one)->ItemCount, (*one)->UnmatchedCount};
+  };
+  using Counts = std::vector<int64_t>;
+  EXPECT_EQ(counts(), (Counts{1, 0}));
+  auto f3 = commitOne(films, file("/films/c.mkv", "fc"));
+  EXPECT_EQ(counts(), (Counts{2, 1}));
+  exec("INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at) VALUES (" +
+       std::to_string(f3.ItemID) + ", 'http://m/tmdb', 'orvo://movie/tmdb-3', 1, 1)");
+  EXPECT_EQ(counts(), (Counts{2, 0}));
+
   clock_ += 5000;
   ASSERT_TRUE(store_->UpdateLibrary(ctx_, films, LibraryUpdate{}));
   EXPECT_EQ(scalar("SELECT updated_at FROM libraries WHERE id = ?", films), now());
