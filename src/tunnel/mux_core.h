@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "tunnel/mux_frame.h"
@@ -24,12 +25,17 @@ struct Stream::State {
   std::mutex mu;
   std::condition_variable cv;
   RingBuffer received;  // at most the window: the peer may send no more
+  // A reader waiting on an empty buffer offers its own: the session's reader then reads the next
+  // payload straight into it (one copy less), and the reader waits until it is handed back.
+  std::span<char> offered;
+  bool lent = false;                    // the session's reader is filling the offered buffer
+  std::size_t delivered = 0;            // bytes it put there, not yet returned by the reader
   uint32_t recvWindow = InitialWindow;  // what the peer may still send
   uint64_t sendWindow = InitialWindow;  // what we may still send
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
 
-  std::size_t unread() const { return received.size(); }
+  std::size_t unread() const { return received.size() + delivered; }
 };
 
 class Core : public std::enable_shared_from_this<Core> {

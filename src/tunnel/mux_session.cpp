@@ -178,27 +178,39 @@ base::Result<void> Core::discard(uint32_t length) {
   return {};
 }
 
-// The payload goes straight into the stream's buffer: room is taken under the stream's lock,
-// filled outside it (the reader is the only producer), then handed over.
+// The payload goes straight to where the stream's reader will find it: the buffer a waiting
+// reader offered, then the stream's own. Room is taken under the stream's lock, filled outside
+// it (the session's reader is the only producer), then handed over.
 base::Result<void> Core::receive(Stream& s, const Header& h) {
   auto& st = *s.st_;
-  std::span<char> first, second;
+  std::span<char> direct, first, second;
   {
     std::lock_guard lock(st.mu);
     if (st.reset || st.sessionDown) return discard(h.length);
     if (h.length > st.recvWindow)
       return base::Fail(base::Error("data past the window of stream " + std::to_string(h.streamID), &ErrProtocol));
     st.recvWindow -= h.length;
-    std::tie(first, second) = st.received.reserve(h.length);
+    if (st.unread() == 0 && !st.offered.empty()) {
+      direct = st.offered.first(std::min<std::size_t>(h.length, st.offered.size()));
+      st.offered = {};
+      st.lent = true;
+    }
+    std::tie(first, second) = st.received.reserve(h.length - direct.size());
   }
-  if (auto r = readFull(first.data(), first.size()); !r) return r;
-  if (auto r = readFull(second.data(), second.size()); !r) return r;
+  base::Result<void> r = readFull(direct.data(), direct.size());
+  if (r) r = readFull(first.data(), first.size());
+  if (r) r = readFull(second.data(), second.size());
   {
     std::lock_guard lock(st.mu);
-    st.received.commit(h.length);
+    // A failed read ends the session: the lent buffer is handed back whatever it holds.
+    st.lent = false;
+    if (r) {
+      st.delivered += direct.size();
+      st.received.commit(h.length - direct.size());
+    }
   }
   st.cv.notify_all();
-  return {};
+  return r;
 }
 
 void Core::readLoop() {

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "tunnel/mux_core.h"
 
@@ -20,18 +21,26 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
   std::size_t n = 0;
   {
     std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return st.unread() > 0 || st.remoteClosed || st.reset || st.sessionDown; });
+    auto ready = [&] { return st.unread() > 0 || st.remoteClosed || st.reset || st.sessionDown; };
+    if (!ready() && !into.empty()) st.offered = into;
+    // A lent buffer is the session reader's until it hands it back.
+    st.cv.wait(lock, [&] { return !st.lent && ready(); });
+    st.offered = {};
     if (st.reset) return base::Fail(ErrStreamReset);  // a reset drops what was not read
     if (st.unread() == 0) {
       if (st.remoteClosed) return std::size_t(0);
       return base::Fail(ErrSessionShutdown);
     }
-    n = st.received.take(into.data(), into.size());
-    // Grant the peer what was read once it adds up to a quarter window: the writer never waits
-    // long for room.
+    if (st.delivered > 0) {
+      n = std::exchange(st.delivered, 0);  // already in place, ahead of what the buffer holds
+    } else {
+      n = st.received.take(into.data(), into.size());
+    }
+    // Grant the peer what was read once it adds up to half the window: the writer still has the
+    // other half to send meanwhile, and each grant costs both sides a write, a read and a wakeup.
     const uint32_t max = core_->cfg.maxStreamWindow;
     uint64_t room = max - std::min<uint64_t>(max, st.unread());
-    if (room > st.recvWindow && room - st.recvWindow >= max / 4 && !st.reset && !st.sessionDown) {
+    if (room > st.recvWindow && room - st.recvWindow >= max / 2 && !st.reset && !st.sessionDown) {
       delta = uint32_t(room - st.recvWindow);
       st.recvWindow += delta;
     }

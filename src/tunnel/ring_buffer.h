@@ -17,6 +17,7 @@ class RingBuffer {
   // Room for n more bytes (growing to it; callers bound the total), as one or two spans to fill
   // before commit(n). Takes in between leave that room alone; nothing else may change the buffer.
   std::pair<std::span<char>, std::span<char>> reserve(std::size_t n) {
+    if (n == 0) return {};
     if (size_ + n > cap_) grow(size_ + n);
     std::size_t tail = (head_ + size_) % cap_;
     std::size_t first = std::min(n, cap_ - tail);

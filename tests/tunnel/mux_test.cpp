@@ -104,6 +104,32 @@ TEST(Mux, WindowsCarryManyStreamsUnderLoad) {
   EXPECT_TRUE(got == want);
 }
 
+// A waiting reader's buffer takes the next payload directly, the rest of the frame waits in the
+// stream: reads of every size, smaller and larger than the frames, see the bytes in order.
+TEST(Mux, ReadsOfAnySizeKeepTheOrder) {
+  Pair p;
+  const std::string sent = Pattern(5 << 20, 7);
+  std::jthread writer([&] {
+    auto s = p.client->Open();
+    ASSERT_TRUE(s);
+    for (std::size_t at = 0; at < sent.size(); at += 256 * 1024)
+      ASSERT_TRUE((*s)->WriteAll(std::string_view(sent).substr(at, 256 * 1024)));
+    (*s)->CloseWrite();
+  });
+  auto s = p.server->Accept();
+  ASSERT_TRUE(s);
+  std::string got;
+  std::vector<char> buf(600 * 1024);
+  const std::size_t sizes[] = {1, 7, 4096, 70000, 300000, 600 * 1024};
+  for (std::size_t i = 0;; ++i) {
+    auto n = (*s)->ReadSome(std::span(buf).first(sizes[i % std::size(sizes)]));
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+}
+
 TEST(Mux, ResetEndsBothSides) {
   Pair p;
   auto c = p.client->Open();
