@@ -10,6 +10,7 @@
 #include "store/browse_filter.h"
 #include "store/facets.h"
 #include "store/item_rows.h"
+#include "store/library.h"
 #include "store_seed.h"
 
 namespace orvo::benchseed {
@@ -156,6 +157,32 @@ void BM_HomeHubs(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_HomeHubs)->Unit(benchmark::kMillisecond);
+
+// The library list with each library's item and unmatched counts, beside the counting it keeps
+// between writes done afresh.
+void BM_LibraryList(benchmark::State& state) {
+  run(state, [&](const base::Context& ctx, store::Store& st) { return st.Libraries(ctx); });
+}
+BENCHMARK(BM_LibraryList)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryCountsUncached(benchmark::State& state) {
+  run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<int64_t>> {
+    std::vector<int64_t> counts;
+    for (int64_t library : {filmLibraryID, showLibraryID}) {
+      auto q = st.DB().query(
+          ctx,
+          "SELECT (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL"
+          " AND i.parent_id IS NULL), (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL"
+          " AND i.parent_id IS NULL AND NOT EXISTS (SELECT 1 FROM item_metadata_state m WHERE m.item_id = i.id))",
+          library);
+      if (!q) return base::Fail(q.error());
+      auto one = q->one([&](const db::Row& r) { counts.insert(counts.end(), {r.int64(0), r.int64(1)}); });
+      if (!one) return base::Fail(one.error());
+    }
+    return counts;
+  });
+}
+BENCHMARK(BM_LibraryCountsUncached)->Unit(benchmark::kMillisecond);
 
 // The facets beside the grid (not one of the four goals, shown for scale).
 void BM_Facets(benchmark::State& state) {
