@@ -25,6 +25,7 @@ void RemovePartAssets(std::string_view assetsDir, std::string_view cacheDir, int
   for (const std::string& dir : {PreviewsDir(assetsDir, partID), ChaptersDir(assetsDir, partID)}) {
     std::filesystem::remove_all(dir, ec);
     std::filesystem::remove_all(dir + ".tmp", ec);
+    std::filesystem::remove_all(dir + ".old", ec);  // a publish cut short by a crash
   }
   for (std::string_view kind : {"intro", "credits"}) std::filesystem::remove(FingerprintPath(cacheDir, partID, kind), ec);
 }

@@ -7,6 +7,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -52,7 +55,8 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
     args.insert(args.end(), hw->Global.begin(), hw->Global.end());
     args.insert(args.end(), hw->Input.begin(), hw->Input.end());
   }
-  args.insert(args.end(), {"-i", std::string(input), "-map", "0:V:0", "-an", "-sn", "-dn"});
+  // Thumbnails seconds apart need only the key frames, which skips nearly all decoding.
+  args.insert(args.end(), {"-skip_frame", "nokey", "-i", std::string(input), "-map", "0:V:0", "-an", "-sn", "-dn"});
   std::string chain = fmt::format("fps=1000/{},scale={}:-2,", spec.IntervalMs, spec.Width);
   if (withProgress) chain += "showinfo,";
   chain += fmt::format("tile={}x{}", spec.Cols, spec.Rows);
@@ -61,6 +65,48 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
                            outputPattern(outDir)});
   return args;
 }
+
+// Cancels its context when no thumbnail came for the stall limit; every thumbnail restarts the
+// count.
+class StallWatch {
+ public:
+  StallWatch(const base::Context& parent, base::Context::Clock::duration limit)
+      : ctx_(parent.withCancel()), limit_(limit), due_(base::Context::Clock::now() + limit),
+        thread_([this](std::stop_token stop) { watch(stop); }) {}
+  ~StallWatch() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  const base::Context& ctx() const { return ctx_; }
+  void thumbnail() {
+    std::lock_guard lock(mu_);
+    due_ = base::Context::Clock::now() + limit_;
+  }
+  bool stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+
+ private:
+  void watch(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (base::Context::Clock::now() >= due_) {
+        stalled_ = true;
+        ctx_.cancel();
+        return;
+      }
+      cv_.wait_until(lock, stop, due_, [] { return false; });
+    }
+  }
+  base::Context ctx_;
+  base::Context::Clock::duration limit_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  base::Context::Clock::time_point due_;
+  bool stalled_ = false;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -114,7 +160,8 @@ base::Result<int> GenerateTiles(const Runner& runner, const ToolContext& ctx, st
 base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
                                       std::string_view input, base::Context::Clock::duration limit,
                                       std::string_view outDir, const std::optional<HWInput>& hw, const TileSpec& spec,
-                                      bool lowPriority, const TileProgressFunc& progress) {
+                                      bool lowPriority, const TileProgressFunc& progress,
+                                      base::Context::Clock::duration stall) {
   if (spec.IntervalMs <= 0 || spec.Width <= 0 || spec.Cols <= 0 || spec.Rows <= 0) {
     return base::Fail("invalid tile spec " + specText(spec));
   }
@@ -126,21 +173,29 @@ base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& c
 
   // A hung decoder must not hold the analysis worker forever.
   ToolContext runCtx = ctx.withTimeout(limit);
+  std::optional<StallWatch> watch;
   ToolOutput out;
   if (progress) {
+    // A decoder that stops taking thumbnails is as hung as one that never ends.
+    watch.emplace(runCtx.ctx(), stall);
     LineFunc onLine = [&](std::string_view line) {
       auto t = parseShowinfoTime(line);
       if (!t) return false;
+      watch->thumbnail();
       progress(*t);
       return true;
     };
-    out = runner.runEnvLines(runCtx, lowPriority, env, onLine, ffmpeg, args);
+    out = runner.runEnvLines(ToolContext(watch->ctx(), ctx.logger()), lowPriority, env, onLine, ffmpeg, args);
   } else {
     out = runner.runEnv(runCtx, lowPriority, true, env, ffmpeg, args);
   }
 
   if (out.err) {
     if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
+    if (watch && watch->stalled() && !runCtx.ctx().done()) {
+      return base::Fail(fmt::format("ffmpeg tiles {}: no thumbnail for {} ({})", input, base::FormatDuration(stall),
+                                    tail(out.output, tilesTailBytes)));
+    }
     if (runCtx.ctx().done()) {
       return base::Fail(fmt::format("ffmpeg tiles {}: no end within the time limit of {} ({})", input,
                                     base::FormatDuration(limit), tail(out.output, tilesTailBytes)));

@@ -39,19 +39,26 @@ using TileProgressFunc = std::function<void(double seconds)>;
 // stays well inside it); four hours when the duration is unknown (0).
 base::Context::Clock::duration TilesTimeLimit(int64_t durationMs);
 
+// How long a sheet run with a progress callback may go without taking a thumbnail before it
+// counts as hung.
+inline constexpr base::Context::Clock::duration TilesStallLimit = std::chrono::minutes(5);
+
 // Writes the sheets "tile-0.jpg", "tile-1.jpg", ... of input into outDir (created when
-// missing) and answers how many were written. The run ends at the caller's context or at
-// TilesTimeLimit(durationMs); a caller's cancellation comes back as the context's own error,
-// the time limit as a failure. outDir is never cleaned here.
+// missing) and answers how many were written. Only key frames are decoded: a thumbnail every
+// few seconds needs no frame between them. The run ends at the caller's context, at
+// TilesTimeLimit(durationMs), or (with a progress callback) after TilesStallLimit without a
+// thumbnail; a caller's cancellation comes back as the context's own error, the limits as
+// failures. outDir is never cleaned here.
 base::Result<int> GenerateTiles(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
                                 std::string_view input, int64_t durationMs, std::string_view outDir,
                                 const std::optional<HWInput>& hw, const TileSpec& spec, bool lowPriority,
                                 const TileProgressFunc& progress);
-// GenerateTiles with an explicit time limit in place of the one derived from the duration.
+// GenerateTiles with explicit limits in place of the one derived from the duration.
 base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
                                       std::string_view input, base::Context::Clock::duration limit,
                                       std::string_view outDir, const std::optional<HWInput>& hw, const TileSpec& spec,
-                                      bool lowPriority, const TileProgressFunc& progress);
+                                      bool lowPriority, const TileProgressFunc& progress,
+                                      base::Context::Clock::duration stall = TilesStallLimit);
 
 // The pts_time of one of ffmpeg's showinfo frame lines; nullopt for any other line.
 std::optional<double> parseShowinfoTime(std::string_view line);

@@ -1,0 +1,26 @@
+#include "analysis/kinds.h"
+
+#include <fmt/format.h>
+
+namespace orvo::analysis {
+
+std::optional<std::string_view> ParseKind(std::string_view name) {
+  for (std::string_view k : AllKinds)
+    if (k == name) return k;
+  return std::nullopt;
+}
+
+std::string_view PrefKey(std::string_view kind) {
+  if (kind == KindChapters) return "generateChapterThumbnails";
+  if (kind == KindIntro) return "generateIntroMarkers";
+  if (kind == KindCredits) return "generateCreditsMarkers";
+  return "generatePreviewThumbnails";
+}
+
+std::string ParamsText(std::string_view kind, std::string_view backendName) {
+  if (kind == KindChapters) return fmt::format("w={};off={}", StillWidth, StillOffsetMs);
+  if (kind == KindIntro || kind == KindCredits) return fmt::format("backend={}", backendName);
+  return fmt::format("i={};w={};t={}x{};q={}", TileIntervalMs, TileWidth, TileCols, TileRows, TileQuality);
+}
+
+}  // namespace orvo::analysis
