@@ -28,6 +28,9 @@ Server::Server(Services s)
       net_(std::move(s.net)),
       mon_(std::move(s.mon)),
       jobs_(std::move(s.jobs)),
+      tm_(s.tm),
+      analysis_(s.analysis),
+      stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {
@@ -46,9 +49,10 @@ bool Server::present(Needs needs) const {
       return true;
     case Needs::StoreVerifier:
       return store_ && verifier_;
-    // The claimer, the transcoder and the task runner are not part of this server yet.
-    case Needs::Claimer:
     case Needs::StoreVerifierTranscoder:
+      return store_ && verifier_ && tm_;
+    // The claimer and the task runner are not part of this server yet.
+    case Needs::Claimer:
     case Needs::StoreVerifierTasks:
       return false;
   }

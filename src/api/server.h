@@ -50,6 +50,12 @@ namespace orvo::nowplaying {
 class Registry;
 struct Entry;
 }
+namespace orvo::transcode {
+class Manager;
+}
+namespace orvo::analysis {
+class Service;
+}
 
 namespace orvo::api {
 
@@ -96,6 +102,10 @@ struct Services {
   NetStatus net;
   AccountBytes mon;
   LibraryJobs jobs;  // the scan queue, scanner and folder watcher as library administration needs them
+  transcode::Manager* tm = nullptr;
+  analysis::Service* analysis = nullptr;
+  // Stops the maintenance runner's analysis tasks and names the ones it stopped; may be absent.
+  std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks;
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -259,6 +269,18 @@ class Server {
   void handleRating(listener::Request& r, listener::ResponseWriter& w);
   void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w);
 
+  // Part analysis.
+  void handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w);
+  void handlePreviewTile(listener::Request& r, listener::ResponseWriter& w);
+  void handleChapterThumb(listener::Request& r, listener::ResponseWriter& w);
+  void handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w);
+  void handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w);
+  // The part id when the query token (the part's scope, else "assets") belongs to a user with a
+  // live grant who may see the part; none after answering the failure.
+  std::optional<int64_t> partAssetUser(listener::Request& r, listener::ResponseWriter& w, int64_t partID) const;
+  // A JPEG of the analysis folders; a missing file is a bare 404.
+  void serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
+
   // The user of the query token for exactly this scope, with the user's allowed libraries;
   // none after answering the token or grant failure.
   std::optional<std::string> assetTokenUser(listener::Request& r, listener::ResponseWriter& w, std::string_view scope,
@@ -326,6 +348,9 @@ class Server {
   NetStatus net_;
   AccountBytes mon_;
   LibraryJobs jobs_;
+  transcode::Manager* tm_;
+  analysis::Service* analysis_;
+  std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
   base::Logger log_;
   SecretSealer sealer_;
   std::string selfHash_;

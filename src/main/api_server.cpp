@@ -17,6 +17,8 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.events = s.bus.get();
   svc.nowPlaying = &*s.nowPlaying;
   svc.jobs = libraryJobs(s);
+  svc.tm = &*s.transcoder;
+  svc.analysis = &*s.analysis.service;
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.RelayConnected = [&s] { return s.claimedRuntime->RelayConnected(); };
   svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };

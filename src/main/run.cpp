@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "logbuf/handler.h"
 #include "logbuf/level.h"
+#include "main/analysis_service.h"
 #include "main/api_server.h"
 #include "main/banner.h"
 #include "main/chores.h"
@@ -80,7 +81,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   startTranscoder();
   // Seam: the transcode Manager's orphan sweep and loop; StopAll on the way out, before the
   // databases close.
-  // Seam: the analysis Service with the transcoder's hooks, and OnPartsChanged on the queue.
+  startAnalysis(*this);
   startChores();
   // Seam: the now-playing Registry.
   buildNowPlaying(*this);

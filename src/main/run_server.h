@@ -36,6 +36,7 @@
 #include "logbuf/core.h"
 #include "provider/matcher.h"
 #include "scanner/scanner.h"
+#include "main/analysis_service.h"
 #include "main/commands.h"
 #include "main/operations.h"
 #include "main/scan_services.h"
@@ -149,6 +150,7 @@ struct RunServer {
   std::optional<decision::Registry> profiles;
   std::optional<api::StorePrefs> prefs;
   std::optional<transcode::Manager> transcoder;
+  AnalysisServices analysis;  // the analysis service, with the transcoder's hooks
   std::optional<nowplaying::Registry> nowPlaying;
   std::optional<discovery::Advertiser> adv;
   std::optional<discovery::NetworkRuntime> net;

@@ -24,7 +24,10 @@ void startScanServices(RunServer& s) {
     q->NoteProgress(p.LibraryID, scanqueue::ScanProgress{p.Stage, p.Done, p.Total, p.Item});
     publish(p);
   };
-  // Seam: OnPartsChanged hands the changed parts to the analysis Service.
+  // Changed parts become analysis work once the analysis service stands.
+  q->OnPartsChanged = [&s](const store::Library&, const std::vector<store::PartRef>& parts) {
+    analysisOnPartsChanged(s, parts);
+  };
 
   // The refresh workers run only while the queue lets them, and learn from it when it idles.
   sv.refresher.emplace(

@@ -1,0 +1,42 @@
+// The analysis service of the run command: built after the transcoder, whose hooks it takes,
+// with the scan queue's changed parts becoming its on-add work.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "analysis/service.h"
+#include "api/store_prefs.h"
+#include "store/analysis_planning.h"
+
+namespace orvo::cmd {
+
+struct RunServer;
+
+// The analysis service's view of the stored preferences.
+class AnalysisPrefs : public analysis::PrefReader {
+ public:
+  explicit AnalysisPrefs(store::Store& st) : prefs_(st) {}
+  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override {
+    return prefs_.Str(ctx, key, def);
+  }
+
+ private:
+  api::StorePrefs prefs_;
+};
+
+struct AnalysisServices {
+  std::optional<AnalysisPrefs> prefs;
+  std::optional<analysis::Service> service;
+  // Set once the service stands: the scan queue, started earlier, hands it parts from then on.
+  std::atomic<analysis::Service*> ready{nullptr};
+};
+
+// Builds the service with the transcoder's hooks and starts its worker.
+void startAnalysis(RunServer& s);
+
+// The scan queue's changed parts, queued for the kinds that run on new media.
+void analysisOnPartsChanged(RunServer& s, const std::vector<store::PartRef>& parts);
+
+}  // namespace orvo::cmd
