@@ -1,0 +1,176 @@
+// A real catalogue scanned from generated media for the analysis service's tests: a season
+// whose episodes open with the same tune and end in black, and a film with two chapters that
+// ends in black; the data folder's name holds "%", "'", ":" and a space.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "analysis/kinds.h"
+#include "analysis/service.h"
+#include "analyze/process.h"
+#include "analyze/runner.h"
+#include "capture_log.h"
+#include "db/open.h"
+#include "events/bus.h"
+#include "media_fixtures.h"
+#include "scanner/scanner.h"
+#include "store/analysis_rows.h"
+#include "store/library.h"
+#include "store/store.h"
+#include "temp_dir.h"
+
+namespace orvo::analysis::testing {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t episodeMs = 100000;
+
+// The shared opening tune (22 s), a tune of each episode's own after it, and a picture that
+// turns black for the last 20 s.
+inline bool makeEpisode(const std::string& path, int n, bool sharedIntro, const std::string& chapters = "") {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string own = "aevalsrc=sin(2*PI*t*(600+" + std::to_string(n * 37) + "+250*sin(1.3*t+" + std::to_string(n) +
+                    ")+90*sin(3.1*t))):s=22050:d=";
+  std::string tune = sharedIntro ? "aevalsrc=sin(2*PI*t*(300+200*sin(0.7*t)+150*sin(1.9*t))):s=22050:d=22"
+                                 : own + "22";
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y",
+                                "-f", "lavfi", "-i", "testsrc=size=64x36:rate=5:duration=80",
+                                "-f", "lavfi", "-i", "color=black:size=64x36:rate=5:duration=20",
+                                "-f", "lavfi", "-i", tune,
+                                "-f", "lavfi", "-i", own + "78"};
+  if (!chapters.empty()) argv.insert(argv.end(), {"-i", chapters});
+  argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[2:a][3:a]concat=n=2:v=0:a=1[a]",
+                           "-map", "[v]", "-map", "[a]"});
+  if (!chapters.empty()) argv.insert(argv.end(), {"-map_chapters", "4"});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "45", "-g", "10", "-c:a", "aac",
+                           "-b:a", "48k", "-metadata", "title=t" + std::to_string(n), path});
+  return testmedia::RunCommand(argv) == 0;
+}
+
+// Three episodes of one season and a film with two chapters, made once per test binary.
+struct Media {
+  orvo::testing::TempDir dir;
+  std::string shows, films, error;
+  Media() {
+    shows = dir.file("shows");
+    films = dir.file("films");
+    std::string meta = dir.file("chapters.txt");
+    std::ofstream(meta) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n";
+    bool ok = true;
+    for (int n = 1; n <= 3 && ok; ++n)
+      ok = makeEpisode(shows + "/Show One/Season 01/Show One - S01E0" + std::to_string(n) + ".mkv", n, true);
+    ok = ok && makeEpisode(films + "/Film (2000)/Film (2000).mkv", 9, false, meta);
+    if (!ok) error = "ffmpeg could not make the season";
+  }
+  static Media& Shared() {
+    static Media* m = new Media();
+    return *m;
+  }
+};
+
+// The answer of a test's preferences.
+class Prefs : public PrefReader {
+ public:
+  std::map<std::string, std::string, std::less<>> values;
+  std::string Str(const base::Context&, std::string_view key, std::string_view def) const override {
+    auto it = values.find(key);
+    return it == values.end() ? std::string(def) : it->second;
+  }
+};
+
+struct SeasonTest : ::testing::Test {
+  orvo::testing::TempDir tmp;
+  // The data folder's name holds what paths must survive in tool arguments.
+  std::string data = tmp.file("data 100% it's: here");
+  std::optional<db::Databases> dbs;
+  std::optional<store::Store> st;
+  analyze::Spawner spawner;
+  std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
+  analyze::Runner tools{spawner, cap.second};
+  events::Bus bus;
+  events::Subscription events = bus.SubscribeFuncN(4096, nullptr);
+  Prefs prefs;
+  int64_t showLib = 0, filmLib = 0;
+
+  void SetUp() override {
+    Media& m = Media::Shared();
+    ASSERT_EQ(m.error, "");
+    fs::create_directories(data);
+    auto opened = db::Open(data + "/orvo.db", data + "/stats.db");
+    ASSERT_TRUE(opened) << opened.error().message();
+    dbs = *opened;
+    st.emplace(dbs->catalogue, dbs->stats);
+    scanner::Scanner scan;
+    scan.Store = &*st;
+    scan.Tools = &tools;
+    scan.ServerID = "server";
+    scan.FfprobePath = "ffprobe";
+    scan.AssetsDir = data + "/assets";
+    scan.CacheDir = data + "/cache";
+    for (auto [type, dir, id] : {std::tuple{"show", m.shows, &showLib}, std::tuple{"movie", m.films, &filmLib}}) {
+      store::CreateLibraryParams p;
+      p.Type = type;
+      p.Title = type;
+      p.Locations = {dir};
+      auto lib = st->CreateLibrary(base::Context(), p);
+      ASSERT_TRUE(lib) << lib.error().message();
+      *id = lib->ID;
+      auto out = scan.Scan(base::Context(), *lib, "");
+      ASSERT_FALSE(out.err) << out.err->message();
+    }
+  }
+
+  Deps deps(const std::string& ffmpeg) {
+    Deps d;
+    d.Store = &*st;
+    d.Tools = &tools;
+    d.Log = cap.second;
+    d.Bus = &bus;
+    d.FfmpegPath = ffmpeg;
+    d.FfprobePath = "ffprobe";
+    d.AssetsDir = data + "/assets";
+    d.CacheDir = data + "/cache";
+    d.Prefs = &prefs;
+    return d;
+  }
+
+  int64_t partOf(const std::string& fileName) {
+    auto q = st->DB().query(base::Context(), "SELECT id FROM parts WHERE path LIKE ?", "%" + fileName);
+    int64_t id = 0;
+    if (q) (void)q->one([&](const db::Row& r) { id = r.int64(0); });
+    return id;
+  }
+  std::vector<store::MarkerRow> markers(int64_t part) {
+    auto m = st->MarkersForPart(base::Context(), part);
+    return m ? *m : std::vector<store::MarkerRow>{};
+  }
+  std::optional<store::MarkerRow> marker(int64_t part, std::string_view type) {
+    for (auto& m : markers(part))
+      if (m.Type == type) return m;
+    return std::nullopt;
+  }
+  std::vector<std::string> eventTypes() {
+    std::vector<std::string> out;
+    while (auto ev = events.queue().tryPop()) out.push_back(ev->type);
+    return out;
+  }
+};
+
+// A worker for the test's service, stopped and joined at the end of the scope.
+struct Worker {
+  base::Context ctx = base::Context().withCancel();
+  std::jthread thread;
+  explicit Worker(Service& svc) : thread([&svc, c = ctx] { svc.Run(c); }) {}
+  ~Worker() {
+    ctx.cancel();
+    thread.join();
+  }
+};
+
+}  // namespace orvo::analysis::testing

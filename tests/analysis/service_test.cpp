@@ -1,0 +1,202 @@
+// The service's queue: bands, duplicates, promotion, batches, cancels, yielding to transcodes,
+// and the progress payloads it publishes.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <atomic>
+
+#include "eventually.h"
+#include "season_fixture.h"
+
+using namespace orvo;
+using namespace orvo::analysis;
+using namespace orvo::analysis::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct QueueTest : SeasonTest {
+  std::vector<store::PartRef> parts() {
+    auto all = st->PartsNeedingAnalysis(base::Context(), KindCredits, Version, "x", false, 0, 5, 100);
+    return all ? *all : std::vector<store::PartRef>{};
+  }
+  store::PartRef film() {
+    for (const auto& p : parts())
+      if (!p.Episode) return p;
+    return {};
+  }
+  // The newest "status" payload published so far.
+  std::optional<boost::json::object> lastStatus() {
+    std::optional<boost::json::object> last;
+    while (auto ev = events.queue().tryPop())
+      if (ev->type == "status") last = ev->data->as_object();
+    return last;
+  }
+  std::vector<std::string> waitingKeys(const Service& svc) {
+    std::vector<std::string> keys;
+    for (const auto& j : svc.Snapshot().second) keys.push_back(j.Key + (j.OnAdd ? " on-add" : " backlog"));
+    return keys;
+  }
+};
+
+TEST_F(QueueTest, QueuingPlansOneJobPerPartOrSeasonAndQueuesEachKeyOnce) {
+  Service svc(deps(""));  // no worker: everything stays queued
+  auto all = parts();
+  ASSERT_EQ(all.size(), 4u);
+  store::PartRef f = film();
+  struct Step {
+    const char* name;
+    std::vector<std::string> kinds;
+    int want;
+  };
+  for (const auto& s : std::vector<Step>{
+           // intro: the season only; the film has none
+           {"intro", {"intro"}, 1},
+           // credits: the season and the film
+           {"credits", {"credits"}, 2},
+           {"the same again", {"intro", "credits"}, 0},
+           {"chapters of every part", {"chapters"}, 4},
+       })
+    EXPECT_EQ(svc.Enqueue(all, s.kinds, false), s.want) << s.name;
+  auto [running, waiting] = svc.Snapshot();
+  EXPECT_FALSE(running);
+  ASSERT_EQ(waiting.size(), 7u);
+  EXPECT_EQ(waiting[0].Kind, "intro");
+  EXPECT_EQ(waiting[0].Title, "Show One S01");
+  EXPECT_TRUE(waiting[0].OnAdd);
+  EXPECT_EQ(waiting[0].Key.rfind("season:", 0), 0u);
+
+  auto payload = lastStatus();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->at("kind"), "analysis.progress");
+  EXPECT_EQ(payload->at("queued"), 7);
+  EXPECT_FALSE(payload->contains("idle"));
+  EXPECT_TRUE(svc.Progress());
+
+  // Cancelling drops all seven and still reports progress: the idle payload.
+  EXPECT_EQ(svc.CancelAll(), 7);
+  payload = lastStatus();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->at("idle"), true);
+  EXPECT_FALSE(svc.Progress());
+  EXPECT_EQ(svc.CancelAll(), 0);
+  EXPECT_TRUE(lastStatus()) << "a cancel of nothing still publishes progress";
+  EXPECT_EQ(svc.Enqueue({f}, {"previews"}, false), 1) << "a key can be queued again once dropped";
+}
+
+TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
+  Service svc(deps(""));
+  store::PartRef f = film();
+  base::Context batchCtx = base::Context().withCancel();
+  std::atomic<bool> returned{false};
+  base::Result<Summary> result;
+  std::jthread backlog([&] {
+    result = svc.RunBacklog(batchCtx, KindChapters, 10);
+    returned = true;
+  });
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return svc.Snapshot().second.size() == 4; }));
+
+  // A batch whose jobs all wait already finishes at once with zero sums.
+  auto dup = svc.RunBacklog(base::Context(), KindChapters, 10);
+  ASSERT_TRUE(dup) << dup.error().message();
+  EXPECT_EQ(dup->Done + dup->Failed + dup->Skipped, 0);
+  EXPECT_EQ(dup->Remaining, 4);
+
+  // New media promotes the waiting backlog job to the end of the on-add band.
+  svc.Enqueue({parts()[0]}, {"previews"}, false);
+  EXPECT_EQ(svc.Enqueue({f}, {"chapters"}, true), 0);
+  auto keys = waitingKeys(svc);
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[1], "part:" + std::to_string(f.PartID) + ":chapters on-add");
+  EXPECT_EQ(keys[2].substr(keys[2].size() - 7), "backlog");
+
+  // Ending the batch's context removes its backlog jobs; the promoted one stays.
+  batchCtx.cancel();
+  backlog.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(base::ErrCanceled));
+  keys = waitingKeys(svc);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[1], "part:" + std::to_string(f.PartID) + ":chapters on-add");
+}
+
+TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {
+  std::atomic<bool> encoding{true};
+  Deps d = deps("ffmpeg");
+  d.TranscodeActive = [&] { return encoding.load(); };
+  d.PollInterval = 20ms;
+  Service svc(std::move(d));
+  Worker w(svc);
+  store::PartRef f = film();
+  ASSERT_EQ(svc.Enqueue({f}, {"chapters", "previews"}, true), 2);
+
+  // The first job is taken and yields: state "waiting" with its part.
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    auto p = svc.Progress();
+    return p && p->contains("state") && p->at("state") == "waiting";
+  }));
+  auto p = *svc.Progress();
+  EXPECT_EQ(p.at("jobKind"), "chapters");
+  EXPECT_EQ(p.at("partId"), f.PartID);
+  EXPECT_EQ(p.at("itemId"), f.ItemID);
+  EXPECT_EQ(p.at("onAdd"), true);
+  EXPECT_EQ(p.at("queued"), 1);
+  EXPECT_TRUE(p.contains("startedAt"));
+  EXPECT_TRUE(cap.first->contains("Analysis: waiting for playback to finish before chapters of 'Film (2000)'"));
+
+  // Cancelling drops the waiting one and aborts the yielding one without running it.
+  EXPECT_EQ(svc.CancelAll(), 2);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return !svc.Snapshot().first; }));
+  auto ledger = st->PartAnalysis(base::Context(), f.PartID, KindChapters);
+  ASSERT_TRUE(ledger);
+  EXPECT_FALSE(*ledger) << "a cancelled job records nothing";
+  EXPECT_FALSE(cap.first->contains("Analysis: starting chapters")) << "it never ran";
+
+  // Once the transcode stops, the next job runs.
+  encoding = false;
+  ASSERT_EQ(svc.Enqueue({f}, {"chapters"}, true), 1);
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    auto row = st->PartAnalysis(base::Context(), f.PartID, KindChapters);
+    return row && *row && (*row)->Status == "ok";
+  }));
+  EXPECT_EQ((*st->PartAnalysis(base::Context(), f.PartID, KindChapters))->Detail, "2 stills");
+}
+
+TEST_F(QueueTest, EveryQueuingReportsProgressAtOnce) {
+  int64_t now = 1'000'000;
+  Deps d = deps("");
+  d.Now = [&] { return now; };
+  Service svc(std::move(d));
+  store::PartRef f = film();
+  svc.Enqueue({f}, {"chapters"}, false);
+  ASSERT_TRUE(lastStatus());
+  // Queuing forces its report, even within 250 ms of the last one.
+  svc.Enqueue({f}, {"previews"}, false);
+  auto p = lastStatus();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->at("queued"), 2);
+  // A duplicate queues nothing and still reports, forced.
+  svc.Enqueue({f}, {"previews"}, false);
+  EXPECT_TRUE(lastStatus());
+}
+
+TEST_F(QueueTest, RecordCutsLongDetailsAndPublishesFailures) {
+  Service svc(deps(""));
+  store::PartRef f = film();
+  svc.record(KindChapters, "w=480;off=2000", "failed", f, std::string(301, 'x'));
+  auto row = st->PartAnalysis(base::Context(), f.PartID, KindChapters);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Detail, std::string(300, 'x') + "…");
+  EXPECT_EQ((*row)->Attempts, 1);
+  std::optional<boost::json::object> failed;
+  while (auto ev = events.queue().tryPop())
+    if (ev->type == "activity") failed = ev->data->as_object();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->at("kind"), "analysis.failed");
+  EXPECT_EQ(failed->at("jobKind"), "chapters");
+  EXPECT_EQ(failed->at("itemId"), f.ItemID);
+  EXPECT_EQ(failed->at("libraryId"), f.LibraryID);
+  EXPECT_EQ(failed->at("title"), "Film (2000)");
+}
+
+}  // namespace
