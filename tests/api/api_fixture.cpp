@@ -17,7 +17,7 @@ std::string ProblemTitle(const listener::testing::Response& r) {
   return std::string(boost::json::parse(r.body).as_object().at("title").as_string());
 }
 
-APIFixture::APIFixture() : dataDir_(tmp_.file("data")), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
+APIFixture::APIFixture(const std::string& dataName) : dataDir_(tmp_.file(dataName)), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
   auto cfg = config::Load(dataDir_);
   if (!cfg) throw std::runtime_error(cfg.error().message());
   cfg_ = std::move(*cfg);

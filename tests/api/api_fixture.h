@@ -38,8 +38,9 @@ std::string ProblemTitle(const listener::testing::Response& r);
 
 class APIFixture {
  public:
-  // Builds everything but the server; adjust services() and then call serve().
-  APIFixture();
+  // Builds everything but the server in a data folder of that name; adjust services() and then
+  // call serve().
+  explicit APIFixture(const std::string& dataName = "data");
   ~APIFixture();
 
   Services& services() { return svc_; }
