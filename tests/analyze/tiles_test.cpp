@@ -204,6 +204,21 @@ TEST_F(TilesTest, HungToolEndsAtTheTimeLimitAsAFailure) {
   EXPECT_FALSE(r.error().is(base::ErrCanceled));
 }
 
+TEST_F(TilesTest, NoThumbnailForTheStallLimitEndsTheRunAsAFailure) {
+  // A stand-in that records its arguments and then takes no thumbnail at all.
+  std::string tool = dir.file("ffmpeg-stalls");
+  std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexec sleep 600\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  auto r = GenerateTilesWithin(runner, base::Context(), tool, "/in.mkv", std::chrono::hours(1), dir.file("out"),
+                               std::nullopt, TileSpec{10000, 64, 2, 2, 5}, false, [](double) {}, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("ffmpeg tiles /in.mkv: no thumbnail for 300ms"));
+  EXPECT_FALSE(r.error().is(base::ErrCanceled));
+  std::ifstream in(tool + ".args");
+  std::string args((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(args, HasSubstr("-skip_frame nokey -i /in.mkv -map 0:V:0")) << "key frames only";
+}
+
 TEST_F(TilesTest, CallerCancellationComesBackAsTheContextError) {
   base::Context ctx = base::Context().withTimeout(300ms);
   auto r = GenerateTiles(runner, ctx, hangingTool(dir), "/in.mkv", 30'000, dir.file("out"), std::nullopt,
