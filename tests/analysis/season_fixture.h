@@ -28,29 +28,7 @@ namespace orvo::analysis::testing {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t episodeMs = 100000;
-
-// The shared opening tune (22 s), a tune of each episode's own after it, and a picture that
-// turns black for the last 20 s.
-inline bool makeEpisode(const std::string& path, int n, bool sharedIntro, const std::string& chapters = "") {
-  fs::create_directories(fs::path(path).parent_path());
-  std::string own = "aevalsrc=sin(2*PI*t*(600+" + std::to_string(n * 37) + "+250*sin(1.3*t+" + std::to_string(n) +
-                    ")+90*sin(3.1*t))):s=22050:d=";
-  std::string tune = sharedIntro ? "aevalsrc=sin(2*PI*t*(300+200*sin(0.7*t)+150*sin(1.9*t))):s=22050:d=22"
-                                 : own + "22";
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y",
-                                "-f", "lavfi", "-i", "testsrc=size=64x36:rate=5:duration=80",
-                                "-f", "lavfi", "-i", "color=black:size=64x36:rate=5:duration=20",
-                                "-f", "lavfi", "-i", tune,
-                                "-f", "lavfi", "-i", own + "78"};
-  if (!chapters.empty()) argv.insert(argv.end(), {"-i", chapters});
-  argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[2:a][3:a]concat=n=2:v=0:a=1[a]",
-                           "-map", "[v]", "-map", "[a]"});
-  if (!chapters.empty()) argv.insert(argv.end(), {"-map_chapters", "4"});
-  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "45", "-g", "10", "-c:a", "aac",
-                           "-b:a", "48k", "-metadata", "title=t" + std::to_string(n), path});
-  return testmedia::RunCommand(argv) == 0;
-}
+inline constexpr int64_t episodeMs = testmedia::EpisodeMs;
 
 // Three episodes of one season and a film with two chapters, made once per test binary.
 struct Media {
@@ -59,13 +37,11 @@ struct Media {
   Media() {
     shows = dir.file("shows");
     films = dir.file("films");
-    std::string meta = dir.file("chapters.txt");
-    std::ofstream(meta) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
-                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n";
     bool ok = true;
     for (int n = 1; n <= 3 && ok; ++n)
-      ok = makeEpisode(shows + "/Show One/Season 01/Show One - S01E0" + std::to_string(n) + ".mkv", n, true);
-    ok = ok && makeEpisode(films + "/Film (2000)/Film (2000).mkv", 9, false, meta);
+      ok = testmedia::MakeEpisode(shows + "/Show One/Season 01/Show One - S01E0" + std::to_string(n) + ".mkv", n, true,
+                                  false);
+    ok = ok && testmedia::MakeEpisode(films + "/Film (2000)/Film (2000).mkv", 9, false, true);
     if (!ok) error = "ffmpeg could not make the season";
   }
   static Media& Shared() {

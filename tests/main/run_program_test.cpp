@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/files.h"
 #include "config/config.h"
@@ -31,6 +32,7 @@
 #include "eventually.h"
 #include "identity/identity.h"
 #include "hw_fakes.h"
+#include "media_fixtures.h"
 #include "run_net.h"
 #include "standin_cloud.h"
 #include "standin_webhook.h"
@@ -823,4 +825,85 @@ TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver
   for (const auto& t : titles) all += t + "\n";
   expectInOrder(all, {"library.created: Created Films", "scan.started: Scanning \"Films\"",
                       "scan.item: Scanning Arrival (2016)", "scan.finished: Finished scanning \"Films\""});
+// The body of a plain answer; "" when it has none.
+std::string bodyOf(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+// With every "generate…" preference at "scheduledAndOnAdd", the scan of a new season through
+// the running server gives stills, sheets and markers without a request; the routes show and
+// serve them, and the owner's analyze and cancel commands act.
+TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResults) {
+  namespace json = boost::json;
+  orvo::testing::TempDir media;
+  std::string season = media.file("Show One/Season 01");
+  for (int n = 1; n <= 2; ++n)
+    ASSERT_TRUE(orvo::testmedia::MakeEpisode(season + "/Show One - S01E0" + std::to_string(n) + ".mkv", n, true, true));
+
+  orvo::testing::StandinCloud cloud;
+  // No metadata service: the scan matches nothing and stays on this machine.
+  auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
+  std::string serverId(server.at("serverId").as_string());
+  cloud.addGrants(serverId, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
+                                          {"displayName", "Owner"}, {"libraryIds", "*"},
+                                          {"restrictions", json::object{}}, {"revoked", false},
+                                          {"version", 1}, {"watchStateSync", false}}});
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+  std::map<std::string, std::string> prefs;
+  for (const char* key : {"generateChapterThumbnails", "generateIntroMarkers", "generateCreditsMarkers",
+                          "generatePreviewThumbnails"})
+    prefs[key] = "scheduledAndOnAdd";
+  start(prefs);
+  ASSERT_TRUE(waitFor("Analysis: ready — fingerprints via ")) << stderrText();
+
+  std::string owner =
+      "Authorization: Bearer " + cloud.mint({.serverId = serverId, .userId = "owner", .role = "owner"}).token + "\r\n";
+  std::string created;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    created = request(port, "/v1/libraries", "POST", owner,
+                      json::serialize(json::object{{"type", "show"}, {"title", "Shows"},
+                                                   {"locations", json::array{media.path().string()}}}));
+    return created.starts_with("HTTP/1.1 201");
+  })) << created;
+
+  // Parts 1 and 2 are the two episodes; analysis needs no request.
+  auto analysisOf = [&](int part) {
+    std::string answer = request(port, "/v1/parts/" + std::to_string(part) + "/analysis", "GET", owner);
+    return answer.starts_with("HTTP/1.1 200") ? json::parse(bodyOf(answer)).as_object() : json::object{};
+  };
+  auto complete = [&](const json::object& a) {
+    if (a.empty() || a.at("previews").is_null() || a.at("markers").as_array().size() < 2) return false;
+    const auto& chapters = a.at("chapters").as_array();
+    return chapters.size() == 2 && chapters[0].at("thumb") == true && chapters[1].at("thumb") == true;
+  };
+  for (int part : {1, 2})
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return complete(analysisOf(part)); }, 240s))
+        << part << ": " << json::serialize(analysisOf(part)) << "\n" << stderrText();
+  json::object a = analysisOf(1);
+  const auto& markers = a.at("markers").as_array();
+  EXPECT_EQ(markers[0].at("type"), "intro");
+  EXPECT_EQ(markers[0].at("source"), "chromaprint");
+  EXPECT_EQ(markers[0].at("startMs"), 0);
+  EXPECT_EQ(markers[1].at("type"), "credits");
+  EXPECT_EQ(markers[1].at("source"), "blackframe");
+  EXPECT_EQ(a.at("previews").at("count"), 11);
+
+  std::string token = json::parse(bodyOf(request(port, "/v1/auth/asset-token", "POST", owner))).at("token").as_string().c_str();
+  std::string tile = request(port, "/v1/parts/1/previews/0.jpg?token=" + token);
+  EXPECT_TRUE(tile.starts_with("HTTP/1.1 200")) << tile.substr(0, 200);
+  EXPECT_NE(tile.find("Content-Type: image/jpeg"), std::string::npos);
+  EXPECT_TRUE(bodyOf(tile).starts_with("\xFF\xD8"));
+  EXPECT_TRUE(request(port, "/v1/parts/1/chapters/1/thumb?token=" + token).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(request(port, "/v1/parts/1/previews/7.jpg?token=" + token).starts_with("HTTP/1.1 404"));
+
+  // The owner asks again: everything is queued anew (forced), then all of it is cancelled.
+  std::string analyze = request(port, "/v1/items/1/analyze", "POST", owner);
+  EXPECT_TRUE(analyze.starts_with("HTTP/1.1 202")) << analyze;
+  EXPECT_NE(bodyOf(analyze).find("\"status\":\"queued\""), std::string::npos) << analyze;
+  EXPECT_TRUE(request(port, "/v1/analysis/queue", "DELETE", owner).starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(waitFor("msg=\"Analysis: cancel — ")) << stderrText();
+
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  EXPECT_EQ(waitExit(), 0) << stderrText();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,6 +59,37 @@ std::string ReadAll(int fd) {
 }
 
 }  // namespace
+
+bool MakeEpisode(const std::string& path, int n, bool sharedIntro, bool chapters) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::string own = "aevalsrc=sin(2*PI*t*(600+" + std::to_string(n * 37) + "+250*sin(1.3*t+" + std::to_string(n) +
+                    ")+90*sin(3.1*t))):s=22050:d=";
+  std::string tune =
+      sharedIntro ? "aevalsrc=sin(2*PI*t*(300+200*sin(0.7*t)+150*sin(1.9*t))):s=22050:d=22" : own + "22";
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y",
+                                "-f", "lavfi", "-i", "testsrc=size=64x36:rate=5:duration=80",
+                                "-f", "lavfi", "-i", "color=black:size=64x36:rate=5:duration=20",
+                                "-f", "lavfi", "-i", tune,
+                                "-f", "lavfi", "-i", own + "78"};
+  std::string meta = path + ".chapters";
+  if (chapters) {
+    FILE* f = std::fopen(meta.c_str(), "w");
+    if (!f) return false;
+    std::fputs(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
+               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n",
+               f);
+    std::fclose(f);
+    argv.insert(argv.end(), {"-i", meta});
+  }
+  argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[2:a][3:a]concat=n=2:v=0:a=1[a]",
+                           "-map", "[v]", "-map", "[a]"});
+  if (chapters) argv.insert(argv.end(), {"-map_chapters", "4"});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "45", "-g", "10", "-c:a", "aac",
+                           "-b:a", "48k", "-metadata", "title=t" + std::to_string(n), path});
+  bool ok = RunCommand(argv) == 0;
+  if (chapters) std::filesystem::remove(meta);
+  return ok;
+}
 
 int RunCommand(const std::vector<std::string>& argv) {
   pid_t pid = Spawn(argv, -1, -1, -1);

@@ -4,6 +4,7 @@
 // removed again when the set goes, so a test may change its files.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ class MediaSet {
   testing::TempDir dir_;
   std::string error_;
 };
+
+// A 100 s episode, 64x36 at 5 fps: a picture that turns black for its last 20 s, and 22 s of
+// the opening tune every sharedIntro episode has (else a tune of its own) followed by a tune of
+// its own (n picks it). With chapters: 0-40 s "One" and 40-100 s "Two". True when ffmpeg made it.
+bool MakeEpisode(const std::string& path, int n, bool sharedIntro, bool chapters);
+inline constexpr int64_t EpisodeMs = 100000;
 
 // Runs a program (argv[0] looked up on the search path) and waits; its exit status, or -1
 // when it could not start.
