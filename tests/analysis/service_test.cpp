@@ -162,6 +162,49 @@ TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {
   EXPECT_EQ((*st->PartAnalysis(base::Context(), f.PartID, KindChapters))->Detail, "2 stills");
 }
 
+TEST_F(QueueTest, PreviewRunsFallBackToSoftwareAndAFailedRunKeepsThePublishedSheets) {
+  store::PartRef f = film();
+  auto detail = [&] {
+    auto row = st->PartAnalysis(base::Context(), f.PartID, KindPreviews);
+    return row && *row ? (*row)->Status + ": " + (*row)->Detail : std::string();
+  };
+  {
+    Deps d = deps("ffmpeg");
+    d.HWDecodeArgs = [](const base::Context&, std::string_view, std::string_view, int) {
+      return HWDecode{{"-init_hw_device", "nosuchkind=gpu"}, {}, "Fake GPU", true};
+    };
+    Service svc(std::move(d));
+    Worker w(svc);
+    ASSERT_EQ(svc.Enqueue({f}, {"previews"}, true), 1);
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return !detail().empty(); })) << detail();
+    EXPECT_EQ(detail(), "ok: 11 thumbnails in 1 sheets (hardware decode failed; software fallback)");
+    EXPECT_EQ(cap.first->starting("Analysis: hardware decode on Fake GPU failed for h264 — falling back").size(), 1u);
+  }
+  std::string sheet = data + "/assets/previews/" + std::to_string(f.PartID) + "/tile-0.jpg";
+  ASSERT_TRUE(fs::exists(sheet));
+
+  // A run that fails leaves what players are served; so does one refused for disk space.
+  std::string broken = tmp.file("ffmpeg-broken");
+  std::ofstream(broken) << "#!/bin/sh\necho 'decoder exploded' >&2\nexit 1\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  for (bool lowDisk : {false, true}) {
+    Deps d = deps(broken);
+    if (lowDisk) d.DiskFree = [](const std::string&) { return std::optional<uint64_t>(1 << 20); };
+    Service svc(std::move(d));
+    Worker w(svc);
+    ASSERT_EQ(svc.Enqueue({f}, {"previews"}, true), 1);
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return detail().starts_with("failed"); })) << detail();
+    if (lowDisk) {
+      EXPECT_EQ(detail(), "failed: low disk space");
+    } else {
+      EXPECT_NE(detail().find("decoder exploded"), std::string::npos) << detail();
+    }
+    EXPECT_TRUE(fs::exists(sheet));
+    EXPECT_FALSE(fs::exists(data + "/assets/previews/" + std::to_string(f.PartID) + ".tmp"));
+    ASSERT_TRUE(st->SetPartAnalysis(base::Context(), f.PartID, KindPreviews, Version, "", "ok", "reset"));
+  }
+}
+
 TEST_F(QueueTest, EveryQueuingReportsProgressAtOnce) {
   int64_t now = 1'000'000;
   Deps d = deps("");
