@@ -825,6 +825,8 @@ TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver
   for (const auto& t : titles) all += t + "\n";
   expectInOrder(all, {"library.created: Created Films", "scan.started: Scanning \"Films\"",
                       "scan.item: Scanning Arrival (2016)", "scan.finished: Finished scanning \"Films\""});
+}
+
 // The body of a plain answer; "" when it has none.
 std::string bodyOf(const std::string& answer) {
   auto at = answer.find("\r\n\r\n");
