@@ -19,6 +19,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.jobs = libraryJobs(s);
   svc.tm = &*s.transcoder;
   svc.analysis = &*s.analysis.service;
+  svc.stopAnalysisTasks = [&runner = *s.maintenance](const base::Context&) { return runner.StopAnalysisTasks(); };
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.RelayConnected = [&s] { return s.claimedRuntime->RelayConnected(); };
   svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };

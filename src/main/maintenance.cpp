@@ -22,8 +22,18 @@ void startMaintenance(RunServer& s) {
       .Log = *s.log,
       .Paths = {cfg.dataDir, cfg.DBPath(), cfg.StatsDBPath(), cfg.CacheDir(), cfg.AssetsDir()},
   });
-  // Seam: setAnalysis with the analysis Service's KindEnabled and RunBacklog, before the runner
-  // starts (without it the analysis tasks report that analysis is not available).
+  if (analysis::Service* service = s.analysis.ready.load()) {
+    s.maintenance->setAnalysis({
+        .KindEnabled = [service](const base::Context& ctx,
+                                 std::string_view kind) { return service->KindEnabled(ctx, kind); },
+        .RunBacklog = [service](const base::Context& ctx, std::string_view kind,
+                                int limit) -> base::Result<tasks::AnalysisSummary> {
+          auto done = service->RunBacklog(ctx, kind, limit);
+          if (!done) return base::Fail(done.error());
+          return tasks::AnalysisSummary{done->Done, done->Failed, done->Skipped, done->Remaining};
+        },
+    });
+  }
   s.tasks.Spawn("maintenance runner", [r = &*s.maintenance](const base::Context& ctx, TaskState&) { r->Run(ctx); });
 }
 
