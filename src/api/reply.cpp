@@ -25,6 +25,13 @@ void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value
   (void)w.Write(out);
 }
 
+void writeNotFound(listener::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");
+}
+
 void writeProblem(listener::ResponseWriter& w, const problem::Problem& p) {
   w.header().Set("Content-Type", problem::ContentType);
   w.WriteHeader(p.status);

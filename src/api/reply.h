@@ -24,6 +24,9 @@ boost::json::object SortedObject(JSONMap m);
 // "application/json", the status, then the value with "<", ">" and "&" escaped and a line feed.
 void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v);
 
+// The plain-text 404 of a path or file that does not exist.
+void writeNotFound(listener::ResponseWriter& w);
+
 // The problem body with its content type and status.
 void writeProblem(listener::ResponseWriter& w, const problem::Problem& p);
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 
+#include "api/reply.h"
+
 namespace orvo::api {
 
 struct Router::Node {
@@ -167,10 +169,7 @@ void Router::Serve(listener::Request& r, listener::ResponseWriter& w) const {
     w.WriteHeader(405);
     return;
   }
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  (void)w.Write("404 page not found\n");
+  writeNotFound(w);
 }
 
 }  // namespace orvo::api

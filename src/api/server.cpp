@@ -31,6 +31,8 @@ Server::Server(Services s)
       tm_(s.tm),
       analysis_(s.analysis),
       stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
+      claimer_(s.claimer),
+      pages_(s.pages),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {
@@ -49,10 +51,11 @@ bool Server::present(Needs needs) const {
       return true;
     case Needs::StoreVerifier:
       return store_ && verifier_;
+    case Needs::Claimer:
+      return claimer_ != nullptr;
     case Needs::StoreVerifierTranscoder:
       return store_ && verifier_ && tm_;
-    // The claimer and the task runner are not part of this server yet.
-    case Needs::Claimer:
+    // The task runner is not part of this server yet.
     case Needs::StoreVerifierTasks:
       return false;
   }

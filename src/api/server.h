@@ -56,6 +56,10 @@ class Manager;
 namespace orvo::analysis {
 class Service;
 }
+namespace orvo::setup {
+class Claimer;
+class Pages;
+}
 
 namespace orvo::api {
 
@@ -106,6 +110,8 @@ struct Services {
   analysis::Service* analysis = nullptr;
   // Stops the maintenance runner's analysis tasks and names the ones it stopped; may be absent.
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks;
+  setup::Claimer* claimer = nullptr;   // the setup calls and unclaim need it
+  const setup::Pages* pages = nullptr;  // the setup and landing pages; required
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -329,6 +335,23 @@ class Server {
   void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w);
   void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w);
 
+  // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
+  bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
+  // Whether a setup call may come from this peer under this Host: local peers only, never the
+  // relay, and only for host names that a drive-by page cannot point at this server.
+  bool setupIsLocal(const listener::Request& r) const;
+  void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  // The direct URL of the first local address that encodes; "" when none does.
+  std::string directURL(const std::string& serverHash, const std::string& directZone) const;
+  void handleRoot(listener::Request& r, listener::ResponseWriter& w);
+  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w);
+  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w);
+  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w);
+  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w);
+  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w);
+  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w);
+  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w);
+
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
   std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx, const PrefSpec& row,
@@ -351,6 +374,8 @@ class Server {
   transcode::Manager* tm_;
   analysis::Service* analysis_;
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
+  setup::Claimer* claimer_;
+  const setup::Pages* pages_;
   base::Logger log_;
   SecretSealer sealer_;
   std::string selfHash_;
@@ -363,6 +388,14 @@ class Server {
   // "<user>|<device>" to when its authentication line was last written.
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
+  // The setup secrets, in memory only: the one of the pending claim request (given only to the
+  // caller that filed it) and the one of the last claim made with a code.
+  struct SetupSecrets {
+    std::string requestID, requestSecret;
+    std::string claimSecret;
+  };
+  mutable std::mutex setupMu_;
+  SetupSecrets setupSecrets_;
 };
 
 }  // namespace orvo::api

@@ -5,14 +5,13 @@
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/token_reply.h"
 #include "auth/verifier.h"
 #include "config/config.h"
 
 namespace orvo::api {
 
-namespace {
-
-void writeToken(listener::ResponseWriter& w, const auth::MintedToken& t) {
+void writeMintedToken(listener::ResponseWriter& w, const auth::MintedToken& t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.expiresAt.time_since_epoch()).count();
   boost::json::object o;
   o["expiresAt"] = iso(ms);
@@ -20,12 +19,10 @@ void writeToken(listener::ResponseWriter& w, const auth::MintedToken& t) {
   writeJSON(w, 200, o);
 }
 
-}  // namespace
-
 void Server::handleAssetToken(listener::Request& r, listener::ResponseWriter& w) {
   auto minted = verifier_->MintAssetToken(principalOf(r)->UserID, "assets");
   if (!minted) return internal(w, r, minted.error());
-  writeToken(w, *minted);
+  writeMintedToken(w, *minted);
 }
 
 void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w) {
@@ -45,7 +42,7 @@ void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w)
       return writeProblem(w, problem::New(403, "local_exchange_denied", "Local exchange denied"));
     return writeAuthError(w, r, err);
   }
-  writeToken(w, *minted);
+  writeMintedToken(w, *minted);
 }
 
 }  // namespace orvo::api

@@ -20,6 +20,8 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.tm = &*s.transcoder;
   svc.analysis = &*s.analysis.service;
   svc.stopAnalysisTasks = [&runner = *s.maintenance](const base::Context&) { return runner.StopAnalysisTasks(); };
+  svc.claimer = s.claimer.get();
+  svc.pages = s.pages.get();
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.RelayConnected = [&s] { return s.claimedRuntime->RelayConnected(); };
   svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };

@@ -1,9 +1,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "httplog/curl_transport.h"
+#include "main/build_stamp.h"
 #include "main/commands.h"
 #include "main/data_lock.h"
 #include "main/flags.h"
+#include "setup/claimer.h"
 
 namespace orvo::cmd {
 
@@ -41,9 +44,16 @@ base::Result<void> claimCmd(const base::Logger& log, std::span<const std::string
   return {};
 }
 
-base::Result<void> doClaim(const base::Context&, const base::Logger&, config::Config&, const identity::Identity&,
-                           const std::string&, const std::string&) {
-  return base::Fail("claim: claiming through the cloud is not built yet in this version");
+base::Result<void> doClaim(const base::Context& ctx, const base::Logger& log, config::Config& cfg,
+                           const identity::Identity& id, const std::string& token, const std::string& name) {
+  httplog::CurlTransport http;
+  httplog::CallIDs callIDs;
+  // A bare Claimer: no hooks, no setup window; the run command activates the claimed state
+  // from the stored credential at its next start.
+  setup::Claimer claimer(setup::ClaimerOptions{
+      .cfg = cfg, .id = id, .http = http, .callIDs = callIDs, .version = std::string(Stamp().version), .log = log});
+  if (auto cred = claimer.Claim(ctx, token, name); !cred) return base::Fail(cred.error());
+  return {};
 }
 
 }  // namespace orvo::cmd

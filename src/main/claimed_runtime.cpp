@@ -2,6 +2,7 @@
 
 #include "api/store_prefs.h"
 #include "main/build_stamp.h"
+#include "main/claim_service.h"
 #include "main/relay_tunnel.h"
 #include "main/run_server.h"
 
@@ -30,8 +31,8 @@ void buildClaimedRuntime(RunServer& s) {
       .watchWake = s.watchStateWake,
       // The network runtime is built later; until then the port bound at start-up is the one.
       .listenPort = [&s] { return s.net ? s.net->Port() : s.boundPort; },
-      // Seam: onGone = unclaim through the claim service, once there is one.
-      .onGone = {},
+      // The cloud no longer knows this server: it is unclaimed here too.
+      .onGone = [&s] { selfUnclaim(s); },
       .prefs = std::move(reads),
       .relay = relayTunnel(s),
       .timer = nullptr});

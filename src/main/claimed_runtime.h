@@ -9,8 +9,8 @@ namespace orvo::cmd {
 
 struct RunServer;
 
-// Builds the runtime over the run command's objects, with the relay tunnel; the gone answer has
-// no hook yet and counts as a heartbeat failure.
+// Builds the runtime over the run command's objects, with the relay tunnel; a cloud that no
+// longer knows the server has the claim service unclaim it.
 void buildClaimedRuntime(RunServer& s);
 
 // Activates the runtime for the stored credential; its failure ends the start-up.

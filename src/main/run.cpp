@@ -14,6 +14,7 @@
 #include "main/api_server.h"
 #include "main/banner.h"
 #include "main/chores.h"
+#include "main/claim_service.h"
 #include "main/claimed_runtime.h"
 #include "main/data_lock.h"
 #include "main/maintenance.h"
@@ -75,7 +76,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   buildScanner();
   if (auto r = bindListener(); !r) return r;
   buildClaimedRuntime(*this);
-  // Seam: the Claimer, with the verifier's ClaimedFn and the runtime's onGone.
+  if (auto r = buildClaimService(*this); !r) return r;
   startScanServices(*this);
   if (auto r = loadProfiles(); !r) return r;
   startTranscoder();

@@ -37,6 +37,8 @@
 #include "provider/matcher.h"
 #include "scanner/scanner.h"
 #include "main/analysis_service.h"
+#include "setup/claimer.h"
+#include "setup/pages.h"
 #include "main/commands.h"
 #include "main/operations.h"
 #include "main/scan_services.h"
@@ -157,6 +159,9 @@ struct RunServer {
   // The cloud loops of a claimed server, over their own pool of connections.
   httplog::CurlTransport cloudTransport;
   std::unique_ptr<claimed::Runtime> claimedRuntime;
+  // The setup pages and the claim state machine over the runtime.
+  std::unique_ptr<setup::Pages> pages;
+  std::unique_ptr<setup::Claimer> claimer;
   std::unique_ptr<api::Server> api;
   std::optional<listener::HTTPServer> http;
   std::optional<listener::Sniffer> sniffer;

@@ -53,7 +53,7 @@ def install(router, state, keys, journal, settings):
             if entry is None:
                 raise HTTPError(404, "not_found", f"no claim request {req.params['id']}")
             entry["status"] = "approved"
-            entry["claimToken"] = _new_claim_code(state, owner)
+            entry["claimToken"] = new_claim_code(state, owner)
             state.save()
             return Response(200, {"id": entry["id"], "status": entry["status"]})
 
@@ -62,7 +62,7 @@ def install(router, state, keys, journal, settings):
         """A claim token for the owner {ownerUserId}, as the web app shows it."""
         owner = _text(req.json(), "ownerUserId", required=True)
         with state.lock:
-            token = _new_claim_code(state, owner)
+            token = new_claim_code(state, owner)
             state.save()
         return Response(200, {"claimToken": token})
 
@@ -171,9 +171,10 @@ def install(router, state, keys, journal, settings):
         return Response(204)
 
 
-def _new_claim_code(state, owner_user_id):
-    """A single-use claim token of the owner. Callers hold the lock and save."""
-    token = "claim-" + secrets.token_urlsafe(16)
+def new_claim_code(state, owner_user_id):
+    """A single-use claim token of the owner, in the web app's "oc-" form. Callers hold the lock
+    and save."""
+    token = "oc-" + secrets.token_urlsafe(16)
     state.section("claimCodes", {})[token] = owner_user_id
     return token
 

@@ -28,7 +28,7 @@ def install(router, state, keys, settings, authority, relay=None):
                 "id": request_id, "code": code, "serverId": server_id, "name": _text(body, "name"),
                 "publicKey": body["publicKey"], "status": "pending", "expiresAt": expires}
             state.save()
-        return Response(200, {"id": request_id, "code": code, "approveUrl": f"{settings.app_url}/claim/{code}",
+        return Response(200, {"id": request_id, "code": code, "approveUrl": f"{settings.app_url}/approve/{code}",
                               "expiresAt": rfc3339(expires)})
 
     @router.route("GET", "/v1/claim/requests/{id}")

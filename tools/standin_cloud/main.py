@@ -2,7 +2,7 @@
 import argparse
 import sys
 
-from . import admin, cloud, relay as relay_module
+from . import admin, cloud, relay as relay_module, webapp
 from .certs import Authority
 from .keys import Keys
 from .state import State
@@ -19,7 +19,8 @@ def main(argv):
     parser.add_argument("--issuer", default=DEFAULT_ISSUER, help="issuer (iss) of the tokens it mints")
     parser.add_argument("--zone", "--direct-zone", dest="direct_zone", default="standin.test",
                         help="direct zone given to servers")
-    parser.add_argument("--app-url", default="https://app.standin.test", help="web app of the claim approve URLs")
+    parser.add_argument("--app-url", default="",
+                        help="web app of the claim approve URLs (default: the stand-in's own pages)")
     parser.add_argument("--relay-port", type=int, default=None,
                         help="serve the relay's TLS endpoint on this port of 127.0.0.1 (0 picks one)")
     parser.add_argument("--relay-public-port", type=int, default=0,
@@ -39,8 +40,11 @@ def main(argv):
         relay_module.install(router, relay)
     cloud.install(router, state, keys, settings, authority, relay)
     admin.install(router, state, keys, journal, settings)
+    webapp.install(router, state, admin.new_claim_code)
 
     server = serve(settings.port, router, journal)
+    if not settings.app_url:
+        settings.app_url = f"http://127.0.0.1:{server.server_address[1]}"
     print(f"standin-cloud listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
     if relay is not None:
         # For people: tests read the ports from /__admin/relay and may stop reading output.

@@ -1,0 +1,270 @@
+// The setup road of an unclaimed server: the landing page and the setup page with its fonts, the
+// four setup calls (status, claim start, claim with a code, the owner token of the setup window)
+// and the owner's unclaim.
+#include <openssl/crypto.h>
+
+#include <boost/json/object.hpp>
+
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "api/token_reply.h"
+#include "auth/verifier.h"
+#include "base/encoding.h"
+#include "base/random.h"
+#include "cloud/api_error.h"
+#include "config/config.h"
+#include "directzone/directzone.h"
+#include "identity/identity.h"
+#include "setup/claimer.h"
+#include "setup/pages.h"
+
+namespace orvo::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Claims run under a limit of their own, never cut short by a closed browser tab.
+constexpr auto ClaimLimit = 30s;
+constexpr std::size_t SetupBodyLimit = 16384;
+constexpr auto OwnerTokenLifetime = 1h;
+
+const problem::Problem InvalidBody = problem::New(400, "validation_failed", "Invalid JSON body");
+
+// The first JSON value of the body, read through a limit: a value that does not end within it
+// fails to decode, and nothing after the value is read.
+std::optional<boost::json::object> readSetupBody(listener::Request& r) {
+  std::string body;
+  char buf[4096];
+  while (body.size() < SetupBodyLimit) {
+    auto n = r.Read(buf, std::min(sizeof buf, SetupBodyLimit - body.size()));
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+  }
+  return decodeObject(body);
+}
+
+// The text under key; "" when absent; none when the key holds something else.
+std::optional<std::string> textField(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+std::optional<std::string> newSetupSecret() {
+  auto bytes = base::RandomBytes(32);
+  if (!bytes) return std::nullopt;
+  return base::Base64URLEncode(*bytes);
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void htmlHeaders(listener::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+}
+
+}  // namespace
+
+void Server::handleRoot(listener::Request& r, listener::ResponseWriter& w) {
+  if (!cfg_.Claimed()) {
+    w.header().Set("Location", "/setup");
+    w.WriteHeader(302);
+    return;
+  }
+  if (!pages_) return internal(w, r, base::Error("setup: pages not built"));
+  auto page = pages_->Landing({.Title = cfg_.ServerName(),
+                               .Lede = "This Orvo server is running. Browse and play its libraries in the Orvo app.",
+                               .Version = build_.Version,
+                               .Href = cfg_.cloud.appURL,
+                               .Cta = "Open Orvo"});
+  if (!page) return internal(w, r, page.error());
+  htmlHeaders(w);
+  w.WriteHeader(200);
+  (void)w.Write(*page);
+}
+
+void Server::handleSetupPage(listener::Request& r, listener::ResponseWriter& w) {
+  auto cred = cfg_.ClaimedCredential();
+  setup::PageData data{.AppURL = cfg_.cloud.appURL,
+                       .Name = cfg_.ServerName(),
+                       .ServerID = id_.serverID,
+                       .ServerHash = cred ? cred->serverHash : selfHash_,
+                       .DirectZone = cred ? cred->directZone : "",
+                       .Version = build_.Version,
+                       .Claimed = cred != nullptr};
+  htmlHeaders(w);
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("X-Frame-Options", "DENY");
+  w.header().Set("Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
+                 "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  auto page = pages_ ? pages_->Setup(data) : base::Result<std::string>(base::Fail("setup: pages not built"));
+  if (!page) {
+    reqLog(r).error("setup page render failed", {base::Err(page.error())});
+    return;
+  }
+  w.WriteHeader(200);
+  (void)w.Write(*page);
+}
+
+void Server::handleSetupFont(listener::Request& r, listener::ResponseWriter& w) {
+  auto font = setup::Font(PathParam(r, "file"));
+  if (!font) return writeNotFound(w);
+  w.header().Set("Content-Type", "font/woff2");
+  w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(*font);
+}
+
+void Server::handleSetupStatus(listener::Request& r, listener::ResponseWriter& w) {
+  if (!guardSetup(r, w)) return;
+  setup::Status s = claimer_->Status();
+  boost::json::object o;
+  o["state"] = s.State;
+  for (auto [key, value] : {std::pair<std::string_view, const std::string&>{"code", s.Code},
+                            {"approveUrl", s.ApproveURL},
+                            {"expiresAt", s.ExpiresAt},
+                            {"serverHash", s.ServerHash},
+                            {"errorCode", s.ErrorCode},
+                            {"errorDetail", s.ErrorDetail}})
+    if (!value.empty()) o[key] = value;
+  if (s.State == "claimed") {
+    bool https = net_.HTTPSReady && net_.HTTPSReady();
+    o["httpsReady"] = https;
+    o["relayConnected"] = net_.RelayConnected && net_.RelayConnected();
+    if (auto cred = cfg_.ClaimedCredential(); https && cred)
+      if (auto url = directURL(cred->serverHash, cred->directZone); !url.empty()) o["directUrl"] = url;
+  }
+  writeJSON(w, 200, o);
+}
+
+void Server::handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w) {
+  if (!guardSetup(r, w)) return;
+  auto body = readSetupBody(r);
+  std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
+  if (!name) return writeProblem(w, InvalidBody);
+
+  auto info = claimer_->StartRequest(r.ctx.withoutCancel().withTimeout(ClaimLimit), *name);
+  if (!info) return writeSetupErr(w, r, info.error());
+
+  JSONMap m;
+  m["approveUrl"] = info->ApproveURL;
+  m["code"] = info->Code;
+  m["expiresAt"] = setup::WholeSeconds(info->ExpiresAt);
+  {
+    // Only the caller that filed the request learns its secret; a repeat gets none.
+    std::lock_guard lock(setupMu_);
+    if (setupSecrets_.requestID != info->ID) {
+      auto secret = newSetupSecret();
+      if (!secret) return internal(w, r, base::Error("setup: no random bytes for the setup secret"));
+      setupSecrets_.requestID = info->ID;
+      setupSecrets_.requestSecret = *secret;
+      m["setupSecret"] = *secret;
+    }
+  }
+  writeJSON(w, 200, SortedObject(std::move(m)));
+}
+
+void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w) {
+  if (!guardSetup(r, w)) return;
+  auto body = readSetupBody(r);
+  std::optional<std::string> token = body ? textField(*body, "claimToken") : std::nullopt;
+  std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
+  if (!token || !name) return writeProblem(w, InvalidBody);
+  if (!token->starts_with("oc-"))
+    return writeProblem(w, problem::New(400, "validation_failed", "Claim code must look like oc-…"));
+
+  auto secret = newSetupSecret();
+  if (!secret) return internal(w, r, base::Error("setup: no random bytes for the setup secret"));
+  auto cred = claimer_->Claim(r.ctx.withoutCancel().withTimeout(ClaimLimit), *token, *name);
+  if (!cred) return writeSetupErr(w, r, cred.error());
+  {
+    std::lock_guard lock(setupMu_);
+    setupSecrets_ = {.requestID = "", .requestSecret = "", .claimSecret = *secret};
+  }
+  boost::json::object o;
+  o["serverId"] = cred->serverID;
+  o["serverHash"] = cred->serverHash;
+  o["directZone"] = cred->directZone;
+  o["ownerUserId"] = cred->ownerUserID;
+  o["setupSecret"] = *secret;
+  writeJSON(w, 200, o);
+}
+
+void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w) {
+  if (!guardSetup(r, w)) return;
+  auto body = readSetupBody(r);
+  auto cred = cfg_.ClaimedCredential();
+  if (!cred) return writeProblem(w, problem::New(403, "forbidden", "Server is not claimed yet"));
+  if (!verifier_) return writeProblem(w, problem::New(403, "forbidden", "Setup session unavailable"));
+
+  std::string given = body ? textField(*body, "setupSecret").value_or("") : "";
+  // The secret of the claim that opened the window: the pending request's when its redemption
+  // opened it, the code claim's when a claim code did.
+  bool accepted = false;
+  if (auto opener = claimer_->WindowOpener()) {
+    std::lock_guard lock(setupMu_);
+    accepted = opener->empty() ? sameSecret(setupSecrets_.claimSecret, given)
+                               : *opener == setupSecrets_.requestID && sameSecret(setupSecrets_.requestSecret, given);
+  }
+  if (!accepted)
+    return writeProblem(w, problem::New(403, "forbidden", "The setup window has closed")
+                               .WithDetail("Manage libraries from the Orvo app instead."));
+
+  auto device = base::NewUUID();
+  if (!device) return internal(w, r, device.error());
+  auto minted = verifier_->MintLocalSession(cred->ownerUserID, *device, OwnerTokenLifetime);
+  if (!minted) return internal(w, r, minted.error());
+  writeMintedToken(w, *minted);
+}
+
+void Server::handleUnclaim(listener::Request& r, listener::ResponseWriter& w) {
+  if (!claimer_)
+    return writeProblem(w, problem::New(503, "internal", "Claim management unavailable"));
+  auto done = claimer_->Unclaim();
+  if (!done) {
+    if (done.error().is(setup::ErrNotClaimed))
+      return writeProblem(w, problem::New(409, "conflict", "Server is not claimed"));
+    if (done.error().is(setup::ErrClaimInFlight))
+      return writeProblem(w, problem::New(409, "claim_in_flight", "A claim attempt is running — try again in a moment"));
+    return internal(w, r, done.error());
+  }
+  {
+    std::lock_guard lock(setupMu_);
+    setupSecrets_ = {};
+  }
+  w.WriteHeader(204);
+}
+
+void Server::writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+  if (err.is(setup::ErrAlreadyClaimed))
+    return writeProblem(w, problem::New(409, "already_claimed", "This server is already claimed"));
+  if (err.is(setup::ErrClaimInFlight))
+    return writeProblem(w, problem::New(409, "claim_in_flight", "A claim attempt is already running"));
+  if (const cloud::APIError* api = cloud::AsAPIError(err); api && api->Status >= 400 && api->Status <= 499) {
+    std::string detail = api->Detail.empty() ? api->Title : api->Title + " — " + api->Detail;
+    return writeProblem(w, problem::New(api->Status, api->Code, "Claim rejected").WithDetail(detail));
+  }
+  // What failed on this machine (the credential could not be written) is no cloud failure.
+  if (err.is(setup::ErrCredentialNotSaved)) return internal(w, r, err);
+  reqLog(r).warn("claim failed at the cloud", {base::Err(err)});
+  writeProblem(w, problem::New(502, "cloud_unreachable", "Could not reach the Orvo cloud")
+                      .WithDetail("Check the server's internet connection and try again."));
+}
+
+std::string Server::directURL(const std::string& serverHash, const std::string& directZone) const {
+  for (const std::string& addr : directzone::LocalAddresses(cfg_.server.advertiseAddresses, "")) {
+    auto label = directzone::EncodeIP(addr);
+    if (!label) continue;
+    return "https://" + *label + "." + serverHash + "." + directZone + ":" + std::to_string(currentPort());
+  }
+  return "";
+}
+
+}  // namespace orvo::api
