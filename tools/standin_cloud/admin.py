@@ -58,7 +58,7 @@ def install(router, state, keys, journal, settings):
             return Response(200, {"id": entry["id"], "status": entry["status"]})
 
     @router.route("POST", "/__admin/claim-codes")
-    def new_claim_code(req):
+    def mint_claim_code(req):
         """A claim token for the owner {ownerUserId}, as the web app shows it."""
         owner = _text(req.json(), "ownerUserId", required=True)
         with state.lock:
