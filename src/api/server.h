@@ -337,9 +337,6 @@ class Server {
 
   // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
   bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
-  // Whether a setup call may come from this peer under this Host: local peers only, never the
-  // relay, and only for host names that a drive-by page cannot point at this server.
-  bool setupIsLocal(const listener::Request& r) const;
   void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
   // The direct URL of the first local address that encodes; "" when none does.
   std::string directURL(const std::string& serverHash, const std::string& directZone) const;

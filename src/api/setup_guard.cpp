@@ -1,5 +1,7 @@
 // The guard of the four setup calls, which carry no token: a header no plain form or image can
 // send, a JSON body, same-origin browsers only, and only local peers naming a local host.
+#include "api/setup_guard.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -36,12 +38,12 @@ std::string hostName(std::string_view host) {
 std::string thisHostName() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
-  return base::LowerASCII(buf.data());
+  return buf.data();
 }
 
 }  // namespace
 
-bool Server::setupIsLocal(const listener::Request& r) const {
+bool SetupCallIsLocal(const listener::Request& r, const config::Credential* cred, std::string_view thisHost) {
   if (listener::IsTunnel(r)) return false;
   auto peer = ParseIP(HostOf(r.remoteAddr));
   if (!peer || !(peer->Loopback() || peer->Private() || peer->LinkLocalUnicast())) return false;
@@ -51,15 +53,11 @@ bool Server::setupIsLocal(const listener::Request& r) const {
   if (ParseIP(host) || host == "localhost" || host.find('.') == std::string::npos) return true;
   for (std::string_view suffix : {".local", ".lan", ".home.arpa", ".internal"})
     if (host.ends_with(suffix)) return true;
-  if (host == thisHostName()) return true;
-  // "<address label>.<server hash>.<direct zone>" of a claimed server.
-  if (auto cred = cfg_.ClaimedCredential()) {
-    std::string direct = "." + base::LowerASCII(cred->serverHash + "." + cred->directZone);
-    if (host.size() > direct.size() && host.ends_with(direct) &&
-        host.find('.') == host.size() - direct.size())
-      return true;
-  }
-  return false;
+  if (!thisHost.empty() && host == base::LowerASCII(thisHost)) return true;
+  if (!cred) return false;
+  // One address label in front of "<server hash>.<direct zone>".
+  std::string direct = "." + base::LowerASCII(cred->serverHash + "." + cred->directZone);
+  return host.size() > direct.size() && host.ends_with(direct) && host.find('.') == host.size() - direct.size();
 }
 
 bool Server::guardSetup(listener::Request& r, listener::ResponseWriter& w) const {
@@ -86,7 +84,7 @@ bool Server::guardSetup(listener::Request& r, listener::ResponseWriter& w) const
       return false;
     }
   }
-  if (!setupIsLocal(r)) {
+  if (!SetupCallIsLocal(r, cfg_.ClaimedCredential().get(), thisHostName())) {
     writeProblem(w, problem::New(403, "forbidden", "Setup is local only"));
     return false;
   }

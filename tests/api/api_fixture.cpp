@@ -111,7 +111,7 @@ void APIFixture::serve() {
 
 listener::testing::Response APIFixture::send(const Call& c) const {
   listener::testing::SocketStream s(listener::testing::Dial(port()));
-  std::string req = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.headers;
+  std::string req = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n" + c.headers;
   if (!c.body.empty() || c.method == "PATCH" || c.method == "POST" || c.method == "PUT")
     req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
   req += "\r\n" + c.body;

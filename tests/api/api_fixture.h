@@ -31,6 +31,7 @@ struct Call {
   std::string target;
   std::string headers;
   std::string body;
+  std::string host = "127.0.0.1";  // the Host header
 };
 
 // The title of a problem answer; "" for any other answer.
@@ -54,6 +55,8 @@ class APIFixture {
   void grant(const std::string& user, const std::string& userType, bool revoked = false,
              const std::string& libraryIDs = "*");
   auth::Verifier& verifier() { return *verifier_; }
+  // The stand-in cloud that withVerifier started.
+  orvo::testing::StandinCloud& cloud() { return *cloud_; }
   // A film library over folder, and a film file in it committed as the scanner does.
   int64_t library(const std::string& folder);
   struct Film {
