@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "main/build_stamp.h"
+#include "standin_cloud.h"
 
 namespace fs = std::filesystem;
 
@@ -248,3 +249,32 @@ TEST_F(Program, ClaimOnClaimedServerFailsBeforeAnyNetworkContact) {
 }
 
 }  // namespace
+
+TEST_F(Program, ClaimRedeemsACodeAtTheCloudOnce) {
+  orvo::testing::StandinCloud cloud;
+  const std::vector<std::string> claimEnv{"ORVO_DATA_DIR=" + dir.string(), "ORVO_CLOUD_URL=" + cloud.url()};
+
+  auto refused = runProgram({"claim", "--token", "oc-unknown"}, claimEnv);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("msg=fatal err=\"claim: cloud 400 invalid_claim_token"), std::string::npos) << refused.err;
+  EXPECT_EQ(orvo::base::ReadFile(dir / "config.toml")->find("server_hash"), std::string::npos);
+
+  auto r = runProgram({"claim", "--token", cloud.claimCode("owner-1"), "--name", "Den"}, claimEnv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "claimed \xE2\x80\x94 start the server with: orvo-server\n");
+  std::string config = *orvo::base::ReadFile(dir / "config.toml");
+  EXPECT_NE(config.find("owner_user_id = \"owner-1\""), std::string::npos) << config;
+  EXPECT_NE(config.find("name = \"Den\""), std::string::npos) << config;
+  auto hashAt = config.find("server_hash = \"");
+  ASSERT_NE(hashAt, std::string::npos);
+  std::string hash = config.substr(hashAt + 15, 26);
+  EXPECT_NE(r.err.find("msg=\"Claimed by user owner-1 as 'Den' \xE2\x80\x94 serverHash " + hash + ", zone standin.test\""),
+            std::string::npos)
+      << r.err;
+
+  auto again = runProgram({"claim", "--token", cloud.claimCode("owner-1")}, claimEnv);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("err=\"already claimed as " + hash + " \xE2\x80\x94 delete the [credential] block"),
+            std::string::npos)
+      << again.err;
+}

@@ -909,3 +909,34 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
 }
+
+TEST_F(RunProgram, AServerTheCloudForgotUnclaimsItself) {
+  orvo::testing::StandinCloud cloud;
+  auto server = claimWith(cloud, "owner");
+  // The owner removed the server from the account: the cloud answers it as unknown.
+  cloud.setServer(std::string(server.at("serverId").as_string()), {{"forget", true}});
+
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+  start();
+  ASSERT_TRUE(waitFor("msg=\"Unclaimed — the setup wizard can claim this server again\"")) << stderrText();
+  expectInOrder(stderrText(), {"server is claimed", "Heartbeat: the broker no longer knows this server",
+                               "Claimed runtime deactivated", "Unclaimed — the setup wizard can claim this server again"});
+  EXPECT_EQ(count(stderrText(), "self-unclaim after broker gone-signal failed"), 0u);
+  EXPECT_EQ(readFile(dir / "config.toml").find("server_hash"), std::string::npos);
+  std::string root = request(port, "/");
+  EXPECT_TRUE(root.starts_with("HTTP/1.1 302")) << root;
+  EXPECT_NE(root.find("Location: /setup\r\n"), std::string::npos) << root;
+}
+
+TEST_F(RunProgram, FirstBootClaimClaimsBeforeTheRuntimeStartsAndOpensNoSetupWindow) {
+  orvo::testing::StandinCloud cloud;
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "ORVO_CLAIM_TOKEN=" + cloud.claimCode("owner-1"), "ORVO_NAME=Den"};
+  start();
+  expectInOrder(stderrText(), {"msg=\"Claimed by user owner-1 as 'Den'", "server is claimed",
+                               "Claimed runtime activating (zone standin.test)", "Listening on"});
+  EXPECT_NE(readFile(dir / "config.toml").find("owner_user_id = \"owner-1\""), std::string::npos);
+  // No browser holds a secret of this claim: the setup window stays shut.
+  std::string token = request(port, "/v1/setup/owner-token", "POST", "X-Orvo-Setup: 1\r\n", R"({"setupSecret":""})");
+  EXPECT_TRUE(token.starts_with("HTTP/1.1 403")) << token;
+  EXPECT_NE(token.find("The setup window has closed"), std::string::npos) << token;
+}
