@@ -26,7 +26,16 @@ base::Result<mu::mustache> parse(std::string_view file) {
   return t;
 }
 
-base::Result<std::string> render(mu::mustache& t, const mu::data& d) {
+// The parts both pages share: the font faces with the wordmark's style, and the wordmark.
+void addPartials(mu::data& d) {
+  for (std::string_view part : {"brand.css", "wordmark.html"}) {
+    std::string text(embedded::EmbeddedFile(part).value_or(""));
+    d.set(std::string(part.substr(0, part.find('.'))), mu::partial([text] { return text; }));
+  }
+}
+
+base::Result<std::string> render(mu::mustache& t, mu::data& d) {
+  addPartials(d);
   std::string out = t.render(d);
   if (!t.is_valid()) return base::Fail("setup: render: " + t.error_message());
   return out;
@@ -52,6 +61,8 @@ Pages::Pages(std::unique_ptr<Templates> t) : t_(std::move(t)) {}
 Pages::~Pages() = default;
 
 base::Result<std::unique_ptr<Pages>> Pages::Parse() {
+  for (std::string_view part : {"brand.css", "wordmark.html"})
+    if (auto parsed = parse(part); !parsed) return base::Fail(parsed.error());
   auto setup = parse("setup.html");
   if (!setup) return base::Fail(setup.error());
   auto landing = parse("landing.html");
