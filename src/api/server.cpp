@@ -24,6 +24,8 @@ Server::Server(Services s)
       verifier_(s.verifier),
       events_(s.events),
       nowPlaying_(s.nowPlaying),
+      profiles_(s.profiles),
+      analyzePart_(std::move(s.analyzePart)),
       sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
       mon_(std::move(s.mon)),

@@ -50,8 +50,13 @@ namespace orvo::nowplaying {
 class Registry;
 struct Entry;
 }
+namespace orvo::decision {
+class Registry;
+struct Profile;
+}
 namespace orvo::transcode {
 class Manager;
+class Session;
 }
 namespace orvo::analysis {
 class Service;
@@ -102,6 +107,9 @@ struct Services {
   auth::Verifier* verifier = nullptr;
   events::Bus* events = nullptr;
   nowplaying::Registry* nowPlaying = nullptr;
+  const decision::Registry* profiles = nullptr;  // absent: decisions for an empty profile
+  // Probes a never-probed part before its playback decision; absent: no probe.
+  std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart;
   PlaybackSessions sessions;
   NetStatus net;
   AccountBytes mon;
@@ -286,6 +294,22 @@ class Server {
   std::optional<int64_t> partAssetUser(listener::Request& r, listener::ResponseWriter& w, int64_t partID) const;
   // A JPEG of the analysis folders; a missing file is a bare 404.
   void serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
+  // Playback decisions and HLS sessions.
+  // The 403 "stream_limit" problem when a remote request would pass the user's remote streams.
+  std::optional<problem::Problem> wanStreamLimit(const listener::Request& r, const auth::Principal& p,
+                                                 int64_t itemID) const;
+  // The client profile a decision request names or carries inline, else "generic".
+  decision::Profile resolveProfile(const std::optional<boost::json::object>& o) const;
+  void handleDecision(listener::Request& r, listener::ResponseWriter& w);
+  void handleSessionCreate(listener::Request& r, listener::ResponseWriter& w);
+  void handleSessionDelete(listener::Request& r, listener::ResponseWriter& w);
+  // The live session of the path for the holder of its token (whose user goes to userID);
+  // null after answering the failure.
+  std::shared_ptr<transcode::Session> sessionForRequest(listener::Request& r, listener::ResponseWriter& w,
+                                                        std::string* userID = nullptr) const;
+  void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w);
+  void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w);
+  void handleSessionFile(listener::Request& r, listener::ResponseWriter& w);
 
   // The user of the query token for exactly this scope, with the user's allowed libraries;
   // none after answering the token or grant failure.
@@ -364,6 +388,8 @@ class Server {
   auth::Verifier* verifier_;
   events::Bus* events_;
   nowplaying::Registry* nowPlaying_;
+  const decision::Registry* profiles_;
+  std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart_;
   PlaybackSessions sessions_;
   NetStatus net_;
   AccountBytes mon_;

@@ -3,6 +3,7 @@
 #include "main/build_stamp.h"
 #include "main/run_server.h"
 #include "main/scan_services.h"
+#include "transcode/session.h"
 
 namespace orvo::cmd {
 
@@ -16,6 +17,14 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.verifier = &*s.verifier;
   svc.events = s.bus.get();
   svc.nowPlaying = &*s.nowPlaying;
+  svc.profiles = &*s.profiles;
+  svc.analyzePart = [&s](const base::Context& ctx, int64_t partID) { return s.scan->AnalyzePart(ctx, partID); };
+  svc.sessions.TouchOwned = [&s](std::string_view sessionID, std::string_view userID) {
+    auto session = s.transcoder->Session(sessionID);
+    if (!session || session->Dec.UserID != userID) return false;
+    session->Touch();
+    return true;
+  };
   svc.jobs = libraryJobs(s);
   svc.tm = &*s.transcoder;
   svc.analysis = &*s.analysis.service;

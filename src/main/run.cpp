@@ -80,8 +80,6 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   startScanServices(*this);
   if (auto r = loadProfiles(); !r) return r;
   startTranscoder();
-  // Seam: the transcode Manager's orphan sweep and loop; StopAll on the way out, before the
-  // databases close.
   startAnalysis(*this);
   startChores();
   // Seam: the now-playing Registry.

@@ -105,8 +105,9 @@ struct RunServer {
   void buildScanner();
   base::Result<void> bindListener();
   base::Result<void> loadProfiles();
-  // Builds the transcode manager with what the start-up probes found: ffmpeg's features, then
-  // the hardware devices. Never fails: what does not work is left out, with a log line.
+  // Builds the transcode manager with what the start-up probes found (ffmpeg's features, then
+  // the hardware devices), sweeps leftover session folders and starts its loop. Never fails:
+  // what does not work is left out, with a log line.
   void startTranscoder();
   void startChores();
   void startNetwork();

@@ -19,6 +19,10 @@ void RunServer::startTranscoder() {
   };
   transcoder->Adopt(probes->Take());
   probes.reset();
+  transcoder->SweepOrphans();
+  // The loop stops every session when the run context ends, and the tasks end before the
+  // databases close.
+  tasks.Spawn("transcode manager", [this](const base::Context& ctx, TaskState&) { transcoder->Run(ctx); });
 }
 
 }  // namespace orvo::cmd

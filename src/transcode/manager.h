@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "decision/range.h"
 #include "transcode/capabilities.h"
 #include "transcode/cue_cache.h"
@@ -56,6 +57,14 @@ std::pair<std::string, int> qualityPreset(std::string_view quality);
 // All library folders from the catalogue, library by library; empty when they cannot be read.
 using LibraryRootsFn = std::function<std::vector<std::string>(const base::Context&)>;
 
+// The empty file that marks a folder as a session folder of this server: the orphan sweep
+// removes only UUID-named folders holding it, since a session root may be a folder the owner
+// chose and shares with other programs.
+inline constexpr std::string_view SessionMarker = ".orvo-session";
+
+// Whether text is a UUID in its 36-character hyphenated form.
+bool isUUID(std::string_view text);
+
 class Manager {
  public:
   // ffmpeg: the program, run through tools; tempDir: the default session root; bus may be null
@@ -73,6 +82,45 @@ class Manager {
   std::string DataDir;
   // Set by the run command; without it the library list is empty.
   LibraryRootsFn LibraryRoots;
+  // The wall clock of decision ages and idle reaping; the system clock unless a test sets it.
+  std::function<TimePoint()> Now = [] { return std::chrono::system_clock::now(); };
+  // The free space of a session root; diskFree unless a test sets it.
+  std::function<DiskUsage(std::string_view)> FreeSpace = diskFree;
+
+  // Stored decisions (decisions.cpp).
+
+  // Stores the decision under a fresh UUID with the time now; its id.
+  base::Result<std::string> PutDecision(StoredDecision d);
+  // The decision, removed from the store, when it exists, belongs to the user and is at most
+  // 15 minutes old; otherwise none, and the store stays as it was.
+  std::optional<StoredDecision> TakeDecision(std::string_view id, std::string_view userID);
+
+  // The session table (sessions.cpp).
+
+  // Starts a session for a taken decision at the segment holding startMs. ctx serves the
+  // preference reads, the folder choice and the hardware plan, never the session's life.
+  // ErrSessionLimit, ErrTempDirFull, "decision has no transcode plan", a folder error or
+  // "spawn ffmpeg: ...".
+  base::Result<std::shared_ptr<transcode::Session>> StartSession(const base::Context& ctx, StoredDecision d,
+                                                                 int64_t startMs);
+  // The live session of that id; null when there is none or it is stopped.
+  std::shared_ptr<transcode::Session> Session(std::string_view id);
+  // Takes the session out of the table and stops it; whether there was one.
+  bool Stop(std::string_view id, std::string_view reason, std::string_view message);
+  // Stops every session ("shutdown").
+  void StopAll();
+  // A snapshot of every session in the table, in no fixed order.
+  std::vector<Info> List();
+  // Removes the session folders an earlier run left behind in the session roots.
+  void SweepOrphans();
+
+  // The loop (loop.cpp): progress events every second; every 15 s idle sessions are reaped and
+  // old decisions expire. Stops every session when ctx ends.
+  void Run(const base::Context& ctx, base::Timer& timer = base::SteadyTimer());
+  // One pass of each of the loop's duties.
+  void publishProgress(const std::vector<Info>& infos);
+  void reapIdle();
+  void expireDecisions();
 
   const std::string& tempDir() const { return tempDir_; }
   const std::string& ffmpeg() const { return ffmpeg_; }
@@ -153,7 +201,7 @@ class Manager {
   std::string hdr10PlusStripFilter(std::string_view codec) const;
 
   // Puts a session into the table, and takes one out.
-  void addSession(std::shared_ptr<Session> s);
+  void addSession(std::shared_ptr<transcode::Session> s);
   void removeSession(const std::string& id);
 
   // Hooks of the analysis service (session_hooks.cpp).
@@ -181,8 +229,26 @@ class Manager {
   bool zscale_ = false, tonemapx_ = false, textBurn_ = false;
   std::optional<HWCaps> hw_;
 
-  std::mutex mu_;                 // guards sessions_, tempDirWarned_ and missingDevWarned_
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // What decides whether a session's progress changed since it was last published.
+  struct ProgressKey {
+    std::string state;
+    int progressSeg = 0, producedSeg = 0, aheadSec = 0;
+    bool throttled = false;
+    std::string audioMode;
+    bool audioPadded = false;
+    std::string hwTier;
+    bool swFallback = false;
+    bool operator==(const ProgressKey&) const = default;
+  };
+
+  // The live video transcodes of the table (copied video does not count); with mu_ held.
+  int videoTranscodesLocked() const;
+  void logStart(const transcode::Session& s, const std::optional<HWPlan>& plan, int startSeg) const;
+
+  std::mutex mu_;  // guards sessions_, decisions_, tempDirWarned_ and missingDevWarned_
+  std::map<std::string, std::shared_ptr<transcode::Session>, std::less<>> sessions_;
+  std::map<std::string, StoredDecision, std::less<>> decisions_;
+  std::map<std::string, ProgressKey> lastProgress_;  // the loop's task alone
   std::string tempDirWarned_;     // "value|error" of the last temp-folder warning
   std::string missingDevWarned_;  // the last unmatched "transcodeHwDevice" warned about
   CueCache cues_;              // keyframe indexes by file version

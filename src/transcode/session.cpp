@@ -3,6 +3,7 @@
 #include "transcode/session.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,6 +82,11 @@ void Session::Touch() {
 std::string Session::ErrDetail() const {
   std::lock_guard lock(mu_);
   return errDetail_;
+}
+
+TimePoint Session::LastAccess() const {
+  std::lock_guard lock(mu_);
+  return lastAccess_;
 }
 
 bool Session::isStopped() const {
@@ -179,6 +185,10 @@ base::Result<void> Session::makeDirs() const {
   std::filesystem::create_directories(outDir(), ec);
   if (ec) return base::Fail(base::PathError("mkdir", outDir(), ec.value()));
   ::chmod(outDir().c_str(), 0755);
+  std::string marker = Dir + "/" + std::string(SessionMarker);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::PathError("create", marker, errno));
+  ::close(fd);
   return {};
 }
 
@@ -405,6 +415,16 @@ void Session::stop(std::string_view reason, std::string_view message) {
       ID, reason, age, Dec.Title, Dec.UserID, served, produced, startTier_, endTier, demotions, respawns));
   // The run's tasks end at their next pass once the run is killed and the session stopped.
   joinTasks();
+}
+
+void Session::abandon() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    state_ = "stopped";
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(Dir, ec);
 }
 
 void Session::failLocked(std::string_view reason, std::string_view detail) {

@@ -93,12 +93,13 @@ class Session {
   // Sets lastAccess to now.
   void Touch();
   std::string ErrDetail() const;
+  TimePoint LastAccess() const;
   bool isStopped() const;
   int64_t StartMs() const;
   Info snapshot() const;
   // Not stopped, and the current run is neither done, paused nor killed.
   bool encoding() const;
-  // Creates the v0 output folder with its parents (0755).
+  // Creates the v0 output folder with its parents (0755) and the session marker file.
   base::Result<void> makeDirs() const;
   // Starts the first run at segment n, which becomes the player's position and StartMs.
   base::Result<void> start(int n);
@@ -110,6 +111,9 @@ class Session {
 
   // Kills the run, removes the folder and publishes "stopped"; later calls do nothing.
   void stop(std::string_view reason, std::string_view message);
+  // Marks a session whose first run never started as stopped and removes its folder, silently:
+  // to the rest of the server it never existed.
+  void abandon();
 
   // The folder ffmpeg writes into and the path of segment n in it.
   std::string outDir() const;

@@ -12,14 +12,7 @@ std::pair<std::string, int> qualityPreset(std::string_view quality) {
   return {"veryfast", 21};
 }
 
-Manager::~Manager() {
-  std::map<std::string, std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard lock(mu_);
-    sessions.swap(sessions_);
-  }
-  for (auto& [id, s] : sessions) s->stop("shutdown", "");
-}
+Manager::~Manager() { StopAll(); }
 
 std::string Manager::swToneMap() const {
   if (tonemapx_) return "tonemapx";
@@ -45,7 +38,7 @@ std::string Manager::hdr10PlusStripFilter(std::string_view codec) const {
   return "";
 }
 
-void Manager::addSession(std::shared_ptr<Session> s) {
+void Manager::addSession(std::shared_ptr<transcode::Session> s) {
   std::lock_guard lock(mu_);
   sessions_[s->ID] = std::move(s);
 }

@@ -1,0 +1,201 @@
+// The manager's session table: starting a session for a stored decision, finding, stopping and
+// listing sessions, and sweeping the folders an earlier run left behind.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/paths.h"
+#include "base/random.h"
+#include "transcode/errors.h"
+#include "transcode/manager.h"
+#include "transcode/session.h"
+
+namespace orvo::transcode {
+
+namespace {
+
+// Below this much free space in the session root a new session is refused.
+constexpr int64_t kMinFreeBytes = 64 << 20;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string videoPart(const StoredDecision& d) {
+  const decision::Plan& p = *d.Plan;
+  if (p.VideoCodec == "copy") return d.Verdict.Video;
+  return fmt::format("{} → {} {}x{} {} kbps", d.Verdict.Video, p.VideoCodec, p.TargetWidth, p.TargetHeight,
+                     p.TargetBitrateKbps);
+}
+
+std::string audioPart(const StoredDecision& d) {
+  const decision::Plan& p = *d.Plan;
+  if (!p.AudioCodec.empty() && p.AudioCodec != "copy")
+    return fmt::format("{} → {} {}ch", d.Verdict.Audio, p.AudioCodec, p.AudioChannels);
+  if (!p.SourceAudioCodec.empty()) return fmt::format("{} ({})", d.Verdict.Audio, p.SourceAudioCodec);
+  return d.Verdict.Audio;
+}
+
+}  // namespace
+
+bool isUUID(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !isHex(text[i])) return false;
+  }
+  return true;
+}
+
+int Manager::videoTranscodesLocked() const {
+  int n = 0;
+  for (const auto& [id, s] : sessions_)
+    if (s->Dec.Plan->VideoCodec != "copy" && !s->isStopped()) ++n;
+  return n;
+}
+
+base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const base::Context& ctx, StoredDecision d,
+                                                                         int64_t startMs) {
+  if (!d.Plan) return base::Fail("decision has no transcode plan");
+  bool copy = d.Plan->VideoCodec == "copy";
+  SessionSetup setup;
+  if (copy) std::tie(setup.Grid, setup.cueKey) = copyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs);
+  int64_t limit = prefs_.Int(ctx, "transcodeMaxSessions", 0);
+
+  std::string root = sessionRoot(ctx);
+  int64_t freeBytes = FreeSpace(root).freeBytes;
+  if (freeBytes >= 1 && freeBytes < kMinFreeBytes) {
+    log_.warn("transcode temp dir out of space — refusing session", {{"dir", root}, {"freeBytes", freeBytes}});
+    return base::Fail(ErrTempDirFull);
+  }
+  if (!copy) setup.HW = hwPlanFor(ctx, &*d.Plan);
+  auto id = base::NewUUID();
+  if (!id) return std::unexpected(id.error());
+  setup.ID = *id;
+  setup.Dir = base::JoinPath(root, *id);
+  setup.Dec = std::move(d);
+  std::optional<HWPlan> hw = setup.HW;
+
+  std::shared_ptr<transcode::Session> s;
+  {
+    std::unique_lock lock(mu_);
+    if (limit > 0 && !copy) {
+      int inUse = videoTranscodesLocked();
+      if (inUse >= limit) {
+        lock.unlock();
+        log_.warn(fmt::format(
+            "Transcoder: refusing a session for item {} '{}' (user {}) — {} of {} simultaneous video transcodes in use",
+            setup.Dec.ItemID, setup.Dec.Title, setup.Dec.UserID, inUse, limit));
+        return base::Fail(ErrSessionLimit);
+      }
+    }
+    s = std::make_shared<transcode::Session>(*this, std::move(setup));
+    sessions_[s->ID] = s;
+  }
+
+  auto made = s->makeDirs();
+  if (!made && root != tempDir_) {
+    log_.warn("transcode temp dir unusable — falling back to the default", {{"dir", root}, base::Err(made.error())});
+    s->Dir = base::JoinPath(tempDir_, s->ID);
+    made = s->makeDirs();
+  }
+  if (!made) {
+    removeSession(s->ID);
+    s->abandon();
+    return std::unexpected(made.error());
+  }
+
+  int startSeg = 0;
+  if (startMs > 0) startSeg = s->Grid ? s->Grid->IndexForMs(startMs) : int(startMs / (int64_t(s->SegDur) * 1000));
+  startSeg = std::min(startSeg, s->SegCount - 1);
+  if (auto started = s->start(startSeg); !started) {
+    removeSession(s->ID);
+    s->abandon();
+    return std::unexpected(started.error().wrap("spawn ffmpeg"));
+  }
+  logStart(*s, hw, startSeg);
+  publish(s->ID, s->Dec, "started",
+          {{"video", s->Dec.Verdict.Video},
+           {"audio", s->Dec.Verdict.Audio},
+           {"subtitle", s->Dec.Verdict.Subtitle},
+           {"hw", hw ? hw->Tier() : ""}});
+  return s;
+}
+
+void Manager::logStart(const transcode::Session& s, const std::optional<HWPlan>& plan, int startSeg) const {
+  const StoredDecision& d = s.Dec;
+  std::string hw = "software";
+  if (plan) hw = fmt::format("{} ({})", plan->Tier(), plan->Device ? plan->Device->ID : "");
+  log_.info(fmt::format(
+      "Transcoder: session {} started for '{}' (item {}, user {}) — video {}, audio {}, subtitle {}, hw {}, {} "
+      "segments of {}s from segment {}",
+      s.ID, d.Title, d.ItemID, d.UserID, videoPart(d), audioPart(d), d.Verdict.Subtitle, hw, s.SegCount, s.SegDur,
+      startSeg));
+}
+
+std::shared_ptr<transcode::Session> Manager::Session(std::string_view id) {
+  std::shared_ptr<transcode::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    s = it->second;
+  }
+  return s->isStopped() ? nullptr : s;
+}
+
+bool Manager::Stop(std::string_view id, std::string_view reason, std::string_view message) {
+  std::shared_ptr<transcode::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  s->stop(reason, message);
+  return true;
+}
+
+void Manager::StopAll() {
+  std::map<std::string, std::shared_ptr<transcode::Session>, std::less<>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+  }
+  if (sessions.empty()) return;
+  log_.info(fmt::format("Transcoder: stopping {} sessions (shutdown)", sessions.size()));
+  for (auto& [id, s] : sessions) s->stop("shutdown", "");
+}
+
+std::vector<Info> Manager::List() {
+  std::vector<std::shared_ptr<transcode::Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) sessions.push_back(s);
+  }
+  std::vector<Info> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) out.push_back(s->snapshot());
+  return out;
+}
+
+void Manager::SweepOrphans() {
+  std::vector<std::string> roots{tempDir_};
+  if (auto pref = prefTempDir(base::Context()); pref && !pref->empty() && *pref != tempDir_) roots.push_back(*pref);
+  namespace fs = std::filesystem;
+  for (const std::string& root : roots) {
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      std::string name = it->path().filename().string();
+      if (!it->is_directory(ignored) || it->is_symlink(ignored) || !isUUID(name)) continue;
+      if (!fs::is_regular_file(it->path() / SessionMarker, ignored)) continue;
+      fs::remove_all(it->path(), ignored);
+      ++count;
+    }
+    if (count > 0) log_.info("swept transcode leftovers", {{"dir", root}, {"count", count}});
+  }
+}
+
+}  // namespace orvo::transcode
