@@ -54,7 +54,7 @@ Session::Session(Manager& m, SessionSetup setup)
       Dir(std::move(setup.Dir)),
       SegDur(segDurOf(Dec)),
       SegCount(segCountOf(Dec, setup.Grid.get(), SegDur)),
-      StartedAt(std::chrono::system_clock::now()),
+      StartedAt(m.Now()),
       Grid(std::move(setup.Grid)),
       cueKey(std::move(setup.cueKey)),
       m_(m),
@@ -75,8 +75,9 @@ Session::~Session() {
 // ---- Accessors ----
 
 void Session::Touch() {
+  TimePoint now = m_.Now();
   std::lock_guard lock(mu_);
-  lastAccess_ = std::chrono::system_clock::now();
+  lastAccess_ = now;
 }
 
 std::string Session::ErrDetail() const {
@@ -408,7 +409,7 @@ void Session::stop(std::string_view reason, std::string_view message) {
   boost::json::object extra{{"reason", reason}};
   if (!message.empty()) extra["message"] = message;
   m_.publish(ID, Dec, "stopped", extra);
-  auto age = durationText(std::chrono::system_clock::now() - StartedAt, 1s);
+  auto age = durationText(m_.Now() - StartedAt, 1s);
   m_.log().info(fmt::format(
       "Transcoder: session {} stopped ({}) after {} — '{}' for user {}: {} segments served, {} produced by the last run, "
       "hw {}→{}, {} demotions, {} respawns",

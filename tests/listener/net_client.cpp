@@ -44,6 +44,7 @@ std::string ReadToEnd(int fd) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
     out.append(buf, std::size_t(n));
   }
@@ -109,7 +110,14 @@ SocketStream::~SocketStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-long SocketStream::read(char* buf, std::size_t n) { return ::recv(fd_, buf, n, 0); }
+long SocketStream::read(char* buf, std::size_t n) {
+  // A socket with a receive timeout is never restarted after a signal (the C library signals
+  // every thread when a thread changes the process's ids).
+  for (;;) {
+    long got = ::recv(fd_, buf, n, 0);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
 
 TLSStreamClient::TLSStreamClient(int fd, std::string_view sni, int maxVersion) : fd_(fd) {
   ctx_ = SSL_CTX_new(TLS_client_method());

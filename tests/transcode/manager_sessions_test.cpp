@@ -1,0 +1,326 @@
+// The manager's decision store, session table and loop, over the stand-in ffmpeg of
+// fake_ffmpeg.sh (each run hangs until it is killed) and the real one for the copy grid.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "capture_log.h"
+#include "clips.h"
+#include "events/bus.h"
+#include "manual_timer.h"
+#include "pref_map.h"
+#include "temp_dir.h"
+#include "transcode/errors.h"
+#include "transcode/manager.h"
+#include "transcode/session.h"
+
+namespace orvo::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+decision::Plan plan(std::string video) {
+  decision::Plan p;
+  p.VideoStreamIndex = 0;
+  p.AudioStreamIndex = 1;
+  p.VideoCodec = std::move(video);
+  p.TargetWidth = p.VideoCodec == "copy" ? 0 : 64;
+  p.TargetHeight = p.VideoCodec == "copy" ? 0 : 36;
+  p.AudioCodec = "aac";
+  p.AudioChannels = 2;
+  p.SourceAudioCodec = "aac";
+  p.SourceVideoCodec = "h264";
+  return p;
+}
+
+StoredDecision decisionFor(std::string user, std::optional<decision::Plan> p, int64_t durationMs = 60000,
+                           std::string path = "/films/Film.mkv") {
+  StoredDecision d;
+  d.UserID = std::move(user);
+  d.ItemID = 7;
+  d.Title = "Film";
+  d.Path = std::move(path);
+  d.DurationMs = durationMs;
+  d.Verdict = {"transcode", "transcode", "none", {}};
+  d.Plan = std::move(p);
+  return d;
+}
+
+// A manager whose ffmpeg is the stand-in, hanging until it is killed.
+struct Fixture {
+  explicit Fixture(std::string ffmpeg = ORVO_FAKE_FFMPEG)
+      : m(std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools) {
+    fs::create_directories(t.file("transcode"));
+    std::ofstream(t.file("transcode/fake.conf")) << "hang=1\n";
+  }
+  ~Fixture() { m.StopAll(); }
+
+  base::Result<std::shared_ptr<Session>> start(StoredDecision d, int64_t startMs = 0) {
+    return m.StartSession(ctx, std::move(d), startMs);
+  }
+  std::vector<boost::json::object> events(std::string_view type) {
+    std::vector<boost::json::object> out;
+    while (auto e = sub.queue().tryPop())
+      if (e->type == type) out.push_back(e->data->as_object());
+    return out;
+  }
+  int logged(std::string_view text) const {
+    int n = 0;
+    for (const auto& r : log.first->records()) n += r.message.find(text) != std::string::npos;
+    return n;
+  }
+
+  testing::TempDir t;
+  testing::PrefMap prefs;
+  events::Bus bus;
+  events::Subscription sub = bus.SubscribeFuncN(4096, {});
+  std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = testing::CaptureLogger();
+  analyze::Spawner spawner;
+  analyze::Runner tools{spawner, std::nullopt};
+  Manager m;
+  base::Context ctx;
+};
+
+TEST(Decisions, TakenOnceByTheirOwnUserWithinFifteenMinutes) {
+  Fixture f;
+  auto now = std::chrono::system_clock::now();
+  f.m.Now = [&] { return now; };
+  auto id = f.m.PutDecision(decisionFor("u1", plan("h264")));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_FALSE(f.m.TakeDecision(*id, "u2")) << "another user's take leaves it in place";
+  now += 900s;
+  auto taken = f.m.TakeDecision(*id, "u1");
+  ASSERT_TRUE(taken) << "exactly 900 s old is still handed out";
+  EXPECT_EQ(taken->ID, *id);
+  EXPECT_EQ(taken->Title, "Film");
+  EXPECT_FALSE(f.m.TakeDecision(*id, "u1")) << "used once";
+
+  auto late = f.m.PutDecision(decisionFor("u1", plan("h264")));
+  auto kept = f.m.PutDecision(decisionFor("u1", plan("h264")));
+  now += 900s + 1ms;
+  EXPECT_FALSE(f.m.TakeDecision(*late, "u1"));
+  f.m.expireDecisions();
+  now -= 900s + 1ms;  // back in time: only the sweep can have removed it
+  EXPECT_FALSE(f.m.TakeDecision(*late, "u1")) << "the sweep removed it";
+  EXPECT_FALSE(f.m.TakeDecision(*kept, "u1"));
+}
+
+TEST(StartSession, RefusesWithoutPlanOnFullDiskAndPastTheLimit) {
+  Fixture f;
+  auto noPlan = f.start(decisionFor("u1", std::nullopt));
+  ASSERT_FALSE(noPlan);
+  EXPECT_EQ(noPlan.error().message(), "decision has no transcode plan");
+
+  struct Case {
+    int64_t freeBytes;
+    bool refused;
+  };
+  for (Case c : {Case{0, false}, Case{67'108'863, true}, Case{67'108'864, false}}) {
+    f.m.FreeSpace = [&](std::string_view) { return DiskUsage{c.freeBytes, 1 << 30}; };
+    auto s = f.start(decisionFor("u1", plan("h264")));
+    EXPECT_EQ(!s, c.refused) << c.freeBytes;
+    if (!s) {
+      EXPECT_TRUE(s.error().is(ErrTempDirFull));
+    }
+    if (s) f.m.Stop((*s)->ID, "client", "");
+  }
+  EXPECT_EQ(f.logged("transcode temp dir out of space — refusing session"), 1);
+  f.m.FreeSpace = diskFree;
+
+  f.prefs.set("transcodeMaxSessions", "2");
+  auto a = f.start(decisionFor("u1", plan("h264")));
+  auto b = f.start(decisionFor("u2", plan("h264")));
+  ASSERT_TRUE(a && b);
+  auto c = f.start(decisionFor("u3", plan("h264")));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrSessionLimit));
+  EXPECT_EQ(f.logged("Transcoder: refusing a session for item 7 'Film' (user u3) — 2 of 2 simultaneous video "
+                     "transcodes in use"),
+            1);
+  auto remux = f.start(decisionFor("u3", plan("copy")));
+  EXPECT_TRUE(remux) << "a remux is never counted nor refused";
+  (*a)->stop("client", "");  // stopped but still in the table: not counted
+  EXPECT_TRUE(f.start(decisionFor("u3", plan("h264"))));
+  EXPECT_EQ(f.m.List().size(), 4u) << "the stopped one stays until it is taken out";
+}
+
+TEST(StartSession, StartSegmentSegmentLengthAndFolder) {
+  Fixture f;
+  struct Case {
+    int64_t durationMs;
+    int segSeconds;
+    int64_t startMs;
+    int segCount, startSeg;
+  };
+  for (Case c : {Case{60000, 6, -5, 10, 0}, Case{60000, 6, 0, 10, 0}, Case{60000, 6, 7000, 10, 1},
+                 Case{60000, 0, 13000, 10, 2}, Case{60000, 6, 999999, 10, 9}, Case{0, 6, 5000, 1, 0}}) {
+    auto p = plan("h264");
+    p.SegmentSeconds = c.segSeconds;
+    auto s = f.start(decisionFor("u1", p, c.durationMs), c.startMs);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->SegDur, 6);
+    EXPECT_EQ((*s)->SegCount, c.segCount) << c.durationMs;
+    EXPECT_EQ((*s)->StartMs(), int64_t(c.startSeg) * 6000) << c.startMs;
+    EXPECT_EQ((*s)->Dir, f.t.file("transcode") + "/" + (*s)->ID);
+    EXPECT_TRUE(fs::is_regular_file((*s)->Dir + "/.orvo-session"));
+    EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID + " started for 'Film' (item 7, user u1) — video transcode → "
+                       "h264 64x36 0 kbps, audio transcode → aac 2ch, subtitle none, hw software, " +
+                       std::to_string(c.segCount) + " segments of 6s from segment " + std::to_string(c.startSeg)),
+              1);
+  }
+  auto started = f.events("session.state");
+  ASSERT_EQ(started.size(), 6u);
+  EXPECT_EQ(started[0].at("state"), "started");
+  EXPECT_EQ(started[0].at("video"), "transcode");
+  EXPECT_EQ(started[0].at("hw"), "");
+  EXPECT_EQ(started[0].at("itemId"), "7");
+}
+
+TEST(StartSession, CopyStartsAtTheKeyframeOfTheSourceGrid) {
+  Fixture f;
+  std::string film = testing::MakeFilm(f.t.path() / "film.mkv", 12);
+  ASSERT_NE(film, "");
+  auto s = f.start(decisionFor("u1", plan("copy"), 12000, film), 5000);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Grid);
+  EXPECT_EQ((*s)->SegCount, 6) << "a keyframe every 2 s";
+  EXPECT_EQ((*s)->StartMs(), (*s)->Grid->BoundsMs[2]);
+  EXPECT_NEAR((*s)->StartMs(), 4000, 100);
+}
+
+TEST(StartSession, AFailedSpawnLeavesNothing) {
+  Fixture f("/nonexistent/ffmpeg");
+  auto s = f.start(decisionFor("u1", plan("h264")));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("spawn ffmpeg: ")) << s.error().message();
+  EXPECT_TRUE(f.m.List().empty());
+  EXPECT_TRUE(f.events("session.state").empty());
+  for (const auto& e : fs::directory_iterator(f.t.file("transcode")))
+    EXPECT_FALSE(e.is_directory()) << e.path() << " left behind";
+}
+
+TEST(Sessions, FoundStoppedOnceAndAllStoppedAtShutdown) {
+  Fixture f;
+  EXPECT_FALSE(f.m.Stop("no-such-id", "client", ""));
+  f.m.StopAll();
+  EXPECT_EQ(f.logged("Transcoder: stopping"), 0) << "nothing to stop logs nothing";
+
+  auto a = f.start(decisionFor("u1", plan("h264")));
+  auto b = f.start(decisionFor("u1", plan("copy")));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(f.m.Session((*a)->ID), *a);
+  f.events("session.state");
+  EXPECT_TRUE(f.m.Stop((*a)->ID, "terminated", "by the owner"));
+  EXPECT_FALSE(f.m.Stop((*a)->ID, "terminated", "again"));
+  EXPECT_EQ(f.m.Session((*a)->ID), nullptr);
+  EXPECT_FALSE(fs::exists((*a)->Dir));
+  auto stopped = f.events("session.state");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].at("reason"), "terminated");
+  EXPECT_EQ(stopped[0].at("message"), "by the owner");
+
+  f.m.StopAll();
+  EXPECT_EQ(f.logged("Transcoder: stopping 1 sessions (shutdown)"), 1);
+  EXPECT_TRUE(f.m.List().empty());
+  EXPECT_FALSE(fs::exists((*b)->Dir));
+}
+
+TEST(Sessions, OrphanSweepRemovesOnlyMarkedUUIDFolders) {
+  Fixture f;
+  std::string root = f.t.file("transcode");
+  std::string ours = root + "/0b6f8f4e-3c1d-4a57-9a0e-6f1d2c3b4a59";
+  std::string unmarked = root + "/1b6f8f4e-3c1d-4a57-9a0e-6f1d2c3b4a59";
+  std::string named = root + "/keep-me";
+  std::string file = root + "/2b6f8f4e-3c1d-4a57-9a0e-6f1d2c3b4a59";
+  for (const auto& d : {ours + "/v0", unmarked, named}) fs::create_directories(d);
+  std::ofstream(ours + "/.orvo-session");
+  std::ofstream(named + "/.orvo-session");
+  std::ofstream(file) << "x";
+  f.m.SweepOrphans();
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(unmarked));
+  EXPECT_TRUE(fs::exists(named));
+  EXPECT_TRUE(fs::exists(file));
+  auto swept = f.log.first->starting("swept transcode leftovers");
+  ASSERT_EQ(swept.size(), 1u);
+  std::map<std::string, std::string> attrs;
+  for (const auto& a : swept[0].attrs) attrs[a.key] = a.value.text();
+  EXPECT_EQ(attrs["count"], "1");
+  EXPECT_EQ(attrs["dir"], root);
+  f.m.SweepOrphans();
+  EXPECT_EQ(f.logged("swept transcode leftovers"), 1) << "nothing matched: no line";
+}
+
+TEST(Loop, ProgressOnlyWhenItsKeyChanges) {
+  Fixture f;
+  Info i;
+  i.ID = "s1";
+  i.ItemID = 7;
+  i.UserID = "u1";
+  i.State = "encoding";
+  i.ProducedSeg = 2;
+  i.SegCount = 10;
+  i.AudioMode = "source";
+  f.m.publishProgress({i});
+  f.m.publishProgress({i});
+  i.SegCount = 11;
+  i.AudioEndMs = 5000;
+  f.m.publishProgress({i});
+  auto sent = f.events("session.progress");
+  ASSERT_EQ(sent.size(), 1u) << "unchanged, and a change of segCount or audioEndMs alone, publish nothing";
+  EXPECT_EQ(sent[0].at("itemId"), "7");
+  EXPECT_EQ(sent[0].at("producedSeg"), 2);
+  EXPECT_FALSE(sent[0].contains("hwTier"));
+  EXPECT_FALSE(sent[0].contains("audioEndMs"));
+  i.Throttled = true;
+  f.m.publishProgress({i});
+  sent = f.events("session.progress");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("audioEndMs"), 5000);
+  f.m.publishProgress({});
+  f.m.publishProgress({i});
+  EXPECT_EQ(f.events("session.progress").size(), 1u) << "a session gone from the list is forgotten";
+}
+
+TEST(Loop, ReapsIdleSessionsAndStopsAllWhenItEnds) {
+  Fixture f;
+  testing::ManualTimer timer;
+  auto wall = std::chrono::system_clock::now();
+  f.m.Now = [&] { return wall; };
+  auto idle = f.start(decisionFor("u1", plan("h264")));
+  auto busy = f.start(decisionFor("u2", plan("h264")));
+  ASSERT_TRUE(idle && busy);
+  auto old = f.m.PutDecision(decisionFor("u1", plan("h264")));
+
+  base::Context loopCtx = base::Context().withCancel();
+  std::thread loop([&] { f.m.Run(loopCtx, timer); });
+  wall += 901s;
+  (*busy)->Touch();
+  // Fifteen ticks: progress each second, then the reaping and the expiry.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(timer.awaitWaiters());
+    timer.advance(1s);
+  }
+  ASSERT_TRUE(timer.awaitWaiters());
+  EXPECT_EQ(f.m.Session((*idle)->ID), nullptr);
+  EXPECT_NE(f.m.Session((*busy)->ID), nullptr);
+  EXPECT_EQ(f.logged("Transcoder: session " + (*idle)->ID + " idle for more than 2m0s — reaping"), 1);
+  EXPECT_FALSE(f.m.TakeDecision(*old, "u1"));
+  auto states = f.events("session.state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().at("reason"), "idle");
+
+  loopCtx.cancel();
+  loop.join();
+  EXPECT_TRUE(f.m.List().empty());
+  EXPECT_EQ(f.logged("Transcoder: stopping 1 sessions (shutdown)"), 1);
+}
+
+}  // namespace
+}  // namespace orvo::transcode
