@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/files.h"
+#include "clips.h"
 #include "config/config.h"
 #include "db/migrate.h"
 #include "db/open.h"
@@ -939,4 +941,197 @@ TEST_F(RunProgram, FirstBootClaimClaimsBeforeTheRuntimeStartsAndOpensNoSetupWind
   std::string token = request(port, "/v1/setup/owner-token", "POST", "X-Orvo-Setup: 1\r\n", R"({"setupSecret":""})");
   EXPECT_TRUE(token.starts_with("HTTP/1.1 403")) << token;
   EXPECT_NE(token.find("The setup window has closed"), std::string::npos) << token;
+}
+
+// One HTTP answer: its status, head and (de-chunked) body.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+};
+
+Answer call(int port, const std::string& method, const std::string& path, const std::string& headers = "",
+            const std::string& body = "") {
+  Answer a;
+  int fd = dial(port);
+  if (fd < 0) return a;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+  if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string raw = readAll(fd);
+  ::close(fd);
+  auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos || raw.size() < 12) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  a.head = raw.substr(0, split);
+  std::string rest = raw.substr(split + 4);
+  if (a.head.find("Transfer-Encoding: chunked") == std::string::npos) {
+    a.body = rest;
+    return a;
+  }
+  for (std::size_t at = 0; at < rest.size();) {
+    auto eol = rest.find("\r\n", at);
+    std::size_t n = std::stoul(rest.substr(at, eol - at), nullptr, 16);
+    if (n == 0) break;
+    a.body += rest.substr(eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+  return a;
+}
+
+// The ffmpeg processes whose parent is pid.
+std::vector<pid_t> ffmpegChildren(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(ffmpeg)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+// A film scanned by the dev-scan command, then played by a household user of the stand-in
+// cloud through the running server: directly, and over HLS as a remux and as a transcode, from
+// the start and after a seek. No ffmpeg and no session folder outlives its session or the
+// server, and no token reaches the logs.
+TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
+  namespace json = boost::json;
+  orvo::testing::StandinCloud cloud;
+  // No metadata service: nothing is matched and nothing leaves this machine.
+  auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
+  std::string serverId(server.at("serverId").as_string());
+  // The library lies outside the data directory, whose files are never served.
+  orvo::testing::TempDir media;
+  fs::create_directories(media.path() / "Film (2001)");
+  std::string film = orvo::testing::MakeFilm(media.path() / "Film (2001)" / "Film (2001).mkv", 20);
+  ASSERT_NE(film, "");
+  auto scanned = orvo::testmedia::CaptureCommand({"env", "ORVO_DATA_DIR=" + dir.string(), "PATH=/usr/bin:/bin",
+                                                  std::string(ORVO_BINARY_DIR) + "/orvo-server", "dev-scan", "--path",
+                                                  media.path().string(), "--title", "Films"});
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  seedPrefs(dir, {});
+  int64_t item = 0;
+  {
+    auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
+    ASSERT_TRUE(dbs);
+    orvo::store::Store st(dbs->catalogue, dbs->stats);
+    orvo::store::SyncedGrant g;
+    g.GrantID = "g-u1";
+    g.PrincipalID = "u1";
+    g.UserType = "household";
+    g.Version = 1;
+    ASSERT_TRUE(st.UpsertGrants(orvo::base::Context(), {g}));
+    auto q = dbs->catalogue->query(orvo::base::Context(), "SELECT id FROM items WHERE title = 'Film'");
+    ASSERT_TRUE(q && q->step().value_or(false));
+    item = q->int64(0);
+    dbs->catalogue->close();
+    dbs->stats->close();
+  }
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+  start();
+  std::string cloudToken = cloud.mint({.serverId = serverId, .userId = "u1", .role = "household",
+                                       .deviceId = "d1"}).token;
+  std::string auth = "Authorization: Bearer " + cloudToken + "\r\n";
+  std::vector<std::string> tokens{cloudToken};
+  auto decide = [&](const std::string& protocol, const std::string& constraints) {
+    auto a = call(port, "POST", "/v1/playback/decisions", auth,
+                  R"({"itemId":")" + std::to_string(item) + R"(","protocol":")" + protocol +
+                      R"(","constraints":)" + constraints + "}");
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+    auto d = json::parse(a.body).as_object();
+    tokens.emplace_back(d.at("playbackToken").at("token").as_string());
+    return d;
+  };
+
+  // Directly: the part file, whole.
+  auto direct = decide("http", "null");
+  EXPECT_EQ(direct.at("verdict").at("video"), "directplay");
+  auto file = call(port, "GET", std::string(direct.at("directUrl").as_string()));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, readFile(film));
+
+  std::string transcodeDir = (dir / "cache" / "transcode").string();
+  for (auto [name, constraints] : {std::pair{"remux", R"({"directPlay":false})"},
+                                   std::pair{"transcode", R"({"directPlay":false,"directStream":false})"}}) {
+    for (int64_t wantMs : {int64_t(0), int64_t(7100)}) {
+      std::string where = std::string(name) + " from " + std::to_string(wantMs);
+      auto d = decide("hls", constraints);
+      ASSERT_FALSE(d.at("hls").is_null()) << where;
+      auto started = call(port, "POST", "/v1/playback/sessions", auth,
+                          R"({"decisionId":")" + std::string(d.at("decisionId").as_string()) + R"(","startMs":)" +
+                              std::to_string(wantMs) + "}");
+      ASSERT_EQ(started.status, 200) << where << started.body;
+      auto s = json::parse(started.body).as_object();
+      std::string sid(s.at("sessionId").as_string()), master(s.at("masterUrl").as_string());
+      std::string token = master.substr(master.find("token=") + 6);
+      tokens.push_back(token);
+      std::string base = "/v1/playback/sessions/" + sid + "/v0/";
+      ASSERT_EQ(call(port, "GET", master).status, 200);
+      auto variant = call(port, "GET", base + "index.m3u8?token=" + token);
+      ASSERT_EQ(variant.status, 200);
+
+      // The reply's start is the start of the playlist segment that holds the wanted position.
+      std::vector<int64_t> starts{0};
+      for (std::size_t at = 0; (at = variant.body.find("#EXTINF:", at)) != std::string::npos; at += 8)
+        starts.push_back(starts.back() + std::llround(std::stod(variant.body.substr(at + 8)) * 1000));
+      starts.pop_back();
+      std::size_t first = 0;
+      while (first + 1 < starts.size() && starts[first + 1] <= wantMs) ++first;
+      EXPECT_NEAR(double(s.at("startMs").as_int64()), double(starts[first]), 2) << where;
+      if (wantMs > 0) {
+        EXPECT_GT(first, 0u) << where;
+      }
+
+      // Init and segments from there on concatenate into a file that ffprobe reads whole.
+      std::string joined = (dir / ("joined-" + sid + ".mp4")).string();
+      {
+        std::ofstream out(joined, std::ios::binary);
+        std::vector<std::string> files{"init.mp4"};
+        for (std::size_t n = first; n < starts.size(); ++n) files.push_back("seg-" + std::to_string(n) + ".m4s");
+        for (const std::string& f : files) {
+          Answer a;
+          for (int tries = 0; tries < 20 && (a = call(port, "GET", base + f + "?token=" + token)).status == 503;)
+            ++tries;
+          ASSERT_EQ(a.status, 200) << where << " " << f << ": " << a.body;
+          out << a.body;
+        }
+      }
+      auto probed = orvo::testmedia::CaptureCommand(
+          {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", joined});
+      EXPECT_EQ(probed.status, 0) << where;
+      EXPECT_EQ(probed.err, "") << where;
+      EXPECT_EQ(probed.out, "h264\naac\n") << where;
+
+      ASSERT_EQ(call(port, "DELETE", "/v1/playback/sessions/" + sid, auth).status, 204);
+      EXPECT_FALSE(fs::exists(transcodeDir + "/" + sid)) << where;
+      EXPECT_TRUE(ffmpegChildren(pid).empty()) << where;
+    }
+  }
+
+  // A session still running at SIGTERM ends with the server.
+  auto d = decide("hls", R"({"directPlay":false,"directStream":false})");
+  auto started = call(port, "POST", "/v1/playback/sessions", auth,
+                      R"({"decisionId":")" + std::string(d.at("decisionId").as_string()) + R"("})");
+  ASSERT_EQ(started.status, 200);
+  auto s = json::parse(started.body).as_object();
+  std::string master(s.at("masterUrl").as_string());
+  tokens.push_back(master.substr(master.find("token=") + 6));
+  std::vector<pid_t> running = ffmpegChildren(pid);
+  EXPECT_FALSE(running.empty());
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  ASSERT_EQ(waitExit(), 0) << stderrText();
+  for (pid_t p : running) EXPECT_NE(::kill(p, 0), 0) << "ffmpeg " << p << " outlived the server";
+  for (const auto& e : fs::directory_iterator(transcodeDir)) ADD_FAILURE() << e.path() << " was left behind";
+  EXPECT_NE(stderrText().find("Transcoder: stopping 1 sessions (shutdown)"), std::string::npos);
+
+  std::string logs = stderrText();
+  for (const auto& e : fs::directory_iterator(dir / "logs")) logs += readFile(e.path());
+  for (const std::string& t : tokens) EXPECT_EQ(logs.find(t.substr(t.size() - 20)), std::string::npos) << t;
 }
