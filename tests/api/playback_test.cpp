@@ -9,6 +9,8 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +75,8 @@ struct Playback {
   std::optional<decision::Registry> profiles;
   nowplaying::Registry nowPlaying;
   events::Subscription events = f.bus().SubscribeFuncN(8192, {});
+  std::mutex countedMu;
+  std::map<std::string, int64_t> counted;  // bytes by accounting key
   int64_t library = 0, film = 0, filmPart = 0, other = 0;
   std::string owner, house, stranger;  // Authorization header lines
   std::string error;
@@ -100,6 +104,10 @@ struct Playback {
     svc.profiles = &*profiles;
     svc.nowPlaying = &nowPlaying;
     svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan.AnalyzePart(ctx, partID); };
+    svc.mon = [this](std::string_view key, int64_t n, bool) {
+      std::lock_guard lock(countedMu);
+      counted[std::string(key)] += n;
+    };
     f.serve();
 
     store::CreateLibraryParams p;
@@ -429,7 +437,9 @@ TEST(PlaybackSessions, CopyAndTranscodeFromTheStartAndAfterASeek) {
     auto firstPts = testmedia::CommandOutput({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals",
                                               "%+#1", "-show_entries", "packet=pts_time", "-of", "csv=p=0", joined});
     EXPECT_NEAR(std::stod(firstPts.value_or("-1")), double(c.bounds[first]) / 1000, 0.6) << c.name;
-    if (first == 0) EXPECT_NEAR(std::stod(text(facts.at("format").at("duration"))), double(durationMs) / 1000, 0.5);
+    if (first == 0) {
+      EXPECT_NEAR(std::stod(text(facts.at("format").at("duration"))), double(durationMs) / 1000, 0.5) << c.name;
+    }
 
     EXPECT_EQ(p.f.send({"DELETE", "/v1/playback/sessions/" + sid, p.house, ""}).status, 204);
     EXPECT_EQ(p.manager->Session(sid), nullptr);
@@ -512,15 +522,18 @@ TEST(PlaybackSessions, LimitOutOfSpaceAndEncoderFailures) {
   }
 }
 
-TEST(PlaybackSessions, ProgressEventsFollowASession) {
+TEST(PlaybackSessions, ProgressEventsAndBytesFollowASession) {
   REQUIRE_FIXTURE(p);
   auto s = p.startSession(p.hlsDecision(R"({"directPlay":false,"directStream":false})", p.house), 0, p.house);
   ASSERT_TRUE(s.contains("sessionId"));
   std::string sid = text(s.at("sessionId"));
   std::string url = text(s.at("masterUrl"));
-  ASSERT_EQ(p.fetch("/v1/playback/sessions/" + sid + "/v0/seg-0.m4s?token=" + url.substr(url.find("token=") + 6))
-                .status,
-            200);
+  auto seg = p.fetch("/v1/playback/sessions/" + sid + "/v0/seg-0.m4s?token=" + url.substr(url.find("token=") + 6));
+  ASSERT_EQ(seg.status, 200);
+  {
+    std::lock_guard lock(p.countedMu);
+    EXPECT_EQ(p.counted["s:" + sid], int64_t(seg.body.size())) << "segment bytes count for the session";
+  }
   p.published("session.progress");
   p.manager->publishProgress(p.manager->List());
   auto progress = p.published("session.progress");
