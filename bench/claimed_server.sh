@@ -32,6 +32,12 @@ c.commit()
 PY
 }
 
+# Mirrors a live household grant of all libraries for the user $1 into an existing catalogue.
+grant_household() {
+  sqlite3 "$work/data/orvo.db" "INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids,
+    restrictions, revoked, version, updated_at, watch_sync) VALUES ('g-$1', '$1', 'household', '$1', '*', '{}', 0, 1, 0, 0)"
+}
+
 # Starts the cloud; lays out the data directory with a first start (when "$work/data" holds no
 # catalogue yet, that start may advertise itself before discovery is turned off), marks the
 # server as claimed by owner $1, and starts it again.

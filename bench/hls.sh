@@ -28,11 +28,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25:d=60 -f lavfi 
 export ORVO_METADATA_URL="http://127.0.0.1:1"  # matching stays on this machine
 ORVO_DATA_DIR="$work/data" "$bin" dev-scan --path "$work/films" \
   > "$work/setup.log" 2>&1
-sqlite3 "$work/data/orvo.db" <<SQL
-INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, revoked, version,
-                   updated_at, watch_sync)
-  VALUES ('g-bench', 'u-bench', 'household', 'bench', '*', '{}', 0, 1, 0, 0);
-SQL
+grant_household u-bench
 item=$(sqlite3 "$work/data/orvo.db" "SELECT id FROM items WHERE metadata_type = 'movie' LIMIT 1")
 start_claimed owner
 

@@ -19,11 +19,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x180:r=25:d=60 -f lavfi -i
   -c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p \
   -c:a aac -ac 2 "$work/films/Film (2001)/Film (2001).mkv"
 ORVO_DATA_DIR="$work/data" "$bin" dev-scan --path "$work/films" > "$work/setup.log" 2>&1
-sqlite3 "$work/data/orvo.db" <<SQL
-INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, revoked, version,
-                   updated_at, watch_sync)
-  VALUES ('g-viewer', 'u-viewer', 'household', 'viewer', '*', '{}', 0, 1, 0, 0);
-SQL
+grant_household u-viewer
 item=$(sqlite3 "$work/data/orvo.db" "SELECT id FROM items WHERE metadata_type = 'movie' LIMIT 1")
 
 # The player page comes from an origin of its own, which the server allows as the web app's.
