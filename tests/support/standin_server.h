@@ -1,5 +1,5 @@
-// The stand-in metadata service (tools/standin-metadata) as a child process on a free port of
-// 127.0.0.1 for one test, with plain HTTP calls to its admin routes. Stopped by its pid.
+// A stand-in service of tools/ (standin-NAME) as a child process on a free port of 127.0.0.1
+// for one test, with plain HTTP calls to its admin routes. Stopped by its pid.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,18 +23,17 @@ struct AdminReply {
   std::string body;
 };
 
-class StandinMetadata {
+class StandinServer {
  public:
-  // Starts the stand-in with the built-in catalogue, or the catalogue file when one is given,
-  // and waits for its ready line.
-  explicit StandinMetadata(const std::string& catalogue = "") {
+  // Starts tools/<name> with "--port 0" and the extra arguments, and waits for its ready line.
+  StandinServer(const std::string& name, const std::vector<std::string>& extra) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::string script = std::string(ORVO_SOURCE_DIR) + "/tools/standin-metadata";
+    std::string script = std::string(ORVO_SOURCE_DIR) + "/tools/" + name;
     // The system interpreter starts fastest; the stand-in needs nothing beyond the standard library.
     std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     std::vector<std::string> args = {python, script, "--port", "0"};
-    if (!catalogue.empty()) args.insert(args.end(), {"--catalogue", catalogue});
+    args.insert(args.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
@@ -48,7 +47,7 @@ class StandinMetadata {
       ::_exit(127);
     }
     ::close(out[1]);
-    const std::string ready = "standin-metadata listening on http://127.0.0.1:";
+    const std::string ready = name + " listening on http://127.0.0.1:";
     std::string text;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -67,9 +66,9 @@ class StandinMetadata {
     }
     port_ = std::stoi(text.substr(at + ready.size()));
   }
-  ~StandinMetadata() { stop(); }
-  StandinMetadata(const StandinMetadata&) = delete;
-  StandinMetadata& operator=(const StandinMetadata&) = delete;
+  ~StandinServer() { stop(); }
+  StandinServer(const StandinServer&) = delete;
+  StandinServer& operator=(const StandinServer&) = delete;
 
   int port() const { return port_; }
   // "http://127.0.0.1:P" followed by path.
@@ -118,6 +117,21 @@ class StandinMetadata {
 
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// The stand-in metadata service with the built-in catalogue, or the catalogue file when one is
+// given.
+class StandinMetadata : public StandinServer {
+ public:
+  explicit StandinMetadata(const std::string& catalogue = "")
+      : StandinServer("standin-metadata",
+                      catalogue.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--catalogue", catalogue}) {}
+};
+
+// The stand-in OpenSubtitles API with its built-in subtitles; its API base is url("/api/v1").
+class StandinOpenSubtitles : public StandinServer {
+ public:
+  StandinOpenSubtitles() : StandinServer("standin-opensubtitles", {}) {}
 };
 
 }  // namespace orvo::testing

@@ -1,0 +1,123 @@
+// The wire forms of the OpenSubtitles API: query text, retry hints, error answers, search
+// answers and the typed errors.
+#include <algorithm>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "base/json_read.h"
+#include "base/text.h"
+#include "opensubtitles/client.h"
+
+namespace orvo::opensubtitles {
+
+namespace {
+
+// Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+", the rest "%XX".
+std::string formEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string resetText(int64_t resetAtMs) {
+  return resetAtMs ? base::FormatRFC3339(resetAtMs / 1000) : std::string("0001-01-01T00:00:00Z");
+}
+
+}  // namespace
+
+base::Error quotaError(int64_t remaining, int64_t resetAtMs) {
+  return base::Error::WithRecord(
+      fmt::format("{} (remaining {}, resets {})", ErrQuota.text, remaining, resetText(resetAtMs)), ErrQuota,
+      QuotaError{remaining, resetAtMs});
+}
+
+base::Error upstreamError(int status, std::string message) {
+  std::string text = fmt::format("opensubtitles: upstream status {}: {}", status, message);
+  return base::Error::WithRecord(std::move(text), ErrUpstream, UpstreamError{status, std::move(message)}, status);
+}
+
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [k, v] : params)
+    if (!v.empty()) kept.emplace_back(k, v);
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : kept) {
+    out += out.empty() ? "?" : "&";
+    out += formEscape(base::LowerASCII(k)) + "=" + formEscape(base::LowerASCII(v));
+  }
+  return out;
+}
+
+std::chrono::seconds retryAfterOf(std::string_view header) {
+  auto n = base::ParseDecimal(base::TrimSpace(header));
+  if (!n || *n < 1) return std::chrono::seconds(2);
+  return std::chrono::seconds(std::min<int64_t>(*n, 10));
+}
+
+base::Error upstreamOf(int status, std::string_view body) {
+  std::string msg(base::TrimSpace(body).substr(0, 200));
+  if (base::LowerASCII(msg).find("<html") != std::string::npos) msg = "[html error page]";
+  if (auto v = base::ParseJSON(body); v && v->is_object()) {
+    if (const auto* m = v->as_object().if_contains("message"); m && m->is_string() && !m->get_string().empty()) {
+      msg = std::string(m->get_string());
+    }
+  }
+  return upstreamError(status, std::move(msg));
+}
+
+std::vector<Result> parseSearch(std::string_view body) {
+  std::vector<Result> out;
+  auto v = base::ParseJSON(body);
+  if (!v || !v->is_object()) return out;
+  const auto* data = v->as_object().if_contains("data");
+  if (!data || !data->is_array()) return out;
+  for (const auto& entry : data->get_array()) {
+    if (!entry.is_object()) continue;
+    const auto* attrs = entry.as_object().if_contains("attributes");
+    if (!attrs || !attrs->is_object()) continue;
+    Result r;
+    std::string uploaded;
+    int64_t fileID = 0;
+    base::JSONFields f(*attrs);
+    f.text("language", r.Language);
+    f.integer("download_count", r.DownloadCount);
+    f.boolean("hearing_impaired", r.HearingImpaired);
+    f.boolean("foreign_parts_only", r.Forced);
+    f.boolean("ai_translated", r.AITranslated);
+    f.boolean("machine_translated", r.MachineTranslated);
+    f.boolean("from_trusted", r.FromTrusted);
+    f.boolean("moviehash_match", r.MovieHashMatch);
+    f.number("ratings", r.Rating);
+    f.number("fps", r.FPS);
+    f.text("upload_date", uploaded);
+    f.text("release", r.Release);
+    f.object("uploader", [&](base::JSONFields& u) { u.text("name", r.Uploader); });
+    const auto* files = attrs->as_object().if_contains("files");
+    if (!files || !files->is_array() || files->get_array().empty()) continue;
+    const auto& first = files->get_array().front();
+    if (!first.is_object()) continue;
+    base::JSONFields ff(first);
+    ff.integer("file_id", fileID);
+    ff.text("file_name", r.FileName);
+    if (!f.result() || !ff.result() || fileID == 0) continue;
+    r.FileID = fileID;
+    if (auto ns = base::ParseRFC3339(uploaded)) r.UploadedAtMs = *ns / 1'000'000;
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Result& a, const Result& b) {
+    if (a.MovieHashMatch != b.MovieHashMatch) return a.MovieHashMatch;
+    return a.DownloadCount > b.DownloadCount;
+  });
+  return out;
+}
+
+}  // namespace orvo::opensubtitles
