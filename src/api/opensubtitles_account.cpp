@@ -3,7 +3,15 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/json/object.hpp>
+#include <chrono>
+
 #include "api/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "events/bus.h"
+#include "opensubtitles/client.h"
 #include "store/store.h"
 
 namespace orvo::api {
@@ -31,6 +39,40 @@ std::optional<OSAccountStatus> decodeAccount(std::string_view text) {
 }
 
 }  // namespace
+
+void Server::buildOpenSubtitles() {
+  opensubtitles::Hooks hooks;
+  hooks.apiKey = [this] { return cfg_.OpenSubtitlesAPIKey(); };
+  hooks.creds = [this](const base::Context& ctx) { return openSubtitlesCredentials(ctx); };
+  hooks.onLogin = [this](const base::Context& ctx, const std::string& user,
+                         const std::optional<opensubtitles::Account>& account) {
+    recordOpenSubtitlesLogin(ctx, user, account);
+  };
+  subs_ = std::make_unique<opensubtitles::Client>(std::move(hooks), build_.Version, "", log_);
+}
+
+void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::string& username,
+                                      const std::optional<opensubtitles::Account>& account) {
+  boost::json::object status{{"username", username}};
+  if (account) {
+    status["plan"] = account->VIP ? "vip" : "free";
+    if (!account->Level.empty()) status["level"] = account->Level;
+    if (account->AllowedDownloads != 0) status["allowedDownloads"] = account->AllowedDownloads;
+  }
+  status["state"] = account ? "ok" : "rejected";
+  auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  status["checkedAt"] = base::FormatRFC3339Nano(nowNs);
+  if (auto ok = store_->SetCloudState(ctx, "opensubtitles:account", base::WriteJSON(status)); !ok) {
+    log_.warn("opensubtitles account status not saved", {base::Err(ok.error())});
+    return;
+  }
+  if (events_) {
+    events_->Publish("prefs.changed",
+                     events::MakeData(boost::json::object{{"keys", boost::json::array{"openSubtitlesAccount"}}}));
+  }
+}
 
 base::Result<std::optional<OSAccountStatus>> Server::openSubtitlesAccountStatus(const base::Context& ctx) {
   auto text = store_->CloudState(ctx, "opensubtitles:account");

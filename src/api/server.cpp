@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "opensubtitles/client.h"
 #include "reqlog/reqlog.h"
 
 namespace orvo::api {
@@ -40,12 +41,15 @@ Server::Server(Services s)
       processStart_(std::chrono::system_clock::now()) {
   origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
   if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
+  if (store_) buildOpenSubtitles();
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
   }
 }
+
+Server::~Server() = default;
 
 bool Server::present(Needs needs) const {
   switch (needs) {

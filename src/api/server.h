@@ -37,6 +37,7 @@ class Store;
 // nullopt = every library, otherwise exactly these.
 using AllowedLibs = std::optional<std::vector<int64_t>>;
 struct ItemRow;
+struct PartRow;
 struct Library;
 }
 namespace orvo::events {
@@ -64,6 +65,10 @@ class Service;
 namespace orvo::setup {
 class Claimer;
 class Pages;
+}
+namespace orvo::opensubtitles {
+class Client;
+struct Account;
 }
 
 namespace orvo::api {
@@ -167,6 +172,7 @@ struct OSAccountStatus {
 class Server {
  public:
   explicit Server(Services s);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -178,6 +184,10 @@ class Server {
   // The OpenSubtitles credentials (user name, password), the password unsealed: the only
   // place that unseals it, for the OpenSubtitles client alone.
   base::Result<std::pair<std::string, std::string>> openSubtitlesCredentials(const base::Context& ctx);
+  // The OpenSubtitles client's login observer: stores the verdict as the account status and
+  // announces it; none means the provider refused the credentials.
+  void recordOpenSubtitlesLogin(const base::Context& ctx, const std::string& username,
+                                const std::optional<opensubtitles::Account>& account);
   // The stored account status; none when there is none or it does not decode.
   base::Result<std::optional<OSAccountStatus>> openSubtitlesAccountStatus(const base::Context& ctx);
 
@@ -246,6 +256,9 @@ class Server {
   };
 
   static const std::vector<Route>& routeTable();
+  // Builds the OpenSubtitles client with the configured key, the credentials hook and the login
+  // observer.
+  void buildOpenSubtitles();
   bool present(Needs needs) const;
   listener::Handler wrapRoute(const Route& route);
 
@@ -310,6 +323,20 @@ class Server {
   void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w);
   void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w);
   void handleSessionFile(listener::Request& r, listener::ResponseWriter& w);
+  // Subtitles from OpenSubtitles (subtitle_routes.cpp).
+  // The item of the path and its part named by partIDText ("" = the first part), both visible
+  // to the principal; none after answering 404 or 500.
+  std::optional<std::pair<store::ItemRow, store::PartRow>> itemAndPart(listener::Request& r,
+                                                                       listener::ResponseWriter& w,
+                                                                       std::string_view partIDText);
+  // Only the owner and household users change an item's downloaded subtitles; answers 403 else.
+  bool mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const;
+  // The answer to a failure of the OpenSubtitles client (503 not set up, 429, or 502).
+  void writeOSProblem(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w);
+  void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w);
+  void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w);
+  void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w);
 
   // The user of the query token for exactly this scope, with the user's allowed libraries;
   // none after answering the token or grant failure.
@@ -401,6 +428,7 @@ class Server {
   const setup::Pages* pages_;
   base::Logger log_;
   SecretSealer sealer_;
+  std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
   std::string selfHash_;
   std::vector<std::string> origins_;
   const std::chrono::system_clock::time_point processStart_;

@@ -1,0 +1,267 @@
+// Subtitles from OpenSubtitles: search for a part, download into a managed stream of the part,
+// delete such a stream, and the owner's account check.
+#include <re2/re2.h>
+
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "api/subtitles.h"
+#include "auth/principal.h"
+#include "base/json_read.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "events/bus.h"
+#include "opensubtitles/client.h"
+#include "store/item_rows.h"
+#include "store/store.h"
+#include "store/subtitle_rows.h"
+
+namespace orvo::api {
+
+namespace json = boost::json;
+
+namespace {
+
+problem::Problem notSetUp() { return problem::New(503, "upstream_failed", "OpenSubtitles is not set up on this server"); }
+problem::Problem badLanguage() {
+  return problem::New(400, "validation_failed", "language must be an OpenSubtitles code like en or pt-br");
+}
+
+// The object with its keys in byte order.
+json::object sorted(const json::object& o) {
+  JSONMap m;
+  for (const auto& kv : o) m.emplace(std::string(kv.key()), kv.value());
+  return SortedObject(std::move(m));
+}
+
+bool validLanguage(std::string_view lang) {
+  static const re2::RE2 pattern("[a-z]{2,3}(-[a-z]{2})?");
+  return re2::RE2::FullMatch(lang, pattern);
+}
+
+// The part of the item a subtitle request names: the first part of the first media version for
+// an empty text, else the part of that id in any media version; none while the first media
+// version has no part.
+std::optional<store::PartRow> partOfItem(const store::ItemRow& item, std::string_view partIDText) {
+  if (item.Media.empty() || item.Media.front().Parts.empty()) return std::nullopt;
+  if (partIDText.empty()) return item.Media.front().Parts.front();
+  auto id = parseID(partIDText);
+  if (!id) return std::nullopt;
+  for (const auto& media : item.Media)
+    for (const auto& part : media.Parts)
+      if (part.ID == *id) return part;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<store::ItemRow, store::PartRow>> Server::itemAndPart(listener::Request& r,
+                                                                             listener::ResponseWriter& w,
+                                                                             std::string_view partIDText) {
+  auto item = itemForRequest(r, w, *principalOf(r));
+  if (!item) return std::nullopt;
+  auto part = partOfItem(*item, partIDText);
+  if (!part) {
+    writeProblem(w, problem::New(404, "not_found", "No such part"));
+    return std::nullopt;
+  }
+  return std::pair{std::move(*item), std::move(*part)};
+}
+
+problem::Problem osProblem(const base::Error& err) {
+  namespace os = opensubtitles;
+  if (err.is(os::ErrNoAPIKey) || err.is(os::ErrNoAccountCredentials) || err.is(os::ErrInvalidCredentials)) {
+    return notSetUp();
+  }
+  if (const auto* q = err.record<os::QuotaError>(os::ErrQuota)) {
+    std::string title = "Daily subtitle download limit reached";
+    if (q->ResetAtMs) title += " — resets " + base::FormatRFC3339(q->ResetAtMs / 1000).substr(11, 5) + " UTC";
+    return problem::New(429, "rate_limited", title);
+  }
+  if (err.is(os::ErrRateLimited)) {
+    return problem::New(429, "rate_limited", "OpenSubtitles is rate limiting this server — try again in a moment");
+  }
+  if (err.is(os::ErrUpstream)) return problem::New(502, "upstream_failed", "OpenSubtitles request failed");
+  return problem::New(502, "upstream_failed", "OpenSubtitles is unreachable");
+}
+
+void Server::writeOSProblem(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+  const auto p = osProblem(err);
+  if (const auto* up = err.record<opensubtitles::UpstreamError>(opensubtitles::ErrUpstream)) {
+    reqLog(r).warn("opensubtitles upstream error", {{"status", up->Status}, {"msg", up->Message}});
+  } else if (p.status == 502) {
+    reqLog(r).warn("opensubtitles request failed", {base::Err(err)});
+  }
+  writeProblem(w, p);
+}
+
+void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w) {
+  if (!subs_) return writeProblem(w, notSetUp());
+  auto langs = queryValues(r, "language");
+  std::string lang = langs.empty() ? "" : langs.front();
+  if (!langs.empty() && !validLanguage(lang)) return writeProblem(w, badLanguage());
+  auto found = itemAndPart(r, w, queryValue(r, "partId"));
+  if (!found) return;
+  const auto& part = found->second;
+  std::string query = queryValue(r, "query");
+  if (query.empty()) query = base::PathBase(part.Path);
+  auto hash = store_->PartMovieHash(r.ctx, part.ID);
+  if (!hash) return internal(w, r, hash.error());
+  auto results = subs_->Search(r.ctx, {.Language = lang, .Query = query, .MovieHash = *hash});
+  if (!results) return writeOSProblem(w, r, results.error());
+
+  json::array list;
+  for (const auto& res : *results) {
+    json::object m{{"fileId", res.FileID},
+              {"fileName", res.FileName},
+              {"release", res.Release},
+              {"language", res.Language},
+              {"downloadCount", res.DownloadCount},
+              {"hearingImpaired", res.HearingImpaired},
+              {"forced", res.Forced},
+              {"aiTranslated", res.AITranslated},
+              {"machineTranslated", res.MachineTranslated},
+              {"fromTrusted", res.FromTrusted},
+              {"movieHashMatch", res.MovieHashMatch},
+              {"rating", res.Rating},
+              {"fps", res.FPS},
+              {"uploader", res.Uploader}};
+    if (res.UploadedAtMs) m["uploadedAt"] = iso(res.UploadedAtMs);
+    list.push_back(sorted(m));
+  }
+  writeJSON(w, 200,
+            sorted({{"query", query}, {"partId", std::to_string(part.ID)}, {"results", std::move(list)}}));
+}
+
+bool Server::mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const {
+  // Managed subtitles are shared by every user of the item and spend the owner's quota: shared
+  // users may search, but not download or delete.
+  if (p.Role == "owner" || p.Role == "household") return true;
+  writeProblem(w, problem::New(403, "forbidden", "Subtitle downloads are for the owner's household"));
+  return false;
+}
+
+void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w) {
+  if (!subs_) return writeProblem(w, notSetUp());
+  auto p = principalOf(r);
+  if (!mayManageSubtitles(w, *p)) return;
+  const auto badBody = problem::New(400, "validation_failed", "Body must carry fileId and language");
+  auto text = readBody(r);
+  if (!text) return writeProblem(w, badBody);
+  auto body = decodeObject(*text);
+  if (!body) return writeProblem(w, badBody);
+  int64_t fileID = 0;
+  std::string lang, partIDText;
+  bool forced = false, hearingImpaired = false;
+  {
+    const json::value doc(std::move(*body));
+    base::JSONFields f(doc);
+    f.integer("fileId", fileID);
+    f.text("language", lang);
+    f.text("partId", partIDText);
+    f.boolean("forced", forced);
+    f.boolean("hearingImpaired", hearingImpaired);
+    if (!f.result() || fileID < 1) return writeProblem(w, badBody);
+  }
+  if (!validLanguage(lang)) return writeProblem(w, badLanguage());
+  auto found = itemAndPart(r, w, partIDText);
+  if (!found) return;
+  const auto& [item, part] = *found;
+
+  auto dl = subs_->RequestDownload(r.ctx, fileID);
+  if (!dl) return writeOSProblem(w, r, dl.error());
+  const std::string path = base::JoinPath(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"),
+                                                         std::to_string(part.ID)),
+                                          fmt::format("{}.{}.srt", fileID, lang));
+  if (auto ok = subs_->FetchTo(r.ctx, dl->Link, path); !ok) return writeOSProblem(w, r, ok.error());
+
+  store::ManagedSubtitle sub{path, "subrip", lang, forced, hearingImpaired, "opensubtitles"};
+  auto index = store_->AddManagedSubtitle(r.ctx, part.ID, sub);
+  if (!index) {
+    ::unlink(path.c_str());
+    reqLog(r).warn("managed subtitle insert failed", {{"part", part.ID}, base::Err(index.error())});
+    return writeProblem(w, problem::New(404, "not_found", "No such part"));
+  }
+  if (auto ok = store_->SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
+    reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
+  }
+  if (events_) events_->Publish("item.streams.changed", events::MakeData(json::object{{"itemId", item.ID}}));
+  reqLog(r).info("subtitle downloaded",
+                 {{"item", item.ID}, {"part", part.ID}, {"file", fileID}, {"lang", lang}, {"remaining", dl->Remaining}});
+
+  json::object stream = sorted({{"index", *index},
+                                      {"type", "subtitle"},
+                                      {"codec", "subrip"},
+                                      {"language", lang},
+                                      {"channels", 0},
+                                      {"width", 0},
+                                      {"height", 0},
+                                      {"bitrate", 0},
+                                      {"frameRate", 0},
+                                      {"default", false},
+                                      {"forced", forced},
+                                      {"hearingImpaired", hearingImpaired},
+                                      {"external", true},
+                                      {"source", "opensubtitles"},
+                                      {"title", ""}});
+  writeJSON(w, 201, sorted({{"partId", std::to_string(part.ID)}, {"stream", std::move(stream)}}));
+}
+
+void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto index = base::ParseDecimal(PathParam(r, "streamIndex"));
+  if (!index || *index < 0 || PathParam(r, "streamIndex").starts_with('+')) {
+    return writeProblem(w, problem::New(404, "not_found", "No such subtitle"));
+  }
+  if (!mayManageSubtitles(w, *p)) return;
+  auto found = itemAndPart(r, w, queryValue(r, "partId"));
+  if (!found) return;
+  const auto& [item, part] = *found;
+  auto gone = store_->DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
+  if (!gone) return internal(w, r, gone.error());
+  if (!gone->Deleted) return writeProblem(w, problem::New(404, "not_found", "No such downloaded subtitle"));
+  if (!gone->Path.empty()) {
+    ::unlink(gone->Path.c_str());
+    ::rmdir(std::filesystem::path(gone->Path).parent_path().c_str());
+  }
+  if (events_) events_->Publish("item.streams.changed", events::MakeData(json::object{{"itemId", item.ID}}));
+  w.WriteHeader(204);
+}
+
+void Server::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w) {
+  namespace os = opensubtitles;
+  if (!subs_) return writeProblem(w, problem::New(503, "upstream_failed", "OpenSubtitles client unavailable"));
+  auto acct = subs_->CheckCredentials(r.ctx);
+  if (!acct) {
+    const auto& err = acct.error();
+    if (err.is(os::ErrNoAPIKey)) {
+      return writeProblem(w, problem::New(503, "upstream_failed",
+                                          "No OpenSubtitles API key configured (set ORVO_OPENSUBTITLES_API_KEY or "
+                                          "[opensubtitles] api_key in config.toml)"));
+    }
+    if (err.is(os::ErrNoAccountCredentials)) {
+      return writeProblem(w, problem::New(400, "validation_failed",
+                                          "No OpenSubtitles account stored — fill in username and password first"));
+    }
+    if (err.is(os::ErrInvalidCredentials)) {
+      return writeProblem(w,
+                          problem::New(400, "validation_failed", "OpenSubtitles rejected the credentials: " + err.message()));
+    }
+    return writeOSProblem(w, r, err);
+  }
+  writeJSON(w, 200,
+            sorted({{"ok", true},
+                          {"username", acct->Username},
+                          {"level", acct->Level},
+                          {"allowedDownloads", acct->AllowedDownloads},
+                          {"vip", acct->VIP}}));
+}
+
+}  // namespace orvo::api
