@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "opensubtitles/client.h"
+#include "transcode/webvtt.h"
 #include "reqlog/reqlog.h"
 
 namespace orvo::api {
@@ -42,6 +43,7 @@ Server::Server(Services s)
   origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
   if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
   if (store_) buildOpenSubtitles();
+  if (tm_) vtt_ = std::make_unique<transcode::VTTExtractor>(*tm_);
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {

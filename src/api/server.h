@@ -70,6 +70,10 @@ namespace orvo::opensubtitles {
 class Client;
 struct Account;
 }
+namespace orvo::transcode {
+class Manager;
+class VTTExtractor;
+}
 
 namespace orvo::api {
 
@@ -337,6 +341,10 @@ class Server {
   void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w);
   void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w);
   void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w);
+  // WebVTT delivery (subtitle_vtt.cpp).
+  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w);
+  // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
+  void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
 
   // The user of the query token for exactly this scope, with the user's allowed libraries;
   // none after answering the token or grant failure.
@@ -429,6 +437,7 @@ class Server {
   base::Logger log_;
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
+  std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder
   std::string selfHash_;
   std::vector<std::string> origins_;
   const std::chrono::system_clock::time_point processStart_;

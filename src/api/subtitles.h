@@ -1,8 +1,14 @@
-// Subtitle answers the routes share: the problem of an OpenSubtitles failure.
+// Subtitle pieces the routes share: the problem of an OpenSubtitles failure, and the list of a
+// part's text subtitles that players fetch as WebVTT.
 #pragma once
+
+#include <boost/json/array.hpp>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "problem/problem.h"
+#include "store/item_rows.h"
 
 namespace orvo::api {
 
@@ -10,5 +16,12 @@ namespace orvo::api {
 // (with its reset time as "HH:MM UTC") and the provider's rate limit, 502 for any other answer of
 // the provider and for everything else (network, time limit, files).
 problem::Problem osProblem(const base::Error& err);
+
+// The part's text subtitle streams in stream order, each with its display label and its WebVTT
+// URL carrying the part token; never null.
+boost::json::array sidecarSubtitles(const store::PartRow& part, std::string_view token);
+// The display label of a subtitle stream: its title, else its language, else "Track <index>",
+// with " (forced)" and " (SDH)" marks the title does not already carry.
+std::string subtitleLabel(const store::StreamRow& s);
 
 }  // namespace orvo::api

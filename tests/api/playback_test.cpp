@@ -100,7 +100,7 @@ struct Playback {
     manager->ProbeFilters(base::Context());
     profiles.emplace(decision::LoadRegistry("").value());
     Services& svc = f.services();
-    svc.transcoder = &*manager;
+    svc.tm = &*manager;
     svc.profiles = &*profiles;
     svc.nowPlaying = &nowPlaying;
     svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan.AnalyzePart(ctx, partID); };

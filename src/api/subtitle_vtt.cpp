@@ -1,0 +1,117 @@
+// Text subtitles as WebVTT: a sidecar ".vtt" file as it is, every other text stream converted
+// once by the transcoder into the cache, and the subtitle list of the playback decision.
+#include <sys/stat.h>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "api/subtitles.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "decision/subtitle_kind.h"
+#include "listener/content.h"
+#include "store/grants.h"
+#include "store/store.h"
+#include "transcode/webvtt.h"
+
+namespace orvo::api {
+
+namespace json = boost::json;
+
+std::string subtitleLabel(const store::StreamRow& s) {
+  const std::string title(base::TrimSpace(s.Title.value_or("")));
+  std::string label = title;
+  if (label.empty()) label = s.Language.value_or("");
+  if (label.empty()) label = "Track " + std::to_string(s.Index);
+  if (s.Forced && base::LowerASCII(label).find("forced") == std::string::npos) label += " (forced)";
+  if (s.HearingImpaired && !title.empty()) {
+    std::string lower = base::LowerASCII(label);
+    if (lower.find("sdh") == std::string::npos && lower.find("cc") == std::string::npos) label += " (SDH)";
+  }
+  return label;
+}
+
+json::array sidecarSubtitles(const store::PartRow& part, std::string_view token) {
+  json::array out;
+  for (const auto& s : part.Streams) {
+    if (s.Type != "subtitle" || s.AttachedPic || !decision::IsTextSubtitle(s.Codec.value_or(""))) continue;
+    out.push_back(json::object{
+        {"codec", s.Codec.value_or("")},
+        {"external", s.External},
+        {"forced", s.Forced},
+        {"hearingImpaired", s.HearingImpaired},
+        {"index", s.Index},
+        {"label", subtitleLabel(s)},
+        {"lang", s.Language.value_or("")},
+        {"source", s.Source.value_or("")},
+        {"url", fmt::format("/v1/parts/{}/subtitles/{}.vtt?token={}", part.ID, s.Index, token)},
+    });
+  }
+  return out;
+}
+
+void Server::serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
+  listener::ServedFile file(path);
+  if (!file.opened()) return internal(w, r, base::PathError("open", path, errno));
+  if (auto err = file.Stat()) return internal(w, r, base::PathError("stat", path, *err));
+  w.header().Set("Content-Type", "text/vtt; charset=utf-8");
+  w.header().Set("Cache-Control", "private, max-age=86400");
+  listener::ServeContent(r, w, file.content());
+}
+
+void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w) {
+  const auto noSuchPart = problem::New(404, "not_found", "No such part");
+  auto partID = parseID(PathParam(r, "partID"));
+  if (!partID) return writeProblem(w, noSuchPart);
+  std::string_view indexText = PathParam(r, "streamIndex");
+  auto index = base::ParseDecimal(indexText);
+  if (!index || *index < 0 || indexText.starts_with('+')) {
+    return writeProblem(w, problem::New(404, "not_found", "No such stream"));
+  }
+  store::AllowedLibs allowed;
+  auto user = assetTokenUser(r, w, "part:" + std::to_string(*partID), allowed);
+  if (!user) return;
+  auto part = store_->PartForPlayback(r.ctx, *partID, allowed);
+  if (!part) return internal(w, r, part.error());
+  if (!*part) return writeProblem(w, noSuchPart);
+  auto stream = store_->SubtitleStreamForPart(r.ctx, *partID, *index);
+  if (!stream) return internal(w, r, stream.error());
+  if (!*stream) return writeProblem(w, problem::New(404, "not_found", "No such subtitle stream"));
+  const auto& s = **stream;
+  if (!decision::IsTextSubtitle(s.Codec.value_or(""))) {
+    return writeProblem(w, problem::New(415, "validation_failed", "Not a text subtitle stream"));
+  }
+
+  const std::string source = s.External ? s.Path.value_or("") : (*part)->Path;
+  struct stat st{};
+  if (source.empty() || ::stat(source.c_str(), &st) != 0) {
+    return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
+  }
+  if (s.External && base::LowerASCII(source).ends_with(".vtt")) return serveVTT(r, w, source);
+
+  const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const std::string cache = base::JoinPath(base::JoinPath(cfg_.CacheDir(), "subtitles"),
+                                           fmt::format("{}-{}-{}.vtt", *partID, *index, mtimeNs));
+  auto done = s.External ? vtt_->ExtractSidecarVTT(r.ctx, source, cache)
+                         : vtt_->ExtractVTT(r.ctx, source, *index, cache);
+  if (done) return serveVTT(r, w, cache);
+  const base::Error& err = done.error();
+  if (err.is(base::ErrDeadlineExceeded)) {
+    return writeProblem(w, problem::New(504, "internal", "Subtitle extraction timed out"));
+  }
+  if (err.is(base::ErrCanceled) || r.ctx.done()) return;
+  // ffmpeg's words name files and folders: only the owner reads them.
+  auto grant = store_->GrantForPrincipal(r.ctx, *user);
+  if (grant && *grant && (*grant)->UserType == "owner") {
+    return writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed: " + err.message()));
+  }
+  reqLog(r).warn("subtitle extraction failed", {{"part", *partID}, {"stream", *index}, base::Err(err)});
+  writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed"));
+}
+
+}  // namespace orvo::api

@@ -1,0 +1,126 @@
+#include "transcode/webvtt.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <optional>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "transcode/manager.h"
+#include "transcode/sub_charenc.h"
+
+namespace orvo::transcode {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto ConvertLimit = 120s;
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// One conversion in progress: its outcome, raised once when it has ended.
+struct VTTExtractor::ExtractRun {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  base::Result<void> err;
+};
+
+VTTExtractor::VTTExtractor(const Manager& m) : VTTExtractor(m.ffmpeg(), m.spawner(), m.log()) {}
+
+VTTExtractor::VTTExtractor(std::string ffmpeg, const analyze::Spawner& spawner, base::Logger log)
+    : ffmpeg_(std::move(ffmpeg)), tools_(spawner, log), log_(std::move(log)) {}
+
+base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
+                                            const std::string& out) {
+  return extract(ctx, out, [&](const base::Context& c) {
+    return runConvert(c, out, {"-i", media, "-map", "0:" + std::to_string(streamIndex)});
+  });
+}
+
+base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, const std::string& sidecar,
+                                                   const std::string& out) {
+  return extract(ctx, out, [&](const base::Context& c) {
+    std::vector<std::string> args;
+    // ffmpeg reads UTF-16 with a byte-order mark by itself; naming it again would have the
+    // already decoded text recoded a second time, which fails.
+    std::string charenc = DetectSubCharenc(sidecar);
+    if (!charenc.empty() && !charenc.starts_with("UTF-16")) args = {"-sub_charenc", charenc};
+    args.insert(args.end(), {"-i", sidecar, "-map", "0:s:0"});
+    return runConvert(c, out, args);
+  });
+}
+
+base::Result<void> VTTExtractor::extract(const base::Context& ctx, const std::string& out,
+                                         const std::function<base::Result<void>(const base::Context&)>& convert) {
+  bool joined = false;
+  auto r = extractOnce(ctx, out, convert, joined);
+  // The request whose conversion this one joined went away; this client is still here, so it
+  // converts for itself, once.
+  if (!r && joined && r.error().is(base::ErrCanceled) && !ctx.done()) return extractOnce(ctx, out, convert, joined);
+  return r;
+}
+
+base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std::string& out,
+                                             const std::function<base::Result<void>(const base::Context&)>& convert,
+                                             bool& joined) {
+  if (exists(out)) return {};
+  std::shared_ptr<ExtractRun> run;
+  {
+    std::lock_guard lock(extractMu_);
+    if (auto it = extracts_.find(out); it != extracts_.end()) {
+      run = it->second;
+      joined = true;
+    } else {
+      run = std::make_shared<ExtractRun>();
+      extracts_.emplace(out, run);
+    }
+  }
+  if (joined) {
+    std::unique_lock lock(run->mu);
+    if (!ctx.wait(lock, run->cv, [&] { return run->done; })) return base::Fail(ctx.err());
+    return run->err;
+  }
+  auto err = convert(ctx);
+  {
+    std::lock_guard lock(run->mu);
+    run->err = err;
+    run->done = true;
+  }
+  run->cv.notify_all();
+  {
+    std::lock_guard lock(extractMu_);
+    extracts_.erase(out);
+  }
+  return err;
+}
+
+base::Result<void> VTTExtractor::runConvert(const base::Context& ctx, const std::string& out,
+                                            const std::vector<std::string>& inputArgs) const {
+  if (auto ok = base::MkdirAll(std::filesystem::path(out).parent_path().string(), 0755); !ok) return ok;
+  const base::Context limited = ctx.withTimeout(ConvertLimit);
+  const std::string tmp = out + ".tmp";
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  args.insert(args.end(), inputArgs.begin(), inputArgs.end());
+  args.insert(args.end(), {"-c:s", "webvtt", "-f", "webvtt", tmp});
+  auto run = tools_.runEnv(analyze::ContextWithLogger(limited, log_), false, true, std::nullopt, ffmpeg_, args);
+  if (run.err) {
+    ::unlink(tmp.c_str());
+    if (limited.done()) return base::Fail(limited.err());
+    std::string_view text = base::TrimSpace(run.output);
+    return base::Fail("webvtt extraction: " + (text.empty() ? run.err->message() : std::string(text)));
+  }
+  if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(base::PathError("rename", out, errno));
+  return {};
+}
+
+}  // namespace orvo::transcode

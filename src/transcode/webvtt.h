@@ -1,0 +1,55 @@
+// Text subtitles as WebVTT files for players that render them themselves: one ffmpeg conversion
+// per output file at a time, however many requests ask for it, written through a temporary
+// name so readers see either no file or a whole one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analyze/runner.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace orvo::transcode {
+
+class Manager;
+
+class VTTExtractor {
+ public:
+  // Runs the manager's ffmpeg through its spawner, logging under its logger.
+  explicit VTTExtractor(const Manager& m);
+  VTTExtractor(std::string ffmpeg, const analyze::Spawner& spawner, base::Logger log);
+
+  // Converts one embedded text stream (its absolute index) of a media file into out.
+  base::Result<void> ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
+                                const std::string& out);
+  // Converts the first subtitle stream of a sidecar file into out, naming its character set to
+  // ffmpeg when it is not UTF-8.
+  base::Result<void> ExtractSidecarVTT(const base::Context& ctx, const std::string& sidecar, const std::string& out);
+
+  // Nothing when out exists; else runs the conversion, or joins the one running for out.
+  base::Result<void> extract(const base::Context& ctx, const std::string& out,
+                             const std::function<base::Result<void>(const base::Context&)>& convert);
+  // One ffmpeg run (at most 120 s) from the input arguments into out.
+  base::Result<void> runConvert(const base::Context& ctx, const std::string& out,
+                                const std::vector<std::string>& inputArgs) const;
+
+ private:
+  struct ExtractRun;
+  // Runs or joins the conversion once; joined tells whether another request ran it.
+  base::Result<void> extractOnce(const base::Context& ctx, const std::string& out,
+                                 const std::function<base::Result<void>(const base::Context&)>& convert, bool& joined);
+
+  std::string ffmpeg_;
+  analyze::Runner tools_;
+  base::Logger log_;
+  std::mutex extractMu_;  // guards extracts_ only
+  std::map<std::string, std::shared_ptr<ExtractRun>> extracts_;
+};
+
+}  // namespace orvo::transcode
