@@ -9,7 +9,7 @@
 #include "capture_log.h"
 #include "httplog/orvo_client.h"
 #include "provider/matcher.h"
-#include "standin_metadata.h"
+#include "standin_server.h"
 
 namespace orvo::provider::testing {
 

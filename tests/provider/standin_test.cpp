@@ -7,7 +7,7 @@
 #include "httplog/client.h"
 #include "httplog/curl_transport.h"
 #include "provider/gen_client.h"
-#include "standin_metadata.h"
+#include "standin_server.h"
 #include "temp_dir.h"
 
 using namespace orvo;

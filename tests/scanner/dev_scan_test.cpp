@@ -14,7 +14,7 @@
 
 #include "db/open.h"
 #include "media_fixtures.h"
-#include "standin_metadata.h"
+#include "standin_server.h"
 #include "scanner/walk.h"
 
 namespace {

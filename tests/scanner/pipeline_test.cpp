@@ -10,7 +10,7 @@
 #include "pipeline_fixture.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
-#include "standin_metadata.h"
+#include "standin_server.h"
 #include "scanner/probe_stage.h"
 #include "store/user_state.h"
 
