@@ -19,7 +19,7 @@
 #include "provider/gen_client.h"
 #include "provider/matcher.h"
 #include "scanner/scanner.h"
-#include "standin_metadata.h"
+#include "standin_server.h"
 #include "store/library.h"
 #include "store/store.h"
 #include "temp_dir.h"
