@@ -10,6 +10,12 @@
 
 namespace orvo::api {
 
+boost::json::object SortedObject(const boost::json::object& o) {
+  JSONMap m;
+  for (const auto& kv : o) m.emplace(kv.key(), kv.value());
+  return SortedObject(std::move(m));
+}
+
 boost::json::object SortedObject(JSONMap m) {
   boost::json::object o;
   o.reserve(m.size());

@@ -20,6 +20,8 @@ namespace orvo::api {
 // A reply object built as a map: its keys come out in byte order.
 using JSONMap = std::map<std::string, boost::json::value, std::less<>>;
 boost::json::object SortedObject(JSONMap m);
+// The same object with its keys in byte order.
+boost::json::object SortedObject(const boost::json::object& o);
 
 // "application/json", the status, then the value with "<", ">" and "&" escaped and a line feed.
 void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v);

@@ -20,7 +20,7 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"GET", "/v1/items/{itemID}/images/{kind}", Access::TokenAssets, Needs::StoreVerifier, Bytes::Totals, &Server::handleItemImage},
       {"HEAD", "/v1/items/{itemID}/images/{kind}", Access::TokenAssets, Needs::StoreVerifier, Bytes::Totals, &Server::handleItemImage},
       {"POST", "/v1/auth/local-token", Access::BodyToken, Needs::StoreVerifier, Bytes::None, &Server::handleLocalToken},
-      {"GET", "/v1/events", Access::Socket, Needs::StoreVerifier, Bytes::None, nullptr},
+      {"GET", "/v1/events", Access::Socket, Needs::StoreVerifier, Bytes::None, &Server::handleEvents},
       {"GET", "/v1/diagnostics/logs", Access::TokenDiag, Needs::StoreVerifier, Bytes::None, nullptr},
       {"GET", "/v1/diagnostics/database", Access::TokenDiag, Needs::StoreVerifier, Bytes::None, nullptr},
       {"GET", "/v1/playback/sessions/{sessionID}/master.m3u8", Access::TokenSession, Needs::StoreVerifierTranscoder, Bytes::None, &Server::handleSessionMaster},
@@ -90,11 +90,11 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"POST", "/v1/tasks/{name}/run", Access::Owner, Needs::StoreVerifierTasks, Bytes::None, nullptr},
       {"DELETE", "/v1/tasks/{name}/run", Access::Owner, Needs::StoreVerifierTasks, Bytes::None, nullptr},
       {"POST", "/v1/diagnostics/token", Access::Owner, Needs::StoreVerifier, Bytes::None, nullptr},
-      {"GET", "/v1/now-playing", Access::Owner, Needs::StoreVerifier, Bytes::None, nullptr},
-      {"POST", "/v1/now-playing/{npID}/command", Access::Owner, Needs::StoreVerifier, Bytes::None, nullptr},
-      {"GET", "/v1/metrics", Access::Owner, Needs::StoreVerifier, Bytes::None, nullptr},
-      {"GET", "/v1/activities", Access::Owner, Needs::StoreVerifier, Bytes::None, nullptr},
-      {"GET", "/v1/logs", Access::Owner, Needs::StoreVerifier, Bytes::None, nullptr},
+      {"GET", "/v1/now-playing", Access::Owner, Needs::StoreVerifier, Bytes::None, &Server::handleNowPlaying},
+      {"POST", "/v1/now-playing/{npID}/command", Access::Owner, Needs::StoreVerifier, Bytes::None, &Server::handleNowPlayingCommand},
+      {"GET", "/v1/metrics", Access::Owner, Needs::StoreVerifier, Bytes::None, &Server::handleMetrics},
+      {"GET", "/v1/activities", Access::Owner, Needs::StoreVerifier, Bytes::None, &Server::handleActivities},
+      {"GET", "/v1/logs", Access::Owner, Needs::StoreVerifier, Bytes::None, &Server::handleLogs},
   };
   return table;
 }

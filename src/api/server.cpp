@@ -37,6 +37,12 @@ Server::Server(Services s)
       stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       claimer_(s.claimer),
       pages_(s.pages),
+      scanQueue_(s.scanQueue),
+      refresher_(s.refresher),
+      analysisProgress_(std::move(s.analysisProgress)),
+      eventsTiming_(s.eventsTiming),
+      monitor_(s.monitor),
+      logCore_(s.logCore),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {
@@ -49,6 +55,7 @@ Server::Server(Services s)
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
   }
+  wireNowPlaying();
 }
 
 Server::~Server() = default;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,7 @@ struct Library;
 }
 namespace orvo::events {
 class Bus;
+struct Event;
 }
 namespace orvo::auth {
 class Verifier;
@@ -55,10 +57,6 @@ namespace orvo::decision {
 class Registry;
 struct Profile;
 }
-namespace orvo::transcode {
-class Manager;
-class Session;
-}
 namespace orvo::analysis {
 class Service;
 }
@@ -70,12 +68,30 @@ namespace orvo::opensubtitles {
 class Client;
 struct Account;
 }
+namespace orvo::scanqueue {
+class Queue;
+}
+namespace orvo::scanner {
+class Refresher;
+}
+namespace orvo::sysmon {
+class Monitor;
+}
+namespace orvo::logbuf {
+class Core;
+}
 namespace orvo::transcode {
 class Manager;
+class Session;
 class VTTExtractor;
+struct Info;
 }
 
 namespace orvo::api {
+
+namespace ws {
+class Socket;
+}
 
 // Build facts; a zero StartedAtMs means the time the server was built.
 struct BuildInfo {
@@ -102,7 +118,22 @@ struct PlaybackSessions {
   // from being reaped as idle); whether it did. Unknown, stopped and foreign sessions are left
   // alone.
   std::function<bool(std::string_view sessionID, std::string_view userID)> TouchOwned;
+  // Snapshots of every live session (the transcode manager's List); absent without a manager.
+  std::function<std::vector<transcode::Info>()> List;
+  // Stops a session with a reason and a detail (the manager's Stop); absent without a manager.
+  std::function<void(std::string_view sessionID, std::string_view reason, std::string_view detail)> Stop;
 };
+
+// The time limits of the events socket; tests shorten them.
+struct EventsTiming {
+  std::chrono::milliseconds authLimit{5000};     // for the first message
+  std::chrono::milliseconds writeLimit{10000};   // per frame
+  std::chrono::milliseconds pingInterval{30000};
+  std::chrono::milliseconds pongLimit{10000};
+};
+
+// The analysis service's last progress payload; an empty object while it is idle.
+using AnalysisProgressFn = std::function<boost::json::object()>;
 
 // The system monitor's byte counter: (key, bytes, LAN flag); key may be empty.
 using AccountBytes = std::function<void(std::string_view key, int64_t n, bool lan)>;
@@ -129,6 +160,14 @@ struct Services {
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks;
   setup::Claimer* claimer = nullptr;   // the setup calls and unclaim need it
   const setup::Pages* pages = nullptr;  // the setup and landing pages; required
+  // What the events socket's snapshot reads; each may be absent.
+  scanqueue::Queue* scanQueue = nullptr;
+  scanner::Refresher* refresher = nullptr;
+  AnalysisProgressFn analysisProgress;
+  EventsTiming eventsTiming;
+  // The dashboard's sources; each may be absent.
+  sysmon::Monitor* monitor = nullptr;
+  logbuf::Core* logCore = nullptr;
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -345,6 +384,26 @@ class Server {
   void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w);
   // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
   void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
+  // The events socket (events_socket.cpp, events_snapshot.cpp).
+  void handleEvents(listener::Request& r, listener::ResponseWriter& w);
+  // No Origin, the request's own host, or one of the web-app hosts.
+  bool originAllowed(std::string_view origin, std::string_view requestHost) const;
+  // The life of one socket after the handshake.
+  void serveEvents(listener::Request& r, ws::Socket& sock);
+  // The snapshot frames of the work in progress, before any visibility check.
+  std::vector<events::Event> snapshotFrames(const base::Context& ctx) const;
+
+  // The dashboard (dashboard.cpp, now_playing_cards.cpp) and the now-playing hooks.
+  void handleNowPlaying(listener::Request& r, listener::ResponseWriter& w);
+  void handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w);
+  void handleMetrics(listener::Request& r, listener::ResponseWriter& w);
+  void handleActivities(listener::Request& r, listener::ResponseWriter& w);
+  void handleLogs(listener::Request& r, listener::ResponseWriter& w);
+  void wireNowPlaying();
+  // "terminatePausedMinutes", read within its own 5 s.
+  int64_t terminatePausedMinutes() const;
+  // Publishes "session.command" for an entry.
+  void publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const;
 
   // The user of the query token for exactly this scope, with the user's allowed libraries;
   // none after answering the token or grant failure.
@@ -434,6 +493,12 @@ class Server {
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
   setup::Claimer* claimer_;
   const setup::Pages* pages_;
+  scanqueue::Queue* scanQueue_;
+  scanner::Refresher* refresher_;
+  AnalysisProgressFn analysisProgress_;
+  EventsTiming eventsTiming_;
+  sysmon::Monitor* monitor_;
+  logbuf::Core* logCore_;
   base::Logger log_;
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store

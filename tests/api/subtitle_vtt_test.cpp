@@ -49,7 +49,7 @@ class SubtitleVTT : public ::testing::Test {
  protected:
   SubtitleVTT() {
     f.withVerifier();
-    f.services().transcoder = &manager;
+    f.services().tm = &manager;
     f.serve();
     std::string srt = media.file("in.srt");
     writeFile(srt, SRT);

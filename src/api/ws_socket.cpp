@@ -1,0 +1,299 @@
+#include "api/ws_socket.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <deque>
+#include <mutex>
+
+#include "base/text.h"
+#include "listener/hijack.h"
+
+namespace orvo::api::ws {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+// How long a closing connection waits for the peer's close frame.
+constexpr auto CloseGrace = std::chrono::seconds(2);
+
+// Whether a comma-separated header value holds the token, ignoring case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view part = base::TrimSpace(value.substr(0, comma));
+    if (base::EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void refuse(listener::ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("Sec-WebSocket-Version", "13");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+}  // namespace
+
+struct Socket::Impl : std::enable_shared_from_this<Impl> {
+  struct Out {
+    std::string bytes;
+    bool close = false;
+  };
+
+  Impl(std::unique_ptr<listener::Hijacked> taken, std::chrono::milliseconds limit)
+      : h(std::move(taken)),
+        ex(std::visit([](auto& s) { return s.get_executor(); }, h->stream)),
+        writeTimer(ex),
+        graceTimer(ex),
+        writeLimit(limit) {}
+
+  // Owner side.
+  bool send(Out out) {
+    if (ended.load() || closing.load()) return false;
+    backlog.fetch_add(1);
+    asio::post(ex, [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
+    return true;
+  }
+  void wake() {
+    std::lock_guard lock(mu);
+    if (cb.wake) cb.wake();
+  }
+
+  // Strand side from here on.
+  void enqueue(Out out) {
+    if (closed) {
+      backlog.fetch_sub(1);
+      return;
+    }
+    if (out.close) {
+      if (closeQueued) {
+        backlog.fetch_sub(1);
+        return;
+      }
+      closeQueued = true;
+    }
+    queue.push_back(std::move(out));
+    if (!writing) writeNext();
+  }
+
+  void queueClose(uint16_t code, std::string_view reason) {
+    backlog.fetch_add(1);
+    enqueue(Out{EncodeFrame(Opcode::Close, ClosePayload(code, reason)), true});
+  }
+
+  void writeNext() {
+    writing = true;
+    writeTimer.expires_after(writeLimit);
+    writeTimer.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (!ec) self->shutdownNow();  // the frame did not go out in time
+    });
+    std::visit(
+        [&](auto& s) {
+          asio::async_write(s, asio::buffer(queue.front().bytes),
+                            [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
+        },
+        h->stream);
+  }
+
+  void written(ErrorCode ec) {
+    writing = false;
+    writeTimer.cancel();
+    bool wasClose = !queue.empty() && queue.front().close;
+    if (!queue.empty()) {
+      queue.pop_front();
+      backlog.fetch_sub(1);
+    }
+    if (ec || closed) {
+      shutdownNow();
+      dropQueue();
+    } else if (wasClose) {
+      closeWritten = true;
+      if (peerClosed) {
+        shutdownNow();
+      } else {
+        graceTimer.expires_after(CloseGrace);
+        graceTimer.async_wait([self = shared_from_this()](ErrorCode e) {
+          if (!e) self->shutdownNow();
+        });
+      }
+    } else if (!queue.empty()) {
+      writeNext();
+    }
+    wake();
+  }
+
+  void readNext() {
+    std::visit(
+        [&](auto& s) {
+          s.async_read_some(asio::buffer(readBuf), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+            if (ec) return self->shutdownNow();
+            self->received(std::string_view(self->readBuf.data(), n));
+            if (!self->closed) self->readNext();
+          });
+        },
+        h->stream);
+  }
+
+  void received(std::string_view bytes) {
+    if (discarding) return;
+    std::vector<Message> msgs;
+    auto fed = reader.Feed(bytes, msgs);
+    for (auto& m : msgs) {
+      switch (m.op) {
+        case Opcode::Text:
+        case Opcode::Binary: {
+          std::lock_guard lock(mu);
+          if (cb.message && !closeQueued) cb.message(std::move(m.payload));
+          break;
+        }
+        case Opcode::Ping:
+          if (!closeQueued) {
+            backlog.fetch_add(1);
+            enqueue(Out{EncodeFrame(Opcode::Pong, m.payload)});
+          }
+          break;
+        case Opcode::Pong: {
+          std::lock_guard lock(mu);
+          if (cb.pong) cb.pong(m.payload);
+          break;
+        }
+        case Opcode::Close: {
+          peerClosed = true;
+          discarding = true;
+          endRead();
+          if (closeWritten) return shutdownNow();
+          auto [code, reason] = ParseClose(m.payload);
+          queueClose(code == CloseNoStatus ? CloseNormal : code, "");
+          return;
+        }
+        case Opcode::Continuation:
+          break;
+      }
+    }
+    if (!fed) {
+      discarding = true;
+      endRead();
+      queueClose(fed.error().code, fed.error().reason);
+    }
+  }
+
+  void endRead() {
+    closing.store(true);
+    if (!ended.exchange(true)) wake();
+  }
+
+  // Ends the connection now; pending operations complete with errors.
+  void shutdownNow() {
+    if (closed) return;
+    closed = true;
+    closing.store(true);
+    writeTimer.cancel();
+    graceTimer.cancel();
+    ErrorCode ignored;
+    std::visit([&](auto& s) { boost::beast::get_lowest_layer(s).socket().close(ignored); }, h->stream);
+    if (!writing) dropQueue();
+    endRead();
+  }
+
+  void dropQueue() {
+    backlog.fetch_sub(queue.size());
+    queue.clear();
+  }
+
+  std::unique_ptr<listener::Hijacked> h;
+  asio::any_io_executor ex;
+  asio::steady_timer writeTimer, graceTimer;
+  const std::chrono::milliseconds writeLimit;
+  Reader reader{true};
+  std::array<char, 16384> readBuf{};
+  // Strand only.
+  std::deque<Out> queue;
+  bool writing = false, closeQueued = false, closeWritten = false, peerClosed = false, closed = false;
+  bool discarding = false;
+  // Shared with the owner.
+  std::mutex mu;  // guards cb, so the owner can take the callbacks away
+  Callbacks cb;
+  std::atomic<std::size_t> backlog{0};
+  std::atomic<bool> ended{false}, closing{false};
+};
+
+std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseWriter& w,
+                                       const std::function<bool(std::string_view origin)>& originOK,
+                                       std::chrono::milliseconds writeLimit) {
+  if (r.method != "GET" || r.version < 11 || !hasToken(r.header.Get("Connection"), "upgrade") ||
+      !hasToken(r.header.Get("Upgrade"), "websocket")) {
+    refuse(w, 426, "WebSocket upgrade required\n");
+    return nullptr;
+  }
+  if (r.header.Get("Sec-WebSocket-Version") != "13") {
+    refuse(w, 400, "unsupported WebSocket version\n");
+    return nullptr;
+  }
+  std::string_view key = r.header.Get("Sec-WebSocket-Key");
+  if (!ValidKey(key)) {
+    refuse(w, 400, "invalid Sec-WebSocket-Key\n");
+    return nullptr;
+  }
+  if (r.header.Has("Origin") && !originOK(r.header.Get("Origin"))) {
+    refuse(w, 403, "origin not allowed\n");
+    return nullptr;
+  }
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+  w.WriteHeader(101);
+  auto taken = w.Hijack();
+  if (!taken) return nullptr;
+  auto impl = std::make_shared<Impl>(std::move(*taken), writeLimit);
+  impl->send(Impl::Out{std::move(answer)});
+  return std::unique_ptr<Socket>(new Socket(std::move(impl)));
+}
+
+Socket::~Socket() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cb = {};
+  }
+  impl_->closing.store(true);
+  asio::post(impl_->ex, [impl = impl_] { impl->shutdownNow(); });
+}
+
+void Socket::Start(Callbacks cb) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cb = std::move(cb);
+  }
+  asio::post(impl_->ex, [impl = impl_] {
+    auto early = impl->h->buffer.data();
+    std::string bytes(static_cast<const char*>(early.data()), early.size());
+    impl->h->buffer.consume(impl->h->buffer.size());
+    if (!bytes.empty()) impl->received(bytes);
+    if (!impl->closed) impl->readNext();
+  });
+}
+
+bool Socket::Send(Opcode op, std::string payload) {
+  return impl_->send(Impl::Out{EncodeFrame(op, payload)});
+}
+
+std::size_t Socket::Backlog() const { return impl_->backlog.load(); }
+
+void Socket::Close(uint16_t code, std::string_view reason) {
+  if (impl_->closing.exchange(true)) return;
+  asio::post(impl_->ex, [impl = impl_, code, reason = std::string(reason)] { impl->queueClose(code, reason); });
+}
+
+bool Socket::Ended() const { return impl_->ended.load(); }
+
+const base::Context& Socket::ctx() const { return impl_->h->ctx; }
+
+}  // namespace orvo::api::ws
