@@ -37,6 +37,12 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };
   svc.net.Port = [&s] { return s.net->Port(); };
   svc.mon = [&monitor = *s.ops.monitor](std::string_view key, int64_t n, bool lan) { monitor.AccountFor(key, n, lan); };
+  svc.monitor = &*s.ops.monitor;
+  svc.logCore = s.logFiles.core.get();
+  svc.scanQueue = s.scans.queue ? &*s.scans.queue : nullptr;
+  svc.refresher = s.scans.refresher ? &*s.scans.refresher : nullptr;
+  // Seam: the analysis Service's Progress as svc.analysisProgress, and the transcode Manager's
+  // List and Stop as svc.sessions.List and svc.sessions.Stop.
   svc.log = *s.log;
   return std::make_unique<api::Server>(std::move(svc));
 }

@@ -1,5 +1,7 @@
 #include "api_fixture.h"
 
+#include "tlsmgr/server_config.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -103,8 +105,10 @@ APIFixture::Film APIFixture::film(int64_t libraryID, const std::string& path) {
 
 void APIFixture::serve() {
   server_ = std::make_unique<Server>(svc_);
-  // The front wants a TLS configuration; these tests speak plain HTTP only.
-  listener::TLSConfig tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  // A self-signed certificate for "localhost", for the tests that speak TLS.
+  auto cert = listener::testing::SelfSigned();
+  listener::TLSConfig tls(*tlsmgr::NewServerContext(
+      [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
   front_ = std::make_unique<listener::testing::Front>(server_->Handler(), std::move(tls));
   front_->start();
 }

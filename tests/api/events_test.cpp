@@ -1,0 +1,260 @@
+// The events WebSocket over the real server on 127.0.0.1, plain and TLS, with stand-in tokens.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/event_filter.h"
+#include "api_fixture.h"
+#include "base/wake.h"
+#include "eventually.h"
+#include "events/bus.h"
+#include "scanqueue/queue.h"
+#include "temp_dir.h"
+#include "ws_client.h"
+
+using namespace orvo;
+using namespace orvo::api;
+using namespace orvo::api::testing;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+class EventsSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.withVerifier();
+    f.grant("u-owner", "owner");
+    f.grant("u-house", "household");
+    f.grant("u-other", "household");
+  }
+  void serve() { f.serve(); }
+  std::string owner() { return f.token({.userId = "u-owner", .role = "owner"}); }
+  std::string household(const std::string& user = "u-house") { return f.token({.userId = user, .role = "household"}); }
+  // A socket that authenticated and read up to "ready".
+  std::unique_ptr<WSClient> ready(const std::string& token, const std::string& filters = "", bool tls = false) {
+    auto c = std::make_unique<WSClient>(f.port(), tls);
+    EXPECT_EQ(c->status(), 101);
+    c->auth(token, filters);
+    auto frames = c->untilReady();
+    EXPECT_FALSE(frames.empty());
+    return c;
+  }
+  void publish(const std::string& type, json::object data = {}) { f.bus().Publish(type, events::MakeData(data)); }
+
+  APIFixture f;
+};
+
+TEST_F(EventsSocket, HandshakeRefusals) {
+  f.services().eventsTiming.authLimit = 200ms;
+  serve();
+  struct Case {
+    std::string name, headers, key, version;
+    int status;
+  } cases[] = {
+      {"bad version", "", "dGhlIHNhbXBsZSBub25jZQ==", "12", 400},
+      {"bad key", "", "c2hvcnQ=", "13", 400},
+      {"foreign origin", "Origin: https://evil.example\r\n", "dGhlIHNhbXBsZSBub25jZQ==", "13", 403},
+      {"web app origin", "Origin: https://app.orvo.app\r\n", "dGhlIHNhbXBsZSBub25jZQ==", "13", 101},
+      {"development origin", "Origin: http://LOCALHOST:5173\r\n", "dGhlIHNhbXBsZSBub25jZQ==", "13", 101},
+      {"own host", "Origin: http://127.0.0.1:" + std::to_string(f.port()) + "\r\n", "dGhlIHNhbXBsZSBub25jZQ==", "13",
+       101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSClient ws(f.port(), false, c.headers, c.key, c.version);
+    EXPECT_EQ(ws.status(), c.status);
+    if (c.status == 101) {
+      EXPECT_EQ(ws.response().header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    }
+  }
+  EXPECT_EQ(f.get("/v1/events").status, 426);
+}
+
+TEST_F(EventsSocket, LifeAndCloseCodes) {
+  f.services().eventsTiming.authLimit = 300ms;
+  serve();
+  std::string bigMessage = R"({"type":"auth","token":")" + std::string(ws::MaxMessage, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::function<void(WSClient&)> act;
+    uint16_t code;
+    std::string reason;
+  } cases[] = {
+      {"silence", [](WSClient&) {}, 4401, "auth required"},
+      {"first message not auth", [](WSClient& c) { c.sendText(R"({"type":"filters","filters":["log"]})"); }, 4401,
+       "auth required"},
+      {"no type", [](WSClient& c) { c.sendText(R"({"token":"x"})"); }, 4401, "auth required"},
+      {"bad token", [](WSClient& c) { c.auth("not-a-token"); }, 4401, "auth failed"},
+      {"empty token", [](WSClient& c) { c.auth(""); }, 4401, "auth failed"},
+      {"expired token", [&](WSClient& c) { c.auth(f.token({.userId = "u-owner", .role = "owner", .ttl = -5})); },
+       4401, "auth failed"},
+      {"not JSON", [](WSClient& c) { c.sendText("{nope"); }, 1007, "failed to unmarshal JSON"},
+      {"not JSON after auth",
+       [&](WSClient& c) {
+         c.auth(owner());
+         c.untilReady();
+         c.sendText("[1,");
+       },
+       1007, "failed to unmarshal JSON"},
+      {"too long", [&](WSClient& c) { c.sendText(bigMessage); }, 1009, "message too big"},
+      {"too long in fragments",
+       [&](WSClient& c) {
+         c.send(ws::Opcode::Text, std::string(20000, ' '), false);
+         c.send(ws::Opcode::Continuation, std::string(20000, ' '));
+       },
+       1009, "message too big"},
+      {"unmasked frame", [&](WSClient& c) { c.send(ws::Opcode::Binary, ""); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSClient ws(f.port());
+    ASSERT_EQ(ws.status(), 101);
+    c.act(ws);
+    auto closed = ws.closed();
+    ASSERT_TRUE(closed);
+    if (c.code == 0) continue;  // only that it closes
+    EXPECT_EQ(closed->first, c.code);
+    EXPECT_EQ(closed->second, c.reason);
+  }
+}
+
+TEST_F(EventsSocket, ReadyThenLiveEventsOverTLS) {
+  serve();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto c = std::make_unique<WSClient>(f.port(), tls);
+    ASSERT_EQ(c->status(), 101);
+    c->auth(owner());
+    auto frames = c->untilReady();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].at("snapshot"), true);
+    EXPECT_FALSE(frames[0].contains("data"));
+    EXPECT_EQ(frames[0].at("at").as_string().size(), 24u);  // 2026-03-07T09:05:03.042Z
+    publish("prefs.changed", {{"keys", json::array{"friendlyName"}}});
+    auto ev = c->event();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->at("type"), "prefs.changed");
+    EXPECT_FALSE(ev->contains("snapshot"));
+    // A second "auth" changes nothing, and the client's own pings are answered.
+    c->auth("garbage");
+    c->send(ws::Opcode::Ping, "hello");
+    std::optional<ws::Message> m;
+    while ((m = c->next()) && m->op != ws::Opcode::Pong) {
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "hello");
+    publish("grants.changed");  // the grant still holds
+    ev = c->event();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->at("type"), "grants.changed");
+  }
+}
+
+// After this the server has handled every frame the client sent before (frames are handled in order).
+void sync(WSClient& c) {
+  c.send(ws::Opcode::Ping, "sync");
+  while (auto m = c.next())
+    if (m->op == ws::Opcode::Pong && m->payload == "sync") return;
+  ADD_FAILURE() << "no pong";
+}
+
+// The event types up to "marker", playback events with their item id.
+std::vector<std::string> typesUntilMarker(WSClient& c) {
+  std::vector<std::string> types;
+  while (auto ev = c.event()) {
+    std::string t(ev->at("type").as_string());
+    if (t == "timeline.item") t += ":" + std::string(dataOf(*ev).at("itemId").as_string());
+    types.push_back(t);
+    if (t == "marker") break;
+  }
+  return types;
+}
+
+using Types = std::vector<std::string>;
+
+// The streams a socket asked for, by role, and the user a playback event names.
+TEST_F(EventsSocket, VisibilityEndToEnd) {
+  serve();
+  auto ownerSock = ready(owner());
+  auto house = ready(household(), R"(["log","metrics","sessions"])");
+  auto burst = [&] {
+    publish("log", {{"msg", "x"}});
+    publish("metrics.sample", {{"at", 1}});
+    publish("session.progress", {{"userId", "u-house"}});
+    publish("timeline.item", {{"userId", "u-other"}, {"itemId", "6"}});
+    publish("timeline.item", {{"userId", "u-house"}, {"itemId", "7"}});
+    publish("timeline.item", {{"itemId", "8"}});
+    publish("status", {{"kind", "scan.walk"}});
+    publish("item.streams.changed", {{"itemId", 7}});
+    publish("marker");
+  };
+  burst();
+  EXPECT_EQ(typesUntilMarker(*ownerSock),
+            (Types{"timeline.item:6", "timeline.item:7", "timeline.item:8", "status", "item.streams.changed", "marker"}));
+  EXPECT_EQ(typesUntilMarker(*house), (Types{"timeline.item:7", "item.streams.changed", "marker"}));
+
+  ownerSock->sendText(R"({"type":"filters","filters":["metrics","METRICS","log"]})");
+  sync(*ownerSock);
+  burst();
+  EXPECT_EQ(typesUntilMarker(*ownerSock), (Types{"log", "metrics.sample", "timeline.item:6", "timeline.item:7",
+                                                 "timeline.item:8", "status", "item.streams.changed", "marker"}));
+  ownerSock->sendText(R"({"type":"filters"})");
+  sync(*ownerSock);
+  burst();
+  EXPECT_EQ(typesUntilMarker(*ownerSock),
+            (Types{"timeline.item:6", "timeline.item:7", "timeline.item:8", "status", "item.streams.changed", "marker"}));
+}
+
+TEST(Visibility, ByTypeRoleFiltersAndUser) {
+  auto data = [](const std::string& json) { return json.empty() ? nullptr : events::MakeData(boost::json::parse(json)); };
+  struct Case {
+    std::string type;
+    std::string data;
+    bool owner;
+    FilterSet filters;
+    bool want;
+  } cases[] = {
+      {"log", "", true, {}, false},
+      {"log", "", true, {.log = true}, true},
+      {"log", "", false, {.log = true}, false},
+      {"metrics.sample", "", true, {.log = true}, false},
+      {"metrics.sample", "", true, {.metrics = true}, true},
+      {"metrics.sample", "", false, {.metrics = true}, false},
+      {"session.progress", "", true, {.sessions = true}, true},
+      {"session.progress", R"({"userId":"me"})", false, {.sessions = true}, false},
+      {"task", "", true, {}, true},
+      {"task", "", false, {}, false},
+      {"activity", "", false, {}, false},
+      {"prefs.changed", "", false, {}, false},
+      {"status", "", true, {}, true},
+      {"timeline.item", R"({"userId":"me"})", false, {}, true},
+      {"timeline.item", R"({"userId":"you"})", false, {}, false},
+      {"timeline.item", R"({"userId":7})", false, {}, false},
+      {"timeline.item", R"({"user":"me"})", false, {}, false},
+      {"timeline.item", R"(["me"])", false, {}, false},
+      {"timeline.item", "", false, {}, false},
+      {"timeline.item", "", true, {}, true},
+      {"media.stop", R"({"userId":"me"})", false, {}, true},
+      {"session.command", R"({"userId":"you"})", false, {}, false},
+      {"session.state", R"({"userId":"you"})", true, {}, true},
+      {"Timeline.item", R"({"userId":"you"})", false, {}, true},  // types compare exactly: unknown goes to all
+      {"grants.changed", "", false, {}, true},
+      {"item.analysis.changed", "", false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.data + (c.owner ? " owner" : " other"));
+    Visibility v(c.owner, "me");
+    v.SetFilters(c.filters);
+    EXPECT_EQ(v(events::Event{c.type, "", false, data(c.data)}), c.want);
+  }
+  auto parsed = boost::json::parse(R"(["sessions","log","log","bogus",3])");
+  auto f = FilterSet::From(&parsed);
+  EXPECT_TRUE(f.log && f.sessions && !f.metrics);
+}
+
+}  // namespace
