@@ -264,7 +264,10 @@ Socket::~Socket() {
     impl_->cb = {};
   }
   impl_->closing.store(true);
-  asio::post(impl_->ex, [impl = impl_] { impl->shutdownNow(); });
+  // A queued close frame still goes out, within its write limit, and ends the connection.
+  asio::post(impl_->ex, [impl = impl_] {
+    if (!impl->closeQueued) impl->shutdownNow();
+  });
 }
 
 void Socket::Start(Callbacks cb) {

@@ -258,3 +258,173 @@ TEST(Visibility, ByTypeRoleFiltersAndUser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsSocket, SlowClientOverflowsOnlyItsOwnSocket) {
+  serve();
+  auto slow = ready(owner());
+  auto quick = ready(owner());
+  // Far more than the buffer and the socket buffers can hold while the slow client reads nothing.
+  json::object big{{"kind", std::string(2000, 'x')}};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (auto ev = quick->event())
+      if (ev->at("type") == "status" && ++seen == 20000) break;
+  });
+  // In batches that the quick client keeps up with, so only the slow one falls behind.
+  for (int batch = 0; batch < 40; ++batch) {
+    for (int i = 0; i < 500; ++i) publish("status", big);
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return seen >= (batch + 1) * 500; }));
+  }
+  reader.join();
+  auto closed = slow->closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 4409);
+  EXPECT_EQ(closed->second, "event overflow");
+}
+
+TEST_F(EventsSocket, MissedPongClosesWith1011) {
+  f.services().eventsTiming.pingInterval = 100ms;
+  f.services().eventsTiming.pongLimit = 200ms;
+  serve();
+  auto c = ready(owner());
+  c->answerPings = false;
+  auto closed = c->closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 1011);
+  EXPECT_EQ(closed->second, "closed");
+}
+
+TEST_F(EventsSocket, TokenExpiringWhileConnectedIsCheckedAtEachPing) {
+  f.services().eventsTiming.pingInterval = 100ms;
+  serve();
+  auto c = ready(f.token({.userId = "u-owner", .role = "owner", .ttl = 2}));
+  // Pings are answered, so only the expiry can end it.
+  auto closed = c->closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 4401);
+  EXPECT_EQ(closed->second, "auth failed");
+}
+
+TEST_F(EventsSocket, RevokedGrantClosesOnGrantsChanged) {
+  serve();
+  auto c = ready(household());
+  f.grant("u-house", "household", true);
+  publish("grants.changed");
+  auto ev = c->event();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->at("type"), "grants.changed");
+  auto closed = c->closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, 4401);
+  EXPECT_EQ(closed->second, "auth failed");
+}
+
+// A scan engine whose scans wait until the test lets them end.
+class HeldEngine : public scanqueue::Engine {
+ public:
+  scanner::ScanOutcome Scan(const base::Context& ctx, const store::Library&, std::string_view) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ || ctx.done(); });
+    return {};
+  }
+  base::Result<bool> RefreshItem(const base::Context&, const store::Library&, int64_t) override { return false; }
+  base::Result<bool> CancelItemRefresh(const base::Context&, const store::Library&, int64_t,
+                                       std::string_view) override {
+    return false;
+  }
+  int64_t ReportRefreshBacklog(const base::Context&, int64_t) override { return 0; }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(EventsSocket, SnapshotWhileAScanRunsThenEventsPublishedDuringIt) {
+  orvo::testing::TempDir tmp;
+  int64_t a = f.library(tmp.file("a")), b = f.library(tmp.file("b")), c = f.library(tmp.file("c"));
+  HeldEngine engine;
+  scanqueue::Queue queue({.Store = &f.st(), .Engine = &engine, .Bus = nullptr, .Log = base::Logger(std::make_shared<orvo::testing::CaptureLog>()),
+                          .AssetsDir = tmp.file("assets"), .CacheDir = tmp.file("cache")});
+  base::Context ctx = base::Context().withCancel();
+  std::thread worker([&] { queue.Run(ctx); });
+  queue.Enqueue(a, "", "manual");
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return queue.State().Running.has_value(); }));
+  queue.NoteProgress(a, {.Stage = "walk", .Done = 3, .Total = 9, .Item = ""});
+  queue.Enqueue(b, "", "created");
+  queue.Enqueue(c, "", "manual");
+
+  f.services().scanQueue = &queue;
+  // The analysis progress is read while the snapshot is written: what it publishes must follow "ready".
+  f.services().analysisProgress = [&] {
+    publish("activity", {{"kind", "published.meanwhile"}});
+    return json::object{{"kind", "analysis.progress"}, {"done", 1}};
+  };
+  serve();
+
+  auto kinds = [](const std::vector<json::object>& frames) {
+    std::vector<std::string> out;
+    for (const auto& fr : frames) {
+      auto d = dataOf(fr);
+      std::string k = d.contains("kind") ? std::string(d.at("kind").as_string()) : std::string(fr.at("type").as_string());
+      if (d.contains("position")) k += "@" + std::to_string(d.at("position").as_int64());
+      out.push_back(k);
+    }
+    return out;
+  };
+  WSClient ownerSock(f.port());
+  ownerSock.auth(owner());
+  auto frames = ownerSock.untilReady();
+  EXPECT_EQ(kinds(frames), (Types{"scan.started", "scan.walk", "scan.queued@0", "scan.queued@1", "analysis.progress", "ready"}));
+  for (const auto& fr : frames) EXPECT_EQ(fr.at("snapshot"), true);
+  EXPECT_EQ(dataOf(frames[1]).at("done").as_int64(), 3);
+  EXPECT_FALSE(dataOf(frames[1]).contains("item"));
+  EXPECT_EQ(dataOf(frames[0]).at("reason"), "manual");
+  auto after = ownerSock.event();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(dataOf(*after).at("kind"), "published.meanwhile");
+  EXPECT_FALSE(after->contains("snapshot"));
+
+  WSClient house(f.port());
+  house.auth(household());
+  EXPECT_EQ(kinds(house.untilReady()), (Types{"ready"}));
+
+  engine.release();
+  ctx.cancel();
+  worker.join();
+}
+
+// Events and pings go out while the client changes its filters; ThreadSanitizer watches.
+TEST_F(EventsSocket, EventsAndPingsWhileFiltersChange) {
+  f.services().eventsTiming.pingInterval = 5ms;
+  serve();
+  auto c = ready(owner());
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      publish(i % 2 ? "metrics.sample" : "status", {{"i", i}});
+      if (i % 100 == 0) std::this_thread::yield();
+    }
+    publish("marker");
+  });
+  for (int i = 0; i < 200; ++i) c->sendText(i % 2 ? R"({"type":"filters","filters":["metrics"]})" : R"({"type":"filters"})");
+  int events = 0;
+  while (auto ev = c->event()) {
+    ++events;
+    if (ev->at("type") == "marker") break;
+  }
+  stop = true;
+  publisher.join();
+  EXPECT_GE(events, 1000);
+}
+
+}  // namespace
