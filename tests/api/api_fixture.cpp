@@ -91,9 +91,14 @@ APIFixture::Film APIFixture::film(int64_t libraryID, const std::string& path) {
   store::ProbedFile f;
   f.Path = path;
   f.SizeBytes = 1000;
+  return film(libraryID, std::move(f));
+}
+
+APIFixture::Film APIFixture::film(int64_t libraryID, store::ProbedFile f) {
+  const std::string path = f.Path;
   f.MtimeNs = 42;
   f.ContentHash = "hash-" + path;
-  f.Title = std::string(base::PathBase(path));
+  if (f.Title.empty()) f.Title = std::string(base::PathBase(path));
   f.SortTitle = f.Title;
   auto tx = st_->BeginWrite(base::Context());
   if (!tx) throw std::runtime_error(tx.error().message());

@@ -20,6 +20,7 @@
 #include "identity/identity.h"
 #include "net_client.h"
 #include "standin_cloud.h"
+#include "store/probed_file.h"
 #include "store/store.h"
 #include "temp_dir.h"
 
@@ -63,6 +64,8 @@ class APIFixture {
     int64_t item = 0, part = 0;
   };
   Film film(int64_t libraryID, const std::string& path);
+  // The same with the probe facts given (path, media and streams); the rest filled in.
+  Film film(int64_t libraryID, store::ProbedFile probed);
   // The catalogue database itself, for rows the test sets directly.
   db::Pool& catalogue() { return *dbs_.catalogue; }
   int grantsSyncRequests() const { return syncRequests_; }
