@@ -2,7 +2,7 @@
 import argparse
 import sys
 
-from . import admin, cloud, relay as relay_module, webapp
+from . import admin, cloud, dashboard_page, relay as relay_module, webapp
 from .certs import Authority
 from .keys import Keys
 from .state import State
@@ -41,6 +41,7 @@ def main(argv):
     cloud.install(router, state, keys, settings, authority, relay)
     admin.install(router, state, keys, journal, settings)
     webapp.install(router, state, admin.new_claim_code)
+    dashboard_page.install(router)
 
     server = serve(settings.port, router, journal)
     if not settings.app_url:
