@@ -223,11 +223,14 @@ def page_checks(p, chromium, driver):
         status, _ = p.call("POST", "/v1/timeline", house, {"itemId": item, "state": "playing", "timeMs": 500,
                                                             "durationMs": 2000})
         assert status in (200, 204), status
-        card = wait.until(lambda b: b.find_elements(By.CSS_SELECTOR, "#now-playing .card"))[0]
-        wait.until(lambda b: "Test Film" in card.find_element(By.CLASS_NAME, "title").text)
-        bandwidth = card.find_element(By.CLASS_NAME, "bandwidth").text
-        assert bandwidth.endswith(" kbps"), bandwidth
-        assert "playing" in card.find_element(By.CLASS_NAME, "state").text
+        # The cards are redrawn on every refresh: read one in a single step.
+        read_card = """const c = document.querySelector("#now-playing .card");
+                       const text = (cls) => (c.querySelector("." + cls) || {}).textContent || "";
+                       return c ? {title: text("title"), state: text("state"), bandwidth: text("bandwidth")} : null;"""
+        card = wait.until(lambda b: (lambda c: c if c and "Test Film" in c["title"] else None)(
+            b.execute_script(read_card)))
+        assert card["bandwidth"].endswith(" kbps"), card
+        assert "playing" in card["state"], card
         # The live list shows the report that made the card.
         wait.until(lambda b: "timeline.item" in b.find_element(By.ID, "events").text)
         assert browser.find_element(By.ID, "error").text == "", browser.find_element(By.ID, "error").text
