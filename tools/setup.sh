@@ -12,6 +12,7 @@ packages=(
   ffmpeg libchromaprint-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography
+  python3-websockets chromium chromium-driver python3-selenium
 )
 
 missing=()
