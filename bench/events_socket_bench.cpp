@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 #include <boost/json/object.hpp>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -48,7 +48,8 @@ struct World {
     st.emplace(dbs.catalogue, dbs.stats);
     std::string cache = cfg->CacheDir() + "/jwks.json";
     (void)orvoauth::Cache(cloud.url() + "/v1/keys/jwks.json", cache, std::chrono::hours(24)).Refresh(base::Context());
-    verifier.emplace(id, *st, cloud.url(), cache, base::DefaultLogger(), [] {}, testing::StandinCloud::DefaultIssuer);
+    verifier.emplace(
+        id, *st, cloud.url(), cache, base::DefaultLogger(), [] {}, testing::StandinCloud::DefaultIssuer);
     verifier->SetClaimedFn([] { return true; });
     store::SyncedGrant g;
     g.GrantID = "g";
@@ -65,8 +66,8 @@ struct World {
     svc.events = &bus;
     server = std::make_unique<api::Server>(svc);
     auto cert = listener::testing::SelfSigned();
-    listener::TLSConfig tls(*tlsmgr::NewServerContext(
-        [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
+    listener::TLSConfig tls(
+        *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
     front = std::make_unique<listener::testing::Front>(server->Handler(), std::move(tls));
     front->start();
     token = cloud.mint({.serverId = id.serverID, .userId = "owner", .role = "owner"}).token;

@@ -53,10 +53,10 @@ bool validAction(std::string_view a) { return a == "play" || a == "pause" || a =
 void Server::publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const {
   if (!events_) return;
   boost::json::object m{{"npId", e.WireID()},
-            {"userId", e.UserID},
-            {"deviceId", e.DeviceID},
-            {"itemId", std::to_string(e.ItemID)},
-            {"action", action}};
+                        {"userId", e.UserID},
+                        {"deviceId", e.DeviceID},
+                        {"itemId", std::to_string(e.ItemID)},
+                        {"action", action}};
   if (!e.SessionID.empty()) m.emplace("sessionId", e.SessionID);
   if (!message.empty()) m.emplace("message", message);
   events_->Publish("session.command", events::MakeData(SortedObject(m)));
@@ -109,8 +109,8 @@ void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w)
   if (!page) return internal(w, r, page.error());
   json::array items;
   for (const auto& row : page->Rows) {
-    boost::json::object m{{"id", std::to_string(row.ID)}, {"at", row.At}, {"kind", row.Kind}, {"level", row.Level},
-              {"title", row.Title}};
+    boost::json::object m{
+        {"id", std::to_string(row.ID)}, {"at", row.At}, {"kind", row.Kind}, {"level", row.Level}, {"title", row.Title}};
     if (!row.Detail.empty()) m.emplace("detail", row.Detail);
     if (row.LibraryID != 0) m.emplace("libraryId", std::to_string(row.LibraryID));
     if (row.ItemID != 0) m.emplace("itemId", std::to_string(row.ItemID));

@@ -56,14 +56,10 @@ bool Visibility::operator()(const events::Event& ev) const {
   auto it = kinds().find(ev.type);
   if (it == kinds().end()) return true;
   switch (it->second) {
-    case Kind::Log:
-      return owner_ && filters_.load()->log;
-    case Kind::Metrics:
-      return owner_ && filters_.load()->metrics;
-    case Kind::SessionProgress:
-      return owner_ && filters_.load()->sessions;
-    case Kind::OwnerOnly:
-      return owner_;
+    case Kind::Log: return owner_ && filters_.load()->log;
+    case Kind::Metrics: return owner_ && filters_.load()->metrics;
+    case Kind::SessionProgress: return owner_ && filters_.load()->sessions;
+    case Kind::OwnerOnly: return owner_;
     case Kind::UserScoped: {
       if (owner_) return true;
       if (!ev.data || !ev.data->is_object()) return false;

@@ -37,43 +37,55 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
     auto state = scanQueue_->State();
     if (const auto& run = state.Running) {
       if (run->ItemID > 0) {
-        boost::json::object m{{"kind", "refresh.started"}, {"libraryId", run->LibraryID}, {"libraryTitle", run->LibraryTitle},
-                  {"itemId", run->ItemID}, {"itemTitle", run->ItemTitle}};
+        boost::json::object m{{"kind", "refresh.started"},
+                              {"libraryId", run->LibraryID},
+                              {"libraryTitle", run->LibraryTitle},
+                              {"itemId", run->ItemID},
+                              {"itemTitle", run->ItemTitle}};
         putTime(m, "startedAt", run->StartedAt);
         add("activity", std::move(m));
       } else {
-        boost::json::object m{{"kind", "scan.started"}, {"libraryId", run->LibraryID}, {"reason", run->Reason},
-                  {"libraryTitle", run->LibraryTitle}};
+        boost::json::object m{{"kind", "scan.started"},
+                              {"libraryId", run->LibraryID},
+                              {"reason", run->Reason},
+                              {"libraryTitle", run->LibraryTitle}};
         putTime(m, "startedAt", run->StartedAt);
         add("activity", std::move(m));
       }
       if (run->ItemID == 0 && run->Progress) {
-        boost::json::object m{{"kind", "scan." + run->Progress->Stage}, {"libraryId", run->LibraryID},
-                  {"done", run->Progress->Done}, {"total", run->Progress->Total}};
+        boost::json::object m{{"kind", "scan." + run->Progress->Stage},
+                              {"libraryId", run->LibraryID},
+                              {"done", run->Progress->Done},
+                              {"total", run->Progress->Total}};
         if (!run->Progress->Item.empty()) m.emplace("item", run->Progress->Item);
         add("status", std::move(m));
       }
     }
     if (const auto& hold = state.Draining) {
-      boost::json::object m{{"kind", "scan.refreshing"}, {"libraryId", hold->LibraryID}, {"libraryTitle", hold->LibraryTitle}};
+      boost::json::object m{
+          {"kind", "scan.refreshing"}, {"libraryId", hold->LibraryID}, {"libraryTitle", hold->LibraryTitle}};
       putTime(m, "startedAt", hold->Since);
       add("activity", std::move(m));
     }
     for (std::size_t i = 0; i < state.Pending.size(); ++i) {
       const auto& job = state.Pending[i];
       if (job.ItemID > 0) {
-        add("activity", {{"kind", "refresh.queued"}, {"libraryId", job.LibraryID}, {"itemId", job.ItemID},
-                         {"itemTitle", job.ItemTitle}, {"position", int64_t(i)}});
+        add("activity", {{"kind", "refresh.queued"},
+                         {"libraryId", job.LibraryID},
+                         {"itemId", job.ItemID},
+                         {"itemTitle", job.ItemTitle},
+                         {"position", int64_t(i)}});
       } else {
-        add("activity", {{"kind", "scan.queued"}, {"libraryId", job.LibraryID}, {"position", int64_t(i)},
-                         {"reason", job.Reason}});
+        add("activity",
+            {{"kind", "scan.queued"}, {"libraryId", job.LibraryID}, {"position", int64_t(i)}, {"reason", job.Reason}});
       }
     }
   }
 
   if (refresher_) {
     for (const auto& f : refresher_->InFlight()) {
-      boost::json::object m{{"kind", "metadata.updating"}, {"libraryId", f.LibraryID}, {"itemId", f.ItemID}, {"title", f.Title}};
+      boost::json::object m{
+          {"kind", "metadata.updating"}, {"libraryId", f.LibraryID}, {"itemId", f.ItemID}, {"title", f.Title}};
       putTime(m, "startedAt", unixMs(f.Since));
       add("activity", std::move(m));
     }

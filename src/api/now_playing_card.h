@@ -7,7 +7,7 @@
 namespace orvo::store {
 struct MediaRow;
 struct StreamRow;
-}
+}  // namespace orvo::store
 namespace orvo::transcode {
 struct Info;
 }

@@ -163,20 +163,20 @@ void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w)
 
     std::string connection = e.Connection.empty() ? (e.Lan ? "local" : "remote") : e.Connection;
     boost::json::object card{{"id", e.WireID()},
-                 {"userId", e.UserID},
-                 {"deviceId", e.DeviceID},
-                 {"itemId", std::to_string(e.ItemID)},
-                 {"title", item.Title},
-                 {"mediaType", item.MetadataType},
-                 {"hasPoster", hasPoster(cfg_.AssetsDir(), item.ID)},
-                 {"state", e.State},
-                 {"timeMs", e.TimeMs},
-                 {"durationMs", e.DurationMs},
-                 {"lan", e.Lan},
-                 {"remoteAddr", e.RemoteAddr},
-                 {"connection", connection},
-                 {"startedAt", iso(unixMs(e.StartedAt))},
-                 {"playback", "directplay"}};
+                             {"userId", e.UserID},
+                             {"deviceId", e.DeviceID},
+                             {"itemId", std::to_string(e.ItemID)},
+                             {"title", item.Title},
+                             {"mediaType", item.MetadataType},
+                             {"hasPoster", hasPoster(cfg_.AssetsDir(), item.ID)},
+                             {"state", e.State},
+                             {"timeMs", e.TimeMs},
+                             {"durationMs", e.DurationMs},
+                             {"lan", e.Lan},
+                             {"remoteAddr", e.RemoteAddr},
+                             {"connection", connection},
+                             {"startedAt", iso(unixMs(e.StartedAt))},
+                             {"playback", "directplay"}};
     if (auto name = names->find(e.UserID); name != names->end() && !name->second.empty())
       card.emplace("userName", name->second);
     putText(card, "grandparentTitle", item.GrandparentTitle);

@@ -94,7 +94,8 @@ std::expected<void, Fault> Reader::Feed(std::string_view bytes, std::vector<Mess
     if (!knownOpcode(b0 & 0x0F)) return fail(CloseProtocolError, "unknown opcode");
     auto op = Opcode(b0 & 0x0F);
     bool masked = b1 & 0x80;
-    if (masked != fromClient_) return fail(CloseProtocolError, masked ? "masked server frame" : "unmasked client frame");
+    if (masked != fromClient_)
+      return fail(CloseProtocolError, masked ? "masked server frame" : "unmasked client frame");
     uint64_t len = b1 & 0x7F;
     std::size_t head = 2;
     if (len == 126) {

@@ -65,8 +65,8 @@ class Reader {
 
   const bool fromClient_;
   const std::size_t limit_;
-  std::string pending_;  // bytes of a frame not yet complete
-  std::string message_;  // the fragments of a message so far
+  std::string pending_;                      // bytes of a frame not yet complete
+  std::string message_;                      // the fragments of a message so far
   Opcode messageOp_ = Opcode::Continuation;  // Continuation while no message is open
   bool failed_ = false;
 };

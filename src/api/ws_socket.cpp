@@ -176,8 +176,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
           queueClose(code == CloseNoStatus ? CloseNormal : code, "");
           return;
         }
-        case Opcode::Continuation:
-          break;
+        case Opcode::Continuation: break;
       }
     }
     if (!fed) {
@@ -248,8 +247,10 @@ std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseW
     refuse(w, 403, "origin not allowed\n");
     return nullptr;
   }
-  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\n\r\n";
   w.WriteHeader(101);
   auto taken = w.Hijack();
   if (!taken) return nullptr;
@@ -284,9 +285,7 @@ void Socket::Start(Callbacks cb) {
   });
 }
 
-bool Socket::Send(Opcode op, std::string payload) {
-  return impl_->send(Impl::Out{EncodeFrame(op, payload)});
-}
+bool Socket::Send(Opcode op, std::string payload) { return impl_->send(Impl::Out{EncodeFrame(op, payload)}); }
 
 std::size_t Socket::Backlog() const { return impl_->backlog.load(); }
 

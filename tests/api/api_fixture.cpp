@@ -1,7 +1,5 @@
 #include "api_fixture.h"
 
-#include "tlsmgr/server_config.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -11,6 +9,7 @@
 #include "store/grants.h"
 #include "store/library.h"
 #include "store/probed_file.h"
+#include "tlsmgr/server_config.h"
 
 namespace orvo::api::testing {
 

@@ -56,8 +56,8 @@ class Dashboard : public ::testing::Test {
     p.Height = 1080;
     auto video = stream(0, "video", "h264", "", 0, 0);
     video.FrameRate = 23.976;
-    p.Streams = {video, stream(1, "audio", "ac3", "eng", 6, 640'000), stream(2, "audio", "aac", "fre", 2, 128'000, true),
-                 stream(3, "subtitle", "subrip", "eng")};
+    p.Streams = {video, stream(1, "audio", "ac3", "eng", 6, 640'000),
+                 stream(2, "audio", "aac", "fre", 2, 128'000, true), stream(3, "subtitle", "subrip", "eng")};
     film = f.film(lib, p);
     f.services().nowPlaying = &registry;
     f.services().monitor = &monitor;
@@ -116,19 +116,38 @@ TEST_F(Dashboard, Cards) {
   } cases[] = {
       {"direct play, nothing chosen",
        [](nowplaying::Entry&) {},
-       {{"playback", "\"directplay\""}, {"audioLanguage", "\"fre\""}, {"audioCodec", "\"aac\""}, {"audioChannels", "2"},
-        {"canTerminate", "false"}, {"connection", "\"local\""}, {"subtitle", "-"}, {"sessionId", "-"},
-        {"bandwidthKbps", "0"}, {"title", "\"Heat\""}, {"year", "1995"}, {"container", "\"mkv\""},
-        {"sourceBitrateKbps", "8000"}, {"sourceWidth", "1920"}, {"sourceHeight", "1080"}, {"sizeBytes", "5000000000"},
-        {"videoFrameRate", "23.976"}, {"hdr", "false"}, {"videoRange", "\"SDR\""}, {"userName", "-"}}},
+       {{"playback", "\"directplay\""},
+        {"audioLanguage", "\"fre\""},
+        {"audioCodec", "\"aac\""},
+        {"audioChannels", "2"},
+        {"canTerminate", "false"},
+        {"connection", "\"local\""},
+        {"subtitle", "-"},
+        {"sessionId", "-"},
+        {"bandwidthKbps", "0"},
+        {"title", "\"Heat\""},
+        {"year", "1995"},
+        {"container", "\"mkv\""},
+        {"sourceBitrateKbps", "8000"},
+        {"sourceWidth", "1920"},
+        {"sourceHeight", "1080"},
+        {"sizeBytes", "5000000000"},
+        {"videoFrameRate", "23.976"},
+        {"hdr", "false"},
+        {"videoRange", "\"SDR\""},
+        {"userName", "-"}}},
       {"audio and subtitle chosen, player known",
        [](nowplaying::Entry& e) {
          e.AudioStreamIndex = 1;
          e.SubtitleStreamIndex = 3;
          e.PlayerProduct = "Orvo Web";
        },
-       {{"audioLanguage", "\"eng\""}, {"audioChannels", "6"}, {"subtitle", "\"sidecar\""},
-        {"subtitleLanguage", "\"eng\""}, {"subtitleCodec", "\"subrip\""}, {"canTerminate", "true"},
+       {{"audioLanguage", "\"eng\""},
+        {"audioChannels", "6"},
+        {"subtitle", "\"sidecar\""},
+        {"subtitleLanguage", "\"eng\""},
+        {"subtitleCodec", "\"subrip\""},
+        {"canTerminate", "true"},
         {"playerProduct", "\"Orvo Web\""}}},
       {"subtitles off",
        [](nowplaying::Entry& e) { e.SubtitleStreamIndex = -1; },
@@ -139,17 +158,22 @@ TEST_F(Dashboard, Cards) {
       {"a part of another item",
        [](nowplaying::Entry& e) { e.PartID = 987654; },
        {{"sizeBytes", "5000000000"}, {"container", "\"mkv\""}}},
-      {"remote without a connection",
-       [](nowplaying::Entry& e) { e.Lan = false; },
-       {{"connection", "\"remote\""}}},
+      {"remote without a connection", [](nowplaying::Entry& e) { e.Lan = false; }, {{"connection", "\"remote\""}}},
       {"bound to a session",
        [](nowplaying::Entry& e) {
          e.SessionID = "sess-1";
          e.AudioStreamIndex = 1;
        },
-       {{"playback", "\"transcode\""}, {"sessionId", "\"sess-1\""}, {"audioLanguage", "\"fre\""},
-        {"subtitle", "\"burn\""}, {"targetContainer", "\"fmp4\""}, {"targetBitrateKbps", "4128"},
-        {"videoRange", "\"HDR10\""}, {"canTerminate", "true"}, {"bandwidthKbps", "0"}, {"doViStripped", "-"}}},
+       {{"playback", "\"transcode\""},
+        {"sessionId", "\"sess-1\""},
+        {"audioLanguage", "\"fre\""},
+        {"subtitle", "\"burn\""},
+        {"targetContainer", "\"fmp4\""},
+        {"targetBitrateKbps", "4128"},
+        {"videoRange", "\"HDR10\""},
+        {"canTerminate", "true"},
+        {"bandwidthKbps", "0"},
+        {"doViStripped", "-"}}},
       {"a session that is gone",
        [](nowplaying::Entry& e) { e.SessionID = "sess-gone"; },
        {{"playback", "\"directplay\""}, {"sessionId", "-"}, {"canTerminate", "false"}}},
@@ -263,9 +287,9 @@ TEST_F(Dashboard, CommandChecksAndEffects) {
 
   auto pause = sub.queue().tryPop(), stopDirect = sub.queue().tryPop(), stopBound = sub.queue().tryPop();
   ASSERT_TRUE(pause && stopDirect && stopBound);
-  EXPECT_EQ(json::serialize(*pause->data),
-            R"({"action":"pause","deviceId":"direct","itemId":")" + std::to_string(film.item) +
-                R"(","message":"dinner","npId":")" + direct.WireID() + R"(","userId":"u-house"})");
+  EXPECT_EQ(json::serialize(*pause->data), R"({"action":"pause","deviceId":"direct","itemId":")" +
+                                               std::to_string(film.item) + R"(","message":"dinner","npId":")" +
+                                               direct.WireID() + R"(","userId":"u-house"})");
   EXPECT_FALSE(stopDirect->data->as_object().contains("sessionId"));
   EXPECT_EQ(stopBound->data->as_object().at("sessionId").as_string(), "sess-9");
 }
@@ -320,7 +344,8 @@ TEST_F(Dashboard, QueryClamps) {
   };
   EXPECT_EQ(meta("/v1/activities?limit=0"), R"({"offset":0,"limit":0,"total":3})");
   EXPECT_EQ(meta("/v1/activities?limit=201&offset=-5"), R"({"offset":0,"limit":200,"total":3})");
-  EXPECT_EQ(meta("/v1/activities?offset=99999999999999999999"), R"({"offset":9223372036854775807,"limit":50,"total":3})");
+  EXPECT_EQ(meta("/v1/activities?offset=99999999999999999999"),
+            R"({"offset":9223372036854775807,"limit":50,"total":3})");
   auto newest = json::parse(f.get("/v1/activities?limit=1", auth).body).at("items").at(0).as_object();
   EXPECT_EQ(newest.at("at"), 1002);
   EXPECT_FALSE(newest.contains("detail") || newest.contains("libraryId"));

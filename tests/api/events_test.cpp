@@ -10,8 +10,8 @@
 #include "api/event_filter.h"
 #include "api_fixture.h"
 #include "base/wake.h"
-#include "eventually.h"
 #include "events/bus.h"
+#include "eventually.h"
 #include "scanqueue/queue.h"
 #include "temp_dir.h"
 #include "ws_client.h"
@@ -91,8 +91,8 @@ TEST_F(EventsSocket, LifeAndCloseCodes) {
       {"no type", [](WSClient& c) { c.sendText(R"({"token":"x"})"); }, 4401, "auth required"},
       {"bad token", [](WSClient& c) { c.auth("not-a-token"); }, 4401, "auth failed"},
       {"empty token", [](WSClient& c) { c.auth(""); }, 4401, "auth failed"},
-      {"expired token", [&](WSClient& c) { c.auth(f.token({.userId = "u-owner", .role = "owner", .ttl = -5})); },
-       4401, "auth failed"},
+      {"expired token", [&](WSClient& c) { c.auth(f.token({.userId = "u-owner", .role = "owner", .ttl = -5})); }, 4401,
+       "auth failed"},
       {"not JSON", [](WSClient& c) { c.sendText("{nope"); }, 1007, "failed to unmarshal JSON"},
       {"not JSON after auth",
        [&](WSClient& c) {
@@ -194,8 +194,8 @@ TEST_F(EventsSocket, VisibilityEndToEnd) {
     publish("marker");
   };
   burst();
-  EXPECT_EQ(typesUntilMarker(*ownerSock),
-            (Types{"timeline.item:6", "timeline.item:7", "timeline.item:8", "status", "item.streams.changed", "marker"}));
+  EXPECT_EQ(typesUntilMarker(*ownerSock), (Types{"timeline.item:6", "timeline.item:7", "timeline.item:8", "status",
+                                                 "item.streams.changed", "marker"}));
   EXPECT_EQ(typesUntilMarker(*house), (Types{"timeline.item:7", "item.streams.changed", "marker"}));
 
   ownerSock->sendText(R"({"type":"filters","filters":["metrics","METRICS","log"]})");
@@ -206,12 +206,14 @@ TEST_F(EventsSocket, VisibilityEndToEnd) {
   ownerSock->sendText(R"({"type":"filters"})");
   sync(*ownerSock);
   burst();
-  EXPECT_EQ(typesUntilMarker(*ownerSock),
-            (Types{"timeline.item:6", "timeline.item:7", "timeline.item:8", "status", "item.streams.changed", "marker"}));
+  EXPECT_EQ(typesUntilMarker(*ownerSock), (Types{"timeline.item:6", "timeline.item:7", "timeline.item:8", "status",
+                                                 "item.streams.changed", "marker"}));
 }
 
 TEST(Visibility, ByTypeRoleFiltersAndUser) {
-  auto data = [](const std::string& json) { return json.empty() ? nullptr : events::MakeData(boost::json::parse(json)); };
+  auto data = [](const std::string& json) {
+    return json.empty() ? nullptr : events::MakeData(boost::json::parse(json));
+  };
   struct Case {
     std::string type;
     std::string data;
@@ -353,8 +355,12 @@ TEST_F(EventsSocket, SnapshotWhileAScanRunsThenEventsPublishedDuringIt) {
   orvo::testing::TempDir tmp;
   int64_t a = f.library(tmp.file("a")), b = f.library(tmp.file("b")), c = f.library(tmp.file("c"));
   HeldEngine engine;
-  scanqueue::Queue queue({.Store = &f.st(), .Engine = &engine, .Bus = nullptr, .Log = base::Logger(std::make_shared<orvo::testing::CaptureLog>()),
-                          .AssetsDir = tmp.file("assets"), .CacheDir = tmp.file("cache")});
+  scanqueue::Queue queue({.Store = &f.st(),
+                          .Engine = &engine,
+                          .Bus = nullptr,
+                          .Log = base::Logger(std::make_shared<orvo::testing::CaptureLog>()),
+                          .AssetsDir = tmp.file("assets"),
+                          .CacheDir = tmp.file("cache")});
   base::Context ctx = base::Context().withCancel();
   std::thread worker([&] { queue.Run(ctx); });
   queue.Enqueue(a, "", "manual");
@@ -375,7 +381,8 @@ TEST_F(EventsSocket, SnapshotWhileAScanRunsThenEventsPublishedDuringIt) {
     std::vector<std::string> out;
     for (const auto& fr : frames) {
       auto d = dataOf(fr);
-      std::string k = d.contains("kind") ? std::string(d.at("kind").as_string()) : std::string(fr.at("type").as_string());
+      std::string k =
+          d.contains("kind") ? std::string(d.at("kind").as_string()) : std::string(fr.at("type").as_string());
       if (d.contains("position")) k += "@" + std::to_string(d.at("position").as_int64());
       out.push_back(k);
     }
@@ -384,7 +391,8 @@ TEST_F(EventsSocket, SnapshotWhileAScanRunsThenEventsPublishedDuringIt) {
   WSClient ownerSock(f.port());
   ownerSock.auth(owner());
   auto frames = ownerSock.untilReady();
-  EXPECT_EQ(kinds(frames), (Types{"scan.started", "scan.walk", "scan.queued@0", "scan.queued@1", "analysis.progress", "ready"}));
+  EXPECT_EQ(kinds(frames),
+            (Types{"scan.started", "scan.walk", "scan.queued@0", "scan.queued@1", "analysis.progress", "ready"}));
   for (const auto& fr : frames) EXPECT_EQ(fr.at("snapshot"), true);
   EXPECT_EQ(dataOf(frames[1]).at("done").as_int64(), 3);
   EXPECT_FALSE(dataOf(frames[1]).contains("item"));
@@ -416,7 +424,8 @@ TEST_F(EventsSocket, EventsAndPingsWhileFiltersChange) {
     }
     publish("marker");
   });
-  for (int i = 0; i < 200; ++i) c->sendText(i % 2 ? R"({"type":"filters","filters":["metrics"]})" : R"({"type":"filters"})");
+  for (int i = 0; i < 200; ++i)
+    c->sendText(i % 2 ? R"({"type":"filters","filters":["metrics"]})" : R"({"type":"filters"})");
   int events = 0;
   while (auto ev = c->event()) {
     ++events;
