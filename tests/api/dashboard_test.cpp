@@ -303,9 +303,20 @@ TEST_F(Dashboard, QueryClamps) {
     clocked.Tick();
   }
   f.services().monitor = &clocked;
-  for (int i = 0; i < 2100; ++i) logs.add({.level = "info", .msg = "line " + std::to_string(i)});
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(f.st().AppendActivity(base::Context(), {.At = 1000 + i, .Kind = "k", .Level = "info", .Title = "t"}));
+  for (int i = 0; i < 2100; ++i) {
+    logbuf::Entry e;
+    e.level = "info";
+    e.msg = "line " + std::to_string(i);
+    logs.add(e);
+  }
+  for (int i = 0; i < 3; ++i) {
+    store::ActivityRow row;
+    row.At = 1000 + i;
+    row.Kind = "k";
+    row.Level = "info";
+    row.Title = "t";
+    ASSERT_TRUE(f.st().AppendActivity(base::Context(), row));
+  }
   f.serve();
 
   auto count = [&](const std::string& target, const std::string& key) {
