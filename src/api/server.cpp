@@ -43,6 +43,7 @@ Server::Server(Services s)
       eventsTiming_(s.eventsTiming),
       monitor_(s.monitor),
       logCore_(s.logCore),
+      items_(std::move(s.items)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {

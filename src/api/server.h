@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/ip.h"
+#include "api/item_jobs.h"
 #include "api/library_jobs.h"
 #include "api/pref_table.h"
 #include "api/secret_seal.h"
@@ -168,6 +169,7 @@ struct Services {
   // The dashboard's sources; each may be absent.
   sysmon::Monitor* monitor = nullptr;
   logbuf::Core* logCore = nullptr;
+  ItemJobs items;    // the scan queue and scanner as item administration needs them
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -466,6 +468,25 @@ class Server {
   void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w);
   void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w);
   void handleUnclaim(listener::Request& r, listener::ResponseWriter& w);
+  // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
+  // The item with the part of the path, both visible to the principal.
+  std::optional<std::pair<store::ItemRow, store::PartRow>> subtitleItem(listener::Request& r,
+                                                                        listener::ResponseWriter& w,
+                                                                        const auth::Principal& p);
+  // The title a refresh of the path's item works on: a film or show itself, a season's show or
+  // an episode's show.
+  std::optional<store::ItemRow> refreshRoot(listener::Request& r, listener::ResponseWriter& w);
+  // The film or show of the path with its library.
+  std::optional<std::pair<store::ItemRow, store::Library>> fixMatchTarget(listener::Request& r,
+                                                                          listener::ResponseWriter& w);
+  // The library's effective provider chain has a first entry.
+  bool matchingOn(const store::Library& library) const;
+  void handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w);
+  void handleItemMatches(listener::Request& r, listener::ResponseWriter& w);
+  void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w);
+  void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w);
+  void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w);
+  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w);
 
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
@@ -499,6 +520,7 @@ class Server {
   EventsTiming eventsTiming_;
   sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
+  ItemJobs items_;
   base::Logger log_;
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store

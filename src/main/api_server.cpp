@@ -31,6 +31,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.stopAnalysisTasks = [&runner = *s.maintenance](const base::Context&) { return runner.StopAnalysisTasks(); };
   svc.claimer = s.claimer.get();
   svc.pages = s.pages.get();
+  svc.items = itemJobs(s);
   svc.net.HTTPSReady = [&s] { return s.deferred.HasCert(); };
   svc.net.RelayConnected = [&s] { return s.claimedRuntime->RelayConnected(); };
   svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "api/item_jobs.h"
 #include "api/library_jobs.h"
 #include "libwatch/watcher.h"
 #include "scanner/refresher.h"
@@ -41,5 +42,9 @@ void startScanServices(RunServer& s);
 // What library administration reaches of them: the queue's jobs, the scanner's refresh cancel
 // and the watcher's status.
 api::LibraryJobs libraryJobs(RunServer& s);
+
+// What item administration reaches of them: item refreshes on the queue and the scanner's Fix
+// Match.
+api::ItemJobs itemJobs(RunServer& s);
 
 }  // namespace orvo::cmd

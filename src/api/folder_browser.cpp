@@ -1,0 +1,80 @@
+// The folder browser of library set-up: the folders in one folder of the server, hidden and
+// system entries left out.
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace orvo::api {
+
+namespace {
+
+namespace json = boost::json;
+
+void writeFSError(listener::ResponseWriter& w, int err) {
+  if (err == ENOENT) return writeProblem(w, problem::New(404, "not_found", "No such directory on this server"));
+  if (err == EACCES || err == EPERM)
+    return writeProblem(w, problem::New(403, "forbidden", "The server cannot read that directory"));
+  writeProblem(w, problem::New(400, "validation_failed", "Cannot list that directory"));
+}
+
+// The process's home folder: $HOME, else the password entry's; "" when it has none.
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+void Server::handleFilesystem(listener::Request& r, listener::ResponseWriter& w) {
+  std::string asked = queryValue(r, "path");
+  if (asked.empty()) asked.push_back('/');
+  if (!asked.starts_with('/')) return writeProblem(w, problem::New(400, "validation_failed", "path must be absolute"));
+  const std::string path = base::CleanPath(asked);
+
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return writeFSError(w, errno);
+  if (!S_ISDIR(st.st_mode)) return writeProblem(w, problem::New(400, "validation_failed", "path is not a directory"));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return writeFSError(w, errno);
+
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with('.') || name.starts_with('@')) continue;
+    // A link counts when its target is a folder; a broken one is left out.
+    struct stat target{};
+    if (::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
+
+  json::array dirs;
+  for (const auto& name : names) dirs.push_back(json::object{{"name", name}, {"path", base::JoinPath(path, name)}});
+  JSONMap m;
+  m["path"] = path;
+  m["dirs"] = std::move(dirs);
+  m["parent"] = path == "/" ? json::value(nullptr) : json::value(base::PathDir(path));
+  if (std::string home = homeFolder(); !home.empty()) m["home"] = home;
+  writeJSON(w, 200, SortedObject(std::move(m)));
+}
+
+}  // namespace orvo::api

@@ -1,0 +1,163 @@
+// The owner's tools for single titles: delete one media file of an item from disk and from the
+// catalogue, and queue or cancel a metadata refresh of a title.
+#include "api/item_admin.h"
+
+#include <boost/json/object.hpp>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "analyze/part_assets.h"
+#include "api/media_delete.h"
+#include "api/reply.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "auth/principal.h"
+#include "base/paths.h"
+#include "config/config.h"
+#include "events/bus.h"
+#include "store/library.h"
+#include "store/store.h"
+
+namespace orvo::api {
+
+namespace {
+
+problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such item"); }
+problem::Problem noSuchPart() { return problem::New(404, "not_found", "No such part"); }
+
+base::Error noQueue() { return base::Error("the scan queue is not running"); }
+
+}  // namespace
+
+std::string itemDisplayTitle(const store::ItemRow& item) {
+  if (item.MetadataType == "episode" && item.GrandparentTitle && item.ParentIndex && item.Idx)
+    return fmt::format("{} S{:02}E{:02}", *item.GrandparentTitle, *item.ParentIndex, *item.Idx);
+  if (item.Year && *item.Year > 0) return fmt::format("{} ({})", item.Title, *item.Year);
+  return item.Title;
+}
+
+std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, int64_t partID) {
+  if (item.Media.empty() || item.Media.front().Parts.empty()) return std::nullopt;
+  for (const auto& media : item.Media)
+    for (const auto& part : media.Parts)
+      if (part.ID == partID) return part;
+  return std::nullopt;
+}
+
+std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(listener::Request& r,
+                                                                              listener::ResponseWriter& w,
+                                                                              const auth::Principal& p) {
+  auto item = itemForRequest(r, w, p);
+  if (!item) return std::nullopt;
+  auto partID = parseID(PathParam(r, "partID"));
+  auto part = partID ? resolveItemPart(*item, *partID) : std::nullopt;
+  if (!part) {
+    writeProblem(w, noSuchPart());
+    return std::nullopt;
+  }
+  return std::pair{std::move(*item), std::move(*part)};
+}
+
+void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w) {
+  if (!prefBool(r, "allowMediaDeletion"))
+    return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
+                               .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
+  auto found = subtitleItem(r, w, *principalOf(r));
+  if (!found) return;
+  const auto& [item, part] = *found;
+  auto lib = store_->LibraryByID(r.ctx, item.LibraryID);
+  if (!lib) return internal(w, r, lib.error());
+  if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
+
+  // Every check passes before anything is removed.
+  const auto outside = problem::New(409, "conflict", "File is outside this library's folders");
+  if (!fileWithinLibrary(part.Path, (*lib)->Locations)) return writeProblem(w, outside);
+  auto target = removalTarget(part.Path, (*lib)->Locations);
+  base::Result<void> removed = target ? removeTarget(*target) : base::Result<void>(std::unexpected(target.error()));
+  if (!removed) {
+    if (removed.error().is(ErrOutsideLibrary)) {
+      reqLog(r).warn("media file delete refused — its folder left the library", {{"part", part.ID}, {"err", removed.error().message()}});
+      return writeProblem(w, outside);
+    }
+    if (removed.error().is(ErrFolderReadOnly))
+      return writeProblem(w, problem::New(409, "conflict", "The server cannot write to this folder")
+                                 .WithDetail("Is the library folder mounted read-only?"));
+    return internal(w, r, removed.error());
+  }
+
+  std::error_code ignored;
+  std::filesystem::remove_all(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
+                              ignored);
+  analyze::RemovePartAssets(cfg_.AssetsDir(), cfg_.CacheDir(), part.ID);
+  auto marked = store_->RemoveParts(r.ctx, {part.ID});
+  if (!marked) return internal(w, r, marked.error());
+  if ((*lib)->Type == "show") {
+    if (auto pruned = store_->PruneEmptyAncestors(r.ctx, (*lib)->ID); !pruned) return internal(w, r, pruned.error());
+  }
+  bool itemRemoved = *marked > 0;
+  reqLog(r).info("media file deleted",
+                 {{"item", item.ID}, {"part", part.ID}, {"path", part.Path}, {"itemRemoved", itemRemoved}});
+  if (events_) {
+    if (!itemRemoved) {
+      events_->Publish("item.streams.changed", events::MakeData(boost::json::object{{"itemId", item.ID}}));
+    } else {
+      events_->Publish("activity", events::MakeData(boost::json::object{
+                                       {"kind", "item.deleted"},
+                                       {"libraryId", (*lib)->ID},
+                                       {"itemId", item.ID},
+                                       {"title", itemDisplayTitle(item)},
+                                       {"libraryTitle", (*lib)->Title},
+                                       {"detail", std::string(base::PathBase(part.Path))},
+                                   }));
+    }
+  }
+  w.WriteHeader(204);
+}
+
+std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener::ResponseWriter& w) {
+  auto p = principalOf(r);
+  auto item = itemForRequest(r, w, *p);
+  if (!item) return std::nullopt;
+  std::optional<int64_t> rootID;
+  if (item->MetadataType == "movie" || item->MetadataType == "show") return item;
+  if (item->MetadataType == "season") rootID = item->ParentID;
+  if (item->MetadataType == "episode") rootID = item->GrandparentID;
+  if (!rootID) {
+    writeProblem(w, noSuchItem());
+    return std::nullopt;
+  }
+  auto root = store_->ItemByID(r.ctx, p->UserID, *rootID, p->Allowed);
+  if (!root) {
+    internal(w, r, root.error());
+    return std::nullopt;
+  }
+  if (!*root) writeProblem(w, noSuchItem());
+  return std::move(*root);
+}
+
+void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w) {
+  auto root = refreshRoot(r, w);
+  if (!root) return;
+  if (!items_.EnqueueItemRefresh) return internal(w, r, noQueue());
+  int64_t position = items_.EnqueueItemRefresh(root->LibraryID, root->ID, itemDisplayTitle(*root));
+  JSONMap m;
+  m["status"] = "queued";
+  m["position"] = position;
+  m["itemId"] = std::to_string(root->ID);
+  writeJSON(w, 202, SortedObject(std::move(m)));
+}
+
+void Server::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w) {
+  auto root = refreshRoot(r, w);
+  if (!root) return;
+  auto lib = store_->LibraryByID(r.ctx, root->LibraryID);
+  if (!lib) return internal(w, r, lib.error());
+  if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
+  if (!items_.CancelItemRefresh) return internal(w, r, noQueue());
+  auto acted = items_.CancelItemRefresh(r.ctx, (*lib)->ID, root->ID, itemDisplayTitle(*root));
+  if (!acted) return internal(w, r, acted.error());
+  reqLog(r).info("item refresh cancel requested", {{"item", root->ID}, {"acted", *acted}});
+  w.WriteHeader(204);
+}
+
+}  // namespace orvo::api
