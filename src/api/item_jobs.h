@@ -15,6 +15,10 @@
 #include "scanner/matching.h"
 #include "store/library.h"
 
+namespace orvo::scanner {
+class Scanner;
+}
+
 namespace orvo::api {
 
 struct ItemJobs {
@@ -38,5 +42,8 @@ struct ItemJobs {
                                       const std::string& guid)>
       ApplyChosenMatch;
 };
+
+// Fills the Fix Match functions from the scanner, which must outlive them.
+void bindFixMatch(ItemJobs& jobs, scanner::Scanner& scanner);
 
 }  // namespace orvo::api

@@ -81,21 +81,15 @@ api::LibraryJobs libraryJobs(RunServer& s) {
 
 api::ItemJobs itemJobs(RunServer& s) {
   scanqueue::Queue& q = *s.scans.queue;
-  scanner::Scanner& sc = *s.scan;
-  return api::ItemJobs{
-      .EnqueueItemRefresh = [&q](int64_t lib, int64_t item,
-                                 const std::string& title) -> int64_t { return q.EnqueueItemRefresh(lib, item, title); },
-      .CancelItemRefresh = [&q](const base::Context& ctx, int64_t lib, int64_t item,
-                                const std::string& title) { return q.CancelItemRefresh(ctx, lib, item, title); },
-      .MatchBase = [&sc](const store::Library& library) { return sc.MatchBase(library); },
-      .MatchCandidates = [&sc](const base::Context& ctx, const store::Library& library, std::string_view kind,
-                               const std::string& title, std::optional<int64_t> year,
-                               const std::string& language) {
-        return sc.MatchCandidates(ctx, library, kind, title, year, language);
-      },
-      .ApplyChosenMatch = [&sc](const base::Context& ctx, const store::Library& library, int64_t item,
-                                const std::string& guid) { return sc.ApplyChosenMatch(ctx, library, item, guid); },
+  api::ItemJobs jobs;
+  jobs.EnqueueItemRefresh = [&q](int64_t lib, int64_t item, const std::string& title) -> int64_t {
+    return q.EnqueueItemRefresh(lib, item, title);
   };
+  jobs.CancelItemRefresh = [&q](const base::Context& ctx, int64_t lib, int64_t item, const std::string& title) {
+    return q.CancelItemRefresh(ctx, lib, item, title);
+  };
+  api::bindFixMatch(jobs, *s.scan);
+  return jobs;
 }
 
 }  // namespace orvo::cmd

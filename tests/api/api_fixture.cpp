@@ -9,6 +9,7 @@
 #include "store/grants.h"
 #include "store/library.h"
 #include "store/probed_file.h"
+#include "store/show_path.h"
 #include "tlsmgr/server_config.h"
 
 namespace orvo::api::testing {
@@ -76,10 +77,10 @@ void APIFixture::grant(const std::string& user, const std::string& userType, boo
   if (!r) throw std::runtime_error(r.error().message());
 }
 
-int64_t APIFixture::library(const std::string& folder) {
+int64_t APIFixture::library(const std::string& folder, const std::string& type) {
   store::CreateLibraryParams p;
-  p.Type = "movie";
-  p.Title = "Films " + folder;
+  p.Type = type;
+  p.Title = (type == "show" ? "Shows " : "Films ") + folder;
   p.Locations = {folder};
   auto lib = st_->CreateLibrary(base::Context(), p);
   if (!lib) throw std::runtime_error(lib.error().message());
@@ -102,6 +103,37 @@ APIFixture::Film APIFixture::film(int64_t libraryID, store::ProbedFile f) {
   auto tx = st_->BeginWrite(base::Context());
   if (!tx) throw std::runtime_error(tx.error().message());
   auto r = st_->UpsertProbedFile(base::Context(), *tx, libraryID, id_.serverID, f);
+  if (!r) throw std::runtime_error(r.error().message());
+  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
+  return {r->ItemID, r->PartID};
+}
+
+APIFixture::Film APIFixture::episode(int64_t libraryID, const std::string& show, int season, int number,
+                                     const std::string& path) {
+  base::Context ctx;
+  store::ShowPath sp;
+  sp.ShowKey = "show/" + show;
+  sp.ShowGUID = "local://" + id_.serverID + "/" + std::to_string(libraryID) + "/" + sp.ShowKey;
+  sp.ShowTitle = show;
+  sp.ShowSortTitle = show;
+  sp.SeasonKey = "season/" + show + "/" + std::to_string(season);
+  sp.SeasonGUID = "local://" + id_.serverID + "/" + std::to_string(libraryID) + "/" + sp.SeasonKey;
+  sp.Season = season;
+  store::ProbedFile f;
+  f.Path = path;
+  f.SizeBytes = 1000;
+  f.MtimeNs = 42;
+  f.ContentHash = "hash-" + path;
+  f.Title = show + " episode";
+  f.SortTitle = f.Title;
+  f.MetadataType = "episode";
+  f.Idx = number;
+  auto tx = st_->BeginWrite(ctx);
+  if (!tx) throw std::runtime_error(tx.error().message());
+  auto ids = st_->EnsureShowPath(ctx, *tx, libraryID, sp);
+  if (!ids) throw std::runtime_error(ids.error().message());
+  f.ParentID = ids->SeasonID;
+  auto r = st_->UpsertProbedFile(ctx, *tx, libraryID, id_.serverID, f);
   if (!r) throw std::runtime_error(r.error().message());
   if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
   return {r->ItemID, r->PartID};

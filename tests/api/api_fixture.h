@@ -58,14 +58,16 @@ class APIFixture {
   auth::Verifier& verifier() { return *verifier_; }
   // The stand-in cloud that withVerifier started.
   orvo::testing::StandinCloud& cloud() { return *cloud_; }
-  // A film library over folder, and a film file in it committed as the scanner does.
-  int64_t library(const std::string& folder);
+  // A film (or show) library over folder, and a film file in it committed as the scanner does.
+  int64_t library(const std::string& folder, const std::string& type = "movie");
   struct Film {
     int64_t item = 0, part = 0;
   };
   Film film(int64_t libraryID, const std::string& path);
   // The same with the probe facts given (path, media and streams); the rest filled in.
   Film film(int64_t libraryID, store::ProbedFile probed);
+  // An episode file filed under its show and season, committed as the scanner does.
+  Film episode(int64_t libraryID, const std::string& show, int season, int number, const std::string& path);
   // The catalogue database itself, for rows the test sets directly.
   db::Pool& catalogue() { return *dbs_.catalogue; }
   int grantsSyncRequests() const { return syncRequests_; }
