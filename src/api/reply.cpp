@@ -23,12 +23,23 @@ boost::json::object SortedObject(JSONMap m) {
   return o;
 }
 
-void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v) {
-  std::string out = base::WriteJSONHTMLSafe(v);
+namespace {
+
+void writeJSONText(listener::ResponseWriter& w, int status, std::string out) {
   out += '\n';
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(out);
+}
+
+}  // namespace
+
+void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v) {
+  writeJSONText(w, status, base::WriteJSONHTMLSafe(v));
+}
+
+void writeSortedJSON(listener::ResponseWriter& w, int status, const boost::json::value& v) {
+  writeJSONText(w, status, base::WriteJSONHTMLSafe(v, true));
 }
 
 void writeNotFound(listener::ResponseWriter& w) {

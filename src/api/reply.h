@@ -25,6 +25,8 @@ boost::json::object SortedObject(const boost::json::object& o);
 
 // "application/json", the status, then the value with "<", ">" and "&" escaped and a line feed.
 void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v);
+// The same with the keys of every object in byte order, for replies built from records.
+void writeSortedJSON(listener::ResponseWriter& w, int status, const boost::json::value& v);
 
 // The plain-text 404 of a path or file that does not exist.
 void writeNotFound(listener::ResponseWriter& w);

@@ -44,6 +44,10 @@ Server::Server(Services s)
       monitor_(s.monitor),
       logCore_(s.logCore),
       items_(std::move(s.items)),
+      transcoder_(std::move(s.transcoder)),
+      tasks_(std::move(s.tasks)),
+      logCore_(s.logCore),
+      disk_(s.disk ? std::move(s.disk) : DiskQuery(transcode::diskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {
@@ -70,10 +74,12 @@ bool Server::present(Needs needs) const {
     case Needs::Claimer:
       return claimer_ != nullptr;
     case Needs::StoreVerifierTranscoder:
-      return store_ && verifier_ && tm_;
-    // The task runner is not part of this server yet.
+      // Tests of the owner's transcoder routes give only their hooks; the program always has the
+      // manager, which the HLS routes need.
+      return store_ && verifier_ && (tm_ || transcoder_.Capabilities);
     case Needs::StoreVerifierTasks:
-      return false;
+      return store_ && verifier_ && tasks_.Statuses && tasks_.Window && tasks_.BackupDirStatus && tasks_.RunNow &&
+             tasks_.Stop;
   }
   return false;
 }

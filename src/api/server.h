@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/admin_hooks.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
@@ -49,6 +50,9 @@ struct Event;
 namespace orvo::auth {
 class Verifier;
 struct Principal;
+}
+namespace orvo::logbuf {
+class Core;
 }
 namespace orvo::nowplaying {
 class Registry;
@@ -102,6 +106,14 @@ struct BuildInfo {
   int64_t StartedAtMs = 0;
 };
 
+// The cloud's verdict on whether the server is reachable directly.
+struct ReachabilityView {
+  std::optional<bool> DirectOK;
+  std::string CheckedAt;  // as the cloud sent it
+  std::string Error;
+  std::string ProbedURI;
+};
+
 // Network state as the run command knows it; any callback may be absent.
 struct NetStatus {
   std::function<bool()> HTTPSReady;
@@ -111,6 +123,8 @@ struct NetStatus {
   std::function<bool()> DiscoveryRunning;
   // The port the server listens on now.
   std::function<int()> Port;
+  // The cloud's last verdict on direct reachability; none until it is known.
+  std::function<std::optional<ReachabilityView>()> Reachability;
 };
 
 // The transcode sessions as playback progress sees them; the hook may be absent.
@@ -170,6 +184,10 @@ struct Services {
   sysmon::Monitor* monitor = nullptr;
   logbuf::Core* logCore = nullptr;
   ItemJobs items;    // the scan queue and scanner as item administration needs them
+  TranscoderAdmin transcoder;  // absent functions: no transcoder routes
+  TaskAdmin tasks;             // absent functions: no task routes
+  const logbuf::Core* logCore = nullptr;  // the log levels of the server report
+  DiskQuery disk;              // the report's disk usage; statvfs when absent
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -240,6 +258,9 @@ class Server {
   int64_t prefInt(const listener::Request& r, std::string_view key) const;
   bool prefBool(const listener::Request& r, std::string_view key) const;
   std::string prefStr(const listener::Request& r, std::string_view key) const;
+  // The report "server-info.txt": server facts, settings, libraries, disks and the transcoder,
+  // gathered within 3 s of ctx.
+  std::string serverInfoText(const base::Context& ctx) const;
   // Every preference as GET "/v1/prefs" shows it, without the account status.
   base::Result<boost::json::object> prefsSnapshot(const base::Context& ctx) const;
 
@@ -488,6 +509,29 @@ class Server {
   void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w);
   void handleFilesystem(listener::Request& r, listener::ResponseWriter& w);
 
+  // Diagnostics.
+  // The user of the query's "diag" token when the grants mirror says that user is the owner;
+  // none after answering the failure.
+  std::optional<std::string> diagOwner(listener::Request& r, listener::ResponseWriter& w) const;
+  // Sends a finished archive file as the download name.
+  void streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
+                 const std::string& name) const;
+  void handleDiagToken(listener::Request& r, listener::ResponseWriter& w);
+  void handleDiagLogs(listener::Request& r, listener::ResponseWriter& w);
+  void handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w);
+
+  // Transcoder, network and task administration.
+  // {"items": every session, or only the working ones}; [] without a transcoder's list.
+  void writeSessions(listener::ResponseWriter& w, bool workingOnly) const;
+  void handleNetwork(listener::Request& r, listener::ResponseWriter& w);
+  void handleAdminSessions(listener::Request& r, listener::ResponseWriter& w);
+  void handleAdminTranscodes(listener::Request& r, listener::ResponseWriter& w);
+  void handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w);
+  void handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w);
+  void handleListTasks(listener::Request& r, listener::ResponseWriter& w);
+  void handleRunTask(listener::Request& r, listener::ResponseWriter& w);
+  void handleStopTask(listener::Request& r, listener::ResponseWriter& w);
+
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
   std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx, const PrefSpec& row,
@@ -521,6 +565,10 @@ class Server {
   sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
   ItemJobs items_;
+  TranscoderAdmin transcoder_;
+  TaskAdmin tasks_;
+  const logbuf::Core* logCore_;
+  DiskQuery disk_;
   base::Logger log_;
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store

@@ -1,5 +1,6 @@
-// The two token routes: a one-hour artwork token for a logged-in caller, and the exchange of a
-// cloud token for a local session token the server signs itself.
+// The token routes: a one-hour artwork token for a logged-in caller, the owner's five-minute
+// diagnostics token, and the exchange of a cloud token for a local session token the server
+// signs itself.
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -23,6 +24,12 @@ void Server::handleAssetToken(listener::Request& r, listener::ResponseWriter& w)
   auto minted = verifier_->MintAssetToken(principalOf(r)->UserID, "assets");
   if (!minted) return internal(w, r, minted.error());
   writeMintedToken(w, *minted);
+}
+
+void Server::handleDiagToken(listener::Request& r, listener::ResponseWriter& w) {
+  auto minted = verifier_->MintAssetToken(principalOf(r)->UserID, "diag");
+  if (!minted) return internal(w, r, minted.error());
+  writeToken(w, *minted);
 }
 
 void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w) {

@@ -145,8 +145,8 @@ std::string WriteJSON(const boost::json::value& v, bool sortKeys) {
   return out;
 }
 
-std::string WriteJSONHTMLSafe(const boost::json::value& v) {
-  std::string raw = WriteJSON(v);
+std::string WriteJSONHTMLSafe(const boost::json::value& v, bool sortKeys) {
+  std::string raw = WriteJSON(v, sortKeys);
   if (raw.find_first_of("<>&") == std::string::npos) return raw;
   // The three markup characters can only stand inside strings here, where the escapes keep the
   // value equal.

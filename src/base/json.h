@@ -16,7 +16,7 @@ std::string FormatNumber(double v);
 std::string WriteJSON(const boost::json::value& v, bool sortKeys = false);
 void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys = false);
 // WriteJSON with "<", ">" and "&" escaped, so that no browser sniffs the text as HTML.
-std::string WriteJSONHTMLSafe(const boost::json::value& v);
+std::string WriteJSONHTMLSafe(const boost::json::value& v, bool sortKeys = false);
 // A JSON string literal.
 void AppendJSONString(std::string& out, std::string_view s);
 

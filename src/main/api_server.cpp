@@ -37,6 +37,15 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.net.ObservedPublicIP = [&s] { return s.claimedRuntime->ObservedPublicIP(); };
   svc.net.DiscoveryRunning = [&s] { return s.adv->Running(); };
   svc.net.Port = [&s] { return s.net->Port(); };
+  svc.net.Reachability = [&s]() -> std::optional<api::ReachabilityView> {
+    auto r = s.claimedRuntime->Reachability();
+    if (!r) return std::nullopt;
+    return api::ReachabilityView{r->DirectOK, r->CheckedAt, r->Error, r->ProbedURI};
+  };
+  svc.logCore = s.logFiles.core.get();
+  // Seam: List and Stop of the transcode Manager's sessions; Statuses, Window, BackupDirStatus,
+  // RunNow and Stop of the maintenance Runner (svc.tasks).
+  svc.transcoder.Capabilities = [&m = *s.transcoder](const base::Context& ctx) { return m.Capabilities(ctx); };
   svc.mon = [&monitor = *s.ops.monitor](std::string_view key, int64_t n, bool lan) { monitor.AccountFor(key, n, lan); };
   svc.monitor = &*s.ops.monitor;
   svc.logCore = s.logFiles.core.get();

@@ -1,0 +1,150 @@
+// The diagnostics downloads: a zip of the server report with the log files and a zip of
+// snapshots of both databases, opened with a short-lived "diag" token by the owner. Each
+// archive is built whole in a private folder under cache/diag and only then sent, so a failure
+// is a clean error answer, never a truncated zip; the folder goes when the request ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "api/diagnostics.h"
+#include "api/reply.h"
+#include "api/server.h"
+#include "auth/verifier.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "store/grants.h"
+#include "store/store.h"
+
+namespace orvo::api {
+
+namespace {
+
+// The request's folder under cache/diag (mode 0700), removed with its content when it goes.
+class DiagFolder {
+ public:
+  static base::Result<DiagFolder> Make(const std::string& cacheDir) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string path = base::JoinPath(base::JoinPath(cacheDir, "diag"), std::to_string(ns.count()));
+    if (auto r = base::MkdirAll(path, 0700); !r) return base::Fail(r.error());
+    if (::chmod(path.c_str(), 0700) != 0) return base::Fail(base::PathError("chmod", path, errno));
+    return DiagFolder(path);
+  }
+  DiagFolder(DiagFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  DiagFolder& operator=(DiagFolder&&) = delete;
+  ~DiagFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(std::string_view name) const { return base::JoinPath(path_, name); }
+
+ private:
+  explicit DiagFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The archive's stamp: local time as 2026-03-14_09-26-53.
+std::string localStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
+
+// Empties the OpenSubtitles password row of a snapshot, whatever form it holds.
+base::Result<void> dropSecrets(const std::string& snapshot) {
+  auto pool = db::Pool::Open(snapshot);
+  if (!pool) return base::Fail(pool.error());
+  auto n = (*pool)->exec(base::Context(), "UPDATE cloud_state SET value = '' WHERE key = 'pref:openSubtitlesPassword'");
+  if (!n) return base::Fail(n.error());
+  // Nothing of the old value may survive in free pages or the journal.
+  if (auto v = (*pool)->exec(base::Context(), "VACUUM"); !v) return base::Fail(v.error());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> Server::diagOwner(listener::Request& r, listener::ResponseWriter& w) const {
+  auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "diag");
+  if (!user) {
+    writeAuthError(w, r, user.error());
+    return std::nullopt;
+  }
+  auto grant = store_->GrantForPrincipal(r.ctx, *user);
+  if (!grant) {
+    internal(w, r, grant.error());
+    return std::nullopt;
+  }
+  if (!*grant || (*grant)->Revoked || (*grant)->UserType != "owner") {
+    writeProblem(w, problem::New(403, "forbidden", "Owner only"));
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
+void Server::streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
+                       const std::string& name) const {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return internal(w, r, base::PathError("open", archive, err));
+  }
+  w.header().Set("Content-Type", "application/zip");
+  w.header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
+  w.header().Set("Content-Length", std::to_string(st.st_size));
+  w.WriteHeader(200);
+  int64_t sent = 0;
+  if (auto s = w.SendFile(fd, 0, st.st_size, sent); !s)
+    reqLog(r).debug("diagnostics download ended early", {{"file", name}, base::Err(s.error())});
+  ::close(fd);
+}
+
+void Server::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w) {
+  if (!diagOwner(r, w)) return;
+  auto files = diagLogFiles(cfg_.LogsDir());
+  if (files.empty()) return writeProblem(w, problem::New(404, "not_found", "No log files on disk"));
+  std::vector<zipItem> entries{{"server-info.txt", "", serverInfoText(r.ctx)}};
+  for (const auto& f : files) entries.push_back({std::string(base::PathBase(f)), f, ""});
+
+  auto folder = DiagFolder::Make(cfg_.CacheDir());
+  if (!folder) return internal(w, r, folder.error());
+  std::string name = "orvo-server-logs_" + localStamp() + ".zip";
+  if (auto z = writeZip(folder->file(name), entries); !z) {
+    reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
+    return internal(w, r, z.error());
+  }
+  streamZip(r, w, folder->file(name), name);
+}
+
+void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w) {
+  if (!diagOwner(r, w)) return;
+  auto folder = DiagFolder::Make(cfg_.CacheDir());
+  if (!folder) return internal(w, r, folder.error());
+  for (auto [file, pool] : {std::pair{"orvo.db", &store_->DB()}, std::pair{"stats.db", &store_->Stats()}}) {
+    if (auto v = pool->exec(r.ctx, "VACUUM INTO ?", folder->file(file)); !v)
+      return internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
+  }
+  if (auto d = dropSecrets(folder->file("orvo.db")); !d) return internal(w, r, d.error().wrap("snapshot orvo.db"));
+  std::string name = "orvo-server-databases_" + localStamp() + ".zip";
+  if (auto z = writeZip(folder->file(name), {{"orvo.db", folder->file("orvo.db"), ""},
+                                              {"stats.db", folder->file("stats.db"), ""}});
+      !z) {
+    reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
+    return internal(w, r, z.error());
+  }
+  streamZip(r, w, folder->file(name), name);
+}
+
+}  // namespace orvo::api
