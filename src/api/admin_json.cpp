@@ -91,15 +91,6 @@ bool workingSession(const transcode::Info& s) {
   return s.Video == "transcode" || s.Video == "copy" || s.Audio == "transcode";
 }
 
-json::object folderStatusJSON(const transcode::TempDirStatus& f) {
-  json::object o{{"default", f.Default}, {"effective", f.Effective}};
-  if (!f.Pref.empty()) o["pref"] = f.Pref;
-  if (f.FreeBytes > 0) o["freeBytes"] = f.FreeBytes;
-  if (f.TotalBytes > 0) o["totalBytes"] = f.TotalBytes;
-  if (!f.Error.empty()) o["error"] = f.Error;
-  return o;
-}
-
 json::object taskJSON(const TaskStatus& t) {
   json::object o{{"name", t.Name},         {"title", t.Title},     {"description", t.Description},
                  {"intervalDays", t.IntervalDays}, {"enabled", t.Enabled}, {"running", t.Running},

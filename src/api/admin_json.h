@@ -8,7 +8,6 @@
 
 #include "api/admin_hooks.h"
 #include "transcode/records.h"
-#include "transcode/temp_dir.h"
 
 namespace orvo::api {
 
@@ -16,9 +15,6 @@ namespace orvo::api {
 boost::json::object sessionJSON(const transcode::Info& s);
 // A session counts as working when its video is transcoded or copied, or its audio transcoded.
 bool workingSession(const transcode::Info& s);
-
-// A folder's status: default and effective always, the rest when set.
-boost::json::object folderStatusJSON(const transcode::TempDirStatus& f);
 
 // One task of the task list.
 boost::json::object taskJSON(const TaskStatus& t);

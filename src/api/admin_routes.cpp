@@ -97,7 +97,7 @@ void Server::handleListTasks(listener::Request& r, listener::ResponseWriter& w) 
   writeSortedJSON(w, 200,
                   json::object{{"items", std::move(items)},
                                {"window", json::object{{"startHour", win.StartHour}, {"endHour", win.EndHour}, {"open", win.Open}}},
-                               {"backup", folderStatusJSON(tasks_.BackupDirStatus(r.ctx))}});
+                               {"backup", transcode::TempDirJSON(tasks_.BackupDirStatus(r.ctx))}});
 }
 
 void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {

@@ -18,7 +18,9 @@ json::object deviceJSON(const Device& d) {
   return o;
 }
 
-json::object tempDirJSON(const TempDirStatus& t) {
+}  // namespace
+
+json::object TempDirJSON(const TempDirStatus& t) {
   json::object o{{"default", t.Default}, {"effective", t.Effective}};
   if (!t.Pref.empty()) o["pref"] = t.Pref;
   if (t.FreeBytes > 0) o["freeBytes"] = t.FreeBytes;
@@ -26,8 +28,6 @@ json::object tempDirJSON(const TempDirStatus& t) {
   if (!t.Error.empty()) o["error"] = t.Error;
   return o;
 }
-
-}  // namespace
 
 std::vector<std::string> RecipeEncoders(const Device& d) {
   std::vector<std::string> out;
@@ -61,7 +61,7 @@ json::object CapabilitiesJSON(const Capabilities& c) {
   o["toneMapMode"] = c.ToneMapMode;
   o["toneMapAlgorithms"] = textArray(c.ToneMapAlgorithms);
   o["subtitleBurnIn"] = c.SubtitleBurnIn;
-  o["tempDir"] = tempDirJSON(c.TempDir);
+  o["tempDir"] = TempDirJSON(c.TempDir);
   o["dolbyVisionStrip"] = c.DoViStrip;
   o["hdr10PlusStrip"] = c.HDR10PlusStrip;
   o["dolbyVisionToneMap"] = c.DoViToneMap;
