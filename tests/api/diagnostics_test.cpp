@@ -15,6 +15,7 @@
 #include "api_fixture.h"
 #include "base/paths.h"
 #include "config/config.h"
+#include "eventually.h"
 #include "db/db.h"
 #include "temp_dir.h"
 
@@ -97,9 +98,11 @@ class Diagnostics : public ::testing::Test {
     return std::string(boost::json::parse(r.body).at("token").as_string());
   }
   void write(const std::string& name, const std::string& text = "line\n") { std::ofstream(logs + "/" + name) << text; }
+  // The request's folder goes when its handler returns, which may be just after the client
+  // has read the whole answer.
   bool diagFolderEmpty() {
     std::string dir = f.cfg().CacheDir() + "/diag";
-    return !fs::exists(dir) || fs::is_empty(dir);
+    return orvo::testing::Eventually([&] { return !fs::exists(dir) || fs::is_empty(dir); });
   }
 
   APIFixture f;
