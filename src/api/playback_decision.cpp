@@ -67,7 +67,7 @@ json::object targetJSON(const decision::Plan& p) {
 json::object verdictJSON(const decision::Verdict& v) {
   json::array reasons;
   for (const auto& r : v.Reasons) reasons.emplace_back(r);
-  return SortedObject({{"audio", json::value(v.Audio)},
+  return SortedObject(JSONMap{{"audio", json::value(v.Audio)},
                        {"reasons", std::move(reasons)},
                        {"subtitle", json::value(v.Subtitle)},
                        {"video", json::value(v.Video)}});
@@ -229,7 +229,7 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
       {"decisionId", json::value(*uuid)},
       {"directUrl", json::value(fmt::format("/v1/parts/{}/file?token={}", partID, token->token))},
       {"hls", nullptr},
-      {"playbackToken", SortedObject({{"expiresAt", json::value(iso(expiresMs))}, {"token", json::value(token->token)}})},
+      {"playbackToken", SortedObject(JSONMap{{"expiresAt", json::value(iso(expiresMs))}, {"token", json::value(token->token)}})},
       {"verdict", verdictJSON(d.Verdict)},
   };
   if (plan && req->Protocol.Value == "hls" && tm_) {
@@ -248,7 +248,7 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
     auto id = tm_->PutDecision(std::move(stored));
     if (!id) return internal(w, r, id.error());
     reply["decisionId"] = *id;
-    reply["hls"] = SortedObject({{"startUrl", json::value("/v1/playback/sessions")}});
+    reply["hls"] = SortedObject(JSONMap{{"startUrl", json::value("/v1/playback/sessions")}});
   }
   writeJSON(w, 200, SortedObject(std::move(reply)));
 }

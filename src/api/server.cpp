@@ -46,7 +46,6 @@ Server::Server(Services s)
       items_(std::move(s.items)),
       transcoder_(std::move(s.transcoder)),
       tasks_(std::move(s.tasks)),
-      logCore_(s.logCore),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(transcode::diskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),

@@ -186,7 +186,6 @@ struct Services {
   ItemJobs items;    // the scan queue and scanner as item administration needs them
   TranscoderAdmin transcoder;  // absent functions: no transcoder routes
   TaskAdmin tasks;             // absent functions: no task routes
-  const logbuf::Core* logCore = nullptr;  // the log levels of the server report
   DiskQuery disk;              // the report's disk usage; statvfs when absent
   std::optional<base::Logger> log;  // the process logger when absent
 };
@@ -567,7 +566,6 @@ class Server {
   ItemJobs items_;
   TranscoderAdmin transcoder_;
   TaskAdmin tasks_;
-  const logbuf::Core* logCore_;
   DiskQuery disk_;
   base::Logger log_;
   SecretSealer sealer_;

@@ -29,7 +29,7 @@ void Server::handleAssetToken(listener::Request& r, listener::ResponseWriter& w)
 void Server::handleDiagToken(listener::Request& r, listener::ResponseWriter& w) {
   auto minted = verifier_->MintAssetToken(principalOf(r)->UserID, "diag");
   if (!minted) return internal(w, r, minted.error());
-  writeToken(w, *minted);
+  writeMintedToken(w, *minted);
 }
 
 void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w) {

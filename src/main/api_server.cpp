@@ -42,17 +42,23 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
     if (!r) return std::nullopt;
     return api::ReachabilityView{r->DirectOK, r->CheckedAt, r->Error, r->ProbedURI};
   };
-  svc.logCore = s.logFiles.core.get();
-  // Seam: List and Stop of the transcode Manager's sessions; Statuses, Window, BackupDirStatus,
-  // RunNow and Stop of the maintenance Runner (svc.tasks).
-  svc.transcoder.Capabilities = [&m = *s.transcoder](const base::Context& ctx) { return m.Capabilities(ctx); };
+  // Seam: Statuses, Window, BackupDirStatus, RunNow and Stop of the maintenance Runner (svc.tasks).
+  transcode::Manager& tm = *s.transcoder;
+  svc.transcoder.Capabilities = [&tm](const base::Context& ctx) { return tm.Capabilities(ctx); };
+  svc.transcoder.List = [&tm] { return tm.List(); };
+  svc.transcoder.Stop = [&tm](const std::string& id, const std::string& reason, const std::string& message) {
+    return tm.Stop(id, reason, message);
+  };
+  svc.sessions.List = svc.transcoder.List;
+  svc.sessions.Stop = [&tm](std::string_view id, std::string_view reason, std::string_view detail) {
+    tm.Stop(id, reason, detail);
+  };
   svc.mon = [&monitor = *s.ops.monitor](std::string_view key, int64_t n, bool lan) { monitor.AccountFor(key, n, lan); };
   svc.monitor = &*s.ops.monitor;
   svc.logCore = s.logFiles.core.get();
   svc.scanQueue = s.scans.queue ? &*s.scans.queue : nullptr;
   svc.refresher = s.scans.refresher ? &*s.scans.refresher : nullptr;
-  // Seam: the analysis Service's Progress as svc.analysisProgress, and the transcode Manager's
-  // List and Stop as svc.sessions.List and svc.sessions.Stop.
+  svc.analysisProgress = [&a = *s.analysis.service] { return a.Progress().value_or(boost::json::object{}); };
   svc.log = *s.log;
   return std::make_unique<api::Server>(std::move(svc));
 }

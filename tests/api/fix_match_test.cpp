@@ -10,7 +10,7 @@
 #include "httplog/transport.h"
 #include "provider/matcher.h"
 #include "scanner/scanner.h"
-#include "standin_metadata.h"
+#include "standin_server.h"
 
 using namespace orvo;
 using namespace orvo::api;
