@@ -53,7 +53,21 @@ start_claimed() {
   stop_server
   set_pref localDiscoveryEnabled 0
   server_id=$(cat "$work/data/identity/server-id")
-  printf '\n[credential]\nserver_id = "%s"\nowner_user_id = "%s"\nserver_hash = "bench"\ndirect_zone = "bench.test"\n' \
-    "$server_id" "$1" >> "$work/data/config.toml"
+  # The cloud learns the server's key, as a claim would tell it; its record gives the credential.
+  local record
+  record=$(python3 - "$work/data/identity/server.key" "$server_id" "$1" <<'PY'
+import base64, json, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+seed = base64.b64decode(open(sys.argv[1]).read().strip())
+raw = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+x = base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+print(json.dumps({"serverId": sys.argv[2], "ownerUserId": sys.argv[3],
+                  "publicKey": {"kty": "OKP", "crv": "Ed25519", "x": x}}))
+PY
+)
+  record=$(curl -sf -X POST "$cloud/__admin/servers" -H 'Content-Type: application/json' -d "$record")
+  printf '\n[credential]\nserver_id = "%s"\nowner_user_id = "%s"\nserver_hash = "%s"\ndirect_zone = "%s"\n' \
+    "$server_id" "$1" "$(jq -r .serverHash <<< "$record")" "$(jq -r .directZone <<< "$record")" >> "$work/data/config.toml"
   start_server
 }
