@@ -11,7 +11,7 @@ packages=(
   libkainjow-mustache-dev iso-codes
   ffmpeg libchromaprint-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography curl jq sqlite3
   python3-websockets chromium chromium-driver python3-selenium
 )
 
