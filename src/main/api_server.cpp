@@ -3,6 +3,7 @@
 #include "main/build_stamp.h"
 #include "main/run_server.h"
 #include "main/scan_services.h"
+#include "main/task_admin.h"
 #include "transcode/session.h"
 
 namespace orvo::cmd {
@@ -42,7 +43,7 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
     if (!r) return std::nullopt;
     return api::ReachabilityView{r->DirectOK, r->CheckedAt, r->Error, r->ProbedURI};
   };
-  // Seam: Statuses, Window, BackupDirStatus, RunNow and Stop of the maintenance Runner (svc.tasks).
+  svc.tasks = taskAdmin(*s.maintenance);
   transcode::Manager& tm = *s.transcoder;
   svc.transcoder.Capabilities = [&tm](const base::Context& ctx) { return tm.Capabilities(ctx); };
   svc.transcoder.List = [&tm] { return tm.List(); };
