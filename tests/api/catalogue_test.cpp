@@ -220,7 +220,13 @@ TEST_F(CatalogueRoutes, NextUp) {
   cat->f.grant(user, "household");
   std::string auth = "Authorization: Bearer " + cat->f.token({.userId = user, .role = "household"}) + "\r\n";
   std::string show = item("Show One") + "/next-up";
-  int64_t e1 = cat->itemID("Episode 1");
+  // Unmatched episodes are all titled "Episode N": S01E01 is found by its file.
+  int64_t e1 = 0;
+  auto st = cat->f.st().DB().query(base::Context(),
+                                   "SELECT m.item_id FROM parts p JOIN media m ON m.id = p.media_id "
+                                   "WHERE p.path LIKE '%/Show One - S01E01.mkv'");
+  ASSERT_TRUE(st && st->one([&](const db::Row& r) { e1 = r.int64(0); }));
+  ASSERT_GT(e1, 0);
 
   auto first = cat->getJSON(show, auth);
   EXPECT_EQ(first.at("id").as_string(), std::to_string(e1));
