@@ -11,6 +11,7 @@
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "api/subtitles.h"
 #include "auth/principal.h"
 #include "auth/verifier.h"
 #include "base/json.h"
@@ -232,6 +233,8 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
       {"playbackToken", SortedObject(JSONMap{{"expiresAt", json::value(iso(expiresMs))}, {"token", json::value(token->token)}})},
       {"verdict", verdictJSON(d.Verdict)},
   };
+  // Text subtitles as WebVTT, converted by the transcode manager.
+  if (tm_) reply["subtitles"] = sidecarSubtitles(*chosen.part, token->token);
   if (plan && req->Protocol.Value == "hls" && tm_) {
     reply["target"] = targetJSON(*plan);
     if (!plan->SubtitleExternalPath.empty()) d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(plan->SubtitleExternalPath);

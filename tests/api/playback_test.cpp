@@ -223,7 +223,9 @@ TEST(PlaybackDecision, ReplyShapesOverProfilesConstraintsAndPreferences) {
               "/v1/parts/" + std::to_string(p.filmPart) + "/file?token=" + text(d.at("playbackToken").at("token")))
         << c.name;
     EXPECT_EQ(text(d.at("decisionId")).size(), 36u) << c.name;
-    EXPECT_FALSE(d.contains("subtitles")) << c.name;
+    // Its text subtitles, each reached as WebVTT with the decision's part token.
+    for (const auto& sub : d.at("subtitles").as_array())
+      EXPECT_TRUE(text(sub.at("url")).ends_with(".vtt?token=" + text(d.at("playbackToken").at("token")))) << c.name;
     std::vector<std::string> keys;
     if (d.contains("target"))
       for (const auto& kv : d.at("target").as_object()) keys.emplace_back(kv.key());
