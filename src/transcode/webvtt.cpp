@@ -73,6 +73,7 @@ base::Result<void> VTTExtractor::extract(const base::Context& ctx, const std::st
 base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std::string& out,
                                              const std::function<base::Result<void>(const base::Context&)>& convert,
                                              bool& joined) {
+  joined = false;
   if (exists(out)) return {};
   std::shared_ptr<ExtractRun> run;
   {
@@ -91,16 +92,17 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
     return run->err;
   }
   auto err = convert(ctx);
+  // Leave the table before waking the joiners, so one that converts again starts a run of its own.
+  {
+    std::lock_guard lock(extractMu_);
+    extracts_.erase(out);
+  }
   {
     std::lock_guard lock(run->mu);
     run->err = err;
     run->done = true;
   }
   run->cv.notify_all();
-  {
-    std::lock_guard lock(extractMu_);
-    extracts_.erase(out);
-  }
   return err;
 }
 

@@ -161,6 +161,8 @@ TEST_F(Extraction, AJoinedRequestOutlivesTheFirstClient) {
   auto first = std::async(std::launch::async, [&] { return vtt.extract(firstCtx, out, convert); });
   entered.get_future().wait();
   auto second = std::async(std::launch::async, [&] { return vtt.extract(ctx, out, convert); });
+  // Give the second request time to join; if it comes late it converts on its own, which passes too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   firstCtx.cancel();
   auto got = first.get();
   ASSERT_FALSE(got);
