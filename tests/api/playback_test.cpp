@@ -157,10 +157,12 @@ struct Playback {
     if (status) *status = r.status;
     return parse(r.body);
   }
-  // GET of a session file, retrying while it is pending.
-  listener::testing::Response fetch(const std::string& target) {
+  // GET of a session file, retrying while it is pending; `sent` adds up every answer's body,
+  // the pending ones included, since they too are bytes sent for the session.
+  listener::testing::Response fetch(const std::string& target, int64_t* sent = nullptr) {
     for (int tries = 0;; ++tries) {
       auto r = f.get(target);
+      if (sent) *sent += int64_t(r.body.size());
       if (r.status != 503 || tries == 20) return r;
     }
   }
@@ -530,11 +532,13 @@ TEST(PlaybackSessions, ProgressEventsAndBytesFollowASession) {
   ASSERT_TRUE(s.contains("sessionId"));
   std::string sid = text(s.at("sessionId"));
   std::string url = text(s.at("masterUrl"));
-  auto seg = p.fetch("/v1/playback/sessions/" + sid + "/v0/seg-0.m4s?token=" + url.substr(url.find("token=") + 6));
+  int64_t sent = 0;
+  auto seg =
+      p.fetch("/v1/playback/sessions/" + sid + "/v0/seg-0.m4s?token=" + url.substr(url.find("token=") + 6), &sent);
   ASSERT_EQ(seg.status, 200);
   {
     std::lock_guard lock(p.countedMu);
-    EXPECT_EQ(p.counted["s:" + sid], int64_t(seg.body.size())) << "segment bytes count for the session";
+    EXPECT_EQ(p.counted["s:" + sid], sent) << "segment bytes count for the session";
   }
   p.published("session.progress");
   p.manager->publishProgress(p.manager->List());
