@@ -91,7 +91,7 @@ bool workingSession(const transcode::Info& s) {
   return s.Video == "transcode" || s.Video == "copy" || s.Audio == "transcode";
 }
 
-json::object taskJSON(const TaskStatus& t) {
+json::object taskJSON(const tasks::Status& t) {
   json::object o{{"name", t.Name},         {"title", t.Title},     {"description", t.Description},
                  {"intervalDays", t.IntervalDays}, {"enabled", t.Enabled}, {"running", t.Running},
                  {"queued", t.Queued}};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/admin_hooks.h"
+#include "tasks/runner.h"
 #include "transcode/records.h"
 
 namespace orvo::api {
@@ -17,7 +17,7 @@ boost::json::object sessionJSON(const transcode::Info& s);
 bool workingSession(const transcode::Info& s);
 
 // One task of the task list.
-boost::json::object taskJSON(const TaskStatus& t);
+boost::json::object taskJSON(const tasks::Status& t);
 
 // A network interface as the operating system lists it.
 struct NetInterface {

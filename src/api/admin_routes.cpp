@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "directzone/directzone.h"
 #include "nowplaying/registry.h"
+#include "tasks/runner.h"
 
 namespace orvo::api {
 
@@ -60,8 +61,7 @@ void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w) {
 
 void Server::writeSessions(listener::ResponseWriter& w, bool workingOnly) const {
   json::array items;
-  if (transcoder_.List)
-    for (const auto& s : transcoder_.List())
+  for (const auto& s : sessions_.List())
       if (!workingOnly || workingSession(s)) items.push_back(sessionJSON(s));
   writeSortedJSON(w, 200, json::object{{"items", std::move(items)}});
 }
@@ -71,7 +71,7 @@ void Server::handleAdminSessions(listener::Request&, listener::ResponseWriter& w
 void Server::handleAdminTranscodes(listener::Request&, listener::ResponseWriter& w) { writeSessions(w, true); }
 
 void Server::handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w) {
-  writeSortedJSON(w, 200, transcode::CapabilitiesJSON(transcoder_.Capabilities(r.ctx)));
+  writeSortedJSON(w, 200, transcode::CapabilitiesJSON(sessions_.Capabilities(r.ctx)));
 }
 
 void Server::handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w) {
@@ -82,33 +82,33 @@ void Server::handleAdminSessionDelete(listener::Request& r, listener::ResponseWr
     }
   }
   std::string id(PathParam(r, "sessionID"));
-  if (!transcoder_.Stop || !transcoder_.Stop(id, "terminated", message))
+  if (!sessions_.Stop(id, "terminated", message))
     return writeProblem(w, problem::New(404, "not_found", "No such session"));
   if (nowPlaying_) nowPlaying_->DropSession(id);
   w.WriteHeader(204);
 }
 
 void Server::handleListTasks(listener::Request& r, listener::ResponseWriter& w) {
-  auto statuses = tasks_.Statuses(r.ctx);
+  auto statuses = tasks_->Statuses(r.ctx);
   if (!statuses) return internal(w, r, statuses.error());
   json::array items;
   for (const auto& t : *statuses) items.push_back(taskJSON(t));
-  TaskWindow win = tasks_.Window(r.ctx);
+  tasks::Window win = tasks_->Window(r.ctx);
   writeSortedJSON(w, 200,
                   json::object{{"items", std::move(items)},
                                {"window", json::object{{"startHour", win.StartHour}, {"endHour", win.EndHour}, {"open", win.Open}}},
-                               {"backup", transcode::TempDirJSON(tasks_.BackupDirStatus(r.ctx))}});
+                               {"backup", transcode::FolderStatusJSON(tasks_->BackupDirStatus(r.ctx))}});
 }
 
 void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {
-  auto run = tasks_.RunNow(r.ctx, std::string(PathParam(r, "name")));
+  auto run = tasks_->RunNow(r.ctx, PathParam(r, "name"));
   if (!run) {
     const auto& err = run.error();
-    if (err.is(ErrUnknownTask)) return writeProblem(w, problem::New(404, "not_found", "No such task"));
-    if (err.is(ErrTaskTurnedOff))
+    if (err.is(tasks::ErrUnknownTask)) return writeProblem(w, problem::New(404, "not_found", "No such task"));
+    if (err.is(tasks::ErrTaskOff))
       return writeProblem(w, problem::New(409, "conflict", "Task is turned off")
                                  .WithDetail("Enable it under Library › Media analysis before running it."));
-    if (err.is(ErrTaskBusy))
+    if (err.is(tasks::ErrTaskBusy))
       return writeProblem(w, problem::New(409, "conflict", "Task already running")
                                  .WithDetail("The task is already running or queued — stop it first or wait for it to finish."));
     return internal(w, r, err);
@@ -117,7 +117,7 @@ void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {
 }
 
 void Server::handleStopTask(listener::Request& r, listener::ResponseWriter& w) {
-  if (!tasks_.Stop(std::string(PathParam(r, "name"))))
+  if (!tasks_->Stop(PathParam(r, "name")))
     return writeProblem(w, problem::New(404, "not_found", "No such task"));
   w.WriteHeader(204);
 }

@@ -101,7 +101,7 @@ std::vector<std::string> diskUsageLines(const base::Context& ctx, const std::vec
   st->pending = paths.size();
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::thread([st, i, path = paths[i], query] {
-      transcode::DiskUsage u = query(path);
+      base::DiskUsage u = query(path);
       std::lock_guard lock(st->mu);
       if (u.totalBytes > 0) {
         double total = double(u.totalBytes), free = double(u.freeBytes);
@@ -221,10 +221,10 @@ std::string Server::serverInfoText(const base::Context& parent) const {
   for (const auto& l : diskUsageLines(ctx, unique, disk_)) line(l);
 
   section("ffmpeg");
-  if (!transcoder_.Capabilities) {
+  if (!sessions_.Capabilities) {
     line("n/a");
   } else {
-    transcode::Capabilities caps = transcoder_.Capabilities(ctx);
+    transcode::Capabilities caps = sessions_.Capabilities(ctx);
     line("path: " + orNA(caps.FFmpegPath));
     line("version: " + orNA(caps.FFmpegVersion));
     if (caps.Devices.empty()) line("hardware: none (software only)");

@@ -36,21 +36,23 @@ std::string itemDisplayTitle(const store::ItemRow& item) {
   return item.Title;
 }
 
-std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, int64_t partID) {
+std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, std::string_view partIDText) {
   if (item.Media.empty() || item.Media.front().Parts.empty()) return std::nullopt;
+  if (partIDText.empty()) return item.Media.front().Parts.front();
+  auto id = parseID(partIDText);
+  if (!id) return std::nullopt;
   for (const auto& media : item.Media)
     for (const auto& part : media.Parts)
-      if (part.ID == partID) return part;
+      if (part.ID == *id) return part;
   return std::nullopt;
 }
 
 std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(listener::Request& r,
                                                                               listener::ResponseWriter& w,
-                                                                              const auth::Principal& p) {
-  auto item = itemForRequest(r, w, p);
+                                                                              std::string_view partIDText) {
+  auto item = itemForRequest(r, w, *principalOf(r));
   if (!item) return std::nullopt;
-  auto partID = parseID(PathParam(r, "partID"));
-  auto part = partID ? resolveItemPart(*item, *partID) : std::nullopt;
+  auto part = resolveItemPart(*item, partIDText);
   if (!part) {
     writeProblem(w, noSuchPart());
     return std::nullopt;
@@ -62,7 +64,7 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
   if (!prefBool(r, "allowMediaDeletion"))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
-  auto found = subtitleItem(r, w, *principalOf(r));
+  auto found = subtitleItem(r, w, PathParam(r, "partID"));
   if (!found) return;
   const auto& [item, part] = *found;
   auto lib = store_->LibraryByID(r.ctx, item.LibraryID);

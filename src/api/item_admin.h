@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/item_rows.h"
 
@@ -14,8 +15,9 @@ namespace orvo::api {
 // when the year is above 0, else the title.
 std::string itemDisplayTitle(const store::ItemRow& item);
 
-// The part of that id among the parts of all the item's media versions; none while the item's
+// The part a request names: the first part of the first media version for an empty text, else
+// the part of that id among the parts of all the item's media versions; none while the item's
 // first media version has no part.
-std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, int64_t partID);
+std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, std::string_view partIDText);
 
 }  // namespace orvo::api

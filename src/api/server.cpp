@@ -44,9 +44,8 @@ Server::Server(Services s)
       monitor_(s.monitor),
       logCore_(s.logCore),
       items_(std::move(s.items)),
-      transcoder_(std::move(s.transcoder)),
-      tasks_(std::move(s.tasks)),
-      disk_(s.disk ? std::move(s.disk) : DiskQuery(transcode::diskFree)),
+      tasks_(s.tasks),
+      disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {
@@ -73,12 +72,11 @@ bool Server::present(Needs needs) const {
     case Needs::Claimer:
       return claimer_ != nullptr;
     case Needs::StoreVerifierTranscoder:
-      // Tests of the owner's transcoder routes give only their hooks; the program always has the
-      // manager, which the HLS routes need.
-      return store_ && verifier_ && (tm_ || transcoder_.Capabilities);
+      return store_ && verifier_ && tm_;
+    case Needs::StoreVerifierTranscodeAdmin:
+      return store_ && verifier_ && sessions_.administrable();
     case Needs::StoreVerifierTasks:
-      return store_ && verifier_ && tasks_.Statuses && tasks_.Window && tasks_.BackupDirStatus && tasks_.RunNow &&
-             tasks_.Stop;
+      return store_ && verifier_ && tasks_;
   }
   return false;
 }

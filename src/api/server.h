@@ -85,6 +85,9 @@ class Monitor;
 namespace orvo::logbuf {
 class Core;
 }
+namespace orvo::tasks {
+class Runner;
+}
 namespace orvo::transcode {
 class Manager;
 class Session;
@@ -127,18 +130,6 @@ struct NetStatus {
   std::function<std::optional<ReachabilityView>()> Reachability;
 };
 
-// The transcode sessions as playback progress sees them; the hook may be absent.
-struct PlaybackSessions {
-  // Touches the live session of that id when its decision belongs to the user (keeping it
-  // from being reaped as idle); whether it did. Unknown, stopped and foreign sessions are left
-  // alone.
-  std::function<bool(std::string_view sessionID, std::string_view userID)> TouchOwned;
-  // Snapshots of every live session (the transcode manager's List); absent without a manager.
-  std::function<std::vector<transcode::Info>()> List;
-  // Stops a session with a reason and a detail (the manager's Stop); absent without a manager.
-  std::function<void(std::string_view sessionID, std::string_view reason, std::string_view detail)> Stop;
-};
-
 // The time limits of the events socket; tests shorten them.
 struct EventsTiming {
   std::chrono::milliseconds authLimit{5000};     // for the first message
@@ -165,7 +156,7 @@ struct Services {
   const decision::Registry* profiles = nullptr;  // absent: decisions for an empty profile
   // Probes a never-probed part before its playback decision; absent: no probe.
   std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart;
-  PlaybackSessions sessions;
+  TranscodeSessions sessions;
   NetStatus net;
   AccountBytes mon;
   LibraryJobs jobs;  // the scan queue, scanner and folder watcher as library administration needs them
@@ -184,8 +175,7 @@ struct Services {
   sysmon::Monitor* monitor = nullptr;
   logbuf::Core* logCore = nullptr;
   ItemJobs items;    // the scan queue and scanner as item administration needs them
-  TranscoderAdmin transcoder;  // absent functions: no transcoder routes
-  TaskAdmin tasks;             // absent functions: no task routes
+  tasks::Runner* tasks = nullptr;  // absent: no task routes
   DiskQuery disk;              // the report's disk usage; statvfs when absent
   std::optional<base::Logger> log;  // the process logger when absent
 };
@@ -206,7 +196,14 @@ enum class Access : uint8_t {
 };
 
 // Which services a route needs.
-enum class Needs : uint8_t { Always, Claimer, StoreVerifier, StoreVerifierTranscoder, StoreVerifierTasks };
+enum class Needs : uint8_t {
+  Always,
+  Claimer,
+  StoreVerifier,
+  StoreVerifierTranscoder,       // the transcode manager itself
+  StoreVerifierTranscodeAdmin,   // the session list, stop and capabilities
+  StoreVerifierTasks,
+};
 
 // How a route's body bytes are counted for the monitor.
 enum class Bytes : uint8_t { None, Totals, PartKey, SessionKey };
@@ -389,11 +386,6 @@ class Server {
   void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w);
   void handleSessionFile(listener::Request& r, listener::ResponseWriter& w);
   // Subtitles from OpenSubtitles (subtitle_routes.cpp).
-  // The item of the path and its part named by partIDText ("" = the first part), both visible
-  // to the principal; none after answering 404 or 500.
-  std::optional<std::pair<store::ItemRow, store::PartRow>> itemAndPart(listener::Request& r,
-                                                                       listener::ResponseWriter& w,
-                                                                       std::string_view partIDText);
   // Only the owner and household users change an item's downloaded subtitles; answers 403 else.
   bool mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const;
   // The answer to a failure of the OpenSubtitles client (503 not set up, 429, or 502).
@@ -489,10 +481,11 @@ class Server {
   void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w);
   void handleUnclaim(listener::Request& r, listener::ResponseWriter& w);
   // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
-  // The item with the part of the path, both visible to the principal.
+  // The item of the path and its part named by partIDText ("" = the first part), both visible
+  // to the principal; shared by the subtitle routes and the media-file delete.
   std::optional<std::pair<store::ItemRow, store::PartRow>> subtitleItem(listener::Request& r,
                                                                         listener::ResponseWriter& w,
-                                                                        const auth::Principal& p);
+                                                                        std::string_view partIDText);
   // The title a refresh of the path's item works on: a film or show itself, a season's show or
   // an episode's show.
   std::optional<store::ItemRow> refreshRoot(listener::Request& r, listener::ResponseWriter& w);
@@ -548,7 +541,7 @@ class Server {
   nowplaying::Registry* nowPlaying_;
   const decision::Registry* profiles_;
   std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart_;
-  PlaybackSessions sessions_;
+  TranscodeSessions sessions_;
   NetStatus net_;
   AccountBytes mon_;
   LibraryJobs jobs_;
@@ -564,8 +557,7 @@ class Server {
   sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
   ItemJobs items_;
-  TranscoderAdmin transcoder_;
-  TaskAdmin tasks_;
+  tasks::Runner* tasks_;
   DiskQuery disk_;
   base::Logger log_;
   SecretSealer sealer_;

@@ -46,34 +46,7 @@ bool validLanguage(std::string_view lang) {
   return re2::RE2::FullMatch(lang, pattern);
 }
 
-// The part of the item a subtitle request names: the first part of the first media version for
-// an empty text, else the part of that id in any media version; none while the first media
-// version has no part.
-std::optional<store::PartRow> partOfItem(const store::ItemRow& item, std::string_view partIDText) {
-  if (item.Media.empty() || item.Media.front().Parts.empty()) return std::nullopt;
-  if (partIDText.empty()) return item.Media.front().Parts.front();
-  auto id = parseID(partIDText);
-  if (!id) return std::nullopt;
-  for (const auto& media : item.Media)
-    for (const auto& part : media.Parts)
-      if (part.ID == *id) return part;
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<std::pair<store::ItemRow, store::PartRow>> Server::itemAndPart(listener::Request& r,
-                                                                             listener::ResponseWriter& w,
-                                                                             std::string_view partIDText) {
-  auto item = itemForRequest(r, w, *principalOf(r));
-  if (!item) return std::nullopt;
-  auto part = partOfItem(*item, partIDText);
-  if (!part) {
-    writeProblem(w, problem::New(404, "not_found", "No such part"));
-    return std::nullopt;
-  }
-  return std::pair{std::move(*item), std::move(*part)};
-}
 
 problem::Problem osProblem(const base::Error& err) {
   namespace os = opensubtitles;
@@ -107,7 +80,7 @@ void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter
   auto langs = queryValues(r, "language");
   std::string lang = langs.empty() ? "" : langs.front();
   if (!langs.empty() && !validLanguage(lang)) return writeProblem(w, badLanguage());
-  auto found = itemAndPart(r, w, queryValue(r, "partId"));
+  auto found = subtitleItem(r, w, queryValue(r, "partId"));
   if (!found) return;
   const auto& part = found->second;
   std::string query = queryValue(r, "query");
@@ -171,7 +144,7 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
     if (!f.result() || fileID < 1) return writeProblem(w, badBody);
   }
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
-  auto found = itemAndPart(r, w, partIDText);
+  auto found = subtitleItem(r, w, partIDText);
   if (!found) return;
   const auto& [item, part] = *found;
 
@@ -221,7 +194,7 @@ void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter
     return writeProblem(w, problem::New(404, "not_found", "No such subtitle"));
   }
   if (!mayManageSubtitles(w, *p)) return;
-  auto found = itemAndPart(r, w, queryValue(r, "partId"));
+  auto found = subtitleItem(r, w, queryValue(r, "partId"));
   if (!found) return;
   const auto& [item, part] = *found;
   auto gone = store_->DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);

@@ -29,6 +29,16 @@ struct DiskUsage {
   int64_t totalBytes = 0;
 };
 
+// Such a folder as reported to the owner.
+struct FolderStatus {
+  std::string Default;     // the folder used when the preference is unset or unusable
+  std::string Pref;        // the raw preference, empty when unset
+  std::string Effective;   // the folder in use now
+  int64_t FreeBytes = 0;   // space an unprivileged process may still fill there; 0 when unknown
+  int64_t TotalBytes = 0;  // size of that file system; 0 when unknown
+  std::string Error;       // why the preference is not used; empty when used or unset
+};
+
 // Usage of the file system holding path, or of its nearest existing ancestor; zeros when unknown.
 DiskUsage DiskFree(std::string_view path);
 

@@ -3,10 +3,29 @@
 #include "main/build_stamp.h"
 #include "main/run_server.h"
 #include "main/scan_services.h"
-#include "main/task_admin.h"
 #include "transcode/session.h"
 
 namespace orvo::cmd {
+
+namespace {
+
+api::TranscodeSessions transcodeSessions(transcode::Manager& tm) {
+  return {
+      .TouchOwned =
+          [&tm](std::string_view sessionID, std::string_view userID) {
+            auto session = tm.Session(sessionID);
+            if (!session || session->Dec.UserID != userID) return false;
+            session->Touch();
+            return true;
+          },
+      .List = [&tm] { return tm.List(); },
+      .Stop = [&tm](std::string_view id, std::string_view reason,
+                    std::string_view message) { return tm.Stop(id, reason, message); },
+      .Capabilities = [&tm](const base::Context& ctx) { return tm.Capabilities(ctx); },
+  };
+}
+
+}  // namespace
 
 std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   api::Services svc;
@@ -20,12 +39,6 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
   svc.nowPlaying = &*s.nowPlaying;
   svc.profiles = &*s.profiles;
   svc.analyzePart = [&s](const base::Context& ctx, int64_t partID) { return s.scan->AnalyzePart(ctx, partID); };
-  svc.sessions.TouchOwned = [&s](std::string_view sessionID, std::string_view userID) {
-    auto session = s.transcoder->Session(sessionID);
-    if (!session || session->Dec.UserID != userID) return false;
-    session->Touch();
-    return true;
-  };
   svc.jobs = libraryJobs(s);
   svc.tm = &*s.transcoder;
   svc.analysis = &*s.analysis.service;
@@ -43,17 +56,8 @@ std::unique_ptr<api::Server> buildAPIServer(RunServer& s, int64_t startedAtMs) {
     if (!r) return std::nullopt;
     return api::ReachabilityView{r->DirectOK, r->CheckedAt, r->Error, r->ProbedURI};
   };
-  svc.tasks = taskAdmin(*s.maintenance);
-  transcode::Manager& tm = *s.transcoder;
-  svc.transcoder.Capabilities = [&tm](const base::Context& ctx) { return tm.Capabilities(ctx); };
-  svc.transcoder.List = [&tm] { return tm.List(); };
-  svc.transcoder.Stop = [&tm](const std::string& id, const std::string& reason, const std::string& message) {
-    return tm.Stop(id, reason, message);
-  };
-  svc.sessions.List = svc.transcoder.List;
-  svc.sessions.Stop = [&tm](std::string_view id, std::string_view reason, std::string_view detail) {
-    tm.Stop(id, reason, detail);
-  };
+  svc.tasks = &*s.maintenance;
+  svc.sessions = transcodeSessions(*s.transcoder);
   svc.mon = [&monitor = *s.ops.monitor](std::string_view key, int64_t n, bool lan) { monitor.AccountFor(key, n, lan); };
   svc.monitor = &*s.ops.monitor;
   svc.logCore = s.logFiles.core.get();

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/folders.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "base/wake.h"
@@ -62,15 +63,8 @@ struct Window {
   bool Open = false;
 };
 
-// What the task list shows about the backup folder.
-struct BackupDirStatus {
-  std::string Default;
-  std::string Pref;       // the raw preference
-  std::string Effective;  // the folder a backup would use now
-  int64_t FreeBytes = 0;  // 0 when unknown
-  int64_t TotalBytes = 0;
-  std::string Error;  // why the preference is not used
-};
+// What the task list shows about the backup folder ("maintenanceBackupDir").
+using BackupDirStatus = base::FolderStatus;
 
 struct RunnerDeps {
   store::Store& Store;

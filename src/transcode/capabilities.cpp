@@ -20,7 +20,7 @@ json::object deviceJSON(const Device& d) {
 
 }  // namespace
 
-json::object TempDirJSON(const TempDirStatus& t) {
+json::object FolderStatusJSON(const base::FolderStatus& t) {
   json::object o{{"default", t.Default}, {"effective", t.Effective}};
   if (!t.Pref.empty()) o["pref"] = t.Pref;
   if (t.FreeBytes > 0) o["freeBytes"] = t.FreeBytes;
@@ -61,7 +61,7 @@ json::object CapabilitiesJSON(const Capabilities& c) {
   o["toneMapMode"] = c.ToneMapMode;
   o["toneMapAlgorithms"] = textArray(c.ToneMapAlgorithms);
   o["subtitleBurnIn"] = c.SubtitleBurnIn;
-  o["tempDir"] = TempDirJSON(c.TempDir);
+  o["tempDir"] = FolderStatusJSON(c.TempDir);
   o["dolbyVisionStrip"] = c.DoViStrip;
   o["hdr10PlusStrip"] = c.HDR10PlusStrip;
   o["dolbyVisionToneMap"] = c.DoViToneMap;

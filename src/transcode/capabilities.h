@@ -41,7 +41,7 @@ std::vector<std::string> RecipeEncoders(const Device& d);
 
 // A folder's status as the administration API writes it (the transcode folder here, the backup
 // folder in the task list): default and effective always, the rest when set.
-boost::json::object TempDirJSON(const TempDirStatus& t);
+boost::json::object FolderStatusJSON(const base::FolderStatus& t);
 
 // The report as the administration API writes it.
 boost::json::object CapabilitiesJSON(const Capabilities& c);

@@ -52,8 +52,8 @@ std::string Manager::sessionRoot(const base::Context& ctx) {
   return *pref;
 }
 
-struct TempDirStatus Manager::TempDirStatus(const base::Context& ctx) const {
-  struct TempDirStatus s;
+transcode::TempDirStatus Manager::TempDirStatus(const base::Context& ctx) const {
+  transcode::TempDirStatus s;
   s.Default = s.Effective = tempDir_;
   s.Pref = prefs_.Str(ctx, kPrefKey, "");
   if (!s.Pref.empty()) {

@@ -11,15 +11,9 @@
 
 namespace orvo::transcode {
 
-// The transcode folder as reported to the owner.
-struct TempDirStatus {
-  std::string Default;     // the default session root
-  std::string Pref;        // the raw "transcodeTempDir" preference, empty when unset
-  std::string Effective;   // the folder sessions use now
-  int64_t FreeBytes = 0;   // space an unprivileged process may still fill there; 0 when unknown
-  int64_t TotalBytes = 0;  // size of that file system; 0 when unknown
-  std::string Error;       // why the preference is not used; empty when used or unset
-};
+// The transcode folder as reported to the owner: the default session root and the
+// "transcodeTempDir" preference.
+using TempDirStatus = base::FolderStatus;
 
 // Checks a proposed transcode folder without touching it: empty is valid (the default);
 // otherwise it must be absolute, not the root, and neither inside, equal to nor around the data

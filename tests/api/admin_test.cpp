@@ -1,6 +1,6 @@
-// Transcoder, network and task administration over the real server, with the transcoder's,
-// the runner's and the network's hooks injected: the replies as tables, the commands and their
-// problems, and the wire forms' presence rules.
+// Transcoder, network and task administration over the real server, with the transcoder's and
+// the network's hooks injected and a real maintenance runner over a task table of the test: the
+// replies as tables, the commands and their problems, and the wire forms' presence rules.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -9,6 +9,7 @@
 #include "api/admin_json.h"
 #include "api_fixture.h"
 #include "base/json.h"
+#include "tasks/runner.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -100,10 +101,27 @@ struct Hooks {
   std::optional<ReachabilityView> reach;
   std::string observed;
   bool relay = false, discovery = false, https = false;
-  std::vector<TaskStatus> tasks;
-  bool statusesFail = false;
-  std::vector<std::string> taskCalls;
 };
+
+// An on/off task and an analysis task whose mode preference is "never" unless set.
+std::vector<tasks::Task> taskTable() {
+  tasks::Task backup, previews;
+  backup.Name = "backup";
+  backup.Title = "Back up databases";
+  backup.Description = "Copies both databases.";
+  backup.PrefKey = "maintenanceBackupEnabled";
+  backup.defaultOn = true;
+  previews.Name = "previews";
+  previews.Title = "Preview thumbnails";
+  previews.Description = "Makes preview sheets.";
+  previews.Interval = 7 * 24h;
+  previews.PrefMode = "generatePreviewThumbnails";
+  previews.defaultMode = "never";
+  backup.Run = previews.Run = [](const base::Context&, const tasks::Env&) -> base::Result<tasks::Result> {
+    return tasks::Result{};
+  };
+  return {backup, previews};
+}
 
 class Admin : public ::testing::Test {
  protected:
@@ -116,40 +134,29 @@ class Admin : public ::testing::Test {
     s.net.ObservedPublicIP = [this] { return lock(), h.observed; };
     s.net.Port = [] { return 32400; };
     s.net.Reachability = [this] { return lock(), h.reach; };
-    s.transcoder.Capabilities = [this](const base::Context&) { return lock(), h.caps; };
-    s.transcoder.List = [this] { return lock(), h.sessions; };
-    s.transcoder.Stop = [this](const std::string& id, const std::string& reason, const std::string& message) {
+    s.sessions.Capabilities = [this](const base::Context&) { return lock(), h.caps; };
+    s.sessions.List = [this] { return lock(), h.sessions; };
+    s.sessions.Stop = [this](std::string_view id, std::string_view reason, std::string_view message) {
       auto l = lock();
       auto at = std::find_if(h.sessions.begin(), h.sessions.end(), [&](const auto& x) { return x.ID == id; });
       if (at == h.sessions.end()) return false;
       h.sessions.erase(at);
-      h.stopped.push_back(id + " " + reason + " [" + message + "]");
+      h.stopped.push_back(std::string(id) + " " + std::string(reason) + " [" + std::string(message) + "]");
       return true;
     };
-    s.tasks.Statuses = [this](const base::Context&) -> base::Result<std::vector<TaskStatus>> {
-      auto l = lock();
-      if (h.statusesFail) return base::Fail("task_runs: disk I/O error");
-      return h.tasks;
-    };
-    s.tasks.Window = [](const base::Context&) { return TaskWindow{3, 6, false}; };
-    s.tasks.BackupDirStatus = [](const base::Context&) {
-      return transcode::TempDirStatus{"/data/backups", "/nope", "/data/backups", 100, 200, "must be writable"};
-    };
-    s.tasks.RunNow = [this](const base::Context&, const std::string& name) -> base::Result<void> {
-      auto l = lock();
-      h.taskCalls.push_back("run " + name);
-      if (name == "nope") return base::Fail(base::Error::Of(ErrUnknownTask).wrap("tasks"));
-      if (name == "off") return base::Fail(ErrTaskTurnedOff);
-      if (name == "busy") return base::Fail(ErrTaskBusy);
-      if (name == "broken") return base::Fail("queue: closed");
-      return {};
-    };
-    s.tasks.Stop = [this](const std::string& name) -> base::Result<bool> {
-      auto l = lock();
-      h.taskCalls.push_back("stop " + name);
-      if (name == "nope") return base::Fail(ErrUnknownTask);
-      return false;
-    };
+    // Noon, outside the default window of 3 to 6; every folder 200 bytes with 100 free.
+    tasks::Clock noon{[] { return int64_t(1773480413000); },
+                      [](int64_t) {
+                        std::tm local{};
+                        local.tm_hour = 12;
+                        return local;
+                      }};
+    tasks::Paths paths;
+    paths.DataDir = "/data";
+    runner.emplace(tasks::RunnerDeps{f.st(), {}, nullptr, base::DefaultLogger(), paths, &base::SteadyTimer(), noon,
+                                     [](std::string_view) { return base::DiskUsage{100, 200}; }},
+                   taskTable());
+    s.tasks = &*runner;
     f.serve();
     f.grant("u-owner", "owner");
     f.grant("u-house", "household");
@@ -164,6 +171,7 @@ class Admin : public ::testing::Test {
   }
 
   Hooks h;
+  std::optional<tasks::Runner> runner;  // outlives the server
   APIFixture f;
   std::string owner;
 };
@@ -297,40 +305,35 @@ TEST_F(Admin, SessionsAndTranscoder) {
 }
 
 TEST_F(Admin, Tasks) {
-  {
-    auto l = lock();
-    TaskStatus backup{"backup", "Back up databases", "Copies both databases.", 1, true, "", "maintenanceBackupEnabled",
-                      false, false, 0, 1773480413000, "ok", "", 1500};
-    TaskStatus previews{"previews", "Preview thumbnails", "Makes preview sheets.", 7, false, "never", "previewsGenerate",
-                        true, false, 1773480413000, 0, "", "", 0};
-    h.tasks = {backup, previews};
-  }
+  ASSERT_TRUE(f.st().SetTaskResult(base::Context(), "backup", 1773480413000, "ok", "", 1500));
+  pref("maintenanceBackupDir", "/");
   auto r = send("GET", "/v1/tasks");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
-            R"({"backup":{"default":"/data/backups","effective":"/data/backups","error":"must be writable",)"
-            R"("freeBytes":100,"pref":"/nope","totalBytes":200},"items":[{"description":"Copies both databases.",)"
+            R"({"backup":{"default":"/data/backups","effective":"/data/backups","error":"cannot be the filesystem root",)"
+            R"("freeBytes":100,"pref":"/","totalBytes":200},"items":[{"description":"Copies both databases.",)"
             R"("enabled":true,"intervalDays":1,"lastDurationMs":1500,"lastRunAt":"2026-03-14T09:26:53Z",)"
             R"("lastStatus":"ok","name":"backup","prefKey":"maintenanceBackupEnabled","queued":false,"running":false,)"
             R"("title":"Back up databases"},{"description":"Makes preview sheets.","enabled":false,"intervalDays":7,)"
-            R"("mode":"never","name":"previews","prefKey":"previewsGenerate","queued":false,"running":true,)"
-            R"("startedAt":"2026-03-14T09:26:53Z","title":"Preview thumbnails"}],)"
-            R"("window":{"endHour":6,"open":false,"startHour":3}})"
+            R"("mode":"never","name":"previews","prefKey":"generatePreviewThumbnails","queued":false,"running":false,)"
+            R"("title":"Preview thumbnails"}],"window":{"endHour":6,"open":false,"startHour":3}})"
             "\n");
 
+  // Nothing runs the queue here, so a queued task stays queued.
   struct Case {
     std::string method, name;
     int status;
     std::string title, detail;
   } cases[] = {
       {"POST", "backup", 202, "", ""},
-      {"POST", "nope", 404, "No such task", ""},
-      {"POST", "off", 409, "Task is turned off", "Enable it under Library › Media analysis before running it."},
-      {"POST", "busy", 409, "Task already running",
+      {"POST", "backup", 409, "Task already running",
        "The task is already running or queued — stop it first or wait for it to finish."},
-      {"POST", "broken", 500, "Internal error", ""},
-      {"DELETE", "backup", 204, "", ""},
+      {"POST", "nope", 404, "No such task", ""},
+      {"POST", "previews", 409, "Task is turned off", "Enable it under Library › Media analysis before running it."},
+      {"DELETE", "backup", 204, "", ""},  // dequeued
+      {"DELETE", "backup", 204, "", ""},  // idle
       {"DELETE", "nope", 404, "No such task", ""},
+      {"POST", "backup", 202, "", ""},
   };
   for (const auto& c : cases) {
     auto res = send(c.method, "/v1/tasks/" + c.name + "/run");
@@ -343,10 +346,11 @@ TEST_F(Admin, Tasks) {
       EXPECT_EQ(boost::json::parse(res.body).at("detail").as_string(), c.detail);
     }
   }
-  {
-    auto l = lock();
-    h.statusesFail = true;
-  }
+  auto queued = json(send("GET", "/v1/tasks")).at("items").as_array();
+  EXPECT_EQ(queued[0].at("queued"), true);
+
+  // The stored task states cannot be read.
+  ASSERT_TRUE(f.catalogue().exec(base::Context(), "DROP TABLE tasks_state"));
   EXPECT_EQ(send("GET", "/v1/tasks").status, 500);
 }
 

@@ -65,6 +65,7 @@ class Dashboard : public ::testing::Test {
     f.services().sessions.List = [this] { return sessions; };
     f.services().sessions.Stop = [this](std::string_view id, std::string_view reason, std::string_view detail) {
       stopped.push_back(std::string(id) + "|" + std::string(reason) + "|" + std::string(detail));
+      return true;
     };
   }
 

@@ -72,7 +72,7 @@ class Diagnostics : public ::testing::Test {
     f.withVerifier();
     f.verifier().SetClock([this] { return std::chrono::system_clock::now() + skew.load(); });
     // The query threads may outlive a report: they share the hang's state, not the fixture.
-    f.services().disk = [hang = hang](const std::string& path) -> transcode::DiskUsage {
+    f.services().disk = [hang = hang](const std::string& path) -> base::DiskUsage {
       if (path == hang->path) hang->until.wait();
       return {int64_t(3) << 30, int64_t(4) << 30};
     };
