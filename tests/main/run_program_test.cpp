@@ -36,6 +36,7 @@
 #include "hw_fakes.h"
 #include "media_fixtures.h"
 #include "run_net.h"
+#include "run_program.h"
 #include "standin_cloud.h"
 #include "standin_webhook.h"
 #include "store/activity.h"
@@ -52,186 +53,6 @@ namespace {
 
 // The catalogue's current schema version: its last embedded migration.
 std::string catalogueVersion() { return std::to_string(orvo::db::EmbeddedMigrations("orvo").value().back().version); }
-
-// Generous: the machine may be loaded.
-constexpr auto StartLimit = 60s;
-constexpr auto ExitLimit = 60s;
-
-std::string readFile(const fs::path& p) {
-  auto r = orvo::base::ReadFile(p);
-  return r ? *r : std::string();
-}
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-// Seeds preference rows into a fresh data directory, creating and migrating the databases.
-void seedPrefs(const fs::path& dir, const std::map<std::string, std::string>& prefs) {
-  fs::create_directories(dir);
-  auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
-  ASSERT_TRUE(dbs) << dbs.error().message();
-  {
-    orvo::store::Store st(dbs->catalogue, dbs->stats);
-    for (const auto& [k, v] : prefs) ASSERT_TRUE(st.SetCloudState(orvo::base::Context(), "pref:" + k, v));
-  }
-  dbs->catalogue->close();
-  dbs->stats->close();
-}
-
-class RunProgram : public testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::path(testing::TempDir()) / ("run-" + std::to_string(::getpid()) + "-" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    port = freePort();
-  }
-  void TearDown() override {
-    if (sendSignal(SIGKILL)) {
-      ::waitpid(pid, nullptr, 0);
-    }
-    fs::remove_all(dir);
-  }
-
-  // Starts the server; local discovery is off unless the test seeded otherwise, so that nothing
-  // leaves this machine.
-  void start(std::map<std::string, std::string> prefs = {}) {
-    prefs.emplace("localDiscoveryEnabled", "0");
-    seedPrefs(dir, prefs);
-    // The free port may be taken by another test between the probe and the bind: try anew.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      launch();
-      if (waitFor("msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"")) return;
-      if (pid > 0 || stderrText().find("in use") == std::string::npos) break;
-      port = freePort();
-    }
-    FAIL() << "the server did not start:\n" << stderrText();
-  }
-
-  void launch() {
-    std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
-                                    "ORVO_PORT=" + std::to_string(port)};
-    // A variable the test sets replaces the default of the same name.
-    for (const std::string& extra : extraEnv) {
-      std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(extra);
-    }
-    // The cloud's key set is fetched at start: keep it on this machine (a closed port) unless
-    // the test names a cloud of its own.
-    if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ORVO_CLOUD_URL="); }))
-      env.push_back("ORVO_CLOUD_URL=http://127.0.0.1:1");
-    errPath = dir / "stderr.txt";
-    pid = ::fork();
-    if (pid == 0) {
-      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int nullFd = ::open("/dev/null", O_RDWR);
-      ::dup2(nullFd, 0);
-      ::dup2(nullFd, 1);
-      ::dup2(errFd, 2);
-      std::vector<char*> envp;
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {program.data(), const_cast<char*>("run"), nullptr};
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-
-  // Signals the server; false once it has ended (never a signal to any other process).
-  bool sendSignal(int sig) const { return pid > 0 && ::kill(pid, sig) == 0; }
-
-  std::string stderrText() const { return readFile(errPath); }
-  std::string serverLog() const { return readFile(dir / "logs" / "orvo-server.log"); }
-
-  // Waits until standard error holds needle at least n times.
-  bool waitFor(const std::string& needle, std::size_t n = 1, std::chrono::seconds limit = StartLimit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (count(stderrText(), needle) >= n) return true;
-      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return count(stderrText(), needle) >= n;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // Waits until the server's log file holds needle.
-  bool waitForServerLog(const std::string& needle) {
-    auto until = std::chrono::steady_clock::now() + StartLimit;
-    while (serverLog().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
-  // Waits for the process to end; its exit status, or -1 when it was killed or did not end.
-  int waitExit() {
-    if (pid <= 0) return -1;
-    auto until = std::chrono::steady_clock::now() + ExitLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-
-  // Neither database keeps write-ahead log content after the process ended.
-  void expectWALFolded() {
-    for (const char* db : {"orvo.db-wal", "stats.db-wal"}) {
-      std::error_code ec;
-      auto size = fs::file_size(dir / db, ec);
-      EXPECT_TRUE(ec || size == 0) << db << " holds " << size << " bytes";
-    }
-  }
-
-  // Makes the data directory a server of cloud claimed by owner, as a claim leaves it, with
-  // change applied to its configuration; answers the cloud's record of the server.
-  boost::json::object claimWith(orvo::testing::StandinCloud& cloud, const std::string& owner,
-                                const std::function<void(orvo::config::Config&)>& change = {}) {
-    fs::create_directories(dir / "identity");
-    auto id = orvo::identity::Load((dir / "identity").string());
-    if (!id) throw std::runtime_error(id.error().message());
-    boost::json::object jwk;
-    for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
-    auto server = cloud.registerServer(id->serverID, jwk, owner);
-    auto cfg = orvo::config::Load(dir.string());
-    if (!cfg) throw std::runtime_error(cfg.error().message());
-    if (change) change(**cfg);
-    auto claimed = (*cfg)->ApplyClaim("", {.serverID = id->serverID,
-                                           .ownerUserID = owner,
-                                           .serverHash = std::string(server.at("serverHash").as_string()),
-                                           .directZone = std::string(server.at("directZone").as_string())});
-    if (!claimed) throw std::runtime_error(claimed.error().message());
-    return server;
-  }
-
-  fs::path dir, errPath;
-  std::vector<std::string> extraEnv;
-  int port = 0;
-  pid_t pid = -1;
-};
-
-// Positions of each needle in text, in the given order; fails when one is missing or out of order.
-void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-  std::size_t at = 0;
-  for (const std::string& n : needles) {
-    auto found = text.find(n, at);
-    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << n << "\n" << text;
-    at = found + n.size();
-  }
-}
 
 TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
   start();
@@ -829,12 +650,6 @@ TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver
                       "scan.item: Scanning Arrival (2016)", "scan.finished: Finished scanning \"Films\""});
 }
 
-// The body of a plain answer; "" when it has none.
-std::string bodyOf(const std::string& answer) {
-  auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? "" : answer.substr(at + 4);
-}
-
 // With every "generate…" preference at "scheduledAndOnAdd", the scan of a new season through
 // the running server gives stills, sheets and markers without a request; the routes show and
 // serve them, and the owner's analyze and cancel commands act.
@@ -941,42 +756,6 @@ TEST_F(RunProgram, FirstBootClaimClaimsBeforeTheRuntimeStartsAndOpensNoSetupWind
   std::string token = request(port, "/v1/setup/owner-token", "POST", "X-Orvo-Setup: 1\r\n", R"({"setupSecret":""})");
   EXPECT_TRUE(token.starts_with("HTTP/1.1 403")) << token;
   EXPECT_NE(token.find("The setup window has closed"), std::string::npos) << token;
-}
-
-// One HTTP answer: its status, head and (de-chunked) body.
-struct Answer {
-  int status = 0;
-  std::string head, body;
-};
-
-Answer call(int port, const std::string& method, const std::string& path, const std::string& headers = "",
-            const std::string& body = "") {
-  Answer a;
-  int fd = dial(port);
-  if (fd < 0) return a;
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
-  if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string raw = readAll(fd);
-  ::close(fd);
-  auto split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.size() < 12) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  a.head = raw.substr(0, split);
-  std::string rest = raw.substr(split + 4);
-  if (a.head.find("Transfer-Encoding: chunked") == std::string::npos) {
-    a.body = rest;
-    return a;
-  }
-  for (std::size_t at = 0; at < rest.size();) {
-    auto eol = rest.find("\r\n", at);
-    std::size_t n = std::stoul(rest.substr(at, eol - at), nullptr, 16);
-    if (n == 0) break;
-    a.body += rest.substr(eol + 2, n);
-    at = eol + 2 + n + 2;
-  }
-  return a;
 }
 
 // The ffmpeg processes whose parent is pid.
