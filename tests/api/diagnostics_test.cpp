@@ -3,7 +3,6 @@
 // emptied password, complete databases), nothing left under cache/diag, and the report's bound
 // with a disk query that never returns.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "eventually.h"
 #include "db/db.h"
 #include "temp_dir.h"
+#include "zip_entries.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -28,43 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Entry {
-  std::string name, data;
-};
-
-// The entries of a zip held in memory, in archive order; empty when it does not open.
-std::vector<Entry> unzip(const std::string& bytes) {
-  std::vector<Entry> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (!z) {
-    if (src) zip_source_free(src);
-    zip_error_fini(&err);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, zip_uint64_t(i), 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
-    if (f) {
-      zip_fread(f, data.data(), data.size());
-      zip_fclose(f);
-    }
-    out.push_back({st.name, data});
-  }
-  zip_discard(z);
-  zip_error_fini(&err);
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<Entry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.name);
-  return out;
-}
+using orvo::testing::Unzip;
+using orvo::testing::ZipNames;
 
 class Diagnostics : public ::testing::Test {
  protected:
@@ -181,8 +146,8 @@ TEST_F(Diagnostics, LogArchive) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/zip");
   EXPECT_TRUE(r.header("Content-Disposition").starts_with("attachment; filename=\"orvo-server-logs_")) << r.header("Content-Disposition");
-  auto entries = unzip(r.body);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{"server-info.txt", "orvo-server.log.3", "orvo-server.log.1",
+  auto entries = Unzip(r.body);
+  EXPECT_EQ(ZipNames(entries), (std::vector<std::string>{"server-info.txt", "orvo-server.log.3", "orvo-server.log.1",
                                                       "orvo-server.log", "orvo-matcher.log", "orvo-transcoder.log",
                                                       "stackdump-20260101T000000Z.txt", "stackdump-20260314T092653Z.txt"}));
   ASSERT_FALSE(entries.empty());
@@ -206,8 +171,8 @@ TEST_F(Diagnostics, DatabaseArchiveHoldsNoPassword) {
   auto r = f.get("/v1/diagnostics/database?token=" + diagToken());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.header("Content-Disposition").starts_with("attachment; filename=\"orvo-server-databases_"));
-  auto entries = unzip(r.body);
-  ASSERT_EQ(names(entries), (std::vector<std::string>{"orvo.db", "stats.db"}));
+  auto entries = Unzip(r.body);
+  ASSERT_EQ(ZipNames(entries), (std::vector<std::string>{"orvo.db", "stats.db"}));
   EXPECT_EQ(entries[0].data.find("c2VjcmV0LXBhc3N3b3Jk"), std::string::npos);
 
   orvo::testing::TempDir out;
@@ -270,8 +235,8 @@ TEST(DiagnosticsText, ZipKeepsOrderAndNames) {
   ASSERT_TRUE(writeZip(archive, {{"first.txt", "", "in memory"}, {"second.txt", file, ""}}));
   std::ifstream in(archive, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  auto entries = unzip(bytes);
-  ASSERT_EQ(names(entries), (std::vector<std::string>{"first.txt", "second.txt"}));
+  auto entries = Unzip(bytes);
+  ASSERT_EQ(ZipNames(entries), (std::vector<std::string>{"first.txt", "second.txt"}));
   EXPECT_EQ(entries[0].data, "in memory");
   EXPECT_EQ(entries[1].data, "from disk");
   // A missing file fails the archive instead of truncating it.

@@ -3,7 +3,6 @@
 // diagnostics archives, deletes a media file, re-matches a film and reads the network, the
 // transcoder and the maintenance tasks.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -20,41 +19,19 @@
 #include "run_program.h"
 #include "standin_server.h"
 #include "temp_dir.h"
+#include "zip_entries.h"
 
 namespace json = boost::json;
 using namespace orvo::cmd::testing;
 
 namespace {
 
-// The archive's entries in order, each extracted into folder under its own name.
+// The archive's entry names in order, each entry extracted into folder under its name.
 std::vector<std::string> unzip(const std::string& bytes, const fs::path& folder) {
-  std::vector<std::string> names;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (!z) {
-    if (src) zip_source_free(src);
-    zip_error_fini(&err);
-    ADD_FAILURE() << "not a zip archive of " << bytes.size() << " bytes";
-    return names;
-  }
+  auto entries = orvo::testing::Unzip(bytes);
   fs::create_directories(folder);
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, zip_uint64_t(i), 0, &st);
-    names.emplace_back(st.name);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
-    EXPECT_NE(f, nullptr) << st.name;
-    if (!f) continue;
-    EXPECT_EQ(zip_fread(f, data.data(), data.size()), zip_int64_t(data.size())) << st.name;
-    zip_fclose(f);
-    std::ofstream(folder / st.name, std::ios::binary) << data;
-  }
-  zip_close(z);
-  zip_error_fini(&err);
-  return names;
+  for (const auto& e : entries) std::ofstream(folder / e.name, std::ios::binary) << e.data;
+  return orvo::testing::ZipNames(entries);
 }
 
 // What PRAGMA integrity_check says of a database file.
