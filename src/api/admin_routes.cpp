@@ -62,7 +62,7 @@ void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w) {
 void Server::writeSessions(listener::ResponseWriter& w, bool workingOnly) const {
   json::array items;
   for (const auto& s : sessions_.List())
-      if (!workingOnly || workingSession(s)) items.push_back(sessionJSON(s));
+    if (!workingOnly || workingSession(s)) items.push_back(sessionJSON(s));
   writeSortedJSON(w, 200, json::object{{"items", std::move(items)}});
 }
 

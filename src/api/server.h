@@ -513,7 +513,7 @@ class Server {
   void handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w);
 
   // Transcoder, network and task administration.
-  // {"items": every session, or only the working ones}; [] without a transcoder's list.
+  // {"items": every session, or only the working ones}.
   void writeSessions(listener::ResponseWriter& w, bool workingOnly) const;
   void handleNetwork(listener::Request& r, listener::ResponseWriter& w);
   void handleAdminSessions(listener::Request& r, listener::ResponseWriter& w);
