@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -34,6 +35,16 @@ base::Error ErrorFrom(sqlite3* db, int rc) {
   int code = db ? sqlite3_extended_errcode(db) : rc;
   if ((code & 0xff) != (rc & 0xff)) code = rc;  // the handle's code belongs to a later call
   return base::Error(msg ? msg : sqlite3_errstr(rc), nullptr, code);
+}
+
+// Page caches take their pages one by one instead of in an initial block. Every temporary
+// b-tree of a statement (an ORDER BY ... LIMIT in a correlated subquery opens one per outer row)
+// has a page cache of its own; its block, allocated and freed with the b-tree, made the
+// allocator hand the heap's top back to the system and fault it in again each time. Possible
+// only before the library's first use; a refusal later changes nothing else.
+void configureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 }
 
 }  // namespace
@@ -353,6 +364,7 @@ void Pool::close() {
 }
 
 base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
+  configureSqlite();
   auto c = std::make_unique<Connection>();
   int rc = sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
