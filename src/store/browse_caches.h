@@ -1,7 +1,8 @@
 // What the store keeps of whole-library reads until the next committed catalogue write: facets,
 // letter counts and browse totals (facets take seconds at 100,000 items), the ids a browse
-// statement matches, for the one order computed outside SQL (random), and each library's item
-// counts.
+// statement matches, for the one order computed outside SQL (random), each library's item
+// counts, and the best matches of recent title searches (ranking thousands of matches of a
+// common prefix takes tens of milliseconds).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ struct BrowseCaches {
   DerivedCache<std::vector<LetterBucket>> letters{64};
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
-  DerivedCache<std::shared_ptr<const std::vector<int64_t>>> matchingIDs{8};
+  DerivedCache<IDList> matchingIDs{8};
+  DerivedCache<IDList> searchIDs{64};              // by match expression, libraries and limit
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
 };
 

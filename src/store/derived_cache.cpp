@@ -18,4 +18,19 @@ std::string StatementKey(std::string_view sql, const db::Values& values) {
   return key;
 }
 
+base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& cache,
+                             const std::string& sql, const db::Values& values) {
+  const uint64_t generation = pool.writeGeneration();
+  const std::string key = StatementKey(sql, values);
+  if (auto kept = cache.get(key, generation)) return std::move(*kept);
+  auto read = std::make_shared<std::vector<int64_t>>();
+  auto st = pool.query(ctx, sql);
+  if (!st) return base::Fail(st.error());
+  st->bindAll(values);
+  if (auto r = st->each([&](const db::Row& row) { read->push_back(row.int64(0)); }); !r) return base::Fail(r.error());
+  IDList ids = std::move(read);
+  cache.put(key, generation, pool.writeGeneration(), ids);
+  return ids;
+}
+
 }  // namespace orvo::store

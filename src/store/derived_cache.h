@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "db/db.h"
 
 namespace orvo::store {
@@ -51,5 +55,13 @@ class DerivedCache {
   uint64_t generation_ = 0;
   std::unordered_map<std::string, V> entries_;
 };
+
+// The ids an id statement returns, in its order, shared by the readers of one catalogue state.
+using IDList = std::shared_ptr<const std::vector<int64_t>>;
+
+// The ids (first column) of an id statement, from cache when no write has committed since they
+// were read, else read now and kept.
+base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& cache,
+                             const std::string& sql, const db::Values& values);
 
 }  // namespace orvo::store

@@ -66,18 +66,8 @@ base::Result<std::vector<ItemRow>> Store::shuffledPage(const base::Context& ctx,
                                                        const std::string& idSQL, const db::Values& values,
                                                        uint32_t seed, int64_t offset, int64_t limit) {
   if (ctx.done()) return base::Fail(ctx.err());
-  const uint64_t generation = DB().writeGeneration();
-  const std::string key = StatementKey(idSQL, values);
-  auto ids = caches_->matchingIDs.get(key, generation);
-  if (!ids) {
-    auto read = std::make_shared<std::vector<int64_t>>();
-    auto r = DB().query(ctx, idSQL);
-    if (!r) return base::Fail(r.error());
-    r->bindAll(values);
-    if (auto e = r->each([&](const db::Row& row) { read->push_back(row.int64(0)); }); !e) return base::Fail(e.error());
-    ids = read;
-    caches_->matchingIDs.put(key, generation, DB().writeGeneration(), *ids);
-  }
+  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values);
+  if (!ids) return base::Fail(ids.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
   const std::size_t n = (*ids)->size();
   const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(offset, 0)));

@@ -1,6 +1,7 @@
 // Full-text title search over films and shows.
 #include <cstdint>
 
+#include "store/browse_caches.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
 #include "store/store.h"
@@ -77,11 +78,15 @@ base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, 
   // Only live top-level matches are ranked (bm25 is the default rank; ranking seasons and
   // episodes only to drop them is wasted work), and only the ids of the best go on to the full
   // read. Matches come in row-id order and ties keep that order, as under ORDER BY rank.
-  return readItemPage(ctx, DB(), principalID,
-                      "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid"
-                      " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" +
-                          slice.text + " ORDER BY bm25(items_fts) LIMIT ?",
-                      values);
+  // Ranking a common prefix still weighs thousands of matches, so the best ids are kept until
+  // the next committed write: asking again (another page size aside) reads only the items.
+  auto ids = keptIDs(ctx, DB(), caches_->searchIDs,
+                     "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid"
+                     " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" +
+                         slice.text + " ORDER BY bm25(items_fts) LIMIT ?",
+                     values);
+  if (!ids) return base::Fail(ids.error());
+  return readItemsInOrder(ctx, DB(), principalID, **ids);
 }
 
 }  // namespace orvo::store

@@ -233,6 +233,24 @@ TEST_F(ReadsTest, SearchRanksOnlyLiveTopLevelMatches) {
   EXPECT_EQ(ids(*first), (std::vector<int64_t>{film_[0]}));
 }
 
+TEST_F(ReadsTest, SearchNeverAnswersFromBeforeACommittedWrite) {
+  // The best matches are kept between searches; every committed write starts them afresh.
+  auto search = [&] {
+    auto rows = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 50);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? ids(*rows) : std::vector<int64_t>{};
+  };
+  EXPECT_EQ(search(), (std::vector<int64_t>{film_[0], film_[1]}));
+  EXPECT_EQ(search(), (std::vector<int64_t>{film_[0], film_[1]}));
+  exec("UPDATE items SET title = 'Matrix' WHERE id = " + id(film_[1]));
+  EXPECT_EQ(search(), (std::vector<int64_t>{film_[1], film_[0]})) << "renamed";
+  exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[1]));
+  EXPECT_EQ(search(), (std::vector<int64_t>{film_[0]})) << "soft-deleted";
+  auto one = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(ids(*one), (std::vector<int64_t>{film_[0]})) << "another limit";
+}
+
 TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
   EXPECT_EQ(ftsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
   EXPECT_EQ(ftsMatchExpression("a\"b"), "\"a\"* \"b\"*");
