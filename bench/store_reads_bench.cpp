@@ -9,6 +9,7 @@
 
 #include "store/browse_filter.h"
 #include "store/facets.h"
+#include "store/item_query.h"
 #include "store/item_rows.h"
 #include "store/library.h"
 #include "store_seed.h"
@@ -51,10 +52,20 @@ double percentileMs(std::vector<double>& samples, double q) {
   return samples[std::min(samples.size() - 1, std::size_t(q * double(samples.size())))];
 }
 
+// A committed catalogue write, as a scan or a played minute makes, after which nothing kept
+// from earlier reads may answer.
+base::Result<void> commitWrite(const base::Context& ctx, store::Store& st) {
+  static int64_t n = 0;
+  return st.SetCloudState(ctx, "bench:write", std::to_string(++n));
+}
+
 // Times each call of read; one untimed call first, so caches and warm pages are the steady
-// state a screen sees. Reports p50 and p99 of the calls beside the mean.
-template <class F>
-void run(benchmark::State& state, F&& read) {
+// state a screen sees. Reports p50 and p99 of the calls beside the mean. before runs untimed
+// ahead of each call.
+template <class F, class B = base::Result<void> (*)(const base::Context&, store::Store&)>
+void run(
+    benchmark::State& state, F&& read,
+    B before = [](const base::Context&, store::Store&) -> base::Result<void> { return {}; }) {
   store::Store* st = seeded(state);
   if (!st) return;
   base::Context ctx;
@@ -65,6 +76,12 @@ void run(benchmark::State& state, F&& read) {
   std::size_t items = 0;
   std::vector<double> samples;
   for (auto _ : state) {
+    state.PauseTiming();
+    if (auto b = before(ctx, *st); !b) {
+      state.SkipWithError(b.error().message().c_str());
+      return;
+    }
+    state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto r = read(ctx, *st);
     samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -115,6 +132,34 @@ void BM_TitleSearch(benchmark::State& state, const char* query) {
 }
 BENCHMARK_CAPTURE(BM_TitleSearch, one_word, "harb")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TitleSearch, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+
+// The first search after a committed write, when the best matches are ranked afresh.
+void BM_TitleSearchAfterWrite(benchmark::State& state, const char* query) {
+  run(
+      state,
+      [&](const base::Context& ctx, store::Store& st) {
+        return st.SearchItems(ctx, seedPrincipal, query, std::nullopt, 50);
+      },
+      commitWrite);
+}
+BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, one_word, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+
+// The bare ranking statement of a search, on the store's own connections.
+void BM_TitleSearchBare(benchmark::State& state, const char* query) {
+  run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    auto q = st.DB().query(ctx,
+                           "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ?"
+                           " AND i.deleted_at IS NULL AND i.parent_id IS NULL ORDER BY bm25(items_fts) LIMIT 50",
+                           store::ftsMatchExpression(query));
+    if (!q) return base::Fail(q.error());
+    if (auto r = q->each([&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r) return base::Fail(r.error());
+    return ids;
+  });
+}
+BENCHMARK_CAPTURE(BM_TitleSearchBare, one_word, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchBare, two_words, "golden riv")->Unit(benchmark::kMillisecond);
 
 // The 28 letter buckets of the film library without a filter.
 void BM_LetterIndex(benchmark::State& state) {
