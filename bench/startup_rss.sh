@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The server's start and idle memory beside `sqlite3 -version`: the time from exec to the first
+# answer of /healthz (best of 5 starts), and the resident memory (anonymous and file-backed)
+# after 3 idle seconds, with an empty catalogue and, when given, with a copy of a seeded one
+# (bench_store_reads seeds one of $ORVO_BENCH_ITEMS items in $ORVO_BENCH_DIR/orvo.db).
+# Usage: bench/startup_rss.sh [path to orvo-server] [catalogue file]
+# The goals: exec to /healthz within 50 ms on a quiet machine, idle RSS within 20 MB with a
+# catalogue of 100,000 items. Each start is measured twice: as configured (the transcoder's
+# start-up probes of ffmpeg run before the listener opens) and with ORVO_FFMPEG naming a missing
+# program (no probes), which shows the rest of the start.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
+catalogue=${2:-}
+work=$(mktemp -d /tmp/orvo-startup-rss.XXXXXX)
+source "$root/bench/common.sh"
+trap cleanup EXIT
+
+# A data directory with a catalogue and local discovery off, so that nothing leaves this
+# machine; the seeded catalogue replaces the empty one when given.
+layout() {
+  local data=$1
+  mkdir -p "$work/empty"
+  ORVO_DATA_DIR="$data" "$bin" dev-scan --path "$work/empty" > "$work/setup.log" 2>&1
+  if [ -n "$2" ]; then
+    rm -f "$data"/orvo.db*
+    sqlite3 "$2" ".backup '$data/orvo.db'"
+  fi
+  sqlite3 "$data/orvo.db" \
+    "INSERT OR REPLACE INTO cloud_state(key, value, updated_at) VALUES ('pref:localDiscoveryEnabled', '0', 0)"
+}
+
+measure() {
+  python3 - "$bin" "$@" <<'PY'
+import os, signal, socket, subprocess, sys, time
+
+binary, data = sys.argv[1], sys.argv[2]
+extra = dict(kv.split("=", 1) for kv in sys.argv[3:])
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s.getsockname()[1]
+
+def healthz(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), 1) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return s.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+def status_kb(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                out[key] = int(value.split()[0])
+    return out
+
+starts, rss = [], []
+for run in range(5):
+    port = free_port()
+    env = dict(os.environ, ORVO_DATA_DIR=data, ORVO_PORT=str(port), ORVO_CLOUD_URL="http://127.0.0.1:1", **extra)
+    t0 = time.perf_counter()
+    p = subprocess.Popen([binary, "run"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not healthz(port):
+        if p.poll() is not None or time.perf_counter() - t0 > 60:
+            sys.exit(f"the server did not answer /healthz (exit {p.poll()})")
+        time.sleep(0.0005)
+    starts.append((time.perf_counter() - t0) * 1000)
+    time.sleep(3)
+    rss.append(status_kb(p.pid))
+    p.send_signal(signal.SIGINT)
+    p.wait(30)
+mid = sorted(rss, key=lambda r: r["VmRSS"])[len(rss) // 2]
+label = " ".join(sys.argv[3:]) or "as configured"
+print(f"{label}:")
+print(f"  exec to /healthz: {min(starts):.1f} ms (best of 5; median {sorted(starts)[2]:.1f} ms)")
+print(f"  idle RSS: {mid['VmRSS'] / 1024:.1f} MiB ({mid['RssAnon'] / 1024:.1f} anonymous, "
+      f"{mid['RssFile'] / 1024:.1f} file-backed; median of 5)")
+PY
+}
+
+python3 - <<'PY'
+import os, subprocess, time
+times, peaks = [], []
+for _ in range(5):
+    t0 = time.perf_counter()
+    p = subprocess.Popen(["sqlite3", "-version"], stdout=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    times.append((time.perf_counter() - t0) * 1000)
+    peaks.append(usage.ru_maxrss)
+print(f"sqlite3 -version: {min(times):.1f} ms (best of 5), peak RSS {min(peaks) / 1024:.1f} MiB")
+PY
+echo "orvo-server version: $("$bin" version 2>&1 | head -1)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+layout "$work/data-empty" ""
+echo "-- empty catalogue"
+measure "$work/data-empty"
+measure "$work/data-empty" ORVO_FFMPEG=/nonexistent/ffmpeg
+if [ -n "$catalogue" ]; then
+  layout "$work/data-seeded" "$catalogue"
+  echo "-- $(sqlite3 "$work/data-seeded/orvo.db" 'SELECT COUNT(*) FROM items') items"
+  measure "$work/data-seeded"
+  measure "$work/data-seeded" ORVO_FFMPEG=/nonexistent/ffmpeg
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
