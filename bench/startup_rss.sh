@@ -89,9 +89,11 @@ times, peaks = [], []
 for _ in range(5):
     t0 = time.perf_counter()
     p = subprocess.Popen(["sqlite3", "-version"], stdout=subprocess.DEVNULL)
-    _, _, usage = os.wait4(p.pid, 0)
+    os.wait4(p.pid, 0)
     times.append((time.perf_counter() - t0) * 1000)
-    peaks.append(usage.ru_maxrss)
+    # GNU time's own small process forks it, so the peak is sqlite3's alone.
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", "sqlite3", "-version"], capture_output=True, text=True).stderr
+    peaks.append(int(out.split()[-1]))
 print(f"sqlite3 -version: {min(times):.1f} ms (best of 5), peak RSS {min(peaks) / 1024:.1f} MiB")
 PY
 echo "orvo-server version: $("$bin" version 2>&1 | head -1)"

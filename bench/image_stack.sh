@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The lean image stack (bench_image_lean: libturbojpeg, libpng, libwebp and a separable
+# Catmull-Rom resampler) beside libvips as the imaging package uses it (bench_image_vips):
+#   the start of a program that only loads each stack (and one that also starts libvips), best
+#   of 20, with its peak resident memory and the number of shared libraries it maps;
+#   decoding, scaling to 600 pixels wide and encoding a 2160x3240 poster as JPEG, PNG and WebP,
+#   best of 5, with the largest difference per channel between the two scaled images and the
+#   share of samples that differ by more than one level.
+# Usage: bench/image_stack.sh [build folder]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${ORVO_BUILD_DIR:-$root/build}}
+lean=$build/bench/bench_image_lean
+vips=$build/bench/bench_image_vips
+work=$(mktemp -d /tmp/orvo-image-stack.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$lean" "$vips" <<'PY'
+import os, subprocess, sys, time
+def start(*cmd):
+    times, peaks = [], []
+    for _ in range(20):
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd)
+        _, status, _ = os.wait4(p.pid, 0)
+        assert status == 0, cmd
+        times.append((time.perf_counter() - t0) * 1000)
+    # GNU time's own small process forks it, so the peak is the program's alone.
+    for _ in range(3):
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], capture_output=True, text=True).stderr
+        peaks.append(int(out.split()[-1]))
+    return min(times), min(peaks) / 1024
+def libraries(binary):
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return sum(1 for line in out.splitlines() if "=>" in line)
+lean, vips = sys.argv[1], sys.argv[2]
+for label, cmd, binary in (("lean, loaded", [lean, "noop"], lean), ("libvips, loaded", [vips, "noop"], vips),
+                           ("libvips, started", [vips, "init"], vips)):
+    ms, mib = start(*cmd)
+    print(f"{label:18s} {ms:7.2f} ms (best of 20), peak RSS {mib:5.1f} MiB, {libraries(binary)} shared libraries")
+PY
+
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=2160x3240,format=yuvj420p" -frames:v 1 -q:v 2 "$work/poster.jpg"
+ffmpeg -nostdin -v error -y -i "$work/poster.jpg" -pix_fmt rgb24 "$work/poster.png"
+ffmpeg -nostdin -v error -y -i "$work/poster.jpg" -c:v libwebp -quality 90 "$work/poster.webp"
+for f in poster.jpg poster.png poster.webp; do
+  echo "-- $f ($(stat -c %s "$work/$f") bytes)"
+  echo "lean:    $("$lean" scale "$work/$f" 600 "$work/lean.ppm" 5)"
+  echo "libvips: $("$vips" scale "$work/$f" 600 "$work/vips.ppm" 5)"
+  python3 - "$work/lean.ppm" "$work/vips.ppm" <<'PY'
+import sys
+def pixels(path):
+    data = open(path, "rb").read()
+    magic, size, depth, body = data.split(b"\n", 3)
+    return size, body
+(sa, a), (sb, b) = pixels(sys.argv[1]), pixels(sys.argv[2])
+assert sa == sb, (sa, sb)
+diffs = [abs(x - y) for x, y in zip(a, b)]
+over = sum(1 for d in diffs if d > 1)
+print(f"largest difference {max(diffs)} levels; {100 * over / len(diffs):.2f}% of samples differ by more than 1")
+PY
+done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
