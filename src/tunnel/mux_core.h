@@ -25,10 +25,10 @@ struct Stream::State {
   std::mutex mu;
   std::condition_variable cv;
   RingBuffer received;  // at most the window: the peer may send no more
-  // A reader waiting on an empty buffer offers its own: the session's reader then reads the next
+  // A reader waiting on an empty buffer offers its own: whoever reads the connection reads the next
   // payload straight into it (one copy less), and the reader waits until it is handed back.
   std::span<char> offered;
-  bool lent = false;                    // the session's reader is filling the offered buffer
+  bool lent = false;                    // the connection's reader is filling the offered buffer
   std::size_t delivered = 0;            // bytes it put there, not yet returned by the reader
   uint32_t recvWindow = InitialWindow;  // what the peer may still send
   uint64_t sendWindow = InitialWindow;  // what we may still send
@@ -36,13 +36,37 @@ struct Stream::State {
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
 
   std::size_t unread() const { return received.size() + delivered; }
+  // A read would not wait: there is data, or an end to report.
+  bool readable() const { return unread() > 0 || remoteClosed || reset || sessionDown; }
+};
+
+// Counts a stream's thread among those waiting for the peer while it lives.
+class PeerWait {
+ public:
+  explicit PeerWait(Core& core);
+  ~PeerWait();
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  Core& core_;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::unique_ptr<Transport> transport, Role role, Config config);
 
+  // The session's reader: reads the connection whenever no stream's reader does.
   void readLoop();
+  // Called by a stream's reader that found nothing to read: reads the connection itself while it
+  // has input, until the stream has something, instead of waiting to be handed it. True when the
+  // stream has something now.
+  bool readFor(Stream::State& st, std::span<char> into);
+  // A thread waits for the peer from now on: the connection must be read now, not after a grace.
+  void waitBegins();
+  void waitEnds();
+  // The connection must be read now (for a waiter that does not count: ping).
+  void needInput();
   void housekeep();
 
   base::Result<StreamPtr> open();
@@ -74,6 +98,22 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Error reason;
 
  private:
+  // Reading the connection is one thread's turn at a time; who holds it owns the reader's buffers.
+  // A stream's reader that got its data is likely back for more at once, so the session's reader
+  // leaves the turn free for a short grace after a hand-over: the stream's reader then reads for
+  // itself, with no thread switch and no copy. A thread about to wait for the peer ends the grace.
+  static constexpr auto ReadGrace = std::chrono::milliseconds(1);
+  bool reading_ = false;     // a thread has the turn (callers hold mu)
+  bool needed_ = false;      // while the turn is free: the session's reader takes it now
+  std::size_t waiting_ = 0;  // streams' readers and writers waiting for the peer
+  SteadyClock::time_point graceEnd_{};
+  std::condition_variable turnCv_;
+  bool handedOver_ = false;  // the last frame went straight to a waiting reader (turn holder only)
+
+  base::Result<void> readFrame();
+  // Is there input to read without waiting (the turn holder's question)?
+  base::Result<bool> inputPending();
+  void readFailed(const base::Error& e);
   base::Result<StreamPtr> grantWindow(StreamPtr s, uint16_t flags);
   base::Result<void> handleStreamFrame(const Header& h);
   StreamPtr incoming(const Header& h, bool& rejected);
@@ -93,8 +133,11 @@ class Core : public std::enable_shared_from_this<Core> {
   uint32_t nextPing_ = 0;
   std::map<uint32_t, bool> pings_;  // our pings in flight: answered yet?
 
-  // The reader's own buffers (reader thread only).
+  // The reader's own buffers (the turn holder's).
   std::vector<char> rbuf_ = std::vector<char>(64 * 1024);
+  // How much a read for a header asks for: after a large payload only the next header, since
+  // the next payload is likely large too and is better read straight to where it goes.
+  std::size_t readAhead_ = rbuf_.size();
   std::size_t rlo_ = 0, rhi_ = 0;
   std::vector<char> payload_;  // where dropped payloads go
 };

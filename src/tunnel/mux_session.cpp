@@ -64,6 +64,7 @@ void Core::shutdown(base::Error why) {
     s->st_->cv.notify_all();
   }
   cv.notify_all();
+  turnCv_.notify_all();
   done.cancel();
 }
 
@@ -126,6 +127,7 @@ base::Result<Duration> Core::ping() {
   }
   auto start = SteadyClock::now();
   queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
+  needInput();
   std::unique_lock lock(mu);
   bool answered = cv.wait_for(lock, cfg.connectionWriteTimeout, [&] { return down || pings_[id]; }) && pings_[id];
   pings_.erase(id);
@@ -153,7 +155,7 @@ base::Result<void> Core::readFull(char* dst, std::size_t n) {
         n -= *got;
         continue;
       }
-      auto got = transport->ReadSome(rbuf_);
+      auto got = transport->ReadSome(std::span(rbuf_).first(std::max(n, readAhead_)));
       if (!got) return base::Fail(got.error());
       if (*got == 0) return base::Fail(wire::ErrShortRead);
       rlo_ = 0;
@@ -180,7 +182,7 @@ base::Result<void> Core::discard(uint32_t length) {
 
 // The payload goes straight to where the stream's reader will find it: the buffer a waiting
 // reader offered, then the stream's own. Room is taken under the stream's lock, filled outside
-// it (the session's reader is the only producer), then handed over.
+// it (the connection's reader is the only producer), then handed over.
 base::Result<void> Core::receive(Stream& s, const Header& h) {
   auto& st = *s.st_;
   std::span<char> direct, first, second;
@@ -194,6 +196,7 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
       direct = st.offered.first(std::min<std::size_t>(h.length, st.offered.size()));
       st.offered = {};
       st.lent = true;
+      handedOver_ = true;
     }
     std::tie(first, second) = st.received.reserve(h.length - direct.size());
   }
@@ -213,41 +216,144 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
   return r;
 }
 
+base::Result<void> Core::readFrame() {
+  char raw[HeaderSize];
+  if (auto r = readFull(raw, HeaderSize); !r) return r;
+  Header h = Header::decode(raw);
+  readAhead_ = h.type == Type::Data && h.length >= rbuf_.size() ? HeaderSize : rbuf_.size();
+  if (h.version != ProtocolVersion)
+    return base::Fail(base::Error("unsupported version " + std::to_string(h.version), &ErrProtocol));
+  switch (h.type) {
+    case Type::Data:
+    case Type::WindowUpdate:
+      return handleStreamFrame(h);
+    case Type::Ping:
+      if (h.flags & flag::SYN) {
+        queue(Header{.type = Type::Ping, .flags = flag::ACK, .length = h.length});
+      } else if (h.flags & flag::ACK) {
+        std::lock_guard lock(mu);
+        if (auto it = pings_.find(h.length); it != pings_.end()) it->second = true;
+        cv.notify_all();
+      }
+      return {};
+    case Type::GoAway: {
+      std::lock_guard lock(mu);
+      remoteGoAway_ = true;
+      return {};
+    }
+  }
+  return base::Fail(base::Error("unknown frame type " + std::to_string(int(h.type)), &ErrProtocol));
+}
+
+void Core::readFailed(const base::Error& e) {
+  if (e.is(ErrProtocol)) return protocolError(e.message());
+  shutdown(e);
+}
+
+base::Result<bool> Core::inputPending() {
+  if (rlo_ < rhi_) return true;
+  auto got = transport->ReadAvailable(std::span(rbuf_).first(readAhead_));
+  if (!got) return base::Fail(got.error());
+  if (!*got) return false;
+  if (**got == 0) return base::Fail(wire::ErrShortRead);
+  rlo_ = 0;
+  rhi_ = **got;
+  return true;
+}
+
 void Core::readLoop() {
   for (;;) {
-    char raw[HeaderSize];
-    if (auto r = readFull(raw, HeaderSize); !r) return shutdown(r.error());
-    Header h = Header::decode(raw);
-    if (h.version != ProtocolVersion) return protocolError("unsupported version " + std::to_string(h.version));
-    switch (h.type) {
-      case Type::Data:
-      case Type::WindowUpdate:
-        if (auto r = handleStreamFrame(h); !r) {
-          if (r.error().is(ErrProtocol)) return protocolError(r.error().message());
-          return shutdown(r.error());
-        }
-        break;
-      case Type::Ping:
-        if (h.flags & flag::SYN) {
-          queue(Header{.type = Type::Ping, .flags = flag::ACK, .length = h.length});
-        } else if (h.flags & flag::ACK) {
-          std::lock_guard lock(mu);
-          if (auto it = pings_.find(h.length); it != pings_.end()) it->second = true;
-          cv.notify_all();
-        }
-        break;
-      case Type::GoAway: {
-        std::lock_guard lock(mu);
-        remoteGoAway_ = true;
+    {
+      std::unique_lock lock(mu);
+      for (;;) {
+        if (down) return;
+        if (!reading_ && (needed_ || SteadyClock::now() >= graceEnd_)) break;
+        // A stream's reader gives the turn back without a word when it got what it wanted: look
+        // again after the grace.
+        turnCv_.wait_until(lock, reading_ ? SteadyClock::now() + ReadGrace : graceEnd_);
+      }
+      reading_ = true;
+      needed_ = false;
+    }
+    for (;;) {
+      handedOver_ = false;
+      if (auto r = readFrame(); !r) return readFailed(r.error());
+      // A lone waiting reader was handed data: it will want the turn next.
+      std::lock_guard lock(mu);
+      if (handedOver_ && waiting_ <= 1) {
+        reading_ = false;
+        graceEnd_ = SteadyClock::now() + ReadGrace;
         break;
       }
-      default:
-        return protocolError("unknown frame type " + std::to_string(int(h.type)));
     }
-    std::lock_guard lock(mu);
-    if (down) return;
   }
 }
+
+bool Core::readFor(Stream::State& st, std::span<char> into) {
+  {
+    std::lock_guard lock(mu);
+    if (down || reading_) return false;
+    reading_ = true;
+  }
+  base::Result<void> r;
+  bool starved = false;
+  for (;;) {
+    {
+      std::lock_guard lock(st.mu);
+      if (st.readable()) break;
+      st.offered = into;  // a payload for this stream lands here directly
+    }
+    auto pending = inputPending();
+    if (!pending) r = base::Fail(pending.error());
+    if (!r || !*pending) {
+      starved = r.has_value();
+      break;
+    }
+    if (r = readFrame(); !r) break;
+  }
+  bool readable = false;
+  {
+    std::lock_guard lock(st.mu);
+    st.offered = {};
+    readable = st.readable();
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mu);
+    reading_ = false;
+    graceEnd_ = SteadyClock::now() + ReadGrace;
+    // Nothing more to read now, or others wait for the peer: the session's reader takes over.
+    wake = needed_ = starved || waiting_ > 0;
+  }
+  if (wake) turnCv_.notify_one();
+  if (!r) readFailed(r.error());
+  return readable;
+}
+
+void Core::waitBegins() {
+  {
+    std::lock_guard lock(mu);
+    ++waiting_;
+  }
+  needInput();
+}
+
+void Core::waitEnds() {
+  std::lock_guard lock(mu);
+  --waiting_;
+}
+
+void Core::needInput() {
+  {
+    std::lock_guard lock(mu);
+    if (reading_ || needed_) return;
+    needed_ = true;
+  }
+  turnCv_.notify_one();
+}
+
+PeerWait::PeerWait(Core& core) : core_(core) { core_.waitBegins(); }
+PeerWait::~PeerWait() { core_.waitEnds(); }
 
 StreamPtr Core::lookup(uint32_t id) {
   std::lock_guard lock(mu);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "tunnel/mux_core.h"
@@ -17,14 +18,20 @@ Stream::~Stream() = default;
 
 base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
   auto& st = *st_;
+  std::optional<PeerWait> waiting;
+  bool empty = false;
+  {
+    std::lock_guard lock(st.mu);
+    empty = !st.readable();
+  }
+  if (empty && (into.empty() || !core_->readFor(st, into))) waiting.emplace(*core_);
   uint32_t delta = 0;
   std::size_t n = 0;
   {
     std::unique_lock lock(st.mu);
-    auto ready = [&] { return st.unread() > 0 || st.remoteClosed || st.reset || st.sessionDown; };
-    if (!ready() && !into.empty()) st.offered = into;
+    if (!st.readable() && !into.empty()) st.offered = into;
     // A lent buffer is the session reader's until it hands it back.
-    st.cv.wait(lock, [&] { return !st.lent && ready(); });
+    st.cv.wait(lock, [&] { return !st.lent && st.readable(); });
     st.offered = {};
     if (st.reset) return base::Fail(ErrStreamReset);  // a reset drops what was not read
     if (st.unread() == 0) {
@@ -52,11 +59,18 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
 
 base::Result<void> Stream::WriteAll(std::string_view bytes) {
   auto& st = *st_;
+  auto writable = [&] { return st.sendWindow > 0 || st.reset || st.localClosed || st.sessionDown; };
   while (!bytes.empty()) {
     std::size_t n = 0;
+    std::optional<PeerWait> waiting;
     {
       std::unique_lock lock(st.mu);
-      st.cv.wait(lock, [&] { return st.sendWindow > 0 || st.reset || st.localClosed || st.sessionDown; });
+      if (!writable()) {
+        lock.unlock();
+        waiting.emplace(*core_);  // the window comes in a frame someone must read
+        lock.lock();
+      }
+      st.cv.wait(lock, writable);
       if (st.reset) return base::Fail(ErrStreamReset);
       if (st.localClosed) return base::Fail(ErrStreamClosed);
       if (st.sessionDown) return base::Fail(ErrSessionShutdown);

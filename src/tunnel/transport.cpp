@@ -101,6 +101,18 @@ class PlainTransport final : public SocketTransport {
     }
   }
 
+  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) override {
+    for (;;) {
+      if (down_) return base::Fail(ErrShutdown);
+      ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) return std::size_t(n);
+      if (n == 0) return down_ ? base::Result<std::optional<std::size_t>>(base::Fail(ErrShutdown)) : std::size_t(0);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return base::Fail(ErrnoError("read", errno));
+    }
+  }
+
   base::Result<void> WriteAll(std::string_view bytes) override { return WriteParts(bytes, {}); }
 
   base::Result<void> WriteParts(std::string_view head, std::string_view body) override {
@@ -147,16 +159,21 @@ class SecureTransport final : public SocketTransport {
     for (;;) {
       if (down_) return base::Fail(ErrShutdown);
       std::size_t n = 0;
-      int want = 0;
-      {
-        std::lock_guard lock(sslMu_);
-        ERR_clear_error();
-        if (SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1) return n;
-        want = SSL_get_error(ssl_, 0);
-      }
+      int want = attemptRead(into, n);
+      if (want == SSL_ERROR_NONE) return n;
       if (want == SSL_ERROR_ZERO_RETURN) return std::size_t(0);
       if (auto r = retry(want, deadline, "read"); !r) return base::Fail(r.error());
     }
+  }
+
+  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) override {
+    if (down_) return base::Fail(ErrShutdown);
+    std::size_t n = 0;
+    int want = attemptRead(into, n);
+    if (want == SSL_ERROR_NONE) return n;
+    if (want == SSL_ERROR_ZERO_RETURN) return std::size_t(0);
+    if (want == SSL_ERROR_WANT_READ || want == SSL_ERROR_WANT_WRITE) return std::nullopt;
+    return base::Fail(retry(want, std::nullopt, "read").error());  // fails for every other state
   }
 
   base::Result<void> WriteAll(std::string_view bytes) override {
@@ -192,6 +209,14 @@ class SecureTransport final : public SocketTransport {
   }
 
  private:
+  // One read of the connection; SSL_ERROR_NONE with n set, else what stopped it.
+  int attemptRead(std::span<char> into, std::size_t& n) {
+    std::lock_guard lock(sslMu_);
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, into.data(), into.size(), &n) == 1) return SSL_ERROR_NONE;
+    return SSL_get_error(ssl_, 0);
+  }
+
   base::Result<void> retry(int want, Deadline deadline, std::string_view op) {
     if (want == SSL_ERROR_WANT_READ) return wait(POLLIN, deadline);
     if (want == SSL_ERROR_WANT_WRITE) return wait(POLLOUT, deadline);

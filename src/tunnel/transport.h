@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ using Duration = std::chrono::steady_clock::duration;
 
 class Transport : public wire::Reader, public wire::Writer {
  public:
+  // Reads what has arrived without waiting: nothing (nullopt) when a read would wait, 0 at the
+  // end of the stream.
+  virtual base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) = 0;
   // Writes head and body back to back, as one unit of the caller's framing.
   virtual base::Result<void> WriteParts(std::string_view head, std::string_view body) = 0;
   // Limits the reads from now on (none: reads wait as long as it takes).

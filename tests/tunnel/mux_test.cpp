@@ -130,6 +130,55 @@ TEST(Mux, ReadsOfAnySizeKeepTheOrder) {
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
 }
 
+// A stream's reader that read for itself and went away leaves the connection to the session:
+// new streams, other streams' data and pings still get through, and its own bytes wait for it.
+// A reader waiting for data wakes when another thread resets its stream.
+TEST(Mux, AReaderThatStopsLeavesTheConnectionToOthers) {
+  Pair p;
+  const std::string first = Pattern(2 << 20, 3);
+  auto a = p.client->Open();
+  ASSERT_TRUE(a);
+  std::jthread writer([&] {
+    ASSERT_TRUE((*a)->WriteAll(first));
+    (*a)->CloseWrite();
+  });
+  auto sa = p.server->Accept();
+  ASSERT_TRUE(sa);
+  std::string gotA;
+  std::vector<char> buf(256 * 1024);
+  for (int i = 0; i < 4; ++i) {  // a few reads, then this reader stops for a while
+    auto n = (*sa)->ReadSome(buf);
+    ASSERT_TRUE(n && *n > 0);
+    gotA.append(buf.data(), *n);
+  }
+
+  auto b = p.client->Open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->WriteAll("second"));
+  (*b)->CloseWrite();
+  auto sb = p.server->Accept();
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(ReadAll(**sb), "second");
+  EXPECT_TRUE(p.server->Ping());
+
+  auto c = p.client->Open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->WriteAll("c"));
+  auto sc = p.server->Accept();
+  ASSERT_TRUE(sc);
+  char one[1];
+  ASSERT_TRUE((*sc)->ReadSome(one));
+  base::Result<std::size_t> waited = std::size_t(0);
+  std::jthread waiter([&] { waited = (*sc)->ReadSome(one); });
+  (*sc)->Reset();
+  waiter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(ErrStreamReset));
+
+  gotA += ReadAll(**sa);
+  EXPECT_TRUE(gotA == first) << gotA.size() << " of " << first.size() << " bytes";
+}
+
 TEST(Mux, ResetEndsBothSides) {
   Pair p;
   auto c = p.client->Open();
