@@ -135,8 +135,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The reader's own buffers (the turn holder's).
   std::vector<char> rbuf_ = std::vector<char>(64 * 1024);
-  // How much a read for a header asks for: after a large payload only the next header, since
-  // the next payload is likely large too and is better read straight to where it goes.
+  // How much a read asks for beyond what it needs: after a large payload's header only the next
+  // header, since the next payload is likely large too and is better read straight to where it
+  // goes; else a buffer full, which takes in many small frames at once.
   std::size_t readAhead_ = rbuf_.size();
   std::size_t rlo_ = 0, rhi_ = 0;
   std::vector<char> payload_;  // where dropped payloads go

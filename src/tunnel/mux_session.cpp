@@ -144,22 +144,20 @@ void Core::goAway() {
   queue(Header{.type = Type::GoAway, .length = uint32_t(GoAwayCode::Normal)});
 }
 
+// Bytes come from what was read ahead, else straight from the connection into dst, with what
+// follows read ahead in the same call (the next header, when a payload ends).
 base::Result<void> Core::readFull(char* dst, std::size_t n) {
   while (n > 0) {
     if (rlo_ == rhi_) {
-      if (n >= rbuf_.size()) {  // large payloads go straight to their destination
-        auto got = transport->ReadSome({dst, n});
-        if (!got) return base::Fail(got.error());
-        if (*got == 0) return base::Fail(wire::ErrShortRead);
-        dst += *got;
-        n -= *got;
-        continue;
-      }
-      auto got = transport->ReadSome(std::span(rbuf_).first(std::max(n, readAhead_)));
+      auto got = transport->ReadParts({dst, n}, std::span(rbuf_).first(readAhead_));
       if (!got) return base::Fail(got.error());
       if (*got == 0) return base::Fail(wire::ErrShortRead);
+      std::size_t mine = std::min(*got, n);
+      dst += mine;
+      n -= mine;
       rlo_ = 0;
-      rhi_ = *got;
+      rhi_ = *got - mine;
+      continue;
     }
     std::size_t take = std::min(n, rhi_ - rlo_);
     std::memcpy(dst, rbuf_.data() + rlo_, take);

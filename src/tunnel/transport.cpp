@@ -90,10 +90,16 @@ class PlainTransport final : public SocketTransport {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
-  base::Result<std::size_t> ReadSome(std::span<char> into) override {
+  base::Result<std::size_t> ReadSome(std::span<char> into) override { return ReadParts(into, {}); }
+
+  base::Result<std::size_t> ReadParts(std::span<char> into, std::span<char> ahead) override {
+    iovec iov[2] = {{into.data(), into.size()}, {ahead.data(), ahead.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = ahead.empty() ? 1 : 2;
     for (;;) {
       if (down_) return base::Fail(ErrShutdown);
-      ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+      ssize_t n = ::recvmsg(fd_, &msg, 0);
       if (n >= 0) return down_ && n == 0 ? base::Result<std::size_t>(base::Fail(ErrShutdown)) : std::size_t(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail(ErrTimeout);
@@ -165,6 +171,9 @@ class SecureTransport final : public SocketTransport {
       if (auto r = retry(want, deadline, "read"); !r) return base::Fail(r.error());
     }
   }
+
+  // A record is read at a time: what lies beyond `into` stays in the connection's own buffer.
+  base::Result<std::size_t> ReadParts(std::span<char> into, std::span<char>) override { return ReadSome(into); }
 
   base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) override {
     if (down_) return base::Fail(ErrShutdown);

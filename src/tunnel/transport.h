@@ -21,6 +21,9 @@ using Duration = std::chrono::steady_clock::duration;
 
 class Transport : public wire::Reader, public wire::Writer {
  public:
+  // Like ReadSome into `into`, and what follows on the connection into `ahead` in the same call
+  // when the transport can (a plain socket does); answers the bytes in both.
+  virtual base::Result<std::size_t> ReadParts(std::span<char> into, std::span<char> ahead) = 0;
   // Reads what has arrived without waiting: nothing (nullopt) when a read would wait, 0 at the
   // end of the stream.
   virtual base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) = 0;
