@@ -21,7 +21,7 @@ base::Result<Result> probe(const Runner& runner, const ToolContext& parent, std:
   if (!keyFrames) return res;
 
   int ordinal = 0;
-  store::ProbedStream* main = nullptr;
+  mediafacts::ProbedStream* main = nullptr;
   for (auto& s : res->Streams) {
     if (s.Type != "video") continue;
     if (!s.AttachedPic) {
@@ -41,7 +41,7 @@ base::Result<Result> probe(const Runner& runner, const ToolContext& parent, std:
 
 }  // namespace
 
-bool wantsFrameProbe(const store::ProbedStream& video) {
+bool wantsFrameProbe(const mediafacts::ProbedStream& video) {
   if (video.Codec != "hevc" && video.Codec != "av1" && video.Codec != "vp9") return false;
   const std::string& transfer = video.ColorTransfer;
   if (transfer == "smpte2084" || transfer == "arib-std-b67") return true;
@@ -59,9 +59,9 @@ base::Result<Result> ProbeCarry(const Runner& runner, const ToolContext& ctx, st
   return probe(runner, ctx, ffprobe, path, lowPriority, false);
 }
 
-base::Result<std::vector<store::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& parent,
-                                                              std::string_view ffprobe, std::string_view path,
-                                                              bool lowPriority) {
+base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& parent,
+                                                                   std::string_view ffprobe, std::string_view path,
+                                                                   bool lowPriority) {
   ToolContext ctx = parent.withTimeout(probeLimit);
   std::string file(path);
   auto out = runner.run(ctx, lowPriority, ffprobe, {"-v", "quiet", "-print_format", "json", "-show_chapters", file});
@@ -72,7 +72,7 @@ base::Result<std::vector<store::ProbedChapter>> ProbeChapters(const Runner& runn
 }
 
 base::Result<void> probeVideoFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
-                                   std::string_view path, bool lowPriority, store::ProbedStream& stream,
+                                   std::string_view path, bool lowPriority, mediafacts::ProbedStream& stream,
                                    int videoOrdinal) {
   std::string file(path);
   auto out = runner.run(ctx, lowPriority, ffprobe,

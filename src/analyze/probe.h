@@ -9,7 +9,7 @@
 
 #include "analyze/runner.h"
 #include "base/error.h"
-#include "store/probed_file.h"
+#include "mediafacts/media_facts.h"
 
 namespace orvo::analyze {
 
@@ -18,19 +18,9 @@ namespace orvo::analyze {
 inline constexpr int ProbeVersionComplete = 3;
 inline constexpr int ProbeVersionFrameRetry = 1;
 
-// The outcome of one probe.
-struct Result {
-  std::string Container;   // format name up to its first ","
-  int64_t DurationMs = 0;  // truncated; 0 when unknown
-  int64_t Bitrate = 0;     // bit/s; 0 when unknown
-  int Width = 0;           // size of the main video stream
-  int Height = 0;
-  std::string VideoCodec;  // main video stream (the first that is no attached picture)
-  std::string AudioCodec;  // first audio stream with a codec name
+// The outcome of one probe: the file's facts, and where its cover art is.
+struct Result : mediafacts::MediaFacts {
   int AttachedPicIndex = -1;  // ffprobe index of the first cover-art stream; -1 when none
-  std::vector<store::ProbedStream> Streams;   // video, audio and subtitle streams in order
-  std::vector<store::ProbedChapter> Chapters;  // valid chapters, numbered from 0
-  int ProbeVersion = 0;
 };
 
 // A full probe, reading the first key frames of HDR-capable video for HDR10+ and static HDR
@@ -41,15 +31,15 @@ base::Result<Result> Probe(const Runner& runner, const ToolContext& ctx, std::st
 base::Result<Result> ProbeCarry(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
                                 std::string_view path, bool lowPriority);
 // The container's chapters alone. Limited to 30 s.
-base::Result<std::vector<store::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& ctx,
-                                                              std::string_view ffprobe, std::string_view path,
-                                                              bool lowPriority);
+base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& ctx,
+                                                                   std::string_view ffprobe, std::string_view path,
+                                                                   bool lowPriority);
 
 // Reads ffprobe's format, streams and chapters output (ProbeVersion left 0). A value of the
 // wrong JSON type fails the whole reading; unreadable numbers inside text give 0.
 base::Result<Result> parseProbe(std::string_view output);
 // Reads the chapters of a "-show_chapters" output.
-base::Result<std::vector<store::ProbedChapter>> parseChapters(std::string_view output);
+base::Result<std::vector<mediafacts::ProbedChapter>> parseChapters(std::string_view output);
 
 // What the side data of probed frames holds.
 struct FrameSideData {
@@ -61,11 +51,11 @@ base::Result<FrameSideData> parseFrameSideData(std::string_view output);
 // Reads the key frames of the video stream with the given ordinal and sets the record's
 // HDR10Plus and HDRMetadata (an earlier true stays).
 base::Result<void> probeVideoFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
-                                   std::string_view path, bool lowPriority, store::ProbedStream& stream,
+                                   std::string_view path, bool lowPriority, mediafacts::ProbedStream& stream,
                                    int videoOrdinal);
 
 // Whether a main video stream's key frames are worth reading for HDR facts.
-bool wantsFrameProbe(const store::ProbedStream& video);
+bool wantsFrameProbe(const mediafacts::ProbedStream& video);
 
 // The text itself when it is exactly four ASCII letters or digits (hvc1, dvh1), else "".
 std::string sampleEntryTag(std::string_view text);

@@ -251,12 +251,12 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::vector<store::ProbedChapter> chaptersOf(const std::vector<Chapter>& in) {
-  std::vector<store::ProbedChapter> out;
+std::vector<mediafacts::ProbedChapter> chaptersOf(const std::vector<Chapter>& in) {
+  std::vector<mediafacts::ProbedChapter> out;
   for (const Chapter& c : in) {
     auto start = parseFloat(c.start), end = parseFloat(c.end);
     if (!start || !end || *start < 0 || !(*start < *end)) continue;
-    store::ProbedChapter ch;
+    mediafacts::ProbedChapter ch;
     ch.Idx = int(out.size());
     ch.StartMs = millis(*start, 0.5);
     ch.EndMs = millis(*end, 0.5);
@@ -266,8 +266,8 @@ std::vector<store::ProbedChapter> chaptersOf(const std::vector<Chapter>& in) {
   return out;
 }
 
-store::ProbedStream streamRecord(const Stream& s) {
-  store::ProbedStream r;
+mediafacts::ProbedStream streamRecord(const Stream& s) {
+  mediafacts::ProbedStream r;
   r.Index = int(s.index);
   r.Type = s.codecType;
   r.Codec = s.codecName;
@@ -346,7 +346,7 @@ base::Result<Result> parseProbe(std::string_view output) {
   for (const Stream& s : streams) {
     if (s.codecType != "video" && s.codecType != "audio" && s.codecType != "subtitle") continue;
     res.Streams.push_back(streamRecord(s));
-    const store::ProbedStream& r = res.Streams.back();
+    const mediafacts::ProbedStream& r = res.Streams.back();
     if (r.AttachedPic && res.AttachedPicIndex == -1) {
       res.AttachedPicIndex = r.Index;
     } else if (r.Type == "video" && !r.AttachedPic && res.VideoCodec.empty()) {
@@ -360,7 +360,7 @@ base::Result<Result> parseProbe(std::string_view output) {
   return res;
 }
 
-base::Result<std::vector<store::ProbedChapter>> parseChapters(std::string_view output) {
+base::Result<std::vector<mediafacts::ProbedChapter>> parseChapters(std::string_view output) {
   auto doc = parseJSON(output);
   if (!doc) return base::Fail(doc.error());
   std::vector<Chapter> chapters;

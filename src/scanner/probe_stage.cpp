@@ -23,17 +23,11 @@ struct analyzed {
   std::chrono::system_clock::time_point at{};
 };
 
-store::PartProbe partProbeOf(const analyze::Result& r) {
-  return store::PartProbe{r.Container, r.VideoCodec, r.AudioCodec, r.Bitrate, r.Width,       r.Height,
-                          r.DurationMs, r.Streams,   r.Chapters,   r.ProbeVersion};
-}
-
 // Stores one result on the open transaction: chapters only for a part without embedded streams,
-// earlier key-frame facts kept from version 2 on.
+// earlier key-frame facts kept from version 2 on (merged into the result's streams).
 base::Result<void> applyProbe(store::Store& st, const base::Context& ctx, db::Tx& tx, const store::ProbeJob& job,
-                              const analyze::Result& res) {
-  store::PartProbe probe = partProbeOf(res);
-  return st.ApplyProbeTx(ctx, tx, job, probe, job.ProbeVersion >= 2, !job.HasStreams);
+                              analyze::Result& res) {
+  return st.ApplyProbeTx(ctx, tx, job, res, job.ProbeVersion >= 2, !job.HasStreams);
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ store::PartRef partRefOf(int64_t libraryID, const store::ProbeJob& job) {
 std::string mediaInfoLine(const analyze::Result& res, const store::ProbeJob& job) {
   double fps = 0;
   int64_t channels = 0;
-  for (const store::ProbedStream& s : res.Streams) {
+  for (const mediafacts::ProbedStream& s : res.Streams) {
     if (fps == 0 && s.Type == "video" && s.FrameRate != 0) fps = s.FrameRate;
     if (channels == 0 && s.Type == "audio" && s.Channels != 0) channels = s.Channels;
   }
@@ -135,7 +129,7 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
     if (batch.empty()) return {};
     auto tx = Store->DB().beginImmediate(ctx);
     if (!tx) return base::Fail(tx.error());
-    for (const analyzed& a : batch) {
+    for (analyzed& a : batch) {
       if (auto r = applyProbe(*Store, ctx, *tx, a.job, a.res); !r) {
         return base::Fail(r.error().wrap("analyze " + a.job.Path));
       }

@@ -24,7 +24,7 @@ base::Result<std::vector<MarkerRow>> scanMarkers(db::Stmt& st) {
 }  // namespace
 
 base::Result<void> Store::ReplaceChapters(const base::Context& ctx, int64_t partID,
-                                          const std::vector<ProbedChapter>& chapters) {
+                                          const std::vector<mediafacts::ProbedChapter>& chapters) {
   auto tx = DB().begin(ctx);
   if (!tx) return base::Fail(tx.error());
   if (auto r = tx->exec("DELETE FROM chapters WHERE part_id = ?", partID); !r) return base::Fail(r.error());

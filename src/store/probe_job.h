@@ -1,12 +1,9 @@
-// Probe jobs: parts due for probing and the probe result applied to them in place.
+// Probe jobs: parts due for probing, whose probed facts are then applied to them in place.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "store/probed_file.h"
 
 namespace orvo::store {
 
@@ -25,20 +22,6 @@ struct ProbeJob {
   int EpisodeIdx = 0;
   int ProbeVersion = 0;
   bool HasStreams = false;  // at least one embedded stream row
-};
-
-// The result of probing one stored part.
-struct PartProbe {
-  std::string Container;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  int64_t Bitrate = 0;
-  int Width = 0;
-  int Height = 0;
-  int64_t DurationMs = 0;
-  std::vector<ProbedStream> Streams;
-  std::vector<ProbedChapter> Chapters;
-  int ProbeVersion = 0;
 };
 
 }  // namespace orvo::store

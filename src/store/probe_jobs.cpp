@@ -1,6 +1,7 @@
 // Probe jobs: parts due for probing, re-probe in place, and the scan-run records of stats.db.
 #include <map>
 
+#include "mediafacts/media_facts.h"
 #include "store/location_paths.h"
 #include "store/probe_job.h"
 #include "store/probed_rows.h"
@@ -84,8 +85,8 @@ base::Result<std::optional<ProbeJob>> Store::ProbeJobByPart(const base::Context&
   return std::optional<ProbeJob>(std::move(jobs->front()));
 }
 
-base::Result<void> Store::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job, PartProbe& probe,
-                                       bool keepFrameFacts, bool replaceChapters) {
+base::Result<void> Store::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
+                                       mediafacts::MediaFacts& probe, bool keepFrameFacts, bool replaceChapters) {
   auto r = tx.exec(
       "UPDATE media SET container = ?, video_codec = ?, audio_codec = ?, bitrate = ?, width = ?, height = ?,"
       " duration_ms = ? WHERE id = ?",
@@ -108,7 +109,7 @@ base::Result<void> Store::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, con
 }
 
 base::Result<void> Store::ReplacePartStreamsTx(const base::Context&, db::Tx& tx, int64_t partID,
-                                               std::vector<ProbedStream>& streams, int probeVersion,
+                                               std::vector<mediafacts::ProbedStream>& streams, int probeVersion,
                                                bool keepFrameFacts) {
   if (keepFrameFacts) {
     // Not every probe decodes a frame: a fact once seen survives a probe that did not look.

@@ -45,7 +45,7 @@ base::Result<void> upsertExternalIDs(db::Tx& tx, int64_t itemID, const std::map<
   return {};
 }
 
-base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const ProbedStream& s) {
+base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const mediafacts::ProbedStream& s) {
   auto r = tx.exec(
       "INSERT INTO streams(part_id, stream_index, type, codec, language, channels, width, height, bitrate,"
       " frame_rate, profile, level, bit_depth, color_transfer, color_primaries, color_space, color_range,"
@@ -69,7 +69,8 @@ base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const ProbedStream
   return {};
 }
 
-base::Result<void> insertChaptersTx(db::Tx& tx, int64_t partID, const std::vector<ProbedChapter>& chapters) {
+base::Result<void> insertChaptersTx(db::Tx& tx, int64_t partID,
+                                    const std::vector<mediafacts::ProbedChapter>& chapters) {
   for (const auto& c : chapters) {
     auto r = tx.exec(
         "INSERT INTO chapters(part_id, idx, start_ms, end_ms, title) VALUES (?, ?, ?, ?, ?)"

@@ -13,9 +13,9 @@
 namespace orvo::store {
 
 // Writes one embedded stream row of the part.
-base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const ProbedStream& s);
+base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const mediafacts::ProbedStream& s);
 // Upserts the chapters of the part by (part, index), in list order.
-base::Result<void> insertChaptersTx(db::Tx& tx, int64_t partID, const std::vector<ProbedChapter>& chapters);
+base::Result<void> insertChaptersTx(db::Tx& tx, int64_t partID, const std::vector<mediafacts::ProbedChapter>& chapters);
 // Writes the item's external ids (provider -> id), replacing an id the provider already has.
 base::Result<void> upsertExternalIDs(db::Tx& tx, int64_t itemID, const std::map<std::string, std::string>& ids);
 // The ids of the media row's parts.

@@ -33,6 +33,13 @@
 #include "base/error.h"
 #include "db/db.h"
 
+// The probe's records, defined in mediafacts/media_facts.h.
+namespace orvo::mediafacts {
+struct MediaFacts;
+struct ProbedChapter;
+struct ProbedStream;
+}  // namespace orvo::mediafacts
+
 namespace orvo::store {
 
 // Record types, defined in their topic headers.
@@ -46,13 +53,11 @@ struct CreateLibraryParams;  // library.h
 struct LibraryUpdate;        // library.h
 struct DeletedLibrary;       // library.h
 struct ProbedFile;           // probed_file.h
-struct ProbedStream;         // probed_file.h
 struct UpsertResult;         // probed_file.h
 struct PartStat;             // probed_file.h
 struct ShowPath;             // show_path.h
 struct ShowPathIDs;          // show_path.h
 struct ProbeJob;             // probe_job.h
-struct PartProbe;            // probe_job.h
 struct ExternalSubtitle;     // subtitle_rows.h
 struct ManagedSubtitle;      // subtitle_rows.h
 struct DeletedSubtitle;      // subtitle_rows.h
@@ -62,7 +67,6 @@ struct UserState;          // user_state.h
 struct ExpiryOutcome;      // user_state.h
 struct PendingWatchEvent;  // watch_sync.h
 struct RemoteWatchState;   // watch_sync.h
-struct ProbedChapter;      // probed_file.h
 struct ChapterRow;         // analysis_rows.h
 struct MarkerRow;          // analysis_rows.h
 struct CreditsMarkers;     // analysis_rows.h
@@ -205,12 +209,13 @@ class Store {
   // The part's job when its item is live and it is below the version; nullopt otherwise.
   base::Result<std::optional<ProbeJob>> ProbeJobByPart(const base::Context& ctx, int64_t partID, int probeVersion);
   // Applies a probe result to the stored part in place (same part id) on the caller's transaction.
-  base::Result<void> ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job, PartProbe& probe,
-                                  bool keepFrameFacts, bool replaceChapters);
+  base::Result<void> ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
+                                  mediafacts::MediaFacts& probe, bool keepFrameFacts, bool replaceChapters);
   // Replaces the part's embedded streams (sidecar and managed rows stay) and sets its probe
   // version; with keepFrameFacts the merged frame facts are written back into streams.
   base::Result<void> ReplacePartStreamsTx(const base::Context& ctx, db::Tx& tx, int64_t partID,
-                                          std::vector<ProbedStream>& streams, int probeVersion, bool keepFrameFacts);
+                                          std::vector<mediafacts::ProbedStream>& streams, int probeVersion,
+                                          bool keepFrameFacts);
   // Opens a scan run of the library in stats.db; answers its id.
   base::Result<int64_t> StartScanRun(const base::Context& ctx, int64_t libraryID);
   // Closes the run: "done" without outcome, "cancelled" for a cancelled or expired context,
@@ -297,7 +302,7 @@ class Store {
   // --- analysis rows (analysis_rows.cpp) ---
   // Replaces the part's chapters as a whole.
   base::Result<void> ReplaceChapters(const base::Context& ctx, int64_t partID,
-                                     const std::vector<ProbedChapter>& chapters);
+                                     const std::vector<mediafacts::ProbedChapter>& chapters);
   // The part's chapters by index.
   base::Result<std::vector<ChapterRow>> ChaptersForPart(const base::Context& ctx, int64_t partID);
   // Replaces the part's detector markers of one type ("manual" rows stay); the markers' ID,

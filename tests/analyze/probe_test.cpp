@@ -25,7 +25,7 @@ struct ChapterWant {
   std::string title;
 };
 
-void expectChapters(const std::vector<store::ProbedChapter>& got, const std::vector<ChapterWant>& want) {
+void expectChapters(const std::vector<mediafacts::ProbedChapter>& got, const std::vector<ChapterWant>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].Idx, want[i].idx) << i;
@@ -350,7 +350,7 @@ TEST(ProbeHelpers, SmallReaders) {
   EXPECT_EQ(sampleEntryTag("hv-1"), "");
 
   auto video = [](std::string codec, std::string transfer, int depth, int dv) {
-    store::ProbedStream s;
+    mediafacts::ProbedStream s;
     s.Codec = std::move(codec);
     s.ColorTransfer = std::move(transfer);
     s.BitDepth = depth;

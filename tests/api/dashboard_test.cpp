@@ -24,9 +24,9 @@ namespace json = boost::json;
 
 namespace {
 
-store::ProbedStream stream(int index, std::string type, std::string codec, std::string lang, int channels = 0,
-                           int64_t bitrate = 0, bool def = false) {
-  store::ProbedStream s;
+mediafacts::ProbedStream stream(int index, std::string type, std::string codec, std::string lang, int channels = 0,
+                                int64_t bitrate = 0, bool def = false) {
+  mediafacts::ProbedStream s;
   s.Index = index;
   s.Type = std::move(type);
   s.Codec = std::move(codec);

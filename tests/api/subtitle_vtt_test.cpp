@@ -74,7 +74,7 @@ class SubtitleVTT : public ::testing::Test {
     pf.ContentHash = "hash-film";
     pf.Title = pf.SortTitle = "Film";
     auto stream = [](int index, std::string type, std::string codec) {
-      store::ProbedStream s;
+      mediafacts::ProbedStream s;
       s.Index = index;
       s.Type = std::move(type);
       s.Codec = std::move(codec);

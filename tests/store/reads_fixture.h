@@ -57,7 +57,7 @@ class ReadsTest : public WriteFixture {
       pf.Bitrate = 1000 * static_cast<int64_t>(k + 1);
       pf.ProbeVersion = 3;
       if (!f.videoCodec.empty()) {
-        ProbedStream v;
+        mediafacts::ProbedStream v;
         v.Index = 0;
         v.Type = "video";
         v.Codec = f.videoCodec;
@@ -69,7 +69,7 @@ class ReadsTest : public WriteFixture {
         pf.Streams.push_back(v);
       }
       if (!f.audioLang.empty()) {
-        ProbedStream a;
+        mediafacts::ProbedStream a;
         a.Index = 1;
         a.Type = "audio";
         a.Codec = "aac";
@@ -77,7 +77,7 @@ class ReadsTest : public WriteFixture {
         pf.Streams.push_back(a);
       }
       if (!f.subLang.empty()) {
-        ProbedStream s;
+        mediafacts::ProbedStream s;
         s.Index = 2;
         s.Type = "subtitle";
         s.Codec = "subrip";

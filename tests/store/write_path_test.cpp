@@ -119,11 +119,11 @@ TEST_F(WritePathTest, SamePathReplacesTheMediaVersion) {
   int64_t lib = library("movie", {"/m"});
   ProbedFile f = file("/m/a.mkv", "h1");
   f.Chapters = {{0, 0, 1000, "One"}, {0, 0, 2000, "Later"}};
-  ProbedStream dv;
+  mediafacts::ProbedStream dv;
   dv.Index = 0;
   dv.Type = "video";
   dv.DVProfile = 8;
-  ProbedStream plain;
+  mediafacts::ProbedStream plain;
   plain.Index = 1;
   plain.Type = "video";
   plain.DVLevel = 0;
@@ -339,11 +339,11 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(store_->ReplaceExternalSubtitlesTx(ctx_, *tx, a.PartID, {sidecar("/lib/a_b/x.en.srt", "subrip", "en")}));
-  ProbedStream hdr;
+  mediafacts::ProbedStream hdr;
   hdr.Index = 0;
   hdr.Type = "video";
   hdr.HDR10Plus = true;
-  std::vector<ProbedStream> first = {hdr};
+  std::vector<mediafacts::ProbedStream> first = {hdr};
   ASSERT_TRUE(store_->ReplacePartStreamsTx(ctx_, *tx, a.PartID, first, 2, false));
   ASSERT_TRUE(tx->commit());
   ASSERT_TRUE(store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/s.srt", "subrip", "de", false, false, "opensubtitles"}));
@@ -373,16 +373,16 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
     // Reset the stored fact before each case.
     auto t0 = store_->BeginWrite(ctx_);
     ASSERT_TRUE(t0);
-    std::vector<ProbedStream> reset = {hdr};
+    std::vector<mediafacts::ProbedStream> reset = {hdr};
     ASSERT_TRUE(store_->ReplacePartStreamsTx(ctx_, *t0, a.PartID, reset, 2, false));
     ASSERT_TRUE(t0->commit());
 
     clock_ += 1000;
-    PartProbe probe;
+    mediafacts::MediaFacts probe;
     probe.Container = "matroska";
     probe.DurationMs = 60000;
     probe.ProbeVersion = 3;
-    ProbedStream v;
+    mediafacts::ProbedStream v;
     v.Index = fc.newIndex;
     v.Type = "video";
     probe.Streams = {v};
@@ -406,7 +406,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   // Replace-chapters with an empty list leaves the part without chapters.
   auto t2 = store_->BeginWrite(ctx_);
   ASSERT_TRUE(t2);
-  PartProbe empty;
+  mediafacts::MediaFacts empty;
   empty.ProbeVersion = 3;
   ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t2, **job, empty, true, true));
   ASSERT_TRUE(t2->commit());
