@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <utility>
 
 namespace orvo::base {
 namespace {
@@ -23,6 +24,41 @@ bool IsPrint(char32_t c) {
     default:
       return false;
   }
+}
+
+// Whole seconds and the milliseconds past them; times before 1970 round down.
+std::pair<int64_t, int> SplitMillis(int64_t unixMs) {
+  int64_t secs = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
+  return {secs, int(unixMs - secs * 1000)};
+}
+
+tm UTC(int64_t unixSeconds) {
+  time_t t = time_t(unixSeconds);
+  tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+tm Local(int64_t unixSeconds) {
+  time_t t = time_t(unixSeconds);
+  tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+// The date and time of day as RFC 3339 writes them, without fraction or zone.
+std::string DateTime(const tm& t) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec);
+}
+
+// A local time's zone as RFC 3339 writes it: "Z" at offset 0, else "+01:00" or "-05:30".
+std::string Zone(const tm& local) {
+  long off = local.tm_gmtoff;
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
 // Go's fmtFrac/fmtInt for durations: v is the count in units of 10^-prec.
@@ -138,22 +174,11 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatRFC3339Millis(int64_t unixMs) {
-  int64_t secs = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
-  int ms = int(unixMs - secs * 1000);
-  time_t t = time_t(secs);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  auto [secs, ms] = SplitMillis(unixMs);
+  return DateTime(UTC(secs)) + fmt::format(".{:03}Z", ms);
 }
 
-std::string FormatRFC3339(int64_t unixSeconds) {
-  time_t t = time_t(unixSeconds);
-  tm utc{};
-  gmtime_r(&t, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
+std::string FormatRFC3339(int64_t unixSeconds) { return DateTime(UTC(unixSeconds)) + "Z"; }
 
 std::string FormatRFC3339Nano(int64_t unixNs) {
   int64_t secs = unixNs >= 0 ? unixNs / 1000000000 : (unixNs - 999999999) / 1000000000;
@@ -238,18 +263,14 @@ std::optional<int64_t> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatLocalRFC3339Millis(int64_t unixMs) {
-  int64_t secs = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
-  int ms = int(unixMs - secs * 1000);
-  time_t t = time_t(secs);
-  tm local{};
-  localtime_r(&t, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-  long off = local.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  auto [secs, ms] = SplitMillis(unixMs);
+  tm local = Local(secs);
+  return DateTime(local) + fmt::format(".{:03}", ms) + Zone(local);
+}
+
+std::string FormatLocalRFC3339(int64_t unixSeconds) {
+  tm local = Local(unixSeconds);
+  return DateTime(local) + Zone(local);
 }
 
 std::string FormatList(const std::vector<std::string>& items) {

@@ -35,6 +35,8 @@ std::string FormatRFC3339Nano(int64_t unixNs);
 std::optional<int64_t> ParseRFC3339(std::string_view s);
 // Local time in RFC 3339 with milliseconds and the numeric zone: "2026-03-07T10:05:03.042+01:00".
 std::string FormatLocalRFC3339Millis(int64_t unixMs);
+// Local time in RFC 3339 without fraction: "2026-03-07T10:05:03+01:00".
+std::string FormatLocalRFC3339(int64_t unixSeconds);
 
 // A list as "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
@@ -77,19 +76,6 @@ bool holdsAnyFile(const std::string& location) {
 bool isFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string localTime(int64_t ns) {
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s = buf;
-  // "+0100" as "+01:00"; "+0000" as "Z", as RFC 3339 writes them.
-  if (s.ends_with("+0000")) return s.substr(0, s.size() - 5) + "Z";
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
-  return s;
 }
 
 // One repair of an unchanged part: a new sidecar set and/or a backfilled movie hash.
@@ -221,7 +207,8 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
     }
     unchanged.push_back(&f);
     if (verbose) {
-      log.verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size, localTime(f.mtimeNs)));
+      log.verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size,
+                              base::FormatLocalRFC3339(f.mtimeNs / 1'000'000'000)));
     }
   }
   log.info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", changed.size(),

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 using namespace orvo::base;
 using namespace std::chrono_literals;
 
@@ -41,6 +46,33 @@ TEST(FormatTimes, NanosDropTrailingZeros) {
   EXPECT_EQ(FormatRFC3339Nano(1797191532500000000), "2026-12-13T19:52:12.5Z");
   EXPECT_EQ(FormatRFC3339Nano(1797191532000000000), "2026-12-13T19:52:12Z");
   EXPECT_EQ(FormatRFC3339Nano(1797191532000000001), "2026-12-13T19:52:12.000000001Z");
+}
+
+TEST(FormatTimes, LocalWithZone) {
+  struct Case {
+    const char* tz;
+    const char* want;
+    const char* wantMillis;
+  };
+  const Case cases[] = {
+      {"UTC0", "2026-03-07T09:05:03Z", "2026-03-07T09:05:03.042Z"},
+      {"CET-1", "2026-03-07T10:05:03+01:00", "2026-03-07T10:05:03.042+01:00"},
+      {"NST3:30", "2026-03-07T05:35:03-03:30", "2026-03-07T05:35:03.042-03:30"},
+  };
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(FormatLocalRFC3339(1772874303), c.want) << c.tz;
+    EXPECT_EQ(FormatLocalRFC3339Millis(1772874303042), c.wantMillis) << c.tz;
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(ParseRFC3339, ZonesFractionsAndRefusals) {
