@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "analyze/tiles.h"
+#include "toolrun/runner.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
@@ -19,8 +19,8 @@ namespace {
 const analyze::TileSpec jobSpec{10000, 320, 10, 10, 4};
 
 struct Fixture {
-  analyze::Spawner spawner;
-  analyze::Runner runner{spawner, base::Logger(base::NewStderrHandler({}))};
+  toolrun::Spawner spawner;
+  toolrun::Runner runner{spawner, base::Logger(base::NewStderrHandler({}))};
   fs::path dir;
   std::string clip;
   Fixture() {

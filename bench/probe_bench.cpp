@@ -23,7 +23,7 @@ struct Files {
   fs::path dir;
   std::vector<std::string> paths;
   fs::path list;  // one path per line, for xargs
-  Files(const analyze::Runner& runner) {
+  Files(const toolrun::Runner& runner) {
     std::string tmpl = (fs::temp_directory_path() / "orvo-probe-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
@@ -49,9 +49,9 @@ struct Files {
 };
 
 struct Fixture {
-  analyze::Spawner spawner;
+  toolrun::Spawner spawner;
   // Job lines at DEBUG are formatted but dropped, as with the server's default INFO level.
-  analyze::Runner runner{spawner, base::Logger(base::NewStderrHandler({}))};
+  toolrun::Runner runner{spawner, base::Logger(base::NewStderrHandler({}))};
   Files files{runner};
 };
 

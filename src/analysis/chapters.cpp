@@ -49,7 +49,7 @@ base::Result<void> publishFolder(const std::string& work, const std::string& pub
   return {};
 }
 
-base::Result<Service::Outcome> Service::runChapters(const analyze::ToolContext& tctx, const Job& job) {
+base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& tctx, const Job& job) {
   const base::Context& ctx = tctx.ctx();
   auto part = d_.Store->AnalysisPartByID(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());

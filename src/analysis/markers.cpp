@@ -46,15 +46,15 @@ store::MarkerRow marker(int64_t startMs, int64_t endMs, bool final, std::string 
 
 }  // namespace
 
-base::Result<Service::Outcome> Service::runIntro(const analyze::ToolContext& ctx, const Job& job) {
+base::Result<Service::Outcome> Service::runIntro(const toolrun::ToolContext& ctx, const Job& job) {
   return runMarkers(ctx, job, KindIntro);
 }
 
-base::Result<Service::Outcome> Service::runCredits(const analyze::ToolContext& ctx, const Job& job) {
+base::Result<Service::Outcome> Service::runCredits(const toolrun::ToolContext& ctx, const Job& job) {
   return runMarkers(ctx, job, KindCredits);
 }
 
-base::Result<Service::Outcome> Service::runMarkers(const analyze::ToolContext& tctx, const Job& job,
+base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& tctx, const Job& job,
                                                    std::string_view kind) {
   const base::Context& ctx = tctx.ctx();
   const std::string hash = paramsHash(kind);
@@ -215,7 +215,7 @@ base::Result<Service::Outcome> Service::runMarkers(const analyze::ToolContext& t
   return out;
 }
 
-base::Result<std::optional<double>> Service::blackCredits(const analyze::ToolContext& ctx,
+base::Result<std::optional<double>> Service::blackCredits(const toolrun::ToolContext& ctx,
                                                           const store::AnalysisPart& part, const FPWindow& w) {
   auto frames = analyze::BlackFrames(*d_.Tools, ctx, d_.FfmpegPath, part.Path, w.startMs, w.durMs, true, true);
   if (!frames) return base::Fail(frames.error());

@@ -57,7 +57,7 @@ base::Result<std::pair<int, int>> imageSize(const std::string& path) {
   return base::Fail(fmt::format("{}: no frame header", path));
 }
 
-base::Result<Service::Outcome> Service::runPreviews(const analyze::ToolContext& tctx, const Job& job) {
+base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& tctx, const Job& job) {
   const base::Context& ctx = tctx.ctx();
   auto part = d_.Store->AnalysisPartByID(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());

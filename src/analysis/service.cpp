@@ -60,7 +60,7 @@ void Service::ensureBackend(const base::Context& ctx) {
   }
   analyze::DetectedBackend found;
   if (!d_.FfmpegPath.empty() && d_.Tools) {
-    found = analyze::DetectFingerprintBackend(*d_.Tools, analyze::ToolContext(ctx, d_.Log), d_.FfmpegPath);
+    found = analyze::DetectFingerprintBackend(*d_.Tools, toolrun::ToolContext(ctx, d_.Log), d_.FfmpegPath);
     if (found.backend == analyze::FPBackend::None) {
       d_.Log.warn("Analysis: no audio fingerprinting available — intro detection will be skipped (ffmpeg built "
                   "without chromaprint, no fpcalc)");
@@ -245,7 +245,7 @@ void Service::execute(const base::Context& worker, const std::shared_ptr<Job>& j
     }
     d_.Log.debug(fmt::format("Analysis: starting {} for '{}' ({} queued)", job->kind, job->title, queued));
     auto start = std::chrono::steady_clock::now();
-    auto result = (this->*runners_.at(job->kind))(analyze::ToolContext(jobCtx, d_.Log), *job);
+    auto result = (this->*runners_.at(job->kind))(toolrun::ToolContext(jobCtx, d_.Log), *job);
     std::string elapsed = elapsedText(std::chrono::steady_clock::now() - start);
     if (!result && !jobCtx.done()) {
       d_.Log.warn(fmt::format("Analysis: {} of '{}' failed after {}: {}", job->kind, job->title, elapsed,

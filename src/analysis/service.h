@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "analyze/fingerprint.h"
-#include "analyze/runner.h"
 #include "analyze/tiles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/wake.h"
 #include "store/analysis_planning.h"
+#include "toolrun/runner.h"
 
 namespace orvo::events {
 class Bus;
@@ -56,7 +56,7 @@ struct HWDecode {
 // What the service is built from; the hooks and the bus may be absent.
 struct Deps {
   store::Store* Store = nullptr;
-  const analyze::Runner* Tools = nullptr;
+  const toolrun::Runner* Tools = nullptr;
   base::Logger Log = base::DefaultLogger();  // the analysis component's
   events::Bus* Bus = nullptr;
   std::string FfmpegPath, FfprobePath;
@@ -129,7 +129,7 @@ class Service {
   void tick(const Job& job, int percent, int64_t done, int64_t total);
 
  private:
-  using Runner = base::Result<Outcome> (Service::*)(const analyze::ToolContext&, const Job&);
+  using Runner = base::Result<Outcome> (Service::*)(const toolrun::ToolContext&, const Job&);
   struct ProgressState {
     bool waiting = false;
     int percent = -1;
@@ -162,13 +162,13 @@ class Service {
   std::optional<uint64_t> diskFree(const std::string& path) const;
 
   // The runners (chapters.cpp, previews.cpp, markers.cpp).
-  base::Result<Outcome> runChapters(const analyze::ToolContext& ctx, const Job& job);
-  base::Result<Outcome> runPreviews(const analyze::ToolContext& ctx, const Job& job);
-  base::Result<Outcome> runIntro(const analyze::ToolContext& ctx, const Job& job);
-  base::Result<Outcome> runCredits(const analyze::ToolContext& ctx, const Job& job);
-  base::Result<Outcome> runMarkers(const analyze::ToolContext& ctx, const Job& job, std::string_view kind);
+  base::Result<Outcome> runChapters(const toolrun::ToolContext& ctx, const Job& job);
+  base::Result<Outcome> runPreviews(const toolrun::ToolContext& ctx, const Job& job);
+  base::Result<Outcome> runIntro(const toolrun::ToolContext& ctx, const Job& job);
+  base::Result<Outcome> runCredits(const toolrun::ToolContext& ctx, const Job& job);
+  base::Result<Outcome> runMarkers(const toolrun::ToolContext& ctx, const Job& job, std::string_view kind);
   // The credits start in seconds from black frames of the window; none when no run qualifies.
-  base::Result<std::optional<double>> blackCredits(const analyze::ToolContext& ctx, const store::AnalysisPart& part,
+  base::Result<std::optional<double>> blackCredits(const toolrun::ToolContext& ctx, const store::AnalysisPart& part,
                                                    const FPWindow& w);
 
   Deps d_;

@@ -53,14 +53,14 @@ std::vector<std::string> windowArgs(std::string_view input, int audioPos, int64_
 }
 
 // ffmpeg decodes the window to mono 16-bit samples at 11025 Hz into a pipe that fpcalc reads.
-base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const Runner& runner, const ToolContext& ctx,
+base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
                                                          std::string_view ffmpeg, std::string_view fpcalc,
                                                          std::vector<std::string> args, std::string_view input,
                                                          int64_t windowMs, bool lowPriority) {
   args.insert(args.end(), {"-ac", "1", "-ar", "11025", "-f", "s16le", "-"});
-  ToolCommand ff = runner.command(lowPriority, ffmpeg, args);
-  Pipe audio, ffErr, fpOut, fpErr;
-  for (Pipe* p : {&audio, &ffErr, &fpOut, &fpErr})
+  toolrun::ToolCommand ff = runner.command(lowPriority, ffmpeg, args);
+  toolrun::Pipe audio, ffErr, fpOut, fpErr;
+  for (toolrun::Pipe* p : {&audio, &ffErr, &fpOut, &fpErr})
     if (auto r = p->open(); !r) return base::Fail(r.error());
   // fpcalc reads the pipe as its standard input, which must block.
   ::fcntl(audio.readFd, F_SETFL, ::fcntl(audio.readFd, F_GETFL) & ~O_NONBLOCK);
@@ -72,16 +72,16 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const Runner& runner, c
   ffErr.closeWrite();
   if (!ffChild) return base::Fail(ffChild.error());
   base::Logger log = runner.loggerFrom(ctx);
-  JobExit ffExit = TrackJob(ctx, log, ffChild->pid(), ff.spec.argv);
+  toolrun::JobExit ffExit = toolrun::TrackJob(ctx, log, ffChild->pid(), ff.spec.argv);
 
-  TailBuf ffErrText;
-  Supervised ffDone;
+  toolrun::TailBuf ffErrText;
+  toolrun::Supervised ffDone;
   auto superviseFfmpeg = [&] {
-    PipeSink sink{ffErr.readFd, [&](std::string_view b) { ffErrText.write(b); }};
-    ffDone = Supervise(ctx.ctx(), *ffChild, std::span<PipeSink>(&sink, 1));
+    toolrun::PipeSink sink{ffErr.readFd, [&](std::string_view b) { ffErrText.write(b); }};
+    ffDone = toolrun::Supervise(ctx.ctx(), *ffChild, std::span<toolrun::PipeSink>(&sink, 1));
   };
 
-  SpawnSpec fp;
+  toolrun::SpawnSpec fp;
   fp.argv = {std::string(fpcalc), "-format", "s16le", "-rate", "11025", "-channels", "1", "-length",
              std::to_string(windowMs / 1000 + 1), "-raw", "-plain", "pipe:0"};
   fp.stdinFd = audio.readFd;
@@ -93,18 +93,18 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const Runner& runner, c
   if (!fpChild) {
     ffChild->kill();
     superviseFfmpeg();
-    ffExit(WaitError(ctx.ctx(), ffDone), ffErrText.str());
+    ffExit(toolrun::WaitError(ctx.ctx(), ffDone), ffErrText.str());
     return base::Fail(fpChild.error());
   }
-  JobExit fpExit = TrackJob(ctx, log, fpChild->pid(), fp.argv);
+  toolrun::JobExit fpExit = toolrun::TrackJob(ctx, log, fpChild->pid(), fp.argv);
 
   std::jthread ffWatch(superviseFfmpeg);
   std::string out;
-  TailBuf fpErrText;
-  PipeSink sinks[] = {{fpOut.readFd, [&](std::string_view b) { out.append(b); }},
-                      {fpErr.readFd, [&](std::string_view b) { fpErrText.write(b); }}};
-  Supervised fpDone = Supervise(ctx.ctx(), *fpChild, sinks);
-  std::optional<base::Error> fpErrV = WaitError(ctx.ctx(), fpDone);
+  toolrun::TailBuf fpErrText;
+  toolrun::PipeSink sinks[] = {{fpOut.readFd, [&](std::string_view b) { out.append(b); }},
+                               {fpErr.readFd, [&](std::string_view b) { fpErrText.write(b); }}};
+  toolrun::Supervised fpDone = toolrun::Supervise(ctx.ctx(), *fpChild, sinks);
+  std::optional<base::Error> fpErrV = toolrun::WaitError(ctx.ctx(), fpDone);
   // A short window always ends fpcalc's input early: with points printed that is its success.
   bool shortInput = fpErrV && !fpDone.killed && fpDone.status.signal == 0 && fpDone.status.code == fpcalcInputShort &&
                     !base::TrimSpace(out).empty();
@@ -113,14 +113,14 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const Runner& runner, c
 
   drain(audio.readFd);
   ffWatch.join();
-  ffExit(WaitError(ctx.ctx(), ffDone), ffErrText.str());
-  logStderr(log, "ffmpeg", ffErrText.str());
-  logStderr(log, "fpcalc", fpErrText.str());
+  ffExit(toolrun::WaitError(ctx.ctx(), ffDone), ffErrText.str());
+  toolrun::logStderr(log, "ffmpeg", ffErrText.str());
+  toolrun::logStderr(log, "fpcalc", fpErrText.str());
 
   if (fpErrV) {
     if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
     return base::Fail(fmt::format("fpcalc {}: {} ({})", input, fpErrV->message(),
-                                  tail(ffErrText.str() + fpErrText.str(), fpcalcTailBytes)));
+                                  toolrun::tail(ffErrText.str() + fpErrText.str(), fpcalcTailBytes)));
   }
   return parseFpcalcPoints(out, input);
 }
@@ -143,10 +143,11 @@ bool listsChromaprintMuxer(std::string_view muxers) {
   return RE2::PartialMatch(re2::StringPiece(muxers.data(), muxers.size()), line);
 }
 
-DetectedBackend DetectFingerprintBackend(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg) {
-  ToolOutput out = runner.run(ctx.withTimeout(detectLimit), false, ffmpeg, {"-hide_banner", "-muxers"});
+DetectedBackend DetectFingerprintBackend(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                         std::string_view ffmpeg) {
+  toolrun::ToolOutput out = runner.run(ctx.withTimeout(detectLimit), false, ffmpeg, {"-hide_banner", "-muxers"});
   if (!out.err && listsChromaprintMuxer(out.output)) return {FPBackend::FfmpegChromaprint, ""};
-  if (auto path = LookPath("fpcalc")) return {FPBackend::Fpcalc, *path};
+  if (auto path = toolrun::LookPath("fpcalc")) return {FPBackend::Fpcalc, *path};
   return {};
 }
 
@@ -179,17 +180,18 @@ base::Result<std::vector<uint32_t>> parseFpcalcPoints(std::string_view output, s
   return points;
 }
 
-base::Result<std::vector<uint32_t>> Fingerprint(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                                FPBackend backend, std::string_view fpcalc, std::string_view input,
-                                                int audioPos, int64_t startMs, int64_t windowMs, bool lowPriority) {
+base::Result<std::vector<uint32_t>> Fingerprint(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                                std::string_view ffmpeg, FPBackend backend, std::string_view fpcalc,
+                                                std::string_view input, int audioPos, int64_t startMs, int64_t windowMs,
+                                                bool lowPriority) {
   if (audioPos < 0) return base::Fail("file has no audio track");
   if (windowMs <= 0) return base::Fail("empty fingerprint window");
-  ToolContext runCtx = ctx.withTimeout(fingerprintLimit);
+  toolrun::ToolContext runCtx = ctx.withTimeout(fingerprintLimit);
   std::vector<std::string> args = windowArgs(input, audioPos, startMs, windowMs);
   switch (backend) {
     case FPBackend::FfmpegChromaprint: {
       args.insert(args.end(), {"-ac", "2", "-f", "chromaprint", "-fp_format", "raw", "-"});
-      ToolOutput out = runner.run(runCtx, lowPriority, ffmpeg, args);
+      toolrun::ToolOutput out = runner.run(runCtx, lowPriority, ffmpeg, args);
       if (out.err) {
         if (runCtx.ctx().done()) return base::Fail(runCtx.ctx().err());
         return base::Fail(out.err->wrap(fmt::format("chromaprint {}", input)));

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/error.h"
+#include "toolrun/runner.h"
 
 namespace orvo::analyze {
 
@@ -25,14 +25,16 @@ struct DetectedBackend {
 
 // Asks ffmpeg for its muxers (20 s limit, normal priority): the chromaprint muxer wins, else
 // fpcalc on the search path, else none. A failing ffmpeg is no error.
-DetectedBackend DetectFingerprintBackend(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg);
+DetectedBackend DetectFingerprintBackend(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                         std::string_view ffmpeg);
 
 // The points of windowMs of audio from startMs of the file's audio stream audioPos (counted
 // among the audio streams from 0). Limited to 10 minutes; a time limit or cancellation comes
 // back as the context's own error.
-base::Result<std::vector<uint32_t>> Fingerprint(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                                FPBackend backend, std::string_view fpcalc, std::string_view input,
-                                                int audioPos, int64_t startMs, int64_t windowMs, bool lowPriority);
+base::Result<std::vector<uint32_t>> Fingerprint(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                                std::string_view ffmpeg, FPBackend backend, std::string_view fpcalc,
+                                                std::string_view input, int audioPos, int64_t startMs, int64_t windowMs,
+                                                bool lowPriority);
 
 // The raw little-endian 32-bit points of ffmpeg's chromaprint muxer.
 base::Result<std::vector<uint32_t>> decodeRawPoints(std::string_view bytes, std::string_view input);

@@ -64,9 +64,9 @@ std::string SecondsText(int64_t ms) {
   return fmt::format("{}{}.{:03d}", sign, abs / 1000, abs % 1000);
 }
 
-base::Result<void> ExtractPoster(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                 std::string_view input, int attachedPicIndex, int64_t durationMs, bool lowPriority,
-                                 std::string_view outPath) {
+base::Result<void> ExtractPoster(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                 std::string_view ffmpeg, std::string_view input, int attachedPicIndex,
+                                 int64_t durationMs, bool lowPriority, std::string_view outPath) {
   if (auto r = makeParent(outPath); !r) return r;
   std::vector<std::string> args{"-y", "-v", "error"};
   if (attachedPicIndex >= 0) {
@@ -77,15 +77,15 @@ base::Result<void> ExtractPoster(const Runner& runner, const ToolContext& ctx, s
                 {"-ss", std::to_string(seek), "-i", std::string(input), "-frames:v", "1", "-vf", "scale=640:-2"});
   }
   appendStillOutput(args, outPath);
-  ToolOutput out = runner.runEnv(ctx.withTimeout(posterLimit), lowPriority, true, std::nullopt, ffmpeg, args);
+  toolrun::ToolOutput out = runner.runEnv(ctx.withTimeout(posterLimit), lowPriority, true, std::nullopt, ffmpeg, args);
   if (!out.err) return settleStill(outPath);
   removeFile(outPath);
   return base::Fail(withOutput(out.err->wrap(fmt::format("ffmpeg poster {}", input)), out.output));
 }
 
-base::Result<void> ExtractChapterFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                       std::string_view input, int64_t offsetMs, int width, bool lowPriority,
-                                       std::string_view outPath) {
+base::Result<void> ExtractChapterFrame(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                       std::string_view ffmpeg, std::string_view input, int64_t offsetMs, int width,
+                                       bool lowPriority, std::string_view outPath) {
   if (auto r = makeParent(outPath); !r) return r;
   offsetMs = std::max<int64_t>(offsetMs, 0);
   std::vector<std::string> args{"-nostdin", "-hide_banner", "-v",        "error", "-y",
@@ -93,34 +93,35 @@ base::Result<void> ExtractChapterFrame(const Runner& runner, const ToolContext& 
                                 "-map",     "0:V:0",       "-frames:v", "1",     "-vf",
                                 fmt::format("scale={}:-2", width), "-q:v", "3"};
   appendStillOutput(args, outPath);
-  ToolContext runCtx = ctx.withTimeout(chapterFrameLimit);
-  ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
+  toolrun::ToolContext runCtx = ctx.withTimeout(chapterFrameLimit);
+  toolrun::ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
   if (out.err) {
     removeFile(outPath);
     if (runCtx.ctx().done()) return base::Fail(runCtx.ctx().err());
     return base::Fail(withOutput(out.err->wrap(fmt::format("ffmpeg chapter frame {}@{}", input, offsetMs)),
-                                 tail(out.output, tailBytes)));
+                                 toolrun::tail(out.output, tailBytes)));
   }
   if (!fileHasBytes(outPath)) {
     removeFile(outPath);
     return base::Fail(fmt::format("ffmpeg chapter frame {}@{}: no image written ({})", input, offsetMs,
-                                  tail(out.output, tailBytes)));
+                                  toolrun::tail(out.output, tailBytes)));
   }
   return settleStill(outPath);
 }
 
-base::Result<std::vector<BlackFrame>> BlackFrames(const Runner& runner, const ToolContext& ctx,
+base::Result<std::vector<BlackFrame>> BlackFrames(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
                                                   std::string_view ffmpeg, std::string_view input, int64_t startMs,
                                                   int64_t lengthMs, bool keyframesOnly, bool lowPriority) {
   std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "info", "-nostats"};
   if (keyframesOnly) args.insert(args.end(), {"-skip_frame", "nokey"});
   args.insert(args.end(), {"-ss", SecondsText(startMs), "-i", std::string(input), "-t", SecondsText(lengthMs), "-map",
                            "0:V:0", "-an", "-sn", "-dn", "-vf", "blackframe=amount=0:threshold=28", "-f", "null", "-"});
-  ToolContext runCtx = ctx.withTimeout(blackFramesLimit);
-  ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
+  toolrun::ToolContext runCtx = ctx.withTimeout(blackFramesLimit);
+  toolrun::ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
   if (out.err) {
     if (runCtx.ctx().done()) return base::Fail(runCtx.ctx().err());
-    return base::Fail(withOutput(out.err->wrap(fmt::format("ffmpeg blackframe {}", input)), tail(out.output, tailBytes)));
+    return base::Fail(
+        withOutput(out.err->wrap(fmt::format("ffmpeg blackframe {}", input)), toolrun::tail(out.output, tailBytes)));
   }
   return parseBlackFrames(out.output, static_cast<double>(startMs) / 1000.0);
 }

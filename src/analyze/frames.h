@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/error.h"
+#include "toolrun/runner.h"
 
 namespace orvo::analyze {
 
@@ -23,20 +23,20 @@ struct BlackFrame {
 
 // Writes one poster still to outPath: the embedded cover picture (attachedPicIndex >= 0), else
 // a frame a tenth of the way in, 640 pixels wide. Limited to 60 s; a failure leaves no file.
-base::Result<void> ExtractPoster(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                 std::string_view input, int attachedPicIndex, int64_t durationMs, bool lowPriority,
-                                 std::string_view outPath);
+base::Result<void> ExtractPoster(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                 std::string_view ffmpeg, std::string_view input, int attachedPicIndex,
+                                 int64_t durationMs, bool lowPriority, std::string_view outPath);
 
 // Writes one JPEG still of the first real video stream at offsetMs (negative: 0), width pixels
 // wide. Limited to 90 s; a time limit or cancellation comes back as the context's own error.
-base::Result<void> ExtractChapterFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                       std::string_view input, int64_t offsetMs, int width, bool lowPriority,
-                                       std::string_view outPath);
+base::Result<void> ExtractChapterFrame(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                       std::string_view ffmpeg, std::string_view input, int64_t offsetMs, int width,
+                                       bool lowPriority, std::string_view outPath);
 
 // Measures the black share of every decoded frame (only key frames with keyframesOnly) of the
 // window, in time order. Limited to 20 minutes; a time limit or cancellation comes back as the
 // context's own error.
-base::Result<std::vector<BlackFrame>> BlackFrames(const Runner& runner, const ToolContext& ctx,
+base::Result<std::vector<BlackFrame>> BlackFrames(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
                                                   std::string_view ffmpeg, std::string_view input, int64_t startMs,
                                                   int64_t lengthMs, bool keyframesOnly, bool lowPriority);
 

@@ -8,9 +8,9 @@ namespace {
 
 constexpr auto probeLimit = std::chrono::seconds(30);
 
-base::Result<Result> probe(const Runner& runner, const ToolContext& parent, std::string_view ffprobe,
+base::Result<Result> probe(const toolrun::Runner& runner, const toolrun::ToolContext& parent, std::string_view ffprobe,
                            std::string_view path, bool lowPriority, bool keyFrames) {
-  ToolContext ctx = parent.withTimeout(probeLimit);
+  toolrun::ToolContext ctx = parent.withTimeout(probeLimit);
   std::string file(path);
   auto out = runner.run(ctx, lowPriority, ffprobe,
                         {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", file});
@@ -49,20 +49,21 @@ bool wantsFrameProbe(const mediafacts::ProbedStream& video) {
   return video.DVProfile > 0;
 }
 
-base::Result<Result> Probe(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
+base::Result<Result> Probe(const toolrun::Runner& runner, const toolrun::ToolContext& ctx, std::string_view ffprobe,
                            std::string_view path, bool lowPriority) {
   return probe(runner, ctx, ffprobe, path, lowPriority, true);
 }
 
-base::Result<Result> ProbeCarry(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
-                                std::string_view path, bool lowPriority) {
+base::Result<Result> ProbeCarry(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                std::string_view ffprobe, std::string_view path, bool lowPriority) {
   return probe(runner, ctx, ffprobe, path, lowPriority, false);
 }
 
-base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& parent,
+base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const toolrun::Runner& runner,
+                                                                   const toolrun::ToolContext& parent,
                                                                    std::string_view ffprobe, std::string_view path,
                                                                    bool lowPriority) {
-  ToolContext ctx = parent.withTimeout(probeLimit);
+  toolrun::ToolContext ctx = parent.withTimeout(probeLimit);
   std::string file(path);
   auto out = runner.run(ctx, lowPriority, ffprobe, {"-v", "quiet", "-print_format", "json", "-show_chapters", file});
   if (out.err) return base::Fail(out.err->wrap("ffprobe chapters " + file));
@@ -71,9 +72,9 @@ base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const Runner&
   return chapters;
 }
 
-base::Result<void> probeVideoFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
-                                   std::string_view path, bool lowPriority, mediafacts::ProbedStream& stream,
-                                   int videoOrdinal) {
+base::Result<void> probeVideoFrame(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                   std::string_view ffprobe, std::string_view path, bool lowPriority,
+                                   mediafacts::ProbedStream& stream, int videoOrdinal) {
   std::string file(path);
   auto out = runner.run(ctx, lowPriority, ffprobe,
                         {"-v", "quiet", "-skip_frame", "nokey", "-print_format", "json", "-select_streams",

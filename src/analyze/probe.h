@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/error.h"
 #include "mediafacts/media_facts.h"
+#include "toolrun/runner.h"
 
 namespace orvo::analyze {
 
@@ -25,13 +25,14 @@ struct Result : mediafacts::MediaFacts {
 
 // A full probe, reading the first key frames of HDR-capable video for HDR10+ and static HDR
 // metadata. Limited to 30 s.
-base::Result<Result> Probe(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
+base::Result<Result> Probe(const toolrun::Runner& runner, const toolrun::ToolContext& ctx, std::string_view ffprobe,
                            std::string_view path, bool lowPriority);
 // A full probe without the key-frame step (the store keeps the earlier key-frame facts).
-base::Result<Result> ProbeCarry(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
-                                std::string_view path, bool lowPriority);
+base::Result<Result> ProbeCarry(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                std::string_view ffprobe, std::string_view path, bool lowPriority);
 // The container's chapters alone. Limited to 30 s.
-base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const Runner& runner, const ToolContext& ctx,
+base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const toolrun::Runner& runner,
+                                                                   const toolrun::ToolContext& ctx,
                                                                    std::string_view ffprobe, std::string_view path,
                                                                    bool lowPriority);
 
@@ -50,9 +51,9 @@ base::Result<FrameSideData> parseFrameSideData(std::string_view output);
 
 // Reads the key frames of the video stream with the given ordinal and sets the record's
 // HDR10Plus and HDRMetadata (an earlier true stays).
-base::Result<void> probeVideoFrame(const Runner& runner, const ToolContext& ctx, std::string_view ffprobe,
-                                   std::string_view path, bool lowPriority, mediafacts::ProbedStream& stream,
-                                   int videoOrdinal);
+base::Result<void> probeVideoFrame(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                   std::string_view ffprobe, std::string_view path, bool lowPriority,
+                                   mediafacts::ProbedStream& stream, int videoOrdinal);
 
 // Whether a main video stream's key frames are worth reading for HDR facts.
 bool wantsFrameProbe(const mediafacts::ProbedStream& video);

@@ -149,7 +149,7 @@ base::Result<int> CountTiles(std::string_view dir) {
   return count;
 }
 
-base::Result<int> GenerateTiles(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
+base::Result<int> GenerateTiles(const toolrun::Runner& runner, const toolrun::ToolContext& ctx, std::string_view ffmpeg,
                                 std::string_view input, int64_t durationMs, std::string_view outDir,
                                 const std::optional<HWInput>& hw, const TileSpec& spec, bool lowPriority,
                                 const TileProgressFunc& progress) {
@@ -157,35 +157,35 @@ base::Result<int> GenerateTiles(const Runner& runner, const ToolContext& ctx, st
                              progress);
 }
 
-base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                      std::string_view input, base::Context::Clock::duration limit,
-                                      std::string_view outDir, const std::optional<HWInput>& hw, const TileSpec& spec,
-                                      bool lowPriority, const TileProgressFunc& progress,
-                                      base::Context::Clock::duration stall) {
+base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                      std::string_view ffmpeg, std::string_view input,
+                                      base::Context::Clock::duration limit, std::string_view outDir,
+                                      const std::optional<HWInput>& hw, const TileSpec& spec, bool lowPriority,
+                                      const TileProgressFunc& progress, base::Context::Clock::duration stall) {
   if (spec.IntervalMs <= 0 || spec.Width <= 0 || spec.Cols <= 0 || spec.Rows <= 0) {
     return base::Fail("invalid tile spec " + specText(spec));
   }
   if (auto r = base::MakeDirs(std::filesystem::path(outDir), 0755); !r) return base::Fail(r.error());
 
   std::vector<std::string> args = tileArgs(input, outDir, hw, spec, static_cast<bool>(progress));
-  ToolEnv env;
-  if (hw) env = ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
+  toolrun::ToolEnv env;
+  if (hw) env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
 
   // A hung decoder must not hold the analysis worker forever.
-  ToolContext runCtx = ctx.withTimeout(limit);
+  toolrun::ToolContext runCtx = ctx.withTimeout(limit);
   std::optional<StallWatch> watch;
-  ToolOutput out;
+  toolrun::ToolOutput out;
   if (progress) {
     // A decoder that stops taking thumbnails is as hung as one that never ends.
     watch.emplace(runCtx.ctx(), stall);
-    LineFunc onLine = [&](std::string_view line) {
+    toolrun::LineFunc onLine = [&](std::string_view line) {
       auto t = parseShowinfoTime(line);
       if (!t) return false;
       watch->thumbnail();
       progress(*t);
       return true;
     };
-    out = runner.runEnvLines(ToolContext(watch->ctx(), ctx.logger()), lowPriority, env, onLine, ffmpeg, args);
+    out = runner.runEnvLines(toolrun::ToolContext(watch->ctx(), ctx.logger()), lowPriority, env, onLine, ffmpeg, args);
   } else {
     out = runner.runEnv(runCtx, lowPriority, true, env, ffmpeg, args);
   }
@@ -194,18 +194,20 @@ base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& c
     if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
     if (watch && watch->stalled() && !runCtx.ctx().done()) {
       return base::Fail(fmt::format("ffmpeg tiles {}: no thumbnail for {} ({})", input, base::FormatDuration(stall),
-                                    tail(out.output, tilesTailBytes)));
+                                    toolrun::tail(out.output, tilesTailBytes)));
     }
     if (runCtx.ctx().done()) {
       return base::Fail(fmt::format("ffmpeg tiles {}: no end within the time limit of {} ({})", input,
-                                    base::FormatDuration(limit), tail(out.output, tilesTailBytes)));
+                                    base::FormatDuration(limit), toolrun::tail(out.output, tilesTailBytes)));
     }
-    return base::Fail(fmt::format("ffmpeg tiles {}: {} ({})", input, out.err->message(), tail(out.output, tilesTailBytes)));
+    return base::Fail(
+        fmt::format("ffmpeg tiles {}: {} ({})", input, out.err->message(), toolrun::tail(out.output, tilesTailBytes)));
   }
   auto count = CountTiles(outDir);
   if (!count) return base::Fail(count.error());
   if (*count == 0) {
-    return base::Fail(fmt::format("ffmpeg tiles {}: no sheets written ({})", input, tail(out.output, tilesTailBytes)));
+    return base::Fail(
+        fmt::format("ffmpeg tiles {}: no sheets written ({})", input, toolrun::tail(out.output, tilesTailBytes)));
   }
   // ffmpeg creates the sheets with the process umask: they get the mode of every asset file.
   std::error_code ec;

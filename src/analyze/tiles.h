@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "toolrun/runner.h"
 
 namespace orvo::analyze {
 
@@ -49,15 +49,16 @@ inline constexpr base::Context::Clock::duration TilesStallLimit = std::chrono::m
 // TilesTimeLimit(durationMs), or (with a progress callback) after TilesStallLimit without a
 // thumbnail; a caller's cancellation comes back as the context's own error, the limits as
 // failures. outDir is never cleaned here.
-base::Result<int> GenerateTiles(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
+base::Result<int> GenerateTiles(const toolrun::Runner& runner, const toolrun::ToolContext& ctx, std::string_view ffmpeg,
                                 std::string_view input, int64_t durationMs, std::string_view outDir,
                                 const std::optional<HWInput>& hw, const TileSpec& spec, bool lowPriority,
                                 const TileProgressFunc& progress);
 // GenerateTiles with explicit limits in place of the one derived from the duration.
-base::Result<int> GenerateTilesWithin(const Runner& runner, const ToolContext& ctx, std::string_view ffmpeg,
-                                      std::string_view input, base::Context::Clock::duration limit,
-                                      std::string_view outDir, const std::optional<HWInput>& hw, const TileSpec& spec,
-                                      bool lowPriority, const TileProgressFunc& progress,
+base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
+                                      std::string_view ffmpeg, std::string_view input,
+                                      base::Context::Clock::duration limit, std::string_view outDir,
+                                      const std::optional<HWInput>& hw, const TileSpec& spec, bool lowPriority,
+                                      const TileProgressFunc& progress,
                                       base::Context::Clock::duration stall = TilesStallLimit);
 
 // The pts_time of one of ffmpeg's showinfo frame lines; nullopt for any other line.

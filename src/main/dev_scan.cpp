@@ -2,8 +2,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "db/open.h"
@@ -18,6 +16,8 @@
 #include "scanner/scanner.h"
 #include "store/library.h"
 #include "store/store.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::cmd {
 
@@ -119,8 +119,8 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                                  {"providers", base::FormatList(*names)}});
   }
 
-  analyze::Spawner spawner;
-  analyze::Runner tools(spawner, log);
+  toolrun::Spawner spawner;
+  toolrun::Runner tools(spawner, log);
   scanner::Scanner sc;
   sc.Store = &st;
   sc.Tools = &tools;

@@ -10,9 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "analyze/process.h"
 #include "api/server.h"
-#include "analyze/runner.h"
 #include "auth/verifier.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -27,27 +25,29 @@
 #include "discovery/network_runtime.h"
 #include "events/bus.h"
 #include "events/watch.h"
+#include "httplog/curl_transport.h"
+#include "httplog/transport.h"
 #include "identity/identity.h"
 #include "listener/chan_listener.h"
 #include "listener/http_server.h"
 #include "listener/sniffer.h"
-#include "httplog/curl_transport.h"
-#include "httplog/transport.h"
 #include "logbuf/core.h"
-#include "provider/matcher.h"
-#include "scanner/scanner.h"
 #include "main/analysis_service.h"
-#include "setup/claimer.h"
-#include "setup/pages.h"
 #include "main/commands.h"
 #include "main/operations.h"
 #include "main/scan_services.h"
 #include "main/signals.h"
 #include "main/thread_trace.h"
 #include "nowplaying/registry.h"
+#include "provider/matcher.h"
+#include "scanner/scanner.h"
+#include "setup/claimer.h"
+#include "setup/pages.h"
 #include "store/store.h"
 #include "tasks/runner.h"
 #include "tlsmgr/deferred.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "transcode/manager.h"
 
 namespace orvo::cmd {
@@ -122,8 +122,8 @@ struct RunServer {
   std::optional<base::Logger> scannerLog, matcherLog, analysisLog, transcoderLog;
   // The one forking thread of the media tools, and their runner (job lines without a logger of
   // their own go to the analysis log); both outlive every task that runs a tool.
-  std::optional<analyze::Spawner> spawner;
-  std::optional<analyze::Runner> tools;
+  std::optional<toolrun::Spawner> spawner;
+  std::optional<toolrun::Runner> tools;
   base::Context runCtx = base::Context().withCancel();
   std::string ffprobePath, ffmpegPath;
   std::optional<transcode::EarlyProbe> probes;  // until startTranscoder takes their result

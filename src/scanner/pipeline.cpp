@@ -381,7 +381,7 @@ void Scanner::artworkStage(const base::Context& ctx, const store::Library& libra
   log.debug(fmt::format("Scanner: artwork stage — {} frame-grab posters to extract", jobs.size()));
   int64_t total = static_cast<int64_t>(jobs.size());
   progress(library.ID, "artwork", 0, total, "");
-  analyze::ToolContext tctx = analyze::ContextWithLogger(ctx, log);
+  toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx, log);
   int64_t handled = 0, made = 0, failed = 0, skipped = 0;
   for (const artJob& job : jobs) {
     if (ctx.done()) break;

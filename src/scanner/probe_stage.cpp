@@ -74,7 +74,7 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
   return static_cast<int>(std::max<std::size_t>(n, 1));
 }
 
-base::Result<analyze::Result> Scanner::probePart(const analyze::ToolContext& ctx, const store::ProbeJob& job) {
+base::Result<analyze::Result> Scanner::probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
   if (job.ProbeVersion < 2) return analyze::Probe(*Tools, ctx, FfprobePath, job.Path, lowPriority);
   return analyze::ProbeCarry(*Tools, ctx, FfprobePath, job.Path, lowPriority);
 }
@@ -100,7 +100,7 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
   log.debug(fmt::format("Scanner: analyzing {} parts of library {} with {} workers", total, library.ID, workers));
 
   base::Context wctx = ctx.withCancel();
-  analyze::ToolContext tctx = analyze::ContextWithLogger(wctx, log);
+  toolrun::ToolContext tctx = toolrun::ContextWithLogger(wctx, log);
   base::BoundedQueue<analyzed> results(stageBatchSize);
   std::atomic<int64_t> failed{0};
   base::WorkerPool<store::ProbeJob, analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
@@ -173,7 +173,7 @@ base::Result<void> Scanner::AnalyzePart(const base::Context& ctx, int64_t partID
   if (!*job) return {};
   base::Logger log = logger();
   log.debug(fmt::format("Scanner: analyzing part {} '{}' on demand", partID, displayTitleOf(**job)));
-  auto res = probePart(analyze::ContextWithLogger(ctx, log), **job);
+  auto res = probePart(toolrun::ContextWithLogger(ctx, log), **job);
   if (!res) return base::Fail(res.error());
   auto tx = Store->DB().beginImmediate(ctx);
   if (!tx) return base::Fail(tx.error());

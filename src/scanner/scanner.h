@@ -110,7 +110,7 @@ using RefreshDoneFunc = std::function<void(const store::Library& library, int64_
 class Scanner {
  public:
   store::Store* Store = nullptr;  // the catalogue; a scan needs it
-  const analyze::Runner* Tools = nullptr;  // runs ffprobe and ffmpeg; a scan needs it
+  const toolrun::Runner* Tools = nullptr;  // runs ffprobe and ffmpeg; a scan needs it
   std::string ServerID;  // the server id, used in local GUIDs
   std::string FfprobePath;
   std::string FfmpegPath;  // empty turns the artwork stage off
@@ -154,7 +154,7 @@ class Scanner {
   base::Result<std::vector<artJob>> analyzeLibrary(const base::Context& ctx, const store::Library& library,
                                                    std::string_view subtree, const identifiedMap& ids, Stats& stats);
   // Probe for a job: the full probe below version 2, else the one that keeps key-frame facts.
-  base::Result<analyze::Result> probePart(const analyze::ToolContext& ctx, const store::ProbeJob& job);
+  base::Result<analyze::Result> probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
   // True only when the preference is exactly "1" or "true".
   bool prefBool(const base::Context& ctx, std::string_view key) const;
 

@@ -3,7 +3,7 @@
 
 namespace orvo::transcode {
 
-analyze::ToolOutput Manager::runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const {
+toolrun::ToolOutput Manager::runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const {
   return tools_.run(ctx, false, ffmpeg_, args);
 }
 

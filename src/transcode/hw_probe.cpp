@@ -32,12 +32,12 @@ constexpr std::string_view clipSource = "testsrc2=size=320x240:rate=30:duration=
 
 // Runs a helper tool (vainfo, nvidia-smi) outside the job log, which is for media tools: its
 // standard output, with the error output too when merged, and the exit error.
-analyze::ToolOutput runHelper(const base::Context& ctx, const analyze::Spawner& spawner, std::vector<std::string> argv,
-                              analyze::ToolEnv env, bool merge) {
+toolrun::ToolOutput runHelper(const base::Context& ctx, const toolrun::Spawner& spawner, std::vector<std::string> argv,
+                              toolrun::ToolEnv env, bool merge) {
   if (ctx.done()) return {"", ctx.err()};
-  analyze::Pipe out;
+  toolrun::Pipe out;
   if (auto r = out.open(); !r) return {"", r.error()};
-  analyze::SpawnSpec spec;
+  toolrun::SpawnSpec spec;
   spec.argv = std::move(argv);
   spec.env = std::move(env);
   spec.stdoutFd = out.writeFd;
@@ -46,9 +46,9 @@ analyze::ToolOutput runHelper(const base::Context& ctx, const analyze::Spawner& 
   out.closeWrite();
   if (!child) return {"", child.error()};
   std::string captured;
-  analyze::PipeSink sink{out.readFd, [&](std::string_view b) { captured.append(b); }};
-  analyze::Supervised s = analyze::Supervise(ctx, *child, std::span<analyze::PipeSink>(&sink, 1));
-  return {std::move(captured), analyze::WaitError(ctx, s)};
+  toolrun::PipeSink sink{out.readFd, [&](std::string_view b) { captured.append(b); }};
+  toolrun::Supervised s = toolrun::Supervise(ctx, *child, std::span<toolrun::PipeSink>(&sink, 1));
+  return {std::move(captured), toolrun::WaitError(ctx, s)};
 }
 
 template <class F>
@@ -85,7 +85,7 @@ ProbeEnv ProbeEnv::under(std::string_view root) const {
 ProbeEnv defaultProbeEnv(const std::string& ffmpeg) {
   ProbeEnv env;
   env.LookPath = [](std::string_view name) -> std::optional<std::string> {
-    auto p = analyze::LookPath(name);
+    auto p = toolrun::LookPath(name);
     return p ? std::optional(*p) : std::nullopt;
   };
   std::string beside = (fs::path(ffmpeg).parent_path() / "vainfo").string();
@@ -124,15 +124,15 @@ std::string labelFromVainfo(std::string_view output) {
   return label;
 }
 
-std::string vainfoLabel(const base::Context& ctx, const analyze::Runner& tools, const std::string& vainfo,
+std::string vainfoLabel(const base::Context& ctx, const toolrun::Runner& tools, const std::string& vainfo,
                         const std::string& node) {
   if (vainfo.empty()) return "";
   auto r = runHelper(ctx.withTimeout(vainfoLimit), tools.spawner(), {vainfo, "--display", "drm", "--device", node},
-                     analyze::ServerEnvWith("LIBVA_MESSAGING_LEVEL=0"), true);
+                     toolrun::ServerEnvWith("LIBVA_MESSAGING_LEVEL=0"), true);
   return labelFromVainfo(r.output);
 }
 
-std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const analyze::Runner& tools, const ProbeEnv& env) {
+std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const toolrun::Runner& tools, const ProbeEnv& env) {
   std::vector<std::string> infos;
   std::error_code ec;
   for (fs::directory_iterator it(env.NvidiaDir, ec), end; !ec && it != end; it.increment(ec))
@@ -163,7 +163,7 @@ std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const analyze::Run
   return {};
 }
 
-std::vector<Device> enumerate(const base::Context& ctx, const analyze::Runner& tools, const ffInventory& inv,
+std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& tools, const ffInventory& inv,
                               const ProbeEnv& env) {
   auto offers = [&](std::string_view accel, std::string_view encoder) {
     return inv.hwaccels.contains(accel) && inv.encoders.contains(encoder);
@@ -209,7 +209,7 @@ ProbeClips::~ProbeClips() {
   fs::remove_all(dir_, ec);
 }
 
-ProbeClips makeProbeClips(const analyze::ToolContext& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                           const ffInventory& inv, const std::string& folder, const base::Logger& log) {
   std::error_code ec;
   std::string parent = folder.empty() ? fs::temp_directory_path(ec).string() : folder;
@@ -250,16 +250,17 @@ ProbeClips makeProbeClips(const analyze::ToolContext& ctx, const analyze::Runner
   return clips;
 }
 
-ProbeRun runProbe(const analyze::ToolContext& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+ProbeRun runProbe(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                   const std::vector<std::string>& args) {
-  auto r = tools.runEnvLines(ctx.withTimeout(probeRunLimit), false, analyze::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID"),
-                             nullptr, ffmpeg, concat({"-hide_banner", "-v", "error", "-nostdin"}, args));
+  auto r =
+      tools.runEnvLines(ctx.withTimeout(probeRunLimit), false, toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID"),
+                        nullptr, ffmpeg, concat({"-hide_banner", "-v", "error", "-nostdin"}, args));
   std::string_view text = base::TrimSpace(r.output);
   if (text.size() > probeTailBytes) text = text.substr(text.size() - probeTailBytes);
   return {!r.err, std::string(text)};
 }
 
-std::optional<Device> verifyDevice(const analyze::ToolContext& ctx, const analyze::Runner& tools,
+std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                    const std::string& ffmpeg, const ffInventory& inv, Device cand,
                                    const ProbeClips& clips, const base::Logger& log) {
   const Recipe* recipe = vendorRecipe(cand.Kind);
@@ -315,10 +316,10 @@ std::optional<Device> verifyDevice(const analyze::ToolContext& ctx, const analyz
   return cand;
 }
 
-std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                                    const ffInventory& inv, const ProbeEnv& env) {
   base::Context limited = ctx.withTimeout(deviceProbeLimit);
-  analyze::ToolContext tctx(limited, env.Log);
+  toolrun::ToolContext tctx(limited, env.Log);
   auto cands = enumerate(limited, tools, inv, env);
   if (cands.empty()) {
     env.Log.info("no hardware acceleration candidates — software transcoding");

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "toolrun/runner.h"
 #include "transcode/hw_device.h"
 #include "transcode/inventory.h"
 
@@ -42,13 +42,13 @@ std::string readTrim(const std::string& path);
 std::string labelFromVainfo(std::string_view output);
 // vainfo's driver label for a render node (3 s limit, exit status ignored); empty when vainfo is
 // not set or says nothing usable.
-std::string vainfoLabel(const base::Context& ctx, const analyze::Runner& tools, const std::string& vainfo,
+std::string vainfoLabel(const base::Context& ctx, const toolrun::Runner& tools, const std::string& vainfo,
                         const std::string& node);
 // NVIDIA GPU names: the driver's information files, else "nvidia-smi -L" (5 s), else one
 // "NVIDIA GPU" when the control device exists.
-std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const analyze::Runner& tools, const ProbeEnv& env);
+std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const toolrun::Runner& tools, const ProbeEnv& env);
 // The candidates of this host, with ID, Kind, Label and Path set.
-std::vector<Device> enumerate(const base::Context& ctx, const analyze::Runner& tools, const ffInventory& inv,
+std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& tools, const ffInventory& inv,
                               const ProbeEnv& env);
 
 // The two synthetic test clips in a fresh folder, which goes away with this object. A path is
@@ -69,7 +69,7 @@ class ProbeClips {
   std::string dir_;
 };
 
-ProbeClips makeProbeClips(const analyze::ToolContext& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                           const ffInventory& inv, const std::string& folder, const base::Logger& log);
 
 struct ProbeRun {
@@ -78,17 +78,17 @@ struct ProbeRun {
 };
 
 // One quiet ffmpeg test run with the CUDA device order set; output goes nowhere.
-ProbeRun runProbe(const analyze::ToolContext& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+ProbeRun runProbe(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                   const std::vector<std::string>& args);
 
 // Runs a candidate's tests in order; none when its test encode fails.
-std::optional<Device> verifyDevice(const analyze::ToolContext& ctx, const analyze::Runner& tools,
+std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                    const std::string& ffmpeg, const ffInventory& inv, Device cand,
                                    const ProbeClips& clips, const base::Logger& log);
 
 // Discovers and verifies every candidate (all within 25 s) and ranks the verified ones: kind,
 // then score, then path. None when no device works.
-std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                                    const ffInventory& inv, const ProbeEnv& env);
 
 }  // namespace orvo::transcode

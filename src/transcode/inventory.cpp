@@ -44,7 +44,7 @@ std::vector<std::string_view> fields(std::string_view line) {
   return f;
 }
 
-analyze::ToolOutput listing(const analyze::ToolContext& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+toolrun::ToolOutput listing(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                             std::vector<std::string> args) {
   args.insert(args.begin(), "-hide_banner");
   return tools.run(ctx.withTimeout(listingLimit), false, ffmpeg, args);
@@ -76,7 +76,7 @@ std::string versionOf(std::string_view out) {
   return "";
 }
 
-base::Result<ffInventory> inventory(const analyze::ToolContext& ctx, const analyze::Runner& tools,
+base::Result<ffInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                     const std::string& ffmpeg) {
   // Each listing costs a whole ffmpeg start-up, and the server's start waits for all of them:
   // they are independent, so they run at once. Both option helps are asked for up front and
@@ -88,7 +88,7 @@ base::Result<ffInventory> inventory(const analyze::ToolContext& ctx, const analy
                                                                {"-bsfs"},
                                                                {"-h", "bsf=hevc_metadata"},
                                                                {"-h", "bsf=av1_metadata"}}};
-  std::array<analyze::ToolOutput, RunCount> out;
+  std::array<toolrun::ToolOutput, RunCount> out;
   {
     std::vector<std::jthread> running;
     for (std::size_t i = 0; i < RunCount; ++i)

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "analyze/runner.h"
 #include "base/error.h"
+#include "toolrun/runner.h"
 
 namespace orvo::transcode {
 
@@ -29,7 +29,7 @@ std::string versionOf(std::string_view out);
 
 // Runs ffmpeg's listings at once, each with 10 s of its own; "-hwaccels", "-encoders" and "-filters"
 // must succeed, the bitstream-filter listing and help runs may fail.
-base::Result<ffInventory> inventory(const analyze::ToolContext& ctx, const analyze::Runner& tools,
+base::Result<ffInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                     const std::string& ffmpeg);
 
 }  // namespace orvo::transcode

@@ -7,7 +7,7 @@
 namespace orvo::transcode {
 
 Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log,
-                 const analyze::Runner& tools)
+                 const toolrun::Runner& tools)
     : ffmpeg_(std::move(ffmpeg)),
       tempDir_(std::move(tempDir)),
       bus_(bus),

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "decision/range.h"
+#include "toolrun/runner.h"
 #include "transcode/capabilities.h"
 #include "transcode/cue_cache.h"
 #include "transcode/hw_plan.h"
@@ -70,7 +70,7 @@ class Manager {
   // ffmpeg: the program, run through tools; tempDir: the default session root; bus may be null
   // (no events).
   Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log,
-          const analyze::Runner& tools);
+          const toolrun::Runner& tools);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Stops the sessions still in the table.
@@ -166,7 +166,7 @@ class Manager {
   // Takes what probes run apart from the manager found, in place of both.
   void Adopt(Probed p);
   // Runs ffmpeg with exactly these arguments: its standard output and exit error.
-  analyze::ToolOutput runOutput(const analyze::ToolContext& ctx, const std::vector<std::string>& args) const;
+  toolrun::ToolOutput runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const;
 
   const std::string& ffmpegVersion() const { return ffmpegVersion_; }
   const ffInventory& inv() const { return inv_; }
@@ -192,7 +192,7 @@ class Manager {
   const PrefReader& prefs() const { return prefs_; }
   const base::Logger& log() const { return log_; }
   // The thread that forks every session ffmpeg, so the parent-death signal follows the server.
-  const analyze::Spawner& spawner() const { return tools_.spawner(); }
+  const toolrun::Spawner& spawner() const { return tools_.spawner(); }
   // The software tone-map filter: "tonemapx", else "zscale", else empty.
   std::string swToneMap() const;
   // The bitstream filter that strips Dolby Vision, or HDR10+ metadata, from a copied video of
@@ -221,7 +221,7 @@ class Manager {
   events::Bus* bus_;
   const PrefReader& prefs_;
   base::Logger log_;
-  const analyze::Runner& tools_;
+  const toolrun::Runner& tools_;
 
   // Set by the start-up probes, read-only afterwards.
   std::string ffmpegVersion_;

@@ -11,10 +11,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "analyze/runner.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "logmask/mask.h"
+#include "toolrun/runner.h"
 #include "transcode/errors.h"
 #include "transcode/manager.h"
 
@@ -269,14 +269,14 @@ base::Result<void> Session::spawnLocked(int n) {
   std::vector<std::string> args = BuildArgs(spec);
 
   auto sink = std::make_shared<StderrSink>(m_.log(), ID, verbose);
-  analyze::Pipe errPipe;
-  base::Result<analyze::Child> child = analyze::Child();
+  toolrun::Pipe errPipe;
+  base::Result<toolrun::Child> child = toolrun::Child();
   if (auto opened = errPipe.open(); !opened) child = std::unexpected(opened.error());
   if (child) {
-    analyze::SpawnSpec ss;
+    toolrun::SpawnSpec ss;
     ss.argv.push_back(m_.ffmpeg());
     ss.argv.insert(ss.argv.end(), args.begin(), args.end());
-    ss.env = analyze::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
+    ss.env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
     ss.stderrFd = errPipe.writeFd;
     ss.newProcessGroup = true;
     child = m_.spawner().spawn(ss);
@@ -320,14 +320,14 @@ base::Result<void> Session::spawnLocked(int n) {
 // ---- Reaping a run ----
 
 void Session::reapRun(const std::shared_ptr<EncodeRun>& r, int stderrFd) {
-  analyze::PipeSink pipes[] = {{stderrFd, [&r](std::string_view chunk) { r->stderrSink->Write(chunk); }}};
-  analyze::Supervised s = analyze::Supervise(base::Context(), r->cmd, pipes, kStderrDrainLimit);
+  toolrun::PipeSink pipes[] = {{stderrFd, [&r](std::string_view chunk) { r->stderrSink->Write(chunk); }}};
+  toolrun::Supervised s = toolrun::Supervise(base::Context(), r->cmd, pipes, kStderrDrainLimit);
   ::close(stderrFd);
   std::lock_guard lock(mu_);
   reapLocked(r, s.status);
 }
 
-void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const analyze::ExitStatus& status) {
+void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::ExitStatus& status) {
   r->done = true;
   if (!status.ok()) r->err = base::Error(status.text());
   if (r != run_ || stopped_ || r->killed) return;

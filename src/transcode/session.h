@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "analyze/process.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "toolrun/process.h"
 #include "transcode/cue_cache.h"
 #include "transcode/ffargs.h"
 #include "transcode/fmp4.h"
@@ -42,7 +42,7 @@ using ClientGoneFn = std::function<bool()>;
 // One ffmpeg process of a session.
 struct EncodeRun {
   std::chrono::steady_clock::time_point started;
-  analyze::Child cmd;
+  toolrun::Child cmd;
   pid_t pgid = 0;
   int startSeg = 0;  // first segment; in copy mode moved to where the output really landed
   int head = 0;      // next segment to become servable
@@ -130,7 +130,7 @@ class Session {
   // Run start, exit and kill (session.cpp).
   base::Result<void> spawnLocked(int n);
   void reapRun(const std::shared_ptr<EncodeRun>& r, int stderrFd);
-  void reapLocked(const std::shared_ptr<EncodeRun>& r, const analyze::ExitStatus& status);
+  void reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::ExitStatus& status);
   void killRunLocked(std::shared_ptr<EncodeRun> r);  // by value: it may be run_, which it clears
   void failLocked(std::string_view reason, std::string_view detail);
   void removeSegmentsLocked(const std::function<bool(int)>& test) const;

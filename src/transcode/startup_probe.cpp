@@ -16,11 +16,11 @@ constexpr auto inventoryLimit = 30s;
 
 }  // namespace
 
-Probed probeFilters(const base::Context& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                     const base::Logger& log) {
-  analyze::ToolContext tctx = analyze::ContextWithLogger(ctx.withTimeout(inventoryLimit), log);
+  toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx.withTimeout(inventoryLimit), log);
   // The version line is read beside the inventory's listings, all at once.
-  analyze::ToolOutput version;
+  toolrun::ToolOutput version;
   base::Result<ffInventory> inv = base::Fail("not run");
   {
     std::jthread versionRun([&] { version = tools.run(tctx, false, ffmpeg, {"-version"}); });
@@ -43,14 +43,14 @@ Probed probeFilters(const base::Context& ctx, const analyze::Runner& tools, cons
   return p;
 }
 
-std::optional<HWCaps> probeHW(const base::Context& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                               const ffInventory& inv, const base::Logger& log, std::string_view root) {
   ProbeEnv env = defaultProbeEnv(ffmpeg).under(root);
   env.Log = log;
   return ProbeDevices(ctx, tools, ffmpeg, inv, env);
 }
 
-EarlyProbe::EarlyProbe(const base::Context& ctx, const analyze::Runner& tools, std::string ffmpeg, base::Logger log)
+EarlyProbe::EarlyProbe(const base::Context& ctx, const toolrun::Runner& tools, std::string ffmpeg, base::Logger log)
     : ctx_(ctx.withCancel()), thread_([this, &tools, ffmpeg = std::move(ffmpeg), log = std::move(log)] {
         Probed p = probeFilters(ctx_, tools, ffmpeg, log);
         p.hw = probeHW(ctx_, tools, ffmpeg, p.inv, log);

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <thread>
 
-#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "toolrun/runner.h"
 #include "transcode/hw_device.h"
 #include "transcode/inventory.h"
 
@@ -26,19 +26,19 @@ struct Probed {
 
 // ffmpeg's version and feature inventory (30 s in all), with the result's log lines; hw is left
 // unset. Never fails: a missing feature only removes that ability.
-Probed probeFilters(const base::Context& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                     const base::Logger& log);
 
 // The host's verified hardware devices over that inventory; a root other than "" moves the
 // device folders discovery reads under it.
-std::optional<HWCaps> probeHW(const base::Context& ctx, const analyze::Runner& tools, const std::string& ffmpeg,
+std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                               const ffInventory& inv, const base::Logger& log, std::string_view root = "");
 
 // Both probes, in order, on a thread of their own from construction. Destruction before Take
 // cancels them and waits for their runs to end.
 class EarlyProbe {
  public:
-  EarlyProbe(const base::Context& ctx, const analyze::Runner& tools, std::string ffmpeg, base::Logger log);
+  EarlyProbe(const base::Context& ctx, const toolrun::Runner& tools, std::string ffmpeg, base::Logger log);
   ~EarlyProbe();
   EarlyProbe(const EarlyProbe&) = delete;
   EarlyProbe& operator=(const EarlyProbe&) = delete;

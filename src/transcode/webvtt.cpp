@@ -37,7 +37,7 @@ struct VTTExtractor::ExtractRun {
 
 VTTExtractor::VTTExtractor(const Manager& m) : VTTExtractor(m.ffmpeg(), m.spawner(), m.log()) {}
 
-VTTExtractor::VTTExtractor(std::string ffmpeg, const analyze::Spawner& spawner, base::Logger log)
+VTTExtractor::VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log)
     : ffmpeg_(std::move(ffmpeg)), tools_(spawner, log), log_(std::move(log)) {}
 
 base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
@@ -114,7 +114,7 @@ base::Result<void> VTTExtractor::runConvert(const base::Context& ctx, const std:
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
   args.insert(args.end(), {"-c:s", "webvtt", "-f", "webvtt", tmp});
-  auto run = tools_.runEnv(analyze::ContextWithLogger(limited, log_), false, true, std::nullopt, ffmpeg_, args);
+  auto run = tools_.runEnv(toolrun::ContextWithLogger(limited, log_), false, true, std::nullopt, ffmpeg_, args);
   if (run.err) {
     ::unlink(tmp.c_str());
     if (limited.done()) return base::Fail(limited.err());

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "toolrun/runner.h"
 
 namespace orvo::transcode {
 
@@ -23,7 +23,7 @@ class VTTExtractor {
  public:
   // Runs the manager's ffmpeg through its spawner, logging under its logger.
   explicit VTTExtractor(const Manager& m);
-  VTTExtractor(std::string ffmpeg, const analyze::Spawner& spawner, base::Logger log);
+  VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log);
 
   // Converts one embedded text stream (its absolute index) of a media file into out.
   base::Result<void> ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
@@ -46,7 +46,7 @@ class VTTExtractor {
                                  const std::function<base::Result<void>(const base::Context&)>& convert, bool& joined);
 
   std::string ffmpeg_;
-  analyze::Runner tools_;
+  toolrun::Runner tools_;
   base::Logger log_;
   std::mutex extractMu_;  // guards extracts_ only
   std::map<std::string, std::shared_ptr<ExtractRun>> extracts_;

@@ -12,8 +12,6 @@
 
 #include "analysis/kinds.h"
 #include "analysis/service.h"
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "capture_log.h"
 #include "db/open.h"
 #include "events/bus.h"
@@ -23,6 +21,8 @@
 #include "store/library.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::analysis::testing {
 
@@ -66,9 +66,9 @@ struct SeasonTest : ::testing::Test {
   std::string data = tmp.file("data 100% it's: here");
   std::optional<db::Databases> dbs;
   std::optional<store::Store> st;
-  analyze::Spawner spawner;
+  toolrun::Spawner spawner;
   std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
-  analyze::Runner tools{spawner, cap.second};
+  toolrun::Runner tools{spawner, cap.second};
   events::Bus bus;
   events::Subscription events = bus.SubscribeFuncN(4096, nullptr);
   Prefs prefs;

@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FingerprintTest : ::testing::Test {
-  Spawner spawner;
+  toolrun::Spawner spawner;
   std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
-  Runner runner{spawner, cap.second};
+  toolrun::Runner runner{spawner, cap.second};
   orvo::testing::TempDir dir;
 
   std::string script(const std::string& name, const std::string& body) {
@@ -99,7 +99,7 @@ TEST_F(FingerprintTest, BothBackendsFingerprintARealWindow) {
   ASSERT_NE(found.backend, FPBackend::None) << "this host has neither chromaprint nor fpcalc";
   std::vector<std::vector<uint32_t>> results;
   for (auto [backend, fpcalc] : {std::pair{FPBackend::FfmpegChromaprint, std::string()},
-                                 std::pair{FPBackend::Fpcalc, LookPath("fpcalc").value_or("")}}) {
+                                 std::pair{FPBackend::Fpcalc, toolrun::LookPath("fpcalc").value_or("")}}) {
     if (backend == FPBackend::Fpcalc && fpcalc.empty()) continue;
     if (backend == FPBackend::FfmpegChromaprint && found.backend != backend) continue;
     auto p = Fingerprint(runner, base::Context(), "ffmpeg", backend, fpcalc, input, 0, 1000, 10000, true);
@@ -115,9 +115,9 @@ TEST_F(FingerprintTest, BothBackendsFingerprintARealWindow) {
 TEST_F(FingerprintTest, DetectionWithoutTheMuxerFallsBackToFpcalcOrNone) {
   std::string ffmpeg = script("ffmpeg-plain", "echo ' E mp4   MP4'\n");
   DetectedBackend found = DetectFingerprintBackend(runner, base::Context(), ffmpeg);
-  if (LookPath("fpcalc")) {
+  if (toolrun::LookPath("fpcalc")) {
     EXPECT_EQ(found.backend, FPBackend::Fpcalc);
-    EXPECT_EQ(found.fpcalc, *LookPath("fpcalc"));
+    EXPECT_EQ(found.fpcalc, *toolrun::LookPath("fpcalc"));
   } else {
     EXPECT_EQ(found.backend, FPBackend::None);
   }

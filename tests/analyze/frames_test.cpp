@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "analyze/process.h"
 #include "media_fixtures.h"
+#include "toolrun/process.h"
 
 namespace orvo::analyze {
 namespace {
@@ -23,8 +23,8 @@ class Frames : public ::testing::Test {
   static inline testmedia::MediaSet* media_ = nullptr;
   orvo::testing::TempDir dir_;
   base::Context ctx_;
-  Spawner spawner_;
-  Runner runner_{spawner_, std::nullopt};
+  toolrun::Spawner spawner_;
+  toolrun::Runner runner_{spawner_, std::nullopt};
 };
 
 // A data folder holding "%" and "%d" must reach ffmpeg's image writer as a plain name.

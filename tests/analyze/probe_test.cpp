@@ -45,9 +45,9 @@ class ProbeMedia : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(media->error().empty()) << media->error(); }
   static testmedia::MediaSet* media;
-  Spawner spawner;
+  toolrun::Spawner spawner;
   std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
-  Runner runner{spawner, cap.second};
+  toolrun::Runner runner{spawner, cap.second};
 };
 testmedia::MediaSet* ProbeMedia::media = nullptr;
 
@@ -93,7 +93,7 @@ TEST_F(ProbeMedia, H264InMp4WithCoverArtAndChapters) {
 
 TEST_F(ProbeMedia, Hdr10HevcInMatroskaWithTracksAndChapters) {
   if (media->hdr10.empty()) GTEST_SKIP() << "this ffmpeg has no libx265";
-  auto r = Probe(runner, ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
+  auto r = Probe(runner, toolrun::ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Container, "matroska");
   EXPECT_NEAR(double(r->DurationMs), 3000, 100);
@@ -181,9 +181,9 @@ class FakeProbe : public ::testing::Test {
     return ss.str();
   }
   orvo::testing::TempDir dir;
-  Spawner spawner;
+  toolrun::Spawner spawner;
   std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
-  Runner runner{spawner, cap.second};
+  toolrun::Runner runner{spawner, cap.second};
 };
 
 constexpr const char* coverFirstHdr = R"({"streams": [

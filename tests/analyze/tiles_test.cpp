@@ -41,9 +41,9 @@ std::pair<int, int> jpegSize(const std::string& path) {
 }
 
 struct TilesTest : ::testing::Test {
-  Spawner spawner;
+  toolrun::Spawner spawner;
   std::pair<std::shared_ptr<orvo::testing::CaptureLog>, base::Logger> cap = orvo::testing::CaptureLogger();
-  Runner runner{spawner, cap.second};
+  toolrun::Runner runner{spawner, cap.second};
   orvo::testing::TempDir dir;
 
   // A 30 s test picture, 160x90 at 5 fps.

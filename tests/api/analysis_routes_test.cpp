@@ -9,12 +9,12 @@
 
 #include "analysis/service.h"
 #include "analyze/part_assets.h"
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "api/store_prefs.h"
 #include "api_fixture.h"
 #include "store/analysis_rows.h"
 #include "store/probed_file.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "transcode/manager.h"
 
 using namespace orvo;
@@ -45,8 +45,8 @@ class Prefs : public analysis::PrefReader {
 struct Analysis {
   APIFixture f{"data 100% it's: here"};
   orvo::testing::TempDir media, otherMedia;
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   StorePrefs storePrefs{f.st()};
   Prefs prefs{f.st()};
   transcode::Manager tm{"ffmpeg", media.file("transcode"), nullptr, storePrefs, base::DefaultLogger(), tools};

@@ -3,11 +3,11 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "base/paths.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::api::testing {
 
@@ -50,8 +50,8 @@ Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + 
     return;
   }
 
-  analyze::Spawner spawner;
-  analyze::Runner tools(spawner, std::nullopt);
+  toolrun::Spawner spawner;
+  toolrun::Runner tools(spawner, std::nullopt);
   scanner::Scanner scan;
   scan.Store = &f.st();
   scan.Tools = &tools;

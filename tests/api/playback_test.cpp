@@ -14,8 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "api/store_prefs.h"
 #include "api_fixture.h"
 #include "clips.h"
@@ -24,6 +22,8 @@
 #include "nowplaying/registry.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "transcode/manager.h"
 #include "transcode/session.h"
 
@@ -67,8 +67,8 @@ struct Playback {
   orvo::testing::TempDir media;
   std::string filmPath = media.file("films/Film (2001)/Film (2001).mkv");
   std::string otherPath = media.file("films/Other (2002)/Other (2002).mkv");
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   scanner::Scanner scan;
   std::optional<StorePrefs> prefs;
   std::optional<transcode::Manager> manager;

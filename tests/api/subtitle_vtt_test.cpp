@@ -10,14 +10,14 @@
 #include <fstream>
 #include <future>
 
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "api/subtitles.h"
 #include "api_fixture.h"
 #include "media_fixtures.h"
 #include "pref_map.h"
 #include "store/probed_file.h"
 #include "store/subtitle_rows.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "transcode/manager.h"
 
 using namespace orvo;
@@ -120,8 +120,8 @@ class SubtitleVTT : public ::testing::Test {
 
   APIFixture f;
   orvo::testing::TempDir media, work;
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   orvo::testing::PrefMap prefs;
   transcode::Manager manager{"ffmpeg", work.file("transcode"), nullptr, prefs, *f.services().log, tools};
   std::string moviePath = media.file("Film (2003).mkv");

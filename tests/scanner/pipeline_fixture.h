@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "db/open.h"
 #include "media_fixtures.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
 #include "store/store.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::scanner {
 
@@ -144,8 +144,8 @@ class PipelineTest : public ::testing::Test {
   base::Context ctx_;
   db::Databases dbs_;
   std::unique_ptr<store::Store> store_;
-  analyze::Spawner spawner_;
-  analyze::Runner tools_{spawner_, std::nullopt};
+  toolrun::Spawner spawner_;
+  toolrun::Runner tools_{spawner_, std::nullopt};
   Scanner s_;
   std::mutex mu_;
   std::string logs_;

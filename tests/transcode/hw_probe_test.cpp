@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "analyze/runner.h"
 #include "capture_log.h"
 #include "hw_fakes.h"
 #include "pref_map.h"
 #include "temp_dir.h"
+#include "toolrun/runner.h"
 #include "transcode/capabilities.h"
 #include "transcode/hw_probe.h"
 #include "transcode/manager.h"
@@ -48,8 +48,8 @@ struct Fixture {
   TempDir t;
   FakeTools fake{t / "bin"};
   DeviceTree tree{t / "root"};
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
 
   Fixture() { fs::create_directories(t / "clips"); }

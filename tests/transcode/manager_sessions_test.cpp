@@ -80,8 +80,8 @@ struct Fixture {
   events::Bus bus;
   events::Subscription sub = bus.SubscribeFuncN(4096, {});
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = testing::CaptureLogger();
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   Manager m;
   base::Context ctx;
 };

@@ -30,8 +30,8 @@ struct Fixture {
   PrefMap prefs;
   events::Bus bus;
   std::pair<std::shared_ptr<CaptureLog>, base::Logger> log = testing::CaptureLogger();
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   Manager m{"ffmpeg", t.file("transcode"), &bus, prefs, log.second, tools};
   base::Context ctx;
 

@@ -115,8 +115,8 @@ struct Engine {
   events::Subscription sub = bus.SubscribeFuncN(1024, {});
   std::vector<boost::json::object> seen;
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = testing::CaptureLogger();
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   Manager m;
   std::vector<std::shared_ptr<Session>> sessions;
   base::Context ctx;

@@ -111,8 +111,8 @@ struct ManagerFixture {
   TempDir t;
   PrefMap prefs;
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
-  analyze::Spawner spawner;
-  analyze::Runner tools{spawner, std::nullopt};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
   Manager m{"ffmpeg", t.file("data/cache/transcode"), nullptr, prefs, log.second, tools};
   base::Context ctx;
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "analyze/process.h"
 #include "media_fixtures.h"
 #include "temp_dir.h"
+#include "toolrun/process.h"
 #include "transcode/sub_charenc.h"
 #include "transcode/webvtt.h"
 
@@ -50,7 +50,7 @@ std::string utf16le(const std::string& utf8) {
 
 struct Extraction : ::testing::Test {
   orvo::testing::TempDir dir;
-  analyze::Spawner spawner;
+  toolrun::Spawner spawner;
   VTTExtractor vtt{"ffmpeg", spawner, base::DefaultLogger()};
   base::Context ctx;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "analyze/process.h"
-#include "analyze/runner.h"
 #include "commands.h"
 #include "json_io.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "transcode/manager.h"
 
 namespace orvo::devtool {
@@ -40,9 +40,9 @@ int runHWProbe(int argc, char** argv) {
     else
       return PrintUsage(Usage);
   }
-  if (ffmpeg.empty()) ffmpeg = analyze::LookPath("ffmpeg").value_or("ffmpeg");
-  analyze::Spawner spawner;
-  analyze::Runner tools(spawner, std::nullopt);
+  if (ffmpeg.empty()) ffmpeg = toolrun::LookPath("ffmpeg").value_or("ffmpeg");
+  toolrun::Spawner spawner;
+  toolrun::Runner tools(spawner, std::nullopt);
   DefaultPrefs prefs;
   std::error_code ec;
   std::string tempDir = (std::filesystem::temp_directory_path(ec) / "orvo-transcode").string();

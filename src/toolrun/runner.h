@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "analyze/job_log.h"
-#include "analyze/process.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "toolrun/job_log.h"
+#include "toolrun/process.h"
 
-namespace orvo::analyze {
+namespace orvo::toolrun {
 
 // A finished run: the captured output (also on failure, for quoting) and the error when the
 // tool could not start, exited non-zero or died by a signal.
@@ -70,7 +70,8 @@ class Runner {
  private:
   // Spawns the process unless the context has ended, then closes the parent's copies of the
   // pipes' write ends.
-  base::Result<Child> start(const ToolContext& ctx, const SpawnSpec& spec, std::initializer_list<Pipe*> childEnds) const;
+  base::Result<Child> start(const ToolContext& ctx, const SpawnSpec& spec,
+                            std::initializer_list<Pipe*> childEnds) const;
   const Spawner& spawner_;
   std::optional<base::Logger> fallback_;
 };
@@ -79,4 +80,4 @@ class Runner {
 // context's sentinel (cancelled or deadline) while keeping the system's text.
 std::optional<base::Error> WaitError(const base::Context& ctx, const Supervised& s);
 
-}  // namespace orvo::analyze
+}  // namespace orvo::toolrun

@@ -1,4 +1,4 @@
-#include "analyze/process.h"
+#include "toolrun/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace orvo::analyze {
+namespace orvo::toolrun {
 
 namespace {
 
@@ -457,4 +457,4 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
   return out;
 }
 
-}  // namespace orvo::analyze
+}  // namespace orvo::toolrun

@@ -1,10 +1,10 @@
-#include "analyze/runner.h"
+#include "toolrun/runner.h"
 
 #include <fmt/format.h>
 
 extern char** environ;
 
-namespace orvo::analyze {
+namespace orvo::toolrun {
 
 namespace {
 
@@ -179,4 +179,4 @@ ToolOutput Runner::runEnvLines(const ToolContext& ctx, bool lowPriority, const T
   return {std::move(tailText), std::move(waitErr)};
 }
 
-}  // namespace orvo::analyze
+}  // namespace orvo::toolrun

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace orvo::analyze {
+namespace orvo::toolrun {
 
 // The program a bare name resolves to on the search path (a name holding "/" is taken as is).
 base::Result<std::string> LookPath(std::string_view name);
@@ -38,13 +38,13 @@ struct ExitStatus {
 
 // What to start. The program is a path or a bare name looked up on the search path.
 struct SpawnSpec {
-  std::vector<std::string> argv;                 // program first
-  std::optional<std::vector<std::string>> env;   // whole environment; absent: the server's own
-  int stdinFd = -1;                              // -1: /dev/null
+  std::vector<std::string> argv;                // program first
+  std::optional<std::vector<std::string>> env;  // whole environment; absent: the server's own
+  int stdinFd = -1;                             // -1: /dev/null
   int stdoutFd = -1;
   int stderrFd = -1;
-  bool newProcessGroup = false;                  // the child leads a group of its own
-  std::optional<int> niceValue;                  // scheduling priority set before the program runs
+  bool newProcessGroup = false;  // the child leads a group of its own
+  std::optional<int> niceValue;  // scheduling priority set before the program runs
 };
 
 // A started child. Reaped by wait() or, failing that, killed and reaped on destruction so that
@@ -111,8 +111,8 @@ class Spawner {
 
 // One output pipe of a child and where its bytes go.
 struct PipeSink {
-  int fd;                                        // read end, owned by the caller
-  std::function<void(std::string_view)> write;   // called for each chunk, in order
+  int fd;                                       // read end, owned by the caller
+  std::function<void(std::string_view)> write;  // called for each chunk, in order
 };
 
 // The end of a supervised run.
@@ -141,4 +141,4 @@ struct Pipe {
   void closeRead();
 };
 
-}  // namespace orvo::analyze
+}  // namespace orvo::toolrun

@@ -1,4 +1,4 @@
-#include "analyze/runner.h"
+#include "toolrun/runner.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +16,11 @@
 #endif
 
 #include "capture_log.h"
-#include "media_fixtures.h"
 #include "eventually.h"
+#include "media_fixtures.h"
 
 using namespace orvo;
-using namespace orvo::analyze;
+using namespace orvo::toolrun;
 using namespace std::chrono_literals;
 using orvo::testing::CaptureLogger;
 using ::testing::HasSubstr;
@@ -331,9 +331,8 @@ TEST_F(RunnerTest, LinesReachTheCallbackAndTheTailKeepsTheRest) {
 }
 
 TEST_F(RunnerTest, ConsumedLinesLeaveNoTailAndNoQuote) {
-  auto r = runner.runEnvLines(
-      base::Context(), false, std::nullopt, [](std::string_view) { return true; }, "sh",
-      {"-c", "echo a >&2; echo b >&2; exit 1"});
+  auto r = runner.runEnvLines(base::Context(), false, std::nullopt, [](std::string_view) { return true; }, "sh",
+                              {"-c", "echo a >&2; echo b >&2; exit 1"});
   EXPECT_EQ(r.output, "");
   auto fail = log().starting("Jobs: sh (pid ");
   ASSERT_EQ(fail.size(), 1u);

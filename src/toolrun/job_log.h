@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace orvo::analyze {
+namespace orvo::toolrun {
 
 // The context of a tool run: its cancellation and deadline, and the logger its job lines go
 // to (absent: the runner's fallback). Made implicitly from a plain context.
@@ -71,7 +71,10 @@ void logStderr(const base::Logger& log, std::string_view name, std::string_view 
 class JobExit {
  public:
   JobExit(base::Logger log, base::Context ctx, std::string name, pid_t pid)
-      : log_(std::move(log)), ctx_(std::move(ctx)), name_(std::move(name)), pid_(pid),
+      : log_(std::move(log)),
+        ctx_(std::move(ctx)),
+        name_(std::move(name)),
+        pid_(pid),
         start_(std::chrono::steady_clock::now()) {}
   // Logs "exited 0", "killed after … (cancelled)" or the failure line with the folded tail.
   void operator()(const std::optional<base::Error>& waitErr, std::string_view errText) const;
@@ -88,4 +91,4 @@ class JobExit {
 // its exit half.
 JobExit TrackJob(const ToolContext& ctx, const base::Logger& log, pid_t pid, const std::vector<std::string>& argv);
 
-}  // namespace orvo::analyze
+}  // namespace orvo::toolrun

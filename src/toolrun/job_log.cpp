@@ -1,11 +1,11 @@
-#include "analyze/job_log.h"
+#include "toolrun/job_log.h"
 
 #include <fmt/format.h>
 
 #include "base/paths.h"
 #include "logmask/mask.h"
 
-namespace orvo::analyze {
+namespace orvo::toolrun {
 
 namespace {
 
@@ -114,4 +114,4 @@ JobExit TrackJob(const ToolContext& ctx, const base::Logger& log, pid_t pid, con
   return JobExit(log, ctx.ctx(), std::move(n.name), pid);
 }
 
-}  // namespace orvo::analyze
+}  // namespace orvo::toolrun
