@@ -7,16 +7,16 @@
 #include "httplog/client.h"
 #include "httplog/curl_transport.h"
 #include "httplog/transport.h"
-#include "test_server.h"
+#include "loopback_http_server.h"
 
 namespace orvo::httplog {
 namespace {
 
 using namespace std::chrono_literals;
 using orvo::testing::CaptureLog;
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TestServer;
+using Reply = orvo::testing::HttpReply;
+using orvo::testing::LoopbackHttpServer;
+using orvo::testing::SeenRequest;
 
 // The routes of the local server.
 Reply Route(const SeenRequest& req, int port) {
@@ -53,7 +53,7 @@ class ClientTest : public ::testing::Test {
     for (const auto& r : cap->records()) out.push_back(r.message);
     return out;
   }
-  TestServer server;
+  LoopbackHttpServer server;
   CurlTransport pool;
   CallIDs ids;
   std::shared_ptr<CaptureLog> cap = std::make_shared<CaptureLog>();
@@ -210,7 +210,7 @@ TEST_F(ClientTest, BodiesAreCapped) {
 TEST_F(ClientTest, RefusedConnectionIsAnError) {
   int port;
   {
-    TestServer gone([](const SeenRequest&) { return Reply{}; });
+    LoopbackHttpServer gone([](const SeenRequest&) { return Reply{}; });
     port = gone.port();
   }
   Request req;
