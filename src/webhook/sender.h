@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/shared_slot.h"
 #include "base/wake.h"
 #include "events/bus.h"
 #include "httplog/transport.h"
@@ -71,7 +71,7 @@ class Sender {
 
   SenderDeps deps_;
   httplog::Transport transport_;
-  std::atomic<std::shared_ptr<const Config>> cfg_;
+  base::SharedSlot<const Config> cfg_;
   base::Wake wake_;
   base::Context ctx_;
   events::Subscription sub_;
