@@ -96,7 +96,10 @@ class StallWatch {
         ctx_.cancel();
         return;
       }
-      cv_.wait_until(lock, stop, due_, [] { return false; });
+      // The wait reads its deadline while the lock is released, so it gets a copy: thumbnail()
+      // moves due_ meanwhile.
+      const auto due = due_;
+      cv_.wait_until(lock, stop, due, [] { return false; });
     }
   }
   base::Context ctx_;
