@@ -2,7 +2,6 @@
 // installation, and the certificate that handshakes use.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "tlsmgr/certificate.h"
 #include "tlsmgr/server_config.h"
 
@@ -54,7 +54,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string zone_;
   mutable std::shared_mutex mu_;  // guards expiresMs_
   PKeyPtr key_;
-  std::atomic<CertificatePtr> current_;
+  base::SharedSlot<const Certificate> current_;
   int64_t expiresMs_ = 0;
 };
 
