@@ -142,7 +142,9 @@ TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {
   EXPECT_EQ(p.at("onAdd"), true);
   EXPECT_EQ(p.at("queued"), 1);
   EXPECT_TRUE(p.contains("startedAt"));
-  EXPECT_TRUE(cap.first->contains("Analysis: waiting for playback to finish before chapters of 'Film (2000)'"));
+  // The state is published before the line is logged.
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] { return cap.first->contains("Analysis: waiting for playback to finish before chapters of 'Film (2000)'"); }));
 
   // Cancelling drops the waiting one and aborts the yielding one without running it.
   EXPECT_EQ(svc.CancelAll(), 2);
