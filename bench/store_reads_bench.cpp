@@ -18,9 +18,9 @@ namespace orvo::benchseed {
 namespace {
 
 // The seeded files, opened once for every benchmark of this binary.
+db::Databases dbs;
 store::Store* seeded(benchmark::State& state) {
   static std::unique_ptr<store::Store> st;
-  static db::Databases dbs;
   if (!st) {
     auto opened = OpenSeededCatalogue();
     if (!opened) {
@@ -214,7 +214,7 @@ void BM_LibraryCountsUncached(benchmark::State& state) {
   run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> counts;
     for (int64_t library : {filmLibraryID, showLibraryID}) {
-      auto q = st.DB().query(
+      auto q = dbs.catalogue->query(
           ctx,
           "SELECT (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL"
           " AND i.parent_id IS NULL), (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL"

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/prefs.h"
 #include "base/wake.h"
 #include "store/analysis_planning.h"
 #include "toolrun/runner.h"
@@ -37,13 +38,6 @@ class Store;
 namespace orvo::analysis {
 
 struct FPWindow;
-
-// The preferences as the service reads them, afresh at every call.
-class PrefReader {
- public:
-  virtual ~PrefReader() = default;
-  virtual std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const = 0;
-};
 
 // Hardware decoding the transcoder lends preview runs; OK false means software.
 struct HWDecode {
@@ -61,7 +55,7 @@ struct Deps {
   events::Bus* Bus = nullptr;
   std::string FfmpegPath, FfprobePath;
   std::string AssetsDir, CacheDir;
-  const PrefReader* Prefs = nullptr;  // absent: no kind counts as enabled
+  const base::PrefReader* Prefs = nullptr;  // absent: no kind counts as enabled
   std::function<HWDecode(const base::Context&, std::string_view codec, std::string_view profile, int bitDepth)>
       HWDecodeArgs;
   std::function<bool()> TranscodeActive;  // whether a transcode is encoding now

@@ -11,7 +11,7 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
-#include "api/store_prefs.h"
+#include "store/prefs.h"
 #include "base/text.h"
 #include "events/bus.h"
 #include "logbuf/core.h"
@@ -129,7 +129,7 @@ void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w) {
 }
 
 int64_t Server::terminatePausedMinutes() const {
-  return StorePrefs(*store_).Int(base::Context().withTimeout(PrefReadLimit), "terminatePausedMinutes", 0);
+  return store::StorePrefs(*store_).Int(base::Context().withTimeout(PrefReadLimit), "terminatePausedMinutes", 0);
 }
 
 void Server::wireNowPlaying() {

@@ -19,7 +19,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "db/db.h"
+#include "store/maintenance.h"
 #include "store/grants.h"
 #include "store/store.h"
 
@@ -59,17 +59,6 @@ std::string localStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
   return buf;
-}
-
-// Empties the OpenSubtitles password row of a snapshot, whatever form it holds.
-base::Result<void> dropSecrets(const std::string& snapshot) {
-  auto pool = db::Pool::Open(snapshot);
-  if (!pool) return base::Fail(pool.error());
-  auto n = (*pool)->exec(base::Context(), "UPDATE cloud_state SET value = '' WHERE key = 'pref:openSubtitlesPassword'");
-  if (!n) return base::Fail(n.error());
-  // Nothing of the old value may survive in free pages or the journal.
-  if (auto v = (*pool)->exec(base::Context(), "VACUUM"); !v) return base::Fail(v.error());
-  return {};
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ void Server::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w) {
   if (!diagOwner(r, w)) return;
   auto files = diagLogFiles(cfg_.LogsDir());
   if (files.empty()) return writeProblem(w, problem::New(404, "not_found", "No log files on disk"));
-  std::vector<zipItem> entries{{"server-info.txt", "", serverInfoText(r.ctx)}};
+  std::vector<ZipItem> entries{{"server-info.txt", "", serverInfoText(r.ctx)}};
   for (const auto& f : files) entries.push_back({std::string(base::PathBase(f)), f, ""});
 
   auto folder = DiagFolder::Make(cfg_.CacheDir());
@@ -132,11 +121,11 @@ void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& 
   if (!diagOwner(r, w)) return;
   auto folder = DiagFolder::Make(cfg_.CacheDir());
   if (!folder) return internal(w, r, folder.error());
-  for (auto [file, pool] : {std::pair{"orvo.db", &store_->DB()}, std::pair{"stats.db", &store_->Stats()}}) {
-    if (auto v = pool->exec(r.ctx, "VACUUM INTO ?", folder->file(file)); !v)
+  for (auto [file, which] : {std::pair{"orvo.db", store::Database::Catalogue}, {"stats.db", store::Database::Stats}}) {
+    if (auto v = store_->SnapshotInto(r.ctx, which, folder->file(file)); !v)
       return internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
   }
-  if (auto d = dropSecrets(folder->file("orvo.db")); !d) return internal(w, r, d.error().wrap("snapshot orvo.db"));
+  if (auto d = store::ScrubSnapshot(folder->file("orvo.db")); !d) return internal(w, r, d.error().wrap("snapshot orvo.db"));
   std::string name = "orvo-server-databases_" + localStamp() + ".zip";
   if (auto z = writeZip(folder->file(name), {{"orvo.db", folder->file("orvo.db"), ""},
                                               {"stats.db", folder->file("stats.db"), ""}});

@@ -17,7 +17,7 @@ base::Error zipError(zip_t* z, std::string_view what) {
 }
 
 // Adds one entry and sets Deflate; its index, or the error.
-base::Result<zip_int64_t> addEntry(zip_t* z, const zipItem& item) {
+base::Result<zip_int64_t> addEntry(zip_t* z, const ZipItem& item) {
   zip_source_t* src = item.path.empty() ? zip_source_buffer(z, item.data.data(), item.data.size(), 0)
                                         : zip_source_file(z, item.path.c_str(), 0, -1);
   if (!src) return base::Fail(zipError(z, item.name));
@@ -32,7 +32,7 @@ base::Result<zip_int64_t> addEntry(zip_t* z, const zipItem& item) {
 
 }  // namespace
 
-base::Result<void> writeZip(const std::string& archivePath, const std::vector<zipItem>& entries) {
+base::Result<void> writeZip(const std::string& archivePath, const std::vector<ZipItem>& entries) {
   int err = 0;
   zip_t* z = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!z) {

@@ -16,7 +16,7 @@ namespace orvo::api {
 
 // One archive entry: copied from the file at path when path is not empty, else data with the
 // current time.
-struct zipItem {
+struct ZipItem {
   std::string name;
   std::string path;
   std::string data;
@@ -25,7 +25,7 @@ struct zipItem {
 // Writes the entries, Deflate-compressed and in order, as a zip archive at archivePath (a new
 // file). Entries from files keep the file's modification time and mode. Fails with the first
 // entry that cannot be added ("<name>: <cause>") or the error of finishing the archive.
-base::Result<void> writeZip(const std::string& archivePath, const std::vector<zipItem>& entries);
+base::Result<void> writeZip(const std::string& archivePath, const std::vector<ZipItem>& entries);
 
 // The value split at line feeds, commas and blanks (empty fields dropped), every field holding
 // "://" masked as a URL, joined with ", ".

@@ -13,7 +13,7 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
-#include "api/store_prefs.h"
+#include "store/prefs.h"
 #include "auth/principal.h"
 #include "events/bus.h"
 #include "nowplaying/registry.h"
@@ -118,7 +118,7 @@ std::tuple<std::optional<int64_t>, bool, bool> streamIndexField(const json::valu
 }
 
 int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
-  StorePrefs prefs(*store_);
+  store::StorePrefs prefs(*store_);
   double f = double(prefs.Int(ctx, "videoPlayedThreshold", 90)) / 100.0;
   if (f < 0.5 || f > 1.0) f = 0.9;
   int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;

@@ -8,7 +8,6 @@ namespace orvo::cmd {
 
 void startAnalysis(RunServer& s) {
   AnalysisServices& a = s.analysis;
-  a.prefs.emplace(*s.st);
   transcode::Manager* tm = &*s.transcoder;
   analysis::Deps d;
   d.Store = &*s.st;
@@ -19,7 +18,7 @@ void startAnalysis(RunServer& s) {
   d.FfprobePath = s.ffprobePath;
   d.AssetsDir = s.cfg->AssetsDir();
   d.CacheDir = s.cfg->CacheDir();
-  d.Prefs = &*a.prefs;
+  d.Prefs = &*s.prefs;
   d.HWDecodeArgs = [tm](const base::Context& ctx, std::string_view codec, std::string_view profile, int bitDepth) {
     transcode::AnalysisDecode hw = tm->AnalysisDecodeArgs(ctx, codec, profile, bitDepth);
     return analysis::HWDecode{std::move(hw.DeviceArgs), std::move(hw.InputArgs), std::move(hw.Label), hw.OK};

@@ -7,27 +7,13 @@
 #include <vector>
 
 #include "analysis/service.h"
-#include "api/store_prefs.h"
 #include "store/analysis_planning.h"
 
 namespace orvo::cmd {
 
 struct RunServer;
 
-// The analysis service's view of the stored preferences.
-class AnalysisPrefs : public analysis::PrefReader {
- public:
-  explicit AnalysisPrefs(store::Store& st) : prefs_(st) {}
-  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override {
-    return prefs_.Str(ctx, key, def);
-  }
-
- private:
-  api::StorePrefs prefs_;
-};
-
 struct AnalysisServices {
-  std::optional<AnalysisPrefs> prefs;
   std::optional<analysis::Service> service;
   // Set once the service stands: the scan queue, started earlier, hands it parts from then on.
   std::atomic<analysis::Service*> ready{nullptr};

@@ -1,16 +1,16 @@
 #include "main/claimed_runtime.h"
 
-#include "api/store_prefs.h"
 #include "main/build_stamp.h"
 #include "main/claim_service.h"
 #include "main/relay_tunnel.h"
 #include "main/run_server.h"
+#include "store/prefs.h"
 
 namespace orvo::cmd {
 
 void buildClaimedRuntime(RunServer& s) {
   const base::Context& ctx = s.runCtx;
-  api::StorePrefs prefs(*s.st);
+  store::StorePrefs prefs(*s.st);
   claimed::Prefs reads{
       .str = [ctx, prefs](std::string_view key, std::string_view def) { return prefs.Str(ctx, key, def); },
       .boolean = [ctx, prefs](std::string_view key, bool def) { return prefs.Bool(ctx, key, def); },

@@ -1,12 +1,12 @@
 #include "api/pref_table.h"
-#include "api/store_prefs.h"
+#include "store/prefs.h"
 #include "logbuf/level.h"
 #include "main/chores.h"
 
 namespace orvo::cmd {
 
 int logLevelFromPrefs(const base::Context& ctx, store::Store& st) {
-  api::StorePrefs prefs(st);
+  store::StorePrefs prefs(st);
   if (prefs.Bool(ctx, "verboseLogging", api::DefaultBool("verboseLogging"))) return base::level::Verbose;
   if (prefs.Bool(ctx, "debugLogging", api::DefaultBool("debugLogging"))) return base::level::Debug;
   return base::level::Info;

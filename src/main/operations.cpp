@@ -12,9 +12,8 @@ void startOperations(RunServer& s) {
   ops.recorder.emplace(*s.st, *s.log);
   ops.recorder->Start(s.runCtx, *s.bus);
 
-  ops.webhookPrefs.emplace(*s.st);
   ops.webhooks.emplace(webhook::SenderDeps{*s.st,
-                                           *ops.webhookPrefs,
+                                           *s.prefs,
                                            s.id.serverID,
                                            [&cfg = *s.cfg] { return cfg.ServerName(); },
                                            *s.log,

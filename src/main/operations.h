@@ -7,7 +7,6 @@
 #include "activitylog/recorder.h"
 #include "httplog/curl_transport.h"
 #include "httplog/transport.h"
-#include "api/store_prefs.h"
 #include "sysmon/monitor.h"
 #include "webhook/sender.h"
 
@@ -15,28 +14,12 @@ namespace orvo::cmd {
 
 struct RunServer;
 
-// The webhook sender's view of the stored preferences.
-class WebhookPrefs : public webhook::PrefReader {
- public:
-  explicit WebhookPrefs(store::Store& st) : prefs_(st) {}
-  bool Bool(const base::Context& ctx, std::string_view key, bool def) const override {
-    return prefs_.Bool(ctx, key, def);
-  }
-  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override {
-    return prefs_.Str(ctx, key, def);
-  }
-
- private:
-  api::StorePrefs prefs_;
-};
-
 struct Operations {
   std::optional<sysmon::Monitor> monitor;
   std::optional<activitylog::Recorder> recorder;
   // Webhook posts go out over their own pool of connections, logged with the agent "webhook".
   httplog::CurlTransport webhookTransport;
   httplog::CallIDs callIDs;
-  std::optional<WebhookPrefs> webhookPrefs;
   std::optional<webhook::Sender> webhooks;
 };
 

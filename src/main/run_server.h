@@ -43,6 +43,7 @@
 #include "scanner/scanner.h"
 #include "setup/claimer.h"
 #include "setup/pages.h"
+#include "store/prefs.h"
 #include "store/store.h"
 #include "tasks/runner.h"
 #include "tlsmgr/deferred.h"
@@ -134,6 +135,7 @@ struct RunServer {
   // runtime's uploader waits on it.
   base::Wake watchStateWake;
   std::optional<store::Store> st;
+  std::optional<store::StorePrefs> prefs;  // the one preference reader over st
   std::shared_ptr<events::Bus> bus;
   std::unique_ptr<events::Watch> logLevel;  // the log level following the preferences
   // Grants-sync requests of the verifier; the claimed-state runtime's grants loop drains it.
@@ -151,7 +153,6 @@ struct RunServer {
   std::optional<listener::ChanListener> chan;
   tlsmgr::Deferred deferred;
   std::optional<decision::Registry> profiles;
-  std::optional<api::StorePrefs> prefs;
   std::optional<transcode::Manager> transcoder;
   AnalysisServices analysis;  // the analysis service, with the transcoder's hooks
   std::optional<nowplaying::Registry> nowPlaying;

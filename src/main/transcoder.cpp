@@ -8,7 +8,6 @@ void RunServer::startProbes() {
 }
 
 void RunServer::startTranscoder() {
-  prefs.emplace(*st);
   transcoder.emplace(ffmpegPath, cfg->TranscodeDir(), bus.get(), *prefs, *transcoderLog, *tools);
   transcoder->DataDir = cfg->dataDir;
   transcoder->LibraryRoots = [this](const base::Context& ctx) {

@@ -157,4 +157,10 @@ base::Result<void> Store::FinishScanRun(const base::Context& ctx, int64_t runID,
   return {};
 }
 
+base::Result<void> Store::NoteScanRun(const base::Context& ctx, int64_t runID, std::string_view note) {
+  auto r = Stats().exec(ctx, "UPDATE scan_runs SET error = ? WHERE id = ? AND error IS NULL", note, runID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 }  // namespace orvo::store

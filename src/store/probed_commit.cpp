@@ -197,4 +197,13 @@ base::Result<void> Store::MovePart(const base::Context& ctx, int64_t partID, std
   return {};
 }
 
+base::Result<void> Store::MovePartTx(const base::Context&, db::Tx& tx, int64_t partID, const ProbedFile& f) {
+  auto r = tx.exec(
+      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
+      " WHERE id = ?",
+      f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, partID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 }  // namespace orvo::store

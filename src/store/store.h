@@ -47,6 +47,7 @@ struct ActivityRow;   // activity.h
 struct ActivityPage;  // activity.h
 struct SyncedGrant;  // grants.h
 struct TaskState;    // tasks.h
+enum class Database;  // maintenance.h
 // catalogue write path: libraries, probed-file commit, containers, probe jobs, subtitle rows
 struct Library;              // library.h
 struct CreateLibraryParams;  // library.h
@@ -111,10 +112,6 @@ class Store {
   // A store over the two pools, without WatchDirty.
   Store(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats);
 
-  // The catalogue pool (orvo.db).
-  db::Pool& DB() const { return *db_; }
-  // The statistics pool (stats.db).
-  db::Pool& Stats() const { return *stats_; }
   // Sets the callback run after writes that mark user state for upload; it must not block.
   // Set once by the run command before the store is shared.
   void setWatchDirty(std::function<void()> fn) { watchDirty_ = std::move(fn); }
@@ -157,6 +154,15 @@ class Store {
   base::Result<IDSet> AllItemIDs(const base::Context& ctx);
   base::Result<IDSet> AllPartIDs(const base::Context& ctx);
 
+  // --- database maintenance (maintenance.cpp) ---
+  // Copies the database into path (absent or an empty file) by VACUUM INTO: a consistent
+  // snapshot while writers go on.
+  base::Result<void> SnapshotInto(const base::Context& ctx, Database which, const std::string& path);
+  // Compacts the database in place: the search index merged (catalogue), the planner's
+  // statistics refreshed, VACUUM, then a truncating checkpoint. Answers whether the checkpoint
+  // was deferred because the database was busy.
+  base::Result<bool> Compact(const base::Context& ctx, Database which);
+
   // --- libraries (libraries.cpp) ---
   // Creates the library with its folders (cleaned; ErrLocationTaken when a folder is taken,
   // or lies inside or around another library's folder).
@@ -197,6 +203,9 @@ class Store {
   // Moves a part in place: new path, size and modification time; everything else stays.
   base::Result<void> MovePart(const base::Context& ctx, int64_t partID, std::string_view path, int64_t sizeBytes,
                               int64_t mtimeNs);
+  // The same on the caller's write transaction from a walked file, its movie hash kept when the
+  // file's is empty.
+  base::Result<void> MovePartTx(const base::Context& ctx, db::Tx& tx, int64_t partID, const ProbedFile& f);
 
   // --- show and season containers (containers.cpp) ---
   // Finds, revives or creates an episode's show and season on the caller's write transaction.
@@ -223,6 +232,8 @@ class Store {
   base::Result<void> FinishScanRun(const base::Context& ctx, int64_t runID, int64_t filesSeen, int64_t filesProbed,
                                    int64_t itemsAdded, int64_t itemsUpdated, int64_t itemsRemoved,
                                    const std::optional<base::Error>& outcome);
+  // Stores a note as the run's error text unless it already holds one.
+  base::Result<void> NoteScanRun(const base::Context& ctx, int64_t runID, std::string_view note);
 
   // --- part removal (part_removal.cpp) ---
   // Deletes the parts' media rows and soft-deletes every film and episode left without media;
@@ -478,6 +489,10 @@ class Store {
   // --- end of metadata ---
 
  private:
+  // The catalogue pool (orvo.db).
+  db::Pool& DB() const { return *db_; }
+  // The statistics pool (stats.db).
+  db::Pool& Stats() const { return *stats_; }
   // The store's clock: wall-clock Unix epoch milliseconds.
   int64_t now() const { return clock_(); }
   // Calls WatchDirty when set.
@@ -485,6 +500,7 @@ class Store {
     if (watchDirty_) watchDirty_();
   }
   base::Result<IDSet> idSet(const base::Context& ctx, std::string_view query);
+  db::Pool& pool(Database which) const;
   // A page of the ids idSQL matches in the seeded shuffle of "random".
   base::Result<std::vector<ItemRow>> shuffledPage(const base::Context& ctx, std::string_view principalID,
                                                   const std::string& idSQL, const db::Values& values, uint32_t seed,

@@ -12,7 +12,8 @@
 
 #include "base/files.h"
 #include "base/folders.h"
-#include "db/open.h"
+#include "store/maintenance.h"
+#include "store/store.h"
 #include "tasks/backup_dir.h"
 #include "tasks/bodies.h"
 #include "tasks/dir_entries.h"
@@ -45,14 +46,14 @@ base::Result<void> createPrivate(const std::string& path) {
 }
 
 // One database copied into dir/name through name + ".tmp"; a failure leaves no file behind.
-base::Result<void> backupOne(const base::Context& ctx, db::Pool& pool, const std::string& prefix,
-                             const std::string& dir, const std::string& name) {
+base::Result<void> backupOne(const base::Context& ctx, store::Store& st, store::Database which,
+                             const std::string& prefix, const std::string& dir, const std::string& name) {
   std::string final = dir + "/" + name;
   std::string tmp = final + ".tmp";
   ::unlink(tmp.c_str());
   std::optional<base::Error> failed;
   if (auto made = createPrivate(tmp); !made) failed = made.error();
-  else if (auto copied = pool.exec(ctx, "VACUUM INTO ?", tmp); !copied) failed = copied.error();
+  else if (auto copied = st.SnapshotInto(ctx, which, tmp); !copied) failed = copied.error();
   if (failed) {
     ::unlink(tmp.c_str());
     return base::Fail(failed->wrap("backing up " + prefix + ".db"));
@@ -73,18 +74,13 @@ std::string localDate(const Clock& clock) {
 }
 
 // One database compacted; its summary "label before → after".
-base::Result<std::string> optimizeOne(const base::Context& ctx, db::Pool& pool, const std::string& label,
-                                      const std::string& path, std::string_view ftsTable) {
+base::Result<std::string> optimizeOne(const base::Context& ctx, store::Store& st, store::Database which,
+                                      const std::string& label, const std::string& path) {
   int64_t before = dbSizeOnDisk(path);
-  if (!ftsTable.empty()) {
-    auto r = pool.exec(ctx, fmt::format("INSERT INTO {0}({0}) VALUES('optimize')", ftsTable));
-    if (!r) return base::Fail(r.error().wrap(label + ": fts optimize"));
-  }
-  if (auto r = pool.exec(ctx, "PRAGMA optimize"); !r) return base::Fail(r.error().wrap(label + ": pragma optimize"));
-  if (auto r = pool.exec(ctx, "VACUUM"); !r) return base::Fail(r.error().wrap(label + ": vacuum"));
-  auto busy = db::CheckpointTruncate(ctx, pool);
+  auto deferred = st.Compact(ctx, which);
+  if (!deferred) return base::Fail(deferred.error().wrap(label));
   std::string summary = fmt::format("{} {} → {}", label, fmtBytes(before), fmtBytes(dbSizeOnDisk(path)));
-  if (!busy || *busy) summary += " (checkpoint deferred)";
+  if (*deferred) summary += " (checkpoint deferred)";
   return summary;
 }
 
@@ -153,10 +149,10 @@ base::Result<Result> runBackup(const base::Context& ctx, const Env& env) {
   std::string date = localDate(env.Clock);
   int64_t total = 0;
   std::vector<std::string> names;
-  for (auto [prefix, pool] :
-       {std::pair<std::string, db::Pool*>{"orvo", &env.Store.DB()}, {"stats", &env.Store.Stats()}}) {
+  for (auto [prefix, which] : {std::pair<std::string, store::Database>{"orvo", store::Database::Catalogue},
+                               {"stats", store::Database::Stats}}) {
     std::string name = prefix + "-" + date + ".db";
-    if (auto r = backupOne(ctx, *pool, prefix, dir, name); !r) return base::Fail(r.error());
+    if (auto r = backupOne(ctx, env.Store, which, prefix, dir, name); !r) return base::Fail(r.error());
     if (auto info = statPath(dir + "/" + name)) total += info->Size;
     names.push_back(std::move(name));
   }
@@ -167,9 +163,9 @@ base::Result<Result> runBackup(const base::Context& ctx, const Env& env) {
 }
 
 base::Result<Result> runOptimize(const base::Context& ctx, const Env& env) {
-  auto catalogue = optimizeOne(ctx, env.Store.DB(), "orvo.db", env.DBPath, "items_fts");
+  auto catalogue = optimizeOne(ctx, env.Store, store::Database::Catalogue, "orvo.db", env.DBPath);
   if (!catalogue) return base::Fail(catalogue.error());
-  auto stats = optimizeOne(ctx, env.Store.Stats(), "stats.db", env.StatsDBPath, "");
+  auto stats = optimizeOne(ctx, env.Store, store::Database::Stats, "stats.db", env.StatsDBPath);
   if (!stats) return base::Fail(stats.error());
   return Result{*catalogue + " · " + *stats};
 }

@@ -12,7 +12,8 @@
 #include "base/text.h"
 #include "store/tasks.h"
 #include "tasks/backup_dir.h"
-#include "tasks/prefs.h"
+#include "store/prefs.h"
+#include "tasks/library_roots.h"
 #include "tasks/schedule.h"
 
 namespace orvo::tasks {
@@ -43,15 +44,15 @@ const Task* Runner::taskByName(std::string_view name) const {
 }
 
 bool Runner::enabled(const base::Context& ctx, const Task& t) {
-  if (!t.PrefMode.empty()) return prefStr(deps_.Store, ctx, t.PrefMode, t.defaultMode) != "never";
-  return prefBool(deps_.Store, ctx, t.PrefKey, t.defaultOn);
+  if (!t.PrefMode.empty()) return store::StorePrefs(deps_.Store).Str(ctx, t.PrefMode, t.defaultMode) != "never";
+  return store::StorePrefs(deps_.Store).Bool(ctx, t.PrefKey, t.defaultOn);
 }
 
 int Runner::localHour() const { return deps_.Clock.Local(deps_.Clock.NowMs()).tm_hour; }
 
 tasks::Window Runner::Window(const base::Context& ctx) {
-  int start = int(prefInt(deps_.Store, ctx, "maintenanceStartHour", 3));
-  int end = int(prefInt(deps_.Store, ctx, "maintenanceEndHour", 6));
+  int start = int(store::StorePrefs(deps_.Store).Int(ctx, "maintenanceStartHour", 3));
+  int end = int(store::StorePrefs(deps_.Store).Int(ctx, "maintenanceEndHour", 6));
   return {start, end, inWindow(start, end, localHour())};
 }
 
@@ -192,7 +193,7 @@ base::Result<std::vector<Status>> Runner::Statuses(const base::Context& ctx) {
     s.IntervalDays = t.Interval / 24h;
     s.Enabled = enabled(ctx, t);
     if (!t.PrefMode.empty()) {
-      s.Mode = prefStr(deps_.Store, ctx, t.PrefMode, t.defaultMode);
+      s.Mode = store::StorePrefs(deps_.Store).Str(ctx, t.PrefMode, t.defaultMode);
       s.PrefKey = t.PrefMode;
     } else {
       s.PrefKey = t.PrefKey;
@@ -213,7 +214,7 @@ base::Result<std::vector<Status>> Runner::Statuses(const base::Context& ctx) {
 
 std::string Runner::effectiveBackupDir(const base::Context& ctx) {
   std::string def = deps_.Paths.DataDir + "/backups";
-  std::string pref = prefStr(deps_.Store, ctx, "maintenanceBackupDir", "");
+  std::string pref = store::StorePrefs(deps_.Store).Str(ctx, "maintenanceBackupDir", "");
   auto chosen = chooseBackupDir(pref, def, pref.empty() ? std::vector<std::string>{} : libraryRoots(deps_.Store, ctx));
   if (!chosen.Error.empty()) {
     deps_.Log.warn("backup dir pref unusable — using the default",
@@ -225,7 +226,7 @@ std::string Runner::effectiveBackupDir(const base::Context& ctx) {
 tasks::BackupDirStatus Runner::BackupDirStatus(const base::Context& ctx) {
   tasks::BackupDirStatus s;
   s.Default = deps_.Paths.DataDir + "/backups";
-  s.Pref = prefStr(deps_.Store, ctx, "maintenanceBackupDir", "");
+  s.Pref = store::StorePrefs(deps_.Store).Str(ctx, "maintenanceBackupDir", "");
   auto chosen =
       chooseBackupDir(s.Pref, s.Default, s.Pref.empty() ? std::vector<std::string>{} : libraryRoots(deps_.Store, ctx));
   s.Effective = chosen.Effective;

@@ -163,7 +163,7 @@ std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const toolrun::Run
   return {};
 }
 
-std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& tools, const ffInventory& inv,
+std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& tools, const FfInventory& inv,
                               const ProbeEnv& env) {
   auto offers = [&](std::string_view accel, std::string_view encoder) {
     return inv.hwaccels.contains(accel) && inv.encoders.contains(encoder);
@@ -210,7 +210,7 @@ ProbeClips::~ProbeClips() {
 }
 
 ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                          const ffInventory& inv, const std::string& folder, const base::Logger& log) {
+                          const FfInventory& inv, const std::string& folder, const base::Logger& log) {
   std::error_code ec;
   std::string parent = folder.empty() ? fs::temp_directory_path(ec).string() : folder;
   std::string tmpl = base::JoinPath(parent, "orvo-hwprobe-XXXXXX");
@@ -261,7 +261,7 @@ ProbeRun runProbe(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
 }
 
 std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
-                                   const std::string& ffmpeg, const ffInventory& inv, Device cand,
+                                   const std::string& ffmpeg, const FfInventory& inv, Device cand,
                                    const ProbeClips& clips, const base::Logger& log) {
   const Recipe* recipe = vendorRecipe(cand.Kind);
   if (!recipe) return std::nullopt;
@@ -317,7 +317,7 @@ std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolru
 }
 
 std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                                   const ffInventory& inv, const ProbeEnv& env) {
+                                   const FfInventory& inv, const ProbeEnv& env) {
   base::Context limited = ctx.withTimeout(deviceProbeLimit);
   toolrun::ToolContext tctx(limited, env.Log);
   auto cands = enumerate(limited, tools, inv, env);

@@ -48,7 +48,7 @@ std::string vainfoLabel(const base::Context& ctx, const toolrun::Runner& tools, 
 // "NVIDIA GPU" when the control device exists.
 std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const toolrun::Runner& tools, const ProbeEnv& env);
 // The candidates of this host, with ID, Kind, Label and Path set.
-std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& tools, const ffInventory& inv,
+std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& tools, const FfInventory& inv,
                               const ProbeEnv& env);
 
 // The two synthetic test clips in a fresh folder, which goes away with this object. A path is
@@ -70,7 +70,7 @@ class ProbeClips {
 };
 
 ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                          const ffInventory& inv, const std::string& folder, const base::Logger& log);
+                          const FfInventory& inv, const std::string& folder, const base::Logger& log);
 
 struct ProbeRun {
   bool ok = false;   // started and exited 0 within 8 s
@@ -83,12 +83,12 @@ ProbeRun runProbe(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
 
 // Runs a candidate's tests in order; none when its test encode fails.
 std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
-                                   const std::string& ffmpeg, const ffInventory& inv, Device cand,
+                                   const std::string& ffmpeg, const FfInventory& inv, Device cand,
                                    const ProbeClips& clips, const base::Logger& log);
 
 // Discovers and verifies every candidate (all within 25 s) and ranks the verified ones: kind,
 // then score, then path. None when no device works.
 std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                                   const ffInventory& inv, const ProbeEnv& env);
+                                   const FfInventory& inv, const ProbeEnv& env);
 
 }  // namespace orvo::transcode

@@ -76,7 +76,7 @@ std::string versionOf(std::string_view out) {
   return "";
 }
 
-base::Result<ffInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
+base::Result<FfInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                     const std::string& ffmpeg) {
   // Each listing costs a whole ffmpeg start-up, and the server's start waits for all of them:
   // they are independent, so they run at once. Both option helps are asked for up front and
@@ -96,7 +96,7 @@ base::Result<ffInventory> inventory(const toolrun::ToolContext& ctx, const toolr
   }
   for (Run required : {Hwaccels, Encoders, Filters})
     if (out[required].err) return base::Fail("ffmpeg " + args[required][0] + ": " + out[required].err->message());
-  ffInventory inv;
+  FfInventory inv;
   inv.hwaccels = listedNames(out[Hwaccels].output);
   inv.encoders = tabledNames(out[Encoders].output);
   inv.filters = tabledNames(out[Filters].output);

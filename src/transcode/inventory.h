@@ -11,7 +11,7 @@
 
 namespace orvo::transcode {
 
-struct ffInventory {
+struct FfInventory {
   std::set<std::string, std::less<>> hwaccels;
   std::set<std::string, std::less<>> encoders;
   std::set<std::string, std::less<>> filters;
@@ -29,7 +29,7 @@ std::string versionOf(std::string_view out);
 
 // Runs ffmpeg's listings at once, each with 10 s of its own; "-hwaccels", "-encoders" and "-filters"
 // must succeed, the bitstream-filter listing and help runs may fail.
-base::Result<ffInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
+base::Result<FfInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                     const std::string& ffmpeg);
 
 }  // namespace orvo::transcode

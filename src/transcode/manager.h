@@ -28,7 +28,7 @@
 #include "transcode/cue_cache.h"
 #include "transcode/hw_plan.h"
 #include "transcode/inventory.h"
-#include "transcode/prefs.h"
+#include "base/prefs.h"
 #include "transcode/records.h"
 #include "transcode/segment_grid.h"
 #include "transcode/startup_probe.h"
@@ -169,7 +169,7 @@ class Manager {
   toolrun::ToolOutput runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const;
 
   const std::string& ffmpegVersion() const { return ffmpegVersion_; }
-  const ffInventory& inv() const { return inv_; }
+  const FfInventory& inv() const { return inv_; }
   // The verified devices; none when no device works.
   const std::optional<HWCaps>& HW() const { return hw_; }
 
@@ -189,7 +189,7 @@ class Manager {
 
   // What the sessions use (session_hooks.cpp).
 
-  const PrefReader& prefs() const { return prefs_; }
+  const base::PrefReader& prefs() const { return prefs_; }
   const base::Logger& log() const { return log_; }
   // The thread that forks every session ffmpeg, so the parent-death signal follows the server.
   const toolrun::Spawner& spawner() const { return tools_.spawner(); }
@@ -219,13 +219,13 @@ class Manager {
   std::string ffmpeg_;
   std::string tempDir_;
   events::Bus* bus_;
-  const PrefReader& prefs_;
+  const base::PrefReader& prefs_;
   base::Logger log_;
   const toolrun::Runner& tools_;
 
   // Set by the start-up probes, read-only afterwards.
   std::string ffmpegVersion_;
-  ffInventory inv_;
+  FfInventory inv_;
   bool zscale_ = false, tonemapx_ = false, textBurn_ = false;
   std::optional<HWCaps> hw_;
 

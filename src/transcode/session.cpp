@@ -234,7 +234,7 @@ base::Result<void> Session::spawnLocked(int n) {
   if (failed_) return std::unexpected(*failed_);
   const decision::Plan& plan = *Dec.Plan;
   base::Context bg;
-  const PrefReader& prefs = m_.prefs();
+  const base::PrefReader& prefs = m_.prefs();
   auto [preset, crf] = qualityPreset(prefs.Str(bg, "transcodeQuality", "balanced"));
   bool verbose = prefs.Bool(bg, "transcodeVerboseLogs", false);
 

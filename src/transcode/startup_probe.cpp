@@ -21,7 +21,7 @@ Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, cons
   toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx.withTimeout(inventoryLimit), log);
   // The version line is read beside the inventory's listings, all at once.
   toolrun::ToolOutput version;
-  base::Result<ffInventory> inv = base::Fail("not run");
+  base::Result<FfInventory> inv = base::Fail("not run");
   {
     std::jthread versionRun([&] { version = tools.run(tctx, false, ffmpeg, {"-version"}); });
     inv = inventory(tctx, tools, ffmpeg);
@@ -44,7 +44,7 @@ Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, cons
 }
 
 std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                              const ffInventory& inv, const base::Logger& log, std::string_view root) {
+                              const FfInventory& inv, const base::Logger& log, std::string_view root) {
   ProbeEnv env = defaultProbeEnv(ffmpeg).under(root);
   env.Log = log;
   return ProbeDevices(ctx, tools, ffmpeg, inv, env);

@@ -19,7 +19,7 @@ namespace orvo::transcode {
 // What the probes learned; fixed for the life of the process.
 struct Probed {
   std::string ffmpegVersion;  // empty when the version line was not read
-  ffInventory inv;            // all empty when the inventory failed
+  FfInventory inv;            // all empty when the inventory failed
   bool zscale = false, tonemapx = false, textBurn = false;
   std::optional<HWCaps> hw;  // none when no device works
 };
@@ -32,7 +32,7 @@ Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, cons
 // The host's verified hardware devices over that inventory; a root other than "" moves the
 // device folders discovery reads under it.
 std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                              const ffInventory& inv, const base::Logger& log, std::string_view root = "");
+                              const FfInventory& inv, const base::Logger& log, std::string_view root = "");
 
 // Both probes, in order, on a thread of their own from construction. Destruction before Take
 // cancels them and waits for their runs to end.

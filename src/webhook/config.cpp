@@ -8,7 +8,7 @@ namespace orvo::webhook {
 
 namespace json = boost::json;
 
-Config ReadConfig(const base::Context& ctx, const PrefReader& prefs) {
+Config ReadConfig(const base::Context& ctx, const base::PrefReader& prefs) {
   return Config{prefs.Bool(ctx, "webhooksEnabled", true), SplitURLs(prefs.Str(ctx, "webhookUrls", ""))};
 }
 

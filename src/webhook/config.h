@@ -6,18 +6,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/prefs.h"
 #include "events/event.h"
 
 namespace orvo::webhook {
-
-// The preference reader the sender is given: the stored value, or def when it is absent,
-// empty or unreadable.
-class PrefReader {
- public:
-  virtual ~PrefReader() = default;
-  virtual bool Bool(const base::Context& ctx, std::string_view key, bool def) const = 0;
-  virtual std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const = 0;
-};
 
 struct Config {
   bool enabled = false;
@@ -28,7 +20,7 @@ struct Config {
 
 // "webhooksEnabled" (default on) and the comma-separated "webhookUrls", pieces trimmed, empty
 // pieces dropped.
-Config ReadConfig(const base::Context& ctx, const PrefReader& prefs);
+Config ReadConfig(const base::Context& ctx, const base::PrefReader& prefs);
 
 // The URLs of a "webhookUrls" text.
 std::vector<std::string> SplitURLs(std::string_view text);

@@ -32,7 +32,7 @@ using RetryWait = std::function<bool(const base::Context& ctx, std::chrono::mill
 
 struct SenderDeps {
   store::Store& st;
-  const PrefReader& prefs;
+  const base::PrefReader& prefs;
   std::string serverID;
   std::function<std::string()> serverName;  // the current name, callable from any thread
   base::Logger log;

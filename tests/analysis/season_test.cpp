@@ -78,7 +78,8 @@ TEST_F(SeasonTest, NewMediaWithFpcalcWhenFfmpegHasNoChromaprint) {
   std::ofstream(ffmpeg) << "#!/bin/sh\nif [ \"$2\" = -muxers ]; then ffmpeg \"$@\" | grep -v chromaprint; exit 0; fi\n"
                            "exec ffmpeg \"$@\"\n";
   fs::permissions(ffmpeg, fs::perms::owner_all);
-  prefs.values = {{"generateIntroMarkers", "scheduledAndOnAdd"}, {"generateCreditsMarkers", "scheduled"}};
+  prefs.set("generateIntroMarkers", "scheduledAndOnAdd");
+  prefs.set("generateCreditsMarkers", "scheduled");
   Service svc(deps(ffmpeg));
   Worker w(svc);
   // Every part, as a scan of both libraries reports them.

@@ -9,7 +9,7 @@
 
 #include "analysis/service.h"
 #include "analyze/part_assets.h"
-#include "api/store_prefs.h"
+#include "store/prefs.h"
 #include "api_fixture.h"
 #include "store/analysis_rows.h"
 #include "store/probed_file.h"
@@ -29,17 +29,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class Prefs : public analysis::PrefReader {
- public:
-  explicit Prefs(store::Store& st) : prefs_(st) {}
-  std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override {
-    return prefs_.Str(ctx, key, def);
-  }
-
- private:
-  StorePrefs prefs_;
-};
-
 // A film with chapters, markers and sheets, another in a library a shared user cannot see, an
 // analysis service without a worker (so queued jobs stay queued), and the users.
 struct Analysis {
@@ -47,9 +36,8 @@ struct Analysis {
   orvo::testing::TempDir media, otherMedia;
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
-  StorePrefs storePrefs{f.st()};
-  Prefs prefs{f.st()};
-  transcode::Manager tm{"ffmpeg", media.file("transcode"), nullptr, storePrefs, base::DefaultLogger(), tools};
+  store::StorePrefs prefs{f.st()};
+  transcode::Manager tm{"ffmpeg", media.file("transcode"), nullptr, prefs, base::DefaultLogger(), tools};
   std::optional<analysis::Service> svc;
   APIFixture::Film film, bare;
   std::string owner, household;

@@ -371,7 +371,7 @@ TEST(LibraryAdminScanned, DroppingAFolderAndDeletingALibrary) {
     EXPECT_EQ(cat.getJSON(path, cat.owner).at("itemCount"), 0);
     EXPECT_EQ(cat.getJSON(path + "/items", cat.owner).at("meta").at("total"), 0);
     EXPECT_EQ(cat.f.get("/v1/items/" + std::to_string(item), cat.owner).status, 404);
-    auto left = st->DB().query(base::Context(), "SELECT COUNT(*) FROM items WHERE library_id = ?", lib);
+    auto left = cat.f.catalogue().query(base::Context(), "SELECT COUNT(*) FROM items WHERE library_id = ?", lib);
     ASSERT_TRUE(left);
     int64_t n = -1;
     ASSERT_TRUE(left->one([&](const db::Row& row) { n = row.int64(0); }));

@@ -5,7 +5,8 @@
 
 #include "api/pref_lists.h"
 #include "api/pref_table.h"
-#include "api/store_prefs.h"
+#include "api/listen_port.h"
+#include "store/prefs.h"
 #include "api_fixture.h"
 
 using namespace orvo;
@@ -27,7 +28,7 @@ TEST(PrefTable, FiftyFourKeysIndexed) {
 TEST(StorePrefs, FallsBackToTheCallersDefault) {
   APIFixture f;
   base::Context ctx;
-  StorePrefs prefs(f.st());
+  store::StorePrefs prefs(f.st());
   ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:continueWatchingLimit", "lots"));
   ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:transcodeMaxSessions", "+4"));
   ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:relayEnabled", "yes"));

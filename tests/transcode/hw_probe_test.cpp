@@ -66,10 +66,10 @@ struct Fixture {
     e.Log = log.second;
     return e;
   }
-  ffInventory inv() const {
+  FfInventory inv() const {
     auto r = inventory(base::Context(), tools, fake.ffmpeg());
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(ffInventory{});
+    return r.value_or(FfInventory{});
   }
 };
 
@@ -77,7 +77,7 @@ TEST(HWInventory, ParsesListingsAndSkipsHeadings) {
   Fixture f;
   f.fake.inventory(allAccels, allEncoders, allFilters, {"hevc_metadata", "dovi_rpu"});
   f.fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi       <boolean>\n");
-  ffInventory inv = f.inv();
+  FfInventory inv = f.inv();
   EXPECT_EQ(inv.hwaccels, (std::set<std::string, std::less<>>{"cuda", "qsv", "vaapi", "vdpau"}));
   EXPECT_EQ(inv.encoders.size(), allEncoders.size());
   EXPECT_EQ(inv.filters.size(), allFilters.size());
@@ -257,7 +257,7 @@ TEST(HWProbe, HangingFFmpegIsKilledAndTheProbeEndsWithinItsLimit) {
   f.fake.inventory(allAccels, allEncoders, allFilters);
   f.fake.on(" -nostdin ", "hang");
   f.tree.renderNode("renderD128", "0x1002");
-  ffInventory inv = f.inv();
+  FfInventory inv = f.inv();
   auto start = std::chrono::steady_clock::now();
   auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), inv, f.env());
   auto took = std::chrono::steady_clock::now() - start;

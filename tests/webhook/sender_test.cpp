@@ -11,6 +11,7 @@
 #include "capture_log.h"
 #include "eventually.h"
 #include "httplog/curl_transport.h"
+#include "pref_map.h"
 #include "standin_webhook.h"
 
 namespace orvo::webhook {
@@ -19,29 +20,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using orvo::testing::StandinWebhook;
-
-// Preferences the test sets.
-class TestPrefs : public PrefReader {
- public:
-  void set(const std::string& key, const std::string& value) {
-    std::lock_guard lock(mu_);
-    values_[key] = value;
-  }
-  bool Bool(const base::Context&, std::string_view key, bool def) const override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(key));
-    return it == values_.end() ? def : it->second == "1" || it->second == "true";
-  }
-  std::string Str(const base::Context&, std::string_view key, std::string_view def) const override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(key));
-    return it == values_.end() ? std::string(def) : it->second;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
 
 class SenderTest : public store::StoreTest {
  protected:
@@ -76,7 +54,7 @@ class SenderTest : public store::StoreTest {
 
   StandinWebhook standin_;
   std::string hook_;
-  TestPrefs prefs_;
+  orvo::testing::PrefMap prefs_;
   httplog::CurlTransport curl_;
   httplog::CallIDs ids_;
   std::shared_ptr<testing::CaptureLog> capture_ = std::make_shared<testing::CaptureLog>();

@@ -1,8 +1,9 @@
-#include "api/store_prefs.h"
+#include "store/prefs.h"
 
 #include "base/text.h"
+#include "store/store.h"
 
-namespace orvo::api {
+namespace orvo::store {
 
 std::string StorePrefs::Str(const base::Context& ctx, std::string_view key, std::string_view def) const {
   auto v = st_->CloudState(ctx, "pref:" + std::string(key));
@@ -22,12 +23,4 @@ int64_t StorePrefs::Int(const base::Context& ctx, std::string_view key, int64_t 
   return base::ParseDecimal(*v).value_or(def);
 }
 
-int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t basePort) {
-  StorePrefs prefs(st);
-  if (!prefs.Bool(ctx, "manualPortMappingMode", false)) return basePort;
-  int64_t port = prefs.Int(ctx, "manualPublicPort", basePort);
-  if (port < 1 || port > 65535) return basePort;
-  return port;
-}
-
-}  // namespace orvo::api
+}  // namespace orvo::store

@@ -1,4 +1,4 @@
-// Preferences held in a table, for tests of the transcoder.
+// Preferences held in a table, for tests of the services that read them.
 #pragma once
 
 #include <charconv>
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "transcode/prefs.h"
+#include "base/prefs.h"
 
 namespace orvo::testing {
 
-class PrefMap : public transcode::PrefReader {
+class PrefMap : public base::PrefReader {
  public:
   void set(const std::string& key, std::string value) {
     std::lock_guard lock(mu_);
