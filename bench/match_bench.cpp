@@ -18,7 +18,10 @@
 #include "httplog/transport.h"
 #include "provider/gen_client.h"
 #include "provider/matcher.h"
-#include "scanner/scanner.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
+#include "scanner/core.h"
+#include "store/prefs.h"
 #include "standin_server.h"
 #include "store/library.h"
 #include "store/store.h"
@@ -56,7 +59,10 @@ struct World {
   store::Library library;
   httplog::CallIDs ids;
   std::unique_ptr<provider::Matcher> matcher;
-  scanner::Scanner sc;
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
+  std::unique_ptr<store::StorePrefs> prefs;
+  std::unique_ptr<scanner::Scanner> sc;
   std::vector<std::string> urls;  // the match requests the stage sends, for the bare client
 
   World() {
@@ -83,15 +89,18 @@ struct World {
     quiet.minLevel = base::level::Warn;
     base::Logger log(base::NewTextHandler([](std::string_view) {}, quiet));
     matcher = std::make_unique<provider::Matcher>("bench", log, ids);
-    sc.Store = st.get();
-    sc.ServerID = "bench-server";
-    sc.AssetsDir = dir.file("assets");
-    sc.CacheDir = dir.file("cache");
-    sc.Log = log;
-    sc.Matcher = matcher.get();
-    sc.DefaultChain = {standin->url("/tmdb")};
-    sc.OnItemEvent = [](const scanner::ItemEvent&) {};
-    sc.OnProgress = [](const scanner::Progress&) {};
+    prefs = std::make_unique<store::StorePrefs>(*st);
+    sc = std::make_unique<scanner::Scanner>(scanner::Deps{.Store = *st,
+                                                          .Tools = tools,
+                                                          .Prefs = *prefs,
+                                                          .Matcher = matcher.get(),
+                                                          .ServerID = "bench-server",
+                                                          .AssetsDir = dir.file("assets"),
+                                                          .CacheDir = dir.file("cache"),
+                                                          .Log = log,
+                                                          .DefaultChain = {standin->url("/tmdb")}});
+    sc->hooks().OnItemEvent = [](const scanner::ItemEvent&) {};
+    sc->hooks().OnProgress = [](const scanner::Progress&) {};
     for (int i = 0; i < kFilms; ++i) {
       provider::gen::MatchCandidatesParams q;
       q.Type = "movie";
@@ -116,7 +125,7 @@ void BM_MatchStage(benchmark::State& state) {
     (void)w.dbs.catalogue->exec(ctx, "DELETE FROM item_metadata_state");
     state.ResumeTiming();
     scanner::Stats stats;
-    w.sc.matchLibrary(ctx, w.library, stats);
+    w.sc->core().matchLibrary(ctx, w.library, stats);
     if (stats.ItemsMatched != kFilms) state.SkipWithError("not every film was matched");
   }
   state.SetItemsProcessed(state.iterations() * kFilms);

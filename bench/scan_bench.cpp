@@ -15,7 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "scanner/scanner.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
+#include "db/open.h"
+#include "scanner/core.h"
+#include "store/prefs.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
@@ -92,6 +97,22 @@ const fs::path& Tree() {
   return tree;
 }
 
+// What the scanner is built over: a catalogue in a folder of its own (the walk and identify
+// stages never touch it), the tool runner and the stored preferences.
+struct ScannerParts {
+  fs::path dir = fs::temp_directory_path() / fmt::format("orvo-scan-bench-db-{}", ::getpid());
+  db::Databases dbs = [this] {
+    fs::create_directories(dir);
+    return db::Open(dir / "orvo.db", dir / "stats.db").value();
+  }();
+  store::Store st{dbs.catalogue, dbs.stats};
+  store::StorePrefs prefs{st};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
+
+  ~ScannerParts() { fs::remove_all(dir); }
+};
+
 store::Library Lib(int64_t id, std::string type, fs::path location) {
   store::Library lib;
   lib.ID = id;
@@ -104,9 +125,13 @@ store::Library Lib(int64_t id, std::string type, fs::path location) {
 // (and with hash, reads each file's content hash, as a scan of new files does).
 void Scan(benchmark::State& state, bool identify, bool hash) {
   const std::vector<store::Library> libs = {Lib(1, "movie", Tree() / "Films"), Lib(2, "show", Tree() / "Shows")};
-  scanner::Scanner s;
-  s.ServerID = "bench";
-  s.Log = base::Logger(base::NewTextHandler([](std::string_view) {}, {}));
+  ScannerParts parts;
+  scanner::Scanner sc(scanner::Deps{.Store = parts.st,
+                                    .Tools = parts.tools,
+                                    .Prefs = parts.prefs,
+                                    .ServerID = "bench",
+                                    .Log = base::Logger(base::NewTextHandler([](std::string_view) {}, {}))});
+  scanner::Core& s = sc.core();
   int64_t videos = 0;
   for (auto _ : state) {
     videos = 0;

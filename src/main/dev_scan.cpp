@@ -15,6 +15,7 @@
 #include "scanner/refresher.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
+#include "store/prefs.h"
 #include "store/store.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
@@ -121,20 +122,21 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
 
   toolrun::Spawner spawner;
   toolrun::Runner tools(spawner, log);
-  scanner::Scanner sc;
-  sc.Store = &st;
-  sc.Tools = &tools;
-  sc.ServerID = loaded->id.serverID;
-  sc.FfprobePath = ffTool(cfg.media.ffprobePath, "ffprobe");
-  sc.FfmpegPath = ffTool(cfg.media.ffmpegPath, "ffmpeg");
-  sc.AssetsDir = cfg.AssetsDir();
-  sc.CacheDir = cfg.CacheDir();
-  sc.Log = log;
-  sc.DefaultChain = cfg.MetadataChain({"tmdb"});
   httplog::CallIDs callIDs;
   std::optional<provider::Matcher> matcher;
   if (!cfg.metadata.url.empty()) matcher.emplace(std::string(Stamp().version), log, callIDs);
-  sc.Matcher = matcher ? &*matcher : nullptr;
+  store::StorePrefs prefs(st);
+  scanner::Scanner sc(scanner::Deps{.Store = st,
+                                    .Tools = tools,
+                                    .Prefs = prefs,
+                                    .Matcher = matcher ? &*matcher : nullptr,
+                                    .ServerID = loaded->id.serverID,
+                                    .FfprobePath = ffTool(cfg.media.ffprobePath, "ffprobe"),
+                                    .FfmpegPath = ffTool(cfg.media.ffmpegPath, "ffmpeg"),
+                                    .AssetsDir = cfg.AssetsDir(),
+                                    .CacheDir = cfg.CacheDir(),
+                                    .Log = log,
+                                    .DefaultChain = cfg.MetadataChain({"tmdb"})});
 
   auto started = std::chrono::steady_clock::now();
   scanner::ScanOutcome scanned = sc.Scan(ctx, *library, "");
@@ -148,10 +150,10 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                              {"updated", stats->ItemsUpdate},
                              {"removed", stats->ItemsRemove},
                              {"matched", stats->ItemsMatched}});
-  if (!refresh || !sc.Matcher) return {};
+  if (!refresh || !matcher) return {};
 
   // The queue is drained once, here: nothing else runs, so the gate never holds anything back.
-  scanner::Refresher refresher(sc, [] { return scanner::GateState{}; }, log);
+  scanner::Refresher refresher(sc.core(), [] { return scanner::GateState{}; }, log);
   started = std::chrono::steady_clock::now();
   if (auto r = refresher.RunPending(ctx); !r) return r;
   took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

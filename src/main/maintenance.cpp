@@ -9,10 +9,7 @@ void startMaintenance(RunServer& s) {
   tasks::ScanQueue scans{
       .Busy = [&q] { return q.Busy(); },
       .EnqueueAll = [&q](const base::Context& ctx, std::string_view reason) { return q.EnqueueAll(ctx, reason); },
-      .KickRefresher =
-          [&s] {
-            if (s.scan->Refresher) s.scan->Refresher->Kick();
-          },
+      .KickRefresher = [&s] { s.scan->KickRefresh(); },
   };
   const config::Config& cfg = *s.cfg;
   s.maintenance.emplace(tasks::RunnerDeps{

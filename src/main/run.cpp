@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/store_prefs.h"
+#include "api/listen_port.h"
 #include "base/paths.h"
 #include "logbuf/handler.h"
 #include "logbuf/level.h"
@@ -133,6 +133,7 @@ base::Result<void> RunServer::openDatabases() {
   if (!dbs) return base::Fail(dbs.error());
   databases.dbs = *dbs;
   st.emplace(dbs->catalogue, dbs->stats);
+  prefs.emplace(*st);
   tasks.Spawn("WAL watcher orvo.db", [this](const base::Context& ctx, TaskState&) {
     db::WatchWALSize(ctx, cfg->DBPath(), log->with({{"db", "orvo.db"}}));
   });
@@ -167,21 +168,22 @@ void RunServer::startVerifier() {
 void RunServer::buildScanner() {
   ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
   if (!cfg->metadata.url.empty()) matcher.emplace(std::string(Stamp().version), *matcherLog, callIDs);
-  scan.emplace();
-  scan->Store = &*st;
-  scan->Tools = &*tools;
-  scan->ServerID = id.serverID;
-  scan->FfprobePath = ffprobePath;
-  scan->FfmpegPath = ffmpegPath;
-  scan->AssetsDir = cfg->AssetsDir();
-  scan->CacheDir = cfg->CacheDir();
-  scan->Log = *scannerLog;
-  scan->MatchLog = *matcherLog;
-  scan->DefaultChain = cfg->MetadataChain({"tmdb"});
-  scan->Matcher = matcher ? &*matcher : nullptr;
-  scan->OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
-  scan->OnItemEvent = scanItemEventHook(*bus);
-  scan->OnRefreshStatus = refreshStatusHook(*bus);
+  scan.emplace(scanner::Deps{.Store = *st,
+                             .Tools = *tools,
+                             .Prefs = *prefs,
+                             .Matcher = matcher ? &*matcher : nullptr,
+                             .ServerID = id.serverID,
+                             .FfprobePath = ffprobePath,
+                             .FfmpegPath = ffmpegPath,
+                             .AssetsDir = cfg->AssetsDir(),
+                             .CacheDir = cfg->CacheDir(),
+                             .Log = *scannerLog,
+                             .MatchLog = *matcherLog,
+                             .DefaultChain = cfg->MetadataChain({"tmdb"})});
+  scanner::Hooks& hooks = scan->hooks();
+  hooks.OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
+  hooks.OnItemEvent = scanItemEventHook(*bus);
+  hooks.OnRefreshStatus = refreshStatusHook(*bus);
 }
 
 // The listening port: a manual public port when the preferences ask for one, else the base port.

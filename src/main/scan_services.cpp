@@ -20,7 +20,8 @@ void startScanServices(RunServer& s) {
                                    s.cfg->CacheDir()});
   scanqueue::Queue* q = &*sv.queue;
   // Every progress update reaches the queue before the thinned publisher; no scan has run yet.
-  s.scan->OnProgress = [q, publish = std::move(s.scan->OnProgress)](const scanner::Progress& p) {
+  scanner::Hooks& hooks = s.scan->hooks();
+  hooks.OnProgress = [q, publish = std::move(hooks.OnProgress)](const scanner::Progress& p) {
     q->NoteProgress(p.LibraryID, scanqueue::ScanProgress{p.Stage, p.Done, p.Total, p.Item});
     publish(p);
   };
@@ -31,15 +32,15 @@ void startScanServices(RunServer& s) {
 
   // The refresh workers run only while the queue lets them, and learn from it when it idles.
   sv.refresher.emplace(
-      *s.scan,
+      s.scan->core(),
       [q] {
         auto [held, blocked] = q->RefreshGate();
         return scanner::GateState{held, blocked};
       },
       *s.matcherLog);
   scanner::Refresher* r = &*sv.refresher;
-  s.scan->Refresher = r;
-  s.scan->OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
+  s.scan->setRefresher(r);
+  hooks.OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
                               const std::optional<base::Error>& err) { q->PublishRefreshDone(library, itemID, title, err); };
   q->OnIdle = [r] { r->Kick(); };
   q->OnDrainIdle = [r](const base::Context& ctx, int64_t libraryID) { return r->LibraryIdle(ctx, libraryID); };

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
@@ -18,7 +18,7 @@ constexpr auto applyLimit = 90s;
 
 }  // namespace
 
-base::Result<std::vector<ChainCandidate>> Scanner::MatchCandidates(const base::Context& ctx,
+base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Context& ctx,
                                                                    const store::Library& library,
                                                                    std::string_view kind, const std::string& title,
                                                                    std::optional<int64_t> year,
@@ -30,7 +30,7 @@ base::Result<std::vector<ChainCandidate>> Scanner::MatchCandidates(const base::C
   std::optional<base::Error> first;
   bool answered = false;
   for (const std::string& b : chain) {
-    auto cands = Matcher->Candidates(ctx, b, type, {title, year, {}, language});
+    auto cands = deps.Matcher->Candidates(ctx, b, type, {title, year, {}, language});
     if (!cands) {
       if (!first) first = cands.error();
       continue;
@@ -58,12 +58,12 @@ base::Result<std::vector<ChainCandidate>> Scanner::MatchCandidates(const base::C
   return out;
 }
 
-base::Result<int64_t> Scanner::ApplyChosenMatch(const base::Context& ctx, const store::Library& library,
+base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const store::Library& library,
                                                 int64_t itemID, const std::string& guid) {
   MutedProgress quiet(*this);
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
-  auto item = Store->MatchableItemByID(ctx, itemID);
+  auto item = deps.Store.MatchableItemByID(ctx, itemID);
   if (!item) return base::Fail(item.error());
   if (!*item) return base::Fail(ErrNotMatchable);
 
@@ -73,7 +73,7 @@ base::Result<int64_t> Scanner::ApplyChosenMatch(const base::Context& ctx, const 
   log.info(fmt::format("Fix Match: applying {} to '{}' (item {})", guidDetail(guid), label, itemID));
   itemEvent({"metadata.matching", library.ID, itemID, label, "", 0, {}});
 
-  auto fetched = Matcher->FetchChain(lctx, chain, guid, library.Language);
+  auto fetched = deps.Matcher->FetchChain(lctx, chain, guid, library.Language);
   if (!fetched) {
     unmatched(library.ID, itemID, label, "provider error");
     return base::Fail(fetched.error().wrap("fetch " + guid));
@@ -103,11 +103,11 @@ base::Result<int64_t> Scanner::ApplyChosenMatch(const base::Context& ctx, const 
     return itemID;
   }
 
-  std::string folder = base::JoinPath(CacheDir, "provider-dl");
+  std::string folder = base::JoinPath(deps.CacheDir, "provider-dl");
   (void)base::MakeDirs(folder, 0755);
   itemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
   downloadArt(lctx, folder, itemID, r);
-  auto res = Store->ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));
+  auto res = deps.Store.ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));
   if (!res) {
     discardScratch(folder, itemID);
     unmatched(library.ID, itemID, label, "apply failed");

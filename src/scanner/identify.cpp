@@ -3,7 +3,7 @@
 #include "base/paths.h"
 #include "scanner/hashes.h"
 #include "scanner/keys.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 #include "scanner/sort_title.h"
 
 namespace orvo::scanner {
@@ -17,7 +17,7 @@ struct ShowName {
 
 // The show folder is the grandparent when the parent is a season folder under a named folder,
 // else the parent; a nameless show falls back to the file name before its episode marker.
-ShowName ShowOf(const EpisodeParse& ep, const foundFile& f) {
+ShowName ShowOf(const EpisodeParse& ep, const FoundFile& f) {
   std::string_view showFolder = f.parentDir;
   std::string_view seasonFolder;
   if (!f.grandparentDir.empty() && ParseSeasonFolder(f.parentDir).ok) {
@@ -48,7 +48,7 @@ std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* s
   return MovieTitle(file.Title, file.Year);
 }
 
-store::ShowPath Scanner::showPathOf(const store::Library& library, const EpisodeParse& ep, const foundFile& f) const {
+store::ShowPath Core::showPathOf(const store::Library& library, const EpisodeParse& ep, const FoundFile& f) const {
   ShowName show = ShowOf(ep, f);
   const std::string& title = show.name.title;
   std::optional<int> year = show.name.year;
@@ -57,18 +57,18 @@ store::ShowPath Scanner::showPathOf(const store::Library& library, const Episode
   // ShowKey and SeasonKey of the title and year, with the sort title and its hash made once.
   std::string digits = showKeyDigits(sp.ShowSortTitle, year);
   sp.ShowKey = showKeyOf(digits);
-  sp.ShowGUID = localGUID(ServerID, library.ID, sp.ShowKey);
+  sp.ShowGUID = localGUID(deps.ServerID, library.ID, sp.ShowKey);
   sp.ShowTitle = title;
   sp.ShowYear = year;
   sp.ShowIDs = std::move(show.name.ids);
   sp.SeasonKey = seasonKeyOf(digits, show.season);
-  sp.SeasonGUID = localGUID(ServerID, library.ID, sp.SeasonKey);
+  sp.SeasonGUID = localGUID(deps.ServerID, library.ID, sp.SeasonKey);
   sp.Season = show.season;
   return sp;
 }
 
-std::optional<probed> Scanner::identifyName(const store::Library& library, const foundFile& f) {
-  probed out;
+std::optional<Probed> Core::identifyName(const store::Library& library, const FoundFile& f) {
+  Probed out;
   store::ProbedFile& file = out.file;
   file.Path = f.path;
   file.SizeBytes = f.size;
@@ -95,8 +95,8 @@ std::optional<probed> Scanner::identifyName(const store::Library& library, const
   return out;
 }
 
-base::Result<std::optional<probed>> Scanner::identifyOne(const store::Library& library, const foundFile& f) {
-  std::optional<probed> out = identifyName(library, f);
+base::Result<std::optional<Probed>> Core::identifyOne(const store::Library& library, const FoundFile& f) {
+  std::optional<Probed> out = identifyName(library, f);
   if (!out) return std::nullopt;
   base::Result<FileHashes> hashes = Hashes(f.path, f.size);
   if (!hashes) return std::unexpected(hashes.error());
@@ -109,7 +109,7 @@ base::Result<std::optional<probed>> Scanner::identifyOne(const store::Library& l
   return out;
 }
 
-std::string Scanner::pathDisplayTitle(const store::Library& library, const foundFile& f) const {
+std::string Core::pathDisplayTitle(const store::Library& library, const FoundFile& f) const {
   std::string_view stem = StemOf(f.path);
   if (library.Type == "show") {
     EpisodeParse ep = ParseEpisodeName(stem);

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
@@ -31,17 +31,8 @@ int scanWorkers(bool lowPriority) {
   return static_cast<int>(std::clamp(cpus, 1u, 8u));
 }
 
-base::Result<void> movePartTx(db::Tx& tx, int64_t partID, const store::ProbedFile& file) {
-  auto r = tx.exec(
-      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
-      " WHERE id = ?",
-      file.Path, file.SizeBytes, file.MtimeNs, file.MovieHash, partID);
-  if (!r) return base::Fail(r.error());
-  return {};
-}
-
-base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store::Library& library,
-                                          const std::vector<foundFile>& changed, scanState& st, Stats& stats) {
+base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Library& library,
+                                          const std::vector<FoundFile>& changed, ScanState& st, Stats& stats) {
   base::Logger log = logger();
   const int64_t total = static_cast<int64_t>(changed.size());
   progress(library.ID, "scanning", 0, total, "");
@@ -51,13 +42,13 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
                         lowPriority ? " (low priority)" : "s"));
 
   base::Context wctx = ctx.withCancel();
-  base::BoundedQueue<probed> results(stageBatchSize);
+  base::BoundedQueue<Probed> results(stageBatchSize);
   std::atomic<int64_t> skipped{0};
 
-  auto skip = [&](const foundFile& f) {
+  auto skip = [&](const FoundFile& f) {
     itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(f.path)), f.path, 0, {}});
   };
-  base::WorkerPool<foundFile, probed> pool(wctx, changed, workers, results, [&](const foundFile& f) {
+  base::WorkerPool<FoundFile, Probed> pool(wctx, changed, workers, results, [&](const FoundFile& f) {
     auto r = identifyOne(library, f);
     if (!r) {
       if (wctx.done()) return true;
@@ -75,9 +66,9 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
 
   // The show and season ids of each season met in this scan: SeasonGUID -> (show, season).
   std::unordered_map<std::string, std::pair<int64_t, int64_t>> containers;
-  std::vector<probed> batch;
+  std::vector<Probed> batch;
 
-  auto add = [&](probed rec) {
+  auto add = [&](Probed rec) {
     ++stats.FilesProbed;
     rec.at = std::chrono::system_clock::now();
     progress(library.ID, "scanning", stats.FilesProbed, total, displayTitle(rec.file, rec.show ? &*rec.show : nullptr));
@@ -87,18 +78,18 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
 
   auto flush = [&]() -> base::Result<void> {
     if (batch.empty()) return {};
-    auto tx = Store->DB().beginImmediate(ctx);
+    auto tx = deps.Store.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
     std::vector<ItemEvent> events;
-    std::vector<identified> made;
+    std::vector<Identified> made;
     std::vector<int64_t> replaced;
-    for (probed& rec : batch) {
+    for (Probed& rec : batch) {
       store::ProbedFile& file = rec.file;
       std::string title = displayTitle(file, rec.show ? &*rec.show : nullptr);
       if (rec.show) {
         auto it = containers.find(rec.show->SeasonGUID);
         if (it == containers.end()) {
-          auto ids = Store->EnsureShowPath(ctx, *tx, library.ID, *rec.show);
+          auto ids = deps.Store.EnsureShowPath(ctx, *tx, library.ID, *rec.show);
           if (!ids) return base::Fail(ids.error().wrap("show path " + file.Path));
           if (ids->ShowCreated) {
             ++stats.ItemsAdded;
@@ -120,13 +111,13 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
           if (!del) return base::Fail(del.error().wrap("upsert " + file.Path));
           replaced.push_back(there->second.PartID);
         }
-        if (auto r = movePartTx(*tx, p.PartID, file); !r) return base::Fail(r.error().wrap("upsert " + file.Path));
+        if (auto r = deps.Store.MovePartTx(ctx, *tx, p.PartID, file); !r) return base::Fail(r.error().wrap("upsert " + file.Path));
         if (file.ParentID > 0) {
           auto r = tx->exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?",
                             file.ParentID, file.Idx, nowMillis(), p.ItemID);
           if (!r) return base::Fail(r.error().wrap("upsert " + file.Path));
         }
-        if (auto r = Store->ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
+        if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
           return base::Fail(r.error().wrap("upsert " + file.Path));
         }
         st.missingByHash.erase(gone);
@@ -138,12 +129,12 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
         continue;
       }
 
-      auto up = Store->UpsertProbedFile(ctx, *tx, library.ID, ServerID, file);
+      auto up = deps.Store.UpsertProbedFile(ctx, *tx, library.ID, deps.ServerID, file);
       if (!up) return base::Fail(up.error().wrap("upsert " + file.Path));
-      if (auto r = Store->ReplaceExternalSubtitlesTx(ctx, *tx, up->PartID, subs); !r) {
+      if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, up->PartID, subs); !r) {
         return base::Fail(r.error().wrap("upsert " + file.Path));
       }
-      identified idf;
+      Identified idf;
       idf.ref.PartID = up->PartID;
       idf.ref.ItemID = up->ItemID;
       idf.ref.LibraryID = library.ID;
@@ -175,7 +166,7 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
     // catalogue with the same commit, so it never stays live without anything to play.
     int64_t trashed = 0;
     if (!replaced.empty()) {
-      auto n = Store->TrashMedialessItemsTx(ctx, *tx);
+      auto n = deps.Store.TrashMedialessItemsTx(ctx, *tx);
       if (!n) return base::Fail(n.error());
       trashed = *n;
     }
@@ -186,8 +177,8 @@ base::Result<void> Scanner::identifyStage(const base::Context& ctx, const store:
       log.debug(fmt::format("Scanner: {} items left without media by replaced parts moved to the trash", trashed));
     }
     batch.clear();
-    for (identified& idf : made) st.ids[idf.ref.PartID] = std::move(idf);
-    for (int64_t partID : replaced) analyze::RemovePartAssets(AssetsDir, CacheDir, partID);
+    for (Identified& idf : made) st.ids[idf.ref.PartID] = std::move(idf);
+    for (int64_t partID : replaced) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, partID);
     for (ItemEvent& ev : events) itemEvent(std::move(ev));
     return {};
   };

@@ -81,9 +81,9 @@ std::optional<std::vector<std::string>> readCandidates(const std::string& dir) {
 
 // The targets in order; a second part of the same item and kind adds its searches to the
 // target that came first.
-class targetList {
+class TargetList {
  public:
-  void add(localTarget t) {
+  void add(LocalTarget t) {
     auto [it, fresh] = index_.try_emplace(std::make_pair(t.itemID, t.kind), targets_.size());
     if (fresh) {
       targets_.push_back(std::move(t));
@@ -92,19 +92,19 @@ class targetList {
     auto& searches = targets_[it->second].searches;
     for (auto& search : t.searches) searches.push_back(std::move(search));
   }
-  std::vector<localTarget> take() { return std::move(targets_); }
+  std::vector<LocalTarget> take() { return std::move(targets_); }
 
  private:
-  std::vector<localTarget> targets_;
+  std::vector<LocalTarget> targets_;
   std::map<std::pair<int64_t, std::string>, std::size_t> index_;
 };
 
 // A target of images or of an NFO file, before its searches are known.
-localTarget imageTarget(int64_t itemID, int64_t topID, std::string kind, std::string label) {
-  return localTarget{itemID, topID, std::move(kind), {}, "", 0, false, std::move(label)};
+LocalTarget imageTarget(int64_t itemID, int64_t topID, std::string kind, std::string label) {
+  return LocalTarget{itemID, topID, std::move(kind), {}, "", 0, false, std::move(label)};
 }
-localTarget nfoTarget(int64_t itemID, int64_t topID, std::string want, std::string label) {
-  return localTarget{itemID, topID, "nfo", {}, std::move(want), 0, false, std::move(label)};
+LocalTarget nfoTarget(int64_t itemID, int64_t topID, std::string want, std::string label) {
+  return LocalTarget{itemID, topID, "nfo", {}, std::move(want), 0, false, std::move(label)};
 }
 
 }  // namespace
@@ -119,8 +119,8 @@ std::set<std::string> locationRoots(const store::Library& library) {
   return roots;
 }
 
-std::string assetPath(const Scanner& s, int64_t itemID, std::string_view kind) {
-  return base::JoinPath(base::JoinPath(base::JoinPath(s.AssetsDir, "items"), std::to_string(itemID)),
+std::string assetPath(const Core& s, int64_t itemID, std::string_view kind) {
+  return base::JoinPath(base::JoinPath(base::JoinPath(s.deps.AssetsDir, "items"), std::to_string(itemID)),
                         std::string(kind) + ".jpg");
 }
 
@@ -136,7 +136,7 @@ std::vector<std::string> seasonPosterStemsInShowDir(int64_t season) {
   return {"season-specials-poster", "season00-poster", "season0-poster"};
 }
 
-std::string findImage(const dirListing& listing, const std::string& dir, const std::vector<std::string>& stems) {
+std::string findImage(const DirListing& listing, const std::string& dir, const std::vector<std::string>& stems) {
   static const RE2 numbered(R"(^(.*?)-?(\d{1,2}|[a-z])$)");
   auto entry = listing.find(dir);
   if (entry == listing.end()) return "";
@@ -165,7 +165,7 @@ std::string findImage(const dirListing& listing, const std::string& dir, const s
   return best ? base::JoinPath(dir, std::get<3>(*best)) : "";
 }
 
-std::string findFile(const dirListing& listing, const std::string& dir, const std::vector<std::string>& names) {
+std::string findFile(const DirListing& listing, const std::string& dir, const std::vector<std::string>& names) {
   auto entry = listing.find(dir);
   if (entry == listing.end()) return "";
   for (const std::string& want : names) {
@@ -177,7 +177,7 @@ std::string findFile(const dirListing& listing, const std::string& dir, const st
   return "";
 }
 
-std::vector<localTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
+std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
                                       const std::set<std::string>& roots) {
   std::map<std::string, IDSet> itemsOf, seasonsOf, showsOf;
   for (const auto& [path, t] : all) {
@@ -197,18 +197,18 @@ std::vector<localTarget> localTargets(const store::PartTrees& pass, const store:
     return built.insert(fmt::format("{}\x1f{}\x1f{}", itemID, kind, dirs)).second;
   };
 
-  targetList out;
+  TargetList out;
   for (const auto& [path, t] : pass) {
     std::string dir = base::PathDir(path);
     std::string stem(StemOf(path));
     std::string low = lower(stem);
     if (t.MetadataType == "movie") {
       bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
-      localTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
+      LocalTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
       poster.searches.push_back({dir, {low, low + "-poster"}, {}});
-      localTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
+      LocalTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
       backdrop.searches.push_back({dir, {low + "-fanart", low + "-backdrop", low + "-background", low + "-art"}, {}});
-      localTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
+      LocalTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
       nfo.searches.push_back({dir, {}, {stem + ".nfo"}});
       if (own) {
         auto& p = poster.searches.back().stems;
@@ -226,10 +226,10 @@ std::vector<localTarget> localTargets(const store::PartTrees& pass, const store:
     if (t.MetadataType != "episode") continue;
 
     const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
-    localTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
+    LocalTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
     thumb.searches.push_back({dir, {low + "-thumb", low}, {}});
     out.add(std::move(thumb));
-    localTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
+    LocalTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
     epNfo.episode = t.Idx.value_or(0);
     epNfo.isEp = true;
     epNfo.searches.push_back({dir, {}, {stem + ".nfo"}});
@@ -247,25 +247,25 @@ std::vector<localTarget> localTargets(const store::PartTrees& pass, const store:
     const std::string seasonDirs = seasonDir.value_or("") + '\x1f' + showDir.value_or("");
     if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, "season", seasonDirs)) {
       std::string label = fmt::format("Season {}", *t.ParentIdx);
-      localTarget poster = imageTarget(seasonID, showID, "poster", label);
+      LocalTarget poster = imageTarget(seasonID, showID, "poster", label);
       if (seasonDir) poster.searches.push_back({*seasonDir, seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
       if (showDir) poster.searches.push_back({*showDir, seasonPosterStemsInShowDir(*t.ParentIdx), {}});
       if (!poster.searches.empty()) out.add(std::move(poster));
       if (seasonDir) {
-        localTarget nfo = nfoTarget(seasonID, showID, "season", label);
+        LocalTarget nfo = nfoTarget(seasonID, showID, "season", label);
         nfo.searches.push_back({*seasonDir, {}, {"season.nfo"}});
         out.add(std::move(nfo));
       }
     }
     if (showID > 0 && showDir && firstTime(showID, "show", *showDir)) {
       std::string label(base::PathBase(*showDir));
-      localTarget poster = imageTarget(showID, showID, "poster", label);
+      LocalTarget poster = imageTarget(showID, showID, "poster", label);
       poster.searches.push_back({*showDir, {"poster", "folder", "show", "cover", "default"}, {}});
       out.add(std::move(poster));
-      localTarget backdrop = imageTarget(showID, showID, "backdrop", label);
+      LocalTarget backdrop = imageTarget(showID, showID, "backdrop", label);
       backdrop.searches.push_back({*showDir, {"fanart", "backdrop", "background", "art"}, {}});
       out.add(std::move(backdrop));
-      localTarget nfo = nfoTarget(showID, showID, "tvshow", label);
+      LocalTarget nfo = nfoTarget(showID, showID, "tvshow", label);
       nfo.searches.push_back({*showDir, {}, {"tvshow.nfo"}});
       out.add(std::move(nfo));
     }
@@ -299,9 +299,9 @@ store::LocalFields localFieldsOf(const NFO& nfo, bool isEp) {
   return f;
 }
 
-base::Result<void> applyLocalAssetOp(Scanner& s, store::Store& st, const base::Context& ctx, db::Tx& tx,
-                                     const localAssetOp& op) {
-  const localTarget& t = op.target;
+base::Result<void> applyLocalAssetOp(Core& s, store::Store& st, const base::Context& ctx, db::Tx& tx,
+                                     const LocalAssetOp& op) {
+  const LocalTarget& t = op.target;
   if (op.row) {
     if (op.fields) {
       if (auto r = st.ApplyLocalFieldsTx(ctx, tx, t.itemID, op.fields); !r) return r;
@@ -324,20 +324,20 @@ namespace {
 
 // What one target found this pass: the change to make, if any, and whether the item has a
 // local poster.
-struct resolved {
-  std::optional<localAssetOp> op;
+struct Resolved {
+  std::optional<LocalAssetOp> op;
   bool localPoster = false;
 };
 
-resolved resolveTarget(Scanner& s, const store::Library& library, const localTarget& t,
-                       const store::LocalAsset* stored, const dirListing& listing) {
+Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget& t,
+                       const store::LocalAsset* stored, const DirListing& listing) {
   const bool nfo = t.kind == "nfo";
   const bool setting = nfo ? library.Settings.NfoEnabled() : library.Settings.LocalAssetsEnabled();
   const bool poster = t.kind == "poster";
   std::string found;
   bool allListed = true;
   if (setting) {
-    for (const assetSearch& search : t.searches) {
+    for (const AssetSearch& search : t.searches) {
       allListed = allListed && listing.contains(search.dir);
       if (found.empty()) found = nfo ? findFile(listing, search.dir, search.names) : findImage(listing, search.dir, search.stems);
     }
@@ -345,7 +345,7 @@ resolved resolveTarget(Scanner& s, const store::Library& library, const localTar
 
   if (found.empty()) {
     if (!stored) return {};
-    if (!setting || allListed) return {localAssetOp{t, std::nullopt, std::nullopt, true}, false};
+    if (!setting || allListed) return {LocalAssetOp{t, std::nullopt, std::nullopt, true}, false};
     // Its folder was not looked at in this pass: the row and its poster stand.
     return {std::nullopt, poster};
   }
@@ -359,7 +359,7 @@ resolved resolveTarget(Scanner& s, const store::Library& library, const localTar
     return {std::nullopt, poster};
   }
 
-  localAssetOp op{t, store::LocalAsset{t.itemID, t.kind, found, int64_t(info.st_size), mtimeNs, std::nullopt},
+  LocalAssetOp op{t, store::LocalAsset{t.itemID, t.kind, found, int64_t(info.st_size), mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
     auto bytes = base::ReadFileCapped(found, maxNfoBytes);
@@ -385,28 +385,28 @@ resolved resolveTarget(Scanner& s, const store::Library& library, const localTar
 
 }  // namespace
 
-base::Result<PosterSet> applyLocalAssets(Scanner& s, store::Store& st, const base::Context& ctx,
+base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::Context& ctx,
                                          const store::Library& library, const store::PartTrees& pass,
-                                         const store::PartTrees& all, const dirListing& listing,
+                                         const store::PartTrees& all, const DirListing& listing,
                                          const std::set<std::string>& roots, Stats& stats) {
   PosterSet posters;
   if (pass.empty()) return posters;
   auto start = std::chrono::steady_clock::now();
-  std::vector<localTarget> targets = localTargets(pass, all, roots);
+  std::vector<LocalTarget> targets = localTargets(pass, all, roots);
   auto rows = st.LocalAssetsByLibrary(ctx, library.ID);
   if (!rows) return base::Fail(rows.error());
   const int64_t total = int64_t(targets.size());
   s.progress(library.ID, "assets", 0, total, "");
 
-  std::vector<localAssetOp> ops;
+  std::vector<LocalAssetOp> ops;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (ctx.done()) return base::Fail(ctx.err());
-    const localTarget& t = targets[i];
+    const LocalTarget& t = targets[i];
     const store::LocalAsset* stored = nullptr;
     if (auto byItem = rows->find(t.itemID); byItem != rows->end()) {
       if (auto row = byItem->second.find(t.kind); row != byItem->second.end()) stored = &row->second;
     }
-    resolved r = resolveTarget(s, library, t, stored, listing);
+    Resolved r = resolveTarget(s, library, t, stored, listing);
     if (r.localPoster) posters.insert(t.itemID);
     if (!r.op) continue;
     ops.push_back(std::move(*r.op));
@@ -435,7 +435,7 @@ base::Result<PosterSet> applyLocalAssets(Scanner& s, store::Store& st, const bas
   return posters;
 }
 
-base::Result<void> refreshLocalAssets(Scanner& s, store::Store& st, const base::Context& ctx,
+base::Result<void> refreshLocalAssets(Core& s, store::Store& st, const base::Context& ctx,
                                       const store::Library& library, int64_t itemID) {
   auto subtree = st.PartsByItemSubtree(ctx, itemID);
   if (!subtree) return base::Fail(subtree.error());
@@ -443,7 +443,7 @@ base::Result<void> refreshLocalAssets(Scanner& s, store::Store& st, const base::
   auto all = st.PartsWithHierarchy(ctx, library.ID);
   if (!all) return base::Fail(all.error());
 
-  dirListing listing;
+  DirListing listing;
   for (const auto& [path, t] : *subtree) {
     std::string dir = base::PathDir(path);
     for (const std::string& folder : {dir, base::PathDir(dir)}) {

@@ -1,7 +1,7 @@
 // Movie matching: the search of one movie over a chain of providers and its search inputs.
 #include <fmt/format.h>
 
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
@@ -12,7 +12,7 @@ constexpr double exactHit = 0.95;
 
 }  // namespace
 
-void Scanner::matchMovieItems(const base::Context& ctx, const store::Library& library,
+void Core::matchMovieItems(const base::Context& ctx, const store::Library& library,
                               const std::vector<std::string>& chain, Stats& stats,
                               const std::vector<store::MatchableItem>& items) {
   runMatchStage(ctx, library, stats, items, false,
@@ -21,7 +21,7 @@ void Scanner::matchMovieItems(const base::Context& ctx, const store::Library& li
                 });
 }
 
-base::Result<std::optional<chainHit>> Scanner::searchMovieChain(const base::Context& ctx,
+base::Result<std::optional<ChainHit>> Core::searchMovieChain(const base::Context& ctx,
                                                                 const std::vector<std::string>& chain,
                                                                 const store::Library& library,
                                                                 const store::MatchableItem& item) {
@@ -33,13 +33,13 @@ base::Result<std::optional<chainHit>> Scanner::searchMovieChain(const base::Cont
       if (!first) first = cand.error();
       continue;
     }
-    if (*cand) return chainHit{std::move(**cand), b};
+    if (*cand) return ChainHit{std::move(**cand), b};
   }
   if (first) return base::Fail(*first);
   return std::nullopt;
 }
 
-base::Result<std::optional<provider::gen::Candidate>> Scanner::searchMovie(const base::Context& ctx,
+base::Result<std::optional<provider::gen::Candidate>> Core::searchMovie(const base::Context& ctx,
                                                                            const std::string& base,
                                                                            const store::Library& library,
                                                                            const store::MatchableItem& item) {
@@ -57,7 +57,7 @@ base::Result<std::optional<provider::gen::Candidate>> Scanner::searchMovie(const
       for (const auto& [name, id] : in.ExternalIDs) line += fmt::format(" by {} id {}", name, id);
       log.verbose(line);
     }
-    auto cands = Matcher->Candidates(ctx, base, "movie", in);
+    auto cands = deps.Matcher->Candidates(ctx, base, "movie", in);
     if (!cands) {
       // An id search that fails says the provider is in trouble: its title searches would be too.
       if (i == 0 && !item.ExternalIDs.empty()) return base::Fail(cands.error());
@@ -83,10 +83,10 @@ base::Result<std::optional<provider::gen::Candidate>> Scanner::searchMovie(const
     if (kept) return base::Fail(*kept);
     return std::nullopt;
   }
-  if (double(best->score) < Matcher->Threshold) {
+  if (double(best->score) < deps.Matcher->Threshold) {
     log.debug(fmt::format("Matcher: best candidate for '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
                           label, matchTitle(best->title, best->year), guidDetail(best->guid), double(best->score),
-                          Matcher->Threshold));
+                          deps.Matcher->Threshold));
     return std::nullopt;
   }
   return best;

@@ -2,21 +2,21 @@
 // matched show's provider seasons and episodes onto the ones on disk, by number.
 #include <fmt/format.h>
 
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
-void Scanner::matchShows(const base::Context& ctx, const store::Library& library,
+void Core::matchShows(const base::Context& ctx, const store::Library& library,
                          const std::vector<std::string>& chain, Stats& stats) {
   base::Logger log = mlog();
-  auto shows = Store->MatchableItems(ctx, library.ID);
+  auto shows = deps.Store.MatchableItems(ctx, library.ID);
   if (!shows) {
     log.warn(fmt::format("Matcher: selecting library {}'s unmatched shows failed: {}", library.ID,
                          shows.error().message()));
     return;
   }
   std::vector<store::MappedShow> remaps;
-  if (auto grown = Store->ShowsNeedingChildMap(ctx, library.ID); !grown) {
+  if (auto grown = deps.Store.ShowsNeedingChildMap(ctx, library.ID); !grown) {
     log.warn(fmt::format("Matcher: selecting library {}'s shows with new episodes failed: {}", library.ID,
                          grown.error().message()));
   } else {
@@ -25,13 +25,13 @@ void Scanner::matchShows(const base::Context& ctx, const store::Library& library
   matchShowItems(ctx, library, chain, stats, *shows, remaps);
 }
 
-void Scanner::matchShowItems(const base::Context& ctx, const store::Library& library,
+void Core::matchShowItems(const base::Context& ctx, const store::Library& library,
                              const std::vector<std::string>& chain, Stats& stats,
                              const std::vector<store::MatchableItem>& shows,
                              const std::vector<store::MappedShow>& remaps) {
   base::Logger log = mlog();
   for (const store::MappedShow& m : remaps) {
-    if (auto r = Store->RequestRefresh(ctx, m.ShowID, 0); !r) {
+    if (auto r = deps.Store.RequestRefresh(ctx, m.ShowID, 0); !r) {
       log.warn(fmt::format("Matcher: queueing the child remap of show {} failed: {}", m.ShowID, r.error().message()));
     } else {
       log.debug(fmt::format("Matcher: queued a child remap for show {} \u2014 it gained episodes", m.ShowID));
@@ -46,7 +46,7 @@ void Scanner::matchShowItems(const base::Context& ctx, const store::Library& lib
   });
 }
 
-base::Result<std::optional<chainHit>> Scanner::searchShowChain(const base::Context& ctx,
+base::Result<std::optional<ChainHit>> Core::searchShowChain(const base::Context& ctx,
                                                                const std::vector<std::string>& chain,
                                                                const store::Library& library,
                                                                const store::MatchableItem& show) {
@@ -61,7 +61,7 @@ base::Result<std::optional<chainHit>> Scanner::searchShowChain(const base::Conte
       for (const auto& [name, id] : show.ExternalIDs) line += fmt::format(" by {} id {}", name, id);
       log.verbose(line);
     }
-    auto cands = Matcher->Candidates(ctx, b, "show", {show.Title, show.Year, show.ExternalIDs, library.Language});
+    auto cands = deps.Matcher->Candidates(ctx, b, "show", {show.Title, show.Year, show.ExternalIDs, library.Language});
     if (!cands) {
       if (!first) first = cands.error();
       continue;
@@ -73,36 +73,36 @@ base::Result<std::optional<chainHit>> Scanner::searchShowChain(const base::Conte
     log.debug(fmt::format("Matcher: {} returned {} candidates for show '{}': {}", provider, cands->size(), label,
                           candidateList(*cands, 5)));
     provider::gen::Candidate& top = cands->front();
-    if (double(top.score) >= Matcher->Threshold) return chainHit{std::move(top), b};
+    if (double(top.score) >= deps.Matcher->Threshold) return ChainHit{std::move(top), b};
     log.debug(fmt::format("Matcher: best candidate for show '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
                           label, matchTitle(top.title, top.year), guidDetail(top.guid), double(top.score),
-                          Matcher->Threshold));
+                          deps.Matcher->Threshold));
   }
   if (first) return base::Fail(*first);
   return std::nullopt;
 }
 
-base::Result<std::optional<showTree>> Scanner::gatherShow(const base::Context& ctx, const std::string& base,
+base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx, const std::string& base,
                                                           const store::Library& library, const std::string& guid,
                                                           const store::MatchableItem& show) {
   base::Logger log = mlog();
   const std::string& lang = library.Language;
   std::string provider = providerLabel(base);
   std::string label = matchTitle(show.Title, show.Year);
-  showTree tree;
+  ShowTree tree;
   tree.guid = guid;
   if (guid.empty()) {
-    auto m = Matcher->Match(ctx, base, "show", {show.Title, show.Year, show.ExternalIDs, lang});
+    auto m = deps.Matcher->Match(ctx, base, "show", {show.Title, show.Year, show.ExternalIDs, lang});
     if (!m) return base::Fail(m.error());
     if (!*m) return std::nullopt;
     tree.result = std::move(**m);
     tree.guid = tree.result.GUID;
   }
-  auto seasons = Store->ChildIndexes(ctx, show.ID);
+  auto seasons = deps.Store.ChildIndexes(ctx, show.ID);
   if (!seasons) return base::Fail(seasons.error());
   if (seasons->empty()) return tree;
 
-  auto listed = Matcher->Children(ctx, base, tree.guid, lang);
+  auto listed = deps.Matcher->Children(ctx, base, tree.guid, lang);
   if (!listed) return base::Fail(listed.error());
   log.debug(fmt::format("Matcher: {} lists {} seasons for '{}' ({} on disk)", provider, listed->size(), label,
                         seasons->size()));
@@ -110,20 +110,20 @@ base::Result<std::optional<showTree>> Scanner::gatherShow(const base::Context& c
     if (!season.index) continue;
     auto local = seasons->find(*season.index);
     if (local == seasons->end()) continue;
-    seasonTree st{*season.index, season.guid, season.title, season.summary.value_or(""), std::nullopt, {}};
-    if (auto images = Matcher->Images(ctx, base, season.guid, lang)) st.poster = std::move(images->Poster);
-    auto episodes = Store->ChildIndexes(ctx, local->second);
+    SeasonTree st{*season.index, season.guid, season.title, season.summary.value_or(""), std::nullopt, {}};
+    if (auto images = deps.Matcher->Images(ctx, base, season.guid, lang)) st.poster = std::move(images->Poster);
+    auto episodes = deps.Store.ChildIndexes(ctx, local->second);
     if (!episodes) return base::Fail(episodes.error());
     if (!episodes->empty()) {
-      auto listedEps = Matcher->Children(ctx, base, season.guid, lang);
+      auto listedEps = deps.Matcher->Children(ctx, base, season.guid, lang);
       if (!listedEps) return base::Fail(listedEps.error());
       log.debug(fmt::format("Matcher: {} lists {} episodes for '{}' season {} ({} on disk)", provider,
                             listedEps->size(), label, st.idx, episodes->size()));
       for (const provider::gen::Metadata& ep : *listedEps) {
         if (!ep.index || !episodes->contains(*ep.index)) continue;
-        episodeTree et{*ep.index, ep.guid, ep.title, ep.summary.value_or(""), ep.airDate.value_or(""), ep.year,
+        EpisodeTree et{*ep.index, ep.guid, ep.title, ep.summary.value_or(""), ep.airDate.value_or(""), ep.year,
                        std::nullopt};
-        if (auto images = Matcher->Images(ctx, base, ep.guid, lang)) et.thumb = std::move(images->Thumb);
+        if (auto images = deps.Matcher->Images(ctx, base, ep.guid, lang)) et.thumb = std::move(images->Thumb);
         st.episodes.push_back(std::move(et));
       }
     }
@@ -132,23 +132,23 @@ base::Result<std::optional<showTree>> Scanner::gatherShow(const base::Context& c
   return tree;
 }
 
-bool Scanner::applyShow(const base::Context& ctx, const std::string& base, const store::Library& library,
-                        int64_t showID, const showTree& tree, bool ifUnmatched) {
+bool Core::applyShow(const base::Context& ctx, const std::string& base, const store::Library& library,
+                        int64_t showID, const ShowTree& tree, bool ifUnmatched) {
   base::Logger log = mlog();
   store::ProviderShowApply rec;
   rec.Show = providerApplyOf(base, library, tree.result);
   rec.Show.IfUnmatched = ifUnmatched;
   std::size_t episodes = 0;
-  for (const seasonTree& s : tree.seasons) {
+  for (const SeasonTree& s : tree.seasons) {
     store::ProviderSeasonApply season{s.idx, s.guid, s.title, s.summary, {}};
-    for (const episodeTree& e : s.episodes) {
+    for (const EpisodeTree& e : s.episodes) {
       season.Episodes.push_back({e.idx, e.guid, e.title, e.summary, e.airDate, e.year});
     }
     episodes += s.episodes.size();
     rec.Seasons.push_back(std::move(season));
   }
   std::string detail = guidDetail(tree.guid);
-  auto res = Store->ApplyProviderShowMatch(ctx, showID, rec);
+  auto res = deps.Store.ApplyProviderShowMatch(ctx, showID, rec);
   if (!res) {
     log.warn(fmt::format("Matcher: applying {} to show {} failed: {}", detail, showID, res.error().message()));
     return false;
@@ -161,9 +161,9 @@ bool Scanner::applyShow(const base::Context& ctx, const std::string& base, const
                         episodes));
   fetchArt(ctx, res->ShowID, "poster", tree.result.Poster);
   fetchArt(ctx, res->ShowID, "backdrop", tree.result.Backdrop);
-  for (const seasonTree& s : tree.seasons) {
+  for (const SeasonTree& s : tree.seasons) {
     if (auto id = res->SeasonIDs.find(s.idx); id != res->SeasonIDs.end()) fetchArt(ctx, id->second, "poster", s.poster);
-    for (const episodeTree& e : s.episodes) {
+    for (const EpisodeTree& e : s.episodes) {
       if (auto id = res->EpisodeIDs.find({s.idx, e.idx}); id != res->EpisodeIDs.end()) {
         fetchArt(ctx, id->second, "thumb", e.thumb);
       }

@@ -10,7 +10,7 @@
 #include "scanner/batches.h"
 #include "scanner/local_assets.h"
 #include "scanner/refresher.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
@@ -22,23 +22,23 @@ constexpr std::size_t resultRoom = 4;
 
 }  // namespace
 
-base::Logger Scanner::mlog() const { return MatchLog ? *MatchLog : logger(); }
+base::Logger Core::mlog() const { return deps.MatchLog ? *deps.MatchLog : logger(); }
 
-std::vector<std::string> Scanner::MatchChain(const store::Library& library) const {
-  if (!Matcher) return {};
-  return library.ProviderChain.empty() ? DefaultChain : library.ProviderChain;
+std::vector<std::string> Core::MatchChain(const store::Library& library) const {
+  if (!deps.Matcher) return {};
+  return library.ProviderChain.empty() ? deps.DefaultChain : library.ProviderChain;
 }
 
-std::string Scanner::MatchBase(const store::Library& library) const {
+std::string Core::MatchBase(const store::Library& library) const {
   auto chain = MatchChain(library);
   return chain.empty() ? std::string() : chain.front();
 }
 
-void Scanner::kickRefresh() {
-  if (Refresher) Refresher->Kick();
+void Core::kickRefresh() {
+  if (refresher) refresher->Kick();
 }
 
-void Scanner::matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats) {
+void Core::matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats) {
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return;
   progress(library.ID, "matching", 0, 0, "");
@@ -48,7 +48,7 @@ void Scanner::matchLibrary(const base::Context& ctx, const store::Library& libra
     matchShows(ctx, library, chain, stats);
     return;
   }
-  auto items = Store->MatchableItems(ctx, library.ID);
+  auto items = deps.Store.MatchableItems(ctx, library.ID);
   if (!items) {
     mlog().warn(fmt::format("Matcher: selecting library {}'s unmatched movies failed: {}", library.ID,
                             items.error().message()));
@@ -57,8 +57,8 @@ void Scanner::matchLibrary(const base::Context& ctx, const store::Library& libra
   matchMovieItems(ctx, library, chain, stats, *items);
 }
 
-void Scanner::runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
-                            const std::vector<store::MatchableItem>& items, bool shows, const stageSearch& search) {
+void Core::runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
+                            const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search) {
   if (items.empty()) return;
   base::Logger log = mlog();
   auto started = std::chrono::steady_clock::now();
@@ -73,8 +73,8 @@ void Scanner::runMatchStage(const base::Context& ctx, const store::Library& libr
   int64_t done = 0, matched = 0;
   {
     base::Context wctx = ctx.withCancel();
-    base::BoundedQueue<found> results(resultRoom);
-    base::WorkerPool<store::MatchableItem, found> pool(wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
+    base::BoundedQueue<Found> results(resultRoom);
+    base::WorkerPool<store::MatchableItem, Found> pool(wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
       std::string label = matchTitle(item.Title, item.Year);
       log.debug(fmt::format("Matcher: searching for {}'{}' (item {})", what, label, item.ID));
       itemEvent({"metadata.matching", library.ID, item.ID, label, "", 0, {}});
@@ -91,11 +91,11 @@ void Scanner::runMatchStage(const base::Context& ctx, const store::Library& libr
         unmatched(library.ID, item.ID, label, "no confident match");
         return true;
       }
-      return results.push(wctx, found{item, std::move((*hit)->cand), std::move((*hit)->base)});
+      return results.push(wctx, Found{item, std::move((*hit)->cand), std::move((*hit)->base)});
     });
     // The only writer of the stage; results already queued are applied even after a cancel.
-    found f;
-    while (results.pop(f) == base::BoundedQueue<found>::Pop::Item) {
+    Found f;
+    while (results.pop(f) == base::BoundedQueue<Found>::Pop::Item) {
       if (applyGuid(ctx, library, true, shows, f)) {
         ++stats.ItemsMatched;
         ++matched;
@@ -110,18 +110,18 @@ void Scanner::runMatchStage(const base::Context& ctx, const store::Library& libr
   kickRefresh();
 }
 
-void Scanner::unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail) {
+void Core::unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail) {
   mlog().debug(fmt::format("Matcher: '{}' (item {}) left unmatched \u2014 {}", label, itemID, detail));
   itemEvent({"metadata.unmatched", libraryID, itemID, std::string(label), std::string(detail), 0, {}});
 }
 
-bool Scanner::applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
-                        const found& f) {
+bool Core::applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
+                        const Found& f) {
   base::Logger log = mlog();
   std::string label = matchTitle(f.item.Title, f.item.Year);
   std::string detail = guidDetail(f.cand.guid);
   store::GuidApply g{f.cand.guid, f.base, double(f.cand.score), ifUnmatched, noMerge};
-  auto res = Store->ApplyProviderGuid(ctx, f.item.ID, g);
+  auto res = deps.Store.ApplyProviderGuid(ctx, f.item.ID, g);
   if (!res) {
     log.warn(fmt::format("Matcher: applying {} to '{}' (item {}) failed: {}", detail, label, f.item.ID,
                          res.error().message()));
@@ -144,11 +144,11 @@ bool Scanner::applyGuid(const base::Context& ctx, const store::Library& library,
   return true;
 }
 
-void Scanner::afterMerge(const base::Context& ctx, const store::Library& library, const store::ApplyResult& res) {
+void Core::afterMerge(const base::Context& ctx, const store::Library& library, const store::ApplyResult& res) {
   std::error_code ignored;
-  std::filesystem::remove_all(base::JoinPath(base::JoinPath(AssetsDir, "items"), std::to_string(res.MergedFrom)),
+  std::filesystem::remove_all(base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(res.MergedFrom)),
                               ignored);
-  if (auto r = refreshLocalAssets(*this, *Store, ctx, library, res.ItemID); !r) {
+  if (auto r = refreshLocalAssets(*this, deps.Store, ctx, library, res.ItemID); !r) {
     mlog().debug(fmt::format("Matcher: re-applying local assets to item {} after the merge failed: {}", res.ItemID,
                              r.error().message()));
   }

@@ -25,13 +25,13 @@ inline constexpr base::Sentinel ErrMatchingOff{"metadata matching is off for thi
 inline constexpr base::Sentinel ErrNotMatchable{"item cannot be matched"};
 
 // A candidate and the provider base that returned it.
-struct chainHit {
+struct ChainHit {
   provider::gen::Candidate cand;
   std::string base;
 };
 
 // One confident result handed from a search worker to the stage's applier.
-struct found {
+struct Found {
   store::MatchableItem item;
   provider::gen::Candidate cand;
   std::string base;
@@ -43,7 +43,7 @@ struct ChainCandidate : provider::gen::Candidate {
   std::vector<std::string> Sources;
 };
 
-struct episodeTree {
+struct EpisodeTree {
   int64_t idx = 0;
   std::string guid;
   std::string title;
@@ -53,20 +53,20 @@ struct episodeTree {
   std::optional<provider::gen::Image> thumb;
 };
 
-struct seasonTree {
+struct SeasonTree {
   int64_t idx = 0;
   std::string guid;
   std::string title;
   std::string summary;
   std::optional<provider::gen::Image> poster;
-  std::vector<episodeTree> episodes;
+  std::vector<EpisodeTree> episodes;
 };
 
 // A show's provider record with the seasons and episodes that also exist on disk.
-struct showTree {
+struct ShowTree {
   provider::Result result;
   std::string guid;
-  std::vector<seasonTree> seasons;
+  std::vector<SeasonTree> seasons;
 };
 
 // "Title (1999)", or the bare title without a year.

@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "scanner/hashes.h"
 #include "scanner/local_assets.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 #include "scanner/sidecars.h"
 #include "store/local_assets.h"
 
@@ -79,7 +79,7 @@ bool isFolder(const std::string& path) {
 }
 
 // One repair of an unchanged part: a new sidecar set and/or a backfilled movie hash.
-struct partFix {
+struct PartFix {
   int64_t partID = 0;
   int64_t itemID = 0;
   std::string path;
@@ -99,13 +99,7 @@ std::optional<base::Error> cancelledErr(const base::Context& ctx, std::optional<
   return base::Error(cause.message() + ": " + err->message(), cause.kind());
 }
 
-bool Scanner::prefBool(const base::Context& ctx, std::string_view key) const {
-  if (!Store) return false;
-  auto v = Store->CloudState(ctx, "pref:" + std::string(key));
-  return v && (*v == "1" || *v == "true");
-}
-
-base::Result<std::string> Scanner::scanSubtree(const store::Library& library, std::string_view subtree) const {
+base::Result<std::string> Core::scanSubtree(const store::Library& library, std::string_view subtree) const {
   if (subtree.empty()) return std::string();
   std::string clean = base::CleanPath(subtree);
   if (!clean.starts_with('/')) return base::Fail(fmt::format("scan subtree {} is not an absolute path", base::Quote(subtree)));
@@ -124,11 +118,10 @@ base::Result<std::string> Scanner::scanSubtree(const store::Library& library, st
                                 library.ID));
 }
 
-ScanOutcome Scanner::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
-  if (!Store || !Tools) return {std::nullopt, base::Error("scanner: no store or tool runner")};
+ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
   auto sub = scanSubtree(library, subtree);
   if (!sub) return {std::nullopt, sub.error()};
-  auto runID = Store->StartScanRun(ctx, library.ID);
+  auto runID = deps.Store.StartScanRun(ctx, library.ID);
   if (!runID) return {std::nullopt, runID.error()};
   base::Logger log = logger();
   log.debug(fmt::format("Scan run {} opened for library {} '{}'", *runID, library.ID, library.Title));
@@ -143,7 +136,7 @@ ScanOutcome Scanner::Scan(const base::Context& ctx, const store::Library& librar
                         stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.ItemsRemove,
                         outcome));
   base::Context closeCtx = ctx.withoutCancel();
-  if (auto r = Store->FinishScanRun(closeCtx, *runID, stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded,
+  if (auto r = deps.Store.FinishScanRun(closeCtx, *runID, stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded,
                                     stats.ItemsUpdate, stats.ItemsRemove, err);
       !r) {
     log.warn(fmt::format("Recording scan run {} failed: {}", *runID, r.error().message()));
@@ -151,22 +144,20 @@ ScanOutcome Scanner::Scan(const base::Context& ctx, const store::Library& librar
     // A finished run still tells that some of its library was out of reach.
     std::string note = fmt::format("locations unreachable, their parts kept: {}",
                                    base::FormatList(stats.UnreachableLocations));
-    if (auto n = Store->Stats().exec(closeCtx, "UPDATE scan_runs SET error = ? WHERE id = ? AND error IS NULL", note,
-                                     *runID);
-        !n) {
+    if (auto n = deps.Store.NoteScanRun(closeCtx, *runID, note); !n) {
       log.warn(fmt::format("Recording scan run {} failed: {}", *runID, n.error().message()));
     }
   }
   return {std::move(stats), std::move(err)};
 }
 
-std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::Library& library,
+std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library,
                                          std::string_view subtree, Stats& stats) {
   base::Logger log = logger();
-  lowPriority = prefBool(ctx, "scannerLowPriority");
-  scanState st;
+  lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
+  ScanState st;
   {
-    auto known = Store->PartsByLibrary(ctx, library.ID);
+    auto known = deps.Store.PartsByLibrary(ctx, library.ID);
     if (!known) return known.error();
     st.known = std::move(*known);
   }
@@ -176,8 +167,8 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
   if (!walked) return walked.error();
 
   // Sidecars: every video of a folder, in a partial scan also the known ones not walked.
-  videoFolders folders;
-  for (const foundFile& f : walked->found) folders[base::PathDir(f.path)].push_back(f.path);
+  VideoFolders folders;
+  for (const FoundFile& f : walked->found) folders[base::PathDir(f.path)].push_back(f.path);
   if (!subtree.empty()) {
     for (const auto& [path, ps] : st.known) {
       if (!walked->seen.contains(path)) folders[base::PathDir(path)].push_back(path);
@@ -190,16 +181,16 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
   }
   st.sidecars = std::move(assoc.byVideo);
   {
-    auto stored = Store->ExternalSubtitlesByPart(ctx, library.ID);
+    auto stored = deps.Store.ExternalSubtitlesByPart(ctx, library.ID);
     if (!stored) return stored.error();
     st.storedSubs = std::move(*stored);
   }
 
   // Change detection: size and modification time only.
-  std::vector<foundFile> changed;
-  std::vector<const foundFile*> unchanged;
+  std::vector<FoundFile> changed;
+  std::vector<const FoundFile*> unchanged;
   bool verbose = log.enabled(base::level::Verbose);
-  for (const foundFile& f : walked->found) {
+  for (const FoundFile& f : walked->found) {
     auto it = st.known.find(f.path);
     if (it == st.known.end() || it->second.SizeBytes != f.size || it->second.MtimeNs != f.mtimeNs) {
       changed.push_back(f);
@@ -215,9 +206,9 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
                        walked->found.size(), unchanged.size()));
 
   // Unchanged events, paced.
-  if (OnItemEvent) {
+  if (hooks.OnItemEvent) {
     int n = 0;
-    for (const foundFile* f : unchanged) {
+    for (const FoundFile* f : unchanged) {
       itemEvent({"scan.item", library.ID, st.known.at(f->path).ItemID, pathDisplayTitle(library, *f), "", 0, {}});
       if (++n % unchangedEventPace == 0) {
         if (ctx.done()) return ctx.err();
@@ -298,16 +289,16 @@ std::optional<base::Error> Scanner::scan(const base::Context& ctx, const store::
   return std::nullopt;
 }
 
-base::Result<void> Scanner::reconcileUnchanged(const base::Context& ctx,
-                                               const std::vector<const foundFile*>& unchanged, const scanState& st,
+base::Result<void> Core::reconcileUnchanged(const base::Context& ctx,
+                                               const std::vector<const FoundFile*>& unchanged, const ScanState& st,
                                                Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   static const std::vector<store::ExternalSubtitle> none;
-  std::vector<partFix> fixes;
-  for (const foundFile* f : unchanged) {
+  std::vector<PartFix> fixes;
+  for (const FoundFile* f : unchanged) {
     const store::PartStat& ps = st.known.at(f->path);
-    partFix fix{ps.PartID, ps.ItemID, f->path, false, {}, ""};
+    PartFix fix{ps.PartID, ps.ItemID, f->path, false, {}, ""};
     auto assoc = st.sidecars.find(f->path);
     const auto& want = assoc == st.sidecars.end() ? none : assoc->second;
     auto stored = st.storedSubs.find(ps.PartID);
@@ -332,20 +323,20 @@ base::Result<void> Scanner::reconcileUnchanged(const base::Context& ctx,
   }
   for (std::size_t at = 0; at < fixes.size(); at += repairChunk) {
     if (ctx.done()) return base::Fail(ctx.err());
-    auto tx = Store->DB().beginImmediate(ctx);
+    auto tx = deps.Store.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
     int64_t updated = 0;
     for (std::size_t i = at; i < std::min(fixes.size(), at + repairChunk); ++i) {
-      const partFix& fix = fixes[i];
+      const PartFix& fix = fixes[i];
       if (fix.replaceSubs) {
-        if (auto r = Store->ReplaceExternalSubtitlesTx(ctx, *tx, fix.partID, fix.subs); !r) return r;
+        if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, fix.partID, fix.subs); !r) return r;
         if (auto r = tx->exec("UPDATE items SET updated_at = ? WHERE id = ?", nowMillis(), fix.itemID); !r) {
           return base::Fail(r.error());
         }
         ++updated;
       }
       if (!fix.movieHash.empty()) {
-        if (auto r = Store->SetPartMovieHashTx(ctx, *tx, fix.partID, fix.movieHash); !r) return r;
+        if (auto r = deps.Store.SetPartMovieHashTx(ctx, *tx, fix.partID, fix.movieHash); !r) return r;
       }
     }
     if (auto r = tx->commit(); !r) return r;
@@ -358,24 +349,24 @@ base::Result<void> Scanner::reconcileUnchanged(const base::Context& ctx,
   return {};
 }
 
-base::Result<void> Scanner::importLocalAssets(const base::Context& ctx, const store::Library& library,
+base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store::Library& library,
                                               const WalkResult& walked, Stats& stats,
                                               std::unordered_set<int64_t>& localPosters) {
-  auto all = Store->PartsWithHierarchy(ctx, library.ID);
+  auto all = deps.Store.PartsWithHierarchy(ctx, library.ID);
   if (!all) return base::Fail(all.error());
   store::PartTrees pass;
-  for (const foundFile& f : walked.found) {
+  for (const FoundFile& f : walked.found) {
     if (auto it = all->find(f.path); it != all->end()) pass.emplace(it->first, it->second);
   }
-  auto posters = applyLocalAssets(*this, *Store, ctx, library, pass, *all, walked.listing, locationRoots(library), stats);
+  auto posters = applyLocalAssets(*this, deps.Store, ctx, library, pass, *all, walked.listing, locationRoots(library), stats);
   if (!posters) return base::Fail(posters.error());
   localPosters = std::move(*posters);
   return {};
 }
 
-void Scanner::artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<artJob>& jobs,
+void Core::artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<ArtJob>& jobs,
                            const std::unordered_set<int64_t>& localPosters) {
-  if (FfmpegPath.empty() || jobs.empty()) return;
+  if (deps.FfmpegPath.empty() || jobs.empty()) return;
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   log.debug(fmt::format("Scanner: artwork stage — {} frame-grab posters to extract", jobs.size()));
@@ -383,7 +374,7 @@ void Scanner::artworkStage(const base::Context& ctx, const store::Library& libra
   progress(library.ID, "artwork", 0, total, "");
   toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx, log);
   int64_t handled = 0, made = 0, failed = 0, skipped = 0;
-  for (const artJob& job : jobs) {
+  for (const ArtJob& job : jobs) {
     if (ctx.done()) break;
     ++handled;
     if (localPosters.contains(job.itemID)) {
@@ -393,10 +384,10 @@ void Scanner::artworkStage(const base::Context& ctx, const store::Library& libra
     }
     // Written beside its final name and moved into place, so a failed grab never costs the
     // item a poster it had.
-    std::string dir = base::JoinPath(base::JoinPath(AssetsDir, "items"), std::to_string(job.itemID));
+    std::string dir = base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(job.itemID));
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
-    auto r = analyze::ExtractPoster(*Tools, tctx, FfmpegPath, job.path, job.attachedPicIndex, job.durationMs,
+    auto r = analyze::ExtractPoster(deps.Tools, tctx, deps.FfmpegPath, job.path, job.attachedPicIndex, job.durationMs,
                                     lowPriority, tmp);
     if (r && ::rename(tmp.c_str(), out.c_str()) != 0) {
       r = base::Fail(fmt::format("rename {}: {}", tmp, base::ErrnoText(errno)));

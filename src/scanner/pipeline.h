@@ -12,7 +12,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/db.h"
 #include "store/analysis_planning.h"
 #include "store/probed_file.h"
 #include "store/subtitle_rows.h"
@@ -20,14 +19,14 @@
 namespace orvo::scanner {
 
 // A part the commit stage wrote in this scan, and whether the store made a new item for it.
-struct identified {
+struct Identified {
   store::PartRef ref;
   bool created = false;
 };
-using identifiedMap = std::unordered_map<int64_t, identified>;  // by part id
+using IdentifiedMap = std::unordered_map<int64_t, Identified>;  // by part id
 
 // One frame-grab poster job of the artwork stage.
-struct artJob {
+struct ArtJob {
   int64_t itemID = 0;
   std::string path;
   int attachedPicIndex = -1;
@@ -35,16 +34,16 @@ struct artJob {
 };
 
 // The sidecar subtitles of each video path.
-using sidecarMap = std::unordered_map<std::string, std::vector<store::ExternalSubtitle>>;
+using SidecarMap = std::unordered_map<std::string, std::vector<store::ExternalSubtitle>>;
 
 // The collections of one scan that the identification and commit stage reads and changes.
-struct scanState {
+struct ScanState {
   std::map<std::string, store::PartStat> known;  // by path, trashed items' parts too
   std::vector<store::PartStat> missing;          // known parts gone from disk
   std::unordered_map<std::string, store::PartStat> missingByHash;
-  sidecarMap sidecars;
+  SidecarMap sidecars;
   std::map<int64_t, std::vector<store::ExternalSubtitle>> storedSubs;  // by part id, stored order
-  identifiedMap ids;
+  IdentifiedMap ids;
 };
 
 // Batches of the commit and probe stages: 50 elements, or 250 ms after the first; the results
@@ -57,10 +56,6 @@ int scanWorkers(bool lowPriority);
 
 // The wall-clock time in Unix milliseconds.
 int64_t nowMillis();
-
-// Moves a part to a new file in place: path, size, modification time, and the movie hash when
-// one was computed.
-base::Result<void> movePartTx(db::Tx& tx, int64_t partID, const store::ProbedFile& file);
 
 // The error, counted as a cancellation when the context ended meanwhile: "<ctx err>: <err>".
 std::optional<base::Error> cancelledErr(const base::Context& ctx, std::optional<base::Error> err);

@@ -10,14 +10,14 @@
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
 #include "scanner/probe_stage.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
 namespace {
 
 // One probe result on its way to the database.
-struct analyzed {
+struct Analyzed {
   store::ProbeJob job;
   analyze::Result res;
   std::chrono::system_clock::time_point at{};
@@ -74,17 +74,17 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
   return static_cast<int>(std::max<std::size_t>(n, 1));
 }
 
-base::Result<analyze::Result> Scanner::probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
-  if (job.ProbeVersion < 2) return analyze::Probe(*Tools, ctx, FfprobePath, job.Path, lowPriority);
-  return analyze::ProbeCarry(*Tools, ctx, FfprobePath, job.Path, lowPriority);
+base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
+  if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, job.Path, lowPriority);
+  return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, job.Path, lowPriority);
 }
 
-base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& ctx, const store::Library& library,
-                                                          std::string_view subtree, const identifiedMap& ids,
+base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,
+                                                          std::string_view subtree, const IdentifiedMap& ids,
                                                           Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
-  auto due = Store->PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
+  auto due = deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
   if (!due) return base::Fail(due.error());
   // Parts kept for a location this scan found out of reach cannot be probed now; they wait for
   // a scan that finds their files again.
@@ -92,7 +92,7 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
     return std::any_of(stats.UnreachableLocations.begin(), stats.UnreachableLocations.end(),
                        [&](const std::string& loc) { return base::PathWithin(loc, job.Path); });
   });
-  std::vector<artJob> posters;
+  std::vector<ArtJob> posters;
   if (due->empty()) return posters;
   const int64_t total = static_cast<int64_t>(due->size());
   progress(library.ID, "analyzing", 0, total, "");
@@ -101,9 +101,9 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
 
   base::Context wctx = ctx.withCancel();
   toolrun::ToolContext tctx = toolrun::ContextWithLogger(wctx, log);
-  base::BoundedQueue<analyzed> results(stageBatchSize);
+  base::BoundedQueue<Analyzed> results(stageBatchSize);
   std::atomic<int64_t> failed{0};
-  base::WorkerPool<store::ProbeJob, analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
+  base::WorkerPool<store::ProbeJob, Analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
     auto res = probePart(tctx, job);
     if (!res) {
       if (wctx.done()) return true;
@@ -113,12 +113,12 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
       itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job.Path)), job.Path, 0, {}});
       return true;
     }
-    return results.push(wctx, analyzed{job, std::move(*res), {}});
+    return results.push(wctx, Analyzed{job, std::move(*res), {}});
   });
 
   int64_t probed = 0;
-  std::vector<analyzed> batch;
-  auto add = [&](analyzed a) {
+  std::vector<Analyzed> batch;
+  auto add = [&](Analyzed a) {
     ++probed;
     a.at = std::chrono::system_clock::now();
     progress(library.ID, "analyzing", probed, total, displayTitleOf(a.job));
@@ -127,15 +127,15 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
   };
   auto flush = [&]() -> base::Result<void> {
     if (batch.empty()) return {};
-    auto tx = Store->DB().beginImmediate(ctx);
+    auto tx = deps.Store.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
-    for (analyzed& a : batch) {
-      if (auto r = applyProbe(*Store, ctx, *tx, a.job, a.res); !r) {
+    for (Analyzed& a : batch) {
+      if (auto r = applyProbe(deps.Store, ctx, *tx, a.job, a.res); !r) {
         return base::Fail(r.error().wrap("analyze " + a.job.Path));
       }
     }
     if (auto r = tx->commit(); !r) return r;
-    for (const analyzed& a : batch) {
+    for (Analyzed& a : batch) {
       auto known = ids.find(a.job.PartID);
       if (known != ids.end() || !a.job.HasStreams) stats.ChangedParts.push_back(partRefOf(library.ID, a.job));
       bool created = known != ids.end() && known->second.created;
@@ -158,26 +158,26 @@ base::Result<std::vector<artJob>> Scanner::analyzeLibrary(const base::Context& c
   return posters;
 }
 
-std::shared_ptr<std::mutex> Scanner::partLock(int64_t partID) {
+std::shared_ptr<std::mutex> Core::partLock(int64_t partID) {
   std::lock_guard lock(partLocksMu);
   auto& m = partLocks[partID];
   if (!m) m = std::make_shared<std::mutex>();
   return m;
 }
 
-base::Result<void> Scanner::AnalyzePart(const base::Context& ctx, int64_t partID) {
+base::Result<void> Core::AnalyzePart(const base::Context& ctx, int64_t partID) {
   std::shared_ptr<std::mutex> mu = partLock(partID);
   std::lock_guard lock(*mu);
-  auto job = Store->ProbeJobByPart(ctx, partID, analyze::ProbeVersionComplete);
+  auto job = deps.Store.ProbeJobByPart(ctx, partID, analyze::ProbeVersionComplete);
   if (!job) return base::Fail(job.error());
   if (!*job) return {};
   base::Logger log = logger();
   log.debug(fmt::format("Scanner: analyzing part {} '{}' on demand", partID, displayTitleOf(**job)));
   auto res = probePart(toolrun::ContextWithLogger(ctx, log), **job);
   if (!res) return base::Fail(res.error());
-  auto tx = Store->DB().beginImmediate(ctx);
+  auto tx = deps.Store.BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
-  if (auto r = applyProbe(*Store, ctx, *tx, **job, *res); !r) return r;
+  if (auto r = applyProbe(deps.Store, ctx, *tx, **job, *res); !r) return r;
   return tx->commit();
 }
 

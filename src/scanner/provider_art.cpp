@@ -8,14 +8,14 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "scanner/local_assets.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
-void Scanner::downloadArt(const base::Context& ctx, const std::string& folder, int64_t n, provider::Result& r) {
+void Core::downloadArt(const base::Context& ctx, const std::string& folder, int64_t n, provider::Result& r) {
   auto fetch = [&](std::optional<provider::gen::Image>& image, std::string_view kind) {
     if (!image) return;
-    if (auto d = Matcher->Download(ctx, image->url, scratchPath(folder, n, kind)); !d) {
+    if (auto d = deps.Matcher->Download(ctx, image->url, scratchPath(folder, n, kind)); !d) {
       mlog().debug(fmt::format("Matcher: {} download for item {} failed: {}", kind, n, d.error().message()));
       image.reset();
     }
@@ -24,9 +24,9 @@ void Scanner::downloadArt(const base::Context& ctx, const std::string& folder, i
   fetch(r.Backdrop, "backdrop");
 }
 
-void Scanner::placeArt(const base::Context& ctx, const std::string& folder, int64_t n, int64_t targetID,
+void Core::placeArt(const base::Context& ctx, const std::string& folder, int64_t n, int64_t targetID,
                        const provider::Result& r) {
-  auto kinds = Store->LocalAssetKindsOf(ctx, targetID);
+  auto kinds = deps.Store.LocalAssetKindsOf(ctx, targetID);
   auto local = [&](const char* kind) { return kinds && kinds->contains(kind); };
   bool placed = false;
   auto place = [&](std::string_view kind) {
@@ -36,7 +36,7 @@ void Scanner::placeArt(const base::Context& ctx, const std::string& folder, int6
   };
   if (r.Poster && !local("poster")) {
     // Cover art embedded in the file is the owner's choice too.
-    auto embedded = Store->ItemHasEmbeddedArt(ctx, targetID);
+    auto embedded = deps.Store.ItemHasEmbeddedArt(ctx, targetID);
     if (embedded && !*embedded) place("poster");
   }
   if (r.Backdrop && !local("backdrop")) place("backdrop");
@@ -44,27 +44,27 @@ void Scanner::placeArt(const base::Context& ctx, const std::string& folder, int6
   if (placed) purgeImageCache(targetID);
 }
 
-void Scanner::discardScratch(const std::string& folder, int64_t n) {
+void Core::discardScratch(const std::string& folder, int64_t n) {
   std::error_code ignored;
   std::filesystem::remove(scratchPath(folder, n, "poster"), ignored);
   std::filesystem::remove(scratchPath(folder, n, "backdrop"), ignored);
 }
 
-void Scanner::purgeImageCache(int64_t itemID) const {
+void Core::purgeImageCache(int64_t itemID) const {
   std::error_code ec;
   std::string prefix = std::to_string(itemID) + "-";
-  std::filesystem::directory_iterator it(base::JoinPath(CacheDir, "images"), ec);
+  std::filesystem::directory_iterator it(base::JoinPath(deps.CacheDir, "images"), ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ignored);
   }
 }
 
-void Scanner::fetchArt(const base::Context& ctx, int64_t itemID, std::string_view kind,
+void Core::fetchArt(const base::Context& ctx, int64_t itemID, std::string_view kind,
                        const std::optional<provider::gen::Image>& image) {
   if (!image || ctx.done()) return;
-  if (auto kinds = Store->LocalAssetKindsOf(ctx, itemID); kinds && kinds->contains(std::string(kind))) return;
-  if (auto d = Matcher->Download(ctx, image->url, assetPath(*this, itemID, kind)); !d) {
+  if (auto kinds = deps.Store.LocalAssetKindsOf(ctx, itemID); kinds && kinds->contains(std::string(kind))) return;
+  if (auto d = deps.Matcher->Download(ctx, image->url, assetPath(*this, itemID, kind)); !d) {
     mlog().debug(fmt::format("Matcher: {} download for item {} failed: {}", kind, itemID, d.error().message()));
     return;
   }

@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
@@ -14,15 +14,15 @@ const char* yesNo(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
-base::Result<void> Scanner::updateMovie(const base::Context& ctx, const store::Library& library,
+base::Result<void> Core::updateMovie(const base::Context& ctx, const store::Library& library,
                                         const std::vector<std::string>& chain, const store::RefreshJob& job) {
-  auto fetched = Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
+  auto fetched = deps.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
   if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
   provider::Result& r = fetched->Merged;
-  std::string folder = base::JoinPath(CacheDir, "provider-dl");
+  std::string folder = base::JoinPath(deps.CacheDir, "provider-dl");
   (void)base::MakeDirs(folder, 0755);
   downloadArt(ctx, folder, job.ItemID, r);
-  if (auto w = Store->ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
+  if (auto w = deps.Store.ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
     discardScratch(folder, job.ItemID);
     return base::Fail(w.error());
   }
@@ -33,21 +33,21 @@ base::Result<void> Scanner::updateMovie(const base::Context& ctx, const store::L
   return {};
 }
 
-base::Result<void> Scanner::updateShow(const base::Context& ctx, const store::Library& library,
+base::Result<void> Core::updateShow(const base::Context& ctx, const store::Library& library,
                                        const std::vector<std::string>& chain, const store::RefreshJob& job) {
-  auto fetched = Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
+  auto fetched = deps.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
   if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
   store::MatchableItem show{job.ItemID, job.Title, job.Year, {}, ""};
   auto tree = gatherShow(ctx, fetched->Base, library, job.ProviderGUID, show);
   if (!tree) return base::Fail(tree.error().wrap("gather " + job.ProviderGUID));
   if (!*tree) return base::Fail(fmt::format("gather {}: no provider tree", job.ProviderGUID));
-  showTree& t = **tree;
+  ShowTree& t = **tree;
   t.result = std::move(fetched->Merged);
   if (!applyShow(ctx, fetched->Base, library, job.ItemID, t, false)) {
     return base::Fail(fmt::format("apply {} failed", job.ProviderGUID));
   }
   std::size_t episodes = 0;
-  for (const seasonTree& s : t.seasons) episodes += s.episodes.size();
+  for (const SeasonTree& s : t.seasons) episodes += s.episodes.size();
   mlog().debug(fmt::format("Refreshed '{}' (item {}) from {} \u2014 {} seasons, {} episodes",
                            matchTitle(t.result.Metadata.title, t.result.Metadata.year), job.ItemID,
                            providerLabel(fetched->Base), t.seasons.size(), episodes));

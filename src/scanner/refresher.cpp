@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
-Refresher::Refresher(Scanner& sc, Gate gate, base::Logger log)
+Refresher::Refresher(Core& sc, Gate gate, base::Logger log)
     : sc_(sc), gate_(std::move(gate)), log_(std::move(log)) {}
 
 void Refresher::Kick() { kick_.notify(); }
@@ -33,12 +33,12 @@ base::Result<void> Refresher::RunPending(const base::Context& ctx) {
   return {};
 }
 
-std::optional<Refresher::claimed> Refresher::claim(const base::Context& worker, int64_t heldLibrary) {
+std::optional<Refresher::Claimed> Refresher::claim(const base::Context& worker, int64_t heldLibrary) {
   std::lock_guard lock(mu_);
   std::vector<int64_t> running;
   running.reserve(inFlight_.size());
   for (const auto& [id, job] : inFlight_) running.push_back(id);
-  auto rows = sc_.Store->NextRefreshItems(worker, nowMillis(), 1, running, heldLibrary);
+  auto rows = sc_.deps.Store.NextRefreshItems(worker, nowMillis(), 1, running, heldLibrary);
   if (!rows) {
     if (!worker.done()) log_.warn("refresh queue read failed", {base::Err(rows.error())});
     return std::nullopt;
@@ -46,10 +46,10 @@ std::optional<Refresher::claimed> Refresher::claim(const base::Context& worker, 
   if (rows->empty()) return std::nullopt;
   store::RefreshJob row = std::move(rows->front());
   base::Context job = worker.withCancel();
-  inFlight_.emplace(row.ItemID, inFlightJob{{row.ItemID, row.LibraryID, matchTitle(row.Title, row.Year),
+  inFlight_.emplace(row.ItemID, InFlightJob{{row.ItemID, row.LibraryID, matchTitle(row.Title, row.Year),
                                              std::chrono::system_clock::now()},
                                             job});
-  return claimed{std::move(job), std::move(row)};
+  return Claimed{std::move(job), std::move(row)};
 }
 
 void Refresher::release(int64_t itemID) {
@@ -62,16 +62,16 @@ void Refresher::release(int64_t itemID) {
 
 void Refresher::process(const base::Context& worker, const base::Context& job, const store::RefreshJob& row) {
   std::string title = matchTitle(row.Title, row.Year);
-  auto lib = sc_.Store->LibraryByID(worker, row.LibraryID);
+  auto lib = sc_.deps.Store.LibraryByID(worker, row.LibraryID);
   if (!lib) return;
   if (!*lib) {
-    (void)sc_.Store->ClearRefresh(worker, row.ItemID);
+    (void)sc_.deps.Store.ClearRefresh(worker, row.ItemID);
     return;
   }
   const store::Library& library = **lib;
   std::vector<std::string> chain = sc_.MatchChain(library);
   if (chain.empty()) {
-    (void)sc_.Store->ClearRefresh(worker, row.ItemID);
+    (void)sc_.deps.Store.ClearRefresh(worker, row.ItemID);
     finished(worker, library, title, base::Error::Of(ErrMatchingOff), row);
     return;
   }
@@ -85,7 +85,7 @@ void Refresher::process(const base::Context& worker, const base::Context& job, c
   // The process is stopping: the item keeps its queue state for the next start.
   if (worker.done()) return;
   if (!r && job.done()) {
-    if (auto c = sc_.Store->ClearRefresh(worker, row.ItemID); !c) {
+    if (auto c = sc_.deps.Store.ClearRefresh(worker, row.ItemID); !c) {
       log_.warn(fmt::format("Recording the cancelled refresh of item {} failed: {}", row.ItemID, c.error().message()));
     }
     log_.debug(fmt::format("Metadata refresh of '{}' (item {}) cancelled", title, row.ItemID));
@@ -96,7 +96,7 @@ void Refresher::process(const base::Context& worker, const base::Context& job, c
   if (!r) {
     int64_t attempts = row.Attempts + 1;
     int64_t delayMs = store::RefreshBackoffMs(row.Attempts);
-    if (auto f = sc_.Store->RefreshFailed(worker, row.ItemID, attempts, nowMillis() + delayMs); !f) {
+    if (auto f = sc_.deps.Store.RefreshFailed(worker, row.ItemID, attempts, nowMillis() + delayMs); !f) {
       log_.warn(fmt::format("Recording the failed refresh of item {} failed: {}", row.ItemID, f.error().message()));
     }
     log_.warn(fmt::format("Metadata refresh of '{}' (item {}) failed on attempt {} \u2014 retrying in {}: {}", title,
@@ -117,14 +117,14 @@ void Refresher::process(const base::Context& worker, const base::Context& job, c
 
 void Refresher::finished(const base::Context& worker, const store::Library& library, const std::string& title,
                          const std::optional<base::Error>& err, const store::RefreshJob& row) {
-  if (row.Priority > 0 && sc_.OnRefreshDone) sc_.OnRefreshDone(library, row.ItemID, title, err);
-  if (!sc_.OnRefreshStatus) return;
-  auto counts = sc_.Store->PendingRefreshCounts(worker);
+  if (row.Priority > 0 && sc_.hooks.OnRefreshDone) sc_.hooks.OnRefreshDone(library, row.ItemID, title, err);
+  if (!sc_.hooks.OnRefreshStatus) return;
+  auto counts = sc_.deps.Store.PendingRefreshCounts(worker);
   if (!counts) return;
   auto it = counts->find(library.ID);
   int64_t pending = it == counts->end() ? 0 : it->second;
   log_.verbose(fmt::format("Refresh backlog for library {}: {} pending", library.ID, pending));
-  sc_.OnRefreshStatus(library.ID, pending);
+  sc_.hooks.OnRefreshStatus(library.ID, pending);
 }
 
 }  // namespace orvo::scanner

@@ -26,7 +26,7 @@
 
 namespace orvo::scanner {
 
-class Scanner;
+class Core;
 
 // What the scan queue allows the refresher: nothing while blocked; with a held library only
 // that library's items and person-requested ones.
@@ -47,7 +47,7 @@ struct InFlightRefresh {
 class Refresher {
  public:
   // sc supplies the store, matcher, chains, folders and hooks; log is the refresher's logger.
-  Refresher(Scanner& sc, Gate gate, base::Logger log);
+  Refresher(Core& sc, Gate gate, base::Logger log);
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;
 
@@ -71,11 +71,11 @@ class Refresher {
   base::Result<void> RunPending(const base::Context& ctx);
 
  private:
-  struct inFlightJob {
+  struct InFlightJob {
     InFlightRefresh info;
     base::Context job;  // cancelling it cancels the refresh
   };
-  struct claimed {
+  struct Claimed {
     base::Context job;
     store::RefreshJob row;
   };
@@ -84,7 +84,7 @@ class Refresher {
   void loop(const base::Context& ctx, std::chrono::milliseconds tick);
   // The next due item (of heldLibrary or person-requested when above 0), registered as in
   // flight under a child context of worker; none when nothing is due or the read failed.
-  std::optional<claimed> claim(const base::Context& worker, int64_t heldLibrary);
+  std::optional<Claimed> claim(const base::Context& worker, int64_t heldLibrary);
   // Cancels the item's job context and removes it from the registry.
   void release(int64_t itemID);
   // One refresh: the update under job, the outcome recorded under worker.
@@ -94,12 +94,12 @@ class Refresher {
                 const std::optional<base::Error>& err, const store::RefreshJob& row);
 
   std::atomic<bool> wasBlocked_{false};  // the gate's last blocked answer, shared by the workers
-  Scanner& sc_;
+  Core& sc_;
   Gate gate_;
   base::Logger log_;
   KickQueue kick_;
   mutable std::mutex mu_;  // guards inFlight_, held across a claim's due query
-  std::map<int64_t, inFlightJob> inFlight_;
+  std::map<int64_t, InFlightJob> inFlight_;
 };
 
 }  // namespace orvo::scanner

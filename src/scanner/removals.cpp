@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "analyze/part_assets.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 
 namespace orvo::scanner {
 
-base::Result<void> Scanner::removeMissing(const base::Context& ctx, const store::Library& library,
-                                          const scanState& st, Stats& stats) {
+base::Result<void> Core::removeMissing(const base::Context& ctx, const store::Library& library,
+                                          const ScanState& st, Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   int64_t trashed = 0;
@@ -18,15 +18,15 @@ base::Result<void> Scanner::removeMissing(const base::Context& ctx, const store:
       log.debug(fmt::format("Scanner: removing part {} (item {}) — '{}' is gone", p.PartID, p.ItemID, p.Path));
       ids.push_back(p.PartID);
     }
-    auto n = Store->RemoveParts(ctx, ids);
+    auto n = deps.Store.RemoveParts(ctx, ids);
     if (!n) return base::Fail(n.error());
     trashed = *n;
     // No previews, stills or fingerprints of deleted media stay on disk.
-    for (int64_t id : ids) analyze::RemovePartAssets(AssetsDir, CacheDir, id);
+    for (int64_t id : ids) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, id);
   }
   int64_t retired = 0;
   if (library.Type == "show") {
-    auto n = Store->PruneEmptyAncestors(ctx, library.ID);
+    auto n = deps.Store.PruneEmptyAncestors(ctx, library.ID);
     if (!n) return base::Fail(n.error());
     retired = *n;
   }

@@ -108,7 +108,7 @@ store::ExternalSubtitle parseSubtitleTokens(std::string_view rest) {
   return out;
 }
 
-SidecarAssociation associateSidecars(const videoFolders& videos, const std::vector<std::string>& subtitles) {
+SidecarAssociation associateSidecars(const VideoFolders& videos, const std::vector<std::string>& subtitles) {
   std::unordered_set<std::string_view> idxStems;
   for (const std::string& s : subtitles) {
     if (LowerASCII(base::PathExt(s)) == ".idx") idxStems.insert(WithoutExt(s));

@@ -13,7 +13,7 @@
 namespace orvo::scanner {
 
 // Folder path to the paths of the video files in it.
-using videoFolders = std::unordered_map<std::string, std::vector<std::string>>;
+using VideoFolders = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Each video's sidecars sorted by path, and the subtitle paths no video took, in input order.
 struct SidecarAssociation {
@@ -23,7 +23,7 @@ struct SidecarAssociation {
 
 // Ties each subtitle file to at most one video; a ".sub" beside an ".idx" of the same name is
 // the data half of that pair and produces nothing.
-SidecarAssociation associateSidecars(const videoFolders& videos, const std::vector<std::string>& subtitles);
+SidecarAssociation associateSidecars(const VideoFolders& videos, const std::vector<std::string>& subtitles);
 
 // The video of one folder that a subtitle belongs to (empty when none), and the part of the
 // subtitle's name left for its tokens. With a hint (the folder name of Subs/<video>/x.srt) only

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "scanner/extensions.h"
-#include "scanner/scanner.h"
+#include "scanner/core.h"
 #include "scanner/strings.h"
 
 namespace orvo::scanner {
@@ -45,7 +45,7 @@ int64_t MtimeNs(const struct stat& st) {
 // One location's walk: visits folders depth first, entries in lexical order of their names.
 class Walker {
  public:
-  Walker(Scanner& s, const base::Context& ctx, int64_t libraryID, std::string_view location, WalkResult& out)
+  Walker(Core& s, const base::Context& ctx, int64_t libraryID, std::string_view location, WalkResult& out)
       : s_(s), ctx_(ctx), libraryID_(libraryID), log_(s.logger()), out_(out),
         location_(location), cleanLocation_(base::CleanPath(location)) {
     if (location_.size() > 1 && location_.back() == '/') location_.remove_suffix(1);
@@ -139,7 +139,7 @@ class Walker {
       struct stat st;
       int flags = e.type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
       if (::fstatat(AT_FDCWD, path.c_str(), &st, flags) != 0 || !S_ISREG(st.st_mode)) return;
-      foundFile f{path, "", "", static_cast<int64_t>(st.st_size), MtimeNs(st)};
+      FoundFile f{path, "", "", static_cast<int64_t>(st.st_size), MtimeNs(st)};
       if (!IsLocation(dir)) {
         f.parentDir = std::string(base::PathBase(dir));
         std::string above = base::PathDir(dir);
@@ -152,7 +152,7 @@ class Walker {
 
   bool IsLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
 
-  Scanner& s_;
+  Core& s_;
   const base::Context& ctx_;
   int64_t libraryID_;
   base::Logger log_;
@@ -176,7 +176,7 @@ std::optional<std::string> RootOf(std::string_view location, std::string_view su
 
 }  // namespace
 
-base::Result<WalkResult> Scanner::walk(const base::Context& ctx, int64_t libraryID,
+base::Result<WalkResult> Core::walk(const base::Context& ctx, int64_t libraryID,
                                        const std::vector<std::string>& locations, std::string_view subtree,
                                        Stats& stats) {
   auto started = std::chrono::steady_clock::now();

@@ -13,28 +13,28 @@ namespace orvo::scanner {
 
 // One walked video file. parentDir and grandparentDir are folder base names, each empty when
 // that folder is the library location itself or lies above it.
-struct foundFile {
+struct FoundFile {
   std::string path;
   std::string parentDir;
   std::string grandparentDir;
   int64_t size = 0;
   int64_t mtimeNs = 0;
 
-  bool operator==(const foundFile&) const = default;
+  bool operator==(const FoundFile&) const = default;
 };
 
 // The deepest folder level below a location that a scan visits; nothing nested deeper is walked.
 inline constexpr int maxWalkDepth = 64;
 
 // Every walked folder with the names of the image and NFO files in it, in walk order.
-using dirListing = std::unordered_map<std::string, std::vector<std::string>>;
+using DirListing = std::unordered_map<std::string, std::vector<std::string>>;
 
 // The record of one walk.
 struct WalkResult {
-  std::vector<foundFile> found;          // in walk order
+  std::vector<FoundFile> found;          // in walk order
   std::unordered_set<std::string> seen;  // the paths of found
   std::vector<std::string> sidecars;     // subtitle file paths, in walk order
-  dirListing listing;
+  DirListing listing;
   int64_t filesChecked = 0;              // non-hidden files visited, whatever their type
 };
 

@@ -16,6 +16,7 @@
 #include "db/open.h"
 #include "events/bus.h"
 #include "media_fixtures.h"
+#include "pref_map.h"
 #include "scanner/scanner.h"
 #include "store/analysis_rows.h"
 #include "store/library.h"
@@ -50,16 +51,6 @@ struct Media {
   }
 };
 
-// The answer of a test's preferences.
-class Prefs : public PrefReader {
- public:
-  std::map<std::string, std::string, std::less<>> values;
-  std::string Str(const base::Context&, std::string_view key, std::string_view def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? std::string(def) : it->second;
-  }
-};
-
 struct SeasonTest : ::testing::Test {
   orvo::testing::TempDir tmp;
   // The data folder's name holds what paths must survive in tool arguments.
@@ -71,7 +62,7 @@ struct SeasonTest : ::testing::Test {
   toolrun::Runner tools{spawner, cap.second};
   events::Bus bus;
   events::Subscription events = bus.SubscribeFuncN(4096, nullptr);
-  Prefs prefs;
+  orvo::testing::PrefMap prefs;
   int64_t showLib = 0, filmLib = 0;
 
   void SetUp() override {
@@ -82,13 +73,13 @@ struct SeasonTest : ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     dbs = *opened;
     st.emplace(dbs->catalogue, dbs->stats);
-    scanner::Scanner scan;
-    scan.Store = &*st;
-    scan.Tools = &tools;
-    scan.ServerID = "server";
-    scan.FfprobePath = "ffprobe";
-    scan.AssetsDir = data + "/assets";
-    scan.CacheDir = data + "/cache";
+    scanner::Scanner scan(scanner::Deps{.Store = *st,
+                                        .Tools = tools,
+                                        .Prefs = prefs,
+                                        .ServerID = "server",
+                                        .FfprobePath = "ffprobe",
+                                        .AssetsDir = data + "/assets",
+                                        .CacheDir = data + "/cache"});
     for (auto [type, dir, id] : {std::tuple{"show", m.shows, &showLib}, std::tuple{"movie", m.films, &filmLib}}) {
       store::CreateLibraryParams p;
       p.Type = type;
@@ -117,7 +108,7 @@ struct SeasonTest : ::testing::Test {
   }
 
   int64_t partOf(const std::string& fileName) {
-    auto q = st->DB().query(base::Context(), "SELECT id FROM parts WHERE path LIKE ?", "%" + fileName);
+    auto q = dbs->catalogue->query(base::Context(), "SELECT id FROM parts WHERE path LIKE ?", "%" + fileName);
     int64_t id = 0;
     if (q) (void)q->one([&](const db::Row& r) { id = r.int64(0); });
     return id;

@@ -6,8 +6,7 @@
 #include "base/paths.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
+#include "store/prefs.h"
 
 namespace orvo::api::testing {
 
@@ -52,14 +51,15 @@ Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + 
 
   toolrun::Spawner spawner;
   toolrun::Runner tools(spawner, std::nullopt);
-  scanner::Scanner scan;
-  scan.Store = &f.st();
-  scan.Tools = &tools;
-  scan.ServerID = f.id().serverID;
-  scan.FfprobePath = "ffprobe";
-  scan.FfmpegPath = "";  // no artwork stage: the item form tests bring their own artwork
-  scan.AssetsDir = f.cfg().AssetsDir();
-  scan.CacheDir = f.cfg().CacheDir();
+  store::StorePrefs prefs(f.st());
+  // No ffmpeg, so no artwork stage: the item form tests bring their own artwork.
+  scanner::Scanner scan(scanner::Deps{.Store = f.st(),
+                                      .Tools = tools,
+                                      .Prefs = prefs,
+                                      .ServerID = f.id().serverID,
+                                      .FfprobePath = "ffprobe",
+                                      .AssetsDir = f.cfg().AssetsDir(),
+                                      .CacheDir = f.cfg().CacheDir()});
   base::Context ctx;
   for (auto [type, title, dir, id] : {std::tuple{"movie", "Films", filmDir, &films}, std::tuple{"show", "Shows", showDir, &shows},
                                       std::tuple{"movie", "Empty", emptyDir, &empty}}) {
@@ -98,7 +98,7 @@ Catalogue& Catalogue::Shared() {
     auto* c = new Catalogue();
     if (c->error().empty()) {
       // Canonical ids, as matching would leave them.
-      auto& db = c->f.st().DB();
+      auto& db = c->f.catalogue();
       base::Context ctx;
       (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
       (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
@@ -120,7 +120,7 @@ std::string Catalogue::problemTitle(const listener::testing::Response& r) {
 }
 
 int64_t Catalogue::itemID(const std::string& title) {
-  auto st = f.st().DB().query(base::Context(), "SELECT COALESCE(MIN(id), 0) FROM items WHERE title = ?", title);
+  auto st = f.catalogue().query(base::Context(), "SELECT COALESCE(MIN(id), 0) FROM items WHERE title = ?", title);
   int64_t id = 0;
   if (st) (void)st->one([&](const db::Row& r) { id = r.int64(0); });
   return id;

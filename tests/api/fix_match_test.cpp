@@ -7,10 +7,13 @@
 
 #include "api_fixture.h"
 #include "base/json.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
 #include "scanner/scanner.h"
 #include "standin_server.h"
+#include "store/prefs.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -21,14 +24,9 @@ namespace {
 class FixMatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    scan.Store = &f.st();
-    scan.ServerID = f.id().serverID;
-    scan.AssetsDir = f.cfg().AssetsDir();
-    scan.CacheDir = f.cfg().CacheDir();
-    scan.Matcher = &matcher;
-    scan.DefaultChain = {standin.url("/tmdb")};
+    scan.emplace(deps(&matcher));
     f.withVerifier();
-    bindFixMatch(f.services().items, scan);
+    bindFixMatch(f.services().items, *scan);
     f.serve();
     f.grant("u-owner", "owner");
     owner = "Authorization: Bearer " + f.token({.userId = "u-owner", .role = "owner"}) + "\r\n";
@@ -36,6 +34,16 @@ class FixMatch : public ::testing::Test {
     film = f.film(lib, f.dataDir() + "/../media/films/matrix.mkv").item;
     (void)f.catalogue().exec(base::Context(),
                              "UPDATE items SET title = 'The Matrix', year = 1999 WHERE id = " + std::to_string(film));
+  }
+  scanner::Deps deps(provider::Matcher* m) {
+    return scanner::Deps{.Store = f.st(),
+                         .Tools = tools,
+                         .Prefs = prefs,
+                         .Matcher = m,
+                         .ServerID = f.id().serverID,
+                         .AssetsDir = f.cfg().AssetsDir(),
+                         .CacheDir = f.cfg().CacheDir(),
+                         .DefaultChain = {standin.url("/tmdb")}};
   }
   listener::testing::Response send(const std::string& method, const std::string& target, const std::string& body = "") {
     return f.send({method, target, owner, body});
@@ -50,8 +58,11 @@ class FixMatch : public ::testing::Test {
   orvo::testing::StandinMetadata standin;
   httplog::CallIDs ids;
   provider::Matcher matcher{"test", base::DefaultLogger(), ids};
-  scanner::Scanner scan;
   APIFixture f;
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
+  store::StorePrefs prefs{f.st()};
+  std::optional<scanner::Scanner> scan;
   std::string owner;
   int64_t lib = 0, film = 0;
 };
@@ -142,7 +153,8 @@ TEST_F(FixMatch, Problems) {
   standin.del("/__admin/faults");
 
   // Matching off: no matcher.
-  scan.Matcher = nullptr;
+  // The routes hold the scanner by reference: the one built in its place has no matcher.
+  scan.emplace(deps(nullptr));
   for (const auto& [method, target, body] : {std::tuple{"GET", item + "/matches", ""},
                                              std::tuple{"PUT", item + "/match", R"({"guid":"orvo://movie/tmdb-603"})"}}) {
     auto off = send(method, target, body);

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "api/store_prefs.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
+#include "store/prefs.h"
 #include "api_fixture.h"
 #include "clips.h"
 #include "decision/registry.h"
@@ -69,8 +71,8 @@ struct Playback {
   std::string otherPath = media.file("films/Other (2002)/Other (2002).mkv");
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
-  scanner::Scanner scan;
-  std::optional<StorePrefs> prefs;
+  std::optional<store::StorePrefs> prefs;
+  std::optional<scanner::Scanner> scan;
   std::optional<transcode::Manager> manager;
   std::optional<decision::Registry> profiles;
   nowplaying::Registry nowPlaying;
@@ -89,13 +91,14 @@ struct Playback {
       return;
     }
     f.withVerifier();
-    scan.Store = &f.st();
-    scan.Tools = &tools;
-    scan.ServerID = f.id().serverID;
-    scan.FfprobePath = "ffprobe";
-    scan.AssetsDir = f.cfg().AssetsDir();
-    scan.CacheDir = f.cfg().CacheDir();
     prefs.emplace(f.st());
+    scan.emplace(scanner::Deps{.Store = f.st(),
+                               .Tools = tools,
+                               .Prefs = *prefs,
+                               .ServerID = f.id().serverID,
+                               .FfprobePath = "ffprobe",
+                               .AssetsDir = f.cfg().AssetsDir(),
+                               .CacheDir = f.cfg().CacheDir()});
     manager.emplace("ffmpeg", f.cfg().TranscodeDir(), &f.bus(), *prefs, *f.services().log, tools);
     manager->ProbeFilters(base::Context());
     profiles.emplace(decision::LoadRegistry("").value());
@@ -103,7 +106,7 @@ struct Playback {
     svc.tm = &*manager;
     svc.profiles = &*profiles;
     svc.nowPlaying = &nowPlaying;
-    svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan.AnalyzePart(ctx, partID); };
+    svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan->AnalyzePart(ctx, partID); };
     svc.mon = [this](std::string_view key, int64_t n, bool) {
       std::lock_guard lock(countedMu);
       counted[std::string(key)] += n;
@@ -115,7 +118,7 @@ struct Playback {
     p.Title = "Films";
     p.Locations = {media.file("films")};
     auto lib = f.st().CreateLibrary(base::Context(), p);
-    if (!lib || scan.Scan(base::Context(), *lib, "").err) {
+    if (!lib || scan->Scan(base::Context(), *lib, "").err) {
       error = "the scan failed";
       return;
     }

@@ -22,7 +22,7 @@ TEST_F(FixMatchTest, CandidatesMergeAcrossTheChain) {
   int64_t libID = library("movie", {"/f"});
   pin("tvdb", "Heat", "[" + cand("orvo://movie/tmdb-1", 0.7) + "," + cand("orvo://movie/tmdb-2", 0.6) + "]");
   pin("tmdb", "Heat", "[" + cand("orvo://movie/tmdb-3", 0.6) + "," + cand("orvo://movie/tmdb-1", 0.9) + "]");
-  auto list = sc_.MatchCandidates(ctx_, lib(libID, {tvdb(), tmdb()}), "movie", "Heat", 1995, "en");
+  auto list = sc_->MatchCandidates(ctx_, lib(libID, {tvdb(), tmdb()}), "movie", "Heat", 1995, "en");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].guid, "orvo://movie/tmdb-1");
@@ -35,11 +35,11 @@ TEST_F(FixMatchTest, CandidatesMergeAcrossTheChain) {
 
   // The first base failing and the second knowing nothing: an empty list, no error.
   post("/__admin/faults", R"({"path":"/tvdb/v1/match","status":500})");
-  auto none = sc_.MatchCandidates(ctx_, lib(libID, {tvdb(), tmdb()}), "movie", "Nothing Here", std::nullopt, "en");
+  auto none = sc_->MatchCandidates(ctx_, lib(libID, {tvdb(), tmdb()}), "movie", "Nothing Here", std::nullopt, "en");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
   // Every base failing: the first error.
-  auto failed = sc_.MatchCandidates(ctx_, lib(libID, {tvdb()}), "movie", "Heat", std::nullopt, "en");
+  auto failed = sc_->MatchCandidates(ctx_, lib(libID, {tvdb()}), "movie", "Heat", std::nullopt, "en");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("status 500"), std::string::npos) << failed.error().message();
 }
@@ -48,7 +48,7 @@ TEST_F(FixMatchTest, ChoosingAnotherCandidate) {
   int64_t libID = library("movie", {"/f"});
   int64_t id = film(libID, "/f/Inception.mkv", "Inception", 2010);
   match(id, "orvo://movie/tmdb-603");  // a wrong stage decision
-  auto got = sc_.ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-27205");
+  auto got = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-27205");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, id);
   EXPECT_EQ(guidOf(id), "orvo://movie/tmdb-27205");
@@ -63,18 +63,18 @@ TEST_F(FixMatchTest, ChoosingAnotherCandidate) {
   EXPECT_EQ(events("metadata.matched")[0].Title, "Inception (2010)");
   EXPECT_EQ(events("metadata.matched")[0].Detail, "{tmdb-27205}");
   EXPECT_TRUE(progress().empty()) << "progress is muted during the apply";
-  EXPECT_EQ(sc_.quietProgress.load(), 0);
+  EXPECT_EQ(sc_->quietProgress.load(), 0);
 }
 
 TEST_F(FixMatchTest, MergingIntoATwin) {
   int64_t libID = library("movie", {"/f"});
   int64_t kept = film(libID, "/f/a/Inception.mkv", "Inception", 2010);
-  ASSERT_TRUE(sc_.ApplyChosenMatch(ctx_, lib(libID), kept, "orvo://movie/tmdb-27205"));
+  ASSERT_TRUE(sc_->ApplyChosenMatch(ctx_, lib(libID), kept, "orvo://movie/tmdb-27205"));
   int64_t dup = film(libID, "/f/b/Dream Film.mkv", "Dream Film", 2010);
   watchedBy("alice", dup);
   std::filesystem::create_directories(asset(dup, ""));
   clearEvents();
-  auto got = sc_.ApplyChosenMatch(ctx_, lib(libID), dup, "orvo://movie/tmdb-27205");
+  auto got = sc_->ApplyChosenMatch(ctx_, lib(libID), dup, "orvo://movie/tmdb-27205");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, kept);
   expectMerged(kept, dup, 2, 1);
@@ -85,7 +85,7 @@ TEST_F(FixMatchTest, UnknownGUIDKeepsThePreviousMatch) {
   int64_t libID = library("movie", {"/f"});
   int64_t id = film(libID, "/f/x.mkv", "X", 2000);
   match(id, "orvo://movie/tmdb-603");
-  auto got = sc_.ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-424242");
+  auto got = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-424242");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("fetch orvo://movie/tmdb-424242: ")) << got.error().message();
   EXPECT_EQ(guidOf(id), "orvo://movie/tmdb-603");
@@ -97,11 +97,13 @@ TEST_F(FixMatchTest, UnknownGUIDKeepsThePreviousMatch) {
 TEST_F(FixMatchTest, RefusedWithMatchingOffOrForOtherItems) {
   int64_t libID = library("movie", {"/f"});
   int64_t id = film(libID, "/f/x.mkv", "X", 2000);
-  sc_.DefaultChain.clear();
-  auto off = sc_.ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-603");
+  Deps noChain = deps(&matcher_);
+  noChain.DefaultChain.clear();
+  rebuild(std::move(noChain));
+  auto off = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-603");
   ASSERT_FALSE(off);
   EXPECT_TRUE(off.error().is(ErrMatchingOff));
-  auto list = sc_.MatchCandidates(ctx_, lib(libID), "movie", "X", std::nullopt, "");
+  auto list = sc_->MatchCandidates(ctx_, lib(libID), "movie", "X", std::nullopt, "");
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().is(ErrMatchingOff));
   EXPECT_TRUE(requests().empty());
@@ -109,7 +111,7 @@ TEST_F(FixMatchTest, RefusedWithMatchingOffOrForOtherItems) {
 
   int64_t shows = library("show", {"/g"});
   int64_t episode = this->episode(shows, "Some Show", 1, 1, "/g/s/e.mkv", "ep1").ItemID;
-  auto notMatchable = sc_.ApplyChosenMatch(ctx_, lib(shows, {tmdb()}), episode, "orvo://show/tmdb-1396");
+  auto notMatchable = sc_->ApplyChosenMatch(ctx_, lib(shows, {tmdb()}), episode, "orvo://show/tmdb-1396");
   ASSERT_FALSE(notMatchable);
   EXPECT_TRUE(notMatchable.error().is(ErrNotMatchable));
   EXPECT_TRUE(events().empty());

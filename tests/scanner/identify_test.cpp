@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bare_scanner.h"
 #include "scanner/keys.h"
-#include "scanner/scanner.h"
 #include "temp_dir.h"
 
 using namespace orvo;
@@ -32,8 +32,10 @@ struct EpisodeCase {
 
 // Episode files in the folder layouts people use, and the show, season and episode they land in.
 TEST(IdentifyEpisode, LayoutsTable) {
-  Scanner s;
-  s.ServerID = "srv";
+  BareScanner bare;
+  Deps d = bare.deps();
+  d.ServerID = "srv";
+  Core& s = bare.build(std::move(d));
   const EpisodeCase cases[] = {
       {"/tv/Breaking Bad/Season 1/Breaking.Bad.S01E01.Pilot.720p.mkv", "Season 1", "Breaking Bad", "Breaking Bad",
        std::nullopt, 1, 1, "Pilot", "Breaking Bad S01E01"},
@@ -66,7 +68,7 @@ TEST(IdentifyEpisode, LayoutsTable) {
        "Anime S01E12"},
   };
   for (const auto& c : cases) {
-    foundFile f{c.path, c.parent, c.grandparent, 10, 20};
+    FoundFile f{c.path, c.parent, c.grandparent, 10, 20};
     auto got = s.identifyName(Lib("show"), f);
     ASSERT_TRUE(got) << c.path;
     ASSERT_TRUE(got->show) << c.path;
@@ -90,8 +92,10 @@ TEST(IdentifyEpisode, LayoutsTable) {
 }
 
 TEST(IdentifyEpisode, FieldsAndContainers) {
-  Scanner s;
-  s.ServerID = "srv";
+  BareScanner bare;
+  Deps d = bare.deps();
+  d.ServerID = "srv";
+  Core& s = bare.build(std::move(d));
   auto got = s.identifyName(Lib("show"), {"/tv/The Office (2005) {tvdb-73244}/Season 1/Office S01E03 Health Care.mkv",
                                           "Season 1", "The Office (2005) {tvdb-73244}", 1, 1});
   ASSERT_TRUE(got && got->show);
@@ -107,15 +111,16 @@ TEST(IdentifyEpisode, FieldsAndContainers) {
   EXPECT_EQ(other->show->SeasonGUID, got->show->SeasonGUID);
 
   // No episode marker: skipped, and titled by its file name.
-  foundFile bad{"/tv/Show/Show - 105.mkv", "Show", "", 1, 1};
+  FoundFile bad{"/tv/Show/Show - 105.mkv", "Show", "", 1, 1};
   EXPECT_FALSE(s.identifyName(Lib("show"), bad));
   EXPECT_EQ(s.pathDisplayTitle(Lib("show"), bad), "Show - 105.mkv");
 }
 
 TEST(IdentifyMovie, NamesAndFolders) {
-  Scanner s;
+  BareScanner bare;
+  Core& s = bare.build();
   struct Case {
-    foundFile f;
+    FoundFile f;
     std::string title, sortTitle, display;
     std::optional<int> year;
   };
@@ -150,7 +155,8 @@ TEST(IdentifyOne, HashesTheFileAndReportsReadErrors) {
   const fs::path& dir = tmp.path();
   std::string path = (dir / "Film (2000).mkv").string();
   std::ofstream(path) << std::string(1000, 'a');
-  Scanner s;
+  BareScanner bare;
+  Core& s = bare.build();
   auto got = s.identifyOne(Lib("movie"), {path, "", "", 1000, 5});
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->file.ContentHash.size(), 26u);

@@ -11,7 +11,10 @@
 #include <vips/vips8>
 
 #include "temp_dir.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 #include "db/open.h"
+#include "pref_map.h"
 #include "imaging/images.h"
 #include "store/probed_file.h"
 
@@ -87,10 +90,14 @@ class LocalAssetsTest : public ::testing::Test {
     ASSERT_TRUE(dbs) << dbs.error().message();
     dbs_ = *dbs;
     st_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
-    s_.ServerID = "server";
-    s_.AssetsDir = (dir_ / "assets").string();
-    s_.CacheDir = (dir_ / "cache").string();
-    s_.Log = base::Logger(lines_);
+    scanner_.emplace(Deps{.Store = *st_,
+                          .Tools = tools_,
+                          .Prefs = prefs_,
+                          .ServerID = "server",
+                          .AssetsDir = (dir_ / "assets").string(),
+                          .CacheDir = (dir_ / "cache").string(),
+                          .Log = base::Logger(lines_)});
+    s_ = &scanner_->core();
     media_ = (dir_ / "media").string();
     fs::create_directories(media_);
   }
@@ -105,12 +112,12 @@ class LocalAssetsTest : public ::testing::Test {
   // Walks the library and commits every file found, as the scan's identification does.
   void commitAll() {
     Stats stats;
-    auto w = s_.walk(ctx_, lib_.ID, lib_.Locations, "", stats);
+    auto w = s_->walk(ctx_, lib_.ID, lib_.Locations, "", stats);
     ASSERT_TRUE(w);
     auto tx = st_->BeginWrite(ctx_);
     ASSERT_TRUE(tx);
     for (const auto& f : w->found) {
-      auto p = s_.identifyOne(lib_, f);
+      auto p = s_->identifyOne(lib_, f);
       ASSERT_TRUE(p && *p) << f.path;
       if ((*p)->show) {
         auto ids = st_->EnsureShowPath(ctx_, *tx, lib_.ID, *(*p)->show);
@@ -124,14 +131,14 @@ class LocalAssetsTest : public ::testing::Test {
 
   // One asset stage over a fresh walk of the whole library.
   base::Result<PosterSet> run(Stats& stats) {
-    auto w = s_.walk(ctx_, lib_.ID, lib_.Locations, "", stats);
+    auto w = s_->walk(ctx_, lib_.ID, lib_.Locations, "", stats);
     if (!w) return base::Fail(w.error());
     auto all = st_->PartsWithHierarchy(ctx_, lib_.ID);
     if (!all) return base::Fail(all.error());
     store::PartTrees pass;
     for (const auto& [path, t] : *all)
       if (w->seen.contains(path)) pass.emplace(path, t);
-    return applyLocalAssets(s_, *st_, ctx_, lib_, pass, *all, w->listing, locationRoots(lib_), stats);
+    return applyLocalAssets(*s_, *st_, ctx_, lib_, pass, *all, w->listing, locationRoots(lib_), stats);
   }
   int64_t runChanges() {
     Stats stats;
@@ -148,7 +155,7 @@ class LocalAssetsTest : public ::testing::Test {
     auto all = st_->PartsWithHierarchy(ctx_, lib_.ID);
     return all->at(media_ + "/" + rel);
   }
-  std::string art(int64_t item, const std::string& kind) { return assetPath(s_, item, kind); }
+  std::string art(int64_t item, const std::string& kind) { return assetPath(*s_, item, kind); }
   std::string text(const std::string& sql, int64_t id) {
     std::string out = "<none>";
     auto q = dbs_.catalogue->query(ctx_, sql, id);
@@ -171,7 +178,11 @@ class LocalAssetsTest : public ::testing::Test {
   db::Databases dbs_;
   std::unique_ptr<store::Store> st_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  Scanner s_;
+  toolrun::Spawner spawner_;
+  toolrun::Runner tools_{spawner_, std::nullopt};
+  orvo::testing::PrefMap prefs_;
+  std::optional<Scanner> scanner_;
+  Core* s_ = nullptr;
   std::string media_;
   store::Library lib_;
 };
@@ -195,7 +206,7 @@ TEST(FindImage, Ranking) {
       {{"FILM (1999)-POSTER.JPEG"}, filmOwn, "FILM (1999)-POSTER.JPEG"},
   };
   for (const auto& c : cases) {
-    dirListing listing{{"/m/F", c.names}};
+    DirListing listing{{"/m/F", c.names}};
     std::string got = findImage(listing, "/m/F", c.stems);
     EXPECT_EQ(got, c.want.empty() ? "" : "/m/F/" + c.want) << ::testing::PrintToString(c.names);
   }
@@ -203,7 +214,7 @@ TEST(FindImage, Ranking) {
 }
 
 TEST(FindFile, FirstWantedNameIgnoringCase) {
-  dirListing listing{{"/m/F", {"Film.nfo", "MOVIE.NFO"}}};
+  DirListing listing{{"/m/F", {"Film.nfo", "MOVIE.NFO"}}};
   EXPECT_EQ(findFile(listing, "/m/F", {"movie.nfo", "Film.nfo"}), "/m/F/MOVIE.NFO");
   EXPECT_EQ(findFile(listing, "/m/F", {"film.nfo"}), "/m/F/Film.nfo");
   EXPECT_EQ(findFile(listing, "/m/F", {"tvshow.nfo"}), "");
@@ -232,7 +243,7 @@ TEST(LocalTargets, FolderRoles) {
                        {"/m/S09E09.mkv", episode(6, 9, 60, 9, 600)}};
 
   auto targets = localTargets(all, all, roots);
-  auto find = [&](int64_t item, const std::string& kind) -> const localTarget* {
+  auto find = [&](int64_t item, const std::string& kind) -> const LocalTarget* {
     for (const auto& t : targets)
       if (t.itemID == item && t.kind == kind) return &t;
     return nullptr;
@@ -246,7 +257,7 @@ TEST(LocalTargets, FolderRoles) {
   EXPECT_THAT(find(2, "backdrop")->searches[0].stems, ElementsAre("a-fanart", "a-backdrop", "a-background", "a-art"));
 
   // Season folder first, then the show folder; the show's own targets in the show folder.
-  const localTarget* season = find(40, "poster");
+  const LocalTarget* season = find(40, "poster");
   ASSERT_TRUE(season);
   ASSERT_EQ(season->searches.size(), 2u);
   EXPECT_EQ(season->searches[0].dir, "/m/Show/Season 01");
@@ -261,7 +272,7 @@ TEST(LocalTargets, FolderRoles) {
   EXPECT_TRUE(find(4, "nfo")->isEp);
 
   // "Season 01" holding season 2 is no season folder: it is read as the show folder.
-  const localTarget* odd = find(50, "poster");
+  const LocalTarget* odd = find(50, "poster");
   ASSERT_TRUE(odd);
   ASSERT_EQ(odd->searches.size(), 1u);
   EXPECT_EQ(odd->searches[0].dir, "/m/Odd/Season 01");
@@ -433,7 +444,7 @@ TEST_F(LocalAssetsTest, ShowSeasonAndEpisodeFolders) {
   // show folder's season01-poster once the season folder's poster is gone.
   fs::remove(media_ + "/Show/Season 01/poster.jpg");
   matched(show);
-  auto r = refreshLocalAssets(s_, *st_, ctx_, lib_, show);
+  auto r = refreshLocalAssets(*s_, *st_, ctx_, lib_, show);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(size(art(season, "poster")), std::make_pair(12, 12));
   EXPECT_EQ(matchRows(show), 1) << "a changed image file keeps the show's match";
@@ -448,7 +459,7 @@ TEST_F(LocalAssetsTest, CancelledStageEndsWithTheContextError) {
   cancelled.cancel();
   auto all = st_->PartsWithHierarchy(ctx_, lib_.ID);
   Stats stats;
-  auto r = applyLocalAssets(s_, *st_, cancelled, lib_, *all, *all, {}, locationRoots(lib_), stats);
+  auto r = applyLocalAssets(*s_, *st_, cancelled, lib_, *all, *all, {}, locationRoots(lib_), stats);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrCanceled));
   EXPECT_FALSE(fs::exists(art(itemOf("Film/Film.mkv"), "poster")));

@@ -15,7 +15,10 @@
 #include "capture_log.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
-#include "scanner/scanner.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
+#include "pref_map.h"
+#include "scanner/core.h"
 #include "standin_server.h"
 
 namespace orvo::scanner {
@@ -24,21 +27,37 @@ class MatchTest : public store::MetadataFixture {
  protected:
   void SetUp() override {
     MetadataFixture::SetUp();
-    sc_.Store = store_.get();
-    sc_.ServerID = kServer;
-    sc_.AssetsDir = (dir_ / "assets").string();
-    sc_.CacheDir = (dir_ / "cache").string();
-    sc_.Log = base::Logger(log_);
-    sc_.Matcher = &matcher_;
-    sc_.DefaultChain = {tmdb()};
-    sc_.OnItemEvent = [this](const ItemEvent& ev) {
+    scanner_.emplace(deps(&matcher_));
+    sc_ = &scanner_->core();
+    sc_->hooks.OnItemEvent = [this](const ItemEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
     };
-    sc_.OnProgress = [this](const Progress& p) {
+    sc_->hooks.OnProgress = [this](const Progress& p) {
       std::lock_guard lock(mu_);
       progress_.push_back(p);
     };
+  }
+
+  // The scanner's dependencies over the fixture's catalogue, with the matcher (none turns
+  // matching off).
+  Deps deps(provider::Matcher* matcher) {
+    return Deps{.Store = *store_,
+                .Tools = tools_,
+                .Prefs = prefs_,
+                .Matcher = matcher,
+                .ServerID = kServer,
+                .AssetsDir = (dir_ / "assets").string(),
+                .CacheDir = (dir_ / "cache").string(),
+                .Log = base::Logger(log_),
+                .DefaultChain = {tmdb()}};
+  }
+  // Rebuilds the scanner from d, keeping its hooks.
+  void rebuild(Deps d) {
+    Hooks hooks = sc_->hooks;
+    scanner_.emplace(std::move(d));
+    sc_ = &scanner_->core();
+    sc_->hooks = std::move(hooks);
   }
 
   std::string tmdb() const { return standin_.url("/tmdb"); }
@@ -122,7 +141,11 @@ class MatchTest : public store::MetadataFixture {
   std::shared_ptr<orvo::testing::CaptureLog> log_ = std::make_shared<orvo::testing::CaptureLog>();
   httplog::CallIDs ids_;
   provider::Matcher matcher_{"1.0.0", base::Logger(log_), ids_};
-  Scanner sc_;
+  toolrun::Spawner spawner_;
+  toolrun::Runner tools_{spawner_, std::nullopt};
+  orvo::testing::PrefMap prefs_;
+  std::optional<Scanner> scanner_;
+  Core* sc_ = nullptr;
   int hashes_ = 0;
   std::mutex mu_;
   std::vector<ItemEvent> events_;

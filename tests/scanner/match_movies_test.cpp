@@ -76,7 +76,7 @@ TEST_F(MatchTest, FilmCases) {
     int64_t id = film(libID, c.path.empty() ? folder + "/" + c.title + ".mkv" : c.path, c.title, c.year, c.ids);
     std::vector<std::string> chain = c.tvdbFirst ? std::vector<std::string>{tvdb(), tmdb()} : std::vector<std::string>{};
     Stats stats;
-    sc_.matchLibrary(ctx_, lib(libID, chain), stats);
+    sc_->matchLibrary(ctx_, lib(libID, chain), stats);
 
     auto paths = requests();
     if (c.wantTmdbSearches >= 0) {
@@ -152,7 +152,7 @@ TEST_F(MatchTest, ProgressCountsAppliedResultsOnly) {
   film(libID, "/p/b.mkv", "Inception", 2010);
   film(libID, "/p/c.mkv", "Amélie", 2001);
   Stats stats;
-  sc_.matchLibrary(ctx_, lib(libID), stats);
+  sc_->matchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 3);
   std::vector<std::pair<int64_t, int64_t>> seen;
   for (const Progress& p : progress()) {
@@ -169,17 +169,19 @@ TEST_F(MatchTest, ProgressCountsAppliedResultsOnly) {
 TEST_F(MatchTest, NothingToMatchOrMatchingOff) {
   int64_t libID = library("movie", {"/n"});
   Stats stats;
-  sc_.matchLibrary(ctx_, lib(libID), stats);
+  sc_->matchLibrary(ctx_, lib(libID), stats);
   ASSERT_EQ(progress().size(), 1u);
   EXPECT_EQ(progress()[0], (Progress{libID, "matching", 0, 0, ""}));
   EXPECT_FALSE(log_->contains("Matcher: searching"));
 
   clearEvents();
   film(libID, "/n/a.mkv", "The Matrix", 1999);
-  sc_.DefaultChain.clear();
-  sc_.matchLibrary(ctx_, lib(libID), stats);
-  sc_.Matcher = nullptr;
-  sc_.matchLibrary(ctx_, lib(libID, {tmdb()}), stats);
+  Deps noChain = deps(&matcher_);
+  noChain.DefaultChain.clear();
+  rebuild(std::move(noChain));
+  sc_->matchLibrary(ctx_, lib(libID), stats);
+  rebuild(deps(nullptr));
+  sc_->matchLibrary(ctx_, lib(libID, {tmdb()}), stats);
   EXPECT_TRUE(progress().empty());
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(requests().empty());
@@ -198,7 +200,7 @@ TEST_F(MatchTest, MergesIntoASameLibraryTwin) {
   std::ofstream(asset(twin, "poster.jpg")) << "x";
 
   Stats stats;
-  sc_.matchLibrary(ctx_, lib(libID), stats);
+  sc_->matchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
   expectMerged(older, twin, 2, 2);
   EXPECT_TRUE(log_->contains("was a duplicate of it"));
@@ -211,7 +213,7 @@ TEST_F(MatchTest, SameGUIDInAnotherLibraryKeepsBothItems) {
   match(first, "orvo://movie/tmdb-603");
   int64_t second = film(b, "/b/The Matrix (1999).mkv", "The Matrix", 1999);
   Stats stats;
-  sc_.matchLibrary(ctx_, lib(b), stats);
+  sc_->matchLibrary(ctx_, lib(b), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
   EXPECT_EQ(guidOf(first), "orvo://movie/tmdb-603");
   EXPECT_TRUE(guidOf(second).starts_with("local://"));
@@ -230,7 +232,7 @@ TEST_F(MatchTest, CancelDuringTheStage) {
     ctx.cancel();
   });
   Stats stats;
-  sc_.matchLibrary(ctx, lib(libID), stats);
+  sc_->matchLibrary(ctx, lib(libID), stats);
   canceller.join();
   EXPECT_EQ(stats.ItemsMatched, 0);
   EXPECT_LT(events("metadata.matching").size(), 8u) << "the feeder stops handing items over";

@@ -51,7 +51,7 @@ class ShowMatchTest : public MatchTest {
   }
   int64_t parentOf(int64_t id) { return scalar("SELECT parent_id FROM items WHERE id = ?", id); }
   base::Result<void> drain() {
-    Refresher r(sc_, [] { return GateState{}; }, base::Logger(log_));
+    Refresher r(*sc_, [] { return GateState{}; }, base::Logger(log_));
     return r.RunPending(ctx_);
   }
   int libs_ = 0;
@@ -67,7 +67,7 @@ TEST_F(ShowMatchTest, MatchesThenMapsTheSeasonsAndEpisodesOnDisk) {
   int64_t s2 = emptySeason(libID, "Test Show", 2);
 
   Stats stats;
-  sc_.matchLibrary(ctx_, lib(libID), stats);
+  sc_->matchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
   EXPECT_EQ(guidOf(show), "orvo://show/tmdb-5000");
   EXPECT_TRUE(guidOf(s1).starts_with("local://")) << "match time touches no season";
@@ -104,7 +104,7 @@ TEST_F(ShowMatchTest, MatchesThenMapsTheSeasonsAndEpisodesOnDisk) {
   post("/__admin/entries", testShow({{1, "Pilot"}, {2, "Second"}, {3, ""}, {7, "Seventh"}}));
   clearEvents();
   Stats again;
-  sc_.matchLibrary(ctx_, lib(libID), again);
+  sc_->matchLibrary(ctx_, lib(libID), again);
   EXPECT_EQ(again.ItemsMatched, 0);
   EXPECT_EQ(scalar("SELECT refresh_pending FROM item_metadata_state WHERE item_id = ?", show), 1);
   EXPECT_TRUE(log_->contains("Matcher: queued a child remap for show " + std::to_string(show)));
@@ -121,7 +121,7 @@ TEST_F(ShowMatchTest, TwoFoldersOfOneShowStaySeparate) {
   int64_t b = parentOf(parentOf(ep(libID, "breaking bad", 1, 2)));
   ASSERT_NE(a, b);
   Stats stats;
-  sc_.matchLibrary(ctx_, lib(libID), stats);
+  sc_->matchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 2);
   // Whichever was applied first holds the GUID; the other has it in its match state only.
   if (guidOf(a).starts_with("local://")) std::swap(a, b);
@@ -136,7 +136,7 @@ TEST_F(ShowMatchTest, FixMatchAppliesTheWholeTree) {
   int64_t libID = showLibrary();
   int64_t e1 = ep(libID, "Wrongly Named", 1, 1);
   int64_t show = parentOf(parentOf(e1));
-  auto id = sc_.ApplyChosenMatch(ctx_, lib(libID), show, "orvo://show/tmdb-5000");
+  auto id = sc_->ApplyChosenMatch(ctx_, lib(libID), show, "orvo://show/tmdb-5000");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, show);
   EXPECT_EQ(guidOf(show), "orvo://show/tmdb-5000");

@@ -11,7 +11,8 @@
 
 #include "db/open.h"
 #include "media_fixtures.h"
-#include "scanner/scanner.h"
+#include "pref_map.h"
+#include "scanner/core.h"
 #include "store/library.h"
 #include "store/store.h"
 #include "toolrun/process.h"
@@ -33,25 +34,38 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(dbs) << dbs.error().message();
     dbs_ = *dbs;
     store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
-    s_.Store = store_.get();
-    s_.Tools = &tools_;
-    s_.ServerID = "srv";
-    s_.FfprobePath = "ffprobe";
-    s_.FfmpegPath = "ffmpeg";
-    s_.AssetsDir = dir_.file("data/assets");
-    s_.CacheDir = dir_.file("data/cache");
-    base::TextHandlerOptions opts;
-    opts.minLevel = base::level::Debug;
-    s_.Log = base::Logger(base::NewTextHandler(
-        [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          logs_ += l;
-        },
-        opts));
-    s_.OnItemEvent = [this](const ItemEvent& ev) {
+    rebuild(deps());
+    s_->hooks.OnItemEvent = [this](const ItemEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
     };
+  }
+
+  // The scanner's dependencies over the fixture's catalogue, logging at debug level.
+  Deps deps() {
+    base::TextHandlerOptions opts;
+    opts.minLevel = base::level::Debug;
+    return Deps{.Store = *store_,
+                .Tools = tools_,
+                .Prefs = prefs_,
+                .ServerID = "srv",
+                .FfprobePath = "ffprobe",
+                .FfmpegPath = "ffmpeg",
+                .AssetsDir = dir_.file("data/assets"),
+                .CacheDir = dir_.file("data/cache"),
+                .Log = base::Logger(base::NewTextHandler(
+                    [this](std::string_view l) {
+                      std::lock_guard lock(mu_);
+                      logs_ += l;
+                    },
+                    opts))};
+  }
+  // Rebuilds the scanner from d, keeping its hooks.
+  void rebuild(Deps d) {
+    Hooks hooks = s_ ? s_->hooks : Hooks{};
+    scanner_.emplace(std::move(d));
+    s_ = &scanner_->core();
+    s_->hooks = std::move(hooks);
   }
 
   // Writes a clip of its own content (seed) at root/rel; ".mp4" keeps the cover picture.
@@ -80,7 +94,7 @@ class PipelineTest : public ::testing::Test {
 
   Stats scan(const store::Library& lib, const std::string& subtree = "") {
     clearEvents();
-    ScanOutcome out = s_.Scan(ctx_, lib, subtree);
+    ScanOutcome out = s_->Scan(ctx_, lib, subtree);
     EXPECT_FALSE(out.err) << out.err->message() << "\n" << logs();
     return out.stats.value_or(Stats{});
   }
@@ -146,7 +160,9 @@ class PipelineTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   toolrun::Spawner spawner_;
   toolrun::Runner tools_{spawner_, std::nullopt};
-  Scanner s_;
+  orvo::testing::PrefMap prefs_;
+  std::optional<Scanner> scanner_;
+  Core* s_ = nullptr;
   std::mutex mu_;
   std::string logs_;
   std::vector<ItemEvent> events_;

@@ -61,7 +61,7 @@ TEST_F(PipelineTest, FirstScanFillsTheCatalogueAndAnUnchangedRescanWritesNothing
   EXPECT_EQ(eventKinds("scan.analyzed").size(), 3u);
   // Films created by this scan get a frame-grab poster (Beta's from its cover picture).
   for (const char* rel : {"Alpha (1999)/Alpha.mkv", "Beta (2005)/Beta.mp4"}) {
-    std::string poster = s_.AssetsDir + "/items/" + std::to_string(itemOfPart(partAt(rel))) + "/poster.jpg";
+    std::string poster = s_->deps.AssetsDir + "/items/" + std::to_string(itemOfPart(partAt(rel))) + "/poster.jpg";
     EXPECT_GT(fs::file_size(poster), 0u) << poster;
   }
   EXPECT_EQ(dump("SELECT library_id, files_seen, files_probed, items_added, status, error FROM scan_runs",
@@ -154,7 +154,7 @@ TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
   store::Library lib = library("movie");
   scan(lib);
   int64_t oldPart = partAt("Alpha.mkv"), oldItem = itemOfPart(oldPart);
-  std::string preview = fakePreview(s_.AssetsDir, oldPart);
+  std::string preview = fakePreview(s_->deps.AssetsDir, oldPart);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Alpha.mkv", 9);
@@ -199,7 +199,7 @@ TEST_F(PipelineTest, RemovedFileMovesItsItemToTheTrashAndDropsItsFiles) {
   store::Library lib = library("movie");
   scan(lib);
   int64_t betaPart = partAt("Beta.mkv"), beta = itemOfPart(betaPart);
-  std::string preview = fakePreview(s_.AssetsDir, betaPart);
+  std::string preview = fakePreview(s_->deps.AssetsDir, betaPart);
 
   fs::remove(root_ + "/Beta.mkv");
   Stats st = scan(lib);
@@ -233,7 +233,7 @@ TEST_F(PipelineTest, PartialScanTouchesOnlyItsSubtreeAndRefusesOthers) {
   fs::create_directories(dir_.file("outside"));
   fs::create_directory_symlink(dir_.file("outside"), root_ + "/link");
   for (std::string bad : {std::string("/etc"), root_ + "/A/../../outside", root_ + "/link", std::string("A")}) {
-    ScanOutcome r = s_.Scan(ctx_, lib, bad);
+    ScanOutcome r = s_->Scan(ctx_, lib, bad);
     ASSERT_TRUE(r.err) << bad;
     EXPECT_FALSE(r.stats);
     EXPECT_NE(r.err->message().find("scan subtree"), std::string::npos) << r.err->message();
@@ -251,9 +251,9 @@ TEST_F(PipelineTest, SubtreesAreCheckedAfterResolvingLinks) {
   std::string alias = dir_.file("alias");
   fs::create_directory_symlink(root_, alias);
   store::Library lib = library("movie", {alias});
-  EXPECT_EQ(s_.scanSubtree(lib, root_ + "/A/./"), alias + "/A");
-  EXPECT_EQ(s_.scanSubtree(lib, root_), alias);
-  EXPECT_EQ(s_.scanSubtree(lib, alias + "/gone/x"), alias + "/gone/x");
+  EXPECT_EQ(s_->scanSubtree(lib, root_ + "/A/./"), alias + "/A");
+  EXPECT_EQ(s_->scanSubtree(lib, root_), alias);
+  EXPECT_EQ(s_->scanSubtree(lib, alias + "/gone/x"), alias + "/gone/x");
   Stats st = scan(lib, root_ + "/A");
   EXPECT_EQ(st.ItemsAdded, 1);
   EXPECT_EQ(dump("SELECT path FROM parts"), alias + "/A/One.mkv|\n");
@@ -280,10 +280,10 @@ TEST_F(PipelineTest, CancelledScansAreRecordedByTheStageTheyReached) {
       fs::copy_file(root_ + "/" + name, root_ + "/" + c.stage + "/" + name);
     }
     base::Context ctx = ctx_.withCancel();
-    s_.OnProgress = [&](const Progress& p) {
+    s_->hooks.OnProgress = [&](const Progress& p) {
       if (p.Stage == c.stage && p.Done >= 1) ctx.cancel();
     };
-    ScanOutcome r = s_.Scan(ctx, lib, "");
+    ScanOutcome r = s_->Scan(ctx, lib, "");
     EXPECT_EQ(r.err.has_value(), c.run.starts_with("cancelled")) << c.stage;
     if (r.err) {
       EXPECT_TRUE(r.err->is(base::ErrCanceled)) << c.stage << ": " << r.err->message();
@@ -314,7 +314,7 @@ TEST_F(PipelineTest, ShowWithSeasonsAndSpecials) {
             "0|1|Episode 1|\n1|1|Episode 1|\n1|2|Second Step|\n");
   ASSERT_EQ(st.ChangedParts.size(), 3u);
   for (const store::PartRef& ref : st.ChangedParts) EXPECT_TRUE(ref.Episode) << ref.Title;
-  EXPECT_FALSE(fs::exists(s_.AssetsDir + "/items"));  // episodes get no frame-grab posters
+  EXPECT_FALSE(fs::exists(s_->deps.AssetsDir + "/items"));  // episodes get no frame-grab posters
 
   // The special moves into season 2: same part, new season, and the empty Specials retire.
   int64_t special = partAt("Show (2020)/Specials/Show S00E01.mkv");
@@ -444,7 +444,7 @@ TEST_F(PipelineTest, ScanImportsLocalArtworkAndNfoFieldsAndSkipsTheirFrameGrabs)
 
   scan(films);
   int64_t film = itemOfPart(partAt("films/Alpha (1999)/Alpha (1999).mkv"));
-  std::string filmDir = s_.AssetsDir + "/items/" + std::to_string(film);
+  std::string filmDir = s_->deps.AssetsDir + "/items/" + std::to_string(film);
   EXPECT_TRUE(isJPEG(filmDir + "/poster.jpg"));  // the PNG, stored as JPEG
   EXPECT_TRUE(isJPEG(filmDir + "/backdrop.jpg"));
   EXPECT_EQ(dump("SELECT title, year, summary FROM items WHERE id = " + std::to_string(film)),
@@ -456,7 +456,7 @@ TEST_F(PipelineTest, ScanImportsLocalArtworkAndNfoFieldsAndSkipsTheirFrameGrabs)
 
   scan(shows);
   int64_t episode = itemOfPart(partAt("shows/Show/Season 01/Show - S01E01.mkv"));
-  EXPECT_TRUE(isJPEG(s_.AssetsDir + "/items/" + std::to_string(episode) + "/thumb.jpg"));
+  EXPECT_TRUE(isJPEG(s_->deps.AssetsDir + "/items/" + std::to_string(episode) + "/thumb.jpg"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM item_local_assets"), 4);
 
   // Nothing changed: nothing is copied or applied again.
@@ -478,7 +478,7 @@ TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 2; ++i) {
     callers.emplace_back([&] {
-      if (!s_.AnalyzePart(ctx_, part)) ++failures;
+      if (!s_->AnalyzePart(ctx_, part)) ++failures;
     });
   }
   callers.clear();
@@ -489,7 +489,7 @@ TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
   std::size_t first = logText.find("on demand");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(logText.find("on demand", first + 1), std::string::npos);  // the second caller found it done
-  EXPECT_TRUE(s_.AnalyzePart(ctx_, 999999));
+  EXPECT_TRUE(s_->AnalyzePart(ctx_, 999999));
 }
 
 TEST(ProbeStage, WorkersTitlesAndReferences) {
@@ -527,22 +527,24 @@ TEST(ProbeStage, WorkersTitlesAndReferences) {
 TEST_F(PipelineTest, MatchingRunsOnlyWhenTheScanRanToItsEnd) {
   orvo::testing::StandinMetadata standin;
   httplog::CallIDs ids;
-  provider::Matcher matcher("1.0.0", *s_.Log, ids);
-  s_.Matcher = &matcher;
-  s_.DefaultChain = {standin.url("/tmdb")};
+  provider::Matcher matcher("1.0.0", *s_->deps.Log, ids);
+  Deps matching = deps();
+  matching.Matcher = &matcher;
+  matching.DefaultChain = {standin.url("/tmdb")};
+  rebuild(std::move(matching));
   clip("The Matrix (1999)/The Matrix (1999).mkv", 1);
   store::Library lib = library("movie");
 
   base::Context cancelled = ctx_.withCancel();
-  s_.OnProgress = [&](const Progress& p) {
+  s_->hooks.OnProgress = [&](const Progress& p) {
     if (p.Stage == "assets") cancelled.cancel();
   };
-  ScanOutcome out = s_.Scan(cancelled, lib, "");
+  ScanOutcome out = s_->Scan(cancelled, lib, "");
   ASSERT_TRUE(out.stats);
   EXPECT_EQ(out.stats->ItemsMatched, 0);
   EXPECT_EQ(standin.get("/__admin/requests").body, "{\"requests\": []}");
 
-  s_.OnProgress = nullptr;
+  s_->hooks.OnProgress = nullptr;
   Stats stats = scan(lib);
   EXPECT_EQ(stats.ItemsMatched, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE guid = 'orvo://movie/tmdb-603'"), 1);

@@ -20,14 +20,14 @@ class RefreshWorkersTest : public MatchTest {
  protected:
   void SetUp() override {
     MatchTest::SetUp();
-    sc_.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
+    sc_->hooks.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
                                const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
       done_.emplace_back(itemID, err ? err->message() : "");
     };
     refresher_ = std::make_unique<Refresher>(
-        sc_, [this] { return GateState{held_.load(), blocked_.load()}; }, base::Logger(log_));
-    sc_.Refresher = refresher_.get();
+        *sc_, [this] { return GateState{held_.load(), blocked_.load()}; }, base::Logger(log_));
+    scanner_->setRefresher(refresher_.get());
   }
   void TearDown() override {
     stop();
@@ -151,7 +151,7 @@ TEST_F(RefreshWorkersTest, CancelsOfRunningAndQueuedRefreshes) {
 
   store::Library l = this->lib(lib);
   // Running: the refresh ends through its own cancel and reports itself.
-  auto c = sc_.CancelItemRefresh(ctx_, l, running, "Scanned Title (1999)");
+  auto c = sc_->CancelItemRefresh(ctx_, l, running, "Scanned Title (1999)");
   ASSERT_TRUE(c);
   EXPECT_TRUE(*c);
   ASSERT_TRUE(Eventually([&] { return !events("metadata.cancelled").empty() && !done().empty(); }));
@@ -160,7 +160,7 @@ TEST_F(RefreshWorkersTest, CancelsOfRunningAndQueuedRefreshes) {
   EXPECT_FALSE(refreshed(running));
 
   // Queued at a person's request: dequeued and reported cancelled at once.
-  c = sc_.CancelItemRefresh(ctx_, l, requested, "Inception (1999)");
+  c = sc_->CancelItemRefresh(ctx_, l, requested, "Inception (1999)");
   ASSERT_TRUE(c);
   EXPECT_TRUE(*c);
   auto reports = done();
@@ -169,13 +169,13 @@ TEST_F(RefreshWorkersTest, CancelsOfRunningAndQueuedRefreshes) {
   EXPECT_EQ(col("refresh_pending", requested), 0);
 
   // Queued in the background: left alone.
-  c = sc_.CancelItemRefresh(ctx_, l, background, "x");
+  c = sc_->CancelItemRefresh(ctx_, l, background, "x");
   ASSERT_TRUE(c);
   EXPECT_FALSE(*c);
   EXPECT_EQ(col("refresh_pending", background), 1);
 
   // The library's cancel answers the rows it dequeued.
-  auto n = sc_.CancelLibraryRefresh(ctx_, l);
+  auto n = sc_->CancelLibraryRefresh(ctx_, l);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(col("refresh_pending", background), 0);
@@ -191,29 +191,29 @@ TEST_F(RefreshWorkersTest, ItemRefreshForTheScanQueue) {
   int64_t current = matchedFilm(lib, "orvo://movie/tmdb-603");
   exec("UPDATE item_metadata_state SET refresh_pending = 0");
   resetStandin();
-  auto r = sc_.RefreshItem(ctx_, l, current);
+  auto r = sc_->RefreshItem(ctx_, l, current);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(requests().empty());
 
   // Unmatched: matched first, then queued at a person's priority for the workers.
   int64_t unmatched = film(lib, "/r/Inception (2010).mkv", "Inception", 2010);
-  r = sc_.RefreshItem(ctx_, l, unmatched);
+  r = sc_->RefreshItem(ctx_, l, unmatched);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(col("refresh_priority", unmatched), 1);
   EXPECT_TRUE(log_->contains("Refresh: searched for item " + std::to_string(unmatched) + " — 1 matched"));
 
   // Gone, and matching off.
-  r = sc_.RefreshItem(ctx_, l, 9999);
+  r = sc_->RefreshItem(ctx_, l, 9999);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(log_->contains("Refresh: item 9999 is gone — nothing to refresh"));
-  sc_.Matcher = nullptr;
-  r = sc_.RefreshItem(ctx_, l, current);
+  Scanner off(deps(nullptr));
+  r = off.RefreshItem(ctx_, l, current);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrMatchingOff));
-  EXPECT_EQ(sc_.quietProgress.load(), 0);
+  EXPECT_EQ(sc_->quietProgress.load(), 0);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ class RefresherTest : public MatchTest {
  protected:
   void SetUp() override {
     MatchTest::SetUp();
-    sc_.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
+    sc_->hooks.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
                                const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
       done_.push_back({itemID, title, err ? err->message() : ""});
     };
-    sc_.OnRefreshStatus = [this](int64_t libraryID, int64_t pending) {
+    sc_->hooks.OnRefreshStatus = [this](int64_t libraryID, int64_t pending) {
       std::lock_guard lock(mu_);
       status_.emplace_back(libraryID, pending);
     };
@@ -34,7 +34,7 @@ class RefresherTest : public MatchTest {
     return id;
   }
   base::Result<void> drain(const base::Context& ctx) {
-    Refresher r(sc_, [] { return GateState{}; }, base::Logger(log_));
+    Refresher r(*sc_, [] { return GateState{}; }, base::Logger(log_));
     return r.RunPending(ctx);
   }
   int64_t col(const std::string& column, int64_t itemID) {
@@ -187,7 +187,7 @@ TEST_F(RefresherTest, AFailedDownloadLeavesTheImageOut) {
 TEST_F(RefresherTest, MatchingOffDequeues) {
   int64_t id = matchedFilm("orvo://movie/tmdb-603");
   ASSERT_TRUE(store_->RequestRefresh(ctx_, id, 1));
-  sc_.Matcher = nullptr;
+  rebuild(deps(nullptr));
   ASSERT_TRUE(drain(ctx_));
   EXPECT_EQ(col("refresh_pending", id), 0);
   EXPECT_EQ(col("refresh_priority", id), 0);

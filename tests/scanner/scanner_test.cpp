@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_scanner.h"
 #include "scanner/batches.h"
 #include "scanner/coalesce.h"
 
@@ -33,11 +34,13 @@ ItemEvent Event(std::string kind, std::chrono::system_clock::time_point at = {})
 }  // namespace
 
 TEST(ScannerProgress, QuietProgressDropsEverything) {
-  Scanner s;
+  BareScanner bare;
   std::string logs;
-  s.Log = Capture(logs);
+  Deps d = bare.deps();
+  d.Log = Capture(logs);
+  Core& s = bare.build(std::move(d));
   std::vector<Progress> got;
-  s.OnProgress = [&](const Progress& p) { got.push_back(p); };
+  s.hooks.OnProgress = [&](const Progress& p) { got.push_back(p); };
   s.quietProgress = 1;
   s.progress(1, "scanning", 1, 2, "x");
   EXPECT_TRUE(got.empty());
@@ -48,9 +51,11 @@ TEST(ScannerProgress, QuietProgressDropsEverything) {
 }
 
 TEST(ScannerProgress, LogsStageStartsAndThrottlesActivity) {
-  Scanner s;
+  BareScanner bare;
   std::string logs;
-  s.Log = Capture(logs);
+  Deps d = bare.deps();
+  d.Log = Capture(logs);
+  Core& s = bare.build(std::move(d));
   s.progress(1, "walking", 0, 0, "");
   s.progress(1, "walking", 5, 0, "");   // within the second of the stage start: no line
   s.progress(2, "scanning", 0, 40, "");
@@ -59,15 +64,17 @@ TEST(ScannerProgress, LogsStageStartsAndThrottlesActivity) {
   EXPECT_NE(logs.find("Scanner: scanning stage started for library 2 (40 items)"), std::string::npos);
   EXPECT_EQ(logs.find("Activity:"), std::string::npos);
 
-  Scanner noLog;  // tolerates the absence of a logger
+  BareScanner other;
+  Core& noLog = other.build();  // tolerates the absence of a logger
   noLog.progress(1, "walking", 0, 0, "");
 }
 
 TEST(ScannerItemEvent, StampsOnlyMissingTimes) {
-  Scanner s;
+  BareScanner bare;
+  Core& s = bare.build();
   s.itemEvent(Event("scan.item"));  // no hook: dropped
   std::vector<ItemEvent> got;
-  s.OnItemEvent = [&](const ItemEvent& e) { got.push_back(e); };
+  s.hooks.OnItemEvent = [&](const ItemEvent& e) { got.push_back(e); };
   auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   auto before = std::chrono::system_clock::now();
   s.itemEvent(Event("item.added", fixed));

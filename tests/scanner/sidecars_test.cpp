@@ -76,7 +76,7 @@ TEST(MatchVideo, PrefixHintAndLoneVideo) {
 
 // One folder with several videos and subtitle files, a Subs folder and an image subtitle pair.
 TEST(AssociateSidecars, FolderWithSeveralVideos) {
-  videoFolders videos = {
+  VideoFolders videos = {
       {"/lib/Movie", {"/lib/Movie/Movie.mkv", "/lib/Movie/Movie.Extended.mkv"}},
       {"/lib/Solo", {"/lib/Solo/Solo.mkv"}},
       {"/lib/Pair", {"/lib/Pair/Pair.mkv"}},

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "scanner/scanner.h"
+#include "bare_scanner.h"
 #include "temp_dir.h"
 
 using namespace orvo;
@@ -36,13 +36,15 @@ class WalkTest : public ::testing::Test {
 
     base::TextHandlerOptions opts;
     opts.minLevel = base::level::Verbose;
-    scanner_.Log = base::Logger(base::NewTextHandler(
+    Deps d = bare_.deps();
+    d.Log = base::Logger(base::NewTextHandler(
         [this](std::string_view line) {
           std::lock_guard lock(mu_);
           logs_ += line;
         },
         opts));
-    scanner_.OnProgress = [this](const Progress& p) { progress_.push_back(p); };
+    scanner_ = &bare_.build(std::move(d));
+    scanner_->hooks.OnProgress = [this](const Progress& p) { progress_.push_back(p); };
   }
 
   void File(const std::string& rel, std::size_t size) {
@@ -59,7 +61,8 @@ class WalkTest : public ::testing::Test {
   orvo::testing::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   std::string loc_;
-  Scanner scanner_;
+  BareScanner bare_;
+  Core* scanner_ = nullptr;
   std::vector<Progress> progress_;
   std::mutex mu_;
   std::string logs_;
@@ -75,10 +78,10 @@ std::vector<std::string> Paths(const WalkResult& r) {
 
 TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
   Stats stats;
-  auto r = scanner_.walk(base::Context(), 7, {loc_}, "", stats);
+  auto r = scanner_->walk(base::Context(), 7, {loc_}, "", stats);
   ASSERT_TRUE(r) << r.error().message();
 
-  const std::vector<foundFile> want = {
+  const std::vector<FoundFile> want = {
       {loc_ + "/@file.mkv", "", "", 4, 0},
       {loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0},
       {loc_ + "/Films/Zed.avi", "Films", "", 11, 0},
@@ -87,7 +90,7 @@ TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
   };
   ASSERT_EQ(r->found.size(), want.size()) << ::testing::PrintToString(Paths(*r));
   for (std::size_t i = 0; i < want.size(); ++i) {
-    foundFile got = r->found[i];
+    FoundFile got = r->found[i];
     EXPECT_GT(got.mtimeNs, 0);
     got.mtimeNs = 0;
     EXPECT_EQ(got, want[i]) << i << ": " << got.path;
@@ -118,8 +121,8 @@ TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
 
 TEST_F(WalkTest, TrailingSlashLocationGivesSameFolders) {
   Stats stats;
-  auto plain = scanner_.walk(base::Context(), 1, {loc_}, "", stats);
-  auto slashed = scanner_.walk(base::Context(), 1, {loc_ + "/"}, "", stats);
+  auto plain = scanner_->walk(base::Context(), 1, {loc_}, "", stats);
+  auto slashed = scanner_->walk(base::Context(), 1, {loc_ + "/"}, "", stats);
   ASSERT_TRUE(plain && slashed);
   EXPECT_EQ(plain->found, slashed->found);
 }
@@ -127,7 +130,7 @@ TEST_F(WalkTest, TrailingSlashLocationGivesSameFolders) {
 TEST_F(WalkTest, PartialScans) {
   struct Case {
     std::string location, subtree;
-    std::vector<foundFile> want;
+    std::vector<FoundFile> want;
   };
   const Case cases[] = {
       {loc_, loc_ + "/Films",
@@ -142,13 +145,13 @@ TEST_F(WalkTest, PartialScans) {
   };
   for (const auto& c : cases) {
     Stats stats;
-    auto r = scanner_.walk(base::Context(), 1, {c.location}, c.subtree, stats);
+    auto r = scanner_->walk(base::Context(), 1, {c.location}, c.subtree, stats);
     ASSERT_TRUE(r) << c.subtree;
     if (c.subtree == loc_) {
       EXPECT_EQ(r->found.size(), 5u);
       continue;
     }
-    std::vector<foundFile> got = r->found;
+    std::vector<FoundFile> got = r->found;
     for (auto& f : got) f.mtimeNs = 0;
     EXPECT_EQ(got, c.want) << c.location << " | " << c.subtree;
     EXPECT_EQ(stats.LocationsMissing, 0) << c.subtree;
@@ -159,7 +162,7 @@ TEST_F(WalkTest, UnreachableLocationIsCountedAndSkipped) {
   File("../second/Other.mkv", 1);
   std::string second = (dir_ / "second").string();
   Stats stats;
-  auto r = scanner_.walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "",
+  auto r = scanner_->walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "",
                          stats);
   ASSERT_TRUE(r);
   EXPECT_EQ(stats.LocationsMissing, 2);
@@ -173,7 +176,7 @@ TEST_F(WalkTest, CancelledContextEndsTheWalk) {
   base::Context ctx = base::Context().withCancel();
   ctx.cancel();
   Stats stats;
-  auto r = scanner_.walk(ctx, 1, {loc_}, "", stats);
+  auto r = scanner_->walk(ctx, 1, {loc_}, "", stats);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrCanceled));
 }
@@ -193,7 +196,7 @@ TEST_F(WalkTest, FoldersNestedPastTheLimitAreNotWalked) {
   for (std::string subtree : {std::string(), loc_ + "/Deep/d/d/d"}) {
     logs_.clear();
     Stats stats;
-    auto r = scanner_.walk(base::Context(), 1, {loc_}, subtree, stats);
+    auto r = scanner_->walk(base::Context(), 1, {loc_}, subtree, stats);
     ASSERT_TRUE(r) << r.error().message();
     std::vector<std::string> paths = Paths(*r);
     EXPECT_NE(std::find(paths.begin(), paths.end(), walked + "/Last.mkv"), paths.end()) << subtree;
