@@ -106,16 +106,14 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
         // A file moved over another known file replaces that file's part first, so the two never
         // share a path.
         if (auto there = st.known.find(file.Path); there != st.known.end() && there->second.PartID != p.PartID) {
-          auto del = tx->exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)",
-                              there->second.PartID);
-          if (!del) return base::Fail(del.error().wrap("upsert " + file.Path));
+          if (auto del = deps.Store.DeletePartMediaTx(ctx, *tx, there->second.PartID); !del)
+            return base::Fail(del.error().wrap("upsert " + file.Path));
           replaced.push_back(there->second.PartID);
         }
         if (auto r = deps.Store.MovePartTx(ctx, *tx, p.PartID, file); !r) return base::Fail(r.error().wrap("upsert " + file.Path));
         if (file.ParentID > 0) {
-          auto r = tx->exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?",
-                            file.ParentID, file.Idx, nowMillis(), p.ItemID);
-          if (!r) return base::Fail(r.error().wrap("upsert " + file.Path));
+          if (auto r = deps.Store.PlaceItemTx(ctx, *tx, p.ItemID, file.ParentID, file.Idx); !r)
+            return base::Fail(r.error().wrap("upsert " + file.Path));
         }
         if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
           return base::Fail(r.error().wrap("upsert " + file.Path));

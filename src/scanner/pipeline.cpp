@@ -330,9 +330,7 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx,
       const PartFix& fix = fixes[i];
       if (fix.replaceSubs) {
         if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, fix.partID, fix.subs); !r) return r;
-        if (auto r = tx->exec("UPDATE items SET updated_at = ? WHERE id = ?", nowMillis(), fix.itemID); !r) {
-          return base::Fail(r.error());
-        }
+        if (auto r = deps.Store.TouchItemTx(ctx, *tx, fix.itemID); !r) return r;
         ++updated;
       }
       if (!fix.movieHash.empty()) {

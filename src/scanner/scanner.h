@@ -92,18 +92,18 @@ using RefreshDoneFunc = std::function<void(const store::Library& library, int64_
 
 // What a Scanner is built from; the referenced objects outlive it.
 struct Deps {
-  store::Store& Store;            // the catalogue
-  const toolrun::Runner& Tools;   // runs ffprobe and ffmpeg
-  const base::PrefReader& Prefs;  // the owner's preferences, read at each scan
+  store::Store& Store;                   // the catalogue
+  const toolrun::Runner& Tools;          // runs ffprobe and ffmpeg
+  const base::PrefReader& Prefs;         // the owner's preferences, read at each scan
   provider::Matcher* Matcher = nullptr;  // the metadata client; none turns matching off
-  std::string ServerID{};                  // the server id, used in local GUIDs
+  std::string ServerID{};                // the server id, used in local GUIDs
   std::string FfprobePath{};
   std::string FfmpegPath{};  // empty turns the artwork stage off
   std::string AssetsDir{};
   std::string CacheDir{};
-  std::optional<base::Logger> Log{};       // the scanner component's logger
-  std::optional<base::Logger> MatchLog{};  // the matcher component's logger (else Log)
-  std::vector<std::string> DefaultChain{}; // provider chain for libraries without their own
+  std::optional<base::Logger> Log{};        // the scanner component's logger
+  std::optional<base::Logger> MatchLog{};   // the matcher component's logger (else Log)
+  std::vector<std::string> DefaultChain{};  // provider chain for libraries without their own
 };
 
 // The hooks a Scanner reports through, set by the run command before the first scan. They may

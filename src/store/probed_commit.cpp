@@ -206,4 +206,18 @@ base::Result<void> Store::MovePartTx(const base::Context&, db::Tx& tx, int64_t p
   return {};
 }
 
+base::Result<void> Store::DeletePartMediaTx(const base::Context&, db::Tx& tx, int64_t partID) {
+  auto r = tx.exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)", partID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> Store::PlaceItemTx(const base::Context&, db::Tx& tx, int64_t itemID, int64_t parentID,
+                                   std::optional<int> idx) {
+  auto r = tx.exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?", parentID,
+                   idx, now(), itemID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 }  // namespace orvo::store

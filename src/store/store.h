@@ -206,6 +206,12 @@ class Store {
   // The same on the caller's write transaction from a walked file, its movie hash kept when the
   // file's is empty.
   base::Result<void> MovePartTx(const base::Context& ctx, db::Tx& tx, int64_t partID, const ProbedFile& f);
+  // Deletes the media version holding the part, with its parts and streams, on the caller's
+  // transaction (a moved file takes over the path).
+  base::Result<void> DeletePartMediaTx(const base::Context& ctx, db::Tx& tx, int64_t partID);
+  // Puts the item under its parent at the index, live again, on the caller's transaction.
+  base::Result<void> PlaceItemTx(const base::Context& ctx, db::Tx& tx, int64_t itemID, int64_t parentID,
+                                 std::optional<int> idx);
 
   // --- show and season containers (containers.cpp) ---
   // Finds, revives or creates an episode's show and season on the caller's write transaction.
