@@ -147,9 +147,9 @@ BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, two_words, "golden riv")->Unit(bench
 
 // The bare ranking statement of a search, on the store's own connections.
 void BM_TitleSearchBare(benchmark::State& state, const char* query) {
-  run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<int64_t>> {
+  run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
-    auto q = st.DB().query(ctx,
+    auto q = dbs.catalogue->query(ctx,
                            "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ?"
                            " AND i.deleted_at IS NULL AND i.parent_id IS NULL ORDER BY bm25(items_fts) LIMIT 50",
                            store::ftsMatchExpression(query));
@@ -211,7 +211,7 @@ void BM_LibraryList(benchmark::State& state) {
 BENCHMARK(BM_LibraryList)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryCountsUncached(benchmark::State& state) {
-  run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<int64_t>> {
+  run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> counts;
     for (int64_t library : {filmLibraryID, showLibraryID}) {
       auto q = dbs.catalogue->query(

@@ -20,7 +20,7 @@
 namespace orvo::base {
 class PrefReader;
 }
-namespace orvo::analyze {
+namespace orvo::toolrun {
 class Runner;
 }
 namespace orvo::provider {

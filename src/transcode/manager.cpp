@@ -6,7 +6,7 @@
 
 namespace orvo::transcode {
 
-Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log,
+Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs, base::Logger log,
                  const toolrun::Runner& tools)
     : ffmpeg_(std::move(ffmpeg)),
       tempDir_(std::move(tempDir)),

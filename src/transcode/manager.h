@@ -69,7 +69,7 @@ class Manager {
  public:
   // ffmpeg: the program, run through tools; tempDir: the default session root; bus may be null
   // (no events).
-  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const PrefReader& prefs, base::Logger log,
+  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs, base::Logger log,
           const toolrun::Runner& tools);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -7,6 +7,8 @@
 #include "scanner/scanner.h"
 #include "store/library.h"
 #include "store/prefs.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::api::testing {
 
