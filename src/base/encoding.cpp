@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cctype>
 
 namespace orvo::base {
 
@@ -88,6 +89,24 @@ std::string Base32LowerEncode(std::string_view data) {
     }
   }
   if (bits > 0) out += alphabet[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
   return out;
 }
 

@@ -20,6 +20,10 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // Decodes unpadded URL-safe base64; nullopt on a bad character, padding or a length of 4n+1.
 std::optional<std::string> Base64URLDecode(std::string_view text);
 
+// A URL query component as forms write it: unreserved bytes stay, a blank becomes "+", every
+// other byte "%XX" in upper case.
+std::string QueryEscape(std::string_view s);
+
 // Base32 (RFC 4648 section 6) in lower case ("a"-"z", "2"-"7") without padding.
 std::string Base32LowerEncode(std::string_view data);
 

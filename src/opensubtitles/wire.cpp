@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/json_read.h"
 #include "base/text.h"
 #include "opensubtitles/client.h"
@@ -11,21 +12,6 @@
 namespace orvo::opensubtitles {
 
 namespace {
-
-// Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+", the rest "%XX".
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::string resetText(int64_t resetAtMs) {
   return resetAtMs ? base::FormatRFC3339(resetAtMs / 1000) : std::string("0001-01-01T00:00:00Z");
@@ -52,7 +38,7 @@ std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   for (const auto& [k, v] : kept) {
     out += out.empty() ? "?" : "&";
-    out += formEscape(base::LowerASCII(k)) + "=" + formEscape(base::LowerASCII(v));
+    out += base::QueryEscape(base::LowerASCII(k)) + "=" + base::QueryEscape(base::LowerASCII(v));
   }
   return out;
 }

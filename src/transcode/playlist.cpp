@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
+
+#include "base/encoding.h"
 
 namespace orvo::transcode {
 
@@ -12,17 +13,7 @@ namespace {
 
 // "?token=" and the token escaped as a URL query component (a space becomes "+").
 std::string tokenQuery(std::string_view token) {
-  std::string out = "?token=";
-  for (unsigned char c : token) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return "?token=" + base::QueryEscape(token);
 }
 
 // A quoted attribute value, with double quotes and backslashes escaped.

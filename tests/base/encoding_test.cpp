@@ -6,6 +6,17 @@
 using namespace orvo::base;
 
 // The test vectors of RFC 4648 section 10.
+TEST(Encoding, QueryEscapeAsFormsWriteIt) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {{"", ""},
+               {"aZ09-_.~", "aZ09-_.~"},
+               {"a b", "a+b"},
+               {"a+b&c=d/e?", "a%2Bb%26c%3Dd%2Fe%3F"},
+               {"caf\xc3\xa9", "caf%C3%A9"}};
+  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
+}
+
 TEST(Encoding, RFC4648Vectors) {
   struct Case {
     std::string in, b64, b32;
