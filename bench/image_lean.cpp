@@ -2,9 +2,10 @@
 // libwebp decode, a separable Catmull-Rom resampler scales, libturbojpeg encodes.
 //   bench_image_lean noop                      exits at once (the cost of loading the libraries)
 //   bench_image_lean scale IN WIDTH OUT [reps] decodes, scales to WIDTH (height in proportion,
-//                                              truncated) and encodes at quality 85, reps times;
-//                                              prints the best time and writes the scaled
-//                                              pixels before encoding to OUT as a PPM
+//                                              truncated), flattens any transparency onto black
+//                                              and encodes at quality 85, reps times; prints the
+//                                              best time and writes the scaled pixels before
+//                                              encoding to OUT as a PPM
 #include <png.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -18,15 +19,17 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// An 8-bit RGB image, rows top to bottom.
+// An 8-bit image, rows top to bottom, 3 (RGB) or 4 (RGBA) channels interleaved.
 struct Image {
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> rgb;
+  int channels = 3;
+  std::vector<uint8_t> px;
 };
 
 bool decode(const std::string& bytes, Image& out) {
@@ -36,8 +39,8 @@ bool decode(const std::string& bytes, Image& out) {
     int subsamp = 0, colorspace = 0;
     bool ok = tjDecompressHeader3(tj, data, bytes.size(), &out.width, &out.height, &subsamp, &colorspace) == 0;
     if (ok) {
-      out.rgb.resize(std::size_t(out.width) * out.height * 3);
-      ok = tjDecompress2(tj, data, bytes.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB,
+      out.px.resize(std::size_t(out.width) * out.height * 3);
+      ok = tjDecompress2(tj, data, bytes.size(), out.px.data(), out.width, 0, out.height, TJPF_RGB,
                          TJFLAG_ACCURATEDCT) == 0;
     }
     tjDestroy(tj);
@@ -47,91 +50,194 @@ bool decode(const std::string& bytes, Image& out) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, data, bytes.size())) return false;
-    png.format = PNG_FORMAT_RGB;
+    const bool alpha = png.format & PNG_FORMAT_FLAG_ALPHA;
+    png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
     out.width = int(png.width);
     out.height = int(png.height);
-    out.rgb.resize(PNG_IMAGE_SIZE(png));
-    return png_image_finish_read(&png, nullptr, out.rgb.data(), 0, nullptr) != 0;
+    out.channels = alpha ? 4 : 3;
+    out.px.resize(PNG_IMAGE_SIZE(png));
+    return png_image_finish_read(&png, nullptr, out.px.data(), 0, nullptr) != 0;
   }
-  uint8_t* pixels = WebPDecodeRGB(data, bytes.size(), &out.width, &out.height);
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, bytes.size(), &features) != VP8_STATUS_OK) return false;
+  out.channels = features.has_alpha ? 4 : 3;
+  uint8_t* pixels = features.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &out.width, &out.height)
+                                       : WebPDecodeRGB(data, bytes.size(), &out.width, &out.height);
   if (!pixels) return false;
-  out.rgb.assign(pixels, pixels + std::size_t(out.width) * out.height * 3);
+  out.px.assign(pixels, pixels + std::size_t(out.width) * out.height * out.channels);
   WebPFree(pixels);
   return true;
 }
 
+// Transparency flattened onto black, as the server does before encoding a JPEG.
+Image flattened(const Image& img) {
+  if (img.channels == 3) return img;
+  Image out{img.width, img.height, 3, std::vector<uint8_t>(std::size_t(img.width) * img.height * 3)};
+  for (std::size_t p = 0; p < std::size_t(img.width) * img.height; ++p) {
+    const int a = img.px[p * 4 + 3];
+    for (int c = 0; c < 3; ++c) out.px[p * 3 + c] = uint8_t(img.px[p * 4 + c] * a / 255);
+  }
+  return out;
+}
+
+// The scaling that reproduces libvips' resize with its cubic kernel and default gap of 2: each
+// axis whose factor is 4 or more is first box-averaged by the whole part of half the factor
+// (rounded, the last block repeating the edge), then reduced by the remaining factor with the
+// Catmull-Rom kernel stretched by it, its output grid centred on the input, positions taken to
+// 1/64 pixel and weights truncated to 12-bit fixed point; rows first, then columns, each pass
+// rounded to 8 bits. It matches libvips bit for bit when libvips runs its plain C code
+// (VIPS_NOVECTOR=1); libvips' default Orc code for the vertical pass uses coarser weights.
+constexpr int WeightShift = 12;
+constexpr int SubPositions = 64;
+constexpr double BoxGap = 2;
+
 double catmullRom(double x) {
   x = std::fabs(x);
-  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
-  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+  if (x < 1) return 1.5 * x * x * x - 2.5 * x * x + 1;
+  if (x < 2) return -0.5 * x * x * x + 2.5 * x * x - 4 * x + 2;
   return 0;
 }
 
-// The taps of each output sample along one axis: the kernel stretched by the scale when
-// shrinking (so every input sample counts), edges repeated, weights summing to one.
-struct Taps {
-  int perSample = 0;
-  std::vector<int> first;     // per output sample
-  std::vector<float> weight;  // perSample per output sample
+uint8_t fixedToSample(int v) { return uint8_t(std::clamp((v + (1 << (WeightShift - 1))) >> WeightShift, 0, 255)); }
+
+// One axis from `in` to `out` samples: a box over `box` samples, then the kernel by `factor`.
+struct Axis {
+  int box = 1;
+  int boxed = 0;
+  double factor = 1;
+  double offset = 0;
 };
 
-Taps taps(int in, int out) {
-  const double scale = double(in) / out;
-  const double stretch = std::max(scale, 1.0);
-  const double support = 2 * stretch;
+Axis planAxis(int in, int out) {
+  const double factor = 1.0 / (double(out) / in);  // as libvips takes it from the scale
+  Axis a;
+  a.box = std::max(1, int(std::floor(factor / BoxGap)));
+  a.boxed = (in + a.box - 1) / a.box;
+  a.factor = factor / a.box;
+  a.offset = (double(in) / a.box - out * a.factor) / 2;
+  return a;
+}
+
+// The kernel of each output sample: `count` weights from input sample first[o], edges repeated
+// by the caller.
+struct Taps {
+  int count = 0;
+  std::vector<int> first;
+  std::vector<int> weight;
+};
+
+Taps taps(const Axis& a, int out) {
   Taps t;
-  t.perSample = int(std::ceil(2 * support)) + 1;
+  t.count = int(std::ceil(4 * a.factor)) + 1;
   t.first.resize(std::size_t(out));
-  t.weight.assign(std::size_t(out) * t.perSample, 0.f);
+  t.weight.resize(std::size_t(out) * t.count);
+  std::vector<double> w(std::size_t(t.count));
   for (int o = 0; o < out; ++o) {
-    const double centre = (o + 0.5) * scale - 0.5;
-    const int lo = int(std::floor(centre - support)) + 1;
-    t.first[std::size_t(o)] = lo;
+    const double centre = (o + 0.5) * a.factor - 0.5 + a.offset;
+    const int whole = int(std::floor(centre));
+    const double frac = std::rint((centre - whole) * SubPositions) / SubPositions;
+    const int first = whole - t.count / 2 + 1;
     double sum = 0;
-    std::vector<double> w(std::size_t(t.perSample));
-    for (int k = 0; k < t.perSample; ++k) sum += w[std::size_t(k)] = catmullRom((lo + k - centre) / stretch);
-    for (int k = 0; k < t.perSample; ++k) t.weight[std::size_t(o) * t.perSample + k] = float(w[std::size_t(k)] / sum);
+    for (int k = 0; k < t.count; ++k) sum += w[std::size_t(k)] = catmullRom((first + k - (whole + frac)) / a.factor);
+    t.first[std::size_t(o)] = first;
+    for (int k = 0; k < t.count; ++k)
+      t.weight[std::size_t(o) * t.count + k] = int(w[std::size_t(k)] / sum * (1 << WeightShift));
   }
   return t;
 }
 
-Image scale(const Image& in, int width, int height) {
-  const Taps h = taps(in.width, width), v = taps(in.height, height);
-  // Rows first, into floats; then columns, rounded and clamped.
-  std::vector<float> mid(std::size_t(in.height) * width * 3);
-  for (int y = 0; y < in.height; ++y) {
-    const uint8_t* row = &in.rgb[std::size_t(y) * in.width * 3];
-    float* dst = &mid[std::size_t(y) * width * 3];
-    for (int x = 0; x < width; ++x) {
-      float r = 0, g = 0, b = 0;
-      const float* w = &h.weight[std::size_t(x) * h.perSample];
-      for (int k = 0; k < h.perSample; ++k) {
-        const uint8_t* p = row + 3 * std::clamp(h.first[std::size_t(x)] + k, 0, in.width - 1);
-        r += w[k] * p[0], g += w[k] * p[1], b += w[k] * p[2];
-      }
-      dst[3 * x] = r, dst[3 * x + 1] = g, dst[3 * x + 2] = b;
+// Rows (columns) averaged in blocks of `box`, rounded; the last block repeats the edge.
+Image boxRows(const Image& in, int box, int rows) {
+  const std::size_t rs = std::size_t(in.width) * in.channels;
+  Image out{in.width, rows, in.channels, std::vector<uint8_t>(rs * rows)};
+  std::vector<int> sum(rs);
+  for (int y = 0; y < rows; ++y) {
+    std::fill(sum.begin(), sum.end(), 0);
+    for (int k = 0; k < box; ++k) {
+      const uint8_t* src = &in.px[std::size_t(std::min(y * box + k, in.height - 1)) * rs];
+      for (std::size_t i = 0; i < rs; ++i) sum[i] += src[i];
     }
-  }
-  Image out{width, height, std::vector<uint8_t>(std::size_t(width) * height * 3)};
-  std::vector<float> acc(std::size_t(width) * 3);
-  for (int y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.f);
-    const float* w = &v.weight[std::size_t(y) * v.perSample];
-    for (int k = 0; k < v.perSample; ++k) {
-      const float* src = &mid[std::size_t(std::clamp(v.first[std::size_t(y)] + k, 0, in.height - 1)) * width * 3];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w[k] * src[i];
-    }
-    uint8_t* dst = &out.rgb[std::size_t(y) * width * 3];
-    for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0L, 255L));
+    for (std::size_t i = 0; i < rs; ++i) out.px[std::size_t(y) * rs + i] = uint8_t((sum[i] + box / 2) / box);
   }
   return out;
+}
+
+Image boxColumns(const Image& in, int box, int columns) {
+  const int ch = in.channels;
+  Image out{columns, in.height, ch, std::vector<uint8_t>(std::size_t(columns) * ch * in.height)};
+  for (int y = 0; y < in.height; ++y) {
+    const uint8_t* src = &in.px[std::size_t(y) * in.width * ch];
+    uint8_t* dst = &out.px[std::size_t(y) * columns * ch];
+    for (int x = 0; x < columns; ++x)
+      for (int c = 0; c < ch; ++c) {
+        int sum = 0;
+        for (int k = 0; k < box; ++k) sum += src[std::min(x * box + k, in.width - 1) * ch + c];
+        dst[x * ch + c] = uint8_t((sum + box / 2) / box);
+      }
+  }
+  return out;
+}
+
+Image reduceRows(const Image& in, const Axis& a, int rows) {
+  const Taps t = taps(a, rows);
+  const std::size_t rs = std::size_t(in.width) * in.channels;
+  Image out{in.width, rows, in.channels, std::vector<uint8_t>(rs * rows)};
+  std::vector<int> acc(rs);
+  for (int y = 0; y < rows; ++y) {
+    std::fill(acc.begin(), acc.end(), 0);
+    for (int k = 0; k < t.count; ++k) {
+      const int w = t.weight[std::size_t(y) * t.count + k];
+      const uint8_t* src = &in.px[std::size_t(std::clamp(t.first[std::size_t(y)] + k, 0, in.height - 1)) * rs];
+      for (std::size_t i = 0; i < rs; ++i) acc[i] += w * src[i];
+    }
+    for (std::size_t i = 0; i < rs; ++i) out.px[std::size_t(y) * rs + i] = fixedToSample(acc[i]);
+  }
+  return out;
+}
+
+Image reduceColumns(const Image& in, const Axis& a, int columns) {
+  const Taps t = taps(a, columns);
+  const int ch = in.channels;
+  std::vector<int> at(t.weight.size());  // sample offset of every tap, edges repeated
+  for (int x = 0; x < columns; ++x)
+    for (int k = 0; k < t.count; ++k)
+      at[std::size_t(x) * t.count + k] = std::clamp(t.first[std::size_t(x)] + k, 0, in.width - 1) * ch;
+  Image out{columns, in.height, ch, std::vector<uint8_t>(std::size_t(columns) * ch * in.height)};
+  for (int y = 0; y < in.height; ++y) {
+    const uint8_t* src = &in.px[std::size_t(y) * in.width * ch];
+    uint8_t* dst = &out.px[std::size_t(y) * columns * ch];
+    for (int x = 0; x < columns; ++x) {
+      const int* w = &t.weight[std::size_t(x) * t.count];
+      const int* o = &at[std::size_t(x) * t.count];
+      for (int c = 0; c < ch; ++c) {
+        int acc = 0;
+        for (int k = 0; k < t.count; ++k) acc += w[k] * src[o[k] + c];
+        dst[x * ch + c] = fixedToSample(acc);
+      }
+    }
+  }
+  return out;
+}
+
+Image scale(Image img, int width, int height) {
+  if (height != img.height) {
+    const Axis a = planAxis(img.height, height);
+    if (a.box > 1) img = boxRows(img, a.box, a.boxed);
+    img = reduceRows(img, a, height);
+  }
+  if (width != img.width) {
+    const Axis a = planAxis(img.width, width);
+    if (a.box > 1) img = boxColumns(img, a.box, a.boxed);
+    img = reduceColumns(img, a, width);
+  }
+  return img;
 }
 
 std::string encode(const Image& img) {
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  tjCompress2(tj, img.rgb.data(), img.width, 0, img.height, TJPF_RGB, &buf, &size, TJSAMP_420, 85, 0);
+  tjCompress2(tj, img.px.data(), img.width, 0, img.height, TJPF_RGB, &buf, &size, TJSAMP_420, 85, 0);
   std::string out(reinterpret_cast<char*>(buf), size);
   tjFree(buf);
   tjDestroy(tj);
@@ -160,13 +266,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot decode %s\n", argv[2]);
       return 1;
     }
-    scaled = scale(img, width, std::max(1, int(int64_t(img.height) * width / img.width)));
+    const int height = std::max(1, int(int64_t(img.height) * width / img.width));
+    scaled = flattened(scale(std::move(img), width, height));
     jpegBytes = encode(scaled).size();
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::ofstream out(argv[4], std::ios::binary);
   out << "P6\n" << scaled.width << ' ' << scaled.height << "\n255\n";
-  out.write(reinterpret_cast<const char*>(scaled.rgb.data()), std::streamsize(scaled.rgb.size()));
+  out.write(reinterpret_cast<const char*>(scaled.px.data()), std::streamsize(scaled.px.size()));
   std::printf("%.2f ms (best of %d), %dx%d, %zu JPEG bytes\n", best, reps, scaled.width, scaled.height, jpegBytes);
   return 0;
 }

@@ -4,8 +4,10 @@
 #   the start of a program that only loads each stack (and one that also starts libvips), best
 #   of 20, with its peak resident memory and the number of shared libraries it maps;
 #   decoding, scaling to 600 pixels wide and encoding a 2160x3240 poster as JPEG, PNG and WebP,
-#   best of 5, with the largest difference per channel between the two scaled images and the
-#   share of samples that differ by more than one level.
+#   a 3840x2160 frame as JPEG and a 1001x1503 PNG with alpha, best of 5, with the largest
+#   difference per channel between the two scaled images and the share of samples that differ by
+#   more than one level; once against libvips as it runs by default (its Orc vector code) and
+#   once against libvips' plain C code (VIPS_NOVECTOR=1).
 # Usage: bench/image_stack.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,11 +46,12 @@ PY
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=2160x3240,format=yuvj420p" -frames:v 1 -q:v 2 "$work/poster.jpg"
 ffmpeg -nostdin -v error -y -i "$work/poster.jpg" -pix_fmt rgb24 "$work/poster.png"
 ffmpeg -nostdin -v error -y -i "$work/poster.jpg" -c:v libwebp -quality 90 "$work/poster.webp"
-for f in poster.jpg poster.png poster.webp; do
-  echo "-- $f ($(stat -c %s "$work/$f") bytes)"
-  echo "lean:    $("$lean" scale "$work/$f" 600 "$work/lean.ppm" 5)"
-  echo "libvips: $("$vips" scale "$work/$f" 600 "$work/vips.ppm" 5)"
-  python3 - "$work/lean.ppm" "$work/vips.ppm" <<'PY'
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=3840x2160,format=yuvj420p" -frames:v 1 -q:v 2 "$work/frame.jpg"
+ffmpeg -nostdin -v error -y -f lavfi \
+  -i "testsrc2=s=1001x1503,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(X+2*Y,256)'" \
+  -frames:v 1 "$work/alpha.png"
+compare() {
+  python3 - "$1" "$2" <<'PY'
 import sys
 def pixels(path):
     data = open(path, "rb").read()
@@ -56,9 +59,18 @@ def pixels(path):
     return size, body
 (sa, a), (sb, b) = pixels(sys.argv[1]), pixels(sys.argv[2])
 assert sa == sb, (sa, sb)
-diffs = [abs(x - y) for x, y in zip(a, b)]
-over = sum(1 for d in diffs if d > 1)
-print(f"largest difference {max(diffs)} levels; {100 * over / len(diffs):.2f}% of samples differ by more than 1")
+largest = [max(abs(a[i] - b[i]) for i in range(c, len(a), 3)) for c in range(3)]
+over = sum(1 for x, y in zip(a, b) if abs(x - y) > 1)
+print(f"largest difference R {largest[0]}, G {largest[1]}, B {largest[2]} levels; "
+      f"{100 * over / len(a):.2f}% of samples differ by more than 1")
 PY
+}
+for f in poster.jpg poster.png poster.webp frame.jpg alpha.png; do
+  echo "-- $f ($(stat -c %s "$work/$f") bytes)"
+  echo "lean:          $("$lean" scale "$work/$f" 600 "$work/lean.ppm" 5)"
+  echo "libvips:       $("$vips" scale "$work/$f" 600 "$work/vips.ppm" 5)"
+  echo "  lean vs libvips:        $(compare "$work/lean.ppm" "$work/vips.ppm")"
+  VIPS_NOVECTOR=1 "$vips" scale "$work/$f" 600 "$work/vips-c.ppm" 1 > /dev/null
+  echo "  lean vs libvips C code: $(compare "$work/lean.ppm" "$work/vips-c.ppm")"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

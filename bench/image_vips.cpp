@@ -1,5 +1,7 @@
 // Today's image stack for bench/image_stack.sh: libvips decodes, scales with its cubic
-// (Catmull-Rom) kernel and encodes, as imaging::ScaledJPEG does.
+// (Catmull-Rom) kernel, flattens any transparency onto black and encodes, as
+// imaging::ScaledJPEG does. VIPS_NOVECTOR=1 in the environment makes libvips run its plain C
+// code instead of its Orc vector code (which scales rows with coarser weights).
 //   bench_image_vips noop                      exits at once (the cost of loading the libraries)
 //   bench_image_vips init                      starts libvips and exits
 //   bench_image_vips scale IN WIDTH OUT [reps] as bench_image_lean scale
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     scaled = img.resize(
         double(width) / img.width(),
         vips::VImage::option()->set("kernel", VIPS_KERNEL_CUBIC)->set("vscale", double(height) / img.height()));
+    if (scaled.has_alpha()) scaled = scaled.flatten();
     void* buf = nullptr;
     std::size_t size = 0;
     scaled.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("Q", 85)->set("strip", true));
