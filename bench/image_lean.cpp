@@ -84,10 +84,14 @@ Image flattened(const Image& img) {
 // axis whose factor is 4 or more is first box-averaged by the whole part of half the factor
 // (rounded, the last block repeating the edge), then reduced by the remaining factor with the
 // Catmull-Rom kernel stretched by it, its output grid centred on the input, positions taken to
-// 1/64 pixel and weights truncated to 12-bit fixed point; rows first, then columns, each pass
-// rounded to 8 bits. It matches libvips bit for bit when libvips runs its plain C code
-// (VIPS_NOVECTOR=1); libvips' default Orc code for the vertical pass uses coarser weights.
-constexpr int WeightShift = 12;
+// 1/64 pixel; rows first, with 6-bit weights as libvips' Orc vector code has them, then columns
+// with weights truncated to 12 bits, each pass rounded to 8 bits. libvips' plain C code (run with
+// VIPS_NOVECTOR=1) takes 12-bit weights for the rows too: RowShift = 12 reproduces it bit for
+// bit. With 6 bits the output matches libvips' default at most widths; at some, a few rows
+// differ where the search for 6-bit weights that sum to one ends without a match and libvips
+// settles the remainder otherwise (a 1/64 weight step, up to 5 levels at a sharp edge).
+constexpr int RowShift = 6;
+constexpr int ColumnShift = 12;
 constexpr int SubPositions = 64;
 constexpr double BoxGap = 2;
 
@@ -98,7 +102,33 @@ double catmullRom(double x) {
   return 0;
 }
 
-uint8_t fixedToSample(int v) { return uint8_t(std::clamp((v + (1 << (WeightShift - 1))) >> WeightShift, 0, 255)); }
+uint8_t fixedToSample(int v, int shift) { return uint8_t(std::clamp((v + (1 << (shift - 1))) >> shift, 0, 255)); }
+
+// Weights (summing to one) in fixed point with `shift` fraction bits. 12 bits truncate each
+// weight. Coarser weights are each rounded after scaling by a common factor, searched within
+// half a unit per weight of the exact one until they sum to exactly one; what is still
+// missing then goes to the largest weight.
+void fixedWeights(const std::vector<double>& w, int shift, int* out) {
+  const int n = int(w.size());
+  if (shift == 12) {
+    for (int k = 0; k < n; ++k) out[k] = int(w[std::size_t(k)] * (1 << shift));
+    return;
+  }
+  const double one = 1 << shift;
+  double total = 0;
+  for (double x : w) total += x;
+  const int target = int(std::round(total * one));
+  double low = one - n / 2, high = one + n / 2;
+  int sum = 0;
+  do {
+    const double guess = (high + low) / 2;
+    sum = 0;
+    for (int k = 0; k < n; ++k) sum += out[k] = int(std::round(w[std::size_t(k)] * guess));
+    if (sum == target) return;
+    (sum < target ? low : high) = guess;
+  } while (high - low > 0.01);
+  *std::max_element(out, out + n) += target - sum;
+}
 
 // One axis from `in` to `out` samples: a box over `box` samples, then the kernel by `factor`.
 struct Axis {
@@ -126,7 +156,7 @@ struct Taps {
   std::vector<int> weight;
 };
 
-Taps taps(const Axis& a, int out) {
+Taps taps(const Axis& a, int out, int shift) {
   Taps t;
   t.count = int(std::ceil(4 * a.factor)) + 1;
   t.first.resize(std::size_t(out));
@@ -140,8 +170,8 @@ Taps taps(const Axis& a, int out) {
     double sum = 0;
     for (int k = 0; k < t.count; ++k) sum += w[std::size_t(k)] = catmullRom((first + k - (whole + frac)) / a.factor);
     t.first[std::size_t(o)] = first;
-    for (int k = 0; k < t.count; ++k)
-      t.weight[std::size_t(o) * t.count + k] = int(w[std::size_t(k)] / sum * (1 << WeightShift));
+    for (double& x : w) x /= sum;
+    fixedWeights(w, shift, &t.weight[std::size_t(o) * t.count]);
   }
   return t;
 }
@@ -179,7 +209,7 @@ Image boxColumns(const Image& in, int box, int columns) {
 }
 
 Image reduceRows(const Image& in, const Axis& a, int rows) {
-  const Taps t = taps(a, rows);
+  const Taps t = taps(a, rows, RowShift);
   const std::size_t rs = std::size_t(in.width) * in.channels;
   Image out{in.width, rows, in.channels, std::vector<uint8_t>(rs * rows)};
   std::vector<int> acc(rs);
@@ -190,13 +220,13 @@ Image reduceRows(const Image& in, const Axis& a, int rows) {
       const uint8_t* src = &in.px[std::size_t(std::clamp(t.first[std::size_t(y)] + k, 0, in.height - 1)) * rs];
       for (std::size_t i = 0; i < rs; ++i) acc[i] += w * src[i];
     }
-    for (std::size_t i = 0; i < rs; ++i) out.px[std::size_t(y) * rs + i] = fixedToSample(acc[i]);
+    for (std::size_t i = 0; i < rs; ++i) out.px[std::size_t(y) * rs + i] = fixedToSample(acc[i], RowShift);
   }
   return out;
 }
 
 Image reduceColumns(const Image& in, const Axis& a, int columns) {
-  const Taps t = taps(a, columns);
+  const Taps t = taps(a, columns, ColumnShift);
   const int ch = in.channels;
   std::vector<int> at(t.weight.size());  // sample offset of every tap, edges repeated
   for (int x = 0; x < columns; ++x)
@@ -212,7 +242,7 @@ Image reduceColumns(const Image& in, const Axis& a, int columns) {
       for (int c = 0; c < ch; ++c) {
         int acc = 0;
         for (int k = 0; k < t.count; ++k) acc += w[k] * src[o[k] + c];
-        dst[x * ch + c] = fixedToSample(acc);
+        dst[x * ch + c] = fixedToSample(acc, ColumnShift);
       }
     }
   }
