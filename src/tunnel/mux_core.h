@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Stream::State {
   std::span<char> offered;
   bool lent = false;                    // the connection's reader is filling the offered buffer
   std::size_t delivered = 0;            // bytes it put there, not yet returned by the reader
+  bool writing = false;      // a writer is sending: it reads the window updates that arrive meanwhile
+  bool writerWaits = false;  // that writer waits for the peer to grant window
   uint32_t recvWindow = InitialWindow;  // what the peer may still send
   uint64_t sendWindow = InitialWindow;  // what we may still send
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
@@ -58,10 +61,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The session's reader: reads the connection whenever no stream's reader does.
   void readLoop();
-  // Called by a stream's reader that found nothing to read: reads the connection itself while it
-  // has input, until the stream has something, instead of waiting to be handed it. True when the
+  // Called by a stream's reader that found nothing to read: reads the connection itself until the
+  // stream has something, instead of waiting to be handed it, as long as input comes within the
+  // grace (a wait that ends with no thread switch while the peer keeps sending). True when the
   // stream has something now.
   bool readFor(Stream::State& st, std::span<char> into);
+  // Called by a stream's writer between frames: reads what has already arrived (window updates,
+  // mostly) when no one else is reading, and keeps the session's reader off the connection a
+  // grace longer. While data flows one way the sending side's reader thus does not sleep on the
+  // connection, where each bit of room the peer's reads make would wake it for nothing.
+  void readArrived();
   // A thread waits for the peer from now on: the connection must be read now, not after a grace.
   void waitBegins();
   void waitEnds();
@@ -108,9 +117,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t waiting_ = 0;  // streams' readers and writers waiting for the peer
   SteadyClock::time_point graceEnd_{};
   std::condition_variable turnCv_;
-  bool handedOver_ = false;  // the last frame went straight to a waiting reader (turn holder only)
+  // The last frame went to a thread that reads for itself next (a waiting reader handed data, a
+  // writer handed window); how many of those waiting for the peer it served (turn holder only).
+  std::optional<std::size_t> handedTo_;
 
   base::Result<void> readFrame();
+  // Takes the turn when it is free; false when someone else has it.
+  bool takeTurn();
+  // Reads frames while more() holds (checked before each), waiting up to patience for each to
+  // arrive; answers whether input ran out first.
+  template <class More>
+  base::Result<bool> readWhileArrived(More more, Duration patience);
+  // Gives the turn back, the session's reader taking it at once when wake holds or anyone waits
+  // for the peer, else after the grace.
+  void giveTurn(bool wake);
   // Is there input to read without waiting (the turn holder's question)?
   base::Result<bool> inputPending();
   void readFailed(const base::Error& e);

@@ -194,7 +194,7 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
       direct = st.offered.first(std::min<std::size_t>(h.length, st.offered.size()));
       st.offered = {};
       st.lent = true;
-      handedOver_ = true;
+      handedTo_ = 1;  // the reader that offered it waits for the peer
     }
     std::tie(first, second) = st.received.reserve(h.length - direct.size());
   }
@@ -274,11 +274,12 @@ void Core::readLoop() {
       needed_ = false;
     }
     for (;;) {
-      handedOver_ = false;
+      handedTo_.reset();
       if (auto r = readFrame(); !r) return readFailed(r.error());
-      // A lone waiting reader was handed data: it will want the turn next.
+      // A reader was handed data, or a writer window, and no one else waits for the peer: that
+      // thread reads for itself next.
       std::lock_guard lock(mu);
-      if (handedOver_ && waiting_ <= 1) {
+      if (handedTo_ && waiting_ <= *handedTo_) {
         reading_ = false;
         graceEnd_ = SteadyClock::now() + ReadGrace;
         break;
@@ -287,45 +288,65 @@ void Core::readLoop() {
   }
 }
 
-bool Core::readFor(Stream::State& st, std::span<char> into) {
+bool Core::takeTurn() {
+  std::lock_guard lock(mu);
+  if (down || reading_) return false;
+  reading_ = true;
+  return true;
+}
+
+template <class More>
+base::Result<bool> Core::readWhileArrived(More more, Duration patience) {
+  while (more()) {
+    auto pending = inputPending();
+    if (!pending) return base::Fail(pending.error());
+    if (!*pending) {
+      if (patience == Duration::zero()) return true;
+      auto came = transport->WaitReadable(patience);
+      if (!came) return base::Fail(came.error());
+      if (!*came) return true;
+      continue;
+    }
+    if (auto r = readFrame(); !r) return base::Fail(r.error());
+  }
+  return false;
+}
+
+void Core::giveTurn(bool wake) {
   {
     std::lock_guard lock(mu);
-    if (down || reading_) return false;
-    reading_ = true;
+    reading_ = false;
+    graceEnd_ = SteadyClock::now() + ReadGrace;
+    wake = needed_ = wake || waiting_ > 0;
   }
-  base::Result<void> r;
-  bool starved = false;
-  for (;;) {
-    {
-      std::lock_guard lock(st.mu);
-      if (st.readable()) break;
-      st.offered = into;  // a payload for this stream lands here directly
-    }
-    auto pending = inputPending();
-    if (!pending) r = base::Fail(pending.error());
-    if (!r || !*pending) {
-      starved = r.has_value();
-      break;
-    }
-    if (r = readFrame(); !r) break;
-  }
+  if (wake) turnCv_.notify_one();
+}
+
+bool Core::readFor(Stream::State& st, std::span<char> into) {
+  if (!takeTurn()) return false;
+  auto starved = readWhileArrived([&] {
+    std::lock_guard lock(st.mu);
+    if (st.readable()) return false;
+    st.offered = into;  // a payload for this stream lands here directly
+    return true;
+  }, ReadGrace);
   bool readable = false;
   {
     std::lock_guard lock(st.mu);
     st.offered = {};
     readable = st.readable();
   }
-  bool wake = false;
-  {
-    std::lock_guard lock(mu);
-    reading_ = false;
-    graceEnd_ = SteadyClock::now() + ReadGrace;
-    // Nothing more to read now, or others wait for the peer: the session's reader takes over.
-    wake = needed_ = starved || waiting_ > 0;
-  }
-  if (wake) turnCv_.notify_one();
-  if (!r) readFailed(r.error());
+  // Nothing came within the grace: the session's reader takes over.
+  giveTurn(!starved || *starved);
+  if (!starved) readFailed(starved.error());
   return readable;
+}
+
+void Core::readArrived() {
+  if (!takeTurn()) return;
+  auto r = readWhileArrived([] { return true; }, Duration::zero());
+  giveTurn(false);
+  if (!r) readFailed(r.error());
 }
 
 void Core::waitBegins() {
@@ -404,7 +425,10 @@ base::Result<void> Core::handleStreamFrame(const Header& h) {
   bool finished = false;
   {
     std::lock_guard lock(st.mu);
-    if (!data) st.sendWindow = std::min<uint64_t>(st.sendWindow + h.length, UINT32_MAX);
+    if (!data) {
+      st.sendWindow = std::min<uint64_t>(st.sendWindow + h.length, UINT32_MAX);
+      if (st.writing && h.length > 0) handedTo_ = st.writerWaits ? 1 : 0;
+    }
     if (h.flags & flag::ACK) st.openDeadline.reset();
     if (h.flags & flag::FIN) {
       st.remoteClosed = true;

@@ -60,29 +60,46 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
 base::Result<void> Stream::WriteAll(std::string_view bytes) {
   auto& st = *st_;
   auto writable = [&] { return st.sendWindow > 0 || st.reset || st.localClosed || st.sessionDown; };
-  while (!bytes.empty()) {
+  auto setWriting = [&st](bool on) {
+    std::lock_guard lock(st.mu);
+    st.writing = on;
+  };
+  setWriting(true);
+  // Window updates are read before they are needed, once half the window is spent: the peer
+  // grants at about that point.
+  bool lowWindow = true;
+  base::Result<void> r;
+  while (r && !bytes.empty()) {
+    if (lowWindow) core_->readArrived();
     std::size_t n = 0;
     std::optional<PeerWait> waiting;
     {
       std::unique_lock lock(st.mu);
       if (!writable()) {
+        st.writerWaits = true;
         lock.unlock();
         waiting.emplace(*core_);  // the window comes in a frame someone must read
         lock.lock();
+        st.cv.wait(lock, writable);
+        st.writerWaits = false;
       }
-      st.cv.wait(lock, writable);
-      if (st.reset) return base::Fail(ErrStreamReset);
-      if (st.localClosed) return base::Fail(ErrStreamClosed);
-      if (st.sessionDown) return base::Fail(ErrSessionShutdown);
-      n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
-      st.sendWindow -= n;
+      if (st.reset) {
+        r = base::Fail(ErrStreamReset);
+      } else if (st.localClosed) {
+        r = base::Fail(ErrStreamClosed);
+      } else if (st.sessionDown) {
+        r = base::Fail(ErrSessionShutdown);
+      } else {
+        n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
+        st.sendWindow -= n;
+        lowWindow = st.sendWindow <= core_->cfg.maxStreamWindow / 2;
+      }
     }
-    if (auto r = core_->send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
-        !r)
-      return r;
+    if (r) r = core_->send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
-  return {};
+  setWriting(false);
+  return r;
 }
 
 void Stream::CloseWrite() {

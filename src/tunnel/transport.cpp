@@ -61,6 +61,17 @@ class SocketTransport : public Transport {
     return {};
   }
 
+  // Waits for input up to limit, to the nanosecond (a wait of a millisecond or less is common).
+  base::Result<bool> waitReadable(Duration limit) {
+    if (down_) return base::Fail(ErrShutdown);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::ppoll(&p, 1, &ts, nullptr);
+    if (down_) return base::Fail(ErrShutdown);
+    return n != 0;  // errors and hang-ups count as input: the read reports them
+  }
+
   const int fd_;
   const Duration writeLimit_;
   std::atomic<bool> down_{false};
@@ -106,6 +117,8 @@ class PlainTransport final : public SocketTransport {
       return base::Fail(ErrnoError("read", errno));
     }
   }
+
+  base::Result<bool> WaitReadable(Duration limit) override { return waitReadable(limit); }
 
   base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) override {
     for (;;) {
@@ -183,6 +196,14 @@ class SecureTransport final : public SocketTransport {
     if (want == SSL_ERROR_ZERO_RETURN) return std::size_t(0);
     if (want == SSL_ERROR_WANT_READ || want == SSL_ERROR_WANT_WRITE) return std::nullopt;
     return base::Fail(retry(want, std::nullopt, "read").error());  // fails for every other state
+  }
+
+  base::Result<bool> WaitReadable(Duration limit) override {
+    {
+      std::lock_guard lock(sslMu_);
+      if (SSL_pending(ssl_) > 0) return true;
+    }
+    return waitReadable(limit);
   }
 
   base::Result<void> WriteAll(std::string_view bytes) override {

@@ -27,6 +27,8 @@ class Transport : public wire::Reader, public wire::Writer {
   // Reads what has arrived without waiting: nothing (nullopt) when a read would wait, 0 at the
   // end of the stream.
   virtual base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) = 0;
+  // Waits up to limit for input to read; false when none came.
+  virtual base::Result<bool> WaitReadable(Duration limit) = 0;
   // Writes head and body back to back, as one unit of the caller's framing.
   virtual base::Result<void> WriteParts(std::string_view head, std::string_view body) = 0;
   // Limits the reads from now on (none: reads wait as long as it takes).
