@@ -66,7 +66,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // grace (a wait that ends with no thread switch while the peer keeps sending). True when the
   // stream has something now.
   bool readFor(Stream::State& st, std::span<char> into);
-  // Called by a stream's writer between frames: reads what has already arrived (window updates,
+  // Called by a stream's writer short of window: reads what has already arrived (window updates,
   // mostly) when no one else is reading, and keeps the session's reader off the connection a
   // grace longer. While data flows one way the sending side's reader thus does not sleep on the
   // connection, where each bit of room the peer's reads make would wake it for nothing.

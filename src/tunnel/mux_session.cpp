@@ -344,7 +344,11 @@ bool Core::readFor(Stream::State& st, std::span<char> into) {
 
 void Core::readArrived() {
   if (!takeTurn()) return;
-  auto r = readWhileArrived([] { return true; }, Duration::zero());
+  // One read takes in what has arrived; asking again would mostly find nothing.
+  auto r = inputPending();
+  while (r && *r && rlo_ < rhi_) {
+    if (auto f = readFrame(); !f) r = base::Fail(f.error());
+  }
   giveTurn(false);
   if (!r) readFailed(r.error());
 }

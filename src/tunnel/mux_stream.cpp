@@ -65,16 +65,18 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
     st.writing = on;
   };
   setWriting(true);
-  // Window updates are read before they are needed, once half the window is spent: the peer
-  // grants at about that point.
-  bool lowWindow = true;
   base::Result<void> r;
   while (r && !bytes.empty()) {
-    if (lowWindow) core_->readArrived();
     std::size_t n = 0;
     std::optional<PeerWait> waiting;
     {
       std::unique_lock lock(st.mu);
+      if (st.sendWindow < std::min<uint64_t>(bytes.size(), MaxDataFrame)) {
+        // The window would cut this frame short: the peer has likely granted more by now.
+        lock.unlock();
+        core_->readArrived();
+        lock.lock();
+      }
       if (!writable()) {
         st.writerWaits = true;
         lock.unlock();
@@ -92,7 +94,6 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
       } else {
         n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
         st.sendWindow -= n;
-        lowWindow = st.sendWindow <= core_->cfg.maxStreamWindow / 2;
       }
     }
     if (r) r = core_->send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
