@@ -104,6 +104,35 @@ TEST(Mux, WindowsCarryManyStreamsUnderLoad) {
   EXPECT_TRUE(got == want);
 }
 
+// Both ends send several windows at once on one stream while reading the other way: writers
+// that read their own window updates and readers that read for themselves share each connection
+// without either side waiting on the other for good.
+TEST(Mux, BulkBothWaysAtOnce) {
+  Pair p;
+  const std::string up = Pattern(4 << 20, 1), down = Pattern(4 << 20, 2);  // four windows each
+  auto c = p.client->Open();
+  ASSERT_TRUE(c);
+  std::jthread announce([&] { ASSERT_TRUE((*c)->WriteAll("!")); });
+  auto s = p.server->Accept();
+  ASSERT_TRUE(s);
+  announce.join();
+  char first;
+  ASSERT_TRUE((*s)->ReadSome({&first, 1}));
+  auto send = [](Stream& st, std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 300000) ASSERT_TRUE(st.WriteAll(bytes.substr(at, 300000)));
+    st.CloseWrite();
+  };
+  std::string atServer, atClient;
+  {
+    std::jthread sendUp([&] { send(**c, up); });
+    std::jthread sendDown([&] { send(**s, down); });
+    std::jthread readUp([&] { atServer = ReadAll(**s); });
+    atClient = ReadAll(**c);
+  }
+  EXPECT_TRUE(atServer == up) << atServer.size() << " of " << up.size() << " bytes";
+  EXPECT_TRUE(atClient == down) << atClient.size() << " of " << down.size() << " bytes";
+}
+
 // A waiting reader's buffer takes the next payload directly, the rest of the frame waits in the
 // stream: reads of every size, smaller and larger than the frames, see the bytes in order.
 TEST(Mux, ReadsOfAnySizeKeepTheOrder) {
