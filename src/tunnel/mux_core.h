@@ -108,9 +108,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   // Reading the connection is one thread's turn at a time; who holds it owns the reader's buffers.
-  // A stream's reader that got its data is likely back for more at once, so the session's reader
-  // leaves the turn free for a short grace after a hand-over: the stream's reader then reads for
-  // itself, with no thread switch and no copy. A thread about to wait for the peer ends the grace.
+  // A stream's reader that got its data is likely back for more at once, and a writer given window
+  // is soon short again, so the session's reader leaves the turn free for a short grace after a
+  // hand-over: that thread then reads for itself, with no thread switch and no copy. A thread about
+  // to wait for the peer ends the grace.
   static constexpr auto ReadGrace = std::chrono::milliseconds(1);
   bool reading_ = false;     // a thread has the turn (callers hold mu)
   bool needed_ = false;      // while the turn is free: the session's reader takes it now
