@@ -1,8 +1,8 @@
 // What the store keeps of whole-library reads until the next committed catalogue write: facets,
 // letter counts and browse totals (facets take seconds at 100,000 items), the ids a browse
 // statement matches, for the one order computed outside SQL (random), each library's item
-// counts, and the best matches of recent title searches (ranking thousands of matches of a
-// common prefix takes tens of milliseconds).
+// counts, and the best matches of recent title searches (these until the next write that can
+// change a search's answer: see search.cpp).
 #pragma once
 
 #include <cstdint>

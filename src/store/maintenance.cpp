@@ -15,8 +15,9 @@ base::Result<void> Store::SnapshotInto(const base::Context& ctx, Database which,
 base::Result<bool> Store::Compact(const base::Context& ctx, Database which) {
   db::Pool& p = pool(which);
   if (which == Database::Catalogue) {
-    auto r = p.exec(ctx, "INSERT INTO items_fts(items_fts) VALUES('optimize')");
-    if (!r) return base::Fail(r.error().wrap("fts optimize"));
+    for (const char* optimize : {"INSERT INTO items_fts(items_fts) VALUES('optimize')",
+                                 "INSERT INTO top_titles_fts(top_titles_fts) VALUES('optimize')"})
+      if (auto r = p.exec(ctx, optimize); !r) return base::Fail(r.error().wrap("fts optimize"));
   }
   if (auto r = p.exec(ctx, "PRAGMA optimize"); !r) return base::Fail(r.error().wrap("pragma optimize"));
   if (auto r = p.exec(ctx, "VACUUM"); !r) return base::Fail(r.error().wrap("vacuum"));

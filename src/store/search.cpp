@@ -1,10 +1,13 @@
 // Full-text title search over films and shows.
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "store/browse_caches.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
 #include "store/store.h"
+#include "store/title_rank.h"
 
 namespace orvo::store {
 
@@ -66,25 +69,82 @@ std::string ftsMatchExpression(std::string_view query) {
   return expr;
 }
 
+namespace {
+
+// Runs a statement that calls the title rank functions, registering them on the connection when
+// the statement first fails to prepare there (a new connection knows no such function).
+template <class F>
+base::Result<void> withTitleRank(db::Conn& conn, const std::string& sql, const db::Values& values, F&& fn) {
+  if (auto st = conn.prepare(sql)) return st->bindAll(values).each(fn);
+  if (auto r = registerTitleRankFunctions(conn); !r) return base::Fail(r.error());
+  auto st = conn.prepare(sql);
+  if (!st) return base::Fail(st.error());
+  return st->bindAll(values).each(fn);
+}
+
+// The ids of the best live top-level matches of expr, best first. The answer of one search
+// generation is kept: that generation changes with every write that can change an answer
+// (titles, items coming, going, moving, and soft deletes), not with watch state or settings.
+base::Result<IDList> bestMatches(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& kept,
+                                 const std::string& expr, const AllowedLibs& allowed, int64_t limit) {
+  auto slice = librarySliceSQL(allowed);
+  db::Values keyValues{expr};
+  appendValues(keyValues, slice.values);
+  keyValues.emplace_back(limit);
+  const std::string key = StatementKey(slice.text, keyValues);
+
+  // One read snapshot for the generation and the statements of the ranking.
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  uint64_t generation = 0;
+  auto gen = tx->query("SELECT generation FROM search_state");
+  if (!gen) return base::Fail(gen.error());
+  if (auto r = gen->one([&](const db::Row& row) { generation = static_cast<uint64_t>(row.int64(0)); }); !r)
+    return base::Fail(r.error());
+  if (auto ids = kept.get(key, generation)) return std::move(*ids);
+
+  // What bm25 would read of the index of every title; no row there means no match at all.
+  auto ranked = std::make_shared<std::vector<int64_t>>();
+  std::optional<TitleStats> stats;
+  auto read = withTitleRank(*tx, "SELECT orvo_title_stats(items_fts) FROM items_fts WHERE items_fts MATCH ? LIMIT 1",
+                            db::Values{expr}, [&](const db::Row& row) -> base::Result<void> {
+                              stats = decodeTitleStats(row.blob(0));
+                              if (!stats) return base::Fail("title search: malformed index statistics");
+                              return {};
+                            });
+  if (!read) return base::Fail(read.error());
+  if (stats) {
+    // Matches come in id order and the id breaks ties, as under the index's own rank order.
+    db::Values values{expr};
+    appendValues(values, slice.values);
+    values.emplace_back(stats->rows);
+    values.emplace_back(stats->tokens);
+    for (int64_t hits : stats->phraseHits) values.emplace_back(hits);
+    values.emplace_back(limit);
+    const std::string sql = std::string("SELECT t.rowid >> 6 FROM top_titles_fts t") +
+                            (allowed ? " JOIN items i ON i.id = t.rowid >> 6" : "") +
+                            " WHERE top_titles_fts MATCH ?" + slice.text +
+                            " ORDER BY orvo_title_rank(top_titles_fts, " + marks(2 + stats->phraseHits.size()) +
+                            "), t.rowid LIMIT ?";
+    auto rank = withTitleRank(*tx, sql, values, [&](const db::Row& row) -> base::Result<void> {
+      ranked->push_back(row.int64(0));
+      return {};
+    });
+    if (!rank) return base::Fail(rank.error());
+  }
+  IDList ids = std::move(ranked);
+  kept.put(key, generation, generation, ids);
+  return ids;
+}
+
+}  // namespace
+
 base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, std::string_view principalID,
                                                       std::string_view query, const AllowedLibs& allowed,
                                                       int64_t limit) {
   const std::string expr = ftsMatchExpression(query);
   if (expr.empty()) return std::vector<ItemRow>{};
-  auto slice = librarySliceSQL(allowed);
-  db::Values values{expr};
-  appendValues(values, slice.values);
-  values.emplace_back(limit);
-  // Only live top-level matches are ranked (bm25 is the default rank; ranking seasons and
-  // episodes only to drop them is wasted work), and only the ids of the best go on to the full
-  // read. Matches come in row-id order and ties keep that order, as under ORDER BY rank.
-  // Ranking a common prefix still weighs thousands of matches, so the best ids are kept until
-  // the next committed write: asking again (another page size aside) reads only the items.
-  auto ids = keptIDs(ctx, DB(), caches_->searchIDs,
-                     "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid"
-                     " WHERE items_fts MATCH ? AND i.deleted_at IS NULL AND i.parent_id IS NULL" +
-                         slice.text + " ORDER BY bm25(items_fts) LIMIT ?",
-                     values);
+  auto ids = bestMatches(ctx, DB(), caches_->searchIDs, expr, allowed, limit);
   if (!ids) return base::Fail(ids.error());
   return readItemsInOrder(ctx, DB(), principalID, **ids);
 }
