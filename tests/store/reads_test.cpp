@@ -251,6 +251,69 @@ TEST_F(ReadsTest, SearchNeverAnswersFromBeforeACommittedWrite) {
   EXPECT_EQ(ids(*one), (std::vector<int64_t>{film_[0]})) << "another limit";
 }
 
+TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
+  // Many equal ranks, long and empty titles, episodes that match, and after each round of
+  // writes (renames, soft and hard deletes, revivals, moves, new episodes) the same order as
+  // SQLite's bm25 over the index of every title, ties in ascending id.
+  std::mt19937 rng(20);
+  const std::vector<std::string> words = {"harbor", "harbour", "harb", "Golden", "river", "Rivière", "night",
+                                          "watch", "matrix", "échelle", "echo", "storm"};
+  auto title = [&] {
+    const int shape = static_cast<int>(rng() % 20);
+    if (shape == 0) return std::string("!!! ...");  // no token at all
+    const int n = shape == 1 ? 70 : 1 + static_cast<int>(rng() % 4);  // 63 or more: sized by the index
+    std::string t;
+    for (int k = 0; k < n; ++k) t += (k ? " " : "") + words[rng() % words.size()];
+    return t;
+  };
+  int64_t guid = 0;
+  auto add = [&](int64_t library, const char* type, std::optional<int64_t> parent) {
+    exec("INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at, updated_at)"
+         " VALUES (" + id(library) + ", '" + type + "', " + (parent ? id(*parent) : "NULL") + ", 'rank-" +
+         std::to_string(++guid) + "', '" + title() + "', 'x', 1, 1)");
+  };
+  for (int k = 0; k < 120; ++k) add(films_, "movie", std::nullopt);
+  for (int k = 0; k < 80; ++k) add(shows_, "episode", season1_);
+  for (int k = 0; k < 10; ++k) add(shows_, "show", std::nullopt);
+
+  const std::vector<std::string> queries = {"harb", "harbour", "h", "golden riv", "riviere", "night watch", "e",
+                                            "echo storm harb", "matrix"};
+  const std::vector<AllowedLibs> slices = {std::nullopt, std::vector<int64_t>{films_},
+                                           std::vector<int64_t>{shows_}, std::vector<int64_t>{}};
+  auto compare = [&](const std::string& round) {
+    for (const auto& q : queries)
+      for (const auto& allowed : slices)
+        for (int64_t limit : {50, 7}) {
+          auto slice = librarySliceSQL(allowed);
+          db::Values values{ftsMatchExpression(q)};
+          appendValues(values, slice.values);
+          values.emplace_back(limit);
+          auto st = dbs_.catalogue->query(
+              ctx_,
+              "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ? AND"
+              " i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text + " ORDER BY bm25(items_fts) LIMIT ?");
+          ASSERT_TRUE(st) << st.error().message();
+          std::vector<int64_t> want;
+          ASSERT_TRUE(st->bindAll(values).each([&](const db::Row& r) { want.push_back(r.int64(0)); }));
+          auto got = store_->SearchItems(ctx_, alice, q, allowed, limit);
+          ASSERT_TRUE(got) << got.error().message();
+          EXPECT_EQ(ids(*got), want) << round << ": " << q << ", " << (allowed ? allowed->size() : -1)
+                                     << " libraries, limit " << limit;
+        }
+  };
+  compare("seeded");
+  const std::string some = "SELECT id FROM items WHERE guid LIKE 'rank-%' AND id % ";
+  exec("UPDATE items SET title = 'harbor' WHERE id IN (" + some + "7 = 0);" +
+       "UPDATE items SET deleted_at = 9 WHERE id IN (" + some + "5 = 1);" +
+       "DELETE FROM items WHERE id IN (" + some + "11 = 2);" +
+       "UPDATE items SET library_id = " + id(shows_) + " WHERE id IN (" + some + "13 = 3 AND parent_id IS NULL)");
+  compare("renamed, deleted, moved");
+  exec("UPDATE items SET deleted_at = NULL WHERE id IN (" + some + "10 = 1);" +
+       "UPDATE items SET title = title || ' Harbour' WHERE id IN (" + some + "3 = 0)");
+  for (int k = 0; k < 40; ++k) add(shows_, "episode", season2_);
+  compare("revived, renamed, more episodes");
+}
+
 TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
   EXPECT_EQ(ftsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
   EXPECT_EQ(ftsMatchExpression("a\"b"), "\"a\"* \"b\"*");
