@@ -12,6 +12,7 @@
 #include "store/item_query.h"
 #include "store/item_rows.h"
 #include "store/library.h"
+#include "store/title_rank.h"
 #include "store_seed.h"
 
 namespace orvo::benchseed {
@@ -133,7 +134,8 @@ void BM_TitleSearch(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_TitleSearch, one_word, "harb")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TitleSearch, two_words, "golden riv")->Unit(benchmark::kMillisecond);
 
-// The first search after a committed write, when the best matches are ranked afresh.
+// The first search after a committed write elsewhere (a played minute): the best matches kept
+// from before still answer.
 void BM_TitleSearchAfterWrite(benchmark::State& state, const char* query) {
   run(
       state,
@@ -145,8 +147,46 @@ void BM_TitleSearchAfterWrite(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, one_word, "harb")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, two_words, "golden riv")->Unit(benchmark::kMillisecond);
 
-// The bare ranking statement of a search, on the store's own connections.
+// A committed rename of one film (back and forth), as a scan or a metadata match makes, after
+// which every search ranks afresh.
+base::Result<void> commitTitleWrite(const base::Context& ctx, store::Store&) {
+  static int64_t n = 0;
+  auto r = dbs.catalogue->exec(ctx, "UPDATE items SET title = ? WHERE id = 1", ++n % 2 ? "Glass Papers" : "Glass Paper");
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// The first search after a title write, when the best matches are ranked afresh.
+void BM_TitleSearchAfterTitleWrite(benchmark::State& state, const char* query) {
+  run(
+      state,
+      [&](const base::Context& ctx, store::Store& st) {
+        return st.SearchItems(ctx, seedPrincipal, query, std::nullopt, 50);
+      },
+      commitTitleWrite);
+}
+BENCHMARK_CAPTURE(BM_TitleSearchAfterTitleWrite, one_word, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchAfterTitleWrite, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+
+// The bare ranking statements of a search (the statistics of every title, then the best 50
+// live top-level matches), on the store's own connections.
 void BM_TitleSearchBare(benchmark::State& state, const char* query) {
+  run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
+    auto conn = dbs.catalogue->conn(ctx);
+    if (!conn) return base::Fail(conn.error());
+    const std::string expr = store::ftsMatchExpression(query);
+    auto stats = store::readTitleStats(*conn, expr);
+    if (!stats) return base::Fail(stats.error());
+    if (!*stats) return std::vector<int64_t>{};
+    return store::rankTopTitles(*conn, expr, **stats, std::nullopt, 50);
+  });
+}
+BENCHMARK_CAPTURE(BM_TitleSearchBare, one_word, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchBare, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+
+// For scale: bm25 over the index of every title, episodes included, keeping the live top-level
+// matches (the same answer).
+void BM_TitleSearchBareEveryTitle(benchmark::State& state, const char* query) {
   run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
     auto q = dbs.catalogue->query(ctx,
@@ -158,8 +198,8 @@ void BM_TitleSearchBare(benchmark::State& state, const char* query) {
     return ids;
   });
 }
-BENCHMARK_CAPTURE(BM_TitleSearchBare, one_word, "harb")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TitleSearchBare, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchBareEveryTitle, one_word, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchBareEveryTitle, two_words, "golden riv")->Unit(benchmark::kMillisecond);
 
 // The 28 letter buckets of the film library without a filter.
 void BM_LetterIndex(benchmark::State& state) {

@@ -71,20 +71,9 @@ std::string ftsMatchExpression(std::string_view query) {
 
 namespace {
 
-// Runs a statement that calls the title rank functions, registering them on the connection when
-// the statement first fails to prepare there (a new connection knows no such function).
-template <class F>
-base::Result<void> withTitleRank(db::Conn& conn, const std::string& sql, const db::Values& values, F&& fn) {
-  if (auto st = conn.prepare(sql)) return st->bindAll(values).each(fn);
-  if (auto r = registerTitleRankFunctions(conn); !r) return base::Fail(r.error());
-  auto st = conn.prepare(sql);
-  if (!st) return base::Fail(st.error());
-  return st->bindAll(values).each(fn);
-}
-
 // The ids of the best live top-level matches of expr, best first. The answer of one search
 // generation is kept: that generation changes with every write that can change an answer
-// (titles, items coming, going, moving, and soft deletes), not with watch state or settings.
+// (titles, items coming, going, moving, soft deletes), not with watch state or settings.
 base::Result<IDList> bestMatches(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& kept,
                                  const std::string& expr, const AllowedLibs& allowed, int64_t limit) {
   auto slice = librarySliceSQL(allowed);
@@ -103,36 +92,15 @@ base::Result<IDList> bestMatches(const base::Context& ctx, db::Pool& pool, Deriv
     return base::Fail(r.error());
   if (auto ids = kept.get(key, generation)) return std::move(*ids);
 
-  // What bm25 would read of the index of every title; no row there means no match at all.
-  auto ranked = std::make_shared<std::vector<int64_t>>();
-  std::optional<TitleStats> stats;
-  auto read = withTitleRank(*tx, "SELECT orvo_title_stats(items_fts) FROM items_fts WHERE items_fts MATCH ? LIMIT 1",
-                            db::Values{expr}, [&](const db::Row& row) -> base::Result<void> {
-                              stats = decodeTitleStats(row.blob(0));
-                              if (!stats) return base::Fail("title search: malformed index statistics");
-                              return {};
-                            });
-  if (!read) return base::Fail(read.error());
-  if (stats) {
-    // Matches come in id order and the id breaks ties, as under the index's own rank order.
-    db::Values values{expr};
-    appendValues(values, slice.values);
-    values.emplace_back(stats->rows);
-    values.emplace_back(stats->tokens);
-    for (int64_t hits : stats->phraseHits) values.emplace_back(hits);
-    values.emplace_back(limit);
-    const std::string sql = std::string("SELECT t.rowid >> 6 FROM top_titles_fts t") +
-                            (allowed ? " JOIN items i ON i.id = t.rowid >> 6" : "") +
-                            " WHERE top_titles_fts MATCH ?" + slice.text +
-                            " ORDER BY orvo_title_rank(top_titles_fts, " + marks(2 + stats->phraseHits.size()) +
-                            "), t.rowid LIMIT ?";
-    auto rank = withTitleRank(*tx, sql, values, [&](const db::Row& row) -> base::Result<void> {
-      ranked->push_back(row.int64(0));
-      return {};
-    });
-    if (!rank) return base::Fail(rank.error());
+  auto stats = readTitleStats(*tx, expr);
+  if (!stats) return base::Fail(stats.error());
+  std::vector<int64_t> ranked;
+  if (*stats) {
+    auto best = rankTopTitles(*tx, expr, **stats, allowed, limit);
+    if (!best) return base::Fail(best.error());
+    ranked = std::move(*best);
   }
-  IDList ids = std::move(ranked);
+  IDList ids = std::make_shared<const std::vector<int64_t>>(std::move(ranked));
   kept.put(key, generation, generation, ids);
   return ids;
 }

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+
+#include "store/item_query.h"
 
 namespace orvo::store {
 namespace {
@@ -13,25 +16,16 @@ namespace {
 constexpr double k1 = 1.2;
 constexpr double b = 0.75;
 
-int countRow(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
-  ++*static_cast<sqlite3_int64*>(hits);
-  return SQLITE_OK;
-}
-
-void titleStats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-  std::vector<sqlite3_int64> out(2);
-  int rc = api->xRowCount(fts, &out[0]);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out[1]);
-  for (int i = 0; rc == SQLITE_OK && i < api->xPhraseCount(fts); ++i) {
-    sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, i, &hits, countRow);
-    out.push_back(hits);
-  }
+// The index's rows and their tokens, as bm25 reads them.
+void titleTotals(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  sqlite3_int64 totals[2] = {0, 0};
+  int rc = api->xRowCount(fts, &totals[0]);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &totals[1]);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  sqlite3_result_blob(ctx, out.data(), static_cast<int>(out.size() * sizeof(sqlite3_int64)), SQLITE_TRANSIENT);
+  sqlite3_result_blob(ctx, totals, sizeof totals, SQLITE_TRANSIENT);
 }
 
 // What one ranking statement computes once: the average title length and each phrase's weight.
@@ -102,20 +96,8 @@ void titleRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
-}  // namespace
-
-std::optional<TitleStats> decodeTitleStats(std::string_view blob) {
-  if (blob.size() % sizeof(int64_t) != 0 || blob.size() < 2 * sizeof(int64_t)) return std::nullopt;
-  std::vector<int64_t> values(blob.size() / sizeof(int64_t));
-  std::memcpy(values.data(), blob.data(), blob.size());
-  TitleStats stats;
-  stats.rows = values[0];
-  stats.tokens = values[1];
-  stats.phraseHits.assign(values.begin() + 2, values.end());
-  return stats;
-}
-
-base::Result<void> registerTitleRankFunctions(db::Conn& conn) {
+// Registers the two functions on conn.
+base::Result<void> registerFunctions(db::Conn& conn) {
   sqlite3* db = conn.handle();
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -125,10 +107,83 @@ base::Result<void> registerTitleRankFunctions(db::Conn& conn) {
   sqlite3_step(st);
   sqlite3_finalize(st);
   if (!api || api->iVersion < 2) return base::Fail("full-text functions: SQLite offers no FTS5 interface");
-  if (api->xCreateFunction(api, "orvo_title_stats", nullptr, titleStats, nullptr) != SQLITE_OK ||
+  if (api->xCreateFunction(api, "orvo_title_totals", nullptr, titleTotals, nullptr) != SQLITE_OK ||
       api->xCreateFunction(api, "orvo_title_rank", nullptr, titleRank, nullptr) != SQLITE_OK)
     return base::Fail(std::string("full-text functions: ") + sqlite3_errmsg(db));
   return {};
+}
+
+// sql prepared on conn; a connection that knows no such function gets the two first.
+base::Result<db::Stmt> prepareWithFunctions(db::Conn& conn, std::string_view sql) {
+  if (auto st = conn.prepare(sql)) return st;
+  if (auto r = registerFunctions(conn); !r) return base::Fail(r.error());
+  return conn.prepare(sql);
+}
+
+}  // namespace
+
+base::Result<std::optional<TitleStats>> readTitleStats(db::Conn& conn, const std::string& expr) {
+  // Each phrase's rows counted alone, as bm25 counts them; phrases are quoted words, '"w"*'.
+  std::map<std::string, int64_t> counted;
+  TitleStats stats;
+  bool unmatched = false;
+  for (std::size_t at = expr.find('"'); at != std::string::npos;) {
+    const std::size_t close = expr.find('"', at + 1);
+    if (close == std::string::npos) return base::Fail("title search: unquoted phrase in " + expr);
+    const std::string phrase = expr.substr(at, close + 2 - at);
+    at = expr.find('"', close + 2);
+    auto [it, fresh] = counted.try_emplace(phrase, 0);
+    if (fresh) {
+      auto st = conn.query("SELECT count(*) FROM items_fts WHERE items_fts MATCH ?", phrase);
+      if (!st) return base::Fail(st.error());
+      auto one = st->one([&](const db::Row& row) { it->second = row.int64(0); });
+      if (!one) return base::Fail(one.error());
+    }
+    // A phrase in no title: either no title matches at all, or it holds no token and the index
+    // leaves it out of the expression.
+    if (it->second == 0) unmatched = true;
+    else stats.phraseHits.push_back(it->second);
+  }
+  if (stats.phraseHits.empty()) return std::optional<TitleStats>();
+  if (unmatched) {
+    auto st = conn.query("SELECT 1 FROM items_fts WHERE items_fts MATCH ? LIMIT 1", expr);
+    if (!st) return base::Fail(st.error());
+    auto any = st->one([](const db::Row&) {});
+    if (!any) return base::Fail(any.error());
+    if (!*any) return std::optional<TitleStats>();
+  }
+  auto st = prepareWithFunctions(conn, "SELECT orvo_title_totals(items_fts) FROM items_fts LIMIT 1");
+  if (!st) return base::Fail(st.error());
+  std::string blob;
+  auto found = st->one([&](const db::Row& row) { blob = row.blob(0); });
+  if (!found) return base::Fail(found.error());
+  if (!*found) return std::optional<TitleStats>();
+  if (blob.size() != 2 * sizeof(int64_t)) return base::Fail("title search: malformed index totals");
+  std::memcpy(&stats.rows, blob.data(), sizeof(int64_t));
+  std::memcpy(&stats.tokens, blob.data() + sizeof(int64_t), sizeof(int64_t));
+  return std::optional<TitleStats>(std::move(stats));
+}
+
+base::Result<std::vector<int64_t>> rankTopTitles(db::Conn& conn, const std::string& expr, const TitleStats& stats,
+                                                 const AllowedLibs& allowed, int64_t limit) {
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{expr};
+  appendValues(values, slice.values);
+  values.emplace_back(stats.rows);
+  values.emplace_back(stats.tokens);
+  for (int64_t hits : stats.phraseHits) values.emplace_back(hits);
+  values.emplace_back(limit);
+  // Matches come in id order and the id breaks ties, as under the index's own rank order.
+  const std::string sql = std::string("SELECT t.rowid >> 6 FROM top_titles_fts t") +
+                          (allowed ? " JOIN items i ON i.id = t.rowid >> 6" : "") + " WHERE top_titles_fts MATCH ?" +
+                          slice.text + " ORDER BY orvo_title_rank(top_titles_fts, " +
+                          marks(2 + stats.phraseHits.size()) + "), t.rowid LIMIT ?";
+  auto st = prepareWithFunctions(conn, sql);
+  if (!st) return base::Fail(st.error());
+  std::vector<int64_t> ids;
+  auto done = st->bindAll(values).each([&](const db::Row& row) { ids.push_back(row.int64(0)); });
+  if (!done) return base::Fail(done.error());
+  return ids;
 }
 
 }  // namespace orvo::store

@@ -1,22 +1,20 @@
-// Title search ranks only live top-level items (top_titles_fts) yet in exactly the order SQLite's
-// bm25 gives them among every title (items_fts): the statistics bm25 takes from the index it
-// runs on are read from the index of every title, and each match's length comes from its row
-// id. Two FTS5 functions, registered on a connection by registerTitleRankFunctions:
-//
-//   orvo_title_stats(items_fts)  on any match: a blob of int64 values, what bm25 reads of the
-//                                index: its rows, their tokens, then the rows each phrase of
-//                                the match expression matches (see TitleStats)
-//   orvo_title_rank(top_titles_fts, rows, tokens, hits...)
-//                                bm25 of the match from those values, bit for bit
+// Title search ranks only live top-level items (top_titles_fts), yet in exactly the order that
+// SQLite's bm25 gives them among every title (items_fts): the statistics bm25 takes from the
+// index it runs on are read from the index of every title (each phrase's rows counted alone,
+// the rows and tokens through orvo_title_totals(items_fts)), and each match's length rides in
+// its row id. orvo_title_rank(top_titles_fts, rows, tokens, hits...) then scores a match as
+// bm25 would among every title, bit for bit. Both FTS5 functions are registered on a
+// connection when a statement first needs them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
+#include "store/store.h"
 
 namespace orvo::store {
 
@@ -27,11 +25,13 @@ struct TitleStats {
   std::vector<int64_t> phraseHits;  // per phrase of the expression, in its order
 };
 
-// Decodes orvo_title_stats's blob; nullopt when it is malformed.
-std::optional<TitleStats> decodeTitleStats(std::string_view blob);
+// The statistics of the match expression expr (as ftsMatchExpression makes it); nullopt when no
+// title matches it at all.
+base::Result<std::optional<TitleStats>> readTitleStats(db::Conn& conn, const std::string& expr);
 
-// Registers the two functions on conn: once per connection, when a statement that calls them
-// first fails to prepare there.
-base::Result<void> registerTitleRankFunctions(db::Conn& conn);
+// The ids of the best live top-level matches of expr in the allowed libraries, best first, at
+// most limit: bm25's order among every title (stats from readTitleStats), equal ranks by id.
+base::Result<std::vector<int64_t>> rankTopTitles(db::Conn& conn, const std::string& expr, const TitleStats& stats,
+                                                 const AllowedLibs& allowed, int64_t limit);
 
 }  // namespace orvo::store
