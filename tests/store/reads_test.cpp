@@ -314,6 +314,36 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   compare("revived, renamed, more episodes");
 }
 
+TEST_F(ReadsTest, SearchGenerationMovesWithWritesThatCanChangeAnAnswer) {
+  // Kept search answers outlive a write exactly when it leaves the generation where it was.
+  auto generation = [&] { return scalar("SELECT generation FROM search_state WHERE id = ?", 1); };
+  struct Case {
+    std::string name, sql;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"rename", "UPDATE items SET title = 'The Matrix Revisited' WHERE id = " + id(film_[0]), true},
+      {"same title again", "UPDATE items SET title = title WHERE id = " + id(film_[0]), false},
+      {"summary and rating", "UPDATE items SET summary = 'x', rating = 3 WHERE id = " + id(film_[0]), false},
+      {"watch state", "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at) VALUES ('alice', " +
+                          id(film_[1]) + ", 1, 1)", false},
+      {"settings", "INSERT INTO prefs(key, value, updated_at) VALUES ('search:test', '1', 1)", false},
+      {"soft delete", "UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[1]), true},
+      {"revival", "UPDATE items SET deleted_at = NULL WHERE id = " + id(film_[1]), true},
+      {"episode renamed", "UPDATE items SET title = 'Pilot' WHERE id = " + id(s1_[0]), true},
+      {"moved to another library", "UPDATE items SET library_id = " + id(shows_) + " WHERE id = " + id(film_[2]), true},
+      {"new episode", "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at,"
+                      " updated_at) VALUES (" + id(shows_) + ", 'episode', " + id(season1_) + ", 'gen-1', 'Extra', 'x', 1, 1)",
+       true},
+      {"hard delete", "DELETE FROM items WHERE guid = 'gen-1'", true},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = generation();
+    exec(c.sql);
+    EXPECT_EQ(generation() != before, c.changes) << c.name;
+  }
+}
+
 TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
   EXPECT_EQ(ftsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
   EXPECT_EQ(ftsMatchExpression("a\"b"), "\"a\"* \"b\"*");
