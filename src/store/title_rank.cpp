@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -49,7 +50,7 @@ RankTerms* rankTerms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
   auto terms = std::make_unique<RankTerms>();
   const sqlite3_int64 nRow = sqlite3_value_int64(args[0]);
   const sqlite3_int64 nToken = sqlite3_value_int64(args[1]);
-  terms->avgdl = (double)nToken / (double)nRow;
+  terms->avgdl = static_cast<double>(nToken) / static_cast<double>(nRow);
   for (int i = 0; i < phrases; ++i) {
     const sqlite3_int64 nHit = sqlite3_value_int64(args[2 + i]);
     double idf = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
@@ -82,7 +83,7 @@ void titleRank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   if (rc == SQLITE_OK && D == 63) {
     int nTok = 0;
     rc = api->xColumnSize(fts, -1, &nTok);
-    D = (double)nTok;
+    D = static_cast<double>(nTok);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -166,23 +167,37 @@ base::Result<std::optional<TitleStats>> readTitleStats(db::Conn& conn, const std
 
 base::Result<std::vector<int64_t>> rankTopTitles(db::Conn& conn, const std::string& expr, const TitleStats& stats,
                                                  const AllowedLibs& allowed, int64_t limit) {
-  auto slice = librarySliceSQL(allowed);
-  db::Values values{expr};
-  appendValues(values, slice.values);
-  values.emplace_back(stats.rows);
-  values.emplace_back(stats.tokens);
+  std::vector<int64_t> ids;
+  if (allowed && allowed->empty()) return ids;
+  db::Values values{expr, stats.rows, stats.tokens};
   for (int64_t hits : stats.phraseHits) values.emplace_back(hits);
-  values.emplace_back(limit);
+  if (!allowed) values.emplace_back(limit);
   // Matches come in id order and the id breaks ties, as under the index's own rank order.
-  const std::string sql = std::string("SELECT t.rowid >> 6 FROM top_titles_fts t") +
-                          (allowed ? " JOIN items i ON i.id = t.rowid >> 6" : "") + " WHERE top_titles_fts MATCH ?" +
-                          slice.text + " ORDER BY orvo_title_rank(top_titles_fts, " +
-                          marks(2 + stats.phraseHits.size()) + "), t.rowid LIMIT ?";
+  const std::string sql = "SELECT rowid >> 6 FROM top_titles_fts WHERE top_titles_fts MATCH ?"
+                          " ORDER BY orvo_title_rank(top_titles_fts, " +
+                          marks(2 + stats.phraseHits.size()) + "), rowid" + (allowed ? "" : " LIMIT ?");
   auto st = prepareWithFunctions(conn, sql);
   if (!st) return base::Fail(st.error());
-  std::vector<int64_t> ids;
-  auto done = st->bindAll(values).each([&](const db::Row& row) { ids.push_back(row.int64(0)); });
-  if (!done) return base::Fail(done.error());
+  st->bindAll(values);
+  if (!allowed) {
+    auto done = st->each([&](const db::Row& row) { ids.push_back(row.int64(0)); });
+    if (!done) return base::Fail(done.error());
+    return ids;
+  }
+  // Down the ranking from the best, keeping the matches in allowed libraries: a search where
+  // most matches are allowed looks up about limit items, where a join looks up every match.
+  auto library = conn.prepare("SELECT library_id FROM items WHERE id = ?");
+  if (!library) return base::Fail(library.error());
+  while (limit < 0 || static_cast<int64_t>(ids.size()) < limit) {
+    auto more = st->step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    const int64_t id = st->int64(0);
+    int64_t libraryID = 0;
+    auto found = library->bind(id).one([&](const db::Row& row) { libraryID = row.int64(0); });
+    if (!found) return base::Fail(found.error());
+    if (*found && std::find(allowed->begin(), allowed->end(), libraryID) != allowed->end()) ids.push_back(id);
+  }
   return ids;
 }
 
