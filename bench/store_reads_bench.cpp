@@ -134,19 +134,6 @@ void BM_TitleSearch(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_TitleSearch, one_word, "harb")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TitleSearch, two_words, "golden riv")->Unit(benchmark::kMillisecond);
 
-// The first search after a committed write elsewhere (a played minute): the best matches kept
-// from before still answer.
-void BM_TitleSearchAfterWrite(benchmark::State& state, const char* query) {
-  run(
-      state,
-      [&](const base::Context& ctx, store::Store& st) {
-        return st.SearchItems(ctx, seedPrincipal, query, std::nullopt, 50);
-      },
-      commitWrite);
-}
-BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, one_word, "harb")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, two_words, "golden riv")->Unit(benchmark::kMillisecond);
-
 // A committed rename of one film (back and forth), as a scan or a metadata match makes, after
 // which every search ranks afresh.
 base::Result<void> commitTitleWrite(const base::Context& ctx, store::Store&) {
@@ -156,17 +143,23 @@ base::Result<void> commitTitleWrite(const base::Context& ctx, store::Store&) {
   return {};
 }
 
-// The first search after a title write, when the best matches are ranked afresh.
-void BM_TitleSearchAfterTitleWrite(benchmark::State& state, const char* query) {
+// The first search after a committed write: after a write elsewhere (a played minute) the best
+// matches kept from before still answer; after a title write they are ranked afresh.
+void BM_TitleSearchAfterWrite(benchmark::State& state, base::Result<void> (*write)(const base::Context&, store::Store&),
+                              const char* query) {
   run(
       state,
       [&](const base::Context& ctx, store::Store& st) {
         return st.SearchItems(ctx, seedPrincipal, query, std::nullopt, 50);
       },
-      commitTitleWrite);
+      write);
 }
-BENCHMARK_CAPTURE(BM_TitleSearchAfterTitleWrite, one_word, "harb")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TitleSearchAfterTitleWrite, two_words, "golden riv")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, one_word, commitWrite, "harb")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, two_words, commitWrite, "golden riv")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, title_write_one_word, commitTitleWrite, "harb")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, title_write_two_words, commitTitleWrite, "golden riv")
+    ->Unit(benchmark::kMillisecond);
 
 // The bare ranking statements of a search (the statistics of every title, then the best 50
 // live top-level matches), on the store's own connections.
