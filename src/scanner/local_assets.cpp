@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_set>
 
@@ -57,9 +58,32 @@ bool isImageKind(std::string_view kind) { return kind != "nfo"; }
 // A stem with its file name's extension removed.
 std::string_view withoutExt(std::string_view name) { return name.substr(0, name.size() - base::PathExt(name).size()); }
 
-bool exactly(const std::map<std::string, IDSet>& sets, const std::string& dir, int64_t id) {
+// The folder of a clean path, as a view of it.
+std::string_view parentOf(std::string_view clean) {
+  std::size_t slash = clean.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? clean.substr(0, 1) : clean.substr(0, slash);
+}
+
+// Which ids a folder holds, as far as folder roles ask: the first one, and whether another came.
+struct FolderIDs {
+  int64_t first = 0;
+  bool any = false;
+  bool several = false;
+  void add(int64_t id) {
+    if (!any) {
+      first = id;
+      any = true;
+    } else if (id != first) {
+      several = true;
+    }
+  }
+};
+using FolderIDMap = std::unordered_map<std::string_view, FolderIDs>;
+
+bool exactly(const FolderIDMap& sets, std::string_view dir, int64_t id) {
   auto it = sets.find(dir);
-  return it != sets.end() && it->second.size() == 1 && *it->second.begin() == id;
+  return it != sets.end() && !it->second.several && it->second.first == id;
 }
 
 // The names of the candidate files in a folder; none when it cannot be read.
@@ -84,7 +108,7 @@ std::optional<std::vector<std::string>> readCandidates(const std::string& dir) {
 class TargetList {
  public:
   void add(LocalTarget t) {
-    auto [it, fresh] = index_.try_emplace(std::make_pair(t.itemID, t.kind), targets_.size());
+    auto [it, fresh] = index_.try_emplace(key(t), targets_.size());
     if (fresh) {
       targets_.push_back(std::move(t));
       return;
@@ -92,12 +116,39 @@ class TargetList {
     auto& searches = targets_[it->second].searches;
     for (auto& search : t.searches) searches.push_back(std::move(search));
   }
+  void reserve(std::size_t n) {
+    targets_.reserve(n);
+    index_.reserve(n);
+  }
   std::vector<LocalTarget> take() { return std::move(targets_); }
 
  private:
+  // The item id and the kind's number in one value (ids stay far below 2^60).
+  static uint64_t key(const LocalTarget& t) {
+    uint64_t kind = t.kind == "poster" ? 0 : t.kind == "backdrop" ? 1 : t.kind == "thumb" ? 2 : 3;
+    return uint64_t(t.itemID) << 2 | kind;
+  }
   std::vector<LocalTarget> targets_;
-  std::map<std::pair<int64_t, std::string>, std::size_t> index_;
+  std::unordered_map<uint64_t, std::size_t> index_;
 };
+
+// The stem followed by each suffix, then the plain names; built with one allocation per name.
+using Names = std::span<const std::string_view>;
+constexpr Names noNames{};
+constexpr std::string_view filmPosterNames[]{"poster", "folder", "cover", "default", "movie"};
+constexpr std::string_view backdropNames[]{"fanart", "backdrop", "background", "art"};
+std::vector<std::string> stemsOf(std::string_view stem, std::initializer_list<std::string_view> suffixes,
+                                 Names plain) {
+  std::vector<std::string> out;
+  out.reserve(suffixes.size() + plain.size());
+  for (std::string_view suffix : suffixes) {
+    std::string& name = out.emplace_back();
+    name.reserve(stem.size() + suffix.size());
+    name.append(stem).append(suffix);
+  }
+  for (std::string_view name : plain) out.emplace_back(name);
+  return out;
+}
 
 // A target of images or of an NFO file, before its searches are known.
 LocalTarget imageTarget(int64_t itemID, int64_t topID, std::string kind, std::string label) {
@@ -120,8 +171,7 @@ std::set<std::string> locationRoots(const store::Library& library) {
 }
 
 std::string assetPath(const Core& s, int64_t itemID, std::string_view kind) {
-  return base::JoinPath(base::JoinPath(base::JoinPath(s.deps.AssetsDir, "items"), std::to_string(itemID)),
-                        std::string(kind) + ".jpg");
+  return fmt::format("{}/{}/{}.jpg", base::JoinPath(s.deps.AssetsDir, "items"), itemID, kind);
 }
 
 std::vector<std::string> seasonPosterStemsInSeasonDir(int64_t season) {
@@ -136,60 +186,116 @@ std::vector<std::string> seasonPosterStemsInShowDir(int64_t season) {
   return {"season-specials-poster", "season00-poster", "season0-poster"};
 }
 
-std::string findImage(const DirListing& listing, const std::string& dir, const std::vector<std::string>& stems) {
+namespace {
+
+// One listed name with what the look-ups compare, worked out once per folder and scan.
+struct ListedName {
+  std::string name;       // as listed
+  std::string lowerName;  // for NFO names
+  std::string stem;       // lower case, extension removed
+  std::string root;       // a numbered variant's stem without its number or letter ("" when none)
+  int ext = -1;           // image extension rank; -1 when not an image
+  std::size_t suffix = 0;  // the length of a variant's number or letter; 0 when none
+};
+using ListedFolder = std::vector<ListedName>;
+
+ListedFolder parseFolder(const std::vector<std::string>& names) {
   static const RE2 numbered(R"(^(.*?)-?(\d{1,2}|[a-z])$)");
-  auto entry = listing.find(dir);
-  if (entry == listing.end()) return "";
+  ListedFolder out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    ListedName n{name, lower(name), "", "", extRank(LowerASCII(base::PathExt(name))), 0};
+    if (n.ext >= 0) {
+      n.stem = lower(withoutExt(name));
+      re2::StringPiece root, suffix;
+      if (RE2::FullMatch(n.stem, numbered, &root, &suffix)) {
+        n.root = std::string(root);
+        n.suffix = suffix.size();
+      }
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::string bestImage(const ListedFolder& folder, const std::string& dir, const std::vector<std::string>& stems) {
   // (number rank, stem position, extension rank, name): the smallest wins.
-  std::optional<std::tuple<int, std::size_t, int, std::string>> best;
-  for (const std::string& name : entry->second) {
-    int ext = extRank(LowerASCII(base::PathExt(name)));
-    if (ext < 0) continue;
-    std::string stem = lower(withoutExt(name));
-    re2::StringPiece root, suffix;
-    bool variant = RE2::FullMatch(stem, numbered, &root, &suffix);
+  std::optional<std::tuple<int, std::size_t, int, const std::string*>> best;
+  for (const ListedName& n : folder) {
+    if (n.ext < 0) continue;
     for (std::size_t pos = 0; pos < stems.size(); ++pos) {
       int rank;
-      if (stem == stems[pos]) {
+      if (n.stem == stems[pos]) {
         rank = 0;
-      } else if (variant && root == stems[pos]) {
-        rank = suffix.size() == 1 ? 2 : 3;
+      } else if (n.suffix > 0 && n.root == stems[pos]) {
+        rank = n.suffix == 1 ? 2 : 3;
       } else {
         continue;
       }
-      auto hit = std::make_tuple(rank, pos, ext, name);
-      if (!best || hit < *best) best = hit;
+      if (!best || std::tie(rank, pos, n.ext, n.name) <
+                       std::tie(std::get<0>(*best), std::get<1>(*best), std::get<2>(*best), *std::get<3>(*best))) {
+        best = std::make_tuple(rank, pos, n.ext, &n.name);
+      }
       break;
     }
   }
-  return best ? base::JoinPath(dir, std::get<3>(*best)) : "";
+  return best ? base::JoinPath(dir, *std::get<3>(*best)) : "";
 }
 
-std::string findFile(const DirListing& listing, const std::string& dir, const std::vector<std::string>& names) {
-  auto entry = listing.find(dir);
-  if (entry == listing.end()) return "";
+std::string firstFile(const ListedFolder& folder, const std::string& dir, const std::vector<std::string>& names) {
   for (const std::string& want : names) {
     std::string w = lower(want);
-    for (const std::string& name : entry->second) {
-      if (lower(name) == w) return base::JoinPath(dir, name);
+    for (const ListedName& n : folder) {
+      if (n.lowerName == w) return base::JoinPath(dir, n.name);
     }
   }
   return "";
 }
 
+// The walk's folder listing, each folder parsed the first time a look-up asks for it.
+class ListedFolders {
+ public:
+  explicit ListedFolders(const DirListing& listing) : listing_(listing) {}
+  // The folder's names; none when the walk did not list it.
+  const ListedFolder* find(const std::string& dir) {
+    if (auto it = parsed_.find(dir); it != parsed_.end()) return &it->second;
+    auto entry = listing_.find(dir);
+    if (entry == listing_.end()) return nullptr;
+    return &parsed_.emplace(entry->first, parseFolder(entry->second)).first->second;
+  }
+
+ private:
+  const DirListing& listing_;
+  std::unordered_map<std::string_view, ListedFolder> parsed_;  // keys view the listing's
+};
+
+}  // namespace
+
+std::string findImage(const DirListing& listing, const std::string& dir, const std::vector<std::string>& stems) {
+  auto entry = listing.find(dir);
+  return entry == listing.end() ? "" : bestImage(parseFolder(entry->second), dir, stems);
+}
+
+std::string findFile(const DirListing& listing, const std::string& dir, const std::vector<std::string>& names) {
+  auto entry = listing.find(dir);
+  return entry == listing.end() ? "" : firstFile(parseFolder(entry->second), dir, names);
+}
+
 std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
                                       const std::set<std::string>& roots) {
-  std::map<std::string, IDSet> itemsOf, seasonsOf, showsOf;
+  FolderIDMap itemsOf, seasonsOf, showsOf;
   for (const auto& [path, t] : all) {
-    std::string dir = base::PathDir(path);
-    itemsOf[dir].insert(t.ItemID);
+    std::string_view dir = parentOf(path);
+    itemsOf[dir].add(t.ItemID);
     if (t.MetadataType == "episode") {
-      seasonsOf[dir].insert(t.ParentID);
-      showsOf[dir].insert(t.GrandparentID);
-      showsOf[base::PathDir(dir)].insert(t.GrandparentID);
+      seasonsOf[dir].add(t.ParentID);
+      showsOf[dir].add(t.GrandparentID);
+      showsOf[parentOf(dir)].add(t.GrandparentID);
     }
   }
-  auto isRoot = [&](const std::string& dir) { return roots.contains(dir); };
+  auto isRoot = [&](std::string_view dir) {
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return root == dir; });
+  };
   // Every episode of a season names the same season and show searches: each is built once, the
   // first time, instead of once per episode and merged away.
   std::unordered_set<std::string> built;
@@ -198,26 +304,23 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
   };
 
   TargetList out;
+  out.reserve(pass.size() * 3);
   for (const auto& [path, t] : pass) {
-    std::string dir = base::PathDir(path);
+    std::string dir(parentOf(path));
     std::string stem(StemOf(path));
     std::string low = lower(stem);
     if (t.MetadataType == "movie") {
+      // A film alone in its own folder also owns the folder's plain names.
       bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
       LocalTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
-      poster.searches.push_back({dir, {low, low + "-poster"}, {}});
+      poster.searches.push_back(
+          {dir, stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
       LocalTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
-      backdrop.searches.push_back({dir, {low + "-fanart", low + "-backdrop", low + "-background", low + "-art"}, {}});
+      backdrop.searches.push_back(
+          {dir, stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"}, own ? Names(backdropNames) : noNames), {}});
       LocalTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
-      nfo.searches.push_back({dir, {}, {stem + ".nfo"}});
-      if (own) {
-        auto& p = poster.searches.back().stems;
-        p.insert(p.end(), {"poster", "folder", "cover", "default", "movie"});
-        auto& b = backdrop.searches.back().stems;
-        b.insert(b.end(), {"fanart", "backdrop", "background", "art"});
-        auto& n = nfo.searches.back().names;
-        n.insert(n.begin(), "movie.nfo");
-      }
+      nfo.searches.push_back({dir, {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
+                                           : std::vector<std::string>{stem + ".nfo"}});
       out.add(std::move(poster));
       out.add(std::move(backdrop));
       out.add(std::move(nfo));
@@ -227,7 +330,7 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
 
     const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
     LocalTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
-    thumb.searches.push_back({dir, {low + "-thumb", low}, {}});
+    thumb.searches.push_back({dir, stemsOf(low, {"-thumb", ""}, noNames), {}});
     out.add(std::move(thumb));
     LocalTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
     epNfo.episode = t.Idx.value_or(0);
@@ -330,7 +433,7 @@ struct Resolved {
 };
 
 Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget& t,
-                       const store::LocalAsset* stored, const DirListing& listing) {
+                       const store::LocalAsset* stored, ListedFolders& listing) {
   const bool nfo = t.kind == "nfo";
   const bool setting = nfo ? library.Settings.NfoEnabled() : library.Settings.LocalAssetsEnabled();
   const bool poster = t.kind == "poster";
@@ -338,8 +441,11 @@ Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget
   bool allListed = true;
   if (setting) {
     for (const AssetSearch& search : t.searches) {
-      allListed = allListed && listing.contains(search.dir);
-      if (found.empty()) found = nfo ? findFile(listing, search.dir, search.names) : findImage(listing, search.dir, search.stems);
+      const ListedFolder* folder = listing.find(search.dir);
+      allListed = allListed && folder;
+      if (found.empty() && folder) {
+        found = nfo ? firstFile(*folder, search.dir, search.names) : bestImage(*folder, search.dir, search.stems);
+      }
     }
   }
 
@@ -398,6 +504,7 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   const int64_t total = int64_t(targets.size());
   s.progress(library.ID, "assets", 0, total, "");
 
+  ListedFolders folders(listing);
   std::vector<LocalAssetOp> ops;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (ctx.done()) return base::Fail(ctx.err());
@@ -406,7 +513,7 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
     if (auto byItem = rows->find(t.itemID); byItem != rows->end()) {
       if (auto row = byItem->second.find(t.kind); row != byItem->second.end()) stored = &row->second;
     }
-    Resolved r = resolveTarget(s, library, t, stored, listing);
+    Resolved r = resolveTarget(s, library, t, stored, folders);
     if (r.localPoster) posters.insert(t.itemID);
     if (!r.op) continue;
     ops.push_back(std::move(*r.op));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -156,14 +157,27 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   base::Logger log = logger();
   lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
   ScanState st;
-  {
-    auto known = deps.Store.PartsByLibrary(ctx, library.ID);
-    if (!known) return known.error();
-    st.known = std::move(*known);
-  }
 
-  // Walk.
+  // Walk, while the stored parts and sidecar rows are read beside it: the one waits on the
+  // file system, the other on the catalogue.
+  std::optional<base::Error> readErr;
+  std::jthread reader([&] {
+    auto known = deps.Store.PartsByLibrary(ctx, library.ID);
+    if (!known) {
+      readErr = known.error();
+      return;
+    }
+    st.known = std::move(*known);
+    auto stored = deps.Store.ExternalSubtitlesByPart(ctx, library.ID);
+    if (!stored) {
+      readErr = stored.error();
+      return;
+    }
+    st.storedSubs = std::move(*stored);
+  });
   auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
+  reader.join();
+  if (readErr) return readErr;
   if (!walked) return walked.error();
 
   // Sidecars: every video of a folder, in a partial scan also the known ones not walked.
@@ -180,11 +194,6 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
                           assoc.unmatched.size(), assoc.unmatched.front()));
   }
   st.sidecars = std::move(assoc.byVideo);
-  {
-    auto stored = deps.Store.ExternalSubtitlesByPart(ctx, library.ID);
-    if (!stored) return stored.error();
-    st.storedSubs = std::move(*stored);
-  }
 
   // Change detection: size and modification time only.
   std::vector<FoundFile> changed;
@@ -352,10 +361,16 @@ base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store
                                               std::unordered_set<int64_t>& localPosters) {
   auto all = deps.Store.PartsWithHierarchy(ctx, library.ID);
   if (!all) return base::Fail(all.error());
-  store::PartTrees pass;
-  for (const FoundFile& f : walked.found) {
-    if (auto it = all->find(f.path); it != all->end()) pass.emplace(it->first, it->second);
+  // This pass's parts: in a full scan of an unchanged library every part, which need no copy.
+  std::size_t walkedParts = 0;
+  for (const FoundFile& f : walked.found) walkedParts += all->contains(f.path) ? 1 : 0;
+  store::PartTrees some;
+  if (walkedParts < all->size()) {
+    for (const FoundFile& f : walked.found) {
+      if (auto it = all->find(f.path); it != all->end()) some.emplace(it->first, it->second);
+    }
   }
+  const store::PartTrees& pass = walkedParts < all->size() ? some : *all;
   auto posters = applyLocalAssets(*this, deps.Store, ctx, library, pass, *all, walked.listing, locationRoots(library), stats);
   if (!posters) return base::Fail(posters.error());
   localPosters = std::move(*posters);
