@@ -20,9 +20,26 @@ std::vector<std::string_view> Split(std::string_view p) {
   return parts;
 }
 
+// Whether p is in its clean form already, as nearly every path the program passes around is:
+// no empty, "." or ".." element and no trailing "/" (but "/").
+bool isClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  std::size_t start = p.front() == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> out;
@@ -94,7 +111,8 @@ std::string_view PathBase(std::string_view p) {
 
 std::string PathDir(std::string_view p) {
   std::size_t slash = p.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, slash == 0 ? 1 : slash));
 }
 
 std::string_view PathExt(std::string_view p) {

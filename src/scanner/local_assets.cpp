@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -298,15 +300,16 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
   };
   // Every episode of a season names the same season and show searches: each is built once, the
   // first time, instead of once per episode and merged away.
-  std::unordered_set<std::string> built;
-  auto firstTime = [&](int64_t itemID, std::string_view kind, std::string_view dirs) {
-    return built.insert(fmt::format("{}\x1f{}\x1f{}", itemID, kind, dirs)).second;
+  // Keyed by the item, season (0) or show (1), and the folders searched, which view the paths.
+  std::set<std::tuple<int64_t, int, std::string_view, std::string_view>> built;
+  auto firstTime = [&](int64_t itemID, int kind, std::string_view dir, std::string_view other) {
+    return built.emplace(itemID, kind, dir, other).second;
   };
 
   TargetList out;
   out.reserve(pass.size() * 3);
   for (const auto& [path, t] : pass) {
-    std::string dir(parentOf(path));
+    const std::string_view dir = parentOf(path);
     std::string stem(StemOf(path));
     std::string low = lower(stem);
     if (t.MetadataType == "movie") {
@@ -314,12 +317,12 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
       bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
       LocalTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
       poster.searches.push_back(
-          {dir, stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
+          {std::string(dir), stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
       LocalTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
       backdrop.searches.push_back(
-          {dir, stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"}, own ? Names(backdropNames) : noNames), {}});
+          {std::string(dir), stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"}, own ? Names(backdropNames) : noNames), {}});
       LocalTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
-      nfo.searches.push_back({dir, {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
+      nfo.searches.push_back({std::string(dir), {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
                                            : std::vector<std::string>{stem + ".nfo"}});
       out.add(std::move(poster));
       out.add(std::move(backdrop));
@@ -330,46 +333,46 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
 
     const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
     LocalTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
-    thumb.searches.push_back({dir, stemsOf(low, {"-thumb", ""}, noNames), {}});
+    thumb.searches.push_back({std::string(dir), stemsOf(low, {"-thumb", ""}, noNames), {}});
     out.add(std::move(thumb));
     LocalTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
     epNfo.episode = t.Idx.value_or(0);
     epNfo.isEp = true;
-    epNfo.searches.push_back({dir, {}, {stem + ".nfo"}});
+    epNfo.searches.push_back({std::string(dir), {}, {stem + ".nfo"}});
     out.add(std::move(epNfo));
 
-    std::optional<std::string> seasonDir;
+    std::optional<std::string_view> seasonDir;
     if (t.ParentIdx) {
       SeasonFolder sf = ParseSeasonFolder(base::PathBase(dir));
       if (sf.ok && sf.season == *t.ParentIdx && !isRoot(dir) && exactly(seasonsOf, dir, seasonID)) seasonDir = dir;
     }
-    std::optional<std::string> showDir;
-    std::string showCandidate = seasonDir ? base::PathDir(*seasonDir) : dir;
+    std::optional<std::string_view> showDir;
+    std::string_view showCandidate = seasonDir ? parentOf(*seasonDir) : dir;
     if (!isRoot(showCandidate) && exactly(showsOf, showCandidate, showID)) showDir = showCandidate;
 
-    const std::string seasonDirs = seasonDir.value_or("") + '\x1f' + showDir.value_or("");
-    if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, "season", seasonDirs)) {
+    if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, 0, seasonDir.value_or(""), showDir.value_or(""))) {
       std::string label = fmt::format("Season {}", *t.ParentIdx);
       LocalTarget poster = imageTarget(seasonID, showID, "poster", label);
-      if (seasonDir) poster.searches.push_back({*seasonDir, seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
-      if (showDir) poster.searches.push_back({*showDir, seasonPosterStemsInShowDir(*t.ParentIdx), {}});
+      if (seasonDir) poster.searches.push_back({std::string(*seasonDir), seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
+      if (showDir) poster.searches.push_back({std::string(*showDir), seasonPosterStemsInShowDir(*t.ParentIdx), {}});
       if (!poster.searches.empty()) out.add(std::move(poster));
       if (seasonDir) {
         LocalTarget nfo = nfoTarget(seasonID, showID, "season", label);
-        nfo.searches.push_back({*seasonDir, {}, {"season.nfo"}});
+        nfo.searches.push_back({std::string(*seasonDir), {}, {"season.nfo"}});
         out.add(std::move(nfo));
       }
     }
-    if (showID > 0 && showDir && firstTime(showID, "show", *showDir)) {
-      std::string label(base::PathBase(*showDir));
+    if (showID > 0 && showDir && firstTime(showID, 1, *showDir, "")) {
+      std::string show(*showDir);
+      std::string label(base::PathBase(show));
       LocalTarget poster = imageTarget(showID, showID, "poster", label);
-      poster.searches.push_back({*showDir, {"poster", "folder", "show", "cover", "default"}, {}});
+      poster.searches.push_back({show, {"poster", "folder", "show", "cover", "default"}, {}});
       out.add(std::move(poster));
       LocalTarget backdrop = imageTarget(showID, showID, "backdrop", label);
-      backdrop.searches.push_back({*showDir, {"fanart", "backdrop", "background", "art"}, {}});
+      backdrop.searches.push_back({show, {"fanart", "backdrop", "background", "art"}, {}});
       out.add(std::move(backdrop));
       LocalTarget nfo = nfoTarget(showID, showID, "tvshow", label);
-      nfo.searches.push_back({*showDir, {}, {"tvshow.nfo"}});
+      nfo.searches.push_back({show, {}, {"tvshow.nfo"}});
       out.add(std::move(nfo));
     }
   }
@@ -498,8 +501,13 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   PosterSet posters;
   if (pass.empty()) return posters;
   auto start = std::chrono::steady_clock::now();
-  std::vector<LocalTarget> targets = localTargets(pass, all, roots);
-  auto rows = st.LocalAssetsByLibrary(ctx, library.ID);
+  // The stored rows are read while the targets are worked out.
+  base::Result<store::LocalAssetsByItem> rows;
+  std::vector<LocalTarget> targets;
+  {
+    std::jthread reader([&] { rows = st.LocalAssetsByLibrary(ctx, library.ID); });
+    targets = localTargets(pass, all, roots);
+  }
   if (!rows) return base::Fail(rows.error());
   const int64_t total = int64_t(targets.size());
   s.progress(library.ID, "assets", 0, total, "");

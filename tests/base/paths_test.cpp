@@ -11,6 +11,9 @@ TEST(CleanPath, LexicalRules) {
   const Case cases[] = {
       {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b", "a/b"}, {"a/b/..", "a"},
       {"/../a", "/a"}, {"../a", "../a"}, {"a/../..", ".."}, {"/a/b/../../..", "/"}, {".", "."},
+      // Clean already, or nearly.
+      {"/m/Film (1999)/a.mkv", "/m/Film (1999)/a.mkv"}, {"a", "a"}, {"/a/.b/..c", "/a/.b/..c"},
+      {"/a/b/.", "/a/b"}, {"/a/", "/a"}, {"a//b", "a/b"}, {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
