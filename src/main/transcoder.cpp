@@ -1,10 +1,11 @@
+#include "base/paths.h"
 #include "main/run_server.h"
 
 namespace orvo::cmd {
 
 void RunServer::startProbes() {
   ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
-  probes.emplace(runCtx, *tools, ffmpegPath, *transcoderLog);
+  probes.emplace(runCtx, *tools, ffmpegPath, *transcoderLog, base::JoinPath(cfg->CacheDir(), "ffmpeg-inventory.json"));
 }
 
 void RunServer::startTranscoder() {
@@ -18,6 +19,8 @@ void RunServer::startTranscoder() {
   };
   transcoder->Adopt(probes->Take());
   probes.reset();
+  // An inventory taken from the cache is checked against ffmpeg beside the running server.
+  tasks.Spawn("ffmpeg inventory check", [this](const base::Context& ctx, TaskState&) { transcoder->ConfirmKept(ctx); });
   transcoder->SweepOrphans();
   // The loop stops every session when the run context ends, and the tasks end before the
   // databases close.

@@ -1,7 +1,29 @@
 // The manager's start-up probes, its per-session hardware plan and its capability report.
 #include "transcode/manager.h"
 
+#include <chrono>
+
 namespace orvo::transcode {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto versionLimit = 10s;
+
+decision::StripCaps stripCaps(const Probed& p) {
+  return {.DoVi = p.inv.bsfOpts.contains("hevc_metadata:remove_dovi") || p.inv.bsfs.contains("dovi_split") ||
+                  p.inv.bsfs.contains("dovi_rpu"),
+          .HDR10Plus = p.inv.bsfOpts.contains("hevc_metadata:remove_hdr10plus")};
+}
+
+std::vector<std::string> toneMapAlgorithms(const Probed& p) {
+  if (p.tonemapx) return {"hable", "mobius", "reinhard", "bt2390"};
+  if (p.zscale) return {"hable", "mobius", "reinhard"};
+  return {};
+}
+
+}  // namespace
 
 toolrun::ToolOutput Manager::runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const {
   return tools_.run(ctx, false, ffmpeg_, args);
@@ -9,27 +31,62 @@ toolrun::ToolOutput Manager::runOutput(const toolrun::ToolContext& ctx, const st
 
 void Manager::ProbeFilters(const base::Context& ctx) {
   Probed p = probeFilters(ctx, tools_, ffmpeg_, log_);
-  p.hw = std::move(hw_);
-  Adopt(std::move(p));
+  p.hw = HW();
+  publishProbed(std::move(p));
 }
 
 void Manager::ProbeHW(const base::Context& ctx, std::string_view root) {
-  hw_ = probeHW(ctx, tools_, ffmpeg_, inv_, log_, root);
+  Probed p = probed();
+  p.hw = probeHW(ctx, tools_, ffmpeg_, p.inv, log_, root);
+  publishProbed(std::move(p));
 }
 
 void Manager::Adopt(Probed p) {
-  ffmpegVersion_ = std::move(p.ffmpegVersion);
-  inv_ = std::move(p.inv);
-  zscale_ = p.zscale;
-  tonemapx_ = p.tonemapx;
-  textBurn_ = p.textBurn;
-  hw_ = std::move(p.hw);
+  unconfirmed_ = std::exchange(p.unconfirmed, std::nullopt);
+  publishProbed(std::move(p));
+}
+
+void Manager::publishProbed(Probed p) {
+  std::lock_guard lock(mu_);
+  probedVersions_.push_back(std::make_unique<const Probed>(std::move(p)));
+  probed_.store(probedVersions_.back().get(), std::memory_order_release);
+}
+
+void Manager::ConfirmKept(const base::Context& ctx) {
+  if (!unconfirmed_) return;
+  KeptCheck kept = *std::exchange(unconfirmed_, std::nullopt);
+  auto version = runOutput(toolrun::ContextWithLogger(ctx.withTimeout(versionLimit), log_), {"-version"});
+  if (ctx.done()) return;
+  if (!version.err && version.output == kept.versionOutput) {
+    log_.debug("kept ffmpeg inventory confirmed", {{"file", kept.file}});
+    return;
+  }
+  std::optional<FileIdentity> binary = identify(ffmpeg_);
+  FilterReading r = readFilters(ctx, tools_, ffmpeg_, log_);
+  if (ctx.done()) return;
+  if (binary) keepReading(kept.file, *binary, r, log_);
+  const Probed& was = probed();
+  Probed now = featuresOf(r.version.err ? "" : versionOf(r.version.output), r.inv.value_or(FfInventory{}));
+  if (now.ffmpegVersion == was.ffmpegVersion && now.inv == was.inv) return;
+  std::vector<base::Attr> attrs{{"version", now.ffmpegVersion},
+                                 {"zscale", now.zscale},
+                                 {"tonemapx", now.tonemapx},
+                                 {"libass", now.textBurn}};
+  if (!r.inv) attrs.push_back(base::Err(r.inv.error()));
+  log_.log(r.inv ? base::level::Info : base::level::Warn,
+           "ffmpeg changed since its inventory was kept — its features replaced", std::move(attrs));
+  // The devices were verified with this ffmpeg already; they are looked for again only when
+  // its features, which decide the candidates and their tests, changed.
+  now.hw = now.inv == was.inv ? was.hw : probeHW(ctx, tools_, ffmpeg_, now.inv, log_);
+  if (ctx.done()) return;
+  publishProbed(std::move(now));
 }
 
 const Device* Manager::pickDevice(std::string_view id) {
-  if (!hw_) return nullptr;
-  if (id.empty()) return hw_->Auto();
-  if (const Device* d = hw_->ByID(id)) return d;
+  const std::optional<HWCaps>& hw = HW();
+  if (!hw) return nullptr;
+  if (id.empty()) return hw->Auto();
+  if (const Device* d = hw->ByID(id)) return d;
   bool warn = false;
   {
     std::lock_guard lock(mu_);
@@ -38,42 +95,35 @@ const Device* Manager::pickDevice(std::string_view id) {
   }
   if (warn)
     log_.warn("transcodeHwDevice names a device the probe did not verify — using Auto", {{"device", std::string(id)}});
-  return hw_->Auto();
+  return hw->Auto();
 }
 
 std::optional<HWPlan> Manager::hwPlanFor(const base::Context& ctx, const decision::Plan* plan) {
-  if (!plan || plan->VideoCodec == "copy" || !hw_ || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return std::nullopt;
+  if (!plan || plan->VideoCodec == "copy" || !HW() || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return std::nullopt;
   const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
   if (!d) return std::nullopt;
   return planHW(d, plan, prefs_.Bool(ctx, "transcodeHwEncode", true));
 }
 
-decision::StripCaps Manager::StripCaps() const {
-  return {.DoVi = inv_.bsfOpts.contains("hevc_metadata:remove_dovi") || inv_.bsfs.contains("dovi_split") ||
-                  inv_.bsfs.contains("dovi_rpu"),
-          .HDR10Plus = inv_.bsfOpts.contains("hevc_metadata:remove_hdr10plus")};
-}
+decision::StripCaps Manager::StripCaps() const { return stripCaps(probed()); }
 
-std::vector<std::string> Manager::ToneMapAlgorithms() const {
-  if (tonemapx_) return {"hable", "mobius", "reinhard", "bt2390"};
-  if (zscale_) return {"hable", "mobius", "reinhard"};
-  return {};
-}
+std::vector<std::string> Manager::ToneMapAlgorithms() const { return toneMapAlgorithms(probed()); }
 
 transcode::Capabilities Manager::Capabilities(const base::Context& ctx) {
+  const Probed& p = probed();
   transcode::Capabilities c;
-  c.FFmpegVersion = ffmpegVersion_;
+  c.FFmpegVersion = p.ffmpegVersion;
   c.FFmpegPath = ffmpeg_;
-  if (hw_) c.Devices = hw_->Devices;
-  c.ToneMapping = SupportsToneMap();
+  if (p.hw) c.Devices = p.hw->Devices;
+  c.ToneMapping = p.zscale || p.tonemapx;
   c.ToneMapMode = c.ToneMapping ? "software" : "";
-  c.ToneMapAlgorithms = ToneMapAlgorithms();
-  c.SubtitleBurnIn = textBurn_;
+  c.ToneMapAlgorithms = toneMapAlgorithms(p);
+  c.SubtitleBurnIn = p.textBurn;
   c.TempDir = TempDirStatus(ctx);
-  auto strip = StripCaps();
+  auto strip = stripCaps(p);
   c.DoViStrip = strip.DoVi;
   c.HDR10PlusStrip = strip.HDR10Plus;
-  c.DoViToneMap = tonemapx_;
+  c.DoViToneMap = p.tonemapx;
   if (!prefs_.Bool(ctx, "transcodeHwAccel", true)) return c;
   const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
   if (!d) return c;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,35 +79,36 @@ std::string versionOf(std::string_view out) {
 
 base::Result<FfInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
                                     const std::string& ffmpeg) {
-  // Each listing costs a whole ffmpeg start-up, and the server's start waits for all of them:
-  // they are independent, so they run at once. Both option helps are asked for up front and
-  // kept only for a bitstream filter that the listing names.
-  enum Run { Hwaccels, Encoders, Filters, Bsfs, HevcHelp, Av1Help, RunCount };
-  const std::array<std::vector<std::string>, RunCount> args = {{{"-hwaccels"},
-                                                               {"-encoders"},
-                                                               {"-filters"},
-                                                               {"-bsfs"},
-                                                               {"-h", "bsf=hevc_metadata"},
-                                                               {"-h", "bsf=av1_metadata"}}};
+  // Each listing costs a whole ffmpeg start-up: the listings run at once, and the option help
+  // of a bitstream filter is asked for as soon as the filter listing names it.
+  enum Run { Hwaccels, Encoders, Filters, Bsfs, RunCount };
+  const std::array<std::string, RunCount> flags = {"-hwaccels", "-encoders", "-filters", "-bsfs"};
+  const std::array<std::string, 2> helped = {"hevc_metadata", "av1_metadata"};
   std::array<toolrun::ToolOutput, RunCount> out;
+  std::array<std::optional<toolrun::ToolOutput>, helped.size()> help;
+  FfInventory inv;
   {
     std::vector<std::jthread> running;
-    for (std::size_t i = 0; i < RunCount; ++i)
-      running.emplace_back([&, i] { out[i] = listing(ctx, tools, ffmpeg, args[i]); });
+    running.reserve(RunCount - 1 + helped.size());
+    for (Run r : {Hwaccels, Encoders, Filters})
+      running.emplace_back([&, r] { out[r] = listing(ctx, tools, ffmpeg, {flags[r]}); });
+    out[Bsfs] = listing(ctx, tools, ffmpeg, {flags[Bsfs]});
+    if (!out[Bsfs].err) inv.bsfs = listedNames(out[Bsfs].output);
+    for (std::size_t i = 0; i < helped.size(); ++i)
+      if (inv.bsfs.contains(helped[i]))
+        running.emplace_back([&, i] { help[i] = listing(ctx, tools, ffmpeg, {"-h", "bsf=" + helped[i]}); });
   }
   for (Run required : {Hwaccels, Encoders, Filters})
-    if (out[required].err) return base::Fail("ffmpeg " + args[required][0] + ": " + out[required].err->message());
-  FfInventory inv;
+    if (out[required].err) return base::Fail("ffmpeg " + flags[required] + ": " + out[required].err->message());
   inv.hwaccels = listedNames(out[Hwaccels].output);
   inv.encoders = tabledNames(out[Encoders].output);
   inv.filters = tabledNames(out[Filters].output);
-  if (!out[Bsfs].err) inv.bsfs = listedNames(out[Bsfs].output);
-  for (auto [bsf, help] : {std::pair{std::string("hevc_metadata"), &out[HevcHelp]},
-                           std::pair{std::string("av1_metadata"), &out[Av1Help]}}) {
-    if (!inv.bsfs.contains(bsf) || help->err) continue;
-    if (help->output.find("Bit stream filter " + bsf) == std::string::npos) continue;
+  for (std::size_t i = 0; i < helped.size(); ++i) {
+    const std::string& bsf = helped[i];
+    if (!help[i] || help[i]->err || help[i]->output.find("Bit stream filter " + bsf) == std::string::npos) continue;
     for (std::string_view opt : {"remove_dovi", "remove_hdr10plus"})
-      if (help->output.find("-" + std::string(opt) + " ") != std::string::npos) inv.bsfOpts.insert(bsf + ":" + std::string(opt));
+      if (help[i]->output.find("-" + std::string(opt) + " ") != std::string::npos)
+        inv.bsfOpts.insert(bsf + ":" + std::string(opt));
   }
   return inv;
 }

@@ -13,7 +13,9 @@ Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, cons
       bus_(bus),
       prefs_(prefs),
       log_(std::move(log)),
-      tools_(tools) {}
+      tools_(tools) {
+  publishProbed({});
+}
 
 void Manager::publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
                       const boost::json::object& extra) const {

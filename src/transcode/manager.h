@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -155,8 +156,8 @@ class Manager {
   void warnTempDirOnce(std::string_view value, const base::Error& err);
 
   // Start-up probes (hw_manager.cpp). Both run once, in this order, before any other user of the
-  // manager exists; what they set is only read afterwards. Neither fails: a missing feature or a
-  // failing device only removes that ability, with one log line.
+  // manager exists. Neither fails: a missing feature or a failing device only removes that
+  // ability, with one log line.
 
   // Reads ffmpeg's version and feature inventory (30 s in all).
   void ProbeFilters(const base::Context& ctx);
@@ -165,13 +166,22 @@ class Manager {
   void ProbeHW(const base::Context& ctx, std::string_view root = "");
   // Takes what probes run apart from the manager found, in place of both.
   void Adopt(Probed p);
+  // Confirms an inventory taken from the kept file against ffmpeg's version output, beside the
+  // running server. When ffmpeg changed, it is read again (and its devices when its features
+  // changed), the result replaces the adopted one with one log line, and is kept. Nothing to do
+  // when the inventory was read from ffmpeg itself.
+  void ConfirmKept(const base::Context& ctx);
   // Runs ffmpeg with exactly these arguments: its standard output and exit error.
   toolrun::ToolOutput runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const;
 
-  const std::string& ffmpegVersion() const { return ffmpegVersion_; }
-  const FfInventory& inv() const { return inv_; }
+  // What the probes found. It changes at most once after start-up (ConfirmKept), and every
+  // version stays alive as long as the manager: references into it, such as a session plan's
+  // device, never dangle.
+  const Probed& probed() const { return *probed_.load(std::memory_order_acquire); }
+  const std::string& ffmpegVersion() const { return probed().ffmpegVersion; }
+  const FfInventory& inv() const { return probed().inv; }
   // The verified devices; none when no device works.
-  const std::optional<HWCaps>& HW() const { return hw_; }
+  const std::optional<HWCaps>& HW() const { return probed().hw; }
 
   // Hardware plan and capabilities (hw_manager.cpp).
 
@@ -182,9 +192,9 @@ class Manager {
   const Device* pickDevice(std::string_view id);
   transcode::Capabilities Capabilities(const base::Context& ctx);
   decision::StripCaps StripCaps() const;
-  bool SupportsToneMap() const { return zscale_ || tonemapx_; }
-  bool SupportsTextBurn() const { return textBurn_; }
-  bool ToneMapDoVi() const { return tonemapx_; }
+  bool SupportsToneMap() const { return probed().zscale || probed().tonemapx; }
+  bool SupportsTextBurn() const { return probed().textBurn; }
+  bool ToneMapDoVi() const { return probed().tonemapx; }
   std::vector<std::string> ToneMapAlgorithms() const;
 
   // What the sessions use (session_hooks.cpp).
@@ -223,11 +233,13 @@ class Manager {
   base::Logger log_;
   const toolrun::Runner& tools_;
 
-  // Set by the start-up probes, read-only afterwards.
-  std::string ffmpegVersion_;
-  FfInventory inv_;
-  bool zscale_ = false, tonemapx_ = false, textBurn_ = false;
-  std::optional<HWCaps> hw_;
+  // Replaces what the probes found.
+  void publishProbed(Probed p);
+
+  // Every version of what the probes found, the current one last; guarded by mu_.
+  std::vector<std::unique_ptr<const Probed>> probedVersions_;
+  std::atomic<const Probed*> probed_;
+  std::optional<KeptCheck> unconfirmed_;
 
   // What decides whether a session's progress changed since it was last published.
   struct ProgressKey {
@@ -245,7 +257,7 @@ class Manager {
   int videoTranscodesLocked() const;
   void logStart(const transcode::Session& s, const std::optional<HWPlan>& plan, int startSeg) const;
 
-  std::mutex mu_;  // guards sessions_, decisions_, tempDirWarned_ and missingDevWarned_
+  std::mutex mu_;  // guards sessions_, decisions_, tempDirWarned_, missingDevWarned_ and probedVersions_
   std::map<std::string, std::shared_ptr<transcode::Session>, std::less<>> sessions_;
   std::map<std::string, StoredDecision, std::less<>> decisions_;
   std::map<std::string, ProgressKey> lastProgress_;  // the loop's task alone

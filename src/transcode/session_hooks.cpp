@@ -15,26 +15,29 @@ std::pair<std::string, int> qualityPreset(std::string_view quality) {
 Manager::~Manager() { StopAll(); }
 
 std::string Manager::swToneMap() const {
-  if (tonemapx_) return "tonemapx";
-  if (zscale_) return "zscale";
+  const Probed& p = probed();
+  if (p.tonemapx) return "tonemapx";
+  if (p.zscale) return "zscale";
   return "";
 }
 
 std::string Manager::doViStripFilter(std::string_view codec) const {
+  const FfInventory& bsfs = inv();
   if (codec == "hevc") {
-    if (inv_.bsfOpts.contains("hevc_metadata:remove_dovi")) return "hevc_metadata=remove_dovi=1";
-    if (inv_.bsfs.contains("dovi_split")) return "dovi_split=mode=bl";
-    if (inv_.bsfs.contains("dovi_rpu")) return "dovi_rpu=strip=1";
+    if (bsfs.bsfOpts.contains("hevc_metadata:remove_dovi")) return "hevc_metadata=remove_dovi=1";
+    if (bsfs.bsfs.contains("dovi_split")) return "dovi_split=mode=bl";
+    if (bsfs.bsfs.contains("dovi_rpu")) return "dovi_rpu=strip=1";
   } else if (codec == "av1") {
-    if (inv_.bsfOpts.contains("av1_metadata:remove_dovi")) return "av1_metadata=remove_dovi=1";
-    if (inv_.bsfs.contains("dovi_rpu")) return "dovi_rpu=strip=1";
+    if (bsfs.bsfOpts.contains("av1_metadata:remove_dovi")) return "av1_metadata=remove_dovi=1";
+    if (bsfs.bsfs.contains("dovi_rpu")) return "dovi_rpu=strip=1";
   }
   return "";
 }
 
 std::string Manager::hdr10PlusStripFilter(std::string_view codec) const {
-  if (codec == "hevc" && inv_.bsfOpts.contains("hevc_metadata:remove_hdr10plus")) return "hevc_metadata=remove_hdr10plus=1";
-  if (codec == "av1" && inv_.bsfOpts.contains("av1_metadata:remove_hdr10plus")) return "av1_metadata=remove_hdr10plus=1";
+  const FfInventory& bsfs = inv();
+  if (codec == "hevc" && bsfs.bsfOpts.contains("hevc_metadata:remove_hdr10plus")) return "hevc_metadata=remove_hdr10plus=1";
+  if (codec == "av1" && bsfs.bsfOpts.contains("av1_metadata:remove_hdr10plus")) return "av1_metadata=remove_hdr10plus=1";
   return "";
 }
 
@@ -57,7 +60,7 @@ bool Manager::Active() {
 
 AnalysisDecode Manager::AnalysisDecodeArgs(const base::Context& ctx, std::string_view codec, std::string_view profile,
                                            int bitDepth) {
-  if (!hw_ || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return {};
+  if (!HW() || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return {};
   const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
   if (!d || !d->Decode) return {};
   decision::Plan facts;

@@ -1,6 +1,7 @@
 // The transcoder's start-up probes apart from its manager: what ffmpeg offers and which hardware
 // works. Every ffmpeg start costs a few hundred milliseconds of loading, so the run command
-// starts them first and lets the rest of its start-up overlap them.
+// starts them first and lets the rest of its start-up overlap them, and ffmpeg's answers are
+// kept for the next start.
 #pragma once
 
 #include <optional>
@@ -13,32 +14,63 @@
 #include "toolrun/runner.h"
 #include "transcode/hw_device.h"
 #include "transcode/inventory.h"
+#include "transcode/kept_inventory.h"
 
 namespace orvo::transcode {
 
-// What the probes learned; fixed for the life of the process.
+// A kept inventory taken at start, still to be confirmed by ffmpeg's own version output.
+struct KeptCheck {
+  std::string file;           // where the inventory is kept
+  std::string versionOutput;  // the version output it was kept under
+};
+
+// What the probes learned.
 struct Probed {
   std::string ffmpegVersion;  // empty when the version line was not read
   FfInventory inv;            // all empty when the inventory failed
   bool zscale = false, tonemapx = false, textBurn = false;
   std::optional<HWCaps> hw;  // none when no device works
+  std::optional<KeptCheck> unconfirmed;  // set when the inventory came from the kept file
 };
+
+// The features of a version and inventory.
+Probed featuresOf(std::string version, FfInventory inv);
+
+// One reading of ffmpeg's version output and feature inventory, run at once within 30 s.
+struct FilterReading {
+  toolrun::ToolOutput version;
+  base::Result<FfInventory> inv = base::Fail("not run");
+};
+FilterReading readFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
+                          const base::Logger& log);
+
+// Keeps a successful reading of the ffmpeg file binary in file for later starts; removes the
+// file when the reading failed, so that no start adopts an outdated inventory.
+void keepReading(const std::string& file, const FileIdentity& binary, const FilterReading& r, const base::Logger& log);
 
 // ffmpeg's version and feature inventory (30 s in all), with the result's log lines; hw is left
 // unset. Never fails: a missing feature only removes that ability.
 Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                     const base::Logger& log);
 
+// probeFilters through the inventory kept in file: when it was kept for this very ffmpeg file it
+// is taken at once, with the same log lines, and marked unconfirmed; otherwise ffmpeg is read
+// and the result kept.
+Probed probeFiltersKept(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
+                        const base::Logger& log, const std::string& file);
+
 // The host's verified hardware devices over that inventory; a root other than "" moves the
 // device folders discovery reads under it.
 std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                               const FfInventory& inv, const base::Logger& log, std::string_view root = "");
 
-// Both probes, in order, on a thread of their own from construction. Destruction before Take
-// cancels them and waits for their runs to end.
+// Both probes, in order, on a thread of their own from construction; the feature probe goes
+// through the inventory kept in keptFile unless that is empty. Destruction before Take cancels
+// them and waits for their runs to end.
 class EarlyProbe {
  public:
-  EarlyProbe(const base::Context& ctx, const toolrun::Runner& tools, std::string ffmpeg, base::Logger log);
+  EarlyProbe(const base::Context& ctx, const toolrun::Runner& tools, std::string ffmpeg, base::Logger log,
+             std::string keptFile = "");
   ~EarlyProbe();
   EarlyProbe(const EarlyProbe&) = delete;
   EarlyProbe& operator=(const EarlyProbe&) = delete;

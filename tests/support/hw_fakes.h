@@ -70,10 +70,18 @@ exit 0
     std::ofstream(dir_ / "ffmpeg.rules", std::ios::app) << pattern << '\t' << status << '\t' << file << '\n';
   }
 
+  // Forgets every rule: ffmpeg answers nothing until new ones are set. The script itself stays
+  // the same file.
+  void clearRules() { hwfake::writeFile(dir_ / "ffmpeg.rules", ""); }
+  // Forgets the runs recorded so far.
+  void clearCalls() { std::filesystem::remove(dir_ / "ffmpeg.calls"); }
+
   // Answers for the version and listing runs of a build with these names.
   void inventory(const std::vector<std::string>& hwaccels, const std::vector<std::string>& encoders,
-                 const std::vector<std::string>& filters, const std::vector<std::string>& bsfs = {}) {
-    on(" -version ", "0", "ffmpeg version 6.1.1-fake Copyright (c) 2000-2023 the FFmpeg developers\nbuilt with gcc\n");
+                 const std::vector<std::string>& filters, const std::vector<std::string>& bsfs = {},
+                 const std::string& version = "6.1.1-fake") {
+    on(" -version ", "0",
+       "ffmpeg version " + version + " Copyright (c) 2000-2023 the FFmpeg developers\nbuilt with gcc\n");
     std::string hw = "Hardware acceleration methods:\n";
     for (auto& n : hwaccels) hw += n + "\n";
     on(" -hwaccels ", "0", hw + "\n");

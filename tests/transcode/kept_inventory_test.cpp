@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture_log.h"
+#include "hw_fakes.h"
+#include "pref_map.h"
+#include "temp_dir.h"
+#include "toolrun/runner.h"
+#include "transcode/kept_inventory.h"
+#include "transcode/manager.h"
+#include "transcode/startup_probe.h"
+
+namespace orvo::transcode {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureLogger;
+using testing::FakeTools;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string found = "' — zscale true, tonemapx false, libass true";
+
+struct Fixture {
+  TempDir t;
+  FakeTools fake{t / "bin"};
+  toolrun::Spawner spawner;
+  toolrun::Runner tools{spawner, std::nullopt};
+  std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
+  std::string kept = (t / "cache/ffmpeg-inventory.json").string();
+  testing::PrefMap prefs;
+
+  Fixture() {
+    fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
+    fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n");
+  }
+
+  // A start's probes through the kept file.
+  Probed start() {
+    EarlyProbe early(base::Context(), tools, fake.ffmpeg(), log.second, kept);
+    return early.Take();
+  }
+  std::unique_ptr<Manager> manager() {
+    return std::make_unique<Manager>(fake.ffmpeg(), (t / "transcode").string(), nullptr, prefs, log.second, tools);
+  }
+  size_t foundLines() const { return log.first->starting("ffmpeg 6.1.1-fake at '" + fake.ffmpeg() + found).size(); }
+};
+
+TEST(KeptInventory, ASecondStartTakesTheKeptInventoryWithoutRunningFfmpeg) {
+  Fixture f;
+  Probed first = f.start();
+  EXPECT_FALSE(first.unconfirmed);
+  ASSERT_TRUE(fs::exists(f.kept));
+  f.fake.clearCalls();
+
+  Probed second = f.start();
+  EXPECT_THAT(f.fake.calls(), IsEmpty());
+  EXPECT_EQ(second.ffmpegVersion, "6.1.1-fake");
+  EXPECT_EQ(second.inv, first.inv);
+  EXPECT_TRUE(second.zscale && second.textBurn && !second.tonemapx);
+  EXPECT_EQ(f.foundLines(), 2u) << "the kept inventory is announced like a fresh one";
+  EXPECT_TRUE(f.log.first->contains("no hardware acceleration candidates — software transcoding"));
+  ASSERT_TRUE(second.unconfirmed);
+
+  // Beside the running server one version run confirms it; nothing is replaced.
+  auto m = f.manager();
+  m->Adopt(std::move(second));
+  const Probed* adopted = &m->probed();
+  m->ConfirmKept(base::Context());
+  EXPECT_THAT(f.fake.calls(), ElementsAre("-version"));
+  EXPECT_EQ(&m->probed(), adopted);
+  m->ConfirmKept(base::Context());
+  EXPECT_EQ(f.fake.calls().size(), 1u) << "confirmed once per start";
+}
+
+TEST(KeptInventory, AChangedBinaryIsReadAgain) {
+  Fixture f;
+  f.start();
+  // The same answers from a rewritten program file: its identity changed.
+  std::ofstream(f.fake.ffmpeg(), std::ios::app) << "# rebuilt\n";
+  f.fake.clearCalls();
+  Probed p = f.start();
+  EXPECT_FALSE(p.unconfirmed);
+  EXPECT_THAT(f.fake.calls(), ::testing::Contains("-hide_banner -encoders"));
+  f.fake.clearCalls();
+  EXPECT_TRUE(f.start().unconfirmed) << "kept again under the new identity";
+  EXPECT_THAT(f.fake.calls(), IsEmpty());
+}
+
+TEST(KeptInventory, UnusableKeptFilesAreIgnoredAndReplaced) {
+  const std::vector<std::string> bad = {
+      "",
+      "not json",
+      "[]",
+      "{}",
+      R"({"format":1,"binary":{"path":"/x"},"versionOutput":"v","hwaccels":[],"encoders":[],"filters":[],"bsfs":[],"bsfOpts":[]})",
+      R"({"format":1,"binary":{"path":"/x","size":1,"mtimeNs":1,"inode":1,"device":1},"versionOutput":"v","hwaccels":[],"encoders":[],"filters":[],"bsfs":[]})",
+      R"({"format":1,"binary":{"path":"/x","size":1,"mtimeNs":1,"inode":1,"device":1},"versionOutput":"v","hwaccels":"vaapi","encoders":[],"filters":[],"bsfs":[],"bsfOpts":[]})",
+  };
+  for (const std::string& content : bad) {
+    SCOPED_TRACE(content);
+    Fixture f;
+    testing::hwfake::writeFile(f.kept, content);
+    EXPECT_FALSE(readKept(f.kept));
+    Probed p = f.start();
+    EXPECT_FALSE(p.unconfirmed);
+    EXPECT_TRUE(p.zscale);
+    EXPECT_TRUE(readKept(f.kept)) << "a fresh reading replaced it";
+  }
+}
+
+// The kept file of another program, or of another version of this one, is never taken: its
+// identity differs. A kept file of this very file is taken, whatever else it says.
+TEST(KeptInventory, TakenOnlyForTheSameFile) {
+  Fixture f;
+  f.start();
+  auto k = readKept(f.kept);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->binary, identify(f.fake.ffmpeg()));
+  EXPECT_EQ(k->binary.path, fs::canonical(f.fake.ffmpeg()).string());
+  EXPECT_EQ(k->version, "6.1.1-fake");
+  EXPECT_THAT(k->versionOutput, HasSubstr("ffmpeg version 6.1.1-fake Copyright"));
+  EXPECT_EQ(k->inv.bsfOpts, (std::set<std::string, std::less<>>{"hevc_metadata:remove_dovi"}));
+
+  for (auto change : {&FileIdentity::size, &FileIdentity::mtimeNs}) {
+    KeptInventory other = *k;
+    other.binary.*change += 1;
+    other.inv.filters.clear();
+    ASSERT_TRUE(writeKept(f.kept, other));
+    EXPECT_TRUE(f.start().zscale) << "read from ffmpeg again";
+  }
+  KeptInventory moved = *k;
+  moved.binary.inode += 1;
+  moved.inv.filters.clear();
+  ASSERT_TRUE(writeKept(f.kept, moved));
+  EXPECT_TRUE(f.start().zscale);
+
+  KeptInventory same = *k;
+  same.inv.filters = {"tonemapx"};
+  ASSERT_TRUE(writeKept(f.kept, same));
+  Probed p = f.start();
+  EXPECT_TRUE(p.tonemapx && !p.zscale);
+  EXPECT_TRUE(p.unconfirmed);
+}
+
+// The program file stayed the same but its libraries did not: ffmpeg's version output differs
+// from the kept one, so its features are read again and replace the adopted ones.
+TEST(KeptInventory, ChangedVersionOutputReplacesTheAdoptedFeatures) {
+  Fixture f;
+  f.start();
+  f.fake.clearRules();
+  f.fake.inventory({"cuda"}, {"libx264"}, {"subtitles", "tonemapx"}, {}, "6.1.2-fake");
+  Probed stale = f.start();
+  EXPECT_TRUE(stale.zscale);
+  auto m = f.manager();
+  m->Adopt(std::move(stale));
+  const Probed* adopted = &m->probed();
+  const Device* none = m->pickDevice("");
+  f.fake.clearCalls();
+
+  m->ConfirmKept(base::Context());
+  EXPECT_EQ(m->ffmpegVersion(), "6.1.2-fake");
+  EXPECT_TRUE(m->ToneMapDoVi());
+  EXPECT_EQ(m->swToneMap(), "tonemapx");
+  EXPECT_TRUE(m->inv().bsfs.empty());
+  EXPECT_FALSE(m->StripCaps().DoVi);
+  EXPECT_NE(&m->probed(), adopted);
+  EXPECT_TRUE(adopted->zscale) << "what was handed out stays valid";
+  EXPECT_EQ(none, nullptr);
+  auto replaced = f.log.first->starting("ffmpeg changed since its inventory was kept — its features replaced");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].level, base::level::Info);
+  EXPECT_THAT(f.fake.calls(), ::testing::Contains("-hide_banner -filters"));
+  EXPECT_THAT(f.fake.calls(), ::testing::Not(::testing::Contains(HasSubstr("bsf="))))
+      << "no help for a bitstream filter the listing lacks";
+
+  auto k = readKept(f.kept);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->version, "6.1.2-fake");
+  f.fake.clearCalls();
+  Probed next = f.start();
+  EXPECT_TRUE(next.tonemapx);
+  EXPECT_THAT(f.fake.calls(), IsEmpty());
+}
+
+// A kept inventory whose ffmpeg no longer runs gives way to the failed reading: software only,
+// and nothing is kept.
+TEST(KeptInventory, FfmpegThatStoppedWorkingDropsTheKeptInventory) {
+  Fixture f;
+  f.start();
+  Probed stale = f.start();
+  f.fake.clearRules();
+  f.fake.on(" -", "1");
+  auto m = f.manager();
+  m->Adopt(std::move(stale));
+  m->ConfirmKept(base::Context());
+  EXPECT_FALSE(m->SupportsTextBurn());
+  EXPECT_EQ(m->ffmpegVersion(), "");
+  auto replaced = f.log.first->starting("ffmpeg changed since its inventory was kept — its features replaced");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].level, base::level::Warn);
+  EXPECT_FALSE(fs::exists(f.kept));
+}
+
+}  // namespace
+}  // namespace orvo::transcode
