@@ -24,7 +24,10 @@ boost::json::value EntryJSON(const Entry& e) {
 }
 
 Core::Core(const std::string& logsDir, Banner banner)
-    : fileLevel_(base::level::Debug), consoleLevel_(base::level::Debug), ring_(RingSize) {
+    : fileLevel_(base::level::Debug), consoleLevel_(base::level::Debug) {
+  // Slots are made as entries arrive: a quiet server never touches most of the ring's memory,
+  // and the start does not wait for it.
+  ring_.reserve(RingSize);
   if (logsDir.empty()) return;
   for (std::string_view component : Components) {
     auto f = std::make_unique<RotatingFile>(logsDir + "/" + FileName(component), std::string(component), banner);
@@ -72,7 +75,7 @@ void Core::add(Entry e) {
       ring_[head_] = std::move(e);
       head_ = (head_ + 1) % RingSize;
     } else {
-      ring_[(head_ + count_) % RingSize] = std::move(e);
+      ring_.push_back(std::move(e));  // until the ring is full the oldest entry is slot 0
       ++count_;
     }
   }

@@ -68,7 +68,7 @@ class Core {
   std::atomic<int> fileLevel_;
   std::atomic<int> consoleLevel_;
   mutable std::mutex mu_;
-  std::vector<Entry> ring_;  // circular, RingSize slots
+  std::vector<Entry> ring_;  // circular, up to RingSize slots
   std::size_t head_ = 0;     // oldest entry
   std::size_t count_ = 0;
 };

@@ -68,6 +68,7 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
 base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
   startLogging(commandLog);
   startProbes();
+  startPageParse(*this);
   startSignals();
   firstBootClaim();
   if (auto r = openDatabases(); !r) return r;

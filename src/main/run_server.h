@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,7 @@ struct RunServer {
   httplog::CurlTransport cloudTransport;
   std::unique_ptr<claimed::Runtime> claimedRuntime;
   // The setup pages and the claim state machine over the runtime.
+  std::future<base::Result<std::unique_ptr<setup::Pages>>> pagesParsed;  // until buildClaimService takes it
   std::unique_ptr<setup::Pages> pages;
   std::unique_ptr<setup::Claimer> claimer;
   std::unique_ptr<api::Server> api;
