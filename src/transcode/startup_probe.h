@@ -44,8 +44,8 @@ struct FilterReading {
 FilterReading readFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                           const base::Logger& log);
 
-// Keeps a successful reading of the ffmpeg file binary in file for later starts; removes the
-// file when the reading failed, so that no start adopts an outdated inventory.
+// Keeps a successful reading in file for later starts, under the identity of the ffmpeg file it
+// came from; removes the file when the reading failed, so that no start adopts an outdated one.
 void keepReading(const std::string& file, const FileIdentity& binary, const FilterReading& r, const base::Logger& log);
 
 // ffmpeg's version and feature inventory (30 s in all), with the result's log lines; hw is left
