@@ -31,7 +31,7 @@ std::string FormatNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -40,6 +40,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     while (plain < s.size()) {
       unsigned char p = static_cast<unsigned char>(s[plain]);
       if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      if (htmlSafe && (p == '<' || p == '>' || p == '&')) break;
       ++plain;
     }
     if (plain > i) {
@@ -54,6 +55,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '<': out += htmlSafe ? "\\u003c" : "<"; break;
+      case '>': out += htmlSafe ? "\\u003e" : ">"; break;
+      case '&': out += htmlSafe ? "\\u0026" : "&"; break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -91,21 +95,23 @@ void appendInteger(std::string& out, Int n) {
 
 }  // namespace
 
-void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) {
+namespace {
+
+void appendValue(std::string& out, const boost::json::value& v, bool sortKeys, bool htmlSafe) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case boost::json::kind::int64: appendInteger(out, v.get_int64()); break;
     case boost::json::kind::uint64: appendInteger(out, v.get_uint64()); break;
     case boost::json::kind::double_: out += FormatNumber(v.get_double()); break;
-    case boost::json::kind::string: AppendJSONString(out, v.get_string()); break;
+    case boost::json::kind::string: AppendJSONString(out, v.get_string(), htmlSafe); break;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v.get_array()) {
         if (!first) out += ',';
         first = false;
-        AppendJSON(out, e, sortKeys);
+        appendValue(out, e, sortKeys, htmlSafe);
       }
       out += ']';
       break;
@@ -114,9 +120,9 @@ void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) {
       const auto& obj = v.get_object();
       auto member = [&](const boost::json::key_value_pair& kv, bool first) {
         if (!first) out += ',';
-        AppendJSONString(out, kv.key());
+        AppendJSONString(out, kv.key(), htmlSafe);
         out += ':';
-        AppendJSON(out, kv.value(), sortKeys);
+        appendValue(out, kv.value(), sortKeys, htmlSafe);
       };
       out += '{';
       if (sortKeys) {
@@ -138,29 +144,91 @@ void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) {
   }
 }
 
+}  // namespace
+
+void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys) { appendValue(out, v, sortKeys, false); }
+
 std::string WriteJSON(const boost::json::value& v, bool sortKeys) {
   std::string out;
   out.reserve(256);
-  AppendJSON(out, v, sortKeys);
+  appendValue(out, v, sortKeys, false);
   return out;
 }
 
+// The three markup characters can only stand inside strings, where the escapes keep the value
+// equal: escaping them there is the whole difference.
 std::string WriteJSONHTMLSafe(const boost::json::value& v, bool sortKeys) {
-  std::string raw = WriteJSON(v, sortKeys);
-  if (raw.find_first_of("<>&") == std::string::npos) return raw;
-  // The three markup characters can only stand inside strings here, where the escapes keep the
-  // value equal.
   std::string out;
-  out.reserve(raw.size() + 16);
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
+  out.reserve(256);
+  appendValue(out, v, sortKeys, true);
   return out;
 }
+
+JSONWriter& JSONWriter::key(std::string_view k) {
+  separate();
+  AppendJSONString(out_, k, htmlSafe_);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+void JSONWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+  } else if (!first_) {
+    out_ += ',';
+  }
+  first_ = false;
+}
+
+void JSONWriter::beginObject() {
+  separate();
+  out_ += '{';
+  first_ = true;
+}
+
+void JSONWriter::endObject() {
+  out_ += '}';
+  first_ = false;
+}
+
+void JSONWriter::beginArray() {
+  separate();
+  out_ += '[';
+  first_ = true;
+}
+
+void JSONWriter::endArray() {
+  out_ += ']';
+  first_ = false;
+}
+
+void JSONWriter::null() {
+  separate();
+  out_ += "null";
+}
+
+void JSONWriter::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void JSONWriter::value(double d) {
+  separate();
+  out_ += FormatNumber(d);
+}
+
+void JSONWriter::value(std::string_view s) {
+  separate();
+  AppendJSONString(out_, s, htmlSafe_);
+}
+
+void JSONWriter::value(const boost::json::value& v) {
+  separate();
+  appendValue(out_, v, false, htmlSafe_);
+}
+
+void JSONWriter::appendInteger(int64_t n) { orvo::base::appendInteger(out_, n); }
+void JSONWriter::appendInteger(uint64_t n) { orvo::base::appendInteger(out_, n); }
 
 }  // namespace orvo::base

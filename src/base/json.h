@@ -2,7 +2,12 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <concepts>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace orvo::base {
 
@@ -17,7 +22,62 @@ std::string WriteJSON(const boost::json::value& v, bool sortKeys = false);
 void AppendJSON(std::string& out, const boost::json::value& v, bool sortKeys = false);
 // WriteJSON with "<", ">" and "&" escaped, so that no browser sniffs the text as HTML.
 std::string WriteJSONHTMLSafe(const boost::json::value& v, bool sortKeys = false);
-// A JSON string literal.
-void AppendJSONString(std::string& out, std::string_view s);
+// A JSON string literal; htmlSafe escapes "<", ">" and "&" as WriteJSONHTMLSafe does.
+void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe = false);
+
+// Writes JSON text straight into a string, with the rules above, for replies that would
+// otherwise be built as values only to be serialised: the separators come by themselves and
+// keys stay in the order written.
+class JSONWriter {
+ public:
+  // htmlSafe: as WriteJSONHTMLSafe, for every string and key.
+  explicit JSONWriter(std::string& out, bool htmlSafe = false) : out_(out), htmlSafe_(htmlSafe) {}
+
+  // The next member's key; its value follows.
+  JSONWriter& key(std::string_view k);
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+
+  void null();
+  void value(bool b);
+  void value(double d);
+  void value(std::string_view s);
+  void value(const char* s) { value(std::string_view(s)); }
+  void value(const std::string& s) { value(std::string_view(s)); }
+  template <std::integral Int>
+    requires(!std::same_as<Int, bool>)
+  void value(Int n) {
+    separate();
+    if constexpr (std::is_signed_v<Int>) {
+      appendInteger(int64_t(n));
+    } else {
+      appendInteger(uint64_t(n));
+    }
+  }
+  // A value built elsewhere, keys in their own order.
+  void value(const boost::json::value& v);
+  template <class T>
+  void valueOrNull(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      null();
+    }
+  }
+
+ private:
+  // The comma before an array element or a member, none before the value after a key.
+  void separate();
+  void appendInteger(int64_t n);
+  void appendInteger(uint64_t n);
+
+  std::string& out_;
+  bool htmlSafe_;
+  bool first_ = true;      // nothing written yet in the innermost array or object
+  bool afterKey_ = false;  // a key was written and waits for its value
+};
 
 }  // namespace orvo::base

@@ -62,3 +62,32 @@ TEST(WriteJSON, EscapesAmidPlainTextAndHTMLSafeForm) {
   EXPECT_EQ(WriteJSONHTMLSafe(boost::json::value("plain")), R"("plain")");
   EXPECT_EQ(WriteJSONHTMLSafe(boost::json::value("<a&b>")), R"("\u003ca\u0026b\u003e")");
 }
+
+TEST(JSONWriter, SeparatorsNestingAndTheSameTextAsAValue) {
+  boost::json::value v = {{"a<b", boost::json::array{1, boost::json::array{}, {{"k", nullptr}}, "x&y"}},
+                          {"e", boost::json::object{}},
+                          {"n", -0.5},
+                          {"u", 18446744073709551615ull},
+                          {"t", true}};
+  for (bool htmlSafe : {false, true}) {
+    std::string text;
+    JSONWriter o(text, htmlSafe);
+    o.beginObject();
+    o.key("a<b").beginArray();
+    o.value(1);
+    o.beginArray();
+    o.endArray();
+    o.beginObject();
+    o.key("k").valueOrNull(std::optional<int>());
+    o.endObject();
+    o.value("x&y");
+    o.endArray();
+    o.key("e").beginObject();
+    o.endObject();
+    o.key("n").value(-0.5);
+    o.key("u").value(uint64_t(18446744073709551615ull));
+    o.key("t").value(true);
+    o.endObject();
+    EXPECT_EQ(text, htmlSafe ? WriteJSONHTMLSafe(v) : WriteJSON(v)) << htmlSafe;
+  }
+}
