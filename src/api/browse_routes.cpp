@@ -48,13 +48,13 @@ void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& 
   if (!q) return writeProblem(w, q.error());
   auto total = store_->CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
   if (!total) return internal(w, r, total.error());
-  boost::json::array items;
+  std::vector<store::ItemRow> page;
   if (q->limit > 0) {
-    auto page = store_->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
-    if (!page) return internal(w, r, page.error());
-    items = itemsJSON(cfg_.AssetsDir(), *page);
+    auto read = store_->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
+    if (!read) return internal(w, r, read.error());
+    page = std::move(*read);
   }
-  writeJSON(w, 200, listJSON(std::move(items), ListMeta{q->offset, q->limit, *total, q->seed}));
+  writeItemListReply(w, cfg_.AssetsDir(), page, ListMeta{q->offset, q->limit, *total, q->seed});
 }
 
 void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w) {

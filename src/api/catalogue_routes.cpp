@@ -85,7 +85,7 @@ void Server::handleItem(listener::Request& r, listener::ResponseWriter& w) {
   auto p = principalOf(r);
   auto item = itemForRequest(r, w, *p);
   if (!item) return;
-  writeJSON(w, 200, itemJSON(cfg_.AssetsDir(), *item, p->IsOwner()));
+  writeItemReply(w, cfg_.AssetsDir(), *item, p->IsOwner());
 }
 
 void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w) {
@@ -104,7 +104,7 @@ void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& 
   }
   auto page = store_->ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
   if (!page) return internal(w, r, page.error());
-  writeJSON(w, 200, listJSON(itemsJSON(cfg_.AssetsDir(), page->Items), ListMeta{offset, limit, page->Total, std::nullopt}));
+  writeItemListReply(w, cfg_.AssetsDir(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
 }
 
 void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w) {
@@ -115,7 +115,7 @@ void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w)
   auto card = store_->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
   if (!card) return internal(w, r, card.error());
   if (!*card) return w.WriteHeader(204);
-  writeJSON(w, 200, onDeckItemJSON(cfg_.AssetsDir(), **card));
+  writeOnDeckReply(w, cfg_.AssetsDir(), **card);
 }
 
 void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
@@ -131,26 +131,36 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   auto cards = store_->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefInt(r, "continueWatchingLimit"));
   if (!cards) return internal(w, r, cards.error());
 
-  boost::json::array hubs;
-  JSONMap cw;
-  cw["id"] = "continue-watching";
-  cw["title"] = "Continue Watching";
-  cw["items"] = onDeckJSON(cfg_.AssetsDir(), *cards);
-  hubs.push_back(SortedObject(std::move(cw)));
+  // Each hub's keys in byte order.
+  std::string text;
+  base::JSONWriter o(text, true);
+  Artwork art(cfg_.AssetsDir());
+  o.beginObject();
+  o.key("items").beginArray();
+  o.beginObject();
+  o.key("id").value("continue-watching");
+  o.key("items");
+  writeOnDeckItems(o, art, *cards);
+  o.key("title").value("Continue Watching");
+  o.endObject();
   for (const auto& lib : visible) {
     auto items = store_->HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
     if (!items) return internal(w, r, items.error());
-    JSONMap hub;
-    hub["id"] = "recently-added:" + std::to_string(lib.ID);
-    hub["title"] = "Recently Added in " + lib.Title;
-    hub["libraryId"] = std::to_string(lib.ID);
-    hub["libraryTitle"] = lib.Title;
-    hub["libraryType"] = lib.Type;
-    hub["items"] = itemsJSON(cfg_.AssetsDir(), *items);
-    hubs.push_back(SortedObject(std::move(hub)));
+    o.beginObject();
+    o.key("id").value("recently-added:" + std::to_string(lib.ID));
+    o.key("items");
+    writeItems(o, art, *items);
+    o.key("libraryId").value(std::to_string(lib.ID));
+    o.key("libraryTitle").value(lib.Title);
+    o.key("libraryType").value(lib.Type);
+    o.key("title").value("Recently Added in " + lib.Title);
+    o.endObject();
   }
-  auto n = int64_t(hubs.size());
-  writeJSON(w, 200, listJSON(std::move(hubs), wholeList(n)));
+  o.endArray();
+  o.key("meta");
+  writeListMeta(o, wholeList(int64_t(visible.size()) + 1));
+  o.endObject();
+  writeJSONText(w, 200, std::move(text));
 }
 
 void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
@@ -165,7 +175,7 @@ void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
   auto items = store_->SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
   if (!items) return internal(w, r, items.error());
   auto n = int64_t(items->size());
-  writeJSON(w, 200, listJSON(itemsJSON(cfg_.AssetsDir(), *items), ListMeta{0, limit, n, std::nullopt}));
+  writeItemListReply(w, cfg_.AssetsDir(), *items, ListMeta{0, limit, n, std::nullopt});
 }
 
 void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w) {
@@ -207,7 +217,7 @@ void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w)
   }
   if (!items) return internal(w, r, items.error());
   auto n = int64_t(items->size());
-  writeJSON(w, 200, listJSON(itemsJSON(cfg_.AssetsDir(), *items), wholeList(n)));
+  writeItemListReply(w, cfg_.AssetsDir(), *items, wholeList(n));
 }
 
 }  // namespace orvo::api

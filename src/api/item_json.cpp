@@ -1,6 +1,11 @@
 #include "api/item_json.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <charconv>
 
 #include "api/reply.h"
 #include "base/paths.h"
@@ -10,23 +15,22 @@ namespace orvo::api {
 
 namespace {
 
-std::string artworkPath(std::string_view assetsDir, int64_t itemID, std::string_view file) {
-  return base::JoinPath(base::JoinPath(base::JoinPath(assetsDir, "items"), std::to_string(itemID)), file);
+std::string itemsFolder(std::string_view assetsDir) { return base::JoinPath(assetsDir, "items"); }
+
+// "<id>" or "<id>/<file>", relative to the items folder.
+std::string_view relativeName(char (&buf)[64], int64_t itemID, std::string_view file = {}) {
+  char* end = std::to_chars(buf, buf + 24, itemID).ptr;
+  if (!file.empty()) {
+    *end++ = '/';
+    end = std::copy(file.begin(), file.end(), end);
+  }
+  *end = '\0';
+  return {buf, std::size_t(end - buf)};
 }
 
-bool exists(const std::string& path) {
+bool existsAt(int dir, const char* name) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-boost::json::value orNull(const std::optional<int64_t>& v) { return v ? boost::json::value(*v) : nullptr; }
-boost::json::value orNull(const std::optional<double>& v) { return v ? boost::json::value(*v) : nullptr; }
-// Null for an unknown or empty text.
-boost::json::value textOrNull(const std::optional<std::string>& v) {
-  return v && !v->empty() ? boost::json::value(*v) : nullptr;
-}
-boost::json::value idOrNull(const std::optional<int64_t>& v) {
-  return v ? boost::json::value(std::to_string(*v)) : nullptr;
+  return ::fstatat(dir, name, &st, 0) == 0;
 }
 
 // The first media version with a known, non-zero duration; else the stored running time; else 0.
@@ -36,28 +40,41 @@ int64_t runtimeOf(const store::ItemRow& row) {
   return row.RuntimeMs.value_or(0);
 }
 
-// Objects below are written with their keys in byte order (the order every reply object has),
-// straight into the object: no map to sort them first.
-void putText(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v && !v->empty()) o.emplace(key, *v);
+// Objects below are written with their keys in byte order, the order every reply object has.
+void putText(base::JSONWriter& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v && !v->empty()) o.key(key).value(*v);
 }
-void putKnown(boost::json::object& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v) o.emplace(key, *v);
+void putKnown(base::JSONWriter& o, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) o.key(key).value(*v);
 }
-void putPositive(boost::json::object& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v && *v > 0) o.emplace(key, *v);
+void putPositive(base::JSONWriter& o, std::string_view key, const std::optional<int64_t>& v) {
+  if (v && *v > 0) o.key(key).value(*v);
+}
+// Null for an unknown or empty text.
+void textOrNull(base::JSONWriter& o, const std::optional<std::string>& v) {
+  if (v && !v->empty()) {
+    o.value(*v);
+  } else {
+    o.null();
+  }
+}
+void idOrNull(base::JSONWriter& o, const std::optional<int64_t>& v) {
+  if (v) {
+    o.value(std::to_string(*v));
+  } else {
+    o.null();
+  }
 }
 
-boost::json::object streamJSON(const store::StreamRow& s, int probeVersion) {
+void writeStream(base::JSONWriter& o, const store::StreamRow& s, int probeVersion) {
   bool video = s.Type == "video", audio = s.Type == "audio";
-  boost::json::object o;
-  o.reserve(40);
+  o.beginObject();
   putKnown(o, "bitDepth", s.BitDepth);
-  o.emplace("bitrate", s.Bitrate.value_or(0));
+  o.key("bitrate").value(s.Bitrate.value_or(0));
   if (audio) putText(o, "channelLayout", s.ChannelLayout);
-  o.emplace("channels", s.Channels.value_or(0));
+  o.key("channels").value(s.Channels.value_or(0));
   if (video) putText(o, "chromaLocation", s.ChromaLocation);
-  o.emplace("codec", s.Codec.value_or(""));
+  o.key("codec").value(s.Codec ? std::string_view(*s.Codec) : "");
   if (video) {
     putText(o, "codecTag", s.CodecTag);
     putPositive(o, "codedHeight", s.CodedHeight);
@@ -67,186 +84,268 @@ boost::json::object streamJSON(const store::StreamRow& s, int probeVersion) {
     putText(o, "colorSpace", s.ColorSpace);
   }
   putText(o, "colorTransfer", s.ColorTransfer);
-  o.emplace("default", s.Default);
+  o.key("default").value(s.Default);
   // The dynamic range as the playback decision sees the stream.
   decision::VideoStream v;
   if (video) {
     v = s.DecisionVideo(probeVersion);
     if (v.DV) {
       const auto& dv = *v.DV;
-      o.emplace("dolbyVision", boost::json::object{{"blCompatId", dv.BLCompatID}, {"blPresent", dv.BL}, {"elPresent", dv.EL},
-                                                   {"level", dv.Level}, {"profile", dv.Profile}, {"rpuPresent", dv.RPU}});
+      o.key("dolbyVision").beginObject();
+      o.key("blCompatId").value(dv.BLCompatID);
+      o.key("blPresent").value(dv.BL);
+      o.key("elPresent").value(dv.EL);
+      o.key("level").value(dv.Level);
+      o.key("profile").value(dv.Profile);
+      o.key("rpuPresent").value(dv.RPU);
+      o.endObject();
     }
   }
-  o.emplace("external", s.External);
+  o.key("external").value(s.External);
   if (video) putText(o, "fieldOrder", s.FieldOrder);
-  o.emplace("forced", s.Forced);
-  o.emplace("frameRate", s.FrameRate.value_or(0.0));
-  if (video && v.HDR10Plus) o.emplace("hdr10Plus", true);
-  o.emplace("hearingImpaired", s.HearingImpaired);
-  o.emplace("height", s.Height.value_or(0));
-  o.emplace("index", s.Index);
-  o.emplace("language", s.Language.value_or(""));
+  o.key("forced").value(s.Forced);
+  o.key("frameRate").value(s.FrameRate.value_or(0.0));
+  if (video && v.HDR10Plus) o.key("hdr10Plus").value(true);
+  o.key("hearingImpaired").value(s.HearingImpaired);
+  o.key("height").value(s.Height.value_or(0));
+  o.key("index").value(s.Index);
+  o.key("language").value(s.Language ? std::string_view(*s.Language) : "");
   putKnown(o, "level", s.Level);
   if (video) putText(o, "pixelFormat", s.PixFmt);
   putText(o, "profile", s.Profile);
   if (video) putPositive(o, "refFrames", s.RefFrames);
   if (video) putText(o, "sampleAspectRatio", s.SampleAspectRatio);
   if (audio) putPositive(o, "sampleRate", s.SampleRate);
-  o.emplace("source", s.Source.value_or(""));
-  o.emplace("title", s.Title.value_or(""));
-  o.emplace("type", s.Type);
-  if (video) o.emplace("videoRange", decision::RangeOf(&v).Name);
-  o.emplace("width", s.Width.value_or(0));
-  return o;
+  o.key("source").value(s.Source ? std::string_view(*s.Source) : "");
+  o.key("title").value(s.Title ? std::string_view(*s.Title) : "");
+  o.key("type").value(s.Type);
+  if (video) o.key("videoRange").value(decision::RangeOf(&v).Name);
+  o.key("width").value(s.Width.value_or(0));
+  o.endObject();
 }
 
-boost::json::object partJSON(const store::PartRow& p, const std::optional<std::string>& container, bool withPaths) {
-  boost::json::array streams;
-  streams.reserve(p.Streams.size());
+void writePart(base::JSONWriter& o, const store::PartRow& p, const std::optional<std::string>& container, bool withPaths) {
+  o.beginObject();
+  o.key("container").value(container ? std::string_view(*container) : "");
+  o.key("durationMs").value(p.DurationMs.value_or(0));
+  o.key("fileName").value(base::PathBase(p.Path));
+  o.key("id").value(std::to_string(p.ID));
+  if (withPaths) o.key("path").value(p.Path);
+  o.key("sizeBytes").value(p.SizeBytes);
+  o.key("streams").beginArray();
   for (const auto& s : p.Streams)
-    if (!s.AttachedPic) streams.push_back(streamJSON(s, p.ProbeVersion));
-  boost::json::object o;
-  o.reserve(8);
-  o.emplace("container", container.value_or(""));
-  o.emplace("durationMs", p.DurationMs.value_or(0));
-  o.emplace("fileName", base::PathBase(p.Path));
-  o.emplace("id", std::to_string(p.ID));
-  if (withPaths) o.emplace("path", p.Path);
-  o.emplace("sizeBytes", p.SizeBytes);
-  o.emplace("streams", std::move(streams));
-  return o;
+    if (!s.AttachedPic) writeStream(o, s, p.ProbeVersion);
+  o.endArray();
+  o.endObject();
 }
 
-boost::json::object mediaJSON(const store::MediaRow& media, bool withPaths) {
-  boost::json::array parts;
-  parts.reserve(media.Parts.size());
-  for (const auto& p : media.Parts) parts.push_back(partJSON(p, media.Container, withPaths));
-  boost::json::object o;
-  o.reserve(9);
-  o.emplace("audioCodec", media.AudioCodec.value_or(""));
-  o.emplace("bitrate", media.Bitrate.value_or(0));
-  o.emplace("container", media.Container.value_or(""));
-  o.emplace("durationMs", media.DurationMs.value_or(0));
-  o.emplace("height", media.Height.value_or(0));
-  o.emplace("id", std::to_string(media.ID));
-  o.emplace("parts", std::move(parts));
-  o.emplace("videoCodec", media.VideoCodec.value_or(""));
-  o.emplace("width", media.Width.value_or(0));
-  return o;
+void writeMedia(base::JSONWriter& o, const store::MediaRow& media, bool withPaths) {
+  auto text = [](const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); };
+  o.beginObject();
+  o.key("audioCodec").value(text(media.AudioCodec));
+  o.key("bitrate").value(media.Bitrate.value_or(0));
+  o.key("container").value(text(media.Container));
+  o.key("durationMs").value(media.DurationMs.value_or(0));
+  o.key("height").value(media.Height.value_or(0));
+  o.key("id").value(std::to_string(media.ID));
+  o.key("parts").beginArray();
+  for (const auto& p : media.Parts) writePart(o, p, media.Container, withPaths);
+  o.endArray();
+  o.key("videoCodec").value(text(media.VideoCodec));
+  o.key("width").value(media.Width.value_or(0));
+  o.endObject();
 }
 
-boost::json::object userStateJSON(const store::UserState& s) {
-  return boost::json::object{{"audioStreamIndex", orNull(s.AudioStreamIndex)},
-                             {"lastPlayedAt", s.LastViewedAt ? boost::json::value(iso(*s.LastViewedAt)) : nullptr},
-                             {"rating", orNull(s.Rating)},
-                             {"subtitleStreamIndex", orNull(s.SubtitleStreamIndex)},
-                             {"viewCount", s.ViewCount},
-                             {"viewOffsetMs", s.ViewOffsetMs},
-                             {"watched", s.Watched}};
+void writeUserState(base::JSONWriter& o, const store::UserState& s) {
+  o.beginObject();
+  o.key("audioStreamIndex").valueOrNull(s.AudioStreamIndex);
+  o.key("lastPlayedAt");
+  if (s.LastViewedAt) {
+    o.value(iso(*s.LastViewedAt));
+  } else {
+    o.null();
+  }
+  o.key("rating").valueOrNull(s.Rating);
+  o.key("subtitleStreamIndex").valueOrNull(s.SubtitleStreamIndex);
+  o.key("viewCount").value(s.ViewCount);
+  o.key("viewOffsetMs").value(s.ViewOffsetMs);
+  o.key("watched").value(s.Watched);
+  o.endObject();
 }
 
-boost::json::object imagesJSON(std::string_view assetsDir, int64_t itemID) {
-  return boost::json::object{{"backdrop", hasBackdrop(assetsDir, itemID)},
-                             {"poster", hasPoster(assetsDir, itemID)},
-                             {"thumb", hasThumb(assetsDir, itemID)}};
+// The item object; card, when given, fills onDeck.
+void writeItemObject(base::JSONWriter& o, const Artwork& art, const store::ItemRow& row, bool withPaths,
+                     const store::OnDeckRow* card) {
+  bool container = row.MetadataType == "show" || row.MetadataType == "season";
+  o.beginObject();
+  o.key("addedAt").value(iso(row.AddedAt));
+  textOrNull(o.key("airDate"), row.AirDate);
+  o.key("childCount");
+  if (container) {
+    o.value(row.ChildCount);
+  } else {
+    o.null();
+  }
+  o.key("contentRating").value(row.ContentRating);
+  o.key("externalIds").beginArray();
+  for (const auto& [provider, id] : row.ExternalIDs) {
+    o.beginObject();
+    o.key("id").value(id);
+    o.key("provider").value(provider);
+    o.endObject();
+  }
+  o.endArray();
+  o.key("genres").beginArray();
+  for (const auto& g : row.Genres) o.value(g);
+  o.endArray();
+  idOrNull(o.key("grandparentId"), row.GrandparentID);
+  o.key("grandparentImages");
+  if (row.MetadataType == "episode" && row.GrandparentID) {
+    o.beginObject();
+    o.key("poster").value(art.of(*row.GrandparentID).poster);
+    o.endObject();
+  } else {
+    o.null();
+  }
+  textOrNull(o.key("grandparentTitle"), row.GrandparentTitle);
+  o.key("guid").value(row.GUID);
+  o.key("id").value(std::to_string(row.ID));
+  auto images = art.of(row.ID);
+  o.key("images").beginObject();
+  o.key("backdrop").value(images.backdrop);
+  o.key("poster").value(images.poster);
+  o.key("thumb").value(images.thumb);
+  o.endObject();
+  o.key("index").valueOrNull(row.Idx);
+  o.key("key").value("/v1/items/" + std::to_string(row.ID));
+  o.key("media").beginArray();
+  for (const auto& m : row.Media) writeMedia(o, m, withPaths);
+  o.endArray();
+  o.key("onDeck");
+  if (card) {
+    o.beginObject();
+    o.key("playedAt");
+    if (card->PlayedAt > 0) {
+      o.value(iso(card->PlayedAt));
+    } else {
+      o.null();
+    }
+    o.key("resume").value(card->Resume);
+    o.endObject();
+  } else {
+    o.null();
+  }
+  idOrNull(o.key("parentId"), row.ParentID);
+  o.key("parentIndex").valueOrNull(row.ParentIndex);
+  o.key("rating").valueOrNull(row.Rating);
+  o.key("ratings").beginArray();
+  for (const auto& r : row.Ratings) {
+    o.beginObject();
+    o.key("provider").value(r.Provider);
+    o.key("value").value(r.Value);
+    if (r.Votes) o.key("votes").value(*r.Votes);
+    o.endObject();
+  }
+  o.endArray();
+  textOrNull(o.key("releaseDate"), row.ReleaseDate);
+  o.key("runtimeMs").value(runtimeOf(row));
+  o.key("sortTitle").value(row.SortTitle);
+  o.key("studio").value(row.Studio);
+  o.key("summary").value(row.Summary);
+  o.key("tagline").value(row.Tagline);
+  o.key("title").value(row.Title);
+  o.key("type").value(row.MetadataType);
+  o.key("updatedAt").value(iso(row.UpdatedAt));
+  o.key("userState");
+  writeUserState(o, row.State);
+  o.key("year").valueOrNull(row.Year);
+  o.endObject();
 }
+
+// The text one writer call makes, read back as a value.
+template <class Write>
+boost::json::value parsed(Write&& write) {
+  std::string text;
+  base::JSONWriter o(text);
+  write(o);
+  return boost::json::parse(text);
+}
+
+// Item replies run to kilobytes per item.
+constexpr std::size_t ReplyBytesPerItem = 2048;
 
 }  // namespace
 
-std::string posterPath(std::string_view assetsDir, int64_t itemID) { return artworkPath(assetsDir, itemID, "poster.jpg"); }
-std::string backdropPath(std::string_view assetsDir, int64_t itemID) {
-  return artworkPath(assetsDir, itemID, "backdrop.jpg");
+bool hasPoster(std::string_view assetsDir, int64_t itemID) {
+  char name[64];
+  struct stat st {};
+  return ::stat(base::JoinPath(itemsFolder(assetsDir), relativeName(name, itemID, "poster.jpg")).c_str(), &st) == 0;
 }
-std::string thumbPath(std::string_view assetsDir, int64_t itemID) { return artworkPath(assetsDir, itemID, "thumb.jpg"); }
-bool hasPoster(std::string_view assetsDir, int64_t itemID) { return exists(posterPath(assetsDir, itemID)); }
-bool hasBackdrop(std::string_view assetsDir, int64_t itemID) { return exists(backdropPath(assetsDir, itemID)); }
-bool hasThumb(std::string_view assetsDir, int64_t itemID) { return exists(thumbPath(assetsDir, itemID)); }
+
+Artwork::Artwork(std::string_view assetsDir)
+    : itemsDir_(::open(itemsFolder(assetsDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+Artwork::~Artwork() {
+  if (itemsDir_ >= 0) ::close(itemsDir_);
+}
+
+Artwork::Images Artwork::of(int64_t itemID) const {
+  Images out;
+  if (itemsDir_ < 0) return out;
+  char name[64];
+  if (!existsAt(itemsDir_, relativeName(name, itemID).data())) return out;
+  out.backdrop = existsAt(itemsDir_, relativeName(name, itemID, "backdrop.jpg").data());
+  out.poster = existsAt(itemsDir_, relativeName(name, itemID, "poster.jpg").data());
+  out.thumb = existsAt(itemsDir_, relativeName(name, itemID, "thumb.jpg").data());
+  return out;
+}
+
+void writeItem(base::JSONWriter& out, const Artwork& art, const store::ItemRow& row, bool withPaths) {
+  writeItemObject(out, art, row, withPaths, nullptr);
+}
+
+void writeItems(base::JSONWriter& out, const Artwork& art, const std::vector<store::ItemRow>& rows) {
+  out.beginArray();
+  for (const auto& r : rows) writeItemObject(out, art, r, false, nullptr);
+  out.endArray();
+}
+
+void writeOnDeckItem(base::JSONWriter& out, const Artwork& art, const store::OnDeckRow& card) {
+  writeItemObject(out, art, card.Item, false, &card);
+}
+
+void writeOnDeckItems(base::JSONWriter& out, const Artwork& art, const std::vector<store::OnDeckRow>& cards) {
+  out.beginArray();
+  for (const auto& c : cards) writeOnDeckItem(out, art, c);
+  out.endArray();
+}
 
 boost::json::object itemJSON(std::string_view assetsDir, const store::ItemRow& row, bool withPaths) {
-  boost::json::array genres;
-  genres.reserve(row.Genres.size());
-  for (const auto& g : row.Genres) genres.emplace_back(g);
-  boost::json::array ratings;
-  for (const auto& r : row.Ratings) {
-    boost::json::object ro{{"provider", r.Provider}, {"value", r.Value}};
-    if (r.Votes) ro.emplace("votes", *r.Votes);
-    ratings.push_back(std::move(ro));
-  }
-  boost::json::array externalIDs;
-  for (const auto& [provider, id] : row.ExternalIDs) externalIDs.push_back(boost::json::object{{"id", id}, {"provider", provider}});
-  boost::json::array media;
-  media.reserve(row.Media.size());
-  for (const auto& m : row.Media) media.push_back(mediaJSON(m, withPaths));
-  boost::json::value grandparentImages = nullptr;
-  if (row.MetadataType == "episode" && row.GrandparentID)
-    grandparentImages = boost::json::object{{"poster", hasPoster(assetsDir, *row.GrandparentID)}};
-  bool container = row.MetadataType == "show" || row.MetadataType == "season";
-
-  boost::json::object o;
-  o.reserve(31);
-  o.emplace("addedAt", iso(row.AddedAt));
-  o.emplace("airDate", textOrNull(row.AirDate));
-  o.emplace("childCount", container ? boost::json::value(row.ChildCount) : nullptr);
-  o.emplace("contentRating", row.ContentRating);
-  o.emplace("externalIds", std::move(externalIDs));
-  o.emplace("genres", std::move(genres));
-  o.emplace("grandparentId", idOrNull(row.GrandparentID));
-  o.emplace("grandparentImages", std::move(grandparentImages));
-  o.emplace("grandparentTitle", textOrNull(row.GrandparentTitle));
-  o.emplace("guid", row.GUID);
-  o.emplace("id", std::to_string(row.ID));
-  o.emplace("images", imagesJSON(assetsDir, row.ID));
-  o.emplace("index", orNull(row.Idx));
-  o.emplace("key", "/v1/items/" + std::to_string(row.ID));
-  o.emplace("media", std::move(media));
-  o.emplace("onDeck", nullptr);
-  o.emplace("parentId", idOrNull(row.ParentID));
-  o.emplace("parentIndex", orNull(row.ParentIndex));
-  o.emplace("rating", orNull(row.Rating));
-  o.emplace("ratings", std::move(ratings));
-  o.emplace("releaseDate", textOrNull(row.ReleaseDate));
-  o.emplace("runtimeMs", runtimeOf(row));
-  o.emplace("sortTitle", row.SortTitle);
-  o.emplace("studio", row.Studio);
-  o.emplace("summary", row.Summary);
-  o.emplace("tagline", row.Tagline);
-  o.emplace("title", row.Title);
-  o.emplace("type", row.MetadataType);
-  o.emplace("updatedAt", iso(row.UpdatedAt));
-  o.emplace("userState", userStateJSON(row.State));
-  o.emplace("year", orNull(row.Year));
-  return o;
+  Artwork art(assetsDir);
+  return parsed([&](base::JSONWriter& o) { writeItem(o, art, row, withPaths); }).as_object();
 }
 
 boost::json::array itemsJSON(std::string_view assetsDir, const std::vector<store::ItemRow>& rows) {
-  boost::json::array out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(itemJSON(assetsDir, r, false));
-  return out;
+  Artwork art(assetsDir);
+  return parsed([&](base::JSONWriter& o) { writeItems(o, art, rows); }).as_array();
 }
 
 boost::json::object onDeckItemJSON(std::string_view assetsDir, const store::OnDeckRow& card) {
-  boost::json::object item = itemJSON(assetsDir, card.Item, false);
-  item["onDeck"] = boost::json::object{{"playedAt", card.PlayedAt > 0 ? boost::json::value(iso(card.PlayedAt)) : nullptr},
-                                       {"resume", card.Resume}};
-  return item;
+  Artwork art(assetsDir);
+  return parsed([&](base::JSONWriter& o) { writeOnDeckItem(o, art, card); }).as_object();
 }
 
-boost::json::array onDeckJSON(std::string_view assetsDir, const std::vector<store::OnDeckRow>& cards) {
-  boost::json::array out;
-  out.reserve(cards.size());
-  for (const auto& c : cards) out.push_back(onDeckItemJSON(assetsDir, c));
-  return out;
+void writeListMeta(base::JSONWriter& out, const ListMeta& m) {
+  out.beginObject();
+  out.key("offset").value(m.offset);
+  out.key("limit").value(m.limit);
+  out.key("total").value(m.total);
+  if (m.seed) out.key("seed").value(*m.seed);
+  out.endObject();
 }
 
 boost::json::object listMetaJSON(const ListMeta& m) {
-  boost::json::object o;
-  o["offset"] = m.offset;
-  o["limit"] = m.limit;
-  o["total"] = m.total;
-  if (m.seed) o["seed"] = *m.seed;
-  return o;
+  return parsed([&](base::JSONWriter& o) { writeListMeta(o, m); }).as_object();
 }
 
 boost::json::object listJSON(boost::json::array items, const ListMeta& m) {
@@ -254,6 +353,36 @@ boost::json::object listJSON(boost::json::array items, const ListMeta& m) {
   o["items"] = std::move(items);
   o["meta"] = listMetaJSON(m);
   return o;
+}
+
+void writeItemReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::ItemRow& row, bool withPaths) {
+  std::string text;
+  text.reserve(ReplyBytesPerItem);
+  base::JSONWriter o(text, true);
+  writeItem(o, Artwork(assetsDir), row, withPaths);
+  writeJSONText(w, 200, std::move(text));
+}
+
+void writeOnDeckReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::OnDeckRow& card) {
+  std::string text;
+  text.reserve(ReplyBytesPerItem);
+  base::JSONWriter o(text, true);
+  writeOnDeckItem(o, Artwork(assetsDir), card);
+  writeJSONText(w, 200, std::move(text));
+}
+
+void writeItemListReply(listener::ResponseWriter& w, std::string_view assetsDir, const std::vector<store::ItemRow>& rows,
+                        const ListMeta& m) {
+  std::string text;
+  text.reserve(ReplyBytesPerItem * (rows.size() + 1));
+  base::JSONWriter o(text, true);
+  o.beginObject();
+  o.key("items");
+  writeItems(o, Artwork(assetsDir), rows);
+  o.key("meta");
+  writeListMeta(o, m);
+  o.endObject();
+  writeJSONText(w, 200, std::move(text));
 }
 
 }  // namespace orvo::api

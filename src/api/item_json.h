@@ -1,5 +1,6 @@
 // The item form of every client reply that describes a catalogue item, its on-deck variant, and
-// the list envelope ({items, meta}) of every list reply.
+// the list envelope ({items, meta}) of every list reply. Items are written straight as JSON
+// text: a page of them is the bulk of a browse, search or hubs reply.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -10,29 +11,51 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+#include "listener/http.h"
 #include "store/item_rows.h"
 
 namespace orvo::api {
 
-// The artwork files of an item: "poster.jpg", "backdrop.jpg" and "thumb.jpg" in the folder named
-// by the item id under "items" in the assets folder.
-std::string posterPath(std::string_view assetsDir, int64_t itemID);
-std::string backdropPath(std::string_view assetsDir, int64_t itemID);
-std::string thumbPath(std::string_view assetsDir, int64_t itemID);
-// Whether the file exists; a status that cannot be read counts as absent.
+// Whether the item's "poster.jpg" exists in the folder named by the item id under "items" in
+// the assets folder; a status that cannot be read counts as absent.
 bool hasPoster(std::string_view assetsDir, int64_t itemID);
-bool hasBackdrop(std::string_view assetsDir, int64_t itemID);
-bool hasThumb(std::string_view assetsDir, int64_t itemID);
+
+// Which artwork files ("poster.jpg", "backdrop.jpg", "thumb.jpg") the items of one reply have.
+// The "items" folder is opened once; an item then costs one status call of its own folder, and
+// the files are looked at only when that folder exists (items without artwork have none).
+class Artwork {
+ public:
+  explicit Artwork(std::string_view assetsDir);
+  ~Artwork();
+  Artwork(const Artwork&) = delete;
+  Artwork& operator=(const Artwork&) = delete;
+
+  struct Images {
+    bool backdrop = false;
+    bool poster = false;
+    bool thumb = false;
+  };
+  Images of(int64_t itemID) const;
+
+ private:
+  int itemsDir_ = -1;  // -1: no "items" folder, so no item has artwork
+};
 
 // The item object of one row, its keys (and those of every object inside) in byte order; a video
 // stream carries videoRange, hdr10Plus and dolbyVision as the playback decision sees the stream.
 // withPaths adds each part's full path (the owner's detail only).
-boost::json::object itemJSON(std::string_view assetsDir, const store::ItemRow& row, bool withPaths);
-// The item objects of a list, in order, never with paths.
-boost::json::array itemsJSON(std::string_view assetsDir, const std::vector<store::ItemRow>& rows);
+void writeItem(base::JSONWriter& out, const Artwork& art, const store::ItemRow& row, bool withPaths);
+// The item objects of a list as an array, in order, never with paths.
+void writeItems(base::JSONWriter& out, const Artwork& art, const std::vector<store::ItemRow>& rows);
 // The on-deck variant of a card: the plain form with onDeck {playedAt, resume}.
+void writeOnDeckItem(base::JSONWriter& out, const Artwork& art, const store::OnDeckRow& card);
+void writeOnDeckItems(base::JSONWriter& out, const Artwork& art, const std::vector<store::OnDeckRow>& cards);
+
+// The same forms as values, for callers that inspect them.
+boost::json::object itemJSON(std::string_view assetsDir, const store::ItemRow& row, bool withPaths);
+boost::json::array itemsJSON(std::string_view assetsDir, const std::vector<store::ItemRow>& rows);
 boost::json::object onDeckItemJSON(std::string_view assetsDir, const store::OnDeckRow& card);
-boost::json::array onDeckJSON(std::string_view assetsDir, const std::vector<store::OnDeckRow>& cards);
 
 // The meta object of a list reply, written with its keys in this order.
 struct ListMeta {
@@ -43,8 +66,15 @@ struct ListMeta {
 };
 // The meta of a whole list of n entries: offset 0, limit and total n.
 inline ListMeta wholeList(int64_t n) { return ListMeta{0, n, n, std::nullopt}; }
+void writeListMeta(base::JSONWriter& out, const ListMeta& m);
 boost::json::object listMetaJSON(const ListMeta& m);
 // {"items": items, "meta": meta}.
 boost::json::object listJSON(boost::json::array items, const ListMeta& m);
+
+// The 200 replies of one item (withPaths as for writeItem), of a card, and of a list of items.
+void writeItemReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::ItemRow& row, bool withPaths);
+void writeOnDeckReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::OnDeckRow& card);
+void writeItemListReply(listener::ResponseWriter& w, std::string_view assetsDir, const std::vector<store::ItemRow>& rows,
+                        const ListMeta& m);
 
 }  // namespace orvo::api

@@ -23,16 +23,14 @@ boost::json::object SortedObject(JSONMap m) {
   return o;
 }
 
-namespace {
-
-void writeJSONText(listener::ResponseWriter& w, int status, std::string out) {
-  out += '\n';
+void writeJSONText(listener::ResponseWriter& w, int status, std::string text) {
+  text += '\n';
   w.header().Set("Content-Type", "application/json");
+  // The reply is whole: its length lets it go out in one piece, without chunk framing.
+  w.header().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
-  (void)w.Write(out);
+  (void)w.Write(text);
 }
-
-}  // namespace
 
 void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v) {
   writeJSONText(w, status, base::WriteJSONHTMLSafe(v));

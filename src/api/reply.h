@@ -27,6 +27,8 @@ boost::json::object SortedObject(const boost::json::object& o);
 void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v);
 // The same with the keys of every object in byte order, for replies built from records.
 void writeSortedJSON(listener::ResponseWriter& w, int status, const boost::json::value& v);
+// The same for a reply written as text already (with base::JSONWriter, HTML-safe).
+void writeJSONText(listener::ResponseWriter& w, int status, std::string text);
 
 // The plain-text 404 of a path or file that does not exist.
 void writeNotFound(listener::ResponseWriter& w);
