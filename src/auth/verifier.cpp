@@ -24,11 +24,17 @@ constexpr auto UnknownKidRefreshDeadline = 10s;
 // hammer the cloud, nor stall every request while it is down.
 constexpr auto UnknownKidRefreshSpacing = 1min;
 constexpr int64_t NeverReachedNs = (int64_t(1) << 62) - 1;
+// Verified tokens remembered at most: a household's devices need a handful each.
+constexpr std::size_t VerifiedTokenCapacity = 1024;
 
 std::unexpected<base::Error> fail(const base::Sentinel& s, std::string_view cause = {}) {
   std::string msg(s.text);
   if (!cause.empty()) msg += ": " + std::string(cause);
   return std::unexpected(base::Error(std::move(msg), &s));
+}
+
+std::unexpected<base::Error> staleKeySet() {
+  return fail(ErrUnauthorized, "JWKS cache exceeded the 30-day staleness budget");
 }
 
 int64_t unixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
@@ -79,7 +85,8 @@ Verifier::Verifier(const identity::Identity& id, store::Store& st, const std::st
       cloudIssuer_(std::move(cloudIssuer)),
       audience_("os:" + id.serverID),
       jwks_(cloudAPIURL + "/v1/keys/jwks.json", std::move(cachePath), MaxKeySetAge),
-      unknownKidRefresh_(std::make_unique<Refresher>()) {
+      unknownKidRefresh_(std::make_unique<Refresher>()),
+      verified_(VerifiedTokenCapacity) {
   if (auto k = orvoauth::PublicKey::FromRaw(id.PublicKey())) {
     selfKey_ = std::move(*k);
   } else {
@@ -139,23 +146,42 @@ bool Verifier::refreshForUnknownKid(const base::Context& parent) {
   return r.lastOK;
 }
 
+std::optional<base::Result<Principal>> Verifier::fromVerified(const base::Context& ctx, std::string_view token) {
+  auto hit = verified_.Find(token, now());
+  if (!hit) return std::nullopt;
+  if (const auto* local = std::get_if<orvoauth::LocalSessionClaims>(hit.get()))
+    return applyTwoSourceRuleLocal(ctx, *local);
+  // A cloud token stands only while its key id still names the key that verified it.
+  const auto& cloud = std::get<VerifiedTokens::Cloud>(*hit);
+  auto key = jwks_.Key(cloud.kid);
+  if (!key || key->Raw() != cloud.keyRaw) return std::nullopt;
+  if (!jwks_.Usable(now())) return staleKeySet();
+  return applyTwoSourceRule(ctx, cloud.claims);
+}
+
 base::Result<Principal> Verifier::VerifyBearer(const base::Context& ctx, std::string_view token) {
   if (!claimed()) return fail(ErrUnauthorized, "server is not claimed");
-  std::string kid;
+  if (auto known = fromVerified(ctx, token)) return std::move(*known);
+  std::string kid, keyRaw;
   auto lookup = [&](std::string_view k) {
     kid = k;
-    return jwks_.Key(k);
+    auto key = jwks_.Key(k);
+    keyRaw = key ? std::string(key->Raw()) : std::string();
+    return key;
   };
   auto cloud = orvoauth::VerifyServerScoped(token, lookup, cloudIssuer_, audience_, now());
   // No key set holds the empty key id, so a token without one never causes a fetch.
   if (!cloud && cloud.error().is(orvoauth::ErrUnknownKid) && !kid.empty() && refreshForUnknownKid(ctx))
     cloud = orvoauth::VerifyServerScoped(token, lookup, cloudIssuer_, audience_, now());
   if (cloud) {
-    if (!jwks_.Usable(now())) return fail(ErrUnauthorized, "JWKS cache exceeded the 30-day staleness budget");
+    if (!jwks_.Usable(now())) return staleKeySet();
+    verified_.Add(token, VerifiedTokens::Cloud{*cloud, kid, keyRaw}, now());
     return applyTwoSourceRule(ctx, *cloud);
   }
-  if (auto local = orvoauth::VerifyLocalSession(token, selfKey_, audience_, audience_, now()))
+  if (auto local = orvoauth::VerifyLocalSession(token, selfKey_, audience_, audience_, now())) {
+    verified_.Add(token, *local, now());
     return applyTwoSourceRuleLocal(ctx, *local);
+  }
   // The local attempt's error is never reported: an expired local token is merely unauthorized.
   if (cloud.error().is(orvoauth::ErrTokenExpired)) return fail(ErrTokenExpired);
   return fail(ErrUnauthorized, cloud.error().message());

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/principal.h"
+#include "auth/verified_tokens.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -70,7 +72,9 @@ class Verifier {
   std::chrono::nanoseconds SinceCloudOK() const;
 
   // A bearer token (without "Bearer "): a cloud token, else a local session token. A grants
-  // row overrides the cloud token's grant; local session tokens need a live row.
+  // row overrides the cloud token's grant; local session tokens need a live row. The signature
+  // check of a token seen before is remembered; its validity times, its key's presence in the
+  // key set and the grants row are looked at on every call.
   base::Result<Principal> VerifyBearer(const base::Context& ctx, std::string_view token);
 
   // A 12-hour local session token for a cloud token that may have expired; needs the user's
@@ -106,6 +110,8 @@ class Verifier {
   base::Result<Principal> applyTwoSourceRule(const base::Context& ctx, const orvoauth::ServerScopedClaims& claims);
   base::Result<Principal> applyTwoSourceRuleLocal(const base::Context& ctx,
                                                   const orvoauth::LocalSessionClaims& claims);
+  // The principal of a token verified before, or nullopt when it must be verified afresh.
+  std::optional<base::Result<Principal>> fromVerified(const base::Context& ctx, std::string_view token);
 
   const identity::Identity& id_;
   store::Store& store_;
@@ -116,6 +122,7 @@ class Verifier {
   orvoauth::PublicKey selfKey_;
   orvoauth::Cache jwks_;
   std::unique_ptr<Refresher> unknownKidRefresh_;
+  VerifiedTokens verified_;
   std::atomic<int64_t> lastCloudOK_{0};  // Unix ms; 0 = never
   std::function<bool()> claimedFn_;
   std::function<Time()> now_;
