@@ -54,7 +54,7 @@ void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& 
     if (!read) return internal(w, r, read.error());
     page = std::move(*read);
   }
-  writeItemListReply(w, cfg_.AssetsDir(), page, ListMeta{q->offset, q->limit, *total, q->seed});
+  writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
 }
 
 void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w) {

@@ -54,6 +54,8 @@ std::string metadataBase(const config::Config& cfg) {
 
 }  // namespace
 
+Artwork Server::artwork() { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
+
 std::optional<store::ItemRow> Server::itemForRequest(listener::Request& r, listener::ResponseWriter& w,
                                                      const auth::Principal& p) {
   auto id = parseID(PathParam(r, "itemID"));
@@ -85,7 +87,7 @@ void Server::handleItem(listener::Request& r, listener::ResponseWriter& w) {
   auto p = principalOf(r);
   auto item = itemForRequest(r, w, *p);
   if (!item) return;
-  writeItemReply(w, cfg_.AssetsDir(), *item, p->IsOwner());
+  writeItemReply(w, artwork(), *item, p->IsOwner());
 }
 
 void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w) {
@@ -104,7 +106,7 @@ void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& 
   }
   auto page = store_->ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
   if (!page) return internal(w, r, page.error());
-  writeItemListReply(w, cfg_.AssetsDir(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
+  writeItemListReply(w, artwork(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
 }
 
 void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w) {
@@ -115,7 +117,7 @@ void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w)
   auto card = store_->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
   if (!card) return internal(w, r, card.error());
   if (!*card) return w.WriteHeader(204);
-  writeOnDeckReply(w, cfg_.AssetsDir(), **card);
+  writeOnDeckReply(w, artwork(), **card);
 }
 
 void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
@@ -134,7 +136,7 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   // Each hub's keys in byte order.
   std::string text;
   base::JSONWriter o(text, true);
-  Artwork art(cfg_.AssetsDir());
+  Artwork art = artwork();
   o.beginObject();
   o.key("items").beginArray();
   o.beginObject();
@@ -175,7 +177,7 @@ void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
   auto items = store_->SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
   if (!items) return internal(w, r, items.error());
   auto n = int64_t(items->size());
-  writeItemListReply(w, cfg_.AssetsDir(), *items, ListMeta{0, limit, n, std::nullopt});
+  writeItemListReply(w, artwork(), *items, ListMeta{0, limit, n, std::nullopt});
 }
 
 void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w) {
@@ -217,7 +219,7 @@ void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w)
   }
   if (!items) return internal(w, r, items.error());
   auto n = int64_t(items->size());
-  writeItemListReply(w, cfg_.AssetsDir(), *items, wholeList(n));
+  writeItemListReply(w, artwork(), *items, wholeList(n));
 }
 
 }  // namespace orvo::api

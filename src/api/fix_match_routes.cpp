@@ -163,7 +163,7 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
   auto row = store_->ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
   if (!row) return internal(w, r, row.error());
   if (!*row) return internal(w, r, base::Error("fix match winner vanished"));
-  writeItemReply(w, cfg_.AssetsDir(), **row, true);
+  writeItemReply(w, artwork(), **row, true);
 }
 
 }  // namespace orvo::api

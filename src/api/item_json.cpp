@@ -1,11 +1,6 @@
 #include "api/item_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
-#include <charconv>
 
 #include "api/reply.h"
 #include "base/paths.h"
@@ -14,24 +9,6 @@
 namespace orvo::api {
 
 namespace {
-
-std::string itemsFolder(std::string_view assetsDir) { return base::JoinPath(assetsDir, "items"); }
-
-// "<id>" or "<id>/<file>", relative to the items folder.
-std::string_view relativeName(char (&buf)[64], int64_t itemID, std::string_view file = {}) {
-  char* end = std::to_chars(buf, buf + 24, itemID).ptr;
-  if (!file.empty()) {
-    *end++ = '/';
-    end = std::copy(file.begin(), file.end(), end);
-  }
-  *end = '\0';
-  return {buf, std::size_t(end - buf)};
-}
-
-bool existsAt(int dir, const char* name) {
-  struct stat st {};
-  return ::fstatat(dir, name, &st, 0) == 0;
-}
 
 // The first media version with a known, non-zero duration; else the stored running time; else 0.
 int64_t runtimeOf(const store::ItemRow& row) {
@@ -276,30 +253,6 @@ constexpr std::size_t ReplyBytesPerItem = 2048;
 
 }  // namespace
 
-bool hasPoster(std::string_view assetsDir, int64_t itemID) {
-  char name[64];
-  struct stat st {};
-  return ::stat(base::JoinPath(itemsFolder(assetsDir), relativeName(name, itemID, "poster.jpg")).c_str(), &st) == 0;
-}
-
-Artwork::Artwork(std::string_view assetsDir)
-    : itemsDir_(::open(itemsFolder(assetsDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-
-Artwork::~Artwork() {
-  if (itemsDir_ >= 0) ::close(itemsDir_);
-}
-
-Artwork::Images Artwork::of(int64_t itemID) const {
-  Images out;
-  if (itemsDir_ < 0) return out;
-  char name[64];
-  if (!existsAt(itemsDir_, relativeName(name, itemID).data())) return out;
-  out.backdrop = existsAt(itemsDir_, relativeName(name, itemID, "backdrop.jpg").data());
-  out.poster = existsAt(itemsDir_, relativeName(name, itemID, "poster.jpg").data());
-  out.thumb = existsAt(itemsDir_, relativeName(name, itemID, "thumb.jpg").data());
-  return out;
-}
-
 void writeItem(base::JSONWriter& out, const Artwork& art, const store::ItemRow& row, bool withPaths) {
   writeItemObject(out, art, row, withPaths, nullptr);
 }
@@ -355,30 +308,30 @@ boost::json::object listJSON(boost::json::array items, const ListMeta& m) {
   return o;
 }
 
-void writeItemReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::ItemRow& row, bool withPaths) {
+void writeItemReply(listener::ResponseWriter& w, const Artwork& art, const store::ItemRow& row, bool withPaths) {
   std::string text;
   text.reserve(ReplyBytesPerItem);
   base::JSONWriter o(text, true);
-  writeItem(o, Artwork(assetsDir), row, withPaths);
+  writeItem(o, art, row, withPaths);
   writeJSONText(w, 200, std::move(text));
 }
 
-void writeOnDeckReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::OnDeckRow& card) {
+void writeOnDeckReply(listener::ResponseWriter& w, const Artwork& art, const store::OnDeckRow& card) {
   std::string text;
   text.reserve(ReplyBytesPerItem);
   base::JSONWriter o(text, true);
-  writeOnDeckItem(o, Artwork(assetsDir), card);
+  writeOnDeckItem(o, art, card);
   writeJSONText(w, 200, std::move(text));
 }
 
-void writeItemListReply(listener::ResponseWriter& w, std::string_view assetsDir, const std::vector<store::ItemRow>& rows,
+void writeItemListReply(listener::ResponseWriter& w, const Artwork& art, const std::vector<store::ItemRow>& rows,
                         const ListMeta& m) {
   std::string text;
   text.reserve(ReplyBytesPerItem * (rows.size() + 1));
   base::JSONWriter o(text, true);
   o.beginObject();
   o.key("items");
-  writeItems(o, Artwork(assetsDir), rows);
+  writeItems(o, art, rows);
   o.key("meta");
   writeListMeta(o, m);
   o.endObject();

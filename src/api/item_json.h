@@ -11,36 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/artwork.h"
 #include "base/json.h"
 #include "listener/http.h"
 #include "store/item_rows.h"
 
 namespace orvo::api {
-
-// Whether the item's "poster.jpg" exists in the folder named by the item id under "items" in
-// the assets folder; a status that cannot be read counts as absent.
-bool hasPoster(std::string_view assetsDir, int64_t itemID);
-
-// Which artwork files ("poster.jpg", "backdrop.jpg", "thumb.jpg") the items of one reply have.
-// The "items" folder is opened once; an item then costs one status call of its own folder, and
-// the files are looked at only when that folder exists (items without artwork have none).
-class Artwork {
- public:
-  explicit Artwork(std::string_view assetsDir);
-  ~Artwork();
-  Artwork(const Artwork&) = delete;
-  Artwork& operator=(const Artwork&) = delete;
-
-  struct Images {
-    bool backdrop = false;
-    bool poster = false;
-    bool thumb = false;
-  };
-  Images of(int64_t itemID) const;
-
- private:
-  int itemsDir_ = -1;  // -1: no "items" folder, so no item has artwork
-};
 
 // The item object of one row, its keys (and those of every object inside) in byte order; a video
 // stream carries videoRange, hdr10Plus and dolbyVision as the playback decision sees the stream.
@@ -72,9 +48,9 @@ boost::json::object listMetaJSON(const ListMeta& m);
 boost::json::object listJSON(boost::json::array items, const ListMeta& m);
 
 // The 200 replies of one item (withPaths as for writeItem), of a card, and of a list of items.
-void writeItemReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::ItemRow& row, bool withPaths);
-void writeOnDeckReply(listener::ResponseWriter& w, std::string_view assetsDir, const store::OnDeckRow& card);
-void writeItemListReply(listener::ResponseWriter& w, std::string_view assetsDir, const std::vector<store::ItemRow>& rows,
+void writeItemReply(listener::ResponseWriter& w, const Artwork& art, const store::ItemRow& row, bool withPaths);
+void writeOnDeckReply(listener::ResponseWriter& w, const Artwork& art, const store::OnDeckRow& card);
+void writeItemListReply(listener::ResponseWriter& w, const Artwork& art, const std::vector<store::ItemRow>& rows,
                         const ListMeta& m);
 
 }  // namespace orvo::api

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/admin_hooks.h"
+#include "api/artwork.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
@@ -434,6 +435,8 @@ class Server {
                                                const auth::Principal& p);
   std::optional<store::Library> libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
                                                  const auth::Principal& p);
+  // The artwork lookups of one reply.
+  Artwork artwork();
   void handleListLibraries(listener::Request& r, listener::ResponseWriter& w);
   void handleItem(listener::Request& r, listener::ResponseWriter& w);
   void handleItemChildren(listener::Request& r, listener::ResponseWriter& w);
@@ -567,6 +570,7 @@ class Server {
   std::vector<std::string> origins_;
   const std::chrono::system_clock::time_point processStart_;
 
+  ArtworkMemo artworkMemo_;
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
   mutable std::atomic<std::shared_ptr<const LanRule>> lanRules_;

@@ -342,11 +342,4 @@ TEST(ItemText, ByteForByte) {
                       R"(],"meta":{"offset":5,"limit":2,"total":70,"seed":12}})");
 }
 
-TEST(ItemText, NoArtworkFolder) {
-  orvo::testing::TempDir dir;
-  Artwork art(dir.file("assets"));
-  auto images = art.of(42);
-  EXPECT_FALSE(images.backdrop || images.poster || images.thumb);
-}
-
 }  // namespace
