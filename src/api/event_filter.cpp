@@ -8,6 +8,9 @@ namespace orvo::api {
 
 namespace {
 
+// The bits of Visibility::streams_.
+constexpr uint8_t LogBit = 1, MetricsBit = 2, SessionsBit = 4;
+
 enum class Kind { Log, Metrics, SessionProgress, OwnerOnly, UserScoped };
 
 // Every type not listed reaches every socket.
@@ -48,17 +51,19 @@ FilterSet FilterSet::From(const boost::json::value* filters) {
 }
 
 Visibility::Visibility(bool owner, std::string userID)
-    : owner_(owner), userID_(std::move(userID)), filters_(std::make_shared<const FilterSet>()) {}
+    : owner_(owner), userID_(std::move(userID)) {}
 
-void Visibility::SetFilters(FilterSet f) { filters_.store(std::make_shared<const FilterSet>(f)); }
+void Visibility::SetFilters(FilterSet f) {
+  streams_.store(uint8_t((f.log ? LogBit : 0) | (f.metrics ? MetricsBit : 0) | (f.sessions ? SessionsBit : 0)));
+}
 
 bool Visibility::operator()(const events::Event& ev) const {
   auto it = kinds().find(ev.type);
   if (it == kinds().end()) return true;
   switch (it->second) {
-    case Kind::Log: return owner_ && filters_.load()->log;
-    case Kind::Metrics: return owner_ && filters_.load()->metrics;
-    case Kind::SessionProgress: return owner_ && filters_.load()->sessions;
+    case Kind::Log: return owner_ && (streams_.load() & LogBit);
+    case Kind::Metrics: return owner_ && (streams_.load() & MetricsBit);
+    case Kind::SessionProgress: return owner_ && (streams_.load() & SessionsBit);
     case Kind::OwnerOnly: return owner_;
     case Kind::UserScoped: {
       if (owner_) return true;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <boost/json/fwd.hpp>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 #include "events/event.h"
@@ -33,7 +33,8 @@ class Visibility {
  private:
   const bool owner_;
   const std::string userID_;
-  std::atomic<std::shared_ptr<const FilterSet>> filters_;
+  // The FilterSet as one bit per stream, so a reader never takes a lock.
+  std::atomic<uint8_t> streams_{0};
 };
 
 }  // namespace orvo::api

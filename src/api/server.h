@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/shared_slot.h"
 #include "listener/http.h"
 #include "problem/problem.h"
 
@@ -573,7 +574,7 @@ class Server {
   ArtworkMemo artworkMemo_;
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
-  mutable std::atomic<std::shared_ptr<const LanRule>> lanRules_;
+  mutable base::SharedSlot<const LanRule> lanRules_;
   // "<user>|<device>" to when its authentication line was last written.
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;

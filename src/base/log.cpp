@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <mutex>
 
 #include "base/json.h"
+#include "base/shared_slot.h"
 #include "base/text.h"
 
 namespace orvo::base {
@@ -62,8 +62,8 @@ void Logger::log(int lvl, std::string_view msg, std::vector<Attr> attrs) const {
 
 namespace {
 
-std::atomic<std::shared_ptr<LogHandler>>& DefaultHandler() {
-  static std::atomic<std::shared_ptr<LogHandler>> handler{NewStderrHandler({})};
+SharedSlot<LogHandler>& DefaultHandler() {
+  static SharedSlot<LogHandler> handler{NewStderrHandler({})};
   return handler;
 }
 

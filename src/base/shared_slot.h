@@ -28,6 +28,12 @@ class SharedSlot {
     std::lock_guard lock(mu_);
     value_.swap(value);
   }
+  // Puts value in and hands back the one it replaced.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+    return value;
+  }
 
  private:
   mutable std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "claimed/runtime.h"
 
+#include <atomic>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 

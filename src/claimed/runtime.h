@@ -9,7 +9,6 @@
 // from one of them (the heartbeat's gone hook).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/shared_slot.h"
 #include "base/timer.h"
 #include "base/wake.h"
 #include "cloud/client.h"
@@ -117,8 +117,8 @@ class Runtime {
   std::optional<base::Context> relayStop_;  // the running relay's context
   std::function<void(const base::Context&)> relayStart_;  // set at each activation
 
-  std::atomic<std::shared_ptr<const std::string>> observedIP_;
-  std::atomic<std::shared_ptr<const cloud::Reachability>> reachability_;
+  base::SharedSlot<const std::string> observedIP_;
+  base::SharedSlot<const cloud::Reachability> reachability_;
 };
 
 }  // namespace orvo::claimed

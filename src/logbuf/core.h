@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "logbuf/rotating_file.h"
 
 namespace orvo::events {
@@ -62,7 +63,7 @@ class Core {
 
  private:
   std::atomic<uint64_t> seq_{0};
-  std::atomic<std::shared_ptr<events::Bus>> bus_;
+  base::SharedSlot<events::Bus> bus_;
   std::vector<std::unique_ptr<RotatingFile>> files_;  // in Components order
   RotatingFile* server_ = nullptr;
   std::atomic<int> fileLevel_;

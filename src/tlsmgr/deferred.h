@@ -2,11 +2,11 @@
 // TLS configurations made from it look up the manager at each handshake.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "tlsmgr/certificate.h"
 #include "tlsmgr/manager.h"
 #include "tlsmgr/server_config.h"
@@ -36,7 +36,7 @@ class Deferred {
   base::Result<SslCtxPtr> TLSConfig() const;
 
  private:
-  std::atomic<std::shared_ptr<Manager>> mgr_;
+  base::SharedSlot<Manager> mgr_;
 };
 
 }  // namespace orvo::tlsmgr
