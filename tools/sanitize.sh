@@ -33,7 +33,8 @@ run_tsan() {
   configure "$build" thread
   # Only the binaries of the checked suites (and the program they start).
   cmake --build "$build" -j "$jobs" --target "${tsan_packages[@]/#/tests_}"
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  # tools/tsan.supp holds the reports of uninstrumented libraries, each with its reason.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
     ctest --test-dir "$build" -j "$test_jobs" --output-on-failure --timeout 900 -L "$tsan_labels"
 }
 
