@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "store/library.h"
+#include "store/store.h"
 
 namespace orvo::activitylog {
 

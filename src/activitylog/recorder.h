@@ -11,7 +11,10 @@
 #include "base/log.h"
 #include "base/wake.h"
 #include "events/bus.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::activitylog {
 

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "store/analysis_rows.h"
-#include "store/store.h"
+#include "store/analysis_store.h"
 
 namespace orvo::analysis {
 

@@ -11,7 +11,7 @@
 #include "analyze/frames.h"
 #include "analyze/part_assets.h"
 #include "store/analysis_rows.h"
-#include "store/store.h"
+#include "store/analysis_store.h"
 
 namespace orvo::analysis {
 

@@ -13,7 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "store/analysis_rows.h"
-#include "store/store.h"
+#include "store/analysis_store.h"
 
 namespace orvo::analysis {
 

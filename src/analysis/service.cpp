@@ -12,7 +12,7 @@
 #include "base/on_done.h"
 #include "base/text.h"
 #include "events/bus.h"
-#include "store/store.h"
+#include "store/analysis_store.h"
 
 namespace orvo::analysis {
 

@@ -32,7 +32,7 @@ namespace orvo::events {
 class Bus;
 }
 namespace orvo::store {
-class Store;
+class AnalysisStore;
 }
 
 namespace orvo::analysis {
@@ -49,7 +49,7 @@ struct HWDecode {
 
 // What the service is built from; the hooks and the bus may be absent.
 struct Deps {
-  store::Store* Store = nullptr;
+  store::AnalysisStore* Store = nullptr;
   const toolrun::Runner* Tools = nullptr;
   base::Logger Log = base::DefaultLogger();  // the analysis component's
   events::Bus* Bus = nullptr;

@@ -18,8 +18,9 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "store/analysis_rows.h"
+#include "store/analysis_store.h"
+#include "store/catalogue_reads.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 
 namespace orvo::api {
 
@@ -70,14 +71,14 @@ void Server::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& 
   auto partID = parseID(PathParam(r, "partID"));
   if (!partID) return writeProblem(w, noSuchPart);
   auto p = principalOf(r);
-  auto part = store_->PartForPlayback(r.ctx, *partID, p->Allowed);
+  auto part = store_.reads->PartForPlayback(r.ctx, *partID, p->Allowed);
   if (!part) return internal(w, r, part.error());
   if (!*part) return writeProblem(w, noSuchPart);
-  auto chapters = store_->ChaptersForPart(r.ctx, *partID);
+  auto chapters = store_.analysis->ChaptersForPart(r.ctx, *partID);
   if (!chapters) return internal(w, r, chapters.error());
-  auto markers = store_->MarkersForPart(r.ctx, *partID);
+  auto markers = store_.analysis->MarkersForPart(r.ctx, *partID);
   if (!markers) return internal(w, r, markers.error());
-  auto previews = store_->PreviewsForPart(r.ctx, *partID);
+  auto previews = store_.analysis->PreviewsForPart(r.ctx, *partID);
   if (!previews) return internal(w, r, previews.error());
 
   std::string stills = analyze::ChaptersDir(cfg_.AssetsDir(), *partID);
@@ -136,7 +137,7 @@ std::optional<int64_t> Server::partAssetUser(listener::Request& r, listener::Res
     writeAuthError(w, r, allowed.error());
     return std::nullopt;
   }
-  auto part = store_->PartForPlayback(r.ctx, partID, *allowed);
+  auto part = store_.reads->PartForPlayback(r.ctx, partID, *allowed);
   if (!part) {
     internal(w, r, part.error());
     return std::nullopt;
@@ -184,10 +185,10 @@ void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w
   if (kinds->empty()) *kinds = analysis_->EnabledKinds(r.ctx);
 
   auto p = principalOf(r);
-  auto item = store_->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
+  auto item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
   if (!item) return internal(w, r, item.error());
   if (!*item) return writeProblem(w, noSuchItem);
-  auto parts = store_->PartsUnderItem(r.ctx, *itemID);
+  auto parts = store_.analysis->PartsUnderItem(r.ctx, *itemID);
   if (!parts) return internal(w, r, parts.error());
   if (parts->empty())
     return writeProblem(w, problem::New(404, "not_found", "Nothing to analyze").WithDetail("This title has no media files."));

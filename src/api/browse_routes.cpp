@@ -10,8 +10,8 @@
 #include "api/server.h"
 #include "auth/principal.h"
 #include "config/config.h"
+#include "store/catalogue_reads.h"
 #include "store/facets.h"
-#include "store/store.h"
 
 namespace orvo::api {
 
@@ -46,11 +46,11 @@ void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& 
   if (!lib) return;
   auto q = parseBrowseQuery(r, *lib);
   if (!q) return writeProblem(w, q.error());
-  auto total = store_->CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
+  auto total = store_.reads->CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
   if (!total) return internal(w, r, total.error());
   std::vector<store::ItemRow> page;
   if (q->limit > 0) {
-    auto read = store_->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
+    auto read = store_.reads->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
     if (!read) return internal(w, r, read.error());
     page = std::move(*read);
   }
@@ -64,7 +64,7 @@ void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWr
   // The whole query is checked, although only the filter counts.
   auto q = parseBrowseQuery(r, *lib);
   if (!q) return writeProblem(w, q.error());
-  auto buckets = store_->LetterBuckets(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
+  auto buckets = store_.reads->LetterBuckets(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
   if (!buckets) return internal(w, r, buckets.error());
   boost::json::array out;
   for (const auto& b : *buckets) {
@@ -82,7 +82,7 @@ void Server::handleLibraryFacets(listener::Request& r, listener::ResponseWriter&
   auto p = principalOf(r);
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
-  auto f = store_->LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);
+  auto f = store_.reads->LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);
   if (!f) return internal(w, r, f.error());
   boost::json::array years;
   for (const auto& y : f->Years) {

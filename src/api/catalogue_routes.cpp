@@ -14,9 +14,9 @@
 #include "auth/principal.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "store/catalogue_reads.h"
 #include "store/item_rows.h"
 #include "store/library.h"
-#include "store/store.h"
 
 namespace orvo::api {
 
@@ -63,7 +63,7 @@ std::optional<store::ItemRow> Server::itemForRequest(listener::Request& r, liste
     writeProblem(w, noSuchItem());
     return std::nullopt;
   }
-  auto item = store_->ItemByID(r.ctx, p.UserID, *id, p.Allowed);
+  auto item = store_.reads->ItemByID(r.ctx, p.UserID, *id, p.Allowed);
   if (!item) {
     internal(w, r, item.error());
     return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<store::ItemRow> Server::itemForRequest(listener::Request& r, liste
 
 void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter& w) {
   auto p = principalOf(r);
-  auto libs = store_->Libraries(r.ctx);
+  auto libs = store_.reads->Libraries(r.ctx);
   if (!libs) return internal(w, r, libs.error());
   boost::json::array items;
   for (const auto& lib : *libs)
@@ -100,11 +100,11 @@ void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& 
     return writeJSON(w, 200, listJSON({}, ListMeta{offset, limit, 0, std::nullopt}));
   bool newestFirst = false;
   if (item->MetadataType == "season") {
-    auto lib = store_->LibraryByID(r.ctx, item->LibraryID);
+    auto lib = store_.reads->LibraryByID(r.ctx, item->LibraryID);
     if (!lib) return internal(w, r, lib.error());
     newestFirst = *lib && (*lib)->Settings.EpisodeSorting == "newest";
   }
-  auto page = store_->ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
+  auto page = store_.reads->ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
   if (!page) return internal(w, r, page.error());
   writeItemListReply(w, artwork(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
 }
@@ -114,7 +114,7 @@ void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w)
   auto item = itemForRequest(r, w, *p);
   if (!item) return;
   if (item->MetadataType != "show" && item->MetadataType != "season") return w.WriteHeader(204);
-  auto card = store_->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
+  auto card = store_.reads->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
   if (!card) return internal(w, r, card.error());
   if (!*card) return w.WriteHeader(204);
   writeOnDeckReply(w, artwork(), **card);
@@ -122,7 +122,7 @@ void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w)
 
 void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   auto p = principalOf(r);
-  auto all = store_->Libraries(r.ctx);
+  auto all = store_.reads->Libraries(r.ctx);
   if (!all) return internal(w, r, all.error());
   auto visible = visibleLibraries(*all, p->Allowed, Purpose::Home);
 
@@ -130,7 +130,7 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   int64_t cutoff = now - prefInt(r, "continueWatchingWeeks") * MsPerWeek;
   std::vector<int64_t> ids;
   for (const auto& lib : visible) ids.push_back(lib.ID);
-  auto cards = store_->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefInt(r, "continueWatchingLimit"));
+  auto cards = store_.reads->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefInt(r, "continueWatchingLimit"));
   if (!cards) return internal(w, r, cards.error());
 
   // Each hub's keys in byte order.
@@ -146,7 +146,7 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   o.key("title").value("Continue Watching");
   o.endObject();
   for (const auto& lib : visible) {
-    auto items = store_->HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
+    auto items = store_.reads->HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
     if (!items) return internal(w, r, items.error());
     o.beginObject();
     o.key("id").value("recently-added:" + std::to_string(lib.ID));
@@ -172,9 +172,10 @@ void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
   auto q = freeTextQuery(r, "q");
   if (!q) return writeProblem(w, q.error());
   int64_t limit = clampedLimit(queryValue(r, "limit"), SearchDefaultLimit, 1, SearchMaxLimit);
-  auto all = store_->Libraries(r.ctx);
+  auto all = store_.reads->Libraries(r.ctx);
   if (!all) return internal(w, r, all.error());
-  auto items = store_->SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
+  auto items =
+      store_.reads->SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
   if (!items) return internal(w, r, items.error());
   auto n = int64_t(items->size());
   writeItemListReply(w, artwork(), *items, ListMeta{0, limit, n, std::nullopt});
@@ -200,7 +201,7 @@ void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w)
   std::string guid = queryValue(r, "guid");
   if (!isCanonicalGUID(guid))
     return writeProblem(w, problem::New(400, "validation_failed", "guid must be a canonical orvo:// id"));
-  auto all = store_->Libraries(r.ctx);
+  auto all = store_.reads->Libraries(r.ctx);
   if (!all) return internal(w, r, all.error());
   auto scope = visibleLibraryIDs(*all, p->Allowed, Purpose::Search);
 
@@ -213,9 +214,9 @@ void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w)
           w, problem::New(400, "validation_failed", "season and episode must both be non-negative integers"));
     if (!guid.starts_with("orvo://show/"))
       return writeProblem(w, problem::New(400, "validation_failed", "season/episode lookups take a orvo://show/ guid"));
-    items = store_->EpisodesByShowGUID(r.ctx, p->UserID, guid, *season, *episode, scope);
+    items = store_.reads->EpisodesByShowGUID(r.ctx, p->UserID, guid, *season, *episode, scope);
   } else {
-    items = store_->ItemsByCanonicalGUID(r.ctx, p->UserID, guid, scope);
+    items = store_.reads->ItemsByCanonicalGUID(r.ctx, p->UserID, guid, scope);
   }
   if (!items) return internal(w, r, items.error());
   auto n = int64_t(items->size());

@@ -11,13 +11,14 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
-#include "store/prefs.h"
 #include "base/text.h"
 #include "events/bus.h"
 #include "logbuf/core.h"
 #include "nowplaying/registry.h"
 #include "store/activity.h"
-#include "store/store.h"
+#include "store/housekeeping_store.h"
+#include "store/prefs.h"
+#include "store/server_state_store.h"
 #include "sysmon/monitor.h"
 
 namespace orvo::api {
@@ -105,7 +106,7 @@ void Server::handleMetrics(listener::Request& r, listener::ResponseWriter& w) {
 void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w) {
   int64_t offset = std::max<int64_t>(queryInt(r, "offset", true).value_or(0), 0);
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(50), 0, 200);
-  auto page = store_->ListActivities(r.ctx, offset, limit);
+  auto page = store_.housekeeping->ListActivities(r.ctx, offset, limit);
   if (!page) return internal(w, r, page.error());
   json::array items;
   for (const auto& row : page->Rows) {
@@ -129,7 +130,8 @@ void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w) {
 }
 
 int64_t Server::terminatePausedMinutes() const {
-  return store::StorePrefs(*store_).Int(base::Context().withTimeout(PrefReadLimit), "terminatePausedMinutes", 0);
+  return store::StorePrefs(*store_.serverState)
+      .Int(base::Context().withTimeout(PrefReadLimit), "terminatePausedMinutes", 0);
 }
 
 void Server::wireNowPlaying() {

@@ -23,8 +23,8 @@
 #include "logbuf/core.h"
 #include "logbuf/level.h"
 #include "logmask/mask.h"
+#include "store/catalogue_reads.h"
 #include "store/library.h"
-#include "store/store.h"
 
 namespace orvo::api {
 
@@ -203,7 +203,7 @@ std::string Server::serverInfoText(const base::Context& parent) const {
   std::vector<std::string> disks{cfg_.dataDir, cfg_.CacheDir(), cfg_.TranscodeDir()};
   if (!store_) {
     line("n/a");
-  } else if (auto libs = store_->Libraries(ctx); !libs) {
+  } else if (auto libs = store_.reads->Libraries(ctx); !libs) {
     line("n/a (" + libs.error().message() + ")");
   } else {
     for (const auto& lib : *libs) {

@@ -19,9 +19,10 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "store/maintenance.h"
 #include "store/grants.h"
-#include "store/store.h"
+#include "store/housekeeping_store.h"
+#include "store/maintenance.h"
+#include "store/server_state_store.h"
 
 namespace orvo::api {
 
@@ -69,7 +70,7 @@ std::optional<std::string> Server::diagOwner(listener::Request& r, listener::Res
     writeAuthError(w, r, user.error());
     return std::nullopt;
   }
-  auto grant = store_->GrantForPrincipal(r.ctx, *user);
+  auto grant = store_.serverState->GrantForPrincipal(r.ctx, *user);
   if (!grant) {
     internal(w, r, grant.error());
     return std::nullopt;
@@ -122,7 +123,7 @@ void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& 
   auto folder = DiagFolder::Make(cfg_.CacheDir());
   if (!folder) return internal(w, r, folder.error());
   for (auto [file, which] : {std::pair{"orvo.db", store::Database::Catalogue}, {"stats.db", store::Database::Stats}}) {
-    if (auto v = store_->SnapshotInto(r.ctx, which, folder->file(file)); !v)
+    if (auto v = store_.housekeeping->SnapshotInto(r.ctx, which, folder->file(file)); !v)
       return internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
   }
   if (auto d = store::ScrubSnapshot(folder->file("orvo.db")); !d) return internal(w, r, d.error().wrap("snapshot orvo.db"));

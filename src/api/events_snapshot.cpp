@@ -8,7 +8,7 @@
 #include "events/event.h"
 #include "scanner/refresher.h"
 #include "scanqueue/queue.h"
-#include "store/store.h"
+#include "store/metadata_store.h"
 
 namespace orvo::api {
 
@@ -90,7 +90,7 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
       add("activity", std::move(m));
     }
     if (store_) {
-      if (auto counts = store_->PendingRefreshCounts(ctx)) {
+      if (auto counts = store_.metadata->PendingRefreshCounts(ctx)) {
         for (const auto& [library, pending] : *counts)
           add("status", {{"kind", "metadata.refresh"}, {"libraryId", library}, {"pending", pending}});
       }

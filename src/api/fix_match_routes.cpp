@@ -15,8 +15,9 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "scanner/matching.h"
+#include "store/catalogue_reads.h"
 #include "store/library.h"
-#include "store/store.h"
+#include "store/metadata_store.h"
 
 namespace orvo::api {
 
@@ -73,7 +74,7 @@ std::optional<std::pair<store::ItemRow, store::Library>> Server::fixMatchTarget(
     writeProblem(w, noSuchItem());
     return std::nullopt;
   }
-  auto lib = store_->LibraryByID(r.ctx, item->LibraryID);
+  auto lib = store_.reads->LibraryByID(r.ctx, item->LibraryID);
   if (!lib) {
     internal(w, r, lib.error());
     return std::nullopt;
@@ -116,7 +117,7 @@ void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w
     reqLog(r).warn("fix match search failed", {{"item", item.ID}, base::Err(candidates.error())});
     return writeUpstream(w, candidates.error());
   }
-  auto current = store_->ItemProviderGUID(r.ctx, item.ID);
+  auto current = store_.metadata->ItemProviderGUID(r.ctx, item.ID);
   if (!current) return internal(w, r, current.error());
 
   std::vector<std::string> providers = providersOf(lib.ProviderChain);
@@ -160,7 +161,7 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
     return writeUpstream(w, winner.error());
   }
   auto p = principalOf(r);
-  auto row = store_->ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
+  auto row = store_.reads->ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
   if (!row) return internal(w, r, row.error());
   if (!*row) return internal(w, r, base::Error("fix match winner vanished"));
   writeItemReply(w, artwork(), **row, true);

@@ -16,7 +16,7 @@
 #include "listener/content.h"
 #include "nowplaying/registry.h"
 #include "store/grants.h"
-#include "store/store.h"
+#include "store/server_state_store.h"
 #include "transcode/errors.h"
 #include "transcode/manager.h"
 #include "transcode/playlist.h"
@@ -173,7 +173,7 @@ void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w
     // ffmpeg's error line often names the media file and the session folder: the owner sees
     // them, everybody else the file's base name and "session".
     std::string text = err.message();
-    auto grant = store_->GrantForPrincipal(r.ctx, user);
+    auto grant = store_.serverState->GrantForPrincipal(r.ctx, user);
     if (!grant || !*grant || (*grant)->UserType != "owner") {
       text = replaceAll(std::move(text), s->Dec.Path, base::PathBase(s->Dec.Path));
       text = replaceAll(std::move(text), s->Dir, "session");

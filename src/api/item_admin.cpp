@@ -15,8 +15,9 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "store/catalogue_reads.h"
+#include "store/catalogue_writes.h"
 #include "store/library.h"
-#include "store/store.h"
 
 namespace orvo::api {
 
@@ -67,7 +68,7 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
   auto found = subtitleItem(r, w, PathParam(r, "partID"));
   if (!found) return;
   const auto& [item, part] = *found;
-  auto lib = store_->LibraryByID(r.ctx, item.LibraryID);
+  auto lib = store_.reads->LibraryByID(r.ctx, item.LibraryID);
   if (!lib) return internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
 
@@ -91,10 +92,11 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
   std::filesystem::remove_all(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
                               ignored);
   analyze::RemovePartAssets(cfg_.AssetsDir(), cfg_.CacheDir(), part.ID);
-  auto marked = store_->RemoveParts(r.ctx, {part.ID});
+  auto marked = store_.writes->RemoveParts(r.ctx, {part.ID});
   if (!marked) return internal(w, r, marked.error());
   if ((*lib)->Type == "show") {
-    if (auto pruned = store_->PruneEmptyAncestors(r.ctx, (*lib)->ID); !pruned) return internal(w, r, pruned.error());
+    if (auto pruned = store_.writes->PruneEmptyAncestors(r.ctx, (*lib)->ID); !pruned)
+      return internal(w, r, pruned.error());
   }
   bool itemRemoved = *marked > 0;
   reqLog(r).info("media file deleted",
@@ -128,7 +130,7 @@ std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener
     writeProblem(w, noSuchItem());
     return std::nullopt;
   }
-  auto root = store_->ItemByID(r.ctx, p->UserID, *rootID, p->Allowed);
+  auto root = store_.reads->ItemByID(r.ctx, p->UserID, *rootID, p->Allowed);
   if (!root) {
     internal(w, r, root.error());
     return std::nullopt;
@@ -152,7 +154,7 @@ void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w
 void Server::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w) {
   auto root = refreshRoot(r, w);
   if (!root) return;
-  auto lib = store_->LibraryByID(r.ctx, root->LibraryID);
+  auto lib = store_.reads->LibraryByID(r.ctx, root->LibraryID);
   if (!lib) return internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
   if (!items_.CancelItemRefresh) return internal(w, r, noQueue());

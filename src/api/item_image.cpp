@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "imaging/images.h"
 #include "listener/content.h"
-#include "store/store.h"
+#include "store/catalogue_reads.h"
 
 namespace orvo::api {
 
@@ -98,7 +98,7 @@ void Server::handleItemImage(listener::Request& r, listener::ResponseWriter& w) 
     return writeProblem(w, problem::New(404, "not_found", "No such image"));
   store::AllowedLibs allowed;
   if (!assetTokenUser(r, w, "assets", allowed)) return;
-  auto exists = store_->ItemExists(r.ctx, *itemID, allowed);
+  auto exists = store_.reads->ItemExists(r.ctx, *itemID, allowed);
   if (!exists || !*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
   std::string original =

@@ -13,8 +13,10 @@
 #include "auth/principal.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "store/catalogue_reads.h"
+#include "store/catalogue_writes.h"
 #include "store/library.h"
-#include "store/store.h"
+#include "store/metadata_store.h"
 
 namespace orvo::api {
 
@@ -87,7 +89,7 @@ std::optional<store::Library> Server::libraryForRequest(listener::Request& r, li
     writeProblem(w, noSuchLibrary());
     return std::nullopt;
   }
-  auto lib = store_->LibraryByID(r.ctx, *id);
+  auto lib = store_.reads->LibraryByID(r.ctx, *id);
   if (!lib) {
     internal(w, r, lib.error());
     return std::nullopt;
@@ -137,7 +139,7 @@ void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter&
   p.Locations = std::move(*folders);
   p.ProviderChain = cfg_.MetadataChain(*ids);
   p.Settings = std::move(*settings);
-  auto lib = store_->CreateLibrary(r.ctx, p);
+  auto lib = store_.writes->CreateLibrary(r.ctx, p);
   if (!lib) return writeLibraryError(w, r, lib.error());
   publishLibraryActivity("library.created", lib->ID, lib->Title);
   if (jobs_.Enqueue) {
@@ -179,8 +181,8 @@ void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& 
     if (auto applied = applyLocations(r.ctx, *lib, *folders); !applied) return writeLibraryError(w, r, applied.error());
   }
   // Folder changes made above stay even when this fails.
-  if (auto updated = store_->UpdateLibrary(r.ctx, lib->ID, u); !updated) return internal(w, r, updated.error());
-  auto after = store_->LibraryByID(r.ctx, lib->ID);
+  if (auto updated = store_.writes->UpdateLibrary(r.ctx, lib->ID, u); !updated) return internal(w, r, updated.error());
+  auto after = store_.reads->LibraryByID(r.ctx, lib->ID);
   if (!after) return internal(w, r, after.error());
   if (!*after) return writeProblem(w, noSuchLibrary());
   publishLibraryActivity("library.updated", lib->ID, (*after)->Title);
@@ -194,19 +196,19 @@ base::Result<void> Server::applyLocations(const base::Context& ctx, const store:
   };
   for (const auto& f : folders)
     if (!has(lib.Locations, f))
-      if (auto added = store_->AddLocation(ctx, lib.ID, f); !added) return added;
+      if (auto added = store_.writes->AddLocation(ctx, lib.ID, f); !added) return added;
   bool removed = false;
   for (const auto& f : lib.Locations) {
     if (has(folders, f)) continue;
     removed = true;
-    if (auto gone = store_->DeleteLocation(ctx, lib.ID, f); !gone) return gone;
-    auto parts = store_->PartsUnderPrefix(ctx, lib.ID, f);
+    if (auto gone = store_.writes->DeleteLocation(ctx, lib.ID, f); !gone) return gone;
+    auto parts = store_.writes->PartsUnderPrefix(ctx, lib.ID, f);
     if (!parts) return std::unexpected(parts.error());
     if (!parts->empty())
-      if (auto r = store_->RemoveParts(ctx, *parts); !r) return std::unexpected(r.error());
+      if (auto r = store_.writes->RemoveParts(ctx, *parts); !r) return std::unexpected(r.error());
   }
   if (!removed) return {};
-  if (auto pruned = store_->PruneEmptyAncestors(ctx, lib.ID); !pruned) return std::unexpected(pruned.error());
+  if (auto pruned = store_.writes->PruneEmptyAncestors(ctx, lib.ID); !pruned) return std::unexpected(pruned.error());
   if (!jobs_.EmptyTrash) return std::unexpected(noQueue());
   if (auto emptied = jobs_.EmptyTrash(ctx, lib.ID); !emptied) return std::unexpected(emptied.error());
   return {};
@@ -216,9 +218,9 @@ void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter&
   auto id = parseID(PathParam(r, "libraryID"));
   if (!id) return writeProblem(w, noSuchLibrary());
   std::string title;
-  if (auto lib = store_->LibraryByID(r.ctx, *id); lib && *lib) title = (*lib)->Title;
+  if (auto lib = store_.reads->LibraryByID(r.ctx, *id); lib && *lib) title = (*lib)->Title;
   if (jobs_.CancelLibrary) jobs_.CancelLibrary(r.ctx, *id);
-  auto deleted = store_->DeleteLibrary(r.ctx, *id);
+  auto deleted = store_.writes->DeleteLibrary(r.ctx, *id);
   if (!deleted) return internal(w, r, deleted.error());
   if (!deleted->Found) return writeProblem(w, noSuchLibrary());
   if (jobs_.RemoveItemAssets)
@@ -263,7 +265,7 @@ void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   if (!jobs_.Enqueue) return internal(w, r, noQueue());
-  auto pending = store_->RequestLibraryRefresh(r.ctx, lib->ID);
+  auto pending = store_.metadata->RequestLibraryRefresh(r.ctx, lib->ID);
   if (!pending) return internal(w, r, pending.error());
   if (events_)
     events_->Publish("status", events::MakeData(boost::json::object{
@@ -275,7 +277,8 @@ void Server::handleCancelRefreshLibrary(listener::Request& r, listener::Response
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   bool scan = jobs_.CancelRefreshScan && jobs_.CancelRefreshScan(r.ctx, lib->ID);
-  auto cleared = jobs_.CancelLibraryRefresh ? jobs_.CancelLibraryRefresh(r.ctx, *lib) : store_->ClearLibraryRefresh(r.ctx, lib->ID);
+  auto cleared = jobs_.CancelLibraryRefresh ? jobs_.CancelLibraryRefresh(r.ctx, *lib)
+                                            : store_.metadata->ClearLibraryRefresh(r.ctx, lib->ID);
   if (!cleared) return internal(w, r, cleared.error());
   reqLog(r).info("library refresh cancel requested", {{"library", lib->ID}, {"scan", scan}, {"cleared", *cleared}});
   w.WriteHeader(204);

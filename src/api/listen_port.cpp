@@ -4,7 +4,7 @@
 
 namespace orvo::api {
 
-int64_t EffectiveListenPort(const base::Context& ctx, store::Store& st, int64_t basePort) {
+int64_t EffectiveListenPort(const base::Context& ctx, store::ServerStateStore& st, int64_t basePort) {
   store::StorePrefs prefs(st);
   if (!prefs.Bool(ctx, "manualPortMappingMode", false)) return basePort;
   int64_t port = prefs.Int(ctx, "manualPublicPort", basePort);

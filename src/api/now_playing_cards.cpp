@@ -13,7 +13,8 @@
 #include "config/config.h"
 #include "decision/range.h"
 #include "nowplaying/registry.h"
-#include "store/store.h"
+#include "store/catalogue_reads.h"
+#include "store/server_state_store.h"
 #include "sysmon/monitor.h"
 #include "transcode/records.h"
 
@@ -143,7 +144,7 @@ void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w)
   auto entries = nowPlaying_->List();
   std::vector<std::string> users;
   for (const auto& e : entries) users.push_back(e.UserID);
-  auto names = store_->DisplayNames(r.ctx, users);
+  auto names = store_.serverState->DisplayNames(r.ctx, users);
   if (!names) return internal(w, r, names.error());
   std::map<std::string, transcode::Info, std::less<>> sessions;
   if (sessions_.List)
@@ -154,7 +155,7 @@ void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w)
   for (const auto& e : entries) {
     auto known = items.find(e.ItemID);
     if (known == items.end()) {
-      auto item = store_->ItemByID(r.ctx, owner->UserID, e.ItemID, std::nullopt);
+      auto item = store_.reads->ItemByID(r.ctx, owner->UserID, e.ItemID, std::nullopt);
       if (!item) return internal(w, r, item.error());
       known = items.emplace(e.ItemID, std::move(*item)).first;
     }

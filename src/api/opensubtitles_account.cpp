@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "opensubtitles/client.h"
-#include "store/store.h"
+#include "store/server_state_store.h"
 
 namespace orvo::api {
 
@@ -64,7 +64,7 @@ void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::strin
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   status["checkedAt"] = base::FormatRFC3339Nano(nowNs);
-  if (auto ok = store_->SetCloudState(ctx, "opensubtitles:account", base::WriteJSON(status)); !ok) {
+  if (auto ok = store_.serverState->SetCloudState(ctx, "opensubtitles:account", base::WriteJSON(status)); !ok) {
     log_.warn("opensubtitles account status not saved", {base::Err(ok.error())});
     return;
   }
@@ -75,7 +75,7 @@ void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::strin
 }
 
 base::Result<std::optional<OSAccountStatus>> Server::openSubtitlesAccountStatus(const base::Context& ctx) {
-  auto text = store_->CloudState(ctx, "opensubtitles:account");
+  auto text = store_.serverState->CloudState(ctx, "opensubtitles:account");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::nullopt;
   auto status = decodeAccount(*text);
@@ -84,9 +84,9 @@ base::Result<std::optional<OSAccountStatus>> Server::openSubtitlesAccountStatus(
 }
 
 base::Result<std::pair<std::string, std::string>> Server::openSubtitlesCredentials(const base::Context& ctx) {
-  auto user = store_->CloudState(ctx, "pref:openSubtitlesUsername");
+  auto user = store_.serverState->CloudState(ctx, "pref:openSubtitlesUsername");
   if (!user) return std::unexpected(user.error());
-  auto password = store_->CloudState(ctx, "pref:openSubtitlesPassword");
+  auto password = store_.serverState->CloudState(ctx, "pref:openSubtitlesPassword");
   if (!password) return std::unexpected(password.error());
   if (!SecretSealer::IsSealed(*password)) return std::pair{*user, *password};
   auto plain = sealer_.Unseal(*password);

@@ -13,9 +13,10 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "listener/content.h"
+#include "store/catalogue_reads.h"
 #include "store/grants.h"
 #include "store/item_rows.h"
-#include "store/store.h"
+#include "store/server_state_store.h"
 
 namespace orvo::api {
 
@@ -40,7 +41,7 @@ std::string_view partContentType(std::string_view path) {
 }  // namespace
 
 base::Result<store::AllowedLibs> Server::allowedOf(const listener::Request& r, std::string_view userID) const {
-  auto grant = store_->GrantForPrincipal(r.ctx, userID);
+  auto grant = store_.serverState->GrantForPrincipal(r.ctx, userID);
   if (!grant) return std::unexpected(grant.error());
   if (!*grant || (*grant)->Revoked) return base::Fail(auth::ErrForbidden);
   return (*grant)->AllowedLibraries();
@@ -69,7 +70,7 @@ void Server::handlePartFile(listener::Request& r, listener::ResponseWriter& w) {
   store::AllowedLibs allowed;
   auto user = assetTokenUser(r, w, "part:" + std::to_string(*partID), allowed);
   if (!user) return;
-  auto part = store_->PartForPlayback(r.ctx, *partID, allowed);
+  auto part = store_.reads->PartForPlayback(r.ctx, *partID, allowed);
   if (!part) return internal(w, r, part.error());
   if (!*part) return writeProblem(w, noSuchPart);
   const std::string& path = (*part)->Path;

@@ -20,8 +20,8 @@
 #include "decision/profile_json.h"
 #include "decision/registry.h"
 #include "nowplaying/registry.h"
+#include "store/catalogue_reads.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 #include "transcode/manager.h"
 #include "transcode/sub_charenc.h"
 
@@ -170,7 +170,7 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
   auto itemID = base::ParseDecimal(req->ItemID);
   if (!itemID || *itemID < 1) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
-  auto item = store_->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
+  auto item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
   if (!item) return internal(w, r, item.error());
   if (!*item || !firstPart(**item).part) return writeProblem(w, problem::New(404, "not_found", "Nothing playable"));
   Chosen chosen = firstPart(**item);
@@ -188,7 +188,7 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
       return writeProblem(
           w, problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
     }
-    item = store_->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
+    item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
     if (!item || !*item)
       return internal(w, r, (item ? base::Error("item gone") : item.error()).wrap("reload after analyze"));
     chosen = findPart(**item, partID);

@@ -15,8 +15,8 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "store/catalogue_reads.h"
 #include "store/library.h"
-#include "store/store.h"
 #include "tasks/backup_dir.h"
 #include "transcode/temp_dir.h"
 
@@ -118,7 +118,7 @@ base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::
   if (text.empty()) return std::string();
   std::vector<std::string> folders;
   // Unreadable libraries leave the list empty; the other rules still hold.
-  if (auto libs = store_->Libraries(ctx))
+  if (auto libs = store_.reads->Libraries(ctx))
     for (const auto& lib : *libs) folders.insert(folders.end(), lib.Locations.begin(), lib.Locations.end());
   auto valid = transcode ? transcode::ValidateTempDir(text, cfg_.dataDir, folders) : tasks::ValidateBackupDir(text, folders);
   if (!valid) return std::unexpected(valid.error());

@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "api/reply.h"
-#include "base/text.h"
 #include "api/server.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "events/bus.h"
-#include "store/store.h"
+#include "store/server_state_store.h"
 
 namespace orvo::api {
 
@@ -61,7 +61,7 @@ boost::json::object accountJSON(const OSAccountStatus& s) {
 
 std::string Server::prefRow(const listener::Request& r, std::string_view key) const {
   if (!store_) return "";
-  auto v = store_->CloudState(r.ctx, prefKey(key));
+  auto v = store_.serverState->CloudState(r.ctx, prefKey(key));
   return v ? *v : "";
 }
 
@@ -88,7 +88,7 @@ base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx
   JSONMap m;
   m["friendlyName"] = cfg_.ServerName();
   for (const auto& row : PrefTable()) {
-    auto stored = store_->CloudState(ctx, prefKey(row.key));
+    auto stored = store_.serverState->CloudState(ctx, prefKey(row.key));
     if (!stored) return std::unexpected(stored.error());
     const std::string& v = *stored;
     std::string key(row.key);
@@ -175,7 +175,7 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w)
   if (!body) return writeProblem(w, invalidBody);
   auto patch = decodeObject(*body);
   if (!patch) return writeProblem(w, invalidBody);
-  auto oldUser = store_->CloudState(r.ctx, prefKey("openSubtitlesUsername"));
+  auto oldUser = store_.serverState->CloudState(r.ctx, prefKey("openSubtitlesUsername"));
   if (!oldUser) return internal(w, r, oldUser.error());
 
   std::vector<std::string> keys;
@@ -203,15 +203,17 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w)
       written = cfg_.SetServerName(text);
     } else if (row->kind == PrefKind::Secret && !text.empty()) {
       auto sealed = sealer_.Seal(text);
-      written = sealed ? store_->SetCloudState(r.ctx, prefKey(row->key), *sealed) : std::unexpected(sealed.error());
+      written = sealed ? store_.serverState->SetCloudState(r.ctx, prefKey(row->key), *sealed)
+                       : std::unexpected(sealed.error());
     } else {
-      written = store_->SetCloudState(r.ctx, prefKey(row->key), text);
+      written = store_.serverState->SetCloudState(r.ctx, prefKey(row->key), text);
     }
     if (!written) return internal(w, r, written.error());
     if (row->key == "openSubtitlesPassword" || (row->key == "openSubtitlesUsername" && text != *oldUser)) clearAccount = true;
   }
   if (clearAccount)
-    if (auto cleared = store_->SetCloudState(r.ctx, AccountStatusKey, ""); !cleared) return internal(w, r, cleared.error());
+    if (auto cleared = store_.serverState->SetCloudState(r.ctx, AccountStatusKey, ""); !cleared)
+      return internal(w, r, cleared.error());
   if (!changes.empty() && events_) {
     boost::json::array changed;
     for (const auto& [row, text] : changes) changed.emplace_back(row->key);

@@ -8,18 +8,21 @@
 #include <boost/json/value.hpp>
 #include <cmath>
 
-#include "api/progress.h"
 #include "api/ip.h"
+#include "api/progress.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
-#include "store/prefs.h"
 #include "auth/principal.h"
 #include "events/bus.h"
 #include "nowplaying/registry.h"
 #include "store/analysis_rows.h"
+#include "store/analysis_store.h"
+#include "store/catalogue_reads.h"
+#include "store/prefs.h"
+#include "store/server_state_store.h"
 #include "store/user_state.h"
-#include "store/store.h"
+#include "store/user_state_store.h"
 
 namespace orvo::api {
 
@@ -118,13 +121,13 @@ std::tuple<std::optional<int64_t>, bool, bool> streamIndexField(const json::valu
 }
 
 int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
-  store::StorePrefs prefs(*store_);
+  store::StorePrefs prefs(*store_.serverState);
   double f = double(prefs.Int(ctx, "videoPlayedThreshold", 90)) / 100.0;
   if (f < 0.5 || f > 1.0) f = 0.9;
   int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;
   std::string behaviour = prefs.Str(ctx, "videoPlayCompletionBehavior", "earliest");
   if (behaviour == "threshold" || durationMs < 1) return base;
-  auto credits = store_->CreditsMarkersForItem(ctx, itemID, partID);
+  auto credits = store_.analysis->CreditsMarkersForItem(ctx, itemID, partID);
   if (!credits || !credits->First) return base;
   const store::MarkerRow& m = behaviour == "finalCredits" && credits->Final ? *credits->Final : *credits->First;
   if (m.StartMs < durationMs / 2 || m.StartMs <= 0) return base;
@@ -155,7 +158,7 @@ void Server::persistLastPosition(const nowplaying::Entry& e) const {
   auto ctx = base::Context().withTimeout(std::chrono::seconds(5));
   int64_t w = watchedAtMs(e.ItemID, e.PartID, e.DurationMs, ctx);
   int64_t updatedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.UpdatedAt.time_since_epoch()).count();
-  auto out = store_->ApplyTimelineExpiryAt(ctx, e.UserID, e.ItemID, e.TimeMs, e.DurationMs, w, updatedMs);
+  auto out = store_.userState->ApplyTimelineExpiryAt(ctx, e.UserID, e.ItemID, e.TimeMs, e.DurationMs, w, updatedMs);
   if (out.err) {
     log_.warn("persist last position", {base::Err(*out.err), {"user", e.UserID}, {"item", e.ItemID}});
     return;
@@ -176,12 +179,13 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
   if (!itemID || !validState(t->state) || timeMs < 0 || durationMs < 0)
     return writeProblem(w, problem::New(400, "validation_failed", "Invalid timeline"));
   auto p = principalOf(r);
-  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
   int64_t partID = parseID(t->partId).value_or(0);
   int64_t watched = watchedAtMs(*itemID, partID, durationMs, r.ctx);
-  if (auto applied = store_->ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
+  if (auto applied =
+          store_.userState->ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
       !applied)
     return internal(w, r, applied.error());
 
@@ -239,10 +243,11 @@ void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, b
   auto itemID = parseID(raw);
   if (!itemID) return writeProblem(w, noSuchItem);
   auto p = principalOf(r);
-  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
-  if (auto set = store_->SetWatched(r.ctx, p->UserID, *itemID, watched); !set) return internal(w, r, set.error());
+  if (auto set = store_.userState->SetWatched(r.ctx, p->UserID, *itemID, watched); !set)
+    return internal(w, r, set.error());
   if (events_)
     events_->Publish("timeline.item", events::MakeData(json::object{
                                           {"itemId", raw}, {"state", "scrobble"}, {"watched", watched}, {"userId", p->UserID}}));
@@ -267,10 +272,11 @@ void Server::handleRating(listener::Request& r, listener::ResponseWriter& w) {
     if (!(*rating >= 0 && *rating <= 10)) return writeProblem(w, invalid);
   }
   auto p = principalOf(r);
-  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
-  if (auto set = store_->SetRating(r.ctx, p->UserID, *itemID, rating); !set) return internal(w, r, set.error());
+  if (auto set = store_.userState->SetRating(r.ctx, p->UserID, *itemID, rating); !set)
+    return internal(w, r, set.error());
   w.WriteHeader(204);
 }
 
@@ -286,14 +292,14 @@ void Server::handleStreamSelection(listener::Request& r, listener::ResponseWrite
   auto [subtitle, subtitlePresent, subtitleOK] = streamIndexField(o->if_contains("subtitleStreamIndex"), -1);
   if (!subtitleOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid subtitleStreamIndex"));
   auto p = principalOf(r);
-  auto exists = store_->ItemExists(r.ctx, *itemID, p->Allowed);
+  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
   if (audioPresent)
-    if (auto set = store_->SetAudioSelection(r.ctx, p->UserID, *itemID, audio); !set)
+    if (auto set = store_.userState->SetAudioSelection(r.ctx, p->UserID, *itemID, audio); !set)
       return internal(w, r, set.error());
   if (subtitlePresent)
-    if (auto set = store_->SetSubtitleSelection(r.ctx, p->UserID, *itemID, subtitle); !set)
+    if (auto set = store_.userState->SetSubtitleSelection(r.ctx, p->UserID, *itemID, subtitle); !set)
       return internal(w, r, set.error());
   w.WriteHeader(204);
 }

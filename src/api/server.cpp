@@ -22,7 +22,7 @@ Server::Server(Services s)
     : cfg_(*s.cfg),
       id_(*s.id),
       build_(std::move(s.build)),
-      store_(s.store),
+      store_(AreasOf(s.store)),
       verifier_(s.verifier),
       events_(s.events),
       nowPlaying_(s.nowPlaying),

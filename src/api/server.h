@@ -24,12 +24,14 @@
 #include "api/library_jobs.h"
 #include "api/pref_table.h"
 #include "api/secret_seal.h"
+#include "api/store_areas.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/shared_slot.h"
 #include "listener/http.h"
 #include "problem/problem.h"
+#include "store/allowed_libs.h"
 
 namespace orvo::config {
 class Config;
@@ -39,8 +41,6 @@ struct Identity;
 }
 namespace orvo::store {
 class Store;
-// nullopt = every library, otherwise exactly these.
-using AllowedLibs = std::optional<std::vector<int64_t>>;
 struct ItemRow;
 struct PartRow;
 struct Library;
@@ -539,7 +539,7 @@ class Server {
   config::Config& cfg_;
   const identity::Identity& id_;
   BuildInfo build_;
-  store::Store* store_;
+  StoreAreas store_;
   auth::Verifier* verifier_;
   events::Bus* events_;
   nowplaying::Registry* nowPlaying_;

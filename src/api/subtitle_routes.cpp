@@ -19,9 +19,10 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "opensubtitles/client.h"
+#include "store/catalogue_writes.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 #include "store/subtitle_rows.h"
+#include "store/user_state_store.h"
 
 namespace orvo::api {
 
@@ -85,7 +86,7 @@ void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter
   const auto& part = found->second;
   std::string query = queryValue(r, "query");
   if (query.empty()) query = base::PathBase(part.Path);
-  auto hash = store_->PartMovieHash(r.ctx, part.ID);
+  auto hash = store_.writes->PartMovieHash(r.ctx, part.ID);
   if (!hash) return internal(w, r, hash.error());
   auto results = subs_->Search(r.ctx, {.Language = lang, .Query = query, .MovieHash = *hash});
   if (!results) return writeOSProblem(w, r, results.error());
@@ -156,13 +157,13 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
   if (auto ok = subs_->FetchTo(r.ctx, dl->Link, path); !ok) return writeOSProblem(w, r, ok.error());
 
   store::ManagedSubtitle sub{path, "subrip", lang, forced, hearingImpaired, "opensubtitles"};
-  auto index = store_->AddManagedSubtitle(r.ctx, part.ID, sub);
+  auto index = store_.writes->AddManagedSubtitle(r.ctx, part.ID, sub);
   if (!index) {
     ::unlink(path.c_str());
     reqLog(r).warn("managed subtitle insert failed", {{"part", part.ID}, base::Err(index.error())});
     return writeProblem(w, problem::New(404, "not_found", "No such part"));
   }
-  if (auto ok = store_->SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
+  if (auto ok = store_.userState->SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
     reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
   }
   if (events_) events_->Publish("item.streams.changed", events::MakeData(json::object{{"itemId", item.ID}}));
@@ -197,7 +198,7 @@ void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter
   auto found = subtitleItem(r, w, queryValue(r, "partId"));
   if (!found) return;
   const auto& [item, part] = *found;
-  auto gone = store_->DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
+  auto gone = store_.writes->DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
   if (!gone) return internal(w, r, gone.error());
   if (!gone->Deleted) return writeProblem(w, problem::New(404, "not_found", "No such downloaded subtitle"));
   if (!gone->Path.empty()) {

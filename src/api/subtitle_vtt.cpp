@@ -15,8 +15,9 @@
 #include "config/config.h"
 #include "decision/subtitle_kind.h"
 #include "listener/content.h"
+#include "store/catalogue_reads.h"
 #include "store/grants.h"
-#include "store/store.h"
+#include "store/server_state_store.h"
 #include "transcode/webvtt.h"
 
 namespace orvo::api {
@@ -76,10 +77,10 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
   store::AllowedLibs allowed;
   auto user = assetTokenUser(r, w, "part:" + std::to_string(*partID), allowed);
   if (!user) return;
-  auto part = store_->PartForPlayback(r.ctx, *partID, allowed);
+  auto part = store_.reads->PartForPlayback(r.ctx, *partID, allowed);
   if (!part) return internal(w, r, part.error());
   if (!*part) return writeProblem(w, noSuchPart);
-  auto stream = store_->SubtitleStreamForPart(r.ctx, *partID, *index);
+  auto stream = store_.reads->SubtitleStreamForPart(r.ctx, *partID, *index);
   if (!stream) return internal(w, r, stream.error());
   if (!*stream) return writeProblem(w, problem::New(404, "not_found", "No such subtitle stream"));
   const auto& s = **stream;
@@ -106,7 +107,7 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
   }
   if (err.is(base::ErrCanceled) || r.ctx.done()) return;
   // ffmpeg's words name files and folders: only the owner reads them.
-  auto grant = store_->GrantForPrincipal(r.ctx, *user);
+  auto grant = store_.serverState->GrantForPrincipal(r.ctx, *user);
   if (grant && *grant && (*grant)->UserType == "owner") {
     return writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed: " + err.message()));
   }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "store/store.h"
+#include "store/allowed_libs.h"
 
 namespace orvo::auth {
 

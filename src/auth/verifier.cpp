@@ -7,8 +7,9 @@
 #include <optional>
 
 #include "base/text.h"
-#include "store/grants.h"
 #include "orvoauth/verify.h"
+#include "store/grants.h"
+#include "store/server_state_store.h"
 
 namespace orvo::auth {
 
@@ -75,7 +76,7 @@ struct Verifier::Refresher {
   std::optional<Time> lastStart;
 };
 
-Verifier::Verifier(const identity::Identity& id, store::Store& st, const std::string& cloudAPIURL,
+Verifier::Verifier(const identity::Identity& id, store::ServerStateStore& st, const std::string& cloudAPIURL,
                    std::string cachePath, base::Logger log, std::function<void()> onBootstrapGrant,
                    std::string cloudIssuer)
     : id_(id),

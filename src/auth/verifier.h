@@ -21,7 +21,10 @@
 #include "orvoauth/cache.h"
 #include "orvoauth/claims.h"
 #include "orvoauth/keys.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class ServerStateStore;
+}
 
 namespace orvo::auth {
 
@@ -50,8 +53,8 @@ class Verifier {
   // starts empty). cloudAPIURL is the cloud's base URL (the key set is its "/v1/keys/jwks.json");
   // onBootstrapGrant, which may be empty, requests a grants sync and must not block; cloudIssuer
   // is the "iss" cloud tokens must carry. id and st must outlive the Verifier.
-  Verifier(const identity::Identity& id, store::Store& st, const std::string& cloudAPIURL, std::string cachePath,
-           base::Logger log, std::function<void()> onBootstrapGrant, std::string cloudIssuer);
+  Verifier(const identity::Identity& id, store::ServerStateStore& st, const std::string& cloudAPIURL,
+           std::string cachePath, base::Logger log, std::function<void()> onBootstrapGrant, std::string cloudIssuer);
   ~Verifier();
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
@@ -114,7 +117,7 @@ class Verifier {
   std::optional<base::Result<Principal>> fromVerified(const base::Context& ctx, std::string_view token);
 
   const identity::Identity& id_;
-  store::Store& store_;
+  store::ServerStateStore& store_;
   base::Logger log_;
   std::function<void()> onBootstrapGrant_;
   std::string cloudIssuer_;

@@ -11,6 +11,7 @@
 #include "cloud/watch_calls.h"
 #include "directzone/directzone.h"
 #include "events/watch.h"
+#include "store/store.h"
 #include "watchsync/puller.h"
 #include "watchsync/uploader.h"
 

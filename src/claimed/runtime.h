@@ -29,8 +29,11 @@
 #include "events/bus.h"
 #include "httplog/transport.h"
 #include "identity/identity.h"
-#include "store/store.h"
 #include "tlsmgr/deferred.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::claimed {
 

@@ -6,6 +6,7 @@
 #include "base/json_read.h"
 #include "cloud/feed_page.h"
 #include "store/grants.h"
+#include "store/server_state_store.h"
 
 namespace orvo::cloud {
 
@@ -36,7 +37,8 @@ base::Result<FeedPage<store::SyncedGrant>> DecodePage(const json::value& answer)
 
 }  // namespace
 
-GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::Store& st, const base::Logger& log) {
+GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::ServerStateStore& st,
+                            const base::Logger& log) {
   GrantsSyncResult result;
   auto fail = [&](base::Error e) {
     result.Failure = std::move(e);

@@ -9,7 +9,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "cloud/client.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class ServerStateStore;
+}
 
 namespace orvo::cloud {
 
@@ -25,6 +28,7 @@ struct GrantsSyncResult {
 
 // Pulls the pages from the stored cursor on, mirrors each page in one store call and stores each
 // next cursor, so a later pull continues where this one stopped.
-GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::Store& st, const base::Logger& log);
+GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::ServerStateStore& st,
+                            const base::Logger& log);
 
 }  // namespace orvo::cloud

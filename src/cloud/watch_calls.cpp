@@ -5,6 +5,7 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "cloud/feed_page.h"
+#include "store/store.h"
 #include "store/watch_sync.h"
 
 namespace orvo::cloud {

@@ -12,7 +12,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "cloud/client.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::cloud {
 

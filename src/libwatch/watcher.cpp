@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/wake.h"
 #include "store/library.h"
+#include "store/store.h"
 
 namespace orvo::libwatch {
 

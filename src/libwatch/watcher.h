@@ -20,7 +20,10 @@
 #include "base/log.h"
 #include "events/bus.h"
 #include "libwatch/notify.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::libwatch {
 

@@ -6,12 +6,15 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "store/catalogue_writes.h"
+#include "store/server_state_store.h"
 
 namespace orvo::cmd {
 
 namespace fs = std::filesystem;
 
-void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::Store& st, const base::Logger& log) {
+void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::ServerStateStore& st,
+                         const base::Logger& log) {
   auto legacy = st.CloudState(ctx, "pref:friendlyName");
   if (!legacy || legacy->empty()) return;
   if (*legacy != cfg.ServerName()) {
@@ -25,7 +28,7 @@ void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::S
     log.warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
 }
 
-void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::Store& st,
+void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::CatalogueWrites& st,
                            const base::Logger& log) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;

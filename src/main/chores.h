@@ -16,23 +16,28 @@
 #include "logbuf/core.h"
 #include "base/tasks.h"
 #include "main/thread_trace.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class CatalogueWrites;
+class ServerStateStore;
+}  // namespace orvo::store
 
 namespace orvo::cmd {
 
 // VERBOSE when "verboseLogging" is on, else DEBUG when "debugLogging" is on, else INFO.
-int logLevelFromPrefs(const base::Context& ctx, store::Store& st);
+int logLevelFromPrefs(const base::Context& ctx, store::ServerStateStore& st);
 // Subscribes to "prefs.changed", then sets the core's file and ring levels from the
 // preferences (standard error keeps INFO); the watch's Run sets them again on every change.
-std::unique_ptr<events::Watch> followLogLevel(const base::Context& ctx, logbuf::Core& core, store::Store& st,
+std::unique_ptr<events::Watch> followLogLevel(const base::Context& ctx, logbuf::Core& core, store::ServerStateStore& st,
                                               events::Bus& bus);
 
 // Moves a legacy "pref:friendlyName" row into config.toml and clears the row.
-void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::Store& st, const base::Logger& log);
+void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::ServerStateStore& st,
+                         const base::Logger& log);
 
 // Task body: removes the folders of assets/subtitles named by a part id that the catalogue does
 // not hold; ends by itself.
-void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::Store& st,
+void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::CatalogueWrites& st,
                            const base::Logger& log);
 
 // The size at which a stack dump is cut.

@@ -6,7 +6,7 @@
 
 namespace orvo::cmd {
 
-discovery::NetworkHooks networkHooks(const base::Context& ctx, const config::Config& cfg, store::Store& st,
+discovery::NetworkHooks networkHooks(const base::Context& ctx, const config::Config& cfg, store::ServerStateStore& st,
                                      std::optional<listener::Sniffer>& sniffer, const tlsmgr::Deferred& deferred) {
   discovery::NetworkHooks hooks;
   hooks.prefStr = [ctx, prefs = store::StorePrefs(st)](std::string_view key, std::string_view def) {

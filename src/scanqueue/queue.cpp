@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "store/store.h"
 
 namespace orvo::scanqueue {
 

@@ -29,7 +29,10 @@
 #include "scanqueue/engine.h"
 #include "store/analysis_planning.h"
 #include "store/library.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::scanqueue {
 

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "scanqueue/queue.h"
+#include "store/store.h"
 
 namespace orvo::scanqueue {
 

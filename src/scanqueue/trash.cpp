@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "scanqueue/queue.h"
+#include "store/store.h"
 
 namespace orvo::scanqueue {
 

@@ -1,10 +1,10 @@
 #include "store/activity.h"
 
-#include "store/store.h"
+#include "store/housekeeping_store.h"
 
 namespace orvo::store {
 
-base::Result<void> Store::AppendActivities(const base::Context& ctx, const std::vector<ActivityRow>& rows) {
+base::Result<void> HousekeepingStore::AppendActivities(const base::Context& ctx, const std::vector<ActivityRow>& rows) {
   if (rows.empty()) return {};
   int64_t at = now();
   auto tx = Stats().begin(ctx);
@@ -24,11 +24,11 @@ base::Result<void> Store::AppendActivities(const base::Context& ctx, const std::
   return tx->commit();
 }
 
-base::Result<void> Store::AppendActivity(const base::Context& ctx, const ActivityRow& row) {
+base::Result<void> HousekeepingStore::AppendActivity(const base::Context& ctx, const ActivityRow& row) {
   return AppendActivities(ctx, {row});
 }
 
-base::Result<ActivityPage> Store::ListActivities(const base::Context& ctx, int64_t offset, int64_t limit) {
+base::Result<ActivityPage> HousekeepingStore::ListActivities(const base::Context& ctx, int64_t offset, int64_t limit) {
   ActivityPage page;
   {
     auto count = Stats().query(ctx, "SELECT COUNT(*) FROM activity_log");

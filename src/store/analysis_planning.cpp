@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "store/store.h"
+#include "store/analysis_store.h"
 
 namespace orvo::store {
 
@@ -79,10 +79,10 @@ base::Result<std::vector<PartRef>> scanPartRefs(db::Stmt& st) {
 
 }  // namespace
 
-base::Result<std::vector<PartRef>> Store::PartsNeedingAnalysis(const base::Context& ctx, std::string_view kind,
-                                                               int version, std::string_view paramsHash,
-                                                               bool episodesOnly, int64_t retryBefore,
-                                                               int attemptBound, int limit) {
+base::Result<std::vector<PartRef>> AnalysisStore::PartsNeedingAnalysis(const base::Context& ctx, std::string_view kind,
+                                                                       int version, std::string_view paramsHash,
+                                                                       bool episodesOnly, int64_t retryBefore,
+                                                                       int attemptBound, int limit) {
   if (limit <= 0) return std::vector<PartRef>{};  // SQLite would read a negative limit as none
   auto st = DB().query(ctx, kPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound,
                        limit);
@@ -90,9 +90,10 @@ base::Result<std::vector<PartRef>> Store::PartsNeedingAnalysis(const base::Conte
   return scanPartRefs(*st);
 }
 
-base::Result<int64_t> Store::CountPartsNeedingAnalysis(const base::Context& ctx, std::string_view kind, int version,
-                                                       std::string_view paramsHash, bool episodesOnly,
-                                                       int64_t retryBefore, int attemptBound) {
+base::Result<int64_t> AnalysisStore::CountPartsNeedingAnalysis(const base::Context& ctx, std::string_view kind,
+                                                               int version, std::string_view paramsHash,
+                                                               bool episodesOnly, int64_t retryBefore,
+                                                               int attemptBound) {
   auto st = DB().query(ctx, kCountPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore,
                        attemptBound);
   if (!st) return base::Fail(st.error());
@@ -101,19 +102,19 @@ base::Result<int64_t> Store::CountPartsNeedingAnalysis(const base::Context& ctx,
   return n;
 }
 
-base::Result<std::vector<PartRef>> Store::SeasonPartRefs(const base::Context& ctx, int64_t seasonID) {
+base::Result<std::vector<PartRef>> AnalysisStore::SeasonPartRefs(const base::Context& ctx, int64_t seasonID) {
   auto st = DB().query(ctx, kSeasonPartRefs, seasonID);
   if (!st) return base::Fail(st.error());
   return scanPartRefs(*st);
 }
 
-base::Result<std::vector<PartRef>> Store::PartsUnderItem(const base::Context& ctx, int64_t itemID) {
+base::Result<std::vector<PartRef>> AnalysisStore::PartsUnderItem(const base::Context& ctx, int64_t itemID) {
   auto st = DB().query(ctx, kPartsUnderItem, itemID);
   if (!st) return base::Fail(st.error());
   return scanPartRefs(*st);
 }
 
-base::Result<std::optional<PartRef>> Store::PartRefByID(const base::Context& ctx, int64_t partID) {
+base::Result<std::optional<PartRef>> AnalysisStore::PartRefByID(const base::Context& ctx, int64_t partID) {
   auto st = DB().query(ctx, kPartRefByID, partID);
   if (!st) return base::Fail(st.error());
   std::optional<PartRef> out;
@@ -121,7 +122,7 @@ base::Result<std::optional<PartRef>> Store::PartRefByID(const base::Context& ctx
   return out;
 }
 
-base::Result<std::optional<AnalysisPart>> Store::AnalysisPartByID(const base::Context& ctx, int64_t partID) {
+base::Result<std::optional<AnalysisPart>> AnalysisStore::AnalysisPartByID(const base::Context& ctx, int64_t partID) {
   auto ref = PartRefByID(ctx, partID);
   if (!ref) return base::Fail(ref.error());
   if (!*ref) return std::optional<AnalysisPart>{};

@@ -1,7 +1,7 @@
 #include "store/analysis_rows.h"
 
+#include "store/analysis_store.h"
 #include "store/probed_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -23,8 +23,8 @@ base::Result<std::vector<MarkerRow>> scanMarkers(db::Stmt& st) {
 
 }  // namespace
 
-base::Result<void> Store::ReplaceChapters(const base::Context& ctx, int64_t partID,
-                                          const std::vector<mediafacts::ProbedChapter>& chapters) {
+base::Result<void> AnalysisStore::ReplaceChapters(const base::Context& ctx, int64_t partID,
+                                                  const std::vector<mediafacts::ProbedChapter>& chapters) {
   auto tx = DB().begin(ctx);
   if (!tx) return base::Fail(tx.error());
   if (auto r = tx->exec("DELETE FROM chapters WHERE part_id = ?", partID); !r) return base::Fail(r.error());
@@ -33,7 +33,7 @@ base::Result<void> Store::ReplaceChapters(const base::Context& ctx, int64_t part
   return {};
 }
 
-base::Result<std::vector<ChapterRow>> Store::ChaptersForPart(const base::Context& ctx, int64_t partID) {
+base::Result<std::vector<ChapterRow>> AnalysisStore::ChaptersForPart(const base::Context& ctx, int64_t partID) {
   auto st = DB().query(ctx, "SELECT idx, start_ms, end_ms, title FROM chapters WHERE part_id = ? ORDER BY idx",
                        partID);
   if (!st) return base::Fail(st.error());
@@ -45,8 +45,8 @@ base::Result<std::vector<ChapterRow>> Store::ChaptersForPart(const base::Context
   return out;
 }
 
-base::Result<void> Store::ReplaceMarkers(const base::Context& ctx, int64_t partID, std::string_view type,
-                                         const std::vector<MarkerRow>& markers) {
+base::Result<void> AnalysisStore::ReplaceMarkers(const base::Context& ctx, int64_t partID, std::string_view type,
+                                                 const std::vector<MarkerRow>& markers) {
   auto tx = DB().begin(ctx);
   if (!tx) return base::Fail(tx.error());
   // A person's markers outlive every detector run.
@@ -65,7 +65,7 @@ base::Result<void> Store::ReplaceMarkers(const base::Context& ctx, int64_t partI
   return {};
 }
 
-base::Result<std::vector<MarkerRow>> Store::MarkersForPart(const base::Context& ctx, int64_t partID) {
+base::Result<std::vector<MarkerRow>> AnalysisStore::MarkersForPart(const base::Context& ctx, int64_t partID) {
   static const std::string sql =
       std::string("SELECT ") + kMarkerColumns + " FROM markers mk WHERE mk.part_id = ? ORDER BY mk.start_ms, mk.id";
   auto st = DB().query(ctx, sql, partID);
@@ -73,8 +73,8 @@ base::Result<std::vector<MarkerRow>> Store::MarkersForPart(const base::Context& 
   return scanMarkers(*st);
 }
 
-base::Result<CreditsMarkers> Store::CreditsMarkersForItem(const base::Context& ctx, int64_t itemID,
-                                                          int64_t preferredPartID) {
+base::Result<CreditsMarkers> AnalysisStore::CreditsMarkersForItem(const base::Context& ctx, int64_t itemID,
+                                                                  int64_t preferredPartID) {
   // The preferred part's rows first, then the other parts in id order.
   static const std::string sql =
       std::string("SELECT ") + kMarkerColumns +
@@ -98,7 +98,7 @@ base::Result<CreditsMarkers> Store::CreditsMarkersForItem(const base::Context& c
   return out;
 }
 
-base::Result<void> Store::SetPreviews(const base::Context& ctx, const PreviewsRow& p) {
+base::Result<void> AnalysisStore::SetPreviews(const base::Context& ctx, const PreviewsRow& p) {
   auto r = DB().exec(ctx,
                      "INSERT INTO previews(part_id, interval_ms, width, height, tile_cols, tile_rows, count,"
                      " generated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
@@ -110,7 +110,7 @@ base::Result<void> Store::SetPreviews(const base::Context& ctx, const PreviewsRo
   return {};
 }
 
-base::Result<std::optional<PreviewsRow>> Store::PreviewsForPart(const base::Context& ctx, int64_t partID) {
+base::Result<std::optional<PreviewsRow>> AnalysisStore::PreviewsForPart(const base::Context& ctx, int64_t partID) {
   auto st = DB().query(ctx,
                        "SELECT part_id, interval_ms, width, height, tile_cols, tile_rows, count, generated_at"
                        " FROM previews WHERE part_id = ?",
@@ -131,15 +131,15 @@ base::Result<std::optional<PreviewsRow>> Store::PreviewsForPart(const base::Cont
   return out;
 }
 
-base::Result<void> Store::DeletePreviews(const base::Context& ctx, int64_t partID) {
+base::Result<void> AnalysisStore::DeletePreviews(const base::Context& ctx, int64_t partID) {
   auto r = DB().exec(ctx, "DELETE FROM previews WHERE part_id = ?", partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::SetPartAnalysis(const base::Context& ctx, int64_t partID, std::string_view kind,
-                                          int version, std::string_view paramsHash, std::string_view status,
-                                          std::string_view detail) {
+base::Result<void> AnalysisStore::SetPartAnalysis(const base::Context& ctx, int64_t partID, std::string_view kind,
+                                                  int version, std::string_view paramsHash, std::string_view status,
+                                                  std::string_view detail) {
   // attempts counts consecutive failures: one more on "failed", back to 0 on any other outcome.
   auto r = DB().exec(ctx,
                      "INSERT INTO part_analysis(part_id, kind, version, params_hash, status, detail, attempts, done_at)"
@@ -153,8 +153,8 @@ base::Result<void> Store::SetPartAnalysis(const base::Context& ctx, int64_t part
   return {};
 }
 
-base::Result<std::optional<PartAnalysisRow>> Store::PartAnalysis(const base::Context& ctx, int64_t partID,
-                                                                 std::string_view kind) {
+base::Result<std::optional<PartAnalysisRow>> AnalysisStore::PartAnalysis(const base::Context& ctx, int64_t partID,
+                                                                         std::string_view kind) {
   auto st = DB().query(ctx,
                        "SELECT part_id, kind, version, params_hash, status, detail, attempts, done_at"
                        " FROM part_analysis WHERE part_id = ? AND kind = ?",
@@ -169,8 +169,8 @@ base::Result<std::optional<PartAnalysisRow>> Store::PartAnalysis(const base::Con
   return out;
 }
 
-base::Result<void> Store::ClearPartAnalysis(const base::Context& ctx, int64_t partID,
-                                            const std::vector<std::string>& kinds) {
+base::Result<void> AnalysisStore::ClearPartAnalysis(const base::Context& ctx, int64_t partID,
+                                                    const std::vector<std::string>& kinds) {
   for (const auto& kind : kinds) {
     auto r = DB().exec(ctx, "DELETE FROM part_analysis WHERE part_id = ? AND kind = ?", partID, kind);
     if (!r) return base::Fail(r.error());

@@ -1,9 +1,9 @@
 // Show and season containers: found by the scan pipeline's stable key, made or revived on need.
 #include <fmt/format.h>
 
+#include "store/catalogue_writes.h"
 #include "store/probed_rows.h"
 #include "store/show_path.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -48,8 +48,8 @@ base::Result<Container> upsertContainer(db::Tx& tx, int64_t libraryID, std::stri
 
 }  // namespace
 
-base::Result<ShowPathIDs> Store::EnsureShowPath(const base::Context&, db::Tx& tx, int64_t libraryID,
-                                                const ShowPath& p) {
+base::Result<ShowPathIDs> CatalogueWrites::EnsureShowPath(const base::Context&, db::Tx& tx, int64_t libraryID,
+                                                          const ShowPath& p) {
   int64_t t = now();
   auto show = upsertContainer(tx, libraryID, "show", p.ShowKey, p.ShowGUID, p.ShowTitle, p.ShowSortTitle, p.ShowYear,
                               0, std::nullopt, t);

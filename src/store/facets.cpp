@@ -7,8 +7,8 @@
 
 #include "store/browse_caches.h"
 #include "store/browse_filter.h"
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -53,10 +53,10 @@ std::string facetsKey(int64_t libraryID, std::string_view libraryType, const All
 
 }  // namespace
 
-
-base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context& ctx, int64_t libraryID,
-                                                             const AllowedLibs& allowed, std::string_view principalID,
-                                                             const ItemFilter* filter) {
+base::Result<std::vector<LetterBucket>> CatalogueReads::LetterBuckets(const base::Context& ctx, int64_t libraryID,
+                                                                      const AllowedLibs& allowed,
+                                                                      std::string_view principalID,
+                                                                      const ItemFilter* filter) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   // Byte-wise: a to z are their own; anything before "a" (digits, capitals, punctuation, an
   // empty title) is "#", anything after "z" (every non-ASCII character) is "~". A first
@@ -93,8 +93,9 @@ base::Result<std::vector<LetterBucket>> Store::LetterBuckets(const base::Context
   return out;
 }
 
-base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
-                                          const AllowedLibs& allowed, std::string_view principalID) {
+base::Result<Facets> CatalogueReads::LibraryFacets(const base::Context& ctx, int64_t libraryID,
+                                                   std::string_view libraryType, const AllowedLibs& allowed,
+                                                   std::string_view principalID) {
   const uint64_t generation = DB().writeGeneration();
   const std::string key = facetsKey(libraryID, libraryType, allowed, principalID);
   if (ctx.done()) return base::Fail(ctx.err());
@@ -104,8 +105,9 @@ base::Result<Facets> Store::LibraryFacets(const base::Context& ctx, int64_t libr
   return f;
 }
 
-base::Result<Facets> Store::computeFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
-                                          const AllowedLibs& allowed, std::string_view principalID) {
+base::Result<Facets> CatalogueReads::computeFacets(const base::Context& ctx, int64_t libraryID,
+                                                   std::string_view libraryType, const AllowedLibs& allowed,
+                                                   std::string_view principalID) {
   ItemFilter scopeFilter;
   scopeFilter.LibraryType = std::string(libraryType);
   const auto where = browseWhere(libraryID, allowed, &scopeFilter, principalID);

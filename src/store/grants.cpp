@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "store/store.h"
+#include "store/server_state_store.h"
 
 namespace orvo::store {
 
@@ -32,8 +32,8 @@ base::Result<std::optional<std::vector<int64_t>>> SyncedGrant::AllowedLibraries(
   return std::optional<std::vector<int64_t>>(std::move(ids));
 }
 
-base::Result<std::vector<std::string>> Store::UpsertGrants(const base::Context& ctx,
-                                                           const std::vector<SyncedGrant>& grants) {
+base::Result<std::vector<std::string>> ServerStateStore::UpsertGrants(const base::Context& ctx,
+                                                                      const std::vector<SyncedGrant>& grants) {
   std::vector<std::string> switchedOn;
   if (grants.empty()) return switchedOn;
   int64_t at = now();
@@ -82,14 +82,14 @@ base::Result<std::vector<std::string>> Store::UpsertGrants(const base::Context& 
   return switchedOn;
 }
 
-base::Result<void> Store::RevokeAllGrants(const base::Context& ctx) {
+base::Result<void> ServerStateStore::RevokeAllGrants(const base::Context& ctx) {
   auto r = DB().exec(ctx, "UPDATE grants SET revoked = 1, watch_sync = 0, updated_at = ? WHERE revoked = 0", now());
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<std::optional<SyncedGrant>> Store::GrantForPrincipal(const base::Context& ctx,
-                                                                  std::string_view principalID) {
+base::Result<std::optional<SyncedGrant>> ServerStateStore::GrantForPrincipal(const base::Context& ctx,
+                                                                             std::string_view principalID) {
   auto st = DB().query(ctx,
                        "SELECT grant_id, user_type, display_name, library_ids, restrictions, revoked, version,"
                        " watch_sync FROM grants WHERE principal_id = ? ORDER BY updated_at DESC LIMIT 1",
@@ -104,8 +104,8 @@ base::Result<std::optional<SyncedGrant>> Store::GrantForPrincipal(const base::Co
   return grant;
 }
 
-base::Result<std::map<std::string, std::string>> Store::DisplayNames(const base::Context& ctx,
-                                                                     const std::vector<std::string>& principalIDs) {
+base::Result<std::map<std::string, std::string>> ServerStateStore::DisplayNames(
+    const base::Context& ctx, const std::vector<std::string>& principalIDs) {
   std::map<std::string, std::string> names;
   if (principalIDs.empty()) return names;
   auto conn = DB().conn(ctx);

@@ -3,8 +3,8 @@
 #include "store/guid_apply.h"
 
 #include "store/item_query.h"
+#include "store/metadata_store.h"
 #include "store/metadata_tx.h"
-#include "store/store.h"
 #include "store/watch_sync.h"
 
 namespace orvo::store {
@@ -39,7 +39,7 @@ base::Result<std::optional<ItemIdentity>> itemIdentity(db::Tx& tx, int64_t itemI
 
 }  // namespace
 
-base::Result<std::vector<MatchableItem>> Store::MatchableItems(const base::Context& ctx, int64_t libraryID) {
+base::Result<std::vector<MatchableItem>> MetadataStore::MatchableItems(const base::Context& ctx, int64_t libraryID) {
   std::vector<MatchableItem> out;
   {
     auto st = DB().query(ctx,
@@ -60,7 +60,7 @@ base::Result<std::vector<MatchableItem>> Store::MatchableItems(const base::Conte
   return out;
 }
 
-base::Result<std::optional<MatchableItem>> Store::MatchableItemByID(const base::Context& ctx, int64_t itemID) {
+base::Result<std::optional<MatchableItem>> MetadataStore::MatchableItemByID(const base::Context& ctx, int64_t itemID) {
   std::optional<MatchableItem> out;
   {
     auto st = DB().query(ctx, std::string(matchableSQL) + " AND i.id = ?", itemID);
@@ -75,7 +75,7 @@ base::Result<std::optional<MatchableItem>> Store::MatchableItemByID(const base::
   return out;
 }
 
-base::Result<std::string> Store::ItemProviderGUID(const base::Context& ctx, int64_t itemID) {
+base::Result<std::string> MetadataStore::ItemProviderGUID(const base::Context& ctx, int64_t itemID) {
   auto st = DB().query(ctx, "SELECT provider_guid FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   std::string guid;
@@ -84,13 +84,14 @@ base::Result<std::string> Store::ItemProviderGUID(const base::Context& ctx, int6
   return guid;
 }
 
-base::Result<void> Store::ResetItemMetadataState(const base::Context& ctx, int64_t itemID) {
+base::Result<void> MetadataStore::ResetItemMetadataState(const base::Context& ctx, int64_t itemID) {
   auto r = DB().exec(ctx, "DELETE FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<ApplyResult> Store::ApplyProviderGuid(const base::Context& ctx, int64_t itemID, const GuidApply& g) {
+base::Result<ApplyResult> MetadataStore::ApplyProviderGuid(const base::Context& ctx, int64_t itemID,
+                                                           const GuidApply& g) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   auto res = applyGuidTx(*tx, itemID, g, now());

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "base/text.h"
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -117,8 +117,9 @@ constexpr std::string_view nextUpTailSQL =
 
 }  // namespace
 
-base::Result<std::vector<ItemRow>> Store::HubItems(const base::Context& ctx, std::string_view principalID,
-                                                   std::string_view hub, const AllowedLibs& allowed, int64_t limit) {
+base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context& ctx, std::string_view principalID,
+                                                            std::string_view hub, const AllowedLibs& allowed,
+                                                            int64_t limit) {
   if (hub != "recently-added") return base::Fail(base::Error("unknown hub " + base::Quote(hub)));
   auto slice = librarySliceSQL(allowed);
   if (allowed && allowed->empty()) return std::vector<ItemRow>{};
@@ -162,9 +163,10 @@ base::Result<std::vector<ItemRow>> Store::HubItems(const base::Context& ctx, std
   return readItemPage(ctx, DB(), principalID, sql, values);
 }
 
-base::Result<std::vector<OnDeckRow>> Store::ContinueWatching(const base::Context& ctx, std::string_view principalID,
-                                                             const AllowedLibs& allowed, int64_t cutoff,
-                                                             int64_t limit) {
+base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base::Context& ctx,
+                                                                      std::string_view principalID,
+                                                                      const AllowedLibs& allowed, int64_t cutoff,
+                                                                      int64_t limit) {
   auto slice = librarySliceSQL(allowed);
   const std::string sql =
       std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL);
@@ -205,8 +207,8 @@ base::Result<std::vector<OnDeckRow>> Store::ContinueWatching(const base::Context
   return readCards(ctx, DB(), principalID, *cards);
 }
 
-base::Result<std::optional<OnDeckRow>> Store::NextUpFor(const base::Context& ctx, std::string_view principalID,
-                                                        int64_t itemID, bool season) {
+base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Context& ctx, std::string_view principalID,
+                                                                 int64_t itemID, bool season) {
   std::vector<Card> cards;
   {
     auto st = DB().query(ctx,

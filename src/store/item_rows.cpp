@@ -1,8 +1,8 @@
 #include <unordered_map>
 
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -299,8 +299,8 @@ base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, db
   return out;
 }
 
-base::Result<std::optional<ItemRow>> Store::ItemByID(const base::Context& ctx, std::string_view principalID,
-                                                     int64_t itemID, const AllowedLibs& allowed) {
+base::Result<std::optional<ItemRow>> CatalogueReads::ItemByID(const base::Context& ctx, std::string_view principalID,
+                                                              int64_t itemID, const AllowedLibs& allowed) {
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), itemID};
   appendValues(values, slice.values);

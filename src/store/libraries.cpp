@@ -3,9 +3,10 @@
 
 #include "base/text.h"
 #include "store/browse_caches.h"
+#include "store/catalogue_reads.h"
+#include "store/catalogue_writes.h"
 #include "store/library.h"
 #include "store/location_paths.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -63,7 +64,7 @@ base::Result<std::vector<std::string>> libraryLocations(const base::Context& ctx
 
 }  // namespace
 
-base::Result<Library> Store::CreateLibrary(const base::Context& ctx, const CreateLibraryParams& p) {
+base::Result<Library> CatalogueWrites::CreateLibrary(const base::Context& ctx, const CreateLibraryParams& p) {
   Library out;
   out.Type = p.Type;
   out.Title = p.Title;
@@ -96,7 +97,7 @@ base::Result<Library> Store::CreateLibrary(const base::Context& ctx, const Creat
   return out;
 }
 
-base::Result<std::vector<Library>> Store::Libraries(const base::Context& ctx) {
+base::Result<std::vector<Library>> CatalogueReads::Libraries(const base::Context& ctx) {
   const uint64_t generation = DB().writeGeneration();
   std::vector<Library> out;
   {
@@ -114,7 +115,7 @@ base::Result<std::vector<Library>> Store::Libraries(const base::Context& ctx) {
   return out;
 }
 
-base::Result<std::optional<Library>> Store::LibraryByID(const base::Context& ctx, int64_t libraryID) {
+base::Result<std::optional<Library>> CatalogueReads::LibraryByID(const base::Context& ctx, int64_t libraryID) {
   const uint64_t generation = DB().writeGeneration();
   std::optional<Library> out;
   {

@@ -1,9 +1,9 @@
 // Library administration: updates, folders, pruning of empty containers, the trash and deletion.
 #include "base/paths.h"
 #include "base/text.h"
+#include "store/catalogue_writes.h"
 #include "store/library.h"
 #include "store/location_paths.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -43,7 +43,7 @@ base::Result<void> deleteItems(db::Tx& tx, const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-base::Result<void> Store::UpdateLibrary(const base::Context& ctx, int64_t libraryID, const LibraryUpdate& u) {
+base::Result<void> CatalogueWrites::UpdateLibrary(const base::Context& ctx, int64_t libraryID, const LibraryUpdate& u) {
   // An absent field binds NULL and keeps its column (none of them may hold NULL).
   std::optional<std::string> chain, settings;
   if (u.ProviderChain) chain = encodeChain(*u.ProviderChain);
@@ -57,7 +57,7 @@ base::Result<void> Store::UpdateLibrary(const base::Context& ctx, int64_t librar
   return {};
 }
 
-base::Result<void> Store::AddLocation(const base::Context& ctx, int64_t libraryID, std::string_view path) {
+base::Result<void> CatalogueWrites::AddLocation(const base::Context& ctx, int64_t libraryID, std::string_view path) {
   auto loc = cleanLocation(path);
   if (!loc) return base::Fail(loc.error());
   // Immediate: the overlap check reads the other libraries' folders before the insert.
@@ -71,7 +71,7 @@ base::Result<void> Store::AddLocation(const base::Context& ctx, int64_t libraryI
   return tx->commit();
 }
 
-base::Result<void> Store::DeleteLocation(const base::Context& ctx, int64_t libraryID, std::string_view path) {
+base::Result<void> CatalogueWrites::DeleteLocation(const base::Context& ctx, int64_t libraryID, std::string_view path) {
   // Stored locations are clean; a caller's "/m/film/" names the same folder.
   std::string clean = path.empty() ? std::string() : base::CleanPath(path);
   auto r = DB().exec(ctx, "DELETE FROM library_locations WHERE library_id = ? AND path = ?", libraryID, clean);
@@ -79,8 +79,8 @@ base::Result<void> Store::DeleteLocation(const base::Context& ctx, int64_t libra
   return {};
 }
 
-base::Result<std::vector<int64_t>> Store::PartsUnderPrefix(const base::Context& ctx, int64_t libraryID,
-                                                           std::string_view folder) {
+base::Result<std::vector<int64_t>> CatalogueWrites::PartsUnderPrefix(const base::Context& ctx, int64_t libraryID,
+                                                                     std::string_view folder) {
   FolderRange fr = folderRange(folder);
   return scanIDs(DB().query(ctx,
                            "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id"
@@ -89,7 +89,7 @@ base::Result<std::vector<int64_t>> Store::PartsUnderPrefix(const base::Context& 
                            libraryID, fr.folder, fr.lower, fr.upper));
 }
 
-base::Result<int64_t> Store::PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
+base::Result<int64_t> CatalogueWrites::PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   int64_t t = now();
@@ -108,7 +108,7 @@ base::Result<int64_t> Store::PruneEmptyAncestors(const base::Context& ctx, int64
   return total;
 }
 
-base::Result<std::vector<int64_t>> Store::EmptyTrash(const base::Context& ctx, int64_t libraryID) {
+base::Result<std::vector<int64_t>> CatalogueWrites::EmptyTrash(const base::Context& ctx, int64_t libraryID) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   auto ids = trashedIDs(*tx, libraryID);
@@ -119,7 +119,7 @@ base::Result<std::vector<int64_t>> Store::EmptyTrash(const base::Context& ctx, i
   return ids;
 }
 
-base::Result<DeletedLibrary> Store::DeleteLibrary(const base::Context& ctx, int64_t libraryID) {
+base::Result<DeletedLibrary> CatalogueWrites::DeleteLibrary(const base::Context& ctx, int64_t libraryID) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   int64_t count = 0;
@@ -141,13 +141,13 @@ base::Result<DeletedLibrary> Store::DeleteLibrary(const base::Context& ctx, int6
   return DeletedLibrary{std::move(*ids), true};
 }
 
-base::Result<int64_t> Store::ResetMetadataState(const base::Context& ctx, int64_t libraryID) {
+base::Result<int64_t> CatalogueWrites::ResetMetadataState(const base::Context& ctx, int64_t libraryID) {
   return DB().exec(ctx,
                   "DELETE FROM item_metadata_state WHERE item_id IN (SELECT id FROM items WHERE library_id = ?)",
                   libraryID);
 }
 
-base::Result<int64_t> Store::LastFinishedScan(const base::Context& ctx, int64_t libraryID) {
+base::Result<int64_t> CatalogueWrites::LastFinishedScan(const base::Context& ctx, int64_t libraryID) {
   auto st = Stats().query(ctx,
                          "SELECT COALESCE(MAX(finished_at), 0) FROM scan_runs"
                          " WHERE library_id = ? AND status IN ('done', 'cancelled')",

@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "store/metadata_store.h"
 #include "store/metadata_tx.h"
 #include "store/probed_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -118,15 +118,15 @@ base::Result<PartTrees> partTrees(const base::Context& ctx, db::Pool& pool, std:
 
 }  // namespace
 
-base::Result<PartTrees> Store::PartsWithHierarchy(const base::Context& ctx, int64_t libraryID) {
+base::Result<PartTrees> MetadataStore::PartsWithHierarchy(const base::Context& ctx, int64_t libraryID) {
   return partTrees(ctx, DB(), "i.library_id = ?1", libraryID);
 }
 
-base::Result<PartTrees> Store::PartsByItemSubtree(const base::Context& ctx, int64_t itemID) {
+base::Result<PartTrees> MetadataStore::PartsByItemSubtree(const base::Context& ctx, int64_t itemID) {
   return partTrees(ctx, DB(), "(i.id = ?1 OR i.parent_id = ?1 OR par.parent_id = ?1)", itemID);
 }
 
-base::Result<LocalAssetsByItem> Store::LocalAssetsByLibrary(const base::Context& ctx, int64_t libraryID) {
+base::Result<LocalAssetsByItem> MetadataStore::LocalAssetsByLibrary(const base::Context& ctx, int64_t libraryID) {
   auto st = DB().query(ctx,
                        "SELECT a.item_id, a.kind, a.source_path, a.source_size, a.source_mtime_ns, a.fields"
                        " FROM item_local_assets a JOIN items i ON i.id = a.item_id WHERE i.library_id = ?",
@@ -143,7 +143,7 @@ base::Result<LocalAssetsByItem> Store::LocalAssetsByLibrary(const base::Context&
   return out;
 }
 
-base::Result<LocalAssetKinds> Store::LocalAssetKindsOf(const base::Context& ctx, int64_t itemID) {
+base::Result<LocalAssetKinds> MetadataStore::LocalAssetKindsOf(const base::Context& ctx, int64_t itemID) {
   auto st = DB().query(ctx, "SELECT kind FROM item_local_assets WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   LocalAssetKinds out;
@@ -152,7 +152,7 @@ base::Result<LocalAssetKinds> Store::LocalAssetKindsOf(const base::Context& ctx,
   return out;
 }
 
-base::Result<bool> Store::ItemHasEmbeddedArt(const base::Context& ctx, int64_t itemID) {
+base::Result<bool> MetadataStore::ItemHasEmbeddedArt(const base::Context& ctx, int64_t itemID) {
   auto st = DB().query(ctx,
                        "SELECT EXISTS (SELECT 1 FROM media m JOIN parts p ON p.media_id = m.id"
                        " JOIN streams s ON s.part_id = p.id WHERE m.item_id = ? AND s.attached_pic = 1)",
@@ -166,7 +166,7 @@ base::Result<bool> Store::ItemHasEmbeddedArt(const base::Context& ctx, int64_t i
 
 // --- writes on the caller's transaction ---
 
-base::Result<void> Store::UpsertLocalAssetTx(const base::Context&, db::Tx& tx, const LocalAsset& a) {
+base::Result<void> MetadataStore::UpsertLocalAssetTx(const base::Context&, db::Tx& tx, const LocalAsset& a) {
   std::optional<std::string> fields;
   if (a.Fields) fields = EncodeLocalFields(*a.Fields);
   auto r = tx.exec(
@@ -178,26 +178,27 @@ base::Result<void> Store::UpsertLocalAssetTx(const base::Context&, db::Tx& tx, c
   return {};
 }
 
-base::Result<void> Store::DeleteLocalAssetTx(const base::Context&, db::Tx& tx, int64_t itemID, std::string_view kind) {
+base::Result<void> MetadataStore::DeleteLocalAssetTx(const base::Context&, db::Tx& tx, int64_t itemID,
+                                                     std::string_view kind) {
   auto r = tx.exec("DELETE FROM item_local_assets WHERE item_id = ? AND kind = ?", itemID, kind);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::TouchItemTx(const base::Context&, db::Tx& tx, int64_t itemID) {
+base::Result<void> MetadataStore::TouchItemTx(const base::Context&, db::Tx& tx, int64_t itemID) {
   auto r = tx.exec("UPDATE items SET updated_at = ? WHERE id = ?", now(), itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::ResetItemMetadataStateTx(const base::Context&, db::Tx& tx, int64_t itemID) {
+base::Result<void> MetadataStore::ResetItemMetadataStateTx(const base::Context&, db::Tx& tx, int64_t itemID) {
   auto r = tx.exec("DELETE FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::ApplyLocalFieldsTx(const base::Context&, db::Tx& tx, int64_t itemID,
-                                             const std::optional<LocalFields>& fields) {
+base::Result<void> MetadataStore::ApplyLocalFieldsTx(const base::Context&, db::Tx& tx, int64_t itemID,
+                                                     const std::optional<LocalFields>& fields) {
   if (!fields) return {};
   const LocalFields& f = *fields;
   // An absent field binds NULL and keeps its column; a sort title counts only with a title.

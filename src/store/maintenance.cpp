@@ -1,18 +1,18 @@
 #include "store/maintenance.h"
 
 #include "db/open.h"
-#include "store/store.h"
+#include "store/housekeeping_store.h"
 
 namespace orvo::store {
 
-db::Pool& Store::pool(Database which) const { return which == Database::Catalogue ? DB() : Stats(); }
+db::Pool& HousekeepingStore::pool(Database which) const { return which == Database::Catalogue ? DB() : Stats(); }
 
-base::Result<void> Store::SnapshotInto(const base::Context& ctx, Database which, const std::string& path) {
+base::Result<void> HousekeepingStore::SnapshotInto(const base::Context& ctx, Database which, const std::string& path) {
   if (auto r = pool(which).exec(ctx, "VACUUM INTO ?", path); !r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<bool> Store::Compact(const base::Context& ctx, Database which) {
+base::Result<bool> HousekeepingStore::Compact(const base::Context& ctx, Database which) {
   db::Pool& p = pool(which);
   if (which == Database::Catalogue) {
     for (const char* optimize : {"INSERT INTO items_fts(items_fts) VALUES('optimize')",

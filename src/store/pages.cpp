@@ -4,9 +4,9 @@
 
 #include "store/browse_caches.h"
 #include "store/browse_filter.h"
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -19,8 +19,9 @@ constexpr std::string_view guidHoldersSQL =
 
 }  // namespace
 
-base::Result<int64_t> Store::CountLibraryItems(const base::Context& ctx, int64_t libraryID, const AllowedLibs& allowed,
-                                               std::string_view principalID, const ItemFilter* filter) {
+base::Result<int64_t> CatalogueReads::CountLibraryItems(const base::Context& ctx, int64_t libraryID,
+                                                        const AllowedLibs& allowed, std::string_view principalID,
+                                                        const ItemFilter* filter) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   const std::string sql = "SELECT COUNT(*) FROM items i WHERE" + where.text;
   // Counting walks every matching item; a browse page asks for its total each time.
@@ -37,10 +38,11 @@ base::Result<int64_t> Store::CountLibraryItems(const base::Context& ctx, int64_t
   return n;
 }
 
-base::Result<std::vector<ItemRow>> Store::ListLibraryItems(const base::Context& ctx, std::string_view principalID,
-                                                           int64_t libraryID, const AllowedLibs& allowed,
-                                                           const ItemFilter* filter, const ItemOrder& order,
-                                                           int64_t offset, int64_t limit) {
+base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::Context& ctx,
+                                                                    std::string_view principalID, int64_t libraryID,
+                                                                    const AllowedLibs& allowed,
+                                                                    const ItemFilter* filter, const ItemOrder& order,
+                                                                    int64_t offset, int64_t limit) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   const std::string from =
       "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
@@ -62,9 +64,9 @@ base::Result<std::vector<ItemRow>> Store::ListLibraryItems(const base::Context& 
 // The shuffle's keys come from the ids alone, so the ids a statement matches are read once per
 // catalogue state and each page is sorted here: a key computed in SQL for every item of the
 // library, then sorted there, cost a whole-library pass on every page.
-base::Result<std::vector<ItemRow>> Store::shuffledPage(const base::Context& ctx, std::string_view principalID,
-                                                       const std::string& idSQL, const db::Values& values,
-                                                       uint32_t seed, int64_t offset, int64_t limit) {
+base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Context& ctx, std::string_view principalID,
+                                                                const std::string& idSQL, const db::Values& values,
+                                                                uint32_t seed, int64_t offset, int64_t limit) {
   if (ctx.done()) return base::Fail(ctx.err());
   auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values);
   if (!ids) return base::Fail(ids.error());
@@ -82,8 +84,9 @@ base::Result<std::vector<ItemRow>> Store::shuffledPage(const base::Context& ctx,
   return readItemsInOrder(ctx, DB(), principalID, page);
 }
 
-base::Result<ChildPage> Store::ListChildren(const base::Context& ctx, std::string_view principalID, int64_t parentID,
-                                            const AllowedLibs& allowed, bool desc, int64_t offset, int64_t limit) {
+base::Result<ChildPage> CatalogueReads::ListChildren(const base::Context& ctx, std::string_view principalID,
+                                                     int64_t parentID, const AllowedLibs& allowed, bool desc,
+                                                     int64_t offset, int64_t limit) {
   auto slice = librarySliceSQL(allowed);
   const std::string where = " WHERE i.parent_id = ? AND i.deleted_at IS NULL" + slice.text;
   db::Values values{parentID};
@@ -108,8 +111,10 @@ base::Result<ChildPage> Store::ListChildren(const base::Context& ctx, std::strin
   return page;
 }
 
-base::Result<std::vector<ItemRow>> Store::ItemsByCanonicalGUID(const base::Context& ctx, std::string_view principalID,
-                                                               std::string_view guid, const AllowedLibs& allowed) {
+base::Result<std::vector<ItemRow>> CatalogueReads::ItemsByCanonicalGUID(const base::Context& ctx,
+                                                                        std::string_view principalID,
+                                                                        std::string_view guid,
+                                                                        const AllowedLibs& allowed) {
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), std::string(guid), std::string(guid)};
   appendValues(values, slice.values);
@@ -119,9 +124,10 @@ base::Result<std::vector<ItemRow>> Store::ItemsByCanonicalGUID(const base::Conte
                    values);
 }
 
-base::Result<std::vector<ItemRow>> Store::EpisodesByShowGUID(const base::Context& ctx, std::string_view principalID,
-                                                             std::string_view showGUID, int64_t season,
-                                                             int64_t episode, const AllowedLibs& allowed) {
+base::Result<std::vector<ItemRow>> CatalogueReads::EpisodesByShowGUID(const base::Context& ctx,
+                                                                      std::string_view principalID,
+                                                                      std::string_view showGUID, int64_t season,
+                                                                      int64_t episode, const AllowedLibs& allowed) {
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), season, episode, std::string(showGUID), std::string(showGUID)};
   appendValues(values, slice.values);

@@ -1,10 +1,10 @@
 // Part removal: media rows of gone files go, and films and episodes left without media are
 // soft-deleted so that their rows, with the users' state, can come back.
-#include "store/store.h"
+#include "store/catalogue_writes.h"
 
 namespace orvo::store {
 
-base::Result<int64_t> Store::RemoveParts(const base::Context& ctx, const std::vector<int64_t>& partIDs) {
+base::Result<int64_t> CatalogueWrites::RemoveParts(const base::Context& ctx, const std::vector<int64_t>& partIDs) {
   if (partIDs.empty()) return 0;
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
@@ -25,7 +25,7 @@ base::Result<int64_t> Store::RemoveParts(const base::Context& ctx, const std::ve
   return *swept;
 }
 
-base::Result<int64_t> Store::TrashMedialessItemsTx(const base::Context&, db::Tx& tx) {
+base::Result<int64_t> CatalogueWrites::TrashMedialessItemsTx(const base::Context&, db::Tx& tx) {
   // The whole catalogue: also films and episodes left without media by an earlier replacement.
   int64_t t = now();
   auto swept = tx.exec(

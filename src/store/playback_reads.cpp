@@ -1,12 +1,12 @@
 // Playback reads: a part's file for serving, and one subtitle stream of a part.
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
-base::Result<std::optional<PartRow>> Store::PartForPlayback(const base::Context& ctx, int64_t partID,
-                                                            const AllowedLibs& allowed) {
+base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base::Context& ctx, int64_t partID,
+                                                                     const AllowedLibs& allowed) {
   auto slice = librarySliceSQL(allowed);
   db::Values values{partID};
   appendValues(values, slice.values);
@@ -28,8 +28,8 @@ base::Result<std::optional<PartRow>> Store::PartForPlayback(const base::Context&
   return part;
 }
 
-base::Result<std::optional<StreamRow>> Store::SubtitleStreamForPart(const base::Context& ctx, int64_t partID,
-                                                                    int64_t streamIndex) {
+base::Result<std::optional<StreamRow>> CatalogueReads::SubtitleStreamForPart(const base::Context& ctx, int64_t partID,
+                                                                             int64_t streamIndex) {
   auto st = DB().query(ctx,
                        "SELECT stream_index, codec, language, title, is_default, is_forced, is_hearing_impaired,"
                        " is_external, path, source FROM streams"

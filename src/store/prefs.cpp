@@ -1,7 +1,7 @@
 #include "store/prefs.h"
 
 #include "base/text.h"
-#include "store/store.h"
+#include "store/server_state_store.h"
 
 namespace orvo::store {
 

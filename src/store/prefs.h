@@ -6,18 +6,18 @@
 
 namespace orvo::store {
 
-class Store;
+class ServerStateStore;
 
 class StorePrefs : public base::PrefReader {
  public:
-  explicit StorePrefs(Store& st) : st_(&st) {}
+  explicit StorePrefs(ServerStateStore& st) : st_(&st) {}
 
   bool Bool(const base::Context& ctx, std::string_view key, bool def) const override;
   int64_t Int(const base::Context& ctx, std::string_view key, int64_t def) const override;
   std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const override;
 
  private:
-  Store* st_;
+  ServerStateStore* st_;
 };
 
 }  // namespace orvo::store

@@ -2,10 +2,10 @@
 #include <map>
 
 #include "mediafacts/media_facts.h"
+#include "store/catalogue_writes.h"
 #include "store/location_paths.h"
 #include "store/probe_job.h"
 #include "store/probed_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -67,8 +67,8 @@ base::Result<std::map<int64_t, FrameFacts>> videoFrameFactsTx(db::Tx& tx, int64_
 
 }  // namespace
 
-base::Result<std::vector<ProbeJob>> Store::PartsNeedingProbe(const base::Context& ctx, int64_t libraryID,
-                                                             int probeVersion, std::string_view prefix) {
+base::Result<std::vector<ProbeJob>> CatalogueWrites::PartsNeedingProbe(const base::Context& ctx, int64_t libraryID,
+                                                                       int probeVersion, std::string_view prefix) {
   std::string sql = std::string(kProbeJobSelect) + " AND i.library_id = ?";
   if (prefix.empty()) return probeJobs(ctx, DB(), sql + " ORDER BY p.id", probeVersion, libraryID);
   // Whole folder names, compared case-sensitively: /media/tv never selects /media/tv-old or /media/TV.
@@ -77,16 +77,17 @@ base::Result<std::vector<ProbeJob>> Store::PartsNeedingProbe(const base::Context
   return probeJobs(ctx, DB(), sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper);
 }
 
-base::Result<std::optional<ProbeJob>> Store::ProbeJobByPart(const base::Context& ctx, int64_t partID,
-                                                            int probeVersion) {
+base::Result<std::optional<ProbeJob>> CatalogueWrites::ProbeJobByPart(const base::Context& ctx, int64_t partID,
+                                                                      int probeVersion) {
   auto jobs = probeJobs(ctx, DB(), std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID);
   if (!jobs) return base::Fail(jobs.error());
   if (jobs->empty()) return std::optional<ProbeJob>{};
   return std::optional<ProbeJob>(std::move(jobs->front()));
 }
 
-base::Result<void> Store::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
-                                       mediafacts::MediaFacts& probe, bool keepFrameFacts, bool replaceChapters) {
+base::Result<void> CatalogueWrites::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
+                                                 mediafacts::MediaFacts& probe, bool keepFrameFacts,
+                                                 bool replaceChapters) {
   auto r = tx.exec(
       "UPDATE media SET container = ?, video_codec = ?, audio_codec = ?, bitrate = ?, width = ?, height = ?,"
       " duration_ms = ? WHERE id = ?",
@@ -108,9 +109,9 @@ base::Result<void> Store::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, con
   return {};
 }
 
-base::Result<void> Store::ReplacePartStreamsTx(const base::Context&, db::Tx& tx, int64_t partID,
-                                               std::vector<mediafacts::ProbedStream>& streams, int probeVersion,
-                                               bool keepFrameFacts) {
+base::Result<void> CatalogueWrites::ReplacePartStreamsTx(const base::Context&, db::Tx& tx, int64_t partID,
+                                                         std::vector<mediafacts::ProbedStream>& streams,
+                                                         int probeVersion, bool keepFrameFacts) {
   if (keepFrameFacts) {
     // Not every probe decodes a frame: a fact once seen survives a probe that did not look.
     auto stored = videoFrameFactsTx(tx, partID);
@@ -135,13 +136,13 @@ base::Result<void> Store::ReplacePartStreamsTx(const base::Context&, db::Tx& tx,
   return {};
 }
 
-base::Result<int64_t> Store::StartScanRun(const base::Context& ctx, int64_t libraryID) {
+base::Result<int64_t> CatalogueWrites::StartScanRun(const base::Context& ctx, int64_t libraryID) {
   return Stats().insert(ctx, "INSERT INTO scan_runs(library_id, started_at) VALUES (?, ?)", libraryID, now());
 }
 
-base::Result<void> Store::FinishScanRun(const base::Context& ctx, int64_t runID, int64_t filesSeen,
-                                        int64_t filesProbed, int64_t itemsAdded, int64_t itemsUpdated,
-                                        int64_t itemsRemoved, const std::optional<base::Error>& outcome) {
+base::Result<void> CatalogueWrites::FinishScanRun(const base::Context& ctx, int64_t runID, int64_t filesSeen,
+                                                  int64_t filesProbed, int64_t itemsAdded, int64_t itemsUpdated,
+                                                  int64_t itemsRemoved, const std::optional<base::Error>& outcome) {
   std::string_view status = "done";
   std::string text;
   if (outcome) {
@@ -157,7 +158,7 @@ base::Result<void> Store::FinishScanRun(const base::Context& ctx, int64_t runID,
   return {};
 }
 
-base::Result<void> Store::NoteScanRun(const base::Context& ctx, int64_t runID, std::string_view note) {
+base::Result<void> CatalogueWrites::NoteScanRun(const base::Context& ctx, int64_t runID, std::string_view note) {
   auto r = Stats().exec(ctx, "UPDATE scan_runs SET error = ? WHERE id = ? AND error IS NULL", note, runID);
   if (!r) return base::Fail(r.error());
   return {};

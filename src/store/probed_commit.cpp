@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "store/catalogue_writes.h"
 #include "store/probed_file.h"
 #include "store/probed_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -91,8 +91,8 @@ base::Result<std::vector<int64_t>> partIDsOfMedia(db::Tx& tx, int64_t mediaID) {
   return ids;
 }
 
-base::Result<UpsertResult> Store::UpsertProbedFile(const base::Context&, db::Tx& tx, int64_t libraryID,
-                                                   std::string_view serverID, const ProbedFile& f) {
+base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context&, db::Tx& tx, int64_t libraryID,
+                                                             std::string_view serverID, const ProbedFile& f) {
   UpsertResult res;
   int64_t t = now();
 
@@ -171,7 +171,8 @@ base::Result<UpsertResult> Store::UpsertProbedFile(const base::Context&, db::Tx&
   return res;
 }
 
-base::Result<std::map<std::string, PartStat>> Store::PartsByLibrary(const base::Context& ctx, int64_t libraryID) {
+base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(const base::Context& ctx,
+                                                                              int64_t libraryID) {
   auto st = DB().query(ctx,
                        "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
                        " p.moviehash, p.probe_version FROM parts p JOIN media m ON m.id = p.media_id"
@@ -189,15 +190,15 @@ base::Result<std::map<std::string, PartStat>> Store::PartsByLibrary(const base::
   return out;
 }
 
-base::Result<void> Store::MovePart(const base::Context& ctx, int64_t partID, std::string_view path, int64_t sizeBytes,
-                                   int64_t mtimeNs) {
+base::Result<void> CatalogueWrites::MovePart(const base::Context& ctx, int64_t partID, std::string_view path,
+                                             int64_t sizeBytes, int64_t mtimeNs) {
   auto r = DB().exec(ctx, "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ? WHERE id = ?", path, sizeBytes,
                      mtimeNs, partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::MovePartTx(const base::Context&, db::Tx& tx, int64_t partID, const ProbedFile& f) {
+base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx, int64_t partID, const ProbedFile& f) {
   auto r = tx.exec(
       "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
       " WHERE id = ?",
@@ -206,14 +207,14 @@ base::Result<void> Store::MovePartTx(const base::Context&, db::Tx& tx, int64_t p
   return {};
 }
 
-base::Result<void> Store::DeletePartMediaTx(const base::Context&, db::Tx& tx, int64_t partID) {
+base::Result<void> CatalogueWrites::DeletePartMediaTx(const base::Context&, db::Tx& tx, int64_t partID) {
   auto r = tx.exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)", partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::PlaceItemTx(const base::Context&, db::Tx& tx, int64_t itemID, int64_t parentID,
-                                   std::optional<int> idx) {
+base::Result<void> CatalogueWrites::PlaceItemTx(const base::Context&, db::Tx& tx, int64_t itemID, int64_t parentID,
+                                                std::optional<int> idx) {
   auto r = tx.exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?", parentID,
                    idx, now(), itemID);
   if (!r) return base::Fail(r.error());

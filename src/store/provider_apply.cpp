@@ -4,9 +4,9 @@
 
 #include "base/text.h"
 #include "provider/provider_id.h"
+#include "store/metadata_store.h"
 #include "store/metadata_tx.h"
 #include "store/probed_rows.h"
-#include "store/store.h"
 
 namespace orvo::store {
 
@@ -83,7 +83,8 @@ base::Result<void> applyMetadataTx(db::Tx& tx, int64_t itemID, ProviderApply& re
   return {};
 }
 
-base::Result<void> Store::ApplyProviderMetadata(const base::Context& ctx, int64_t itemID, const ProviderApply& rec) {
+base::Result<void> MetadataStore::ApplyProviderMetadata(const base::Context& ctx, int64_t itemID,
+                                                        const ProviderApply& rec) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   ProviderApply local = rec;
@@ -91,7 +92,8 @@ base::Result<void> Store::ApplyProviderMetadata(const base::Context& ctx, int64_
   return tx->commit();
 }
 
-base::Result<ApplyResult> Store::ApplyProviderMatch(const base::Context& ctx, int64_t itemID, const ProviderApply& rec) {
+base::Result<ApplyResult> MetadataStore::ApplyProviderMatch(const base::Context& ctx, int64_t itemID,
+                                                            const ProviderApply& rec) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   int64_t t = now();

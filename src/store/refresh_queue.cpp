@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "store/item_query.h"
-#include "store/store.h"
+#include "store/metadata_store.h"
 
 namespace orvo::store {
 
@@ -33,8 +33,9 @@ int64_t RefreshBackoffMs(int64_t attempts) {
   return std::min(base << shift, cap);
 }
 
-base::Result<std::vector<RefreshJob>> Store::NextRefreshItems(const base::Context& ctx, int64_t nowMs, int limit,
-                                                              const std::vector<int64_t>& inFlight, int64_t libraryID) {
+base::Result<std::vector<RefreshJob>> MetadataStore::NextRefreshItems(const base::Context& ctx, int64_t nowMs,
+                                                                      int limit, const std::vector<int64_t>& inFlight,
+                                                                      int64_t libraryID) {
   std::vector<RefreshJob> out;
   if (limit <= 0) return out;  // SQLite would read a negative limit as none
   std::string sql =
@@ -68,7 +69,7 @@ base::Result<std::vector<RefreshJob>> Store::NextRefreshItems(const base::Contex
   return out;
 }
 
-base::Result<bool> Store::HasDueRefresh(const base::Context& ctx, int64_t libraryID, int64_t nowMs) {
+base::Result<bool> MetadataStore::HasDueRefresh(const base::Context& ctx, int64_t libraryID, int64_t nowMs) {
   auto st = DB().query(ctx,
                        "SELECT EXISTS (SELECT 1 FROM item_metadata_state s JOIN items i ON i.id = s.item_id WHERE " +
                            std::string(dueSQL) + " AND i.library_id = ?2)",
@@ -80,7 +81,7 @@ base::Result<bool> Store::HasDueRefresh(const base::Context& ctx, int64_t librar
   return due;
 }
 
-base::Result<bool> Store::RequestRefresh(const base::Context& ctx, int64_t itemID, int64_t priority) {
+base::Result<bool> MetadataStore::RequestRefresh(const base::Context& ctx, int64_t itemID, int64_t priority) {
   auto r = DB().exec(ctx,
                      "UPDATE item_metadata_state SET refresh_pending = 1, refresh_priority = MAX(refresh_priority, ?),"
                      " refresh_after = 0, refresh_attempts = 0 WHERE item_id = ?",
@@ -89,15 +90,15 @@ base::Result<bool> Store::RequestRefresh(const base::Context& ctx, int64_t itemI
   return *r > 0;
 }
 
-base::Result<int64_t> Store::RequestLibraryRefresh(const base::Context& ctx, int64_t libraryID) {
+base::Result<int64_t> MetadataStore::RequestLibraryRefresh(const base::Context& ctx, int64_t libraryID) {
   return DB().exec(ctx,
                    "UPDATE item_metadata_state SET refresh_pending = 1, refresh_after = 0, refresh_attempts = 0"
                    " WHERE item_id IN (SELECT id FROM items WHERE library_id = ? AND deleted_at IS NULL)",
                    libraryID);
 }
 
-base::Result<std::map<int64_t, int64_t>> Store::ResetStaleMetadataState(const base::Context& ctx, int64_t cutoffMs,
-                                                                         int limit) {
+base::Result<std::map<int64_t, int64_t>> MetadataStore::ResetStaleMetadataState(const base::Context& ctx,
+                                                                                int64_t cutoffMs, int limit) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   std::map<int64_t, int64_t> counts;
@@ -126,21 +127,22 @@ base::Result<std::map<int64_t, int64_t>> Store::ResetStaleMetadataState(const ba
   return counts;
 }
 
-base::Result<void> Store::RefreshFailed(const base::Context& ctx, int64_t itemID, int64_t attempts, int64_t afterMs) {
+base::Result<void> MetadataStore::RefreshFailed(const base::Context& ctx, int64_t itemID, int64_t attempts,
+                                                int64_t afterMs) {
   auto r = DB().exec(ctx, "UPDATE item_metadata_state SET refresh_attempts = ?, refresh_after = ? WHERE item_id = ?",
                      attempts, afterMs, itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<void> Store::ClearRefresh(const base::Context& ctx, int64_t itemID) {
+base::Result<void> MetadataStore::ClearRefresh(const base::Context& ctx, int64_t itemID) {
   auto r = DB().exec(ctx, "UPDATE item_metadata_state SET refresh_pending = 0, refresh_priority = 0 WHERE item_id = ?",
                      itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<bool> Store::ClearRequestedRefresh(const base::Context& ctx, int64_t itemID) {
+base::Result<bool> MetadataStore::ClearRequestedRefresh(const base::Context& ctx, int64_t itemID) {
   auto r = DB().exec(ctx,
                      "UPDATE item_metadata_state SET refresh_pending = 0, refresh_priority = 0"
                      " WHERE item_id = ? AND refresh_pending = 1 AND refresh_priority > 0",
@@ -149,7 +151,7 @@ base::Result<bool> Store::ClearRequestedRefresh(const base::Context& ctx, int64_
   return *r > 0;
 }
 
-base::Result<int64_t> Store::ClearLibraryRefresh(const base::Context& ctx, int64_t libraryID) {
+base::Result<int64_t> MetadataStore::ClearLibraryRefresh(const base::Context& ctx, int64_t libraryID) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   auto n = tx->exec(
@@ -161,14 +163,14 @@ base::Result<int64_t> Store::ClearLibraryRefresh(const base::Context& ctx, int64
   return n;
 }
 
-base::Result<std::map<int64_t, int64_t>> Store::PendingRefreshCounts(const base::Context& ctx) {
+base::Result<std::map<int64_t, int64_t>> MetadataStore::PendingRefreshCounts(const base::Context& ctx) {
   return libraryCounts(DB().query(ctx,
                                   "SELECT i.library_id, COUNT(*) FROM item_metadata_state s"
                                   " JOIN items i ON i.id = s.item_id WHERE s.refresh_pending = 1"
                                   " AND i.deleted_at IS NULL GROUP BY i.library_id"));
 }
 
-base::Result<bool> Store::RefreshPending(const base::Context& ctx, int64_t itemID) {
+base::Result<bool> MetadataStore::RefreshPending(const base::Context& ctx, int64_t itemID) {
   auto st = DB().query(ctx, "SELECT refresh_pending FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   bool pending = false;

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "store/browse_caches.h"
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
-#include "store/store.h"
 #include "store/title_rank.h"
 
 namespace orvo::store {
@@ -107,9 +107,9 @@ base::Result<IDList> bestMatches(const base::Context& ctx, db::Pool& pool, Deriv
 
 }  // namespace
 
-base::Result<std::vector<ItemRow>> Store::SearchItems(const base::Context& ctx, std::string_view principalID,
-                                                      std::string_view query, const AllowedLibs& allowed,
-                                                      int64_t limit) {
+base::Result<std::vector<ItemRow>> CatalogueReads::SearchItems(const base::Context& ctx, std::string_view principalID,
+                                                               std::string_view query, const AllowedLibs& allowed,
+                                                               int64_t limit) {
   const std::string expr = ftsMatchExpression(query);
   if (expr.empty()) return std::vector<ItemRow>{};
   auto ids = bestMatches(ctx, DB(), caches_->searchIDs, expr, allowed, limit);

@@ -1,8 +1,8 @@
-#include "store/store.h"
+#include "store/server_state_store.h"
 
 namespace orvo::store {
 
-base::Result<std::string> Store::CloudState(const base::Context& ctx, std::string_view key) {
+base::Result<std::string> ServerStateStore::CloudState(const base::Context& ctx, std::string_view key) {
   auto st = DB().query(ctx, "SELECT value FROM cloud_state WHERE key = ?", key);
   if (!st) return base::Fail(st.error());
   std::string value;
@@ -10,7 +10,8 @@ base::Result<std::string> Store::CloudState(const base::Context& ctx, std::strin
   return value;
 }
 
-base::Result<void> Store::SetCloudState(const base::Context& ctx, std::string_view key, std::string_view value) {
+base::Result<void> ServerStateStore::SetCloudState(const base::Context& ctx, std::string_view key,
+                                                   std::string_view value) {
   auto r = DB().exec(ctx,
                      "INSERT INTO cloud_state(key, value, updated_at) VALUES (?, ?, ?) "
                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",

@@ -2,9 +2,9 @@
 // seasons and episodes found by their numbers.
 #include <fmt/format.h>
 
+#include "store/metadata_store.h"
 #include "store/metadata_tx.h"
 #include "store/provider_apply.h"
-#include "store/store.h"
 #include "store/watch_sync.h"
 
 namespace orvo::store {
@@ -122,8 +122,8 @@ base::Result<void> upsertMetadataState(db::Tx& tx, int64_t showID, const Provide
 
 }  // namespace
 
-base::Result<ShowApplyResult> Store::ApplyProviderShowMatch(const base::Context& ctx, int64_t showID,
-                                                            const ProviderShowApply& rec) {
+base::Result<ShowApplyResult> MetadataStore::ApplyProviderShowMatch(const base::Context& ctx, int64_t showID,
+                                                                    const ProviderShowApply& rec) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   int64_t t = now();
@@ -182,11 +182,11 @@ base::Result<ShowApplyResult> Store::ApplyProviderShowMatch(const base::Context&
   return res;
 }
 
-base::Result<std::map<int64_t, int64_t>> Store::ChildIndexes(const base::Context& ctx, int64_t parentID) {
+base::Result<std::map<int64_t, int64_t>> MetadataStore::ChildIndexes(const base::Context& ctx, int64_t parentID) {
   return scanChildIndex(DB().query(ctx, childIndexSQL, parentID));
 }
 
-base::Result<std::vector<MappedShow>> Store::ShowsNeedingChildMap(const base::Context& ctx, int64_t libraryID) {
+base::Result<std::vector<MappedShow>> MetadataStore::ShowsNeedingChildMap(const base::Context& ctx, int64_t libraryID) {
   auto st = DB().query(ctx,
                        "SELECT sh.id, s.provider_guid, s.provider_base FROM items sh"
                        " JOIN item_metadata_state s ON s.item_id = sh.id"

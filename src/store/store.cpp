@@ -5,9 +5,15 @@
 
 namespace orvo::store {
 
-Store::Store(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats)
-    : db_(std::move(catalogue)), stats_(std::move(stats)), clock_(base::NowMs), caches_(std::make_shared<BrowseCaches>()) {}
+StoreHandle::StoreHandle(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats)
+    : caches_(std::make_shared<BrowseCaches>()),
+      db_(std::move(catalogue)),
+      stats_(std::move(stats)),
+      clock_(base::NowMs) {}
 
-base::Result<db::Tx> Store::BeginWrite(const base::Context& ctx) { return db_->beginImmediate(ctx); }
+base::Result<db::Tx> StoreHandle::BeginWrite(const base::Context& ctx) { return db_->beginImmediate(ctx); }
+
+Store::Store(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats)
+    : StoreHandle(std::move(catalogue), std::move(stats)) {}
 
 }  // namespace orvo::store

@@ -1,11 +1,11 @@
 // Subtitle rows beside the embedded streams: sidecar files (1000 and up, owned by the scanner)
 // and managed downloads (2000 and up, owned by the download endpoint); movie hashes of parts.
 #include "store/subtitle_rows.h"
-#include "store/store.h"
+#include "store/catalogue_writes.h"
 
 namespace orvo::store {
 
-base::Result<std::map<int64_t, std::vector<ExternalSubtitle>>> Store::ExternalSubtitlesByPart(
+base::Result<std::map<int64_t, std::vector<ExternalSubtitle>>> CatalogueWrites::ExternalSubtitlesByPart(
     const base::Context& ctx, int64_t libraryID) {
   auto st = DB().query(ctx,
                        "SELECT s.part_id, s.path, s.codec, s.language, s.title, s.is_forced, s.is_default,"
@@ -24,8 +24,8 @@ base::Result<std::map<int64_t, std::vector<ExternalSubtitle>>> Store::ExternalSu
   return out;
 }
 
-base::Result<void> Store::ReplaceExternalSubtitlesTx(const base::Context&, db::Tx& tx, int64_t partID,
-                                                     const std::vector<ExternalSubtitle>& subs) {
+base::Result<void> CatalogueWrites::ReplaceExternalSubtitlesTx(const base::Context&, db::Tx& tx, int64_t partID,
+                                                               const std::vector<ExternalSubtitle>& subs) {
   auto r = tx.exec("DELETE FROM streams WHERE part_id = ? AND is_external = 1 AND source IS NULL", partID);
   if (!r) return base::Fail(r.error());
   int index = 1000;
@@ -40,14 +40,15 @@ base::Result<void> Store::ReplaceExternalSubtitlesTx(const base::Context&, db::T
   return {};
 }
 
-base::Result<void> Store::SetPartMovieHashTx(const base::Context&, db::Tx& tx, int64_t partID,
-                                             std::string_view movieHash) {
+base::Result<void> CatalogueWrites::SetPartMovieHashTx(const base::Context&, db::Tx& tx, int64_t partID,
+                                                       std::string_view movieHash) {
   auto r = tx.exec("UPDATE parts SET moviehash = ? WHERE id = ?", db::NullIfEmpty(movieHash), partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
-base::Result<int64_t> Store::AddManagedSubtitle(const base::Context& ctx, int64_t partID, const ManagedSubtitle& sub) {
+base::Result<int64_t> CatalogueWrites::AddManagedSubtitle(const base::Context& ctx, int64_t partID,
+                                                          const ManagedSubtitle& sub) {
   // The index is chosen inside the insert, so two additions at once cannot take the same one.
   std::optional<int64_t> index;
   {
@@ -85,8 +86,8 @@ base::Result<int64_t> Store::AddManagedSubtitle(const base::Context& ctx, int64_
   return existing;
 }
 
-base::Result<DeletedSubtitle> Store::DeleteManagedSubtitle(const base::Context& ctx, int64_t itemID, int64_t partID,
-                                                           int64_t streamIndex) {
+base::Result<DeletedSubtitle> CatalogueWrites::DeleteManagedSubtitle(const base::Context& ctx, int64_t itemID,
+                                                                     int64_t partID, int64_t streamIndex) {
   // Immediate: the lookup reads before the deletes write. A deferred transaction would fail
   // with a stale snapshot when another writer (a timeline report, a scan) commits in between.
   auto tx = BeginWrite(ctx);
@@ -114,7 +115,7 @@ base::Result<DeletedSubtitle> Store::DeleteManagedSubtitle(const base::Context& 
   return DeletedSubtitle{std::move(*path), true};
 }
 
-base::Result<std::string> Store::PartMovieHash(const base::Context& ctx, int64_t partID) {
+base::Result<std::string> CatalogueWrites::PartMovieHash(const base::Context& ctx, int64_t partID) {
   auto st = DB().query(ctx, "SELECT COALESCE(moviehash, '') FROM parts WHERE id = ?", partID);
   if (!st) return base::Fail(st.error());
   std::string hash;
@@ -123,7 +124,7 @@ base::Result<std::string> Store::PartMovieHash(const base::Context& ctx, int64_t
   return hash;
 }
 
-base::Result<bool> Store::PartExists(const base::Context& ctx, int64_t partID) {
+base::Result<bool> CatalogueWrites::PartExists(const base::Context& ctx, int64_t partID) {
   auto st = DB().query(ctx, "SELECT 1 FROM parts WHERE id = ?", partID);
   if (!st) return base::Fail(st.error());
   auto one = st->one([](const db::Row&) {});

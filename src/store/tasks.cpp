@@ -1,10 +1,10 @@
 #include "store/tasks.h"
 
-#include "store/store.h"
+#include "store/housekeeping_store.h"
 
 namespace orvo::store {
 
-base::Result<std::map<std::string, TaskState>> Store::TaskStates(const base::Context& ctx) {
+base::Result<std::map<std::string, TaskState>> HousekeepingStore::TaskStates(const base::Context& ctx) {
   auto st = DB().query(ctx, "SELECT name, last_run_at, last_status, last_detail, last_duration_ms FROM tasks_state");
   if (!st) return base::Fail(st.error());
   std::map<std::string, TaskState> out;
@@ -16,8 +16,9 @@ base::Result<std::map<std::string, TaskState>> Store::TaskStates(const base::Con
   return out;
 }
 
-base::Result<void> Store::SetTaskResult(const base::Context& ctx, std::string_view name, int64_t runAt,
-                                        std::string_view status, std::string_view detail, int64_t durationMs) {
+base::Result<void> HousekeepingStore::SetTaskResult(const base::Context& ctx, std::string_view name, int64_t runAt,
+                                                    std::string_view status, std::string_view detail,
+                                                    int64_t durationMs) {
   auto r = DB().exec(ctx,
                      "INSERT INTO tasks_state(name, last_run_at, last_status, last_detail, last_duration_ms)"
                      " VALUES (?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET last_run_at = excluded.last_run_at,"
@@ -28,7 +29,8 @@ base::Result<void> Store::SetTaskResult(const base::Context& ctx, std::string_vi
   return {};
 }
 
-base::Result<void> Store::SetTaskStatus(const base::Context& ctx, std::string_view name, std::string_view status) {
+base::Result<void> HousekeepingStore::SetTaskStatus(const base::Context& ctx, std::string_view name,
+                                                    std::string_view status) {
   auto r = DB().exec(ctx,
                      "INSERT INTO tasks_state(name, last_status) VALUES (?, ?)"
                      " ON CONFLICT(name) DO UPDATE SET last_status = excluded.last_status",
@@ -37,17 +39,21 @@ base::Result<void> Store::SetTaskStatus(const base::Context& ctx, std::string_vi
   return {};
 }
 
-base::Result<bool> Store::ItemRowExists(const base::Context& ctx, int64_t itemID) {
+base::Result<bool> HousekeepingStore::ItemRowExists(const base::Context& ctx, int64_t itemID) {
   auto st = DB().query(ctx, "SELECT 1 FROM items WHERE id = ?", itemID);
   if (!st) return base::Fail(st.error());
   return st->one([](const db::Row&) {});
 }
 
-base::Result<IDSet> Store::AllItemIDs(const base::Context& ctx) { return idSet(ctx, "SELECT id FROM items"); }
+base::Result<IDSet> HousekeepingStore::AllItemIDs(const base::Context& ctx) {
+  return idSet(ctx, "SELECT id FROM items");
+}
 
-base::Result<IDSet> Store::AllPartIDs(const base::Context& ctx) { return idSet(ctx, "SELECT id FROM parts"); }
+base::Result<IDSet> HousekeepingStore::AllPartIDs(const base::Context& ctx) {
+  return idSet(ctx, "SELECT id FROM parts");
+}
 
-base::Result<IDSet> Store::idSet(const base::Context& ctx, std::string_view query) {
+base::Result<IDSet> HousekeepingStore::idSet(const base::Context& ctx, std::string_view query) {
   auto st = DB().query(ctx, query);
   if (!st) return base::Fail(st.error());
   IDSet ids;

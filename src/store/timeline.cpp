@@ -3,8 +3,8 @@
 // old row inside the statement, so concurrent reports never fail on a stale snapshot.
 #include <string>
 
-#include "store/store.h"
 #include "store/user_state.h"
+#include "store/user_state_store.h"
 
 namespace orvo::store {
 
@@ -47,9 +47,9 @@ base::Result<void> appendView(const base::Context& ctx, db::Pool& pool, std::str
 
 }  // namespace
 
-base::Result<UserState> Store::ApplyTimelineAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                               std::string_view state, int64_t positionMs, int64_t durationMs,
-                                               int64_t thresholdMs) {
+base::Result<UserState> UserStateStore::ApplyTimelineAt(const base::Context& ctx, std::string_view principalID,
+                                                        int64_t itemID, std::string_view state, int64_t positionMs,
+                                                        int64_t durationMs, int64_t thresholdMs) {
   bool complete = state == "ended" || reachesThreshold(positionMs, durationMs, thresholdMs);
   int64_t at = now();
   auto w = DB().exec(ctx, kTimelineUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at);
@@ -61,16 +61,16 @@ base::Result<UserState> Store::ApplyTimelineAt(const base::Context& ctx, std::st
   return userState(ctx, principalID, itemID);
 }
 
-base::Result<UserState> Store::ApplyTimeline(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                             std::string_view state, int64_t positionMs, int64_t durationMs,
-                                             double watchedFraction) {
+base::Result<UserState> UserStateStore::ApplyTimeline(const base::Context& ctx, std::string_view principalID,
+                                                      int64_t itemID, std::string_view state, int64_t positionMs,
+                                                      int64_t durationMs, double watchedFraction) {
   return ApplyTimelineAt(ctx, principalID, itemID, state, positionMs, durationMs,
                          WatchedThresholdMs(watchedFraction, durationMs));
 }
 
-ExpiryOutcome Store::ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                           int64_t positionMs, int64_t durationMs, int64_t thresholdMs,
-                                           int64_t guardMs) {
+ExpiryOutcome UserStateStore::ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID,
+                                                    int64_t itemID, int64_t positionMs, int64_t durationMs,
+                                                    int64_t thresholdMs, int64_t guardMs) {
   bool complete = reachesThreshold(positionMs, durationMs, thresholdMs);
   int64_t at = now();
   auto w = DB().exec(ctx, kTimelineExpiryUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at,
@@ -82,9 +82,9 @@ ExpiryOutcome Store::ApplyTimelineExpiryAt(const base::Context& ctx, std::string
   return {true, logged ? std::nullopt : std::optional(logged.error())};
 }
 
-ExpiryOutcome Store::ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                         int64_t positionMs, int64_t durationMs, double watchedFraction,
-                                         int64_t guardMs) {
+ExpiryOutcome UserStateStore::ApplyTimelineExpiry(const base::Context& ctx, std::string_view principalID,
+                                                  int64_t itemID, int64_t positionMs, int64_t durationMs,
+                                                  double watchedFraction, int64_t guardMs) {
   return ApplyTimelineExpiryAt(ctx, principalID, itemID, positionMs, durationMs,
                                WatchedThresholdMs(watchedFraction, durationMs), guardMs);
 }

@@ -2,8 +2,9 @@
 
 #include <cmath>
 
+#include "store/catalogue_reads.h"
 #include "store/item_query.h"
-#include "store/store.h"
+#include "store/user_state_store.h"
 
 namespace orvo::store {
 
@@ -25,7 +26,7 @@ int64_t WatchedThresholdMs(double fraction, int64_t durationMs) {
   return static_cast<int64_t>(std::ceil(fraction * static_cast<double>(durationMs)));
 }
 
-UserState Store::userState(const base::Context& ctx, std::string_view principalID, int64_t itemID) {
+UserState UserStateStore::userState(const base::Context& ctx, std::string_view principalID, int64_t itemID) {
   UserState s;
   auto st = DB().query(ctx,
                        "SELECT watched, view_offset_ms, view_count, rating, last_viewed_at, audio_stream_index,"
@@ -39,7 +40,8 @@ UserState Store::userState(const base::Context& ctx, std::string_view principalI
 
 // A failed read is returned, not answered "no such item": the caller would otherwise tell a
 // client that a live item is gone whenever the database is busy or the request was cancelled.
-base::Result<bool> Store::ItemExists(const base::Context& ctx, int64_t itemID, const AllowedLibs& allowedLibraries) {
+base::Result<bool> CatalogueReads::ItemExists(const base::Context& ctx, int64_t itemID,
+                                              const AllowedLibs& allowedLibraries) {
   auto slice = librarySliceSQL(allowedLibraries);
   db::Values values{itemID};
   appendValues(values, slice.values);
@@ -51,8 +53,8 @@ base::Result<bool> Store::ItemExists(const base::Context& ctx, int64_t itemID, c
 // Marking by hand. An existing row's state_at moves strictly forward (at least one past its old
 // value), so a change in the same millisecond as an upload still differs from what the uploader
 // read and is not cleared unsent.
-base::Result<void> Store::SetWatched(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                     bool watched) {
+base::Result<void> UserStateStore::SetWatched(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                              bool watched) {
   auto r = DB().exec(
       ctx,
       "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
@@ -70,8 +72,8 @@ base::Result<void> Store::SetWatched(const base::Context& ctx, std::string_view 
 }
 
 // rated_at moves strictly forward like state_at above.
-base::Result<void> Store::SetRating(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                    std::optional<double> rating) {
+base::Result<void> UserStateStore::SetRating(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                             std::optional<double> rating) {
   auto r = DB().exec(ctx,
                      "INSERT INTO user_item_state(principal_id, item_id, rating, updated_at, rated_at, sync_pending)"
                      " VALUES (?1, ?2, ?3, ?4, ?4, 2)"
@@ -101,13 +103,13 @@ base::Result<void> setStreamColumn(const base::Context& ctx, db::Pool& pool, boo
 
 }  // namespace
 
-base::Result<void> Store::SetAudioSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                            std::optional<int64_t> streamIndex) {
+base::Result<void> UserStateStore::SetAudioSelection(const base::Context& ctx, std::string_view principalID,
+                                                     int64_t itemID, std::optional<int64_t> streamIndex) {
   return setStreamColumn(ctx, DB(), true, principalID, itemID, streamIndex, now());
 }
 
-base::Result<void> Store::SetSubtitleSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                               std::optional<int64_t> streamIndex) {
+base::Result<void> UserStateStore::SetSubtitleSelection(const base::Context& ctx, std::string_view principalID,
+                                                        int64_t itemID, std::optional<int64_t> streamIndex) {
   return setStreamColumn(ctx, DB(), false, principalID, itemID, streamIndex, now());
 }
 

@@ -1,7 +1,7 @@
 #include "store/watch_sync.h"
 
-#include "store/store.h"
 #include "store/user_state.h"
+#include "store/user_state_store.h"
 
 namespace orvo::store {
 
@@ -16,7 +16,8 @@ base::Result<void> markWatchPending(db::Tx& tx, int64_t itemID) {
   return {};
 }
 
-base::Result<std::vector<PendingWatchEvent>> Store::PendingWatchEvents(const base::Context& ctx, int64_t limit) {
+base::Result<std::vector<PendingWatchEvent>> UserStateStore::PendingWatchEvents(const base::Context& ctx,
+                                                                                int64_t limit) {
   std::vector<PendingWatchEvent> out;
   if (limit <= 0) return out;  // SQLite would read a negative limit as none
   // The condition on sync_pending is the partial index's own, so only pending rows are visited.
@@ -66,7 +67,8 @@ base::Result<std::vector<PendingWatchEvent>> Store::PendingWatchEvents(const bas
   return out;
 }
 
-base::Result<void> Store::ClearWatchPending(const base::Context& ctx, const std::vector<PendingWatchEvent>& events) {
+base::Result<void> UserStateStore::ClearWatchPending(const base::Context& ctx,
+                                                     const std::vector<PendingWatchEvent>& events) {
   if (events.empty()) return {};
   auto tx = DB().begin(ctx);
   if (!tx) return base::Fail(tx.error());
@@ -112,9 +114,9 @@ base::Result<std::vector<int64_t>> itemsByCanonicalGUID(const base::Context& ctx
 
 }  // namespace
 
-base::Result<void> Store::ApplyRemoteWatchState(const base::Context& ctx, std::string_view principalID,
-                                                std::string_view canonicalGUID, const RemoteWatchState& s,
-                                                std::vector<int64_t>& changed) {
+base::Result<void> UserStateStore::ApplyRemoteWatchState(const base::Context& ctx, std::string_view principalID,
+                                                         std::string_view canonicalGUID, const RemoteWatchState& s,
+                                                         std::vector<int64_t>& changed) {
   auto ids = itemsByCanonicalGUID(ctx, DB(), canonicalGUID);
   if (!ids) return base::Fail(ids.error());
   if (ids->empty()) return {};

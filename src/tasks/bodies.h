@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/store.h"
+#include "store/housekeeping_store.h"
 #include "tasks/task.h"
 
 namespace orvo::tasks {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "store/store.h"
 #include "tasks/bodies.h"
 #include "tasks/dir_entries.h"
 #include "tasks/schedule.h"

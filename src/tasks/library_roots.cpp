@@ -1,11 +1,11 @@
 #include "tasks/library_roots.h"
 
+#include "store/catalogue_reads.h"
 #include "store/library.h"
-#include "store/store.h"
 
 namespace orvo::tasks {
 
-std::vector<std::string> libraryRoots(store::Store& st, const base::Context& ctx) {
+std::vector<std::string> libraryRoots(store::CatalogueReads& st, const base::Context& ctx) {
   std::vector<std::string> roots;
   auto libs = st.Libraries(ctx);
   if (!libs) return roots;

@@ -7,12 +7,12 @@
 #include "base/context.h"
 
 namespace orvo::store {
-class Store;
+class CatalogueReads;
 }
 
 namespace orvo::tasks {
 
 // Every folder of every library, library by library; empty when the libraries cannot be read.
-std::vector<std::string> libraryRoots(store::Store& st, const base::Context& ctx);
+std::vector<std::string> libraryRoots(store::CatalogueReads& st, const base::Context& ctx);
 
 }  // namespace orvo::tasks

@@ -2,6 +2,7 @@
 // media analysis service.
 #include <fmt/format.h>
 
+#include "store/store.h"
 #include "tasks/bodies.h"
 
 namespace orvo::tasks {

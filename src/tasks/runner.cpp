@@ -10,9 +10,10 @@
 
 #include "base/folders.h"
 #include "base/text.h"
+#include "store/prefs.h"
+#include "store/store.h"
 #include "store/tasks.h"
 #include "tasks/backup_dir.h"
-#include "store/prefs.h"
 #include "tasks/library_roots.h"
 #include "tasks/schedule.h"
 

@@ -28,8 +28,11 @@
 #include "base/timer.h"
 #include "base/wake.h"
 #include "events/bus.h"
-#include "store/store.h"
 #include "tasks/task.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::tasks {
 

@@ -14,7 +14,10 @@
 #include "base/error.h"
 #include "base/folders.h"
 #include "base/log.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::tasks {
 

@@ -10,7 +10,10 @@
 #include "base/log.h"
 #include "cloud/watch_calls.h"
 #include "events/bus.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::watchsync {
 

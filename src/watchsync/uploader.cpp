@@ -5,6 +5,7 @@
 #include <span>
 
 #include "cloud/api_error.h"
+#include "store/user_state_store.h"
 #include "watchsync/events.h"
 
 namespace orvo::watchsync {

@@ -11,7 +11,10 @@
 #include "base/timer.h"
 #include "base/wake.h"
 #include "cloud/watch_calls.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class UserStateStore;
+}
 
 namespace orvo::watchsync {
 
@@ -22,7 +25,7 @@ using Poster = std::function<base::Result<cloud::WatchEventsResult>(const base::
 class Uploader {
  public:
   // wake is the store's dirty signal; timer is the steady one unless a test gives its own.
-  Uploader(store::Store& st, Poster post, base::Logger log, base::Wake& wake,
+  Uploader(store::UserStateStore& st, Poster post, base::Logger log, base::Wake& wake,
            base::Timer& timer = base::SteadyTimer())
       : st_(st), post_(std::move(post)), log_(std::move(log)), wake_(wake), timer_(timer) {}
 
@@ -36,7 +39,7 @@ class Uploader {
   void logResult(std::size_t sent, const cloud::WatchEventsResult& r) const;
   void logFailure(const base::Error& err, int consecutive) const;
 
-  store::Store& st_;
+  store::UserStateStore& st_;
   Poster post_;
   base::Logger log_;
   base::Wake& wake_;

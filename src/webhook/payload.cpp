@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/item_rows.h"
+#include "store/store.h"
 
 namespace orvo::webhook {
 

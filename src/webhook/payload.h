@@ -8,7 +8,10 @@
 
 #include "base/context.h"
 #include "events/event.h"
-#include "store/store.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::webhook {
 

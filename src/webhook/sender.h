@@ -17,8 +17,11 @@
 #include "base/wake.h"
 #include "events/bus.h"
 #include "httplog/transport.h"
-#include "store/store.h"
 #include "webhook/config.h"
+
+namespace orvo::store {
+class Store;
+}
 
 namespace orvo::webhook {
 

@@ -14,6 +14,7 @@
 #include "manual_timer.h"
 #include "standin_cloud.h"
 #include "store/grants.h"
+#include "store/store.h"
 #include "temp_dir.h"
 
 namespace orvo::claimed {

@@ -6,6 +6,7 @@
 #include "cloud_fixture.h"
 #include "db/open.h"
 #include "store/grants.h"
+#include "store/store.h"
 
 namespace orvo::cloud {
 namespace {

@@ -16,6 +16,7 @@
 #include "capture_log.h"
 #include "db/open.h"
 #include "store/library.h"
+#include "store/store.h"
 #include "eventually.h"
 #include "temp_dir.h"
 
