@@ -7,6 +7,12 @@ function(orvo_package name)
   target_link_libraries(orvo_${name} PUBLIC ${P_DEPS})
 endfunction()
 
+# Test sources are thin glue around the packages they drive: optimising them buys no test time
+# and cost more than half of the whole build, so they compile at -Og (the packages keep -O2).
+function(orvo_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+endfunction()
+
 # orvo_test(NAME SOURCES ... DEPS ...) makes one GoogleTest binary registered with CTest.
 # The tests find generated media tools and fixtures through ORVO_SOURCE_DIR. Each test carries
 # its folder's package as a label (ctest -L main runs tests/main's binaries), and the target
@@ -17,6 +23,7 @@ function(orvo_test name)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  orvo_test_compile_options(test_${name})
   get_filename_component(package ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${package})
   if(NOT TARGET tests_${package})
