@@ -161,17 +161,15 @@ BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, title_write_one_word, commitTitleWri
 BENCHMARK_CAPTURE(BM_TitleSearchAfterWrite, title_write_two_words, commitTitleWrite, "golden riv")
     ->Unit(benchmark::kMillisecond);
 
-// The bare ranking statements of a search (the statistics of every title, then the best 50
-// live top-level matches), on the store's own connections.
+// A search ranked afresh, as the first search of its words and after many writes are: the
+// statements of the ranking (each phrase's matches among every title, the live top-level
+// matches' shapes, the index's totals) on the store's own connections, without the items.
 void BM_TitleSearchBare(benchmark::State& state, const char* query) {
   run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
-    auto conn = dbs.catalogue->conn(ctx);
-    if (!conn) return base::Fail(conn.error());
-    const std::string expr = store::ftsMatchExpression(query);
-    auto stats = store::readTitleStats(*conn, expr);
-    if (!stats) return base::Fail(stats.error());
-    if (!*stats) return std::vector<int64_t>{};
-    return store::rankTopTitles(*conn, expr, **stats, std::nullopt, 50);
+    auto tx = dbs.catalogue->begin(ctx);
+    if (!tx) return base::Fail(tx.error());
+    store::TitleRankings fresh(1);
+    return fresh.best(*tx, store::ftsMatchExpression(query), std::nullopt, 50);
   });
 }
 BENCHMARK_CAPTURE(BM_TitleSearchBare, one_word, "harb")->Unit(benchmark::kMillisecond);

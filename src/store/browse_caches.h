@@ -1,8 +1,8 @@
 // What the store keeps of whole-library reads until the next committed catalogue write: facets,
 // letter counts and browse totals (facets take seconds at 100,000 items), the ids a browse
 // statement matches, for the one order computed outside SQL (random), each library's item
-// counts, and the best matches of recent title searches (these until the next write that can
-// change a search's answer: see search.cpp).
+// counts; and the rankings of recent title searches, which follow the writes that can change
+// them (see title_rank.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "store/derived_cache.h"
 #include "store/facets.h"
+#include "store/title_rank.h"
 
 namespace orvo::store {
 
@@ -26,8 +27,8 @@ struct BrowseCaches {
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
   DerivedCache<IDList> matchingIDs{8};
-  DerivedCache<IDList> searchIDs{64};              // by match expression, libraries and limit
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
+  TitleRankings titleRankings{16};                 // by match expression
 };
 
 }  // namespace orvo::store

@@ -69,52 +69,21 @@ std::string ftsMatchExpression(std::string_view query) {
   return expr;
 }
 
-namespace {
-
-// The ids of the best live top-level matches of expr, best first. The answer of one search
-// generation is kept: that generation changes with every write that can change an answer
-// (titles, items coming, going, moving, soft deletes), not with watch state or settings.
-base::Result<IDList> bestMatches(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& kept,
-                                 const std::string& expr, const AllowedLibs& allowed, int64_t limit) {
-  auto slice = librarySliceSQL(allowed);
-  db::Values keyValues{expr};
-  appendValues(keyValues, slice.values);
-  keyValues.emplace_back(limit);
-  const std::string key = StatementKey(slice.text, keyValues);
-
-  // One read snapshot for the generation and the statements of the ranking.
-  auto tx = pool.begin(ctx);
-  if (!tx) return base::Fail(tx.error());
-  uint64_t generation = 0;
-  auto gen = tx->query("SELECT generation FROM search_state");
-  if (!gen) return base::Fail(gen.error());
-  if (auto r = gen->one([&](const db::Row& row) { generation = static_cast<uint64_t>(row.int64(0)); }); !r)
-    return base::Fail(r.error());
-  if (auto ids = kept.get(key, generation)) return std::move(*ids);
-
-  auto stats = readTitleStats(*tx, expr);
-  if (!stats) return base::Fail(stats.error());
-  std::vector<int64_t> ranked;
-  if (*stats) {
-    auto best = rankTopTitles(*tx, expr, **stats, allowed, limit);
-    if (!best) return base::Fail(best.error());
-    ranked = std::move(*best);
-  }
-  IDList ids = std::make_shared<const std::vector<int64_t>>(std::move(ranked));
-  kept.put(key, generation, generation, ids);
-  return ids;
-}
-
-}  // namespace
-
 base::Result<std::vector<ItemRow>> CatalogueReads::SearchItems(const base::Context& ctx, std::string_view principalID,
                                                                std::string_view query, const AllowedLibs& allowed,
                                                                int64_t limit) {
   const std::string expr = ftsMatchExpression(query);
   if (expr.empty()) return std::vector<ItemRow>{};
-  auto ids = bestMatches(ctx, DB(), caches_->searchIDs, expr, allowed, limit);
-  if (!ids) return base::Fail(ids.error());
-  return readItemsInOrder(ctx, DB(), principalID, **ids);
+  std::vector<int64_t> ids;
+  {
+    // One read snapshot for the ranking's generation and all it reads.
+    auto tx = DB().begin(ctx);
+    if (!tx) return base::Fail(tx.error());
+    auto best = caches_->titleRankings.best(*tx, expr, allowed, limit);
+    if (!best) return base::Fail(best.error());
+    ids = std::move(*best);
+  }
+  return readItemsInOrder(ctx, DB(), principalID, ids);
 }
 
 }  // namespace orvo::store

@@ -1,37 +1,50 @@
-// Title search ranks only live top-level items (top_titles_fts), yet in exactly the order that
-// SQLite's bm25 gives them among every title (items_fts): the statistics bm25 takes from the
-// index it runs on are read from the index of every title (each phrase's rows counted alone,
-// the rows and tokens through orvo_title_totals(items_fts)), and each match's length rides in
-// its row id. orvo_title_rank(top_titles_fts, rows, tokens, hits...) then scores a match as
-// bm25 would among every title, bit for bit. Both FTS5 functions are registered on a
-// connection when a statement first needs them.
+// Title search ranks only live top-level items, yet in exactly the order that SQLite's bm25 gives
+// them among every title (items_fts). bm25 scores a match from its title's length and each
+// phrase's hits in it, together with numbers of the whole index: its rows, its tokens and the
+// rows each phrase matches. So a ranking keeps, for one match expression, each live top-level
+// match's shape (length and hits, read through top_titles_fts, whose row id carries the length)
+// and the ids each phrase matches among every title; matches of one shape score alike, and the
+// few shapes are scored with bm25's own arithmetic, bit for bit, when an answer is asked.
+//
+// Every write that can change an answer logs the item it touched (search_changes); a kept
+// ranking follows a few such writes by reading and tokenizing just those items, as the index's
+// own tokenizer does, and ranks afresh after more or when the log no longer reaches it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
-#include "store/store.h"
+#include "store/allowed_libs.h"
 
 namespace orvo::store {
 
-// What bm25 reads of the index of every title for one match expression.
-struct TitleStats {
-  int64_t rows = 0;
-  int64_t tokens = 0;
-  std::vector<int64_t> phraseHits;  // per phrase of the expression, in its order
+class TitleRankings {
+ public:
+  explicit TitleRankings(std::size_t maxKept) : maxKept_(maxKept) {}
+  ~TitleRankings();
+
+  // The ids of the best live top-level matches of expr (as ftsMatchExpression makes it) in the
+  // allowed libraries, best first, at most limit (all when negative): bm25's order among every
+  // title, equal ranks by id. conn is in a read transaction, so every read sees one snapshot.
+  base::Result<std::vector<int64_t>> best(db::Conn& conn, const std::string& expr, const AllowedLibs& allowed,
+                                          int64_t limit);
+
+  struct Ranking;
+
+ private:
+  // The kept ranking of expr, made empty when new; the most recently asked first.
+  std::shared_ptr<Ranking> ranking(const std::string& expr);
+
+  const std::size_t maxKept_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<Ranking>> kept_;
 };
-
-// The statistics of the match expression expr (as ftsMatchExpression makes it); nullopt when no
-// title matches it at all.
-base::Result<std::optional<TitleStats>> readTitleStats(db::Conn& conn, const std::string& expr);
-
-// The ids of the best live top-level matches of expr in the allowed libraries, best first, at
-// most limit: bm25's order among every title (stats from readTitleStats), equal ranks by id.
-base::Result<std::vector<int64_t>> rankTopTitles(db::Conn& conn, const std::string& expr, const TitleStats& stats,
-                                                 const AllowedLibs& allowed, int64_t limit);
 
 }  // namespace orvo::store

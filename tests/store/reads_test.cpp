@@ -1,6 +1,7 @@
 // Item rows, pages, children, search, GUID lookups, hubs and playback reads over a small catalogue.
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <random>
 
 #include "reads_fixture.h"
@@ -251,10 +252,29 @@ TEST_F(ReadsTest, SearchNeverAnswersFromBeforeACommittedWrite) {
   EXPECT_EQ(ids(*one), (std::vector<int64_t>{film_[0]})) << "another limit";
 }
 
+// The live top-level matches of query in allowed as SQLite's bm25 over the index of every title
+// orders them, at most limit.
+std::vector<int64_t> bm25Order(const base::Context& ctx, db::Pool& catalogue, const std::string& query,
+                               const AllowedLibs& allowed, int64_t limit) {
+  auto slice = librarySliceSQL(allowed);
+  db::Values values{ftsMatchExpression(query)};
+  appendValues(values, slice.values);
+  values.emplace_back(limit);
+  auto st = catalogue.query(ctx,
+                            "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ? AND"
+                            " i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text +
+                            " ORDER BY bm25(items_fts) LIMIT ?");
+  EXPECT_TRUE(st) << st.error().message();
+  std::vector<int64_t> want;
+  if (st) EXPECT_TRUE(st->bindAll(values).each([&](const db::Row& r) { want.push_back(r.int64(0)); }));
+  return want;
+}
+
 TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   // Many equal ranks, long and empty titles, episodes that match, and after each round of
   // writes (renames, soft and hard deletes, revivals, moves, new episodes) the same order as
-  // SQLite's bm25 over the index of every title, ties in ascending id.
+  // SQLite's bm25 over the index of every title, ties in ascending id. Large rounds rank
+  // afresh; single writes and small transactions are followed by the kept rankings.
   std::mt19937 rng(20);
   const std::vector<std::string> words = {"harbor", "harbour", "harb", "Golden", "river", "Rivière", "night",
                                           "watch", "matrix", "échelle", "echo", "storm"};
@@ -276,25 +296,16 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   for (int k = 0; k < 80; ++k) add(shows_, "episode", season1_);
   for (int k = 0; k < 10; ++k) add(shows_, "show", std::nullopt);
 
-  const std::vector<std::string> queries = {"harb", "harbour", "h", "golden riv", "riviere", "night watch", "e",
-                                            "echo storm harb", "matrix"};
+  const std::vector<std::string> queries = {"harb",   "harbour",     "harbor", "h",     "golden riv",
+                                            "riviere", "night watch", "e",      "echo storm harb", "matrix",
+                                            "harb harb", "!!! storm", "zzz"};
   const std::vector<AllowedLibs> slices = {std::nullopt, std::vector<int64_t>{films_},
                                            std::vector<int64_t>{shows_}, std::vector<int64_t>{}};
   auto compare = [&](const std::string& round) {
     for (const auto& q : queries)
       for (const auto& allowed : slices)
         for (int64_t limit : {50, 7}) {
-          auto slice = librarySliceSQL(allowed);
-          db::Values values{ftsMatchExpression(q)};
-          appendValues(values, slice.values);
-          values.emplace_back(limit);
-          auto st = dbs_.catalogue->query(
-              ctx_,
-              "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ? AND"
-              " i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text + " ORDER BY bm25(items_fts) LIMIT ?");
-          ASSERT_TRUE(st) << st.error().message();
-          std::vector<int64_t> want;
-          ASSERT_TRUE(st->bindAll(values).each([&](const db::Row& r) { want.push_back(r.int64(0)); }));
+          const auto want = bm25Order(ctx_, *dbs_.catalogue, q, allowed, limit);
           auto got = store_->SearchItems(ctx_, alice, q, allowed, limit);
           ASSERT_TRUE(got) << got.error().message();
           EXPECT_EQ(ids(*got), want) << round << ": " << q << ", " << (allowed ? allowed->size() : -1)
@@ -312,11 +323,99 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
        "UPDATE items SET title = title || ' Harbour' WHERE id IN (" + some + "3 = 0)");
   for (int k = 0; k < 40; ++k) add(shows_, "episode", season2_);
   compare("revived, renamed, more episodes");
+
+  // One write at a time (a few in one transaction), each of a kind that moves a ranking.
+  auto any = [&](const std::string& where) {
+    return "(SELECT id FROM items WHERE guid LIKE 'rank-%'" + where + " ORDER BY abs(random()) LIMIT 1)";
+  };
+  auto quoted = [](std::string t) { return "'" + t + "'"; };
+  const std::vector<std::function<std::string()>> writes = {
+      [&] { return "UPDATE items SET title = " + quoted(title()) + " WHERE id = " + any(" AND parent_id IS NULL"); },
+      [&] { return "UPDATE items SET title = " + quoted(title()) + " WHERE id = " + any(" AND parent_id IS NOT NULL"); },
+      [&] { return "UPDATE items SET title = 'zzz harbor' WHERE id = " + any(""); },
+      [&] { return "UPDATE items SET deleted_at = 9 WHERE id = " + any(" AND deleted_at IS NULL"); },
+      [&] { return "UPDATE items SET deleted_at = NULL WHERE id = " + any(" AND deleted_at IS NOT NULL"); },
+      [&] { return "DELETE FROM items WHERE id = " + any(""); },
+      [&] { return "UPDATE items SET library_id = " + id(films_) + " + " + id(shows_) + " - library_id WHERE id = " +
+                   any(" AND parent_id IS NULL"); },
+      [&] { return "UPDATE items SET parent_id = NULL WHERE id = " + any(" AND parent_id IS NOT NULL"); },
+      [&] { return "UPDATE items SET title = title WHERE id = " + any(""); },
+      [&] {
+        add(films_, "movie", std::nullopt);
+        return std::string("SELECT 1");
+      },
+      [&] {
+        add(shows_, "episode", season1_);
+        return std::string("SELECT 1");
+      },
+      [&] {
+        // The same item renamed twice, and another deleted, in one transaction.
+        const std::string one = any(" AND parent_id IS NULL AND deleted_at IS NULL");
+        return "CREATE TEMP TABLE pick AS SELECT " + one + " AS id; UPDATE items SET title = " + quoted(title()) +
+               " WHERE id = (SELECT id FROM pick); UPDATE items SET title = " + quoted(title()) +
+               " WHERE id = (SELECT id FROM pick); DROP TABLE pick; DELETE FROM items WHERE id = " + any("");
+      },
+  };
+  for (int step = 0; step < 36; ++step) {
+    const std::size_t kind = rng() % writes.size();
+    exec("BEGIN; " + writes[kind]() + "; COMMIT");
+    compare("single write " + std::to_string(step) + " of kind " + std::to_string(kind));
+  }
 }
 
-TEST_F(ReadsTest, SearchGenerationMovesWithWritesThatCanChangeAnAnswer) {
-  // Kept search answers outlive a write exactly when it leaves the generation where it was.
-  auto generation = [&] { return scalar("SELECT generation FROM search_state WHERE id = ?", 1); };
+TEST_F(ReadsTest, SearchFollowsHowManyTitlesEachWordMatches) {
+  // Two films match both words, one twice the first word, the other twice the second: which
+  // ranks first depends on which word is rarer among every title, episodes and deleted items
+  // included, so each write below turns the order or keeps it through those counts alone.
+  for (int k = 0; k < 30; ++k)
+    exec("INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) VALUES (" +
+         id(films_) + ", 'movie', 'filler-" + std::to_string(k) + "', 'Filler', 'x', 1, 1)");
+  int64_t guid = 0;
+  auto add = [&](const char* title, std::optional<int64_t> parent) {
+    exec("INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at, updated_at)"
+         " VALUES (" + id(parent ? shows_ : films_) + ", '" + (parent ? "episode" : "movie") + "', " +
+         (parent ? id(*parent) : "NULL") + ", 'count-" + std::to_string(++guid) + "', '" + title + "', 'x', 1, 1)");
+    return scalar("SELECT max(id) FROM items");
+  };
+  const int64_t a = add("alpha alpha beta", std::nullopt);
+  const int64_t b = add("alpha beta beta", std::nullopt);
+  const int64_t e1 = add("alpha", season1_);
+  const int64_t e2 = add("beta", season1_);
+  auto search = [&] {
+    auto rows = store_->SearchItems(ctx_, alice, "alph bet", std::nullopt, 10);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? ids(*rows) : std::vector<int64_t>{};
+  };
+  int64_t extra = 0;
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    std::vector<int64_t> want;  // empty: as bm25 has it
+  };
+  const std::vector<Step> steps = {
+      {"as many of each", [] {}, {a, b}},
+      {"an episode added", [&] { extra = add("alpha", season2_); }, {b, a}},
+      {"it is deleted", [&] { exec("DELETE FROM items WHERE id = " + id(extra)); }, {a, b}},
+      {"an episode renamed", [&] { exec("UPDATE items SET title = 'alpha' WHERE id = " + id(e2)); }, {b, a}},
+      {"renamed back", [&] { exec("UPDATE items SET title = 'beta' WHERE id = " + id(e2)); }, {a, b}},
+      {"one soft-deleted", [&] { exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(e1)); }, {a, b}},
+      {"episodes added",
+       [&] {
+         for (int k = 0; k < 4; ++k) add("beta", season2_);
+       },
+       {a, b}},
+      {"a film renamed", [&] { exec("UPDATE items SET title = 'beta beta beta alpha' WHERE id = " + id(a)); }, {}},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    if (!step.want.empty()) EXPECT_EQ(search(), step.want) << step.name;
+    EXPECT_EQ(search(), bm25Order(ctx_, *dbs_.catalogue, "alph bet", std::nullopt, 10)) << step.name;
+  }
+}
+
+TEST_F(ReadsTest, SearchLogsTheWritesThatCanChangeAnAnswer) {
+  // Kept search rankings stand through a write exactly when it logs nothing.
+  auto logged = [&] { return scalar("SELECT coalesce(max(seq), 0) FROM search_changes"); };
   struct Case {
     std::string name, sql;
     bool changes;
@@ -338,9 +437,9 @@ TEST_F(ReadsTest, SearchGenerationMovesWithWritesThatCanChangeAnAnswer) {
       {"hard delete", "DELETE FROM items WHERE guid = 'gen-1'", true},
   };
   for (const auto& c : cases) {
-    const int64_t before = generation();
+    const int64_t before = logged();
     exec(c.sql);
-    EXPECT_EQ(generation() != before, c.changes) << c.name;
+    EXPECT_EQ(logged() != before, c.changes) << c.name;
   }
 }
 
@@ -377,7 +476,7 @@ TEST_F(ReadsTest, GUIDLookupsFindDuplicatesAcrossLibraries) {
     const char* name;
     std::string guid;
     AllowedLibs allowed;
-    std::vector<int64_t> want;
+    std::vector<int64_t> want;  // empty: as bm25 has it
   };
   const std::vector<Case> cases = {
       {"own and provider guid", "orvo://movie/tmdb-603", std::nullopt, {film_[0], copy}},
