@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
-# The lean image stack (bench_image_lean: libturbojpeg, libpng, libwebp and a separable
-# Catmull-Rom resampler) beside libvips as the imaging package uses it (bench_image_vips):
+# The imaging package's image stack (bench_image_lean: libturbojpeg, libpng, libwebp and its
+# separable Catmull-Rom resampler) beside libvips, which it replaced, doing the same work
+# (bench_image_vips, built where libvips-dev is installed):
 #   the start of a program that only loads each stack (and one that also starts libvips), best
 #   of 20, with its peak resident memory and the number of shared libraries it maps;
 #   decoding, scaling to 600 pixels wide and encoding a 2160x3240 poster as JPEG, PNG and WebP,
 #   a 3840x2160 frame as JPEG and a 1001x1503 PNG with alpha, best of 5, with the largest
 #   difference per channel between the two scaled images and the share of samples that differ by
 #   more than one level; once against libvips as it runs by default (its Orc vector code) and
-#   once against libvips' plain C code (VIPS_NOVECTOR=1).
+#   once against libvips' plain C code (VIPS_NOVECTOR=1), which the resampler does not follow.
 # Usage: bench/image_stack.sh [build folder]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${ORVO_BUILD_DIR:-$root/build}}
 lean=$build/bench/bench_image_lean
 vips=$build/bench/bench_image_vips
+if [ ! -x "$vips" ]; then
+  echo "image_stack: $vips is missing; install libvips-dev and configure with -DORVO_BUILD_BENCH=ON" >&2
+  exit 1
+fi
 work=$(mktemp -d /tmp/orvo-image-stack.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 

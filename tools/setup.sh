@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache mold git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libtomlplusplus-dev
-  libpugixml-dev libicu-dev libre2-dev libfmt-dev libvips-dev libzip-dev
+  libpugixml-dev libicu-dev libre2-dev libfmt-dev libzip-dev
+  libturbojpeg0-dev libpng-dev libwebp-dev
   libkainjow-mustache-dev iso-codes
   ffmpeg libchromaprint-tools
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,17 +1,12 @@
 #include "imaging/images.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vips/vips8>
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "base/text.h"
+#include "imaging/codecs.h"
+#include "imaging/resample.h"
 
 namespace orvo::imaging {
 
@@ -26,87 +21,7 @@ ImageFormat sniff(std::string_view b) {
   return ImageFormat::unknown;
 }
 
-// A decoded image as JPEG at a quality; transparency is flattened onto black.
-std::string encodeJPEG(vips::VImage img, int quality = 90) {
-  if (img.has_alpha()) img = img.flatten();
-  void* buf = nullptr;
-  std::size_t size = 0;
-  img.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("Q", quality)->set("strip", true));
-  std::string out(static_cast<const char*>(buf), size);
-  g_free(buf);
-  return out;
-}
-
-// The decoded image, within the pixel cap. Library errors come back as exceptions of libvips.
-vips::VImage decode(ImageFormat format, const std::string& bytes) {
-  VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), bytes.size());
-  auto options = vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
-  std::optional<vips::VImage> img;
-  try {
-    switch (format) {
-      case ImageFormat::jpeg:
-        img = vips::VImage::jpegload_buffer(blob, options);
-        break;
-      case ImageFormat::png:
-        img = vips::VImage::pngload_buffer(blob, options);
-        break;
-      case ImageFormat::webp:
-        img = vips::VImage::webpload_buffer(blob, options);
-        break;
-      case ImageFormat::unknown:
-        break;
-    }
-  } catch (...) {
-    vips_area_unref(VIPS_AREA(blob));
-    throw;
-  }
-  vips_area_unref(VIPS_AREA(blob));
-  if (!img) throw vips::VError("not a JPEG, PNG or WebP image");
-  if (int64_t(img->width()) * img->height() > maxImagePixels) {
-    throw vips::VError(
-        fmt::format("{}x{} pixels is more than the limit of {}", img->width(), img->height(), maxImagePixels));
-  }
-  return *img;
-}
-
-// The bytes to store for an image's content.
-std::string storedBytes(ImageFormat format, std::string bytes) {
-  vips::VImage img = decode(format, bytes);
-  if (format == ImageFormat::jpeg) return bytes;
-  return encodeJPEG(img);
-}
-
-}  // namespace
-
-base::Result<void> InitImages() {
-  static std::once_flag once;
-  static std::optional<base::Error> failure;
-  std::call_once(once, [] {
-    if (VIPS_INIT("orvo-server") != 0) {
-      failure = base::Error(fmt::format("libvips: {}", vips_error_buffer()));
-      vips_error_clear();
-      return;
-    }
-    // Every image is read once; a cache of operations would only hold memory.
-    vips_cache_set_max(0);
-  });
-  if (failure) return base::Fail(*failure);
-  return {};
-}
-
-base::Result<std::string> storedJPEG(std::string bytes) {
-  if (auto r = InitImages(); !r) return base::Fail(r.error());
-  ImageFormat format = sniff(bytes);
-  if (format == ImageFormat::unknown) return base::Fail("not a JPEG, PNG or WebP image");
-  try {
-    return storedBytes(format, std::move(bytes));
-  } catch (const std::exception& e) {
-    vips_error_clear();
-    return base::Fail(std::string(base::TrimSpace(e.what())));
-  }
-}
-
-namespace {
+constexpr std::string_view notAnImage = "not a JPEG, PNG or WebP image";
 
 // Writes the JPEG bytes at dst by rename, making dst's folder (0755 whatever the umask) first.
 base::Result<void> place(const std::string& jpeg, std::string_view dst) {
@@ -116,6 +31,29 @@ base::Result<void> place(const std::string& jpeg, std::string_view dst) {
 
 }  // namespace
 
+base::Result<Pixels> decodeImage(std::string_view bytes) {
+  switch (sniff(bytes)) {
+    case ImageFormat::jpeg:
+      return decodeJPEG(bytes);
+    case ImageFormat::png:
+      return decodePNG(bytes);
+    case ImageFormat::webp:
+      return decodeWebP(bytes);
+    case ImageFormat::unknown:
+      break;
+  }
+  return base::Fail(std::string(notAnImage));
+}
+
+base::Result<std::string> storedJPEG(std::string bytes) {
+  auto img = decodeImage(bytes);
+  if (!img) return base::Fail(img.error());
+  if (sniff(bytes) == ImageFormat::jpeg) return bytes;
+  flatten(*img);
+  narrowDepth(*img);
+  return encodeJPEG(*img, 90);
+}
+
 base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst) {
   auto out = storedJPEG(std::move(bytes));
   if (!out) return base::Fail(out.error());
@@ -123,26 +61,20 @@ base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst) {
 }
 
 base::Result<std::optional<std::string>> ScaledJPEG(std::string_view src, int width) {
-  if (auto r = InitImages(); !r) return base::Fail(r.error());
   std::string name(base::PathBase(src));
   auto bytes = base::ReadFileCapped(src, maxImageBytes);
   if (!bytes) return base::Fail(bytes.error().wrap("decode " + name));
-  ImageFormat format = sniff(*bytes);
-  if (format == ImageFormat::unknown) return base::Fail("decode " + name + ": not a JPEG, PNG or WebP image");
-  try {
-    vips::VImage img = decode(format, *bytes);
-    if (width <= 0 || width >= img.width()) return std::nullopt;
-    int height = std::max(1, int(int64_t(img.height()) * width / img.width()));
-    // libvips' cubic kernel is Catmull-Rom; separate scales give exactly width × height.
-    vips::VImage scaled =
-        img.resize(double(width) / img.width(), vips::VImage::option()
-                                                    ->set("kernel", VIPS_KERNEL_CUBIC)
-                                                    ->set("vscale", double(height) / img.height()));
-    return encodeJPEG(scaled, ScaledQuality);
-  } catch (const std::exception& e) {
-    vips_error_clear();
-    return base::Fail("scale " + name + ": " + std::string(base::TrimSpace(e.what())));
-  }
+  if (sniff(*bytes) == ImageFormat::unknown) return base::Fail("decode " + name + ": " + std::string(notAnImage));
+  auto img = decodeImage(*bytes);
+  if (!img) return base::Fail(img.error().wrap("scale " + name));
+  if (width <= 0 || width >= img->width) return std::nullopt;
+  const int height = std::max(1, int(int64_t(img->height) * width / img->width));
+  narrowDepth(*img);
+  Pixels scaled = scaledDown(std::move(*img), width, height);
+  flatten(scaled);
+  auto jpeg = encodeJPEG(scaled, ScaledQuality);
+  if (!jpeg) return base::Fail(jpeg.error().wrap("scale " + name));
+  return std::optional(std::move(*jpeg));
 }
 
 base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst) {

@@ -1,5 +1,5 @@
-// Artwork images: JPEG, PNG and WebP decoded with libvips and stored as JPEG, whether they come
-// from a file beside the media or from a download.
+// Artwork images: JPEG, PNG and WebP stored as JPEG, whether they come from a file beside the
+// media or from a download, and scaled copies of them.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@ namespace orvo::imaging {
 // The largest image file that is read (bytes) and the most pixels one may decode to.
 inline constexpr int64_t maxImageBytes = int64_t(50) << 20;
 inline constexpr int64_t maxImagePixels = int64_t(100) * 1000 * 1000;
-
-// Starts libvips once for the process (safe from any thread); later calls answer the outcome
-// of the first.
-base::Result<void> InitImages();
 
 // The bytes to store for an image: a JPEG byte for byte once it decodes, a PNG or WebP decoded
 // and encoded at quality 90. Anything else fails with the reason ("not a JPEG, PNG or WebP

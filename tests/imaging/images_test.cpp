@@ -2,27 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vips/vips8>
 
 #include "temp_dir.h"
+#include "test_images.h"
 
 using namespace orvo;
 using namespace orvo::imaging;
 
 namespace {
 
-// An encoded image of 8 x 6 pixels; four bands give it an alpha channel.
-std::string encoded(const char* suffix, int bands = 3) {
-  void* buf = nullptr;
-  std::size_t size = 0;
-  vips::VImage::black(8, 6, vips::VImage::option()->set("bands", bands)).write_to_buffer(suffix, &buf, &size);
-  std::string out(static_cast<const char*>(buf), size);
-  g_free(buf);
-  return out;
-}
+// An encoded image of 8 x 6 pixels; four channels give it an alpha channel.
+std::string encoded(const char* suffix, int channels = 3) { return orvo::testing::EncodedImage(suffix, 8, 6, channels); }
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -30,7 +24,6 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 TEST(Images, StoredAsJPEG) {
-  ASSERT_TRUE(InitImages());
   const std::string jpeg = encoded(".jpg");
   struct Case {
     const char* name;
@@ -58,15 +51,14 @@ TEST(Images, StoredAsJPEG) {
       continue;
     }
     EXPECT_TRUE(out->starts_with("\xFF\xD8\xFF")) << c.name;
-    auto back = vips::VImage::new_from_buffer(out->data(), out->size(), "");
-    EXPECT_EQ(back.width(), 8) << c.name;
-    EXPECT_EQ(back.bands(), 3) << c.name;
+    auto back = orvo::testing::ReadJPEGInfo(*out);
+    EXPECT_EQ(back.width, 8) << c.name;
+    EXPECT_EQ(back.channels, 3) << c.name;
   }
   EXPECT_EQ(*storedJPEG(jpeg), jpeg);  // a JPEG is kept byte for byte
 }
 
 TEST(Images, AFailedWriteLeavesTheEarlierFile) {
-  ASSERT_TRUE(InitImages());
   orvo::testing::TempDir dir;
   const std::string dst = dir.file("a/b/poster.jpg");
   ASSERT_TRUE(writeJPEGAtomic(encoded(".png"), dst));
@@ -80,6 +72,71 @@ TEST(Images, AFailedWriteLeavesTheEarlierFile) {
   EXPECT_EQ(r.error().message(), "decode fake.png: not a JPEG, PNG or WebP image");
   EXPECT_EQ(slurp(dst), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("a/b")), {}), 1);
+}
+
+// The start of a PNG for an image of width x height: signature, IHDR and where its data would
+// begin.
+std::string pngHeader(uint32_t width, uint32_t height) {
+  std::string chunk = "IHDR";
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += char(v >> shift);
+  chunk += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : chunk) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  crc ^= 0xFFFFFFFF;
+  std::string out = "\x89PNG\r\n\x1A\n" + std::string("\x00\x00\x00\x0D", 4) + chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) out += char(crc >> shift);
+  return out + std::string("\x00\x00\x00\x00IDAT", 8);
+}
+
+TEST(Images, MorePixelsThanTheCapFailBeforeDecoding) {
+  auto out = storedJPEG(pngHeader(20000, 20000));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "20000x20000 pixels is more than the limit of 100000000");
+}
+
+TEST(Images, ScaledCopies) {
+  orvo::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int width;
+    int wantWidth, wantHeight, wantChannels;  // 0: none (no scaling up)
+  };
+  const Case cases[] = {
+      {"a.jpg", encoded(".jpg"), 4, 4, 3, 3},  // height truncated: 6 * 4 / 8
+      {"grey.jpg", orvo::testing::EncodedImage(".jpg", 40, 30, 1), 10, 10, 7, 1},
+      {"alpha.png", orvo::testing::EncodedImage(".png", 40, 30, 4), 20, 20, 15, 3},
+      {"wide.webp", orvo::testing::EncodedImage(".webp", 300, 2), 299, 299, 1, 3},
+      {"same.jpg", encoded(".jpg"), 8, 0, 0, 0},
+      {"larger.jpg", encoded(".jpg"), 9, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.file(c.name), std::ios::binary) << c.bytes;
+    auto out = ScaledJPEG(dir.file(c.name), c.width);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    if (c.wantWidth == 0) {
+      EXPECT_FALSE(*out) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*out) << c.name;
+    auto info = orvo::testing::ReadJPEGInfo(**out);
+    EXPECT_EQ(info.width, c.wantWidth) << c.name;
+    EXPECT_EQ(info.height, c.wantHeight) << c.name;
+    EXPECT_EQ(info.channels, c.wantChannels) << c.name;
+  }
+
+  std::ofstream(dir.file("fake.jpg")) << "nope";
+  auto r = ScaledJPEG(dir.file("fake.jpg"), 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decode fake.jpg: not a JPEG, PNG or WebP image");
+  std::ofstream(dir.file("cut.jpg"), std::ios::binary) << encoded(".jpg").substr(0, 200);
+  r = ScaledJPEG(dir.file("cut.jpg"), 4);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("scale cut.jpg: ")) << r.error().message();
 }
 
 }  // namespace

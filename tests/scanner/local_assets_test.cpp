@@ -8,14 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <vips/vips8>
 
 #include "temp_dir.h"
+#include "test_images.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
 #include "db/open.h"
 #include "pref_map.h"
-#include "imaging/images.h"
 #include "store/probed_file.h"
 
 using namespace orvo;
@@ -36,17 +35,14 @@ void put(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// An image of the given size; its format follows the extension. Four bands give PNG an alpha.
-void image(const std::string& path, int w, int h, int bands = 3) {
-  fs::create_directories(fs::path(path).parent_path());
-  vips::VImage::black(w, h, vips::VImage::option()->set("bands", bands)).write_to_file(path.c_str());
-}
+// An image of the given size; its format follows the extension. Four channels give PNG an alpha.
+void image(const std::string& path, int w, int h, int channels = 3) { orvo::testing::WriteImage(path, w, h, channels); }
 
 bool isJPEG(const std::string& path) { return slurp(path).starts_with("\xFF\xD8\xFF"); }
 
 std::pair<int, int> size(const std::string& path) {
-  auto img = vips::VImage::new_from_file(path.c_str());
-  return {img.width(), img.height()};
+  auto info = orvo::testing::ReadJPEGInfo(slurp(path));
+  return {info.width, info.height};
 }
 
 ino_t inode(const std::string& path) {
@@ -85,7 +81,6 @@ class Lines : public base::LogHandler, public std::enable_shared_from_this<Lines
 class LocalAssetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(imaging::InitImages());
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
     ASSERT_TRUE(dbs) << dbs.error().message();
     dbs_ = *dbs;
