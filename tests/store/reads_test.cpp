@@ -298,7 +298,7 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
 
   const std::vector<std::string> queries = {"harb",   "harbour",     "harbor", "h",     "golden riv",
                                             "riviere", "night watch", "e",      "echo storm harb", "matrix",
-                                            "harb harb", "!!! storm", "zzz"};
+                                            "harb harb", "!!! storm", "zzz",  "golden-riv", "night-wat"};
   const std::vector<AllowedLibs> slices = {std::nullopt, std::vector<int64_t>{films_},
                                            std::vector<int64_t>{shows_}, std::vector<int64_t>{}};
   auto compare = [&](const std::string& round) {
