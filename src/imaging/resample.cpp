@@ -17,7 +17,7 @@ namespace {
 constexpr int SubPositions = 64;
 constexpr int RowBits = 6;
 constexpr int ColumnBits = 12;
-constexpr int RowRun = 16;
+constexpr int RowStrip = 16;
 
 double catmullRom(double x) {
   x = std::fabs(x);
@@ -89,13 +89,13 @@ std::vector<double> kernel(const Axis& a, Position p, int first, int count) {
 }
 
 // Columns: 12-bit weights, each truncated, over every sample the kernel reaches; positions
-// summed along whole rows.
+// summed along whole rows from the input's own start.
 Taps columnTaps(const Axis& a) {
   Taps t;
   t.count = int(std::ceil(4 * a.factor)) + 1;
   t.first.resize(std::size_t(a.out));
   t.weight.resize(std::size_t(a.out) * t.count);
-  const auto at = positions(a, a.out, t.count / 2 - 1);
+  const auto at = positions(a, a.out, 0);
   for (int o = 0; o < a.out; ++o) {
     const int first = at[std::size_t(o)].whole - t.count / 2 + 1;
     const auto w = kernel(a, at[std::size_t(o)], first, t.count);
@@ -135,14 +135,15 @@ void sixBitWeights(const std::vector<double>& w, int* out) {
   }
 }
 
-// Rows: 2 x round(2 x factor) + 1 taps centred on the nearest input row, 6-bit weights;
-// positions summed over runs of 16 rows, the strips libvips computes.
+// Rows: 2 x round(2 x factor) + 1 taps centred on the nearest input row, 6-bit weights. libvips
+// sums their positions over strips of 16 rows, in coordinates that start above the input by the
+// rows it adds there; after a box shrink, in one run from the top of the input itself.
 Taps rowTaps(const Axis& a) {
   Taps t;
   t.count = 2 * int(std::rint(2 * a.factor)) + 1;
   t.first.resize(std::size_t(a.out));
   t.weight.resize(std::size_t(a.out) * t.count);
-  const auto at = positions(a, RowRun, t.count / 2 - 1);
+  const auto at = a.box > 1 ? positions(a, a.out, 0) : positions(a, RowStrip, t.count / 2 - 1);
   for (int o = 0; o < a.out; ++o) {
     const Position p = at[std::size_t(o)];
     const int first = p.whole + (p.sixtyFourths >= SubPositions / 2 ? 1 : 0) - t.count / 2;
