@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -31,18 +32,29 @@ std::string FormatNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+// Per byte: Escaped when a run of plain text stops at it, HTMLEscaped when one of HTML-safe
+// text does.
+constexpr uint8_t Escaped = 1, HTMLEscaped = 2;
+constexpr std::array<uint8_t, 256> stringBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') t[c] = Escaped | HTMLEscaped;
+  for (int c : {'<', '>', '&'}) t[c] = HTMLEscaped;
+  return t;
+}();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
   static const char* hex = "0123456789abcdef";
+  const uint8_t special = htmlSafe ? HTMLEscaped : Escaped;
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
     // Runs of plain ASCII go out in one append.
     std::size_t plain = i;
-    while (plain < s.size()) {
-      unsigned char p = static_cast<unsigned char>(s[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-      if (htmlSafe && (p == '<' || p == '>' || p == '&')) break;
-      ++plain;
-    }
+    while (plain < s.size() && !(stringBytes[static_cast<unsigned char>(s[plain])] & special)) ++plain;
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;

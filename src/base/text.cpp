@@ -47,9 +47,39 @@ tm Local(int64_t unixSeconds) {
 }
 
 // The date and time of day as RFC 3339 writes them, without fraction or zone.
+// "2026-03-07T09:05:03" appended to out. Written digit by digit: item replies carry several
+// times per item, and a formatting call costs more than the whole rest of a time.
+void AppendDateTime(std::string& out, const tm& t) {
+  int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                       t.tm_sec);
+    return;
+  }
+  char buf[19];
+  auto two = [&](char* at, int v) {
+    at[0] = char('0' + v / 10 % 10);
+    at[1] = char('0' + v % 10);
+  };
+  two(buf, year / 100);
+  two(buf + 2, year % 100);
+  buf[4] = '-';
+  two(buf + 5, t.tm_mon + 1);
+  buf[7] = '-';
+  two(buf + 8, t.tm_mday);
+  buf[10] = 'T';
+  two(buf + 11, t.tm_hour);
+  buf[13] = ':';
+  two(buf + 14, t.tm_min);
+  buf[16] = ':';
+  two(buf + 17, t.tm_sec);
+  out.append(buf, sizeof buf);
+}
+
 std::string DateTime(const tm& t) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                     t.tm_min, t.tm_sec);
+  std::string out;
+  AppendDateTime(out, t);
+  return out;
 }
 
 // A local time's zone as RFC 3339 writes it: "Z" at offset 0, else "+01:00" or "-05:30".
@@ -178,7 +208,13 @@ std::string FormatRFC3339Millis(int64_t unixMs) {
   return DateTime(UTC(secs)) + fmt::format(".{:03}Z", ms);
 }
 
-std::string FormatRFC3339(int64_t unixSeconds) { return DateTime(UTC(unixSeconds)) + "Z"; }
+std::string FormatRFC3339(int64_t unixSeconds) {
+  std::string out;
+  out.reserve(20);
+  AppendDateTime(out, UTC(unixSeconds));
+  out += 'Z';
+  return out;
+}
 
 std::string FormatRFC3339Nano(int64_t unixNs) {
   int64_t secs = unixNs >= 0 ? unixNs / 1000000000 : (unixNs - 999999999) / 1000000000;

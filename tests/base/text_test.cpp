@@ -38,6 +38,13 @@ TEST(FormatTimes, UTCWithMillis) {
   EXPECT_EQ(FormatRFC3339Millis(1772874303042), "2026-03-07T09:05:03.042Z");
   EXPECT_EQ(FormatRFC3339Millis(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(FormatRFC3339(1772874303), "2026-03-07T09:05:03Z");
+  // Both ends of four-digit years, the second before the epoch, and a five-digit year.
+  const std::pair<int64_t, std::string_view> edges[] = {
+      {-62167219200, "0000-01-01T00:00:00Z"}, {-62135596801, "0000-12-31T23:59:59Z"},
+      {-1, "1969-12-31T23:59:59Z"},           {951782400, "2000-02-29T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"}, {253402300800, "10000-01-01T00:00:00Z"},
+  };
+  for (const auto& [secs, want] : edges) EXPECT_EQ(FormatRFC3339(secs), want) << secs;
   EXPECT_EQ(FormatList({"a", "b"}), "[a b]");
   EXPECT_EQ(FormatList({}), "[]");
 }
