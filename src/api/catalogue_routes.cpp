@@ -135,6 +135,7 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
 
   // Each hub's keys in byte order.
   std::string text;
+  text.reserve(ReplyBytesPerItem * (cards->size() + HubLimit * visible.size() + 1));
   base::JSONWriter o(text, true);
   Artwork art = artwork();
   o.beginObject();

@@ -248,9 +248,6 @@ boost::json::value parsed(Write&& write) {
   return boost::json::parse(text);
 }
 
-// Item replies run to kilobytes per item.
-constexpr std::size_t ReplyBytesPerItem = 2048;
-
 }  // namespace
 
 void writeItem(base::JSONWriter& out, const Artwork& art, const store::ItemRow& row, bool withPaths) {

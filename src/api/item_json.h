@@ -18,6 +18,9 @@
 
 namespace orvo::api {
 
+// Item replies run to kilobytes per item: what a reply's text reserves per item it holds.
+constexpr std::size_t ReplyBytesPerItem = 2048;
+
 // The item object of one row, its keys (and those of every object inside) in byte order; a video
 // stream carries videoRange, hdr10Plus and dolbyVision as the playback decision sees the stream.
 // withPaths adds each part's full path (the owner's detail only).
