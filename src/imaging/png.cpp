@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 
@@ -36,13 +37,13 @@ void onWarning(png_structp, png_const_charp) {}
 // libpng's errors jump back to the setjmp of these two, which therefore hold no C++ objects.
 
 // Reads the header and sets the transformations: palettes and low-bit grey expand to 8 bits, a
-// transparent colour becomes alpha, 16-bit samples come in host order (little-endian).
+// transparent colour becomes alpha, 16-bit samples come in host order.
 bool readHeader(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_set_expand(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+  if (std::endian::native == std::endian::little && png_get_bit_depth(png, info) == 16) png_set_swap(png);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   return true;

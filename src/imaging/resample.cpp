@@ -18,6 +18,7 @@ constexpr int SubPositions = 64;
 constexpr int RowBits = 6;
 constexpr int ColumnBits = 12;
 constexpr int RowStrip = 16;
+constexpr int RowTile = 128;
 
 double catmullRom(double x) {
   x = std::fabs(x);
@@ -136,14 +137,14 @@ void sixBitWeights(const std::vector<double>& w, int* out) {
 }
 
 // Rows: 2 x round(2 x factor) + 1 taps centred on the nearest input row, 6-bit weights. libvips
-// sums their positions over strips of 16 rows, in coordinates that start above the input by the
-// rows it adds there; after a box shrink, in one run from the top of the input itself.
+// sums their positions over strips of 16 rows, in coordinates that start a row above the input;
+// after a box shrink, over tiles of 128 rows from the input's own start.
 Taps rowTaps(const Axis& a) {
   Taps t;
   t.count = 2 * int(std::rint(2 * a.factor)) + 1;
   t.first.resize(std::size_t(a.out));
   t.weight.resize(std::size_t(a.out) * t.count);
-  const auto at = a.box > 1 ? positions(a, a.out, 0) : positions(a, RowStrip, t.count / 2 - 1);
+  const auto at = a.box > 1 ? positions(a, RowTile, 0) : positions(a, RowStrip, 1);
   for (int o = 0; o < a.out; ++o) {
     const Position p = at[std::size_t(o)];
     const int first = p.whole + (p.sixtyFourths >= SubPositions / 2 ? 1 : 0) - t.count / 2;

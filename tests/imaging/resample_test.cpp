@@ -35,8 +35,8 @@ uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
 }
 
 // The scaled samples are those libvips' resize (cubic kernel, default settings) gave for the same
-// pattern, recorded as hashes: boxes before the kernel, near-1 factors, alpha and grey, and a
-// height whose kernel positions fall exactly between two 64ths.
+// pattern, recorded as hashes: boxes before the kernel, near-1 factors, alpha and grey, and
+// sizes where kernel positions fall between two 64ths (rows with and without a box, columns).
 TEST(Resample, ScalesAsLibvipsDid) {
   struct Case {
     int width, height, channels, toWidth, toHeight;
@@ -46,7 +46,8 @@ TEST(Resample, ScalesAsLibvipsDid) {
       {301, 207, 3, 37, 25, 0x44835b50b3504328ull},   {301, 207, 3, 150, 103, 0xb95e9019689c2a8eull},
       {301, 207, 3, 299, 205, 0xa6eefac9897ff901ull}, {97, 131, 4, 40, 54, 0x83d1cf64f87f0a11ull},
       {640, 400, 1, 321, 200, 0x57f86d85fecffe30ull}, {1200, 90, 3, 100, 7, 0xd47b0148f1cf4e5eull},
-      {50, 1503, 3, 50, 960, 0xcc1c878e14207f48ull},
+      {50, 1503, 3, 50, 960, 0xcc1c878e14207f48ull},  {60, 1503, 1, 60, 192, 0xa1ba23eb17202d59ull},
+      {40, 719, 3, 40, 320, 0xee2264a6491dd715ull},   {1001, 30, 3, 320, 9, 0x8746452130c658ceull},
   };
   for (const auto& c : cases) {
     Pixels out = scaledDown(pattern(c.width, c.height, c.channels), c.toWidth, c.toHeight);
