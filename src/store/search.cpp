@@ -1,7 +1,6 @@
 // Full-text title search over films and shows.
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <vector>
 
 #include "store/browse_caches.h"
 #include "store/catalogue_reads.h"

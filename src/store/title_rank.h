@@ -25,6 +25,8 @@
 
 namespace orvo::store {
 
+// The rankings of the last maxKept match expressions asked, each brought up to the snapshot of
+// the search that asks it.
 class TitleRankings {
  public:
   explicit TitleRankings(std::size_t maxKept) : maxKept_(maxKept) {}
@@ -36,9 +38,9 @@ class TitleRankings {
   base::Result<std::vector<int64_t>> best(db::Conn& conn, const std::string& expr, const AllowedLibs& allowed,
                                           int64_t limit);
 
+ private:
   struct Ranking;
 
- private:
   // The kept ranking of expr, made empty when new; the most recently asked first.
   std::shared_ptr<Ranking> ranking(const std::string& expr);
 
