@@ -1,9 +1,19 @@
-// The store reads behind GET browse, search and home hubs, timed bare on the seeded catalogue of
-// about 100,000 items (seeding it first into the given data directory); the HTTP half of the
-// comparison is bench/api_catalogue.sh, which runs this first.
-// Usage: bench_api_catalogue_store DATADIR [COUNT]; prints "<route> <p50 µs> <p99 µs>" lines.
+// What the HTTP path adds to the catalogue reads: GET browse (a page of 50), search and home
+// hubs over loopback against the real server, each request beside the bare store reads behind
+// it on the seeded catalogue of about 100,000 items. The two alternate call by call, so both
+// see the same machine load; bench/api_catalogue.sh seeds, starts the server and runs this.
+// Usage: bench_api_catalogue DATADIR              seeds DATADIR (when needed) and exits
+//        bench_api_catalogue DATADIR PORT TOKEN [COUNT]
+// prints per route the p50 and p99 of both sides, their ratios, what HTTP adds at p50, and the
+// p50 of what each request took over the bare reads beside it (steadier on a busy machine).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,23 +36,101 @@ SeedOptions hundredThousand() {
   return o;
 }
 
+// The seeded views date from December 2025, so continue watching looks back two years (the
+// longest its preference allows; the script sets the server's to match) and would come back
+// empty, unmeasured, once they are older.
+constexpr int64_t ContinueWatchingWeeks = 104;
+constexpr int64_t ContinueWatchingLimit = 20;
+constexpr int64_t HubLimit = 20;
 constexpr int64_t WeekMs = 7LL * 24 * 60 * 60 * 1000;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The p50 and p99 of count timed calls, in microseconds, after a few unmeasured ones.
-std::pair<double, double> percentiles(int count, const std::function<bool()>& call) {
-  for (int i = 0; i < 5; ++i) call();
-  std::vector<double> us;
-  for (int i = 0; i < count; ++i) {
-    auto t = std::chrono::steady_clock::now();
-    if (!call()) return {-1, -1};
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+// GET requests over one kept-alive connection to 127.0.0.1:port.
+class LoopbackClient {
+ public:
+  LoopbackClient(int port, std::string token) : token_(std::move(token)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
+  ~LoopbackClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  // The status of one whole reply (its body read by its Content-Length), or 0 on failure.
+  int get(const std::string& path) {
+    if (fd_ < 0) return 0;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+    for (std::size_t sent = 0; sent < req.size();) {
+      auto n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      sent += std::size_t(n);
+    }
+    std::size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    std::string head = buf_.substr(0, headEnd);
+    for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos || head.size() < 12) return 0;
+    std::size_t length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    while (buf_.size() < headEnd + 4 + length)
+      if (!fill()) return 0;
+    buf_.erase(0, headEnd + 4 + length);
+    return std::atoi(head.c_str() + 9);  // "http/1.1 200"
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, std::size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string token_;
+  std::string buf_;
+};
+
+struct Timings {
+  std::vector<double> bare, http;  // microseconds
+};
+
+double percentile(std::vector<double> us, int p) {
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  return us[std::min(us.size() - 1, us.size() * std::size_t(p) / 100)];
+}
+
+// count rounds of one bare call and one request, in alternating order, after a few unmeasured.
+bool timeRoute(int count, const std::function<bool()>& bare, const std::function<bool()>& request, Timings& out) {
+  auto timed = [](const std::function<bool()>& call, std::vector<double>* into) {
+    auto t = std::chrono::steady_clock::now();
+    if (!call()) return false;
+    if (into) into->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+    return true;
+  };
+  for (int i = -10; i < count; ++i) {
+    bool measured = i >= 0;
+    bool ok = i % 2 == 0 ? timed(bare, measured ? &out.bare : nullptr) && timed(request, measured ? &out.http : nullptr)
+                         : timed(request, measured ? &out.http : nullptr) && timed(bare, measured ? &out.bare : nullptr);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -51,49 +139,85 @@ std::pair<double, double> percentiles(int count, const std::function<bool()>& ca
 int main(int argc, char** argv) {
   using namespace orvo;
   using namespace orvo::benchseed;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DATADIR [COUNT]\n", argv[0]);
+  if (argc != 2 && argc < 4) {
+    std::fprintf(stderr, "usage: %s DATADIR [PORT TOKEN [COUNT]]\n", argv[0]);
     return 2;
   }
-  int count = argc > 2 ? std::atoi(argv[2]) : 500;
   auto dbs = OpenSeededCatalogue(hundredThousand(), argv[1]);
   if (!dbs) {
     std::fprintf(stderr, "seed: %s\n", dbs.error().message().c_str());
     return 1;
   }
+  if (argc == 2) return 0;
+  int count = argc > 4 ? std::atoi(argv[4]) : 500;
+  LoopbackClient client(std::atoi(argv[2]), argv[3]);
   store::Store st(dbs->catalogue, dbs->stats);
   base::Context ctx;
+  auto ok = [&](const std::string& path) {
+    int status = client.get(path);
+    if (status != 200) std::fprintf(stderr, "GET %s answered %d\n", path.c_str(), status);
+    return status == 200;
+  };
 
   // As GET /v1/libraries/1/items: the library, the count and one page of 50 by title.
   store::ItemFilter filter;
   filter.LibraryType = "movie";
-  auto browse = percentiles(count, [&] {
+  auto browse = [&] {
     auto lib = st.LibraryByID(ctx, filmLibraryID);
     if (!lib || !*lib) return false;
     auto n = st.CountLibraryItems(ctx, filmLibraryID, std::nullopt, seedPrincipal, &filter);
     auto page = st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, {"title", false, 0}, 0, 50);
     return n && page && page->size() == 50;
-  });
+  };
   // As GET /v1/search?q=harb: the libraries (visibility), then the search.
-  auto search = percentiles(count, [&] {
+  auto search = [&] {
     auto libs = st.Libraries(ctx);
     auto found = st.SearchItems(ctx, seedPrincipal, "harb", std::nullopt, 30);
     return libs && found;
-  });
+  };
   // As GET /v1/hubs/home: the libraries, continue watching, one recently-added hub per library.
-  auto hubs = percentiles(count, [&] {
+  auto hubs = [&] {
     auto libs = st.Libraries(ctx);
     if (!libs) return false;
     std::vector<int64_t> ids;
     for (const auto& l : *libs) ids.push_back(l.ID);
-    if (!st.ContinueWatching(ctx, seedPrincipal, ids, nowMs() - 16 * WeekMs, 20)) return false;
+    auto cards = st.ContinueWatching(ctx, seedPrincipal, ids, nowMs() - ContinueWatchingWeeks * WeekMs, ContinueWatchingLimit);
+    if (!cards) return false;
+    if (cards->size() != std::size_t(ContinueWatchingLimit)) {
+      std::fprintf(stderr, "continue watching has %zu cards, not %lld: the seeded views are too old\n", cards->size(),
+                   static_cast<long long>(ContinueWatchingLimit));
+      return false;
+    }
     for (int64_t id : ids)
-      if (!st.HubItems(ctx, seedPrincipal, "recently-added", std::vector<int64_t>{id}, 20)) return false;
+      if (!st.HubItems(ctx, seedPrincipal, "recently-added", std::vector<int64_t>{id}, HubLimit)) return false;
     return true;
-  });
-  std::printf("browse %.0f %.0f\nsearch %.0f %.0f\nhubs %.0f %.0f\n", browse.first, browse.second, search.first,
-              search.second, hubs.first, hubs.second);
+  };
+
+  struct Route {
+    const char* name;
+    std::string path;
+    std::function<bool()> bare;
+  };
+  std::printf("%-8s %12s %12s %8s %12s %12s %8s %14s %14s\n", "route", "store p50", "HTTP p50", "ratio", "store p99",
+              "HTTP p99", "ratio", "added at p50", "pairwise p50");
+  int failed = 0;
+  for (const Route& route : {Route{"browse", "/v1/libraries/1/items", browse}, Route{"search", "/v1/search?q=harb", search},
+                             Route{"hubs", "/v1/hubs/home", hubs}}) {
+    Timings t;
+    if (!timeRoute(count, route.bare, [&] { return ok(route.path); }, t)) {
+      std::fprintf(stderr, "%s: failed\n", route.name);
+      ++failed;
+      continue;
+    }
+    double s50 = percentile(t.bare, 50), h50 = percentile(t.http, 50);
+    double s99 = percentile(t.bare, 99), h99 = percentile(t.http, 99);
+    std::vector<double> added;
+    for (std::size_t i = 0; i < t.bare.size(); ++i) added.push_back(t.http[i] - t.bare[i]);
+    std::printf("%-8s %10.2fms %10.2fms %7.2fx %10.2fms %10.2fms %7.2fx %12.2fms %12.2fms\n", route.name, s50 / 1000,
+                h50 / 1000, h50 / s50, s99 / 1000, h99 / 1000, h99 / s99, (h50 - s50) / 1000,
+                percentile(added, 50) / 1000);
+  }
   dbs->catalogue->close();
   dbs->stats->close();
-  return browse.first < 0 || search.first < 0 || hubs.first < 0 ? 1 : 0;
+  return failed ? 1 : 0;
 }
