@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "base/files.h"
 #include "main/build_stamp.h"
+#include "sanitizer_env.h"
 #include "standin_cloud.h"
 
 namespace fs = std::filesystem;
@@ -21,11 +24,13 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs orvo-server with the arguments and only PATH plus the given environment.
+// Runs orvo-server with the arguments and only PATH, the sanitizer settings and the given
+// environment.
 Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
   std::vector<std::string> envStore = env;
   envStore.push_back("PATH=/usr/bin:/bin");
+  std::ranges::copy(orvo::testing::SanitizerEnv(), std::back_inserter(envStore));
   std::vector<char*> argv{program.data()}, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -66,6 +71,7 @@ Outcome runProgram(const std::vector<std::string>& args, const std::vector<std::
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   res.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  EXPECT_FALSE(orvo::testing::HoldsSanitizerReport(res.err)) << res.err;
   return res;
 }
 

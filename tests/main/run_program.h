@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 #include "db/open.h"
 #include "identity/identity.h"
 #include "run_net.h"
+#include "sanitizer_env.h"
 #include "standin_cloud.h"
 #include "store/store.h"
 
@@ -74,6 +76,7 @@ class RunProgram : public ::testing::Test {
     if (sendSignal(SIGKILL)) {
       ::waitpid(pid, nullptr, 0);
     }
+    expectNoSanitizerReport();
     fs::remove_all(dir);
   }
 
@@ -96,6 +99,7 @@ class RunProgram : public ::testing::Test {
     std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
                                     "ORVO_PORT=" + std::to_string(port)};
+    std::ranges::copy(orvo::testing::SanitizerEnv(), std::back_inserter(env));
     // A variable the test sets replaces the default of the same name.
     for (const std::string& extra : extraEnv) {
       std::string name = extra.substr(0, extra.find('=') + 1);
@@ -106,6 +110,7 @@ class RunProgram : public ::testing::Test {
     // the test names a cloud of its own.
     if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("ORVO_CLOUD_URL="); }))
       env.push_back("ORVO_CLOUD_URL=http://127.0.0.1:1");
+    expectNoSanitizerReport();  // of a run before, whose standard error is about to go
     errPath = dir / "stderr.txt";
     pid = ::fork();
     if (pid == 0) {
@@ -127,6 +132,12 @@ class RunProgram : public ::testing::Test {
   bool sendSignal(int sig) const { return pid > 0 && ::kill(pid, sig) == 0; }
 
   std::string stderrText() const { return readFile(errPath); }
+  // A server built with sanitizers reports on its standard error, which goes with the folder or
+  // the next start.
+  void expectNoSanitizerReport() const {
+    std::string err = stderrText();
+    EXPECT_FALSE(orvo::testing::HoldsSanitizerReport(err)) << err;
+  }
   std::string serverLog() const { return readFile(dir / "logs" / "orvo-server.log"); }
 
   // Waits until standard error holds needle at least n times.
