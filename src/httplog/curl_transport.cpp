@@ -7,39 +7,24 @@
 #include <charconv>
 
 #include "base/on_done.h"
+#include "httplog/curl_library.h"
 
 namespace orvo::httplog {
 
-namespace {
-
-// libcurl's global state, set up on first use and kept for the life of the process: setting it
-// up or tearing it down while another transport is busy is not safe, and done once per transport
-// it would be torn down whenever the last one went.
-void SetUpCurlOnce() {
-  static const bool ready = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)ready;
-}
-
-}  // namespace
-
 // A DNS and TLS-session cache shared by all handles; libcurl asks for its locks.
 struct CurlTransport::Shared {
+  const CurlLibrary& curl;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Shared() {
-    SetUpCurlOnce();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Shared(const CurlLibrary& c) : curl(c), share(c.share_init()) {
+    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() { curl.share_cleanup(share); }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[std::size_t(data)].lock();
   }
@@ -49,11 +34,13 @@ struct CurlTransport::Shared {
 // An easy handle in a multi handle of its own: the multi keeps the open connections between
 // calls and lets a call wait interruptibly.
 struct CurlTransport::Handle {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  const CurlLibrary& curl;
+  CURL* easy;
+  CURLM* multi;
+  explicit Handle(const CurlLibrary& c) : curl(c), easy(c.easy_init()), multi(c.multi_init()) {}
   ~Handle() {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
+    curl.multi_cleanup(multi);
+    curl.easy_cleanup(easy);
   }
 };
 
@@ -115,13 +102,24 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(CurlOptions opts) : opts_(opts), shared_(std::make_unique<Shared>()) {}
+CurlTransport::CurlTransport(CurlOptions opts) : opts_(opts) {}
 
 CurlTransport::~CurlTransport() {
   idle_.clear();  // handles go before the share they use
 }
 
-std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire() {
+base::Result<CurlTransport::Shared*> CurlTransport::shared() {
+  std::call_once(sharedOnce_, [this] {
+    if (auto curl = LoadCurl())
+      shared_ = std::make_unique<Shared>(**curl);
+    else
+      sharedError_ = curl.error();
+  });
+  if (!shared_) return base::Fail(*sharedError_);
+  return shared_.get();
+}
+
+std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire(const CurlLibrary& curl) {
   {
     std::lock_guard lock(poolMu_);
     if (!idle_.empty()) {
@@ -130,7 +128,7 @@ std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire() {
       return h;
     }
   }
-  return std::make_unique<Handle>();
+  return std::make_unique<Handle>(curl);
 }
 
 void CurlTransport::release(std::unique_ptr<Handle> h) {
@@ -140,36 +138,39 @@ void CurlTransport::release(std::unique_ptr<Handle> h) {
 
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   if (ctx.done()) return base::Fail(ctx.err());
-  auto h = acquire();
+  auto sh = shared();
+  if (!sh) return base::Fail(sh.error());
+  const CurlLibrary& curl = (*sh)->curl;
+  auto h = acquire(curl);
   if (!h->easy || !h->multi) return base::Fail("httplog: libcurl handle unavailable");
   CURL* easy = h->easy;
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
 
   Exchange ex;
   ex.cap = req.maxBody ? req.maxBody : opts_.defaultMaxBody;
   ex.cut = req.cutBody;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connectTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(opts_.idleLife.count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_SHARE, (*sh)->share);
+  curl.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connectTimeout.count()));
+  curl.easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(opts_.idleLife.count()));
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   curl_slist* headers = nullptr;
@@ -177,26 +178,26 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   for (const auto& [name, value] : req.headers) {
     if (EqualFold(name, "content-type")) hasType = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = curl.slist_append(headers, line.c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  if (!hasType) headers = curl_slist_append(headers, "Content-Type:");  // no form type by default
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  headers = curl.slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (!hasType) headers = curl.slist_append(headers, "Content-Type:");  // no form type by default
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   CURLcode result = CURLE_OK;
   bool cancelled = false;
-  curl_multi_add_handle(h->multi, easy);
+  curl.multi_add_handle(h->multi, easy);
   {
     CURLM* multi = h->multi;
-    base::OnDone wake(ctx, [multi] { curl_multi_wakeup(multi); });
+    base::OnDone wake(ctx, [wakeup = curl.multi_wakeup, multi] { wakeup(multi); });
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+      if (curl.multi_perform(h->multi, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
       int queued = 0;
-      if (CURLMsg* msg = curl_multi_info_read(h->multi, &queued); msg && msg->msg == CURLMSG_DONE) {
+      if (CURLMsg* msg = curl.multi_info_read(h->multi, &queued); msg && msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         break;
       }
@@ -205,11 +206,11 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
         break;
       }
       // The context alone bounds the call: its end, by cancellation or deadline, wakes the poll.
-      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+      curl.multi_poll(h->multi, nullptr, 0, 1000, nullptr);
     }
   }
-  curl_multi_remove_handle(h->multi, easy);
-  curl_slist_free_all(headers);
+  curl.multi_remove_handle(h->multi, easy);
+  curl.slist_free_all(headers);
   ex.resp.url = req.url;
 
   std::optional<base::Error> failure;
@@ -219,7 +220,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
     // A cut body is the answer (the aborted transfer's write error is expected).
     if (!ex.cut) failure = base::Error(fmt::format("httplog: response body exceeds {} bytes", ex.cap), &ErrBodyTooLarge);
   } else if (result != CURLE_OK) {
-    failure = base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)), nullptr, int(result));
+    failure = base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(result)), nullptr, int(result));
   }
   if (failure && cancelled) {
     // A transfer cut off mid-way leaves its connection unusable: drop the handle.

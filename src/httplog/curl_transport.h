@@ -6,11 +6,14 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "httplog/message.h"
 
 namespace orvo::httplog {
+
+struct CurlLibrary;
 
 struct CurlOptions {
   // Idle handles (each with its open connections) kept for reuse.
@@ -35,11 +38,15 @@ class CurlTransport : public RoundTripper {
  private:
   struct Handle;
   struct Shared;
-  std::unique_ptr<Handle> acquire();
+  // libcurl and the share are taken on the first exchange: a transport nobody uses costs nothing.
+  base::Result<Shared*> shared();
+  std::unique_ptr<Handle> acquire(const CurlLibrary& curl);
   void release(std::unique_ptr<Handle> h);
 
   CurlOptions opts_;
+  std::once_flag sharedOnce_;
   std::unique_ptr<Shared> shared_;
+  std::optional<base::Error> sharedError_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Handle>> idle_;
 };
