@@ -22,6 +22,7 @@
 #include "main/now_playing.h"
 #include "main/run_server.h"
 #include "main/scan_hooks.h"
+#include "main/tls_context.h"
 #include "scanner/coalesce.h"
 
 namespace orvo::cmd {
@@ -69,6 +70,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   startLogging(commandLog);
   startProbes();
   startPageParse(*this);
+  startTLSContext(*this);
   startSignals();
   firstBootClaim();
   if (auto r = openDatabases(); !r) return r;
@@ -235,7 +237,7 @@ base::Result<void> RunServer::startHTTP() {
   listener::ServerOptions httpOpts;
   httpOpts.log = *log;
   http.emplace(api->Handler(), httpOpts);
-  auto tlsCtx = deferred.TLSConfig();
+  auto tlsCtx = tlsContextMade.get();
   if (!tlsCtx) return base::Fail(tlsCtx.error());
   sniffer.emplace(std::move(*tcp), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);
   tcp.reset();

@@ -153,6 +153,7 @@ struct RunServer {
   int boundPort = 0;
   std::optional<listener::ChanListener> chan;
   tlsmgr::Deferred deferred;
+  std::future<base::Result<tlsmgr::SslCtxPtr>> tlsContextMade;  // until startHTTP takes it
   std::optional<decision::Registry> profiles;
   std::optional<transcode::Manager> transcoder;
   AnalysisServices analysis;  // the analysis service, with the transcoder's hooks
