@@ -4,8 +4,20 @@
 
 namespace orvo::events {
 
-Queue::Queue(std::size_t capacity, Notify notify)
-    : capacity_(capacity), notify_(std::move(notify)), ring_(std::max<std::size_t>(capacity, 1)) {}
+namespace {
+
+// Doubles a full ring, up to size limit, with the oldest event moved to the front: a queue
+// holds room for as many events as it has held at once, not for its whole capacity from the
+// start (the activity log's queue alone would take 256 KB of an idle server).
+void Grow(std::vector<EventPtr>& ring, std::size_t& head, std::size_t limit) {
+  std::rotate(ring.begin(), ring.begin() + std::ptrdiff_t(head), ring.end());
+  head = 0;
+  ring.resize(std::min(ring.size() * 2, limit));
+}
+
+}  // namespace
+
+Queue::Queue(std::size_t capacity, Notify notify) : capacity_(capacity), notify_(std::move(notify)), ring_(1) {}
 
 bool Queue::offer(EventPtr ev) {
   bool wake;
@@ -14,6 +26,7 @@ bool Queue::offer(EventPtr ev) {
     // Without a buffer there is room only for a consumer that is already waiting.
     bool room = capacity_ > 0 ? count_ < capacity_ : count_ < std::min<std::size_t>(waiting_, 1);
     if (!room) return false;
+    if (count_ == ring_.size()) Grow(ring_, head_, capacity_);
     ring_[(head_ + count_) % ring_.size()] = std::move(ev);
     // A consumer waits only on an empty queue, so only the first event wakes it; later ones
     // are taken in the same run without a wake-up each.

@@ -45,7 +45,7 @@ class Queue {
   const Notify notify_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<EventPtr> ring_;  // fixed size max(capacity, 1)
+  std::vector<EventPtr> ring_;  // grows as needed, up to max(capacity, 1)
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t waiting_ = 0;  // consumers blocked in pop()

@@ -160,6 +160,20 @@ TEST(EventsBus, OrderKeptPerSubscriber) {
   }
 }
 
+// The queue takes room as events arrive: growing while its oldest events sit in the middle of
+// the ring keeps their order, and it stops at its capacity.
+TEST(EventsBus, QueueGrowsInOrderUpToItsCapacity) {
+  Bus bus;
+  auto sub = bus.SubscribeFuncN(5, {});
+  for (const char* t : {"a", "b", "c"}) bus.Publish(t);
+  EXPECT_EQ(typeOf(sub.queue().tryPop()), "a");
+  EXPECT_EQ(typeOf(sub.queue().tryPop()), "b");
+  for (const char* t : {"d", "e", "f", "g", "h"}) bus.Publish(t);  // "h" finds no room
+  EXPECT_EQ(sub.queue().size(), 5u);
+  for (const char* t : {"c", "d", "e", "f", "g"}) EXPECT_EQ(typeOf(sub.queue().tryPop()), t);
+  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+}
+
 // A loop waits on its queue, its overflow signal, a timer and cancellation through one Wake.
 TEST(EventsBus, LoopWaitsOnQueueAndOtherSources) {
   Bus bus;
