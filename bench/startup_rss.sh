@@ -7,7 +7,8 @@
 # The goals: exec to /healthz within 50 ms on a quiet machine, idle RSS within 20 MB with a
 # catalogue of 100,000 items. Each start is measured twice: as configured (the transcoder's
 # start-up probes of ffmpeg run before the listener opens) and with ORVO_FFMPEG naming a missing
-# program (no probes), which shows the rest of the start.
+# program (no probes), which shows the rest of the start. The shared objects counted at exec
+# and at idle show what the loader costs and what is loaded only once used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
@@ -50,6 +51,11 @@ def healthz(port):
     except OSError:
         return False
 
+def shared_objects(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        paths = {line.split()[-1] for line in f if ".so" in line.rsplit("/", 1)[-1]}
+    return len(paths)
+
 def status_kb(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:
@@ -72,6 +78,7 @@ for run in range(5):
     starts.append((time.perf_counter() - t0) * 1000)
     time.sleep(3)
     rss.append(status_kb(p.pid))
+    libs = shared_objects(p.pid)
     p.send_signal(signal.SIGINT)
     p.wait(30)
 mid = sorted(rss, key=lambda r: r["VmRSS"])[len(rss) // 2]
@@ -79,7 +86,7 @@ label = " ".join(sys.argv[3:]) or "as configured"
 print(f"{label}:")
 print(f"  exec to /healthz: {min(starts):.1f} ms (best of 5; median {sorted(starts)[2]:.1f} ms)")
 print(f"  idle RSS: {mid['VmRSS'] / 1024:.1f} MiB ({mid['RssAnon'] / 1024:.1f} anonymous, "
-      f"{mid['RssFile'] / 1024:.1f} file-backed; median of 5)")
+      f"{mid['RssFile'] / 1024:.1f} file-backed; median of 5), {libs} shared objects mapped")
 PY
 }
 
@@ -97,6 +104,8 @@ for _ in range(5):
 print(f"sqlite3 -version: {min(times):.1f} ms (best of 5), peak RSS {min(peaks) / 1024:.1f} MiB")
 PY
 echo "orvo-server version: $("$bin" version 2>&1 | head -1)"
+# What the dynamic loader maps before main; a running server maps more as it loads them later.
+echo "shared objects loaded at exec: $(LD_TRACE_LOADED_OBJECTS=1 "$bin" | grep -c '=>')"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 layout "$work/data-empty" ""
