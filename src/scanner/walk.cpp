@@ -24,9 +24,27 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// What a file is to the walk, told by its extension.
+enum class FileKind { Other, Subtitle, ImageOrNfo, Video };
+
+FileKind KindOf(std::string_view name) {
+  std::string ext = LowerASCII(base::PathExt(name));
+  if (!SubtitleCodec(ext).empty()) return FileKind::Subtitle;
+  if (IsImageOrNfoExt(ext)) return FileKind::ImageOrNfo;
+  if (IsVideoExt(ext)) return FileKind::Video;
+  return FileKind::Other;
+}
+
 struct Entry {
   std::string name;
   unsigned char type;
+  FileKind kind = FileKind::Other;  // of a file that is not hidden
+  // A video's status, taken while its folder is open: a link to a file is measured by its
+  // target, so the content hash reads the real size. Anything but a regular file (a link to a
+  // folder, a pipe) is not a video.
+  bool regular = false;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
 };
 
 // A folder already listed, whose entries the walk is still visiting; one per level of the
@@ -66,12 +84,12 @@ class Walker {
         continue;
       }
       const Entry& e = top.entries[top.next++];
-      std::string path = top.dir == "/" ? "/" + e.name : top.dir + "/" + e.name;
       if (ctx_.done()) return std::unexpected(ctx_.err());
       if (e.type != DT_DIR) {
-        file(top.dir, e, path);
+        file(top.dir, e);
         continue;
       }
+      std::string path = pathOf(top.dir, e.name);
       if (e.name.front() == '.' || e.name.front() == '@') {
         if (verbose_) log_.verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
         continue;
@@ -117,37 +135,55 @@ class Walker {
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
       }
-      f.entries.push_back({std::string(name), type});
+      Entry& entry = f.entries.emplace_back(Entry{std::string(name), type});
+      if (type == DT_DIR || name.front() == '.') continue;
+      entry.kind = KindOf(name);
+      if (entry.kind != FileKind::Video) continue;
+      struct stat st;
+      int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+      if (::fstatat(dfd, e->d_name, &st, flags) == 0 && S_ISREG(st.st_mode)) {
+        entry.regular = true;
+        entry.size = static_cast<int64_t>(st.st_size);
+        entry.mtimeNs = MtimeNs(st);
+      }
     }
     std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     stack.push_back(std::move(f));
     return {};
   }
 
-  void file(const std::string& dir, const Entry& e, const std::string& path) {
+  static std::string pathOf(const std::string& dir, const std::string& name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    if (dir != "/") path += dir;
+    return path.append("/").append(name);
+  }
+
+  void file(const std::string& dir, const Entry& e) {
     if (e.name.front() == '.') return;
     ++out_.filesChecked;
     s_.progress(libraryID_, "walking", out_.filesChecked, 0, "");
-    std::string ext = LowerASCII(base::PathExt(e.name));
-    if (!SubtitleCodec(ext).empty()) {
-      out_.sidecars.push_back(path);
-    } else if (IsImageOrNfoExt(ext)) {
-      out_.listing[dir].push_back(e.name);
-    } else if (IsVideoExt(ext)) {
-      // A link to a file is measured by its target, so the content hash reads the real size;
-      // anything but a regular file (a link to a folder, a pipe) is not a video.
-      struct stat st;
-      int flags = e.type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (::fstatat(AT_FDCWD, path.c_str(), &st, flags) != 0 || !S_ISREG(st.st_mode)) return;
-      FoundFile f{path, "", "", static_cast<int64_t>(st.st_size), MtimeNs(st)};
-      if (!IsLocation(dir)) {
-        f.parentDir = std::string(base::PathBase(dir));
-        std::string above = base::PathDir(dir);
-        if (!IsLocation(above)) f.grandparentDir = std::string(base::PathBase(above));
-      }
-      out_.seen.insert(path);
-      out_.found.push_back(std::move(f));
+    switch (e.kind) {
+      case FileKind::Subtitle:
+        out_.sidecars.push_back(pathOf(dir, e.name));
+        return;
+      case FileKind::ImageOrNfo:
+        out_.listing[dir].push_back(e.name);
+        return;
+      case FileKind::Video:
+        break;
+      case FileKind::Other:
+        return;
     }
+    if (!e.regular) return;
+    FoundFile f{pathOf(dir, e.name), "", "", e.size, e.mtimeNs};
+    if (!IsLocation(dir)) {
+      f.parentDir = std::string(base::PathBase(dir));
+      std::string above = base::PathDir(dir);
+      if (!IsLocation(above)) f.grandparentDir = std::string(base::PathBase(above));
+    }
+    out_.seen.insert(f.path);
+    out_.found.push_back(std::move(f));
   }
 
   bool IsLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
