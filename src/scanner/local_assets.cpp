@@ -284,7 +284,15 @@ std::string findFile(const DirListing& listing, const std::string& dir, const st
 }
 
 std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
-                                      const std::set<std::string>& roots) {
+                                      const std::set<std::string>& roots, const DirListing* listing) {
+  // Folders listed without a candidate file; their keys view the listing's.
+  std::unordered_set<std::string_view> bare;
+  if (listing) {
+    for (const auto& [dir, names] : *listing) {
+      if (names.empty()) bare.insert(dir);
+    }
+  }
+  auto searched = [&](std::string_view dir) { return !bare.contains(dir); };
   FolderIDMap itemsOf, seasonsOf, showsOf;
   for (const auto& [path, t] : all) {
     std::string_view dir = parentOf(path);
@@ -310,20 +318,25 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
   out.reserve(pass.size() * 3);
   for (const auto& [path, t] : pass) {
     const std::string_view dir = parentOf(path);
+    const bool inDir = searched(dir);
     std::string stem(StemOf(path));
-    std::string low = lower(stem);
+    std::string low = inDir ? lower(stem) : "";
     if (t.MetadataType == "movie") {
       // A film alone in its own folder also owns the folder's plain names.
       bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
       LocalTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
-      poster.searches.push_back(
-          {std::string(dir), stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
       LocalTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
-      backdrop.searches.push_back(
-          {std::string(dir), stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"}, own ? Names(backdropNames) : noNames), {}});
       LocalTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
-      nfo.searches.push_back({std::string(dir), {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
-                                           : std::vector<std::string>{stem + ".nfo"}});
+      if (inDir) {
+        poster.searches.push_back(
+            {std::string(dir), stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
+        backdrop.searches.push_back({std::string(dir),
+                                     stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"},
+                                             own ? Names(backdropNames) : noNames),
+                                     {}});
+        nfo.searches.push_back({std::string(dir), {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
+                                                          : std::vector<std::string>{stem + ".nfo"}});
+      }
       out.add(std::move(poster));
       out.add(std::move(backdrop));
       out.add(std::move(nfo));
@@ -333,12 +346,12 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
 
     const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
     LocalTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
-    thumb.searches.push_back({std::string(dir), stemsOf(low, {"-thumb", ""}, noNames), {}});
+    if (inDir) thumb.searches.push_back({std::string(dir), stemsOf(low, {"-thumb", ""}, noNames), {}});
     out.add(std::move(thumb));
     LocalTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
     epNfo.episode = t.Idx.value_or(0);
     epNfo.isEp = true;
-    epNfo.searches.push_back({std::string(dir), {}, {stem + ".nfo"}});
+    if (inDir) epNfo.searches.push_back({std::string(dir), {}, {stem + ".nfo"}});
     out.add(std::move(epNfo));
 
     std::optional<std::string_view> seasonDir;
@@ -353,26 +366,31 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
     if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, 0, seasonDir.value_or(""), showDir.value_or(""))) {
       std::string label = fmt::format("Season {}", *t.ParentIdx);
       LocalTarget poster = imageTarget(seasonID, showID, "poster", label);
-      if (seasonDir) poster.searches.push_back({std::string(*seasonDir), seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
-      if (showDir) poster.searches.push_back({std::string(*showDir), seasonPosterStemsInShowDir(*t.ParentIdx), {}});
-      if (!poster.searches.empty()) out.add(std::move(poster));
+      if (seasonDir && searched(*seasonDir)) {
+        poster.searches.push_back({std::string(*seasonDir), seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
+      }
+      if (showDir && searched(*showDir)) {
+        poster.searches.push_back({std::string(*showDir), seasonPosterStemsInShowDir(*t.ParentIdx), {}});
+      }
+      if (seasonDir || showDir) out.add(std::move(poster));
       if (seasonDir) {
         LocalTarget nfo = nfoTarget(seasonID, showID, "season", label);
-        nfo.searches.push_back({std::string(*seasonDir), {}, {"season.nfo"}});
+        if (searched(*seasonDir)) nfo.searches.push_back({std::string(*seasonDir), {}, {"season.nfo"}});
         out.add(std::move(nfo));
       }
     }
     if (showID > 0 && showDir && firstTime(showID, 1, *showDir, "")) {
       std::string show(*showDir);
       std::string label(base::PathBase(show));
+      const bool inShow = searched(show);
       LocalTarget poster = imageTarget(showID, showID, "poster", label);
-      poster.searches.push_back({show, {"poster", "folder", "show", "cover", "default"}, {}});
+      if (inShow) poster.searches.push_back({show, {"poster", "folder", "show", "cover", "default"}, {}});
       out.add(std::move(poster));
       LocalTarget backdrop = imageTarget(showID, showID, "backdrop", label);
-      backdrop.searches.push_back({show, {"fanart", "backdrop", "background", "art"}, {}});
+      if (inShow) backdrop.searches.push_back({show, {"fanart", "backdrop", "background", "art"}, {}});
       out.add(std::move(backdrop));
       LocalTarget nfo = nfoTarget(showID, showID, "tvshow", label);
-      nfo.searches.push_back({show, {}, {"tvshow.nfo"}});
+      if (inShow) nfo.searches.push_back({show, {}, {"tvshow.nfo"}});
       out.add(std::move(nfo));
     }
   }
@@ -506,7 +524,7 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   std::vector<LocalTarget> targets;
   {
     std::jthread reader([&] { rows = st.LocalAssetsByLibrary(ctx, library.ID); });
-    targets = localTargets(pass, all, roots);
+    targets = localTargets(pass, all, roots, &listing);
   }
   if (!rows) return base::Fail(rows.error());
   const int64_t total = int64_t(targets.size());

@@ -70,9 +70,10 @@ base::Result<void> refreshLocalAssets(Core& s, store::Store& st, const base::Con
                                       const store::Library& library, int64_t itemID);
 
 // The targets of this pass's parts in ascending path order, with folder roles judged over all
-// live parts.
+// live parts. With a listing, a search in a folder it holds without any image or NFO file is
+// left out: it can find nothing, and the folder counts as looked at all the same.
 std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
-                                      const std::set<std::string>& roots);
+                                      const std::set<std::string>& roots, const DirListing* listing = nullptr);
 
 // The best image in the folder's listing for the wanted stems; "" when none.
 std::string findImage(const DirListing& listing, const std::string& dir, const std::vector<std::string>& stems);

@@ -400,6 +400,31 @@ TEST_F(LocalAssetsTest, ProvenanceRowsKeepUnchangedFilesAndFollowChanges) {
   EXPECT_EQ(text("SELECT kind FROM item_local_assets WHERE item_id = ?", film), "nfo");
 }
 
+// A folder left without any image or NFO file is not searched, yet what was imported from it
+// still goes.
+TEST_F(LocalAssetsTest, FolderEmptiedOfArtworkTakesItsRows) {
+  makeLibrary("show");
+  const std::string ep = "Show/Season 01/Show - S01E01.mkv";
+  video(ep);
+  image(media_ + "/Show/Season 01/poster.jpg", 11, 11);
+  image(media_ + "/Show/Season 01/Show - S01E01-thumb.jpg", 16, 9);
+  put(media_ + "/Show/Season 01/Show - S01E01.nfo", "<episodedetails><title>Pilot</title></episodedetails>");
+  commitAll();
+  store::PartTree t = treeOf(ep);
+  EXPECT_EQ(runChanges(), 3);
+  EXPECT_EQ(runChanges(), 0);
+
+  fs::remove(media_ + "/Show/Season 01/poster.jpg");
+  fs::remove(media_ + "/Show/Season 01/Show - S01E01-thumb.jpg");
+  fs::remove(media_ + "/Show/Season 01/Show - S01E01.nfo");
+  EXPECT_EQ(runChanges(), 3);
+  EXPECT_EQ(assetRows(t.ItemID), 0);
+  EXPECT_EQ(assetRows(t.ParentID), 0);
+  EXPECT_FALSE(fs::exists(art(t.ItemID, "thumb")));
+  EXPECT_FALSE(fs::exists(art(t.ParentID, "poster")));
+  EXPECT_EQ(runChanges(), 0);
+}
+
 TEST_F(LocalAssetsTest, ShowSeasonAndEpisodeFolders) {
   makeLibrary("show");
   const std::string ep = "Show/Season 01/Show - S01E01.mkv";
