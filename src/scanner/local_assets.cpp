@@ -285,14 +285,20 @@ std::string findFile(const DirListing& listing, const std::string& dir, const st
 
 std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
                                       const std::set<std::string>& roots, const DirListing* listing) {
-  // Folders listed without a candidate file; their keys view the listing's.
-  std::unordered_set<std::string_view> bare;
+  // Folders listed without any image, and without any NFO file; the keys view the listing's.
+  std::unordered_set<std::string_view> noImages, noNfos;
   if (listing) {
     for (const auto& [dir, names] : *listing) {
-      if (names.empty()) bare.insert(dir);
+      bool image = false, nfo = false;
+      for (const std::string& name : names) {
+        (LowerASCII(base::PathExt(name)) == ".nfo" ? nfo : image) = true;
+      }
+      if (!image) noImages.insert(dir);
+      if (!nfo) noNfos.insert(dir);
     }
   }
-  auto searched = [&](std::string_view dir) { return !bare.contains(dir); };
+  auto imagesIn = [&](std::string_view dir) { return !noImages.contains(dir); };
+  auto nfosIn = [&](std::string_view dir) { return !noNfos.contains(dir); };
   FolderIDMap itemsOf, seasonsOf, showsOf;
   for (const auto& [path, t] : all) {
     std::string_view dir = parentOf(path);
@@ -318,22 +324,24 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
   out.reserve(pass.size() * 3);
   for (const auto& [path, t] : pass) {
     const std::string_view dir = parentOf(path);
-    const bool inDir = searched(dir);
+    const bool imagesHere = imagesIn(dir), nfosHere = nfosIn(dir);
     std::string stem(StemOf(path));
-    std::string low = inDir ? lower(stem) : "";
+    std::string low = imagesHere ? lower(stem) : "";
     if (t.MetadataType == "movie") {
       // A film alone in its own folder also owns the folder's plain names.
       bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
       LocalTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
       LocalTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
       LocalTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
-      if (inDir) {
+      if (imagesHere) {
         poster.searches.push_back(
             {std::string(dir), stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
         backdrop.searches.push_back({std::string(dir),
                                      stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"},
                                              own ? Names(backdropNames) : noNames),
                                      {}});
+      }
+      if (nfosHere) {
         nfo.searches.push_back({std::string(dir), {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
                                                           : std::vector<std::string>{stem + ".nfo"}});
       }
@@ -346,12 +354,12 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
 
     const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
     LocalTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
-    if (inDir) thumb.searches.push_back({std::string(dir), stemsOf(low, {"-thumb", ""}, noNames), {}});
+    if (imagesHere) thumb.searches.push_back({std::string(dir), stemsOf(low, {"-thumb", ""}, noNames), {}});
     out.add(std::move(thumb));
     LocalTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
     epNfo.episode = t.Idx.value_or(0);
     epNfo.isEp = true;
-    if (inDir) epNfo.searches.push_back({std::string(dir), {}, {stem + ".nfo"}});
+    if (nfosHere) epNfo.searches.push_back({std::string(dir), {}, {stem + ".nfo"}});
     out.add(std::move(epNfo));
 
     std::optional<std::string_view> seasonDir;
@@ -366,31 +374,31 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
     if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, 0, seasonDir.value_or(""), showDir.value_or(""))) {
       std::string label = fmt::format("Season {}", *t.ParentIdx);
       LocalTarget poster = imageTarget(seasonID, showID, "poster", label);
-      if (seasonDir && searched(*seasonDir)) {
+      if (seasonDir && imagesIn(*seasonDir)) {
         poster.searches.push_back({std::string(*seasonDir), seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
       }
-      if (showDir && searched(*showDir)) {
+      if (showDir && imagesIn(*showDir)) {
         poster.searches.push_back({std::string(*showDir), seasonPosterStemsInShowDir(*t.ParentIdx), {}});
       }
       if (seasonDir || showDir) out.add(std::move(poster));
       if (seasonDir) {
         LocalTarget nfo = nfoTarget(seasonID, showID, "season", label);
-        if (searched(*seasonDir)) nfo.searches.push_back({std::string(*seasonDir), {}, {"season.nfo"}});
+        if (nfosIn(*seasonDir)) nfo.searches.push_back({std::string(*seasonDir), {}, {"season.nfo"}});
         out.add(std::move(nfo));
       }
     }
     if (showID > 0 && showDir && firstTime(showID, 1, *showDir, "")) {
       std::string show(*showDir);
       std::string label(base::PathBase(show));
-      const bool inShow = searched(show);
+      const bool showImages = imagesIn(show);
       LocalTarget poster = imageTarget(showID, showID, "poster", label);
-      if (inShow) poster.searches.push_back({show, {"poster", "folder", "show", "cover", "default"}, {}});
+      if (showImages) poster.searches.push_back({show, {"poster", "folder", "show", "cover", "default"}, {}});
       out.add(std::move(poster));
       LocalTarget backdrop = imageTarget(showID, showID, "backdrop", label);
-      if (inShow) backdrop.searches.push_back({show, {"fanart", "backdrop", "background", "art"}, {}});
+      if (showImages) backdrop.searches.push_back({show, {"fanart", "backdrop", "background", "art"}, {}});
       out.add(std::move(backdrop));
       LocalTarget nfo = nfoTarget(showID, showID, "tvshow", label);
-      if (inShow) nfo.searches.push_back({show, {}, {"tvshow.nfo"}});
+      if (nfosIn(show)) nfo.searches.push_back({show, {}, {"tvshow.nfo"}});
       out.add(std::move(nfo));
     }
   }

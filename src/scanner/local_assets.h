@@ -70,8 +70,9 @@ base::Result<void> refreshLocalAssets(Core& s, store::Store& st, const base::Con
                                       const store::Library& library, int64_t itemID);
 
 // The targets of this pass's parts in ascending path order, with folder roles judged over all
-// live parts. With a listing, a search in a folder it holds without any image or NFO file is
-// left out: it can find nothing, and the folder counts as looked at all the same.
+// live parts. With a listing, an image search in a folder it holds without any image, and an
+// NFO search in one without any NFO file, are left out: they can find nothing, and the folder
+// counts as looked at all the same.
 std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
                                       const std::set<std::string>& roots, const DirListing* listing = nullptr);
 

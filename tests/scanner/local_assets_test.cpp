@@ -400,8 +400,8 @@ TEST_F(LocalAssetsTest, ProvenanceRowsKeepUnchangedFilesAndFollowChanges) {
   EXPECT_EQ(text("SELECT kind FROM item_local_assets WHERE item_id = ?", film), "nfo");
 }
 
-// A folder left without any image or NFO file is not searched, yet what was imported from it
-// still goes.
+// A folder left without any NFO file, or without any image, is not searched for that kind, yet
+// what was imported from it still goes.
 TEST_F(LocalAssetsTest, FolderEmptiedOfArtworkTakesItsRows) {
   makeLibrary("show");
   const std::string ep = "Show/Season 01/Show - S01E01.mkv";
@@ -414,10 +414,12 @@ TEST_F(LocalAssetsTest, FolderEmptiedOfArtworkTakesItsRows) {
   EXPECT_EQ(runChanges(), 3);
   EXPECT_EQ(runChanges(), 0);
 
+  fs::remove(media_ + "/Show/Season 01/Show - S01E01.nfo");
+  EXPECT_EQ(runChanges(), 1);
+  EXPECT_EQ(assetRows(t.ItemID), 1);
   fs::remove(media_ + "/Show/Season 01/poster.jpg");
   fs::remove(media_ + "/Show/Season 01/Show - S01E01-thumb.jpg");
-  fs::remove(media_ + "/Show/Season 01/Show - S01E01.nfo");
-  EXPECT_EQ(runChanges(), 3);
+  EXPECT_EQ(runChanges(), 2);
   EXPECT_EQ(assetRows(t.ItemID), 0);
   EXPECT_EQ(assetRows(t.ParentID), 0);
   EXPECT_FALSE(fs::exists(art(t.ItemID, "thumb")));
