@@ -392,6 +392,9 @@ StreamPtr Core::incoming(const Header& h, bool& refused) {
   std::unique_lock lock(mu);
   if (ours || streams_.contains(h.streamID)) return nullptr;
   refused = true;
+  // A frame read just before the session went down: a stream kept now would hold the core (and
+  // the core it) after shutdown let go of them all, and neither would ever be freed.
+  if (down) return nullptr;
   if (localGoAway_ || streams_.size() >= cfg.maxStreams || acceptQ_.size() >= cfg.acceptBacklog) {
     lock.unlock();
     queue(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = h.streamID});
