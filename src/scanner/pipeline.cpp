@@ -158,28 +158,27 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
   ScanState st;
 
-  // Walk, while the stored parts and the sidecar rows are read beside it, each on a thread of
-  // its own: the walk waits on the file system, the reads on the catalogue.
-  std::optional<base::Error> partsErr, subsErr;
-  std::jthread partsReader([&] {
-    if (auto known = deps.Store.PartsByLibrary(ctx, library.ID)) {
-      st.known = std::move(*known);
-    } else {
-      partsErr = known.error();
+  // Walk, while the stored parts and sidecar rows are read beside it: the one waits on the
+  // file system, the other on the catalogue. Both reads go through one connection, whose page
+  // cache the second finds warm.
+  std::optional<base::Error> readErr;
+  std::jthread reader([&] {
+    auto known = deps.Store.PartsByLibrary(ctx, library.ID);
+    if (!known) {
+      readErr = known.error();
+      return;
     }
-  });
-  std::jthread subsReader([&] {
-    if (auto stored = deps.Store.ExternalSubtitlesByPart(ctx, library.ID)) {
-      st.storedSubs = std::move(*stored);
-    } else {
-      subsErr = stored.error();
+    st.known = std::move(*known);
+    auto stored = deps.Store.ExternalSubtitlesByPart(ctx, library.ID);
+    if (!stored) {
+      readErr = stored.error();
+      return;
     }
+    st.storedSubs = std::move(*stored);
   });
   auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
-  partsReader.join();
-  subsReader.join();
-  if (partsErr) return partsErr;
-  if (subsErr) return subsErr;
+  reader.join();
+  if (readErr) return readErr;
   if (!walked) return walked.error();
 
   // Sidecars: every video of a folder, in a partial scan also the known ones not walked. Without
