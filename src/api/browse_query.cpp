@@ -37,7 +37,8 @@ class BrowseParser {
   }
 
   std::optional<bool> boolPtr(std::string_view key) {
-    std::string_view v = base::TrimSpace(queryValue(r_, key));
+    const std::string raw = queryValue(r_, key);  // the trimmed view points into it
+    std::string_view v = base::TrimSpace(raw);
     if (v.empty()) return std::nullopt;
     if (v == "1" || v == "true") return true;
     if (v == "0" || v == "false") return false;
