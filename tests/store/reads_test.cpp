@@ -266,7 +266,9 @@ std::vector<int64_t> bm25Order(const base::Context& ctx, db::Pool& catalogue, co
                             " ORDER BY bm25(items_fts) LIMIT ?");
   EXPECT_TRUE(st) << st.error().message();
   std::vector<int64_t> want;
-  if (st) EXPECT_TRUE(st->bindAll(values).each([&](const db::Row& r) { want.push_back(r.int64(0)); }));
+  if (st) {
+    EXPECT_TRUE(st->bindAll(values).each([&](const db::Row& r) { want.push_back(r.int64(0)); }));
+  }
   return want;
 }
 
@@ -408,7 +410,9 @@ TEST_F(ReadsTest, SearchFollowsHowManyTitlesEachWordMatches) {
   };
   for (const auto& step : steps) {
     step.write();
-    if (!step.want.empty()) EXPECT_EQ(search(), step.want) << step.name;
+    if (!step.want.empty()) {
+      EXPECT_EQ(search(), step.want) << step.name;
+    }
     EXPECT_EQ(search(), bm25Order(ctx_, *dbs_.catalogue, "alph bet", std::nullopt, 10)) << step.name;
   }
 }
