@@ -12,6 +12,7 @@
 #include <random>
 
 #include "api_fixture.h"
+#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -52,14 +53,16 @@ std::pair<int, int> jpegSize(const std::string& b) {
 
 // A catalogue of one film library with a film whose file is real, and its users.
 struct DirectPlay {
+  // The byte counts arrive on the server's handler threads, which can still be finishing a
+  // reply after the client has read it: they are declared first, so the server stops first.
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> counted;
   APIFixture f;
   orvo::testing::TempDir media, otherMedia;
   std::string moviePath = media.file("Film (2003).mkv");
   std::string movie = random(300000, 7);
   int64_t lib = 0, otherLib = 0;
   APIFixture::Film film;
-  std::mutex mu;
-  std::vector<std::pair<std::string, int64_t>> counted;
 
   DirectPlay() {
     f.withVerifier();
@@ -159,7 +162,10 @@ TEST(DirectPlay, PartFileAnswers) {
   EXPECT_EQ(whole.header("Content-Type"), "video/x-matroska");
   EXPECT_EQ(whole.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(whole.header("Cache-Control"), "");
-  EXPECT_EQ(d.countedUnder("p:u1:" + std::to_string(d.film.part)), int64_t(d.movie.size()));
+  // The last slice is counted once it has gone out, which can be just after the client has it.
+  std::string key = "p:u1:" + std::to_string(d.film.part);
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return d.countedUnder(key) >= int64_t(d.movie.size()); }));
+  EXPECT_EQ(d.countedUnder(key), int64_t(d.movie.size()));
   EXPECT_EQ(d.f.logs().starting("Direct Play: serving part " + std::to_string(d.film.part) +
                                 " 'Film (2003).mkv' to user u1").size(),
             1u);
