@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ORVO_JOBS:-2}
 test_jobs=${ORVO_TEST_JOBS:-3}
 # The test packages whose code runs threads of its own; a new one with threads joins the list.
-tsan_packages=(base events listener discovery hostinfo libwatch main toolrun analyze analysis scanner scanqueue
+tsan_packages=(base events httplog listener discovery hostinfo libwatch main toolrun analyze analysis scanner scanqueue
   setup api transcode tunnel tasks webhook activitylog claimed)
 tsan_labels="^($(IFS='|'; echo "${tsan_packages[*]}"))\$"
 
