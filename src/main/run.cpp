@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -44,6 +45,11 @@ void raiseFileLimit() {
   }
 }
 
+// Two malloc arenas instead of glibc's eight per core. The server's threads mostly wait, and the
+// per-thread caches serve small allocations without taking an arena's lock; each further arena
+// costs a 64 MB reservation, its own first pages and freed memory no other thread reuses.
+void limitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 // The variable's value; empty when unset.
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
@@ -53,8 +59,10 @@ std::string envText(const char* name) {
 }  // namespace
 
 base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
-  // Before any thread exists, so that only the signal watcher ever takes these signals.
+  // Before any thread exists, so that only the signal watcher ever takes these signals, and every
+  // thread shares the same arenas.
   Signals::Block();
+  limitMallocArenas();
   raiseFileLimit();
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
