@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libtomlplusplus-dev
   libpugixml-dev libicu-dev libre2-dev libfmt-dev libzip-dev
   libturbojpeg0-dev libpng-dev libwebp-dev
-  libkainjow-mustache-dev iso-codes
+  iso-codes
   ffmpeg libchromaprint-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography curl jq sqlite3

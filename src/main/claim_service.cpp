@@ -1,17 +1,13 @@
 #include "main/claim_service.h"
 
-#include <future>
-
 #include "main/build_stamp.h"
 #include "main/claimed_runtime.h"
 #include "main/run_server.h"
 
 namespace orvo::cmd {
 
-void startPageParse(RunServer& s) { s.pagesParsed = std::async(std::launch::async, setup::Pages::Parse); }
-
 base::Result<void> buildClaimService(RunServer& s) {
-  auto pages = s.pagesParsed.get();
+  auto pages = setup::Pages::Parse();
   if (!pages) return base::Fail(pages.error());
   s.pages = std::move(*pages);
   s.claimer = std::make_unique<setup::Claimer>(setup::ClaimerOptions{

@@ -8,12 +8,8 @@ namespace orvo::cmd {
 
 struct RunServer;
 
-// Starts parsing the setup and landing pages on a thread of its own: the template engine takes
-// milliseconds over them, which the phases before buildClaimService overlap.
-void startPageParse(RunServer& s);
-
-// Takes the parsed setup and landing pages (a page that does not parse ends the start-up) and
-// builds the Claimer over the claimed-state runtime.
+// Parses the setup and landing pages (a page that does not parse ends the start-up) and builds
+// the Claimer over the claimed-state runtime.
 base::Result<void> buildClaimService(RunServer& s);
 
 // The runtime's answer to a cloud that no longer knows this server: unclaim it.

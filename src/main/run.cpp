@@ -77,7 +77,6 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
 base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
   startLogging(commandLog);
   startProbes();
-  startPageParse(*this);
   startTLSContext(*this);
   startSignals();
   firstBootClaim();

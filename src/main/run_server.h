@@ -164,7 +164,6 @@ struct RunServer {
   httplog::CurlTransport cloudTransport;
   std::unique_ptr<claimed::Runtime> claimedRuntime;
   // The setup pages and the claim state machine over the runtime.
-  std::future<base::Result<std::unique_ptr<setup::Pages>>> pagesParsed;  // until buildClaimService takes it
   std::unique_ptr<setup::Pages> pages;
   std::unique_ptr<setup::Claimer> claimer;
   std::unique_ptr<api::Server> api;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +45,6 @@ class Pages {
   struct Templates;
   explicit Pages(std::unique_ptr<Templates> t);
   std::unique_ptr<Templates> t_;
-  mutable std::mutex mu_;  // the template engine keeps render state in the template
 };
 
 // The bytes of a font of the pages ("bricolage-grotesque-latin-opsz-normal.woff2"); none for
