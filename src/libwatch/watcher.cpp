@@ -97,7 +97,7 @@ bool Watcher::enabled(const base::Context& ctx) const {
 
 void Watcher::rebuild(const base::Context& ctx, bool forced) {
   bool on = enabled(ctx);
-  auto libraries = d_.Store->Libraries(ctx);
+  auto libraries = d_.Store->LibraryFolders(ctx);
   if (!libraries) {
     d_.Log.warn(fmt::format("Watcher: listing libraries failed: {}", libraries.error().message()));
     return;

@@ -41,7 +41,7 @@ void Queue::scheduleDue(const base::Context& ctx, int64_t nowMs) {
     d_.Log.verbose("Scheduler: skipping this tick — the queue is busy");
     return;
   }
-  auto libraries = d_.Store->Libraries(ctx);
+  auto libraries = d_.Store->LibraryFolders(ctx);
   if (!libraries) {
     d_.Log.warn(fmt::format("Scheduler: listing libraries failed: {}", libraries.error().message()));
     return;

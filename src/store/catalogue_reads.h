@@ -35,6 +35,8 @@ class CatalogueReads : public virtual StoreHandle {
   // --- libraries (libraries.cpp) ---
   // Every library, ascending by id, with folders and counts.
   base::Result<std::vector<Library>> Libraries(const base::Context& ctx);
+  // Every library, ascending by id, with folders but without the counts, which walk each library.
+  base::Result<std::vector<Library>> LibraryFolders(const base::Context& ctx);
   // One library; nullopt when no library has the id.
   base::Result<std::optional<Library>> LibraryByID(const base::Context& ctx, int64_t libraryID);
 
@@ -91,6 +93,8 @@ class CatalogueReads : public virtual StoreHandle {
                                      const AllowedLibs& allowed, std::string_view principalID);
 
  private:
+  // Libraries or LibraryFolders.
+  base::Result<std::vector<Library>> libraries(const base::Context& ctx, bool withCounts);
   // A page of the ids idSQL matches in the seeded shuffle of "random".
   base::Result<std::vector<ItemRow>> shuffledPage(const base::Context& ctx, std::string_view principalID,
                                                   const std::string& idSQL, const db::Values& values, uint32_t seed,

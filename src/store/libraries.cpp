@@ -98,6 +98,14 @@ base::Result<Library> CatalogueWrites::CreateLibrary(const base::Context& ctx, c
 }
 
 base::Result<std::vector<Library>> CatalogueReads::Libraries(const base::Context& ctx) {
+  return libraries(ctx, true);
+}
+
+base::Result<std::vector<Library>> CatalogueReads::LibraryFolders(const base::Context& ctx) {
+  return libraries(ctx, false);
+}
+
+base::Result<std::vector<Library>> CatalogueReads::libraries(const base::Context& ctx, bool withCounts) {
   const uint64_t generation = DB().writeGeneration();
   std::vector<Library> out;
   {
@@ -107,7 +115,8 @@ base::Result<std::vector<Library>> CatalogueReads::Libraries(const base::Context
     if (!done) return base::Fail(done.error());
   }
   for (auto& l : out) {
-    if (auto r = addCounts(ctx, DB(), *caches_, generation, l); !r) return base::Fail(r.error());
+    if (withCounts)
+      if (auto r = addCounts(ctx, DB(), *caches_, generation, l); !r) return base::Fail(r.error());
     auto locs = libraryLocations(ctx, DB(), l.ID);
     if (!locs) return base::Fail(locs.error());
     l.Locations = std::move(*locs);

@@ -171,6 +171,17 @@ TEST_F(LibraryWriteTest, CountsAndUpdate) {
   EXPECT_EQ((*libs)[1].UnmatchedCount, 0);
   (void)e1;
 
+  // The folders alone: the same libraries in the same order, without the counts.
+  auto folders = store_->LibraryFolders(ctx_);
+  ASSERT_TRUE(folders) << folders.error().message();
+  ASSERT_EQ(folders->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*folders)[i].ID, (*libs)[i].ID);
+    EXPECT_EQ((*folders)[i].Title, (*libs)[i].Title);
+    EXPECT_EQ((*folders)[i].Locations, (*libs)[i].Locations);
+    EXPECT_EQ((*folders)[i].ItemCount, 0);
+  }
+
   // Counts are kept between reads, and never past a committed write.
   auto counts = [&] {
     auto one = store_->LibraryByID(ctx_, films);
