@@ -63,6 +63,7 @@ struct Connection {
   // returned, so a reader that sees the new generation also sees the commit.
   bool committed = false;
   std::atomic<uint64_t>* writeGeneration = nullptr;
+  bool mapped = false;  // reading through a memory map for the current lease
 
   void noteCommit() {
     if (!committed) return;
@@ -239,11 +240,23 @@ Conn::~Conn() { release(); }
 void Conn::release() {
   if (!conn_) return;
   conn_->ctx.reset();
+  if (conn_->mapped) {
+    // Unmapping cannot fail in a way that matters: a connection that kept its map reads right.
+    sqlite3_exec(conn_->db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+    conn_->mapped = false;
+  }
   if (pool_) pool_->giveBack(std::move(conn_));
   conn_.reset();
 }
 
 sqlite3* Conn::handle() const { return conn_->db; }
+
+base::Result<void> Conn::mapFile() {
+  if (conn_->mapped) return {};
+  if (auto r = execScript("PRAGMA mmap_size=" + std::to_string(bulkMapBytes)); !r) return r;
+  conn_->mapped = true;
+  return {};
+}
 
 base::Result<Stmt> Conn::prepare(std::string_view sql) {
   if (auto it = conn_->cache.find(sql); it != conn_->cache.end() && !it->second.inUse) {

@@ -247,6 +247,9 @@ class Conn {
   // The raw handle, for the rare call this layer does not wrap.
   sqlite3* handle() const;
 
+  // Reads the file through a memory map (of up to bulkMapBytes) until the lease ends.
+  base::Result<void> mapFile();
+
  protected:
   friend class Pool;
   Conn(Pool* pool, std::unique_ptr<Connection> c);
@@ -269,6 +272,9 @@ class Tx : public Conn {
   explicit Tx(Conn&& c) : Conn(std::move(c)) {}
   bool open_ = true;
 };
+
+// The most of the file a bulk read maps (Pool::bulkQuery); the rest is read as usual.
+inline constexpr int64_t bulkMapBytes = int64_t(1) << 30;
 
 // Settings applied to every new connection, in order, after opening.
 struct PoolOptions {
@@ -330,6 +336,20 @@ class Pool {
   base::Result<Stmt> query(const base::Context& ctx, std::string_view sql, const A&... args) {
     auto c = conn(ctx);
     if (!c) return base::Fail(c.error());
+    auto st = c->query(sql, args...);
+    if (st) st->holder_ = std::make_unique<Conn>(std::move(*c));
+    return st;
+  }
+  // query for a read that visits a large share of the file (every part of a library): its
+  // connection reads the file through a memory map until it is given back, so the pages come
+  // straight from the system's file cache instead of being copied into a page cache of the
+  // connection's own, each into fresh heap memory. The map goes with the lease, so idle
+  // connections hold none.
+  template <class... A>
+  base::Result<Stmt> bulkQuery(const base::Context& ctx, std::string_view sql, const A&... args) {
+    auto c = conn(ctx);
+    if (!c) return base::Fail(c.error());
+    if (auto r = c->mapFile(); !r) return base::Fail(r.error());
     auto st = c->query(sql, args...);
     if (st) st->holder_ = std::make_unique<Conn>(std::move(*c));
     return st;

@@ -92,6 +92,8 @@ base::Result<std::vector<int64_t>> CatalogueWrites::PartsUnderPrefix(const base:
 base::Result<int64_t> CatalogueWrites::PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
+  // Both statements look at every item of the library.
+  if (auto r = tx->mapFile(); !r) return base::Fail(r.error());
   int64_t t = now();
   int64_t total = 0;
   // Seasons first, so a show whose last season goes now is pruned in the same call.

@@ -101,12 +101,12 @@ namespace {
 // Every part of a live item, with the item's place in the tree; cond restricts the item i
 // (and its parent par) by the one value ?1.
 base::Result<PartTrees> partTrees(const base::Context& ctx, db::Pool& pool, std::string_view cond, int64_t id) {
-  auto st = pool.query(ctx,
-                       "SELECT p.path, p.id, i.id, i.metadata_type, i.idx, par.id, par.idx, par.parent_id"
-                       " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
-                       " LEFT JOIN items par ON par.id = i.parent_id WHERE i.deleted_at IS NULL AND " +
-                           std::string(cond),
-                       id);
+  auto st = pool.bulkQuery(ctx,
+                           "SELECT p.path, p.id, i.id, i.metadata_type, i.idx, par.id, par.idx, par.parent_id"
+                           " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+                           " LEFT JOIN items par ON par.id = i.parent_id WHERE i.deleted_at IS NULL AND " +
+                               std::string(cond),
+                           id);
   if (!st) return base::Fail(st.error());
   PartTrees out;
   auto done = st->each([&](const db::Row& r) {
@@ -127,10 +127,10 @@ base::Result<PartTrees> MetadataStore::PartsByItemSubtree(const base::Context& c
 }
 
 base::Result<LocalAssetsByItem> MetadataStore::LocalAssetsByLibrary(const base::Context& ctx, int64_t libraryID) {
-  auto st = DB().query(ctx,
-                       "SELECT a.item_id, a.kind, a.source_path, a.source_size, a.source_mtime_ns, a.fields"
-                       " FROM item_local_assets a JOIN items i ON i.id = a.item_id WHERE i.library_id = ?",
-                       libraryID);
+  auto st = DB().bulkQuery(ctx,
+                           "SELECT a.item_id, a.kind, a.source_path, a.source_size, a.source_mtime_ns, a.fields"
+                           " FROM item_local_assets a JOIN items i ON i.id = a.item_id WHERE i.library_id = ?",
+                           libraryID);
   if (!st) return base::Fail(st.error());
   LocalAssetsByItem out;
   auto done = st->each([&](const db::Row& r) {

@@ -173,11 +173,11 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
 
 base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(const base::Context& ctx,
                                                                               int64_t libraryID) {
-  auto st = DB().query(ctx,
-                       "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
-                       " p.moviehash, p.probe_version FROM parts p JOIN media m ON m.id = p.media_id"
-                       " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
-                       libraryID);
+  auto st = DB().bulkQuery(ctx,
+                           "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
+                           " p.moviehash, p.probe_version FROM parts p JOIN media m ON m.id = p.media_id"
+                           " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
+                           libraryID);
   if (!st) return base::Fail(st.error());
   std::map<std::string, PartStat> out;
   auto done = st->each([&](const db::Row& r) {

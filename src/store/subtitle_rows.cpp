@@ -7,13 +7,13 @@ namespace orvo::store {
 
 base::Result<std::map<int64_t, std::vector<ExternalSubtitle>>> CatalogueWrites::ExternalSubtitlesByPart(
     const base::Context& ctx, int64_t libraryID) {
-  auto st = DB().query(ctx,
-                       "SELECT s.part_id, s.path, s.codec, s.language, s.title, s.is_forced, s.is_default,"
-                       " s.is_hearing_impaired FROM streams s JOIN parts p ON p.id = s.part_id"
-                       " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
-                       " WHERE i.library_id = ? AND s.is_external = 1 AND s.source IS NULL"
-                       " ORDER BY s.part_id, s.stream_index",
-                       libraryID);
+  auto st = DB().bulkQuery(ctx,
+                           "SELECT s.part_id, s.path, s.codec, s.language, s.title, s.is_forced, s.is_default,"
+                           " s.is_hearing_impaired FROM streams s JOIN parts p ON p.id = s.part_id"
+                           " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+                           " WHERE i.library_id = ? AND s.is_external = 1 AND s.source IS NULL"
+                           " ORDER BY s.part_id, s.stream_index",
+                           libraryID);
   if (!st) return base::Fail(st.error());
   std::map<int64_t, std::vector<ExternalSubtitle>> out;
   auto done = st->each([&](const db::Row& r) {

@@ -276,6 +276,28 @@ TEST_F(DbTest, MaxOpenMakesLeasesWait) {
 
 
 // The write generation moves exactly when a write has committed, whichever way it was run.
+TEST_F(DbTest, BulkQueryReadsThroughAMapThatEndsWithTheLease) {
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(n, s) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  auto mapSize = [](Conn& c) {
+    int64_t n = -1;
+    EXPECT_TRUE(c.query("PRAGMA mmap_size")->one([&](const Row& r) { n = r.int64(0); }));
+    return n;
+  };
+  {
+    auto st = pool_->bulkQuery(ctx_, "SELECT n, s FROM t WHERE n >= ? ORDER BY n", 2);
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> got;
+    ASSERT_TRUE(st->each([&](const Row& r) { got.push_back(std::to_string(r.int64(0)) + r.text(1)); }));
+    EXPECT_EQ(got, (std::vector<std::string>{"2b", "3c"}));
+  }
+  // The pool holds one connection: the next lease is the one the bulk read gave back.
+  auto c = pool_->conn(ctx_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(mapSize(*c), 0);
+  ASSERT_TRUE(c->mapFile());
+  EXPECT_EQ(mapSize(*c), bulkMapBytes);
+}
+
 TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
   struct Case {
     const char* name;
