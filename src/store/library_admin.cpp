@@ -89,20 +89,40 @@ base::Result<std::vector<int64_t>> CatalogueWrites::PartsUnderPrefix(const base:
                            libraryID, fr.folder, fr.lower, fr.upper));
 }
 
+namespace {
+
+// The condition on a live item without live children.
+constexpr std::string_view childless =
+    " AND deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM items c WHERE c.parent_id = items.id AND c.deleted_at IS "
+    "NULL)";
+
+}  // namespace
+
 base::Result<int64_t> CatalogueWrites::PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
+  // Most scans leave nothing empty: looked for first, so that they neither take the write lock
+  // nor move the write generation (which every cache of the catalogue reads).
+  bool any = false;
+  {
+    auto st = DB().bulkQuery(ctx,
+                             "SELECT EXISTS (SELECT 1 FROM items WHERE library_id = ?"
+                             " AND metadata_type IN ('season', 'show')" +
+                                 std::string(childless) + ")",
+                             libraryID);
+    if (!st) return base::Fail(st.error());
+    auto one = st->one([&](const db::Row& r) { any = r.flag(0); });
+    if (!one) return base::Fail(one.error());
+  }
+  if (!any) return 0;
+
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
-  // Both statements look at every item of the library.
-  if (auto r = tx->mapFile(); !r) return base::Fail(r.error());
   int64_t t = now();
   int64_t total = 0;
   // Seasons first, so a show whose last season goes now is pruned in the same call.
   for (std::string_view type : {"season", "show"}) {
-    auto r = tx->exec(
-        "UPDATE items SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND metadata_type = ?"
-        " AND deleted_at IS NULL AND NOT EXISTS"
-        " (SELECT 1 FROM items c WHERE c.parent_id = items.id AND c.deleted_at IS NULL)",
-        t, t, libraryID, type);
+    auto r = tx->exec("UPDATE items SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND metadata_type = ?" +
+                          std::string(childless),
+                      t, t, libraryID, type);
     if (!r) return base::Fail(r.error());
     total += *r;
   }

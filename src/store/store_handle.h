@@ -20,6 +20,9 @@ class StoreHandle {
  public:
   // An immediate (write-locking) transaction on the catalogue: for writes that read first.
   base::Result<db::Tx> BeginWrite(const base::Context& ctx);
+  // A number that moves after every committed write to the catalogue: what a caller read under
+  // one value still holds while the value stays the same.
+  uint64_t CatalogueGeneration() const { return db_->writeGeneration(); }
 
  protected:
   StoreHandle(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats);

@@ -234,6 +234,13 @@ TEST_F(LibraryWriteTest, EmptyTrashAndDeleteLibrary) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
+  // With nothing empty nothing is written, so no cache of the catalogue is thrown away.
+  const uint64_t generation = store_->CatalogueGeneration();
+  auto nothing = store_->PruneEmptyAncestors(ctx_, shows);
+  ASSERT_TRUE(nothing) << nothing.error().message();
+  EXPECT_EQ(*nothing, 0);
+  EXPECT_EQ(store_->CatalogueGeneration(), generation);
+
   ASSERT_TRUE(store_->RemoveParts(ctx_, {a.PartID, b.PartID}));
   auto pruned = store_->PruneEmptyAncestors(ctx_, shows);
   ASSERT_TRUE(pruned);
