@@ -218,7 +218,7 @@ class Core {
                                    Stats& stats);
   // The "assets" stage over the walked files; fills the items that hold a local poster.
   base::Result<void> importLocalAssets(const base::Context& ctx, const store::Library& library,
-                                       const WalkResult& walked, Stats& stats,
+                                       const WalkResult& walked, const ScanState& st, Stats& stats,
                                        std::unordered_set<int64_t>& localPosters);
   void artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<ArtJob>& jobs,
                     const std::unordered_set<int64_t>& localPosters);

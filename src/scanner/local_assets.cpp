@@ -523,18 +523,21 @@ Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget
 base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::Context& ctx,
                                          const store::Library& library, const store::PartTrees& pass,
                                          const store::PartTrees& all, const DirListing& listing,
-                                         const std::set<std::string>& roots, Stats& stats) {
+                                         const std::set<std::string>& roots, Stats& stats,
+                                         const store::LocalAssetsByItem* rows) {
   PosterSet posters;
   if (pass.empty()) return posters;
   auto start = std::chrono::steady_clock::now();
-  // The stored rows are read while the targets are worked out.
-  base::Result<store::LocalAssetsByItem> rows;
+  // The stored rows, when not given, are read while the targets are worked out.
+  base::Result<store::LocalAssetsByItem> read;
   std::vector<LocalTarget> targets;
   {
-    std::jthread reader([&] { rows = st.LocalAssetsByLibrary(ctx, library.ID); });
+    std::optional<std::jthread> reader;
+    if (!rows) reader.emplace([&] { read = st.LocalAssetsByLibrary(ctx, library.ID); });
     targets = localTargets(pass, all, roots, &listing);
   }
-  if (!rows) return base::Fail(rows.error());
+  if (!rows && !read) return base::Fail(read.error());
+  const store::LocalAssetsByItem& stored = rows ? *rows : *read;
   const int64_t total = int64_t(targets.size());
   s.progress(library.ID, "assets", 0, total, "");
 
@@ -543,11 +546,11 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (ctx.done()) return base::Fail(ctx.err());
     const LocalTarget& t = targets[i];
-    const store::LocalAsset* stored = nullptr;
-    if (auto byItem = rows->find(t.itemID); byItem != rows->end()) {
-      if (auto row = byItem->second.find(t.kind); row != byItem->second.end()) stored = &row->second;
+    const store::LocalAsset* row = nullptr;
+    if (auto byItem = stored.find(t.itemID); byItem != stored.end()) {
+      if (auto kind = byItem->second.find(t.kind); kind != byItem->second.end()) row = &kind->second;
     }
-    Resolved r = resolveTarget(s, library, t, stored, folders);
+    Resolved r = resolveTarget(s, library, t, row, folders);
     if (r.localPoster) posters.insert(t.itemID);
     if (!r.op) continue;
     ops.push_back(std::move(*r.op));

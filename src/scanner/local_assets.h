@@ -56,13 +56,15 @@ using PosterSet = std::unordered_set<int64_t>;
 
 // The "assets" stage of a scan. pass: the parts whose files this scan walked (path -> tree);
 // all: every live part of the library; listing: the walk's folder listing; roots: the
-// library's location roots (locationRoots). Adds the number of changes to stats.ItemsUpdate
-// and answers the items with a local poster. A store failure or cancellation ends it with the
-// error; changes of earlier transactions stay.
+// library's location roots (locationRoots); rows: the library's stored rows as they stand,
+// when the caller has read them (else they are read here). Adds the number of changes to
+// stats.ItemsUpdate and answers the items with a local poster. A store failure or
+// cancellation ends it with the error; changes of earlier transactions stay.
 base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::Context& ctx,
                                          const store::Library& library, const store::PartTrees& pass,
                                          const store::PartTrees& all, const DirListing& listing,
-                                         const std::set<std::string>& roots, Stats& stats);
+                                         const std::set<std::string>& roots, Stats& stats,
+                                         const store::LocalAssetsByItem* rows = nullptr);
 
 // The same work for one item's subtree on demand (item refresh, after a merge), reading the
 // folders itself.

@@ -74,6 +74,14 @@ bool holdsAnyFile(const std::string& location) {
   return false;
 }
 
+// Moves a read's rows into out; answers the read's error.
+template <class T>
+std::optional<base::Error> take(base::Result<T> read, T& out) {
+  if (!read) return read.error();
+  out = std::move(*read);
+  return std::nullopt;
+}
+
 bool isFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -158,27 +166,25 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
   ScanState st;
 
-  // Walk, while the stored parts and sidecar rows are read beside it: the one waits on the
-  // file system, the other on the catalogue. Both reads go through one connection, whose page
-  // cache the second finds warm.
-  std::optional<base::Error> readErr;
-  std::jthread reader([&] {
-    auto known = deps.Store.PartsByLibrary(ctx, library.ID);
-    if (!known) {
-      readErr = known.error();
-      return;
-    }
-    st.known = std::move(*known);
-    auto stored = deps.Store.ExternalSubtitlesByPart(ctx, library.ID);
-    if (!stored) {
-      readErr = stored.error();
-      return;
-    }
-    st.storedSubs = std::move(*stored);
+  // Walk, while the catalogue is read beside it: the one waits on the file system, the other on
+  // the catalogue. The stored parts and sidecar rows are read on one thread, the part tree and
+  // the local asset rows on another; the last two serve the assets stage unless something is
+  // written before it.
+  std::optional<base::Error> partsErr, assetsErr;
+  st.readGeneration = deps.Store.CatalogueGeneration();
+  std::jthread partsReader([&] {
+    partsErr = take(deps.Store.PartsByLibrary(ctx, library.ID), st.known);
+    if (!partsErr) partsErr = take(deps.Store.ExternalSubtitlesByPart(ctx, library.ID), st.storedSubs);
+  });
+  std::jthread assetsReader([&] {
+    assetsErr = take(deps.Store.PartsWithHierarchy(ctx, library.ID), st.trees);
+    if (!assetsErr) assetsErr = take(deps.Store.LocalAssetsByLibrary(ctx, library.ID), st.assetRows);
   });
   auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
-  reader.join();
-  if (readErr) return readErr;
+  partsReader.join();
+  assetsReader.join();
+  if (partsErr) return partsErr;
+  if (assetsErr) return assetsErr;
   if (!walked) return walked.error();
 
   // Sidecars: every video of a folder, in a partial scan also the known ones not walked. Without
@@ -295,7 +301,7 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
 
   std::unordered_set<int64_t> localPosters;
   if (!ctx.done()) {
-    if (auto r = importLocalAssets(ctx, library, *walked, stats, localPosters); !r) return r.error();
+    if (auto r = importLocalAssets(ctx, library, *walked, st, stats, localPosters); !r) return r.error();
   }
   artworkStage(ctx, library, *jobs, localPosters);
   if (!ctx.done()) matchLibrary(ctx, library, stats);
@@ -361,10 +367,17 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx,
 }
 
 base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store::Library& library,
-                                              const WalkResult& walked, Stats& stats,
-                                              std::unordered_set<int64_t>& localPosters) {
-  auto all = deps.Store.PartsWithHierarchy(ctx, library.ID);
-  if (!all) return base::Fail(all.error());
+                                           const WalkResult& walked, const ScanState& st, Stats& stats,
+                                           std::unordered_set<int64_t>& localPosters) {
+  // What was read beside the walk, unless this scan (or anyone) has written since.
+  const bool current = st.readGeneration == deps.Store.CatalogueGeneration();
+  std::optional<store::PartTrees> reread;
+  if (!current) {
+    auto trees = deps.Store.PartsWithHierarchy(ctx, library.ID);
+    if (!trees) return base::Fail(trees.error());
+    reread = std::move(*trees);
+  }
+  const store::PartTrees* all = current ? &st.trees : &*reread;
   // This pass's parts: in a full scan of an unchanged library every part, which need no copy.
   std::size_t walkedParts = 0;
   for (const FoundFile& f : walked.found) walkedParts += all->contains(f.path) ? 1 : 0;
@@ -375,7 +388,8 @@ base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store
     }
   }
   const store::PartTrees& pass = walkedParts < all->size() ? some : *all;
-  auto posters = applyLocalAssets(*this, deps.Store, ctx, library, pass, *all, walked.listing, locationRoots(library), stats);
+  auto posters = applyLocalAssets(*this, deps.Store, ctx, library, pass, *all, walked.listing, locationRoots(library),
+                                  stats, current ? &st.assetRows : nullptr);
   if (!posters) return base::Fail(posters.error());
   localPosters = std::move(*posters);
   return {};

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "store/analysis_planning.h"
+#include "store/local_assets.h"
 #include "store/probed_file.h"
 #include "store/subtitle_rows.h"
 
@@ -44,6 +45,11 @@ struct ScanState {
   SidecarMap sidecars;
   std::map<int64_t, std::vector<store::ExternalSubtitle>> storedSubs;  // by part id, stored order
   IdentifiedMap ids;
+  // What the assets stage reads, read beside the walk with the rest: valid for it while the
+  // catalogue's write generation is still readGeneration.
+  store::PartTrees trees;
+  store::LocalAssetsByItem assetRows;
+  uint64_t readGeneration = 0;
 };
 
 // Batches of the commit and probe stages: 50 elements, or 250 ms after the first; the results
