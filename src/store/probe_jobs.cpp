@@ -19,11 +19,8 @@ constexpr std::string_view kProbeJobSelect =
     " LEFT JOIN items par ON par.id = i.parent_id LEFT JOIN items g ON g.id = par.parent_id"
     " WHERE i.deleted_at IS NULL AND p.probe_version < ?";
 
-// Runs one probe-job query (kProbeJobSelect plus its own conditions) and collects the jobs.
-template <class... A>
-base::Result<std::vector<ProbeJob>> probeJobs(const base::Context& ctx, db::Pool& pool, std::string_view sql,
-                                              const A&... args) {
-  auto st = pool.query(ctx, sql, args...);
+// Collects the jobs of one probe-job query (kProbeJobSelect plus its own conditions).
+base::Result<std::vector<ProbeJob>> probeJobs(base::Result<db::Stmt> st) {
   if (!st) return base::Fail(st.error());
   std::vector<ProbeJob> out;
   auto done = st->each([&](const db::Row& r) {
@@ -70,16 +67,17 @@ base::Result<std::map<int64_t, FrameFacts>> videoFrameFactsTx(db::Tx& tx, int64_
 base::Result<std::vector<ProbeJob>> CatalogueWrites::PartsNeedingProbe(const base::Context& ctx, int64_t libraryID,
                                                                        int probeVersion, std::string_view prefix) {
   std::string sql = std::string(kProbeJobSelect) + " AND i.library_id = ?";
-  if (prefix.empty()) return probeJobs(ctx, DB(), sql + " ORDER BY p.id", probeVersion, libraryID);
+  // A library's parts are looked at in full: every part's version is compared.
+  if (prefix.empty()) return probeJobs(DB().bulkQuery(ctx, sql + " ORDER BY p.id", probeVersion, libraryID));
   // Whole folder names, compared case-sensitively: /media/tv never selects /media/tv-old or /media/TV.
   FolderRange fr = folderRange(prefix);
   sql += " AND " + std::string(kUnderFolderSQL) + " ORDER BY p.id";
-  return probeJobs(ctx, DB(), sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper);
+  return probeJobs(DB().query(ctx, sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper));
 }
 
 base::Result<std::optional<ProbeJob>> CatalogueWrites::ProbeJobByPart(const base::Context& ctx, int64_t partID,
                                                                       int probeVersion) {
-  auto jobs = probeJobs(ctx, DB(), std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID);
+  auto jobs = probeJobs(DB().query(ctx, std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID));
   if (!jobs) return base::Fail(jobs.error());
   if (jobs->empty()) return std::optional<ProbeJob>{};
   return std::optional<ProbeJob>(std::move(jobs->front()));
