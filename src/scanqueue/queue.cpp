@@ -61,6 +61,9 @@ int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view
       keys_.insert(key);
       position = int(pending_.size()) - 1;
     }
+    // Under the lock, so that the worker, which takes jobs under it, cannot announce this job's
+    // start before it was announced as queued.
+    publish("scan.queued", {{"libraryId", libraryID}, {"position", position}, {"reason", reason}});
   }
   std::string what = scanDescription(libraryID, subtree);
   if (!phrase.empty()) {
@@ -72,7 +75,6 @@ int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view
     d_.Log.debug(fmt::format("Queue: dropped {} waiting partial scans of library {} — the full scan covers them",
                              dropped, libraryID));
   wake_.notify();
-  publish("scan.queued", {{"libraryId", libraryID}, {"position", position}, {"reason", reason}});
   return position;
 }
 
@@ -91,6 +93,9 @@ int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_vie
       keys_.insert(key);
       position = int(pending_.size()) - 1;
     }
+    // Under the lock, as a scan's is.
+    publish("refresh.queued",
+            {{"libraryId", libraryID}, {"itemId", itemID}, {"itemTitle", itemTitle}, {"position", position}});
   }
   if (waiting) {
     d_.Log.debug(fmt::format("Queue: metadata refresh of '{}' (item {}) is already waiting at position {}", itemTitle,
@@ -100,8 +105,6 @@ int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_vie
                              position));
   }
   wake_.notify();
-  publish("refresh.queued",
-          {{"libraryId", libraryID}, {"itemId", itemID}, {"itemTitle", itemTitle}, {"position", position}});
   return position;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <set>
 
 #include "queue_fixture.h"
 
@@ -366,6 +367,31 @@ TEST_F(QueueTest, ItemRefreshOutcomes) {
       EXPECT_EQ(drain().back().at("detail").as_string(), "metadata matching is off for this library");
     }
   }
+}
+
+// The worker can take a job the moment it is queued; a client must still see it queued before
+// it starts, for scans and refreshes alike.
+TEST_F(QueueTest, AJobIsAnnouncedAsQueuedBeforeItStarts) {
+  int64_t lib = library("Films");
+  start();
+  for (int i = 1; i <= 400; ++i) {
+    q_->EnqueueItemRefresh(lib, i, "Film");
+    if (i % 10 == 0) q_->Enqueue(lib, "", "manual");
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return !q_->Busy(); }));
+    drain();
+  }
+  std::set<std::string> queued;
+  int started = 0;
+  for (const auto& o : drain()) {
+    std::string kind(o.at("kind").as_string());
+    std::string job = kind.starts_with("refresh.") ? "item " + std::to_string(o.at("itemId").as_int64()) : "scan";
+    if (kind.ends_with(".queued")) queued.insert(job);
+    if (kind.ends_with(".started")) {
+      ++started;
+      EXPECT_EQ(queued.erase(job), 1u) << job << " started before it was queued";
+    }
+  }
+  EXPECT_EQ(started, 440);
 }
 
 TEST_F(QueueTest, PublishRefreshDone) {
