@@ -334,11 +334,7 @@ class Pool {
   // A bound statement that owns its leased connection.
   template <class... A>
   base::Result<Stmt> query(const base::Context& ctx, std::string_view sql, const A&... args) {
-    auto c = conn(ctx);
-    if (!c) return base::Fail(c.error());
-    auto st = c->query(sql, args...);
-    if (st) st->holder_ = std::make_unique<Conn>(std::move(*c));
-    return st;
+    return leasedQuery(ctx, false, sql, args...);
   }
   // query for a read that visits a large share of the file (every part of a library): its
   // connection reads the file through a memory map until it is given back, so the pages come
@@ -347,15 +343,20 @@ class Pool {
   // connections hold none.
   template <class... A>
   base::Result<Stmt> bulkQuery(const base::Context& ctx, std::string_view sql, const A&... args) {
+    return leasedQuery(ctx, true, sql, args...);
+  }
+
+ private:
+  template <class... A>
+  base::Result<Stmt> leasedQuery(const base::Context& ctx, bool mapped, std::string_view sql, const A&... args) {
     auto c = conn(ctx);
     if (!c) return base::Fail(c.error());
-    if (auto r = c->mapFile(); !r) return base::Fail(r.error());
+    if (mapped)
+      if (auto r = c->mapFile(); !r) return base::Fail(r.error());
     auto st = c->query(sql, args...);
     if (st) st->holder_ = std::make_unique<Conn>(std::move(*c));
     return st;
   }
-
- private:
   friend class Conn;
   Pool(std::filesystem::path path, PoolOptions opts);
   base::Result<std::unique_ptr<Connection>> openConnection();

@@ -15,10 +15,12 @@ struct Pages::Templates {
   PageTemplate brand;
   PageTemplate wordmark;
 
-  const PageTemplate* part(std::string_view name) const {
-    if (name == "brand") return &brand;
-    if (name == "wordmark") return &wordmark;
-    return nullptr;
+  PageTemplate::Parts parts() const {
+    return [this](std::string_view name) -> const PageTemplate* {
+      if (name == "brand") return &brand;
+      if (name == "wordmark") return &wordmark;
+      return nullptr;
+    };
   }
 };
 
@@ -64,13 +66,13 @@ base::Result<std::unique_ptr<Pages>> Pages::Parse() {
 
 base::Result<std::string> Pages::Setup(const PageData& d) const {
   return t_->setup.Render({{"name", d.Name}, {"version", d.Version}, {"serverHash", d.ServerHash}, {"config", scriptJSON(d)}},
-                          [this](std::string_view name) { return t_->part(name); });
+                          t_->parts());
 }
 
 base::Result<std::string> Pages::Landing(const LandingData& d) const {
   return t_->landing.Render(
       {{"title", d.Title}, {"lede", d.Lede}, {"version", d.Version}, {"href", d.Href}, {"cta", d.Cta}},
-      [this](std::string_view name) { return t_->part(name); });
+      t_->parts());
 }
 
 std::optional<std::string_view> Font(std::string_view file) {
