@@ -44,6 +44,15 @@ struct CurlTransport::Handle {
   }
 };
 
+// What the transport holds while in use; the members end in reverse order: the idle handles,
+// then the share they use, then (when no one else holds it) the library.
+struct CurlTransport::Loaded {
+  std::shared_ptr<const CurlLibrary> curl;
+  Shared shared;
+  std::vector<std::unique_ptr<Handle>> idle;  // guarded by the transport's mu_
+  explicit Loaded(std::shared_ptr<const CurlLibrary> c) : curl(std::move(c)), shared(*curl) {}
+};
+
 namespace {
 
 struct Exchange {
@@ -105,44 +114,69 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 CurlTransport::CurlTransport(CurlOptions opts) : opts_(opts) {}
 
 CurlTransport::~CurlTransport() {
-  idle_.clear();  // handles go before the share they use
+  releaser_ = {};  // stopped before what it would release
 }
 
-base::Result<CurlTransport::Shared*> CurlTransport::shared() {
-  std::call_once(sharedOnce_, [this] {
-    if (auto curl = LoadCurl())
-      shared_ = std::make_unique<Shared>(**curl);
-    else
-      sharedError_ = curl.error();
-  });
-  if (!shared_) return base::Fail(*sharedError_);
-  return shared_.get();
+base::Result<std::shared_ptr<CurlTransport::Loaded>> CurlTransport::enter() {
+  std::lock_guard lock(mu_);
+  if (!loaded_) {
+    auto curl = LoadCurl();
+    if (!curl) return base::Fail(curl.error());
+    loaded_ = std::make_shared<Loaded>(std::move(*curl));
+    if (!releaser_.joinable()) releaser_ = std::jthread([this](std::stop_token st) { releaseWhenIdle(st); });
+  }
+  ++running_;
+  return loaded_;
 }
 
-std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire(const CurlLibrary& curl) {
+std::unique_ptr<CurlTransport::Handle> CurlTransport::acquire(Loaded& loaded) {
   {
-    std::lock_guard lock(poolMu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
+    std::lock_guard lock(mu_);
+    if (!loaded.idle.empty()) {
+      auto h = std::move(loaded.idle.back());
+      loaded.idle.pop_back();
       return h;
     }
   }
-  return std::make_unique<Handle>(curl);
+  return std::make_unique<Handle>(*loaded.curl);
 }
 
-void CurlTransport::release(std::unique_ptr<Handle> h) {
-  std::lock_guard lock(poolMu_);
-  if (idle_.size() < opts_.maxIdle) idle_.push_back(std::move(h));
+void CurlTransport::leave(Loaded& loaded, std::unique_ptr<Handle> h) {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+    lastEnd_ = std::chrono::steady_clock::now();
+    if (h && loaded.idle.size() < opts_.maxIdle) loaded.idle.push_back(std::move(h));
+  }
+  changed_.notify_all();
+}
+
+void CurlTransport::releaseWhenIdle(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  // A stopped wait answers with its predicate, so the stop is checked on its own.
+  while (changed_.wait(lock, st, [&] { return loaded_ && running_ == 0; }) && !st.stop_requested()) {
+    if (auto due = lastEnd_ + opts_.releaseAfter; std::chrono::steady_clock::now() < due) {
+      changed_.wait_until(lock, st, due, [] { return false; });
+      continue;  // an exchange may have run meanwhile
+    }
+    auto idle = std::move(loaded_);
+    lock.unlock();
+    idle.reset();  // closes the connections and may unload the library: outside the lock
+    lock.lock();
+  }
 }
 
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
   if (ctx.done()) return base::Fail(ctx.err());
-  auto sh = shared();
-  if (!sh) return base::Fail(sh.error());
-  const CurlLibrary& curl = (*sh)->curl;
-  auto h = acquire(curl);
-  if (!h->easy || !h->multi) return base::Fail("httplog: libcurl handle unavailable");
+  auto entered = enter();
+  if (!entered) return base::Fail(entered.error());
+  Loaded& loaded = **entered;
+  const CurlLibrary& curl = *loaded.curl;
+  auto h = acquire(loaded);
+  if (!h->easy || !h->multi) {
+    leave(loaded, nullptr);
+    return base::Fail("httplog: libcurl handle unavailable");
+  }
   CURL* easy = h->easy;
   curl.easy_reset(easy);
 
@@ -150,7 +184,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   ex.cap = req.maxBody ? req.maxBody : opts_.defaultMaxBody;
   ex.cut = req.cutBody;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl.easy_setopt(easy, CURLOPT_SHARE, (*sh)->share);
+  curl.easy_setopt(easy, CURLOPT_SHARE, loaded.shared.share);
   curl.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -222,12 +256,8 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
   } else if (result != CURLE_OK) {
     failure = base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(result)), nullptr, int(result));
   }
-  if (failure && cancelled) {
-    // A transfer cut off mid-way leaves its connection unusable: drop the handle.
-    h.reset();
-  } else {
-    release(std::move(h));
-  }
+  // A transfer cut off mid-way leaves its connection unusable: its handle is dropped.
+  leave(loaded, cancelled ? nullptr : std::move(h));
   if (!failure) return std::move(ex.resp);
   if (!ex.resp.headAt) return base::Fail(*failure);
   ex.resp.bodyError = *failure;
