@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr auto FirstBootClaimLimit = 45s;
 constexpr auto ScanProgressInterval = 250ms;
+constexpr auto BackgroundDelay = 1s;
 
 // Raises the open-file limit to its hard maximum: every client connection, database handle and
 // child pipe takes a descriptor, and the usual soft limit of 1024 is below what a busy server needs.
@@ -103,6 +104,7 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   if (auto r = startHTTP(); !r) return r;
   if (auto r = announceClaim(); !r) return r;
   startServing();
+  startBackground();
   return {};
 }
 
@@ -164,13 +166,12 @@ void RunServer::startBusAndLogLevel() {
   tasks.Spawn("log level", [this](const base::Context& ctx, TaskState&) { logLevel->Run(ctx); });
 }
 
-// The token Verifier: key-set cache file, grants-sync requests, the claimed gate and the
-// key-set refresh, which runs claimed or not.
+// The token Verifier: key-set cache file, grants-sync requests and the claimed gate. Its key-set
+// refresh, which runs claimed or not, starts once the server serves (startBackground).
 void RunServer::startVerifier() {
   verifier.emplace(id, *st, cfg->cloud.apiURL, base::JoinPath(cfg->CacheDir(), "jwks.json"), *log,
                    [this] { grantsSyncWake.notify(); }, cfg->cloud.tokenIssuer);
   verifier->SetClaimedFn([this] { return cfg->Claimed(); });
-  tasks.Spawn("JWKS refresh", [this](const base::Context& ctx, TaskState&) { verifier->RunJWKSRefresh(ctx); });
 }
 
 // Media tools, the metadata Matcher when a metadata URL is configured, and the scanner with its
@@ -275,6 +276,20 @@ void RunServer::startServing() {
   tasks.Spawn("HTTP server", [this](const base::Context&, TaskState&) {
     log->info("Listening on " + listenAddr);
     serveErrors.Put(http->Serve(*chan));
+  });
+}
+
+// Background work that nothing of the start waits for, begun a moment after the server serves:
+// the first key-set fetch loads the outgoing HTTP client, some twenty-five shared libraries, and
+// while the loader maps them no thread of the process can start; the inventory check runs ffmpeg
+// several times, each start of which keeps a core busy. Run beside the first requests, either
+// slowed them by tens of milliseconds.
+void RunServer::startBackground() {
+  tasks.Spawn("JWKS refresh", [this](const base::Context& ctx, TaskState&) {
+    if (ctx.sleep(BackgroundDelay)) verifier->RunJWKSRefresh(ctx);
+  });
+  tasks.Spawn("ffmpeg inventory check", [this](const base::Context& ctx, TaskState&) {
+    if (ctx.sleep(BackgroundDelay)) transcoder->ConfirmKept(ctx);
   });
 }
 

@@ -116,6 +116,7 @@ struct RunServer {
   base::Result<void> startHTTP();
   base::Result<void> announceClaim();
   void startServing();
+  void startBackground();
 
   std::unique_ptr<config::Config> cfg;
   identity::Identity id;

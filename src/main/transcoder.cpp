@@ -19,8 +19,8 @@ void RunServer::startTranscoder() {
   };
   transcoder->Adopt(probes->Take());
   probes.reset();
-  // An inventory taken from the cache is checked against ffmpeg beside the running server.
-  tasks.Spawn("ffmpeg inventory check", [this](const base::Context& ctx, TaskState&) { transcoder->ConfirmKept(ctx); });
+  // An inventory taken from the cache is checked against ffmpeg beside the running server
+  // (startBackground).
   transcoder->SweepOrphans();
   // The loop stops every session when the run context ends, and the tasks end before the
   // databases close.
