@@ -8,7 +8,9 @@
 # catalogue of 100,000 items. Each start is measured twice: as configured (the transcoder's
 # start-up probes of ffmpeg run before the listener opens) and with ORVO_FFMPEG naming a missing
 # program (no probes), which shows the rest of the start. The shared objects counted at exec
-# and at idle show what the loader costs and what is loaded only once used.
+# and at idle show what the loader costs and what is loaded only once used. The start's key-set
+# fetch loads the outgoing HTTP client, which is let go after 90 s without a request; one more
+# start per catalogue shows the memory once it has been (after 100 idle seconds).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
@@ -90,6 +92,29 @@ print(f"  idle RSS: {mid['VmRSS'] / 1024:.1f} MiB ({mid['RssAnon'] / 1024:.1f} a
 PY
 }
 
+settled() {
+  python3 - "$bin" "$1" <<'PY'
+import os, signal, socket, subprocess, sys, time
+binary, data = sys.argv[1], sys.argv[2]
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+s.close()
+env = dict(os.environ, ORVO_DATA_DIR=data, ORVO_PORT=str(port), ORVO_CLOUD_URL="http://127.0.0.1:1")
+p = subprocess.Popen([binary, "run"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+time.sleep(100)
+kb = {}
+with open(f"/proc/{p.pid}/status") as f:
+    for line in f:
+        key, _, value = line.partition(":")
+        kb[key] = value.split()[0] if value.split() else ""
+p.send_signal(signal.SIGINT)
+p.wait(30)
+print(f"  idle RSS after 100 s: {int(kb['VmRSS']) / 1024:.1f} MiB ({int(kb['RssAnon']) / 1024:.1f} anonymous, "
+      f"{int(kb['RssFile']) / 1024:.1f} file-backed)")
+PY
+}
+
 python3 - <<'PY'
 import os, subprocess, time
 times, peaks = [], []
@@ -112,10 +137,12 @@ layout "$work/data-empty" ""
 echo "-- empty catalogue"
 measure "$work/data-empty"
 measure "$work/data-empty" ORVO_FFMPEG=/nonexistent/ffmpeg
+settled "$work/data-empty"
 if [ -n "$catalogue" ]; then
   layout "$work/data-seeded" "$catalogue"
   echo "-- $(sqlite3 "$work/data-seeded/orvo.db" 'SELECT COUNT(*) FROM items') items"
   measure "$work/data-seeded"
   measure "$work/data-seeded" ORVO_FFMPEG=/nonexistent/ffmpeg
+  settled "$work/data-seeded"
 fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
