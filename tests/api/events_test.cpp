@@ -76,9 +76,12 @@ TEST_F(EventsSocket, HandshakeRefusals) {
 }
 
 TEST_F(EventsSocket, LifeAndCloseCodes) {
-  f.services().eventsTiming.authLimit = 300ms;
+  f.services().eventsTiming.authLimit = 1s;
   serve();
   std::string bigMessage = R"({"type":"auth","token":")" + std::string(ws::MaxMessage, 'x') + "\"}";
+  // Signed before connecting: signing inside the auth limit fails the case on a loaded machine.
+  std::string expired = f.token({.userId = "u-owner", .role = "owner", .ttl = -5});
+  std::string valid = owner();
   struct Case {
     std::string name;
     std::function<void(WSClient&)> act;
@@ -91,12 +94,11 @@ TEST_F(EventsSocket, LifeAndCloseCodes) {
       {"no type", [](WSClient& c) { c.sendText(R"({"token":"x"})"); }, 4401, "auth required"},
       {"bad token", [](WSClient& c) { c.auth("not-a-token"); }, 4401, "auth failed"},
       {"empty token", [](WSClient& c) { c.auth(""); }, 4401, "auth failed"},
-      {"expired token", [&](WSClient& c) { c.auth(f.token({.userId = "u-owner", .role = "owner", .ttl = -5})); }, 4401,
-       "auth failed"},
+      {"expired token", [&](WSClient& c) { c.auth(expired); }, 4401, "auth failed"},
       {"not JSON", [](WSClient& c) { c.sendText("{nope"); }, 1007, "failed to unmarshal JSON"},
       {"not JSON after auth",
        [&](WSClient& c) {
-         c.auth(owner());
+         c.auth(valid);
          c.untilReady();
          c.sendText("[1,");
        },
