@@ -1,11 +1,13 @@
 #include "scanner/local_assets.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -105,59 +107,184 @@ std::optional<std::vector<std::string>> readCandidates(const std::string& dir) {
   return names;
 }
 
-// The targets in order; a second part of the same item and kind adds its searches to the
-// target that came first.
-class TargetList {
- public:
-  void add(LocalTarget t) {
-    auto [it, fresh] = index_.try_emplace(key(t), targets_.size());
-    if (fresh) {
-      targets_.push_back(std::move(t));
-      return;
-    }
-    auto& searches = targets_[it->second].searches;
-    for (auto& search : t.searches) searches.push_back(std::move(search));
-  }
-  void reserve(std::size_t n) {
-    targets_.reserve(n);
-    index_.reserve(n);
-  }
-  std::vector<LocalTarget> take() { return std::move(targets_); }
+// What a target is of; the names match the kinds stored.
+enum class AssetKind : uint8_t { Poster, Backdrop, Thumb, Nfo };
+constexpr std::string_view kindNames[]{"poster", "backdrop", "thumb", "nfo"};
 
- private:
-  // The item id and the kind's number in one value (ids stay far below 2^60).
-  static uint64_t key(const LocalTarget& t) {
-    uint64_t kind = t.kind == "poster" ? 0 : t.kind == "backdrop" ? 1 : t.kind == "thumb" ? 2 : 3;
-    return uint64_t(t.itemID) << 2 | kind;
-  }
-  std::vector<LocalTarget> targets_;
-  std::unordered_map<uint64_t, std::size_t> index_;
+// The names one search wants, worked out only when the search runs.
+enum class Wanted : uint8_t {
+  FilmPoster,
+  FilmBackdrop,
+  FilmNfo,
+  EpisodeThumb,
+  EpisodeNfo,
+  SeasonPosterInSeasonDir,
+  SeasonPosterInShowDir,
+  SeasonNfo,
+  ShowPoster,
+  ShowBackdrop,
+  ShowNfo,
 };
 
-// The stem followed by each suffix, then the plain names; built with one allocation per name.
-using Names = std::span<const std::string_view>;
-constexpr Names noNames{};
 constexpr std::string_view filmPosterNames[]{"poster", "folder", "cover", "default", "movie"};
 constexpr std::string_view backdropNames[]{"fanart", "backdrop", "background", "art"};
-std::vector<std::string> stemsOf(std::string_view stem, std::initializer_list<std::string_view> suffixes,
-                                 Names plain) {
-  std::vector<std::string> out;
-  out.reserve(suffixes.size() + plain.size());
-  for (std::string_view suffix : suffixes) {
-    std::string& name = out.emplace_back();
-    name.reserve(stem.size() + suffix.size());
-    name.append(stem).append(suffix);
+constexpr std::string_view showPosterNames[]{"poster", "folder", "show", "cover", "default"};
+
+// One folder to search, as views of the part paths it came from.
+struct SearchPlan {
+  std::string_view dir;
+  Wanted wanted;
+  bool own = false;       // a film alone in its folder also wants the folder's plain names
+  std::string_view stem;  // the video's name without extension, for its own searches
+  int64_t season = 0;     // for a season's searches
+};
+
+// One target as planned: a few numbers and views, so that a scan of an unchanged library makes
+// no strings for the many targets that find what they found before.
+struct TargetPlan {
+  int64_t itemID = 0;
+  int64_t topID = 0;
+  AssetKind kind = AssetKind::Poster;
+  bool isEp = false;
+  bool seasonLabel = false;  // labelled "Season <season>" rather than label
+  std::string_view nfoWant;  // views a literal
+  std::string_view label;
+  int64_t episode = 0;
+  int64_t season = 0;
+  uint32_t firstSearch = 0;  // into TargetPlans::searches
+  uint32_t searchCount = 0;
+};
+
+struct TargetPlans {
+  std::vector<TargetPlan> targets;   // in order
+  std::vector<SearchPlan> searches;  // each target's searches in a row
+
+  std::span<const SearchPlan> searchesOf(const TargetPlan& t) const {
+    return std::span(searches).subspan(t.firstSearch, t.searchCount);
   }
-  for (std::string_view name : plain) out.emplace_back(name);
-  return out;
+
+  // Starts a target; its searches are the ones added until the next one starts.
+  TargetPlan& add(TargetPlan t) {
+    t.firstSearch = uint32_t(searches.size());
+    t.searchCount = 0;
+    return targets.emplace_back(t);
+  }
+  void search(SearchPlan p) {
+    searches.push_back(p);
+    ++targets.back().searchCount;
+  }
+
+  // A second part of the same item and kind adds its searches to the target that came first.
+  void mergeRepeats() {
+    auto key = [](const TargetPlan& t) { return uint64_t(t.itemID) << 2 | uint64_t(t.kind); };
+    std::vector<std::pair<uint64_t, uint32_t>> byKey;
+    byKey.reserve(targets.size());
+    for (uint32_t i = 0; i < targets.size(); ++i) byKey.emplace_back(key(targets[i]), i);
+    std::sort(byKey.begin(), byKey.end());
+    // The first target of each key, and the later ones each first one takes in.
+    std::vector<uint32_t> firstOf(targets.size());
+    bool repeats = false;
+    for (std::size_t i = 0; i < byKey.size(); ++i) {
+      bool repeat = i > 0 && byKey[i].first == byKey[i - 1].first;
+      firstOf[byKey[i].second] = repeat ? firstOf[byKey[i - 1].second] : byKey[i].second;
+      repeats = repeats || repeat;
+    }
+    if (!repeats) return;
+    std::vector<std::vector<uint32_t>> takes(targets.size());
+    for (uint32_t i = 0; i < targets.size(); ++i) {
+      if (firstOf[i] != i) takes[firstOf[i]].push_back(i);
+    }
+    std::vector<TargetPlan> merged;
+    std::vector<SearchPlan> mergedSearches;
+    for (uint32_t i = 0; i < targets.size(); ++i) {
+      if (firstOf[i] != i) continue;
+      TargetPlan t = targets[i];
+      t.firstSearch = uint32_t(mergedSearches.size());
+      for (const SearchPlan& p : searchesOf(targets[i])) mergedSearches.push_back(p);
+      for (uint32_t later : takes[i]) {
+        for (const SearchPlan& p : searchesOf(targets[later])) mergedSearches.push_back(p);
+      }
+      t.searchCount = uint32_t(mergedSearches.size()) - t.firstSearch;
+      merged.push_back(t);
+    }
+    targets = std::move(merged);
+    searches = std::move(mergedSearches);
+  }
+};
+
+// The names of each search, kept from one search to the next so that their buffers are reused.
+class NameList {
+ public:
+  std::span<const std::string> of(const SearchPlan& p) {
+    used_ = 0;
+    switch (p.wanted) {
+      case Wanted::FilmPoster:
+        ownStem(p.stem, {"", "-poster"});
+        if (p.own) plain(filmPosterNames);
+        break;
+      case Wanted::FilmBackdrop:
+        ownStem(p.stem, {"-fanart", "-backdrop", "-background", "-art"});
+        if (p.own) plain(backdropNames);
+        break;
+      case Wanted::FilmNfo:
+        if (p.own) next().assign("movie.nfo");
+        next().assign(p.stem).append(".nfo");
+        break;
+      case Wanted::EpisodeThumb: ownStem(p.stem, {"-thumb", ""}); break;
+      case Wanted::EpisodeNfo: next().assign(p.stem).append(".nfo"); break;
+      case Wanted::SeasonPosterInSeasonDir:
+        for (std::string& stem : seasonPosterStemsInSeasonDir(p.season)) next() = std::move(stem);
+        break;
+      case Wanted::SeasonPosterInShowDir:
+        for (std::string& stem : seasonPosterStemsInShowDir(p.season)) next() = std::move(stem);
+        break;
+      case Wanted::SeasonNfo: next().assign("season.nfo"); break;
+      case Wanted::ShowPoster: plain(showPosterNames); break;
+      case Wanted::ShowBackdrop: plain(backdropNames); break;
+      case Wanted::ShowNfo: next().assign("tvshow.nfo"); break;
+    }
+    return std::span(names_).first(used_);
+  }
+
+ private:
+  std::string& next() {
+    if (used_ == names_.size()) names_.emplace_back();
+    return names_[used_++];
+  }
+  // The stem in lower case followed by each suffix.
+  void ownStem(std::string_view stem, std::initializer_list<std::string_view> suffixes) {
+    if (std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      low_.assign(stem);
+      for (char& c : low_) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    } else {
+      low_ = lower(stem);
+    }
+    for (std::string_view suffix : suffixes) next().assign(low_).append(suffix);
+  }
+  void plain(std::span<const std::string_view> names) {
+    for (std::string_view name : names) next().assign(name);
+  }
+
+  std::vector<std::string> names_;
+  std::size_t used_ = 0;
+  std::string low_;
+};
+
+std::string labelOf(const TargetPlan& t) {
+  return t.seasonLabel ? fmt::format("Season {}", t.season) : std::string(t.label);
 }
 
-// A target of images or of an NFO file, before its searches are known.
-LocalTarget imageTarget(int64_t itemID, int64_t topID, std::string kind, std::string label) {
-  return LocalTarget{itemID, topID, std::move(kind), {}, "", 0, false, std::move(label)};
-}
-LocalTarget nfoTarget(int64_t itemID, int64_t topID, std::string want, std::string label) {
-  return LocalTarget{itemID, topID, "nfo", {}, std::move(want), 0, false, std::move(label)};
+// The plan as the target the rest of the stage and its callers see.
+LocalTarget targetOf(const TargetPlans& plans, const TargetPlan& t, NameList& names) {
+  const bool nfo = t.kind == AssetKind::Nfo;
+  LocalTarget out{t.itemID, t.topID,   std::string(kindNames[int(t.kind)]), {}, std::string(t.nfoWant), t.episode,
+                  t.isEp,   labelOf(t)};
+  for (const SearchPlan& p : plans.searchesOf(t)) {
+    std::span<const std::string> wanted = names.of(p);
+    AssetSearch& search = out.searches.emplace_back(AssetSearch{std::string(p.dir), {}, {}});
+    (nfo ? search.names : search.stems).assign(wanted.begin(), wanted.end());
+  }
+  return out;
 }
 
 }  // namespace
@@ -192,11 +319,11 @@ namespace {
 
 // One listed name with what the look-ups compare, worked out once per folder and scan.
 struct ListedName {
-  std::string name;       // as listed
-  std::string lowerName;  // for NFO names
-  std::string stem;       // lower case, extension removed
-  std::string root;       // a numbered variant's stem without its number or letter ("" when none)
-  int ext = -1;           // image extension rank; -1 when not an image
+  std::string name;        // as listed
+  std::string lowerName;   // for NFO names
+  std::string stem;        // lower case, extension removed
+  std::string root;        // a numbered variant's stem without its number or letter ("" when none)
+  int ext = -1;            // image extension rank; -1 when not an image
   std::size_t suffix = 0;  // the length of a variant's number or letter; 0 when none
 };
 using ListedFolder = std::vector<ListedName>;
@@ -220,7 +347,7 @@ ListedFolder parseFolder(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string bestImage(const ListedFolder& folder, const std::string& dir, const std::vector<std::string>& stems) {
+std::string bestImage(const ListedFolder& folder, std::string_view dir, std::span<const std::string> stems) {
   // (number rank, stem position, extension rank, name): the smallest wins.
   std::optional<std::tuple<int, std::size_t, int, const std::string*>> best;
   for (const ListedName& n : folder) {
@@ -244,7 +371,7 @@ std::string bestImage(const ListedFolder& folder, const std::string& dir, const 
   return best ? base::JoinPath(dir, *std::get<3>(*best)) : "";
 }
 
-std::string firstFile(const ListedFolder& folder, const std::string& dir, const std::vector<std::string>& names) {
+std::string firstFile(const ListedFolder& folder, std::string_view dir, std::span<const std::string> names) {
   for (const std::string& want : names) {
     std::string w = lower(want);
     for (const ListedName& n : folder) {
@@ -259,9 +386,10 @@ class ListedFolders {
  public:
   explicit ListedFolders(const DirListing& listing) : listing_(listing) {}
   // The folder's names; none when the walk did not list it.
-  const ListedFolder* find(const std::string& dir) {
+  const ListedFolder* find(std::string_view dir) {
     if (auto it = parsed_.find(dir); it != parsed_.end()) return &it->second;
-    auto entry = listing_.find(dir);
+    key_.assign(dir);
+    auto entry = listing_.find(key_);
     if (entry == listing_.end()) return nullptr;
     return &parsed_.emplace(entry->first, parseFolder(entry->second)).first->second;
   }
@@ -269,6 +397,7 @@ class ListedFolders {
  private:
   const DirListing& listing_;
   std::unordered_map<std::string_view, ListedFolder> parsed_;  // keys view the listing's
+  std::string key_;
 };
 
 }  // namespace
@@ -283,22 +412,23 @@ std::string findFile(const DirListing& listing, const std::string& dir, const st
   return entry == listing.end() ? "" : firstFile(parseFolder(entry->second), dir, names);
 }
 
-std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
-                                      const std::set<std::string>& roots, const DirListing* listing) {
-  // Folders listed without any image, and without any NFO file; the keys view the listing's.
-  std::unordered_set<std::string_view> noImages, noNfos;
-  if (listing) {
-    for (const auto& [dir, names] : *listing) {
-      bool image = false, nfo = false;
-      for (const std::string& name : names) {
-        (LowerASCII(base::PathExt(name)) == ".nfo" ? nfo : image) = true;
-      }
-      if (!image) noImages.insert(dir);
-      if (!nfo) noNfos.insert(dir);
-    }
-  }
-  auto imagesIn = [&](std::string_view dir) { return !noImages.contains(dir); };
-  auto nfosIn = [&](std::string_view dir) { return !noNfos.contains(dir); };
+namespace {
+
+// The targets of this pass's parts (see localTargets); every view is of a path of pass or all.
+TargetPlans planTargets(const store::PartTrees& pass, const store::PartTrees& all, const std::set<std::string>& roots,
+                        const DirListing* listing) {
+  // Whether the walk listed a folder without any image, or without any NFO file.
+  std::string dirKey;
+  auto listedWithout = [&](std::string_view dir, bool nfos) {
+    if (!listing) return false;
+    dirKey.assign(dir);
+    auto it = listing->find(dirKey);
+    if (it == listing->end()) return false;
+    return std::none_of(it->second.begin(), it->second.end(),
+                        [&](const std::string& name) { return (LowerASCII(base::PathExt(name)) == ".nfo") == nfos; });
+  };
+  auto imagesIn = [&](std::string_view dir) { return !listedWithout(dir, false); };
+  auto nfosIn = [&](std::string_view dir) { return !listedWithout(dir, true); };
   FolderIDMap itemsOf, seasonsOf, showsOf;
   for (const auto& [path, t] : all) {
     std::string_view dir = parentOf(path);
@@ -312,7 +442,7 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
   auto isRoot = [&](std::string_view dir) {
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return root == dir; });
   };
-  // Every episode of a season names the same season and show searches: each is built once, the
+  // Every episode of a season names the same season and show searches: each is planned once, the
   // first time, instead of once per episode and merged away.
   // Keyed by the item, season (0) or show (1), and the folders searched, which view the paths.
   std::set<std::tuple<int64_t, int, std::string_view, std::string_view>> built;
@@ -320,47 +450,40 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
     return built.emplace(itemID, kind, dir, other).second;
   };
 
-  TargetList out;
-  out.reserve(pass.size() * 3);
+  TargetPlans out;
+  out.targets.reserve(pass.size() * 3);
+  out.searches.reserve(pass.size() * 2);
   for (const auto& [path, t] : pass) {
     const std::string_view dir = parentOf(path);
     const bool imagesHere = imagesIn(dir), nfosHere = nfosIn(dir);
-    std::string stem(StemOf(path));
-    std::string low = imagesHere ? lower(stem) : "";
+    const std::string_view stem = StemOf(path);
     if (t.MetadataType == "movie") {
       // A film alone in its own folder also owns the folder's plain names.
-      bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
-      LocalTarget poster = imageTarget(t.ItemID, t.ItemID, "poster", stem);
-      LocalTarget backdrop = imageTarget(t.ItemID, t.ItemID, "backdrop", stem);
-      LocalTarget nfo = nfoTarget(t.ItemID, t.ItemID, "movie", stem);
-      if (imagesHere) {
-        poster.searches.push_back(
-            {std::string(dir), stemsOf(low, {"", "-poster"}, own ? Names(filmPosterNames) : noNames), {}});
-        backdrop.searches.push_back({std::string(dir),
-                                     stemsOf(low, {"-fanart", "-backdrop", "-background", "-art"},
-                                             own ? Names(backdropNames) : noNames),
-                                     {}});
-      }
-      if (nfosHere) {
-        nfo.searches.push_back({std::string(dir), {}, own ? std::vector<std::string>{"movie.nfo", stem + ".nfo"}
-                                                          : std::vector<std::string>{stem + ".nfo"}});
-      }
-      out.add(std::move(poster));
-      out.add(std::move(backdrop));
-      out.add(std::move(nfo));
+      const bool own = !isRoot(dir) && exactly(itemsOf, dir, t.ItemID);
+      const TargetPlan film{.itemID = t.ItemID, .topID = t.ItemID, .label = stem};
+      out.add(film).kind = AssetKind::Poster;
+      if (imagesHere) out.search({dir, Wanted::FilmPoster, own, stem});
+      out.add(film).kind = AssetKind::Backdrop;
+      if (imagesHere) out.search({dir, Wanted::FilmBackdrop, own, stem});
+      TargetPlan& nfo = out.add(film);
+      nfo.kind = AssetKind::Nfo;
+      nfo.nfoWant = "movie";
+      if (nfosHere) out.search({dir, Wanted::FilmNfo, own, stem});
       continue;
     }
     if (t.MetadataType != "episode") continue;
 
     const int64_t showID = t.GrandparentID, seasonID = t.ParentID;
-    LocalTarget thumb = imageTarget(t.ItemID, showID, "thumb", stem);
-    if (imagesHere) thumb.searches.push_back({std::string(dir), stemsOf(low, {"-thumb", ""}, noNames), {}});
-    out.add(std::move(thumb));
-    LocalTarget epNfo = nfoTarget(t.ItemID, showID, "episodedetails", stem);
-    epNfo.episode = t.Idx.value_or(0);
-    epNfo.isEp = true;
-    if (nfosHere) epNfo.searches.push_back({std::string(dir), {}, {stem + ".nfo"}});
-    out.add(std::move(epNfo));
+    out.add({.itemID = t.ItemID, .topID = showID, .kind = AssetKind::Thumb, .label = stem});
+    if (imagesHere) out.search({dir, Wanted::EpisodeThumb, false, stem});
+    out.add({.itemID = t.ItemID,
+             .topID = showID,
+             .kind = AssetKind::Nfo,
+             .isEp = true,
+             .nfoWant = "episodedetails",
+             .label = stem,
+             .episode = t.Idx.value_or(0)});
+    if (nfosHere) out.search({dir, Wanted::EpisodeNfo, false, stem});
 
     std::optional<std::string_view> seasonDir;
     if (t.ParentIdx) {
@@ -372,37 +495,50 @@ std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store:
     if (!isRoot(showCandidate) && exactly(showsOf, showCandidate, showID)) showDir = showCandidate;
 
     if (t.ParentIdx && seasonID > 0 && firstTime(seasonID, 0, seasonDir.value_or(""), showDir.value_or(""))) {
-      std::string label = fmt::format("Season {}", *t.ParentIdx);
-      LocalTarget poster = imageTarget(seasonID, showID, "poster", label);
-      if (seasonDir && imagesIn(*seasonDir)) {
-        poster.searches.push_back({std::string(*seasonDir), seasonPosterStemsInSeasonDir(*t.ParentIdx), {}});
+      const int64_t number = *t.ParentIdx;
+      const TargetPlan season{.itemID = seasonID, .topID = showID, .seasonLabel = true, .season = number};
+      if (seasonDir || showDir) {
+        out.add(season).kind = AssetKind::Poster;
+        if (seasonDir && imagesIn(*seasonDir)) {
+          out.search({*seasonDir, Wanted::SeasonPosterInSeasonDir, false, {}, number});
+        }
+        if (showDir && imagesIn(*showDir)) out.search({*showDir, Wanted::SeasonPosterInShowDir, false, {}, number});
       }
-      if (showDir && imagesIn(*showDir)) {
-        poster.searches.push_back({std::string(*showDir), seasonPosterStemsInShowDir(*t.ParentIdx), {}});
-      }
-      if (seasonDir || showDir) out.add(std::move(poster));
       if (seasonDir) {
-        LocalTarget nfo = nfoTarget(seasonID, showID, "season", label);
-        if (nfosIn(*seasonDir)) nfo.searches.push_back({std::string(*seasonDir), {}, {"season.nfo"}});
-        out.add(std::move(nfo));
+        TargetPlan& nfo = out.add(season);
+        nfo.kind = AssetKind::Nfo;
+        nfo.nfoWant = "season";
+        if (nfosIn(*seasonDir)) out.search({*seasonDir, Wanted::SeasonNfo});
       }
     }
     if (showID > 0 && showDir && firstTime(showID, 1, *showDir, "")) {
-      std::string show(*showDir);
-      std::string label(base::PathBase(show));
+      const std::string_view show = *showDir;
+      const TargetPlan plan{.itemID = showID, .topID = showID, .label = base::PathBase(show)};
       const bool showImages = imagesIn(show);
-      LocalTarget poster = imageTarget(showID, showID, "poster", label);
-      if (showImages) poster.searches.push_back({show, {"poster", "folder", "show", "cover", "default"}, {}});
-      out.add(std::move(poster));
-      LocalTarget backdrop = imageTarget(showID, showID, "backdrop", label);
-      if (showImages) backdrop.searches.push_back({show, {"fanart", "backdrop", "background", "art"}, {}});
-      out.add(std::move(backdrop));
-      LocalTarget nfo = nfoTarget(showID, showID, "tvshow", label);
-      if (nfosIn(show)) nfo.searches.push_back({show, {}, {"tvshow.nfo"}});
-      out.add(std::move(nfo));
+      out.add(plan).kind = AssetKind::Poster;
+      if (showImages) out.search({show, Wanted::ShowPoster});
+      out.add(plan).kind = AssetKind::Backdrop;
+      if (showImages) out.search({show, Wanted::ShowBackdrop});
+      TargetPlan& nfo = out.add(plan);
+      nfo.kind = AssetKind::Nfo;
+      nfo.nfoWant = "tvshow";
+      if (nfosIn(show)) out.search({show, Wanted::ShowNfo});
     }
   }
-  return out.take();
+  out.mergeRepeats();
+  return out;
+}
+
+}  // namespace
+
+std::vector<LocalTarget> localTargets(const store::PartTrees& pass, const store::PartTrees& all,
+                                      const std::set<std::string>& roots, const DirListing* listing) {
+  TargetPlans plans = planTargets(pass, all, roots, listing);
+  NameList names;
+  std::vector<LocalTarget> out;
+  out.reserve(plans.targets.size());
+  for (const TargetPlan& t : plans.targets) out.push_back(targetOf(plans, t, names));
+  return out;
 }
 
 store::LocalFields localFieldsOf(const NFO& nfo, bool isEp) {
@@ -461,26 +597,63 @@ struct Resolved {
   bool localPoster = false;
 };
 
-Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget& t,
-                       const store::LocalAsset* stored, ListedFolders& listing) {
-  const bool nfo = t.kind == "nfo";
-  const bool setting = nfo ? library.Settings.NfoEnabled() : library.Settings.LocalAssetsEnabled();
-  const bool poster = t.kind == "poster";
+// The items' artwork folder, opened once: whether an item's copy of a kind is in place is then
+// a look-up of two names, not of the whole path.
+class ItemArtwork {
+ public:
+  explicit ItemArtwork(const Core& s)
+      : fd_(::open(base::JoinPath(s.deps.AssetsDir, "items").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~ItemArtwork() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ItemArtwork(const ItemArtwork&) = delete;
+  ItemArtwork& operator=(const ItemArtwork&) = delete;
+
+  bool has(int64_t itemID, std::string_view kind) const {
+    if (fd_ < 0) return false;
+    char name[64];
+    auto end = fmt::format_to_n(name, sizeof name - 1, "{}/{}.jpg", itemID, kind).out;
+    *end = '\0';
+    struct stat info;
+    return ::fstatat(fd_, name, &info, 0) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// What resolving the targets needs beside each target, kept across them.
+struct Resolver {
+  Core& s;
+  const store::Library& library;
+  const TargetPlans& plans;
+  ListedFolders folders;
+  NameList names;
+  ItemArtwork artwork;
+};
+
+Resolved resolveTarget(Resolver& r, const TargetPlan& t, const store::LocalAsset* stored) {
+  const bool nfo = t.kind == AssetKind::Nfo;
+  const bool setting = nfo ? r.library.Settings.NfoEnabled() : r.library.Settings.LocalAssetsEnabled();
+  const bool poster = t.kind == AssetKind::Poster;
+  const std::string_view kind = kindNames[int(t.kind)];
   std::string found;
   bool allListed = true;
   if (setting) {
-    for (const AssetSearch& search : t.searches) {
-      const ListedFolder* folder = listing.find(search.dir);
+    for (const SearchPlan& search : r.plans.searchesOf(t)) {
+      const ListedFolder* folder = r.folders.find(search.dir);
       allListed = allListed && folder;
       if (found.empty() && folder) {
-        found = nfo ? firstFile(*folder, search.dir, search.names) : bestImage(*folder, search.dir, search.stems);
+        std::span<const std::string> wanted = r.names.of(search);
+        found = nfo ? firstFile(*folder, search.dir, wanted) : bestImage(*folder, search.dir, wanted);
       }
     }
   }
 
   if (found.empty()) {
     if (!stored) return {};
-    if (!setting || allListed) return {LocalAssetOp{t, std::nullopt, std::nullopt, true}, false};
+    if (!setting || allListed)
+      return {LocalAssetOp{targetOf(r.plans, t, r.names), std::nullopt, std::nullopt, true}, false};
     // Its folder was not looked at in this pass: the row and its poster stand.
     return {std::nullopt, poster};
   }
@@ -488,20 +661,20 @@ Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget
   struct stat info;
   if (::stat(found.c_str(), &info) != 0) return {};
   const int64_t mtimeNs = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  std::error_code ec;
   if (stored && stored->SourcePath == found && stored->SourceSize == int64_t(info.st_size) &&
-      stored->SourceMtimeNs == mtimeNs && (nfo || std::filesystem::exists(assetPath(s, t.itemID, t.kind), ec))) {
+      stored->SourceMtimeNs == mtimeNs && (nfo || r.artwork.has(t.itemID, kind))) {
     return {std::nullopt, poster};
   }
 
-  LocalAssetOp op{t, store::LocalAsset{t.itemID, t.kind, found, int64_t(info.st_size), mtimeNs, std::nullopt},
+  LocalAssetOp op{targetOf(r.plans, t, r.names),
+                  store::LocalAsset{t.itemID, std::string(kind), found, int64_t(info.st_size), mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
     auto bytes = base::ReadFileCapped(found, maxNfoBytes);
     if (!bytes) return {};
-    auto parsed = parseNFO(*bytes, t.nfoWant, t.episode);
+    auto parsed = parseNFO(*bytes, op.target.nfoWant, t.episode);
     if (!parsed) {
-      s.logger().debug(fmt::format("Scanner: unreadable NFO '{}' — ignored: {}", found, parsed.error().message()));
+      r.s.logger().debug(fmt::format("Scanner: unreadable NFO '{}' — ignored: {}", found, parsed.error().message()));
       return {};
     }
     store::LocalFields fields = localFieldsOf(*parsed, t.isEp);
@@ -510,11 +683,11 @@ Resolved resolveTarget(Core& s, const store::Library& library, const LocalTarget
     op.fields = std::move(fields);
     return {std::move(op), false};
   }
-  if (auto r = imaging::writeImageAtomic(found, assetPath(s, t.itemID, t.kind)); !r) {
-    s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, r.error().message()));
+  if (auto w = imaging::writeImageAtomic(found, assetPath(r.s, t.itemID, kind)); !w) {
+    r.s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().message()));
     return {};
   }
-  s.purgeImageCache(t.itemID);
+  r.s.purgeImageCache(t.itemID);
   return {std::move(op), poster};
 }
 
@@ -530,31 +703,33 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   auto start = std::chrono::steady_clock::now();
   // The stored rows, when not given, are read while the targets are worked out.
   base::Result<store::LocalAssetsByItem> read;
-  std::vector<LocalTarget> targets;
+  TargetPlans plans;
   {
     std::optional<std::jthread> reader;
     if (!rows) reader.emplace([&] { read = st.LocalAssetsByLibrary(ctx, library.ID); });
-    targets = localTargets(pass, all, roots, &listing);
+    plans = planTargets(pass, all, roots, &listing);
   }
   if (!rows && !read) return base::Fail(read.error());
   const store::LocalAssetsByItem& stored = rows ? *rows : *read;
-  const int64_t total = int64_t(targets.size());
+  const int64_t total = int64_t(plans.targets.size());
   s.progress(library.ID, "assets", 0, total, "");
 
-  ListedFolders folders(listing);
+  Resolver resolver{s, library, plans, ListedFolders(listing), {}, ItemArtwork(s)};
   std::vector<LocalAssetOp> ops;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
+  std::string kind;
+  for (std::size_t i = 0; i < plans.targets.size(); ++i) {
     if (ctx.done()) return base::Fail(ctx.err());
-    const LocalTarget& t = targets[i];
+    const TargetPlan& t = plans.targets[i];
     const store::LocalAsset* row = nullptr;
     if (auto byItem = stored.find(t.itemID); byItem != stored.end()) {
-      if (auto kind = byItem->second.find(t.kind); kind != byItem->second.end()) row = &kind->second;
+      kind.assign(kindNames[int(t.kind)]);
+      if (auto found = byItem->second.find(kind); found != byItem->second.end()) row = &found->second;
     }
-    Resolved r = resolveTarget(s, library, t, row, folders);
+    Resolved r = resolveTarget(resolver, t, row);
     if (r.localPoster) posters.insert(t.itemID);
     if (!r.op) continue;
     ops.push_back(std::move(*r.op));
-    if (ops.back().row) s.progress(library.ID, "assets", int64_t(i) + 1, total, t.label);
+    if (ops.back().row) s.progress(library.ID, "assets", int64_t(i) + 1, total, ops.back().target.label);
   }
 
   for (std::size_t from = 0; from < ops.size(); from += opsPerTransaction) {
@@ -564,8 +739,8 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
     for (std::size_t i = from; i < std::min(ops.size(), from + opsPerTransaction); ++i) {
       if (auto r = applyLocalAssetOp(s, st, ctx, *tx, ops[i]); !r) {
         (void)tx->rollback();
-        return base::Fail(r.error().wrap(fmt::format("local asset {} for item {}", ops[i].target.kind,
-                                                     ops[i].target.itemID)));
+        return base::Fail(
+            r.error().wrap(fmt::format("local asset {} for item {}", ops[i].target.kind, ops[i].target.itemID)));
       }
     }
     if (auto r = tx->commit(); !r) return base::Fail(r.error());
