@@ -7,21 +7,31 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "scanner/extensions.h"
 #include "scanner/core.h"
+#include "scanner/extensions.h"
 #include "scanner/strings.h"
 
 namespace orvo::scanner {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+// A folder's descriptor, closed when it goes.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // What a file is to the walk, told by its extension.
@@ -36,8 +46,9 @@ FileKind KindOf(std::string_view name) {
 }
 
 struct Entry {
-  std::string name;
-  unsigned char type;
+  uint32_t nameAt = 0;  // into the folder's names
+  uint32_t nameSize = 0;
+  unsigned char type = DT_UNKNOWN;
   FileKind kind = FileKind::Other;  // of a file that is not hidden
   // A video's status, taken while its folder is open: a link to a file is measured by its
   // target, so the content hash reads the real size. Anything but a regular file (a link to a
@@ -51,9 +62,12 @@ struct Entry {
 // current path, so the walk keeps no folder open while it descends.
 struct Frame {
   std::string dir;
-  int depth = 0;  // folder levels below the location
+  int depth = 0;               // folder levels below the location
+  std::string names;           // every entry's name, one after another
   std::vector<Entry> entries;  // lexical order
   std::size_t next = 0;
+
+  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.nameAt, e.nameSize); }
 };
 
 int64_t MtimeNs(const struct stat& st) {
@@ -84,13 +98,14 @@ class Walker {
         continue;
       }
       const Entry& e = top.entries[top.next++];
+      const std::string_view name = top.name(e);
       if (ctx_.done()) return std::unexpected(ctx_.err());
       if (e.type != DT_DIR) {
-        file(top.dir, e);
+        file(top.dir, name, e);
         continue;
       }
-      std::string path = pathOf(top.dir, e.name);
-      if (e.name.front() == '.' || e.name.front() == '@') {
+      std::string path = pathOf(top.dir, name);
+      if (name.front() == '.' || name.front() == '@') {
         if (verbose_) log_.verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
         continue;
       }
@@ -115,68 +130,72 @@ class Walker {
     out_.listing.try_emplace(dir);
     if (verbose_) log_.verbose(fmt::format("Scanner: walked folder '{}'", dir));
 
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, DirCloser> d(fd >= 0 ? ::fdopendir(fd) : nullptr);
-    if (!d) {
-      int err = errno;
-      if (fd >= 0) ::close(fd);
-      log_.warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(err)));
+    FolderFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      log_.warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(errno)));
       return {};
     }
-    Frame f{dir, depth, {}, 0};
-    int dfd = ::dirfd(d.get());
-    while (dirent* e = ::readdir(d.get())) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-        }
-      }
-      Entry& entry = f.entries.emplace_back(Entry{std::string(name), type});
-      if (type == DT_DIR || name.front() == '.') continue;
-      entry.kind = KindOf(name);
-      if (entry.kind != FileKind::Video) continue;
-      struct stat st;
-      int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-      if (::fstatat(dfd, e->d_name, &st, flags) == 0 && S_ISREG(st.st_mode)) {
-        entry.regular = true;
-        entry.size = static_cast<int64_t>(st.st_size);
-        entry.mtimeNs = MtimeNs(st);
+    Frame f{dir, depth, {}, {}, 0};
+    // Read in batches into one buffer kept for the whole walk; an error part way keeps what
+    // was read, as a listing cut short would.
+    for (;;) {
+      ssize_t got = ::getdents64(fd.get(), buffer_.data(), buffer_.size());
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        at += e->d_reclen;
+        add(fd.get(), f, e->d_name, e->d_type);
       }
     }
-    std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    std::sort(f.entries.begin(), f.entries.end(),
+              [&f](const Entry& a, const Entry& b) { return f.name(a) < f.name(b); });
     stack.push_back(std::move(f));
     return {};
   }
 
-  static std::string pathOf(const std::string& dir, const std::string& name) {
+  // Adds one listed entry to the frame, with a video's status taken beside its folder.
+  void add(int dfd, Frame& f, const char* cname, unsigned char type) {
+    std::string_view name = cname;
+    if (name == "." || name == "..") return;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    Entry& entry = f.entries.emplace_back(Entry{uint32_t(f.names.size()), uint32_t(name.size()), type});
+    f.names.append(name);
+    if (type == DT_DIR || name.front() == '.') return;
+    entry.kind = KindOf(name);
+    if (entry.kind != FileKind::Video) return;
+    struct stat st;
+    int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(dfd, cname, &st, flags) == 0 && S_ISREG(st.st_mode)) {
+      entry.regular = true;
+      entry.size = static_cast<int64_t>(st.st_size);
+      entry.mtimeNs = MtimeNs(st);
+    }
+  }
+
+  static std::string pathOf(const std::string& dir, std::string_view name) {
     std::string path;
     path.reserve(dir.size() + 1 + name.size());
     if (dir != "/") path += dir;
     return path.append("/").append(name);
   }
 
-  void file(const std::string& dir, const Entry& e) {
-    if (e.name.front() == '.') return;
+  void file(const std::string& dir, std::string_view name, const Entry& e) {
+    if (name.front() == '.') return;
     ++out_.filesChecked;
     s_.progress(libraryID_, "walking", out_.filesChecked, 0, "");
     switch (e.kind) {
-      case FileKind::Subtitle:
-        out_.sidecars.push_back(pathOf(dir, e.name));
-        return;
-      case FileKind::ImageOrNfo:
-        out_.listing[dir].push_back(e.name);
-        return;
-      case FileKind::Video:
-        break;
-      case FileKind::Other:
-        return;
+      case FileKind::Subtitle: out_.sidecars.push_back(pathOf(dir, name)); return;
+      case FileKind::ImageOrNfo: out_.listing[dir].emplace_back(name); return;
+      case FileKind::Video: break;
+      case FileKind::Other: return;
     }
     if (!e.regular) return;
-    FoundFile f{pathOf(dir, e.name), "", "", e.size, e.mtimeNs};
+    FoundFile f{pathOf(dir, name), "", "", e.size, e.mtimeNs};
     if (!IsLocation(dir)) {
       f.parentDir = std::string(base::PathBase(dir));
       std::string above = base::PathDir(dir);
@@ -196,6 +215,7 @@ class Walker {
   std::string_view location_;  // as stored, one trailing "/" removed
   std::string cleanLocation_;
   bool verbose_ = false;
+  std::vector<char> buffer_ = std::vector<char>(32 * 1024);  // one batch of a folder's entries
 };
 
 // The walk root of a location: the location itself in a full scan, the subtree when the
@@ -213,8 +233,7 @@ std::optional<std::string> RootOf(std::string_view location, std::string_view su
 }  // namespace
 
 base::Result<WalkResult> Core::walk(const base::Context& ctx, int64_t libraryID,
-                                       const std::vector<std::string>& locations, std::string_view subtree,
-                                       Stats& stats) {
+                                    const std::vector<std::string>& locations, std::string_view subtree, Stats& stats) {
   auto started = std::chrono::steady_clock::now();
   base::Logger log = logger();
   WalkResult out;
