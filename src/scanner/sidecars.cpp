@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/paths.h"
@@ -114,6 +115,8 @@ SidecarAssociation associateSidecars(const VideoFolders& videos, const std::vect
     if (LowerASCII(base::PathExt(s)) == ".idx") idxStems.insert(WithoutExt(s));
   }
   static const std::vector<std::string> kNoVideos;
+  // A library's subtitle names repeat a few token sets ("en", "en.forced"): each is read once.
+  std::unordered_map<std::string, store::ExternalSubtitle> tokens;
   SidecarAssociation out;
   for (const std::string& s : subtitles) {
     std::string ext = LowerASCII(base::PathExt(s));
@@ -136,7 +139,9 @@ SidecarAssociation associateSidecars(const VideoFolders& videos, const std::vect
       out.unmatched.push_back(s);
       continue;
     }
-    store::ExternalSubtitle sub = parseSubtitleTokens(rest);
+    auto [known, fresh] = tokens.try_emplace(rest);
+    if (fresh) known->second = parseSubtitleTokens(rest);
+    store::ExternalSubtitle sub = known->second;
     sub.Path = s;
     sub.Codec = std::string(codec);
     out.byVideo[video].push_back(std::move(sub));
