@@ -212,7 +212,7 @@ class Core {
   // The stages of scan after the walk (pipeline.cpp, identify_stage.cpp, removals.cpp).
   base::Result<void> identifyStage(const base::Context& ctx, const store::Library& library,
                                    const std::vector<FoundFile>& changed, ScanState& st, Stats& stats);
-  base::Result<void> reconcileUnchanged(const base::Context& ctx, const std::vector<const FoundFile*>& unchanged,
+  base::Result<void> reconcileUnchanged(const base::Context& ctx, const std::vector<UnchangedFile>& unchanged,
                                         const ScanState& st, Stats& stats);
   base::Result<void> removeMissing(const base::Context& ctx, const store::Library& library, const ScanState& st,
                                    Stats& stats);

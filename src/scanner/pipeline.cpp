@@ -207,7 +207,7 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
 
   // Change detection: size and modification time only.
   std::vector<FoundFile> changed;
-  std::vector<const FoundFile*> unchanged;
+  std::vector<UnchangedFile> unchanged;
   bool verbose = log.enabled(base::level::Verbose);
   for (const FoundFile& f : walked->found) {
     auto it = st.known.find(f.path);
@@ -215,7 +215,7 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
       changed.push_back(f);
       continue;
     }
-    unchanged.push_back(&f);
+    unchanged.push_back({&f, &it->second});
     if (verbose) {
       log.verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size,
                               base::FormatLocalRFC3339(f.mtimeNs / 1'000'000'000)));
@@ -227,8 +227,8 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   // Unchanged events, paced.
   if (hooks.OnItemEvent) {
     int n = 0;
-    for (const FoundFile* f : unchanged) {
-      itemEvent({"scan.item", library.ID, st.known.at(f->path).ItemID, pathDisplayTitle(library, *f), "", 0, {}});
+    for (const auto& [f, part] : unchanged) {
+      itemEvent({"scan.item", library.ID, part->ItemID, pathDisplayTitle(library, *f), "", 0, {}});
       if (++n % unchangedEventPace == 0) {
         if (ctx.done()) return ctx.err();
         ctx.sleep(std::chrono::milliseconds(100));
@@ -309,27 +309,28 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
 }
 
 base::Result<void> Core::reconcileUnchanged(const base::Context& ctx,
-                                               const std::vector<const FoundFile*>& unchanged, const ScanState& st,
+                                               const std::vector<UnchangedFile>& unchanged, const ScanState& st,
                                                Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   static const std::vector<store::ExternalSubtitle> none;
   std::vector<PartFix> fixes;
-  for (const FoundFile* f : unchanged) {
-    const store::PartStat& ps = st.known.at(f->path);
-    PartFix fix{ps.PartID, ps.ItemID, f->path, false, {}, ""};
-    auto assoc = st.sidecars.find(f->path);
-    const auto& want = assoc == st.sidecars.end() ? none : assoc->second;
+  for (const auto& [f, part] : unchanged) {
+    const store::PartStat& ps = *part;
+    // Most unchanged parts need nothing: a fix is only made for one that does.
+    const std::vector<store::ExternalSubtitle>* want = &none;
+    if (!st.sidecars.empty()) {
+      if (auto assoc = st.sidecars.find(f->path); assoc != st.sidecars.end()) want = &assoc->second;
+    }
     auto stored = st.storedSubs.find(ps.PartID);
     const auto& have = stored == st.storedSubs.end() ? none : stored->second;
-    if (want != have) {
-      fix.replaceSubs = true;
-      fix.subs = want;
-    }
+    const bool replaceSubs = *want != have;
+    std::string movieHash;
     if (ps.MovieHash.empty() && f->size >= movieHashMinSize) {
-      if (auto h = Hashes(f->path, f->size)) fix.movieHash = h->movieHash;
+      if (auto h = Hashes(f->path, f->size)) movieHash = h->movieHash;
     }
-    if (!fix.replaceSubs && fix.movieHash.empty()) continue;
+    if (!replaceSubs && movieHash.empty()) continue;
+    PartFix fix{ps.PartID, ps.ItemID, f->path, replaceSubs, replaceSubs ? *want : none, std::move(movieHash)};
     std::string detail;
     if (!fix.replaceSubs) {
       detail = "moviehash backfilled";

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "scanner/walk.h"
 #include "store/analysis_planning.h"
 #include "store/local_assets.h"
 #include "store/probed_file.h"
@@ -36,6 +37,12 @@ struct ArtJob {
 
 // The sidecar subtitles of each video path.
 using SidecarMap = std::unordered_map<std::string, std::vector<store::ExternalSubtitle>>;
+
+// A walked file whose stored part has its size and time.
+struct UnchangedFile {
+  const FoundFile* file = nullptr;
+  const store::PartStat* part = nullptr;
+};
 
 // The collections of one scan that the identification and commit stage reads and changes.
 struct ScanState {
