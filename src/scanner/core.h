@@ -76,9 +76,10 @@ class Core {
   std::optional<base::Error> scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                   Stats& stats);
   // The probe stage: probes the library's parts below the current version (only under the
-  // subtree when one is given), stores them in batches, and returns the poster jobs.
+  // subtree when one is given), stores them in batches, and returns the poster jobs. The parts
+  // due are st's when read beside the walk and nothing was written since.
   base::Result<std::vector<ArtJob>> analyzeLibrary(const base::Context& ctx, const store::Library& library,
-                                                   std::string_view subtree, const IdentifiedMap& ids, Stats& stats);
+                                                   std::string_view subtree, const ScanState& st, Stats& stats);
   // Probe for a job: the full probe below version 2, else the one that keeps key-frame facts.
   base::Result<analyze::Result> probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
 

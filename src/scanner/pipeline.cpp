@@ -168,8 +168,8 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
 
   // Walk, while the catalogue is read beside it: the one waits on the file system, the other on
   // the catalogue. The stored parts and sidecar rows are read on one thread, the part tree and
-  // the local asset rows on another; the last two serve the assets stage unless something is
-  // written before it.
+  // the local asset rows on another, the parts due for a probe on a third; the last three serve
+  // their stages unless something is written before them.
   std::optional<base::Error> partsErr, assetsErr;
   st.readGeneration = deps.Store.CatalogueGeneration();
   std::jthread partsReader([&] {
@@ -180,9 +180,14 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
     assetsErr = take(deps.Store.PartsWithHierarchy(ctx, library.ID), st.trees);
     if (!assetsErr) assetsErr = take(deps.Store.LocalAssetsByLibrary(ctx, library.ID), st.assetRows);
   });
+  std::jthread probeReader([&] {
+    auto due = deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
+    if (due) st.probeDue = std::move(*due);
+  });
   auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
   partsReader.join();
   assetsReader.join();
+  probeReader.join();
   if (partsErr) return partsErr;
   if (assetsErr) return assetsErr;
   if (!walked) return walked.error();
@@ -296,7 +301,7 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   if (auto r = reconcileUnchanged(ctx, unchanged, st, stats); !r) return r.error();
   if (auto r = removeMissing(ctx, library, st, stats); !r) return r.error();
 
-  auto jobs = analyzeLibrary(ctx, library, subtree, st.ids, stats);
+  auto jobs = analyzeLibrary(ctx, library, subtree, st, stats);
   if (!jobs) return jobs.error();
 
   std::unordered_set<int64_t> localPosters;

@@ -15,6 +15,7 @@
 #include "scanner/walk.h"
 #include "store/analysis_planning.h"
 #include "store/local_assets.h"
+#include "store/probe_job.h"
 #include "store/probed_file.h"
 #include "store/subtitle_rows.h"
 
@@ -56,6 +57,9 @@ struct ScanState {
   // catalogue's write generation is still readGeneration.
   store::PartTrees trees;
   store::LocalAssetsByItem assetRows;
+  // The parts below the current probe version, for the probe stage; none when the read failed
+  // (the stage then reads them itself).
+  std::optional<std::vector<store::ProbeJob>> probeDue;
   uint64_t readGeneration = 0;
 };
 

@@ -80,11 +80,15 @@ base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, c
 }
 
 base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,
-                                                          std::string_view subtree, const IdentifiedMap& ids,
+                                                          std::string_view subtree, const ScanState& st,
                                                           Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
-  auto due = deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
+  const IdentifiedMap& ids = st.ids;
+  base::Result<std::vector<store::ProbeJob>> due =
+      st.probeDue && st.readGeneration == deps.Store.CatalogueGeneration()
+          ? *st.probeDue
+          : deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
   if (!due) return base::Fail(due.error());
   // Parts kept for a location this scan found out of reach cannot be probed now; they wait for
   // a scan that finds their files again.
