@@ -632,42 +632,99 @@ struct Resolver {
   ItemArtwork artwork;
 };
 
-Resolved resolveTarget(Resolver& r, const TargetPlan& t, const store::LocalAsset* stored) {
+// A target's file as the walk's listing tells it, beside its stored row.
+struct Lookup {
+  const store::LocalAsset* stored = nullptr;
+  std::string found;      // "" when none
+  bool allListed = true;  // every folder searched was listed
+  bool setting = false;   // the library reads files of the target's kind
+};
+
+// What the file system says of a found file. Whether the item's copy is in place is only
+// looked at while the stored row still names the file as it stands.
+struct FileState {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool copyInPlace = false;
+};
+
+Lookup lookUp(Resolver& r, const TargetPlan& t, const store::LocalAsset* stored) {
   const bool nfo = t.kind == AssetKind::Nfo;
-  const bool setting = nfo ? r.library.Settings.NfoEnabled() : r.library.Settings.LocalAssetsEnabled();
-  const bool poster = t.kind == AssetKind::Poster;
-  const std::string_view kind = kindNames[int(t.kind)];
-  std::string found;
-  bool allListed = true;
-  if (setting) {
-    for (const SearchPlan& search : r.plans.searchesOf(t)) {
-      const ListedFolder* folder = r.folders.find(search.dir);
-      allListed = allListed && folder;
-      if (found.empty() && folder) {
-        std::span<const std::string> wanted = r.names.of(search);
-        found = nfo ? firstFile(*folder, search.dir, wanted) : bestImage(*folder, search.dir, wanted);
-      }
+  Lookup out{stored, "", true, nfo ? r.library.Settings.NfoEnabled() : r.library.Settings.LocalAssetsEnabled()};
+  if (!out.setting) return out;
+  for (const SearchPlan& search : r.plans.searchesOf(t)) {
+    const ListedFolder* folder = r.folders.find(search.dir);
+    out.allListed = out.allListed && folder;
+    if (out.found.empty() && folder) {
+      std::span<const std::string> wanted = r.names.of(search);
+      out.found = nfo ? firstFile(*folder, search.dir, wanted) : bestImage(*folder, search.dir, wanted);
     }
   }
+  return out;
+}
+
+// Whether the stored row names the file as it stands.
+bool storedMatches(const Lookup& l, const FileState& f) {
+  return l.stored && l.stored->SourcePath == l.found && l.stored->SourceSize == f.size &&
+         l.stored->SourceMtimeNs == f.mtimeNs;
+}
+
+FileState examine(const TargetPlan& t, const Lookup& l, const ItemArtwork& artwork) {
+  FileState f;
+  struct stat info;
+  if (l.found.empty() || ::stat(l.found.c_str(), &info) != 0) return f;
+  f.exists = true;
+  f.size = int64_t(info.st_size);
+  f.mtimeNs = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  f.copyInPlace = t.kind != AssetKind::Nfo && storedMatches(l, f) && artwork.has(t.itemID, kindNames[int(t.kind)]);
+  return f;
+}
+
+// Examines the found files of many targets on up to four threads (one at low priority): each
+// costs a status look-up or two and nothing else, and an unchanged library has one for nearly
+// every image it holds.
+std::vector<FileState> examineAll(const TargetPlans& plans, const std::vector<Lookup>& lookups,
+                                  const ItemArtwork& artwork, bool lowPriority) {
+  std::vector<FileState> out(lookups.size());
+  auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) out[i] = examine(plans.targets[i], lookups[i], artwork);
+  };
+  constexpr std::size_t targetsPerThread = 512;
+  const std::size_t most = lowPriority ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const std::size_t threads = std::clamp<std::size_t>(lookups.size() / targetsPerThread, 1, most);
+  const std::size_t chunk = (lookups.size() + threads - 1) / threads;
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(run, t * chunk, std::min(lookups.size(), (t + 1) * chunk));
+    }
+    run(0, std::min(lookups.size(), chunk));
+  }
+  return out;
+}
+
+Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const FileState& file) {
+  const bool nfo = t.kind == AssetKind::Nfo;
+  const bool poster = t.kind == AssetKind::Poster;
+  const std::string_view kind = kindNames[int(t.kind)];
+  const std::string& found = l.found;
+  const store::LocalAsset* stored = l.stored;
 
   if (found.empty()) {
     if (!stored) return {};
-    if (!setting || allListed)
+    if (!l.setting || l.allListed) {
       return {LocalAssetOp{targetOf(r.plans, t, r.names), std::nullopt, std::nullopt, true}, false};
+    }
     // Its folder was not looked at in this pass: the row and its poster stand.
     return {std::nullopt, poster};
   }
 
-  struct stat info;
-  if (::stat(found.c_str(), &info) != 0) return {};
-  const int64_t mtimeNs = int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  if (stored && stored->SourcePath == found && stored->SourceSize == int64_t(info.st_size) &&
-      stored->SourceMtimeNs == mtimeNs && (nfo || r.artwork.has(t.itemID, kind))) {
-    return {std::nullopt, poster};
-  }
+  if (!file.exists) return {};
+  if (storedMatches(l, file) && (nfo || file.copyInPlace)) return {std::nullopt, poster};
 
   LocalAssetOp op{targetOf(r.plans, t, r.names),
-                  store::LocalAsset{t.itemID, std::string(kind), found, int64_t(info.st_size), mtimeNs, std::nullopt},
+                  store::LocalAsset{t.itemID, std::string(kind), found, file.size, file.mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
     auto bytes = base::ReadFileCapped(found, maxNfoBytes);
@@ -715,17 +772,25 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   s.progress(library.ID, "assets", 0, total, "");
 
   Resolver resolver{s, library, plans, ListedFolders(listing), {}, ItemArtwork(s)};
-  std::vector<LocalAssetOp> ops;
+  std::vector<Lookup> lookups;
+  lookups.reserve(plans.targets.size());
   std::string kind;
-  for (std::size_t i = 0; i < plans.targets.size(); ++i) {
+  for (const TargetPlan& t : plans.targets) {
     if (ctx.done()) return base::Fail(ctx.err());
-    const TargetPlan& t = plans.targets[i];
     const store::LocalAsset* row = nullptr;
     if (auto byItem = stored.find(t.itemID); byItem != stored.end()) {
       kind.assign(kindNames[int(t.kind)]);
       if (auto found = byItem->second.find(kind); found != byItem->second.end()) row = &found->second;
     }
-    Resolved r = resolveTarget(resolver, t, row);
+    lookups.push_back(lookUp(resolver, t, row));
+  }
+  const std::vector<FileState> files = examineAll(plans, lookups, resolver.artwork, s.lowPriority);
+
+  std::vector<LocalAssetOp> ops;
+  for (std::size_t i = 0; i < plans.targets.size(); ++i) {
+    if (ctx.done()) return base::Fail(ctx.err());
+    const TargetPlan& t = plans.targets[i];
+    Resolved r = resolveTarget(resolver, t, lookups[i], files[i]);
     if (r.localPoster) posters.insert(t.itemID);
     if (!r.op) continue;
     ops.push_back(std::move(*r.op));
