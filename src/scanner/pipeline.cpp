@@ -168,8 +168,9 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
 
   // Walk, while the catalogue is read beside it: the one waits on the file system, the other on
   // the catalogue. The stored parts and sidecar rows are read on one thread, the part tree and
-  // the local asset rows on another, the parts due for a probe on a third; the last three serve
-  // their stages unless something is written before them.
+  // the local asset rows on another, the parts due for a probe and (in a show library) whether
+  // any season or show is empty on a third. What the third and second read serves the later
+  // stages only while nothing is written before them.
   std::optional<base::Error> partsErr, assetsErr;
   st.readGeneration = deps.Store.CatalogueGeneration();
   std::jthread partsReader([&] {
@@ -183,6 +184,8 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   std::jthread probeReader([&] {
     auto due = deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
     if (due) st.probeDue = std::move(*due);
+    if (library.Type != "show") return;
+    if (auto empty = deps.Store.HasEmptyAncestors(ctx, library.ID)) st.emptyAncestors = *empty;
   });
   auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
   partsReader.join();

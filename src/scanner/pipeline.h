@@ -60,6 +60,8 @@ struct ScanState {
   // The parts below the current probe version, for the probe stage; none when the read failed
   // (the stage then reads them itself).
   std::optional<std::vector<store::ProbeJob>> probeDue;
+  // Whether a show library has a season or show left without episodes; none when not read.
+  std::optional<bool> emptyAncestors;
   uint64_t readGeneration = 0;
 };
 

@@ -25,7 +25,9 @@ base::Result<void> Core::removeMissing(const base::Context& ctx, const store::Li
     for (int64_t id : ids) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, id);
   }
   int64_t retired = 0;
-  if (library.Type == "show") {
+  // Nothing to prune when none was empty beside the walk and nothing was written since.
+  const bool noneEmpty = st.emptyAncestors == false && st.readGeneration == deps.Store.CatalogueGeneration();
+  if (library.Type == "show" && !noneEmpty) {
     auto n = deps.Store.PruneEmptyAncestors(ctx, library.ID);
     if (!n) return base::Fail(n.error());
     retired = *n;

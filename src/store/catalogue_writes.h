@@ -56,6 +56,8 @@ class CatalogueWrites : public virtual StoreHandle {
   // Parts of the library's items at or below the folder (whole names, case-sensitive).
   base::Result<std::vector<int64_t>> PartsUnderPrefix(const base::Context& ctx, int64_t libraryID,
                                                       std::string_view folder);
+  // Whether the library has a live season or show without live children.
+  base::Result<bool> HasEmptyAncestors(const base::Context& ctx, int64_t libraryID);
   // Soft-deletes seasons, then shows, without live children; answers how many.
   base::Result<int64_t> PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID);
   // Removes the library's soft-deleted items for good; answers their ids.

@@ -98,21 +98,25 @@ constexpr std::string_view childless =
 
 }  // namespace
 
+base::Result<bool> CatalogueWrites::HasEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
+  auto st = DB().bulkQuery(ctx,
+                           "SELECT EXISTS (SELECT 1 FROM items WHERE library_id = ?"
+                           " AND metadata_type IN ('season', 'show')" +
+                               std::string(childless) + ")",
+                           libraryID);
+  if (!st) return base::Fail(st.error());
+  bool any = false;
+  auto one = st->one([&](const db::Row& r) { any = r.flag(0); });
+  if (!one) return base::Fail(one.error());
+  return any;
+}
+
 base::Result<int64_t> CatalogueWrites::PruneEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
   // Most scans leave nothing empty: looked for first, so that they neither take the write lock
   // nor move the write generation (which every cache of the catalogue reads).
-  bool any = false;
-  {
-    auto st = DB().bulkQuery(ctx,
-                             "SELECT EXISTS (SELECT 1 FROM items WHERE library_id = ?"
-                             " AND metadata_type IN ('season', 'show')" +
-                                 std::string(childless) + ")",
-                             libraryID);
-    if (!st) return base::Fail(st.error());
-    auto one = st->one([&](const db::Row& r) { any = r.flag(0); });
-    if (!one) return base::Fail(one.error());
-  }
-  if (!any) return 0;
+  auto any = HasEmptyAncestors(ctx, libraryID);
+  if (!any) return base::Fail(any.error());
+  if (!*any) return 0;
 
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());

@@ -236,12 +236,14 @@ TEST_F(LibraryWriteTest, EmptyTrashAndDeleteLibrary) {
 
   // With nothing empty nothing is written, so no cache of the catalogue is thrown away.
   const uint64_t generation = store_->CatalogueGeneration();
+  EXPECT_EQ(store_->HasEmptyAncestors(ctx_, shows), false);
   auto nothing = store_->PruneEmptyAncestors(ctx_, shows);
   ASSERT_TRUE(nothing) << nothing.error().message();
   EXPECT_EQ(*nothing, 0);
   EXPECT_EQ(store_->CatalogueGeneration(), generation);
 
   ASSERT_TRUE(store_->RemoveParts(ctx_, {a.PartID, b.PartID}));
+  EXPECT_EQ(store_->HasEmptyAncestors(ctx_, shows), true);
   auto pruned = store_->PruneEmptyAncestors(ctx_, shows);
   ASSERT_TRUE(pruned);
   EXPECT_EQ(*pruned, 3) << "two seasons and their show";
