@@ -166,22 +166,21 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
   ScanState st;
 
-  // Walk, while the catalogue is read beside it: the one waits on the file system, the other on
-  // the catalogue. The stored parts and sidecar rows are read on one thread, the part tree and
-  // the local asset rows on another, the parts due for a probe and (in a show library) whether
-  // any season or show is empty on a third. What the third and second read serves the later
-  // stages only while nothing is written before them.
-  std::optional<base::Error> partsErr, assetsErr;
+  // Walk, while the catalogue is read beside it on three threads of about equal work: the one
+  // waits on the file system, the others on the catalogue. The stored parts on one; the part
+  // tree and the local asset rows on another; the sidecar rows, the parts due for a probe and
+  // (in a show library) whether any season or show is empty on a third. All but the stored
+  // parts and sidecar rows serve their stages only while nothing is written before them.
+  std::optional<base::Error> partsErr, assetsErr, subsErr;
   st.readGeneration = deps.Store.CatalogueGeneration();
-  std::jthread partsReader([&] {
-    partsErr = take(deps.Store.PartsByLibrary(ctx, library.ID), st.known);
-    if (!partsErr) partsErr = take(deps.Store.ExternalSubtitlesByPart(ctx, library.ID), st.storedSubs);
-  });
+  std::jthread partsReader([&] { partsErr = take(deps.Store.PartsByLibrary(ctx, library.ID), st.known); });
   std::jthread assetsReader([&] {
     assetsErr = take(deps.Store.PartsWithHierarchy(ctx, library.ID), st.trees);
     if (!assetsErr) assetsErr = take(deps.Store.LocalAssetsByLibrary(ctx, library.ID), st.assetRows);
   });
-  std::jthread probeReader([&] {
+  std::jthread restReader([&] {
+    subsErr = take(deps.Store.ExternalSubtitlesByPart(ctx, library.ID), st.storedSubs);
+    if (subsErr) return;
     auto due = deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
     if (due) st.probeDue = std::move(*due);
     if (library.Type != "show") return;
@@ -190,8 +189,9 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
   partsReader.join();
   assetsReader.join();
-  probeReader.join();
+  restReader.join();
   if (partsErr) return partsErr;
+  if (subsErr) return subsErr;
   if (assetsErr) return assetsErr;
   if (!walked) return walked.error();
 
