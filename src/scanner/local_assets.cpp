@@ -277,8 +277,14 @@ std::string labelOf(const TargetPlan& t) {
 // The plan as the target the rest of the stage and its callers see.
 LocalTarget targetOf(const TargetPlans& plans, const TargetPlan& t, NameList& names) {
   const bool nfo = t.kind == AssetKind::Nfo;
-  LocalTarget out{t.itemID, t.topID,   std::string(kindNames[int(t.kind)]), {}, std::string(t.nfoWant), t.episode,
-                  t.isEp,   labelOf(t)};
+  LocalTarget out;
+  out.itemID = t.itemID;
+  out.topID = t.topID;
+  out.kind = kindNames[int(t.kind)];
+  out.nfoWant = t.nfoWant;
+  out.episode = t.episode;
+  out.isEp = t.isEp;
+  out.label = labelOf(t);
   for (const SearchPlan& p : plans.searchesOf(t)) {
     std::span<const std::string> wanted = names.of(p);
     AssetSearch& search = out.searches.emplace_back(AssetSearch{std::string(p.dir), {}, {}});
