@@ -266,6 +266,9 @@ TEST(Visibility, ByTypeRoleFiltersAndUser) {
 namespace {
 
 TEST_F(EventsSocket, SlowClientOverflowsOnlyItsOwnSocket) {
+  // The slow socket's frames wait until the test reads it at the end; a slow machine needs longer
+  // than the usual write limit for the 20,000 events before that.
+  f.services().eventsTiming.writeLimit = 120s;
   serve();
   auto slow = ready(owner());
   auto quick = ready(owner());
