@@ -58,6 +58,24 @@ bool overlaysImageSubtitle(const ArgSpec& s, const Conditions& c) {
 
 std::string algorithmOf(const decision::Plan& p) { return p.ToneMapAlgorithm.empty() ? "hable" : p.ToneMapAlgorithm; }
 
+// The samples an audio encoder puts ahead of its first input sample, at 48 kHz: its first
+// packet starts that long before the input does.
+int primingSamples(std::string_view codec) {
+  static constexpr std::pair<std::string_view, int> kPriming[] = {
+      {"aac", 1024}, {"ac3", 256}, {"eac3", 256}, {"mp3", 1105}, {"opus", 312}, {"vorbis", 1024}};
+  for (auto [name, samples] : kPriming)
+    if (name == codec) return samples;
+  return 0;
+}
+
+// A run from the source's start trims as much from the start of the audio as its encoder
+// primes, so that its first packet starts at 0, not before, and stays in step with the video.
+Args primingTrim(const ArgSpec& s, const Conditions& c) {
+  int samples = c.transcodesAudio && s.StartMs <= 0 ? primingSamples(s.Plan.AudioCodec) : 0;
+  if (samples == 0) return {};
+  return {"aresample=48000", fmt::format("atrim=start_sample={}", samples)};
+}
+
 constexpr std::string_view forcedStyle =
     ":force_style='FontName=Noto Sans Medium,Bold=500,PrimaryColour=&H00FFFFFF,OutlineColour=&H00020713,"
     "BackColour=&HCC000000,ScaledBorderAndShadow=yes'";
@@ -204,23 +222,31 @@ std::vector<std::string> BuildArgs(const ArgSpec& s) {
     if (!bsfs.empty()) append(a, {"-bsf:v", join(bsfs, ",")});
   }
   append(a, audioCodecArgs(p));
+  // A fragment's decode time cannot lie before 0: a run from the source's start drops the
+  // priming packets that copied audio may carry ahead of it.
+  if (s.StartMs <= 0 && p.AudioStreamIndex >= 0 && p.AudioCodec == "copy") append(a, {"-copypriorss:a", "0"});
   if (c.transcodesAudio) append(a, {"-ar", "48000"});
 
+  Args audioFilters = primingTrim(s, c);
   if (c.silence && c.copy) {
     // Moves the silence onto the copied video's source timestamps.
-    if (s.StartMs > 0) append(a, {"-af", "asetpts=PTS+" + fmtSeconds(s.StartMs) + "/TB"});
-    if (s.DurationMs > 0) append(a, {"-t", fmtSeconds(s.DurationMs)});
+    if (s.StartMs > 0) audioFilters.push_back("asetpts=PTS+" + fmtSeconds(s.StartMs) + "/TB");
   } else if (c.paddedAudio) {
     // Resampled over timestamp gaps and padded with silence up to the end of the source.
-    append(a, {"-af", "aresample=async=1,apad"});
-    if (s.DurationMs > 0) append(a, {"-t", fmtSeconds(s.DurationMs)});
+    audioFilters.push_back("aresample=async=1,apad");
   }
+  if (!audioFilters.empty()) append(a, {"-af", join(audioFilters, ",")});
+  if (c.copy && c.transcodesAudio && s.DurationMs > 0) append(a, {"-t", fmtSeconds(s.DurationMs)});
   // A transcode restarts its timestamps at 0 after the input seek: shifted back to source time.
   if (!c.copy && s.StartMs > 0) append(a, {"-output_ts_offset", fmtSeconds(s.StartMs)});
-  if (c.copy) append(a, {"-avoid_negative_ts", "disabled"});
+  // Every run keeps the source's timestamps as they are, and its fragments carry them: each
+  // fragment's decode time is its first presentation time (the B-frames before it get negative
+  // composition offsets), so a segment starts at its place in the playlist whichever run made it.
+  append(a, {"-avoid_negative_ts", "disabled"});
 
   append(a, {"-f", "hls", "-hls_time", c.perGOP ? "0" : std::to_string(p.SegmentSeconds)});
-  if (c.copy) append(a, {"-hls_segment_options", "movflags=+frag_discont+skip_sidx+negative_cts_offsets"});
+  append(a, {"-hls_segment_options", c.copy ? "movflags=+frag_discont+skip_sidx+negative_cts_offsets"
+                                            : "movflags=+frag_discont+negative_cts_offsets"});
   append(a, {"-hls_playlist_type", "vod", "-hls_segment_type", "fmp4", "-hls_flags", "independent_segments+temp_file",
              "-hls_fmp4_init_filename", "init.mp4", "-start_number", std::to_string(s.StartSeg),
              "-hls_segment_filename", s.OutDir + "/seg-%d.m4s", s.OutDir + "/live.m3u8"});

@@ -39,16 +39,20 @@ TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
       "-hls_playlist_type vod -hls_segment_type fmp4 -hls_flags independent_segments+temp_file "
       "-hls_fmp4_init_filename init.mp4";
   const std::string audio = "-c:a aac -b:a 160k -ac 2 -ar 48000";
+  // From the source's start the AAC encoder's priming is trimmed off its input.
+  const std::string audioFromStart = audio + " -af aresample=48000,atrim=start_sample=1024";
+  const std::string transcodeHls = " -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
+                                   "movflags=+frag_discont+negative_cts_offsets " + hls;
   EXPECT_EQ(joined(spec(plan720)),
             "-nostdin -hide_banner -loglevel error -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 -preset "
             "veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
-            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio +
-                " -f hls -hls_time 6 " + hls + " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audioFromStart +
+                transcodeHls + " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
   EXPECT_EQ(joined(spec(std::string(plan720) + R"(, "startSeg": 12, "startMs": 72000)")),
             "-nostdin -hide_banner -loglevel error -ss 72 -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 "
             "-preset veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
             "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio +
-                " -output_ts_offset 72 -f hls -hls_time 6 " + hls +
+                " -output_ts_offset 72" + transcodeHls +
                 " -start_number 12 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
 
   std::string bounds;
@@ -71,8 +75,8 @@ TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
             "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
             "-hwaccel vaapi -hwaccel_device va -hwaccel_output_format vaapi -i /media/Film (2001).mkv -map 0:0 -map 0:1 "
             "-c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf "
-            "scale_vaapi=w=1280:h=720:format=nv12 -force_key_frames expr:gte(t,n_forced*6) " + audio +
-                " -f hls -hls_time 6 " + hls + " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+            "scale_vaapi=w=1280:h=720:format=nv12 -force_key_frames expr:gte(t,n_forced*6) " + audioFromStart +
+                transcodeHls + " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
 
   std::string silence = joined(spec(std::string(plan720) + R"(, "startSeg": 20, "startMs": 120000, "audio": "silence",
                                                               "verbose": true)"));

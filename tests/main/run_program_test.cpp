@@ -27,6 +27,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/files.h"
+#include "box_walk.h"
 #include "clips.h"
 #include "config/config.h"
 #include "db/migrate.h"
@@ -868,18 +869,34 @@ TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
         EXPECT_GT(first, 0u) << where;
       }
 
-      // Init and segments from there on concatenate into a file that ffprobe reads whole.
+      // Init and segments from there on concatenate into a file that ffprobe reads whole. Each
+      // segment's video starts at its playlist place, and no fragment time is negative.
       std::string joined = (dir / ("joined-" + sid + ".mp4")).string();
       {
         std::ofstream out(joined, std::ios::binary);
         std::vector<std::string> files{"init.mp4"};
         for (std::size_t n = first; n < starts.size(); ++n) files.push_back("seg-" + std::to_string(n) + ".m4s");
-        for (const std::string& f : files) {
+        std::map<uint32_t, orvo::testing::BoxTrack> tracks;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          const std::string& f = files[i];
           Answer a;
           for (int tries = 0; tries < 20 && (a = call(port, "GET", base + f + "?token=" + token)).status == 503;)
             ++tries;
           ASSERT_EQ(a.status, 200) << where << " " << f << ": " << a.body;
           out << a.body;
+          if (i == 0) {
+            for (const auto& t : orvo::testing::WalkInitData(a.body)) tracks[t.id] = t;
+            continue;
+          }
+          for (const auto& t : orvo::testing::WalkSegmentData(a.body)) {
+            double ts = tracks[t.track].timescale;
+            EXPECT_LT(t.tfdt, uint64_t(1) << 62) << where << " " << f;
+            if (tracks[t.track].handler == "vide") {
+              EXPECT_NEAR(double(t.tfdt) / ts * 1000, double(starts[first + i - 1]),
+                          double(t.firstDuration) / ts * 1000)
+                  << where << " " << f;
+            }
+          }
         }
       }
       auto probed = orvo::testmedia::CaptureCommand(

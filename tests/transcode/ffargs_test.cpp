@@ -140,6 +140,8 @@ const std::string hlsTail =
     "-hls_playlist_type vod -hls_segment_type fmp4 -hls_flags independent_segments+temp_file -hls_fmp4_init_filename "
     "init.mp4";
 const std::string audio160 = "-c:a aac -b:a 160k -ac 2 -ar 48000";
+// A run from the source's start trims the AAC encoder's priming off the start of its input.
+const std::string primingTrim = "aresample=48000,atrim=start_sample=1024";
 const std::string x264 = "-c:v libx264 -preset veryfast -crf 21";
 const std::string style =
     ":force_style='FontName=Noto Sans Medium,Bold=500,PrimaryColour=&H00FFFFFF,OutlineColour=&H00020713,"
@@ -148,9 +150,11 @@ const std::string zscaleChain =
     "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
     "format=yuv420p";
 
+// The end of a transcode's list.
 std::string hls(int startSeg, std::string hlsTime = "6") {
-  return "-f hls -hls_time " + hlsTime + " " + hlsTail + " -start_number " + std::to_string(startSeg) +
-         " -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8";
+  return "-avoid_negative_ts disabled -f hls -hls_time " + hlsTime +
+         " -hls_segment_options movflags=+frag_discont+negative_cts_offsets " + hlsTail + " -start_number " +
+         std::to_string(startSeg) + " -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8";
 }
 
 std::vector<Row> rows() {
@@ -158,7 +162,7 @@ std::vector<Row> rows() {
       {"Part example: software transcode from segment 0", transcode720,
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"Part example: the same from segment 12",
        [](const Env& e) {
@@ -192,7 +196,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel verbose -nostats -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
-           audio160 + " " + hls(0),
+           audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"copy with a grid from segment 17",
        [](const Env& e) {
@@ -227,7 +231,7 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
-       "-map 0:1 -c:v copy " + audio160 + " -af aresample=async=1,apad -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 "
+       "-map 0:1 -c:v copy " + audio160 + " -af " + primingTrim + ",aresample=async=1,apad -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 "
        "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
            " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
@@ -292,7 +296,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(film-escaped):si=0" + style +
-           " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"text subtitle from a sidecar file with its character set",
        [](const Env& e) {
@@ -306,7 +310,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(sidecar-escaped):charenc=UTF-8" +
-           style + " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           style + " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"tone mapped HDR with its ASS subtitle, which keeps its own style",
        [](const Env& e) {
@@ -320,7 +324,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " +
            zscaleChain + ",scale=w=-2:h=36,subtitles=filename=(hdr-escaped):si=1 -force_key_frames "
-           "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"tonemapx keeps bt2390",
        [](const Env& e) {
@@ -333,7 +337,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf "
            "tonemapx=tonemap=bt2390:desat=0:peak=100:t=bt709:m=bt709:p=bt709:format=yuv420p -force_key_frames "
-           "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"HDR output without tone mapping is tagged from the range",
        [](const Env& e) {
@@ -345,7 +349,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -vf "
-           "scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           "scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"HLG output gets its transfer",
        [](const Env& e) {
@@ -359,7 +363,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"image subtitle of the source overlaid with tone mapping and scaling",
        [](const Env& e) {
@@ -372,7 +376,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -i (hdr) -filter_complex [0:0]" + zscaleChain +
            "[vt];[vt][0:s:1]overlay[vo];[vo]scale=w=-2:h=36,format=yuv420p[v] -map [v] -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " " + hls(0),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"Part example: image subtitle overlay without tone map or scaling",
        [](const Env& e) {
@@ -385,7 +389,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -filter_complex [0:0][0:s:1]overlay,format=yuv420p[v] -map [v] "
        "-map 0:1 " + x264 + " -profile:v high -pix_fmt yuv420p -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
-           audio160 + " " + hls(0),
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"image subtitle only as an external file: no subtitle step",
        [](const Env& e) {
@@ -397,7 +401,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
-           "-sc_threshold 0 " + audio160 + " " + hls(0),
+           "-sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"copied HEVC with native Dolby Vision and both strip filters",
        [](const Env& e) {
@@ -412,7 +416,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
        "-map 0:1 -c:v copy -tag:v dvh1 -strict -2 -bsf:v hevc_metadata=remove_dovi=1,hevc_metadata=remove_hdr10plus=1 "
-       "-c:a copy -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
+       "-c:a copy -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
            " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        false},
@@ -426,7 +430,7 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
-       "-map 0:1 -c:v copy -tag:v hvc1 -strict -2 -c:a copy -strict -2 -avoid_negative_ts disabled -f hls -hls_time 6 "
+       "-map 0:1 -c:v copy -tag:v hvc1 -strict -2 -c:a copy -strict -2 -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 "
        "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
            " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        false},
@@ -439,7 +443,8 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (hdr) -map 0:0 "
-       "-map 0:1 -c:v copy -tag:v hvc1 -c:a copy -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
+       "-map 0:1 -c:v copy -tag:v hvc1 -c:a copy -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 "
+       "-hls_segment_options "
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
            " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "hevc", 180},
@@ -452,7 +457,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va -hwaccel "
        "vaapi -hwaccel_device va -hwaccel_output_format vaapi -i (film) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR "
        "-b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf scale_vaapi=w=1280:h=720:format=nv12 "
-       "-force_key_frames expr:gte(t,n_forced*6) " + audio160 + " " + hls(0),
+       "-force_key_frames expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"vaapi hybrid: software chain ending in an upload",
        [](const Env& e) {
@@ -463,7 +468,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va -hwaccel "
        "vaapi -hwaccel_device va -i (hdr) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k "
        "-bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " + zscaleChain +
-           ",scale=w=-2:h=36,format=nv12,hwupload -force_key_frames expr:gte(t,n_forced*6) " + audio160 + " " + hls(0),
+           ",scale=w=-2:h=36,format=nv12,hwupload -force_key_frames expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"nvenc decode only encodes with libx264",
        [](const Env& e) {
@@ -474,7 +479,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda -hwaccel_device "
        "cu -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
-           "-sc_threshold 0 " + audio160 + " " + hls(0),
+           "-sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"nvenc full with tone mapping",
        [](const Env& e) {
@@ -487,7 +492,7 @@ std::vector<Row> rows() {
        "cu -hwaccel_output_format cuda -i (hdr) -map 0:0 -map 0:1 -c:v h264_nvenc -preset p4 -tune hq -rc vbr -cq 23 "
        "-forced-idr 1 -maxrate 4000k -bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 -colorspace "
        "bt709 -vf tonemap_cuda=format=yuv420p:p=bt709:t=bt709:m=bt709:tonemap=hable:peak=100:desat=0,scale_cuda=w=64:h=36:"
-       "format=yuv420p -force_key_frames expr:gte(t,n_forced*6) " + audio160 + " " + hls(0),
+       "format=yuv420p -force_key_frames expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"qsv encode only overlays an image subtitle into nv12",
        [](const Env& e) {
@@ -502,7 +507,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD129 -init_hw_device qsv=qs@va "
        "-filter_hw_device qs -i (film) -filter_complex [0:0][0:s:0]overlay,format=nv12[v] -map [v] -map 0:1 -c:v h264_qsv "
        "-b:v 4000k -maxrate 4000k -bufsize 8000k -forced_idr 1 -profile:v high -pix_fmt nv12 -force_key_frames "
-       "expr:gte(t,n_forced*6) " + audio160 + " " + hls(0),
+       "expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
        false},
   };
 }
@@ -573,8 +578,8 @@ TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
     }
     EXPECT_EQ(probed.audio, s.Plan.AudioStreamIndex >= 0);
 
-    // Every segment starts where its number says, in source time: timestamps continue from the
-    // run's start (a transcode through its edit list, a copy in its fragments' decode times).
+    // Every segment starts where its number says, in source time: its fragments' decode times
+    // continue from the run's start.
     bool copy = s.Plan.VideoCodec == "copy";
     int segments = 0;
     for (int k = s.StartSeg;; ++k) {
@@ -593,11 +598,9 @@ TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
         }
         continue;
       }
-      double got = copy ? double(info->startMs)
-                        : testing::FirstVideoPtsMs(real.out + "/init.mp4", seg, t.file("joined.mp4"));
       int64_t want = copy ? s.Grid->StartMs(k) : int64_t(k) * s.Plan.SegmentSeconds * 1000;
-      // A transcode may start its video up to two frames (of 250 ms) late: the encoder's delay.
-      EXPECT_NEAR(got, double(want), copy ? 100 : 600) << "segment " << k;
+      // Within a frame (250 ms); a copy starts where the Matroska muxer put the first keyframe.
+      EXPECT_NEAR(double(info->startMs), double(want), copy ? 100 : 250) << "segment " << k;
     }
     int64_t end = s.Input == real.hdr ? 3000 : 40000;
     if (!copy) {

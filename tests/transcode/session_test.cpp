@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/random.h"
+#include "box_walk.h"
 #include "capture_log.h"
 #include "clips.h"
 #include "eventually.h"
@@ -21,6 +24,7 @@
 #include "transcode/errors.h"
 #include "transcode/manager.h"
 #include "transcode/mkv_cues.h"
+#include "transcode/playlist.h"
 
 namespace orvo::transcode {
 namespace {
@@ -320,6 +324,174 @@ TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
   EXPECT_EQ(::kill(pid, 0), -1) << "killed while paused: resumed, then killed and reaped";
   EXPECT_EQ(s->snapshot().State, "stopped");
   EXPECT_EQ(e.count("crashed after"), 0) << "the reaper of a killed run does nothing";
+}
+
+// An MP4 of 20 s whose AAC carries the encoder's priming ahead of 0 (its edit list skips it):
+// H.264 64x36 at 4 fps with a keyframe every 2 s. Empty when ffmpeg failed.
+std::string makePrimedMP4(const fs::path& path) {
+  int rc = testmedia::RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc2=s=64x36:r=4:d=20", "-f", "lavfi", "-i", "sine=sample_rate=48000:d=20",
+                                  "-c:v", "libx264", "-preset", "ultrafast", "-g", "8", "-pix_fmt", "yuv420p", "-c:a",
+                                  "aac", path.string()});
+  return rc == 0 ? path.string() : std::string();
+}
+
+// Segment starts in seconds, as the variant playlist lists them.
+std::vector<double> playlistStarts(const std::string& playlist) {
+  std::vector<double> starts{0};
+  std::istringstream lines(playlist);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("#EXTINF:")) starts.push_back(starts.back() + std::stod(line.substr(8)));
+  starts.pop_back();
+  return starts;
+}
+
+// The reasons of the session's restarts, in order: "(far_seek)", "(below_start)", ...
+std::vector<std::string> restartReasons(const Engine& e, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& r : e.log.first->starting("Transcoder: respawning session " + id + " at segment")) {
+    auto open = r.message.find('(');
+    out.push_back(r.message.substr(open, r.message.find(')') - open + 1));
+  }
+  return out;
+}
+
+// The first segment from n on that no run has written.
+int firstMissing(const Session& s, int n) {
+  while (n < s.SegCount && fs::exists(s.segPath(n))) ++n;
+  return n;
+}
+
+constexpr int kAfterFirstRun = -1;  // a visit from the last segment the first run wrote
+
+struct Visit {
+  int from;
+  int count;
+};
+
+struct Case {
+  std::string name;
+  std::string source;  // "film" (Matroska, 600 s), "primed" (MP4, 20 s)
+  bool copy;
+  int64_t startMs;
+  std::vector<Visit> visits;
+  std::vector<std::string> restarts;  // the reasons of the restarts the visits cause, in order
+};
+
+// Where the fragments of a session lie on the timeline, read box by box: every segment's decode
+// time is its start in the variant playlist, whichever run wrote it (the first, a restart after a
+// far seek, one started before the run that was playing), in transcodes and in copy runs on the
+// source's keyframe grid, and no fragment time is ever negative.
+TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
+  Engine e("ffmpeg");
+  // Runs pause 6 s ahead of the player, so a far segment is not written before it is asked for.
+  e.prefs.set("transcodeThrottleSeconds", "6");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 600);
+  ASSERT_NE(film, "");
+  std::string primed = makePrimedMP4(e.t.path() / "primed.mp4");
+  ASSERT_NE(primed, "");
+
+  std::vector<Case> cases{
+      {"start at 0", "film", false, 0, {{0, 4}}, {}},
+      {"start at 20 s", "film", false, 20000, {{3, 4}}, {}},
+      {"far seek forward", "film", false, 0, {{0, 2}, {80, 3}}, {"(far_seek)"}},
+      {"seek back before the run",
+       "film",
+       false,
+       0,
+       {{0, 2}, {80, 2}, {kAfterFirstRun, 4}},
+       {"(far_seek)", "(below_start)"}},
+      {"copy on the keyframe grid, then back to its start", "film", true, 9000, {{4, 3}, {0, 7}}, {"(below_start)"}},
+      {"copy of an MP4 whose copied AAC is primed", "primed", true, 0, {{0, 3}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoredDecision d;
+    d.UserID = "u1";
+    d.ItemID = 7;
+    d.Title = "Film";
+    d.Path = c.source == "film" ? film : primed;
+    d.DurationMs = c.source == "film" ? 600000 : 20000;
+    d.Verdict = {c.copy ? "copy" : "transcode", "transcode", "none", {}};
+    // Transcoded audio, whose encoder primes its first packet ahead of the input, but for the MP4.
+    d.Plan = c.copy ? remuxPlan() : transcodePlan();
+    d.Plan->AudioCodec = c.source == "primed" ? "copy" : "aac";
+    auto started = e.m.StartSession(base::Context(), d, c.startMs);
+    ASSERT_TRUE(started) << started.error().message();
+    Session& s = **started;
+    if (c.copy && c.source == "film") {
+      ASSERT_TRUE(s.Grid) << "the film's cues give the grid";
+    }
+    std::vector<double> starts = playlistStarts(Variant(s.Grid.get(), d.DurationMs, s.SegDur, c.copy, ""));
+    ASSERT_EQ(int(starts.size()), s.SegCount);
+
+    // The init segment as the player fetches it first: the tracks' timelines are not shifted.
+    auto initPath = s.InitPath(base::Context());
+    ASSERT_TRUE(initPath) << initPath.error().message();
+    std::vector<testing::BoxTrack> init = testing::WalkInit(*initPath);
+    std::map<uint32_t, testing::BoxTrack> tracks;
+    for (const auto& tr : init) {
+      tracks[tr.id] = tr;
+      EXPECT_GT(tr.timescale, 0u) << tr.handler;
+      for (auto [duration, media] : tr.edits) EXPECT_EQ(media, 0) << tr.handler << ": an edit that moves the track";
+    }
+    ASSERT_EQ(tracks.size(), 2u);
+
+    // Each segment walked as it is served, before a later restart may replace it.
+    std::map<int, std::vector<testing::BoxTraf>> walked;
+    for (Visit v : c.visits) {
+      int from = v.from == kAfterFirstRun ? firstMissing(s, 0) - 1 : v.from;
+      ASSERT_GE(from, 0);
+      for (int n = from; n < from + v.count; ++n) {
+        auto seg = waitSeg(s, n);
+        ASSERT_TRUE(seg) << "segment " << n << ": " << seg.error().message();
+        walked[n] = testing::WalkSegment(*seg);
+      }
+    }
+    EXPECT_EQ(restartReasons(e, s.ID), c.restarts);
+
+    for (const auto& [n, trafs] : walked) {
+      SCOPED_TRACE("segment " + std::to_string(n));
+      ASSERT_EQ(trafs.size(), 2u);
+      double videoReorder = 0;
+      for (const testing::BoxTraf& f : trafs) {
+        const testing::BoxTrack& tr = tracks[f.track];
+        double ts = tr.timescale;
+        EXPECT_LT(f.tfdt, uint64_t(1) << 62) << tr.handler << ": a negative decode time written unsigned";
+        double at = double(f.tfdt) / ts, frame = double(f.firstDuration) / ts;
+        if (tr.handler == "vide") {
+          EXPECT_NEAR(at, starts[n], frame) << "video starts at its playlist place, within one frame";
+          videoReorder = double(-f.minOffset) / ts;
+        }
+      }
+      for (const testing::BoxTraf& f : trafs) {
+        const testing::BoxTrack& tr = tracks[f.track];
+        if (tr.handler != "soun") continue;
+        // Audio is cut where the video's first frame is decoded: up to its reorder delay early.
+        double at = double(f.tfdt) / tr.timescale, frame = double(f.firstDuration) / tr.timescale;
+        EXPECT_GE(at, starts[n] - videoReorder - frame);
+        EXPECT_LE(at, starts[n] + frame);
+      }
+      // Against the segment before it: no step back, and the video continues where it ended.
+      auto before = walked.find(n - 1);
+      if (before == walked.end()) continue;
+      for (const testing::BoxTraf& f : trafs)
+        for (const testing::BoxTraf& g : before->second) {
+          if (f.track != g.track) continue;
+          EXPECT_GT(f.tfdt, g.tfdt) << tracks[f.track].handler << " steps back";
+          if (tracks[f.track].handler == "vide") {
+            EXPECT_NEAR(double(g.tfdt + g.duration), double(f.tfdt), double(f.firstDuration)) << "video gap";
+          }
+        }
+    }
+
+    // The init segment the last run wrote places its tracks the same way.
+    for (const auto& tr : testing::WalkInit(s.outDir() + "/init.mp4")) {
+      EXPECT_EQ(tr.timescale, tracks[tr.id].timescale);
+      EXPECT_EQ(tr.edits, tracks[tr.id].edits);
+    }
+    e.m.Stop(s.ID, "client", "");
+  }
 }
 
 // ---- The stand-in ffmpeg ----
