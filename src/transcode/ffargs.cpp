@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "decision/subtitle_kind.h"
+#include "transcode/sub_charenc.h"
 
 namespace orvo::transcode {
 
@@ -147,7 +148,7 @@ std::string videoFilter(const ArgSpec& s) {
     std::string f;
     if (!p.SubtitleExternalPath.empty()) {
       f = "subtitles=filename=" + escapeFilterArg(p.SubtitleExternalPath);
-      if (!p.SubtitleCharenc.empty()) f += ":charenc=" + p.SubtitleCharenc;
+      if (std::string charenc = charencForFFmpeg(p.SubtitleCharenc); !charenc.empty()) f += ":charenc=" + charenc;
     } else {
       f = fmt::format("subtitles=filename={}:si={}", escapeFilterArg(s.Input), p.SubtitleRelIndex);
     }

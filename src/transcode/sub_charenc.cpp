@@ -43,4 +43,8 @@ std::string DetectSubCharenc(const std::string& path) {
   return validUTF8(buf) ? "" : "cp1252";
 }
 
+std::string charencForFFmpeg(std::string_view detected) {
+  return detected.starts_with("UTF-16") ? std::string() : std::string(detected);
+}
+
 }  // namespace orvo::transcode

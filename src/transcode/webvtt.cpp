@@ -51,10 +51,8 @@ base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, con
                                                    const std::string& out) {
   return extract(ctx, out, [&](const base::Context& c) {
     std::vector<std::string> args;
-    // ffmpeg reads UTF-16 with a byte-order mark by itself; naming it again would have the
-    // already decoded text recoded a second time, which fails.
-    std::string charenc = DetectSubCharenc(sidecar);
-    if (!charenc.empty() && !charenc.starts_with("UTF-16")) args = {"-sub_charenc", charenc};
+    std::string charenc = charencForFFmpeg(DetectSubCharenc(sidecar));
+    if (!charenc.empty()) args = {"-sub_charenc", charenc};
     args.insert(args.end(), {"-i", sidecar, "-map", "0:s:0"});
     return runConvert(c, out, args);
   });

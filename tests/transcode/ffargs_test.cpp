@@ -530,6 +530,22 @@ TEST(EscapeFilterArg, EscapedForTheOptionParserThenQuotedForTheGraph) {
   EXPECT_TRUE(styleForcedSubtitle("subrip"));
 }
 
+TEST(VideoFilter, NamesASidecarsCharacterSetExceptUTF16WhoseMarkFFmpegFollows) {
+  struct Case {
+    std::string charenc, want;
+  };
+  for (const Case& c : {Case{"UTF-8", ":charenc=UTF-8"}, Case{"cp1252", ":charenc=cp1252"}, Case{"UTF-16LE", ""},
+                        Case{"UTF-16BE", ""}, Case{"", ""}}) {
+    ArgSpec s;
+    s.Plan.SubtitleStreamIndex = 100;
+    s.Plan.SubtitleRelIndex = -1;
+    s.Plan.SubtitleCodec = "ass";
+    s.Plan.SubtitleExternalPath = "/media/a.ass";
+    s.Plan.SubtitleCharenc = c.charenc;
+    EXPECT_EQ(videoFilter(s), "subtitles=filename='/media/a.ass'" + c.want) << c.charenc;
+  }
+}
+
 TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
   SegmentGrid grid = filmGrid();
   Env plain{"/media/film.mkv", "/media/hdr10.mkv", "/media/film.en.srt", "/tmp/session/v0", &grid};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "box_walk.h"
 #include "capture_log.h"
 #include "clips.h"
@@ -25,6 +26,7 @@
 #include "transcode/manager.h"
 #include "transcode/mkv_cues.h"
 #include "transcode/playlist.h"
+#include "transcode/sub_charenc.h"
 
 namespace orvo::transcode {
 namespace {
@@ -324,6 +326,72 @@ TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
   EXPECT_EQ(::kill(pid, 0), -1) << "killed while paused: resumed, then killed and reaped";
   EXPECT_EQ(s->snapshot().State, "stopped");
   EXPECT_EQ(e.count("crashed after"), 0) << "the reaper of a killed run does nothing";
+}
+
+// The mean absolute difference of two frames of equal size; -1 when their sizes differ.
+double frameDistance(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return -1;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  return sum / double(a.size());
+}
+
+TEST(SessionEngine, AUTF16SidecarIsBurnedInAsItsText) {
+  Engine e("ffmpeg");
+  std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 6);
+  ASSERT_NE(film, "");
+  const std::string text = "1\n00:00:00,500 --> 00:00:03,000\nGrüße, world\n\n";
+  std::string utf8 = e.t.file("utf8.srt"), utf16 = e.t.file("utf16 it's: le.srt");
+  std::ofstream(utf8) << text;
+  {
+    // UTF-16LE with its byte-order mark; the text holds no character beyond U+FFFF.
+    std::string wide = "\xff\xfe";
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t cp = 0;
+      i += base::DecodeUTF8(text, i, cp);
+      wide += char(cp & 0xFF);
+      wide += char(cp >> 8);
+    }
+    std::ofstream(utf16, std::ios::binary) << wide;
+  }
+  ASSERT_EQ(DetectSubCharenc(utf16), "UTF-16LE");
+
+  // The frame at 1 s of the session's first segment, in grey levels.
+  auto frameAt1s = [&](const std::string& sidecar) {
+    decision::Plan p = transcodePlan();
+    p.TargetWidth = 426;
+    p.TargetHeight = 240;
+    if (!sidecar.empty()) {
+      p.SubtitleStreamIndex = 100;
+      p.SubtitleRelIndex = -1;
+      p.SubtitleCodec = "srt";
+      p.SubtitleExternalPath = sidecar;
+      p.SubtitleCharenc = DetectSubCharenc(sidecar);
+    }
+    auto s = e.session(film, 6000, p);
+    EXPECT_TRUE(s->start(0));
+    auto init = s->InitPath(e.ctx);
+    auto seg = waitSeg(*s, 0);
+    if (!init || !seg) {
+      ADD_FAILURE() << sidecar << ": " << (init ? seg.error() : init.error()).message();
+      return std::string();
+    }
+    std::string joined = e.t.file("joined.mp4");
+    {
+      std::ifstream a(*init, std::ios::binary), b(*seg, std::ios::binary);
+      std::ofstream(joined, std::ios::binary) << a.rdbuf() << b.rdbuf();
+    }
+    return testmedia::CommandOutput({"ffmpeg", "-nostdin", "-v", "error", "-ss", "1", "-i", joined, "-frames:v", "1",
+                                     "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+        .value_or("");
+  };
+  std::string plain = frameAt1s(""), fromUTF8 = frameAt1s(utf8), fromUTF16 = frameAt1s(utf16);
+  ASSERT_EQ(plain.size(), 426u * 240u);
+  double burned = frameDistance(fromUTF8, plain), same = frameDistance(fromUTF16, fromUTF8);
+  EXPECT_GT(burned, 0.2) << "the UTF-8 text is drawn";
+  EXPECT_GE(same, 0);
+  EXPECT_LT(same, burned / 10) << "the UTF-16 file draws the same text (" << same << " against " << burned << ")";
+  EXPECT_EQ(e.count("crashed after"), 0);
 }
 
 // An MP4 of 20 s whose AAC carries the encoder's priming ahead of 0 (its edit list skips it):
