@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,19 @@ bool CurlMapped() {
   return false;
 }
 
+// The mapped shared objects that carry thread-local storage.
+std::set<std::string> ThreadLocalObjects() {
+  std::set<std::string> out;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_TLS) static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
 base::Result<Response> Get(CurlTransport& t, const std::string& url) {
   Request req;
   req.url = url;
@@ -41,7 +56,10 @@ TEST(CurlRelease, LibcurlIsUnloadedOnceIdleAndLoadedAgainByTheNextExchange) {
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->body, "ok");
     EXPECT_TRUE(CurlMapped());
+    auto threadLocal = ThreadLocalObjects();
     EXPECT_TRUE(Eventually([] { return !CurlMapped(); })) << "round " << round;
+    // This thread ran their code: their thread-local blocks must outlive it, so they stay.
+    EXPECT_EQ(ThreadLocalObjects(), threadLocal) << "round " << round;
   }
   EXPECT_EQ(server.connections(), 2) << "the idle connection closed with the library";
 }
