@@ -1,8 +1,9 @@
-// What the store keeps of whole-library reads until the next committed catalogue write: facets,
-// letter counts and browse totals (facets take seconds at 100,000 items), the ids a browse
-// statement matches, for the one order computed outside SQL (random), each library's item
-// counts; and the rankings of recent title searches, which follow the writes that can change
-// them (see title_rank.h).
+// What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
+// statement matches, for the one order computed outside SQL (random), and each library's item
+// counts, each until the next committed write that can change it (derived_cache.h); each
+// library's facet counts, which follow the items that writes touch (facet_tally.h), with each
+// user's unplayed figure; and the rankings of recent title searches, which follow the writes
+// that can change them (see title_rank.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "store/derived_cache.h"
+#include "store/facet_tally.h"
 #include "store/facets.h"
 #include "store/title_rank.h"
 
@@ -22,7 +24,8 @@ struct LibraryCounts {
 };
 
 struct BrowseCaches {
-  DerivedCache<Facets> facets{64};
+  FacetTallies facetTallies;
+  DerivedCache<int64_t> unplayed{256};  // by library, type and principal
   DerivedCache<std::vector<LetterBucket>> letters{64};
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.

@@ -26,15 +26,17 @@ base::Result<int64_t> CatalogueReads::CountLibraryItems(const base::Context& ctx
   const std::string sql = "SELECT COUNT(*) FROM items i WHERE" + where.text;
   // Counting walks every matching item; a browse page asks for its total each time.
   if (ctx.done()) return base::Fail(ctx.err());
-  const uint64_t generation = DB().writeGeneration();
+  const bool userState = filterReadsUserState(filter);
+  auto generation = keptGeneration(ctx, DB(), userState);
+  if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, where.values);
-  if (auto kept = caches_->counts.get(key, generation)) return *kept;
+  if (auto kept = caches_->counts.get(key, *generation)) return *kept;
   auto st = DB().query(ctx, sql);
   if (!st) return base::Fail(st.error());
   st->bindAll(where.values);
   int64_t n = 0;
   if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());
-  caches_->counts.put(key, generation, DB().writeGeneration(), n);
+  if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.put(key, *generation, *after, n);
   return n;
 }
 
@@ -46,11 +48,12 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   const std::string from =
       "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
-      " WHERE" + where.text;
+      " WHERE" +
+      where.text;
   if (order.Key == "random") {
     db::Values values{std::string(principalID)};
     appendValues(values, where.values);
-    return shuffledPage(ctx, principalID, from, values, order.Seed, offset, limit);
+    return shuffledPage(ctx, principalID, from, values, filterReadsUserState(filter), order.Seed, offset, limit);
   }
   auto orderBy = orderSQL(order, filter ? std::string_view(filter->LibraryType) : std::string_view(), principalID);
   db::Values values{std::string(principalID)};
@@ -66,9 +69,10 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
 // library, then sorted there, cost a whole-library pass on every page.
 base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Context& ctx, std::string_view principalID,
                                                                 const std::string& idSQL, const db::Values& values,
-                                                                uint32_t seed, int64_t offset, int64_t limit) {
+                                                                bool userState, uint32_t seed, int64_t offset,
+                                                                int64_t limit) {
   if (ctx.done()) return base::Fail(ctx.err());
-  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values);
+  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values, userState);
   if (!ids) return base::Fail(ids.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
   const std::size_t n = (*ids)->size();
@@ -102,10 +106,11 @@ base::Result<ChildPage> CatalogueReads::ListChildren(const base::Context& ctx, s
   values.insert(values.begin(), std::string(principalID));
   values.emplace_back(limit);
   values.emplace_back(offset);
-  auto items = readItems(ctx, DB(),
-                         itemsFromSQL() + where + (desc ? " ORDER BY i.idx DESC, i.id ASC" : " ORDER BY i.idx ASC, i.id ASC") +
-                             " LIMIT ? OFFSET ?",
-                         values);
+  auto items =
+      readItems(ctx, DB(),
+                itemsFromSQL() + where + (desc ? " ORDER BY i.idx DESC, i.id ASC" : " ORDER BY i.idx ASC, i.id ASC") +
+                    " LIMIT ? OFFSET ?",
+                values);
   if (!items) return base::Fail(items.error());
   page.Items = std::move(*items);
   return page;
@@ -134,7 +139,8 @@ base::Result<std::vector<ItemRow>> CatalogueReads::EpisodesByShowGUID(const base
   return readItems(ctx, DB(),
                    itemsFromSQL() +
                        " WHERE i.deleted_at IS NULL AND i.metadata_type = 'episode' AND par.idx = ? AND i.idx = ?"
-                       " AND gp.id IN " + std::string(guidHoldersSQL) + slice.text + " ORDER BY i.library_id, i.id",
+                       " AND gp.id IN " +
+                       std::string(guidHoldersSQL) + slice.text + " ORDER BY i.library_id, i.id",
                    values);
 }
 

@@ -1,0 +1,258 @@
+#include "store/facet_tally.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "store/browse_filter.h"
+#include "store/item_query.h"
+
+namespace orvo::store {
+
+namespace {
+
+// What a fact of an item says; the numbers are the statements' second column.
+enum Kind : int {
+  kItem = 0,
+  kUnmatched,
+  kWithEpisodes,
+  kGenre,
+  kYear,
+  kContentRating,
+  kStudio,
+  kResolution,
+  kVideoRange,
+  kAudio,
+  kSubtitle,
+  kKinds
+};
+
+// Changed items read again one by one up to this many; more are counted afresh.
+constexpr std::size_t kMaxFollowed = 2000;
+// Ids bound per statement when reading changed items.
+constexpr std::size_t kIdsPerRead = 400;
+
+// One statement of (item id, kind, value) rows over the library's live top-level items i:
+// select and joins, then the condition that follows the library's scope.
+struct Source {
+  std::string select;
+  std::string condition;
+};
+
+std::vector<Source> sources(std::string_view libraryType) {
+  const bool show = libraryType == "show";
+  const std::string mediaScope = mediaScopeSQL(libraryType);
+  ItemFilter unmatched;
+  unmatched.Matched = false;
+  std::vector<Source> out{
+      {"SELECT i.id, 0, '' FROM items i", ""},
+      {"SELECT i.id, 1, '' FROM items i", filterSQL(&unmatched, "").text},
+      {"SELECT i.id, 3, t.name FROM items i CROSS JOIN taggings tg ON tg.item_id = i.id CROSS JOIN tags t ON t.id = "
+       "tg.tag_id",
+       " AND t.type = 'genre'"},
+      {"SELECT i.id, 4, i.year FROM items i", " AND i.year IS NOT NULL"},
+      {"SELECT i.id, 5, i.content_rating FROM items i", " AND i.content_rating <> ''"},
+      {"SELECT i.id, 6, i.studio FROM items i", " AND i.studio <> ''"},
+      {"SELECT DISTINCT i.id, 7, " + resBucketSQL("m") + " FROM items i JOIN media m ON " + mediaScope,
+       " AND COALESCE(m.height, 0) > 0"},
+      // The three stream facets in one walk of the streams.
+      {"SELECT DISTINCT i.id, CASE s.type WHEN 'video' THEN 8 WHEN 'audio' THEN 9 ELSE 10 END,"
+       " CASE s.type WHEN 'video' THEN " +
+           videoRangeSQL() +
+           " ELSE s.language END"
+           " FROM items i JOIN media m ON " +
+           mediaScope + " JOIN parts p ON p.media_id = m.id JOIN streams s ON s.part_id = p.id",
+       " AND ((s.type = 'video' AND s.attached_pic = 0)"
+       " OR (s.type IN ('audio', 'subtitle') AND COALESCE(s.language, '') <> ''))"},
+  };
+  if (show)
+    out.push_back(
+        {"SELECT i.id, 2, '' FROM items i", " AND EXISTS (SELECT 1 FROM " + std::string(showEpisodesSQL) + ")"});
+  return out;
+}
+
+// Values listed by count, most first, then by value; empty values are no value.
+std::vector<FacetValue> byCount(std::vector<FacetValue> values) {
+  std::sort(values.begin(), values.end(), [](const FacetValue& a, const FacetValue& b) {
+    return a.Count != b.Count ? a.Count > b.Count : a.Value < b.Value;
+  });
+  return values;
+}
+
+// Buckets in the order of their list, those without items left out.
+template <std::size_t N>
+std::vector<FacetValue> inBucketOrder(const std::vector<FacetValue>& values,
+                                      const std::array<std::string_view, N>& order) {
+  std::vector<FacetValue> out;
+  for (std::string_view bucket : order)
+    for (const auto& v : values)
+      if (v.Value == bucket) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+struct FacetTallies::Tally {
+  std::mutex mu;
+  bool counted = false;
+  int64_t seq = 0;  // the browse log's position the counts reflect
+  std::vector<Source> sources;
+  // Facts: a kind and a value, numbered as first seen, with the number of items carrying each.
+  std::unordered_map<std::string, uint32_t> factIDs;
+  std::vector<std::pair<int, std::string>> facts;
+  std::vector<int64_t> counts;
+  // Each counted item's facts, sorted.
+  std::unordered_map<int64_t, std::vector<uint32_t>> items;
+
+  uint32_t fact(int kind, std::string value) {
+    std::string key(1, static_cast<char>(kind));
+    key += value;
+    auto [it, added] = factIDs.try_emplace(std::move(key), static_cast<uint32_t>(facts.size()));
+    if (added) {
+      facts.emplace_back(kind, std::move(value));
+      counts.push_back(0);
+    }
+    return it->second;
+  }
+
+  // Sets an item's facts, moving the counts from its old facts to its new ones.
+  void setItem(int64_t id, std::vector<uint32_t> now) {
+    std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    auto it = items.find(id);
+    if (it != items.end()) {
+      for (uint32_t f : it->second) --counts[f];
+      items.erase(it);
+    }
+    for (uint32_t f : now) ++counts[f];
+    if (!now.empty()) items.emplace(id, std::move(now));
+  }
+
+  // Reads the facts of the scope's items, or of the listed ones among them, into into.
+  base::Result<void> readFacts(db::Conn& conn, const SqlPart& scope, const std::vector<int64_t>* ids,
+                               std::unordered_map<int64_t, std::vector<uint32_t>>& into) {
+    for (const auto& src : sources) {
+      std::string sql = src.select + " WHERE" + scope.text + src.condition;
+      db::Values values = scope.values;
+      if (ids) {
+        sql += " AND i.id IN (" + marks(ids->size()) + ")";
+        for (int64_t id : *ids) values.emplace_back(id);
+      }
+      auto st = conn.prepare(sql);
+      if (!st) return base::Fail(st.error());
+      st->bindAll(values);
+      auto r = st->each(
+          [&](const db::Row& row) { into[row.int64(0)].push_back(fact(static_cast<int>(row.int64(1)), row.text(2))); });
+      if (!r) return base::Fail(r.error());
+    }
+    return {};
+  }
+
+  base::Result<void> countAfresh(db::Conn& conn, const SqlPart& scope) {
+    factIDs.clear();
+    facts.clear();
+    counts.clear();
+    items.clear();
+    std::unordered_map<int64_t, std::vector<uint32_t>> read;
+    if (auto r = readFacts(conn, scope, nullptr, read); !r) return r;
+    for (auto& [id, fs] : read) setItem(id, std::move(fs));
+    return {};
+  }
+
+  base::Result<void> follow(db::Conn& conn, const SqlPart& scope, const std::vector<int64_t>& changed) {
+    for (std::size_t k = 0; k < changed.size(); k += kIdsPerRead) {
+      std::vector<int64_t> ids(
+          changed.begin() + static_cast<std::ptrdiff_t>(k),
+          changed.begin() + static_cast<std::ptrdiff_t>(std::min(changed.size(), k + kIdsPerRead)));
+      std::unordered_map<int64_t, std::vector<uint32_t>> read;
+      if (auto r = readFacts(conn, scope, &ids, read); !r) return r;
+      for (int64_t id : ids) {
+        auto it = read.find(id);
+        setItem(id, it == read.end() ? std::vector<uint32_t>{} : std::move(it->second));
+      }
+    }
+    return {};
+  }
+
+  CatalogueFacets answer() const {
+    CatalogueFacets out;
+    std::array<std::vector<FacetValue>, kKinds> byKind;
+    for (std::size_t f = 0; f < facts.size(); ++f) {
+      if (counts[f] <= 0) continue;
+      const auto& [kind, value] = facts[f];
+      if (kind == kItem) out.items = counts[f];
+      else if (kind == kUnmatched) out.facets.Unmatched = counts[f];
+      else if (kind == kWithEpisodes) out.withEpisodes = counts[f];
+      else if (!value.empty()) byKind[kind].push_back({value, counts[f]});
+    }
+    auto& f = out.facets;
+    f.Genres = byCount(std::move(byKind[kGenre]));
+    f.ContentRatings = byCount(std::move(byKind[kContentRating]));
+    f.Studios = byCount(std::move(byKind[kStudio]));
+    f.AudioLanguages = byCount(std::move(byKind[kAudio]));
+    f.SubtitleLanguages = byCount(std::move(byKind[kSubtitle]));
+    f.Resolutions = inBucketOrder(byKind[kResolution], ResolutionBuckets);
+    f.VideoRanges = inBucketOrder(byKind[kVideoRange], VideoRangeBuckets);
+    for (const auto& y : byKind[kYear]) f.Years.push_back({std::strtoll(y.Value.c_str(), nullptr, 10), y.Count});
+    std::sort(f.Years.begin(), f.Years.end(), [](const FacetYear& a, const FacetYear& b) { return a.Value > b.Value; });
+    return out;
+  }
+};
+
+FacetTallies::FacetTallies() = default;
+FacetTallies::~FacetTallies() = default;
+
+base::Result<CatalogueFacets> FacetTallies::read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                                 std::string_view libraryType) {
+  std::shared_ptr<Tally> tally;
+  {
+    std::lock_guard lock(mu_);
+    auto& t = tallies_[std::to_string(libraryID) + "\x1f" + std::string(libraryType)];
+    if (!t) {
+      t = std::make_shared<Tally>();
+      t->sources = sources(libraryType);
+    }
+    tally = t;
+  }
+  std::lock_guard lock(tally->mu);
+  // One snapshot for the log and the facts read after it.
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  int64_t last = 0, first = 0;
+  {
+    auto st = tx->query("SELECT max(seq), min(seq) FROM browse_changes");
+    if (!st) return base::Fail(st.error());
+    auto r = st->one([&](const db::Row& row) {
+      last = row.int64(0);
+      first = row.int64(1);
+    });
+    if (!r) return base::Fail(r.error());
+  }
+  ItemFilter scopeFilter;
+  scopeFilter.LibraryType = std::string(libraryType);
+  const SqlPart scope = browseWhere(libraryID, std::nullopt, &scopeFilter, "");
+  if (!tally->counted || last != tally->seq) {
+    bool afresh = !tally->counted || first > tally->seq + 1;
+    std::vector<int64_t> changed;
+    if (!afresh) {
+      auto st = tx->query("SELECT DISTINCT item_id FROM browse_changes WHERE seq > ?", tally->seq);
+      if (!st) return base::Fail(st.error());
+      auto r = st->each([&](const db::Row& row) { changed.push_back(row.int64(0)); });
+      if (!r) return base::Fail(r.error());
+      afresh = changed.size() > kMaxFollowed || std::find(changed.begin(), changed.end(), 0) != changed.end();
+    }
+    // A failure half-way leaves counts that no log position describes.
+    tally->counted = false;
+    auto r = afresh ? tally->countAfresh(*tx, scope) : tally->follow(*tx, scope, changed);
+    if (!r) return base::Fail(r.error());
+    tally->counted = true;
+    tally->seq = last;
+  }
+  return tally->answer();
+}
+
+}  // namespace orvo::store

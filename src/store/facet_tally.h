@@ -1,0 +1,48 @@
+// The facet values of a library kept as counts and followed item by item. Counting a film
+// library's facets afresh walks every item, media row and stream (seconds at 100,000 items), so
+// each library's counts are computed once, with the values each item carries, and then follow
+// the browse log (browse_changes): the items a write touched are read again, alone, and their
+// old values swapped for their new ones. A write that touches no item's values (user state,
+// preferences) leaves the log, and so the counts, alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/db.h"
+#include "store/facets.h"
+
+namespace orvo::store {
+
+// A library's facets as the catalogue alone gives them (Unplayed is left 0: it depends on a
+// user), with the counts that the user's figure is made from.
+struct CatalogueFacets {
+  Facets facets;
+  int64_t items = 0;         // live top-level items
+  int64_t withEpisodes = 0;  // of those, the shows with a live episode
+};
+
+class FacetTallies {
+ public:
+  FacetTallies();
+  ~FacetTallies();
+
+  // The facets of the library (browsed as libraryType) as committed now; every reader may ask
+  // at once.
+  base::Result<CatalogueFacets> read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                     std::string_view libraryType);
+
+ private:
+  struct Tally;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Tally>> tallies_;  // by library id and type
+};
+
+}  // namespace orvo::store
