@@ -1,8 +1,8 @@
 // What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
 // statement matches, for the one order computed outside SQL (random), and each library's item
 // counts, each until the next committed write that can change it (derived_cache.h); each
-// library's facet counts, which follow the items that writes touch (facet_tally.h), with each
-// user's unplayed figure; and the rankings of recent title searches, which follow the writes
+// library's facet counts, which follow the items that writes touch (facet_tally.h), and the
+// facets each user was last given, until the next committed write; and the rankings of recent title searches, which follow the writes
 // that can change them (see title_rank.h).
 #pragma once
 
@@ -25,7 +25,7 @@ struct LibraryCounts {
 
 struct BrowseCaches {
   FacetTallies facetTallies;
-  DerivedCache<int64_t> unplayed{256};  // by library, type and principal
+  DerivedCache<Facets> facets{256};  // by library, type and principal
   DerivedCache<std::vector<LetterBucket>> letters{64};
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.

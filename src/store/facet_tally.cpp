@@ -69,9 +69,10 @@ std::vector<Source> sources(std::string_view libraryType) {
        " AND ((s.type = 'video' AND s.attached_pic = 0)"
        " OR (s.type IN ('audio', 'subtitle') AND COALESCE(s.language, '') <> ''))"},
   };
+  // A show's number of live episodes, for the shows that have any.
   if (show)
-    out.push_back(
-        {"SELECT i.id, 2, '' FROM items i", " AND EXISTS (SELECT 1 FROM " + std::string(showEpisodesSQL) + ")"});
+    out.push_back({"SELECT i.id, 2, (SELECT COUNT(*) FROM " + std::string(showEpisodesSQL) + ") FROM items i",
+                   " AND EXISTS (SELECT 1 FROM " + std::string(showEpisodesSQL) + ")"});
   return out;
 }
 
@@ -178,6 +179,37 @@ struct FacetTallies::Tally {
     return {};
   }
 
+  // The counted items (or, in a show library, the shows with live episodes) that the principal
+  // has not watched: read from the principal's watched rows, so the cost follows what one user
+  // watched, not the size of the library.
+  base::Result<int64_t> unplayed(db::Conn& conn, std::string_view principalID, bool show, const CatalogueFacets& c) {
+    if (!show) {
+      auto st = conn.query("SELECT item_id FROM user_item_state WHERE principal_id = ? AND watched = 1", principalID);
+      if (!st) return base::Fail(st.error());
+      int64_t watched = 0;
+      auto r = st->each([&](const db::Row& row) { watched += items.contains(row.int64(0)) ? 1 : 0; });
+      if (!r) return base::Fail(r.error());
+      return c.items - watched;
+    }
+    auto st = conn.query(
+        "SELECT se.parent_id FROM user_item_state u CROSS JOIN items e ON e.id = u.item_id"
+        " CROSS JOIN items se ON se.id = e.parent_id WHERE u.principal_id = ? AND u.watched = 1"
+        " AND e.deleted_at IS NULL AND e.metadata_type = 'episode' AND se.parent_id IS NOT NULL",
+        principalID);
+    if (!st) return base::Fail(st.error());
+    std::unordered_map<int64_t, int64_t> watchedOf;
+    auto r = st->each([&](const db::Row& row) { ++watchedOf[row.int64(0)]; });
+    if (!r) return base::Fail(r.error());
+    int64_t allWatched = 0;
+    for (const auto& [showID, n] : watchedOf) {
+      auto it = items.find(showID);
+      if (it == items.end()) continue;
+      for (uint32_t f : it->second)
+        if (facts[f].first == kWithEpisodes && std::strtoll(facts[f].second.c_str(), nullptr, 10) == n) ++allWatched;
+    }
+    return c.withEpisodes - allWatched;
+  }
+
   CatalogueFacets answer() const {
     CatalogueFacets out;
     std::array<std::vector<FacetValue>, kKinds> byKind;
@@ -186,7 +218,7 @@ struct FacetTallies::Tally {
       const auto& [kind, value] = facts[f];
       if (kind == kItem) out.items = counts[f];
       else if (kind == kUnmatched) out.facets.Unmatched = counts[f];
-      else if (kind == kWithEpisodes) out.withEpisodes = counts[f];
+      else if (kind == kWithEpisodes) out.withEpisodes += counts[f];
       else if (!value.empty()) byKind[kind].push_back({value, counts[f]});
     }
     auto& f = out.facets;
@@ -206,8 +238,8 @@ struct FacetTallies::Tally {
 FacetTallies::FacetTallies() = default;
 FacetTallies::~FacetTallies() = default;
 
-base::Result<CatalogueFacets> FacetTallies::read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
-                                                 std::string_view libraryType) {
+base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                        std::string_view libraryType, std::string_view principalID) {
   std::shared_ptr<Tally> tally;
   {
     std::lock_guard lock(mu_);
@@ -252,7 +284,11 @@ base::Result<CatalogueFacets> FacetTallies::read(const base::Context& ctx, db::P
     tally->counted = true;
     tally->seq = last;
   }
-  return tally->answer();
+  CatalogueFacets counted = tally->answer();
+  auto unplayed = tally->unplayed(*tx, principalID, libraryType == "show", counted);
+  if (!unplayed) return base::Fail(unplayed.error());
+  counted.facets.Unplayed = *unplayed;
+  return std::move(counted.facets);
 }
 
 }  // namespace orvo::store

@@ -3,7 +3,8 @@
 // each library's counts are computed once, with the values each item carries, and then follow
 // the browse log (browse_changes): the items a write touched are read again, alone, and their
 // old values swapped for their new ones. A write that touches no item's values (user state,
-// preferences) leaves the log, and so the counts, alone.
+// preferences) leaves the log, and so the counts, alone; a user's unplayed figure is made from
+// the counts and that user's watched rows.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@
 namespace orvo::store {
 
 // A library's facets as the catalogue alone gives them (Unplayed is left 0: it depends on a
-// user), with the counts that the user's figure is made from.
+// user), with the counts that a user's figure is made from.
 struct CatalogueFacets {
   Facets facets;
   int64_t items = 0;         // live top-level items
@@ -33,10 +34,10 @@ class FacetTallies {
   FacetTallies();
   ~FacetTallies();
 
-  // The facets of the library (browsed as libraryType) as committed now; every reader may ask
-  // at once.
-  base::Result<CatalogueFacets> read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
-                                     std::string_view libraryType);
+  // The facets of the library (browsed as libraryType) for the principal, as committed now;
+  // every reader may ask at once.
+  base::Result<Facets> read(const base::Context& ctx, db::Pool& pool, int64_t libraryID, std::string_view libraryType,
+                            std::string_view principalID);
 
  private:
   struct Tally;

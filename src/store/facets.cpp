@@ -17,22 +17,6 @@ namespace {
 
 constexpr std::string_view letterKeys = "#abcdefghijklmnopqrstuvwxyz~";
 
-// The live top-level items of a film library that the principal watched.
-constexpr std::string_view watchedFilmsSQL =
-    "SELECT COUNT(*) FROM user_item_state u CROSS JOIN items i ON i.id = u.item_id"
-    " WHERE u.principal_id = ? AND u.watched = 1 AND i.library_id = ? AND i.deleted_at IS NULL AND i.parent_id IS NULL";
-
-// The live shows of a show library all of whose live episodes (one at least) the principal
-// watched: counted from the principal's watched episodes, so the cost follows what one user
-// watched, not the size of the library.
-constexpr std::string_view watchedShowsSQL =
-    "SELECT COUNT(*) FROM (SELECT se.parent_id AS show, COUNT(*) AS n FROM user_item_state u"
-    " CROSS JOIN items e ON e.id = u.item_id CROSS JOIN items se ON se.id = e.parent_id"
-    " WHERE u.principal_id = ? AND u.watched = 1 AND e.deleted_at IS NULL AND e.metadata_type = 'episode'"
-    " GROUP BY se.parent_id) w CROSS JOIN items i ON i.id = w.show"
-    " WHERE i.library_id = ? AND i.deleted_at IS NULL AND i.parent_id IS NULL"
-    " AND w.n = (SELECT COUNT(*) FROM ";
-
 }  // namespace
 
 base::Result<std::vector<LetterBucket>> CatalogueReads::LetterBuckets(const base::Context& ctx, int64_t libraryID,
@@ -87,25 +71,12 @@ base::Result<Facets> CatalogueReads::LibraryFacets(const base::Context& ctx, int
   if (ctx.done()) return base::Fail(ctx.err());
   // The scope is the library's items within the allowed libraries: all of them or none.
   if (allowed && std::find(allowed->begin(), allowed->end(), libraryID) == allowed->end()) return Facets{};
-  // The user's figure follows every write; the rest only the catalogue's.
+  // The unplayed figure follows every write; the other counts follow the catalogue's alone.
   const uint64_t generation = DB().writeGeneration();
-  auto counted = caches_->facetTallies.read(ctx, DB(), libraryID, libraryType);
-  if (!counted) return base::Fail(counted.error());
-  Facets f = std::move(counted->facets);
   const std::string key = fmt::format("{}\x1f{}\x1f{}", libraryID, libraryType, principalID);
-  if (auto kept = caches_->unplayed.get(key, generation)) {
-    f.Unplayed = *kept;
-    return f;
-  }
-  const bool show = libraryType == "show";
-  const std::string sql =
-      show ? std::string(watchedShowsSQL) + std::string(showEpisodesSQL) + ")" : std::string(watchedFilmsSQL);
-  auto st = DB().query(ctx, sql, principalID, libraryID);
-  if (!st) return base::Fail(st.error());
-  int64_t watched = 0;
-  if (auto r = st->one([&](const db::Row& row) { watched = row.int64(0); }); !r) return base::Fail(r.error());
-  f.Unplayed = (show ? counted->withEpisodes : counted->items) - watched;
-  caches_->unplayed.put(key, generation, DB().writeGeneration(), f.Unplayed);
+  if (auto kept = caches_->facets.get(key, generation)) return std::move(*kept);
+  auto f = caches_->facetTallies.read(ctx, DB(), libraryID, libraryType, principalID);
+  if (f) caches_->facets.put(key, generation, DB().writeGeneration(), *f);
   return f;
 }
 
