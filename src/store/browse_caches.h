@@ -17,12 +17,6 @@
 
 namespace orvo::store {
 
-// A library's live top-level items and the unmatched ones among them.
-struct LibraryCounts {
-  int64_t items = 0;
-  int64_t unmatched = 0;
-};
-
 struct BrowseCaches {
   FacetTallies facetTallies;
   DerivedCache<Facets> facets{256};  // by library, type and principal

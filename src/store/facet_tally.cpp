@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -210,6 +211,65 @@ struct FacetTallies::Tally {
     return c.withEpisodes - allWatched;
   }
 
+  // Whether a filter asks only about values the counts hold: no user state, no text, and no
+  // empty value (empty values are no facet value, yet a filter can ask for them).
+  static bool countable(const ItemFilter& f) {
+    if (f.Watched || f.InProgress || !f.Query.empty()) return false;
+    for (const auto* list : {&f.Genres, &f.ContentRatings, &f.Studios, &f.Resolutions, &f.VideoRanges,
+                             &f.AudioLanguages, &f.SubtitleLanguages})
+      for (const auto& v : *list)
+        if (v.empty()) return false;
+    return true;
+  }
+
+  // The counted items that pass a countable filter: each list asks for any of its values, the
+  // lists and the match state all together.
+  int64_t count(const ItemFilter& f) const {
+    using Pass = std::function<bool(const std::string&)>;
+    auto among = [](const std::vector<std::string>& values) -> Pass {
+      return [&values](const std::string& v) { return std::find(values.begin(), values.end(), v) != values.end(); };
+    };
+    auto yearAmong = [](const std::vector<int64_t>& years, bool decade) -> Pass {
+      return [&years, decade](const std::string& v) {
+        char* end = nullptr;
+        int64_t y = std::strtoll(v.c_str(), &end, 10);
+        if (end != v.c_str() + v.size() || v.empty()) return false;
+        if (decade) y = y / 10 * 10;
+        return std::find(years.begin(), years.end(), y) != years.end();
+      };
+    };
+    std::vector<std::vector<char>> dims;
+    auto dim = [&](int kind, bool asked, const Pass& pass) {
+      if (!asked) return;
+      std::vector<char> ok(facts.size(), 0);
+      for (std::size_t k = 0; k < facts.size(); ++k) ok[k] = facts[k].first == kind && pass(facts[k].second);
+      dims.push_back(std::move(ok));
+    };
+    dim(kGenre, !f.Genres.empty(), among(f.Genres));
+    dim(kYear, !f.Years.empty(), yearAmong(f.Years, false));
+    dim(kYear, !f.Decades.empty(), yearAmong(f.Decades, true));
+    dim(kContentRating, !f.ContentRatings.empty(), among(f.ContentRatings));
+    dim(kStudio, !f.Studios.empty(), among(f.Studios));
+    dim(kResolution, !f.Resolutions.empty(), among(f.Resolutions));
+    dim(kVideoRange, !f.VideoRanges.empty(), among(f.VideoRanges));
+    dim(kAudio, !f.AudioLanguages.empty(), among(f.AudioLanguages));
+    dim(kSubtitle, !f.SubtitleLanguages.empty(), among(f.SubtitleLanguages));
+    dim(kUnmatched, f.Matched.has_value(), [](const std::string&) { return true; });
+    int64_t n = 0;
+    for (const auto& [id, fs] : items) {
+      bool pass = true;
+      for (std::size_t d = 0; d < dims.size() && pass; ++d) {
+        bool any = false;
+        for (uint32_t x : fs) any = any || dims[d][x];
+        // The match state's dimension holds the unmatched fact: matched items lack it.
+        if (f.Matched && d + 1 == dims.size()) any = *f.Matched ? !any : any;
+        pass = any;
+      }
+      n += pass ? 1 : 0;
+    }
+    return n;
+  }
+
   CatalogueFacets answer() const {
     CatalogueFacets out;
     std::array<std::vector<FacetValue>, kKinds> byKind;
@@ -238,25 +298,22 @@ struct FacetTallies::Tally {
 FacetTallies::FacetTallies() = default;
 FacetTallies::~FacetTallies() = default;
 
-base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
-                                        std::string_view libraryType, std::string_view principalID) {
-  std::shared_ptr<Tally> tally;
-  {
-    std::lock_guard lock(mu_);
-    auto& t = tallies_[std::to_string(libraryID) + "\x1f" + std::string(libraryType)];
-    if (!t) {
-      t = std::make_shared<Tally>();
-      t->sources = sources(libraryType);
-    }
-    tally = t;
-  }
-  std::lock_guard lock(tally->mu);
-  // One snapshot for the log and the facts read after it.
-  auto tx = pool.begin(ctx);
-  if (!tx) return base::Fail(tx.error());
+std::shared_ptr<FacetTallies::Tally> FacetTallies::tally(int64_t libraryID, std::string_view libraryType, bool make) {
+  std::lock_guard lock(mu_);
+  const std::string key = std::to_string(libraryID) + "\x1f" + std::string(libraryType);
+  auto it = tallies_.find(key);
+  if (it != tallies_.end()) return it->second;
+  if (!make) return nullptr;
+  auto t = std::make_shared<Tally>();
+  t->sources = sources(libraryType);
+  tallies_.emplace(key, t);
+  return t;
+}
+
+base::Result<void> FacetTallies::bringUp(Tally& tally, db::Tx& tx, int64_t libraryID, std::string_view libraryType) {
   int64_t last = 0, first = 0;
   {
-    auto st = tx->query("SELECT max(seq), min(seq) FROM browse_changes");
+    auto st = tx.query("SELECT max(seq), min(seq) FROM browse_changes");
     if (!st) return base::Fail(st.error());
     auto r = st->one([&](const db::Row& row) {
       last = row.int64(0);
@@ -264,31 +321,65 @@ base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool
     });
     if (!r) return base::Fail(r.error());
   }
+  if (tally.counted && last == tally.seq) return {};
   ItemFilter scopeFilter;
   scopeFilter.LibraryType = std::string(libraryType);
   const SqlPart scope = browseWhere(libraryID, std::nullopt, &scopeFilter, "");
-  if (!tally->counted || last != tally->seq) {
-    bool afresh = !tally->counted || first > tally->seq + 1;
-    std::vector<int64_t> changed;
-    if (!afresh) {
-      auto st = tx->query("SELECT DISTINCT item_id FROM browse_changes WHERE seq > ?", tally->seq);
-      if (!st) return base::Fail(st.error());
-      auto r = st->each([&](const db::Row& row) { changed.push_back(row.int64(0)); });
-      if (!r) return base::Fail(r.error());
-      afresh = changed.size() > kMaxFollowed || std::find(changed.begin(), changed.end(), 0) != changed.end();
-    }
-    // A failure half-way leaves counts that no log position describes.
-    tally->counted = false;
-    auto r = afresh ? tally->countAfresh(*tx, scope) : tally->follow(*tx, scope, changed);
+  bool afresh = !tally.counted || first > tally.seq + 1;
+  std::vector<int64_t> changed;
+  if (!afresh) {
+    auto st = tx.query("SELECT DISTINCT item_id FROM browse_changes WHERE seq > ?", tally.seq);
+    if (!st) return base::Fail(st.error());
+    auto r = st->each([&](const db::Row& row) { changed.push_back(row.int64(0)); });
     if (!r) return base::Fail(r.error());
-    tally->counted = true;
-    tally->seq = last;
+    afresh = changed.size() > kMaxFollowed || std::find(changed.begin(), changed.end(), 0) != changed.end();
   }
-  CatalogueFacets counted = tally->answer();
-  auto unplayed = tally->unplayed(*tx, principalID, libraryType == "show", counted);
+  // A failure half-way leaves counts that no log position describes.
+  tally.counted = false;
+  auto r = afresh ? tally.countAfresh(tx, scope) : tally.follow(tx, scope, changed);
+  if (!r) return r;
+  tally.counted = true;
+  tally.seq = last;
+  return {};
+}
+
+base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                        std::string_view libraryType, std::string_view principalID) {
+  auto t = tally(libraryID, libraryType, true);
+  std::lock_guard lock(t->mu);
+  // One snapshot for the log and the facts read after it.
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = bringUp(*t, *tx, libraryID, libraryType); !r) return base::Fail(r.error());
+  CatalogueFacets counted = t->answer();
+  auto unplayed = t->unplayed(*tx, principalID, libraryType == "show", counted);
   if (!unplayed) return base::Fail(unplayed.error());
   counted.facets.Unplayed = *unplayed;
   return std::move(counted.facets);
+}
+
+base::Result<std::optional<LibraryCounts>> FacetTallies::counts(const base::Context& ctx, db::Pool& pool,
+                                                                int64_t libraryID, std::string_view libraryType) {
+  auto t = tally(libraryID, libraryType, false);
+  if (!t) return std::optional<LibraryCounts>{};
+  std::lock_guard lock(t->mu);
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = bringUp(*t, *tx, libraryID, libraryType); !r) return base::Fail(r.error());
+  const CatalogueFacets c = t->answer();
+  return LibraryCounts{c.items, c.facets.Unmatched};
+}
+
+base::Result<std::optional<int64_t>> FacetTallies::count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                                         const ItemFilter& filter) {
+  if (!Tally::countable(filter)) return std::optional<int64_t>{};
+  auto t = tally(libraryID, filter.LibraryType, false);
+  if (!t) return std::optional<int64_t>{};
+  std::lock_guard lock(t->mu);
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = bringUp(*t, *tx, libraryID, filter.LibraryType); !r) return base::Fail(r.error());
+  return t->count(filter);
 }
 
 }  // namespace orvo::store

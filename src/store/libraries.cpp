@@ -40,6 +40,14 @@ base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCac
   const std::string key = std::to_string(l.ID);
   auto counts = caches.libraryCounts.get(key, generation);
   if (!counts) {
+    // A library whose facets were counted has both counts among them.
+    auto counted = caches.facetTallies.counts(ctx, pool, l.ID, l.Type);
+    if (!counted) return base::Fail(counted.error());
+    if (*counted) {
+      l.ItemCount = (*counted)->items;
+      l.UnmatchedCount = (*counted)->unmatched;
+      return {};
+    }
     auto st = pool.query(ctx, kLibraryCounts, l.ID);
     if (!st) return base::Fail(st.error());
     auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });

@@ -31,6 +31,15 @@ base::Result<int64_t> CatalogueReads::CountLibraryItems(const base::Context& ctx
   if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, where.values);
   if (auto kept = caches_->counts.get(key, *generation)) return *kept;
+  // A library whose facets were counted answers a filter on facet values from those counts.
+  if (filter && (!allowed || std::find(allowed->begin(), allowed->end(), libraryID) != allowed->end())) {
+    auto counted = caches_->facetTallies.count(ctx, DB(), libraryID, *filter);
+    if (!counted) return base::Fail(counted.error());
+    if (*counted) {
+      if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.put(key, *generation, *after, **counted);
+      return **counted;
+    }
+  }
   auto st = DB().query(ctx, sql);
   if (!st) return base::Fail(st.error());
   st->bindAll(where.values);

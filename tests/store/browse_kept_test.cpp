@@ -132,7 +132,25 @@ class KeptBrowseTest : public ReadsTest {
         ItemFilter english;
         english.LibraryType = type;
         english.AudioLanguages = {"eng"};
-        for (const ItemFilter* filter : std::vector<const ItemFilter*>{nullptr, &unwatched, &english}) {
+        // Filters on facet values and the match state only, which the facet counts can answer.
+        ItemFilter mixed;
+        mixed.LibraryType = type;
+        mixed.Genres = {"Action", "Comedy"};
+        mixed.Decades = {1990, 2000};
+        mixed.Matched = false;
+        ItemFilter pictures;
+        pictures.LibraryType = type;
+        pictures.Resolutions = {"4k", "1080p"};
+        pictures.VideoRanges = {"sdr", "hdr"};
+        pictures.SubtitleLanguages = {"eng", "ger"};
+        ItemFilter matched;
+        matched.LibraryType = type;
+        matched.Matched = true;
+        matched.Years = {1999, 2004};
+        matched.ContentRatings = {"R", "PG"};
+        matched.Studios = {"WB", "UGC", "Big"};
+        for (const ItemFilter* filter :
+             std::vector<const ItemFilter*>{nullptr, &unwatched, &english, &mixed, &pictures, &matched}) {
           auto letters = store_->LetterBuckets(ctx_, lib, std::nullopt, who, filter);
           ASSERT_TRUE(letters) << letters.error().message();
           EXPECT_EQ(*letters, plainLetters(lib, filter, who)) << type << " " << who;
