@@ -87,13 +87,26 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
   const std::size_t n = (*ids)->size();
   const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(offset, 0)));
   const std::size_t end = limit < 0 ? n : first + std::min<std::size_t>(n - first, static_cast<std::size_t>(limit));
-  std::vector<std::pair<uint32_t, int64_t>> keyed;
-  keyed.reserve(n);
-  for (int64_t id : **ids) keyed.emplace_back(shuffleKey(id, seed), id);
-  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(end), keyed.end());
-  std::vector<int64_t> page;
-  page.reserve(end - first);
-  for (std::size_t k = first; k < end; ++k) page.push_back(keyed[k].second);
+  // The whole shuffle of a seed is kept with the ids it orders, so the next pages (and the next
+  // visit with the same seed) only slice it.
+  const std::string key = std::to_string(seed) + "\x1f" + StatementKey(idSQL, values);
+  const auto of = reinterpret_cast<uintptr_t>(ids->get());
+  IDList order;
+  if (auto kept = caches_->shuffles.get(key, of)) {
+    order = kept->order;
+  } else {
+    std::vector<std::pair<uint32_t, int64_t>> keyed;
+    keyed.reserve(n);
+    for (int64_t id : **ids) keyed.emplace_back(shuffleKey(id, seed), id);
+    std::sort(keyed.begin(), keyed.end());
+    auto sorted = std::make_shared<std::vector<int64_t>>();
+    sorted->reserve(n);
+    for (const auto& k : keyed) sorted->push_back(k.second);
+    order = std::move(sorted);
+    caches_->shuffles.put(key, of, of, Shuffle{*ids, order});
+  }
+  std::vector<int64_t> page(order->begin() + static_cast<std::ptrdiff_t>(first),
+                            order->begin() + static_cast<std::ptrdiff_t>(end));
   return readItemsInOrder(ctx, DB(), principalID, page);
 }
 
