@@ -366,8 +366,12 @@ base::Result<std::optional<LibraryCounts>> FacetTallies::counts(const base::Cont
   auto tx = pool.begin(ctx);
   if (!tx) return base::Fail(tx.error());
   if (auto r = bringUp(*t, *tx, libraryID, libraryType); !r) return base::Fail(r.error());
-  const CatalogueFacets c = t->answer();
-  return LibraryCounts{c.items, c.facets.Unmatched};
+  LibraryCounts out;
+  for (std::size_t f = 0; f < t->facts.size(); ++f) {
+    if (t->facts[f].first == kItem) out.items = t->counts[f];
+    if (t->facts[f].first == kUnmatched) out.unmatched = t->counts[f];
+  }
+  return out;
 }
 
 base::Result<std::optional<int64_t>> FacetTallies::count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,

@@ -44,15 +44,14 @@ base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCac
     auto counted = caches.facetTallies.counts(ctx, pool, l.ID, l.Type);
     if (!counted) return base::Fail(counted.error());
     if (*counted) {
-      l.ItemCount = (*counted)->items;
-      l.UnmatchedCount = (*counted)->unmatched;
-      return {};
+      counts = **counted;
+    } else {
+      auto st = pool.query(ctx, kLibraryCounts, l.ID);
+      if (!st) return base::Fail(st.error());
+      auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });
+      if (!found) return base::Fail(found.error());
+      if (!counts) counts = LibraryCounts{};
     }
-    auto st = pool.query(ctx, kLibraryCounts, l.ID);
-    if (!st) return base::Fail(st.error());
-    auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });
-    if (!found) return base::Fail(found.error());
-    if (!counts) counts = LibraryCounts{};
     if (auto after = browseGeneration(ctx, pool)) caches.libraryCounts.put(key, generation, *after, *counts);
   }
   l.ItemCount = counts->items;
