@@ -9,9 +9,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${ORVO_BUILD_DIR:-$root/build}}
 rounds=${2:-500}
-# The seeded files are kept between runs (seeding takes a while).
-seeded=${ORVO_BENCH_DIR:-/tmp/orvo-bench-api}
-work=$(mktemp -d /tmp/orvo-api-catalogue.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-api-catalogue.XXXXXX")
+# The run seeds into a folder of its own, gone with the run; a folder named by ORVO_BENCH_DIR
+# keeps its seeded files for the next run (seeding takes a while).
+seeded=${ORVO_BENCH_DIR:-$work/seed}
 bin="$build/orvo-server"
 source "$root/bench/common.sh"
 source "$root/bench/claimed_server.sh"

@@ -17,3 +17,12 @@ cleanup() {
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
+
+# Summarises per-round ratios, one number a line in file $1: "median M, best B of N rounds",
+# where the best is the lowest when $2 is "low" and the highest when it is "high".
+ratio_summary() {
+  sort -g "$1" | awk -v better="$2" '{ r[NR] = $1 } END {
+    m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    printf "median %.2f, best %.2f of %d rounds", m, (better == "low" ? r[1] : r[NR]), NR }'
+}
+load_average() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"; }

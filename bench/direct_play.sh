@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Direct play under load, in one run, against nginx serving the same file: a generated 1 GiB
 # film read by several concurrent ranged readers (wrk, each request a random 8 MiB range) over
-# loopback.
+# loopback, the server and nginx in turns round by round; the ratio's median and best over the
+# rounds, with the load average.
 #   throughput of the server's part file route and of nginx, and their ratio   goal: >= 0.9
 #   the server's resident memory before, at the end, and its peak              goal: it does not
 #                                                                               grow with the bytes served
 # Both servers run on CPUs 0-1 and wrk on CPUs 2-3. nginx-light is installed when missing.
-# Usage: bench/direct_play.sh [path to orvo-server]   (DURATION=10 seconds per run, CONNS=8, KEEP=1)
+# Usage: bench/direct_play.sh [path to orvo-server]   (DURATION=10 seconds per run, CONNS=8, ROUNDS=3, KEEP=1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
 duration=${DURATION:-10}
 conns=${CONNS:-8}
+rounds=${ROUNDS:-3}
 work=$(mktemp -d /tmp/orvo-direct-play.XXXXXX)
 chmod 755 "$work"  # nginx's workers run as an unprivileged user
 source "$root/bench/common.sh"
@@ -115,6 +117,7 @@ throughput() {
   awk '/^Transfer\/sec:/ {v = $2; u = v; gsub(/[0-9.]/, "", u); sub(/[A-Za-z]+$/, "", v);
        m = (u == "GB") ? 1024^3 : (u == "MB") ? 1024^2 : (u == "KB") ? 1024 : 1; printf "%.0f", v * m}' "$work/wrk.txt"
 }
+mib() { awk -v b="$1" 'BEGIN {printf "%.0f MiB/s", b / 1048576}'; }
 rss_mb() { awk -v k="$1" '$1 == k":" {printf "%.1f", $2 / 1024}' "/proc/$server/status"; }
 
 url_server="http://127.0.0.1:$port/v1/parts/$part/file?token=$token"
@@ -123,18 +126,30 @@ for url in "$url_server" "$url_nginx"; do
   curl -sf -r 0-1023 -o /dev/null "$url" || { echo "the film is not served at ${url%%\?*}" >&2; exit 1; }
 done
 
+# Rounds of one server run and one nginx run in turns (which goes first alternates), so both
+# see the same load of the machine; the ratio is taken per round.
+ratios=$work/ratios
+: > "$ratios"
 rss_before=$(rss_mb VmRSS)
-server_bps=$(throughput "$url_server")
-rss_after=$(rss_mb VmRSS)
-server_bps2=$(throughput "$url_server")
-rss_after2=$(rss_mb VmRSS)
+rss_rounds=""
+server_all="" nginx_all=""
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then
+    server_bps=$(throughput "$url_server")
+    nginx_bps=$(throughput "$url_nginx")
+  else
+    nginx_bps=$(throughput "$url_nginx")
+    server_bps=$(throughput "$url_server")
+  fi
+  rss_rounds="$rss_rounds $(rss_mb VmRSS)"
+  server_all="$server_all $(mib "$server_bps")," nginx_all="$nginx_all $(mib "$nginx_bps"),"
+  awk -v s="$server_bps" -v n="$nginx_bps" 'BEGIN { print s / n }' >> "$ratios"
+done
 rss_peak=$(rss_mb VmHWM)
-nginx_bps=$(throughput "$url_nginx")
 
-mib() { awk -v b="$1" 'BEGIN {printf "%.0f MiB/s", b / 1048576}'; }
-echo "direct play of a 1 GiB film, $conns concurrent readers of random 8 MiB ranges, ${duration}s per run"
-echo "  orvo-server   $(mib "$server_bps") (second run $(mib "$server_bps2"))"
-echo "  nginx         $(mib "$nginx_bps")"
-awk -v s="$server_bps" -v s2="$server_bps2" -v n="$nginx_bps" \
-  'BEGIN {r = (s > s2 ? s : s2) / n; printf "  ratio         %.2f of nginx (goal >= 0.90)\n", r}'
-echo "  server RSS    ${rss_before} MiB before, ${rss_after} MiB after the first run, ${rss_after2} MiB after the second, peak ${rss_peak} MiB"
+echo "direct play of a 1 GiB film, $conns concurrent readers of random 8 MiB ranges, ${duration}s per run, $rounds rounds"
+echo "  orvo-server  ${server_all%,}"
+echo "  nginx        ${nginx_all%,}"
+echo "  ratio        $(ratio_summary "$ratios" high) of nginx (goal >= 0.90)"
+echo "  server RSS   ${rss_before} MiB before, after each round${rss_rounds} MiB, peak ${rss_peak} MiB"
+load_average | sed 's/^/  /'

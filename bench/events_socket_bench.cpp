@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <boost/json/object.hpp>
 #include <limits>
 #include <thread>
@@ -108,7 +109,7 @@ struct Counts {
 
 // Runs the publish loop against n readers that count what they received.
 template <class Start>
-void publishLoop(benchmark::State& state, events::Bus& bus, int n, Start start) {
+void publishLoop(benchmark::State& state, const char* what, events::Bus& bus, int n, Start start) {
   Counts counts(n);
   auto& seen = counts.seen;
   auto readers = start(counts);
@@ -119,6 +120,10 @@ void publishLoop(benchmark::State& state, events::Bus& bus, int n, Start start) 
     if (++published % Batch == 0) {
       state.PauseTiming();
       catchUp(seen, published);
+      // Progress on standard error: a run on a loaded machine takes minutes.
+      if (published % (Batch * 8) == 0)
+        std::fprintf(stderr, "%s: %lld of %lld events delivered to %d readers\n", what,
+                     static_cast<long long>(published), static_cast<long long>(state.max_iterations), n);
       state.ResumeTiming();
     }
   }
@@ -131,12 +136,13 @@ void publishLoop(benchmark::State& state, events::Bus& bus, int n, Start start) 
 void BM_Publish200Sockets(benchmark::State& state) {
   auto& w = world();
   std::vector<std::unique_ptr<api::testing::WSClient>> clients;
+  std::fprintf(stderr, "200 sockets: connecting %d sockets\n", Sockets);
   for (int i = 0; i < Sockets; ++i) {
     clients.push_back(std::make_unique<api::testing::WSClient>(w.front->port));
     clients.back()->auth(w.token);
     clients.back()->untilReady();
   }
-  publishLoop(state, w.bus, Sockets, [&](Counts& counts) {
+  publishLoop(state, "200 sockets", w.bus, Sockets, [&](Counts& counts) {
     std::vector<std::jthread> readers;
     for (int i = 0; i < Sockets; ++i)
       readers.emplace_back([&, i] {
@@ -153,7 +159,7 @@ void BM_Publish200Subscribers(benchmark::State& state) {
   base::Context ctx = base::Context().withCancel();
   std::vector<events::Subscription> subs;
   for (int i = 0; i < Sockets; ++i) subs.push_back(bus.SubscribeFuncOverflow(2048, {}));
-  publishLoop(state, bus, Sockets, [&](Counts& counts) {
+  publishLoop(state, "200 subscribers", bus, Sockets, [&](Counts& counts) {
     std::vector<std::jthread> readers;
     for (int i = 0; i < Sockets; ++i)
       readers.emplace_back([&, i] {
@@ -172,7 +178,7 @@ void BM_FramesToOneSocket(benchmark::State& state) {
   api::testing::WSClient client(w.front->port);
   client.auth(w.token);
   client.untilReady();
-  publishLoop(state, w.bus, 1, [&](Counts& counts) {
+  publishLoop(state, "one socket", w.bus, 1, [&](Counts& counts) {
     return std::jthread([&] {
       while (client.event() && counts.add(0)) {
       }

@@ -113,16 +113,20 @@ def bare_time(args, seg):
 cases = [("transcode seg-0", {"directPlay": False, "directStream": False}, 0, 1.1),
          ("remux seg-0", {"directPlay": False}, 0, 1.1),
          ("transcode seek to 40 s", {"directPlay": False, "directStream": False}, 40000, 1.2)]
-print("HLS sessions of a 60 s 1080p H.264 film, medians of %d rounds" % runs)
+# Each round times the server's session and then the same ffmpeg bare, back to back, so both
+# see the same load; the ratios are taken per round.
+print("HLS sessions of a 60 s 1080p H.264 film, %d rounds of server and bare ffmpeg in turn" % runs)
 for name, constraints, start_ms, goal in cases:
-    ours, bare = [], []
+    ours, bare, ratios = [], [], []
     for _ in range(runs):
         took, args, seg = server_time(constraints, start_ms)
         ours.append(took)
         bare.append(bare_time(args, seg))
-    o, b = statistics.median(ours), statistics.median(bare)
-    print("  %-24s server %6.0f ms   bare ffmpeg %6.0f ms   ratio %.2f (goal <= %.1f)"
-          % (name, o * 1000, b * 1000, o / b, goal))
+        ratios.append(ours[-1] / bare[-1])
+    print("  %-24s server %6.0f ms   bare ffmpeg %6.0f ms (medians)   ratio median %.2f, best %.2f (goal <= %.1f)"
+          % (name, statistics.median(ours) * 1000, statistics.median(bare) * 1000, statistics.median(ratios),
+             min(ratios), goal))
+print("  load average: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 def cpu(pid):
     f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()

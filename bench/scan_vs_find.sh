@@ -89,15 +89,17 @@ took_us() {
 now_us() { echo $(($(date +%s%N) / 1000)); }
 ms() { printf '%d.%03d ms' $(($1 / 1000)) $(($1 % 1000)); }
 
-# Five rounds, each a find and a rescan of both libraries; the best of each side counts, so both
-# see the same load of the machine.
+# Five rounds, each a find and a rescan of both libraries, in turns (which goes first
+# alternates), so both see the same load of the machine; the ratio is taken per round.
+ratios=$work/ratios
+: > "$ratios"
 best_find="" best_scan="" best_cmd=""
-for _ in 1 2 3 4 5; do
+time_find() {
   t0=$(now_us)
   find "$tree/Films" "$tree/Shows" -printf '%p %s %T@\n' > /dev/null
-  us=$(($(now_us) - t0))
-  if [ -z "$best_find" ] || [ "$us" -lt "$best_find" ]; then best_find=$us; fi
-
+  find_us=$(($(now_us) - t0))
+}
+time_scan() {
   t0=$(now_us)
   scan Films movie "$work/again-films.log"
   scan Shows show "$work/again-shows.log"
@@ -108,11 +110,17 @@ for _ in 1 2 3 4 5; do
       exit 1
     fi
   done
-  us=$(($(took_us "$work/again-films.log") + $(took_us "$work/again-shows.log")))
-  if [ -z "$best_scan" ] || [ "$us" -lt "$best_scan" ]; then best_scan=$us; fi
+  scan_us=$(($(took_us "$work/again-films.log") + $(took_us "$work/again-shows.log")))
+}
+for round in 1 2 3 4 5; do
+  if [ $((round % 2)) = 1 ]; then time_find; time_scan; else time_scan; time_find; fi
+  awk "BEGIN { print $scan_us / $find_us }" >> "$ratios"
+  if [ -z "$best_find" ] || [ "$find_us" -lt "$best_find" ]; then best_find=$find_us; fi
+  if [ -z "$best_scan" ] || [ "$scan_us" -lt "$best_scan" ]; then best_scan=$scan_us; fi
   if [ -z "$best_cmd" ] || [ "$cmd" -lt "$best_cmd" ]; then best_cmd=$cmd; fi
 done
 echo "find -printf:                 $(ms "$best_find") (best of 5)"
-echo "unchanged rescan (its log):   $(ms "$best_scan") (best of 5) = $(awk "BEGIN { printf \"%.2f\", $best_scan / $best_find }") x find — goal at most 2 x"
+echo "unchanged rescan (its log):   $(ms "$best_scan") (best of 5)"
+echo "rescan / find per round:      $(ratio_summary "$ratios" low) — goal at most 2 x"
 echo "two dev-scan runs, exec to exit: $(ms "$best_cmd") (best of 5)"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_average

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The server's start and idle memory beside `sqlite3 -version`: the time from exec to the first
-# answer of /healthz (best of 5 starts), and the resident memory (anonymous and file-backed)
+# answer of /healthz (best and median of 5 starts, each round beside a `sqlite3 -version` in
+# turns, with the median and best of the rounds' ratios; one uncounted start first), and the resident memory (anonymous and file-backed)
 # after 3 idle seconds, with an empty catalogue and, when given, with a copy of a seeded one
 # (bench_store_reads seeds one of $ORVO_BENCH_ITEMS items in $ORVO_BENCH_DIR/orvo.db).
 # Usage: bench/startup_rss.sh [path to orvo-server] [catalogue file]
@@ -67,8 +68,13 @@ def status_kb(pid):
                 out[key] = int(value.split()[0])
     return out
 
-starts, rss = [], []
-for run in range(5):
+def sqlite_ms():
+    t0 = time.perf_counter()
+    q = subprocess.Popen(["sqlite3", "-version"], stdout=subprocess.DEVNULL)
+    os.wait4(q.pid, 0)
+    return (time.perf_counter() - t0) * 1000
+def start():
+    """One start: exec to /healthz in ms, then the memory after 3 idle seconds."""
     port = free_port()
     env = dict(os.environ, ORVO_DATA_DIR=data, ORVO_PORT=str(port), ORVO_CLOUD_URL="http://127.0.0.1:1", **extra)
     t0 = time.perf_counter()
@@ -77,16 +83,33 @@ for run in range(5):
         if p.poll() is not None or time.perf_counter() - t0 > 60:
             sys.exit(f"the server did not answer /healthz (exit {p.poll()})")
         time.sleep(0.0005)
-    starts.append((time.perf_counter() - t0) * 1000)
+    took = (time.perf_counter() - t0) * 1000
     time.sleep(3)
-    rss.append(status_kb(p.pid))
-    libs = shared_objects(p.pid)
+    kb, libs = status_kb(p.pid), shared_objects(p.pid)
     p.send_signal(signal.SIGINT)
     p.wait(30)
+    return took, kb, libs
+# One start first, not counted: the first start of a data directory does work the next ones
+# find done. Then rounds of a start and `sqlite3 -version` in turns (which goes first
+# alternates), so both see the same load; the ratio is taken per round.
+start()
+starts, rss, ratios = [], [], []
+for run in range(5):
+    if run % 2 == 0:
+        bare = sqlite_ms()
+        took, kb, libs = start()
+    else:
+        took, kb, libs = start()
+        bare = sqlite_ms()
+    starts.append(took)
+    rss.append(kb)
+    ratios.append(took / bare)
 mid = sorted(rss, key=lambda r: r["VmRSS"])[len(rss) // 2]
 label = " ".join(sys.argv[3:]) or "as configured"
 print(f"{label}:")
 print(f"  exec to /healthz: {min(starts):.1f} ms (best of 5; median {sorted(starts)[2]:.1f} ms)")
+print(f"  over sqlite3 -version in the same rounds: median {sorted(ratios)[2]:.1f}x, best {min(ratios):.1f}x; "
+      f"load average {' '.join(open('/proc/loadavg').read().split()[:3])}")
 print(f"  idle RSS: {mid['VmRSS'] / 1024:.1f} MiB ({mid['RssAnon'] / 1024:.1f} anonymous, "
       f"{mid['RssFile'] / 1024:.1f} file-backed; median of 5), {libs} shared objects mapped")
 PY

@@ -1,10 +1,14 @@
 // Catalogue reads on the seeded catalogue (51,200 items, or $ORVO_BENCH_ITEMS): one browse page of 50 items with media
-// trees, a title search, the letter index and the home hubs, each on one thread.
+// trees, a title search, the letter index and the home hubs, each on one thread; and the reads of
+// whole-library answers (facets, letters, totals, random order, library counts, search, hubs) as
+// the first read after each kind of write. $ORVO_BENCH_DIR holds the seeded files.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "store/browse_filter.h"
@@ -138,7 +142,8 @@ BENCHMARK_CAPTURE(BM_TitleSearch, two_words, "golden riv")->Unit(benchmark::kMil
 // which every search ranks afresh.
 base::Result<void> commitTitleWrite(const base::Context& ctx, store::Store&) {
   static int64_t n = 0;
-  auto r = dbs.catalogue->exec(ctx, "UPDATE items SET title = ? WHERE id = 1", ++n % 2 ? "Glass Papers" : "Glass Paper");
+  auto r =
+      dbs.catalogue->exec(ctx, "UPDATE items SET title = ? WHERE id = 1", ++n % 2 ? "Glass Papers" : "Glass Paper");
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -181,9 +186,9 @@ void BM_TitleSearchBareEveryTitle(benchmark::State& state, const char* query) {
   run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
     auto q = dbs.catalogue->query(ctx,
-                           "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ?"
-                           " AND i.deleted_at IS NULL AND i.parent_id IS NULL ORDER BY bm25(items_fts) LIMIT 50",
-                           store::ftsMatchExpression(query));
+                                  "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ?"
+                                  " AND i.deleted_at IS NULL AND i.parent_id IS NULL ORDER BY bm25(items_fts) LIMIT 50",
+                                  store::ftsMatchExpression(query));
     if (!q) return base::Fail(q.error());
     if (auto r = q->each([&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r) return base::Fail(r.error());
     return ids;
@@ -260,7 +265,7 @@ void BM_LibraryCountsUncached(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryCountsUncached)->Unit(benchmark::kMillisecond);
 
-// The facets beside the grid (not one of the four goals, shown for scale).
+// The facets beside the grid.
 void BM_Facets(benchmark::State& state) {
   run(state, [&](const base::Context& ctx, store::Store& st) -> base::Result<std::vector<store::FacetValue>> {
     auto f = st.LibraryFacets(ctx, filmLibraryID, "movie", std::nullopt, seedPrincipal);
@@ -269,6 +274,122 @@ void BM_Facets(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Facets)->Unit(benchmark::kMillisecond);
+
+// The reads that whole-library answers serve, each as the first read after one write of each
+// kind: nothing (kept), a user's state (watched flag), a preference, and a catalogue write
+// that changes one film (its year and its audio language, as a rescan of an edited file does).
+using Read = base::Result<std::vector<int64_t>> (*)(const base::Context&, store::Store&);
+using Write = base::Result<void> (*)(const base::Context&, store::Store&);
+
+base::Result<void> writeNothing(const base::Context&, store::Store&) { return {}; }
+
+base::Result<void> writeUserState(const base::Context& ctx, store::Store& st) {
+  static bool watched = false;
+  watched = !watched;
+  return st.SetWatched(ctx, seedPrincipal, 2, watched);
+}
+
+base::Result<void> writePreference(const base::Context& ctx, store::Store& st) {
+  static int64_t n = 0;
+  return st.SetCloudState(ctx, "pref:benchWrite", std::to_string(++n));
+}
+
+base::Result<void> writeItem(const base::Context& ctx, store::Store&) {
+  static int64_t n = 0;
+  ++n;
+  auto tx = dbs.catalogue->begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = tx->exec("UPDATE items SET year = ? WHERE id = 3", 1990 + n % 2); !r) return base::Fail(r.error());
+  if (auto r = tx->exec("UPDATE streams SET language = ? WHERE type = 'audio' AND part_id IN (SELECT p.id FROM parts p"
+                        " JOIN media m ON m.id = p.media_id WHERE m.item_id = 3)",
+                        n % 2 ? "ger" : "eng");
+      !r)
+    return base::Fail(r.error());
+  return tx->commit();
+}
+
+base::Result<std::vector<int64_t>> readFacets(const base::Context& ctx, store::Store& st) {
+  auto f = st.LibraryFacets(ctx, filmLibraryID, "movie", std::nullopt, seedPrincipal);
+  if (!f) return base::Fail(f.error());
+  return std::vector<int64_t>{f->Unplayed, f->Unmatched, static_cast<int64_t>(f->Genres.size())};
+}
+
+base::Result<std::vector<int64_t>> readShowFacets(const base::Context& ctx, store::Store& st) {
+  auto f = st.LibraryFacets(ctx, showLibraryID, "show", std::nullopt, seedPrincipal);
+  if (!f) return base::Fail(f.error());
+  return std::vector<int64_t>{f->Unplayed, f->Unmatched, static_cast<int64_t>(f->Genres.size())};
+}
+
+base::Result<std::vector<int64_t>> readLetters(const base::Context& ctx, store::Store& st) {
+  auto l = st.LetterBuckets(ctx, filmLibraryID, std::nullopt, seedPrincipal, nullptr);
+  if (!l) return base::Fail(l.error());
+  std::vector<int64_t> out;
+  for (const auto& b : *l) out.push_back(b.Count);
+  return out;
+}
+
+base::Result<std::vector<int64_t>> readTotal(const base::Context& ctx, store::Store& st) {
+  store::ItemFilter filter;
+  filter.LibraryType = "movie";
+  filter.Genres = {"Drama"};
+  auto n = st.CountLibraryItems(ctx, filmLibraryID, std::nullopt, seedPrincipal, &filter);
+  if (!n) return base::Fail(n.error());
+  return std::vector<int64_t>{*n};
+}
+
+base::Result<std::vector<int64_t>> readRandom(const base::Context& ctx, store::Store& st) {
+  store::ItemFilter filter;
+  filter.LibraryType = "movie";
+  auto page =
+      st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, {"random", false, 7}, 0, 50);
+  if (!page) return base::Fail(page.error());
+  std::vector<int64_t> out;
+  for (const auto& it : *page) out.push_back(it.ID);
+  return out;
+}
+
+base::Result<std::vector<int64_t>> readLibraries(const base::Context& ctx, store::Store& st) {
+  auto libs = st.Libraries(ctx);
+  if (!libs) return base::Fail(libs.error());
+  std::vector<int64_t> out;
+  for (const auto& l : *libs) out.push_back(l.ItemCount);
+  return out;
+}
+
+base::Result<std::vector<int64_t>> readSearch(const base::Context& ctx, store::Store& st) {
+  auto rows = st.SearchItems(ctx, seedPrincipal, "harb", std::nullopt, 50);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<int64_t> out;
+  for (const auto& it : *rows) out.push_back(it.ID);
+  return out;
+}
+
+base::Result<std::vector<int64_t>> readHubs(const base::Context& ctx, store::Store& st) {
+  std::vector<int64_t> out;
+  for (int64_t library : {filmLibraryID, showLibraryID}) {
+    auto hub = st.HubItems(ctx, seedPrincipal, "recently-added", std::vector<int64_t>{library}, 20);
+    if (!hub) return base::Fail(hub.error());
+    for (const auto& it : *hub) out.push_back(it.ID);
+  }
+  return out;
+}
+
+const int readsAfterWrites = [] {
+  const std::pair<const char*, Read> reads[] = {{"facets_films", readFacets}, {"facets_shows", readShowFacets},
+                                                {"letters", readLetters},     {"browse_total", readTotal},
+                                                {"random_order", readRandom}, {"libraries", readLibraries},
+                                                {"search", readSearch},       {"recently_added", readHubs}};
+  const std::pair<const char*, Write> writes[] = {{"kept", writeNothing},
+                                                  {"after_user_state", writeUserState},
+                                                  {"after_preference", writePreference},
+                                                  {"after_item", writeItem}};
+  for (const auto& [readName, read] : reads)
+    for (const auto& [writeName, write] : writes)
+      benchmark::RegisterBenchmark((std::string("BM_ReadAfterWrite/") + readName + "/" + writeName).c_str(),
+                                   [read, write](benchmark::State& state) { run(state, read, write); })
+          ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
 
 }  // namespace
 }  // namespace orvo::benchseed

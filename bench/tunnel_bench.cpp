@@ -1,12 +1,18 @@
 // One yamux stream carrying 1 GiB between two in-process sessions over a socket pair, beside a
-// bare copy of the same bytes over a socket pair. The goal: the stream reaches at least 0.7x of
-// the bare copy's throughput. The peak resident size shows that a session's memory stays within
-// its windows however much passes through.
+// bare copy of the same bytes over a socket pair. The two alternate round by round in one run
+// (which goes first alternates too), so both see the same load of a shared machine; the run
+// reports the median and the best of the rounds' ratios (stream throughput over bare) and the
+// load average. The goal: the stream reaches at least 0.7x of the bare copy's throughput. The
+// peak resident size shows that a session's memory stays within its windows however much
+// passes through.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -25,60 +31,89 @@ void PeakRSS(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = double(u.ru_maxrss) / 1024;
 }
 
-void BM_BareSocketPair(benchmark::State& state) {
+// Copies Total bytes over a bare socket pair; answers whether every byte arrived.
+bool bareCopy(std::vector<char>& out, std::vector<char>& in) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  std::jthread writer([&] {
+    for (std::size_t sent = 0; sent < Total;) {
+      ssize_t n = write(fds[0], out.data(), std::min(Chunk, Total - sent));
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    close(fds[0]);
+  });
+  std::size_t got = 0;
+  for (ssize_t n; (n = read(fds[1], in.data(), in.size())) > 0;) got += std::size_t(n);
+  writer.join();
+  close(fds[1]);
+  return got == Total;
+}
+
+// Carries Total bytes on one stream between two sessions over a socket pair.
+bool muxCopy(std::vector<char>& out, std::vector<char>& in) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  mux::Config cfg;
+  mux::Session client(FdTransport(fds[0], cfg.connectionWriteTimeout), mux::Role::Client, cfg);
+  mux::Session server(FdTransport(fds[1], cfg.connectionWriteTimeout), mux::Role::Server, cfg);
+  std::jthread writer([&] {
+    auto s = client.Open();
+    if (!s) return;
+    for (std::size_t sent = 0; sent < Total; sent += Chunk)
+      if (!(*s)->WriteAll({out.data(), std::min(Chunk, Total - sent)})) break;
+    (*s)->CloseWrite();
+  });
+  auto s = server.Accept();
+  std::size_t got = 0;
+  if (s)
+    for (;;) {
+      auto n = (*s)->ReadSome(in);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+  writer.join();
+  return got == Total;
+}
+
+template <class F>
+double secondsOf(F&& copy, bool& ok) {
+  auto t0 = std::chrono::steady_clock::now();
+  ok = copy() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration is one round: a bare copy and a stream copy, in alternating order.
+void BM_MuxVersusBare(benchmark::State& state) {
   std::vector<char> out(Chunk, 'x'), in(Chunk);
+  std::vector<double> ratios;
+  double bareTotal = 0, muxTotal = 0;
   for (auto _ : state) {
-    int fds[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    std::jthread writer([&] {
-      for (std::size_t sent = 0; sent < Total;) {
-        ssize_t n = write(fds[0], out.data(), std::min(Chunk, Total - sent));
-        if (n <= 0) break;
-        sent += std::size_t(n);
-      }
-      close(fds[0]);
-    });
-    std::size_t got = 0;
-    for (ssize_t n; (n = read(fds[1], in.data(), in.size())) > 0;) got += std::size_t(n);
-    writer.join();
-    close(fds[1]);
-    if (got != Total) state.SkipWithError("short copy");
+    bool ok = true;
+    double bare = 0, mux = 0;
+    auto bareRun = [&] { bare = secondsOf([&] { return bareCopy(out, in); }, ok); };
+    auto muxRun = [&] { mux = secondsOf([&] { return muxCopy(out, in); }, ok); };
+    if (ratios.size() % 2 == 0) bareRun(), muxRun();
+    else muxRun(), bareRun();
+    if (!ok) {
+      state.SkipWithError("short copy");
+      return;
+    }
+    ratios.push_back(bare / mux);  // throughput of the stream over that of the bare copy
+    bareTotal += bare;
+    muxTotal += mux;
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * Total));
+  std::sort(ratios.begin(), ratios.end());
+  const double n = double(ratios.size());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_best"] = ratios.back();
+  state.counters["bare_MiB_s"] = n * double(Total) / bareTotal / (1 << 20);
+  state.counters["mux_MiB_s"] = n * double(Total) / muxTotal / (1 << 20);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
   PeakRSS(state);
 }
 
-void BM_MuxStream(benchmark::State& state) {
-  std::vector<char> out(Chunk, 'x'), in(Chunk);
-  for (auto _ : state) {
-    int fds[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-    mux::Config cfg;
-    mux::Session client(FdTransport(fds[0], cfg.connectionWriteTimeout), mux::Role::Client, cfg);
-    mux::Session server(FdTransport(fds[1], cfg.connectionWriteTimeout), mux::Role::Server, cfg);
-    std::jthread writer([&] {
-      auto s = client.Open();
-      if (!s) return;
-      for (std::size_t sent = 0; sent < Total; sent += Chunk)
-        if (!(*s)->WriteAll({out.data(), std::min(Chunk, Total - sent)})) break;
-      (*s)->CloseWrite();
-    });
-    auto s = server.Accept();
-    std::size_t got = 0;
-    if (s)
-      for (;;) {
-        auto n = (*s)->ReadSome(in);
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-    writer.join();
-    if (got != Total) state.SkipWithError("short copy");
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * Total));
-  PeakRSS(state);
-}
-
-BENCHMARK(BM_BareSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_MuxStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MuxVersusBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace

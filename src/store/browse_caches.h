@@ -1,8 +1,10 @@
-// What the store keeps of whole-library reads until the next committed catalogue write: facets,
-// letter counts and browse totals (facets take seconds at 100,000 items), the ids a browse
-// statement matches, for the one order computed outside SQL (random), each library's item
-// counts; and the rankings of recent title searches, which follow the writes that can change
-// them (see title_rank.h).
+// What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
+// statement matches, for the one order computed outside SQL (random), and each library's item
+// counts, each until the next committed write that can change it (derived_cache.h), with the
+// shuffles of recent seeds over those ids; each
+// library's facet counts, which follow the items that writes touch (facet_tally.h), and the
+// facets each user was last given, until the next committed write; and the rankings of recent title searches, which follow the writes
+// that can change them (see title_rank.h).
 #pragma once
 
 #include <cstdint>
@@ -10,23 +12,28 @@
 #include <vector>
 
 #include "store/derived_cache.h"
+#include "store/facet_tally.h"
 #include "store/facets.h"
 #include "store/title_rank.h"
 
 namespace orvo::store {
 
-// A library's live top-level items and the unmatched ones among them.
-struct LibraryCounts {
-  int64_t items = 0;
-  int64_t unmatched = 0;
+// The ids of a statement in the seeded shuffle of "random".
+struct Shuffle {
+  IDList of;
+  IDList order;
 };
 
 struct BrowseCaches {
-  DerivedCache<Facets> facets{64};
+  FacetTallies facetTallies;
+  DerivedCache<Facets> facets{256};  // by library, type and principal
   DerivedCache<std::vector<LetterBucket>> letters{64};
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
   DerivedCache<IDList> matchingIDs{8};
+  // The shuffles of recent seeds, each kept with the id list it orders (whose address is its
+  // generation: the list is held, so no other list can take that address while it is kept).
+  DerivedCache<Shuffle> shuffles{8};  // by seed and id statement
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
   TitleRankings titleRankings{16};                 // by match expression
 };

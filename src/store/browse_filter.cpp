@@ -8,11 +8,6 @@ namespace orvo::store {
 
 namespace {
 
-// The live episodes of the show i: its seasons' children of type episode.
-constexpr std::string_view showEpisodesSQL =
-    "items se JOIN items e ON e.parent_id = se.id"
-    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
-
 // The principal's state rows of the live episodes of the show i (one mark: the principal id).
 constexpr std::string_view showEpisodeStatesSQL =
     "items se JOIN items e ON e.parent_id = se.id"
@@ -129,6 +124,8 @@ SqlPart browseWhere(int64_t libraryID, const AllowedLibs& allowed, const ItemFil
   appendValues(p.values, f.values);
   return p;
 }
+
+bool filterReadsUserState(const ItemFilter* filter) { return filter && (filter->Watched || filter->InProgress); }
 
 SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
   SqlPart p;

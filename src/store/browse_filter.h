@@ -74,10 +74,17 @@ inline constexpr std::array<std::string_view, 3> VideoRangeBuckets = {"sdr", "hd
 // blank): live top-level items of the library, the allowed libraries, then the filter.
 SqlPart browseWhere(int64_t libraryID, const AllowedLibs& allowed, const ItemFilter* filter,
                     std::string_view principalID);
+// Whether the filter's conditions read the principal's user state (watched, in progress).
+bool filterReadsUserState(const ItemFilter* filter);
 // The filter's conditions, each beginning with " AND ".
 SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID);
 // The terms after ORDER BY; some refer to the principal's state row joined as st.
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID);
+
+// The live episodes of the show i: its seasons' children of type episode (FROM follows).
+inline constexpr std::string_view showEpisodesSQL =
+    "items se JOIN items e ON e.parent_id = se.id"
+    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
 
 // The condition that ties a media row aliased m to the item i (or to a show's live episodes).
 std::string mediaScopeSQL(std::string_view libraryType);

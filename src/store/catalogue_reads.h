@@ -97,11 +97,8 @@ class CatalogueReads : public virtual StoreHandle {
   base::Result<std::vector<Library>> libraries(const base::Context& ctx, bool withCounts);
   // A page of the ids idSQL matches in the seeded shuffle of "random".
   base::Result<std::vector<ItemRow>> shuffledPage(const base::Context& ctx, std::string_view principalID,
-                                                  const std::string& idSQL, const db::Values& values, uint32_t seed,
-                                                  int64_t offset, int64_t limit);
-  // LibraryFacets without its cache.
-  base::Result<Facets> computeFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
-                                     const AllowedLibs& allowed, std::string_view principalID);
+                                                  const std::string& idSQL, const db::Values& values, bool userState,
+                                                  uint32_t seed, int64_t offset, int64_t limit);
 };
 
 }  // namespace orvo::store

@@ -1,5 +1,8 @@
-// Values derived from the catalogue (facet counts), kept while the catalogue's write generation
-// stays where it was when they were computed: any committed write empties the cache.
+// Values derived from the catalogue (facet counts, letter counts, browse totals), each kept with
+// the generation it was computed at and given out only while the caller's generation is the same.
+// Each key has one kind of generation: the position of the browse log (browseGeneration) for
+// answers of the catalogue alone, the pool's write generation for answers that also depend on
+// user state.
 #pragma once
 
 #include <cstddef>
@@ -30,38 +33,45 @@ class DerivedCache {
   // The value kept under key, when it was computed at generation.
   std::optional<V> get(const std::string& key, uint64_t generation) {
     std::lock_guard lock(mu_);
-    if (generation != generation_) return std::nullopt;
     auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
+    return it->second.value;
   }
 
   // Keeps a value computed from reads that all began at generation computedAt; kept only when
-  // no write committed until generation now was read, which the caller does after its reads.
+  // nothing that moves the generation committed until now was read, which the caller does
+  // after its reads.
   void put(const std::string& key, uint64_t computedAt, uint64_t now, V value) {
     if (computedAt != now) return;
     std::lock_guard lock(mu_);
-    if (computedAt != generation_) {
-      entries_.clear();
-      generation_ = computedAt;
-    }
-    if (entries_.size() >= maxEntries_) entries_.clear();
-    entries_.insert_or_assign(key, std::move(value));
+    if (entries_.size() >= maxEntries_ && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, Entry{computedAt, std::move(value)});
   }
 
  private:
+  struct Entry {
+    uint64_t generation;
+    V value;
+  };
   const std::size_t maxEntries_;
   std::mutex mu_;
-  uint64_t generation_ = 0;
-  std::unordered_map<std::string, V> entries_;
+  std::unordered_map<std::string, Entry> entries_;
 };
+
+// The position of the catalogue's log of browse changes (browse_changes): it moves with every
+// committed write that can change a library browser's answers, and with no other.
+base::Result<uint64_t> browseGeneration(const base::Context& ctx, db::Pool& pool);
+
+// The generation that a kept answer of a statement follows: the browse log's position, or the
+// pool's write generation when the answer also depends on user state.
+base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, bool userState);
 
 // The ids an id statement returns, in its order, shared by the readers of one catalogue state.
 using IDList = std::shared_ptr<const std::vector<int64_t>>;
 
-// The ids (first column) of an id statement, from cache when no write has committed since they
-// were read, else read now and kept.
+// The ids (first column) of an id statement, from cache while its generation (keptGeneration)
+// stays where it was when they were read, else read now and kept.
 base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& cache,
-                             const std::string& sql, const db::Values& values);
+                             const std::string& sql, const db::Values& values, bool userState);
 
 }  // namespace orvo::store

@@ -16,7 +16,7 @@ constexpr std::string_view kLibrarySelect =
     "SELECT l.id, l.type, l.title, l.language, l.provider_chain, l.settings FROM libraries l";
 
 // Counting walks the whole library (milliseconds at 100,000 items), so the counts are kept
-// until the next committed write.
+// until the next committed write that can change them.
 constexpr std::string_view kLibraryCounts =
     "SELECT (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL AND i.parent_id IS NULL),"
     " (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL AND i.parent_id IS NULL"
@@ -34,18 +34,25 @@ Library libraryFromRow(const db::Row& r) {
 }
 
 // The library's counts of live top-level items and of the unmatched ones among them, as of
-// generation: the pool's write generation read before the library row.
+// generation: the browse log's position read before the library row.
 base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCaches& caches, uint64_t generation,
                              Library& l) {
   const std::string key = std::to_string(l.ID);
   auto counts = caches.libraryCounts.get(key, generation);
   if (!counts) {
-    auto st = pool.query(ctx, kLibraryCounts, l.ID);
-    if (!st) return base::Fail(st.error());
-    auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });
-    if (!found) return base::Fail(found.error());
-    if (!counts) counts = LibraryCounts{};
-    caches.libraryCounts.put(key, generation, pool.writeGeneration(), *counts);
+    // A library whose facets were counted has both counts among them.
+    auto counted = caches.facetTallies.counts(ctx, pool, l.ID, l.Type);
+    if (!counted) return base::Fail(counted.error());
+    if (*counted) {
+      counts = **counted;
+    } else {
+      auto st = pool.query(ctx, kLibraryCounts, l.ID);
+      if (!st) return base::Fail(st.error());
+      auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });
+      if (!found) return base::Fail(found.error());
+      if (!counts) counts = LibraryCounts{};
+    }
+    if (auto after = browseGeneration(ctx, pool)) caches.libraryCounts.put(key, generation, *after, *counts);
   }
   l.ItemCount = counts->items;
   l.UnmatchedCount = counts->unmatched;
@@ -97,16 +104,19 @@ base::Result<Library> CatalogueWrites::CreateLibrary(const base::Context& ctx, c
   return out;
 }
 
-base::Result<std::vector<Library>> CatalogueReads::Libraries(const base::Context& ctx) {
-  return libraries(ctx, true);
-}
+base::Result<std::vector<Library>> CatalogueReads::Libraries(const base::Context& ctx) { return libraries(ctx, true); }
 
 base::Result<std::vector<Library>> CatalogueReads::LibraryFolders(const base::Context& ctx) {
   return libraries(ctx, false);
 }
 
 base::Result<std::vector<Library>> CatalogueReads::libraries(const base::Context& ctx, bool withCounts) {
-  const uint64_t generation = DB().writeGeneration();
+  uint64_t generation = 0;
+  if (withCounts) {
+    auto g = browseGeneration(ctx, DB());
+    if (!g) return base::Fail(g.error());
+    generation = *g;
+  }
   std::vector<Library> out;
   {
     auto st = DB().query(ctx, std::string(kLibrarySelect) + " ORDER BY l.id");
@@ -125,7 +135,8 @@ base::Result<std::vector<Library>> CatalogueReads::libraries(const base::Context
 }
 
 base::Result<std::optional<Library>> CatalogueReads::LibraryByID(const base::Context& ctx, int64_t libraryID) {
-  const uint64_t generation = DB().writeGeneration();
+  auto generation = browseGeneration(ctx, DB());
+  if (!generation) return base::Fail(generation.error());
   std::optional<Library> out;
   {
     auto st = DB().query(ctx, std::string(kLibrarySelect) + " WHERE l.id = ?", libraryID);
@@ -134,7 +145,7 @@ base::Result<std::optional<Library>> CatalogueReads::LibraryByID(const base::Con
     if (!found) return base::Fail(found.error());
   }
   if (!out) return out;
-  if (auto r = addCounts(ctx, DB(), *caches_, generation, *out); !r) return base::Fail(r.error());
+  if (auto r = addCounts(ctx, DB(), *caches_, *generation, *out); !r) return base::Fail(r.error());
   auto locs = libraryLocations(ctx, DB(), libraryID);
   if (!locs) return base::Fail(locs.error());
   out->Locations = std::move(*locs);

@@ -26,15 +26,26 @@ base::Result<int64_t> CatalogueReads::CountLibraryItems(const base::Context& ctx
   const std::string sql = "SELECT COUNT(*) FROM items i WHERE" + where.text;
   // Counting walks every matching item; a browse page asks for its total each time.
   if (ctx.done()) return base::Fail(ctx.err());
-  const uint64_t generation = DB().writeGeneration();
+  const bool userState = filterReadsUserState(filter);
+  auto generation = keptGeneration(ctx, DB(), userState);
+  if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, where.values);
-  if (auto kept = caches_->counts.get(key, generation)) return *kept;
+  if (auto kept = caches_->counts.get(key, *generation)) return *kept;
+  // A library whose facets were counted answers a filter on facet values from those counts.
+  if (filter && (!allowed || std::find(allowed->begin(), allowed->end(), libraryID) != allowed->end())) {
+    auto counted = caches_->facetTallies.count(ctx, DB(), libraryID, *filter);
+    if (!counted) return base::Fail(counted.error());
+    if (*counted) {
+      if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.put(key, *generation, *after, **counted);
+      return **counted;
+    }
+  }
   auto st = DB().query(ctx, sql);
   if (!st) return base::Fail(st.error());
   st->bindAll(where.values);
   int64_t n = 0;
   if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());
-  caches_->counts.put(key, generation, DB().writeGeneration(), n);
+  if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.put(key, *generation, *after, n);
   return n;
 }
 
@@ -46,11 +57,12 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   const std::string from =
       "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
-      " WHERE" + where.text;
+      " WHERE" +
+      where.text;
   if (order.Key == "random") {
     db::Values values{std::string(principalID)};
     appendValues(values, where.values);
-    return shuffledPage(ctx, principalID, from, values, order.Seed, offset, limit);
+    return shuffledPage(ctx, principalID, from, values, filterReadsUserState(filter), order.Seed, offset, limit);
   }
   auto orderBy = orderSQL(order, filter ? std::string_view(filter->LibraryType) : std::string_view(), principalID);
   db::Values values{std::string(principalID)};
@@ -66,21 +78,35 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
 // library, then sorted there, cost a whole-library pass on every page.
 base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Context& ctx, std::string_view principalID,
                                                                 const std::string& idSQL, const db::Values& values,
-                                                                uint32_t seed, int64_t offset, int64_t limit) {
+                                                                bool userState, uint32_t seed, int64_t offset,
+                                                                int64_t limit) {
   if (ctx.done()) return base::Fail(ctx.err());
-  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values);
+  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values, userState);
   if (!ids) return base::Fail(ids.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
   const std::size_t n = (*ids)->size();
   const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(offset, 0)));
   const std::size_t end = limit < 0 ? n : first + std::min<std::size_t>(n - first, static_cast<std::size_t>(limit));
-  std::vector<std::pair<uint32_t, int64_t>> keyed;
-  keyed.reserve(n);
-  for (int64_t id : **ids) keyed.emplace_back(shuffleKey(id, seed), id);
-  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(end), keyed.end());
-  std::vector<int64_t> page;
-  page.reserve(end - first);
-  for (std::size_t k = first; k < end; ++k) page.push_back(keyed[k].second);
+  // The whole shuffle of a seed is kept with the ids it orders, so the next pages (and the next
+  // visit with the same seed) only slice it.
+  const std::string key = std::to_string(seed) + "\x1f" + StatementKey(idSQL, values);
+  const auto of = reinterpret_cast<uintptr_t>(ids->get());
+  IDList order;
+  if (auto kept = caches_->shuffles.get(key, of)) {
+    order = kept->order;
+  } else {
+    std::vector<std::pair<uint32_t, int64_t>> keyed;
+    keyed.reserve(n);
+    for (int64_t id : **ids) keyed.emplace_back(shuffleKey(id, seed), id);
+    std::sort(keyed.begin(), keyed.end());
+    auto sorted = std::make_shared<std::vector<int64_t>>();
+    sorted->reserve(n);
+    for (const auto& k : keyed) sorted->push_back(k.second);
+    order = std::move(sorted);
+    caches_->shuffles.put(key, of, of, Shuffle{*ids, order});
+  }
+  std::vector<int64_t> page(order->begin() + static_cast<std::ptrdiff_t>(first),
+                            order->begin() + static_cast<std::ptrdiff_t>(end));
   return readItemsInOrder(ctx, DB(), principalID, page);
 }
 
@@ -102,10 +128,11 @@ base::Result<ChildPage> CatalogueReads::ListChildren(const base::Context& ctx, s
   values.insert(values.begin(), std::string(principalID));
   values.emplace_back(limit);
   values.emplace_back(offset);
-  auto items = readItems(ctx, DB(),
-                         itemsFromSQL() + where + (desc ? " ORDER BY i.idx DESC, i.id ASC" : " ORDER BY i.idx ASC, i.id ASC") +
-                             " LIMIT ? OFFSET ?",
-                         values);
+  auto items =
+      readItems(ctx, DB(),
+                itemsFromSQL() + where + (desc ? " ORDER BY i.idx DESC, i.id ASC" : " ORDER BY i.idx ASC, i.id ASC") +
+                    " LIMIT ? OFFSET ?",
+                values);
   if (!items) return base::Fail(items.error());
   page.Items = std::move(*items);
   return page;
@@ -134,7 +161,8 @@ base::Result<std::vector<ItemRow>> CatalogueReads::EpisodesByShowGUID(const base
   return readItems(ctx, DB(),
                    itemsFromSQL() +
                        " WHERE i.deleted_at IS NULL AND i.metadata_type = 'episode' AND par.idx = ? AND i.idx = ?"
-                       " AND gp.id IN " + std::string(guidHoldersSQL) + slice.text + " ORDER BY i.library_id, i.id",
+                       " AND gp.id IN " +
+                       std::string(guidHoldersSQL) + slice.text + " ORDER BY i.library_id, i.id",
                    values);
 }
 

@@ -1,0 +1,67 @@
+// The facet values of a library kept as counts and followed item by item. Counting a film
+// library's facets afresh walks every item, media row and stream (seconds at 100,000 items), so
+// each library's counts are computed once, with the values each item carries, and then follow
+// the browse log (browse_changes): the items a write touched are read again, alone, and their
+// old values swapped for their new ones. A write that touches no item's values (user state,
+// preferences) leaves the log, and so the counts, alone; a user's unplayed figure is made from
+// the counts and that user's watched rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/db.h"
+#include "store/facets.h"
+#include "store/library_counts.h"
+
+namespace orvo::store {
+
+// A library's facets as the catalogue alone gives them (Unplayed is left 0: it depends on a
+// user), with the counts that a user's figure is made from.
+struct ItemFilter;  // browse_filter.h
+
+struct CatalogueFacets {
+  Facets facets;
+  int64_t items = 0;         // live top-level items
+  int64_t withEpisodes = 0;  // of those, the shows with a live episode
+};
+
+class FacetTallies {
+ public:
+  FacetTallies();
+  ~FacetTallies();
+
+  // The facets of the library (browsed as libraryType) for the principal, as committed now;
+  // every reader may ask at once.
+  base::Result<Facets> read(const base::Context& ctx, db::Pool& pool, int64_t libraryID, std::string_view libraryType,
+                            std::string_view principalID);
+  // The library's live top-level and unmatched items as committed now, when its facets were
+  // counted before (else none: counting them afresh costs more than counting the items).
+  base::Result<std::optional<LibraryCounts>> counts(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                                    std::string_view libraryType);
+  // The library's live top-level items that pass the filter (as CountLibraryItems without an
+  // allowed list), when its facets were counted before for the filter's library type and the
+  // filter asks only about facet values and the match state; else none.
+  base::Result<std::optional<int64_t>> count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                             const ItemFilter& filter);
+
+ private:
+  struct Tally;
+
+  // The tally of a library browsed as a type; made when asked to, else none when never counted.
+  std::shared_ptr<Tally> tally(int64_t libraryID, std::string_view libraryType, bool make);
+  // Brings the tally up to the log's position in tx's snapshot (the caller holds its lock).
+  static base::Result<void> bringUp(Tally& tally, db::Tx& tx, int64_t libraryID, std::string_view libraryType);
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Tally>> tallies_;  // by library id and type
+};
+
+}  // namespace orvo::store

@@ -1,0 +1,323 @@
+// Kept browse answers (facets, letters, totals, the random order's ids, library counts) after
+// every kind of write: each read must equal its plain statement run afresh.
+#include <functional>
+
+#include "reads_fixture.h"
+
+namespace orvo::store {
+namespace {
+
+class KeptBrowseTest : public ReadsTest {
+ protected:
+  // The (value, count) rows of a statement over the scope's values, empty values left out.
+  std::vector<FacetValue> plainValues(const std::string& sql, const db::Values& values) {
+    std::vector<FacetValue> out;
+    auto st = dbs_.catalogue->query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return out;
+    st->bindAll(values);
+    auto r = st->each([&](const db::Row& row) {
+      if (!row.text(0).empty()) out.push_back({row.text(0), row.int64(1)});
+    });
+    EXPECT_TRUE(r) << sql;
+    return out;
+  }
+
+  template <std::size_t N>
+  static std::vector<FacetValue> inOrder(const std::vector<FacetValue>& rows,
+                                         const std::array<std::string_view, N>& order) {
+    std::vector<FacetValue> out;
+    for (std::string_view b : order)
+      for (const auto& r : rows)
+        if (r.Value == b) out.push_back(r);
+    return out;
+  }
+
+  int64_t plainCount(int64_t lib, const ItemFilter& f, const std::string& who) {
+    auto where = browseWhere(lib, std::nullopt, &f, who);
+    auto st = dbs_.catalogue->query(ctx_, "SELECT COUNT(*) FROM items i WHERE" + where.text);
+    EXPECT_TRUE(st);
+    int64_t n = -1;
+    st->bindAll(where.values);
+    EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+    return n;
+  }
+
+  // The facets as grouped statements over the whole library.
+  Facets plainFacets(int64_t lib, const std::string& type, const std::string& who) {
+    ItemFilter scope;
+    scope.LibraryType = type;
+    const auto where = browseWhere(lib, std::nullopt, &scope, who);
+    const std::string media = " FROM items i JOIN media m ON " + mediaScopeSQL(type);
+    const std::string streams = media + " JOIN parts p ON p.media_id = m.id JOIN streams s ON s.part_id = p.id";
+    const std::string byCount = " GROUP BY 1 ORDER BY 2 DESC, 1 ASC";
+    Facets f;
+    f.Genres = plainValues(
+        "SELECT t.name, COUNT(DISTINCT i.id) FROM items i JOIN taggings tg ON tg.item_id = i.id"
+        " JOIN tags t ON t.id = tg.tag_id WHERE" +
+            where.text + " AND t.type = 'genre'" + byCount,
+        where.values);
+    f.ContentRatings =
+        plainValues("SELECT i.content_rating, COUNT(*) FROM items i WHERE" + where.text + byCount, where.values);
+    f.Studios = plainValues("SELECT i.studio, COUNT(*) FROM items i WHERE" + where.text + byCount, where.values);
+    for (const auto& y : plainValues("SELECT i.year, COUNT(*) FROM items i WHERE" + where.text +
+                                         " AND i.year IS NOT NULL GROUP BY 1 ORDER BY 1 DESC",
+                                     where.values))
+      f.Years.push_back({std::stoll(y.Value), y.Count});
+    f.Resolutions = inOrder(plainValues("SELECT " + resBucketSQL("m") + ", COUNT(DISTINCT i.id)" + media + " WHERE" +
+                                            where.text + " AND COALESCE(m.height, 0) > 0 GROUP BY 1",
+                                        where.values),
+                            ResolutionBuckets);
+    f.VideoRanges = inOrder(plainValues("SELECT " + videoRangeSQL() + ", COUNT(DISTINCT i.id)" + streams + " WHERE" +
+                                            where.text + " AND s.type = 'video' AND s.attached_pic = 0 GROUP BY 1",
+                                        where.values),
+                            VideoRangeBuckets);
+    f.AudioLanguages = plainValues(
+        "SELECT s.language, COUNT(DISTINCT i.id)" + streams + " WHERE" + where.text + " AND s.type = 'audio'" + byCount,
+        where.values);
+    f.SubtitleLanguages = plainValues("SELECT s.language, COUNT(DISTINCT i.id)" + streams + " WHERE" + where.text +
+                                          " AND s.type = 'subtitle'" + byCount,
+                                      where.values);
+    ItemFilter unmatched = scope;
+    unmatched.Matched = false;
+    f.Unmatched = plainCount(lib, unmatched, who);
+    ItemFilter unplayed = scope;
+    unplayed.Watched = false;
+    f.Unplayed = plainCount(lib, unplayed, who);
+    return f;
+  }
+
+  // The letter index as one grouped statement over first characters.
+  std::vector<LetterBucket> plainLetters(int64_t lib, const ItemFilter* filter, const std::string& who) {
+    auto where = browseWhere(lib, std::nullopt, filter, who);
+    auto rows = plainValues(
+        "SELECT CASE WHEN substr(i.sort_title, 1, 1) < 'a' THEN '#'"
+        " WHEN substr(i.sort_title, 1, 1) <= 'z' THEN substr(i.sort_title, 1, 1) ELSE '~' END,"
+        " COUNT(*) FROM items i WHERE" +
+            where.text + " GROUP BY 1",
+        where.values);
+    std::vector<LetterBucket> out;
+    for (char k : std::string_view("#abcdefghijklmnopqrstuvwxyz~")) {
+      int64_t n = 0;
+      for (const auto& r : rows)
+        if (r.Value == std::string(1, k)) n = r.Count;
+      out.push_back({std::string(1, k), n});
+    }
+    return out;
+  }
+
+  // Every kept read against its plain statement; where names the step.
+  void expectExact(const std::string& where) {
+    SCOPED_TRACE(where);
+    for (const char* who : {alice, bob}) {
+      for (const auto& [lib, type] :
+           {std::pair{films_, std::string("movie")}, std::pair{shows_, std::string("show")}}) {
+        auto f = store_->LibraryFacets(ctx_, lib, type, std::nullopt, who);
+        ASSERT_TRUE(f) << f.error().message();
+        const Facets want = plainFacets(lib, type, who);
+        EXPECT_EQ(f->Genres, want.Genres) << type << " " << who;
+        EXPECT_EQ(f->Years, want.Years) << type << " " << who;
+        EXPECT_EQ(f->ContentRatings, want.ContentRatings) << type << " " << who;
+        EXPECT_EQ(f->Studios, want.Studios) << type << " " << who;
+        EXPECT_EQ(f->Resolutions, want.Resolutions) << type << " " << who;
+        EXPECT_EQ(f->VideoRanges, want.VideoRanges) << type << " " << who;
+        EXPECT_EQ(f->AudioLanguages, want.AudioLanguages) << type << " " << who;
+        EXPECT_EQ(f->SubtitleLanguages, want.SubtitleLanguages) << type << " " << who;
+        EXPECT_EQ(f->Unmatched, want.Unmatched) << type << " " << who;
+        EXPECT_EQ(f->Unplayed, want.Unplayed) << type << " " << who;
+
+        ItemFilter unwatched;
+        unwatched.LibraryType = type;
+        unwatched.Watched = false;
+        ItemFilter english;
+        english.LibraryType = type;
+        english.AudioLanguages = {"eng"};
+        // Filters on facet values and the match state only, which the facet counts can answer.
+        ItemFilter mixed;
+        mixed.LibraryType = type;
+        mixed.Genres = {"Action", "Comedy"};
+        mixed.Decades = {1990, 2000};
+        mixed.Matched = false;
+        ItemFilter pictures;
+        pictures.LibraryType = type;
+        pictures.Resolutions = {"4k", "1080p"};
+        pictures.VideoRanges = {"sdr", "hdr"};
+        pictures.SubtitleLanguages = {"eng", "ger"};
+        ItemFilter matched;
+        matched.LibraryType = type;
+        matched.Matched = true;
+        matched.Years = {1999, 2004};
+        matched.ContentRatings = {"R", "PG"};
+        matched.Studios = {"WB", "UGC", "Big"};
+        for (const ItemFilter* filter :
+             std::vector<const ItemFilter*>{nullptr, &unwatched, &english, &mixed, &pictures, &matched}) {
+          auto letters = store_->LetterBuckets(ctx_, lib, std::nullopt, who, filter);
+          ASSERT_TRUE(letters) << letters.error().message();
+          EXPECT_EQ(*letters, plainLetters(lib, filter, who)) << type << " " << who;
+          if (!filter) continue;
+          auto n = store_->CountLibraryItems(ctx_, lib, std::nullopt, who, filter);
+          ASSERT_TRUE(n) << n.error().message();
+          EXPECT_EQ(*n, plainCount(lib, *filter, who)) << type << " " << who;
+          // The random order pages through the ids the filter matches.
+          Store fresh(dbs_.catalogue, dbs_.stats);
+          auto page = store_->ListLibraryItems(ctx_, who, lib, std::nullopt, filter, {"random", false, 7}, 0, 50);
+          auto plain = fresh.ListLibraryItems(ctx_, who, lib, std::nullopt, filter, {"random", false, 7}, 0, 50);
+          ASSERT_TRUE(page && plain);
+          EXPECT_EQ(ids(*page), ids(*plain)) << type << " " << who;
+        }
+      }
+    }
+    auto libs = store_->Libraries(ctx_);
+    ASSERT_TRUE(libs) << libs.error().message();
+    for (const auto& l : *libs) {
+      ItemFilter none, unmatched;
+      unmatched.Matched = false;
+      EXPECT_EQ(l.ItemCount, plainCount(l.ID, none, alice)) << l.Title;
+      EXPECT_EQ(l.UnmatchedCount, plainCount(l.ID, unmatched, alice)) << l.Title;
+    }
+  }
+};
+
+TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
+  int64_t added = 0;
+  int64_t hevcPart = 0;
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"nothing written", [] {}},
+      {"a film watched", [&] { ASSERT_TRUE(store_->SetWatched(ctx_, alice, film_[1], true)); }},
+      {"a playback report",
+       [&] { ASSERT_TRUE(store_->ApplyTimeline(ctx_, bob, film_[2], "playing", 500, 10000, 0.9)); }},
+      {"a rating", [&] { ASSERT_TRUE(store_->SetRating(ctx_, alice, film_[3], 8.0)); }},
+      {"a preference", [&] { ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:debugLogging", "0")); }},
+      {"an episode watched",
+       [&] {
+         for (int64_t e : s1_) ASSERT_TRUE(store_->SetWatched(ctx_, alice, e, true));
+         for (int64_t e : s2_) ASSERT_TRUE(store_->SetWatched(ctx_, alice, e, true));
+         ASSERT_TRUE(store_->SetWatched(ctx_, alice, special_, true));
+       }},
+      {"a film added",
+       [&] {
+         ProbedFile pf = file("/media/films/zulu.mkv", "film-new", "Zulu Dawn");
+         pf.SortTitle = "zulu dawn";
+         pf.Year = 1979;
+         pf.Width = 1920;
+         pf.Height = 1080;
+         pf.ProbeVersion = 3;
+         mediafacts::ProbedStream v;
+         v.Index = 0;
+         v.Type = "video";
+         v.Codec = "hevc";
+         v.Profile = "Main 10";
+         v.Width = 1920;
+         v.Height = 1080;
+         mediafacts::ProbedStream a;
+         a.Index = 1;
+         a.Type = "audio";
+         a.Codec = "aac";
+         a.Language = "ger";
+         pf.Streams = {v, a};
+         added = commitOne(films_, pf).ItemID;
+         hevcPart = scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", added);
+       }},
+      {"a film renamed",
+       [&] { exec("UPDATE items SET title = 'Amelie', sort_title = 'Amelie' WHERE id = " + id(film_[2])); }},
+      {"year, rating and studio",
+       [&] { exec("UPDATE items SET year = 2004, content_rating = 'PG', studio = 'UGC' WHERE id = " + id(film_[1])); }},
+      {"a stream's language",
+       [&] { exec("UPDATE streams SET language = 'spa' WHERE type = 'audio' AND language = 'fre'"); }},
+      {"a subtitle added",
+       [&] {
+         exec("INSERT INTO streams(part_id, stream_index, type, codec, language, is_external) VALUES (" + id(hevcPart) +
+              ", 1000, 'subtitle', 'subrip', 'ger', 1)");
+       }},
+      {"a probe version", [&] { exec("UPDATE parts SET probe_version = 1 WHERE id = " + id(hevcPart)); }},
+      {"a media height", [&] { exec("UPDATE media SET height = 2160, width = 3840 WHERE item_id = " + id(film_[0])); }},
+      {"a genre tagged", [&] { exec("INSERT INTO taggings(tag_id, item_id) VALUES (3, " + id(added) + ")"); }},
+      {"a genre renamed", [&] { exec("UPDATE tags SET name = 'Science Fiction' WHERE id = 2"); }},
+      {"a genre untagged", [&] { exec("DELETE FROM taggings WHERE tag_id = 1 AND item_id = " + id(film_[0])); }},
+      {"a match",
+       [&] {
+         exec(
+             "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at)"
+             " VALUES (" +
+             id(film_[2]) + ", 'http://meta', 'orvo://movie/tmdb-194', 1, 1)");
+       }},
+      {"a film soft-deleted", [&] { exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[3])); }},
+      {"it comes back", [&] { exec("UPDATE items SET deleted_at = NULL WHERE id = " + id(film_[3])); }},
+      {"an episode added", [&] { episode(shows_, "Night Watch", 2, 3, "/media/shows/nw/s2e3.mkv", "nw-2-3"); }},
+      {"an episode soft-deleted",
+       [&] {
+         exec("UPDATE items SET deleted_at = 5 WHERE id = (SELECT max(id) FROM items WHERE metadata_type = 'episode')");
+       }},
+      {"an episode's audio",
+       [&] {
+         exec(
+             "UPDATE streams SET language = 'jpn' WHERE part_id IN (SELECT p.id FROM parts p JOIN media m"
+             " ON m.id = p.media_id WHERE m.item_id = " +
+             id(s1_[0]) + ")");
+         exec(
+             "INSERT INTO streams(part_id, stream_index, type, codec, language) SELECT p.id, 9, 'audio', 'aac', 'jpn'"
+             " FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = " +
+             id(s1_[1]));
+       }},
+      {"a film deleted", [&] { exec("DELETE FROM items WHERE id = " + id(film_[4])); }},
+      {"a show deleted", [&] { exec("DELETE FROM items WHERE id = " + id(oddShow_)); }},
+      {"past the log's reach",
+       [&] {
+         exec(
+             "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 5000)"
+             " INSERT INTO browse_changes(item_id) SELECT " +
+             id(film_[0]) + " FROM n");
+         exec("UPDATE items SET year = 1990 WHERE id = " + id(film_[5]));
+       }},
+      {"many items at once", [&] { exec("UPDATE items SET studio = 'Big' WHERE metadata_type = 'movie'"); }},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    if (HasFatalFailure()) return;
+    expectExact(step.name);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(KeptBrowseTest, OnlyWritesThatCanChangeABrowseAnswerAreLogged) {
+  auto logged = [&] { return scalar("SELECT max(seq) FROM browse_changes"); };
+  struct Case {
+    std::string name, sql;
+    bool changes;
+  };
+  const std::vector<Case> cases = {
+      {"watch state",
+       "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at) VALUES ('carol', " + id(film_[1]) +
+           ", 1, 1)",
+       false},
+      {"a view",
+       "INSERT INTO user_item_views(principal_id, item_id, viewed_at) VALUES ('carol', " + id(film_[1]) + ", 1)",
+       false},
+      {"a preference", "INSERT INTO cloud_state(key, value, updated_at) VALUES ('pref:x', '1', 1)", false},
+      {"summary and provider rating", "UPDATE items SET summary = 'x', rating = 3 WHERE id = " + id(film_[0]), false},
+      {"the same year again", "UPDATE items SET year = year WHERE id = " + id(film_[0]), false},
+      {"a part's size", "UPDATE parts SET size_bytes = 5 WHERE id = (SELECT min(id) FROM parts)", false},
+      {"a stream's bit rate", "UPDATE streams SET bitrate = 5 WHERE id = (SELECT min(id) FROM streams)", false},
+      {"a year", "UPDATE items SET year = 1950 WHERE id = " + id(film_[0]), true},
+      {"a sort title", "UPDATE items SET sort_title = 'zz' WHERE id = " + id(film_[0]), true},
+      {"a stream's language", "UPDATE streams SET language = 'ita' WHERE id = (SELECT min(id) FROM streams)", true},
+      {"a media width", "UPDATE media SET width = 10 WHERE id = (SELECT min(id) FROM media)", true},
+      {"a tagging", "INSERT INTO taggings(tag_id, item_id) VALUES (3, " + id(film_[0]) + ")", true},
+      {"a match removed", "DELETE FROM item_metadata_state WHERE item_id = " + id(film_[0]), true},
+      {"an episode soft-deleted", "UPDATE items SET deleted_at = 5 WHERE id = " + id(s2_[0]), true},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = logged();
+    exec(c.sql);
+    EXPECT_EQ(logged() != before, c.changes) << c.name;
+  }
+  // An episode's change is logged under its show.
+  EXPECT_EQ(scalar("SELECT item_id FROM browse_changes ORDER BY seq DESC LIMIT 1"), show_);
+}
+
+}  // namespace
+}  // namespace orvo::store
