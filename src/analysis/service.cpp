@@ -267,6 +267,7 @@ void Service::execute(const base::Context& worker, const std::shared_ptr<Job>& j
     std::lock_guard lock(mu_);
     running_.reset();
     runningCtx_.reset();
+    jobEnded_.notify_all();
   }
   if (job->batch) job->batch->finish(cancelled ? nullptr : &out);
   tie.reset();
@@ -376,6 +377,31 @@ int Service::CancelAll() {
   }
   heartbeat(true);
   return dropped + (abort ? 1 : 0);
+}
+
+int Service::CancelLibrary(const base::Context& ctx, int64_t libraryID, std::chrono::milliseconds limit) {
+  int dropped = 0;
+  std::shared_ptr<Job> aborted;
+  std::unique_lock lock(mu_);
+  for (auto* band : {&onAdd_, &backlog_}) {
+    dropped += static_cast<int>(std::erase_if(*band, [&](const std::shared_ptr<Job>& j) {
+      if (j->part.LibraryID != libraryID) return false;
+      keys_.erase(j->key);
+      if (j->batch) j->batch->finish(nullptr);
+      return true;
+    }));
+  }
+  if (running_ && running_->part.LibraryID == libraryID) {
+    aborted = running_;
+    runningCtx_->cancel();
+    ctx.waitFor(lock, jobEnded_, limit, [&] { return running_ != aborted; });
+  }
+  lock.unlock();
+  if (dropped == 0 && !aborted) return 0;
+  d_.Log.debug(fmt::format("Analysis: library {} removed — {} waiting jobs dropped{}", libraryID, dropped,
+                           aborted ? ", the running job aborted" : ""));
+  heartbeat(true);
+  return dropped + (aborted ? 1 : 0);
 }
 
 // ---- what the runners call ----

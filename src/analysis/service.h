@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -102,6 +103,10 @@ class Service {
   base::Result<Summary> RunBacklog(const base::Context& ctx, std::string_view kind, int limit);
   // Drops every waiting job and aborts the running one; how many went.
   int CancelAll();
+  // Drops the library's waiting jobs and aborts its running one, waiting until that one has ended
+  // (at most limit, or until ctx ends), so that none writes after the library's rows are gone;
+  // how many went. Quiet: the library is being deleted, not the work refused.
+  int CancelLibrary(const base::Context& ctx, int64_t libraryID, std::chrono::milliseconds limit);
   // The running job and the waiting ones, on-add band first.
   std::pair<std::optional<JobInfo>, std::vector<JobInfo>> Snapshot() const;
   analyze::FPBackend Backend() const;
@@ -176,6 +181,7 @@ class Service {
   std::map<std::string, std::shared_ptr<Job>> keys_;
   std::shared_ptr<Job> running_;
   std::optional<base::Context> runningCtx_;  // cancelling it aborts the running job
+  std::condition_variable_any jobEnded_;     // notified under mu_ when running_ is cleared
   base::Wake wake_;
   std::set<std::string> hwWarned_;
   int64_t waitLogMs_ = 0;

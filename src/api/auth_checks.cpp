@@ -15,6 +15,13 @@ namespace {
 constexpr std::string_view BearerPrefix = "Bearer ";
 constexpr auto AuthLineInterval = std::chrono::seconds(60);
 
+// Every 401 names the scheme it wants (RFC 6750 section 3); error="invalid_token" only when a
+// token came with the request, so a client without one is not told its token was bad.
+void writeUnauthorized(listener::ResponseWriter& w, const problem::Problem& p, bool tokenSent) {
+  w.header().Set("WWW-Authenticate", tokenSent ? R"(Bearer error="invalid_token")" : "Bearer");
+  writeProblem(w, p);
+}
+
 }  // namespace
 
 std::shared_ptr<const auth::Principal> Server::principalOf(const listener::Request& r) {
@@ -25,7 +32,7 @@ listener::Handler Server::requireAuth(listener::Handler next) {
   return [this, next = std::move(next)](listener::Request& r, listener::ResponseWriter& w) {
     std::string_view header = r.header.Get("Authorization");
     if (header.size() <= BearerPrefix.size() || !header.starts_with(BearerPrefix))
-      return writeProblem(w, problem::New(401, "unauthorized", "Missing bearer token"));
+      return writeUnauthorized(w, problem::New(401, "unauthorized", "Missing bearer token"), false);
     auto principal = verifier_->VerifyBearer(r.ctx, header.substr(BearerPrefix.size()));
     if (!principal) return writeAuthError(w, r, principal.error());
     if (auto info = r.Value<reqlog::Info>()) info->SetPrincipal(principal->UserID, principal->Role);
@@ -44,10 +51,15 @@ listener::Handler Server::requireOwner(listener::Handler next) {
 }
 
 void Server::writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+  writeAuthError(w, r, err, !r.header.Get("Authorization").empty() || !queryValue(r, "token").empty());
+}
+
+void Server::writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err,
+                            bool tokenSent) const {
   auto log = reqLog(r);
   if (err.is(auth::ErrTokenExpired)) {
     log.debug(fmt::format("Auth: rejected the token for {} {} — expired", r.method, r.path));
-    return writeProblem(w, problem::New(401, "token_expired", "Token expired"));
+    return writeUnauthorized(w, problem::New(401, "token_expired", "Token expired"), tokenSent);
   }
   if (err.is(auth::ErrForbidden)) {
     log.debug(fmt::format("Auth: rejected the token for {} {} — access revoked", r.method, r.path));
@@ -55,7 +67,7 @@ void Server::writeAuthError(listener::ResponseWriter& w, const listener::Request
   }
   if (err.is(auth::ErrUnauthorized)) {
     log.debug(fmt::format("Auth: rejected the token for {} {} — {}", r.method, r.path, err.message()));
-    return writeProblem(w, problem::New(401, "unauthorized", "Invalid token"));
+    return writeUnauthorized(w, problem::New(401, "unauthorized", "Invalid token"), tokenSent);
   }
   if (r.ctx.done() || r.ClientGone()) return;
   log.warn(fmt::format("Auth: the grants lookup for {} {} failed — answering 503: {}", r.method, r.path, err.message()));

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "analysis/service.h"
 #include "api/catalogue.h"
 #include "api/library_admin.h"
 #include "api/library_json.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view CreateBodyTitle = "Body must be {type:\"movie\"|\"show\", title, locations[]}";
 constexpr std::string_view LanguageTitle = "language must be a BCP-47 tag (en-US)";
+// How long a delete waits for a running analysis job of the library to stop, as for its scans.
+constexpr std::chrono::milliseconds LibraryJobsStopLimit = std::chrono::seconds(10);
 
 problem::Problem invalid(std::string_view title) { return problem::New(400, "validation_failed", std::string(title)); }
 
@@ -220,6 +223,8 @@ void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter&
   std::string title;
   if (auto lib = store_.reads->LibraryByID(r.ctx, *id); lib && *lib) title = (*lib)->Title;
   if (jobs_.CancelLibrary) jobs_.CancelLibrary(r.ctx, *id);
+  // After the scans, which could still hand it new parts of the library.
+  if (analysis_) analysis_->CancelLibrary(r.ctx, *id, LibraryJobsStopLimit);
   auto deleted = store_.writes->DeleteLibrary(r.ctx, *id);
   if (!deleted) return internal(w, r, deleted.error());
   if (!deleted->Found) return writeProblem(w, noSuchLibrary());

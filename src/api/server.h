@@ -275,8 +275,12 @@ class Server {
 
   // The principal that the bearer check stored in the request, or null.
   static std::shared_ptr<const auth::Principal> principalOf(const listener::Request& r);
-  // Maps an error of the token layer to its problem (401, 403 or 503), with its log line.
+  // Maps an error of the token layer to its problem (401, 403 or 503), with its log line. A 401
+  // challenges with the Bearer scheme, naming the token invalid when the request carried one: in
+  // its Authorization header or "token" query value, or, told by the caller, elsewhere.
   void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err,
+                      bool tokenSent) const;
   // The problem with the detail for the owner; others get the fixed title alone and the detail
   // (tool output, paths) goes to the log under the request id.
   void writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,

@@ -78,9 +78,9 @@ void Server::writeOSProblem(listener::ResponseWriter& w, const listener::Request
 
 void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w) {
   if (!subs_) return writeProblem(w, notSetUp());
-  auto langs = queryValues(r, "language");
-  std::string lang = langs.empty() ? "" : langs.front();
-  if (!langs.empty() && !validLanguage(lang)) return writeProblem(w, badLanguage());
+  // An absent language fails the pattern like an empty one: a search names its language.
+  std::string lang = queryValue(r, "language");
+  if (!validLanguage(lang)) return writeProblem(w, badLanguage());
   auto found = subtitleItem(r, w, queryValue(r, "partId"));
   if (!found) return;
   const auto& part = found->second;

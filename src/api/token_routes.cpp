@@ -47,7 +47,7 @@ void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w)
     const auto& err = minted.error();
     if (err.is(auth::ErrForbidden) || err.is(auth::ErrUnauthorized))
       return writeProblem(w, problem::New(403, "local_exchange_denied", "Local exchange denied"));
-    return writeAuthError(w, r, err);
+    return writeAuthError(w, r, err, true);
   }
   writeMintedToken(w, *minted);
 }

@@ -36,8 +36,8 @@ Result<void> ValidateServerFolder(std::string_view path, std::string_view dataDi
   return {};
 }
 
-Result<void> ProbeWritableDir(std::string_view path) {
-  if (auto made = MkdirAll(path, 0755); !made) return Fail(made.error().wrap("cannot be created"));
+Result<void> ProbeWritableDir(std::string_view path, mode_t mode) {
+  if (auto made = MkdirAll(path, mode); !made) return Fail(made.error().wrap("cannot be created"));
   std::string dir = CleanPath(path);
   std::string name = dir + "/.orvo-write-probe-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -2,6 +2,8 @@
 // they may lie, and proof that the server can write there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +22,9 @@ bool PathOverlaps(std::string_view a, std::string_view b);
 Result<void> ValidateServerFolder(std::string_view path, std::string_view dataDir,
                                   const std::vector<std::string>& libraryFolders);
 
-// Creates the folder (with parents, 0755) and proves a file can be created, written, closed and
-// removed in it: "cannot be created: ..." or "is not writable: ...".
-Result<void> ProbeWritableDir(std::string_view dir);
+// Creates the folder (with parents, each missing one with mode) and proves a file can be
+// created, written, closed and removed in it: "cannot be created: ..." or "is not writable: ...".
+Result<void> ProbeWritableDir(std::string_view dir, mode_t mode = 0755);
 
 struct DiskUsage {
   int64_t freeBytes = 0;  // available to unprivileged processes

@@ -38,6 +38,9 @@ base::Result<Parsed> Parse(std::string_view token) {
   if (ec || !p.is_object()) return malformed("the payload is not a JSON object");
   Parsed out;
   const json::object& ho = h.get_object();
+  // This verifier understands no header extension, so a token that makes any critical must be
+  // refused (RFC 7515 section 4.1.11).
+  if (ho.contains("crit")) return malformed("the header names critical extensions");
   if (const json::value* alg = ho.if_contains("alg"); alg && alg->is_string()) out.alg = alg->get_string();
   if (const json::value* kid = ho.if_contains("kid"); kid && kid->is_string()) out.kid = kid->get_string();
   out.payload = std::move(p.get_object());

@@ -19,7 +19,8 @@ struct Parsed {
   std::string signature;
 };
 
-// Splits and decodes a token without checking its signature; ErrTokenMalformed on failure.
+// Splits and decodes a token without checking its signature; ErrTokenMalformed on failure, and
+// for a header that names critical extensions (none is understood).
 base::Result<Parsed> Parse(std::string_view token);
 
 // header.payload with the header {"alg", "typ": "JWT"[, "kid"]}, ready for its signature.

@@ -2,6 +2,7 @@
 // older than that gets a full scan, evaluated once a minute while the queue is idle.
 #include <fmt/format.h>
 
+#include <limits>
 #include <random>
 
 #include "base/text.h"
@@ -46,7 +47,12 @@ void Queue::scheduleDue(const base::Context& ctx, int64_t nowMs) {
     d_.Log.warn(fmt::format("Scheduler: listing libraries failed: {}", libraries.error().message()));
     return;
   }
-  int64_t cutoff = nowMs - minutes * 60'000;
+  // Saturating: an interval too long for the clock puts the cut-off before every scan, so
+  // only a library never scanned is due.
+  int64_t cutoff = 0;
+  int64_t span = 0;
+  if (__builtin_mul_overflow(minutes, int64_t{60'000}, &span) || __builtin_sub_overflow(nowMs, span, &cutoff))
+    cutoff = std::numeric_limits<int64_t>::min();
   for (const store::Library& l : *libraries) {
     auto last = d_.Store->LastFinishedScan(ctx, l.ID);
     if (!last) {

@@ -15,11 +15,15 @@ base::Result<std::string> cleanLocation(std::string_view path) {
   return base::CleanPath(path);
 }
 
-std::optional<base::Error> overlapErr(std::string_view location, std::string_view existingPath, int64_t libraryID) {
+std::optional<base::Error> overlapErr(std::string_view location, std::string_view resolvedLocation,
+                                      std::string_view existingPath, int64_t libraryID) {
   if (location == existingPath) return std::nullopt;
+  // A link to another library's folder (or into it) would scan the same files twice.
+  std::string existing = base::ResolvePath(existingPath);
   const char* how = nullptr;
-  if (base::PathWithin(existingPath, location)) how = "inside";
-  else if (base::PathWithin(location, existingPath)) how = "around";
+  if (existing == resolvedLocation) how = "the same folder as";
+  else if (base::PathWithin(existing, resolvedLocation)) how = "inside";
+  else if (base::PathWithin(resolvedLocation, existing)) how = "around";
   if (!how) return std::nullopt;
   return base::Error(fmt::format("{} {}, a location of library {}", how, base::Quote(existingPath), libraryID),
                      &ErrLocationTaken);
@@ -45,9 +49,10 @@ base::Result<void> checkLocationFree(db::Conn& conn, std::string_view location, 
   auto st = conn.query("SELECT library_id, path FROM library_locations WHERE library_id <> ? ORDER BY id",
                        exceptLibrary);
   if (!st) return base::Fail(st.error());
+  std::string resolved = base::ResolvePath(location);
   std::optional<base::Error> clash;
   auto done = st->each([&](const db::Row& r) {
-    if (!clash) clash = overlapErr(location, r.text(1), r.int64(0));
+    if (!clash) clash = overlapErr(location, resolved, r.text(1), r.int64(0));
   });
   if (!done) return base::Fail(done.error());
   if (clash) return base::Fail(*clash);

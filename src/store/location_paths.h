@@ -15,15 +15,17 @@ namespace orvo::store {
 base::Result<std::string> cleanLocation(std::string_view path);
 
 // ErrLocationTaken (kind) with a message naming the other library's location, when the
-// cleaned location lies inside or around existingPath; nothing when they are apart.
-// Equal paths are left to the table's unique constraint.
-std::optional<base::Error> overlapErr(std::string_view location, std::string_view existingPath, int64_t libraryID);
+// cleaned location is the same folder as existingPath or lies inside or around it, judged with
+// the symbolic links of both resolved (resolvedLocation is the location's); nothing when they
+// are apart. Equal texts are left to the table's unique constraint.
+std::optional<base::Error> overlapErr(std::string_view location, std::string_view resolvedLocation,
+                                      std::string_view existingPath, int64_t libraryID);
 
 // Maps the unique-constraint failure of a location path to ErrLocationTaken; others pass.
 base::Error locationErr(const base::Error& err);
 
-// Fails with ErrLocationTaken (kind) when the location lies inside or around a folder of any
-// library other than exceptLibrary.
+// Fails with ErrLocationTaken (kind) when the location is, lies inside or lies around a folder
+// of any library other than exceptLibrary once symbolic links are resolved. Reads the file system.
 base::Result<void> checkLocationFree(db::Conn& conn, std::string_view location, int64_t exceptLibrary);
 
 // The paths at or below a folder, as bounds of a case-sensitive range on whole folder names:

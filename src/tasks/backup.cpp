@@ -134,8 +134,6 @@ int64_t dbSizeOnDisk(const std::string& path) {
 
 base::Result<Result> runBackup(const base::Context& ctx, const Env& env) {
   const std::string& dir = env.BackupDir;
-  // A folder made here is private; ProbeDir then proves it (or an existing one) writable.
-  (void)base::MkdirAll(dir, 0700);
   if (auto ok = ProbeDir(dir); !ok) return base::Fail(fmt::format("backup directory {} {}", dir, ok.error().message()));
   removeStaleTmp(dir, env.Clock.NowMs());
 

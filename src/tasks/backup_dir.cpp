@@ -9,7 +9,8 @@ base::Result<void> ValidateBackupDir(std::string_view dir, const std::vector<std
   return base::ValidateServerFolder(dir, "", libraryFolders);
 }
 
-base::Result<void> ProbeDir(std::string_view dir) { return base::ProbeWritableDir(dir); }
+// Backups are copies of every database: a folder made for them is the server's alone.
+base::Result<void> ProbeDir(std::string_view dir) { return base::ProbeWritableDir(dir, 0700); }
 
 ChosenBackupDir chooseBackupDir(std::string_view pref, std::string_view defaultDir,
                                 const std::vector<std::string>& libraryFolders) {

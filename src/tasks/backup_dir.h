@@ -13,7 +13,7 @@ namespace orvo::tasks {
 // file-system root, and apart from every non-empty library folder (through symbolic links).
 base::Result<void> ValidateBackupDir(std::string_view dir, const std::vector<std::string>& libraryFolders);
 
-// Creates dir when missing and proves that a file can be written in it.
+// Creates dir when missing (mode 0700, parents too) and proves that a file can be written in it.
 base::Result<void> ProbeDir(std::string_view dir);
 
 // The folder a backup uses for the preference: the default when the preference is empty or

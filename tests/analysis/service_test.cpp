@@ -32,6 +32,13 @@ struct QueueTest : SeasonTest {
       if (ev->type == "status") last = ev->data->as_object();
     return last;
   }
+  // Deps whose jobs yield while encoding holds, asking again every 20 ms.
+  Deps yielding(std::atomic<bool>& encoding) {
+    Deps d = deps("ffmpeg");
+    d.TranscodeActive = [&encoding] { return encoding.load(); };
+    d.PollInterval = 20ms;
+    return d;
+  }
   std::vector<std::string> waitingKeys(const Service& svc) {
     std::vector<std::string> keys;
     for (const auto& j : svc.Snapshot().second) keys.push_back(j.Key + (j.OnAdd ? " on-add" : " backlog"));
@@ -122,10 +129,7 @@ TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
 
 TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {
   std::atomic<bool> encoding{true};
-  Deps d = deps("ffmpeg");
-  d.TranscodeActive = [&] { return encoding.load(); };
-  d.PollInterval = 20ms;
-  Service svc(std::move(d));
+  Service svc(yielding(encoding));
   Worker w(svc);
   store::PartRef f = film();
   ASSERT_EQ(svc.Enqueue({f}, {"chapters", "previews"}, true), 2);
@@ -162,6 +166,42 @@ TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {
     return row && *row && (*row)->Status == "ok";
   }));
   EXPECT_EQ((*st->PartAnalysis(base::Context(), f.PartID, KindChapters))->Detail, "2 stills");
+}
+
+// A library on its way out loses its waiting jobs and its running one before its rows go, without
+// the owner's cancel line; the other library's jobs stay queued and nothing is recorded or
+// announced for the removed parts.
+TEST_F(QueueTest, ALibrarysJobsEndQuietlyBeforeItIsDeleted) {
+  std::atomic<bool> encoding{true};
+  Service svc(yielding(encoding));
+  Worker w(svc);
+  store::PartRef f = film();
+  std::vector<store::PartRef> episodes;
+  for (const auto& p : parts())
+    if (p.Episode) episodes.push_back(p);
+  ASSERT_EQ(svc.Enqueue({f}, {"chapters", "previews"}, true), 2);
+  ASSERT_EQ(svc.Enqueue(episodes, {"chapters"}, false), 3);
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    auto running = svc.Snapshot().first;
+    return running && running->PartID == f.PartID;
+  }));
+
+  EXPECT_EQ(svc.CancelLibrary(base::Context(), f.LibraryID + 1000, 10s), 0) << "no job of that library";
+  EXPECT_EQ(svc.CancelLibrary(base::Context(), f.LibraryID, 10s), 2);
+  auto [running, waiting] = svc.Snapshot();
+  EXPECT_FALSE(running && running->PartID == f.PartID) << "the running job has ended when the call returns";
+  EXPECT_EQ(waiting.size() + (running ? 1 : 0), 3u);
+  for (const auto& j : waiting) EXPECT_NE(j.PartID, f.PartID) << j.Key;
+  ASSERT_TRUE(st->DeleteLibrary(base::Context(), f.LibraryID));
+  // The aborted job has ended, so nothing of the removed library can run any more.
+  EXPECT_FALSE(cap.first->contains("Analysis: cancel")) << "no cancel of the owner's";
+  EXPECT_FALSE(cap.first->contains("Analysis: recording")) << "nothing was written for the removed rows";
+  while (auto ev = events.queue().tryPop()) {
+    if (ev->type != "item.analysis.changed" && ev->type != "activity") continue;
+    const auto& data = ev->data->as_object();
+    EXPECT_NE(data.contains("partId") ? data.at("partId").as_int64() : 0, f.PartID) << ev->type;
+    EXPECT_NE(data.contains("itemId") ? data.at("itemId").as_int64() : 0, f.ItemID) << ev->type;
+  }
 }
 
 TEST_F(QueueTest, PreviewRunsFallBackToSoftwareAndAFailedRunKeepsThePublishedSheets) {

@@ -3,9 +3,15 @@
 // the matrix without a change here.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <optional>
 
 #include "api_fixture.h"
+#include "base/encoding.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -33,10 +39,11 @@ std::string concretePath(std::string_view pattern) {
 struct Answer {
   int status;
   std::string code, title;
+  std::string challenge{};  // the WWW-Authenticate header; "" when absent
 };
 
 Answer answerOf(const listener::testing::Response& r) {
-  Answer a{r.status, "", ""};
+  Answer a{r.status, "", "", r.header("WWW-Authenticate")};
   if (r.header("Content-Type") == "application/problem+json") {
     auto o = boost::json::parse(r.body).as_object();
     a.code = std::string(o.at("code").as_string());
@@ -44,6 +51,11 @@ Answer answerOf(const listener::testing::Response& r) {
   }
   return a;
 }
+
+// The two challenges of a 401 (RFC 6750 section 3): the bare scheme when no token came, the
+// invalid-token error when one did.
+const std::string NoToken = "Bearer";
+const std::string BadToken = R"(Bearer error="invalid_token")";
 
 TEST(AccessMatrix, EveryRegisteredRoute) {
   APIFixture f;
@@ -62,9 +74,9 @@ TEST(AccessMatrix, EveryRegisteredRoute) {
   std::string foreign = f.token({.userId = "u-owner", .role = "owner", .alg = "HS256"});
   std::string tampered = owner.substr(0, owner.size() - 2) + (owner.ends_with("AA") ? "BB" : "AA");
 
-  const Answer missing{401, "unauthorized", "Missing bearer token"};
-  const Answer invalid{401, "unauthorized", "Invalid token"};
-  const Answer expiredA{401, "token_expired", "Token expired"};
+  const Answer missing{401, "unauthorized", "Missing bearer token", NoToken};
+  const Answer invalid{401, "unauthorized", "Invalid token", BadToken};
+  const Answer expiredA{401, "token_expired", "Token expired", BadToken};
   const Answer revokedA{403, "forbidden", "Access revoked"};
   const Answer ownerOnly{403, "forbidden", "Owner only"};
   // The frame lets the request through: whatever the handler answers, it is none of the above.
@@ -110,6 +122,7 @@ TEST(AccessMatrix, EveryRegisteredRoute) {
         EXPECT_EQ(got.status, want.status);
         EXPECT_EQ(got.code, want.code);
         EXPECT_EQ(got.title, want.title);
+        EXPECT_EQ(got.challenge, want.challenge);
       }
     }
   }
@@ -129,9 +142,66 @@ TEST(AccessMatrix, TokenRoutesCheckTheQueryToken) {
     std::string path = concretePath(route.path);
     auto reply = f.send({std::string(route.method), path, "", ""});
     EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.header("WWW-Authenticate"), NoToken);
     // A HEAD answer carries the problem's head without its body.
     if (route.method != "HEAD") {
       EXPECT_EQ(answerOf(reply).title, "Invalid token");
+    }
+    auto bad = f.send({std::string(route.method), path + "?token=x", "", ""});
+    EXPECT_EQ(bad.status, 401);
+    EXPECT_EQ(bad.header("WWW-Authenticate"), BadToken);
+  }
+}
+
+// A local session token signed with the server's own key: its header as given, claims for the
+// user, valid for an hour from now.
+std::string localToken(const APIFixture& f, const std::string& user, boost::json::object header) {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string aud = "os:" + f.id().serverID;
+  boost::json::object claims{
+      {"iss", aud}, {"aud", boost::json::array{aud}}, {"sub", user}, {"iat", now}, {"exp", now + 3600}};
+  std::string input = base::Base64URLEncode(boost::json::serialize(header)) + "." +
+                      base::Base64URLEncode(boost::json::serialize(claims));
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, f.id().privateKey.data(), 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return input + "." + base::Base64URLEncode(sig);
+}
+
+// A correctly signed token whose header makes an extension critical is refused: the server
+// understands none (RFC 7515 section 4.1.11).
+TEST(AccessMatrix, CriticalHeaderExtensionsAreRefused) {
+  APIFixture f;
+  f.withVerifier();
+  f.serve();
+  f.grant("u-owner", "owner");
+  struct Case {
+    std::string name;
+    std::optional<boost::json::value> crit;
+    int status;
+  } cases[] = {
+      {"no crit", std::nullopt, 200},
+      {"an unknown extension", boost::json::array{"x-anything"}, 401},
+      {"a registered name", boost::json::array{"exp"}, 401},
+      {"an empty list", boost::json::array{}, 401},
+      {"not a list", boost::json::value("x-anything"), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object header{{"alg", "EdDSA"}, {"typ", "JWT"}};
+    if (c.crit) header["crit"] = *c.crit;
+    auto got = answerOf(f.get("/v1/prefs", "Authorization: Bearer " + localToken(f, "u-owner", header) + "\r\n"));
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(got.title, "Invalid token");
+      EXPECT_EQ(got.challenge, BadToken);
     }
   }
 }

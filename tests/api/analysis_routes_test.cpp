@@ -213,6 +213,25 @@ TEST(AnalysisRoutes, AnalyzeAndCancel) {
   EXPECT_EQ(a.f.send({"DELETE", "/v1/analysis/queue", a.household, ""}).status, 403);
 }
 
+// Deleting a library takes its analysis jobs with it, and only its own.
+TEST(AnalysisRoutes, DeletingALibraryDropsItsJobs) {
+  Analysis a;
+  for (int64_t item : {a.film.item, a.bare.item}) {
+    auto r =
+        a.post("/v1/items/" + std::to_string(item) + "/analyze", R"({"kinds": ["chapters", "previews"]})", a.owner);
+    ASSERT_EQ(r.status, 202) << r.body;
+  }
+  ASSERT_EQ(a.svc->Snapshot().second.size(), 4u);
+  auto lib = a.f.catalogue().query(base::Context(), "SELECT library_id FROM items WHERE id = ?", a.film.item);
+  int64_t libraryID = 0;
+  ASSERT_TRUE(lib && lib->one([&](const db::Row& row) { libraryID = row.int64(0); }));
+  ASSERT_EQ(a.f.send({"DELETE", "/v1/libraries/" + std::to_string(libraryID), a.owner, ""}).status, 204);
+  auto waiting = a.svc->Snapshot().second;
+  ASSERT_EQ(waiting.size(), 2u);
+  for (const auto& j : waiting) EXPECT_EQ(j.PartID, a.bare.part) << j.Key;
+  EXPECT_FALSE(a.f.logs().contains("Analysis: cancel")) << "a library's removal is no cancel of the owner's";
+}
+
 TEST(AnalysisRoutes, WithoutAnAnalysisServiceTheCommandsAnswer503First) {
   Analysis a(false);
   auto r = a.post("/v1/items/abc/analyze", "", a.owner);

@@ -116,6 +116,8 @@ TEST_F(LibraryAdmin, CreateProblems) {
   const std::string body = "Body must be {type:\"movie\"|\"show\", title, locations[]}";
   std::filesystem::create_symlink("/", media("root-link"));
   std::filesystem::create_symlink(f.dataDir(), media("data-link"));
+  std::filesystem::create_symlink(media("c"), media("c-link"));
+  std::filesystem::create_directories(media("c/extras"));
   create(media("c"));
   std::string a = media("a");
   auto with = [&](const std::string& locations, const std::string& extra = "") {
@@ -158,6 +160,8 @@ TEST_F(LibraryAdmin, CreateProblems) {
        {400, media("data-link") + " cannot be inside, equal to, or contain the server data directory", ""}},
       {"the same folder twice", with("[\"" + a + "\",\"" + a + "/\"]"), {409, "That folder already belongs to another library", ""}},
       {"another library's folder", with("[\"" + media("c") + "\"]"), {409, "That folder already belongs to another library", ""}},
+      {"a link to another library's folder", with("[\"" + media("c-link") + "\"]"), {409, "That folder already belongs to another library", ""}},
+      {"a folder inside it through the link", with("[\"" + media("c-link/extras") + "\"]"), {409, "That folder already belongs to another library", ""}},
   };
   queue.take();
   for (const auto& c : cases) {
@@ -167,6 +171,25 @@ TEST_F(LibraryAdmin, CreateProblems) {
   // Nothing was stored or queued.
   EXPECT_EQ(json(f.get("/v1/libraries", owner)).at("meta").at("total"), 1);
   EXPECT_TRUE(queue.take().empty());
+}
+
+// Grants name libraries by id: a library created after a delete gets a fresh id, so a shared
+// user whose grant named the deleted library does not see the new one.
+TEST_F(LibraryAdmin, ADeletedLibrarysIDIsNotHandedOutAgain) {
+  int64_t old = create(media("a"));
+  ASSERT_GT(old, 0);
+  f.grant("u-shared", "shared", false, "[" + std::to_string(old) + "]");
+  std::string shared = "Authorization: Bearer " + f.token({.userId = "u-shared", .role = "shared"}) + "\r\n";
+  ASSERT_EQ(f.get("/v1/libraries/" + std::to_string(old) + "/items", shared).status, 200);
+  ASSERT_EQ(send("DELETE", "/v1/libraries/" + std::to_string(old)).status, 204);
+  int64_t fresh = create(media("b"));
+  EXPECT_NE(fresh, old);
+  for (std::string route : {"", "/items", "/facets", "/items/letters"}) {
+    SCOPED_TRACE(route);
+    auto r = f.get("/v1/libraries/" + std::to_string(fresh) + route, shared);
+    expectProblem(r, {404, "No such library", ""});
+  }
+  EXPECT_EQ(f.get("/v1/libraries/" + std::to_string(fresh) + "/items", owner).status, 200);
 }
 
 TEST_F(LibraryAdmin, CreateStoresAndQueuesTheFirstScan) {

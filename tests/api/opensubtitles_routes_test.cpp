@@ -90,8 +90,8 @@ TEST_F(OpenSubtitlesRoutes, SearchKeepsTheClientOrderAndChecksItsInput) {
   EXPECT_EQ(results[1].at("uploader"), "alice");
 
   // Without a query the part's file name is the query.
-  auto byName = f.get(items("/subtitles/search"), household);
-  ASSERT_EQ(byName.status, 200);
+  auto byName = f.get(items("/subtitles/search?language=en"), household);
+  ASSERT_EQ(byName.status, 200) << byName.body;
   EXPECT_EQ(json::parse(byName.body).at("query"), "The Movie (2019).mkv");
 
   struct Case {
@@ -102,12 +102,14 @@ TEST_F(OpenSubtitlesRoutes, SearchKeepsTheClientOrderAndChecksItsInput) {
       {items("/subtitles/search?language=EN"), 400, "language must be an OpenSubtitles code like en or pt-br"},
       {items("/subtitles/search?language=english"), 400, "language must be an OpenSubtitles code like en or pt-br"},
       {items("/subtitles/search?language="), 400, "language must be an OpenSubtitles code like en or pt-br"},
+      {items("/subtitles/search"), 400, "language must be an OpenSubtitles code like en or pt-br"},
+      {items("/subtitles/search?query=The%20Movie"), 400, "language must be an OpenSubtitles code like en or pt-br"},
       {items("/subtitles/search?language=pt-br"), 200, ""},
       {items("/subtitles/search?language=ell"), 200, ""},
-      {items("/subtitles/search?partId=abc"), 404, "No such part"},
-      {items("/subtitles/search?partId=" + std::to_string(film.part)), 200, ""},
-      {"/v1/items/x/subtitles/search", 404, "No such item"},
-      {"/v1/items/999999/subtitles/search", 404, "No such item"},
+      {items("/subtitles/search?language=en&partId=abc"), 404, "No such part"},
+      {items("/subtitles/search?language=en&partId=" + std::to_string(film.part)), 200, ""},
+      {"/v1/items/x/subtitles/search?language=en", 404, "No such item"},
+      {"/v1/items/999999/subtitles/search?language=en", 404, "No such item"},
   };
   for (const auto& c : cases) {
     auto got = f.get(c.target, household);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -159,6 +160,47 @@ TEST_F(Prefs, LibraryFoldersAreOffLimits) {
     auto p = boost::json::parse(r.body).as_object();
     EXPECT_EQ(p.at("detail").as_string(),
               "cannot be inside, equal to, or contain the library folder " + base::CleanPath(media) + " — never a media folder");
+  }
+}
+
+// Whole numbers beyond a double's 53 bits are written, stored and read back digit for digit.
+TEST_F(Prefs, LargeIntegersKeepEveryDigit) {
+  struct Case {
+    std::string key, value;
+  } cases[] = {
+      {"scanIntervalMinutes", "9223372036854775807"},
+      {"sharedGraceHours", "9007199254740993"},
+      {"scanIntervalMinutes", "9007199254740993"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    auto r = patch(R"({")" + c.key + R"(": )" + c.value + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(row(c.key), c.value);
+    for (const auto& body : {r.body, f.get("/v1/prefs", auth).body})
+      EXPECT_NE(body.find("\"" + c.key + "\":" + c.value + ","), std::string::npos) << body;
+  }
+}
+
+// A folder the preference check creates has the mode of the folders its owner makes: backups
+// (copies of every database) private, transcode scratch space as before.
+TEST_F(Prefs, FoldersMadeByTheChecks) {
+  struct Case {
+    std::string key;
+    mode_t want;
+  } cases[] = {{"maintenanceBackupDir", 0700}, {"transcodeTempDir", 0755}};
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string top = base::CleanPath(f.dataDir() + "/../" + c.key);
+    auto r = patch(R"({")" + c.key + R"(": ")" + top + R"(/nightly"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (const std::string& dir : {top, top + "/nightly"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, c.want & ~mask) << dir;
+    }
   }
 }
 

@@ -224,6 +224,73 @@ TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM cloud_state"), 1);
 }
 
+// Library ids are handed out once: rows and ids survive the rebuild, and a new library never
+// takes the id of a deleted one or of one that a mirrored grant still names.
+TEST(Migrate, LibraryIDsAreNeverReused) {
+  int64_t rebuild = 0;
+  for (const auto& m : Files("orvo"))
+    if (m.name.find("library_ids_kept") != std::string::npos) rebuild = m.version;
+  ASSERT_GT(rebuild, 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> grants;  // library_ids of the mirrored grants
+    int64_t wantNext;                 // the id of the first library created after the migration
+  } cases[] = {
+      {"past the largest library", {"*"}, 6},
+      {"past the largest id a grant names", {"[5, 8]", "\"*\"", "not json", "[\"9\", 2.5]", "{\"a\": 12}"}, 9},
+      {"grants naming only smaller ids", {"[1]", "[]"}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto pool = Pool::Open(dir / "orvo.db");
+    ASSERT_TRUE(pool);
+    auto conn = (*pool)->conn(base::Context());
+    ASSERT_TRUE(MigrateUp(*conn, Files("orvo"), nullptr, rebuild - 1));
+    ASSERT_TRUE(conn->execScript(R"(
+      INSERT INTO libraries(id, type, title, provider_chain, language, settings, created_at, updated_at)
+        VALUES (2, 'movie', 'Films', '["http://m"]', 'fr-FR', '{"visibility":"excludeHome"}', 1, 2),
+               (5, 'show', 'Shows', '[]', 'en-US', '{}', 3, 4);
+      INSERT INTO library_locations(id, library_id, path) VALUES (3, 2, '/media/films'), (4, 5, '/media/tv');
+      INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at)
+        VALUES (40, 2, 'movie', 'local://s/h1', 'Amélie', 'amelie', 10, 11);
+    )"));
+    for (std::size_t i = 0; i < c.grants.size(); ++i)
+      ASSERT_TRUE(
+          conn->insert("INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, version,"
+                       " updated_at) VALUES (?, ?, 'shared', 'U', ?, 1, 1)",
+                       "g" + std::to_string(i), "u" + std::to_string(i), c.grants[i]));
+    ASSERT_TRUE(MigrateUp(*conn, Files("orvo"), nullptr));
+    Pool& p = **pool;
+    EXPECT_EQ(Count(p,
+                    "SELECT COUNT(*) FROM libraries WHERE id = 2 AND type = 'movie' AND title = 'Films' AND "
+                    "provider_chain = '[\"http://m\"]' AND language = 'fr-FR' AND "
+                    "settings = '{\"visibility\":\"excludeHome\"}' AND created_at = 1 AND updated_at = 2"),
+              1);
+    EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM libraries WHERE id = 5 AND type = 'show' AND created_at = 3"), 1);
+    EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM library_locations"), 2);
+    EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+    int64_t keysOn = -1;
+    ASSERT_TRUE(conn->query("PRAGMA foreign_keys")->one([&](const Row& r) { keysOn = r.int64(0); }));
+    EXPECT_EQ(keysOn, 1) << "the migrating connection enforces foreign keys again";
+
+    auto create = [&] {
+      auto id =
+          conn->insert("INSERT INTO libraries(type, title, created_at, updated_at) VALUES ('movie', 'New', 9, 9)");
+      EXPECT_TRUE(id) << id.error().message();
+      return id ? *id : 0;
+    };
+    int64_t first = create();
+    EXPECT_EQ(first, c.wantNext);
+    ASSERT_TRUE(conn->execScript("DELETE FROM libraries WHERE id = " + std::to_string(first)));
+    EXPECT_EQ(create(), first + 1);
+    // Cascades still reach the kept libraries' rows.
+    ASSERT_TRUE(conn->execScript("DELETE FROM libraries WHERE id = 2"));
+    EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM items"), 0);
+    EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM library_locations"), 1);
+  }
+}
+
 TEST(Migrate, WatchSyncBackfill) {
   testing::TempDir dir;
   auto pool = Pool::Open(dir / "orvo.db");
@@ -368,7 +435,11 @@ TEST(Migrate, DownSectionsUndoEveryFile) {
     }
     ASSERT_TRUE(MigrateDown(*c, files, nullptr, 0));
     EXPECT_EQ(*SchemaVersion(*c), 0);
-    EXPECT_EQ(Count(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name <> 'schema_migrations'"), 0) << folder;
+    // sqlite_sequence is SQLite's own, kept once any table used AUTOINCREMENT; it cannot be dropped.
+    EXPECT_EQ(
+        Count(**pool, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT IN ('schema_migrations', 'sqlite_sequence')"),
+        0)
+        << folder;
     // And up again from nothing.
     ASSERT_TRUE(MigrateUp(*c, files, nullptr));
     EXPECT_EQ(*SchemaVersion(*c), int64_t(files.size()));

@@ -275,6 +275,28 @@ TEST_F(Tokens, IgnoringExpiryStillChecksIssuerThenAudience) {
   EXPECT_FALSE(VerifyServerScopedIgnoreExpiry(sign(claims(), "k2"), lookup, Issuer, Audience));
 }
 
+// No header extension is understood, so a token that makes any critical is refused by every
+// check however well it is signed (RFC 7515 section 4.1.11); without "crit" the same token passes.
+TEST_F(Tokens, CriticalHeaderExtensionsAreRefused) {
+  json::object payload = ClaimsJSON(claims());
+  const json::value crits[] = {json::array{"x-anything"}, json::array{"exp"}, json::array{}, "x-anything", nullptr};
+  auto header = [](const json::value* crit) {
+    json::object h{{"alg", "EdDSA"}, {"kid", "k1"}, {"typ", "JWT"}};
+    if (crit) h["crit"] = *crit;
+    return h;
+  };
+  ASSERT_TRUE(VerifyServerScoped(handMade(header(nullptr), payload), lookup, Issuer, Audience, Now));
+  for (const auto& crit : crits) {
+    std::string token = handMade(header(&crit), payload);
+    SCOPED_TRACE(json::serialize(crit));
+    auto cloud = VerifyServerScoped(token, lookup, Issuer, Audience, Now);
+    ASSERT_FALSE(cloud);
+    EXPECT_TRUE(cloud.error().is(ErrTokenMalformed)) << cloud.error().message();
+    EXPECT_FALSE(VerifyServerScopedIgnoreExpiry(token, lookup, Issuer, Audience));
+    EXPECT_FALSE(VerifyLocalSession(token, key.publicKey, Issuer, Audience, Now));
+  }
+}
+
 TEST_F(Tokens, LocalSessionTokensUseTheGivenKeyWhateverTheKid) {
   LocalSessionClaims c;
   c.Registered = claims().Registered;

@@ -27,6 +27,11 @@ TEST_F(QueueTest, SchedulerDueRule) {
       {"finished long ago", "60", {"done@125"}, true},
       {"only failed scans stay due", "60", {"failed@1"}, true},
       {"a cancelled scan resets the clock", "60", {"done@500", "cancelled@10"}, false},
+      // Intervals too long for the clock mean practically never, not every minute.
+      {"the largest interval", "9223372036854775807", {"done@1"}, false},
+      {"an interval just past the clock's range", "153722867280913", {"done@100000"}, false},
+      {"an interval reaching back before 1970", "153722867280912", {"done@1"}, false},
+      {"never scanned, the largest interval", "9223372036854775807", {}, true},
   };
   for (const DueCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,12 @@
 // Libraries: settings, creation with clean and non-overlapping folders, administration and removal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/paths.h"
+#include "base/text.h"
 #include "store/library.h"
+#include "temp_dir.h"
 #include "write_fixture.h"
 
 namespace orvo::store {
@@ -149,6 +154,52 @@ TEST_F(LibraryWriteTest, LocationsOfAnotherLibraryAreRefused) {
   auto lib = store_->LibraryByID(ctx_, second);
   ASSERT_TRUE(lib && *lib);
   EXPECT_EQ((*lib)->Locations, std::vector<std::string>{"/tv"});
+}
+
+// A folder reached through a symbolic link is the folder it names: a link to another library's
+// folder, into it or around it is taken as well.
+TEST_F(LibraryWriteTest, LinkedLocationsOfAnotherLibraryAreRefused) {
+  testing::TempDir media;
+  std::filesystem::create_directories(media / "films/extras");
+  std::filesystem::create_directories(media / "other");
+  std::filesystem::create_directory_symlink(media / "films", media / "films-link");
+  std::filesystem::create_directory_symlink(media / "films/extras", media / "extras-link");
+  std::filesystem::create_directory_symlink(media.path(), media / "all-link");
+  std::filesystem::create_directory_symlink(media / "other", media / "other-link");
+  int64_t first = library("movie", {media.file("films")});
+  struct Case {
+    std::string location;
+    std::string err;  // "" when accepted
+  } cases[] = {
+      {media.file("films-link"), "the same folder as"},
+      {media.file("films-link/extras"), "inside"},
+      {media.file("extras-link"), "inside"},
+      {media.file("all-link"), "around"},
+      {media.file("other-link"), ""},
+      {media.file("films-link2"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    CreateLibraryParams p;
+    p.Type = "show";
+    p.Title = "Linked";
+    p.Locations = {c.location};
+    auto lib = store_->CreateLibrary(ctx_, p);
+    if (c.err.empty()) {
+      ASSERT_TRUE(lib) << lib.error().message();
+      ASSERT_TRUE(store_->DeleteLibrary(ctx_, lib->ID));
+    } else {
+      ASSERT_FALSE(lib);
+      EXPECT_TRUE(lib.error().is(ErrLocationTaken));
+      EXPECT_EQ(lib.error().message(), "location " + base::Quote(base::CleanPath(c.location)) + ": " + c.err + " " +
+                                           base::Quote(media.file("films")) + ", a location of library " +
+                                           std::to_string(first));
+    }
+    // Adding the folder to an existing library follows the same rule.
+    int64_t second = library("show", {media.file("tv-" + std::to_string(&c - cases))});
+    EXPECT_EQ(bool(store_->AddLocation(ctx_, second, c.location)), c.err.empty());
+    ASSERT_TRUE(store_->DeleteLibrary(ctx_, second));
+  }
 }
 
 TEST_F(LibraryWriteTest, CountsAndUpdate) {

@@ -60,6 +60,17 @@ TEST(ProbeDir, CreatesTheFolderAndLeavesNoProbeFile) {
   ASSERT_TRUE(tasks::ProbeDir(dir));
   ASSERT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
+  // Backups copy every database: each folder made for them, parents too, is private; a folder
+  // that was there already keeps its mode.
+  for (std::string made : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.file(made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  fs::create_directory(tmp.file("open"));
+  fs::permissions(tmp.file("open"), fs::perms(0755));
+  ASSERT_TRUE(tasks::ProbeDir(tmp.file("open")));
+  EXPECT_EQ(fs::status(tmp.file("open")).permissions(), fs::perms(0755));
 }
 
 TEST(ProbeDir, ReportsWhyAFolderCannotBeUsed) {
