@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
@@ -75,8 +76,12 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
 }
 
 base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
-  if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, job.Path, lowPriority);
-  return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, job.Path, lowPriority);
+  // ffprobe is handed the checked file's real path: a link swapped in since the walk cannot
+  // lead it into the data directory.
+  auto path = base::CheckLibraryFile(job.Path, deps.DataDir);
+  if (!path) return base::Fail(path.error());
+  if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
+  return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
 }
 
 base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,

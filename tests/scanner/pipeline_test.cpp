@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "analyze/part_assets.h"
+#include "base/library_file.h"
 #include "pipeline_fixture.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
@@ -464,6 +465,81 @@ TEST_F(PipelineTest, ScanImportsLocalArtworkAndNfoFieldsAndSkipsTheirFrameGrabs)
   Stats st = scan(films);
   EXPECT_EQ(st.ItemsUpdate, 0);
   EXPECT_EQ(fs::last_write_time(filmDir + "/poster.jpg"), stamp);
+}
+
+// A data directory for the scanner with the files a planted link would aim at: the server's
+// key, its asset secret and its catalogue.
+void plantableDataDir(const std::string& data) {
+  fs::create_directories(data + "/identity");
+  std::ofstream(data + "/identity/server.key") << "c2VydmVyLWtleS1zZWVk\n";
+  std::ofstream(data + "/identity/asset.secret") << "YXNzZXQtc2VjcmV0\n";
+  std::ofstream(data + "/orvo.db") << std::string("SQLite format 3\0", 16);
+}
+
+// Whoever can write into a library can link to any file the server may read: a link into the
+// data directory is never catalogued (a video, a sidecar, artwork or an NFO), with one WARN line
+// each, while a link elsewhere is catalogued as before.
+TEST_F(PipelineTest, LinksIntoTheDataDirectoryAreNeverCatalogued) {
+  const std::string data = dir_.file("data");
+  Deps d = deps();
+  d.DataDir = data;
+  rebuild(std::move(d));
+  plantableDataDir(data);
+  picture(data + "/cache/evil.jpg", "64x96");  // an image the import would otherwise take
+  clip("Alpha (1999)/Alpha (1999).mkv", 1);
+  clip("../elsewhere/Real.mkv", 2);
+  struct Link {
+    std::string rel, target;
+  } links[] = {
+      {"Key (2003).mkv", data + "/identity/server.key"},
+      {"Secret (2003).mkv", data + "/identity/asset.secret"},
+      {"Db (2003).mkv", data + "/orvo.db"},
+      {"Alpha (1999)/Alpha (1999).en.srt", data + "/identity/server.key"},
+      {"Alpha (1999)/Alpha (1999).fr.vtt", data + "/identity/asset.secret"},
+      {"Alpha (1999)/poster.jpg", data + "/cache/evil.jpg"},
+      {"Alpha (1999)/movie.nfo", data + "/orvo.db"},
+  };
+  for (const auto& l : links) fs::create_symlink(l.target, root_ + "/" + l.rel);
+  fs::create_symlink(dir_.file("elsewhere/Real.mkv"), root_ + "/Real (2001).mkv");
+  store::Library lib = library("movie");
+
+  scan(lib);
+  EXPECT_EQ(dump("SELECT path FROM parts ORDER BY path"),
+            root_ + "/Alpha (1999)/Alpha (1999).mkv|\n" + root_ + "/Real (2001).mkv|\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_local_assets"), 0);
+  std::string out = logs();
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.rel);
+    const std::string line =
+        "Scanner: not cataloguing '" + root_ + "/" + l.rel + "' — it is a link into the data directory";
+    auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "one line per link";
+    auto lineStart = out.rfind('\n', at);
+    EXPECT_NE(out.substr(lineStart + 1, at - lineStart).find("WARN"), std::string::npos);
+  }
+}
+
+// A library file swapped for a link into the data directory after the scan is never handed to
+// ffprobe: the probe refuses it.
+TEST_F(PipelineTest, ProbesRefuseAFileSwappedForALinkIntoTheDataDirectory) {
+  const std::string data = dir_.file("data");
+  Deps d = deps();
+  d.DataDir = data;
+  rebuild(std::move(d));
+  clip("Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t part = partAt("Alpha.mkv");
+  fs::create_directories(data + "/cache");
+  fs::rename(root_ + "/Alpha.mkv", data + "/cache/Alpha.mkv");
+  fs::create_symlink(data + "/cache/Alpha.mkv", root_ + "/Alpha.mkv");
+  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0"));
+  auto r = s_->AnalyzePart(ctx_, part);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrLibraryFileRefused)) << r.error().message();
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(part)), 0);
 }
 
 TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
