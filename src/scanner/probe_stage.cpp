@@ -24,11 +24,12 @@ struct Analyzed {
   std::chrono::system_clock::time_point at{};
 };
 
-// Stores one result on the open transaction: chapters only for a part without embedded streams,
-// earlier key-frame facts kept from version 2 on (merged into the result's streams).
+// Stores one result on the open transaction: chapters only for a part without embedded streams
+// or one due for a probe afresh (version 0: its file changed in place), earlier key-frame facts
+// kept from version 2 on (merged into the result's streams).
 base::Result<void> applyProbe(store::Store& st, const base::Context& ctx, db::Tx& tx, const store::ProbeJob& job,
                               analyze::Result& res) {
-  return st.ApplyProbeTx(ctx, tx, job, res, job.ProbeVersion >= 2, !job.HasStreams);
+  return st.ApplyProbeTx(ctx, tx, job, res, job.ProbeVersion >= 2, !job.HasStreams || job.ProbeVersion == 0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The whole scan pipeline on generated clips: first scans, rescans after renames, moves,
 // replacements and removals, partial and cancelled scans, shows, and unreachable locations.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "analyze/part_assets.h"
@@ -12,7 +15,9 @@
 #include "httplog/transport.h"
 #include "provider/matcher.h"
 #include "standin_server.h"
+#include "scanner/hashes.h"
 #include "scanner/probe_stage.h"
+#include "store/guid_apply.h"
 #include "store/user_state.h"
 
 namespace orvo::scanner {
@@ -150,7 +155,9 @@ TEST_F(PipelineTest, FileMovedOverAnotherKnownFileReplacesIt) {
   EXPECT_EQ(count(liveWithoutMedia), 0);
 }
 
-TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
+// Content replaced at the same path (a re-encode) is still the same item: its part keeps its id,
+// drops the old content's files and is probed afresh.
+TEST_F(PipelineTest, ReplacedContentKeepsItsItemAndDropsTheOldPartsFiles) {
   clip("Alpha.mkv", 1);
   store::Library lib = library("movie");
   scan(lib);
@@ -160,35 +167,38 @@ TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Alpha.mkv", 9);
   Stats st = scan(lib);
-  int64_t newPart = partAt("Alpha.mkv");
-  EXPECT_NE(itemOfPart(newPart), oldItem);
-  EXPECT_EQ(st.ItemsAdded, 1);
-  EXPECT_EQ(eventKinds("item.added").size(), 1u);
+  EXPECT_EQ(partAt("Alpha.mkv"), oldPart);
+  EXPECT_EQ(itemOfPart(oldPart), oldItem);
+  EXPECT_EQ(st.ItemsAdded, 0);
+  EXPECT_EQ(st.ItemsUpdate, 1);
+  EXPECT_TRUE(eventKinds("item.added").empty());
   EXPECT_EQ(st.ChangedParts.size(), 1u);
   EXPECT_FALSE(fs::exists(preview));
-  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(newPart)), 3);
-  // The re-encoded file's old item has no media left and goes to the trash, though no file is gone.
-  EXPECT_EQ(st.ItemsRemove, 1);
-  EXPECT_TRUE(inTrash(oldItem));
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(oldPart)), 3);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_FALSE(inTrash(oldItem));
   EXPECT_EQ(count(liveWithoutMedia), 0);
 }
 
-// An episode re-encoded in place: the new content is a new episode, and the old one does not
-// stay beside it as a second "Episode 1" that cannot play.
-TEST_F(PipelineTest, ReencodedEpisodeLeavesNoEpisodeWithoutMedia) {
+// An episode re-encoded in place stays the same episode, in its season: no second "Episode 1"
+// appears and none is left without media.
+TEST_F(PipelineTest, ReencodedEpisodeStaysTheSameEpisode) {
   clip("Show/Season 1/Show S01E01.mkv", 1);
   clip("Show/Season 1/Show S01E02.mkv", 2);
   store::Library lib = library("show");
   scan(lib);
   int64_t oldEpisode = itemOfPart(partAt("Show/Season 1/Show S01E01.mkv"));
+  const std::string season = dump("SELECT parent_id FROM items WHERE id = " + std::to_string(oldEpisode));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Show/Season 1/Show S01E01.mkv", 9);
   Stats st = scan(lib);
-  EXPECT_EQ(st.ItemsAdded, 1);
-  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(st.ItemsAdded, 0);
+  EXPECT_EQ(st.ItemsRemove, 0);
   EXPECT_EQ(count(liveWithoutMedia), 0);
-  EXPECT_TRUE(inTrash(oldEpisode));
+  EXPECT_EQ(itemOfPart(partAt("Show/Season 1/Show S01E01.mkv")), oldEpisode);
+  EXPECT_FALSE(inTrash(oldEpisode));
+  EXPECT_EQ(dump("SELECT parent_id FROM items WHERE id = " + std::to_string(oldEpisode)), season);
   EXPECT_EQ(dump("SELECT idx FROM items WHERE metadata_type = 'episode' AND deleted_at IS NULL ORDER BY idx"),
             "1|\n2|\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE metadata_type IN ('show', 'season') AND deleted_at IS NULL"), 2);
@@ -540,6 +550,102 @@ TEST_F(PipelineTest, ProbesRefuseAFileSwappedForALinkIntoTheDataDirectory) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrLibraryFileRefused)) << r.error().message();
   EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(part)), 0);
+}
+
+// A file written to in place (a tag edit, bytes appended) or merely touched stays its part and
+// its item: every user's state and the owner's match stay, and only the part's facts are probed
+// afresh; new content drops the part's analysis outputs.
+TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
+  clip("Alpha (1999)/Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  const std::string path = root_ + "/Alpha (1999)/Alpha.mkv";
+  const int64_t part = partAt("Alpha (1999)/Alpha.mkv"), item = itemOfPart(part);
+  ASSERT_TRUE(store_->SetWatched(ctx_, "user-1", item, true));
+  ASSERT_TRUE(store_->ApplyTimelineAt(ctx_, "user-2", item, "paused", 1500, 600000, 590000));
+  ASSERT_TRUE(store_->SetRating(ctx_, "user-3", item, 8.0));
+  store::GuidApply fixed{.GUID = "orvo://movie/tmdb-603", .ProviderBase = "http://127.0.0.1:9/tmdb", .Score = 1};
+  ASSERT_TRUE(store_->ApplyProviderGuid(ctx_, item, fixed));
+  std::vector<store::UserState> states;
+  for (const char* user : {"user-1", "user-2", "user-3"}) states.push_back(store_->userState(ctx_, user, item));
+  ASSERT_TRUE(states[0].Watched);
+  ASSERT_EQ(states[1].ViewOffsetMs, 1500);
+  ASSERT_EQ(states[2].Rating, 8.0);
+  const std::string matchState = dump("SELECT provider_base, provider_guid FROM item_metadata_state");
+  const int64_t streams = count("SELECT COUNT(*) FROM streams WHERE is_external = 0");
+  ASSERT_GT(streams, 0);
+
+  auto later = [n = 0, &path]() mutable {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++n, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+    bool newContent;
+  } changes[] = {
+      {"a tag edited in place: four bytes of the title overwritten",
+       [&] {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(f)), {});
+         auto at = bytes.find("clip 1");
+         ASSERT_NE(at, std::string::npos);
+         f.seekp(std::streamoff(at));
+         f.write("CLIP", 4);
+         f.close();
+         later();
+       },
+       true},
+      {"four bytes appended",
+       [&] {
+         std::ofstream(path, std::ios::app | std::ios::binary).write("\0\0\0\0", 4);
+         later();
+       },
+       true},
+      {"touched", [&] { later(); }, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::string preview = fakePreview(s_->deps.AssetsDir, part);
+    ASSERT_TRUE(
+        dbs_.catalogue->exec(ctx_,
+                             "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES"
+                             " (?, 'intro', 0, 1000, 'chromaprint', 1, 0), (?, 'credits', 5000, 6000, 'manual', 1, 0)",
+                             part, part));
+    const std::string hashBefore = dump("SELECT content_hash FROM parts");
+    c.apply();
+    Stats st = scan(lib);
+    EXPECT_EQ(partAt("Alpha (1999)/Alpha.mkv"), part);
+    EXPECT_EQ(itemOfPart(part), item);
+    EXPECT_EQ(st.ItemsAdded, 0);
+    EXPECT_EQ(st.ItemsUpdate, 1);
+    EXPECT_EQ(st.ItemsRemove, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+    EXPECT_FALSE(inTrash(item));
+    EXPECT_TRUE(eventKinds("item.added").empty());
+    for (int u = 0; u < 3; ++u) {
+      EXPECT_EQ(store_->userState(ctx_, "user-" + std::to_string(u + 1), item), states[std::size_t(u)]) << u;
+    }
+    EXPECT_EQ(dump("SELECT guid FROM items"), "orvo://movie/tmdb-603|\n");
+    EXPECT_EQ(dump("SELECT provider_base, provider_guid FROM item_metadata_state"), matchState);
+    // The part's facts are those of the file now, probed afresh.
+    auto h = Hashes(path, int64_t(fs::file_size(path)));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(dump("SELECT content_hash, size_bytes FROM parts"),
+              h->contentHash + "|" + std::to_string(fs::file_size(path)) + "|\n");
+    EXPECT_EQ(hashBefore != dump("SELECT content_hash FROM parts"), c.newContent);
+    EXPECT_EQ(count("SELECT probe_version FROM parts"), 3);
+    EXPECT_EQ(eventKinds("scan.analyzed").size(), 1u);
+    ASSERT_EQ(st.ChangedParts.size(), 1u);
+    EXPECT_EQ(st.ChangedParts[0].PartID, part);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE part_id = " + std::to_string(part) + " AND is_external = 0"),
+              streams);
+    // New content leaves no analysis output of the old one, but the owner's own markers.
+    EXPECT_EQ(fs::exists(preview), !c.newContent);
+    EXPECT_EQ(dump("SELECT source FROM markers ORDER BY source"),
+              c.newContent ? "manual|\n" : "chromaprint|\nmanual|\n");
+    ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM markers"));
+  }
 }
 
 TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
