@@ -91,7 +91,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
   Outcome out;
   std::vector<Entry> entries;
   for (const auto& r : refs) {
-    auto part = d_.Store->AnalysisPartByID(ctx, r.PartID);
+    auto part = jobPart(ctx, r.PartID);
     if (!part) return base::Fail(part.error());
     if (!*part) continue;
     int64_t d = (*part)->DurationMs;

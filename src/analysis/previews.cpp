@@ -59,7 +59,7 @@ base::Result<std::pair<int, int>> imageSize(const std::string& path) {
 
 base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& tctx, const Job& job) {
   const base::Context& ctx = tctx.ctx();
-  auto part = d_.Store->AnalysisPartByID(ctx, job.part.PartID);
+  auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
   const store::AnalysisPart& p = **part;

@@ -9,6 +9,7 @@
 #include "analysis/detection.h"
 #include "analysis/job.h"
 #include "analysis/kinds.h"
+#include "base/library_file.h"
 #include "base/on_done.h"
 #include "base/text.h"
 #include "events/bus.h"
@@ -432,6 +433,21 @@ void Service::changed(const std::vector<std::string>& kinds, const store::PartRe
   for (const auto& k : kinds) names.emplace_back(k);
   d_.Bus->Publish("item.analysis.changed", events::MakeData(boost::json::object{
                                                {"itemId", part.ItemID}, {"partId", part.PartID}, {"kinds", names}}));
+}
+
+base::Result<std::optional<store::AnalysisPart>> Service::jobPart(const base::Context& ctx, int64_t partID) const {
+  auto part = d_.Store->AnalysisPartByID(ctx, partID);
+  if (!part || !*part) return part;
+  // ffmpeg is handed the checked file's real path, so a link planted in a library (or swapped
+  // in since the scan) never leads it into the data directory.
+  auto real = base::CheckLibraryFile((*part)->Path, d_.DataDir);
+  if (!real) {
+    d_.Log.warn(fmt::format("Analysis: part {} refused — not a regular file outside the data directory", partID),
+                {{"path", (*part)->Path}});
+    return std::optional<store::AnalysisPart>();
+  }
+  (*part)->Path = std::move(*real);
+  return part;
 }
 
 std::optional<analyze::HWInput> Service::hwInput(const base::Context& ctx, const store::AnalysisPart& part) const {

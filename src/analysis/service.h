@@ -56,6 +56,7 @@ struct Deps {
   events::Bus* Bus = nullptr;
   std::string FfmpegPath, FfprobePath;
   std::string AssetsDir, CacheDir;
+  std::string DataDir;                      // no file inside it is ever handed to a tool
   const base::PrefReader* Prefs = nullptr;  // absent: no kind counts as enabled
   std::function<HWDecode(const base::Context&, std::string_view codec, std::string_view profile, int bitDepth)>
       HWDecodeArgs;
@@ -154,6 +155,10 @@ class Service {
   void setWaiting(bool on);
   void finished(const Job& job, const Outcome& out);
   void logProgress(const boost::json::object& payload) const;
+
+  // The part's facts for a job, its path the checked file's real path; none when the part is
+  // gone or its file is refused (no regular file outside the data directory).
+  base::Result<std::optional<store::AnalysisPart>> jobPart(const base::Context& ctx, int64_t partID) const;
 
   // Hardware decoding and disk space for the preview runs.
   std::optional<analyze::HWInput> hwInput(const base::Context& ctx, const store::AnalysisPart& part) const;

@@ -9,7 +9,7 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "auth/verifier.h"
-#include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "listener/content.h"
@@ -75,13 +75,11 @@ void Server::handlePartFile(listener::Request& r, listener::ResponseWriter& w) {
   if (!*part) return writeProblem(w, noSuchPart);
   const std::string& path = (*part)->Path;
 
-  listener::ServedFile file(path);
-  if (!file.opened()) return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-  if (auto err = file.Stat()) return internal(w, r, base::PathError("stat", path, *err));
-  // A library may hold a link to any file the server can read: only regular files outside the
-  // data directory (its keys and databases) are served.
-  auto real = file.RealPath();
-  if (!file.regular() || !real || base::PathWithin(base::ResolvePath(cfg_.dataDir), *real)) {
+  auto file = base::LibraryFile::Open(path, cfg_.dataDir);
+  if (!file) {
+    if (file.error().is(base::ErrLibraryFileMissing))
+      return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
+    if (!file.error().is(base::ErrLibraryFileRefused)) return internal(w, r, file.error());
     reqLog(r).warn(fmt::format("Direct Play: refused part {} — not a regular file outside the data directory", *partID),
                    {{"path", path}, {"user", *user}});
     return writeProblem(w, noSuchPart);
@@ -96,7 +94,7 @@ void Server::handlePartFile(listener::Request& r, listener::ResponseWriter& w) {
     reqLog(r).verbose(fmt::format("Direct Play: serving part {} range {} to user {}", *partID, range, *user));
   }
   w.header().Set("X-Content-Type-Options", "nosniff");
-  listener::ServeContent(r, w, file.content());
+  listener::ServeContent(r, w, {file->fd(), file->size(), file->modTimeNs()});
 }
 
 }  // namespace orvo::api

@@ -15,8 +15,10 @@
 #include "auth/principal.h"
 #include "auth/verifier.h"
 #include "base/json.h"
+#include "base/library_file.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "decision/profile_json.h"
 #include "decision/registry.h"
 #include "nowplaying/registry.h"
@@ -237,7 +239,11 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
   if (tm_) reply["subtitles"] = sidecarSubtitles(*chosen.part, token->token);
   if (plan && req->Protocol.Value == "hls" && tm_) {
     reply["target"] = targetJSON(*plan);
-    if (!plan->SubtitleExternalPath.empty()) d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(plan->SubtitleExternalPath);
+    // A sidecar refused as a library file is not read here; the session start refuses it.
+    if (!plan->SubtitleExternalPath.empty()) {
+      if (auto sub = base::CheckLibraryFile(plan->SubtitleExternalPath, cfg_.dataDir))
+        d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(*sub);
+    }
     transcode::StoredDecision stored;
     stored.UserID = p->UserID;
     stored.ItemID = it.ID;

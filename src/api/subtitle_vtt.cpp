@@ -1,7 +1,5 @@
 // Text subtitles as WebVTT: a sidecar ".vtt" file as it is, every other text stream converted
 // once by the transcoder into the cache, and the subtitle list of the playback decision.
-#include <sys/stat.h>
-
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include "api/server.h"
 #include "api/subtitles.h"
 #include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -56,13 +55,21 @@ json::array sidecarSubtitles(const store::PartRow& part, std::string_view token)
   return out;
 }
 
+namespace {
+
+void serveVTTContent(listener::Request& r, listener::ResponseWriter& w, const listener::FileContent& file) {
+  w.header().Set("Content-Type", "text/vtt; charset=utf-8");
+  w.header().Set("Cache-Control", "private, max-age=86400");
+  listener::ServeContent(r, w, file);
+}
+
+}  // namespace
+
 void Server::serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
   listener::ServedFile file(path);
   if (!file.opened()) return internal(w, r, base::PathError("open", path, errno));
   if (auto err = file.Stat()) return internal(w, r, base::PathError("stat", path, *err));
-  w.header().Set("Content-Type", "text/vtt; charset=utf-8");
-  w.header().Set("Cache-Control", "private, max-age=86400");
-  listener::ServeContent(r, w, file.content());
+  serveVTTContent(r, w, file.content());
 }
 
 void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w) {
@@ -88,18 +95,30 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
     return writeProblem(w, problem::New(415, "validation_failed", "Not a text subtitle stream"));
   }
 
+  // The source is a library file like the part itself: a link that leads into the data
+  // directory is refused as the direct-play route refuses it.
   const std::string source = s.External ? s.Path.value_or("") : (*part)->Path;
-  struct stat st{};
-  if (source.empty() || ::stat(source.c_str(), &st) != 0) {
-    return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
+  const auto missing = problem::New(404, "not_found", "File missing on disk");
+  if (source.empty()) return writeProblem(w, missing);
+  auto file = base::LibraryFile::Open(source, cfg_.dataDir);
+  if (!file) {
+    if (file.error().is(base::ErrLibraryFileRefused)) {
+      reqLog(r).warn(fmt::format("Subtitles: refused stream {} of part {} — not a regular file outside the data "
+                                 "directory",
+                                 *index, *partID),
+                     {{"path", source}, {"user", *user}});
+    }
+    return writeProblem(w, missing);
   }
-  if (s.External && base::LowerASCII(source).ends_with(".vtt")) return serveVTT(r, w, source);
+  if (s.External && base::LowerASCII(source).ends_with(".vtt")) {
+    return serveVTTContent(r, w, {file->fd(), file->size(), file->modTimeNs()});
+  }
 
-  const int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // ffmpeg is handed the checked file's real path, so no link changed since can lead it elsewhere.
   const std::string cache = base::JoinPath(base::JoinPath(cfg_.CacheDir(), "subtitles"),
-                                           fmt::format("{}-{}-{}.vtt", *partID, *index, mtimeNs));
-  auto done = s.External ? vtt_->ExtractSidecarVTT(r.ctx, source, cache)
-                         : vtt_->ExtractVTT(r.ctx, source, *index, cache);
+                                           fmt::format("{}-{}-{}.vtt", *partID, *index, file->modTimeNs()));
+  auto done = s.External ? vtt_->ExtractSidecarVTT(r.ctx, file->realPath(), cache)
+                         : vtt_->ExtractVTT(r.ctx, file->realPath(), *index, cache);
   if (done) return serveVTT(r, w, cache);
   const base::Error& err = done.error();
   if (err.is(base::ErrDeadlineExceeded)) {

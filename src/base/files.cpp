@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/library_file.h"
 #include "base/paths.h"
 
 namespace orvo::base {
@@ -134,27 +135,8 @@ Result<std::string> ReadFileCapped(std::string_view path, int64_t limit) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail("open " + p + ": " + ErrnoText(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(p + " is no regular file");
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + p + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    if (int64_t(out.size()) + n > limit) {
-      ::close(fd);
-      return Fail("file is larger than " + std::to_string(limit) + " bytes");
-    }
-    out.append(buf, std::size_t(n));
-  }
+  Result<std::string> out = Fail(p + " is no regular file");
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = ReadCapped(fd, p, limit);
   ::close(fd);
   return out;
 }

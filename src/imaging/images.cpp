@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "imaging/codecs.h"
 #include "imaging/resample.h"
@@ -77,9 +78,11 @@ base::Result<std::optional<std::string>> ScaledJPEG(std::string_view src, int wi
   return std::optional(std::move(*jpeg));
 }
 
-base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst) {
+base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir) {
   std::string name(base::PathBase(src));
-  auto bytes = base::ReadFileCapped(src, maxImageBytes);
+  auto file = base::LibraryFile::Open(std::string(src), dataDir);
+  if (!file) return base::Fail(file.error().wrap("decode " + name));
+  auto bytes = file->ReadAll(maxImageBytes);
   if (!bytes) return base::Fail(bytes.error().wrap("decode " + name));
   auto out = storedJPEG(std::move(*bytes));
   if (!out) return base::Fail(out.error().wrap("decode " + name));

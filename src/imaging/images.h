@@ -24,9 +24,10 @@ base::Result<std::string> storedJPEG(std::string bytes);
 // dst is replaced whole by rename, so a failure leaves any earlier file as it was.
 base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst);
 
-// The same for the image file src, read with the size cap. Failures to read or decode it read
+// The same for the image file src beside the media, read with the size cap; a file that is no
+// regular file outside the data directory is refused. Failures to read or decode it read
 // "decode <name>: ...".
-base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst);
+base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir);
 
 // The JPEG quality of scaled copies.
 inline constexpr int ScaledQuality = 85;

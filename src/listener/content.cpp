@@ -5,9 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <climits>
 
 #include <charconv>
 #include <string>
@@ -98,14 +96,6 @@ std::optional<int> ServedFile::Stat() {
   size_ = int64_t(st.st_size);
   modTimeNs_ = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return std::nullopt;
-}
-
-std::optional<std::string> ServedFile::RealPath() const {
-  std::array<char, PATH_MAX> buf{};
-  std::string link = "/proc/self/fd/" + std::to_string(fd_);
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf.data(), std::size_t(n));
 }
 
 RangeSet ParseRange(std::string_view header, int64_t size) {

@@ -53,11 +53,9 @@ class ServedFile {
   bool opened() const { return fd_ >= 0; }
   // Reads the file facts of the open file; the errno of a failure.
   std::optional<int> Stat();
-  // After Stat: a regular file, its facts, and the path the open really reached (every link
-  // resolved by the open itself; none when the kernel does not tell).
+  // After Stat: a regular file, and its facts.
   bool regular() const { return regular_; }
   FileContent content() const { return {fd_, size_, modTimeNs_}; }
-  std::optional<std::string> RealPath() const;
 
  private:
   int fd_ = -1;

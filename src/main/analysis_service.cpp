@@ -18,6 +18,7 @@ void startAnalysis(RunServer& s) {
   d.FfprobePath = s.ffprobePath;
   d.AssetsDir = s.cfg->AssetsDir();
   d.CacheDir = s.cfg->CacheDir();
+  d.DataDir = s.cfg->dataDir;
   d.Prefs = &*s.prefs;
   d.HWDecodeArgs = [tm](const base::Context& ctx, std::string_view codec, std::string_view profile, int bitDepth) {
     transcode::AnalysisDecode hw = tm->AnalysisDecodeArgs(ctx, codec, profile, bitDepth);

@@ -135,6 +135,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                                     .FfmpegPath = ffTool(cfg.media.ffmpegPath, "ffmpeg"),
                                     .AssetsDir = cfg.AssetsDir(),
                                     .CacheDir = cfg.CacheDir(),
+                                    .DataDir = cfg.dataDir,
                                     .Log = log,
                                     .DefaultChain = cfg.MetadataChain({"tmdb"})});
 

@@ -188,6 +188,7 @@ void RunServer::buildScanner() {
                              .FfmpegPath = ffmpegPath,
                              .AssetsDir = cfg->AssetsDir(),
                              .CacheDir = cfg->CacheDir(),
+                             .DataDir = cfg->dataDir,
                              .Log = *scannerLog,
                              .MatchLog = *matcherLog,
                              .DefaultChain = cfg->MetadataChain({"tmdb"})});

@@ -12,6 +12,7 @@
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
 #include "scanner/core.h"
+#include "store/part_refresh.h"
 
 namespace orvo::scanner {
 
@@ -76,6 +77,23 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
     return batch.size();
   };
 
+  // What the probe stage learns of a part this batch wrote.
+  auto identifiedOf = [&](const Probed& rec, int64_t partID, int64_t itemID, std::string title, bool created) {
+    Identified idf;
+    idf.ref.PartID = partID;
+    idf.ref.ItemID = itemID;
+    idf.ref.LibraryID = library.ID;
+    if (rec.show) {
+      idf.ref.SeasonID = rec.file.ParentID;
+      idf.ref.SeasonIdx = rec.show->Season;
+      idf.ref.EpisodeIdx = rec.file.Idx.value_or(0);
+      idf.ref.Episode = true;
+    }
+    idf.ref.Title = std::move(title);
+    idf.created = created;
+    return idf;
+  };
+
   auto flush = [&]() -> base::Result<void> {
     if (batch.empty()) return {};
     auto tx = deps.Store.BeginWrite(ctx);
@@ -83,6 +101,7 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
     std::vector<ItemEvent> events;
     std::vector<Identified> made;
     std::vector<int64_t> replaced;
+    std::vector<int64_t> stale;  // parts refreshed in place with new content
     for (Probed& rec : batch) {
       store::ProbedFile& file = rec.file;
       std::string title = displayTitle(file, rec.show ? &*rec.show : nullptr);
@@ -100,8 +119,34 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
         file.ParentID = it->second.second;
       }
       const auto& subs = st.sidecars[file.Path];
+      auto gone = st.missingByHash.find(file.ContentHash);
 
-      if (auto gone = st.missingByHash.find(file.ContentHash); gone != st.missingByHash.end()) {
+      // A file whose path is unchanged stays its part and item, whatever happened to its content
+      // or times, so every user's state and the item's match stay; only the part's facts are
+      // refreshed (probed afresh). Only a gone file's content arriving here makes it a move.
+      if (auto here = st.known.find(file.Path);
+          here != st.known.end() && (here->second.ContentHash == file.ContentHash || gone == st.missingByHash.end())) {
+        const store::PartStat& p = here->second;
+        const bool contentChanged = p.ContentHash != file.ContentHash;
+        if (auto r = store::RefreshPartTx(*tx, p.PartID, p.ItemID, file, contentChanged, nowMillis()); !r)
+          return base::Fail(r.error().wrap("upsert " + file.Path));
+        if (file.ParentID > 0) {
+          if (auto r = deps.Store.PlaceItemTx(ctx, *tx, p.ItemID, file.ParentID, file.Idx); !r)
+            return base::Fail(r.error().wrap("upsert " + file.Path));
+        }
+        if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
+          return base::Fail(r.error().wrap("upsert " + file.Path));
+        }
+        made.push_back(identifiedOf(rec, p.PartID, p.ItemID, title, false));
+        if (contentChanged) stale.push_back(p.PartID);
+        ++stats.ItemsUpdate;
+        log.debug(fmt::format("Scanner: '{}' changed in place — keeping part {} (item {}){}", file.Path, p.PartID,
+                              p.ItemID, contentChanged ? ", its analysis outputs are dropped" : ""));
+        events.push_back({"scan.item", library.ID, p.ItemID, title, "", 0, rec.at});
+        continue;
+      }
+
+      if (gone != st.missingByHash.end()) {
         store::PartStat p = gone->second;
         // A file moved over another known file replaces that file's part first, so the two never
         // share a path.
@@ -132,19 +177,7 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
       if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, up->PartID, subs); !r) {
         return base::Fail(r.error().wrap("upsert " + file.Path));
       }
-      Identified idf;
-      idf.ref.PartID = up->PartID;
-      idf.ref.ItemID = up->ItemID;
-      idf.ref.LibraryID = library.ID;
-      if (rec.show) {
-        idf.ref.SeasonID = file.ParentID;
-        idf.ref.SeasonIdx = rec.show->Season;
-        idf.ref.EpisodeIdx = file.Idx.value_or(0);
-        idf.ref.Episode = true;
-      }
-      idf.ref.Title = title;
-      idf.created = up->Created;
-      made.push_back(std::move(idf));
+      made.push_back(identifiedOf(rec, up->PartID, up->ItemID, title, up->Created));
       replaced.insert(replaced.end(), up->ReplacedPartIDs.begin(), up->ReplacedPartIDs.end());
       log.debug(fmt::format("Scanner: {} '{}' (item {}, part {}) from '{}'", up->Created ? "added" : "updated", title,
                             up->ItemID, up->PartID, file.Path));
@@ -177,6 +210,7 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
     batch.clear();
     for (Identified& idf : made) st.ids[idf.ref.PartID] = std::move(idf);
     for (int64_t partID : replaced) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, partID);
+    for (int64_t partID : stale) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, partID);
     for (ItemEvent& ev : events) itemEvent(std::move(ev));
     return {};
   };

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "imaging/images.h"
 #include "scanner/extensions.h"
@@ -733,7 +734,9 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
                   store::LocalAsset{t.itemID, std::string(kind), found, file.size, file.mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
-    auto bytes = base::ReadFileCapped(found, maxNfoBytes);
+    auto file = base::LibraryFile::Open(found, r.s.deps.DataDir);
+    if (!file) return {};
+    auto bytes = file->ReadAll(maxNfoBytes);
     if (!bytes) return {};
     auto parsed = parseNFO(*bytes, op.target.nfoWant, t.episode);
     if (!parsed) {
@@ -746,7 +749,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
     op.fields = std::move(fields);
     return {std::move(op), false};
   }
-  if (auto w = imaging::writeImageAtomic(found, assetPath(r.s, t.itemID, kind)); !w) {
+  if (auto w = imaging::writeImageAtomic(found, assetPath(r.s, t.itemID, kind), r.s.deps.DataDir); !w) {
     r.s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().message()));
     return {};
   }

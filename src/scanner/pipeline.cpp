@@ -16,6 +16,7 @@
 
 #include "analyze/frames.h"
 #include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "scanner/hashes.h"
@@ -427,8 +428,10 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
     std::string dir = base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(job.itemID));
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
-    auto r = analyze::ExtractPoster(deps.Tools, tctx, deps.FfmpegPath, job.path, job.attachedPicIndex, job.durationMs,
-                                    lowPriority, tmp);
+    auto source = base::CheckLibraryFile(job.path, deps.DataDir);
+    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx, deps.FfmpegPath, *source, job.attachedPicIndex,
+                                             job.durationMs, lowPriority, tmp)
+                    : base::Result<void>(base::Fail(source.error()));
     if (r && ::rename(tmp.c_str(), out.c_str()) != 0) {
       r = base::Fail(fmt::format("rename {}: {}", tmp, base::ErrnoText(errno)));
       ::unlink(tmp.c_str());

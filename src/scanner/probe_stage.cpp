@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
@@ -23,11 +24,12 @@ struct Analyzed {
   std::chrono::system_clock::time_point at{};
 };
 
-// Stores one result on the open transaction: chapters only for a part without embedded streams,
-// earlier key-frame facts kept from version 2 on (merged into the result's streams).
+// Stores one result on the open transaction: chapters only for a part without embedded streams
+// or one due for a probe afresh (version 0: its file changed in place), earlier key-frame facts
+// kept from version 2 on (merged into the result's streams).
 base::Result<void> applyProbe(store::Store& st, const base::Context& ctx, db::Tx& tx, const store::ProbeJob& job,
                               analyze::Result& res) {
-  return st.ApplyProbeTx(ctx, tx, job, res, job.ProbeVersion >= 2, !job.HasStreams);
+  return st.ApplyProbeTx(ctx, tx, job, res, job.ProbeVersion >= 2, !job.HasStreams || job.ProbeVersion == 0);
 }
 
 }  // namespace
@@ -75,8 +77,12 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
 }
 
 base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
-  if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, job.Path, lowPriority);
-  return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, job.Path, lowPriority);
+  // ffprobe is handed the checked file's real path: a link swapped in since the walk cannot
+  // lead it into the data directory.
+  auto path = base::CheckLibraryFile(job.Path, deps.DataDir);
+  if (!path) return base::Fail(path.error());
+  if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
+  return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
 }
 
 base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,

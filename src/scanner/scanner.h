@@ -101,6 +101,7 @@ struct Deps {
   std::string FfmpegPath{};  // empty turns the artwork stage off
   std::string AssetsDir{};
   std::string CacheDir{};
+  std::string DataDir{};                    // no file inside it is ever catalogued, read or handed to a tool
   std::optional<base::Logger> Log{};        // the scanner component's logger
   std::optional<base::Logger> MatchLog{};   // the matcher component's logger (else Log)
   std::vector<std::string> DefaultChain{};  // provider chain for libraries without their own

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "scanner/core.h"
 #include "scanner/extensions.h"
@@ -54,6 +55,7 @@ struct Entry {
   // target, so the content hash reads the real size. Anything but a regular file (a link to a
   // folder, a pipe) is not a video.
   bool regular = false;
+  bool link = false;  // a symbolic link, whatever it leads to
   int64_t size = 0;
   int64_t mtimeNs = 0;
 };
@@ -167,6 +169,7 @@ class Walker {
     f.names.append(name);
     if (type == DT_DIR || name.front() == '.') return;
     entry.kind = KindOf(name);
+    entry.link = type == DT_LNK;
     if (entry.kind != FileKind::Video) return;
     struct stat st;
     int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
@@ -188,6 +191,14 @@ class Walker {
     if (name.front() == '.') return;
     ++out_.filesChecked;
     s_.progress(libraryID_, "walking", out_.filesChecked, 0, "");
+    // Whoever can write into a library can link to any file the server may read: a link into
+    // the data directory (its keys, secrets and databases) is never catalogued.
+    if (e.link && e.kind != FileKind::Other) {
+      if (std::string path = pathOf(dir, name); base::ResolvesIntoDataDir(path, s_.deps.DataDir)) {
+        log_.warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
+        return;
+      }
+    }
     switch (e.kind) {
       case FileKind::Subtitle: out_.sidecars.push_back(pathOf(dir, name)); return;
       case FileKind::ImageOrNfo: out_.listing[dir].emplace_back(name); return;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/catalogue_writes.h"
+#include "store/part_refresh.h"
 #include "store/probed_file.h"
 #include "store/probed_rows.h"
 
@@ -203,6 +204,23 @@ base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx,
       "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
       " WHERE id = ?",
       f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, partID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, const ProbedFile& f, bool contentChanged,
+                                 int64_t nowMs) {
+  auto r = tx.exec(
+      "UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0 WHERE id = ?",
+      f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), partID);
+  if (!r) return base::Fail(r.error());
+  if (contentChanged) {
+    for (const char* sql : {"DELETE FROM markers WHERE part_id = ? AND source <> 'manual'",
+                            "DELETE FROM previews WHERE part_id = ?", "DELETE FROM part_analysis WHERE part_id = ?"}) {
+      if (auto d = tx.exec(sql, partID); !d) return base::Fail(d.error());
+    }
+  }
+  r = tx.exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", nowMs, itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }

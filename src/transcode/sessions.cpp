@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "base/random.h"
 #include "transcode/errors.h"
@@ -34,6 +35,21 @@ std::string audioPart(const StoredDecision& d) {
   return d.Verdict.Audio;
 }
 
+// The source and a burnt-in subtitle file are library files: ffmpeg and the key-frame reader
+// are handed their checked real paths, so that a link planted in a library never leads them into
+// the data directory, not even when it is swapped after the check.
+base::Result<void> checkInputs(StoredDecision& d, std::string_view dataDir) {
+  auto source = base::CheckLibraryFile(d.Path, dataDir);
+  if (!source) return std::unexpected(source.error());
+  d.Path = std::move(*source);
+  if (std::string& sub = d.Plan->SubtitleExternalPath; !sub.empty()) {
+    auto real = base::CheckLibraryFile(sub, dataDir);
+    if (!real) return std::unexpected(real.error());
+    sub = std::move(*real);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool isUUID(std::string_view text) {
@@ -55,6 +71,7 @@ int Manager::videoTranscodesLocked() const {
 base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const base::Context& ctx, StoredDecision d,
                                                                          int64_t startMs) {
   if (!d.Plan) return base::Fail("decision has no transcode plan");
+  if (auto checked = checkInputs(d, DataDir); !checked) return std::unexpected(checked.error());
   bool copy = d.Plan->VideoCodec == "copy";
   SessionSetup setup;
   if (copy) std::tie(setup.Grid, setup.cueKey) = copyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs);

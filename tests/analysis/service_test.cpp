@@ -247,6 +247,36 @@ TEST_F(QueueTest, PreviewRunsFallBackToSoftwareAndAFailedRunKeepsThePublishedShe
   }
 }
 
+// A part whose file became a link into the data directory (here to a copy of the film kept
+// there) is never handed to ffmpeg: its job is skipped as a gone part's, with one WARN line.
+TEST_F(QueueTest, APartLinkedIntoTheDataDirectoryIsNeverHandedToFfmpeg) {
+  store::PartRef f = film();
+  fs::create_directories(data + "/cache");
+  const std::string copy = data + "/cache/copy.mkv";
+  fs::copy_file(Media::Shared().films + "/Film (2000)/Film (2000).mkv", copy);
+  const std::string link = tmp.file("Film (2000).mkv");
+  fs::create_symlink(copy, link);
+  ASSERT_TRUE(dbs->catalogue->exec(base::Context(), "UPDATE parts SET path = ? WHERE id = ?", link, f.PartID));
+  Deps d = deps("ffmpeg");
+  d.DataDir = data;
+  Service svc(std::move(d));
+  Worker w(svc);
+  ASSERT_EQ(svc.Enqueue({f}, {"previews"}, true), 1);
+  auto finished = [&] { return cap.first->starting("Analysis: finished ").size(); };
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return finished() >= 1; })) << finished();
+  for (const auto& r : cap.first->starting("Analysis: finished ")) {
+    EXPECT_NE(r.message.find("0 done, 0 failed, 1 skipped"), std::string::npos) << r.message;
+  }
+  auto refused = cap.first->starting("Analysis: part " + std::to_string(f.PartID) + " refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, base::level::Warn);
+  for (const auto& r : cap.first->starting("Jobs: running ")) {
+    EXPECT_EQ(r.message.find("copy.mkv"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find(link), std::string::npos) << r.message;
+  }
+  EXPECT_FALSE(fs::exists(data + "/assets/previews/" + std::to_string(f.PartID)));
+}
+
 TEST_F(QueueTest, EveryQueuingReportsProgressAtOnce) {
   int64_t now = 1'000'000;
   Deps d = deps("");

@@ -209,6 +209,7 @@ TEST(DirectPlay, OnlyRegularFilesOutsideTheDataDirectoryAreServed) {
   // A link planted in the library, the data directory reached through a linked folder, a
   // folder, and a link to an ordinary file elsewhere.
   fs::create_symlink(key, d.media.path() / "Key (2003).mkv");
+  fs::create_symlink(key.parent_path() / "asset.secret", d.media.path() / "Secret (2003).mkv");
   fs::create_directory_symlink(d.f.dataDir(), d.media.path() / "data");
   fs::create_directory(d.media.path() / "Folder.mkv");
   orvo::testing::TempDir elsewhere;
@@ -220,6 +221,7 @@ TEST(DirectPlay, OnlyRegularFilesOutsideTheDataDirectoryAreServed) {
     bool served;
   } cases[] = {
       {(d.media.path() / "Key (2003).mkv").string(), false},
+      {(d.media.path() / "Secret (2003).mkv").string(), false},
       {(d.media.path() / "data/orvo.db").string(), false},
       {(d.media.path() / "Folder.mkv").string(), false},
       {(d.media.path() / "Linked.mkv").string(), true},

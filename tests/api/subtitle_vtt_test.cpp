@@ -36,6 +36,11 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string utf16le(const std::string& ascii) {
   std::string out = "\xff\xfe";
   for (char c : ascii) {
@@ -192,6 +197,74 @@ TEST_F(SubtitleVTT, Refusals) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(ProblemTitle(gone), "File missing on disk");
   EXPECT_TRUE(cacheFiles().empty());
+}
+
+// Whoever can write into a library can plant links to the server's key, its asset secret and its
+// catalogue: neither served as a sidecar ".vtt", nor converted as another sidecar, nor as the
+// media file of an embedded stream; each refusal is one WARN line and ffmpeg never runs.
+TEST_F(SubtitleVTT, LinksIntoTheDataDirectoryAreRefused) {
+  const std::string identity = f.cfg().IdentityDir();
+  const std::string db = f.cfg().DBPath();
+  ASSERT_TRUE(fs::exists(identity + "/server.key") && fs::exists(identity + "/asset.secret") && fs::exists(db));
+  std::vector<store::ExternalSubtitle> subs = {{vttPath, "webvtt", "en", "", false, false, false},
+                                               {utf16Path, "subrip", "fr", "", false, false, false}};
+  struct Link {
+    std::string path, target, codec;
+  } links[] = {
+      {media.file("Film (2003).key.vtt"), identity + "/server.key", "webvtt"},
+      {media.file("Film (2003).secret.vtt"), identity + "/asset.secret", "webvtt"},
+      {media.file("Film (2003).db.vtt"), db, "webvtt"},
+      {media.file("Film (2003).key.srt"), identity + "/server.key", "subrip"},
+      {media.file("Film (2003).db.srt"), db, "subrip"},
+  };
+  for (const auto& l : links) {
+    fs::create_symlink(l.target, l.path);
+    subs.push_back({l.path, l.codec, "en", "", false, false, false});
+  }
+  base::Context ctx;
+  auto tx = f.st().BeginWrite(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(ctx, *tx, part, subs));
+  ASSERT_TRUE(tx->commit());
+  const std::string key = readBytes(identity + "/server.key");
+
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i].path);
+    const int index = 1002 + int(i);
+    auto r = f.get(url(std::to_string(index)));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+    EXPECT_EQ(r.body.find(key), std::string::npos);
+    auto warned = f.logs().starting("Subtitles: refused stream " + std::to_string(index) + " of part ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, base::level::Warn);
+  }
+
+  // An embedded stream of a film whose file is such a link.
+  for (const std::string& target : {identity + "/server.key", identity + "/asset.secret", db}) {
+    SCOPED_TRACE(target);
+    const std::string link = media.file("Linked " + fs::path(target).filename().string() + ".mkv");
+    fs::create_symlink(target, link);
+    store::ProbedFile pf;
+    pf.Path = link;
+    pf.Title = "Linked";
+    mediafacts::ProbedStream sub;
+    sub.Index = 0;
+    sub.Type = "subtitle";
+    sub.Codec = "subrip";
+    pf.Streams = {sub};
+    auto linked = f.film(lib, pf);
+    auto t = f.verifier().MintAssetToken("u-house", "part:" + std::to_string(linked.part));
+    ASSERT_TRUE(t);
+    auto r = f.get("/v1/parts/" + std::to_string(linked.part) + "/subtitles/0.vtt?token=" + t->token);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+  }
+  EXPECT_EQ(f.logs().starting("Subtitles: refused stream").size(), std::size(links) + 3);
+  EXPECT_EQ(conversions(), 0u);
+  EXPECT_TRUE(cacheFiles().empty());
+  // The sidecars beside them are served as before.
+  EXPECT_EQ(f.get(url("1000")).status, 200);
 }
 
 TEST_F(SubtitleVTT, FfmpegsWordsAreForTheOwner) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/library_file.h"
 #include "temp_dir.h"
 #include "test_images.h"
 
@@ -67,11 +68,30 @@ TEST(Images, AFailedWriteLeavesTheEarlierFile) {
 
   EXPECT_FALSE(writeJPEGAtomic("nope", dst));
   std::ofstream(dir.file("fake.png")) << "nope";
-  auto r = writeImageAtomic(dir.file("fake.png"), dst);
+  auto r = writeImageAtomic(dir.file("fake.png"), dst, dir.file("data"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "decode fake.png: not a JPEG, PNG or WebP image");
   EXPECT_EQ(slurp(dst), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("a/b")), {}), 1);
+}
+
+// An image beside the media that is a link into the data directory is never read, let alone
+// stored as artwork; a link elsewhere is read as the file it leads to.
+TEST(Images, ALinkIntoTheDataDirectoryIsNotImported) {
+  orvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("data/cache"));
+  std::filesystem::create_directories(dir.file("films"));
+  std::ofstream(dir.file("data/cache/inside.png"), std::ios::binary) << encoded(".png");
+  std::ofstream(dir.file("outside.png"), std::ios::binary) << encoded(".png");
+  std::filesystem::create_symlink(dir.file("data/cache/inside.png"), dir.file("films/poster.png"));
+  std::filesystem::create_symlink(dir.file("outside.png"), dir.file("films/fanart.png"));
+  auto r = writeImageAtomic(dir.file("films/poster.png"), dir.file("out/poster.jpg"), dir.file("data"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(orvo::base::ErrLibraryFileRefused)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("decode poster.png: open ")) << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/poster.jpg")));
+  ASSERT_TRUE(writeImageAtomic(dir.file("films/fanart.png"), dir.file("out/backdrop.jpg"), dir.file("data")));
+  EXPECT_TRUE(slurp(dir.file("out/backdrop.jpg")).starts_with("\xFF\xD8\xFF"));
 }
 
 // The start of a PNG for an image of width x height: signature, IHDR and where its data would

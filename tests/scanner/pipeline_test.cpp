@@ -1,17 +1,23 @@
 // The whole scan pipeline on generated clips: first scans, rescans after renames, moves,
 // replacements and removals, partial and cancelled scans, shows, and unreachable locations.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "analyze/part_assets.h"
+#include "base/library_file.h"
 #include "pipeline_fixture.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
 #include "standin_server.h"
+#include "scanner/hashes.h"
 #include "scanner/probe_stage.h"
+#include "store/guid_apply.h"
 #include "store/user_state.h"
 
 namespace orvo::scanner {
@@ -149,7 +155,9 @@ TEST_F(PipelineTest, FileMovedOverAnotherKnownFileReplacesIt) {
   EXPECT_EQ(count(liveWithoutMedia), 0);
 }
 
-TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
+// Content replaced at the same path (a re-encode) is still the same item: its part keeps its id,
+// drops the old content's files and is probed afresh.
+TEST_F(PipelineTest, ReplacedContentKeepsItsItemAndDropsTheOldPartsFiles) {
   clip("Alpha.mkv", 1);
   store::Library lib = library("movie");
   scan(lib);
@@ -159,35 +167,38 @@ TEST_F(PipelineTest, ReplacedContentIsANewItemAndDropsTheOldPartsFiles) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Alpha.mkv", 9);
   Stats st = scan(lib);
-  int64_t newPart = partAt("Alpha.mkv");
-  EXPECT_NE(itemOfPart(newPart), oldItem);
-  EXPECT_EQ(st.ItemsAdded, 1);
-  EXPECT_EQ(eventKinds("item.added").size(), 1u);
+  EXPECT_EQ(partAt("Alpha.mkv"), oldPart);
+  EXPECT_EQ(itemOfPart(oldPart), oldItem);
+  EXPECT_EQ(st.ItemsAdded, 0);
+  EXPECT_EQ(st.ItemsUpdate, 1);
+  EXPECT_TRUE(eventKinds("item.added").empty());
   EXPECT_EQ(st.ChangedParts.size(), 1u);
   EXPECT_FALSE(fs::exists(preview));
-  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(newPart)), 3);
-  // The re-encoded file's old item has no media left and goes to the trash, though no file is gone.
-  EXPECT_EQ(st.ItemsRemove, 1);
-  EXPECT_TRUE(inTrash(oldItem));
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(oldPart)), 3);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_FALSE(inTrash(oldItem));
   EXPECT_EQ(count(liveWithoutMedia), 0);
 }
 
-// An episode re-encoded in place: the new content is a new episode, and the old one does not
-// stay beside it as a second "Episode 1" that cannot play.
-TEST_F(PipelineTest, ReencodedEpisodeLeavesNoEpisodeWithoutMedia) {
+// An episode re-encoded in place stays the same episode, in its season: no second "Episode 1"
+// appears and none is left without media.
+TEST_F(PipelineTest, ReencodedEpisodeStaysTheSameEpisode) {
   clip("Show/Season 1/Show S01E01.mkv", 1);
   clip("Show/Season 1/Show S01E02.mkv", 2);
   store::Library lib = library("show");
   scan(lib);
   int64_t oldEpisode = itemOfPart(partAt("Show/Season 1/Show S01E01.mkv"));
+  const std::string season = dump("SELECT parent_id FROM items WHERE id = " + std::to_string(oldEpisode));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Show/Season 1/Show S01E01.mkv", 9);
   Stats st = scan(lib);
-  EXPECT_EQ(st.ItemsAdded, 1);
-  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(st.ItemsAdded, 0);
+  EXPECT_EQ(st.ItemsRemove, 0);
   EXPECT_EQ(count(liveWithoutMedia), 0);
-  EXPECT_TRUE(inTrash(oldEpisode));
+  EXPECT_EQ(itemOfPart(partAt("Show/Season 1/Show S01E01.mkv")), oldEpisode);
+  EXPECT_FALSE(inTrash(oldEpisode));
+  EXPECT_EQ(dump("SELECT parent_id FROM items WHERE id = " + std::to_string(oldEpisode)), season);
   EXPECT_EQ(dump("SELECT idx FROM items WHERE metadata_type = 'episode' AND deleted_at IS NULL ORDER BY idx"),
             "1|\n2|\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE metadata_type IN ('show', 'season') AND deleted_at IS NULL"), 2);
@@ -464,6 +475,177 @@ TEST_F(PipelineTest, ScanImportsLocalArtworkAndNfoFieldsAndSkipsTheirFrameGrabs)
   Stats st = scan(films);
   EXPECT_EQ(st.ItemsUpdate, 0);
   EXPECT_EQ(fs::last_write_time(filmDir + "/poster.jpg"), stamp);
+}
+
+// A data directory for the scanner with the files a planted link would aim at: the server's
+// key, its asset secret and its catalogue.
+void plantableDataDir(const std::string& data) {
+  fs::create_directories(data + "/identity");
+  std::ofstream(data + "/identity/server.key") << "c2VydmVyLWtleS1zZWVk\n";
+  std::ofstream(data + "/identity/asset.secret") << "YXNzZXQtc2VjcmV0\n";
+  std::ofstream(data + "/orvo.db") << std::string("SQLite format 3\0", 16);
+}
+
+// Whoever can write into a library can link to any file the server may read: a link into the
+// data directory is never catalogued (a video, a sidecar, artwork or an NFO), with one WARN line
+// each, while a link elsewhere is catalogued as before.
+TEST_F(PipelineTest, LinksIntoTheDataDirectoryAreNeverCatalogued) {
+  const std::string data = dir_.file("data");
+  Deps d = deps();
+  d.DataDir = data;
+  rebuild(std::move(d));
+  plantableDataDir(data);
+  picture(data + "/cache/evil.jpg", "64x96");  // an image the import would otherwise take
+  clip("Alpha (1999)/Alpha (1999).mkv", 1);
+  clip("../elsewhere/Real.mkv", 2);
+  struct Link {
+    std::string rel, target;
+  } links[] = {
+      {"Key (2003).mkv", data + "/identity/server.key"},
+      {"Secret (2003).mkv", data + "/identity/asset.secret"},
+      {"Db (2003).mkv", data + "/orvo.db"},
+      {"Alpha (1999)/Alpha (1999).en.srt", data + "/identity/server.key"},
+      {"Alpha (1999)/Alpha (1999).fr.vtt", data + "/identity/asset.secret"},
+      {"Alpha (1999)/poster.jpg", data + "/cache/evil.jpg"},
+      {"Alpha (1999)/movie.nfo", data + "/orvo.db"},
+  };
+  for (const auto& l : links) fs::create_symlink(l.target, root_ + "/" + l.rel);
+  fs::create_symlink(dir_.file("elsewhere/Real.mkv"), root_ + "/Real (2001).mkv");
+  store::Library lib = library("movie");
+
+  scan(lib);
+  EXPECT_EQ(dump("SELECT path FROM parts ORDER BY path"),
+            root_ + "/Alpha (1999)/Alpha (1999).mkv|\n" + root_ + "/Real (2001).mkv|\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM item_local_assets"), 0);
+  std::string out = logs();
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.rel);
+    const std::string line =
+        "Scanner: not cataloguing '" + root_ + "/" + l.rel + "' — it is a link into the data directory";
+    auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "one line per link";
+    auto lineStart = out.rfind('\n', at);
+    EXPECT_NE(out.substr(lineStart + 1, at - lineStart).find("WARN"), std::string::npos);
+  }
+}
+
+// A library file swapped for a link into the data directory after the scan is never handed to
+// ffprobe: the probe refuses it.
+TEST_F(PipelineTest, ProbesRefuseAFileSwappedForALinkIntoTheDataDirectory) {
+  const std::string data = dir_.file("data");
+  Deps d = deps();
+  d.DataDir = data;
+  rebuild(std::move(d));
+  clip("Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  int64_t part = partAt("Alpha.mkv");
+  fs::create_directories(data + "/cache");
+  fs::rename(root_ + "/Alpha.mkv", data + "/cache/Alpha.mkv");
+  fs::create_symlink(data + "/cache/Alpha.mkv", root_ + "/Alpha.mkv");
+  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0"));
+  auto r = s_->AnalyzePart(ctx_, part);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrLibraryFileRefused)) << r.error().message();
+  EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(part)), 0);
+}
+
+// A file written to in place (a tag edit, bytes appended) or merely touched stays its part and
+// its item: every user's state and the owner's match stay, and only the part's facts are probed
+// afresh; new content drops the part's analysis outputs.
+TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
+  clip("Alpha (1999)/Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  const std::string path = root_ + "/Alpha (1999)/Alpha.mkv";
+  const int64_t part = partAt("Alpha (1999)/Alpha.mkv"), item = itemOfPart(part);
+  ASSERT_TRUE(store_->SetWatched(ctx_, "user-1", item, true));
+  ASSERT_TRUE(store_->ApplyTimelineAt(ctx_, "user-2", item, "paused", 1500, 600000, 590000));
+  ASSERT_TRUE(store_->SetRating(ctx_, "user-3", item, 8.0));
+  store::GuidApply fixed{.GUID = "orvo://movie/tmdb-603", .ProviderBase = "http://127.0.0.1:9/tmdb", .Score = 1};
+  ASSERT_TRUE(store_->ApplyProviderGuid(ctx_, item, fixed));
+  std::vector<store::UserState> states;
+  for (const char* user : {"user-1", "user-2", "user-3"}) states.push_back(store_->userState(ctx_, user, item));
+  ASSERT_TRUE(states[0].Watched);
+  ASSERT_EQ(states[1].ViewOffsetMs, 1500);
+  ASSERT_EQ(states[2].Rating, 8.0);
+  const std::string matchState = dump("SELECT provider_base, provider_guid FROM item_metadata_state");
+  const int64_t streams = count("SELECT COUNT(*) FROM streams WHERE is_external = 0");
+  ASSERT_GT(streams, 0);
+
+  auto later = [n = 0, &path]() mutable {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++n, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Change {
+    std::string what;
+    std::function<void()> apply;
+    bool newContent;
+  } changes[] = {
+      {"a tag edited in place: four bytes of the title overwritten",
+       [&] {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(f)), {});
+         auto at = bytes.find("clip 1");
+         ASSERT_NE(at, std::string::npos);
+         f.seekp(std::streamoff(at));
+         f.write("CLIP", 4);
+         f.close();
+         later();
+       },
+       true},
+      {"four bytes appended",
+       [&] {
+         std::ofstream(path, std::ios::app | std::ios::binary).write("\0\0\0\0", 4);
+         later();
+       },
+       true},
+      {"touched", [&] { later(); }, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::string preview = fakePreview(s_->deps.AssetsDir, part);
+    ASSERT_TRUE(
+        dbs_.catalogue->exec(ctx_,
+                             "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES"
+                             " (?, 'intro', 0, 1000, 'chromaprint', 1, 0), (?, 'credits', 5000, 6000, 'manual', 1, 0)",
+                             part, part));
+    const std::string hashBefore = dump("SELECT content_hash FROM parts");
+    c.apply();
+    Stats st = scan(lib);
+    EXPECT_EQ(partAt("Alpha (1999)/Alpha.mkv"), part);
+    EXPECT_EQ(itemOfPart(part), item);
+    EXPECT_EQ(st.ItemsAdded, 0);
+    EXPECT_EQ(st.ItemsUpdate, 1);
+    EXPECT_EQ(st.ItemsRemove, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 1);
+    EXPECT_FALSE(inTrash(item));
+    EXPECT_TRUE(eventKinds("item.added").empty());
+    for (int u = 0; u < 3; ++u) {
+      EXPECT_EQ(store_->userState(ctx_, "user-" + std::to_string(u + 1), item), states[std::size_t(u)]) << u;
+    }
+    EXPECT_EQ(dump("SELECT guid FROM items"), "orvo://movie/tmdb-603|\n");
+    EXPECT_EQ(dump("SELECT provider_base, provider_guid FROM item_metadata_state"), matchState);
+    // The part's facts are those of the file now, probed afresh.
+    auto h = Hashes(path, int64_t(fs::file_size(path)));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(dump("SELECT content_hash, size_bytes FROM parts"),
+              h->contentHash + "|" + std::to_string(fs::file_size(path)) + "|\n");
+    EXPECT_EQ(hashBefore != dump("SELECT content_hash FROM parts"), c.newContent);
+    EXPECT_EQ(count("SELECT probe_version FROM parts"), 3);
+    EXPECT_EQ(eventKinds("scan.analyzed").size(), 1u);
+    ASSERT_EQ(st.ChangedParts.size(), 1u);
+    EXPECT_EQ(st.ChangedParts[0].PartID, part);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE part_id = " + std::to_string(part) + " AND is_external = 0"),
+              streams);
+    // New content leaves no analysis output of the old one, but the owner's own markers.
+    EXPECT_EQ(fs::exists(preview), !c.newContent);
+    EXPECT_EQ(dump("SELECT source FROM markers ORDER BY source"),
+              c.newContent ? "manual|\n" : "chromaprint|\nmanual|\n");
+    ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM markers"));
+  }
 }
 
 TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/library_file.h"
 #include "capture_log.h"
 #include "clips.h"
 #include "events/bus.h"
@@ -203,6 +204,46 @@ TEST(StartSession, AFailedSpawnLeavesNothing) {
   EXPECT_TRUE(f.events("session.state").empty());
   for (const auto& e : fs::directory_iterator(f.t.file("transcode")))
     EXPECT_FALSE(e.is_directory()) << e.path() << " left behind";
+}
+
+// The source and a burnt-in subtitle file are library files: a link into the data directory (the
+// server's key, asset secret, catalogue) starts no ffmpeg; a link elsewhere is handed on by its
+// real path.
+TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
+  Fixture f;
+  const std::string data = f.t.file("data");
+  f.m.DataDir = data;
+  fs::create_directories(data + "/identity");
+  std::ofstream(data + "/identity/server.key") << "c2VlZA==\n";
+  std::ofstream(data + "/identity/asset.secret") << "c2VjcmV0\n";
+  std::ofstream(data + "/orvo.db") << "SQLite format 3";
+  fs::create_directories(f.t.file("films"));
+  const std::string film = f.t.file("films/Film.mkv");
+  std::ofstream(film) << "film";
+  for (std::string target : {"identity/server.key", "identity/asset.secret", "orvo.db"}) {
+    SCOPED_TRACE(target);
+    const std::string link = f.t.file("films/" + fs::path(target).filename().string() + ".link");
+    fs::create_symlink(data + "/" + target, link);
+    auto source = f.start(decisionFor("u1", plan("h264"), 60000, link));
+    ASSERT_FALSE(source);
+    EXPECT_TRUE(source.error().is(base::ErrLibraryFileRefused)) << source.error().message();
+    auto p = plan("h264");
+    p.SubtitleExternalPath = link;
+    auto burnt = f.start(decisionFor("u1", p, 60000, film));
+    ASSERT_FALSE(burnt);
+    EXPECT_TRUE(burnt.error().is(base::ErrLibraryFileRefused)) << burnt.error().message();
+  }
+  EXPECT_TRUE(f.m.List().empty());
+  EXPECT_TRUE(f.events("session.state").empty());
+
+  const std::string linked = f.t.file("films/Linked.mkv");
+  fs::create_symlink(film, linked);
+  auto p = plan("h264");
+  p.SubtitleExternalPath = linked;
+  auto s = f.start(decisionFor("u1", p, 60000, linked));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->Dec.Path, fs::canonical(film).string());
+  EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, fs::canonical(film).string());
 }
 
 TEST(Sessions, FoundStoppedOnceAndAllStoppedAtShutdown) {
