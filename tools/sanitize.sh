@@ -7,9 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ORVO_JOBS:-2}
 test_jobs=${ORVO_TEST_JOBS:-3}
-# The test packages whose code runs threads of its own; a new one with threads joins the list.
-tsan_packages=(base events httplog listener discovery hostinfo libwatch main toolrun analyze analysis scanner scanqueue
-  setup api transcode tunnel tasks webhook activitylog claimed)
+# The test packages whose code runs threads of its own or is shared by threads that its tests
+# start; a new one with threads joins the list.
+tsan_packages=(base events logbuf reqlog httplog listener tlsmgr discovery hostinfo db store libwatch main toolrun
+  analyze analysis provider scanner scanqueue setup api transcode nowplaying auth cloud tunnel watchsync tasks webhook
+  activitylog claimed)
 tsan_labels="^($(IFS='|'; echo "${tsan_packages[*]}"))\$"
 
 "$root/tools/setup.sh"

@@ -20,6 +20,7 @@
 #include "base/prefs.h"
 #include "scanner/matching.h"
 #include "scanner/names.h"
+#include "scanner/part_locks.h"
 #include "scanner/pipeline.h"
 #include "scanner/scanner.h"
 #include "scanner/walk.h"
@@ -229,15 +230,12 @@ class Core {
       std::function<base::Result<std::optional<ChainHit>>(const base::Context&, const store::MatchableItem&)>;
   void runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
                      const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search);
-  // The mutex of one part for AnalyzePart, made on first use and kept.
-  std::shared_ptr<std::mutex> partLock(int64_t partID);
 
   std::mutex progressMu;
   std::optional<std::pair<int64_t, std::string>> progressKey;  // the stage last logged
   std::optional<std::chrono::steady_clock::time_point> progressLogAt;
 
-  std::mutex partLocksMu;
-  std::unordered_map<int64_t, std::shared_ptr<std::mutex>> partLocks;
+  PartLocks partLocks;  // AnalyzePart's callers of one part take turns
 };
 
 // Mutes a Core's progress for as long as it lives (an item refresh, a Fix Match).

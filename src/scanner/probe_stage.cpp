@@ -168,16 +168,8 @@ base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx,
   return posters;
 }
 
-std::shared_ptr<std::mutex> Core::partLock(int64_t partID) {
-  std::lock_guard lock(partLocksMu);
-  auto& m = partLocks[partID];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
-
 base::Result<void> Core::AnalyzePart(const base::Context& ctx, int64_t partID) {
-  std::shared_ptr<std::mutex> mu = partLock(partID);
-  std::lock_guard lock(*mu);
+  PartLocks::Held held(partLocks, partID);
   auto job = deps.Store.ProbeJobByPart(ctx, partID, analyze::ProbeVersionComplete);
   if (!job) return base::Fail(job.error());
   if (!*job) return {};
