@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +23,9 @@ namespace {
 
 // How long a closing connection waits for the peer's close frame.
 constexpr auto CloseGrace = std::chrono::seconds(2);
+// What a queued frame costs beyond its bytes (its queue slot and allocation), so that a flood
+// of tiny frames is charged for the memory it really takes.
+constexpr std::size_t FrameOverhead = 64;
 
 // Whether a comma-separated header value holds the token, ignoring case.
 bool hasToken(std::string_view value, std::string_view token) {
@@ -55,13 +59,15 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
         ex(std::visit([](auto& s) { return s.get_executor(); }, h->stream)),
         writeTimer(ex),
         graceTimer(ex),
+        wakeTimer(ex),
         writeLimit(limit) {}
 
   // Owner side.
   bool send(Out out) {
     if (ended.load() || closing.load()) return false;
     backlog.fetch_add(1);
-    asio::post(ex, [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
+    // On the strand (the owner's own callbacks) the frame is queued at once.
+    asio::dispatch(ex, [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
     return true;
   }
   void wake() {
@@ -81,9 +87,30 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       closeQueued = true;
+    } else if (queuedBytes + cost(out) > WriteBudget) {
+      backlog.fetch_sub(1);
+      return overBudget();
     }
+    queuedBytes += cost(out);
     queue.push_back(std::move(out));
     if (!writing) writeNext();
+  }
+
+  static std::size_t cost(const Out& out) { return out.bytes.size() + FrameOverhead; }
+
+  // The peer does not take what it asks for: what waits unwritten goes, and the close follows
+  // the frame in flight (or the write limit ends the connection).
+  void overBudget() {
+    closing.store(true);
+    discarding = true;
+    if (closeQueued) return;
+    std::size_t keep = writing ? 1 : 0;
+    while (queue.size() > keep) {
+      queuedBytes -= cost(queue.back());
+      queue.pop_back();
+      backlog.fetch_sub(1);
+    }
+    queueClose(ClosePolicy, "write budget exceeded");
   }
 
   void queueClose(uint16_t code, std::string_view reason) {
@@ -110,6 +137,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     writeTimer.cancel();
     bool wasClose = !queue.empty() && queue.front().close;
     if (!queue.empty()) {
+      queuedBytes -= cost(queue.front());
       queue.pop_front();
       backlog.fetch_sub(1);
     }
@@ -172,8 +200,10 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
           discarding = true;
           endRead();
           if (closeWritten) return shutdownNow();
-          auto [code, reason] = ParseClose(m.payload);
-          queueClose(code == CloseNoStatus ? CloseNormal : code, "");
+          // A valid code is echoed; a close that breaks the rules is answered with why.
+          auto peer = ReadClose(m.payload);
+          if (!peer) return queueClose(peer.error().code, peer.error().reason);
+          queueClose(peer->first == CloseNoStatus ? CloseNormal : peer->first, "");
           return;
         }
         case Opcode::Continuation: break;
@@ -198,6 +228,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     closing.store(true);
     writeTimer.cancel();
     graceTimer.cancel();
+    wakeTimer.cancel();
     ErrorCode ignored;
     std::visit([&](auto& s) { boost::beast::get_lowest_layer(s).socket().close(ignored); }, h->stream);
     if (!writing) dropQueue();
@@ -207,16 +238,18 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   void dropQueue() {
     backlog.fetch_sub(queue.size());
     queue.clear();
+    queuedBytes = 0;
   }
 
   std::unique_ptr<listener::Hijacked> h;
   asio::any_io_executor ex;
-  asio::steady_timer writeTimer, graceTimer;
+  asio::steady_timer writeTimer, graceTimer, wakeTimer;
   const std::chrono::milliseconds writeLimit;
   Reader reader{true};
-  std::array<char, 16384> readBuf{};
+  std::array<char, 4096> readBuf{};
   // Strand only.
   std::deque<Out> queue;
+  std::size_t queuedBytes = 0;  // the queue's cost against the write budget
   bool writing = false, closeQueued = false, closeWritten = false, peerClosed = false, closed = false;
   bool discarding = false;
   // Shared with the owner.
@@ -228,7 +261,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
 
 std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseWriter& w,
                                        const std::function<bool(std::string_view origin)>& originOK,
-                                       std::chrono::milliseconds writeLimit) {
+                                       const std::function<bool()>& admit, std::chrono::milliseconds writeLimit) {
   if (r.method != "GET" || r.version < 11 || !hasToken(r.header.Get("Connection"), "upgrade") ||
       !hasToken(r.header.Get("Upgrade"), "websocket")) {
     refuse(w, 426, "WebSocket upgrade required\n");
@@ -245,6 +278,11 @@ std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseW
   }
   if (r.header.Has("Origin") && !originOK(r.header.Get("Origin"))) {
     refuse(w, 403, "origin not allowed\n");
+    return nullptr;
+  }
+  if (!admit()) {
+    w.header().Set("Retry-After", "5");
+    refuse(w, 429, "too many sockets waiting to authenticate\n");
     return nullptr;
   }
   std::string answer =
@@ -286,6 +324,22 @@ void Socket::Start(Callbacks cb) {
 }
 
 bool Socket::Send(Opcode op, std::string payload) { return impl_->send(Impl::Out{EncodeFrame(op, payload)}); }
+
+void Socket::Post(std::function<void()> f) { asio::post(impl_->ex, std::move(f)); }
+
+std::function<void(std::function<void()>)> Socket::Poster() const {
+  return [ex = impl_->ex](std::function<void()> f) { asio::post(ex, std::move(f)); };
+}
+
+void Socket::WakeAt(std::chrono::steady_clock::time_point t) {
+  impl_->wakeTimer.expires_at(t);
+  if (t == std::chrono::steady_clock::time_point::max()) return;
+  impl_->wakeTimer.async_wait([impl = impl_](ErrorCode ec) {
+    if (!ec) impl->wake();
+  });
+}
+
+void Socket::RunBlocking(std::function<void()> f) { impl_->h->runBlocking(std::move(f)); }
 
 std::size_t Socket::Backlog() const { return impl_->backlog.load(); }
 
