@@ -188,13 +188,14 @@ async def pingflood(p, count, seconds):
         status, reader, writer = await ws_open(p.port)
         if status != 101:
             return status
-        until = time.monotonic() + seconds
+        start = time.monotonic()
         try:
-            while time.monotonic() < until:
+            while time.monotonic() < start + seconds:
                 writer.write(batch)
                 await writer.drain()
         except OSError:
-            pass  # the server ended the connection: what it sent before is still there to read
+            # The server reset the connection; what it sent before is lost with the reset.
+            return f"reset by the server after {time.monotonic() - start:.1f} s of pings"
         # Now read what came back: the answers, then how the server closed.
         pongs = 0
         try:

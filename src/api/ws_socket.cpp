@@ -10,6 +10,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "listener/hijack.h"
@@ -26,6 +27,9 @@ constexpr auto CloseGrace = std::chrono::seconds(2);
 // What a queued frame costs beyond its bytes (its queue slot and allocation), so that a flood
 // of tiny frames is charged for the memory it really takes.
 constexpr std::size_t FrameOverhead = 64;
+// The most one write gathers from the queue.
+constexpr std::size_t WriteBatchFrames = 64;
+constexpr std::size_t WriteBatchBytes = 256 * 1024;
 
 // Whether a comma-separated header value holds the token, ignoring case.
 bool hasToken(std::string_view value, std::string_view token) {
@@ -104,7 +108,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     closing.store(true);
     discarding = true;
     if (closeQueued) return;
-    std::size_t keep = writing ? 1 : 0;
+    std::size_t keep = writing ? outgoing.size() : 0;
     while (queue.size() > keep) {
       queuedBytes -= cost(queue.back());
       queue.pop_back();
@@ -118,16 +122,24 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     enqueue(Out{EncodeFrame(Opcode::Close, ClosePayload(code, reason)), true});
   }
 
+  // Writes the frames queued now (up to a batch) in one gathered write; a close frame is always
+  // the last one queued.
   void writeNext() {
     writing = true;
+    outgoing.clear();
+    std::size_t bytes = 0;
+    for (const auto& out : queue) {
+      if (outgoing.size() == WriteBatchFrames || (bytes > 0 && bytes + out.bytes.size() > WriteBatchBytes)) break;
+      outgoing.emplace_back(asio::buffer(out.bytes));
+      bytes += out.bytes.size();
+    }
     writeTimer.expires_after(writeLimit);
     writeTimer.async_wait([self = shared_from_this()](ErrorCode ec) {
-      if (!ec) self->shutdownNow();  // the frame did not go out in time
+      if (!ec) self->shutdownNow();  // the frames did not go out in time
     });
     std::visit(
         [&](auto& s) {
-          asio::async_write(s, asio::buffer(queue.front().bytes),
-                            [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
+          asio::async_write(s, outgoing, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
         },
         h->stream);
   }
@@ -135,12 +147,14 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   void written(ErrorCode ec) {
     writing = false;
     writeTimer.cancel();
-    bool wasClose = !queue.empty() && queue.front().close;
-    if (!queue.empty()) {
+    bool wasClose = false;
+    for (std::size_t i = 0; i < outgoing.size() && !queue.empty(); ++i) {
+      wasClose = queue.front().close;
       queuedBytes -= cost(queue.front());
       queue.pop_front();
       backlog.fetch_sub(1);
     }
+    outgoing.clear();
     if (ec || closed) {
       shutdownNow();
       dropQueue();
@@ -248,8 +262,9 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   Reader reader{true};
   std::array<char, 4096> readBuf{};
   // Strand only.
-  std::deque<Out> queue;
-  std::size_t queuedBytes = 0;  // the queue's cost against the write budget
+  std::deque<Out> queue;                     // a frame stays where it is until written, so outgoing can point into it
+  std::vector<asio::const_buffer> outgoing;  // the frames of the write in flight, from the queue's front
+  std::size_t queuedBytes = 0;               // the queue's cost against the write budget
   bool writing = false, closeQueued = false, closeWritten = false, peerClosed = false, closed = false;
   bool discarding = false;
   // Shared with the owner.
