@@ -82,7 +82,9 @@ void Server::writeOwnerDetail(listener::ResponseWriter& w, const listener::Reque
   writeProblem(w, p);
 }
 
-void Server::logAuthenticated(const listener::Request& r, const auth::Principal& p) {
+void Server::logAuthenticated(const listener::Request& r, const auth::Principal& p) { logAuthenticated(reqLog(r), p); }
+
+void Server::logAuthenticated(const base::Logger& log, const auth::Principal& p) {
   std::string key = p.UserID + "|" + p.DeviceID;
   auto now = std::chrono::steady_clock::now();
   {
@@ -95,7 +97,7 @@ void Server::logAuthenticated(const listener::Request& r, const auth::Principal&
   }
   std::string source = p.FromLocal ? "local session token" : "cloud token";
   if (!p.GrantInDB) source += ", bootstrap grant";
-  reqLog(r).debug(fmt::format("Auth: authenticated user {} as {} (device {}, {})", p.UserID, p.Role, p.DeviceID, source));
+  log.debug(fmt::format("Auth: authenticated user {} as {} (device {}, {})", p.UserID, p.Role, p.DeviceID, source));
 }
 
 std::string Server::partFileByteKey(const listener::Request& r) const {

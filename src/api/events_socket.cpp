@@ -1,5 +1,7 @@
 // The events WebSocket: authentication by the first message, the snapshot, then the bus's live
-// events as this socket may see them, with pings and the close codes clients rely on.
+// events as this socket may see them, with pings and the close codes clients rely on. A socket
+// lives on its connection's strand and holds no thread: the token checks and the snapshot, which
+// may wait on the store, run as blocking work that reports back to the strand.
 #include <fmt/format.h>
 
 #include <boost/json/value.hpp>
@@ -7,14 +9,17 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "api/event_filter.h"
+#include "api/ip.h"
+#include "api/peer_limit.h"
 #include "api/reply.h"
+#include "api/request_end.h"
 #include "api/server.h"
 #include "api/ws_socket.h"
 #include "auth/verifier.h"
 #include "base/text.h"
-#include "base/wake.h"
 #include "events/bus.h"
 #include "reqlog/reqlog.h"
 
@@ -39,14 +44,10 @@ std::string originHost(std::string_view url) {
   return std::string(u->encoded_host_and_port());
 }
 
-// What the socket's strand callbacks share with the handler's thread.
-struct Inbox {
-  std::mutex mu;
-  std::optional<boost::json::object> first;  // the first message
-  FilterSet pending;                         // filters that arrived before the socket had its Visibility
-  std::shared_ptr<Visibility> vis;
-  std::string lastPong;
-};
+// Sockets that have not authenticated yet, per address; relayed sockets all arrive from the
+// relay and share one larger allowance.
+constexpr std::size_t UnauthenticatedPerAddress = 256;
+constexpr std::size_t UnauthenticatedRelayed = 1024;
 
 // A token refusal closes the socket; a failed grants lookup does not.
 bool refusal(const base::Error& err) {
@@ -64,147 +65,250 @@ bool Server::originAllowed(std::string_view origin, std::string_view requestHost
   return false;
 }
 
-void Server::handleEvents(listener::Request& r, listener::ResponseWriter& w) {
-  auto sock = ws::Socket::Accept(
-      r, w, [&](std::string_view origin) { return originAllowed(origin, r.header.Get("Host")); },
-      eventsTiming_.writeLimit);
-  if (!sock) return;
-  serveEvents(r, *sock);
-  sock->Close(ws::CloseInternal, "closed");  // no effect after an earlier close
-}
+// One socket after the handshake. Everything but the blocking work runs on the socket's strand.
+class EventsSession : public std::enable_shared_from_this<EventsSession> {
+ public:
+  EventsSession(Server& srv, std::unique_ptr<ws::Socket> sock, base::Logger log, std::shared_ptr<reqlog::Info> info,
+                std::shared_ptr<RequestEnd> end, PeerLimit::Hold waiting)
+      : srv_(srv),
+        timing_(srv.eventsTiming_),
+        sock_(std::move(sock)),
+        post_(sock_->Poster()),
+        ctx_(sock_->ctx()),
+        log_(std::move(log)),
+        info_(std::move(info)),
+        end_(std::move(end)),
+        waiting_(std::move(waiting)),
+        authUntil_(Clock::now() + timing_.authLimit) {}
 
-void Server::serveEvents(listener::Request& r, ws::Socket& sock) {
-  auto log = reqLog(r);
-  auto wake = std::make_shared<base::Wake>();
-  auto inbox = std::make_shared<Inbox>();
-  auto gone = [&] { return sock.Ended() || r.ctx.done() || sock.ctx().done(); };
+  void Start() {
+    auto self = shared_from_this();
+    // The callbacks keep the session while the socket lives; finish lets the socket go.
+    sock_->Start(ws::Callbacks{
+        .message = [self](std::string&& text) { self->onMessage(std::move(text)); },
+        .pong = [self](std::string_view payload) { self->lastPong_ = payload; },
+        .wake = [self] { self->step(); },
+    });
+    onStop_.emplace(ctx_.token(), [kick = kicker()] { kick(); });
+    post_([self] { self->step(); });
+  }
 
-  sock.Start(ws::Callbacks{
-      .message =
-          [&sock, inbox, wake](std::string&& text) {
-            auto msg = decodeObject(text);
-            if (!msg) return sock.Close(ws::CloseInvalidData, "failed to unmarshal JSON");
-            std::lock_guard lock(inbox->mu);
-            if (!inbox->first) {
-              inbox->pending = FilterSet::From(msg->if_contains("filters"));
-              inbox->first = std::move(*msg);
-              wake->notify();
-              return;
-            }
-            const auto* type = msg->if_contains("type");
-            if (!type || !type->is_string() || type->as_string() != "filters") return;
-            auto f = FilterSet::From(msg->if_contains("filters"));
-            if (inbox->vis) {
-              inbox->vis->SetFilters(f);
-            } else {
-              inbox->pending = f;
-            }
-          },
-      .pong =
-          [inbox, wake](std::string_view payload) {
-            {
-              std::lock_guard lock(inbox->mu);
-              inbox->lastPong = payload;
-            }
-            wake->notify();
-          },
-      .wake = [wake] { wake->notify(); },
-  });
+ private:
+  enum class Phase { AwaitAuth, Verifying, Live, Done };
+  using Then = void (EventsSession::*)();
 
-  // The first message, within the limit from the upgrade.
-  auto authUntil = Clock::now() + eventsTiming_.authLimit;
-  std::optional<boost::json::object> first;
-  for (;;) {
+  // From any thread: one step on the strand, however many asked before it ran.
+  std::function<void()> kicker() {
+    return [pending = kickPending_, post = post_, weak = weak_from_this()] {
+      if (pending->exchange(true)) return;
+      post([pending, weak] {
+        pending->store(false);
+        if (auto self = weak.lock()) self->step();
+      });
+    };
+  }
+
+  void setFilters(FilterSet f) {
+    std::lock_guard lock(mu_);
+    if (vis_) {
+      vis_->SetFilters(f);
+    } else {
+      pending_ = f;
+    }
+  }
+
+  void onMessage(std::string&& text) {
+    if (phase_ == Phase::Done) return;
+    auto msg = decodeObject(text);
+    if (!msg) return sock_->Close(ws::CloseInvalidData, "failed to unmarshal JSON");
+    const auto* type = msg->if_contains("type");
+    bool isString = type && type->is_string();
+    if (phase_ == Phase::AwaitAuth) {
+      if (!isString || type->as_string() != "auth") {
+        sock_->Close(CloseAuth, "auth required");
+        return finish();
+      }
+      setFilters(FilterSet::From(msg->if_contains("filters")));
+      std::string token;
+      if (const auto* t = msg->if_contains("token"); t && t->is_string()) token = t->as_string();
+      token_ = token;
+      phase_ = Phase::Verifying;
+      sock_->RunBlocking([self = shared_from_this(), token = std::move(token)] { self->authenticate(token); });
+      return;
+    }
+    if (isString && type->as_string() == "filters") setFilters(FilterSet::From(msg->if_contains("filters")));
+  }
+
+  // Blocking work: the token, the subscription and the snapshot, then back to the strand.
+  void authenticate(const std::string& token) {
+    auto principal = srv_.verifier_->VerifyBearer(ctx_, token);
+    if (!principal) {
+      log_.debug(fmt::format("Auth: rejected the events socket's token — {}", principal.error().message()));
+      return post_([self = shared_from_this()] { self->refuse(); });
+    }
+    if (info_) info_->SetPrincipal(principal->UserID, principal->Role);
+    srv_.logAuthenticated(log_, *principal);
+    auto vis = std::make_shared<Visibility>(principal->Role == "owner", principal->UserID);
     {
-      std::lock_guard lock(inbox->mu);
-      if (inbox->first) first = inbox->first;
+      std::lock_guard lock(mu_);
+      vis->SetFilters(pending_);
+      vis_ = vis;
     }
-    if (first || gone()) break;
-    auto left = authUntil - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    wake->wait(r.ctx, left);
+    // From here on, events published meanwhile wait in the buffer and follow "ready".
+    auto sub = std::make_shared<events::Subscription>(srv_.events_->SubscribeFuncOverflow(
+        SubscriptionBuffer, [vis](const events::Event& ev) { return (*vis)(ev); }, kicker()));
+    std::vector<std::string> frames;
+    for (const auto& frame : srv_.snapshotFrames(ctx_))
+      if ((*vis)(frame)) frames.push_back(events::EventJSON(frame));
+    frames.push_back(
+        events::EventJSON(events::Event{"ready", base::FormatRFC3339Millis(base::NowMs()), true, nullptr}));
+    post_([self = shared_from_this(), sub, frames = std::move(frames)]() mutable {
+      self->goLive(std::move(sub), std::move(frames));
+    });
   }
-  if (!first) {
-    if (!gone()) sock.Close(CloseAuth, "auth required");
-    return;
-  }
-  const auto* type = first->if_contains("type");
-  if (!type || !type->is_string() || type->as_string() != "auth") return sock.Close(CloseAuth, "auth required");
-  std::string token;
-  if (const auto* t = first->if_contains("token"); t && t->is_string()) token = t->as_string();
 
-  auto principal = verifier_->VerifyBearer(r.ctx, token);
-  if (!principal) {
-    log.debug(fmt::format("Auth: rejected the events socket's token — {}", principal.error().message()));
-    return sock.Close(CloseAuth, "auth failed");
+  void goLive(std::shared_ptr<events::Subscription> sub, std::vector<std::string> frames) {
+    if (phase_ == Phase::Done) return;  // the subscription ends as it goes
+    waiting_.reset();
+    sub_ = std::move(sub);
+    phase_ = Phase::Live;
+    for (auto& frame : frames)
+      if (!sock_->Send(ws::Opcode::Text, std::move(frame))) return finish();
+    nextPing_ = Clock::now() + timing_.pingInterval;
+    step();
   }
-  if (auto info = r.Value<reqlog::Info>()) info->SetPrincipal(principal->UserID, principal->Role);
-  logAuthenticated(r, *principal);
 
-  // The socket stays open only while its token and grant do.
-  auto stillValid = [&] {
-    auto again = verifier_->VerifyBearer(r.ctx, token);
+  // Whether the socket's token and grant still hold (blocking); a refusal is logged.
+  bool stillValid() {
+    auto again = srv_.verifier_->VerifyBearer(ctx_, token_);
     if (again || !refusal(again.error())) return true;
-    log.debug(fmt::format("Auth: rejected the events socket's token — {}", again.error().message()));
-    sock.Close(CloseAuth, "auth failed");
+    log_.debug(fmt::format("Auth: rejected the events socket's token — {}", again.error().message()));
     return false;
-  };
-
-  auto vis = std::make_shared<Visibility>(principal->Role == "owner", principal->UserID);
-  {
-    std::lock_guard lock(inbox->mu);
-    vis->SetFilters(inbox->pending);
-    inbox->vis = vis;
   }
-  // From here on, events published meanwhile wait in the buffer and follow "ready".
-  auto sub = events_->SubscribeFuncOverflow(
-      SubscriptionBuffer, [vis](const events::Event& ev) { return (*vis)(ev); }, [wake] { wake->notify(); });
 
-  // Hands a frame over once the socket has room for it; false when the socket is done.
-  auto deliver = [&](const events::Event& ev) {
-    while (sock.Backlog() >= MaxBacklog) {
-      if (gone()) return false;
-      wake->wait(r.ctx, eventsTiming_.writeLimit);
-    }
-    return sock.Send(ws::Opcode::Text, events::EventJSON(ev));
-  };
+  // Checks the token off the strand, then goes on with then, or closes with 4401.
+  void recheck(Then then) {
+    checking_ = true;
+    sock_->RunBlocking([self = shared_from_this(), then] {
+      bool ok = self->stillValid();
+      self->post_([self, ok, then] {
+        self->checking_ = false;
+        if (self->phase_ == Phase::Done) return;
+        if (!ok) return self->refuse();
+        ((*self).*then)();
+      });
+    });
+  }
 
-  for (const auto& frame : snapshotFrames(r.ctx))
-    if ((*vis)(frame) && !deliver(frame)) return;
-  events::Event ready{"ready", base::FormatRFC3339Millis(base::NowMs()), true, nullptr};
-  if (!deliver(ready)) return;
+  void refuse() {
+    if (phase_ == Phase::Done) return;
+    sock_->Close(CloseAuth, "auth failed");
+    finish();
+  }
 
-  auto nextPing = Clock::now() + eventsTiming_.pingInterval;
-  std::optional<std::string> awaitedPong;
-  auto pongDeadline = Clock::time_point::max();
-  uint64_t pings = 0;
-  while (!gone()) {
-    if (sub.overflow()->fired()) return sock.Close(CloseOverflow, "event overflow");
-    while (sock.Backlog() < MaxBacklog) {
-      auto ev = sub.queue().tryPop();
-      if (!ev) break;
-      if (!sock.Send(ws::Opcode::Text, events::EventJSON(*ev))) return;
-      if (ev->type == "grants.changed" && !stillValid()) return;
-    }
+  void ping() {
     auto now = Clock::now();
-    if (awaitedPong) {
-      std::lock_guard lock(inbox->mu);
-      if (inbox->lastPong == *awaitedPong) {
-        awaitedPong.reset();
-        pongDeadline = Clock::time_point::max();
-      } else if (now >= pongDeadline) {
-        return;  // closed with 1011
+    awaitedPong_ = std::to_string(++pings_);
+    if (!sock_->Send(ws::Opcode::Ping, *awaitedPong_)) return finish();
+    pongDeadline_ = now + timing_.pongLimit;
+    nextPing_ = now + timing_.pingInterval;
+    step();
+  }
+
+  // Whatever is due now: the auth limit, events while the socket has room, the ping and its pong.
+  void step() {
+    if (phase_ == Phase::Done) return;
+    if (sock_->Ended() || ctx_.done()) return finish();
+    auto now = Clock::now();
+    if (phase_ == Phase::AwaitAuth) {
+      if (now < authUntil_) return sock_->WakeAt(authUntil_);
+      sock_->Close(CloseAuth, "auth required");
+      return finish();
+    }
+    if (phase_ != Phase::Live || checking_) return;  // the blocking work reports back
+    if (sub_->overflow()->fired()) {
+      sock_->Close(CloseOverflow, "event overflow");
+      return finish();
+    }
+    while (sock_->Backlog() < MaxBacklog) {
+      auto ev = sub_->queue().tryPop();
+      if (!ev) break;
+      if (!sock_->Send(ws::Opcode::Text, events::EventJSON(*ev))) return finish();
+      if (ev->type == "grants.changed") return recheck(&EventsSession::step);
+    }
+    if (awaitedPong_) {
+      if (lastPong_ == *awaitedPong_) {
+        awaitedPong_.reset();
+        pongDeadline_ = Clock::time_point::max();
+      } else if (now >= pongDeadline_) {
+        return finish();  // closed with 1011
       }
     }
-    if (!awaitedPong && now >= nextPing) {
-      if (!stillValid()) return;
-      awaitedPong = std::to_string(++pings);
-      if (!sock.Send(ws::Opcode::Ping, *awaitedPong)) return;
-      pongDeadline = now + eventsTiming_.pongLimit;
-      nextPing = now + eventsTiming_.pingInterval;
-    }
-    wake->wait(r.ctx, std::min(nextPing, pongDeadline) - Clock::now());
+    if (!awaitedPong_ && now >= nextPing_) return recheck(&EventsSession::ping);
+    sock_->WakeAt(std::min(nextPing_, pongDeadline_));
   }
+
+  // Every way out: the subscription ends, the socket closes with 1011 unless it closed already,
+  // the access-log entry closes, and the socket is let go outside its own callbacks.
+  void finish() {
+    if (phase_ == Phase::Done) return;
+    phase_ = Phase::Done;
+    if (sub_) sub_->Cancel();
+    sub_.reset();
+    sock_->Close(ws::CloseInternal, "closed");
+    sock_->WakeAt(Clock::time_point::max());
+    waiting_.reset();
+    end_.reset();
+    post_([self = shared_from_this()] {
+      self->onStop_.reset();
+      self->sock_.reset();
+    });
+  }
+
+  Server& srv_;
+  const EventsTiming timing_;
+  std::unique_ptr<ws::Socket> sock_;
+  const std::function<void(std::function<void()>)> post_;
+  const base::Context ctx_;
+  const base::Logger log_;
+  const std::shared_ptr<reqlog::Info> info_;
+  std::shared_ptr<RequestEnd> end_;
+  PeerLimit::Hold waiting_;  // held until authenticated
+  std::shared_ptr<std::atomic<bool>> kickPending_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+
+  // Shared with the blocking work.
+  std::mutex mu_;
+  FilterSet pending_;  // filters that came before the socket had its Visibility
+  std::shared_ptr<Visibility> vis_;
+
+  // Strand only (the token is written before the blocking work that reads it starts).
+  Phase phase_ = Phase::AwaitAuth;
+  const Clock::time_point authUntil_;
+  std::string token_;
+  std::shared_ptr<events::Subscription> sub_;
+  bool checking_ = false;
+  Clock::time_point nextPing_ = Clock::time_point::max();
+  Clock::time_point pongDeadline_ = Clock::time_point::max();
+  std::optional<std::string> awaitedPong_;
+  std::string lastPong_;
+  uint64_t pings_ = 0;
+};
+
+void Server::handleEvents(listener::Request& r, listener::ResponseWriter& w) {
+  std::string peer = r.tunnel ? "relay" : std::string(HostOf(r.remoteAddr));
+  PeerLimit::Hold waiting;
+  auto sock = ws::Socket::Accept(
+      r, w, [&](std::string_view origin) { return originAllowed(origin, r.header.Get("Host")); },
+      [&] {
+        waiting = unauthenticated_.Take(peer, r.tunnel ? UnauthenticatedRelayed : UnauthenticatedPerAddress);
+        return waiting != nullptr;
+      },
+      eventsTiming_.writeLimit);
+  if (!sock) return;
+  auto session = std::make_shared<EventsSession>(*this, std::move(sock), reqLog(r), r.Value<reqlog::Info>(),
+                                                 r.Value<RequestEnd>(), std::move(waiting));
+  session->Start();
 }
 
 }  // namespace orvo::api

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "api/reply.h"
+#include "api/request_end.h"
 #include "api/server.h"
 #include "base/stack.h"
 #include "base/text.h"
@@ -52,20 +53,27 @@ listener::Handler Server::accessLog(listener::Handler next) {
       logmask::HeaderList headers(r.header.fields().begin(), r.header.fields().end());
       log_.verbose(fmt::format("Request headers: #{} {}", info->ID, logmask::Headers(headers)));
     }
+    auto end = std::make_shared<RequestEnd>();
+    r.SetValue(end);
     next(r, w);
-    inFlight_.fetch_sub(1);
+    r.SetValue(std::shared_ptr<RequestEnd>());
     int status = w.status();
-    std::string statusText = status == 0 ? "200" : std::to_string(status);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - info->Start).count();
-    std::vector<base::Attr> attrs;
-    if (auto [user, role] = info->Principal(); !user.empty() || !role.empty()) {
-      attrs.emplace_back("user", user);
-      attrs.emplace_back("role", role);
-    }
-    log_.log(base::level::Debug,
-             fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", r.remoteAddr, statusText, r.method, url, info->ID, ms,
-                         w.written(), status == 101 ? " (connection closed)" : ""),
-             std::move(attrs));
+    end->done = [this, info, url = std::move(url), status, peer = r.remoteAddr, method = r.method,
+                 written = w.written()] {
+      inFlight_.fetch_sub(1);
+      std::string statusText = status == 0 ? "200" : std::to_string(status);
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - info->Start).count();
+      std::vector<base::Attr> attrs;
+      if (auto [user, role] = info->Principal(); !user.empty() || !role.empty()) {
+        attrs.emplace_back("user", user);
+        attrs.emplace_back("role", role);
+      }
+      log_.log(base::level::Debug,
+               fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", peer, statusText, method, url, info->ID, ms,
+                           written, status == 101 ? " (connection closed)" : ""),
+               std::move(attrs));
+    };
   };
 }
 

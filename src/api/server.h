@@ -22,6 +22,7 @@
 #include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
+#include "api/peer_limit.h"
 #include "api/pref_table.h"
 #include "api/secret_seal.h"
 #include "api/store_areas.h"
@@ -285,8 +286,9 @@ class Server {
   // (tool output, paths) goes to the log under the request id.
   void writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
                         std::string detail) const;
-  // The authentication line, at most once a minute per user and device.
+  // The authentication line, at most once a minute per user and device, on the request's logger.
   void logAuthenticated(const listener::Request& r, const auth::Principal& p);
+  void logAuthenticated(const base::Logger& log, const auth::Principal& p);
 
   // The user's allowed libraries from the newest mirrored grant (none = all): ErrForbidden when
   // there is no live grant; a store or decoding error as it comes.
@@ -409,7 +411,7 @@ class Server {
   // No Origin, the request's own host, or one of the web-app hosts.
   bool originAllowed(std::string_view origin, std::string_view requestHost) const;
   // The life of one socket after the handshake.
-  void serveEvents(listener::Request& r, ws::Socket& sock);
+  friend class EventsSession;
   // The snapshot frames of the work in progress, before any visibility check.
   std::vector<events::Event> snapshotFrames(const base::Context& ctx) const;
 
@@ -580,6 +582,8 @@ class Server {
   std::atomic<int64_t> inFlight_{0};
   mutable base::SharedSlot<const LanRule> lanRules_;
   // "<user>|<device>" to when its authentication line was last written.
+  // Events sockets that have not authenticated yet, per peer address.
+  PeerLimit unauthenticated_;
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
   // The setup secrets, in memory only: the one of the pending claim request (given only to the

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace orvo::api::ws {
 
@@ -72,6 +73,25 @@ std::pair<uint16_t, std::string> ParseClose(std::string_view payload) {
   if (payload.size() < 2) return {CloseNoStatus, ""};
   uint16_t code = uint16_t(uint8_t(payload[0]) << 8 | uint8_t(payload[1]));
   return {code, std::string(payload.substr(2))};
+}
+
+namespace {
+
+// The codes a close frame may carry: the assigned ones that an endpoint sends, and the ranges
+// for libraries and applications. 1004 to 1006 and 1015 must never be sent.
+bool sendableCode(uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
+std::expected<std::pair<uint16_t, std::string>, Fault> ReadClose(std::string_view payload) {
+  if (payload.empty()) return std::pair<uint16_t, std::string>{CloseNoStatus, ""};
+  if (payload.size() == 1) return std::unexpected(Fault{CloseProtocolError, "invalid close payload"});
+  auto [code, reason] = ParseClose(payload);
+  if (!sendableCode(code)) return std::unexpected(Fault{CloseProtocolError, "invalid close code"});
+  if (!base::ValidUTF8(reason)) return std::unexpected(Fault{CloseInvalidData, "invalid close reason"});
+  return std::pair<uint16_t, std::string>{code, std::move(reason)};
 }
 
 std::expected<void, Fault> Reader::fail(uint16_t code, std::string reason) {

@@ -39,16 +39,21 @@ std::string ClosePayload(uint16_t code, std::string_view reason);
 // The code and reason of a close frame's payload (CloseNoStatus for an empty one).
 std::pair<uint16_t, std::string> ParseClose(std::string_view payload);
 
-// A complete message (text or binary, reassembled) or a control frame.
-struct Message {
-  Opcode op;
-  std::string payload;
-};
-
 // Why the peer's frames end the connection: the close code and reason to send.
 struct Fault {
   uint16_t code;
   std::string reason;
+};
+
+// A peer's close frame read by the rules of RFC 6455: its code (CloseNoStatus when it has no
+// payload) and reason; a one-byte payload or a code no endpoint may send is a protocol error
+// (1002), a reason that is not UTF-8 invalid data (1007).
+std::expected<std::pair<uint16_t, std::string>, Fault> ReadClose(std::string_view payload);
+
+// A complete message (text or binary, reassembled) or a control frame.
+struct Message {
+  Opcode op;
+  std::string payload;
 };
 
 class Reader {

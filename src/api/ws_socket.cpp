@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "listener/hijack.h"
@@ -22,6 +24,12 @@ namespace {
 
 // How long a closing connection waits for the peer's close frame.
 constexpr auto CloseGrace = std::chrono::seconds(2);
+// What a queued frame costs beyond its bytes (its queue slot and allocation), so that a flood
+// of tiny frames is charged for the memory it really takes.
+constexpr std::size_t FrameOverhead = 64;
+// The most one write gathers from the queue.
+constexpr std::size_t WriteBatchFrames = 64;
+constexpr std::size_t WriteBatchBytes = 256 * 1024;
 
 // Whether a comma-separated header value holds the token, ignoring case.
 bool hasToken(std::string_view value, std::string_view token) {
@@ -55,13 +63,15 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
         ex(std::visit([](auto& s) { return s.get_executor(); }, h->stream)),
         writeTimer(ex),
         graceTimer(ex),
+        wakeTimer(ex),
         writeLimit(limit) {}
 
   // Owner side.
   bool send(Out out) {
     if (ended.load() || closing.load()) return false;
     backlog.fetch_add(1);
-    asio::post(ex, [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
+    // On the strand (the owner's own callbacks) the frame is queued at once.
+    asio::dispatch(ex, [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
     return true;
   }
   void wake() {
@@ -81,9 +91,30 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       closeQueued = true;
+    } else if (queuedBytes + cost(out) > WriteBudget) {
+      backlog.fetch_sub(1);
+      return overBudget();
     }
+    queuedBytes += cost(out);
     queue.push_back(std::move(out));
     if (!writing) writeNext();
+  }
+
+  static std::size_t cost(const Out& out) { return out.bytes.size() + FrameOverhead; }
+
+  // The peer does not take what it asks for: what waits unwritten goes, and the close follows
+  // the frame in flight (or the write limit ends the connection).
+  void overBudget() {
+    closing.store(true);
+    discarding = true;
+    if (closeQueued) return;
+    std::size_t keep = writing ? outgoing.size() : 0;
+    while (queue.size() > keep) {
+      queuedBytes -= cost(queue.back());
+      queue.pop_back();
+      backlog.fetch_sub(1);
+    }
+    queueClose(ClosePolicy, "write budget exceeded");
   }
 
   void queueClose(uint16_t code, std::string_view reason) {
@@ -91,16 +122,24 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     enqueue(Out{EncodeFrame(Opcode::Close, ClosePayload(code, reason)), true});
   }
 
+  // Writes the frames queued now (up to a batch) in one gathered write; a close frame is always
+  // the last one queued.
   void writeNext() {
     writing = true;
+    outgoing.clear();
+    std::size_t bytes = 0;
+    for (const auto& out : queue) {
+      if (outgoing.size() == WriteBatchFrames || (bytes > 0 && bytes + out.bytes.size() > WriteBatchBytes)) break;
+      outgoing.emplace_back(asio::buffer(out.bytes));
+      bytes += out.bytes.size();
+    }
     writeTimer.expires_after(writeLimit);
     writeTimer.async_wait([self = shared_from_this()](ErrorCode ec) {
-      if (!ec) self->shutdownNow();  // the frame did not go out in time
+      if (!ec) self->shutdownNow();  // the frames did not go out in time
     });
     std::visit(
         [&](auto& s) {
-          asio::async_write(s, asio::buffer(queue.front().bytes),
-                            [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
+          asio::async_write(s, outgoing, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
         },
         h->stream);
   }
@@ -108,11 +147,14 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   void written(ErrorCode ec) {
     writing = false;
     writeTimer.cancel();
-    bool wasClose = !queue.empty() && queue.front().close;
-    if (!queue.empty()) {
+    bool wasClose = false;
+    for (std::size_t i = 0; i < outgoing.size() && !queue.empty(); ++i) {
+      wasClose = queue.front().close;
+      queuedBytes -= cost(queue.front());
       queue.pop_front();
       backlog.fetch_sub(1);
     }
+    outgoing.clear();
     if (ec || closed) {
       shutdownNow();
       dropQueue();
@@ -172,8 +214,10 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
           discarding = true;
           endRead();
           if (closeWritten) return shutdownNow();
-          auto [code, reason] = ParseClose(m.payload);
-          queueClose(code == CloseNoStatus ? CloseNormal : code, "");
+          // A valid code is echoed; a close that breaks the rules is answered with why.
+          auto peer = ReadClose(m.payload);
+          if (!peer) return queueClose(peer.error().code, peer.error().reason);
+          queueClose(peer->first == CloseNoStatus ? CloseNormal : peer->first, "");
           return;
         }
         case Opcode::Continuation: break;
@@ -198,6 +242,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     closing.store(true);
     writeTimer.cancel();
     graceTimer.cancel();
+    wakeTimer.cancel();
     ErrorCode ignored;
     std::visit([&](auto& s) { boost::beast::get_lowest_layer(s).socket().close(ignored); }, h->stream);
     if (!writing) dropQueue();
@@ -207,16 +252,19 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   void dropQueue() {
     backlog.fetch_sub(queue.size());
     queue.clear();
+    queuedBytes = 0;
   }
 
   std::unique_ptr<listener::Hijacked> h;
   asio::any_io_executor ex;
-  asio::steady_timer writeTimer, graceTimer;
+  asio::steady_timer writeTimer, graceTimer, wakeTimer;
   const std::chrono::milliseconds writeLimit;
   Reader reader{true};
-  std::array<char, 16384> readBuf{};
+  std::array<char, 4096> readBuf{};
   // Strand only.
-  std::deque<Out> queue;
+  std::deque<Out> queue;                     // a frame stays where it is until written, so outgoing can point into it
+  std::vector<asio::const_buffer> outgoing;  // the frames of the write in flight, from the queue's front
+  std::size_t queuedBytes = 0;               // the queue's cost against the write budget
   bool writing = false, closeQueued = false, closeWritten = false, peerClosed = false, closed = false;
   bool discarding = false;
   // Shared with the owner.
@@ -228,7 +276,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
 
 std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseWriter& w,
                                        const std::function<bool(std::string_view origin)>& originOK,
-                                       std::chrono::milliseconds writeLimit) {
+                                       const std::function<bool()>& admit, std::chrono::milliseconds writeLimit) {
   if (r.method != "GET" || r.version < 11 || !hasToken(r.header.Get("Connection"), "upgrade") ||
       !hasToken(r.header.Get("Upgrade"), "websocket")) {
     refuse(w, 426, "WebSocket upgrade required\n");
@@ -245,6 +293,11 @@ std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseW
   }
   if (r.header.Has("Origin") && !originOK(r.header.Get("Origin"))) {
     refuse(w, 403, "origin not allowed\n");
+    return nullptr;
+  }
+  if (!admit()) {
+    w.header().Set("Retry-After", "5");
+    refuse(w, 429, "too many sockets waiting to authenticate\n");
     return nullptr;
   }
   std::string answer =
@@ -286,6 +339,22 @@ void Socket::Start(Callbacks cb) {
 }
 
 bool Socket::Send(Opcode op, std::string payload) { return impl_->send(Impl::Out{EncodeFrame(op, payload)}); }
+
+void Socket::Post(std::function<void()> f) { asio::post(impl_->ex, std::move(f)); }
+
+std::function<void(std::function<void()>)> Socket::Poster() const {
+  return [ex = impl_->ex](std::function<void()> f) { asio::post(ex, std::move(f)); };
+}
+
+void Socket::WakeAt(std::chrono::steady_clock::time_point t) {
+  impl_->wakeTimer.expires_at(t);
+  if (t == std::chrono::steady_clock::time_point::max()) return;
+  impl_->wakeTimer.async_wait([impl = impl_](ErrorCode ec) {
+    if (!ec) impl->wake();
+  });
+}
+
+void Socket::RunBlocking(std::function<void()> f) { impl_->h->runBlocking(std::move(f)); }
 
 std::size_t Socket::Backlog() const { return impl_->backlog.load(); }
 

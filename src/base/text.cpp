@@ -128,6 +128,13 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+bool ValidUTF8(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0, n = 0; i < s.size(); i += n)
+    if ((n = DecodeUTF8(s, i, cp)) == 0) return false;
+  return true;
+}
+
 void AppendQuotedBody(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;

@@ -13,6 +13,8 @@ namespace orvo::base {
 // The length of the valid UTF-8 sequence starting at s[i], with its code point in cp; 0 when the
 // bytes there are no valid sequence (overlong forms and surrogates included).
 std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
+// Whether all of s is valid UTF-8 by that rule.
+bool ValidUTF8(std::string_view s);
 
 // A double-quoted string with backslash escapes (\a \b \f \n \r \t \v, \xHH for other control
 // bytes, DEL and invalid UTF-8, \uHHHH / \UHHHHHHHH for non-printable characters).

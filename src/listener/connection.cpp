@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "base/text.h"
 #include "listener/server_state.h"
 #include "listener/wire.h"
 #include "tlsmgr/server_config.h"
@@ -140,7 +141,9 @@ Connection::ErrorCode Connection::parseBuffered() {
 void Connection::onHead() {
   giveBackHeadMemory();
   const auto& h = parser->get();
-  if (h.version() == 11 && h.find(http::field::host) == h.end()) return reject(400);
+  auto hosts = h.count(http::field::host);
+  // More than one Host leaves the target's authority open to two readings.
+  if ((h.version() == 11 && hosts == 0) || hosts > 1) return reject(400);
   auto codings = h.equal_range(http::field::transfer_encoding);
   if (codings.first != codings.second) {
     std::string joined;
@@ -152,14 +155,92 @@ void Connection::onHead() {
     // as a request of its own.
     if (!FinalCodingIsChunked(joined)) return reject(400);
   }
+  if (parser->is_done()) return dispatch();  // no body
+  readBodyAhead();
+}
+
+void Connection::readBodyAhead() {
+  auto length = parser->content_length();
+  if (length && *length > srv.opts.maxBodyBytes) {
+    bodyCut = true;  // refused unread: the handler's first read fails
+    return dispatch();
+  }
+  state = State::Body;
+  const auto& h = parser->get();
+  if (h.version() != 11 || !base::EqualFold(h[http::field::expect], "100-continue")) {
+    std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(srv.opts.readTimeout); }, stream);
+    return onBodyBytes({}, 0);
+  }
+  // The client waits for this before it sends the body.
+  continued = true;
+  static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::visit(
+      [&](auto& s) {
+        beast::get_lowest_layer(s).expires_after(srv.opts.writeTimeout);
+        asio::async_write(
+            s, asio::buffer(Continue.data(), Continue.size()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+              self->guard([&] {
+                if (self->state != State::Body) return;
+                if (ec) return self->closeLocked();
+                std::visit([&](auto& st) { beast::get_lowest_layer(st).expires_after(self->srv.opts.readTimeout); },
+                           self->stream);
+                self->onBodyBytes({}, 0);
+              });
+            });
+      },
+      stream);
+}
+
+void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
+  if (state != State::Body) return;
+  buffer.commit(n);
+  auto& out = parser->get().body();
+  while (buffer.size() > 0 && !parser->is_done()) {
+    // The body grows with what arrives (never more than the bytes buffered), up to one byte past
+    // the limit, which tells that it is too long.
+    std::size_t have = body.size();
+    std::size_t room = std::min(buffer.size(), srv.opts.maxBodyBytes + 1 - have);
+    body.resize(have + room);
+    if (!srv.headBudget.charge(bodyCharge, body.capacity())) {
+      body.resize(have);
+      return reject(503);
+    }
+    out.data = body.data() + have;
+    out.size = room;
+    out.more = true;
+    std::size_t before = buffer.size();
+    auto pec = parseBuffered();
+    body.resize(have + room - out.size);
+    if (pec && pec != http::error::need_buffer && pec != http::error::need_more) return reject(400);
+    if (body.size() > srv.opts.maxBodyBytes) {
+      bodyCut = true;
+      return dispatch();
+    }
+    if (buffer.size() == before) break;  // a partial chunk line: more bytes first
+  }
+  if (parser->is_done()) return dispatch();
+  if (ec) return closeLocked();  // gone, reset or stalled past the read timeout
+  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(srv.opts.readTimeout); }, stream);
+  readMore(&Connection::onBodyBytes);
+}
+
+void Connection::dispatch() {
   std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
   state = State::Active;
   srv.beginActive();
   srv.pool->Submit([self = shared_from_this()] { self->runHandler(); });
 }
 
+void Connection::giveBackBody() {
+  srv.headBudget.release(bodyCharge);
+  body = std::string();
+  bodyCut = false;
+  continued = false;
+}
+
 void Connection::handBack(bool keep) {
   std::lock_guard lock(mu);
+  giveBackBody();
   guard([&] {
     if (stopRequested) return closeLocked();
     if (!keep) return closeGraceful();

@@ -41,7 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   using ErrorCode = boost::system::error_code;
   using Socket = PlainStream::socket_type;
-  enum class State { Handshake, Idle, Head, Active, Draining, Closing, Closed, Hijacked };
+  enum class State { Handshake, Idle, Head, Body, Active, Draining, Closing, Closed, Hijacked };
 
   Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<boost::asio::ssl::context> sslCtx, int fd,
              std::string peer, bool tunnel);
@@ -67,8 +67,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void runHandler();
 
   // The handler thread's I/O, each bounded by the watchdog.
-  // Reads and parses body bytes into the parser's body buffer.
-  ErrorCode readBody();
   // Writes in slices so that the write timeout bounds a stall, not the time a large body takes.
   ErrorCode writeAll(const std::vector<boost::asio::const_buffer>& bufs);
   // Sends length bytes of the file in from offset by sendfile(2), straight from the page cache
@@ -88,6 +86,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Handler-thread side: an operation failed or timed out, so the stream is done with.
   bool broken = false;
   bool hijacked = false;
+  // The request's body as read before the handler ran, and whether it went on past the limit.
+  std::string body;
+  bool bodyCut = false;
+  bool continued = false;  // "100 Continue" went out
 
  private:
   void handshakeFailed(ErrorCode ec);
@@ -100,6 +102,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Gives the parser what the buffer holds; exceptions of the field store become errors.
   ErrorCode parseBuffered();
   void onHead();
+  // Reads the body into body, then hands the request to a handler thread.
+  void readBodyAhead();
+  void onBodyBytes(ErrorCode ec, std::size_t n);
+  void dispatch();
+  void giveBackBody();
   void reject(int status);
   // The handler thread hands the stream back: the next head, a drain, or the close.
   void handBack(bool keep);
@@ -131,6 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopRequested = false;              // under mu: a closer came while a handler owned the stream
   std::atomic<int64_t> deadlineNs{0};      // the handler's current I/O must end by then (0: none)
   std::size_t headCharge = 0;              // bytes charged to the server's head budget
+  std::size_t bodyCharge = 0;              // the same for the body read ahead
   std::size_t drainLeft = 0;               // body bytes the drain may still read away
   std::array<char, 8192> drainScratch{};
 

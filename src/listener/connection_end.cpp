@@ -32,7 +32,8 @@ void Connection::failed(const char* what) noexcept {
 void Connection::closeIfIdle() {
   std::lock_guard lock(mu);
   State s = state;
-  if (s == State::Handshake || s == State::Idle || s == State::Head || s == State::Draining) guard([&] { closeLocked(); });
+  if (s == State::Handshake || s == State::Idle || s == State::Head || s == State::Body || s == State::Draining)
+    guard([&] { closeLocked(); });
 }
 
 void Connection::evictIfBetweenRequests() {
@@ -61,6 +62,7 @@ void Connection::closeLocked() {
   if (s == State::Closed || s == State::Hijacked) return;
   state = State::Closed;
   srv.headBudget.release(headCharge);
+  srv.headBudget.release(bodyCharge);
   std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);
   srv.forget(shared_from_this());
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "base/text.h"
 #include "listener/wire.h"
 
 namespace orvo::listener {
@@ -101,10 +102,13 @@ std::optional<int> ServedFile::Stat() {
 RangeSet ParseRange(std::string_view header, int64_t size) {
   RangeSet out;
   if (header.empty()) return out;
-  constexpr std::string_view Unit = "bytes=";
-  if (!header.starts_with(Unit)) return {RangeSet::Kind::Invalid, {}};
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos) return {RangeSet::Kind::Invalid, {}};
+  // Range units compare without regard to case; a unit other than bytes is not understood, so
+  // the header is ignored and the whole body served.
+  if (!base::EqualFold(Trim(header.substr(0, eq)), "bytes")) return out;
   bool noOverlap = false;
-  std::string_view rest = header.substr(Unit.size());
+  std::string_view rest = header.substr(eq + 1);
   while (true) {
     auto comma = rest.find(',');
     std::string_view spec = Trim(rest.substr(0, comma));

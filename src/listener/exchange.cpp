@@ -11,6 +11,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "listener/connection.h"
 #include "listener/server_state.h"
@@ -66,32 +67,6 @@ int64_t SteadyNs() {
 
 void Connection::setDeadline(std::chrono::milliseconds timeout) {
   deadlineNs.store(SteadyNs() + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
-}
-
-ErrorCode Connection::readBody() {
-  if (broken) return asio::error::broken_pipe;
-  auto fail = [&](ErrorCode ec) {
-    broken = true;
-    return ec;
-  };
-  if (buffer.size() > 0) {
-    std::size_t before = buffer.size();
-    auto ec = parseBuffered();
-    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return fail(ec);
-    if (buffer.size() != before || ec == http::error::need_buffer) return ec;
-  }
-  std::size_t room = buffer.max_size() - buffer.size();
-  if (room == 0) return fail(http::error::buffer_overflow);
-  ErrorCode ec;
-  setDeadline(srv.opts.readTimeout);
-  std::size_t n = std::visit(
-      [&](auto& s) { return s.read_some(buffer.prepare(std::min(room, BodyReadChunk)), ec); }, stream);
-  clearDeadline();
-  buffer.commit(n);
-  if (ec) return fail(ec == asio::error::eof ? http::error::partial_message : ec);
-  ec = parseBuffered();
-  if (ec && ec != http::error::need_buffer && ec != http::error::need_more) return fail(ec);
-  return ec;
 }
 
 ErrorCode Connection::writeAll(const std::vector<asio::const_buffer>& bufs) {
@@ -150,7 +125,8 @@ base::Result<std::unique_ptr<Hijacked>> Connection::hijack() {
     std::lock_guard lock(mu);
     if (stopRequested || broken) return base::Fail("http: connection closed");
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
-    taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.withCancel()});
+    taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.withCancel(),
+                             [pool = srv.pool.get()](std::function<void()> work) { pool->Submit(std::move(work)); }});
     state = State::Hijacked;
     hijacked = true;
   }
@@ -165,11 +141,17 @@ class RequestImpl final : public Request {
     const auto& h = c.parser->get();
     method = std::string(h.method_string());
     target = std::string(h.target());
-    auto q = target.find('?');
-    path = target.substr(0, q);
-    if (q != std::string::npos) query = target.substr(q + 1);
     version = int(h.version());
     for (const auto& f : h) header.Add(f.name_string(), f.value());
+    std::string_view origin = target;
+    if (auto absolute = SplitAbsoluteForm(target)) {
+      // The authority of an absolute-form target stands in for the Host field.
+      header.Set("Host", absolute->authority);
+      origin = absolute->originForm;
+    }
+    auto q = origin.find('?');
+    path = std::string(origin.substr(0, q));
+    if (q != std::string_view::npos) query = std::string(origin.substr(q + 1));
     remoteAddr = c.peer;
     tls = c.sslCtx != nullptr;
     tunnel = c.tunnel;
@@ -178,26 +160,13 @@ class RequestImpl final : public Request {
     expectContinue = version == 11 && ::strcasecmp(std::string(header.Get("Expect")).c_str(), "100-continue") == 0;
   }
 
+  // The body was read before the handler ran; nothing here waits on the client.
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    Connection::Parser& p = *conn.parser;
-    if (n == 0 || p.is_done()) return 0;
-    if (expectContinue && !continueSent) {
-      continueSent = true;
-      static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (auto ec = conn.writeAll({asio::buffer(Continue.data(), Continue.size())}))
-        return base::Fail("http: write 100 Continue: " + ec.message());
-    }
-    auto& body = p.get().body();
-    body.data = buf;
-    body.size = n;
-    body.more = true;
-    for (;;) {
-      auto ec = conn.readBody();
-      if (ec && ec != http::error::need_buffer && ec != http::error::need_more)
-        return base::Fail("http: read request body: " + ec.message());
-      std::size_t got = n - body.size;
-      if (got > 0 || p.is_done()) return got;
-    }
+    std::size_t k = std::min(n, conn.body.size() - bodyAt);
+    if (k == 0 && n > 0 && conn.bodyCut) return base::Fail(ErrBodyTooLarge);
+    std::memcpy(buf, conn.body.data() + bodyAt, k);
+    bodyAt += k;
+    return k;
   }
 
   bool ClientGone() const override {
@@ -207,12 +176,12 @@ class RequestImpl final : public Request {
   }
 
   // The rest of the body can be read away after the response: the client sends it unasked.
-  bool bodyDrainable() const { return !expectContinue || continueSent || conn.parser->is_done(); }
+  bool bodyDrainable() const { return !expectContinue || conn.continued || conn.parser->is_done(); }
 
   Connection& conn;
   bool keepAlive = false;
   bool expectContinue = false;
-  bool continueSent = false;
+  std::size_t bodyAt = 0;  // body bytes handed out
 };
 
 // Buffers small answers whole; streams larger ones chunked (or with the handler's length).
@@ -306,7 +275,12 @@ class ResponseImpl final : public ResponseWriter {
     if (!req.keepAlive || conn.srv.shouldRelease() ||
         ::strcasecmp(std::string(hdr.Get("Connection")).c_str(), "close") == 0)
       closeAfter = true;
-    if (closeAfter) hdr.Set("Connection", "close");
+    if (closeAfter) {
+      hdr.Set("Connection", "close");
+    } else if (req.version == 10) {
+      // An HTTP/1.0 client closes unless told that the connection stays open.
+      hdr.Set("Connection", "keep-alive");
+    }
     if (!hdr.Has("Date")) hdr.Set("Date", HTTPDate());
     std::string out = StatusLine(code);
     for (const auto& [k, v] : hdr.fields())

@@ -9,6 +9,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -31,6 +32,9 @@ struct Hijacked {
   boost::beast::http::request<boost::beast::http::buffer_body> request;
   // Ends when the server starts shutting down; the new protocol should close then.
   base::Context ctx;
+  // Runs work that may block (store reads, token checks) on one of the server's handler
+  // threads, so the stream's own callbacks never wait.
+  std::function<void(std::function<void()>)> runBlocking;
 };
 
 }  // namespace orvo::listener

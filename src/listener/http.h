@@ -55,7 +55,8 @@ class Request {
   // A peer on this host; a relayed connection never counts.
   bool LoopbackPeer() const;
 
-  // Reads body bytes into buf; 0 at the end of the body. Expect: 100-continue is answered here.
+  // Reads body bytes into buf; 0 at the end of the body. The server's own requests hand out a
+  // body read before the handler ran, and fail with ErrBodyTooLarge past the server's limit.
   virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
   // The whole body; fails with ErrBodyTooLarge past limit bytes.
   base::Result<std::string> ReadAll(std::size_t limit);

@@ -110,10 +110,11 @@ void ServerState::stop() {
     cv.wait(lock, [&] { return active == 0; });
   }
   watchdog = {};
-  pool.reset();
+  // The I/O side goes first: taken-over connections hand blocking work to the pool from there.
   work.reset();
   ioc.stop();
   ioThreads.clear();
+  pool.reset();
   conns.clear();
 }
 

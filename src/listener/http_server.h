@@ -38,8 +38,12 @@ struct ServerOptions {
   // Handlers running at once; further requests wait for a free thread.
   std::size_t maxHandlers = 256;
   std::size_t maxHeaderBytes = 1 << 20;
-  // Memory that unfinished request heads may hold together, beyond the first 16 KiB of each
-  // connection; a head that would pass it is refused with 431.
+  // A request body is read whole before its handler runs, so no handler thread waits on a
+  // client; past this many bytes the rest is left unread and the handler's reads fail with
+  // ErrBodyTooLarge. Bodies being read count against the head budget below.
+  std::size_t maxBodyBytes = 1 << 20;
+  // Memory that unfinished request heads and bodies may hold together, beyond the first 16 KiB
+  // of each connection; a head that would pass it is refused with 431, a body with 503.
   std::size_t headBudgetBytes = 64 << 20;
   // Threads that drive the connections' I/O.
   int ioThreads = 2;

@@ -10,6 +10,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "base/text.h"
+
 namespace orvo::listener {
 
 namespace http = boost::beast::http;
@@ -71,6 +73,20 @@ bool FinalCodingIsChunked(std::string_view codings) {
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
   return last.size() == 7 && ::strncasecmp(last.data(), "chunked", 7) == 0;
+}
+
+std::optional<AbsoluteForm> SplitAbsoluteForm(std::string_view target) {
+  auto sep = target.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, sep);
+  if (!base::EqualFold(scheme, "http") && !base::EqualFold(scheme, "https")) return std::nullopt;
+  std::string_view rest = target.substr(sep + 3);
+  auto end = rest.find_first_of("/?");
+  AbsoluteForm out{std::string(rest.substr(0, end)), ""};
+  if (out.authority.empty()) return std::nullopt;
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  out.originForm = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  return out;
 }
 
 }  // namespace orvo::listener

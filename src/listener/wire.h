@@ -26,6 +26,13 @@ bool ValidFieldName(std::string_view name);
 void AppendField(std::string& out, std::string_view name, std::string_view value);
 // A non-negative decimal Content-Length, nothing else.
 std::optional<int64_t> ParseLength(std::string_view s);
+// An absolute-form request target ("http://host:port/path?q") split into its authority and the
+// origin form it names ("/path?q"; "/" when the path is empty); none for any other form.
+struct AbsoluteForm {
+  std::string authority;
+  std::string originForm;
+};
+std::optional<AbsoluteForm> SplitAbsoluteForm(std::string_view target);
 // Whether the last coding of a Transfer-Encoding value (its fields joined with ",") is chunked:
 // only then does the body have a known end.
 bool FinalCodingIsChunked(std::string_view codings);

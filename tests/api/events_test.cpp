@@ -442,3 +442,138 @@ TEST_F(EventsSocket, EventsAndPingsWhileFiltersChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventsSocket, PeerCloseFramesAnsweredByTheRules) {
+  serve();
+  auto code = [](uint16_t c, std::string_view reason = "") {
+    return std::string{char(c >> 8), char(c & 0xFF)} + std::string(reason);
+  };
+  struct Case {
+    std::string name, payload;
+    uint16_t want;
+  } cases[] = {
+      {"no payload", "", 1000},
+      {"valid code echoed", code(4000, "bye"), 4000},
+      {"library code echoed", code(3001), 3001},
+      {"no status on the wire", code(1005), 1002},
+      {"abnormal on the wire", code(1006), 1002},
+      {"TLS failure on the wire", code(1015), 1002},
+      {"zero", code(0), 1002},
+      {"past the range", code(5000), 1002},
+      {"one byte", std::string(1, 'x'), 1002},
+      {"reason not UTF-8", code(1000, "\xff"), 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSClient ws(f.port());
+    ASSERT_EQ(ws.status(), 101);
+    ws.send(ws::Opcode::Close, c.payload);
+    auto closed = ws.closed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->first, c.want);
+  }
+}
+
+// A client that pings without reading what comes back: its answers stop at the write budget and
+// the socket closes with 1008, whether or not it authenticated.
+TEST_F(EventsSocket, PingFloodClosesAtTheWriteBudget) {
+  f.services().eventsTiming.authLimit = 120s;
+  // The frame in flight waits for the client to read, however long a loaded machine takes to
+  // send the flood; only the budget may end the socket.
+  f.services().eventsTiming.writeLimit = 300s;
+  serve();
+  for (bool authed : {false, true}) {
+    SCOPED_TRACE(authed ? "authenticated" : "waiting for auth");
+    auto c = authed ? ready(owner()) : std::make_unique<WSClient>(f.port());
+    ASSERT_EQ(c->status(), 101);
+    // Far more answers than the socket buffers and the budget hold together.
+    constexpr int Pings = 200000;
+    std::string payload(120, 'p');
+    for (int i = 0; i < Pings; ++i) ASSERT_TRUE(c->send(ws::Opcode::Ping, payload)) << i;
+    int pongs = 0;
+    std::optional<ws::Message> m;
+    while ((m = c->next()) && m->op != ws::Opcode::Close)
+      if (m->op == ws::Opcode::Pong) ++pongs;
+    ASSERT_TRUE(m) << "the connection ended without a close frame after " << pongs << " pongs";
+    EXPECT_EQ(ws::ParseClose(m->payload).first, uint16_t(1008));
+    EXPECT_LT(pongs, Pings);
+  }
+}
+
+// Open sockets, authenticated or not, hold no handler thread: with two handler threads, twenty
+// sockets stay open while plain requests are answered and events flow.
+TEST_F(EventsSocket, SocketsHoldNoHandlerThread) {
+  f.services().eventsTiming.authLimit = 120s;
+  Server srv(f.services());
+  listener::ServerOptions opts;
+  opts.maxHandlers = 2;
+  listener::testing::Front front(srv.Handler(), nullptr, opts);
+  front.start();
+  std::vector<std::unique_ptr<WSClient>> waiting, live;
+  for (int i = 0; i < 10; ++i) {
+    waiting.push_back(std::make_unique<WSClient>(front.port));
+    ASSERT_EQ(waiting.back()->status(), 101);
+    live.push_back(std::make_unique<WSClient>(front.port));
+    ASSERT_EQ(live.back()->status(), 101);
+    live.back()->auth(owner());
+    ASSERT_FALSE(live.back()->untilReady().empty());
+  }
+  listener::testing::SocketStream s(listener::testing::Dial(front.port));
+  ASSERT_TRUE(s.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto health = s.readResponse();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  publish("status", {{"kind", "after"}});
+  for (auto& c : live) {
+    auto ev = c->event();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(dataOf(*ev).at("kind"), "after");
+  }
+}
+
+TEST_F(EventsSocket, UnauthenticatedSocketsPerAddressAreCapped) {
+  f.services().eventsTiming.authLimit = 120s;
+  serve();
+  std::vector<std::unique_ptr<WSClient>> waiting;
+  for (int i = 0; i < 256; ++i) {
+    waiting.push_back(std::make_unique<WSClient>(f.port()));
+    ASSERT_EQ(waiting.back()->status(), 101) << i;
+  }
+  WSClient refused(f.port());
+  EXPECT_EQ(refused.status(), 429);
+  EXPECT_EQ(refused.response().header("Retry-After"), "5");
+  // One that authenticates gives its place back.
+  waiting.front()->auth(owner());
+  ASSERT_FALSE(waiting.front()->untilReady().empty());
+  WSClient admitted(f.port());
+  EXPECT_EQ(admitted.status(), 101);
+}
+
+// The access-log line of a socket is written when the socket ends, naming its user.
+TEST_F(EventsSocket, AccessLogLineAtTheSocketsEnd) {
+  serve();
+  auto completed = [&] {
+    std::vector<base::LogRecord> out;
+    for (auto& r : f.logs().starting("Completed: "))
+      if (r.message.find("GET /v1/events") != std::string::npos) out.push_back(r);
+    return out;
+  };
+  {
+    auto c = ready(owner());
+    publish("marker");
+    ASSERT_TRUE(c->event());
+    EXPECT_TRUE(completed().empty());
+  }
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return completed().size() == 1; }));
+  auto line = completed().front();
+  EXPECT_NE(line.message.find(" 101 GET /v1/events "), std::string::npos) << line.message;
+  EXPECT_NE(line.message.find("(connection closed)"), std::string::npos) << line.message;
+  bool named = false;
+  for (const auto& a : line.attrs)
+    if (a.key == "user") named = true;
+  EXPECT_TRUE(named);
+}
+
+}  // namespace

@@ -85,6 +85,42 @@ TEST(WSCodec, Faults) {
   EXPECT_FALSE(client.Feed(masked(Opcode::Text, "x"), out));
 }
 
+TEST(WSCodec, PeerCloseFramesByTheRules) {
+  auto code = [](uint16_t c, std::string_view reason = "") {
+    return std::string{char(c >> 8), char(c & 0xFF)} + std::string(reason);
+  };
+  struct Case {
+    std::string name, payload;
+    uint16_t want;  // the code read, or the fault's code
+    bool fault;
+  } cases[] = {
+      {"no payload", "", CloseNoStatus, false},
+      {"normal", code(1000), 1000, false},
+      {"going away with a reason", code(1001, "bye"), 1001, false},
+      {"internal error", code(1011), 1011, false},
+      {"try again later", code(1013), 1013, false},
+      {"library range", code(3000), 3000, false},
+      {"application range", code(4999, "é"), 4999, false},
+      {"one byte", std::string(1, char(0x03)), CloseProtocolError, true},
+      {"zero", code(0), CloseProtocolError, true},
+      {"below the range", code(999), CloseProtocolError, true},
+      {"reserved 1004", code(1004), CloseProtocolError, true},
+      {"no status on the wire", code(1005), CloseProtocolError, true},
+      {"abnormal on the wire", code(1006), CloseProtocolError, true},
+      {"TLS failure on the wire", code(1015), CloseProtocolError, true},
+      {"unassigned 2999", code(2999), CloseProtocolError, true},
+      {"past the range", code(5000), CloseProtocolError, true},
+      {"reason not UTF-8", code(1000, "\xff\xfe"), CloseInvalidData, true},
+      {"reason with a cut sequence", code(1000, "\xc3"), CloseInvalidData, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadClose(c.payload);
+    ASSERT_EQ(!got, c.fault);
+    EXPECT_EQ(got ? got->first : got.error().code, c.want);
+  }
+}
+
 TEST(WSCodec, ClosePayloads) {
   EXPECT_EQ(ParseClose(ClosePayload(4401, "auth failed")), (std::pair<uint16_t, std::string>{4401, "auth failed"}));
   EXPECT_EQ(ParseClose("").first, CloseNoStatus);

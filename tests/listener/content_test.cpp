@@ -188,7 +188,9 @@ TEST(Content, ParseRangeTable) {
       {"bytes=-2000", K::Ranges, {{0, 1000}}},
       {"bytes=1000-", K::NoOverlap, {}},
       {"bytes=1000-,0-1", K::Ranges, {{0, 2}}},
-      {"items=0-1", K::Invalid, {}},
+      {"items=0-1", K::Ranges, {}},  // a unit other than bytes is ignored
+      {"Bytes=0-1", K::Ranges, {{0, 2}}},
+      {"0-1", K::Invalid, {}},
       {"bytes=a-1", K::Invalid, {}},
       {"bytes=+1-2", K::Invalid, {}},
       {"bytes=1", K::Invalid, {}},

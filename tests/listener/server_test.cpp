@@ -73,6 +73,8 @@ Handler TestHandler(Gate* gate = nullptr, std::atomic<bool>* noticedGone = nullp
       w.header().Set("Bad Name", "x");
       w.header().Set("Bad:Name", "y");
       (void)w.Write("ok");
+    } else if (r.path == "/target") {  // what the server made of the request target
+      (void)w.Write(r.path + "|" + r.query + "|" + std::string(r.header.Get("Host")));
     } else if (r.path == "/crash") {
       throw std::runtime_error("boom");
     } else if (r.path == "/upgrade") {
@@ -165,6 +167,99 @@ TEST(HTTPServer, ExpectContinueAndHTTP10) {
   EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << all;
   EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
   ::close(fd);
+}
+
+TEST(HTTPServer, HostFieldsTargetFormsAndHTTP10KeepAlive) {
+  Front f(TestHandler(), nullptr);
+  f.start();
+  std::string self = "127.0.0.1:" + std::to_string(f.port);
+  struct Case {
+    std::string name, request, body;
+    int status;
+  } cases[] = {
+      {"absolute form", "GET http://" + self + "/target?a=1 HTTP/1.1\r\nHost: other\r\n\r\n", "/target|a=1|" + self,
+       200},
+      {"absolute form, scheme in capitals", "GET HTTP://" + self + "/target HTTP/1.1\r\nHost: x\r\n\r\n",
+       "/target||" + self, 200},
+      {"absolute form without a path", "GET http://" + self + "?q HTTP/1.1\r\nHost: x\r\n\r\n", "", 404},
+      {"origin form", "GET /target?b HTTP/1.1\r\nHost: here\r\n\r\n", "/target|b|here", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketStream s(Dial(f.port));
+    auto got = Exchange(s, c.request);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(got->body, c.body);
+    }
+  }
+  {
+    SocketStream s(Dial(f.port));
+    auto got = Exchange(s, "GET http://" + self + "/healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+  }
+  // Two Host fields: 400 and the connection closes, also when both name the same host.
+  for (std::string hosts : {"Host: a\r\nHost: b\r\n", "Host: a\r\nHost: a\r\n"}) {
+    int fd = Dial(f.port);
+    SendAll(fd, "GET /target HTTP/1.1\r\n" + hosts + "\r\n");
+    EXPECT_EQ(ReadToEnd(fd).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    ::close(fd);
+  }
+  // HTTP/1.0 asking to keep the connection: told so, and a second request is served on it.
+  SocketStream s(Dial(f.port));
+  for (int i = 0; i < 2; ++i) {
+    auto got = Exchange(s, "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->header("Connection"), "keep-alive");
+  }
+}
+
+// Bodies are read before a handler is given the request: with one handler thread, clients
+// trickling their bodies leave it free for everyone else.
+TEST(HTTPServer, TricklingBodiesHoldNoHandlerThread) {
+  ServerOptions opts;
+  opts.maxHandlers = 1;
+  opts.maxBodyBytes = 64;
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  std::vector<std::unique_ptr<SocketStream>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<SocketStream>(Dial(f.port)));
+    ASSERT_TRUE(slow.back()->write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhel"));
+  }
+  SocketStream chunked(Dial(f.port));
+  ASSERT_TRUE(chunked.write("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"));
+  SocketStream quick(Dial(f.port));
+  auto health = Exchange(quick, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // The slow bodies complete and reach their handler whole.
+  for (auto& s : slow) {
+    auto echo = Exchange(*s, "lo, world");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->body, "hello, wor");
+  }
+  auto rest = Exchange(chunked, "c\r\n0\r\n\r\n");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->body, "abc");
+  // Past the limit the handler's read fails without waiting for the rest.
+  struct Case {
+    std::string name, request;
+  } tooLong[] = {
+      {"declared", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" + std::string(80, 'x') + "\r\n"},
+  };
+  for (const auto& c : tooLong) {
+    SCOPED_TRACE(c.name);
+    SocketStream s(Dial(f.port));
+    auto got = Exchange(s, c.request);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 413);
+  }
 }
 
 TEST(HTTPServer, MalformedHeadGets400AndCrashClosesConnection) {

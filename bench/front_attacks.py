@@ -1,0 +1,306 @@
+#!/usr/bin/python3
+"""Attacks on the HTTP front and the events socket, with bounded counts, against the real program
+on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measured:
+
+  sockets N      N authenticated events sockets held open while /healthz is probed
+  handshakes N   N events sockets that never authenticate, held for the auth limit
+  pingflood S    S sockets that send pings without reading the answers; the server's RSS
+  bodies N       N clients trickling request bodies, on each route that takes one in turn
+
+  front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
+
+/healthz is probed twice a second throughout; a probe passes when it answers 200 within 1 s."""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import resource
+import socket
+import struct
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
+from program_events_test import Program  # noqa: E402  (the claimed server the socket test uses)
+
+PROBE_EVERY = 0.5
+PROBE_LIMIT = 1.0
+WAVE = 200
+
+
+class Prober(threading.Thread):
+    """Probes /healthz on a thread of its own (so the attack's own load does not delay it) until
+    stopped; counts the probes answered with 200 within the limit, and the slowest one."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.ok, self.total, self.worst = port, 0, 0, 0.0
+        self.stopping = threading.Event()
+
+    def probe(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=PROBE_LIMIT) as s:
+                s.settimeout(PROBE_LIMIT)
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return s.recv(64).startswith(b"HTTP/1.1 200 ")
+        except OSError:
+            return False
+
+    def run(self):
+        while not self.stopping.is_set():
+            start = time.monotonic()
+            answered = self.probe()
+            took = time.monotonic() - start
+            self.total += 1
+            self.worst = max(self.worst, took)
+            if answered and took <= PROBE_LIMIT:
+                self.ok += 1
+            self.stopping.wait(max(0.0, PROBE_EVERY - took))
+
+    def text(self):
+        return f"/healthz {self.ok}/{self.total} within {PROBE_LIMIT:.0f} s, slowest {self.worst * 1000:.0f} ms"
+
+
+def frame(opcode, payload=b""):
+    """A masked client frame."""
+    mask = os.urandom(4)
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+async def ws_open(port):
+    """A socket after its handshake: (status, reader, writer); reader and writer are None unless 101."""
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        writer.write((f"GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+        status = int(head.split()[1])
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError):
+        return None, None, None
+    if status != 101:
+        writer.close()
+        return status, None, None
+    return status, reader, writer
+
+
+async def read_frame(reader):
+    """(opcode, payload) of the next server frame."""
+    b0, b1 = await reader.readexactly(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", await reader.readexactly(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", await reader.readexactly(8))[0]
+    return b0 & 0x0F, await reader.readexactly(n)
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+async def with_probes(port, attack):
+    prober = Prober(port)
+    prober.start()
+    try:
+        result = await attack()
+    finally:
+        prober.stopping.set()
+        prober.join()
+    return result, prober
+
+
+async def sockets(p, count, hold):
+    token = p.token("owner-1", "owner", "attack")
+
+    async def one():
+        status, reader, writer = await ws_open(p.port)
+        if status != 101:
+            return status, None
+        writer.write(frame(1, json.dumps({"type": "auth", "token": token}).encode()))
+        try:
+            while True:
+                op, payload = await asyncio.wait_for(read_frame(reader), 60)
+                if op == 1 and json.loads(payload).get("type") == "ready":
+                    return "ready", writer
+                if op == 8:
+                    return "closed", writer
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            return "no ready", writer
+
+    async def attack():
+        # In waves that authenticate before the next opens, as clients do: a socket that has not
+        # authenticated yet counts against its address's small allowance.
+        results = []
+        for start in range(0, count, WAVE):
+            results += await asyncio.gather(*(one() for _ in range(min(WAVE, count - start))))
+        await asyncio.sleep(hold)
+        for _, w in results:
+            if w:
+                w.close()
+        return results
+
+    results, prober = await with_probes(p.port, attack)
+    ready = sum(1 for r, _ in results if r == "ready")
+    print(f"sockets: {ready}/{count} authenticated and ready, held {hold} s; {prober.text()}")
+
+
+async def handshakes(p, count, hold):
+    async def attack():
+        opened = await asyncio.gather(*(ws_open(p.port) for _ in range(count)))
+        await asyncio.sleep(hold)
+        for _, _, w in opened:
+            if w:
+                w.close()
+        return opened
+
+    opened, prober = await with_probes(p.port, attack)
+    by = {}
+    for status, _, _ in opened:
+        by[status] = by.get(status, 0) + 1
+    print(f"handshakes: {count} unauthenticated, answers {dict(sorted(by.items(), key=str))}, held {hold} s; "
+          f"{prober.text()}")
+
+
+async def pingflood(p, count, seconds):
+    pid = p.server.pid
+    before = rss_mib(pid)
+    peak = before
+    ping = frame(9, b"p" * 125)
+    batch = ping * 256
+
+    async def flood():
+        status, reader, writer = await ws_open(p.port)
+        if status != 101:
+            return status
+        start = time.monotonic()
+        try:
+            while time.monotonic() < start + seconds:
+                writer.write(batch)
+                await writer.drain()
+        except OSError:
+            # The server reset the connection; what it sent before is lost with the reset.
+            return f"reset by the server after {time.monotonic() - start:.1f} s of pings"
+        # Now read what came back: the answers, then how the server closed.
+        pongs = 0
+        try:
+            while True:
+                op, payload = await asyncio.wait_for(read_frame(reader), 30)
+                if op == 10:
+                    pongs += 1
+                elif op == 8:
+                    code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+                    return f"closed {code} after {pongs} pongs"
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            return f"ended without a close after {pongs} pongs"
+        finally:
+            writer.close()
+
+    async def sample():
+        nonlocal peak
+        while True:
+            peak = max(peak, rss_mib(pid))
+            await asyncio.sleep(0.1)
+
+    sampler = asyncio.ensure_future(sample())
+    outcomes, prober = await with_probes(p.port, lambda: asyncio.gather(*(flood() for _ in range(count))))
+    await asyncio.sleep(3)
+    sampler.cancel()
+    after = rss_mib(pid)
+    print(f"pingflood: {count} sockets for {seconds} s: {sorted(set(map(str, outcomes)))}; RSS {before:.0f} MiB "
+          f"before, {peak:.0f} MiB peak, {after:.0f} MiB 3 s after; {prober.text()}")
+
+
+# Every route whose handler reads a request body, with whether it needs the owner's token.
+BODY_ROUTES = [
+    ("POST", "/v1/auth/local-token", False),
+    ("POST", "/v1/setup/claim/start", False),
+    ("POST", "/v1/setup/claim", False),
+    ("POST", "/v1/setup/owner-token", False),
+    ("POST", "/v1/playback/decisions", True),
+    ("POST", "/v1/playback/sessions", True),
+    ("POST", "/v1/timeline", True),
+    ("PUT", "/v1/items/1/rating", True),
+    ("PUT", "/v1/items/1/streams", True),
+    ("POST", "/v1/items/1/subtitles", True),
+    ("POST", "/v1/libraries", True),
+    ("PATCH", "/v1/libraries/1", True),
+    ("POST", "/v1/items/1/analyze", True),
+    ("PUT", "/v1/items/1/match", True),
+    ("PATCH", "/v1/prefs", True),
+    ("POST", "/v1/now-playing/x/command", True),
+    ("POST", "/v1/tasks/optimize/run", True),
+]
+
+
+async def bodies(p, count, seconds):
+    token = p.token("owner-1", "owner", "attack")
+
+    async def trickle(method, path, bearer):
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", p.port), 30)
+        except (OSError, asyncio.TimeoutError):
+            return "no connection"
+        auth = f"Authorization: Bearer {token}\r\n" if bearer else ""
+        writer.write(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}Content-Type: application/json\r\n"
+                     f"Content-Length: 4096\r\n\r\n{{".encode())
+        until = time.monotonic() + seconds
+        try:
+            while time.monotonic() < until:
+                await asyncio.sleep(1)
+                writer.write(b" ")
+                await writer.drain()
+            return "held"
+        except OSError:
+            return "closed by the server"
+        finally:
+            writer.close()
+
+    for method, path, bearer in BODY_ROUTES:
+        outcomes, prober = await with_probes(
+            p.port, lambda: asyncio.gather(*(trickle(method, path, bearer) for _ in range(count))))
+        by = {}
+        for o in outcomes:
+            by[o] = by.get(o, 0) + 1
+        print(f"bodies: {count} trickling {method} {path} for {seconds} s: {by}; {prober.text()}", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--source", default=ROOT)
+    ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies"])
+    ap.add_argument("count", type=int, nargs="?")
+    ap.add_argument("--seconds", type=int, default=10, help="how long each attack holds or floods")
+    args = ap.parse_args()
+    defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300}
+    count = args.count or defaults[args.attack]
+    if count > 5000:
+        sys.exit("counts are capped at 5000")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it too
+    p = Program(args.server, args.source)
+    try:
+        attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
+        asyncio.run(attack(p, count, args.seconds))
+    finally:
+        p.close()
+
+
+if __name__ == "__main__":
+    main()
