@@ -13,19 +13,30 @@ function(orvo_test_compile_options target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
 endfunction()
 
-# orvo_test(NAME SOURCES ... DEPS ...) makes one GoogleTest binary registered with CTest.
+# Tests that keep more than one core busy (real encodes and analyses, the whole program with its
+# children, a browser) count as this many processors, so that `ctest -jN` never runs more of them
+# side by side than the cores can carry.
+set(ORVO_HEAVY_TEST_PROCESSORS 2)
+
+# orvo_test(NAME [HEAVY] SOURCES ... DEPS ...) makes one GoogleTest binary registered with CTest.
 # The tests find generated media tools and fixtures through ORVO_SOURCE_DIR. Each test carries
 # its folder's package as a label (ctest -L main runs tests/main's binaries), and the target
-# tests_<package> builds that folder's binaries.
+# tests_<package> builds that folder's binaries. HEAVY gives each of its tests the processors
+# above.
 function(orvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "HEAVY" "" "SOURCES;DEPS" ${ARGN})
+  set(processors 1)
+  if(T_HEAVY)
+    set(processors ${ORVO_HEAVY_TEST_PROCESSORS})
+  endif()
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   orvo_test_compile_options(test_${name})
   get_filename_component(package ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${package})
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${package}
+                       PROCESSORS ${processors})
   if(NOT TARGET tests_${package})
     add_custom_target(tests_${package})
   endif()

@@ -4,6 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVO_BUILD_DIR:-$root/build}
-ORVO_CMAKE_ARGS="-DORVO_WERROR=ON -DORVO_BUILD_BENCH=ON ${ORVO_CMAKE_ARGS:-}" "$root/tools/build.sh"
+"$root/tools/build.sh" --checked
 cd "$build"
 ctest -j"$(nproc)" --output-on-failure --timeout 600

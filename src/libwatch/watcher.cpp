@@ -108,9 +108,14 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
   std::sort(entries.begin(), entries.end());
   std::string signature = on ? "on|" : "off|";
   for (std::size_t i = 0; i < entries.size(); ++i) signature += (i ? "|" : "") + entries[i];
+  bool unchanged;
   {
     std::lock_guard lock(mu_);
-    if (!forced && signature == signature_ && on == (current_.fsw != nullptr)) return;
+    unchanged = !forced && signature == signature_ && on == (current_.fsw != nullptr);
+  }
+  if (unchanged) {
+    d_.Log.verbose("Watcher: libraries changed, the watched locations did not — nothing to rebuild");
+    return;
   }
 
   if (!on) {

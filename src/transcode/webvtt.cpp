@@ -85,6 +85,7 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
     }
   }
   if (joined) {
+    log_.debug("webvtt extraction already running — waiting for it", {{"out", out}});
     std::unique_lock lock(run->mu);
     if (!ctx.wait(lock, run->cv, [&] { return run->done; })) return base::Fail(ctx.err());
     return run->err;

@@ -16,6 +16,7 @@
 #include "db/open.h"
 #include "events/bus.h"
 #include "media_fixtures.h"
+#include "plain_nice.h"
 #include "pref_map.h"
 #include "scanner/scanner.h"
 #include "store/analysis_rows.h"
@@ -52,6 +53,8 @@ struct Media {
 };
 
 struct SeasonTest : ::testing::Test {
+  // The analysis tools ask for the lowest priority and get the test's own.
+  orvo::testing::PlainNice nice{true};
   orvo::testing::TempDir tmp;
   // The data folder's name holds what paths must survive in tool arguments.
   std::string data = tmp.file("data 100% it's: here");

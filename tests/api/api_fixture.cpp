@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <filesystem>
 
 #include "base/paths.h"
 #include "orvoauth/cache.h"
@@ -19,7 +20,9 @@ std::string ProblemTitle(const listener::testing::Response& r) {
   return std::string(boost::json::parse(r.body).as_object().at("title").as_string());
 }
 
-APIFixture::APIFixture(const std::string& dataName) : dataDir_(tmp_.file(dataName)), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
+APIFixture::APIFixture(const std::string& dataName, const std::string& seed)
+    : dataDir_(tmp_.file(dataName)), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
+  if (!seed.empty()) std::filesystem::copy(seed, dataDir_, std::filesystem::copy_options::recursive);
   auto cfg = config::Load(dataDir_);
   if (!cfg) throw std::runtime_error(cfg.error().message());
   cfg_ = std::move(*cfg);

@@ -41,8 +41,8 @@ std::string ProblemTitle(const listener::testing::Response& r);
 class APIFixture {
  public:
   // Builds everything but the server in a data folder of that name; adjust services() and then
-  // call serve().
-  explicit APIFixture(const std::string& dataName = "data");
+  // call serve(). With seed, the data folder starts as a copy of that folder.
+  explicit APIFixture(const std::string& dataName = "data", const std::string& seed = "");
   ~APIFixture();
 
   Services& services() { return svc_; }
@@ -70,6 +70,7 @@ class APIFixture {
   Film episode(int64_t libraryID, const std::string& show, int season, int number, const std::string& path);
   // The catalogue database itself, for rows the test sets directly.
   db::Pool& catalogue() { return *dbs_.catalogue; }
+  db::Pool& stats() { return *dbs_.stats; }
   int grantsSyncRequests() const { return syncRequests_; }
   // Builds the server from services() and serves its handler.
   void serve();

@@ -1,7 +1,10 @@
 #include "catalogue_fixture.h"
 
 #include <boost/json/parse.hpp>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/paths.h"
 #include "scanner/scanner.h"
@@ -27,29 +30,21 @@ bool copyClip(const std::string& from, const std::string& to, const std::string&
   return testmedia::RunCommand(argv) == 0;
 }
 
-}  // namespace
-
-Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
-  if (!media_.error().empty()) {
-    error_ = media_.error();
-    return;
-  }
-  f.withVerifier();
-  f.services().jobs = std::move(jobs);
-  f.serve();
+// Copies the clips into mediaDir and scans them into a film, a show and an empty film library
+// of f's store; an error text when that failed.
+std::string fillAndScan(APIFixture& f, const std::string& mediaDir, int64_t& films, int64_t& shows, int64_t& empty) {
+  testmedia::MediaSet media;
+  if (!media.error().empty()) return media.error();
   std::string filmDir = mediaDir + "/films", showDir = mediaDir + "/shows", emptyDir = mediaDir + "/empty";
   std::filesystem::create_directories(emptyDir);
-  bool made = copyClip(media_.mp4, filmDir + "/Alpha (2001)/Alpha (2001).mp4", "alpha", true) &&
-              copyClip(media_.mp4, filmDir + "/Gamma (2010)/Gamma (2010).mkv", "gamma", false) &&
-              copyClip(media_.mp4, showDir + "/Show One/Season 01/Show One - S01E01.mkv", "e1", false) &&
-              copyClip(media_.mp4, showDir + "/Show One/Season 01/Show One - S01E02.mkv", "e2", false) &&
-              copyClip(media_.mp4, showDir + "/Show One/Season 02/Show One - S02E01.mkv", "e3", false);
-  if (made && !media_.hdr10.empty())
-    made = copyClip(media_.hdr10, filmDir + "/Beta (1999)/Beta (1999).mkv", "beta", true);
-  if (!made) {
-    error_ = "ffmpeg could not copy the clips";
-    return;
-  }
+  bool made = copyClip(media.mp4, filmDir + "/Alpha (2001)/Alpha (2001).mp4", "alpha", true) &&
+              copyClip(media.mp4, filmDir + "/Gamma (2010)/Gamma (2010).mkv", "gamma", false) &&
+              copyClip(media.mp4, showDir + "/Show One/Season 01/Show One - S01E01.mkv", "e1", false) &&
+              copyClip(media.mp4, showDir + "/Show One/Season 01/Show One - S01E02.mkv", "e2", false) &&
+              copyClip(media.mp4, showDir + "/Show One/Season 02/Show One - S02E01.mkv", "e3", false);
+  if (made && !media.hdr10.empty())
+    made = copyClip(media.hdr10, filmDir + "/Beta (1999)/Beta (1999).mkv", "beta", true);
+  if (!made) return "ffmpeg could not copy the clips";
 
   toolrun::Spawner spawner;
   toolrun::Runner tools(spawner, std::nullopt);
@@ -70,18 +65,87 @@ Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + 
     p.Title = title;
     p.Locations = {dir};
     auto lib = f.st().CreateLibrary(ctx, p);
-    if (!lib) {
-      error_ = lib.error().message();
-      return;
-    }
+    if (!lib) return lib.error().message();
     *id = lib->ID;
     auto out = scan.Scan(ctx, *lib, "");
-    if (out.err) {
-      error_ = out.err->message();
-      return;
-    }
+    if (out.err) return out.err->message();
   }
+  return "";
+}
 
+// The identity of the running test binary: a rebuilt scanner or store makes a new catalogue.
+std::string selfIdentity() {
+  struct stat st{};
+  if (::stat("/proc/self/exe", &st) != 0) return "";
+  return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The catalogue this test binary keeps in the build tree, built and scanned by the first process
+// that asks (the others wait for it): its folder, or an error text.
+std::string keptCatalogue(std::string& folder) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(ORVO_BINARY_DIR) / "test-fixtures";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tools/make-test-media.sh", std::ios::binary);
+  std::string script((std::istreambuf_iterator<char>(in)), {});
+  std::string name = "catalogue-" + std::to_string(std::hash<std::string>{}(selfIdentity() + "\n" + script));
+  fs::path dir = root / name;
+  folder = dir.string();
+  testmedia::FileLock lock((root / ".catalogue.lock").string());
+  if (!lock.held()) return "cannot lock " + root.string();
+  if (fs::exists(dir / ".complete")) return "";
+  // Catalogues of earlier builds are of no further use.
+  for (const auto& old : fs::directory_iterator(root, ec))
+    if (old.path().filename().string().starts_with("catalogue-")) fs::remove_all(old.path(), ec);
+  fs::create_directories(dir / "data", ec);
+  int64_t ids[3] = {0, 0, 0};
+  {
+    APIFixture builder;
+    if (std::string err = fillAndScan(builder, (dir / "media").string(), ids[0], ids[1], ids[2]); !err.empty())
+      return err;
+    // Canonical ids, as matching would leave them.
+    base::Context ctx;
+    auto& db = builder.catalogue();
+    (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
+    (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
+    // Whole copies of both databases; everything else of the data folder as it is.
+    for (const auto& entry : fs::directory_iterator(builder.dataDir())) {
+      std::string n = entry.path().filename().string();
+      if (n.starts_with("orvo.db") || n.starts_with("stats.db")) continue;
+      fs::copy(entry.path(), dir / "data" / n, fs::copy_options::recursive, ec);
+      if (ec) return "cannot keep " + n + ": " + ec.message();
+    }
+    for (auto [pool, file] : {std::pair{&builder.catalogue(), "orvo.db"}, std::pair{&builder.stats(), "stats.db"}})
+      if (auto r = pool->exec(ctx, "VACUUM INTO ?", (dir / "data" / file).string()); !r)
+        return std::string("cannot keep ") + file + ": " + r.error().message();
+  }
+  std::ofstream(dir / "ids") << ids[0] << " " << ids[1] << " " << ids[2] << "\n";
+  std::ofstream(dir / ".complete") << "scanned\n";
+  return "";
+}
+
+}  // namespace
+
+Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + "/../media")) {
+  f.withVerifier();
+  f.services().jobs = std::move(jobs);
+  f.serve();
+  error_ = fillAndScan(f, mediaDir, films, shows, empty);
+  if (error_.empty()) addUsers();
+}
+
+Catalogue::Catalogue(const std::string& kept, std::string error)
+    : f("data", error.empty() ? kept + "/data" : ""), mediaDir(kept + "/media"), error_(std::move(error)) {
+  if (!error_.empty()) return;
+  std::ifstream(kept + "/ids") >> films >> shows >> empty;
+  f.withVerifier();
+  f.serve();
+  addUsers();
+}
+
+void Catalogue::addUsers() {
   f.grant("u-owner", "owner");
   f.grant("u-house", "household");
   f.grant("u-films", "shared", false, "[" + std::to_string(films) + "]");
@@ -97,15 +161,9 @@ Catalogue::Catalogue(LibraryJobs jobs) : mediaDir(base::CleanPath(f.dataDir() + 
 
 Catalogue& Catalogue::Shared() {
   static Catalogue* one = [] {
-    auto* c = new Catalogue();
-    if (c->error().empty()) {
-      // Canonical ids, as matching would leave them.
-      auto& db = c->f.catalogue();
-      base::Context ctx;
-      (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
-      (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
-    }
-    return c;
+    std::string kept;
+    std::string error = keptCatalogue(kept);
+    return new Catalogue(kept, std::move(error));
   }();
   return *one;
 }

@@ -16,11 +16,13 @@ namespace orvo::api::testing {
 
 class Catalogue {
  public:
-  // The one catalogue of the test binary, built at first use.
+  // The one catalogue of the test process, served over a copy of the data folder that the first
+  // process of this test binary built and scanned; its media folder is shared, so tests of it
+  // change no files there.
   static Catalogue& Shared();
 
-  // Builds and scans everything, serving with these queue functions; error() is empty when
-  // that worked.
+  // Builds and scans everything in folders of its own, serving with these queue functions;
+  // error() is empty when that worked.
   explicit Catalogue(LibraryJobs jobs = {});
   const std::string& error() const { return error_; }
 
@@ -40,8 +42,12 @@ class Catalogue {
   static std::string problemTitle(const listener::testing::Response& r);
 
  private:
+  // Serves the kept catalogue in folder (or only carries error).
+  Catalogue(const std::string& kept, std::string error);
+  // Grants the users their libraries and makes their header lines.
+  void addUsers();
+
   std::string error_;
-  testmedia::MediaSet media_;
 };
 
 }  // namespace orvo::api::testing

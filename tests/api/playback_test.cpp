@@ -160,13 +160,16 @@ struct Playback {
     if (status) *status = r.status;
     return parse(r.body);
   }
-  // GET of a session file, retrying while it is pending; `sent` adds up every answer's body,
-  // the pending ones included, since they too are bytes sent for the session.
+  // GET of a session file, asking again while it is pending (503) or was not made within the
+  // server's own wait (504: a busy machine encodes slowly), for up to a minute; `sent` adds up
+  // every answer's body, the pending ones included, since they too are bytes sent for the session.
   listener::testing::Response fetch(const std::string& target, int64_t* sent = nullptr) {
-    for (int tries = 0;; ++tries) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
       auto r = f.get(target);
       if (sent) *sent += int64_t(r.body.size());
-      if (r.status != 503 || tries == 20) return r;
+      if ((r.status != 503 && r.status != 504) || std::chrono::steady_clock::now() >= until) return r;
+      if (r.status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   std::vector<json::object> published(std::string_view type) {

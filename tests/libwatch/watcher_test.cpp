@@ -269,7 +269,9 @@ TEST_F(WatcherTest, FollowsThePreferenceAndTheLocations) {
   // A library change that leaves the locations alone rebuilds nothing; a new location does.
   auto rebuilds = [&] { return log_->starting("Watcher: on —").size(); };
   bus_.Publish("activity", events::MakeData(boost::json::object{{"kind", "library.updated"}, {"libraryId", lib}}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] { return log_->contains("Watcher: libraries changed, the watched locations did not"); }))
+      << "the change was never looked at";
   EXPECT_EQ(rebuilds(), 1u);
   std::string more = mkdirs("more");
   ASSERT_TRUE(store_->AddLocation(ctx_, lib, more));

@@ -36,6 +36,7 @@
 #include "identity/identity.h"
 #include "hw_fakes.h"
 #include "media_fixtures.h"
+#include "plain_nice.h"
 #include "run_net.h"
 #include "run_program.h"
 #include "standin_cloud.h"
@@ -669,7 +670,9 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
                                           {"displayName", "Owner"}, {"libraryIds", "*"},
                                           {"restrictions", json::object{}}, {"revoked", false},
                                           {"version", 1}, {"watchStateSync", false}}});
-  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+  // The analysis tools still ask for the lowest priority, but get the test's own.
+  orvo::testing::PlainNice nice;
+  extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "PATH=" + nice.searchPath("/usr/bin:/bin")};
   std::map<std::string, std::string> prefs;
   for (const char* key : {"generateChapterThumbnails", "generateIntroMarkers", "generateCreditsMarkers",
                           "generatePreviewThumbnails"})
@@ -697,9 +700,19 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
     const auto& chapters = a.at("chapters").as_array();
     return chapters.size() == 2 && chapters[0].at("thumb") == true && chapters[1].at("thumb") == true;
   };
-  for (int part : {1, 2})
-    ASSERT_TRUE(orvo::testing::Eventually([&] { return complete(analysisOf(part)); }, 240s))
-        << part << ": " << json::serialize(analysisOf(part)) << "\n" << stderrText();
+  // One budget for both parts, well inside the test's own time limit.
+  auto until = std::chrono::steady_clock::now() + 150s;
+  for (int part : {1, 2}) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return complete(analysisOf(part)); }, std::max(left, 0ms)))
+        << "part " << part << " after 150 s: " << json::serialize(analysisOf(part)) << "\n"
+        << stderrText() << "\nnice calls:\n"
+        << nice.calls();
+  }
+  std::string niced = nice.calls();
+  EXPECT_NE(niced, "");
+  std::istringstream calls(niced);
+  for (std::string call; std::getline(calls, call);) EXPECT_TRUE(call.starts_with("-n 19 ")) << call;
   json::object a = analysisOf(1);
   const auto& markers = a.at("markers").as_array();
   EXPECT_EQ(markers[0].at("type"), "intro");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace orvo;
@@ -171,12 +172,24 @@ TEST(Registry, ListOrderAndWireIDs) {
   EXPECT_FALSE(ParseWireID("a+b/"));
 }
 
+// The sweeper ends as soon as its context does, long before its next sweep would be due, and
+// sweeps nothing at its start: a silent entry is still there when it has ended.
 TEST(Registry, RunStopsWithItsContext) {
-  Registry reg;
+  Clock clock;
+  Registry reg(clock.fn());
+  int expired = 0;
+  reg.OnExpire = [&](const Entry&) { ++expired; };
+  reg.Report(entry(1000), "playing");
+  clock.t += SilentLimit + 1s;
   auto ctx = base::Context().withCancel();
-  std::thread t([&] { reg.Run(ctx); });
+  auto started = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] { reg.Run(ctx); });
   ctx.cancel();
-  t.join();
+  auto status = run.wait_for(SweepInterval / 2);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(status, std::future_status::ready) << "still running " << took.count() << " ms after its context ended";
+  EXPECT_EQ(expired, 0);
+  EXPECT_TRUE(reg.Get(entry(0).ID()));
 }
 
 }  // namespace

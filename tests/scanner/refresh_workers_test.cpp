@@ -3,7 +3,9 @@
 // probe, and the scan queue's item refresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "eventually.h"
@@ -26,7 +28,13 @@ class RefreshWorkersTest : public MatchTest {
       done_.emplace_back(itemID, err ? err->message() : "");
     };
     refresher_ = std::make_unique<Refresher>(
-        *sc_, [this] { return GateState{held_.load(), blocked_.load()}; }, base::Logger(log_));
+        *sc_,
+        [this] {
+          std::lock_guard lock(mu_);
+          ++gateReads_[std::this_thread::get_id()];
+          return GateState{held_.load(), blocked_.load()};
+        },
+        base::Logger(log_));
     scanner_->setRefresher(refresher_.get());
   }
   void TearDown() override {
@@ -61,6 +69,14 @@ class RefreshWorkersTest : public MatchTest {
     std::lock_guard lock(mu_);
     return done_;
   }
+  // How often each worker has read the gate so far, fewest first.
+  std::vector<int> gateReads() {
+    std::lock_guard lock(mu_);
+    std::vector<int> n;
+    for (const auto& [thread, reads] : gateReads_) n.push_back(reads);
+    std::sort(n.begin(), n.end());
+    return n;
+  }
 
   std::atomic<int64_t> held_{0};
   std::atomic<bool> blocked_{false};
@@ -69,6 +85,7 @@ class RefreshWorkersTest : public MatchTest {
   std::jthread workers_;
   int films_ = 0;
   std::vector<std::pair<int64_t, std::string>> done_;
+  std::map<std::thread::id, int> gateReads_;
 };
 
 TEST_F(RefreshWorkersTest, BlockedGateThenOneKickWakesBothWorkers) {
@@ -82,7 +99,13 @@ TEST_F(RefreshWorkersTest, BlockedGateThenOneKickWakesBothWorkers) {
   start();
   refresher_->Kick();
   ASSERT_TRUE(Eventually([&] { return log_->contains("Refresh worker waiting — the scan queue is busy"); }));
-  std::this_thread::sleep_for(100ms);
+  // Both workers go round their loop again, kicked, and read the blocked gate at least twice:
+  // a claim after a read would have called the stand-in before the next read.
+  ASSERT_TRUE(Eventually([&] {
+    refresher_->Kick();
+    auto reads = gateReads();
+    return reads.size() == 2 && reads[0] >= 2;
+  })) << ::testing::PrintToString(gateReads());
   EXPECT_TRUE(requests().empty()) << "nothing is claimed while the gate is blocked";
   auto idle = refresher_->LibraryIdle(ctx_, lib);
   ASSERT_TRUE(idle);

@@ -4,11 +4,14 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,7 +64,6 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 bool MakeEpisode(const std::string& path, int n, bool sharedIntro, bool chapters) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::string own = "aevalsrc=sin(2*PI*t*(600+" + std::to_string(n * 37) + "+250*sin(1.3*t+" + std::to_string(n) +
                     ")+90*sin(3.1*t))):s=22050:d=";
   std::string tune =
@@ -71,24 +73,31 @@ bool MakeEpisode(const std::string& path, int n, bool sharedIntro, bool chapters
                                 "-f", "lavfi", "-i", "color=black:size=64x36:rate=5:duration=20",
                                 "-f", "lavfi", "-i", tune,
                                 "-f", "lavfi", "-i", own + "78"};
-  std::string meta = path + ".chapters";
-  if (chapters) {
-    FILE* f = std::fopen(meta.c_str(), "w");
-    if (!f) return false;
-    std::fputs(";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
-               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n",
-               f);
-    std::fclose(f);
-    argv.insert(argv.end(), {"-i", meta});
-  }
+  const std::string metaText = ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
+                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n";
+  constexpr const char* metaArg = "@chapters@";
+  if (chapters) argv.insert(argv.end(), {"-i", metaArg});
   argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[2:a][3:a]concat=n=2:v=0:a=1[a]",
                            "-map", "[v]", "-map", "[a]"});
   if (chapters) argv.insert(argv.end(), {"-map_chapters", "4"});
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "45", "-g", "10", "-c:a", "aac",
-                           "-b:a", "48k", "-metadata", "title=t" + std::to_string(n), path});
-  bool ok = RunCommand(argv) == 0;
-  if (chapters) std::filesystem::remove(meta);
-  return ok;
+                           "-b:a", "48k", "-metadata", "title=t" + std::to_string(n)});
+  std::string key;
+  for (const std::string& a : argv) key += a + "\n";
+  if (chapters) key += metaText;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  return MakeCached(path, key, [&](const std::string& out) {
+    std::vector<std::string> args = argv;
+    std::string meta = out + ".chapters";
+    if (chapters) {
+      std::ofstream(meta) << metaText;
+      std::replace(args.begin(), args.end(), std::string(metaArg), meta);
+    }
+    args.push_back(out);
+    bool ok = RunCommand(args) == 0;
+    if (chapters) std::filesystem::remove(meta);
+    return ok;
+  });
 }
 
 int RunCommand(const std::vector<std::string>& argv) {
@@ -146,11 +155,8 @@ std::string madeSet(const std::string& script, fs::path& made) {
   std::error_code ec;
   fs::create_directories(root, ec);
   made = root / std::to_string(std::hash<std::string>{}(readText(script)));
-  int lock = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    if (lock >= 0) ::close(lock);
-    return "cannot lock " + root.string();
-  }
+  FileLock lock((root / ".lock").string());
+  if (!lock.held()) return "cannot lock " + root.string();
   std::string err;
   if (!fs::exists(made / ".complete")) {
     fs::path work = made.string() + ".tmp";
@@ -165,11 +171,64 @@ std::string madeSet(const std::string& script, fs::path& made) {
       if (ec) err = "cannot keep the made set: " + ec.message();
     }
   }
-  ::close(lock);
   return err;
 }
 
+// The identity of the ffmpeg the search path finds: its path, size and change time.
+std::string ffmpegIdentity() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / "ffmpeg";
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+             std::to_string(st.st_ctim.tv_nsec);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return "no ffmpeg";
+}
+
 }  // namespace
+
+FileLock::FileLock(const std::string& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MakeCached(const std::string& path, const std::string& key, const std::function<bool(const std::string&)>& make) {
+  fs::path root = fs::path(ORVO_BINARY_DIR) / "test-media" / "made";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  std::string name = std::to_string(std::hash<std::string>{}(ffmpegIdentity() + "\n" + key)) +
+                     fs::path(path).extension().string();
+  fs::path kept = root / name;
+  {
+    // One lock per key, so that unrelated files are made side by side.
+    FileLock lock((root / (name + ".lock")).string());
+    if (!lock.held()) return make(path);
+    if (!fs::exists(kept)) {
+      fs::path work = root / (name + ".tmp" + fs::path(path).extension().string());
+      fs::remove(work, ec);
+      if (!make(work.string())) {
+        fs::remove(work, ec);
+        return false;
+      }
+      fs::rename(work, kept, ec);
+      if (ec) return false;
+    }
+  }
+  fs::copy_file(kept, path, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
 
 MediaSet::MediaSet() {
   fs::path made;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,27 @@ class MediaSet {
   testing::TempDir dir_;
   std::string error_;
 };
+
+// Holds an exclusive lock on a file (made when missing) while it lives; for build-tree caches
+// that several test processes fill.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& file);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Makes path through make, or copies the file an earlier make with the same key left in the
+// build tree's cache: generated media cost encodes, and many tests want the same files. The key
+// names everything the result depends on (the generator's arguments and inputs); the identity of
+// the ffmpeg on the search path is added to it. make writes the file it is given and answers
+// whether that worked; the first process to want a key makes it while the others wait.
+bool MakeCached(const std::string& path, const std::string& key, const std::function<bool(const std::string&)>& make);
 
 // A 100 s episode, 64x36 at 5 fps: a picture that turns black for its last 20 s, and 22 s of
 // the opening tune every sharedIntro episode has (else a tune of its own) followed by a tune of

@@ -15,17 +15,26 @@ namespace orvo::testing {
 // 2 s, stream 1 AAC stereo that lasts audioSeconds (the whole film when 0), stream 2 SubRip.
 // Empty when ffmpeg failed.
 inline std::string MakeFilm(const std::filesystem::path& path, int seconds, int audioSeconds = 0) {
-  auto srt = path.string() + ".srt";
-  std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:03,000\nHello, world: it's me\n\n";
+  const std::string srtText = "1\n00:00:00,500 --> 00:00:03,000\nHello, world: it's me\n\n";
   int audio = audioSeconds > 0 ? audioSeconds : seconds;
-  int rc = testmedia::RunCommand(
-      {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=s=64x36:r=4:d=" + std::to_string(seconds), "-f", "lavfi", "-i",
-       "sine=sample_rate=48000:d=" + std::to_string(audio), "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-c:v",
-       "libx264", "-preset", "ultrafast", "-g", "8", "-keyint_min", "8", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-       "-c:a", "aac", "-ac", "2", "-c:s", "srt", path.string()});
-  std::filesystem::remove(srt);
-  return rc == 0 ? path.string() : std::string();
+  const std::vector<std::string> args = {
+      "-f", "lavfi", "-i", "testsrc2=s=64x36:r=4:d=" + std::to_string(seconds), "-f", "lavfi", "-i",
+      "sine=sample_rate=48000:d=" + std::to_string(audio), "-i", "@srt@", "-map", "0", "-map", "1", "-map", "2",
+      "-c:v", "libx264", "-preset", "ultrafast", "-g", "8", "-keyint_min", "8", "-sc_threshold", "0", "-pix_fmt",
+      "yuv420p", "-c:a", "aac", "-ac", "2", "-c:s", "srt"};
+  std::string key = srtText;
+  for (const std::string& a : args) key += "\n" + a;
+  bool made = testmedia::MakeCached(path.string(), key, [&](const std::string& out) {
+    std::string srt = out + ".srt";
+    std::ofstream(srt) << srtText;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+    for (const std::string& a : args) argv.push_back(a == "@srt@" ? srt : a);
+    argv.push_back(out);
+    int rc = testmedia::RunCommand(argv);
+    std::filesystem::remove(srt);
+    return rc == 0;
+  });
+  return made ? path.string() : std::string();
 }
 
 // The first video stream of an HLS init segment followed by one media segment.

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "capture_log.h"
+#include "eventually.h"
 #include "media_fixtures.h"
 #include "temp_dir.h"
 #include "toolrun/process.h"
@@ -51,8 +53,17 @@ std::string utf16le(const std::string& utf8) {
 struct Extraction : ::testing::Test {
   orvo::testing::TempDir dir;
   toolrun::Spawner spawner;
-  VTTExtractor vtt{"ffmpeg", spawner, base::DefaultLogger()};
+  std::shared_ptr<orvo::testing::CaptureLog> log = std::make_shared<orvo::testing::CaptureLog>();
+  VTTExtractor vtt{"ffmpeg", spawner, base::Logger(log)};
   base::Context ctx;
+
+  // Waits until n requests have joined a conversion that was already running.
+  bool joined(std::size_t n) {
+    bool ok = orvo::testing::Eventually(
+        [&] { return log->starting("webvtt extraction already running").size() >= n; });
+    EXPECT_TRUE(ok) << "requests that joined: " << log->starting("webvtt extraction already running").size();
+    return ok;
+  }
 
   // A Matroska file with a video stream (0), a SubRip stream (1) and an ASS stream (2).
   std::string film() {
@@ -111,8 +122,8 @@ TEST_F(Extraction, AnExistingOutputRunsNothing) {
   EXPECT_EQ(readFile(out), "WEBVTT\n\nstale");
 }
 
-// The first conversion waits at a gate; whether the second request joins it or comes after it
-// has finished, the conversion runs once.
+// The first conversion waits at a gate, which opens once the second request has joined it: the
+// conversion runs once.
 TEST_F(Extraction, TwoRequestsForOneFileConvertOnce) {
   std::string out = dir.file("cache/once.vtt");
   std::atomic<int> runs{0};
@@ -121,7 +132,8 @@ TEST_F(Extraction, TwoRequestsForOneFileConvertOnce) {
   std::promise<void> entered;
   auto convert = [&](const base::Context&) -> base::Result<void> {
     if (runs++ == 0) entered.set_value();
-    open.wait();
+    // Bounded, so that a request that converts on its own instead of joining ends too.
+    if (open.wait_for(std::chrono::seconds(90)) != std::future_status::ready) return base::Fail("the gate stayed shut");
     writeFile(out, "WEBVTT\n");
     return {};
   };
@@ -134,7 +146,9 @@ TEST_F(Extraction, TwoRequestsForOneFileConvertOnce) {
   auto left = vtt.extract(gone, out, convert);
   ASSERT_FALSE(left);
   EXPECT_TRUE(left.error().is(base::ErrCanceled));
+  bool both = joined(2);  // the request that left, and the second
   gate.set_value();
+  ASSERT_TRUE(both);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(runs.load(), 1);
@@ -161,9 +175,9 @@ TEST_F(Extraction, AJoinedRequestOutlivesTheFirstClient) {
   auto first = std::async(std::launch::async, [&] { return vtt.extract(firstCtx, out, convert); });
   entered.get_future().wait();
   auto second = std::async(std::launch::async, [&] { return vtt.extract(ctx, out, convert); });
-  // Give the second request time to join; if it comes late it converts on its own, which passes too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool secondJoined = joined(1);
   firstCtx.cancel();
+  ASSERT_TRUE(secondJoined);
   auto got = first.get();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(base::ErrCanceled));
