@@ -31,8 +31,8 @@ struct Stream::State {
   std::span<char> offered;
   bool lent = false;                    // the connection's reader is filling the offered buffer
   std::size_t delivered = 0;            // bytes it put there, not yet returned by the reader
-  bool writing = false;      // a writer is sending: it reads the window updates that arrive meanwhile
-  bool writerWaits = false;  // that writer waits for the peer to grant window
+  bool writing = false;                 // a writer is sending: it reads the window updates that arrive meanwhile
+  bool writerWaits = false;             // that writer waits for the peer to grant window
   uint32_t recvWindow = InitialWindow;  // what the peer may still send
   uint64_t sendWindow = InitialWindow;  // what we may still send
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
@@ -113,6 +113,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // hand-over: that thread then reads for itself, with no thread switch and no copy. A thread about
   // to wait for the peer ends the grace.
   static constexpr auto ReadGrace = std::chrono::milliseconds(1);
+  // While others keep the turn, the session's reader looks whether it came free at most this far
+  // apart; its wake-ups would otherwise cost the busy threads their processor on a loaded machine.
+  static constexpr auto LongestLook = std::chrono::milliseconds(16);
   bool reading_ = false;     // a thread has the turn (callers hold mu)
   bool needed_ = false;      // while the turn is free: the session's reader takes it now
   std::size_t waiting_ = 0;  // streams' readers and writers waiting for the peer

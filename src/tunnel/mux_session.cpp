@@ -111,8 +111,8 @@ base::Result<StreamPtr> Core::accept() {
 
 // Opens or acknowledges the stream, widening the peer's window from the initial one to ours.
 base::Result<StreamPtr> Core::grantWindow(StreamPtr s, uint16_t flags) {
-  Header h{.type = Type::WindowUpdate, .flags = flags, .streamID = s->ID(),
-           .length = cfg.maxStreamWindow - InitialWindow};
+  Header h{
+      .type = Type::WindowUpdate, .flags = flags, .streamID = s->ID(), .length = cfg.maxStreamWindow - InitialWindow};
   if (auto r = send(h); !r) return base::Fail(r.error());
   return s;
 }
@@ -223,8 +223,7 @@ base::Result<void> Core::readFrame() {
     return base::Fail(base::Error("unsupported version " + std::to_string(h.version), &ErrProtocol));
   switch (h.type) {
     case Type::Data:
-    case Type::WindowUpdate:
-      return handleStreamFrame(h);
+    case Type::WindowUpdate: return handleStreamFrame(h);
     case Type::Ping:
       if (h.flags & flag::SYN) {
         queue(Header{.type = Type::Ping, .flags = flag::ACK, .length = h.length});
@@ -263,12 +262,16 @@ void Core::readLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu);
+      // Streams' readers and writers give the turn back without a word when they got what they
+      // wanted, so the turn is looked at again now and then: the longer others keep taking it,
+      // the less often, since a thread that needs input says so at once.
+      auto look = ReadGrace;
       for (;;) {
         if (down) return;
-        if (!reading_ && (needed_ || SteadyClock::now() >= graceEnd_)) break;
-        // A stream's reader gives the turn back without a word when it got what it wanted: look
-        // again after the grace.
-        turnCv_.wait_until(lock, reading_ ? SteadyClock::now() + ReadGrace : graceEnd_);
+        auto now = SteadyClock::now();
+        if (!reading_ && (needed_ || now >= graceEnd_)) break;
+        turnCv_.wait_until(lock, std::max(graceEnd_, now + look));
+        look = std::min(look * 2, LongestLook);
       }
       reading_ = true;
       needed_ = false;
@@ -324,12 +327,14 @@ void Core::giveTurn(bool wake) {
 
 bool Core::readFor(Stream::State& st, std::span<char> into) {
   if (!takeTurn()) return false;
-  auto starved = readWhileArrived([&] {
-    std::lock_guard lock(st.mu);
-    if (st.readable()) return false;
-    st.offered = into;  // a payload for this stream lands here directly
-    return true;
-  }, ReadGrace);
+  auto starved = readWhileArrived(
+      [&] {
+        std::lock_guard lock(st.mu);
+        if (st.readable()) return false;
+        st.offered = into;  // a payload for this stream lands here directly
+        return true;
+      },
+      ReadGrace);
   bool readable = false;
   {
     std::lock_guard lock(st.mu);
