@@ -129,6 +129,8 @@ class RuntimeTest : public ::testing::Test {
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> capture_ = testing::CaptureLogger();
   base::Logger log_ = capture_.second;
   std::unique_ptr<Runtime> runtime_;
+  std::atomic<int> gone_{0};
+  Runtime* goneRuntime_ = nullptr;
 };
 
 TEST_F(RuntimeTest, ActivationRunsEveryLoopOnceAndDeactivationStopsThem) {
@@ -279,15 +281,17 @@ TEST_F(RuntimeTest, TheCloudsViewIsKeptStoredOnceAndRestored) {
 }
 
 TEST_F(RuntimeTest, TheGoneHookMayDeactivateFromTheHeartbeat) {
-  std::atomic<int> gone{0};
-  Runtime& rt = runtime([&] {
-    ++gone;
-    runtime_->Deactivate();
+  // The hook reaches only what outlives the test's body: the second activation's heartbeat may
+  // hear "gone" again while the fixture tears the runtime down (runtime_ is empty by then).
+  Runtime& rt = runtime([this] {
+    ++gone_;
+    goneRuntime_->Deactivate();
   });
+  goneRuntime_ = &rt;
   ASSERT_TRUE(rt.Activate(cred_));
   ASSERT_TRUE(Eventually([&] { return beats() >= 1; }));
   cloud_.setServer(id_.serverID, {{"forget", true}});
-  ASSERT_TRUE(advanceUntil([&] { return gone.load() >= 1; }));
+  ASSERT_TRUE(advanceUntil([&] { return gone_.load() >= 1; }));
   ASSERT_TRUE(Eventually([&] { return logged("Claimed runtime deactivated"); }));
   ASSERT_TRUE(rt.Activate(cred_));  // a later claim starts afresh
 }
