@@ -312,13 +312,13 @@ void Service::waitIdle(const base::Context& jobCtx) {
 
 // ---- backlog batches and cancelling ----
 
-base::Result<Summary> Service::RunBacklog(const base::Context& ctx, std::string_view kind, int limit) {
+base::Partial<Summary> Service::RunBacklog(const base::Context& ctx, std::string_view kind, int limit) {
   ensureBackend(ctx);
   std::string hash = paramsHash(kind);
   int64_t cutoff = nowMs() - retryAfterMs;
   bool episodesOnly = kind == KindIntro;
   auto parts = d_.Store->PartsNeedingAnalysis(ctx, kind, Version, hash, episodesOnly, cutoff, failedAttemptBound, limit);
-  if (!parts) return base::Fail(parts.error());
+  if (!parts) return {{}, parts.error()};
   auto jobs = planJobs(*parts, kind, false);
   std::size_t planned = jobs.size();
   std::shared_ptr<Batch> batch;
@@ -332,17 +332,19 @@ base::Result<Summary> Service::RunBacklog(const base::Context& ctx, std::string_
     }
     if (!done) {
       purgeBatch(batch);
-      return base::Fail(ctx.err());
+      // The jobs that finished before the end still count; nothing is known of the rest.
+      return {batch->summary(), ctx.err()};
     }
   }
-  auto remaining = d_.Store->CountPartsNeedingAnalysis(ctx, kind, Version, hash, episodesOnly, cutoff, failedAttemptBound);
-  if (!remaining) return base::Fail(remaining.error());
   Summary sum = batch ? batch->summary() : Summary{};
+  auto remaining =
+      d_.Store->CountPartsNeedingAnalysis(ctx, kind, Version, hash, episodesOnly, cutoff, failedAttemptBound);
+  if (!remaining) return {sum, remaining.error()};
   sum.Remaining = *remaining;
   if (batch)
     d_.Log.info(fmt::format("Analysis: {} backlog batch of {} done — {} done, {} failed, {} skipped, {} remaining", kind,
                             planned, sum.Done, sum.Failed, sum.Skipped, sum.Remaining));
-  return sum;
+  return {sum, std::nullopt};
 }
 
 void Service::purgeBatch(const std::shared_ptr<Batch>& batch) {

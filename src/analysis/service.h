@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/partial.h"
 #include "base/prefs.h"
 #include "base/wake.h"
 #include "store/analysis_planning.h"
@@ -100,8 +101,9 @@ class Service {
   std::vector<std::string> EnabledKinds(const base::Context& ctx) const;
   // Plans one batch of at most limit due parts of the kind, runs it in the backlog band and
   // waits for it; Remaining counts the parts still due. When ctx ends first the batch's
-  // waiting jobs are dropped, its running one aborted, and ctx's error returned.
-  base::Result<Summary> RunBacklog(const base::Context& ctx, std::string_view kind, int limit);
+  // waiting jobs are dropped, its running one aborted, and the sums so far come back with
+  // Remaining 0 and ctx's error; a failed count comes back with the batch's sums.
+  base::Partial<Summary> RunBacklog(const base::Context& ctx, std::string_view kind, int limit);
   // Drops every waiting job and aborts the running one; how many went.
   int CancelAll();
   // Drops the library's waiting jobs and aborts its running one, waiting until that one has ended

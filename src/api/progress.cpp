@@ -103,6 +103,9 @@ std::string playerLabel(const nowplaying::Entry& e) {
   return label;
 }
 
+// An event payload with its keys in byte order, as every published map has them.
+events::Data sortedData(const json::object& o) { return events::MakeData(SortedObject(o)); }
+
 std::string connectionLabel(const nowplaying::Entry& e) {
   if (!e.Connection.empty()) return e.Connection + " from " + e.RemoteAddr;
   return (e.Lan ? "lan from " : "remote from ") + e.RemoteAddr;
@@ -138,7 +141,7 @@ int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, 
 
 void Server::publishMedia(std::string_view eventType, std::string_view state, const nowplaying::Entry& e) const {
   if (!events_) return;
-  json::object o;
+  JSONMap o;
   o["userId"] = e.UserID;
   o["deviceId"] = e.DeviceID;
   o["itemId"] = std::to_string(e.ItemID);
@@ -150,8 +153,9 @@ void Server::publishMedia(std::string_view eventType, std::string_view state, co
   if (!e.SessionID.empty()) o["sessionId"] = e.SessionID;
   if (!e.Connection.empty()) o["connection"] = e.Connection;
   if (!e.PlayerProduct.empty() || !e.PlayerName.empty() || !e.PlayerPlatform.empty())
-    o["player"] = json::object{{"product", e.PlayerProduct}, {"name", e.PlayerName}, {"platform", e.PlayerPlatform}};
-  events_->Publish(eventType, events::MakeData(std::move(o)));
+    o["player"] = SortedObject(
+        json::object{{"product", e.PlayerProduct}, {"name", e.PlayerName}, {"platform", e.PlayerPlatform}});
+  events_->Publish(eventType, events::MakeData(SortedObject(std::move(o))));
 }
 
 void Server::persistLastPosition(const nowplaying::Entry& e) const {
@@ -164,10 +168,10 @@ void Server::persistLastPosition(const nowplaying::Entry& e) const {
     return;
   }
   if (out.applied && events_)
-    events_->Publish("timeline.item", events::MakeData(json::object{{"itemId", std::to_string(e.ItemID)},
-                                                                    {"state", "stopped"},
-                                                                    {"timeMs", e.TimeMs},
-                                                                    {"userId", e.UserID}}));
+    events_->Publish(
+        "timeline.item",
+        sortedData(json::object{
+            {"itemId", std::to_string(e.ItemID)}, {"state", "stopped"}, {"timeMs", e.TimeMs}, {"userId", e.UserID}}));
 }
 
 void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
@@ -232,8 +236,9 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
     }
   }
   if (events_)
-    events_->Publish("timeline.item", events::MakeData(json::object{
-                                          {"itemId", t->itemId}, {"state", t->state}, {"timeMs", timeMs}, {"userId", p->UserID}}));
+    events_->Publish("timeline.item",
+                     sortedData(json::object{
+                         {"itemId", t->itemId}, {"state", t->state}, {"timeMs", timeMs}, {"userId", p->UserID}}));
   w.WriteHeader(204);
 }
 
@@ -249,8 +254,9 @@ void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, b
   if (auto set = store_.userState->SetWatched(r.ctx, p->UserID, *itemID, watched); !set)
     return internal(w, r, set.error());
   if (events_)
-    events_->Publish("timeline.item", events::MakeData(json::object{
-                                          {"itemId", raw}, {"state", "scrobble"}, {"watched", watched}, {"userId", p->UserID}}));
+    events_->Publish(
+        "timeline.item",
+        sortedData(json::object{{"itemId", raw}, {"state", "scrobble"}, {"watched", watched}, {"userId", p->UserID}}));
   w.WriteHeader(204);
 }
 

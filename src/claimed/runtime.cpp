@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "cloud/grants_sync.h"
 #include "cloud/watch_calls.h"
 #include "directzone/directzone.h"
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto CertTick = 60s;
+// However often the cloud says a renewal is due, no certificate is asked for sooner than this
+// after the last one was installed: a cloud that keeps saying so would otherwise have each new
+// certificate's heartbeat ask for the next one at once.
+constexpr auto RenewalGap = 10min;
 // How long an idle loop waits before it looks at its context again.
 constexpr auto IdleWait = 1h;
 
@@ -290,38 +295,68 @@ void Runtime::setReachability(const cloud::Reachability& verdict) {
 
 void Runtime::certificateLoop(Generation& g) {
   auto nextTick = timer_.now() + CertTick;
+  bool wanted = false;                        // a certificate is to be asked for, from `earliest` on
+  base::Timer::Clock::time_point earliest{};  // the gap after an install, the back-off after a failure
+  int failures = 0;                           // failed renewals in a row
+  auto deferred = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - timer_.now());
+    d_.log.debug(fmt::format("Certificate renewal due — next request in {}", base::FormatDuration(left)));
+  };
   for (;;) {
     auto now = timer_.now();
-    bool woke = now < nextTick && timer_.wait(g.ctx, &g.kickCert, nextTick - now);
-    if (g.ctx.done()) return;
-    if (!woke) {
-      if (timer_.now() >= nextTick) {
-        nextTick = timer_.now() + CertTick;
-        // An uncertified server asks again every minute.
-        if (!g.tls->HasCert()) g.kickCert.notify();
+    if (wanted && now >= earliest) {
+      wanted = false;
+      bool renewal = g.tls->HasCert();
+      if (requestCertificate(g)) {
+        failures = 0;
+        earliest = timer_.now() + RenewalGap;
+        // What was asked for while the request ran is answered by it.
+        g.kickCert.poll();
+        // The cloud hears at once that HTTPS is ready.
+        g.kickHeartbeat.notify();
+      } else if (renewal) {
+        // A failed renewal is tried again on its own, later each time, as a failed heartbeat is.
+        earliest = timer_.now() + cloud::FailureBackoff(++failures);
+        wanted = true;
+        deferred();
       }
+      // A server without a certificate asks again at the next tick.
       continue;
     }
-    auto csr = g.tls->CSR();
-    if (!csr) {
-      d_.log.error(fmt::format("Certificate: building the CSR failed: {}", csr.error().message()));
+    auto until = wanted ? std::min(nextTick, earliest) : nextTick;
+    bool kicked = now < until && timer_.wait(g.ctx, &g.kickCert, until - now);
+    if (g.ctx.done()) return;
+    if (kicked) {
+      if (!wanted && timer_.now() < earliest) deferred();
+      wanted = true;
       continue;
     }
-    auto cert = g.client->RequestCertificate(g.ctx, *csr);
-    if (!cert) {
-      d_.log.warn(fmt::format("Certificate request failed — will retry: {}", cert.error().message()));
-      continue;
+    if (timer_.now() >= nextTick) {
+      nextTick = timer_.now() + CertTick;
+      // An uncertified server asks again every minute.
+      if (!g.tls->HasCert()) wanted = true;
     }
-    int64_t expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(cert->ExpiresAt.time_since_epoch()).count();
-    if (auto r = g.tls->InstallChain(cert->CertChainPEM, expiresMs); !r) {
-      d_.log.error(fmt::format("Certificate install failed: {}", r.error().message()));
-      continue;
-    }
-    d_.log.info(fmt::format("Certificate installed — expires {}", ExpiryText(cert->ExpiresAt)));
-    g.kickCert.poll();
-    // The cloud hears at once that HTTPS is ready.
-    g.kickHeartbeat.notify();
   }
+}
+
+bool Runtime::requestCertificate(Generation& g) {
+  auto csr = g.tls->CSR();
+  if (!csr) {
+    d_.log.error(fmt::format("Certificate: building the CSR failed: {}", csr.error().message()));
+    return false;
+  }
+  auto cert = g.client->RequestCertificate(g.ctx, *csr);
+  if (!cert) {
+    d_.log.warn(fmt::format("Certificate request failed — will retry: {}", cert.error().message()));
+    return false;
+  }
+  int64_t expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(cert->ExpiresAt.time_since_epoch()).count();
+  if (auto r = g.tls->InstallChain(cert->CertChainPEM, expiresMs); !r) {
+    d_.log.error(fmt::format("Certificate install failed: {}", r.error().message()));
+    return false;
+  }
+  d_.log.info(fmt::format("Certificate installed — expires {}", ExpiryText(cert->ExpiresAt)));
+  return true;
 }
 
 void Runtime::grantsLoop(Generation& g) {

@@ -104,6 +104,8 @@ class Runtime {
   void onResult(Generation& gen, const cloud::StatusResult& r);
   cloud::Extras extras(const base::Context& ctx) const;
   void certificateLoop(Generation& gen);
+  // Asks the cloud for a certificate and installs it; false on any failure (logged).
+  bool requestCertificate(Generation& gen);
   void grantsLoop(Generation& gen);
   void pullerLoop(Generation& gen);
   // Joins the threads of deactivated generations that have ended.

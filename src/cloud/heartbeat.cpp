@@ -60,10 +60,7 @@ base::Result<StatusResult> DecodeStatus(const json::value& answer) {
 }
 
 // The wait before the next beat after n failures in a row, without the jitter.
-std::chrono::seconds Backoff(int failures) {
-  if (failures == 0) return Interval;
-  return std::min(FirstBackoff * (1 << std::min(failures - 1, 4)), MaxBackoff);
-}
+std::chrono::seconds Backoff(int failures) { return failures == 0 ? Interval : FailureBackoff(failures); }
 
 class Loop {
  public:
@@ -142,6 +139,10 @@ class Loop {
 };
 
 }  // namespace
+
+std::chrono::seconds FailureBackoff(int failures) {
+  return std::min(FirstBackoff * (1 << std::min(std::max(failures, 1) - 1, 4)), MaxBackoff);
+}
 
 json::value Reachability::ToJSON() const {
   json::object o{{"directOk", DirectOK ? json::value(*DirectOK) : json::value(nullptr)}, {"checkedAt", CheckedAt}};

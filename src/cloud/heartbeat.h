@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ struct HeartbeatOptions {
   StatusHooks hooks;
   base::Timer* timer = nullptr;          // the steady timer when absent
 };
+
+// The wait after n failures in a row (n of 1 or more): min(75 s * 2^(n-1), 900 s). The heartbeat
+// adds its jitter; the certificate renewal backs off the same way.
+std::chrono::seconds FailureBackoff(int failures);
 
 // Beats at once, then every 300-330 s; after n failures in a row min(75 s * 2^(n-1), 900 s)
 // plus jitter. A kick beats at once; a changed port or address list is noticed within 60 s.

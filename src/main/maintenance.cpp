@@ -26,8 +26,9 @@ void startMaintenance(RunServer& s) {
         .RunBacklog = [service](const base::Context& ctx, std::string_view kind,
                                 int limit) -> base::Result<tasks::AnalysisSummary> {
           auto done = service->RunBacklog(ctx, kind, limit);
-          if (!done) return base::Fail(done.error());
-          return tasks::AnalysisSummary{done->Done, done->Failed, done->Skipped, done->Remaining};
+          // A batch cut short fails the task (a cancellation when the window ended).
+          if (done.err) return base::Fail(*done.err);
+          return tasks::AnalysisSummary{done.value.Done, done.value.Failed, done.value.Skipped, done.value.Remaining};
         },
     });
   }

@@ -54,7 +54,6 @@ claimed::Relay relayTunnel(RunServer& s) {
               std::lock_guard lock(current->mu);
               current->tunnel = &tun;
             }
-            s.log->info("Relay tunnel enabled");
             tun.Run(ctx);
             std::lock_guard lock(current->mu);
             current->tunnel = nullptr;

@@ -86,8 +86,12 @@ api::ItemJobs itemJobs(RunServer& s) {
   jobs.EnqueueItemRefresh = [&q](int64_t lib, int64_t item, const std::string& title) -> int64_t {
     return q.EnqueueItemRefresh(lib, item, title);
   };
-  jobs.CancelItemRefresh = [&q](const base::Context& ctx, int64_t lib, int64_t item, const std::string& title) {
-    return q.CancelItemRefresh(ctx, lib, item, title);
+  // The API answers a failed cancel as an internal error, whatever was cancelled before it.
+  jobs.CancelItemRefresh = [&q](const base::Context& ctx, int64_t lib, int64_t item,
+                                const std::string& title) -> base::Result<bool> {
+    auto r = q.CancelItemRefresh(ctx, lib, item, title);
+    if (r.err) return base::Fail(*r.err);
+    return r.value;
   };
   api::bindFixMatch(jobs, *s.scan);
   return jobs;

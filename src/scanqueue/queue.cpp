@@ -241,20 +241,20 @@ bool Queue::CancelRefreshScan(const base::Context& ctx, int64_t libraryID) {
       Limits.Scan);
 }
 
-base::Result<bool> Queue::CancelItemRefresh(const base::Context& ctx, int64_t libraryID, int64_t itemID,
-                                            std::string_view itemTitle) {
+base::Partial<bool> Queue::CancelItemRefresh(const base::Context& ctx, int64_t libraryID, int64_t itemID,
+                                             std::string_view itemTitle) {
   d_.Log.info(fmt::format("Queue: cancel requested for the metadata refresh of '{}' (item {})", itemTitle, itemID));
   Cancelled c = cancelWhere([&](const Job& j) { return j.libraryID == libraryID && j.itemID == itemID; });
   publishDropped(ctx, c);
   awaitEnd(ctx, c.runningEnd, Limits.Scan, libraryID);
   bool cancelled = !c.dropped.empty() || c.runningEnd;
-  if (!d_.Engine) return cancelled;
+  if (!d_.Engine) return {cancelled, std::nullopt};
   store::Library library;
   library.ID = libraryID;
   if (auto lib = d_.Store->LibraryByID(ctx, libraryID); lib && *lib) library = std::move(**lib);
   auto r = d_.Engine->CancelItemRefresh(ctx, library, itemID, itemTitle);
-  if (!r) return base::Fail(r.error());
-  return cancelled || *r;
+  if (!r) return {cancelled, r.error()};
+  return {cancelled || *r, std::nullopt};
 }
 
 // --- refresh outcomes, preferences and events ---
@@ -263,7 +263,8 @@ void Queue::PublishRefreshDone(const store::Library& library, int64_t itemID, st
                                const std::optional<base::Error>& err) {
   boost::json::object payload{
       {"libraryId", library.ID}, {"libraryTitle", library.Title}, {"itemId", itemID}, {"itemTitle", itemTitle}};
-  if (err && (err->is(base::ErrCanceled) || err->is(base::ErrDeadlineExceeded))) {
+  // Only a cancel is a cancel: a refresh that ran out of time failed, and is retried as one.
+  if (err && err->is(base::ErrCanceled)) {
     d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) closed: cancelled", itemTitle, itemID));
     publish("refresh.cancelled", std::move(payload));
   } else if (err) {

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/partial.h"
 #include "base/wake.h"
 #include "events/bus.h"
 #include "events/queue.h"
@@ -134,9 +135,9 @@ class Queue {
   // Cancels the library's full "refresh" scans and its hold; true when anything was cancelled.
   bool CancelRefreshScan(const base::Context& ctx, int64_t libraryID);
   // Cancels the item's refresh job and its refresh in the workers; true when anything was
-  // cancelled. The engine's error comes back as the error.
-  base::Result<bool> CancelItemRefresh(const base::Context& ctx, int64_t libraryID, int64_t itemID,
-                                       std::string_view itemTitle);
+  // cancelled. The engine's error comes back beside the flag computed so far.
+  base::Partial<bool> CancelItemRefresh(const base::Context& ctx, int64_t libraryID, int64_t itemID,
+                                        std::string_view itemTitle);
 
   // The worker loop, until ctx ends.
   void Run(const base::Context& ctx);

@@ -32,6 +32,7 @@ toolrun::ToolOutput Manager::runOutput(const toolrun::ToolContext& ctx, const st
 void Manager::ProbeFilters(const base::Context& ctx) {
   Probed p = probeFilters(ctx, tools_, ffmpeg_, log_);
   p.hw = HW();
+  unconfirmed_ = std::exchange(p.unconfirmed, std::nullopt);
   publishProbed(std::move(p));
 }
 
@@ -55,16 +56,25 @@ void Manager::publishProbed(Probed p) {
 void Manager::ConfirmKept(const base::Context& ctx) {
   if (!unconfirmed_) return;
   KeptCheck kept = *std::exchange(unconfirmed_, std::nullopt);
-  auto version = runOutput(toolrun::ContextWithLogger(ctx.withTimeout(versionLimit), log_), {"-version"});
-  if (ctx.done()) return;
-  if (!version.err && version.output == kept.versionOutput) {
-    log_.debug("kept ffmpeg inventory confirmed", {{"file", kept.file}});
-    return;
+  if (!kept.outOfTime) {
+    auto version = runOutput(toolrun::ContextWithLogger(ctx.withTimeout(versionLimit), log_), {"-version"});
+    if (ctx.done()) return;
+    if (!version.err && version.output == kept.versionOutput) {
+      log_.debug("kept ffmpeg inventory confirmed", {{"file", kept.file}});
+      return;
+    }
   }
   std::optional<FileIdentity> binary = identify(ffmpeg_);
-  FilterReading r = readFilters(ctx, tools_, ffmpeg_, log_);
+  FilterReading r = readFilters(ctx, tools_, ffmpeg_, log_, InventoryCheck);
   if (ctx.done()) return;
-  if (binary) keepReading(kept.file, *binary, r, log_);
+  if (binary && !kept.file.empty()) keepReading(kept.file, *binary, r, log_);
+  // A reading that ran out of time again says nothing of ffmpeg: what is in use stays.
+  if (auto late = outOfTime(r)) {
+    log_.warn(kept.outOfTime ? "ffmpeg inventory ran out of time again — software only until a restart"
+                             : "ffmpeg inventory check ran out of time — the kept inventory stays in use",
+              {base::Err(*late)});
+    return;
+  }
   const Probed& was = probed();
   Probed now = featuresOf(r.version.err ? "" : versionOf(r.version.output), r.inv.value_or(FfInventory{}));
   if (now.ffmpegVersion == was.ffmpegVersion && now.inv == was.inv) return;
@@ -74,7 +84,9 @@ void Manager::ConfirmKept(const base::Context& ctx) {
                                  {"libass", now.textBurn}};
   if (!r.inv) attrs.push_back(base::Err(r.inv.error()));
   log_.log(r.inv ? base::level::Info : base::level::Warn,
-           "ffmpeg changed since its inventory was kept — its features replaced", std::move(attrs));
+           kept.outOfTime ? "ffmpeg inventory read on a second try — its features swapped in"
+                          : "ffmpeg changed since its inventory was kept — its features replaced",
+           std::move(attrs));
   // The devices were verified with this ffmpeg already; they are looked for again only when
   // its features, which decide the candidates and their tests, changed.
   now.hw = now.inv == was.inv ? was.hw : probeHW(ctx, tools_, ffmpeg_, now.inv, log_);

@@ -12,10 +12,6 @@ namespace orvo::transcode {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto listingLimit = 10s;
-
 bool isName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -46,9 +42,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 toolrun::ToolOutput listing(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                            std::vector<std::string> args) {
+                            std::chrono::milliseconds limit, std::vector<std::string> args) {
   args.insert(args.begin(), "-hide_banner");
-  return tools.run(ctx.withTimeout(listingLimit), false, ffmpeg, args);
+  return tools.run(ctx.withTimeout(limit), false, ffmpeg, args);
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ std::string versionOf(std::string_view out) {
 }
 
 base::Result<FfInventory> inventory(const toolrun::ToolContext& ctx, const toolrun::Runner& tools,
-                                    const std::string& ffmpeg) {
+                                    const std::string& ffmpeg, std::chrono::milliseconds limit) {
   // Each listing costs a whole ffmpeg start-up: the listings run at once, and the option help
   // of a bitstream filter is asked for as soon as the filter listing names it.
   enum Run { Hwaccels, Encoders, Filters, Bsfs, RunCount };
@@ -91,15 +87,15 @@ base::Result<FfInventory> inventory(const toolrun::ToolContext& ctx, const toolr
     std::vector<std::jthread> running;
     running.reserve(RunCount - 1 + helped.size());
     for (Run r : {Hwaccels, Encoders, Filters})
-      running.emplace_back([&, r] { out[r] = listing(ctx, tools, ffmpeg, {flags[r]}); });
-    out[Bsfs] = listing(ctx, tools, ffmpeg, {flags[Bsfs]});
+      running.emplace_back([&, r] { out[r] = listing(ctx, tools, ffmpeg, limit, {flags[r]}); });
+    out[Bsfs] = listing(ctx, tools, ffmpeg, limit, {flags[Bsfs]});
     if (!out[Bsfs].err) inv.bsfs = listedNames(out[Bsfs].output);
     for (std::size_t i = 0; i < helped.size(); ++i)
       if (inv.bsfs.contains(helped[i]))
-        running.emplace_back([&, i] { help[i] = listing(ctx, tools, ffmpeg, {"-h", "bsf=" + helped[i]}); });
+        running.emplace_back([&, i] { help[i] = listing(ctx, tools, ffmpeg, limit, {"-h", "bsf=" + helped[i]}); });
   }
   for (Run required : {Hwaccels, Encoders, Filters})
-    if (out[required].err) return base::Fail("ffmpeg " + flags[required] + ": " + out[required].err->message());
+    if (out[required].err) return base::Fail(out[required].err->wrap("ffmpeg " + flags[required]));
   inv.hwaccels = listedNames(out[Hwaccels].output);
   inv.encoders = tabledNames(out[Encoders].output);
   inv.filters = tabledNames(out[Filters].output);

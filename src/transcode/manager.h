@@ -87,6 +87,8 @@ class Manager {
   std::function<TimePoint()> Now = [] { return std::chrono::system_clock::now(); };
   // The free space of a session root; diskFree unless a test sets it.
   std::function<DiskUsage(std::string_view)> FreeSpace = diskFree;
+  // How long the inventory check's reading of ffmpeg may take; tests shorten it.
+  InventoryLimits InventoryCheck = CheckLimits;
 
   // Stored decisions (decisions.cpp).
 
@@ -166,10 +168,11 @@ class Manager {
   void ProbeHW(const base::Context& ctx, std::string_view root = "");
   // Takes what probes run apart from the manager found, in place of both.
   void Adopt(Probed p);
-  // Confirms an inventory taken from the kept file against ffmpeg's version output, beside the
-  // running server. When ffmpeg changed, it is read again (and its devices when its features
-  // changed), the result replaces the adopted one with one log line, and is kept. Nothing to do
-  // when the inventory was read from ffmpeg itself.
+  // The inventory check beside the running server. It confirms an inventory taken from the kept
+  // file against ffmpeg's version output; when ffmpeg changed, it is read again (and its devices
+  // when its features changed), the result replaces the adopted one with one log line, and is
+  // kept. A start whose reading ran out of time is read again with longer limits, and its
+  // features are swapped in when that succeeds. Nothing to do when the start read ffmpeg in time.
   void ConfirmKept(const base::Context& ctx);
   // Runs ffmpeg with exactly these arguments: its standard output and exit error.
   toolrun::ToolOutput runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const;

@@ -410,10 +410,12 @@ void Session::stop(std::string_view reason, std::string_view message) {
   if (!message.empty()) extra["message"] = message;
   m_.publish(ID, Dec, "stopped", extra);
   auto age = durationText(m_.Now() - StartedAt, 1s);
+  // A session that started without hardware started in software, as the current plan names it.
+  const std::string startTier = startTier_.empty() ? "software" : startTier_;
   m_.log().info(fmt::format(
       "Transcoder: session {} stopped ({}) after {} — '{}' for user {}: {} segments served, {} produced by the last run, "
       "hw {}→{}, {} demotions, {} respawns",
-      ID, reason, age, Dec.Title, Dec.UserID, served, produced, startTier_, endTier, demotions, respawns));
+      ID, reason, age, Dec.Title, Dec.UserID, served, produced, startTier, endTier, demotions, respawns));
   // The run's tasks end at their next pass once the run is killed and the session stopped.
   joinTasks();
 }

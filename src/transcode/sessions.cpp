@@ -23,8 +23,19 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 std::string videoPart(const StoredDecision& d) {
   const decision::Plan& p = *d.Plan;
   if (p.VideoCodec == "copy") return d.Verdict.Video;
-  return fmt::format("{} → {} {}x{} {} kbps", d.Verdict.Video, p.VideoCodec, p.TargetWidth, p.TargetHeight,
-                     p.TargetBitrateKbps);
+  // A transcode that keeps the picture size (a bit-rate limit alone) encodes at the source's size.
+  int w = p.TargetWidth, h = p.TargetHeight;
+  if (w == 0 || h == 0) w = p.SourceWidth, h = p.SourceHeight;
+  if (w == 0 || h == 0)
+    return fmt::format("{} → {} source size {} kbps", d.Verdict.Video, p.VideoCodec, p.TargetBitrateKbps);
+  return fmt::format("{} → {} {}x{} {} kbps", d.Verdict.Video, p.VideoCodec, w, h, p.TargetBitrateKbps);
+}
+
+// The segment length the log names: a copy grid's segments follow the source's keyframes, so
+// their mean length, to the nearest second, stands for them; otherwise the session's own.
+int64_t loggedSegSeconds(const transcode::Session& s) {
+  if (!s.Grid) return s.SegDur;
+  return std::max<int64_t>(1, (s.Grid->DurationMs / s.Grid->Count() + 500) / 1000);
 }
 
 std::string audioPart(const StoredDecision& d) {
@@ -144,8 +155,8 @@ void Manager::logStart(const transcode::Session& s, const std::optional<HWPlan>&
   log_.info(fmt::format(
       "Transcoder: session {} started for '{}' (item {}, user {}) — video {}, audio {}, subtitle {}, hw {}, {} "
       "segments of {}s from segment {}",
-      s.ID, d.Title, d.ItemID, d.UserID, videoPart(d), audioPart(d), d.Verdict.Subtitle, hw, s.SegCount, s.SegDur,
-      startSeg));
+      s.ID, d.Title, d.ItemID, d.UserID, videoPart(d), audioPart(d), d.Verdict.Subtitle, hw, s.SegCount,
+      loggedSegSeconds(s), startSeg));
 }
 
 std::shared_ptr<transcode::Session> Manager::Session(std::string_view id) {

@@ -9,14 +9,6 @@
 
 namespace orvo::transcode {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto inventoryLimit = 30s;
-
-}  // namespace
-
 Probed featuresOf(std::string version, FfInventory inv) {
   Probed p;
   p.ffmpegVersion = std::move(version);
@@ -28,13 +20,19 @@ Probed featuresOf(std::string version, FfInventory inv) {
 }
 
 FilterReading readFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                          const base::Logger& log) {
-  toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx.withTimeout(inventoryLimit), log);
+                          const base::Logger& log, const InventoryLimits& limits) {
+  toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx.withTimeout(limits.whole), log);
   // The version line is read beside the inventory's listings, all at once.
   FilterReading r;
   std::jthread versionRun([&] { r.version = tools.run(tctx, false, ffmpeg, {"-version"}); });
-  r.inv = inventory(tctx, tools, ffmpeg);
+  r.inv = inventory(tctx, tools, ffmpeg, limits.listing);
   return r;
+}
+
+std::optional<base::Error> outOfTime(const FilterReading& r) {
+  if (!r.inv && r.inv.error().is(base::ErrDeadlineExceeded)) return r.inv.error();
+  if (r.version.err && r.version.err->is(base::ErrDeadlineExceeded)) return r.version.err;
+  return std::nullopt;
 }
 
 namespace {
@@ -57,6 +55,7 @@ Probed settle(const FilterReading& r, const std::string& ffmpeg, const base::Log
 }  // namespace
 
 void keepReading(const std::string& file, const FileIdentity& binary, const FilterReading& r, const base::Logger& log) {
+  if (outOfTime(r)) return;
   if (r.version.err || !r.inv) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
@@ -67,15 +66,30 @@ void keepReading(const std::string& file, const FileIdentity& binary, const Filt
   if (auto w = writeKept(file, k); !w) log.warn("cannot keep the ffmpeg inventory", {base::Err(w.error())});
 }
 
+namespace {
+
+// The features of a fresh reading; one whose inventory ran out of time is left to the check,
+// which keeps what it reads in file ("" keeps nothing).
+Probed settleFresh(const base::Context& ctx, const FilterReading& r, const std::string& ffmpeg, const base::Logger& log,
+                   const std::string& file) {
+  // The start was abandoned: its own error tells why, and nothing here was learned of ffmpeg.
+  if (ctx.done()) return {};
+  Probed p = settle(r, ffmpeg, log);
+  if (!r.inv && outOfTime(r)) p.unconfirmed = KeptCheck{.file = file, .versionOutput = "", .outOfTime = true};
+  return p;
+}
+
+}  // namespace
+
 Probed probeFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                    const base::Logger& log) {
-  return settle(readFilters(ctx, tools, ffmpeg, log), ffmpeg, log);
+                    const base::Logger& log, const InventoryLimits& limits) {
+  return settleFresh(ctx, readFilters(ctx, tools, ffmpeg, log, limits), ffmpeg, log, "");
 }
 
 Probed probeFiltersKept(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
-                        const base::Logger& log, const std::string& file) {
+                        const base::Logger& log, const std::string& file, const InventoryLimits& limits) {
   std::optional<FileIdentity> binary = identify(ffmpeg);
-  if (!binary) return probeFilters(ctx, tools, ffmpeg, log);
+  if (!binary) return probeFilters(ctx, tools, ffmpeg, log, limits);
   if (auto kept = readKept(file); kept && kept->binary == *binary) {
     // The same lines as a fresh reading, so the log reads alike whichever way the start went.
     FilterReading same{.version = {kept->versionOutput, std::nullopt}, .inv = std::move(kept->inv)};
@@ -84,9 +98,9 @@ Probed probeFiltersKept(const base::Context& ctx, const toolrun::Runner& tools, 
     return p;
   }
   // Read after the file's identity was taken: a file replaced in between is read again next time.
-  FilterReading r = readFilters(ctx, tools, ffmpeg, log);
+  FilterReading r = readFilters(ctx, tools, ffmpeg, log, limits);
   if (!ctx.done()) keepReading(file, *binary, r, log);
-  return settle(r, ffmpeg, log);
+  return settleFresh(ctx, r, ffmpeg, log, file);
 }
 
 std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
@@ -97,12 +111,12 @@ std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& t
 }
 
 EarlyProbe::EarlyProbe(const base::Context& ctx, const toolrun::Runner& tools, std::string ffmpeg, base::Logger log,
-                       std::string keptFile)
+                       std::string keptFile, InventoryLimits limits)
     : ctx_(ctx.withCancel()),
-      thread_([this, &tools, ffmpeg = std::move(ffmpeg), log = std::move(log), keptFile = std::move(keptFile)] {
-        Probed p = keptFile.empty() ? probeFilters(ctx_, tools, ffmpeg, log)
-                                    : probeFiltersKept(ctx_, tools, ffmpeg, log, keptFile);
-        p.hw = probeHW(ctx_, tools, ffmpeg, p.inv, log);
+      thread_([this, &tools, ffmpeg = std::move(ffmpeg), log = std::move(log), keptFile = std::move(keptFile), limits] {
+        Probed p = keptFile.empty() ? probeFilters(ctx_, tools, ffmpeg, log, limits)
+                                    : probeFiltersKept(ctx_, tools, ffmpeg, log, keptFile, limits);
+        if (!ctx_.done()) p.hw = probeHW(ctx_, tools, ffmpeg, p.inv, log);
         probed_ = std::move(p);
       }) {}
 

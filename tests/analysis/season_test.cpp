@@ -17,14 +17,14 @@ TEST_F(SeasonTest, BacklogBatchesGiveIntrosCreditsStillsAndSheetsWithFfmpegsChro
   Worker w(svc);
   base::Context ctx;
   auto intro = svc.RunBacklog(ctx, KindIntro, 50);
-  ASSERT_TRUE(intro) << intro.error().message();
+  ASSERT_FALSE(intro.err) << intro.err->message();
   EXPECT_EQ(svc.Backend(), analyze::FPBackend::FfmpegChromaprint);
-  EXPECT_EQ(intro->Done, 3);
-  EXPECT_EQ(intro->Remaining, 0);
+  EXPECT_EQ(intro.value.Done, 3);
+  EXPECT_EQ(intro.value.Remaining, 0);
   for (auto kind : {KindCredits, KindChapters, KindPreviews}) {
     auto s = svc.RunBacklog(ctx, kind, 50);
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(s->Remaining, 0) << kind;
+    ASSERT_FALSE(s.err) << s.err->message();
+    EXPECT_EQ(s.value.Remaining, 0) << kind;
   }
 
   for (int n = 1; n <= 3; ++n) {

@@ -96,7 +96,7 @@ TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
   store::PartRef f = film();
   base::Context batchCtx = base::Context().withCancel();
   std::atomic<bool> returned{false};
-  base::Result<Summary> result;
+  base::Partial<Summary> result;
   std::jthread backlog([&] {
     result = svc.RunBacklog(batchCtx, KindChapters, 10);
     returned = true;
@@ -105,9 +105,9 @@ TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
 
   // A batch whose jobs all wait already finishes at once with zero sums.
   auto dup = svc.RunBacklog(base::Context(), KindChapters, 10);
-  ASSERT_TRUE(dup) << dup.error().message();
-  EXPECT_EQ(dup->Done + dup->Failed + dup->Skipped, 0);
-  EXPECT_EQ(dup->Remaining, 4);
+  ASSERT_FALSE(dup.err) << dup.err->message();
+  EXPECT_EQ(dup.value.Done + dup.value.Failed + dup.value.Skipped, 0);
+  EXPECT_EQ(dup.value.Remaining, 4);
 
   // New media promotes the waiting backlog job to the end of the on-add band.
   svc.Enqueue({parts()[0]}, {"previews"}, false);
@@ -120,11 +120,38 @@ TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
   // Ending the batch's context removes its backlog jobs; the promoted one stays.
   batchCtx.cancel();
   backlog.join();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(base::ErrCanceled));
+  ASSERT_TRUE(result.err);
+  EXPECT_TRUE(result.err->is(base::ErrCanceled));
+  EXPECT_EQ(result.value.Done + result.value.Failed + result.value.Skipped + result.value.Remaining, 0)
+      << "nothing ran";
   keys = waitingKeys(svc);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[1], "part:" + std::to_string(f.PartID) + ":chapters on-add");
+}
+
+// A batch whose context ends after some of its jobs ran reports what they did, with nothing
+// counted as remaining.
+TEST_F(QueueTest, ABacklogCutShortReturnsTheSumsSoFar) {
+  std::atomic<int> asked{0};
+  Deps d = deps("ffmpeg");
+  // The first job runs; the next one yields to a transcode that never ends.
+  d.TranscodeActive = [&] { return ++asked > 1; };
+  d.PollInterval = 20ms;
+  Service svc(std::move(d));
+  Worker w(svc);
+  base::Context batchCtx = base::Context().withCancel();
+  base::Partial<Summary> result;
+  std::jthread backlog([&] { result = svc.RunBacklog(batchCtx, KindChapters, 10); });
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    auto p = svc.Progress();
+    return p && p->contains("state") && p->at("state") == "waiting";
+  }));
+  batchCtx.cancel();
+  backlog.join();
+  ASSERT_TRUE(result.err);
+  EXPECT_TRUE(result.err->is(base::ErrCanceled));
+  EXPECT_EQ(result.value.Done + result.value.Failed + result.value.Skipped, 1) << "the job that ran counts";
+  EXPECT_EQ(result.value.Remaining, 0);
 }
 
 TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <map>
@@ -20,6 +21,21 @@ using namespace orvo::api::testing;
 namespace json = boost::json;
 
 namespace {
+
+// Whether every object in v has its keys in byte order, as published maps must.
+bool keysSorted(const json::value& v) {
+  if (v.is_array()) return std::all_of(v.as_array().begin(), v.as_array().end(), keysSorted);
+  if (!v.is_object()) return true;
+  std::string_view prev;
+  bool first = true;
+  for (const auto& kv : v.as_object()) {
+    if (!first && kv.key() <= prev) return false;
+    first = false;
+    prev = kv.key();
+    if (!keysSorted(kv.value())) return false;
+  }
+  return true;
+}
 
 struct Progress {
   APIFixture f;
@@ -62,6 +78,7 @@ struct Progress {
     std::vector<std::string> out;
     while (auto ev = sub.queue().tryPop()) {
       auto o = ev->data->as_object();
+      EXPECT_TRUE(keysSorted(o)) << ev->type << " " << json::serialize(o);
       out.push_back(ev->type + " " + std::string(o.at("state").as_string()));
       if (payloads) payloads->push_back(o);
     }
@@ -143,7 +160,7 @@ TEST(Progress, ReportsWriteStateAndPublishEvents) {
   EXPECT_EQ(play.at("durationMs"), D);
   EXPECT_EQ(play.at("lan"), true);
   EXPECT_EQ(play.at("connection"), "local");
-  EXPECT_EQ(json::serialize(play.at("player")), R"({"product":"Orvo TV","name":"","platform":""})");
+  EXPECT_EQ(json::serialize(play.at("player")), R"({"name":"","platform":"","product":"Orvo TV"})");
   EXPECT_FALSE(play.contains("sessionId"));
   EXPECT_EQ(payloads[1].at("itemId"), json::value(std::to_string(p.film.item)));
   EXPECT_EQ(p.state().ViewOffsetMs, 800000);

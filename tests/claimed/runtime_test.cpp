@@ -129,6 +129,8 @@ class RuntimeTest : public ::testing::Test {
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> capture_ = testing::CaptureLogger();
   base::Logger log_ = capture_.second;
   std::unique_ptr<Runtime> runtime_;
+  std::atomic<int> gone_{0};
+  Runtime* goneRuntime_ = nullptr;
 };
 
 TEST_F(RuntimeTest, ActivationRunsEveryLoopOnceAndDeactivationStopsThem) {
@@ -188,6 +190,40 @@ TEST_F(RuntimeTest, AServerWithoutCertificateAsksEveryMinute) {
   EXPECT_TRUE(Eventually([&] { return logged("Certificate installed — expires "); }));
 }
 
+// A cloud that keeps answering that a renewal is due gets one certificate per ten minutes: each
+// new certificate's heartbeat would otherwise ask for the next one at once.
+TEST_F(RuntimeTest, ACloudThatKeepsAskingForRenewalGetsOneCertificatePerTenMinutes) {
+  const std::string deferred = "Certificate renewal due — next request in 10m0s";
+  cloud_.setServer(id_.serverID, {{"certRenewalDue", true}});
+  ASSERT_TRUE(runtime().Activate(cred_));
+  ASSERT_TRUE(Eventually([&] { return logged(deferred); }));
+  EXPECT_EQ(count(path("/certificate")), 1u);
+  EXPECT_EQ(beats(), 2u) << "the first and the one the certificate kicked";
+
+  timer_.advance(std::chrono::minutes(10));
+  ASSERT_TRUE(Eventually([&] { return capture_.first->starting(deferred).size() == 2; }));
+  EXPECT_EQ(count(path("/certificate")), 2u);
+  EXPECT_EQ(capture_.first->starting("Certificate installed — expires ").size(), 2u);
+}
+
+// A failing renewal is tried again on its own, after 75 s, 150 s, 300 s ..., as the heartbeat is.
+TEST_F(RuntimeTest, AFailingRenewalBacksOffLikeTheHeartbeat) {
+  ASSERT_TRUE(runtime().Activate(cred_));
+  ASSERT_TRUE(Eventually([&] { return tls_.HasCert() && beats() >= 2; }));
+  cloud_.fault({.path = path("/certificate"), .status = 503, .times = 3});
+  cloud_.setServer(id_.serverID, {{"certRenewalDue", true}});
+  // Past the gap after the first certificate; the next heartbeat says a renewal is due.
+  timer_.advance(std::chrono::minutes(10));
+  std::size_t asked = 1;
+  for (std::string wait : {"1m15s", "2m30s", "5m0s"}) {
+    ASSERT_TRUE(Eventually([&] { return logged("Certificate renewal due — next request in " + wait); })) << wait;
+    EXPECT_EQ(count(path("/certificate")), ++asked) << "one request per failure, none at once";
+    ASSERT_TRUE(advanceUntil([&] { return count(path("/certificate")) > asked; })) << wait;
+  }
+  ASSERT_TRUE(Eventually([&] { return capture_.first->starting("Certificate installed — expires ").size() == 2; }));
+  EXPECT_EQ(capture_.first->starting("Certificate request failed — will retry: cloud 503").size(), 3u);
+}
+
 TEST_F(RuntimeTest, PreferencesSwitchTheRelayAndKickTheHeartbeat) {
   prefs_["relayEnabled"] = "false";
   Runtime& rt = runtime();
@@ -245,15 +281,17 @@ TEST_F(RuntimeTest, TheCloudsViewIsKeptStoredOnceAndRestored) {
 }
 
 TEST_F(RuntimeTest, TheGoneHookMayDeactivateFromTheHeartbeat) {
-  std::atomic<int> gone{0};
-  Runtime& rt = runtime([&] {
-    ++gone;
-    runtime_->Deactivate();
+  // The hook reaches only what outlives the test's body: the second activation's heartbeat may
+  // hear "gone" again while the fixture tears the runtime down (runtime_ is empty by then).
+  Runtime& rt = runtime([this] {
+    ++gone_;
+    goneRuntime_->Deactivate();
   });
+  goneRuntime_ = &rt;
   ASSERT_TRUE(rt.Activate(cred_));
   ASSERT_TRUE(Eventually([&] { return beats() >= 1; }));
   cloud_.setServer(id_.serverID, {{"forget", true}});
-  ASSERT_TRUE(advanceUntil([&] { return gone.load() >= 1; }));
+  ASSERT_TRUE(advanceUntil([&] { return gone_.load() >= 1; }));
   ASSERT_TRUE(Eventually([&] { return logged("Claimed runtime deactivated"); }));
   ASSERT_TRUE(rt.Activate(cred_));  // a later claim starts afresh
 }

@@ -1,7 +1,10 @@
 // Runs the real program as a child process and checks its output and exit statuses.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +204,30 @@ TEST_F(Program, BadFilePortFailsOnlyWithoutThePortVariable) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("is not a port"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("msg=\"data dir\""), std::string::npos) << r.err;
+}
+
+// A start whose port is taken ends with that error alone: the ffmpeg probes it had begun (here
+// an ffmpeg that never answers) are dropped without a word of their own.
+TEST_F(Program, ATakenPortEndsTheStartWithItsOwnErrorAlone) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  fs::create_directories(dir);
+  fs::path ffmpeg = dir / "slow-ffmpeg";
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(ffmpeg, "#!/bin/sh\nexec sleep 30\n", 0755));
+  auto r =
+      runProgram({"run"}, env({"ORVO_PORT=" + std::to_string(ntohs(a.sin_port)), "ORVO_FFMPEG=" + ffmpeg.string()}));
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("level=ERROR msg=fatal err="), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("level=WARN"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ffmpeg inventory failed"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, FirstStartCreatesConfigurationAndIdentity) {

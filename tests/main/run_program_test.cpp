@@ -564,6 +564,7 @@ TEST_F(RunProgram, ClaimedServerIsReachableThroughTheRelayAndComesBackAfterARevo
   std::string relayPort = std::to_string(relay.at("relayPort").as_int64());
   int publicPort = int(relay.at("publicPort").as_int64());
   ASSERT_TRUE(waitFor("msg=\"Relay tunnel up at localhost:" + relayPort + " (token expires ")) << stderrText();
+  EXPECT_EQ(count(stderrText(), "msg=\"Relay tunnel enabled\""), 1u) << "one line per activation";
   // Relayed TLS is served with the certificate the claimed runtime fetches.
   ASSERT_TRUE(waitFor("msg=\"Certificate installed")) << stderrText();
 

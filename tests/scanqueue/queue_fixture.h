@@ -42,7 +42,8 @@ class ScriptedEngine : public Engine {
   base::Result<bool> CancelItemRefresh(const base::Context&, const store::Library& library, int64_t itemID,
                                        std::string_view title) override {
     record("cancel " + std::to_string(library.ID) + " " + std::to_string(itemID) + " " + std::string(title));
-    return false;
+    std::lock_guard lock(mu);
+    return cancelResult;
   }
   int64_t ReportRefreshBacklog(const base::Context&, int64_t) override { return 7; }
 
@@ -65,6 +66,7 @@ class ScriptedEngine : public Engine {
   bool block = false;
   scanner::ScanOutcome outcome{scanner::Stats{}, std::nullopt};
   base::Result<bool> refreshResult = false;
+  base::Result<bool> cancelResult = false;
 
  private:
   void record(std::string call) {

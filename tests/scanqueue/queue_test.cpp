@@ -309,8 +309,8 @@ TEST_F(QueueTest, CancelLibraryAndItemRefresh) {
   q_->Enqueue(99, "", "manual");
 
   auto r = q_->CancelItemRefresh(ctx_, lib, 4, "Other");
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r);
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.value);
   auto cancelled = awaitKind("refresh.cancelled");
   EXPECT_EQ(cancelled.at("itemId").as_int64(), 4);
   EXPECT_EQ(cancelled.at("libraryTitle").as_string(), "Films");
@@ -329,10 +329,37 @@ TEST_F(QueueTest, CancelledItemRefreshJob) {
   q_->EnqueueItemRefresh(lib, 3, "Film");
   ASSERT_TRUE(engine_.awaitCalls(1));
   auto r = q_->CancelItemRefresh(ctx_, lib, 3, "Film");
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(*r);
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.value);
   awaitKind("refresh.cancelled");
   EXPECT_TRUE(logs_->contains("Metadata refresh of 'Film' (item 3) cancelled after"));
+}
+
+// The scanner's failure comes back beside what the queue itself cancelled.
+TEST_F(QueueTest, ItemRefreshCancelKeepsItsFlagWhenTheScannerFails) {
+  int64_t lib = library("Films");
+  struct Case {
+    std::string name;
+    bool waiting;
+    base::Result<bool> scanner;
+    bool wantFlag;
+    bool wantErr;
+  };
+  const base::Result<bool> failed = base::Fail("refresh workers unavailable");
+  for (const Case& c : {Case{"dropped, scanner fine", true, false, true, false},
+                        Case{"dropped, scanner failed", true, failed, true, true},
+                        Case{"nothing waiting, scanner failed", false, failed, false, true},
+                        Case{"scanner cancelled", false, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.waiting) q_->EnqueueItemRefresh(lib, 3, "Film");
+    engine_.cancelResult = c.scanner;
+    auto r = q_->CancelItemRefresh(ctx_, lib, 3, "Film");
+    EXPECT_EQ(r.value, c.wantFlag);
+    ASSERT_EQ(r.err.has_value(), c.wantErr);
+    if (c.wantErr) {
+      EXPECT_EQ(r.err->message(), "refresh workers unavailable");
+    }
+  }
 }
 
 struct RefreshCase {
@@ -402,8 +429,10 @@ TEST_F(QueueTest, PublishRefreshDone) {
   store::Library lib;
   lib.ID = 3;
   lib.Title = "Films";
-  for (const Case& c : {Case{std::nullopt, "refresh.finished"}, Case{base::Error::Of(base::ErrCanceled).wrap("fetch"), "refresh.cancelled"},
-                        Case{base::Error("upstream 503"), "refresh.failed"}}) {
+  for (const Case& c : {Case{std::nullopt, "refresh.finished"},
+                        Case{base::Error::Of(base::ErrCanceled).wrap("fetch"), "refresh.cancelled"},
+                        Case{base::Error("upstream 503"), "refresh.failed"},
+                        Case{base::Error::Of(base::ErrDeadlineExceeded).wrap("fetch"), "refresh.failed"}}) {
     events_.clear();
     q_->PublishRefreshDone(lib, 8, "Heat (1995)", c.err);
     auto evs = drain();
@@ -412,6 +441,9 @@ TEST_F(QueueTest, PublishRefreshDone) {
     EXPECT_EQ(evs[0].at("itemTitle").as_string(), "Heat (1995)");
     EXPECT_EQ(evs[0].at("libraryTitle").as_string(), "Films");
     EXPECT_EQ(evs[0].contains("detail"), c.kind == "refresh.failed");
+    if (c.err && c.kind == "refresh.failed") {
+      EXPECT_EQ(evs[0].at("detail").as_string(), c.err->message());
+    }
   }
 }
 

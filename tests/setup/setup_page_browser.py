@@ -3,8 +3,9 @@
 owner uses it: "/" sends an unclaimed server to "/setup"; the claim button's popup shows the
 stand-in's approve page, whose Approve button claims the server; the remote step ticks the
 certificate and the relay; a library is added with the owner token of the setup window; the done
-view names the server. Unclaiming then sends "/" back to "/setup". A screenshot of the library
-step is kept in the artefacts folder.
+view names the server. Unclaiming then sends "/" back to "/setup". "Add another" and "Continue"
+are pressed while the page's item count is still waiting for its answer. The page must log no
+error to the browser console. A screenshot of the library step is kept in the artefacts folder.
 
   setup_page_browser.py --binary build/orvo-server --source . --artifacts build/tests/setup/artifacts
 """
@@ -30,6 +31,24 @@ from selenium.webdriver.support import expected_conditions as ec
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 LIMIT = 90  # seconds; generous, for a loaded machine
+
+# Holds the page's library listings (its item count) until the test lets them go, and counts the
+# ones on their way, so a button can be pressed while a count is certainly waiting.
+HOLD_COUNTS = """
+window.__countHold = false;
+window.__countsInFlight = 0;
+const real = window.fetch.bind(window);
+window.fetch = async (path, init) => {
+  if (path !== "/v1/libraries" || !init || init.method !== "GET") return real(path, init);
+  window.__countsInFlight++;
+  try {
+    while (window.__countHold) await new Promise((r) => setTimeout(r, 20));
+    return await real(path, init);
+  } finally {
+    window.__countsInFlight--;
+  }
+};
+"""
 
 
 def free_port():
@@ -74,6 +93,8 @@ class Run:
         self.data = os.path.join(self.tmp, "data")
         self.films = os.path.join(self.tmp, "films")
         os.makedirs(self.films)
+        self.shows = os.path.join(self.tmp, "shows")
+        os.makedirs(self.shows)
         self.cloud = None
         self.server = None
         self.driver = None
@@ -121,8 +142,24 @@ class Run:
         for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1100,1000",
                     "--disable-gpu", "--no-first-run"):
             options.add_argument(arg)
+        # The page's console messages, read at the end.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.wait = WebDriverWait(self.driver, LIMIT)
+
+    def press_while_counting(self, button):
+        """Presses button while an item count of the page waits for its answer, then lets it go."""
+        d = self.driver
+        d.execute_script("window.__countHold = true;")
+        wait_until("an item count on its way", lambda: d.execute_script("return window.__countsInFlight") > 0)
+        d.find_element(By.ID, button).click()
+        d.execute_script("window.__countHold = false;")
+        wait_until("the held count to end", lambda: d.execute_script("return window.__countsInFlight") == 0)
+
+    def console_errors(self):
+        """The page's errors in the browser console (a failed request the page handles is the
+        network's report, not the page's error)."""
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE" and e.get("source") != "network"]
 
     def visible(self, view):
         return self.wait.until(ec.visibility_of_element_located((By.ID, "view-" + view)))
@@ -196,7 +233,17 @@ class Run:
         os.makedirs(self.args.artifacts, exist_ok=True)
         d.save_screenshot(os.path.join(self.args.artifacts, "setup-libraries.png"))
 
-        d.find_element(By.ID, "lib-continue").click()
+        # "Add another" while the count of the first library waits for its answer; then a second
+        # library, and "Continue" while its first count waits.
+        d.execute_script(HOLD_COUNTS)
+        self.press_while_counting("lib-another")
+        assert d.find_element(By.ID, "library-form").is_displayed()
+        Select(d.find_element(By.ID, "lib-type")).select_by_value("show")
+        d.find_element(By.ID, "lib-folder").send_keys(self.shows)
+        d.execute_script("window.__countHold = true;")
+        d.find_element(By.ID, "lib-add").click()
+        self.wait.until(ec.visibility_of_element_located((By.ID, "library-added")))
+        self.press_while_counting("lib-continue")
         self.visible("done")
         assert d.find_element(By.ID, "done-title").text == "Den's <Server> is claimed", d.find_element(By.ID, "done-title").text
         assert not d.find_element(By.ID, "done-settings-text").is_displayed()
@@ -221,6 +268,8 @@ class Run:
         self.wait.until(ec.url_to_be(self.base + "/setup"))
         self.visible("start")
         assert "Unclaimed — the setup wizard can claim this server again" in self.server_log()
+        errors = self.console_errors()
+        assert not errors, "errors in the browser console: " + json.dumps(errors, indent=1)
 
 
 def main():

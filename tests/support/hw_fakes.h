@@ -33,8 +33,10 @@ inline std::vector<std::string> readLines(const std::filesystem::path& p) {
 
 // A folder of fake tools. ffmpeg appends "CUDA_DEVICE_ORDER<TAB>arguments" to ffmpeg.calls for
 // every run, then follows the first rule whose pattern occurs in " arguments ": it prints the
-// rule's answer and exits with its status, or hangs (recording its pid in hung.pids). Without a
-// matching rule it exits 0 silently.
+// rule's answer and exits with its status, or hangs (recording its pid in hung.pids). A "held"
+// rule keeps the runs it matches waiting while the test holds them (hold()), then lets them go
+// on to the next rules: an ffmpeg that is slow until released. Without a matching rule it exits
+// 0 silently.
 class FakeTools {
  public:
   explicit FakeTools(std::filesystem::path dir) : dir_(std::move(dir)) {
@@ -46,6 +48,10 @@ all=" $* "
 while IFS='	' read -r pat action answer; do
   case "$all" in
     *"$pat"*)
+      if [ "$action" = held ]; then
+        while [ -e "$d/hold" ]; do sleep 0.05; done
+        continue
+      fi
       [ -n "$answer" ] && cat "$d/$answer"
       if [ "$action" = hang ]; then echo $$ >> "$d/hung.pids"; exec sleep 600; fi
       exit "$action";;
@@ -60,7 +66,7 @@ exit 0
   const std::filesystem::path& dir() const { return dir_; }
 
   // A rule: runs whose arguments contain pattern print answer and exit with status ("hang":
-  // never end).
+  // never end; "held": wait while the runs are held, then follow the next rules).
   void on(const std::string& pattern, const std::string& status, const std::string& answer = "") {
     std::string file;
     if (!answer.empty()) {
@@ -69,6 +75,10 @@ exit 0
     }
     std::ofstream(dir_ / "ffmpeg.rules", std::ios::app) << pattern << '\t' << status << '\t' << file << '\n';
   }
+
+  // Holds the runs of "held" rules until release().
+  void hold() { hwfake::writeFile(dir_ / "hold", ""); }
+  void release() { std::filesystem::remove(dir_ / "hold"); }
 
   // Forgets every rule: ffmpeg answers nothing until new ones are set. The script itself stays
   // the same file.

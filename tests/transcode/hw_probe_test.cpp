@@ -409,6 +409,8 @@ TEST(HWManager, DroppedEarlyProbeKillsItsRuns) {
   auto pids = f.fake.hungPids();
   ASSERT_FALSE(pids.empty());
   for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "pid " << pid << " still runs";
+  // The start-up that dropped them has its own error to tell; the killed runs say nothing.
+  EXPECT_FALSE(f.log.first->contains("ffmpeg inventory failed")) << "a dropped probe logs no failure";
 }
 
 }  // namespace

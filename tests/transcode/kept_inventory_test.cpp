@@ -209,5 +209,64 @@ TEST(KeptInventory, FfmpegThatStoppedWorkingDropsTheKeptInventory) {
   EXPECT_FALSE(fs::exists(f.kept));
 }
 
+// Listings that run out of time at start, as on a host too busy for them.
+constexpr InventoryLimits Busy{std::chrono::milliseconds(300), std::chrono::seconds(20)};
+
+// The start's reading of an ffmpeg slow the first time runs out of time: software only for now
+// and nothing kept.
+// The check beside the running server reads again with more time and swaps the features in.
+TEST(KeptInventory, AReadingThatRanOutOfTimeIsReadAgainByTheCheck) {
+  Fixture f;
+  f.fake.clearRules();
+  f.fake.on(" -hwaccels ", "held");
+  f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
+  f.fake.hold();
+  EarlyProbe early(base::Context(), f.tools, f.fake.ffmpeg(), f.log.second, f.kept, Busy);
+  Probed p = early.Take();
+  f.fake.release();
+  ASSERT_TRUE(p.unconfirmed);
+  EXPECT_TRUE(p.unconfirmed->outOfTime);
+  EXPECT_FALSE(p.textBurn);
+  EXPECT_TRUE(f.log.first->contains("ffmpeg inventory failed — assuming no zscale/subtitles, software only"));
+  EXPECT_FALSE(fs::exists(f.kept)) << "a reading that ran out of time is not kept";
+
+  auto m = f.manager();
+  m->Adopt(std::move(p));
+  EXPECT_FALSE(m->SupportsTextBurn());
+  m->ConfirmKept(base::Context());
+  EXPECT_TRUE(m->SupportsTextBurn());
+  EXPECT_TRUE(m->SupportsToneMap());
+  EXPECT_EQ(m->ffmpegVersion(), "6.1.1-fake");
+  auto swapped = f.log.first->starting("ffmpeg inventory read on a second try — its features swapped in");
+  ASSERT_EQ(swapped.size(), 1u);
+  EXPECT_EQ(swapped[0].level, base::level::Info);
+  auto k = readKept(f.kept);
+  ASSERT_TRUE(k) << "the second reading is kept";
+  EXPECT_TRUE(k->inv.filters.contains("subtitles"));
+}
+
+// A check whose reading runs out of time says nothing of ffmpeg: the kept inventory stays in use
+// and in its file.
+TEST(KeptInventory, ACheckThatRanOutOfTimeLeavesTheKeptInventory) {
+  Fixture f;
+  f.start();
+  Probed stale = f.start();
+  ASSERT_TRUE(stale.unconfirmed);
+  f.fake.clearRules();
+  f.fake.on(" -hwaccels ", "hang");
+  f.fake.inventory({"cuda"}, {"libx264"}, {}, {}, "6.1.2-fake");
+  auto m = f.manager();
+  m->InventoryCheck = Busy;
+  m->Adopt(std::move(stale));
+  const Probed* adopted = &m->probed();
+  m->ConfirmKept(base::Context());
+  EXPECT_EQ(&m->probed(), adopted);
+  EXPECT_TRUE(m->SupportsTextBurn());
+  EXPECT_TRUE(f.log.first->contains("ffmpeg inventory check ran out of time — the kept inventory stays in use"));
+  auto k = readKept(f.kept);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->version, "6.1.1-fake");
+}
+
 }  // namespace
 }  // namespace orvo::transcode

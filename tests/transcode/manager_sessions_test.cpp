@@ -193,6 +193,40 @@ TEST(StartSession, CopyStartsAtTheKeyframeOfTheSourceGrid) {
   EXPECT_EQ((*s)->SegCount, 6) << "a keyframe every 2 s";
   EXPECT_EQ((*s)->StartMs(), (*s)->Grid->BoundsMs[2]);
   EXPECT_NEAR((*s)->StartMs(), 4000, 100);
+  // The log names the grid's segments, as the playlist holds them, not the plan's 6 s.
+  EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID +
+                     " started for 'Film' (item 7, user u1) — video transcode, "
+                     "audio transcode → aac 2ch, subtitle none, hw software, 6 segments of 2s from segment 2"),
+            1);
+}
+
+// The video part of the start line names the size the encoder produces.
+TEST(StartSession, TheStartLineNamesTheEncodedSize) {
+  Fixture f;
+  struct Case {
+    int targetW, targetH, sourceW, sourceH;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{64, 36, 1920, 1080, "h264 64x36 3000 kbps"}, Case{0, 0, 1920, 1080, "h264 1920x1080 3000 kbps"},
+        Case{0, 0, 0, 0, "h264 source size 3000 kbps"}}) {
+    auto p = plan("h264");
+    p.TargetWidth = c.targetW;
+    p.TargetHeight = c.targetH;
+    p.SourceWidth = c.sourceW;
+    p.SourceHeight = c.sourceH;
+    p.TargetBitrateKbps = 3000;
+    auto s = f.start(decisionFor("u1", p));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID +
+                       " started for 'Film' (item 7, user u1) — video transcode → " + c.want + ", audio"),
+              1)
+        << c.want;
+    f.m.Stop((*s)->ID, "client", "");
+    EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID + " stopped (client) after"), 1);
+    EXPECT_EQ(f.logged("hw software→software, 0 demotions"), f.logged(" stopped (client) after"))
+        << "a software session starts in software";
+  }
 }
 
 TEST(StartSession, AFailedSpawnLeavesNothing) {
