@@ -313,7 +313,8 @@ TEST(LogbufCoreStall, FullBufferDropsAndCountsWithoutBlocking) {
     return false;
   };
   EXPECT_TRUE(readUntil(" dropped=")) << text;
-  // Writing has resumed: a new line is written again.
+  // Writing has resumed: once the backlog is out, a new line is written again.
+  EXPECT_TRUE(core->Flush(std::chrono::seconds(30)));
   logger.info("after");
   EXPECT_TRUE(readUntil("INFO - after")) << text;
   ::close(rd);
@@ -322,18 +323,29 @@ TEST(LogbufCoreStall, FullBufferDropsAndCountsWithoutBlocking) {
 
   auto ls = lines(text);
   ASSERT_GE(ls.size(), 4u) << text;
-  // Banner, the kept lines 0..kept-1 in order, the count of the rest, then "after".
+  // After the banner: runs of kept lines in order, each run followed by the count of the lines
+  // dropped right after it, until every line is accounted for; then "after".
+  const std::string kept = "INFO - stalled i=";
+  const std::string note = "[server] WARN - Log lines dropped while the disk did not keep up dropped=";
+  int next = 0, notes = 0, keptLines = 0;
   std::size_t k = 2;
-  int kept = 0;
-  for (; k < ls.size() && ls[k].find("INFO - stalled i=") != std::string::npos; ++k, ++kept)
-    ASSERT_TRUE(ls[k].ends_with("INFO - stalled i=" + std::to_string(kept))) << ls[k];
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, Lines);
-  ASSERT_LT(k + 1, ls.size()) << text;
-  EXPECT_TRUE(ls[k].ends_with("[server] WARN - Log lines dropped while the disk did not keep up dropped=" +
-                              std::to_string(Lines - kept)))
-      << ls[k];
-  EXPECT_TRUE(ls[k + 1].ends_with("INFO - after")) << ls[k + 1];
+  for (; k < ls.size() && next < Lines; ++k) {
+    if (auto at = ls[k].find(kept); at != std::string::npos) {
+      ASSERT_EQ(std::stoi(ls[k].substr(at + kept.size())), next) << ls[k];
+      ++next;
+      ++keptLines;
+    } else {
+      auto n = ls[k].find(note);
+      ASSERT_NE(n, std::string::npos) << ls[k];
+      next += std::stoi(ls[k].substr(n + note.size()));
+      ++notes;
+    }
+  }
+  EXPECT_EQ(next, Lines);
+  EXPECT_GT(keptLines, 0);
+  EXPECT_GT(notes, 0);
+  ASSERT_LT(k, ls.size()) << text;
+  EXPECT_TRUE(ls[k].ends_with("INFO - after")) << ls[k];
 }
 
 TEST(LogbufCoreNoFiles, EnabledIgnoresFileLevel) {
