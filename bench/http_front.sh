@@ -126,7 +126,7 @@ hz=$(getconf CLK_TCK)
 # Median and best (the highest for throughput, the lowest for latency) of a list of ratios.
 ratio_summary() { sort -g | awk -v best="$1" '{ v[NR] = $1 } END {
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-  printf "%.2f %.2f", m, best == "high" ? v[NR] : v[1] }'; }
+  printf "%.2f %.2f\n", m, best == "high" ? v[NR] : v[1] }'; }
 printf "%-6s %8s %8s %8s %8s %9s %9s %10s %6s\n" conns rps_med rps_best srv_rps ref_rps p99_med p99_best srv_us/req load
 for conns in 1 16 256; do
   : > "$work/rps.txt"

@@ -51,18 +51,18 @@ std::size_t waitThreads(HandlerPool& pool, std::size_t n) {
   return pool.threads();
 }
 
+// One thread at the cap: the work queued behind it runs in the order it came.
 TEST(HandlerPool, CapsThreadsAndRunsQueuedWorkInOrder) {
   Gate gate;
   {
-    HandlerPool pool(2);
+    HandlerPool pool(1);
     for (int i = 0; i < 8; ++i) pool.Submit(gate.work(i));
-    ASSERT_TRUE(gate.waitStarted(2));
-    EXPECT_EQ(pool.threads(), 2u);
+    ASSERT_TRUE(gate.waitStarted(1));
+    EXPECT_EQ(pool.threads(), 1u);
     gate.release();
     ASSERT_TRUE(gate.waitStarted(8));
   }
-  std::vector<int> queued(gate.order.begin() + 2, gate.order.end());
-  EXPECT_EQ(queued, (std::vector<int>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(gate.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 // After a burst the threads that stay idle end, down to the ones kept warm; a later burst
