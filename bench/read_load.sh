@@ -23,22 +23,7 @@ source "$root/bench/common.sh"
 source "$root/bench/claimed_server.sh"
 trap cleanup EXIT
 
-echo "seeding (once per folder) ..." >&2
-"$build/bench/bench_api_catalogue" "$seeded"
-mkdir -p "$work/data"
-cp "$seeded/orvo.db" "$seeded/stats.db" "$work/data/"
-set_pref continueWatchingWeeks 104
-grant_household bench-user
-start_claimed bench-user
-token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
-  -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-user\",\"role\":\"household\",\"deviceId\":\"bench\"}" | jq -r .token)
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/v1/libraries")
-  [ "$code" = 200 ] && break
-  sleep 0.1
-done
-[ "$code" = 200 ] || { echo "the token was not accepted ($code)" >&2; exit 1; }
+start_seeded_catalogue "$seeded"
 
 # Each request a different page of a different order, a search or the hubs, as people browse.
 cat > "$work/browse.lua" <<LUA
