@@ -18,27 +18,7 @@ source "$root/bench/common.sh"
 source "$root/bench/claimed_server.sh"
 trap cleanup EXIT
 
-echo "seeding (once) ..." >&2
-"$build/bench/bench_api_catalogue" "$seeded"
-
-# The server's data directory holds copies of the seeded databases; its continue watching
-# looks back as far as the bare reads do, and the user has a grants row, as after a first sync
-# (without one every request would ask the cloud for the grants again).
-mkdir -p "$work/data"
-cp "$seeded/orvo.db" "$seeded/stats.db" "$work/data/"
-set_pref continueWatchingWeeks 104
-grant_household bench-user
-start_claimed bench-user
-
-token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
-  -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-user\",\"role\":\"household\",\"deviceId\":\"bench\"}" | jq -r .token)
-base="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/v1/libraries")
-  [ "$code" = 200 ] && break
-  sleep 0.1
-done
-[ "$code" = 200 ] || { echo "the token was not accepted ($code)" >&2; exit 1; }
+start_seeded_catalogue "$seeded"
 items=$(curl -sf -H "Authorization: Bearer $token" "$base/v1/libraries/1/items?limit=50" | jq '.items | length')
 [ "$items" = 50 ] || { echo "browse answered $items items" >&2; exit 1; }
 

@@ -71,3 +71,28 @@ PY
     "$server_id" "$1" "$(jq -r .serverHash <<< "$record")" "$(jq -r .directZone <<< "$record")" >> "$work/data/config.toml"
   start_server
 }
+
+# Seeds the catalogue of 100,000 items into the folder $1 (once: kept there between runs),
+# starts a claimed server over a copy of it and waits until a token of the household user
+# bench-user is accepted; after it: $token and $base. The server's continue watching looks back
+# as far as the bare reads do, and the user has a grants row, as after a first sync (without one
+# every request would ask the cloud for the grants again). Needs $build.
+start_seeded_catalogue() {
+  echo "seeding (once per folder) ..." >&2
+  "$build/bench/bench_api_catalogue" "$1"
+  mkdir -p "$work/data"
+  cp "$1/orvo.db" "$1/stats.db" "$work/data/"
+  set_pref continueWatchingWeeks 104
+  grant_household bench-user
+  start_claimed bench-user
+  token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
+    -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-user\",\"role\":\"household\",\"deviceId\":\"bench\"}" | jq -r .token)
+  base="http://127.0.0.1:$port"
+  local code
+  for _ in $(seq 100); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/v1/libraries")
+    [ "$code" = 200 ] && break
+    sleep 0.1
+  done
+  [ "$code" = 200 ] || { echo "the token was not accepted ($code)" >&2; exit 1; }
+}

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The HTTP front under load, in one run, against a bare reference: a two-thread epoll server in
 # C, built here, that answers every request with the same bytes the server's GET /healthz gives.
-#   requests per second with keep-alive at 1, 16 and 256 connections (wrk), and their ratio
-#     goal: at least 0.5 of the reference at 16 and 256, no drop from 16 to 256
-#   p99 latency                                       goal: under 3 ms at 256 connections
-#   server CPU per request
+# The two sides alternate round by round (server, then reference, ROUNDS times at each of 1, 16
+# and 256 connections), so that both see the same machine; each figure is the median and the
+# best of the rounds' pairwise ratios, with the load average at the time.
+#   requests per second with keep-alive (wrk), server / reference   goal: at least 0.5 at each
+#   p99 latency at 256 connections, server / reference              goal: at most 3
+#   server CPU per request, and the server's threads after the load
 #   1,000 connections each holding an unfinished head of about 1 MiB
 #     goal: resident memory under 300 MB during, and back within 50 MB of the start afterwards
-# Both servers run on CPUs 0-1 and wrk on CPUs 2-3, so both sides get the same two cores.
-# Usage: bench/http_front.sh [path to orvo-server]   (DURATION=10 seconds per wrk run, KEEP=1)
+# Both servers run on CPUs 0-1 and wrk on CPUs 2-3, so both sides get the same two cores. The
+# server keeps its default debug logging, so every request writes its two log lines.
+# Usage: bench/http_front.sh [path to orvo-server]   (DURATION=5 seconds per wrk run, ROUNDS=5, KEEP=1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-5}
 work=$(mktemp -d /tmp/orvo-http-front.XXXXXX)
 source "$root/bench/common.sh"
 trap cleanup EXIT
@@ -119,15 +123,35 @@ measure() {
 }
 
 hz=$(getconf CLK_TCK)
-printf "%-6s %12s %12s %7s %10s %10s %12s\n" conns server_rps ref_rps ratio srv_p99ms ref_p99ms srv_us/req
+# Median and best (the highest for throughput, the lowest for latency) of a list of ratios.
+ratio_summary() { sort -g | awk -v best="$1" '{ v[NR] = $1 } END {
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf "%.2f %.2f\n", m, best == "high" ? v[NR] : v[1] }'; }
+printf "%-6s %8s %8s %8s %8s %9s %9s %10s %6s\n" conns rps_med rps_best srv_rps ref_rps p99_med p99_best srv_us/req load
 for conns in 1 16 256; do
-  before=$(cpu_ticks "$server")
-  read -r srps sp99 < <(measure "$port" "$conns")
-  ticks=$(($(cpu_ticks "$server") - before))
-  read -r rrps rp99 < <(measure "$refport" "$conns")
-  awk -v c="$conns" -v s="$srps" -v r="$rrps" -v sp="$sp99" -v rp="$rp99" -v t="$ticks" -v hz="$hz" -v d="$duration" \
-    'BEGIN { printf "%-6s %12.0f %12.0f %7.2f %10.2f %10.2f %12.1f\n", c, s, r, s / r, sp, rp, t / hz * 1e6 / (s * d) }'
+  : > "$work/rps.txt"
+  : > "$work/p99.txt"
+  : > "$work/pairs.txt"
+  for _ in $(seq "$rounds"); do
+    before=$(cpu_ticks "$server")
+    read -r srps sp99 < <(measure "$port" "$conns")
+    ticks=$(($(cpu_ticks "$server") - before))
+    read -r rrps rp99 < <(measure "$refport" "$conns")
+    awk -v s="$srps" -v r="$rrps" 'BEGIN { print s / r }' >> "$work/rps.txt"
+    awk -v s="$sp99" -v r="$rp99" 'BEGIN { print (r > 0 ? s / r : 0) }' >> "$work/p99.txt"
+    echo "$srps $rrps $ticks" >> "$work/pairs.txt"
+  done
+  read -r rmed rbest < <(ratio_summary high < "$work/rps.txt")
+  read -r pmed pbest < <(ratio_summary low < "$work/p99.txt")
+  awk -v c="$conns" -v rm="$rmed" -v rb="$rbest" -v pm="$pmed" -v pb="$pbest" -v hz="$hz" -v d="$duration" \
+      -v load="$(cut -d' ' -f1 /proc/loadavg)" '
+    { s += $1; r += $2; t += $3 }
+    END { printf "%-6s %8.2f %8.2f %8.0f %8.0f %9.2f %9.2f %10.1f %6s\n", c, rm, rb, s / NR, r / NR, pm, pb,
+          t / hz * 1e6 / (s * d), load }' "$work/pairs.txt"
 done
+echo "(rps: server / reference per round; p99: server / reference per round; srv_rps, ref_rps: means)"
+sleep 15  # handler threads idle past their limit end
+echo "server threads after the load: $(awk '/^Threads:/ {print $2}' "/proc/$server/status")"
 
 # 1,000 unfinished heads of about 1 MiB each (fields of 16 KiB, under the 1 MiB cap).
 rss_mb() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }

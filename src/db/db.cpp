@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -63,7 +64,8 @@ struct Connection {
   // returned, so a reader that sees the new generation also sees the commit.
   bool committed = false;
   std::atomic<uint64_t>* writeGeneration = nullptr;
-  bool mapped = false;  // reading through a memory map for the current lease
+  bool mapped = false;     // reading through a memory map for the current lease
+  std::thread::id holder;  // the thread the current lease went to
 
   void noteCommit() {
     if (!committed) return;
@@ -357,6 +359,8 @@ Pool::Pool(std::filesystem::path path, PoolOptions opts) : path_(std::move(path)
 
 Pool::~Pool() { close(); }
 
+int DefaultLeaseLimit() { return std::clamp(2 * int(std::thread::hardware_concurrency()), 8, 32); }
+
 void Pool::setMaxOpen(int n) {
   {
     std::lock_guard lock(mu_);
@@ -372,8 +376,34 @@ void Pool::close() {
     closed_ = true;
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());
+    for (Waiter* w : waiters_) w->cv.notify_all();
   }
   cv_.notify_all();
+}
+
+Pool::Counts Pool::counts() const {
+  std::lock_guard lock(mu_);
+  return {open_, leased_, int(waiters_.size())};
+}
+
+int Pool::connectionCacheKiB() const { return opts_.cacheBudgetKiB / std::max(opts_.leaseLimit, 1); }
+
+bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || leased_ > 0 || !usedSinceRest_ || std::chrono::steady_clock::now() - lastReturn_ < quiet)
+      return false;
+    usedSinceRest_ = false;
+    while (idle_.size() > 1) {
+      drop.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+    // Idle connections are leased only under the lock, so the kept one is not in use.
+    if (!idle_.empty()) sqlite3_db_release_memory(idle_.front()->db);
+  }
+  return true;  // the dropped connections close here, outside the lock
 }
 
 base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
@@ -406,25 +436,66 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
   pragmas += "PRAGMA journal_size_limit=" + std::to_string(opts_.journalSizeLimit) + ";";
   pragmas += opts_.foreignKeys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;";
   pragmas += "PRAGMA synchronous=" + std::string(opts_.synchronous) + ";";
-  pragmas += "PRAGMA cache_size=-" + std::to_string(opts_.cacheKiB) + ";";
+  pragmas += "PRAGMA cache_size=-" + std::to_string(connectionCacheKiB()) + ";";
   if (auto r = setup.execScript(pragmas); !r) return base::Fail(r.error());
   return std::move(setup.conn_);
 }
 
+bool Pool::takeTurn(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
+  if (closed_) return false;
+  // A thread that holds a lease and asks for another would wait for itself if it queued.
+  if (holders_.contains(std::this_thread::get_id()) || (waiters_.empty() && leased_ < opts_.leaseLimit)) {
+    ++leased_;
+    return true;
+  }
+  Waiter w;
+  waiters_.push_back(&w);
+  ctx.wait(lock, w.cv, [&] { return w.granted || closed_; });
+  if (w.granted && !closed_ && !ctx.done()) return true;  // the granter counted the lease
+  if (w.granted) {
+    --leased_;  // pass the turn on
+    grantNextLocked();
+  } else {
+    std::erase(waiters_, &w);
+  }
+  return false;
+}
+
+void Pool::grantNextLocked() {
+  while (!waiters_.empty() && leased_ < opts_.leaseLimit) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->granted = true;
+    ++leased_;
+    w->cv.notify_one();
+  }
+}
+
 base::Result<Conn> Pool::conn(const base::Context& ctx) {
   if (ctx.done()) return base::Fail(ctx.err());
+  const auto self = std::this_thread::get_id();
   std::unique_ptr<Connection> c;
   {
     std::unique_lock lock(mu_);
+    if (!takeTurn(lock, ctx)) {
+      if (closed_) return base::Fail("sql: database is closed");
+      return base::Fail(ctx.err());
+    }
     ctx.wait(lock, cv_, [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; });
-    if (closed_) return base::Fail("sql: database is closed");
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (closed_ || ctx.done()) {
+      --leased_;
+      grantNextLocked();
+      if (closed_) return base::Fail("sql: database is closed");
+      return base::Fail(ctx.err());
+    }
     if (!idle_.empty()) {
       c = std::move(idle_.back());
       idle_.pop_back();
     } else {
       ++open_;  // reserve the slot before opening outside the lock
     }
+    ++holders_[self];
+    usedSinceRest_ = true;
   }
   if (!c) {
     auto made = openConnection();
@@ -432,12 +503,16 @@ base::Result<Conn> Pool::conn(const base::Context& ctx) {
       {
         std::lock_guard lock(mu_);
         --open_;
+        --leased_;
+        if (--holders_[self] == 0) holders_.erase(self);
+        grantNextLocked();
       }
       cv_.notify_one();
       return base::Fail(made.error());
     }
     c = std::move(*made);
   }
+  c->holder = self;
   c->ctx = ctx;
   return Conn(this, std::move(c));
 }
@@ -445,13 +520,16 @@ base::Result<Conn> Pool::conn(const base::Context& ctx) {
 void Pool::giveBack(std::unique_ptr<Connection> c) {
   {
     std::lock_guard lock(mu_);
-    bool keep = !closed_ && static_cast<int>(idle_.size()) < opts_.maxIdle &&
-                (maxOpen_ == 0 || open_ <= maxOpen_);
+    --leased_;
+    if (auto it = holders_.find(c->holder); it != holders_.end() && --it->second == 0) holders_.erase(it);
+    lastReturn_ = std::chrono::steady_clock::now();
+    bool keep = !closed_ && static_cast<int>(idle_.size()) < opts_.leaseLimit && (maxOpen_ == 0 || open_ <= maxOpen_);
     if (keep) {
       idle_.push_back(std::move(c));
     } else {
       --open_;
     }
+    grantNextLocked();
   }
   cv_.notify_one();
   // A connection not kept closes here, outside the lock.

@@ -40,7 +40,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,7 +51,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -276,23 +280,28 @@ class Tx : public Conn {
 // The most of the file a bulk read maps (Pool::bulkQuery); the rest is read as usual.
 inline constexpr int64_t bulkMapBytes = int64_t(1) << 30;
 
+// Connections leased at once before a new lease waits: a few per core, since reads are bound by
+// the processor and more of them only add page caches.
+int DefaultLeaseLimit();
+
 // Settings applied to every new connection, in order, after opening.
 struct PoolOptions {
   int busyTimeoutMs = 5000;
   int64_t journalSizeLimit = 67108864;
   bool foreignKeys = true;
   std::string_view synchronous = "NORMAL";
-  // Page cache of each connection, in KiB (SQLite's default is 2 MiB). The catalogue reads walk
-  // more than that (items, their media trees, the full-text index); a cache fills only as far
-  // as the connection reads, so the bound is cacheKiB per open connection.
-  int cacheKiB = 16384;
-  // Idle connections kept open for reuse; more than this are closed when returned.
-  int maxIdle = 8;
+  // Connections leased at once; a lease beyond it waits its turn (first come, first served),
+  // except on a thread that already holds one of the pool's leases, which would otherwise wait
+  // for itself. Also the number of idle connections kept for reuse.
+  int leaseLimit = DefaultLeaseLimit();
+  // Page cache of all connections together, in KiB, shared out evenly: each connection's cache
+  // is cacheBudgetKiB / leaseLimit. A cache fills only as far as its connection reads.
+  int cacheBudgetKiB = 64 * 1024;
 };
 
-// The connections of one database file. Any number of threads may lease at once (WAL lets
-// readers run beside the one writer; writers wait up to the busy timeout). setMaxOpen(1)
-// pins all work to one connection (migrations).
+// The connections of one database file. Up to the lease limit of threads lease at once (WAL
+// lets readers run beside the one writer; writers wait up to the busy timeout); the others
+// wait their turn. setMaxOpen(1) pins all work to one connection (migrations).
 class Pool {
  public:
   // Opens the file (creating it with mode 0600 when missing) and checks that it answers.
@@ -302,8 +311,20 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Limits the connections open at once (0 = no limit); a lease beyond it waits.
+  // Limits the connections open at once (0 = no limit); a lease beyond it waits, also on a
+  // thread that holds one already (migrations pin their work to one connection this way).
   void setMaxOpen(int n);
+  // Gives memory back once the pool has rested: when no lease is out and none ended within
+  // quiet, and the pool was used since the last time this answered true, closes the idle
+  // connections but one and empties that one's page cache. Answers whether it did.
+  bool Rest(std::chrono::steady_clock::duration quiet);
+  // Connections now: open (idle and leased), leased, and leases waiting for their turn.
+  struct Counts {
+    int open = 0, leased = 0, waiting = 0;
+  };
+  Counts counts() const;
+  // The page cache of each connection, in KiB.
+  int connectionCacheKiB() const;
   // Closes idle connections; leased ones close when returned. Later leases fail.
   void close();
 
@@ -362,15 +383,30 @@ class Pool {
   base::Result<std::unique_ptr<Connection>> openConnection();
   base::Result<Tx> beginWith(const base::Context& ctx, std::string_view sql);
   void giveBack(std::unique_ptr<Connection> c);
+  // Waits for a turn under the lease limit; false when ctx ended or the pool closed first.
+  bool takeTurn(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
+  // Hands free turns to the oldest waiters.
+  void grantNextLocked();
+
+  // One lease waiting for its turn.
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool granted = false;
+  };
 
   std::filesystem::path path_;
   PoolOptions opts_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> writeGeneration_{0};
   int open_ = 0;     // connections open (idle + leased)
   int maxOpen_ = 0;  // 0 = no limit
+  int leased_ = 0;   // leases out, with the turns granted to waiters about to take theirs
+  std::deque<Waiter*> waiters_;                        // oldest first
+  std::unordered_map<std::thread::id, int> holders_;  // leases out, per thread
+  std::chrono::steady_clock::time_point lastReturn_;
+  bool usedSinceRest_ = false;
   bool closed_ = false;
 };
 

@@ -4,40 +4,125 @@
 
 namespace orvo::listener {
 
-HandlerPool::HandlerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {}
+namespace {
+
+// How long a thread that just went idle watches for work before it sleeps: about a
+// microsecond, the gap between two requests of a busy connection.
+constexpr int SpinRounds = 64;
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+HandlerPool::HandlerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit, std::size_t keepWarm)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), idleLimit_(idleLimit), keepWarm_(keepWarm) {}
 
 HandlerPool::~HandlerPool() {
+  std::vector<Worker*> wake;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    wake.swap(idle_);
+    for (Worker* w : wake) w->granted = true;
   }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (Worker* w : wake) HandlerPool::wake(w);
+  // No worker retires once stopping: the lists stay as they are.
+  for (auto& w : workers_) w->thread.join();
+  for (auto& w : retired_) w->thread.join();
+}
+
+std::size_t HandlerPool::threads() {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 void HandlerPool::Submit(std::function<void()> work) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(work));
-  if (idle_ >= queue_.size() || threads_.size() >= maxThreads_) {
-    cv_.notify_one();
-    return;
+  Worker* handed = nullptr;
+  std::vector<std::unique_ptr<Worker>> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      handed = idle_.back();
+      idle_.pop_back();
+      handed->granted = true;
+      handed->work = std::move(work);
+    } else if (workers_.size() >= maxThreads_) {
+      queue_.push_back(std::move(work));
+      return;
+    } else {
+      auto w = std::make_unique<Worker>();
+      Worker* self = w.get();
+      w->thread = std::thread([this, self, first = std::move(work)]() mutable { loop(self, std::move(first)); });
+      workers_.push_back(std::move(w));
+      ended.swap(retired_);
+    }
   }
-  threads_.emplace_back([this] { loop(); });
+  if (handed) wake(handed);
+  for (auto& w : ended) w->thread.join();
 }
 
-void HandlerPool::loop() {
-  std::unique_lock lock(mu_);
+void HandlerPool::loop(Worker* w, std::function<void()> first) {
+  std::function<void()> work = std::move(first);
   for (;;) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping with nothing left
-    auto work = std::move(queue_.front());
-    queue_.pop_front();
+    if (work) {
+      work();
+      work = nullptr;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        work = std::move(queue_.front());
+        queue_.pop_front();
+        continue;
+      }
+      if (stopping_) return;
+      w->granted = false;
+      w->state.store(Idle, std::memory_order_relaxed);
+      idle_.push_back(w);
+    }
+    if (!awaitWork(w)) return;
+    work = std::move(w->work);
+  }
+}
+
+void HandlerPool::wake(Worker* w) {
+  if (w->state.exchange(Go, std::memory_order_acq_rel) != Sleeping) return;
+  std::lock_guard lock(w->mu);
+  w->cv.notify_one();
+}
+
+bool HandlerPool::awaitWork(Worker* w) {
+  for (int i = 0; i < SpinRounds; ++i) {
+    if (w->state.load(std::memory_order_acquire) == Go) return true;
+    spinPause();
+  }
+  std::unique_lock lock(w->mu);
+  int idle = Idle;
+  if (!w->state.compare_exchange_strong(idle, Sleeping, std::memory_order_acq_rel)) return true;  // Go came
+  auto handed = [&] { return w->state.load(std::memory_order_acquire) == Go; };
+  while (!w->cv.wait_for(lock, idleLimit_, handed)) {
     lock.unlock();
-    work();
+    {
+      std::lock_guard poolLock(mu_);
+      // A worker already handed work waits on for the signal that is on its way.
+      if (!w->granted && retireLocked(w)) return false;
+    }
     lock.lock();
   }
+  return true;
+}
+
+bool HandlerPool::retireLocked(Worker* w) {
+  if (stopping_ || workers_.size() <= keepWarm_) return false;
+  std::erase(idle_, w);
+  auto it = std::find_if(workers_.begin(), workers_.end(), [&](const auto& p) { return p.get() == w; });
+  retired_.push_back(std::move(*it));
+  workers_.erase(it);
+  return true;
 }
 
 }  // namespace orvo::listener

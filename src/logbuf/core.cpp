@@ -23,7 +23,7 @@ boost::json::value EntryJSON(const Entry& e) {
   return o;
 }
 
-Core::Core(const std::string& logsDir, Banner banner)
+Core::Core(const std::string& logsDir, Banner banner, std::size_t fileBufferBytes)
     : fileLevel_(base::level::Debug), consoleLevel_(base::level::Debug) {
   // Slots are made as entries arrive: a quiet server never touches most of the ring's memory,
   // and the start does not wait for it.
@@ -35,6 +35,7 @@ Core::Core(const std::string& logsDir, Banner banner)
     files_.push_back(std::move(f));
   }
   server_ = files_.front().get();
+  writer_ = std::make_unique<FileWriter>(fileBufferBytes);
 }
 
 void Core::SetLevel(int level) {
@@ -54,8 +55,11 @@ std::vector<Entry> Core::Tail(int n) const {
 }
 
 void Core::Close() {
+  (void)Flush();
   for (auto& f : files_) f->Close();
 }
+
+bool Core::Flush(std::chrono::milliseconds limit) { return !writer_ || writer_->Flush(limit); }
 
 RotatingFile* Core::file(std::string_view component) const {
   for (std::size_t i = 0; i < files_.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/json/fwd.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/shared_slot.h"
+#include "logbuf/file_writer.h"
 #include "logbuf/rotating_file.h"
 
 namespace orvo::events {
@@ -38,8 +40,9 @@ boost::json::value EntryJSON(const Entry& e);
 class Core {
  public:
   // Files for every component in logsDir (none when logsDir is empty), each opened at once so
-  // it gets the banner; ring empty; both levels DEBUG.
-  Core(const std::string& logsDir, Banner banner);
+  // it gets the banner; ring empty; both levels DEBUG. Lines reach the files through a writer
+  // thread whose buffer holds fileBufferBytes.
+  Core(const std::string& logsDir, Banner banner, std::size_t fileBufferBytes = FileBufferBytes);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -49,8 +52,11 @@ class Core {
   void AttachBus(std::shared_ptr<events::Bus> bus);
   // The newest n entries, oldest first; all when n <= 0 or n is not below the count held.
   std::vector<Entry> Tail(int n) const;
-  // Closes every file; a file written to later opens again.
+  // Writes the buffered lines (waiting for the disk at most a few seconds), then closes every
+  // file; a file written to later opens again.
   void Close();
+  // Waits until every line logged before the call is in its file, at most limit.
+  bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   int fileLevel() const { return fileLevel_.load(std::memory_order_relaxed); }
   int consoleLevel() const { return consoleLevel_.load(std::memory_order_relaxed); }
@@ -58,6 +64,8 @@ class Core {
   // The file of the component; the server file for an empty or unknown one. Null without files.
   RotatingFile* file(std::string_view component) const;
   RotatingFile* serverFile() const { return server_; }
+  // Queues a complete line for the file; never waits on the disk.
+  void Write(RotatingFile* file, std::string_view line) { writer_->Put(file, line); }
   // Numbers the entry, keeps it in the ring and publishes it.
   void add(Entry e);
 
@@ -66,6 +74,7 @@ class Core {
   base::SharedSlot<events::Bus> bus_;
   std::vector<std::unique_ptr<RotatingFile>> files_;  // in Components order
   RotatingFile* server_ = nullptr;
+  std::unique_ptr<FileWriter> writer_;  // after files_: it ends before them
   std::atomic<int> fileLevel_;
   std::atomic<int> consoleLevel_;
   mutable std::mutex mu_;

@@ -121,8 +121,8 @@ void Handler::handleResolved(const base::LogRecord& record) {
     RotatingFile* f = core_->file(component);
     LineBuffer line;
     AppendLine(line.get(), record.time, component, level, req, record.message, attrs_, prefix_, &record);
-    f->Write(line.get());
-    if (f != core_->serverFile() && level >= base::level::Warn) core_->serverFile()->Write(line.get());
+    core_->Write(f, line.get());
+    if (f != core_->serverFile() && level >= base::level::Warn) core_->Write(core_->serverFile(), line.get());
   }
 
   if (level < core_->consoleLevel()) return;

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "base/log.h"
 #include "logbuf/line.h"
@@ -22,14 +26,26 @@ bool RotatingFile::Open() {
   return fd_ >= 0 || openLocked();
 }
 
-void RotatingFile::Write(std::string_view line) {
+void RotatingFile::Write(std::string_view line) { WriteLines({&line, 1}); }
+
+void RotatingFile::WriteLines(std::span<const std::string_view> lines) {
   std::lock_guard lock(mu_);
   if (fd_ < 0 && !openLocked()) return;
-  if (size_ + line.size() > MaxFileBytes) {
+  // Runs of lines that fit before the next rotation go out in one gathered write.
+  std::size_t from = 0;
+  uint64_t runBytes = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (size_ + runBytes + lines[i].size() <= MaxFileBytes) {
+      runBytes += lines[i].size();
+      continue;
+    }
+    writeGatheredLocked(lines.subspan(from, i - from));
+    from = i;
+    runBytes = lines[i].size();
     rotateLocked();
     if (fd_ < 0) return;
   }
-  writeLocked(line);
+  writeGatheredLocked(lines.subspan(from));
 }
 
 void RotatingFile::Close() {
@@ -71,6 +87,34 @@ void RotatingFile::rotateLocked() {
 void RotatingFile::closeLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void RotatingFile::writeGatheredLocked(std::span<const std::string_view> lines) {
+  std::vector<iovec> parts;
+  parts.reserve(std::min<std::size_t>(lines.size(), IOV_MAX));
+  while (!lines.empty()) {
+    parts.clear();
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < lines.size() && parts.size() < IOV_MAX; ++i) {
+      parts.push_back({const_cast<char*>(lines[i].data()), lines[i].size()});
+      want += lines[i].size();
+    }
+    std::size_t count = parts.size();
+    ssize_t n;
+    do n = ::writev(fd_, parts.data(), int(count));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    size_ += uint64_t(n);
+    if (std::size_t(n) == want) {
+      lines = lines.subspan(count);
+      continue;
+    }
+    // A short write: finish the line it stopped in, then go on from the next one.
+    std::size_t done = std::size_t(n), i = 0;
+    while (done >= lines[i].size()) done -= lines[i++].size();
+    if (!writeLocked(lines[i].substr(done))) return;
+    lines = lines.subspan(i + 1);
+  }
 }
 
 bool RotatingFile::writeLocked(std::string_view data) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,14 @@ class RotatingFile {
   bool Open();
   // Appends one complete line; failures drop it silently. Opens (again) when closed.
   void Write(std::string_view line);
+  // Appends complete lines in order with as few system calls as the rotation allows; the same
+  // rules as Write for each line.
+  void WriteLines(std::span<const std::string_view> lines);
   // Closes the file; a later Write opens it again.
   void Close();
 
   const std::string& path() const { return path_; }
+  const std::string& component() const { return component_; }
 
  private:
   bool openLocked();
@@ -40,6 +45,7 @@ class RotatingFile {
   void rotateLocked();
   void closeLocked();
   bool writeLocked(std::string_view data);
+  void writeGatheredLocked(std::span<const std::string_view> lines);
 
   std::mutex mu_;
   const std::string path_;

@@ -19,6 +19,7 @@
 #include "main/claimed_runtime.h"
 #include "main/data_lock.h"
 #include "main/maintenance.h"
+#include "main/memory_rest.h"
 #include "main/network_runtime.h"
 #include "main/now_playing.h"
 #include "main/run_server.h"
@@ -64,6 +65,7 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
   // thread shares the same arenas.
   Signals::Block();
   limitMallocArenas();
+  keepFreedHeapUnderLoad();
   raiseFileLimit();
   auto loaded = load(log);
   if (!loaded) return base::Fail(loaded.error());
@@ -232,6 +234,9 @@ void RunServer::startChores() {
   });
   std::error_code ignored;
   std::filesystem::remove_all(base::JoinPath(cfg->CacheDir(), "diag"), ignored);
+  tasks.Spawn("memory at rest", [this](const base::Context& ctx, TaskState&) {
+    giveBackMemoryAtRest(ctx, {databases.dbs.catalogue.get(), databases.dbs.stats.get()});
+  });
 }
 
 // Local discovery and the network runtime.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -274,6 +276,93 @@ TEST_F(DbTest, MaxOpenMakesLeasesWait) {
   EXPECT_TRUE(pool_->conn(ctx_));
 }
 
+
+// Leases past the limit wait their turn in the order they came; the connections open never pass
+// the limit, and each one's page cache is its share of the budget.
+TEST(DbPoolLimit, LeasesPastTheLimitWaitInArrivalOrder) {
+  testing::TempDir dir;
+  PoolOptions opts;
+  opts.leaseLimit = 2;
+  opts.cacheBudgetKiB = 8192;
+  auto pool = Pool::Open(dir / "t.db", opts);
+  ASSERT_TRUE(pool) << pool.error().message();
+  base::Context ctx;
+  auto a = (*pool)->conn(ctx);
+  ASSERT_TRUE(a);
+  int64_t cacheSize = 0;
+  ASSERT_TRUE(a->query("PRAGMA cache_size")->one([&](const Row& r) { cacheSize = r.int64(0); }));
+  EXPECT_EQ(cacheSize, -4096);
+  std::optional<Conn> b;
+  b.emplace(*(*pool)->conn(ctx));  // this thread holds a lease already: no wait
+  EXPECT_EQ((*pool)->counts().leased, 2);
+
+  constexpr int Waiters = 5;
+  std::mutex mu;
+  std::vector<int> order;
+  int maxOpen = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < Waiters; ++i) {
+    ts.emplace_back([&, i] {
+      auto c = (*pool)->conn(ctx.withTimeout(60s));
+      ASSERT_TRUE(c) << c.error().message();
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      maxOpen = std::max(maxOpen, (*pool)->counts().open);
+    });
+    // The next one comes once this one is in the queue.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while ((*pool)->counts().waiting < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ((*pool)->counts().waiting, i + 1);
+  }
+  b.reset();  // one turn frees up: the waiters go one by one
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_LE(maxOpen, 2);
+  EXPECT_EQ((*pool)->counts().leased, 1);
+}
+
+// A thread that holds a lease gets a second one at once even at the limit (it would otherwise
+// wait for itself), while another thread still waits.
+TEST(DbPoolLimit, HolderThreadNeverWaitsForItself) {
+  testing::TempDir dir;
+  PoolOptions opts;
+  opts.leaseLimit = 1;
+  auto pool = Pool::Open(dir / "t.db", opts);
+  ASSERT_TRUE(pool);
+  base::Context ctx;
+  auto first = (*pool)->conn(ctx);
+  ASSERT_TRUE(first);
+  auto nested = (*pool)->conn(ctx.withTimeout(30s));
+  ASSERT_TRUE(nested) << nested.error().message();
+  std::thread([&] {
+    auto other = (*pool)->conn(ctx.withTimeout(50ms));
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().is(base::ErrDeadlineExceeded));
+  }).join();
+  EXPECT_EQ((*pool)->counts().waiting, 0);  // the one that gave up left the queue
+}
+
+// Once quiet, a used pool keeps one idle connection and closes the rest; it does so once per
+// use, and never while a lease is out.
+TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
+  testing::TempDir dir;
+  auto pool = Pool::Open(dir / "t.db");
+  ASSERT_TRUE(pool);
+  base::Context ctx;
+  {
+    std::vector<Conn> held;
+    for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->conn(ctx));
+    EXPECT_FALSE((*pool)->Rest(0ms));  // leases out
+  }
+  EXPECT_EQ((*pool)->counts().open, 4);
+  EXPECT_FALSE((*pool)->Rest(1h));  // not quiet long enough
+  EXPECT_TRUE((*pool)->Rest(0ms));
+  EXPECT_EQ((*pool)->counts().open, 1);
+  EXPECT_FALSE((*pool)->Rest(0ms));  // nothing happened since
+  ASSERT_TRUE((*pool)->exec(ctx, "CREATE TABLE t(x)"));
+  EXPECT_TRUE((*pool)->Rest(0ms));
+  EXPECT_EQ((*pool)->counts().open, 1);
+}
 
 // The write generation moves exactly when a write has committed, whichever way it was run.
 TEST_F(DbTest, BulkQueryReadsThroughAMapThatEndsWithTheLease) {

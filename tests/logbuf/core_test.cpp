@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -52,7 +56,11 @@ class LogbufCore : public testing::Test {
     core->Close();
     fs::remove_all(dir);
   }
-  std::string file(std::string_view component) { return readFile(dir / FileName(component)); }
+  // The file as written so far: lines still buffered are written first.
+  std::string file(std::string_view component) {
+    EXPECT_TRUE(core->Flush());
+    return readFile(dir / FileName(component));
+  }
   // File lines after the two banner lines.
   std::vector<std::string> body(std::string_view component) {
     auto all = lines(file(component));
@@ -242,6 +250,102 @@ TEST_F(LogbufCore, ConcurrentLoggersKeepLinesWhole) {
     ASSERT_EQ(ls.size(), 500u);
     for (const auto& l : ls) EXPECT_NE(l.find(" INFO - line t=" + std::to_string(t) + " i="), std::string::npos) << l;
   }
+}
+
+TEST_F(LogbufCore, EveryLineInOrderAndWrittenByClose) {
+  constexpr int Threads = 4, PerThread = 5000;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < Threads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < PerThread; ++i) logger->debug("line", {Attr("t", t), Attr("i", i)});
+      });
+  }
+  core->Close();  // no Flush before: Close alone must leave nothing behind
+  auto ls = lines(readFile(dir / FileName("server")));
+  ASSERT_EQ(ls.size(), 2u + Threads * PerThread);
+  std::vector<int> next(Threads, 0);
+  for (std::size_t k = 2; k < ls.size(); ++k) {
+    auto at = ls[k].find(" DEBUG - line t=");
+    ASSERT_NE(at, std::string::npos) << ls[k];
+    int t = std::stoi(ls[k].substr(at + 16));
+    int i = std::stoi(ls[k].substr(ls[k].find(" i=") + 3));
+    ASSERT_EQ(i, next[std::size_t(t)]) << "thread " << t << " out of order: " << ls[k];
+    ++next[std::size_t(t)];
+  }
+}
+
+// A log file that cannot be written (a pipe nobody reads, as a frozen disk behaves) neither holds
+// up the loggers nor loses order: the lines that fit in the buffer are written once it can be
+// written again, the rest are counted in one line after them.
+TEST(LogbufCoreStall, FullBufferDropsAndCountsWithoutBlocking) {
+  auto dir = FreshTestDir("logbuf-stall");
+  constexpr std::size_t Buffer = 4096;
+  auto core = std::make_shared<Core>(dir.string(), testBanner, Buffer);
+  base::Logger logger(NewHandler(base::NewTextHandler([](std::string_view) {}, {}), core));
+  // The next line opens the file anew: a pipe whose opening waits for a reader.
+  core->Close();
+  fs::path path = dir / FileName("server");
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+  constexpr int Lines = 1000;
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < Lines; ++i) logger.info("stalled", {Attr("i", i)});
+  });
+  bool returned = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // The reader that releases the writer (also when the loggers were held up).
+  int rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  ASSERT_TRUE(returned) << "logging waited on the stalled file";
+  logging.get();
+  std::string text;
+  auto readUntil = [&](const std::string& needle) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto at = text.find(needle);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) return true;
+      char buf[65536];
+      ssize_t n = ::read(rd, buf, sizeof buf);
+      if (n > 0) text.append(buf, std::size_t(n));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  EXPECT_TRUE(readUntil(" dropped=")) << text;
+  // Writing has resumed: once the backlog is out, a new line is written again.
+  EXPECT_TRUE(core->Flush(std::chrono::seconds(30)));
+  logger.info("after");
+  EXPECT_TRUE(readUntil("INFO - after")) << text;
+  ::close(rd);
+  core.reset();
+  fs::remove_all(dir);
+
+  auto ls = lines(text);
+  ASSERT_GE(ls.size(), 4u) << text;
+  // After the banner: runs of kept lines in order, each run followed by the count of the lines
+  // dropped right after it, until every line is accounted for; then "after".
+  const std::string kept = "INFO - stalled i=";
+  const std::string note = "[server] WARN - Log lines dropped while the disk did not keep up dropped=";
+  int next = 0, notes = 0, keptLines = 0;
+  std::size_t k = 2;
+  for (; k < ls.size() && next < Lines; ++k) {
+    if (auto at = ls[k].find(kept); at != std::string::npos) {
+      ASSERT_EQ(std::stoi(ls[k].substr(at + kept.size())), next) << ls[k];
+      ++next;
+      ++keptLines;
+    } else {
+      auto n = ls[k].find(note);
+      ASSERT_NE(n, std::string::npos) << ls[k];
+      next += std::stoi(ls[k].substr(n + note.size()));
+      ++notes;
+    }
+  }
+  EXPECT_EQ(next, Lines);
+  EXPECT_GT(keptLines, 0);
+  EXPECT_GT(notes, 0);
+  ASSERT_LT(k, ls.size()) << text;
+  EXPECT_TRUE(ls[k].ends_with("INFO - after")) << ls[k];
 }
 
 TEST(LogbufCoreNoFiles, EnabledIgnoresFileLevel) {

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Memory and latency under read load: 200 clients browsing, searching and opening the home hubs
+# of the seeded catalogue of 100,000 items (47,000 films) at once, against the real server over
+# loopback, then the server left alone for a minute.
+#   resident memory, peak during the load           goal: at most 300 MB
+#   resident memory a minute after the load         goal: at most 60 MB
+#   the slowest request                             goal: under 10 s (none timed out)
+#   p99 of the 200 clients against one client's     goal: at most 10 times
+#   descriptors open on orvo.db (and its WAL) at the peak, and the load average
+# Usage: bench/read_load.sh [build dir]   (CLIENTS=200, DURATION=30 s, SOLO=15 s, REST=60 s;
+#        ORVO_BENCH_DIR keeps the seeded files between runs, KEEP=1 keeps the scratch folder)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${ORVO_BUILD_DIR:-$root/build}}
+clients=${CLIENTS:-200}
+duration=${DURATION:-30}
+solo=${SOLO:-15}
+rest=${REST:-60}
+work=$(mktemp -d /tmp/orvo-read-load.XXXXXX)
+seeded=${ORVO_BENCH_DIR:-$work/seed}
+bin="$build/orvo-server"
+source "$root/bench/common.sh"
+source "$root/bench/claimed_server.sh"
+trap cleanup EXIT
+
+start_seeded_catalogue "$seeded"
+
+# Each request a different page of a different order, a search or the hubs, as people browse.
+cat > "$work/browse.lua" <<LUA
+local sorts = {"title", "added", "year", "rating", "duration", "random"}
+local words = {"harb", "the", "night", "river", "star", "blue"}
+local n = 0
+wrk.headers["Authorization"] = "Bearer $token"
+request = function()
+  n = n + 1
+  local k = math.random(10)
+  local path
+  if k <= 6 then
+    path = string.format("/v1/libraries/1/items?limit=50&offset=%d&sort=%s", math.random(0, 900) * 50,
+                         sorts[math.random(#sorts)])
+  elseif k <= 8 then
+    path = "/v1/search?q=" .. words[math.random(#words)]
+  else
+    path = "/v1/hubs/home"
+  end
+  return wrk.format("GET", path)
+end
+LUA
+
+rss_mb() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server_pid/status"; }
+db_fds() { find "/proc/$server_pid/fd" -lname "$work/data/orvo.db*" 2>/dev/null | wc -l; }
+# "p50_ms p99_ms max_ms requests timeouts" of a wrk report.
+wrk_figures() {
+  awk '
+    function ms(v) { if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 } if (v ~ /ms$/) { sub(/ms$/, "", v); return v }
+                     if (v ~ /m$/) { sub(/m$/, "", v); return v * 60000 } sub(/s$/, "", v); return v * 1000 }
+    $1 == "Latency" && !max { max = ms($4) }
+    $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+    / requests in / { n = $1 }
+    /Socket errors/ { for (i = 1; i <= NF; i++) if ($i == "timeout") t = $(i + 1) }
+    END { printf "%.1f %.1f %.1f %d %d\n", p50, p99, max, n, t }' "$1"
+}
+
+start_rss=$(rss_mb)
+taskset -c 2,3 wrk -t1 -c1 -d"${solo}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/solo.txt"
+read -r solo_p50 solo_p99 solo_max solo_n _ < <(wrk_figures "$work/solo.txt")
+load_solo=$(cut -d' ' -f1 /proc/loadavg)
+
+wrk -t4 -c"$clients" -d"${duration}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/load.txt" &
+wrk_pid=$!
+peak=0 peak_fds=0
+while kill -0 "$wrk_pid" 2>/dev/null; do
+  r=$(rss_mb); f=$(db_fds)
+  [ "$r" -gt "$peak" ] && peak=$r
+  [ "$f" -gt "$peak_fds" ] && peak_fds=$f
+  sleep 0.5
+done
+wait "$wrk_pid"
+read -r p50 p99 max n timeouts < <(wrk_figures "$work/load.txt")
+load_during=$(cut -d' ' -f1 /proc/loadavg)
+end_rss=$(rss_mb)
+sleep "$rest"
+after=$(rss_mb)
+
+echo "one client:   ${solo_n} requests, p50 ${solo_p50} ms, p99 ${solo_p99} ms, max ${solo_max} ms (load ${load_solo})"
+echo "${clients} clients: ${n} requests, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms, ${timeouts} timed out (load ${load_during})"
+awk -v a="$p99" -v b="$solo_p99" 'BEGIN { printf "p99 ratio: %.1f x one client (goal <= 10)\n", a / b }'
+echo "RSS: ${start_rss} MB before, ${peak} MB peak (goal <= 300), ${end_rss} MB at the end, ${after} MB ${rest} s after (goal <= 60)"
+echo "descriptors on orvo.db at the peak: ${peak_fds}; threads after: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"
+echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,44 @@
+// Giving memory back while the server rests. Under load the allocator keeps what it freed (a
+// high trim threshold), so requests do not hand pages back and fault them in again one reply
+// after another; once the load is over, the database pools close their spare connections and
+// the free heap goes back to the system.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "base/context.h"
+#include "db/db.h"
+
+namespace orvo::cmd {
+
+// Before any thread starts: free heap up to trimKeepBytes stays with the process after a free,
+// and blocks below mmapBytes come from the heap rather than a mapping of their own each time.
+void keepFreedHeapUnderLoad();
+
+struct RestOptions {
+  std::chrono::milliseconds tick = std::chrono::seconds(10);
+  // A pool rests once no lease ended for this long.
+  std::chrono::milliseconds quiet = std::chrono::seconds(20);
+  // The process rests while it used less processor time than this per tick.
+  std::chrono::milliseconds idleCPU = std::chrono::milliseconds(100);
+};
+
+// Decides, tick by tick, when to trim: after a pool rested, or after a tick of little processor
+// time that followed busier ones. Pure, so the rule is tested apart from the clock.
+class RestRule {
+ public:
+  explicit RestRule(std::chrono::nanoseconds idleCPU) : idleCPU_(idleCPU) {}
+  // cpuUsed: the process's processor time during the tick; poolRested: some pool gave back.
+  bool trimDue(std::chrono::nanoseconds cpuUsed, bool poolRested);
+
+ private:
+  std::chrono::nanoseconds idleCPU_;
+  bool busySinceTrim_ = false;
+};
+
+// Task body: every tick until ctx ends, lets the pools rest and trims the heap when due.
+void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts = {});
+
+}  // namespace orvo::cmd
