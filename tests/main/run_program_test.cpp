@@ -33,8 +33,8 @@
 #include "db/migrate.h"
 #include "db/open.h"
 #include "eventually.h"
-#include "identity/identity.h"
 #include "hw_fakes.h"
+#include "identity/identity.h"
 #include "media_fixtures.h"
 #include "plain_nice.h"
 #include "run_net.h"
@@ -108,7 +108,8 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
   EXPECT_EQ(err.find("level=DEBUG"), std::string::npos) << "standard error gets INFO and up only";
   // The files start with the banner and, at the default DEBUG level, carry the drain line.
   std::string log = serverLog();
-  EXPECT_TRUE(log.find("orvo-server 0.1.0") < log.find("Database 'orvo.db' at schema version " + catalogueVersion())) << log;
+  EXPECT_TRUE(log.find("orvo-server 0.1.0") < log.find("Database 'orvo.db' at schema version " + catalogueVersion()))
+      << log;
   expectInOrder(log, {"Shutdown requested", "DEBUG - HTTP server drained", "INFO - Shutdown complete"});
   expectWALFolded();
 }
@@ -130,10 +131,11 @@ TEST_F(RunProgram, TranscoderVerifiesAFakeNvidiaGPU) {
   extraEnv = {"PATH=" + bin.path().string() + ":/usr/bin:/bin"};
   start();
   std::string err = stderrText();
-  expectInOrder(err, {"msg=\"ffmpeg 6.1.1-fake at '" + fake.ffmpeg() + "' — zscale true, tonemapx false, libass true\"",
-                      "msg=\"hardware device verified\" component=transcoder device=nvenc:0 label=\"NVIDIA A2\" "
-                      "h264=true hevc=false decode=true decodeHevc=false scale=true tonemap=false",
-                      "msg=\"hardware transcoding available\" component=transcoder auto=nvenc:0", "msg=\"Listening on"});
+  expectInOrder(err,
+                {"msg=\"ffmpeg 6.1.1-fake at '" + fake.ffmpeg() + "' — zscale true, tonemapx false, libass true\"",
+                 "msg=\"hardware device verified\" component=transcoder device=nvenc:0 label=\"NVIDIA A2\" "
+                 "h264=true hevc=false decode=true decodeHevc=false scale=true tonemap=false",
+                 "msg=\"hardware transcoding available\" component=transcoder auto=nvenc:0", "msg=\"Listening on"});
 }
 
 TEST_F(RunProgram, SecondSignalDuringTheDrainIsAbsorbed) {
@@ -268,7 +270,7 @@ TEST_F(RunProgram, KeySetOfTheCloudIsCachedAndACloudThatIsDownIsOnlyLogged) {
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
   start();
   ASSERT_TRUE(waitForServerLog("Auth: JWKS refreshed")) << serverLog();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "cache" / "jwks.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(readFile(dir / "cache" / "jwks.json").find(cloud.mint({.serverId = "s", .userId = "u"}).kid),
@@ -299,8 +301,8 @@ TEST_F(RunProgram, DatabaseThatCannotBeOpenedEndsTheRunWithStatus1) {
 TEST_F(RunProgram, BrokenUserProfileEndsTheStartWithStatus1NamingTheFile) {
   fs::create_directories(dir / "profiles");
   ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "profiles" / "no-id.json", R"({"name": "skipped"})", 0644));
-  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "profiles" / "tv.json",
-                                          R"({"id": "tv", "codecLimits": [{"codec": "h264", "maxLevel": 5.1}]})", 0644));
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(
+      dir / "profiles" / "tv.json", R"({"id": "tv", "codecLimits": [{"codec": "h264", "maxLevel": 5.1}]})", 0644));
   launch();
   EXPECT_EQ(waitExit(), 1) << stderrText();
   std::string err = stderrText();
@@ -379,24 +381,35 @@ TEST_F(RunProgram, HostileRequestsAreAnsweredAndTheServerServesOn) {
   EXPECT_EQ(waitExit(), 0) << stderrText();
 }
 
-// Clients that send a large body slowly, after an answer that did not read it, hold no handler
-// thread: more of them than there are handler threads leave the server answering.
+// Clients that send a large body slowly hold no handler thread while it trickles in: more of them
+// than there are handler threads leave the server answering, and each is answered once its body
+// is in.
 TEST_F(RunProgram, TricklingBodiesDoNotStopTheService) {
   start();
   std::vector<int> slow;
-  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\nfirst bytes";
+  const std::string first = "first bytes";
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + first;
   for (int i = 0; i < 300; ++i) {
     int fd = dial(port);
     ASSERT_GE(fd, 0) << "connection " << i;
     slow.push_back(fd);
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
   }
-  for (int fd : slow) {  // every one was answered, and its body is still owed
-    char buf[512];
-    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-  }
   std::string health = request(port, "/healthz");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  const std::string rest(200000 - first.size(), 'x');
+  for (int fd : slow) {  // every one is answered once its body is in
+    for (std::size_t sent = 0; sent < rest.size();) {
+      ssize_t n = ::send(fd, rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += std::size_t(n);
+    }
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string_view(buf, std::size_t(n)).starts_with("HTTP/1.1 405"))
+        << std::string_view(buf, std::size_t(n));
+  }
   for (int fd : slow) ::close(fd);
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
@@ -430,7 +443,8 @@ TEST_F(RunProgram, NewerCatalogueEndsTheStartUntouched) {
   {
     auto pool = orvo::db::Pool::Open(dir / "orvo.db");
     ASSERT_TRUE(pool);
-    ASSERT_TRUE((*pool)->exec(orvo::base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (99, 1)"));
+    ASSERT_TRUE(
+        (*pool)->exec(orvo::base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (99, 1)"));
     ASSERT_TRUE(orvo::db::CheckpointTruncate(orvo::base::Context(), **pool));
     (*pool)->close();
   }
@@ -469,13 +483,21 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
   orvo::testing::StandinCloud cloud;
   auto server = claimWith(cloud, "owner");
   std::string serverId(server.at("serverId").as_string()), hash(server.at("serverHash").as_string());
-  cloud.addGrants(serverId, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
-                                              {"displayName", "Owner"}, {"libraryIds", "*"},
-                                              {"restrictions", json::object{}}, {"revoked", false},
-                                              {"version", 1}, {"watchStateSync", true}}});
-  cloud.addWatchState(serverId, {json::object{{"userId", "owner"}, {"guid", "orvo://movie/tmdb-2"},
-                                                  {"watched", true}, {"stateAt", "2026-01-01T00:00:00Z"},
-                                                  {"watchedAt", "2026-01-01T00:00:00Z"}, {"viewCount", 2}}});
+  cloud.addGrants(serverId, {json::object{{"grantId", "g1"},
+                                          {"userId", "owner"},
+                                          {"userType", "owner"},
+                                          {"displayName", "Owner"},
+                                          {"libraryIds", "*"},
+                                          {"restrictions", json::object{}},
+                                          {"revoked", false},
+                                          {"version", 1},
+                                          {"watchStateSync", true}}});
+  cloud.addWatchState(serverId, {json::object{{"userId", "owner"},
+                                              {"guid", "orvo://movie/tmdb-2"},
+                                              {"watched", true},
+                                              {"stateAt", "2026-01-01T00:00:00Z"},
+                                              {"watchedAt", "2026-01-01T00:00:00Z"},
+                                              {"viewCount", 2}}});
   // Two matched films; the owner watched the first one here.
   seedPrefs(dir, {});
   {
@@ -587,16 +609,23 @@ TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver
   // No metadata service: the scan matches nothing and stays on this machine.
   auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
   std::string serverId(server.at("serverId").as_string());
-  cloud.addGrants(serverId, {boost::json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
-                                                 {"displayName", "Owner"}, {"libraryIds", "*"},
-                                                 {"restrictions", boost::json::object{}}, {"revoked", false},
-                                                 {"version", 1}, {"watchStateSync", false}}});
+  cloud.addGrants(serverId, {boost::json::object{{"grantId", "g1"},
+                                                 {"userId", "owner"},
+                                                 {"userType", "owner"},
+                                                 {"displayName", "Owner"},
+                                                 {"libraryIds", "*"},
+                                                 {"restrictions", boost::json::object{}},
+                                                 {"revoked", false},
+                                                 {"version", 1},
+                                                 {"watchStateSync", false}}});
   orvo::testing::TempDir media;  // beside the data directory, never inside it
   fs::path films = media.path() / "Films";
   fs::create_directories(films / "Arrival (2016)");
   std::string film = (films / "Arrival (2016)" / "Arrival (2016).mp4").string();
   ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=d=1:s=64x48:r=10 "
-                         "-f lavfi -i sine=d=1 -c:v libx264 -c:a aac -shortest '" + film + "'").c_str()),
+                         "-f lavfi -i sine=d=1 -c:v libx264 -c:a aac -shortest '" +
+                         film + "'")
+                            .c_str()),
             0);
 
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
@@ -667,16 +696,21 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
   // No metadata service: the scan matches nothing and stays on this machine.
   auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
   std::string serverId(server.at("serverId").as_string());
-  cloud.addGrants(serverId, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
-                                          {"displayName", "Owner"}, {"libraryIds", "*"},
-                                          {"restrictions", json::object{}}, {"revoked", false},
-                                          {"version", 1}, {"watchStateSync", false}}});
+  cloud.addGrants(serverId, {json::object{{"grantId", "g1"},
+                                          {"userId", "owner"},
+                                          {"userType", "owner"},
+                                          {"displayName", "Owner"},
+                                          {"libraryIds", "*"},
+                                          {"restrictions", json::object{}},
+                                          {"revoked", false},
+                                          {"version", 1},
+                                          {"watchStateSync", false}}});
   // The analysis tools still ask for the lowest priority, but get the test's own.
   orvo::testing::PlainNice nice;
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "PATH=" + nice.searchPath("/usr/bin:/bin")};
   std::map<std::string, std::string> prefs;
-  for (const char* key : {"generateChapterThumbnails", "generateIntroMarkers", "generateCreditsMarkers",
-                          "generatePreviewThumbnails"})
+  for (const char* key :
+       {"generateChapterThumbnails", "generateIntroMarkers", "generateCreditsMarkers", "generatePreviewThumbnails"})
     prefs[key] = "scheduledAndOnAdd";
   start(prefs);
   ASSERT_TRUE(waitFor("Analysis: ready — fingerprints via ")) << stderrText();
@@ -686,8 +720,8 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
   std::string created;
   ASSERT_TRUE(orvo::testing::Eventually([&] {
     created = request(port, "/v1/libraries", "POST", owner,
-                      json::serialize(json::object{{"type", "show"}, {"title", "Shows"},
-                                                   {"locations", json::array{media.path().string()}}}));
+                      json::serialize(json::object{
+                          {"type", "show"}, {"title", "Shows"}, {"locations", json::array{media.path().string()}}}));
     return created.starts_with("HTTP/1.1 201");
   })) << created;
 
@@ -723,7 +757,8 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
   EXPECT_EQ(markers[1].at("source"), "blackframe");
   EXPECT_EQ(a.at("previews").at("count"), 11);
 
-  std::string token = json::parse(bodyOf(request(port, "/v1/auth/asset-token", "POST", owner))).at("token").as_string().c_str();
+  std::string token =
+      json::parse(bodyOf(request(port, "/v1/auth/asset-token", "POST", owner))).at("token").as_string().c_str();
   std::string tile = request(port, "/v1/parts/1/previews/0.jpg?token=" + token);
   EXPECT_TRUE(tile.starts_with("HTTP/1.1 200")) << tile.substr(0, 200);
   EXPECT_NE(tile.find("Content-Type: image/jpeg"), std::string::npos);
@@ -751,8 +786,9 @@ TEST_F(RunProgram, AServerTheCloudForgotUnclaimsItself) {
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
   start();
   ASSERT_TRUE(waitFor("msg=\"Unclaimed — the setup wizard can claim this server again\"")) << stderrText();
-  expectInOrder(stderrText(), {"server is claimed", "Heartbeat: the broker no longer knows this server",
-                               "Claimed runtime deactivated", "Unclaimed — the setup wizard can claim this server again"});
+  expectInOrder(stderrText(),
+                {"server is claimed", "Heartbeat: the broker no longer knows this server",
+                 "Claimed runtime deactivated", "Unclaimed — the setup wizard can claim this server again"});
   EXPECT_EQ(count(stderrText(), "self-unclaim after broker gone-signal failed"), 0u);
   EXPECT_EQ(readFile(dir / "config.toml").find("server_hash"), std::string::npos);
   std::string root = request(port, "/");
@@ -830,14 +866,14 @@ TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
   }
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
   start();
-  std::string cloudToken = cloud.mint({.serverId = serverId, .userId = "u1", .role = "household",
-                                       .deviceId = "d1"}).token;
+  std::string cloudToken =
+      cloud.mint({.serverId = serverId, .userId = "u1", .role = "household", .deviceId = "d1"}).token;
   std::string auth = "Authorization: Bearer " + cloudToken + "\r\n";
   std::vector<std::string> tokens{cloudToken};
   auto decide = [&](const std::string& protocol, const std::string& constraints) {
     auto a = call(port, "POST", "/v1/playback/decisions", auth,
-                  R"({"itemId":")" + std::to_string(item) + R"(","protocol":")" + protocol +
-                      R"(","constraints":)" + constraints + "}");
+                  R"({"itemId":")" + std::to_string(item) + R"(","protocol":")" + protocol + R"(","constraints":)" +
+                      constraints + "}");
     EXPECT_EQ(a.status, 200) << a.head << a.body;
     auto d = json::parse(a.body).as_object();
     tokens.emplace_back(d.at("playbackToken").at("token").as_string());
