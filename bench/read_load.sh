@@ -48,6 +48,8 @@ end
 LUA
 
 rss_mb() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server_pid/status"; }
+# "anonymous MB, file-backed MB" of the resident memory.
+rss_parts() { awk '/^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} END {printf "%.0f anonymous, %.0f file-backed", a / 1024, f / 1024}' "/proc/$server_pid/status"; }
 db_fds() { find "/proc/$server_pid/fd" -lname "$work/data/orvo.db*" 2>/dev/null | wc -l; }
 # "p50_ms p99_ms max_ms requests timeouts" of a wrk report.
 wrk_figures() {
@@ -81,10 +83,11 @@ load_during=$(cut -d' ' -f1 /proc/loadavg)
 end_rss=$(rss_mb)
 sleep "$rest"
 after=$(rss_mb)
+after_parts=$(rss_parts)
 
 echo "one client:   ${solo_n} requests, p50 ${solo_p50} ms, p99 ${solo_p99} ms, max ${solo_max} ms (load ${load_solo})"
 echo "${clients} clients: ${n} requests, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms, ${timeouts} timed out (load ${load_during})"
 awk -v a="$p99" -v b="$solo_p99" 'BEGIN { printf "p99 ratio: %.1f x one client (goal <= 10)\n", a / b }'
-echo "RSS: ${start_rss} MB before, ${peak} MB peak (goal <= 300), ${end_rss} MB at the end, ${after} MB ${rest} s after (goal <= 60)"
+echo "RSS: ${start_rss} MB before, ${peak} MB peak (goal <= 300), ${end_rss} MB at the end, ${after} MB ${rest} s after (goal <= 60; ${after_parts})"
 echo "descriptors on orvo.db at the peak: ${peak_fds}; threads after: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"
 echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)"

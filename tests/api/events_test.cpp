@@ -491,7 +491,10 @@ TEST_F(EventsSocket, PingFloodClosesAtTheWriteBudget) {
     // Far more answers than the socket buffers and the budget hold together.
     constexpr int Pings = 200000;
     std::string payload(120, 'p');
-    for (int i = 0; i < Pings; ++i) ASSERT_TRUE(c->send(ws::Opcode::Ping, payload)) << i;
+    // On a slow machine the server may write its close frame, wait out its grace and end the
+    // socket before the flood is all sent: the close frame is then already here to read.
+    for (int i = 0; i < Pings && c->send(ws::Opcode::Ping, payload); ++i) {
+    }
     int pongs = 0;
     std::optional<ws::Message> m;
     while ((m = c->next()) && m->op != ws::Opcode::Close)
