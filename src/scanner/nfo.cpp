@@ -10,6 +10,7 @@
 #include <limits>
 #include <pugixml.hpp>
 
+#include "base/text.h"
 #include "scanner/strings.h"
 
 namespace orvo::scanner {
@@ -22,50 +23,13 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether s is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool validUTF8(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // cut short
-    unsigned char c1 = byte(i + 1);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      unsigned char ck = byte(i + k);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 base::Result<std::string> fromWindows1252(std::string_view in) {
   if (in.size() > std::size_t(std::numeric_limits<int32_t>::max() / 3)) return base::Fail("NFO text too large");
   UErrorCode status = U_ZERO_ERROR;
   // Every Windows-1252 byte becomes at most three UTF-8 bytes.
   std::string out(in.size() * 3 + 1, '\0');
-  int32_t n = ucnv_convert("UTF-8", "windows-1252", out.data(), int32_t(out.size()), in.data(), int32_t(in.size()),
-                           &status);
+  int32_t n =
+      ucnv_convert("UTF-8", "windows-1252", out.data(), int32_t(out.size()), in.data(), int32_t(in.size()), &status);
   if (U_FAILURE(status)) return base::Fail(fmt::format("windows-1252 conversion: {}", u_errorName(status)));
   out.resize(std::size_t(n));
   return out;
@@ -103,9 +67,9 @@ struct Parsed {
 };
 
 void parseXML(Parsed& p, const std::string& text) {
-  p.result = p.doc.load_buffer(text.data(), text.size(),
-                               pugi::parse_default | pugi::parse_fragment | pugi::parse_declaration,
-                               pugi::encoding_utf8);
+  p.result =
+      p.doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_fragment | pugi::parse_declaration,
+                        pugi::encoding_utf8);
 }
 
 // The encoding named by the XML declaration, trimmed and lower-cased; "" when none.
@@ -179,7 +143,7 @@ std::map<std::string, std::string> providerIDsFromText(std::string_view text) {
 base::Result<std::vector<NFOBlock>> decodeNFOBlocks(std::string_view xml) {
   std::string text(xml);
   bool converted = false;
-  if (!validUTF8(text)) {
+  if (!base::ValidUTF8(text)) {
     auto utf8 = fromWindows1252(text);
     if (!utf8) return base::Fail(utf8.error());
     text = std::move(*utf8);

@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::size_t kSniffBytes = 512 * 1024;
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = base::DecodeUTF8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string DetectSubCharenc(const std::string& path) {
@@ -40,7 +30,7 @@ std::string DetectSubCharenc(const std::string& path) {
     for (int k = 0; k < 3 && !buf.empty() && (at(buf.size() - 1) & 0xC0) == 0x80; ++k) buf.pop_back();
     if (!buf.empty() && at(buf.size() - 1) >= 0xC0) buf.pop_back();
   }
-  return validUTF8(buf) ? "" : "cp1252";
+  return base::ValidUTF8(buf) ? "" : "cp1252";
 }
 
 std::string charencForFFmpeg(std::string_view detected) {
