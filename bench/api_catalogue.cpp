@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -45,7 +45,8 @@ constexpr int64_t HubLimit = 20;
 constexpr int64_t WeekMs = 7LL * 24 * 60 * 60 * 1000;
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // GET requests over one kept-alive connection to 127.0.0.1:port.
@@ -126,8 +127,9 @@ bool timeRoute(int count, const std::function<bool()>& bare, const std::function
   };
   for (int i = -10; i < count; ++i) {
     bool measured = i >= 0;
-    bool ok = i % 2 == 0 ? timed(bare, measured ? &out.bare : nullptr) && timed(request, measured ? &out.http : nullptr)
-                         : timed(request, measured ? &out.http : nullptr) && timed(bare, measured ? &out.bare : nullptr);
+    bool ok = i % 2 == 0
+                  ? timed(bare, measured ? &out.bare : nullptr) && timed(request, measured ? &out.http : nullptr)
+                  : timed(request, measured ? &out.http : nullptr) && timed(bare, measured ? &out.bare : nullptr);
     if (!ok) return false;
   }
   return true;
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
     auto lib = st.LibraryByID(ctx, filmLibraryID);
     if (!lib || !*lib) return false;
     auto n = st.CountLibraryItems(ctx, filmLibraryID, std::nullopt, seedPrincipal, &filter);
-    auto page = st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, {"title", false, 0}, 0, 50);
+    auto page =
+        st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, {"title", false, 0}, 0, 50);
     return n && page && page->size() == 50;
   };
   // As GET /v1/search?q=harb: the libraries (visibility), then the search.
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
     if (!libs) return false;
     std::vector<int64_t> ids;
     for (const auto& l : *libs) ids.push_back(l.ID);
-    auto cards = st.ContinueWatching(ctx, seedPrincipal, ids, nowMs() - ContinueWatchingWeeks * WeekMs, ContinueWatchingLimit);
+    auto cards =
+        st.ContinueWatching(ctx, seedPrincipal, ids, nowMs() - ContinueWatchingWeeks * WeekMs, ContinueWatchingLimit);
     if (!cards) return false;
     if (cards->size() != std::size_t(ContinueWatchingLimit)) {
       std::fprintf(stderr, "continue watching has %zu cards, not %lld: the seeded views are too old\n", cards->size(),
@@ -201,10 +205,11 @@ int main(int argc, char** argv) {
   std::printf("%-8s %12s %12s %8s %12s %12s %8s %14s %14s\n", "route", "store p50", "HTTP p50", "ratio", "store p99",
               "HTTP p99", "ratio", "added at p50", "pairwise p50");
   int failed = 0;
-  for (const Route& route : {Route{"browse", "/v1/libraries/1/items", browse}, Route{"search", "/v1/search?q=harb", search},
-                             Route{"hubs", "/v1/hubs/home", hubs}}) {
+  for (const Route& route : {Route{"browse", "/v1/libraries/1/items", browse},
+                             Route{"search", "/v1/search?q=harb", search}, Route{"hubs", "/v1/hubs/home", hubs}}) {
     Timings t;
-    if (!timeRoute(count, route.bare, [&] { return ok(route.path); }, t)) {
+    if (!timeRoute(
+            count, route.bare, [&] { return ok(route.path); }, t)) {
       std::fprintf(stderr, "%s: failed\n", route.name);
       ++failed;
       continue;

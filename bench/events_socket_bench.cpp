@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <boost/json/object.hpp>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <vector>

@@ -50,8 +50,9 @@ void BM_LogToFilesRingAndBus(benchmark::State& state) {
   auto scanner = s.logger.with({base::Attr("component", "scanner")});
   int64_t n = 0;
   for (auto _ : state) {
-    scanner.info("Probe finished", {base::Attr("path", "/media/films/Some Film (2019)/Some Film.mkv"),
-                                    base::Attr("streams", 3), base::Attr("took", std::chrono::milliseconds(++n % 900))});
+    scanner.info("Probe finished",
+                 {base::Attr("path", "/media/films/Some Film (2019)/Some Film.mkv"), base::Attr("streams", 3),
+                  base::Attr("took", std::chrono::milliseconds(++n % 900))});
   }
   ctx.cancel();
   consumer.join();
@@ -69,7 +70,9 @@ BENCHMARK(BM_LogFilteredOut);
 
 void BM_AppendLine(benchmark::State& state) {
   std::string buf;
-  base::LogRecord r{std::chrono::system_clock::now(), base::level::Warn, "Probe failed",
+  base::LogRecord r{std::chrono::system_clock::now(),
+                    base::level::Warn,
+                    "Probe failed",
                     {base::Attr("path", "/media/a b.mkv"), base::Attr("err", "EOF")}};
   for (auto _ : state) {
     buf.clear();

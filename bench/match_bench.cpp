@@ -18,14 +18,14 @@
 #include "httplog/transport.h"
 #include "provider/gen_client.h"
 #include "provider/matcher.h"
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
 #include "scanner/core.h"
-#include "store/prefs.h"
 #include "standin_server.h"
 #include "store/library.h"
+#include "store/prefs.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 using namespace orvo;
 

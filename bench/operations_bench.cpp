@@ -2,8 +2,8 @@
 // 257, and the monitor's byte accounting from 64 threads beside a bare atomic add.
 #include <benchmark/benchmark.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -52,8 +52,8 @@ struct Databases {
 };
 
 events::Data scanItem(int64_t n) {
-  return events::MakeData(json::object{{"kind", "scan.item"}, {"title", "Item " + std::to_string(n)}, {"libraryId", 1},
-                                       {"itemId", n}});
+  return events::MakeData(
+      json::object{{"kind", "scan.item"}, {"title", "Item " + std::to_string(n)}, {"libraryId", 1}, {"itemId", n}});
 }
 
 // Bursts of 1000 events, each published once the recorder's backlog leaves room for it.
@@ -81,7 +81,8 @@ void BM_RecorderRows(benchmark::State& state) {
     while (d.lastID() < Events) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ctx.cancel();
   }
-  state.counters["rows/s"] = benchmark::Counter(double(Events) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(Events) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RecorderRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -98,7 +99,8 @@ void BM_AppendActivitiesDirect(benchmark::State& state) {
       if (auto r = d.st->AppendActivities(base::Context(), batch); !r) state.SkipWithError(r.error().message().c_str());
     }
   }
-  state.counters["rows/s"] = benchmark::Counter(double(Events) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(double(Events) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AppendActivitiesDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -29,10 +29,10 @@ struct Fixture {
     dir = tmpl;
     clip = (dir / "clip.mkv").string();
     // Ten minutes of 1080p at 25 fps with a key frame every 10 s, as encoders commonly leave it.
-    auto made = runner.run(base::Context(), false, "ffmpeg",
-                           {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc2=size=1920x1080:rate=25:duration=600", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-g", "250", clip});
+    auto made = runner.run(
+        base::Context(), false, "ffmpeg",
+        {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=600", "-c:v",
+         "libx264", "-preset", "ultrafast", "-g", "250", clip});
     if (made.err) {
       std::fprintf(stderr, "making the clip failed: %s\n", made.err->message().c_str());
       std::abort();
@@ -46,9 +46,26 @@ struct Fixture {
   std::vector<std::string> command(bool keyframesOnly, const std::string& out) const {
     std::vector<std::string> args{"-nostdin", "-hide_banner", "-y", "-v", "info", "-nostats"};
     if (keyframesOnly) args.insert(args.end(), {"-skip_frame", "nokey"});
-    args.insert(args.end(), {"-i", clip, "-map", "0:V:0", "-an", "-sn", "-dn", "-vf",
-                             "fps=1000/10000,scale=320:-2,showinfo,tile=10x10", "-fps_mode", "passthrough", "-c:v",
-                             "mjpeg", "-q:v", "4", "-f", "image2", "-start_number", "0", out + "/tile-%d.jpg"});
+    args.insert(args.end(), {"-i",
+                             clip,
+                             "-map",
+                             "0:V:0",
+                             "-an",
+                             "-sn",
+                             "-dn",
+                             "-vf",
+                             "fps=1000/10000,scale=320:-2,showinfo,tile=10x10",
+                             "-fps_mode",
+                             "passthrough",
+                             "-c:v",
+                             "mjpeg",
+                             "-q:v",
+                             "4",
+                             "-f",
+                             "image2",
+                             "-start_number",
+                             "0",
+                             out + "/tile-%d.jpg"});
     return args;
   }
 };

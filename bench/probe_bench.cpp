@@ -76,7 +76,8 @@ void BM_ProbeThroughRunner(benchmark::State& state) {
     pool.clear();
     if (failed) state.SkipWithError("a probe failed");
   }
-  state.counters["files/s"] = benchmark::Counter(double(fileCount) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files/s"] =
+      benchmark::Counter(double(fileCount) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_FfprobeFromShellLoop(benchmark::State& state) {
@@ -88,7 +89,8 @@ void BM_FfprobeFromShellLoop(benchmark::State& state) {
     auto r = f.runner.run(base::Context(), false, "sh", {"-c", loop});
     if (r.err) state.SkipWithError("the shell loop failed");
   }
-  state.counters["files/s"] = benchmark::Counter(double(fileCount) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files/s"] =
+      benchmark::Counter(double(fileCount) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void parallelism(benchmark::internal::Benchmark* b) {

@@ -15,21 +15,21 @@
 
 #include <fmt/format.h>
 
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
 #include "db/open.h"
 #include "scanner/core.h"
 #include "store/prefs.h"
 #include "store/store.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace fs = std::filesystem;
 using namespace orvo;
 
 namespace {
 
-constexpr const char* kWords[] = {"Alien", "Blade", "Runner", "The", "Dark", "Knight", "Amélie", "Lost", "City",
-                                  "of", "Gold", "Night", "Train", "Żółw", "Star", "River", "Ghost", "Iron",
-                                  "Heart", "Château", "Winter", "Sun", "2049", "Red", "Moon", "Last", "Storm"};
+constexpr const char* kWords[] = {"Alien", "Blade",   "Runner", "The",   "Dark", "Knight", "Amélie", "Lost",  "City",
+                                  "of",    "Gold",    "Night",  "Train", "Żółw", "Star",   "River",  "Ghost", "Iron",
+                                  "Heart", "Château", "Winter", "Sun",   "2049", "Red",    "Moon",   "Last",  "Storm"};
 constexpr std::size_t kWordCount = std::size(kWords);
 
 std::string Title(unsigned seed, int words) {
@@ -76,8 +76,9 @@ void MakeTree(const fs::path& root) {
       fs::path dir = showDir / (s % 2 ? fmt::format("Season {:02d}", season) : fmt::format("S{}", season));
       fs::create_directories(dir);
       for (int e = 1; e <= 20; ++e) {
-        std::string name = s % 2 ? fmt::format("{}.S{:02d}E{:02d}.Episode.Title.720p.WEB-DL.mkv", Dotted(show), season, e)
-                                 : fmt::format("{} - {}x{:02d} - Episode Title.mkv", show, season, e);
+        std::string name = s % 2
+                               ? fmt::format("{}.S{:02d}E{:02d}.Episode.Title.720p.WEB-DL.mkv", Dotted(show), season, e)
+                               : fmt::format("{} - {}x{:02d} - Episode Title.mkv", show, season, e);
         Touch(dir / name);
       }
     }

@@ -39,7 +39,14 @@ void BM_SeedCatalogue(benchmark::State& state) {
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SeedCatalogue)->ArgName("batch")->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeedCatalogue)
+    ->ArgName("batch")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Leaves the shared seeded catalogue in place for the read benchmarks (reused when present).
 void BM_OpenSeededCatalogue(benchmark::State& state) {

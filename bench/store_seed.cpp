@@ -10,9 +10,10 @@ namespace orvo::benchseed {
 
 namespace {
 
-constexpr std::array<const char*, 24> words = {
-    "Night", "River", "Silent", "Empire", "Garden", "Storm", "Last", "Winter", "Golden", "Shadow", "Ocean", "Iron",
-    "Paper", "Crimson", "Lost", "City", "Echo", "Wild", "Glass", "North", "Amélie", "Fire", "Moon", "Harbor"};
+constexpr std::array<const char*, 24> words = {"Night", "River",   "Silent", "Empire", "Garden", "Storm",
+                                               "Last",  "Winter",  "Golden", "Shadow", "Ocean",  "Iron",
+                                               "Paper", "Crimson", "Lost",   "City",   "Echo",   "Wild",
+                                               "Glass", "North",   "Amélie", "Fire",   "Moon",   "Harbor"};
 constexpr std::array<const char*, 12> genres = {"Drama",  "Comedy",    "Action",      "Thriller", "Horror",  "Romance",
                                                 "Sci-Fi", "Animation", "Documentary", "Crime",    "Fantasy", "Family"};
 
@@ -52,7 +53,8 @@ struct Writer {
         "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, year, summary, added_at,"
         " updated_at, idx, local_key, release_date, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         library, type, parent, guid, title, title, 1950 + rng.below(75), "A synthetic item for benchmarks.",
-        now - rng.below(1 << 30), now, idx, key, fmt::format("{}-{:02}-{:02}", 1950 + rng.below(75), 1 + rng.below(12), 1 + rng.below(28)),
+        now - rng.below(1 << 30), now, idx, key,
+        fmt::format("{}-{:02}-{:02}", 1950 + rng.below(75), 1 + rng.below(12), 1 + rng.below(28)),
         rng.below(100) / 10.0);
     if (id) ++out.items, ++out.rows;
     return id;
@@ -103,8 +105,7 @@ struct Writer {
           "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, rating,"
           " last_viewed_at, updated_at, state_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
           seedPrincipal, item, watched, watched ? 0 : duration / 3, watched ? 1 : 0,
-          rng.below(4) == 0 ? std::optional<double>(rng.below(10)) : std::nullopt, now - rng.below(1 << 28), now,
-          now);
+          rng.below(4) == 0 ? std::optional<double>(rng.below(10)) : std::nullopt, now - rng.below(1 << 28), now, now);
       if (!r) return base::Fail(r.error());
       ++out.rows;
     }
@@ -142,12 +143,13 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
     for (int i = start; i < std::min(opts.films, start + opts.batch); ++i) {
       std::string hash = fmt::format("{:016x}", rng.next());
       std::string title = Title(rng);
-      auto item = w.item(filmLibraryID, "movie", std::nullopt, "local://bench/" + hash, title, std::nullopt,
-                         std::nullopt);
+      auto item =
+          w.item(filmLibraryID, "movie", std::nullopt, "local://bench/" + hash, title, std::nullopt, std::nullopt);
       if (!item) return base::Fail(item.error());
       if (auto r = w.genre(*item); !r) return base::Fail(r.error());
       if (auto r = w.genre(*item); !r) return base::Fail(r.error());
-      if (auto r = w.mediaTree(*item, hash, fmt::format("/media/films/{} ({})/{}.mkv", title, i, hash)); !r) return base::Fail(r.error());
+      if (auto r = w.mediaTree(*item, hash, fmt::format("/media/films/{} ({})/{}.mkv", title, i, hash)); !r)
+        return base::Fail(r.error());
     }
     if (auto r = tx->commit(); !r) return base::Fail(r.error());
   }
@@ -162,8 +164,8 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
     for (int s = start; s < std::min(opts.shows, start + showsPerTx); ++s) {
       std::string name = Title(rng) + " " + std::to_string(s);
       std::string key = fmt::format("show-{}", s);
-      auto show = w.item(showLibraryID, "show", std::nullopt, fmt::format("local://bench/2/{}", key), name,
-                         std::nullopt, key);
+      auto show =
+          w.item(showLibraryID, "show", std::nullopt, fmt::format("local://bench/2/{}", key), name, std::nullopt, key);
       if (!show) return base::Fail(show.error());
       if (auto r = w.genre(*show); !r) return base::Fail(r.error());
       for (int se = 1; se <= opts.seasonsPerShow; ++se) {
@@ -205,8 +207,8 @@ base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts, std::fi
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail("create " + dir.string() + ": " + ec.message());
-  std::string stamp = fmt::format("{}/{}x{}x{}/{}", opts.films, opts.shows, opts.seasonsPerShow,
-                                  opts.episodesPerSeason, opts.streamsPerPart);
+  std::string stamp = fmt::format("{}/{}x{}x{}/{}", opts.films, opts.shows, opts.seasonsPerShow, opts.episodesPerSeason,
+                                  opts.streamsPerPart);
   base::Context ctx;
   auto dbs = db::Open(dir / "orvo.db", dir / "stats.db");
   if (dbs) {

@@ -14,12 +14,12 @@
 namespace orvo::benchseed {
 
 struct SeedOptions {
-  int films = 30000;          // film library
-  int shows = 200;            // show library: shows x seasons x episodes
+  int films = 30000;  // film library
+  int shows = 200;    // show library: shows x seasons x episodes
   int seasonsPerShow = 5;
   int episodesPerSeason = 20;
-  int streamsPerPart = 3;     // video, audio, subtitle
-  int batch = 1000;           // media items per transaction
+  int streamsPerPart = 3;  // video, audio, subtitle
+  int batch = 1000;        // media items per transaction
 };
 
 struct SeedResult {
@@ -42,6 +42,6 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
 // Opens the seeded catalogue in dir (default: $ORVO_BENCH_DIR, else the temp folder's
 // "orvo-bench"), seeding it first when it is missing or was seeded with other options.
 base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts = SeedOptionsFromEnv(),
-                                                   std::filesystem::path dir = {});
+                                                std::filesystem::path dir = {});
 
 }  // namespace orvo::benchseed

@@ -70,12 +70,13 @@ struct Setup {
                        "\",\"jwks\":{\"keys\":[{\"kty\":\"OKP\",\"crv\":\"Ed25519\",\"x\":\"" + x + "\",\"kid\":\"" +
                        Kid + "\"}]}}";
     if (!base::WriteFileAtomic(dir / "cache" / "jwks.json", file, 0600)) error = "cache file";
-    cloudPublic = *orvoauth::PublicKey::FromRaw(
-        std::string_view(reinterpret_cast<const char*>(cloudKey.data() + 32), 32));
+    cloudPublic =
+        *orvoauth::PublicKey::FromRaw(std::string_view(reinterpret_cast<const char*>(cloudKey.data() + 32), 32));
 
     // Never fetched: the key id is known, and a closed loopback port stands for the cloud.
-    verifier.emplace(id, *st, "http://127.0.0.1:1", (dir / "cache" / "jwks.json").string(),
-                     base::Logger(base::NewStderrHandler({base::level::Warn, {}})), [] {}, Issuer);
+    verifier.emplace(
+        id, *st, "http://127.0.0.1:1", (dir / "cache" / "jwks.json").string(),
+        base::Logger(base::NewStderrHandler({base::level::Warn, {}})), [] {}, Issuer);
 
     orvoauth::ServerScopedClaims c;
     c.Registered.Issuer = Issuer;

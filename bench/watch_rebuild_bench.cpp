@@ -95,8 +95,9 @@ void BM_BareWatchLoop(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::inotify_init1(IN_CLOEXEC);
     for (const std::string& d : dirs)
-      if (::inotify_add_watch(fd, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY |
-                                                  IN_ATTRIB | IN_ONLYDIR) < 0)
+      if (::inotify_add_watch(
+              fd, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR) <
+          0)
         state.SkipWithError("inotify_add_watch");
     state.PauseTiming();
     ::close(fd);  // the watches go with it, outside the timing as in the rebuild

@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography curl jq sqlite3
   python3-websockets chromium chromium-driver python3-selenium
-  stress-ng
+  stress-ng clang-format
 )
 
 missing=()

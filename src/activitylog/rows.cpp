@@ -2,10 +2,10 @@
 
 #include <time.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <boost/json/value.hpp>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 #include "base/text.h"
@@ -93,26 +93,21 @@ std::string libraryName(const json::object& o, int64_t lib, const LibraryTitle& 
 
 std::string titleOf(const Rule& rule, const json::object& o, int64_t lib, const LibraryTitle& libraryTitle) {
   switch (rule.word) {
-    case Word::ItemTitle:
-      return fill(rule.title, textOf(o, "title"));
-    case Word::LibraryName:
-      return fill(rule.title, libraryName(o, lib, libraryTitle));
+    case Word::ItemTitle: return fill(rule.title, textOf(o, "title"));
+    case Word::LibraryName: return fill(rule.title, libraryName(o, lib, libraryTitle));
     case Word::LibraryTitle: {
       std::string t = textOf(o, "title");
       return fill(rule.title, t.empty() ? libraryFallback(lib) : t);
     }
-    case Word::Analysis:
-      return AnalysisTitle(textOf(o, "jobKind"), textOf(o, "title"));
+    case Word::Analysis: return AnalysisTitle(textOf(o, "jobKind"), textOf(o, "title"));
   }
   return "";
 }
 
 std::string detailOf(const Rule& rule, const json::object& o) {
   switch (rule.detail) {
-    case Detail::None:
-      return "";
-    case Detail::Text:
-      return textOf(o, "detail");
+    case Detail::None: return "";
+    case Detail::Text: return textOf(o, "detail");
     case Detail::ScanCounts:
       return fmt::format("{} added, {} updated, {} removed, {} matched, {} skipped", intOf(o, "added"),
                          intOf(o, "updated"), intOf(o, "removed"), intOf(o, "matched"), intOf(o, "skipped"));
@@ -204,16 +199,11 @@ std::string AnalysisTitle(std::string_view jobKind, std::string_view title) {
 int64_t AsInt64(const json::value* v) {
   if (!v) return 0;
   switch (v->kind()) {
-    case json::kind::int64:
-      return v->get_int64();
-    case json::kind::uint64:
-      return clampToInt64(static_cast<long double>(v->get_uint64()));
-    case json::kind::double_:
-      return clampToInt64(std::trunc(static_cast<long double>(v->get_double())));
-    case json::kind::string:
-      return leadingDecimal(v->get_string());
-    default:
-      return 0;
+    case json::kind::int64: return v->get_int64();
+    case json::kind::uint64: return clampToInt64(static_cast<long double>(v->get_uint64()));
+    case json::kind::double_: return clampToInt64(std::trunc(static_cast<long double>(v->get_double())));
+    case json::kind::string: return leadingDecimal(v->get_string());
+    default: return 0;
   }
 }
 

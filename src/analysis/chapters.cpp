@@ -100,7 +100,8 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
         removeAll(work);
         return base::Fail(ctx.err());
       }
-      d_.Log.debug(fmt::format("Analysis: chapter {} still of part {} failed: {}", ch.Idx, p.PartID, r.error().message()));
+      d_.Log.debug(
+          fmt::format("Analysis: chapter {} still of part {} failed: {}", ch.Idx, p.PartID, r.error().message()));
       ++failed;
     }
   }

@@ -127,8 +127,8 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
                          .GeneratedAt = nowMs()};
   // The sheets are published: they get their row even when the job is being cancelled.
   if (auto r = d_.Store->SetPreviews(ctx.withoutCancel(), row); !r) return base::Fail(r.error());
-  d_.Log.debug(fmt::format("Analysis: wrote {} preview sheets ({} frames) for part {}{}", *sheets, count, p.PartID,
-                           suffix));
+  d_.Log.debug(
+      fmt::format("Analysis: wrote {} preview sheets ({} frames) for part {}{}", *sheets, count, p.PartID, suffix));
   std::string detail = fmt::format("{} thumbnails in {} sheets{}", count, *sheets, suffix);
   record(KindPreviews, hash, "ok", p, detail);
   changed({std::string(KindPreviews)}, p);

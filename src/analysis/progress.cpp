@@ -115,8 +115,9 @@ std::optional<boost::json::object> Service::Progress() const {
 
 void Service::finished(const Job& job, const Outcome& out) {
   if (!d_.Bus || out.found <= 0) return;
-  boost::json::object p{{"kind", "analysis.finished"}, {"libraryId", job.part.LibraryID}, {"title", job.title},
-                        {"jobKind", job.kind},         {"detail", out.detail},             {"itemId", job.itemID()}};
+  boost::json::object p{{"kind", "analysis.finished"}, {"libraryId", job.part.LibraryID},
+                        {"title", job.title},          {"jobKind", job.kind},
+                        {"detail", out.detail},        {"itemId", job.itemID()}};
   if (job.season == 0) p["partId"] = job.part.PartID;
   d_.Bus->Publish("activity", events::MakeData(std::move(p)));
 }

@@ -63,8 +63,9 @@ void Service::ensureBackend(const base::Context& ctx) {
   if (!d_.FfmpegPath.empty() && d_.Tools) {
     found = analyze::DetectFingerprintBackend(*d_.Tools, toolrun::ToolContext(ctx, d_.Log), d_.FfmpegPath);
     if (found.backend == analyze::FPBackend::None) {
-      d_.Log.warn("Analysis: no audio fingerprinting available — intro detection will be skipped (ffmpeg built "
-                  "without chromaprint, no fpcalc)");
+      d_.Log.warn(
+          "Analysis: no audio fingerprinting available — intro detection will be skipped (ffmpeg built "
+          "without chromaprint, no fpcalc)");
     } else {
       d_.Log.info(fmt::format("Analysis: ready — fingerprints via {}", analyze::BackendName(found.backend)));
     }
@@ -133,8 +134,8 @@ int Service::enqueue(std::vector<std::shared_ptr<Job>> jobs, const std::shared_p
       }
       keys_[job->key] = job;
       (batch ? backlog_ : onAdd_).push_back(job);
-      lines.push_back(fmt::format("Analysis: queued {} for '{}' ({} band)", job->kind, job->title,
-                                  batch ? "backlog" : "on-add"));
+      lines.push_back(
+          fmt::format("Analysis: queued {} for '{}' ({} band)", job->kind, job->title, batch ? "backlog" : "on-add"));
       ++queued;
     }
   }
@@ -317,7 +318,8 @@ base::Partial<Summary> Service::RunBacklog(const base::Context& ctx, std::string
   std::string hash = paramsHash(kind);
   int64_t cutoff = nowMs() - retryAfterMs;
   bool episodesOnly = kind == KindIntro;
-  auto parts = d_.Store->PartsNeedingAnalysis(ctx, kind, Version, hash, episodesOnly, cutoff, failedAttemptBound, limit);
+  auto parts =
+      d_.Store->PartsNeedingAnalysis(ctx, kind, Version, hash, episodesOnly, cutoff, failedAttemptBound, limit);
   if (!parts) return {{}, parts.error()};
   auto jobs = planJobs(*parts, kind, false);
   std::size_t planned = jobs.size();
@@ -342,8 +344,8 @@ base::Partial<Summary> Service::RunBacklog(const base::Context& ctx, std::string
   if (!remaining) return {sum, remaining.error()};
   sum.Remaining = *remaining;
   if (batch)
-    d_.Log.info(fmt::format("Analysis: {} backlog batch of {} done — {} done, {} failed, {} skipped, {} remaining", kind,
-                            planned, sum.Done, sum.Failed, sum.Skipped, sum.Remaining));
+    d_.Log.info(fmt::format("Analysis: {} backlog batch of {} done — {} done, {} failed, {} skipped, {} remaining",
+                            kind, planned, sum.Done, sum.Failed, sum.Skipped, sum.Remaining));
   return {sum, std::nullopt};
 }
 
@@ -409,8 +411,8 @@ int Service::CancelLibrary(const base::Context& ctx, int64_t libraryID, std::chr
 
 // ---- what the runners call ----
 
-void Service::record(std::string_view kind, std::string_view hash, std::string_view status,
-                     const store::PartRef& part, std::string_view detail) {
+void Service::record(std::string_view kind, std::string_view hash, std::string_view status, const store::PartRef& part,
+                     std::string_view detail) {
   std::string text(detail);
   if (text.size() > detailMax) text = std::string(base::TruncateUTF8(text, detailMax)) + "…";
   // Recorded even when the job was just cancelled: the part's work is done.
@@ -420,8 +422,9 @@ void Service::record(std::string_view kind, std::string_view hash, std::string_v
   if (status == "failed") {
     d_.Log.warn(fmt::format("Analysis: {} of '{}' (part {}) failed: {}", kind, part.Title, part.PartID, text));
     if (d_.Bus) {
-      boost::json::object p{{"kind", "analysis.failed"}, {"libraryId", part.LibraryID}, {"itemId", part.ItemID},
-                            {"title", part.Title},       {"jobKind", kind},            {"detail", text}};
+      boost::json::object p{{"kind", "analysis.failed"}, {"libraryId", part.LibraryID},
+                            {"itemId", part.ItemID},     {"title", part.Title},
+                            {"jobKind", kind},           {"detail", text}};
       d_.Bus->Publish("activity", events::MakeData(std::move(p)));
     }
   } else if (status == "skipped") {
@@ -470,7 +473,7 @@ void Service::warnHW(std::string_view label, std::string_view codec, const base:
 
 std::optional<uint64_t> Service::diskFree(const std::string& path) const {
   if (d_.DiskFree) return d_.DiskFree(path);
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }

@@ -48,8 +48,14 @@ std::optional<uint32_t> parsePoint(std::string_view piece) {
 
 // The common ffmpeg arguments of both backends: the window of one audio stream, nothing else.
 std::vector<std::string> windowArgs(std::string_view input, int audioPos, int64_t startMs, int64_t windowMs) {
-  return {"-nostdin", "-hide_banner", "-v", "error", "-ss", SecondsText(startMs), "-i", std::string(input),
-          "-t", SecondsText(windowMs), "-map", fmt::format("0:a:{}", audioPos), "-vn", "-sn", "-dn"};
+  return {"-nostdin", "-hide_banner",
+          "-v",       "error",
+          "-ss",      SecondsText(startMs),
+          "-i",       std::string(input),
+          "-t",       SecondsText(windowMs),
+          "-map",     fmt::format("0:a:{}", audioPos),
+          "-vn",      "-sn",
+          "-dn"};
 }
 
 // ffmpeg decodes the window to mono 16-bit samples at 11025 Hz into a pipe that fpcalc reads.
@@ -82,8 +88,18 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
   };
 
   toolrun::SpawnSpec fp;
-  fp.argv = {std::string(fpcalc), "-format", "s16le", "-rate", "11025", "-channels", "1", "-length",
-             std::to_string(windowMs / 1000 + 1), "-raw", "-plain", "pipe:0"};
+  fp.argv = {std::string(fpcalc),
+             "-format",
+             "s16le",
+             "-rate",
+             "11025",
+             "-channels",
+             "1",
+             "-length",
+             std::to_string(windowMs / 1000 + 1),
+             "-raw",
+             "-plain",
+             "pipe:0"};
   fp.stdinFd = audio.readFd;
   fp.stdoutFd = fpOut.writeFd;
   fp.stderrFd = fpErr.writeFd;
@@ -129,12 +145,9 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
 
 std::string_view BackendName(FPBackend b) {
   switch (b) {
-    case FPBackend::FfmpegChromaprint:
-      return "ffmpeg-chromaprint";
-    case FPBackend::Fpcalc:
-      return "fpcalc";
-    default:
-      return "none";
+    case FPBackend::FfmpegChromaprint: return "ffmpeg-chromaprint";
+    case FPBackend::Fpcalc: return "fpcalc";
+    default: return "none";
   }
 }
 
@@ -200,8 +213,7 @@ base::Result<std::vector<uint32_t>> Fingerprint(const toolrun::Runner& runner, c
     }
     case FPBackend::Fpcalc:
       return fingerprintViaFpcalc(runner, runCtx, ffmpeg, fpcalc, std::move(args), input, windowMs, lowPriority);
-    default:
-      return base::Fail("audio fingerprinting unavailable (ffmpeg built without chromaprint, no fpcalc)");
+    default: return base::Fail("audio fingerprinting unavailable (ffmpeg built without chromaprint, no fpcalc)");
   }
 }
 

@@ -70,7 +70,8 @@ base::Result<void> ExtractPoster(const toolrun::Runner& runner, const toolrun::T
   if (auto r = makeParent(outPath); !r) return r;
   std::vector<std::string> args{"-y", "-v", "error"};
   if (attachedPicIndex >= 0) {
-    args.insert(args.end(), {"-i", std::string(input), "-map", fmt::format("0:{}", attachedPicIndex), "-frames:v", "1"});
+    args.insert(args.end(),
+                {"-i", std::string(input), "-map", fmt::format("0:{}", attachedPicIndex), "-frames:v", "1"});
   } else {
     int64_t seek = std::max<int64_t>(durationMs / 1000 / 10, 1);
     args.insert(args.end(),
@@ -88,10 +89,23 @@ base::Result<void> ExtractChapterFrame(const toolrun::Runner& runner, const tool
                                        bool lowPriority, std::string_view outPath) {
   if (auto r = makeParent(outPath); !r) return r;
   offsetMs = std::max<int64_t>(offsetMs, 0);
-  std::vector<std::string> args{"-nostdin", "-hide_banner", "-v",        "error", "-y",
-                                "-ss",      SecondsText(offsetMs), "-i", std::string(input),
-                                "-map",     "0:V:0",       "-frames:v", "1",     "-vf",
-                                fmt::format("scale={}:-2", width), "-q:v", "3"};
+  std::vector<std::string> args{"-nostdin",
+                                "-hide_banner",
+                                "-v",
+                                "error",
+                                "-y",
+                                "-ss",
+                                SecondsText(offsetMs),
+                                "-i",
+                                std::string(input),
+                                "-map",
+                                "0:V:0",
+                                "-frames:v",
+                                "1",
+                                "-vf",
+                                fmt::format("scale={}:-2", width),
+                                "-q:v",
+                                "3"};
   appendStillOutput(args, outPath);
   toolrun::ToolContext runCtx = ctx.withTimeout(chapterFrameLimit);
   toolrun::ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
@@ -127,7 +141,8 @@ base::Result<std::vector<BlackFrame>> BlackFrames(const toolrun::Runner& runner,
 }
 
 std::vector<BlackFrame> parseBlackFrames(std::string_view output, double windowStartSec) {
-  static const RE2 line(R"(^\[Parsed_blackframe_\d+ @ [^\]]+\] frame:(\d+) pblack:(\d+) pts:-?\d+ t:([0-9.]+)(?: type:(\w))?)");
+  static const RE2 line(
+      R"(^\[Parsed_blackframe_\d+ @ [^\]]+\] frame:(\d+) pblack:(\d+) pts:-?\d+ t:([0-9.]+)(?: type:(\w))?)");
   std::vector<BlackFrame> frames;
   constexpr std::size_t maxLine = 1 << 20;
   while (!output.empty()) {

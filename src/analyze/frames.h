@@ -14,8 +14,8 @@ namespace orvo::analyze {
 
 // One measured frame of BlackFrames.
 struct BlackFrame {
-  double T = 0;         // seconds from the start of the file
-  int64_t PBlack = 0;   // percentage of black pixels, 0 to 100
+  double T = 0;           // seconds from the start of the file
+  int64_t PBlack = 0;     // percentage of black pixels, 0 to 100
   bool Keyframe = false;  // ffmpeg reported picture type I
 
   bool operator==(const BlackFrame&) const = default;

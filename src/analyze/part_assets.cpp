@@ -27,7 +27,8 @@ void RemovePartAssets(std::string_view assetsDir, std::string_view cacheDir, int
     std::filesystem::remove_all(dir + ".tmp", ec);
     std::filesystem::remove_all(dir + ".old", ec);  // a publish cut short by a crash
   }
-  for (std::string_view kind : {"intro", "credits"}) std::filesystem::remove(FingerprintPath(cacheDir, partID, kind), ec);
+  for (std::string_view kind : {"intro", "credits"})
+    std::filesystem::remove(FingerprintPath(cacheDir, partID, kind), ec);
 }
 
 }  // namespace orvo::analyze

@@ -12,8 +12,9 @@ base::Result<Result> probe(const toolrun::Runner& runner, const toolrun::ToolCon
                            std::string_view path, bool lowPriority, bool keyFrames) {
   toolrun::ToolContext ctx = parent.withTimeout(probeLimit);
   std::string file(path);
-  auto out = runner.run(ctx, lowPriority, ffprobe,
-                        {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", file});
+  auto out =
+      runner.run(ctx, lowPriority, ffprobe,
+                 {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", file});
   if (out.err) return base::Fail(out.err->wrap("ffprobe " + file));
   auto res = parseProbe(out.output);
   if (!res) return base::Fail(res.error().wrap("ffprobe " + file + ": parse"));
@@ -32,8 +33,8 @@ base::Result<Result> probe(const toolrun::Runner& runner, const toolrun::ToolCon
   }
   if (!main || !wantsFrameProbe(*main)) return res;
   if (auto fr = probeVideoFrame(runner, ctx, ffprobe, path, lowPriority, *main, ordinal); !fr) {
-    runner.loggerFrom(ctx).debug(fmt::format(
-        "Frame probe of '{}' failed — stamped one version older for a retry: {}", file, fr.error().message()));
+    runner.loggerFrom(ctx).debug(fmt::format("Frame probe of '{}' failed — stamped one version older for a retry: {}",
+                                             file, fr.error().message()));
     res->ProbeVersion = ProbeVersionFrameRetry;
   }
   return res;

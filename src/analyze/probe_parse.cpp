@@ -150,48 +150,47 @@ struct Stream {
 };
 
 base::Result<void> readStream(const json::value& v, const std::string& where, Stream& s) {
-  return readObject(
-      v, where,
-      {{"index", integer(s.index)},
-       {"level", integer(s.level)},
-       {"width", integer(s.width)},
-       {"height", integer(s.height)},
-       {"coded_width", integer(s.codedWidth)},
-       {"coded_height", integer(s.codedHeight)},
-       {"refs", integer(s.refs)},
-       {"channels", integer(s.channels)},
-       {"codec_type", text(s.codecType)},
-       {"codec_name", text(s.codecName)},
-       {"codec_tag_string", text(s.codecTag)},
-       {"profile", text(s.profile)},
-       {"chroma_location", text(s.chromaLocation)},
-       {"field_order", text(s.fieldOrder)},
-       {"sample_aspect_ratio", text(s.sampleAspectRatio)},
-       {"sample_rate", text(s.sampleRate)},
-       {"channel_layout", text(s.channelLayout)},
-       {"bit_rate", text(s.bitRate)},
-       {"avg_frame_rate", text(s.avgFrameRate)},
-       {"bits_per_raw_sample", text(s.bitsPerRawSample)},
-       {"pix_fmt", text(s.pixFmt)},
-       {"color_range", text(s.colorRange)},
-       {"color_space", text(s.colorSpace)},
-       {"color_transfer", text(s.colorTransfer)},
-       {"color_primaries", text(s.colorPrimaries)},
-       {"side_data_list", sideDataList(s.sideData)},
-       {"disposition", Setter([&s](const json::value& d, const std::string& w) {
-          return readObject(d, w,
-                            {{"default", integer(s.isDefault)},
-                             {"forced", integer(s.forced)},
-                             {"hearing_impaired", integer(s.hearingImpaired)},
-                             {"attached_pic", integer(s.attachedPic)}});
-        })},
-       {"tags", Setter([&s](const json::value& t, const std::string& w) {
-          return readObject(t, w,
-                            {{"language", text(s.language)},
-                             {"title", text(s.title)},
-                             {"BPS", text(s.bps)},
-                             {"BPS-eng", text(s.bpsEng)}});
-        })}});
+  return readObject(v, where,
+                    {{"index", integer(s.index)},
+                     {"level", integer(s.level)},
+                     {"width", integer(s.width)},
+                     {"height", integer(s.height)},
+                     {"coded_width", integer(s.codedWidth)},
+                     {"coded_height", integer(s.codedHeight)},
+                     {"refs", integer(s.refs)},
+                     {"channels", integer(s.channels)},
+                     {"codec_type", text(s.codecType)},
+                     {"codec_name", text(s.codecName)},
+                     {"codec_tag_string", text(s.codecTag)},
+                     {"profile", text(s.profile)},
+                     {"chroma_location", text(s.chromaLocation)},
+                     {"field_order", text(s.fieldOrder)},
+                     {"sample_aspect_ratio", text(s.sampleAspectRatio)},
+                     {"sample_rate", text(s.sampleRate)},
+                     {"channel_layout", text(s.channelLayout)},
+                     {"bit_rate", text(s.bitRate)},
+                     {"avg_frame_rate", text(s.avgFrameRate)},
+                     {"bits_per_raw_sample", text(s.bitsPerRawSample)},
+                     {"pix_fmt", text(s.pixFmt)},
+                     {"color_range", text(s.colorRange)},
+                     {"color_space", text(s.colorSpace)},
+                     {"color_transfer", text(s.colorTransfer)},
+                     {"color_primaries", text(s.colorPrimaries)},
+                     {"side_data_list", sideDataList(s.sideData)},
+                     {"disposition", Setter([&s](const json::value& d, const std::string& w) {
+                        return readObject(d, w,
+                                          {{"default", integer(s.isDefault)},
+                                           {"forced", integer(s.forced)},
+                                           {"hearing_impaired", integer(s.hearingImpaired)},
+                                           {"attached_pic", integer(s.attachedPic)}});
+                      })},
+                     {"tags", Setter([&s](const json::value& t, const std::string& w) {
+                        return readObject(t, w,
+                                          {{"language", text(s.language)},
+                                           {"title", text(s.title)},
+                                           {"BPS", text(s.bps)},
+                                           {"BPS-eng", text(s.bpsEng)}});
+                      })}});
 }
 
 struct Chapter {

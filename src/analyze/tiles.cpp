@@ -8,16 +8,15 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
-
 
 namespace orvo::analyze {
 
@@ -61,8 +60,7 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
   if (withProgress) chain += "showinfo,";
   chain += fmt::format("tile={}x{}", spec.Cols, spec.Rows);
   args.insert(args.end(), {"-vf", chain, "-fps_mode", "passthrough", "-c:v", "mjpeg", "-q:v",
-                           std::to_string(spec.Quality), "-f", "image2", "-start_number", "0",
-                           outputPattern(outDir)});
+                           std::to_string(spec.Quality), "-f", "image2", "-start_number", "0", outputPattern(outDir)});
   return args;
 }
 
@@ -71,7 +69,9 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
 class StallWatch {
  public:
   StallWatch(const base::Context& parent, base::Context::Clock::duration limit)
-      : ctx_(parent.withCancel()), limit_(limit), due_(base::Context::Clock::now() + limit),
+      : ctx_(parent.withCancel()),
+        limit_(limit),
+        due_(base::Context::Clock::now() + limit),
         thread_([this](std::stop_token stop) { watch(stop); }) {}
   ~StallWatch() {
     thread_.request_stop();

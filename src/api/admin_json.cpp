@@ -92,8 +92,12 @@ bool workingSession(const transcode::Info& s) {
 }
 
 json::object taskJSON(const tasks::Status& t) {
-  json::object o{{"name", t.Name},         {"title", t.Title},     {"description", t.Description},
-                 {"intervalDays", t.IntervalDays}, {"enabled", t.Enabled}, {"running", t.Running},
+  json::object o{{"name", t.Name},
+                 {"title", t.Title},
+                 {"description", t.Description},
+                 {"intervalDays", t.IntervalDays},
+                 {"enabled", t.Enabled},
+                 {"running", t.Running},
                  {"queued", t.Queued}};
   if (!t.PrefKey.empty()) o["prefKey"] = t.PrefKey;
   if (!t.Mode.empty()) o["mode"] = t.Mode;

@@ -94,10 +94,11 @@ void Server::handleListTasks(listener::Request& r, listener::ResponseWriter& w) 
   json::array items;
   for (const auto& t : *statuses) items.push_back(taskJSON(t));
   tasks::Window win = tasks_->Window(r.ctx);
-  writeSortedJSON(w, 200,
-                  json::object{{"items", std::move(items)},
-                               {"window", json::object{{"startHour", win.StartHour}, {"endHour", win.EndHour}, {"open", win.Open}}},
-                               {"backup", transcode::FolderStatusJSON(tasks_->BackupDirStatus(r.ctx))}});
+  writeSortedJSON(
+      w, 200,
+      json::object{{"items", std::move(items)},
+                   {"window", json::object{{"startHour", win.StartHour}, {"endHour", win.EndHour}, {"open", win.Open}}},
+                   {"backup", transcode::FolderStatusJSON(tasks_->BackupDirStatus(r.ctx))}});
 }
 
 void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {
@@ -109,16 +110,16 @@ void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {
       return writeProblem(w, problem::New(409, "conflict", "Task is turned off")
                                  .WithDetail("Enable it under Library › Media analysis before running it."));
     if (err.is(tasks::ErrTaskBusy))
-      return writeProblem(w, problem::New(409, "conflict", "Task already running")
-                                 .WithDetail("The task is already running or queued — stop it first or wait for it to finish."));
+      return writeProblem(
+          w, problem::New(409, "conflict", "Task already running")
+                 .WithDetail("The task is already running or queued — stop it first or wait for it to finish."));
     return internal(w, r, err);
   }
   writeJSON(w, 202, json::object{{"status", "queued"}});
 }
 
 void Server::handleStopTask(listener::Request& r, listener::ResponseWriter& w) {
-  if (!tasks_->Stop(PathParam(r, "name")))
-    return writeProblem(w, problem::New(404, "not_found", "No such task"));
+  if (!tasks_->Stop(PathParam(r, "name"))) return writeProblem(w, problem::New(404, "not_found", "No such task"));
   w.WriteHeader(204);
 }
 

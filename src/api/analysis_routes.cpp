@@ -37,7 +37,7 @@ std::optional<int64_t> parseIndex(std::string_view s) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -150,7 +150,7 @@ std::optional<int64_t> Server::partAssetUser(listener::Request& r, listener::Res
 }
 
 void Server::serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return w.WriteHeader(404);
   w.header().Set("Content-Type", "image/jpeg");
   w.header().Set("Cache-Control", "private, max-age=86400");
@@ -191,7 +191,8 @@ void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w
   auto parts = store_.analysis->PartsUnderItem(r.ctx, *itemID);
   if (!parts) return internal(w, r, parts.error());
   if (parts->empty())
-    return writeProblem(w, problem::New(404, "not_found", "Nothing to analyze").WithDetail("This title has no media files."));
+    return writeProblem(
+        w, problem::New(404, "not_found", "Nothing to analyze").WithDetail("This title has no media files."));
   int queued = kinds->empty() ? 0 : analysis_->Enqueue(*parts, *kinds, true);
   reqLog(r).info("analysis requested", {{"item", *itemID},
                                         {"parts", static_cast<int64_t>(parts->size())},

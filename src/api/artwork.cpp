@@ -61,7 +61,8 @@ bool ArtworkMemo::find(int64_t itemID, const Stamp& folder, Images& out) const {
 
 void ArtworkMemo::remember(int64_t itemID, const Stamp& folder, const Images& found,
                            std::chrono::system_clock::time_point lookedAt) {
-  int64_t settled = std::chrono::duration_cast<std::chrono::nanoseconds>((lookedAt - CoarseTimeMargin).time_since_epoch()).count();
+  int64_t settled =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((lookedAt - CoarseTimeMargin).time_since_epoch()).count();
   // Every change of an entry sets the status change time, which nothing can set back.
   if (folder.ctimeNs >= settled) return;
   std::lock_guard lock(mu_);

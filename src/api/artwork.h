@@ -45,7 +45,8 @@ class ArtworkMemo {
   std::chrono::system_clock::time_point now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
   bool find(int64_t itemID, const Stamp& folder, Images& out) const;
   // lookedAt: when the files were looked at, before the first status call.
-  void remember(int64_t itemID, const Stamp& folder, const Images& found, std::chrono::system_clock::time_point lookedAt);
+  void remember(int64_t itemID, const Stamp& folder, const Images& found,
+                std::chrono::system_clock::time_point lookedAt);
 
  private:
   struct Entry {

@@ -70,7 +70,8 @@ void Server::writeAuthError(listener::ResponseWriter& w, const listener::Request
     return writeUnauthorized(w, problem::New(401, "unauthorized", "Invalid token"), tokenSent);
   }
   if (r.ctx.done() || r.ClientGone()) return;
-  log.warn(fmt::format("Auth: the grants lookup for {} {} failed — answering 503: {}", r.method, r.path, err.message()));
+  log.warn(
+      fmt::format("Auth: the grants lookup for {} {} failed — answering 503: {}", r.method, r.path, err.message()));
   writeProblem(w, problem::New(503, "internal", "Authentication temporarily unavailable"));
 }
 
@@ -78,7 +79,8 @@ void Server::writeOwnerDetail(listener::ResponseWriter& w, const listener::Reque
                               std::string detail) const {
   auto principal = principalOf(r);
   if (principal && principal->Role == "owner") return writeProblem(w, p.WithDetail(std::move(detail)));
-  reqLog(r).warn("problem detail withheld from a non-owner", {{"code", p.code}, {"title", p.title}, {"detail", detail}});
+  reqLog(r).warn("problem detail withheld from a non-owner",
+                 {{"code", p.code}, {"title", p.title}, {"detail", detail}});
   writeProblem(w, p);
 }
 

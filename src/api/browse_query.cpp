@@ -122,7 +122,8 @@ uint32_t clockSeed() {
 
 }  // namespace
 
-std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Request& r, const store::Library& library) {
+std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Request& r,
+                                                              const store::Library& library) {
   BrowseQuery q;
   q.offset = readOffset(r);
   q.limit = readLimit(r);

@@ -22,6 +22,7 @@ struct BrowseQuery {
 };
 
 // Reads every key of the query (also after a problem) and answers the first problem found.
-std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Request& r, const store::Library& library);
+std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Request& r,
+                                                              const store::Library& library);
 
 }  // namespace orvo::api

@@ -50,7 +50,8 @@ void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& 
   if (!total) return internal(w, r, total.error());
   std::vector<store::ItemRow> page;
   if (q->limit > 0) {
-    auto read = store_.reads->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
+    auto read = store_.reads->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset,
+                                               q->limit);
     if (!read) return internal(w, r, read.error());
     page = std::move(*read);
   }

@@ -52,7 +52,8 @@ std::vector<store::Library> visibleLibraries(const std::vector<store::Library>& 
 
 store::AllowedLibs visibleLibraryIDs(const std::vector<store::Library>& all, const store::AllowedLibs& allowed,
                                      Purpose purpose) {
-  if (std::none_of(all.begin(), all.end(), [&](const store::Library& l) { return excluded(l, purpose); })) return allowed;
+  if (std::none_of(all.begin(), all.end(), [&](const store::Library& l) { return excluded(l, purpose); }))
+    return allowed;
   std::vector<int64_t> ids;
   for (const auto& lib : visibleLibraries(all, allowed, purpose)) ids.push_back(lib.ID);
   return ids;

@@ -36,7 +36,8 @@ problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such i
 int64_t childrenOffset(std::string_view text) {
   if (auto n = base::ParseDecimal(text)) return std::max<int64_t>(*n, 0);
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool allDigits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   return allDigits ? std::numeric_limits<int64_t>::max() : 0;
 }
 
@@ -126,7 +127,9 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   if (!all) return internal(w, r, all.error());
   auto visible = visibleLibraries(*all, p->Allowed, Purpose::Home);
 
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   int64_t cutoff = now - prefInt(r, "continueWatchingWeeks") * MsPerWeek;
   std::vector<int64_t> ids;
   for (const auto& lib : visible) ids.push_back(lib.ID);

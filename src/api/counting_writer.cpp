@@ -89,7 +89,8 @@ base::Result<int64_t> sendBody(listener::ResponseWriter& w, ByteSource& src) {
 
 namespace orvo::api {
 
-listener::Handler Server::countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf) {
+listener::Handler Server::countBytesKeyed(listener::Handler h,
+                                          std::function<std::string(const listener::Request&)> keyOf) {
   if (!mon_) return h;
   return [this, h = std::move(h), keyOf = std::move(keyOf)](listener::Request& r, listener::ResponseWriter& w) {
     CountingWriter counted(w, mon_, requestIsLan(r), keyOf ? keyOf(r) : "");

@@ -64,8 +64,8 @@ class Reader {
   std::string bad_;
 };
 
-constexpr std::string_view kConstraintKeys[] = {"maxBitrateKbps",   "maxResolution",    "directPlay",
-                                                "directStream",     "decodeFailed",     "audioStreamIndex",
+constexpr std::string_view kConstraintKeys[] = {"maxBitrateKbps",      "maxResolution", "directPlay",
+                                                "directStream",        "decodeFailed",  "audioStreamIndex",
                                                 "subtitleStreamIndex", "subtitleMode"};
 
 }  // namespace

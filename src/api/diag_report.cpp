@@ -3,12 +3,12 @@
 // to archive and the uptime text.
 #include <malloc.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/json/object.hpp>
-#include <filesystem>
-#include <fmt/format.h>
-#include <fstream>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -156,8 +156,9 @@ std::string Server::serverInfoText(const base::Context& parent) const {
   auto section = [&](std::string_view title) { line(fmt::format("\n== {} ==", title)); };
 
   auto now = std::chrono::system_clock::now();
-  auto started = build_.StartedAtMs ? std::chrono::system_clock::time_point(std::chrono::milliseconds(build_.StartedAtMs))
-                                    : processStart_;
+  auto started = build_.StartedAtMs
+                     ? std::chrono::system_clock::time_point(std::chrono::milliseconds(build_.StartedAtMs))
+                     : processStart_;
   auto unixSeconds = [](std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
@@ -184,7 +185,8 @@ std::string Server::serverInfoText(const base::Context& parent) const {
   line("dataDir: " + cfg_.dataDir);
 
   section("Logging");
-  line(logCore_ ? fmt::format("files: {}, console: {}", levelName(logCore_->fileLevel()), levelName(logCore_->consoleLevel()))
+  line(logCore_ ? fmt::format("files: {}, console: {}", levelName(logCore_->fileLevel()),
+                              levelName(logCore_->consoleLevel()))
                 : "files: n/a");
 
   section("Prefs");

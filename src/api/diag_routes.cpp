@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "api/diagnostics.h"
 #include "api/reply.h"
@@ -85,7 +85,7 @@ std::optional<std::string> Server::diagOwner(listener::Request& r, listener::Res
 void Server::streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
                        const std::string& name) const {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
@@ -126,10 +126,11 @@ void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& 
     if (auto v = store_.housekeeping->SnapshotInto(r.ctx, which, folder->file(file)); !v)
       return internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
   }
-  if (auto d = store::ScrubSnapshot(folder->file("orvo.db")); !d) return internal(w, r, d.error().wrap("snapshot orvo.db"));
+  if (auto d = store::ScrubSnapshot(folder->file("orvo.db")); !d)
+    return internal(w, r, d.error().wrap("snapshot orvo.db"));
   std::string name = "orvo-server-databases_" + localStamp() + ".zip";
-  if (auto z = writeZip(folder->file(name), {{"orvo.db", folder->file("orvo.db"), ""},
-                                              {"stats.db", folder->file("stats.db"), ""}});
+  if (auto z = writeZip(folder->file(name),
+                        {{"orvo.db", folder->file("orvo.db"), ""}, {"stats.db", folder->file("stats.db"), ""}});
       !z) {
     reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
     return internal(w, r, z.error());

@@ -45,7 +45,7 @@ base::Result<void> writeZip(const std::string& archivePath, const std::vector<Zi
   for (const auto& item : entries) {
     auto idx = addEntry(z, item);
     if (idx && !item.path.empty()) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(item.path.c_str(), &st) != 0) {
         idx = base::Fail(item.name + ": " + std::string(std::strerror(errno)));
       } else {

@@ -50,8 +50,7 @@ FilterSet FilterSet::From(const boost::json::value* filters) {
   return f;
 }
 
-Visibility::Visibility(bool owner, std::string userID)
-    : owner_(owner), userID_(std::move(userID)) {}
+Visibility::Visibility(bool owner, std::string userID) : owner_(owner), userID_(std::move(userID)) {}
 
 void Visibility::SetFilters(FilterSet f) {
   streams_.store(uint8_t((f.log ? LogBit : 0) | (f.metrics ? MetricsBit : 0) | (f.sessions ? SessionsBit : 0)));

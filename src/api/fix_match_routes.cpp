@@ -33,11 +33,13 @@ problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such i
 problem::Problem invalid(std::string title) { return problem::New(400, "validation_failed", std::move(title)); }
 
 void writeMatchingOff(listener::ResponseWriter& w) {
-  writeProblem(w, problem::New(409, "conflict", "Metadata matching is off for this library").WithDetail("matching_off"));
+  writeProblem(w,
+               problem::New(409, "conflict", "Metadata matching is off for this library").WithDetail("matching_off"));
 }
 
 void writeUpstream(listener::ResponseWriter& w, const base::Error& err) {
-  writeProblem(w, problem::New(502, "upstream_failed", "The metadata provider did not answer").WithDetail(err.message()));
+  writeProblem(w,
+               problem::New(502, "upstream_failed", "The metadata provider did not answer").WithDetail(err.message()));
 }
 
 // A 32-bit score as JSON writes it: its shortest single-precision text, not the wider double.
@@ -150,7 +152,8 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
   if (!isCanonicalGUID(guid))
     return writeProblem(w, invalid("guid must be a canonical orvo://{movie|show}/{tmdb|tvdb}-{id}").WithField("guid"));
   if (!guid.starts_with("orvo://" + item.MetadataType + "/"))
-    return writeProblem(w, invalid("guid names a different kind of title than this " + item.MetadataType).WithField("guid"));
+    return writeProblem(
+        w, invalid("guid names a different kind of title than this " + item.MetadataType).WithField("guid"));
   if (!matchingOn(lib)) return writeMatchingOff(w);
 
   auto winner = items_.ApplyChosenMatch(r.ctx, lib, item.ID, guid);

@@ -50,7 +50,7 @@ void Server::handleFilesystem(listener::Request& r, listener::ResponseWriter& w)
   if (!asked.starts_with('/')) return writeProblem(w, problem::New(400, "validation_failed", "path must be absolute"));
   const std::string path = base::CleanPath(asked);
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return writeFSError(w, errno);
   if (!S_ISDIR(st.st_mode)) return writeProblem(w, problem::New(400, "validation_failed", "path is not a directory"));
   DIR* dir = ::opendir(path.c_str());
@@ -61,11 +61,12 @@ void Server::handleFilesystem(listener::Request& r, listener::ResponseWriter& w)
     std::string_view name = e->d_name;
     if (name.starts_with('.') || name.starts_with('@')) continue;
     // A link counts when its target is a folder; a broken one is left out.
-    struct stat target{};
+    struct stat target {};
     if (::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) names.emplace_back(name);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
 
   json::array dirs;
   for (const auto& name : names) dirs.push_back(json::object{{"name", name}, {"path", base::JoinPath(path, name)}});

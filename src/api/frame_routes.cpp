@@ -34,8 +34,9 @@ void Server::handleServerIdentity(listener::Request&, listener::ResponseWriter& 
 }
 
 void Server::handleAbout(listener::Request&, listener::ResponseWriter& w) {
-  auto started = build_.StartedAtMs != 0 ? std::chrono::system_clock::time_point(std::chrono::milliseconds(build_.StartedAtMs))
-                                         : processStart_;
+  auto started = build_.StartedAtMs != 0
+                     ? std::chrono::system_clock::time_point(std::chrono::milliseconds(build_.StartedAtMs))
+                     : processStart_;
   auto startedSec = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started).count();
   auto facts = hostinfo::Get();

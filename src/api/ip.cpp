@@ -88,8 +88,8 @@ std::optional<IPPrefix> ParsePrefix(std::string_view text) {
   }
   int maxBits = p.addr.v4 ? 32 : 128;
   auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), p.bits);
-  if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() || p.bits < 0 || p.bits > maxBits ||
-      (bitsText.size() > 1 && bitsText[0] == '0'))
+  if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() || p.bits < 0 ||
+      p.bits > maxBits || (bitsText.size() > 1 && bitsText[0] == '0'))
     return std::nullopt;
   for (int i = 0; i < maxBits / 8; ++i) {
     int keep = std::clamp(p.bits - i * 8, 0, 8);

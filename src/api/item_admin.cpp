@@ -2,9 +2,9 @@
 // catalogue, and queue or cancel a metadata refresh of a title.
 #include "api/item_admin.h"
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "analyze/part_assets.h"
 #include "api/media_delete.h"
@@ -79,7 +79,8 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
   base::Result<void> removed = target ? removeTarget(*target) : base::Result<void>(std::unexpected(target.error()));
   if (!removed) {
     if (removed.error().is(ErrOutsideLibrary)) {
-      reqLog(r).warn("media file delete refused — its folder left the library", {{"part", part.ID}, {"err", removed.error().message()}});
+      reqLog(r).warn("media file delete refused — its folder left the library",
+                     {{"part", part.ID}, {"err", removed.error().message()}});
       return writeProblem(w, outside);
     }
     if (removed.error().is(ErrFolderReadOnly))

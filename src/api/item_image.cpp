@@ -58,8 +58,7 @@ base::Result<void> writeNew(const std::string& path, std::string_view bytes) {
 std::string temporaryName(const std::string& path) {
   auto salt = base::RandomBytes(6);
   std::string suffix;
-  for (unsigned char c : salt ? *salt : std::to_string(::gettid()))
-    suffix += fmt::format("{:02x}", c);
+  for (unsigned char c : salt ? *salt : std::to_string(::gettid())) suffix += fmt::format("{:02x}", c);
   return path + "." + suffix + ".tmp";
 }
 
@@ -69,7 +68,7 @@ base::Result<std::string> Server::resizedImage(int64_t itemID, std::string_view 
                                                int width) const {
   std::string dir = base::JoinPath(cfg_.CacheDir(), "images");
   std::string cached = base::JoinPath(dir, fmt::format("{}-{}-w{}.jpg", itemID, kind, width));
-  struct stat st{};
+  struct stat st {};
   if (::stat(cached.c_str(), &st) == 0) return cached;
 
   auto scaled = imaging::ScaledJPEG(src, width);
@@ -103,7 +102,7 @@ void Server::handleItemImage(listener::Request& r, listener::ResponseWriter& w) 
 
   std::string original =
       base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "items/" + std::to_string(*itemID)), std::string(kind) + ".jpg");
-  struct stat st{};
+  struct stat st {};
   if (::stat(original.c_str(), &st) != 0) return w.WriteHeader(404);
 
   std::string path = original;

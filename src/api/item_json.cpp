@@ -101,7 +101,8 @@ void writeStream(base::JSONWriter& o, const store::StreamRow& s, int probeVersio
   o.endObject();
 }
 
-void writePart(base::JSONWriter& o, const store::PartRow& p, const std::optional<std::string>& container, bool withPaths) {
+void writePart(base::JSONWriter& o, const store::PartRow& p, const std::optional<std::string>& container,
+               bool withPaths) {
   o.beginObject();
   o.key("container").value(container ? std::string_view(*container) : "");
   o.key("durationMs").value(p.DurationMs.value_or(0));

@@ -54,12 +54,13 @@ std::optional<std::string> normalizeLanguage(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, problem::Problem> cleanLocations(const std::vector<std::string>& folders,
-                                                                          std::string_view dataDir) {
+                                                                         std::string_view dataDir) {
   std::vector<std::string> out;
   for (const auto& folder : folders) {
     if (!folder.starts_with('/')) return std::unexpected(invalid("Bad location " + folder));
     std::string clean = base::CleanPath(folder);
-    if (clean == "/" || base::ResolvePath(clean) == "/") return std::unexpected(invalid(clean + " cannot be the filesystem root"));
+    if (clean == "/" || base::ResolvePath(clean) == "/")
+      return std::unexpected(invalid(clean + " cannot be the filesystem root"));
     if (!isDirectory(clean)) return std::unexpected(invalid(clean + " is not a directory on this server"));
     if (base::PathOverlaps(dataDir, clean))
       return std::unexpected(invalid(clean + " cannot be inside, equal to, or contain the server data directory"));
@@ -113,7 +114,8 @@ std::expected<store::LibrarySettings, problem::Problem> applySettingsPatch(const
   return s;
 }
 
-std::expected<std::string, problem::Problem> scanPathWithin(std::string_view path, const std::vector<std::string>& folders) {
+std::expected<std::string, problem::Problem> scanPathWithin(std::string_view path,
+                                                            const std::vector<std::string>& folders) {
   std::string clean = base::CleanPath(path);
   std::string resolved = base::ResolvePath(clean);
   for (const auto& folder : folders)

@@ -22,7 +22,7 @@ std::optional<std::string> normalizeLanguage(std::string_view text);
 // the folder), not the file-system root, an existing directory, and apart from the data
 // directory, all compared after resolving symbolic links.
 std::expected<std::vector<std::string>, problem::Problem> cleanLocations(const std::vector<std::string>& folders,
-                                                                          std::string_view dataDir);
+                                                                         std::string_view dataDir);
 
 // The provider ids of a body: providers when present (each "tmdb" or "tvdb", repeats dropped;
 // none is refused when metadataConfigured), else the default list for an empty agent, else the
@@ -47,6 +47,7 @@ std::expected<store::LibrarySettings, problem::Problem> applySettingsPatch(const
                                                                            const LibrarySettingsPatch& patch);
 
 // The path of a scan request, cleaned, when it lies in one of the folders after resolving links.
-std::expected<std::string, problem::Problem> scanPathWithin(std::string_view path, const std::vector<std::string>& folders);
+std::expected<std::string, problem::Problem> scanPathWithin(std::string_view path,
+                                                            const std::vector<std::string>& folders);
 
 }  // namespace orvo::api

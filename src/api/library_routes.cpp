@@ -109,7 +109,8 @@ void Server::writeLibraryError(listener::ResponseWriter& w, const listener::Requ
 
 void Server::publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title) {
   if (!events_) return;
-  events_->Publish("activity", events::MakeData(boost::json::object{{"kind", kind}, {"libraryId", libraryID}, {"title", title}}));
+  events_->Publish("activity",
+                   events::MakeData(boost::json::object{{"kind", kind}, {"libraryId", libraryID}, {"title", title}}));
 }
 
 void Server::handleGetLibrary(listener::Request& r, listener::ResponseWriter& w) {
@@ -293,7 +294,8 @@ void Server::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w)
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   if (jobs_.LibraryBusy && jobs_.LibraryBusy(lib->ID))
-    return writeProblem(w, problem::New(409, "conflict", "A scan of this library is running — try again when it finishes"));
+    return writeProblem(
+        w, problem::New(409, "conflict", "A scan of this library is running — try again when it finishes"));
   if (!jobs_.EmptyTrash) return internal(w, r, noQueue());
   auto removed = jobs_.EmptyTrash(r.ctx, lib->ID);
   if (!removed) return internal(w, r, removed.error());

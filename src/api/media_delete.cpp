@@ -53,7 +53,7 @@ std::pair<std::optional<std::string>, int> realPath(std::string_view p) {
 std::optional<std::string> resolvedFile(std::string_view path) {
   auto [real, err] = realPath(path);
   if (real) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return real;
   }

@@ -33,7 +33,7 @@ struct RemovalTarget {
   std::string root;
   std::string relDir;  // "." for the root itself
   std::string name;
-  bool gone = false;   // the file's folder no longer exists: nothing to remove
+  bool gone = false;  // the file's folder no longer exists: nothing to remove
 };
 
 // The removal target of a file that passed fileWithinLibrary: its folder resolved now must lie

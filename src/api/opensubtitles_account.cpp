@@ -24,8 +24,11 @@ std::optional<OSAccountStatus> decodeAccount(std::string_view text) {
   auto v = boost::json::parse(text, ec);
   if (ec || !v.is_object()) return std::nullopt;
   OSAccountStatus s;
-  for (auto [key, field] : {std::pair{"username", &s.username}, {"plan", &s.plan}, {"level", &s.level},
-                            {"state", &s.state}, {"checkedAt", &s.checkedAt}}) {
+  for (auto [key, field] : {std::pair{"username", &s.username},
+                            {"plan", &s.plan},
+                            {"level", &s.level},
+                            {"state", &s.state},
+                            {"checkedAt", &s.checkedAt}}) {
     const auto* f = v.as_object().if_contains(key);
     if (!f || f->is_null()) continue;
     if (!f->is_string()) return std::nullopt;
@@ -60,9 +63,8 @@ void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::strin
     if (account->AllowedDownloads != 0) status["allowedDownloads"] = account->AllowedDownloads;
   }
   status["state"] = account ? "ok" : "rejected";
-  auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  auto nowNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   status["checkedAt"] = base::FormatRFC3339Nano(nowNs);
   if (auto ok = store_.serverState->SetCloudState(ctx, "opensubtitles:account", base::WriteJSON(status)); !ok) {
     log_.warn("opensubtitles account status not saved", {base::Err(ok.error())});
@@ -79,7 +81,8 @@ base::Result<std::optional<OSAccountStatus>> Server::openSubtitlesAccountStatus(
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::nullopt;
   auto status = decodeAccount(*text);
-  if (!status) log_.warn("opensubtitles account status unreadable — ignoring", {{"err", "not an account status: " + *text}});
+  if (!status)
+    log_.warn("opensubtitles account status unreadable — ignoring", {{"err", "not an account status: " + *text}});
   return status;
 }
 

@@ -88,8 +88,7 @@ void Server::handlePartFile(listener::Request& r, listener::ResponseWriter& w) {
   if (auto type = partContentType(path); !type.empty()) w.header().Set("Content-Type", type);
   std::string_view range = r.header.Get("Range");
   if (range.empty() || range.starts_with("bytes=0-")) {
-    reqLog(r).debug(
-        fmt::format("Direct Play: serving part {} '{}' to user {}", *partID, base::PathBase(path), *user));
+    reqLog(r).debug(fmt::format("Direct Play: serving part {} '{}' to user {}", *partID, base::PathBase(path), *user));
   } else {
     reqLog(r).verbose(fmt::format("Direct Play: serving part {} range {} to user {}", *partID, range, *user));
   }

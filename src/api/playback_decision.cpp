@@ -71,9 +71,9 @@ json::object verdictJSON(const decision::Verdict& v) {
   json::array reasons;
   for (const auto& r : v.Reasons) reasons.emplace_back(r);
   return SortedObject(JSONMap{{"audio", json::value(v.Audio)},
-                       {"reasons", std::move(reasons)},
-                       {"subtitle", json::value(v.Subtitle)},
-                       {"video", json::value(v.Video)}});
+                              {"reasons", std::move(reasons)},
+                              {"subtitle", json::value(v.Subtitle)},
+                              {"video", json::value(v.Video)}});
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ decision::Source decisionInput(const store::MediaRow& media, const store::PartRo
       s.Audio.push_back({int(st.Index), st.Codec.value_or(""), int(st.Channels.value_or(0)), st.Language.value_or(""),
                          st.Default, kbps(st.Bitrate)});
     } else if (st.Type == "subtitle") {
-      s.Subtitles.push_back(
-          {int(st.Index), st.Codec.value_or(""), st.Language.value_or(""), st.Forced, st.External, st.Path.value_or("")});
+      s.Subtitles.push_back({int(st.Index), st.Codec.value_or(""), st.Language.value_or(""), st.Forced, st.External,
+                             st.Path.value_or("")});
     }
   }
   return s;
@@ -157,9 +157,10 @@ decision::Profile Server::resolveProfile(const std::optional<json::object>& o) c
   if (named && o->size() == 1) return *named;
   auto inline_ = decision::ParseInline(base::WriteJSON(*o));
   if (inline_) return std::move(*inline_);
-  log_.debug("inline profile rejected — falling back",
-             {{"id", !id ? "" : id->is_string() ? std::string(id->get_string()) : base::WriteJSON(*id)},
-              base::Err(inline_.error())});
+  log_.debug("inline profile rejected — falling back", {{"id", !id               ? ""
+                                                               : id->is_string() ? std::string(id->get_string())
+                                                                                 : base::WriteJSON(*id)},
+                                                        base::Err(inline_.error())});
   return named ? *named : fallback;
 }
 
@@ -168,7 +169,8 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
   auto body = readBody(r);
   auto req = body ? DecisionRequest::Decode(*body) : std::unexpected(body.error());
   if (!req || !req->Protocol.Valid())
-    return writeProblem(w, problem::New(400, "validation_failed", "Body must carry itemId and protocol \"http\"|\"hls\""));
+    return writeProblem(w,
+                        problem::New(400, "validation_failed", "Body must carry itemId and protocol \"http\"|\"hls\""));
   auto itemID = base::ParseDecimal(req->ItemID);
   if (!itemID || *itemID < 1) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
@@ -187,8 +189,8 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
     int64_t partID = chosen.part->ID;
     if (auto probed = analyzePart_(r.ctx, partID); !probed) {
       log_.warn("on-demand analyze failed", {{"part", partID}, base::Err(probed.error())});
-      return writeProblem(
-          w, problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
+      return writeProblem(w,
+                          problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
     }
     item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
     if (!item || !*item)
@@ -216,8 +218,9 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
   auto log = reqLog(r).with({{"component", "transcoder"}});
   log.debug(decisionLine(it.ID, it.Title, chosen.part->ID, req->Protocol.Value, plan, d.Verdict));
   if (!plan && std::ranges::find(d.Verdict.Reasons, "transcode.disabled.by.pref") != d.Verdict.Reasons.end()) {
-    log.warn(fmt::format("Playback of item {} '{}' refused — it needs a video transcode and transcodeDisableVideo is on",
-                         it.ID, it.Title));
+    log.warn(
+        fmt::format("Playback of item {} '{}' refused — it needs a video transcode and transcodeDisableVideo is on",
+                    it.ID, it.Title));
     return writeProblem(
         w, problem::New(400, "transcode_disabled", "Playback needs a video transcode, which this server disables"));
   }
@@ -232,7 +235,8 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
       {"decisionId", json::value(*uuid)},
       {"directUrl", json::value(fmt::format("/v1/parts/{}/file?token={}", partID, token->token))},
       {"hls", nullptr},
-      {"playbackToken", SortedObject(JSONMap{{"expiresAt", json::value(iso(expiresMs))}, {"token", json::value(token->token)}})},
+      {"playbackToken",
+       SortedObject(JSONMap{{"expiresAt", json::value(iso(expiresMs))}, {"token", json::value(token->token)}})},
       {"verdict", verdictJSON(d.Verdict)},
   };
   // Text subtitles as WebVTT, converted by the transcode manager.

@@ -35,12 +35,14 @@ base::Result<std::string> validateFriendlyName(std::string_view text) {
 
 base::Result<std::string> validatePruneSeconds(std::string_view text) {
   int64_t n = std::stoll(std::string(text));
-  if (n != 0 && (n < 30 || n > 3600)) return base::Fail("transcodePruneSeconds must be 0 (keep everything) or between 30 and 3600");
+  if (n != 0 && (n < 30 || n > 3600))
+    return base::Fail("transcodePruneSeconds must be 0 (keep everything) or between 30 and 3600");
   return std::string(text);
 }
 
 base::Result<std::string> validateOpenSubtitlesUsername(std::string_view text) {
-  if (text.find('@') != std::string_view::npos) return base::Fail("use your OpenSubtitles username, not your email address");
+  if (text.find('@') != std::string_view::npos)
+    return base::Fail("use your OpenSubtitles username, not your email address");
   return std::string(text);
 }
 
@@ -98,7 +100,8 @@ base::Result<std::string> Server::validateListenPort(std::string_view text) cons
   int port = std::stoi(std::string(text));
   if (port == currentPort()) return std::string(text);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("port " + std::string(text) + " can't be used on this server: " + base::ErrnoText(errno));
+  if (fd < 0)
+    return base::Fail("port " + std::string(text) + " can't be used on this server: " + base::ErrnoText(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
@@ -109,18 +112,21 @@ base::Result<std::string> Server::validateListenPort(std::string_view text) cons
   ::close(fd);
   if (err == EADDRINUSE) return base::Fail("port " + std::string(text) + " is already in use on this server");
   if (err == EACCES || err == EPERM)
-    return base::Fail("port " + std::string(text) + " needs extra privileges on this server (ports below 1024 usually do)");
+    return base::Fail("port " + std::string(text) +
+                      " needs extra privileges on this server (ports below 1024 usually do)");
   if (err) return base::Fail("port " + std::string(text) + " can't be used on this server: " + base::ErrnoText(err));
   return std::string(text);
 }
 
-base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const {
+base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::string_view text,
+                                                 bool transcode) const {
   if (text.empty()) return std::string();
   std::vector<std::string> folders;
   // Unreadable libraries leave the list empty; the other rules still hold.
   if (auto libs = store_.reads->Libraries(ctx))
     for (const auto& lib : *libs) folders.insert(folders.end(), lib.Locations.begin(), lib.Locations.end());
-  auto valid = transcode ? transcode::ValidateTempDir(text, cfg_.dataDir, folders) : tasks::ValidateBackupDir(text, folders);
+  auto valid =
+      transcode ? transcode::ValidateTempDir(text, cfg_.dataDir, folders) : tasks::ValidateBackupDir(text, folders);
   if (!valid) return std::unexpected(valid.error());
   std::string clean = base::CleanPath(text);
   auto probed = transcode ? transcode::ProbeTempDir(clean) : tasks::ProbeDir(clean);
@@ -128,34 +134,24 @@ base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::
   return clean;
 }
 
-base::Result<std::string> Server::checkPref(const base::Context& ctx, const PrefSpec& row, std::string_view text) const {
+base::Result<std::string> Server::checkPref(const base::Context& ctx, const PrefSpec& row,
+                                            std::string_view text) const {
   switch (row.check) {
-    case PrefCheck::None:
-      return std::string(text);
-    case PrefCheck::FriendlyName:
-      return validateFriendlyName(text);
-    case PrefCheck::MaintenanceBackupDir:
-      return validateFolder(ctx, text, false);
-    case PrefCheck::TranscodeTempDir:
-      return validateFolder(ctx, text, true);
+    case PrefCheck::None: return std::string(text);
+    case PrefCheck::FriendlyName: return validateFriendlyName(text);
+    case PrefCheck::MaintenanceBackupDir: return validateFolder(ctx, text, false);
+    case PrefCheck::TranscodeTempDir: return validateFolder(ctx, text, true);
     case PrefCheck::TranscodeHwDevice:
       // Hardware devices are found by the transcoder, which this server does not have yet.
       if (text.empty()) return std::string();
       return base::Fail("no hardware devices are available on this server");
-    case PrefCheck::PruneSeconds:
-      return validatePruneSeconds(text);
-    case PrefCheck::OpenSubtitlesUsername:
-      return validateOpenSubtitlesUsername(text);
-    case PrefCheck::ListenPort:
-      return validateListenPort(text);
-    case PrefCheck::NetworkInterface:
-      return validateNetworkInterface(text);
-    case PrefCheck::LanNetworks:
-      return validateLanNetworks(text);
-    case PrefCheck::CustomConnections:
-      return validateURLList(text, "custom access URLs", 8);
-    case PrefCheck::WebhookUrls:
-      return validateURLList(text, "webhook URLs", 5);
+    case PrefCheck::PruneSeconds: return validatePruneSeconds(text);
+    case PrefCheck::OpenSubtitlesUsername: return validateOpenSubtitlesUsername(text);
+    case PrefCheck::ListenPort: return validateListenPort(text);
+    case PrefCheck::NetworkInterface: return validateNetworkInterface(text);
+    case PrefCheck::LanNetworks: return validateLanNetworks(text);
+    case PrefCheck::CustomConnections: return validateURLList(text, "custom access URLs", 8);
+    case PrefCheck::WebhookUrls: return validateURLList(text, "webhook URLs", 5);
   }
   return std::string(text);
 }

@@ -38,7 +38,8 @@ std::vector<PrefSpec> buildTable() {
   t.push_back(strPref("generateChapterThumbnails", "never", generate));
   t.push_back(strPref("generateIntroMarkers", "never", generate));
   t.push_back(strPref("generateCreditsMarkers", "never", generate));
-  t.push_back(strPref("videoPlayCompletionBehavior", "earliest", {"threshold", "earliest", "firstCredits", "finalCredits"}));
+  t.push_back(
+      strPref("videoPlayCompletionBehavior", "earliest", {"threshold", "earliest", "firstCredits", "finalCredits"}));
   t.push_back(boolPref("debugLogging", true));
   t.push_back(boolPref("verboseLogging", false));
   t.push_back(intPref("maintenanceStartHour", "3", 0, 23));
@@ -61,7 +62,8 @@ std::vector<PrefSpec> buildTable() {
   t.push_back(strPref("transcodeToneMapAlgorithm", "hable", {"hable", "mobius", "reinhard", "bt2390"}));
   t.push_back(boolPref("transcodeDisableVideo", false));
   t.push_back(intPref("transcodePruneSeconds", "300", {}, {}, PrefCheck::PruneSeconds));
-  t.push_back(PrefSpec{.key = "transcodeMaxHeight", .kind = PrefKind::Int, .def = "0", .allowedInts = {0, 480, 720, 1080, 1440, 2160}});
+  t.push_back(PrefSpec{
+      .key = "transcodeMaxHeight", .kind = PrefKind::Int, .def = "0", .allowedInts = {0, 480, 720, 1080, 1440, 2160}});
   t.push_back(boolPref("transcodeVerboseLogs", false));
   t.push_back(strPref("openSubtitlesUsername", "", {}, PrefCheck::OpenSubtitlesUsername));
   t.push_back(PrefSpec{.key = "openSubtitlesPassword", .kind = PrefKind::Secret});

@@ -34,9 +34,9 @@ struct PrefSpec {
   std::string_view def{};
   std::optional<int64_t> min{};
   std::optional<int64_t> max{};
-  std::vector<int64_t> allowedInts{};      // empty: any
-  std::vector<std::string_view> allowed{}; // empty: any
-  bool skipEmpty = false;                 // an empty text in a PATCH is ignored
+  std::vector<int64_t> allowedInts{};       // empty: any
+  std::vector<std::string_view> allowed{};  // empty: any
+  bool skipEmpty = false;                   // an empty text in a PATCH is ignored
   PrefCheck check = PrefCheck::None;
 };
 

@@ -93,15 +93,9 @@ base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx
     const std::string& v = *stored;
     std::string key(row.key);
     switch (row.kind) {
-      case PrefKind::Int:
-        m[key] = base::ParseDecimal(v.empty() ? row.def : v).value_or(0);
-        break;
-      case PrefKind::Bool:
-        m[key] = v.empty() ? row.def == "1" : (v == "1" || v == "true");
-        break;
-      case PrefKind::Secret:
-        m[key + "Set"] = !v.empty();
-        break;
+      case PrefKind::Int: m[key] = base::ParseDecimal(v.empty() ? row.def : v).value_or(0); break;
+      case PrefKind::Bool: m[key] = v.empty() ? row.def == "1" : (v == "1" || v == "true"); break;
+      case PrefKind::Secret: m[key + "Set"] = !v.empty(); break;
       case PrefKind::String:
         if (!v.empty()) {
           m[key] = v;
@@ -121,7 +115,8 @@ void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w) {
   auto account = openSubtitlesAccountStatus(r.ctx);
   if (!account) return internal(w, r, account.error());
   const auto* user = snapshot->if_contains("openSubtitlesUsername");
-  if (*account && user && user->is_string() && !user->as_string().empty() && user->as_string() == (*account)->username) {
+  if (*account && user && user->is_string() && !user->as_string().empty() &&
+      user->as_string() == (*account)->username) {
     // Keys stay in byte order: "openSubtitlesAccount" sorts before "openSubtitlesApiKeySet".
     JSONMap m;
     for (auto& [k, v] : *snapshot) m.emplace(std::string(k), std::move(v));
@@ -131,11 +126,13 @@ void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w) {
   writeJSON(w, 200, *snapshot);
 }
 
-std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(const base::Context& ctx, const PrefSpec& row,
-                                                                             const boost::json::value& v) const {
+std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(const base::Context& ctx,
+                                                                              const PrefSpec& row,
+                                                                              const boost::json::value& v) const {
   std::string key(row.key);
   auto fail = [&](std::string detail) {
-    return std::unexpected(problem::New(400, "validation_failed", "Invalid " + key).WithDetail(std::move(detail)).WithField(key));
+    return std::unexpected(
+        problem::New(400, "validation_failed", "Invalid " + key).WithDetail(std::move(detail)).WithField(key));
   };
   std::string text;
   switch (row.kind) {
@@ -143,11 +140,13 @@ std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(co
       if (!v.is_number()) return fail(key + " must be an integer");
       auto n = wholeNumber(v);
       if (!n) return fail(key + " must be a whole number");
-      if (!row.allowedInts.empty() && std::find(row.allowedInts.begin(), row.allowedInts.end(), *n) == row.allowedInts.end())
+      if (!row.allowedInts.empty() &&
+          std::find(row.allowedInts.begin(), row.allowedInts.end(), *n) == row.allowedInts.end())
         return fail(key + " must be one of: " + joinInts(row.allowedInts));
       if (row.min && *n < *row.min) return fail(key + " must be at least " + std::to_string(*row.min));
       if (row.max && *n > *row.max)
-        return fail(key + " must be between " + std::to_string(row.min.value_or(0)) + " and " + std::to_string(*row.max));
+        return fail(key + " must be between " + std::to_string(row.min.value_or(0)) + " and " +
+                    std::to_string(*row.max));
       text = std::to_string(*n);
       break;
     }
@@ -209,7 +208,8 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w)
       written = store_.serverState->SetCloudState(r.ctx, prefKey(row->key), text);
     }
     if (!written) return internal(w, r, written.error());
-    if (row->key == "openSubtitlesPassword" || (row->key == "openSubtitlesUsername" && text != *oldUser)) clearAccount = true;
+    if (row->key == "openSubtitlesPassword" || (row->key == "openSubtitlesUsername" && text != *oldUser))
+      clearAccount = true;
   }
   if (clearAccount)
     if (auto cleared = store_.serverState->SetCloudState(r.ctx, AccountStatusKey, ""); !cleared)

@@ -230,8 +230,8 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
     }
     if (durationMs > 0 && watched > 0 && transition.PrevTimeMs > 0 && transition.PrevTimeMs < watched &&
         timeMs >= watched) {
-      log.debug(fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched,
-                            durationMs));
+      log.debug(
+          fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched, durationMs));
       publishMedia("media.scrobble", t->state, e);
     }
   }

@@ -90,8 +90,9 @@ std::expected<std::string, problem::Problem> freeTextQuery(const listener::Reque
   std::string v(base::TrimSpace(queryValue(r, name)));
   for (unsigned char c : v)
     if (c < 0x20 || c == 0x7f)
-      return std::unexpected(problem::New(400, "validation_failed", std::string(name) + " must not contain control characters")
-                                 .WithField(std::string(name)));
+      return std::unexpected(
+          problem::New(400, "validation_failed", std::string(name) + " must not contain control characters")
+              .WithField(std::string(name)));
   return v;
 }
 

@@ -56,7 +56,8 @@ base::Result<std::string> SecretSealer::Seal(std::string_view plain) {
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k->data()),
                          reinterpret_cast<const unsigned char*>(nonce->data())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), dst, &n, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(ctx.get(), dst + n, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TagBytes, dst + plain.size()) != 1)
     return base::Fail("seal: encryption failed");
@@ -77,7 +78,8 @@ base::Result<std::string> SecretSealer::Unseal(std::string_view sealed) {
   int n = 0, tail = 0;
   std::string tag = raw->substr(NonceBytes + cipherLen);
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k->data()), bytes) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(k->data()),
+                         bytes) != 1 ||
       EVP_DecryptUpdate(ctx.get(), dst, &n, bytes + NonceBytes, int(cipherLen)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TagBytes, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), dst + n, &tail) != 1)

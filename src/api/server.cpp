@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "identity/identity.h"
 #include "opensubtitles/client.h"
-#include "transcode/webvtt.h"
 #include "reqlog/reqlog.h"
+#include "transcode/webvtt.h"
 
 namespace orvo::api {
 
@@ -65,36 +65,27 @@ Server::~Server() = default;
 
 bool Server::present(Needs needs) const {
   switch (needs) {
-    case Needs::Always:
-      return true;
-    case Needs::StoreVerifier:
-      return store_ && verifier_;
-    case Needs::Claimer:
-      return claimer_ != nullptr;
-    case Needs::StoreVerifierTranscoder:
-      return store_ && verifier_ && tm_;
-    case Needs::StoreVerifierTranscodeAdmin:
-      return store_ && verifier_ && sessions_.administrable();
-    case Needs::StoreVerifierTasks:
-      return store_ && verifier_ && tasks_;
+    case Needs::Always: return true;
+    case Needs::StoreVerifier: return store_ && verifier_;
+    case Needs::Claimer: return claimer_ != nullptr;
+    case Needs::StoreVerifierTranscoder: return store_ && verifier_ && tm_;
+    case Needs::StoreVerifierTranscodeAdmin: return store_ && verifier_ && sessions_.administrable();
+    case Needs::StoreVerifierTasks: return store_ && verifier_ && tasks_;
   }
   return false;
 }
 
 listener::Handler Server::wrapRoute(const Route& route) {
-  listener::Handler h = [this, m = route.handler](listener::Request& r, listener::ResponseWriter& w) { (this->*m)(r, w); };
+  listener::Handler h = [this, m = route.handler](listener::Request& r, listener::ResponseWriter& w) {
+    (this->*m)(r, w);
+  };
   switch (route.bytes) {
-    case Bytes::None:
-      break;
-    case Bytes::Totals:
-      h = countBytesKeyed(std::move(h), {});
-      break;
+    case Bytes::None: break;
+    case Bytes::Totals: h = countBytesKeyed(std::move(h), {}); break;
     case Bytes::PartKey:
       h = countBytesKeyed(std::move(h), [this](const listener::Request& r) { return partFileByteKey(r); });
       break;
-    case Bytes::SessionKey:
-      h = countBytesKeyed(std::move(h), sessionByteKey);
-      break;
+    case Bytes::SessionKey: h = countBytesKeyed(std::move(h), sessionByteKey); break;
   }
   if (route.access == Access::Owner) h = requireOwner(std::move(h));
   if (route.access == Access::Owner || route.access == Access::Bearer) h = requireAuth(std::move(h));

@@ -45,37 +45,37 @@ class Store;
 struct ItemRow;
 struct PartRow;
 struct Library;
-}
+}  // namespace orvo::store
 namespace orvo::events {
 class Bus;
 struct Event;
-}
+}  // namespace orvo::events
 namespace orvo::auth {
 class Verifier;
 struct Principal;
-}
+}  // namespace orvo::auth
 namespace orvo::logbuf {
 class Core;
 }
 namespace orvo::nowplaying {
 class Registry;
 struct Entry;
-}
+}  // namespace orvo::nowplaying
 namespace orvo::decision {
 class Registry;
 struct Profile;
-}
+}  // namespace orvo::decision
 namespace orvo::analysis {
 class Service;
 }
 namespace orvo::setup {
 class Claimer;
 class Pages;
-}
+}  // namespace orvo::setup
 namespace orvo::opensubtitles {
 class Client;
 struct Account;
-}
+}  // namespace orvo::opensubtitles
 namespace orvo::scanqueue {
 class Queue;
 }
@@ -96,7 +96,7 @@ class Manager;
 class Session;
 class VTTExtractor;
 struct Info;
-}
+}  // namespace orvo::transcode
 
 namespace orvo::api {
 
@@ -135,8 +135,8 @@ struct NetStatus {
 
 // The time limits of the events socket; tests shorten them.
 struct EventsTiming {
-  std::chrono::milliseconds authLimit{5000};     // for the first message
-  std::chrono::milliseconds writeLimit{10000};   // per frame
+  std::chrono::milliseconds authLimit{5000};    // for the first message
+  std::chrono::milliseconds writeLimit{10000};  // per frame
   std::chrono::milliseconds pingInterval{30000};
   std::chrono::milliseconds pongLimit{10000};
 };
@@ -149,8 +149,8 @@ using AccountBytes = std::function<void(std::string_view key, int64_t n, bool la
 
 // The service objects the server is built from; absent ones leave their routes unregistered.
 struct Services {
-  config::Config* cfg = nullptr;            // required
-  const identity::Identity* id = nullptr;   // required
+  config::Config* cfg = nullptr;           // required
+  const identity::Identity* id = nullptr;  // required
   BuildInfo build;
   store::Store* store = nullptr;
   auth::Verifier* verifier = nullptr;
@@ -167,7 +167,7 @@ struct Services {
   analysis::Service* analysis = nullptr;
   // Stops the maintenance runner's analysis tasks and names the ones it stopped; may be absent.
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks;
-  setup::Claimer* claimer = nullptr;   // the setup calls and unclaim need it
+  setup::Claimer* claimer = nullptr;    // the setup calls and unclaim need it
   const setup::Pages* pages = nullptr;  // the setup and landing pages; required
   // What the events socket's snapshot reads; each may be absent.
   scanqueue::Queue* scanQueue = nullptr;
@@ -177,9 +177,9 @@ struct Services {
   // The dashboard's sources; each may be absent.
   sysmon::Monitor* monitor = nullptr;
   logbuf::Core* logCore = nullptr;
-  ItemJobs items;    // the scan queue and scanner as item administration needs them
-  tasks::Runner* tasks = nullptr;  // absent: no task routes
-  DiskQuery disk;              // the report's disk usage; statvfs when absent
+  ItemJobs items;                   // the scan queue and scanner as item administration needs them
+  tasks::Runner* tasks = nullptr;   // absent: no task routes
+  DiskQuery disk;                   // the report's disk usage; statvfs when absent
   std::optional<base::Logger> log;  // the process logger when absent
 };
 
@@ -203,8 +203,8 @@ enum class Needs : uint8_t {
   Always,
   Claimer,
   StoreVerifier,
-  StoreVerifierTranscoder,       // the transcode manager itself
-  StoreVerifierTranscodeAdmin,   // the session list, stop and capabilities
+  StoreVerifierTranscoder,      // the transcode manager itself
+  StoreVerifierTranscodeAdmin,  // the session list, stop and capabilities
   StoreVerifierTasks,
 };
 
@@ -537,7 +537,7 @@ class Server {
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
   std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx, const PrefSpec& row,
-                                                                         const boost::json::value& v) const;
+                                                                        const boost::json::value& v) const;
   base::Result<std::string> checkPref(const base::Context& ctx, const PrefSpec& row, std::string_view text) const;
   base::Result<std::string> validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const;
   base::Result<std::string> validateListenPort(std::string_view text) const;
@@ -571,7 +571,7 @@ class Server {
   DiskQuery disk_;
   base::Logger log_;
   SecretSealer sealer_;
-  std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
+  std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
   std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder
   std::string selfHash_;
   std::vector<std::string> origins_;

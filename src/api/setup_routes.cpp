@@ -225,14 +225,14 @@ void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWrite
 }
 
 void Server::handleUnclaim(listener::Request& r, listener::ResponseWriter& w) {
-  if (!claimer_)
-    return writeProblem(w, problem::New(503, "internal", "Claim management unavailable"));
+  if (!claimer_) return writeProblem(w, problem::New(503, "internal", "Claim management unavailable"));
   auto done = claimer_->Unclaim();
   if (!done) {
     if (done.error().is(setup::ErrNotClaimed))
       return writeProblem(w, problem::New(409, "conflict", "Server is not claimed"));
     if (done.error().is(setup::ErrClaimInFlight))
-      return writeProblem(w, problem::New(409, "claim_in_flight", "A claim attempt is running — try again in a moment"));
+      return writeProblem(w,
+                          problem::New(409, "claim_in_flight", "A claim attempt is running — try again in a moment"));
     return internal(w, r, done.error());
   }
   {

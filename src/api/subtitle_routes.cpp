@@ -2,11 +2,11 @@
 // delete such a stream, and the owner's account check.
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <filesystem>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include "api/reply.h"
 #include "api/router.h"
@@ -30,7 +30,9 @@ namespace json = boost::json;
 
 namespace {
 
-problem::Problem notSetUp() { return problem::New(503, "upstream_failed", "OpenSubtitles is not set up on this server"); }
+problem::Problem notSetUp() {
+  return problem::New(503, "upstream_failed", "OpenSubtitles is not set up on this server");
+}
 problem::Problem badLanguage() {
   return problem::New(400, "validation_failed", "language must be an OpenSubtitles code like en or pt-br");
 }
@@ -94,24 +96,23 @@ void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter
   json::array list;
   for (const auto& res : *results) {
     json::object m{{"fileId", res.FileID},
-              {"fileName", res.FileName},
-              {"release", res.Release},
-              {"language", res.Language},
-              {"downloadCount", res.DownloadCount},
-              {"hearingImpaired", res.HearingImpaired},
-              {"forced", res.Forced},
-              {"aiTranslated", res.AITranslated},
-              {"machineTranslated", res.MachineTranslated},
-              {"fromTrusted", res.FromTrusted},
-              {"movieHashMatch", res.MovieHashMatch},
-              {"rating", res.Rating},
-              {"fps", res.FPS},
-              {"uploader", res.Uploader}};
+                   {"fileName", res.FileName},
+                   {"release", res.Release},
+                   {"language", res.Language},
+                   {"downloadCount", res.DownloadCount},
+                   {"hearingImpaired", res.HearingImpaired},
+                   {"forced", res.Forced},
+                   {"aiTranslated", res.AITranslated},
+                   {"machineTranslated", res.MachineTranslated},
+                   {"fromTrusted", res.FromTrusted},
+                   {"movieHashMatch", res.MovieHashMatch},
+                   {"rating", res.Rating},
+                   {"fps", res.FPS},
+                   {"uploader", res.Uploader}};
     if (res.UploadedAtMs) m["uploadedAt"] = iso(res.UploadedAtMs);
     list.push_back(sorted(m));
   }
-  writeJSON(w, 200,
-            sorted({{"query", query}, {"partId", std::to_string(part.ID)}, {"results", std::move(list)}}));
+  writeJSON(w, 200, sorted({{"query", query}, {"partId", std::to_string(part.ID)}, {"results", std::move(list)}}));
 }
 
 bool Server::mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const {
@@ -151,9 +152,9 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
 
   auto dl = subs_->RequestDownload(r.ctx, fileID);
   if (!dl) return writeOSProblem(w, r, dl.error());
-  const std::string path = base::JoinPath(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"),
-                                                         std::to_string(part.ID)),
-                                          fmt::format("{}.{}.srt", fileID, lang));
+  const std::string path =
+      base::JoinPath(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
+                     fmt::format("{}.{}.srt", fileID, lang));
   if (auto ok = subs_->FetchTo(r.ctx, dl->Link, path); !ok) return writeOSProblem(w, r, ok.error());
 
   store::ManagedSubtitle sub{path, "subrip", lang, forced, hearingImpaired, "opensubtitles"};
@@ -167,24 +168,25 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
     reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
   }
   if (events_) events_->Publish("item.streams.changed", events::MakeData(json::object{{"itemId", item.ID}}));
-  reqLog(r).info("subtitle downloaded",
-                 {{"item", item.ID}, {"part", part.ID}, {"file", fileID}, {"lang", lang}, {"remaining", dl->Remaining}});
+  reqLog(r).info(
+      "subtitle downloaded",
+      {{"item", item.ID}, {"part", part.ID}, {"file", fileID}, {"lang", lang}, {"remaining", dl->Remaining}});
 
   json::object stream = sorted({{"index", *index},
-                                      {"type", "subtitle"},
-                                      {"codec", "subrip"},
-                                      {"language", lang},
-                                      {"channels", 0},
-                                      {"width", 0},
-                                      {"height", 0},
-                                      {"bitrate", 0},
-                                      {"frameRate", 0},
-                                      {"default", false},
-                                      {"forced", forced},
-                                      {"hearingImpaired", hearingImpaired},
-                                      {"external", true},
-                                      {"source", "opensubtitles"},
-                                      {"title", ""}});
+                                {"type", "subtitle"},
+                                {"codec", "subrip"},
+                                {"language", lang},
+                                {"channels", 0},
+                                {"width", 0},
+                                {"height", 0},
+                                {"bitrate", 0},
+                                {"frameRate", 0},
+                                {"default", false},
+                                {"forced", forced},
+                                {"hearingImpaired", hearingImpaired},
+                                {"external", true},
+                                {"source", "opensubtitles"},
+                                {"title", ""}});
   writeJSON(w, 201, sorted({{"partId", std::to_string(part.ID)}, {"stream", std::move(stream)}}));
 }
 
@@ -225,17 +227,17 @@ void Server::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWr
                                           "No OpenSubtitles account stored — fill in username and password first"));
     }
     if (err.is(os::ErrInvalidCredentials)) {
-      return writeProblem(w,
-                          problem::New(400, "validation_failed", "OpenSubtitles rejected the credentials: " + err.message()));
+      return writeProblem(
+          w, problem::New(400, "validation_failed", "OpenSubtitles rejected the credentials: " + err.message()));
     }
     return writeOSProblem(w, r, err);
   }
   writeJSON(w, 200,
             sorted({{"ok", true},
-                          {"username", acct->Username},
-                          {"level", acct->Level},
-                          {"allowedDownloads", acct->AllowedDownloads},
-                          {"vip", acct->VIP}}));
+                    {"username", acct->Username},
+                    {"level", acct->Level},
+                    {"allowedDownloads", acct->AllowedDownloads},
+                    {"vip", acct->VIP}}));
 }
 
 }  // namespace orvo::api

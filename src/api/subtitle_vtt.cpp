@@ -1,7 +1,7 @@
 // Text subtitles as WebVTT: a sidecar ".vtt" file as it is, every other text stream converted
 // once by the transcoder into the cache, and the subtitle list of the playback decision.
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "api/reply.h"
 #include "api/router.h"

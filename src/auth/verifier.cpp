@@ -206,9 +206,10 @@ base::Result<Principal> Verifier::applyTwoSourceRule(const base::Context& ctx,
     return p;
   }
   const orvoauth::Grant& grant = claims.Grant;
-  log_.debug(fmt::format("Auth: no grants row for user {} \xE2\x80\x94 honoring the token's embedded {} grant and "
-                         "requesting a re-sync",
-                         user, grant.Role));
+  log_.debug(
+      fmt::format("Auth: no grants row for user {} \xE2\x80\x94 honoring the token's embedded {} grant and "
+                  "requesting a re-sync",
+                  user, grant.Role));
   p.Role = grant.Role;
   if (!grant.LibraryIDs.All) p.Allowed = grant.LibraryIDs.IDs.value_or(std::vector<int64_t>{});
   RequestGrantsSync();
@@ -249,9 +250,10 @@ base::Result<MintedToken> Verifier::ExchangeLocalToken(const base::Context& ctx,
     auto since = SinceCloudOK();
     if (since > grace) {
       auto rounded = std::chrono::round<std::chrono::minutes>(since);
-      log_.debug(fmt::format("Auth: local-token exchange refused for shared user {} \xE2\x80\x94 the cloud has been "
-                             "unreachable for {}, past the {} grace",
-                             user, base::FormatDuration(rounded), base::FormatDuration(grace)));
+      log_.debug(
+          fmt::format("Auth: local-token exchange refused for shared user {} \xE2\x80\x94 the cloud has been "
+                      "unreachable for {}, past the {} grace",
+                      user, base::FormatDuration(rounded), base::FormatDuration(grace)));
       return fail(ErrForbidden);
     }
   }
@@ -279,8 +281,7 @@ base::Result<MintedToken> Verifier::MintAssetToken(std::string_view userID, std:
   orvoauth::AssetClaims c;
   c.Registered = mintedClaims(userID, issued, expires);
   c.Scope = scope;
-  auto token = orvoauth::SignHS256(
-      c, assetSecret());
+  auto token = orvoauth::SignHS256(c, assetSecret());
   if (!token) return std::unexpected(token.error());
   log_.verbose(fmt::format("Auth: minted a {} token for user {}", scope, userID));
   return MintedToken{std::move(*token), expires};
@@ -288,9 +289,7 @@ base::Result<MintedToken> Verifier::MintAssetToken(std::string_view userID, std:
 
 base::Result<std::string> Verifier::VerifyAssetToken(std::string_view token, std::string_view scope) {
   if (!claimed()) return fail(ErrUnauthorized, "server is not claimed");
-  auto claims = orvoauth::VerifyAsset(
-      token, assetSecret(),
-      audience_, audience_, now());
+  auto claims = orvoauth::VerifyAsset(token, assetSecret(), audience_, audience_, now());
   if (!claims) {
     if (claims.error().is(orvoauth::ErrTokenExpired)) return fail(ErrTokenExpired);
     return fail(ErrUnauthorized, claims.error().message());

@@ -111,8 +111,7 @@ class Verifier {
   std::string_view assetSecret() const;
   orvoauth::RegisteredClaims mintedClaims(std::string_view userID, Time issued, Time expires) const;
   base::Result<Principal> applyTwoSourceRule(const base::Context& ctx, const orvoauth::ServerScopedClaims& claims);
-  base::Result<Principal> applyTwoSourceRuleLocal(const base::Context& ctx,
-                                                  const orvoauth::LocalSessionClaims& claims);
+  base::Result<Principal> applyTwoSourceRuleLocal(const base::Context& ctx, const orvoauth::LocalSessionClaims& claims);
   // The principal of a token verified before, or nullopt when it must be verified afresh.
   std::optional<base::Result<Principal>> fromVerified(const base::Context& ctx, std::string_view token);
 

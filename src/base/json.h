@@ -48,8 +48,7 @@ class JSONWriter {
   void value(const char* s) { value(std::string_view(s)); }
   void value(const std::string& s) { value(std::string_view(s)); }
   template <std::integral Int>
-    requires(!std::same_as<Int, bool>)
-  void value(Int n) {
+  requires(!std::same_as<Int, bool>) void value(Int n) {
     separate();
     if constexpr (std::is_signed_v<Int>) {
       appendInteger(int64_t(n));

@@ -1,7 +1,7 @@
 #include "base/json_read.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <limits>
 

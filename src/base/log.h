@@ -51,7 +51,11 @@ class Value {
   Value(Time t) : data_(t) {}
   Value(Group g) : data_(std::move(g)) {}
   Value(const Error& e) : data_(e.message()) {}
-  static Value OfLazy(Lazy f) { Value v; v.data_ = std::move(f); return v; }
+  static Value OfLazy(Lazy f) {
+    Value v;
+    v.data_ = std::move(f);
+    return v;
+  }
 
   // The value with lazy parts computed.
   Value resolved() const;

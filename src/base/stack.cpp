@@ -21,7 +21,7 @@ std::string demangleFrame(const char* frame) {
   std::string mangled(s.substr(open + 1, plus - open - 1));
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                         &std::free);
+                                                       &std::free);
   if (status != 0 || !readable) return std::string(s);
   return std::string(s.substr(0, open + 1)) + readable.get() + std::string(s.substr(plus));
 }

@@ -1,8 +1,8 @@
 #include "claimed/runtime.h"
 
-#include <atomic>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <atomic>
 
 #include "base/json.h"
 #include "base/json_read.h"
@@ -35,9 +35,8 @@ constexpr std::string_view ObservedKey = "net:observedPublicAddress";
 constexpr std::string_view ReachabilityKey = "net:reachability";
 
 // The preferences the heartbeat reports; a change of any of them kicks it.
-constexpr std::string_view HeartbeatPrefs[] = {"relayEnabled",     "customConnections",
-                                               "manualPortMappingMode", "manualPublicPort",
-                                               "secureConnections",     "preferredNetworkInterface",
+constexpr std::string_view HeartbeatPrefs[] = {"relayEnabled",     "customConnections", "manualPortMappingMode",
+                                               "manualPublicPort", "secureConnections", "preferredNetworkInterface",
                                                "friendlyName"};
 
 // "2026-03-14 10:00:00 +0000 UTC".
@@ -121,12 +120,11 @@ void Runtime::reapRetired() {
 
 base::Result<void> Runtime::start(const config::Credential& cred) {
   auto gen = std::make_unique<Generation>();
-  gen->client = std::make_unique<cloud::Client>(
-      cloud::ClientOptions{.baseURL = d_.cfg.cloud.apiURL,
-                           .tokenIssuer = d_.cfg.cloud.tokenIssuer,
-                           .version = d_.version,
-                           .log = d_.log},
-      d_.id, d_.http, d_.callIDs);
+  gen->client = std::make_unique<cloud::Client>(cloud::ClientOptions{.baseURL = d_.cfg.cloud.apiURL,
+                                                                     .tokenIssuer = d_.cfg.cloud.tokenIssuer,
+                                                                     .version = d_.version,
+                                                                     .log = d_.log},
+                                                d_.id, d_.http, d_.callIDs);
   gen->ctx = d_.ctx.withCancel();
   auto tls = tlsmgr::Manager::New(base::JoinPath(d_.cfg.IdentityDir(), "tls"), cred.serverHash, cred.directZone);
   if (!tls) return base::Fail(tls.error());
@@ -184,15 +182,14 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
   g.spawn([this, &g] { grantsLoop(g); });
   d_.syncRequests.notify();
 
-  cloud::HeartbeatOptions hb{
-      .port = [this] { return d_.listenPort ? d_.listenPort() : int(d_.cfg.server.port); },
-      .advertise = d_.cfg.server.advertiseAddresses,
-      .kick = &g.kickHeartbeat,
-      .hooks = {.HTTPSReady = [&g] { return g.tls->HasCert(); },
-                .GetExtras = [this](const base::Context& ctx) { return extras(ctx); },
-                .OnResult = [this, &g](const cloud::StatusResult& r) { onResult(g, r); },
-                .OnGone = d_.onGone},
-      .timer = &timer_};
+  cloud::HeartbeatOptions hb{.port = [this] { return d_.listenPort ? d_.listenPort() : int(d_.cfg.server.port); },
+                             .advertise = d_.cfg.server.advertiseAddresses,
+                             .kick = &g.kickHeartbeat,
+                             .hooks = {.HTTPSReady = [&g] { return g.tls->HasCert(); },
+                                       .GetExtras = [this](const base::Context& ctx) { return extras(ctx); },
+                                       .OnResult = [this, &g](const cloud::StatusResult& r) { onResult(g, r); },
+                                       .OnGone = d_.onGone},
+                             .timer = &timer_};
   g.spawn([this, &g, hb = std::move(hb)]() mutable { cloud::RunHeartbeat(g.ctx, *g.client, d_.log, std::move(hb)); });
 
   current_ = std::move(gen);
@@ -273,7 +270,8 @@ void Runtime::onResult(Generation& g, const cloud::StatusResult& r) {
   if (auto cursor = d_.st.CloudState(g.ctx, cloud::GrantsCursorKey); cursor && *cursor != r.GrantsCursorLatest)
     d_.syncRequests.notify();
   if (!r.WatchStateCursorLatest.empty()) {
-    if (auto cursor = d_.st.CloudState(g.ctx, cloud::WatchStateCursorKey); cursor && *cursor != r.WatchStateCursorLatest)
+    if (auto cursor = d_.st.CloudState(g.ctx, cloud::WatchStateCursorKey);
+        cursor && *cursor != r.WatchStateCursorLatest)
       g.kickPull.notify();
   }
   if (r.CertRenewalDue) g.kickCert.notify();

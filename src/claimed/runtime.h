@@ -60,15 +60,15 @@ struct Deps {
   const identity::Identity& id;
   store::Store& st;
   events::Bus& bus;
-  tlsmgr::Deferred& tls;           // gets a new certificate manager at each activation
-  httplog::RoundTripper& http;     // the cloud client's transport
+  tlsmgr::Deferred& tls;        // gets a new certificate manager at each activation
+  httplog::RoundTripper& http;  // the cloud client's transport
   httplog::CallIDs& callIDs;
-  std::string version;             // the program's version
+  std::string version;                // the program's version
   std::function<void()> markCloudOK;  // the verifier's record of cloud contact
-  base::Wake& syncRequests;        // asks the grants loop for a sync (also the verifier's hook)
-  base::Wake& watchWake;           // the uploader's wake (the store's dirty signal)
-  std::function<int()> listenPort;  // absent: the configured port
-  std::function<void()> onGone;     // absent: a gone answer counts as a heartbeat failure
+  base::Wake& syncRequests;           // asks the grants loop for a sync (also the verifier's hook)
+  base::Wake& watchWake;              // the uploader's wake (the store's dirty signal)
+  std::function<int()> listenPort;    // absent: the configured port
+  std::function<void()> onGone;       // absent: a gone answer counts as a heartbeat failure
   Prefs prefs;
   Relay relay{};
   base::Timer* timer = nullptr;  // the steady timer when absent
@@ -118,8 +118,8 @@ class Runtime {
   std::unique_ptr<Generation> current_;
   std::vector<std::unique_ptr<Generation>> retired_;
 
-  std::mutex relayMu_;  // guards relayStop_ and relayStart_
-  std::optional<base::Context> relayStop_;  // the running relay's context
+  std::mutex relayMu_;                                    // guards relayStop_ and relayStart_
+  std::optional<base::Context> relayStop_;                // the running relay's context
   std::function<void(const base::Context&)> relayStart_;  // set at each activation
 
   base::SharedSlot<const std::string> observedIP_;

@@ -1,7 +1,7 @@
 #include "cloud/client.h"
 
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <boost/json/serialize.hpp>
 
 #include "base/json_read.h"
 #include "base/random.h"
@@ -59,9 +59,9 @@ base::Result<void> Decode(const json::value& answer, Fill&& fill) {
 Client::Client(ClientOptions opts, const identity::Identity& id, httplog::RoundTripper& http, httplog::CallIDs& ids)
     : opts_(std::move(opts)),
       id_(id),
-      logged_(http, ids,
-              [log = opts_.log]() -> std::optional<base::Logger> { return log ? *log : base::DefaultLogger(); },
-              httplog::Constant("cloud")),
+      logged_(
+          http, ids, [log = opts_.log]() -> std::optional<base::Logger> { return log ? *log : base::DefaultLogger(); },
+          httplog::Constant("cloud")),
       http_(logged_, {.timeout = CallLimit, .maxBody = MaxAnswerBytes}) {
   opts_.baseURL = TrimOneSlash(std::move(opts_.baseURL));
 }
@@ -78,9 +78,8 @@ base::Result<json::value> Client::send(const base::Context& ctx, httplog::Reques
   return base::ParseJSON(resp->body);
 }
 
-base::Result<json::value> Client::sendJSON(const base::Context& ctx, const std::string& method,
-                                           const std::string& path, const std::string& token,
-                                           const json::value& body) {
+base::Result<json::value> Client::sendJSON(const base::Context& ctx, const std::string& method, const std::string& path,
+                                           const std::string& token, const json::value& body) {
   httplog::Request req;
   req.method = method;
   req.url = opts_.baseURL + path;
@@ -90,8 +89,7 @@ base::Result<json::value> Client::sendJSON(const base::Context& ctx, const std::
   return send(ctx, std::move(req));
 }
 
-base::Result<json::value> Client::getJSON(const base::Context& ctx, const std::string& path,
-                                          const std::string& token) {
+base::Result<json::value> Client::getJSON(const base::Context& ctx, const std::string& path, const std::string& token) {
   httplog::Request req;
   req.url = opts_.baseURL + path;
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -213,8 +211,8 @@ base::Result<config::Credential> Client::Claim(const base::Context& ctx, const s
 base::Result<IssuedCert> Client::RequestCertificate(const base::Context& ctx, const std::string& csrPEM) {
   auto token = BearerToken(ctx);
   if (!token) return base::Fail(token.error());
-  auto answer = sendJSON(ctx, "POST", "/v1/servers/" + id_.serverID + "/certificate", *token,
-                         json::object{{"csr", csrPEM}});
+  auto answer =
+      sendJSON(ctx, "POST", "/v1/servers/" + id_.serverID + "/certificate", *token, json::object{{"csr", csrPEM}});
   if (!answer) return base::Fail(answer.error());
   IssuedCert cert;
   std::string expiresAt;

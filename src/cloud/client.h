@@ -25,9 +25,9 @@ namespace orvo::cloud {
 using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct ClientOptions {
-  std::string baseURL;      // the cloud API; one trailing "/" is cut
-  std::string tokenIssuer;  // the audience of the server's assertions
-  std::string version;      // the program's version, sent in Orvo-Client and claim bodies
+  std::string baseURL;                // the cloud API; one trailing "/" is cut
+  std::string tokenIssuer;            // the audience of the server's assertions
+  std::string version;                // the program's version, sent in Orvo-Client and claim bodies
   std::optional<base::Logger> log{};  // the owner's logger; the process logger when unset
   SystemClock now{};                  // the wall clock when unset
 };
@@ -86,8 +86,7 @@ class Client {
   base::Result<boost::json::value> sendJSON(const base::Context& ctx, const std::string& method,
                                             const std::string& path, const std::string& token,
                                             const boost::json::value& body);
-  base::Result<boost::json::value> getJSON(const base::Context& ctx, const std::string& path,
-                                           const std::string& token);
+  base::Result<boost::json::value> getJSON(const base::Context& ctx, const std::string& path, const std::string& token);
   // Runs call with the access token; after a 401 answer once more with a freshly exchanged one.
   base::Result<void> withBearer(const base::Context& ctx, const BearerCall& call);
 

@@ -65,8 +65,11 @@ std::chrono::seconds Backoff(int failures) { return failures == 0 ? Interval : F
 class Loop {
  public:
   Loop(Client& client, const base::Logger& log, HeartbeatOptions opts)
-      : client_(client), log_(log), opts_(std::move(opts)),
-        timer_(opts_.timer ? *opts_.timer : base::SteadyTimer()), rng_(std::random_device{}()) {}
+      : client_(client),
+        log_(log),
+        opts_(std::move(opts)),
+        timer_(opts_.timer ? *opts_.timer : base::SteadyTimer()),
+        rng_(std::random_device{}()) {}
 
   void run(const base::Context& ctx) {
     beat(ctx);
@@ -110,9 +113,8 @@ class Loop {
     auto result = PutStatus(ctx.withTimeout(BeatLimit), client_, port(), sentAddresses_, httpsReady, extras_);
     if (!result) {
       if (IsServerGone(result.error()) && hooks.OnGone) {
-        log_.warn(fmt::format(
-            "Heartbeat: the broker no longer knows this server — it was removed from its account: {}",
-            result.error().message()));
+        log_.warn(fmt::format("Heartbeat: the broker no longer knows this server — it was removed from its account: {}",
+                              result.error().message()));
         hooks.OnGone();
         return;
       }
@@ -122,8 +124,8 @@ class Loop {
     }
     if (failures_ > 0) log_.info(fmt::format("Heartbeat recovered after {} failures", failures_));
     failures_ = 0;
-    log_.debug(fmt::format("Heartbeat sent — port {}, {} local addresses, httpsReady {}", port(),
-                           sentAddresses_.size(), httpsReady));
+    log_.debug(fmt::format("Heartbeat sent — port {}, {} local addresses, httpsReady {}", port(), sentAddresses_.size(),
+                           httpsReady));
     if (hooks.OnResult) hooks.OnResult(*result);
   }
 

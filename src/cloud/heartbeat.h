@@ -25,7 +25,7 @@ struct Extras {
   bool HTTPSRequired = false;
   bool RelayEnabled = true;
   std::vector<std::string> CustomConnections;
-  int64_t PublicPort = 0;        // 0: none
+  int64_t PublicPort = 0;          // 0: none
   std::string NATMethod = "none";  // empty is sent as "none"
 };
 
@@ -70,11 +70,11 @@ base::Result<StatusResult> PutStatus(const base::Context& ctx, Client& client, i
 bool IsServerGone(const base::Error& err);
 
 struct HeartbeatOptions {
-  std::function<int()> port;             // the current listening port
-  std::vector<std::string> advertise;    // the configured LAN-address override list
-  base::Wake* kick = nullptr;            // beats at once when woken; absent: no kicks
+  std::function<int()> port;           // the current listening port
+  std::vector<std::string> advertise;  // the configured LAN-address override list
+  base::Wake* kick = nullptr;          // beats at once when woken; absent: no kicks
   StatusHooks hooks;
-  base::Timer* timer = nullptr;          // the steady timer when absent
+  base::Timer* timer = nullptr;  // the steady timer when absent
 };
 
 // The wait after n failures in a row (n of 1 or more): min(75 s * 2^(n-1), 900 s). The heartbeat

@@ -18,7 +18,7 @@ class RelayProvider {
   struct Assignment {
     std::string endpoint;
     std::string token;
-    bool ok = false;  // true once a refresh succeeded
+    bool ok = false;                                    // true once a refresh succeeded
     std::chrono::system_clock::time_point expiresAt{};  // zero when the cloud's text did not parse
   };
   // The cached assignment.

@@ -121,8 +121,8 @@ base::Result<WatchEventsResult> PostWatchEvents(const base::Context& ctx, Client
   return out;
 }
 
-WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, store::Store& st,
-                                    const base::Logger& log, const std::string& userID) {
+WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, store::Store& st, const base::Logger& log,
+                                    const std::string& userID) {
   WatchStateSyncResult result;
   auto fail = [&](base::Error e) {
     result.Failure = std::move(e);

@@ -72,7 +72,7 @@ struct AppliedWatchState {
 };
 
 struct WatchStateSyncResult {
-  int64_t Received = 0;                   // items received over all pages
+  int64_t Received = 0;                    // items received over all pages
   std::vector<AppliedWatchState> Applied;  // one per local item that changed
   // The failure that stopped the pull; what was applied before it (and the cursor stored) stays.
   std::optional<base::Error> Failure;
@@ -81,7 +81,7 @@ struct WatchStateSyncResult {
 // Pages through the cloud's watch-state feed and applies each state that is newer than the
 // local one. An empty userID pulls all users from the stored cursor and stores each next one;
 // a user's own pull starts at "0" and stores nothing.
-WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, store::Store& st,
-                                    const base::Logger& log, const std::string& userID);
+WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, store::Store& st, const base::Logger& log,
+                                    const std::string& userID);
 
 }  // namespace orvo::cloud

@@ -129,8 +129,8 @@ base::Result<void> Codec::Decode(std::string_view text, Config& cfg) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return base::Fail(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                                  e.source().begin.column));
+    return base::Fail(
+        fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line, e.source().begin.column));
   }
   auto srv = section(root, "server");
   if (!srv) return base::Fail(srv.error());
@@ -143,14 +143,13 @@ base::Result<void> Codec::Decode(std::string_view text, Config& cfg) {
     std::string_view table, key;
     std::string* target;
   };
-  for (const StringKey& k : {StringKey{"cloud", "api_url", &cfg.cloud.apiURL},
-                             StringKey{"cloud", "app_url", &cfg.cloud.appURL},
-                             StringKey{"cloud", "token_issuer", &cfg.cloud.tokenIssuer},
-                             StringKey{"media", "ffmpeg_path", &cfg.media.ffmpegPath},
-                             StringKey{"media", "ffprobe_path", &cfg.media.ffprobePath},
-                             StringKey{"media", "transcode_dir", &cfg.media.transcodeDir},
-                             StringKey{"metadata", "url", &cfg.metadata.url},
-                             StringKey{"opensubtitles", "api_key", &cfg.openSubtitles.apiKey}}) {
+  for (const StringKey& k :
+       {StringKey{"cloud", "api_url", &cfg.cloud.apiURL}, StringKey{"cloud", "app_url", &cfg.cloud.appURL},
+        StringKey{"cloud", "token_issuer", &cfg.cloud.tokenIssuer},
+        StringKey{"media", "ffmpeg_path", &cfg.media.ffmpegPath},
+        StringKey{"media", "ffprobe_path", &cfg.media.ffprobePath},
+        StringKey{"media", "transcode_dir", &cfg.media.transcodeDir}, StringKey{"metadata", "url", &cfg.metadata.url},
+        StringKey{"opensubtitles", "api_key", &cfg.openSubtitles.apiKey}}) {
     auto t = section(root, k.table);
     if (!t) return base::Fail(t.error());
     if (*t)

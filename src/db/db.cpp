@@ -190,9 +190,7 @@ void Stmt::bindReal(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
 void Stmt::bindText(int i, std::string_view v) {
   sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
-void Stmt::bindBlob(int i, std::string_view v) {
-  sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT);
-}
+void Stmt::bindBlob(int i, std::string_view v) { sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT); }
 
 base::Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
@@ -266,8 +264,8 @@ base::Result<Stmt> Conn::prepare(std::string_view sql) {
     return Stmt(conn_.get(), it->second.stmt, false, it->first);
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(conn_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                              nullptr);
+  int rc =
+      sqlite3_prepare_v3(conn_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return base::Fail(conn_->error(rc));
   if (!s) return base::Fail(base::Error("empty statement", nullptr, SQLITE_MISUSE));
   // A text already cached but in use (a nested use of the same query) gets its own copy.
@@ -409,8 +407,8 @@ bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
 base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
   configureSqlite();
   auto c = std::make_unique<Connection>();
-  int rc = sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return base::Fail(ErrorFrom(c->db, rc));
   sqlite3_extended_result_codes(c->db, 1);
   c->busyTimeoutMs = opts_.busyTimeoutMs;

@@ -42,8 +42,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,11 +98,11 @@ class Tx;
 class Row {
  public:
   bool isNull(int col) const;
-  int64_t int64(int col) const;           // NULL reads as 0
+  int64_t int64(int col) const;  // NULL reads as 0
   bool flag(int col) const { return int64(col) != 0; }
-  double real(int col) const;             // NULL reads as 0
-  std::string text(int col) const;        // NULL reads as ""
-  std::string blob(int col) const;        // NULL reads as ""
+  double real(int col) const;       // NULL reads as 0
+  std::string text(int col) const;  // NULL reads as ""
+  std::string blob(int col) const;  // NULL reads as ""
   std::optional<int64_t> optInt64(int col) const;
   std::optional<double> optReal(int col) const;
   std::optional<std::string> optText(int col) const;
@@ -187,7 +187,10 @@ class Stmt : public Row {
       bindNull(i);
     } else if constexpr (std::is_same_v<U, Blob>) {
       bindBlob(i, v.bytes);
-    } else if constexpr (requires { v.has_value(); *v; }) {
+    } else if constexpr (requires {
+                           v.has_value();
+                           *v;
+                         }) {
       if (v.has_value()) bindOne(i, *v);
       else bindNull(i);
     } else if constexpr (std::is_same_v<U, bool>) {
@@ -204,8 +207,8 @@ class Stmt : public Row {
   }
 
   Connection* conn_ = nullptr;
-  bool owned_ = false;       // finalized on destruction instead of returned to the cache
-  std::string key_;          // cache key (the SQL text)
+  bool owned_ = false;            // finalized on destruction instead of returned to the cache
+  std::string key_;               // cache key (the SQL text)
   std::unique_ptr<Conn> holder_;  // set when the statement owns its connection (Pool::query)
   friend class Pool;
 };
@@ -400,10 +403,10 @@ class Pool {
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> writeGeneration_{0};
-  int open_ = 0;     // connections open (idle + leased)
-  int maxOpen_ = 0;  // 0 = no limit
-  int leased_ = 0;   // leases out, with the turns granted to waiters about to take theirs
-  std::deque<Waiter*> waiters_;                        // oldest first
+  int open_ = 0;                 // connections open (idle + leased)
+  int maxOpen_ = 0;              // 0 = no limit
+  int leased_ = 0;               // leases out, with the turns granted to waiters about to take theirs
+  std::deque<Waiter*> waiters_;  // oldest first
   std::unordered_map<std::thread::id, int> holders_;  // leases out, per thread
   std::chrono::steady_clock::time_point lastReturn_;
   bool usedSinceRest_ = false;

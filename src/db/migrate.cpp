@@ -27,8 +27,7 @@ void RollbackIfOpen(Conn& conn) {
 }
 
 // Runs one section of a file and records (or forgets) its version.
-base::Result<void> Apply(Conn& conn, const Migration& m, const std::vector<std::string>& statements,
-                         bool up) {
+base::Result<void> Apply(Conn& conn, const Migration& m, const std::vector<std::string>& statements, bool up) {
   auto fail = [&](const base::Error& e) {
     RollbackIfOpen(conn);
     return base::Fail(e.wrap(m.name));
@@ -37,8 +36,7 @@ base::Result<void> Apply(Conn& conn, const Migration& m, const std::vector<std::
     if (auto r = conn.execScript("BEGIN"); !r) return fail(r.error());
   for (const auto& sql : statements)
     if (auto r = conn.execScript(sql); !r) return fail(r.error());
-  auto r = up ? conn.exec("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)", m.version,
-                          base::NowMs())
+  auto r = up ? conn.exec("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)", m.version, base::NowMs())
               : conn.exec("DELETE FROM schema_migrations WHERE version = ?", m.version);
   if (!r) return fail(r.error());
   if (!m.noTransaction)
@@ -127,9 +125,8 @@ base::Result<std::vector<Migration>> EmbeddedMigrations(std::string_view folder)
 }
 
 base::Result<int64_t> SchemaVersion(Conn& conn) {
-  if (auto r = conn.execScript(
-          "CREATE TABLE IF NOT EXISTS schema_migrations ("
-          "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
+  if (auto r = conn.execScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
+                               "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
       !r)
     return base::Fail(r.error());
   int64_t version = 0;
@@ -144,9 +141,9 @@ base::Result<void> MigrateUp(Conn& conn, const std::vector<Migration>& files, co
   auto current = SchemaVersion(conn);
   if (!current) return base::Fail(current.error());
   if (!files.empty() && *current > files.back().version)
-    return base::Fail(base::Error(fmt::format("schema version {} is newer than this program knows ({})", *current,
-                                              files.back().version),
-                                  &ErrSchemaNewer));
+    return base::Fail(base::Error(
+        fmt::format("schema version {} is newer than this program knows ({})", *current, files.back().version),
+        &ErrSchemaNewer));
   int applied = 0;
   for (const auto& m : files) {
     if (m.version <= *current || m.version > target) continue;

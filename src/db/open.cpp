@@ -34,8 +34,7 @@ MigrationReporter ReportTo(const base::Logger& logger, std::string base) {
 }  // namespace
 
 base::Result<std::shared_ptr<Pool>> OpenMigrated(const std::filesystem::path& path,
-                                                 const std::vector<Migration>& migrations,
-                                                 const base::Logger* logger) {
+                                                 const std::vector<Migration>& migrations, const base::Logger* logger) {
   // One opener at a time per file, across processes, until it is migrated: a new file's switch
   // to WAL, the version read and every migration (also one that runs outside a transaction)
   // happen under the lock.
@@ -48,8 +47,8 @@ base::Result<std::shared_ptr<Pool>> OpenMigrated(const std::filesystem::path& pa
   std::string base = path.filename().string();
   MigrationReporter report;
   if (logger) {
-    logger->debug(fmt::format("Database '{}' opened — WAL, busy_timeout 5000 ms, journal_size_limit 64 MB",
-                              path.string()));
+    logger->debug(
+        fmt::format("Database '{}' opened — WAL, busy_timeout 5000 ms, journal_size_limit 64 MB", path.string()));
     report = ReportTo(*logger, base);
   }
   // One connection while migrating: the foreign-key switch of a file that runs outside a

@@ -44,8 +44,7 @@ base::Result<Databases> Open(const std::filesystem::path& catalogue, const std::
 // Opens one file and brings it to the newest version of the given migrations: fails with
 // "open <path>: <cause>" or "migrate <path>: <cause>" and closes the pool. logger may be null.
 base::Result<std::shared_ptr<Pool>> OpenMigrated(const std::filesystem::path& path,
-                                                 const std::vector<Migration>& migrations,
-                                                 const base::Logger* logger);
+                                                 const std::vector<Migration>& migrations, const base::Logger* logger);
 
 // Runs "PRAGMA wal_checkpoint(TRUNCATE)" once; answers whether SQLite reported it busy.
 base::Result<bool> CheckpointTruncate(const base::Context& ctx, Pool& pool);

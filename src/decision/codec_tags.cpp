@@ -9,7 +9,10 @@ std::string VideoTag(std::string_view codec, std::string_view profile, int level
   if (codec == "vp9") return bitDepth >= 10 ? "vp09.02.10.10.01.09.16.09.01" : "vp09.00.10.08";
   if (level <= 0) level = 41;
   if (codec == "h264") {
-    std::string_view profileByte = profile == "High" ? "64" : profile == "Main" ? "4d" : profile == "High 10" ? "6e" : "42";
+    std::string_view profileByte = profile == "High"      ? "64"
+                                   : profile == "Main"    ? "4d"
+                                   : profile == "High 10" ? "6e"
+                                                          : "42";
     return fmt::format("avc1.{}00{:02x}", profileByte, level);
   }
   if (codec == "hevc") {

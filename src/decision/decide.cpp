@@ -237,7 +237,8 @@ class Decider {
       return;
     }
     const auto& subs = in_.Source.Subtitles;
-    p.SubtitleRelIndex = int(std::count_if(subs.data(), subtitle_, [](const SubtitleStream& s) { return !s.External; }));
+    p.SubtitleRelIndex =
+        int(std::count_if(subs.data(), subtitle_, [](const SubtitleStream& s) { return !s.External; }));
   }
 
   void planVideoTranscode(Plan& p) const {
@@ -246,7 +247,8 @@ class Decider {
     const TranscodeTargets& targets = profile_.TranscodeTargets;
     p.VideoCodec = targets.Video.empty() ? "h264" : targets.Video;
 
-    int cap = o.MaxHeight > 0 && (c.MaxResolution == 0 || o.MaxHeight < c.MaxResolution) ? o.MaxHeight : c.MaxResolution;
+    int cap =
+        o.MaxHeight > 0 && (c.MaxResolution == 0 || o.MaxHeight < c.MaxResolution) ? o.MaxHeight : c.MaxResolution;
     int levelCap = levelHeightCap(targets.MaxLevel, video_->FrameRate);
     if (levelCap > 0 && (cap == 0 || levelCap < cap)) cap = levelCap;
     Size out = targetDims(video_->Width, video_->Height, cap);

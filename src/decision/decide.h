@@ -17,9 +17,9 @@ namespace orvo::decision {
 
 // Facts of the part.
 struct Source {
-  std::string Container;  // the prober's name: "mov", "matroska", "mpegts", "avi" ...
-  int64_t DurationMs = 0;  // for the caller
-  int BitrateKbps = 0;     // the whole file; 0 = unknown
+  std::string Container;             // the prober's name: "mov", "matroska", "mpegts", "avi" ...
+  int64_t DurationMs = 0;            // for the caller
+  int BitrateKbps = 0;               // the whole file; 0 = unknown
   std::optional<VideoStream> Video;  // the first video stream that is not an attached picture
   std::vector<AudioStream> Audio;
   std::vector<SubtitleStream> Subtitles;  // embedded and sidecar, in stream order
@@ -27,8 +27,8 @@ struct Source {
 
 // What the client asked for.
 struct Constraints {
-  int MaxBitrateKbps = 0;  // 0 = none
-  int MaxResolution = 0;   // highest picture height in lines; 0 = none
+  int MaxBitrateKbps = 0;            // 0 = none
+  int MaxResolution = 0;             // highest picture height in lines; 0 = none
   std::optional<bool> DirectPlay;    // false: the client refuses direct play
   std::optional<bool> DirectStream;  // false: the client refuses a remux
   bool DecodeFailed = false;         // the client failed to decode this part's video before
@@ -40,8 +40,8 @@ struct Constraints {
 
 // What the server allows and its transcoder can do.
 struct Options {
-  bool DisableVideo = false;  // video transcoding is forbidden
-  bool ToneMap = false;       // tone mapping is wanted and possible
+  bool DisableVideo = false;     // video transcoding is forbidden
+  bool ToneMap = false;          // tone mapping is wanted and possible
   std::string ToneMapAlgorithm;  // empty: "hable"
   bool TextBurn = false;         // text subtitles can be burned in
   int MaxHeight = 0;             // cap on transcoded height; 0 = none
@@ -56,9 +56,9 @@ struct DecisionInput {
 };
 
 struct Verdict {
-  std::string Video;     // "directplay", "copy" or "transcode"
-  std::string Audio;     // the same words
-  std::string Subtitle;  // "none", "embed", "sidecar" or "burn"
+  std::string Video;                 // "directplay", "copy" or "transcode"
+  std::string Audio;                 // the same words
+  std::string Subtitle;              // "none", "embed", "sidecar" or "burn"
   std::vector<std::string> Reasons;  // dotted codes, each once, in the order they arose
 
   bool operator==(const Verdict&) const = default;
@@ -73,8 +73,8 @@ struct Plan {
   int SubtitleRelIndex = 0;      // its place among the embedded subtitles; -1 for a sidecar file
   std::string SubtitleCodec;
   std::string SubtitleExternalPath;
-  std::string SubtitleCharenc;  // set by the caller before the plan is stored
-  std::string VideoCodec;       // "copy" or the target codec
+  std::string SubtitleCharenc;            // set by the caller before the plan is stored
+  std::string VideoCodec;                 // "copy" or the target codec
   int TargetWidth = 0, TargetHeight = 0;  // 0 and 0: the source size
   int TargetBitrateKbps = 0;
   std::string TargetLevel;  // "3.0", "3.1", "4.0", "4.2" or "5.1"

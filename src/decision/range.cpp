@@ -40,7 +40,8 @@ VideoRange RangeOf(const VideoStream* video) {
     // Older probes did not record the transfer: static metadata, or a 10-bit HEVC profile,
     // betrays PQ.
     if (video->HDRMetadata) pq = true;
-    else if (video->ProbeVersion < 2 && video->Codec == "hevc") pq = video->Profile.find("Main 10") != std::string::npos;
+    else if (video->ProbeVersion < 2 && video->Codec == "hevc")
+      pq = video->Profile.find("Main 10") != std::string::npos;
   }
 
   const auto& dv = video->DV;
@@ -60,7 +61,7 @@ VideoRange RangeOf(const VideoStream* video) {
   if (r.Name.empty()) return {"SDR", false};
 
   // The base layer must carry what the range promises; the transfer must be recorded, not inferred.
-  std::string_view expected = r.Name == "DOVIWithHLG" ? "arib-std-b67"
+  std::string_view expected = r.Name == "DOVIWithHLG"                               ? "arib-std-b67"
                               : r.Name == "DOVIWithEL" || r.Name == "DOVIWithHDR10" ? "smpte2084"
                                                                                     : "";
   const bool bt2020 =
@@ -88,9 +89,12 @@ bool HasHDR10Plus(std::string_view range) {
 }
 
 const std::vector<std::string>& DefaultVideoRanges() {
-  static const std::vector<std::string> ranges = {
-      "SDR",         "HDR10",       "HDR10Plus",  "HLG",        "DOVIWithHDR10",       "DOVIWithHDR10Plus",
-      "DOVIWithHLG", "DOVIWithSDR", "DOVIWithEL", "DOVIWithELHDR10Plus", "DOVIInvalid"};
+  static const std::vector<std::string> ranges = {"SDR",           "HDR10",
+                                                  "HDR10Plus",     "HLG",
+                                                  "DOVIWithHDR10", "DOVIWithHDR10Plus",
+                                                  "DOVIWithHLG",   "DOVIWithSDR",
+                                                  "DOVIWithEL",    "DOVIWithELHDR10Plus",
+                                                  "DOVIInvalid"};
   return ranges;
 }
 

@@ -26,14 +26,14 @@ struct VideoStream {
   int Level = 0;        // as the prober gives it (H.264: level times ten); 0 = unknown
   int BitDepth = 0;
   int Width = 0, Height = 0;
-  int BitrateKbps = 0;  // 0 = unknown
-  double FrameRate = 0;  // 0 = unknown
+  int BitrateKbps = 0;                                    // 0 = unknown
+  double FrameRate = 0;                                   // 0 = unknown
   std::string ColorTransfer, ColorPrimaries, ColorSpace;  // "smpte2084", "bt2020" ...; empty = unknown
   std::string CodecTag;                                   // sample-entry tag: "avc1", "hvc1", "dvh1" ...
   std::optional<DolbyVision> DV;                          // only for a Dolby Vision stream
-  bool HDR10Plus = false;    // HDR10+ dynamic metadata was found
-  bool HDRMetadata = false;  // mastering display or content light level was found
-  int ProbeVersion = 0;      // older probes did not record the transfer
+  bool HDR10Plus = false;                                 // HDR10+ dynamic metadata was found
+  bool HDRMetadata = false;                               // mastering display or content light level was found
+  int ProbeVersion = 0;                                   // older probes did not record the transfer
 
   bool operator==(const VideoStream&) const = default;
 };

@@ -7,8 +7,8 @@ namespace orvo::decision {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> textCodecs = {"ass",      "srt",  "ssa",      "sami",     "text",
-                                                         "subrip",   "webvtt", "microdvd", "mov_text", "subviewer"};
+constexpr std::array<std::string_view, 10> textCodecs = {"ass",    "srt",    "ssa",      "sami",     "text",
+                                                         "subrip", "webvtt", "microdvd", "mov_text", "subviewer"};
 constexpr std::array<std::string_view, 4> imageCodecs = {"xsub", "dvb_subtitle", "dvd_subtitle", "hdmv_pgs_subtitle"};
 
 }  // namespace

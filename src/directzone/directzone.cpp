@@ -52,8 +52,7 @@ std::string text(const IP& ip) {
 }  // namespace
 
 base::Result<std::string> EncodeIP(std::string_view ip) {
-  if (ip.find('%') != std::string_view::npos && parse(ip.substr(0, ip.find('%'))))
-    return base::Fail(ErrZoned);
+  if (ip.find('%') != std::string_view::npos && parse(ip.substr(0, ip.find('%')))) return base::Fail(ErrZoned);
   auto parsed = parse(ip);
   if (!parsed) return base::Fail(ErrNotEncodable);
   std::string label = text(*parsed);

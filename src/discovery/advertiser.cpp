@@ -27,7 +27,9 @@ std::vector<std::string> TextStrings(const Config& c) {
 }  // namespace
 
 Advertiser::Advertiser(base::Logger log, Platform platform, std::chrono::milliseconds debounce)
-    : log_(std::move(log)), platform_(std::move(platform)), debounce_(debounce),
+    : log_(std::move(log)),
+      platform_(std::move(platform)),
+      debounce_(debounce),
       timer_thread_([this](std::stop_token st) { timerLoop(st); }) {}
 
 Advertiser::~Advertiser() {
@@ -130,7 +132,8 @@ void Advertiser::apply() {
                             std::lock_guard lock(mu_);
                             if (responder_ == r) {
                               running_ = false;
-                              if (!result && !ctx.done()) log_.warn("mdns responder exited", {base::Err(result.error())});
+                              if (!result && !ctx.done())
+                                log_.warn("mdns responder exited", {base::Err(result.error())});
                             }
                           }
                           *done = true;

@@ -76,9 +76,7 @@ void WriteRecord(Writer& w, const Record& r) {
   w.u16(0);
   std::size_t start = w.size();
   switch (r.type) {
-    case rrtype::PTR:
-      w.name(r.target);
-      break;
+    case rrtype::PTR: w.name(r.target); break;
     case rrtype::SRV:
       w.u16(r.srv.priority);
       w.u16(r.srv.weight);
@@ -96,8 +94,7 @@ void WriteRecord(Writer& w, const Record& r) {
     case rrtype::A:
       for (uint8_t b : r.a) w.u8(b);
       break;
-    default:
-      w.bytes(r.raw);
+    default: w.bytes(r.raw);
   }
   w.patch16(lenAt, uint16_t(w.size() - start));
 }
@@ -226,17 +223,13 @@ std::string NameText(const Name& n) {
 bool Record::sameData(const Record& o) const {
   if (type != o.type || klass != o.klass || !SameName(name, o.name)) return false;
   switch (type) {
-    case rrtype::PTR:
-      return SameName(target, o.target);
+    case rrtype::PTR: return SameName(target, o.target);
     case rrtype::SRV:
       return srv.priority == o.srv.priority && srv.weight == o.srv.weight && srv.port == o.srv.port &&
              SameName(srv.target, o.srv.target);
-    case rrtype::TXT:
-      return txt == o.txt;
-    case rrtype::A:
-      return a == o.a;
-    default:
-      return raw == o.raw;
+    case rrtype::TXT: return txt == o.txt;
+    case rrtype::A: return a == o.a;
+    default: return raw == o.raw;
   }
 }
 

@@ -22,7 +22,7 @@ inline constexpr uint16_t ANY = 255;
 }  // namespace rrtype
 
 inline constexpr uint16_t kClassIN = 1;
-inline constexpr uint16_t kFlagResponse = 0x8000;     // QR
+inline constexpr uint16_t kFlagResponse = 0x8000;       // QR
 inline constexpr uint16_t kFlagAuthoritative = 0x0400;  // AA
 
 // A domain name as its labels; a label may hold any byte, dots included ("My.Server").

@@ -233,9 +233,7 @@ void MulticastResponder::runDue(Clock::time_point now) {
   for (const Action& a : due) {
     Entry& e = entries_[std::size_t(a.handle)];
     switch (a.step) {
-      case Step::Probe:
-        multicast(e, &ProbeMessage);
-        break;
+      case Step::Probe: multicast(e, &ProbeMessage); break;
       case Step::Announce:
         e.probing = false;
         multicast(e, &Announcement);
@@ -265,7 +263,8 @@ void MulticastResponder::handlePacket(std::string_view data, int ifindex, const 
                                        [](const Question& q) { return q.unicastResponse; });
   for (std::size_t h = 0; h < entries_.size(); ++h) {
     Entry& e = entries_[h];
-    if (std::find(e.service.ifindexes.begin(), e.service.ifindexes.end(), ifindex) == e.service.ifindexes.end()) continue;
+    if (std::find(e.service.ifindexes.begin(), e.service.ifindexes.end(), ifindex) == e.service.ifindexes.end())
+      continue;
     auto records = recordsOn(e, ifindex);
     if (e.probing) {
       // Another host holds the name: take the next one, "Name (2)", and probe again.

@@ -8,7 +8,12 @@ namespace orvo::discovery {
 
 NetworkRuntime::NetworkRuntime(base::Logger log, const config::Config& cfg, events::Bus& bus, Advertiser& adv,
                                NetworkHooks hooks, int boundPort, std::chrono::milliseconds discoveryEvery)
-    : log_(std::move(log)), cfg_(cfg), bus_(bus), adv_(adv), hooks_(std::move(hooks)), discoveryEvery_(discoveryEvery),
+    : log_(std::move(log)),
+      cfg_(cfg),
+      bus_(bus),
+      adv_(adv),
+      hooks_(std::move(hooks)),
+      discoveryEvery_(discoveryEvery),
       port_(boundPort) {}
 
 void NetworkRuntime::Run(const base::Context& ctx) {

@@ -18,10 +18,10 @@ using IPv4 = std::array<uint8_t, 4>;
 
 // What a service is built from.
 struct ServiceSpec {
-  std::string instance;  // the instance label, e.g. the server's name
-  std::string type;      // "_orvo-server._tcp"
-  std::string domain;    // "local"
-  std::string host;      // host label; empty: this machine's name
+  std::string instance;          // the instance label, e.g. the server's name
+  std::string type;              // "_orvo-server._tcp"
+  std::string domain;            // "local"
+  std::string host;              // host label; empty: this machine's name
   std::vector<std::string> txt;  // "key=value" strings
   std::vector<IPv4> addrs;       // empty: the addresses of each interface
   uint16_t port = 0;

@@ -10,7 +10,9 @@ Watch::Watch(Bus& bus, std::vector<std::string> types, std::function<void()> app
   // then, so any change published later finds room again.
   sub_ = bus.SubscribeFuncN(
       1,
-      [types = std::move(types)](const Event& e) { return std::find(types.begin(), types.end(), e.type) != types.end(); },
+      [types = std::move(types)](const Event& e) {
+        return std::find(types.begin(), types.end(), e.type) != types.end();
+      },
       [wake = wake_] { wake->notify(); });
   apply_();
 }

@@ -159,7 +159,8 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 
 bool Detect(const std::string& root, const EnvLookup& env) {
   std::error_code ec;
-  if (fs::exists(fs::path(root) / ".dockerenv", ec) || fs::exists(fs::path(root) / "run/.containerenv", ec)) return true;
+  if (fs::exists(fs::path(root) / ".dockerenv", ec) || fs::exists(fs::path(root) / "run/.containerenv", ec))
+    return true;
   for (std::string_view name : {"container", "ORVO_CONTAINER"}) {
     auto v = env(name);
     if (v && !v->empty()) return true;

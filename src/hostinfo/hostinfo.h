@@ -22,7 +22,7 @@ struct Facts {
   uint64_t memTotalBytes = 0;  // physical memory
   std::string runtimeVersion;  // compiler and C++ library the program was built with
   int pid = 0;
-  std::string executable;      // absolute path of the running program file
+  std::string executable;  // absolute path of the running program file
 };
 
 // An environment lookup: the variable's value, or nothing when unset.

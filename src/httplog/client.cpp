@@ -1,8 +1,8 @@
 #include "httplog/client.h"
 
+#include <fmt/format.h>
 #include <boost/url.hpp>
 #include <cctype>
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -13,11 +13,14 @@ namespace {
 // Go's form of a failed call: `Get "url": reason`.
 base::Error CallError(const Request& req, const base::Error& reason) {
   std::string op = req.method.empty() ? "Get" : req.method.substr(0, 1);
-  for (std::size_t i = 1; i < req.method.size(); ++i) op += char(std::tolower(static_cast<unsigned char>(req.method[i])));
+  for (std::size_t i = 1; i < req.method.size(); ++i)
+    op += char(std::tolower(static_cast<unsigned char>(req.method[i])));
   return reason.wrap(op + " " + base::Quote(logmask::URLString(req.url)));
 }
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string HostOf(std::string_view url) {
   auto u = boost::urls::parse_uri(url);

@@ -13,11 +13,29 @@
 namespace orvo::httplog {
 
 // The libcurl functions the transport calls, each typed as curl.h declares it.
-#define ORVO_CURL_FUNCTIONS(X)                                                                               \
-  X(global_init) X(global_cleanup) X(share_init) X(share_setopt) X(share_cleanup) X(easy_init)             \
-  X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_strerror) X(multi_init) X(multi_cleanup)             \
-  X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_info_read) X(multi_poll)             \
-  X(multi_wakeup) X(slist_append) X(slist_free_all)
+// clang-format off
+#define ORVO_CURL_FUNCTIONS(X) \
+  X(global_init) \
+  X(global_cleanup) \
+  X(share_init) \
+  X(share_setopt) \
+  X(share_cleanup) \
+  X(easy_init) \
+  X(easy_cleanup) \
+  X(easy_reset) \
+  X(easy_setopt) \
+  X(easy_strerror) \
+  X(multi_init) \
+  X(multi_cleanup) \
+  X(multi_add_handle) \
+  X(multi_remove_handle) \
+  X(multi_perform) \
+  X(multi_info_read) \
+  X(multi_poll) \
+  X(multi_wakeup) \
+  X(slist_append) \
+  X(slist_free_all)
+// clang-format on
 
 // The loaded library with its global state set up; the last holder's release tears that state
 // down and unloads the library.

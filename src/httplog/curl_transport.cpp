@@ -28,7 +28,9 @@ struct CurlTransport::Shared {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[std::size_t(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[std::size_t(data)].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[std::size_t(data)].unlock();
+  }
 };
 
 // An easy handle in a multi handle of its own: the multi keeps the open connections between
@@ -63,7 +65,8 @@ struct Exchange {
 };
 
 std::string_view TrimCRLF(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -214,7 +217,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl.slist_append(headers, line.c_str());
   }
-  headers = curl.slist_append(headers, "Expect:");  // no 100-continue round trip
+  headers = curl.slist_append(headers, "Expect:");                      // no 100-continue round trip
   if (!hasType) headers = curl.slist_append(headers, "Content-Type:");  // no form type by default
   curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
@@ -252,9 +255,11 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
     failure = ctx.err();
   } else if (ex.tooLarge) {
     // A cut body is the answer (the aborted transfer's write error is expected).
-    if (!ex.cut) failure = base::Error(fmt::format("httplog: response body exceeds {} bytes", ex.cap), &ErrBodyTooLarge);
+    if (!ex.cut)
+      failure = base::Error(fmt::format("httplog: response body exceeds {} bytes", ex.cap), &ErrBodyTooLarge);
   } else if (result != CURLE_OK) {
-    failure = base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(result)), nullptr, int(result));
+    failure =
+        base::Error(errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(result)), nullptr, int(result));
   }
   // A transfer cut off mid-way leaves its connection unusable: its handle is dropped.
   leave(loaded, cancelled ? nullptr : std::move(h));

@@ -1,7 +1,7 @@
 #include "httplog/message.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 namespace orvo::httplog {
 

@@ -60,8 +60,8 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   if (resp->contentLength > 0) size = fmt::format(", {} KB", (resp->contentLength + 512) / 1024);
   log->log(base::level::Debug,
            fmt::format("[HCl#{}] {} ({:.2f}s) {} response from {} {}{}", id, resp->proto,
-                       seconds(resp->headAt.value_or(std::chrono::steady_clock::now())), resp->status, req.method,
-                       url, size),
+                       seconds(resp->headAt.value_or(std::chrono::steady_clock::now())), resp->status, req.method, url,
+                       size),
            {base::Attr("agent", agent)});
   return resp;
 }

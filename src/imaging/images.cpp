@@ -34,14 +34,10 @@ base::Result<void> place(const std::string& jpeg, std::string_view dst) {
 
 base::Result<Pixels> decodeImage(std::string_view bytes) {
   switch (sniff(bytes)) {
-    case ImageFormat::jpeg:
-      return decodeJPEG(bytes);
-    case ImageFormat::png:
-      return decodePNG(bytes);
-    case ImageFormat::webp:
-      return decodeWebP(bytes);
-    case ImageFormat::unknown:
-      break;
+    case ImageFormat::jpeg: return decodeJPEG(bytes);
+    case ImageFormat::png: return decodePNG(bytes);
+    case ImageFormat::webp: return decodeWebP(bytes);
+    case ImageFormat::unknown: break;
   }
   return base::Fail(std::string(notAnImage));
 }

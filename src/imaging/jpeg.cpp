@@ -66,8 +66,7 @@ base::Result<std::string> encodeJPEG(const Pixels& img, int quality) {
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   if (tjCompress2(h.get(), img.narrow.data(), img.width, 0, img.height, format, &buf, &size, subsampling, quality,
-                  TJFLAG_ACCURATEDCT) !=
-      0) {
+                  TJFLAG_ACCURATEDCT) != 0) {
     tjFree(buf);
     return base::Fail(failure(h.get()));
   }

@@ -31,10 +31,8 @@ base::Result<void> checkPixelCount(int width, int height) {
 void flatten(Pixels& img) {
   if (!img.hasAlpha()) return;
   const std::size_t pixels = std::size_t(img.width) * img.height;
-  if (img.isWide())
-    dropAlpha(img.wide, pixels, img.channels, 65535);
-  else
-    dropAlpha(img.narrow, pixels, img.channels, 255);
+  if (img.isWide()) dropAlpha(img.wide, pixels, img.channels, 65535);
+  else dropAlpha(img.narrow, pixels, img.channels, 255);
   --img.channels;
 }
 

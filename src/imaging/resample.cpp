@@ -27,9 +27,7 @@ double catmullRom(double x) {
   return 0;
 }
 
-uint8_t toSample(int fixed, int bits) {
-  return uint8_t(std::clamp((fixed + (1 << (bits - 1))) >> bits, 0, 255));
-}
+uint8_t toSample(int fixed, int bits) { return uint8_t(std::clamp((fixed + (1 << (bits - 1))) >> bits, 0, 255)); }
 
 // How one axis goes from `in` samples to `out`: boxes of `box` samples, then the kernel.
 struct Axis {

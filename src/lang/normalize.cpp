@@ -14,13 +14,12 @@ namespace {
 
 // English language names seen in file names and track titles, and their tags.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 28> names = {{
-    {"english", "en"},   {"french", "fr"},    {"german", "de"},     {"spanish", "es"},
-    {"italian", "it"},   {"portuguese", "pt"}, {"brazilian", "pt-BR"}, {"dutch", "nl"},
-    {"russian", "ru"},   {"japanese", "ja"},  {"korean", "ko"},     {"chinese", "zh"},
-    {"arabic", "ar"},    {"hindi", "hi"},     {"swedish", "sv"},    {"norwegian", "no"},
-    {"danish", "da"},    {"finnish", "fi"},   {"polish", "pl"},     {"turkish", "tr"},
-    {"czech", "cs"},     {"hungarian", "hu"}, {"greek", "el"},      {"hebrew", "he"},
-    {"thai", "th"},      {"vietnamese", "vi"}, {"romanian", "ro"},   {"ukrainian", "uk"},
+    {"english", "en"},    {"french", "fr"},       {"german", "de"},    {"spanish", "es"}, {"italian", "it"},
+    {"portuguese", "pt"}, {"brazilian", "pt-BR"}, {"dutch", "nl"},     {"russian", "ru"}, {"japanese", "ja"},
+    {"korean", "ko"},     {"chinese", "zh"},      {"arabic", "ar"},    {"hindi", "hi"},   {"swedish", "sv"},
+    {"norwegian", "no"},  {"danish", "da"},       {"finnish", "fi"},   {"polish", "pl"},  {"turkish", "tr"},
+    {"czech", "cs"},      {"hungarian", "hu"},    {"greek", "el"},     {"hebrew", "he"},  {"thai", "th"},
+    {"vietnamese", "vi"}, {"romanian", "ro"},     {"ukrainian", "uk"},
 }};
 
 // The tag with ICU's canonical replacements (deprecated and legacy codes, bibliographic

@@ -28,7 +28,7 @@ void walk(const std::string& dir, std::vector<std::string>& out, const base::Log
     if (skipped(name)) continue;  // also "." and ".."
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (isDir) subdirs.emplace_back(name);

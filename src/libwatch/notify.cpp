@@ -12,8 +12,7 @@ namespace orvo::libwatch {
 
 namespace {
 
-constexpr uint32_t WatchMask =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR;
+constexpr uint32_t WatchMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR;
 
 base::Error sysError(std::string_view what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err), nullptr, err);

@@ -16,7 +16,7 @@ namespace orvo::libwatch {
 
 // Change flags of one event.
 enum Change : uint8_t {
-  Created = 1,     // created or moved in
+  Created = 1,  // created or moved in
   Written = 2,
   Removed = 4,
   MovedAway = 8,

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t MaxEntriesPerRoot = 16;
 
 bool isDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -171,8 +171,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
   {
     std::lock_guard lock(mu_);
     Notifier* raw = fsw->get();
-    old = replaceLocked(std::move(*fsw), std::move(roots), std::move(missing), folders, libraryCount, limit,
-                        signature);
+    old = replaceLocked(std::move(*fsw), std::move(roots), std::move(missing), folders, libraryCount, limit, signature);
     current_.reader = std::thread([this, gen = gen_, raw] { loop(gen, raw); });
   }
   old.end();
@@ -261,8 +260,7 @@ void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
     if (first.empty()) first = step;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  if (d_.Log.enabled(base::level::Verbose))
-    d_.Log.verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
+  if (d_.Log.enabled(base::level::Verbose)) d_.Log.verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
   if ((ev.flags & Created) && isDir(path)) {
     // A new folder is watched at once, with everything inside it.
     Added a = addDirs(*current_.fsw, CollectDirs(path, d_.Log));
@@ -300,7 +298,8 @@ void Watcher::runTimers(std::stop_token stop) {
       // Never queue under the lock: the queue takes its own.
       lock.unlock();
       for (const Scan& s : scans) {
-        d_.Log.info(fmt::format("Watcher: library {} changed under '{}' — queuing a partial scan", s.libraryID, s.path));
+        d_.Log.info(
+            fmt::format("Watcher: library {} changed under '{}' — queuing a partial scan", s.libraryID, s.path));
         d_.Queue->Enqueue(s.libraryID, s.path, "watcher");
       }
       lock.lock();

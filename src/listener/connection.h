@@ -135,11 +135,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::mutex mu;
   std::atomic<State> state{State::Idle};
-  bool stopRequested = false;              // under mu: a closer came while a handler owned the stream
-  std::atomic<int64_t> deadlineNs{0};      // the handler's current I/O must end by then (0: none)
-  std::size_t headCharge = 0;              // bytes charged to the server's head budget
-  std::size_t bodyCharge = 0;              // the same for the body read ahead
-  std::size_t drainLeft = 0;               // body bytes the drain may still read away
+  bool stopRequested = false;          // under mu: a closer came while a handler owned the stream
+  std::atomic<int64_t> deadlineNs{0};  // the handler's current I/O must end by then (0: none)
+  std::size_t headCharge = 0;          // bytes charged to the server's head budget
+  std::size_t bodyCharge = 0;          // the same for the body read ahead
+  std::size_t drainLeft = 0;           // body bytes the drain may still read away
   std::array<char, 8192> drainScratch{};
 
   friend class RequestImpl;

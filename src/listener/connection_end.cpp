@@ -114,13 +114,13 @@ void Connection::linger() {
 void Connection::discardUntilEnd(std::shared_ptr<std::array<char, 4096>> scratch) {
   std::visit(
       [&](auto& s) {
-        beast::get_lowest_layer(s).async_read_some(
-            asio::buffer(*scratch), [self = shared_from_this(), scratch](ErrorCode ec, std::size_t) {
-              self->guard([&] {
-                if (ec) return self->closeLocked();
-                self->discardUntilEnd(scratch);
-              });
-            });
+        beast::get_lowest_layer(s).async_read_some(asio::buffer(*scratch),
+                                                   [self = shared_from_this(), scratch](ErrorCode ec, std::size_t) {
+                                                     self->guard([&] {
+                                                       if (ec) return self->closeLocked();
+                                                       self->discardUntilEnd(scratch);
+                                                     });
+                                                   });
       },
       stream);
 }

@@ -34,8 +34,7 @@ std::optional<int64_t> Decimal(std::string_view s) {
 }
 
 std::string ContentRange(const ByteRange& r, int64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
 std::string Boundary() {
@@ -90,7 +89,7 @@ ServedFile::~ServedFile() {
 }
 
 std::optional<int> ServedFile::Stat() {
-  struct stat st{};
+  struct stat st {};
   if (fd_ < 0) return EBADF;
   if (::fstat(fd_, &st) != 0) return errno;
   regular_ = S_ISREG(st.st_mode);
@@ -165,16 +164,13 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
   if (known) h.Set("Last-Modified", FormatHTTPDate(modSeconds));
 
   switch (CheckPreconditions(r, modSeconds, known)) {
-    case Precondition::Failed:
-      w.WriteHeader(412);
-      return;
+    case Precondition::Failed: w.WriteHeader(412); return;
     case Precondition::NotModified:
       h.Del("Content-Type");
       h.Del("Content-Length");
       w.WriteHeader(304);
       return;
-    case Precondition::Proceed:
-      break;
+    case Precondition::Proceed: break;
   }
 
   if (!h.Has("Content-Type")) h.Set("Content-Type", "application/octet-stream");
@@ -211,8 +207,9 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
   std::vector<std::string> partHeads;
   int64_t total = 0;
   for (const auto& range : set.ranges) {
-    std::string head = (partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " +
-                       ContentRange(range, file.size) + "\r\nContent-Type: " + contentType + "\r\n\r\n";
+    std::string head = (partHeads.empty() ? "--" : "\r\n--") + boundary +
+                       "\r\nContent-Range: " + ContentRange(range, file.size) + "\r\nContent-Type: " + contentType +
+                       "\r\n\r\n";
     total += int64_t(head.size()) + range.length;
     partHeads.push_back(std::move(head));
   }

@@ -302,8 +302,8 @@ class ResponseImpl final : public ResponseWriter {
     }
     if (chunked && final) tail += "0\r\n\r\n";
     std::vector<asio::const_buffer> bufs;
-    for (std::string_view part : {std::string_view(pre), std::string_view(chunkHead), std::string_view(buf), extra,
-                                  std::string_view(tail)})
+    for (std::string_view part :
+         {std::string_view(pre), std::string_view(chunkHead), std::string_view(buf), extra, std::string_view(tail)})
       if (!part.empty()) bufs.emplace_back(part.data(), part.size());
     ErrorCode ec;
     if (!bufs.empty()) ec = conn.writeAll(bufs);

@@ -25,9 +25,7 @@ bool HeadBudget::charge(std::size_t& held, std::size_t bufferBytes) {
   return true;
 }
 
-void HeadBudget::release(std::size_t& held) {
-  (void)charge(held, 0);
-}
+void HeadBudget::release(std::size_t& held) { (void)charge(held, 0); }
 
 bool HeadBudget::trimDue() {
   std::size_t released = releasedSinceTrim_.load(std::memory_order_relaxed);

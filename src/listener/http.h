@@ -40,11 +40,11 @@ class Request {
  public:
   virtual ~Request() = default;
 
-  std::string method;      // "GET"
-  std::string target;      // as sent: "/v1/items?x=1"
-  std::string path;        // the target before "?"
-  std::string query;       // the target after "?", "" without one
-  int version = 11;        // 10 or 11
+  std::string method;  // "GET"
+  std::string target;  // as sent: "/v1/items?x=1"
+  std::string path;    // the target before "?"
+  std::string query;   // the target after "?", "" without one
+  int version = 11;    // 10 or 11
   Headers header;
   std::string remoteAddr;  // "host:port" of the peer ("" for a relayed connection without one)
   bool tls = false;        // the connection runs TLS

@@ -61,8 +61,7 @@ void ServerState::watch(std::stop_token st) {
       std::lock_guard lock(mu);
       if (active > 0) running.assign(conns.begin(), conns.end());
     }
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                    .count();
     for (auto& c : running) c->expireIfOverdue(now);
     if (headBudget.trimDue()) ::malloc_trim(0);

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <cstring>
 #include <thread>
 
 namespace orvo::listener {
@@ -172,7 +172,8 @@ struct Sniffer::Router {
 };
 
 Sniffer::Sniffer(TCPListener tcp, TLSConfig tls, ChanListener& sink)
-    : tcp_(std::make_shared<TCPListener>(std::move(tcp))), router_(std::make_unique<Router>(*this, std::move(tls), sink)) {}
+    : tcp_(std::make_shared<TCPListener>(std::move(tcp))),
+      router_(std::make_unique<Router>(*this, std::move(tls), sink)) {}
 
 Sniffer::~Sniffer() {
   Close();

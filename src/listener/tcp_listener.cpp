@@ -9,7 +9,6 @@
 #include <cstring>
 #include <utility>
 
-
 namespace orvo::listener {
 
 namespace {
@@ -34,7 +33,8 @@ base::Result<TCPListener> TCPListener::Listen(std::string_view host, int port) {
   TCPListener l(fd);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return base::Fail(SysError(where + ": bind", errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+    return base::Fail(SysError(where + ": bind", errno));
   if (listen(fd, SOMAXCONN) != 0) return base::Fail(SysError(where + ": listen", errno));
   return l;
 }

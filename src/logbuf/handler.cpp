@@ -42,7 +42,8 @@ bool isLazy(const base::Attr& a) { return std::holds_alternative<base::Value::La
 
 void flatten(std::map<std::string, std::string>& out, std::string_view prefix, std::string_view key,
              const base::Value& raw) {
-  ForEachLeaf(prefix, key, raw, [&](const std::string& fullKey, const base::Value& value) { out[fullKey] = value.text(); });
+  ForEachLeaf(prefix, key, raw,
+              [&](const std::string& fullKey, const base::Value& value) { out[fullKey] = value.text(); });
 }
 
 }  // namespace
@@ -55,8 +56,7 @@ std::shared_ptr<base::LogHandler> NewHandler(std::shared_ptr<base::LogHandler> i
 }
 
 bool Handler::enabled(int level) const {
-  return inner_->enabled(level) || (core_->hasFiles() && level >= core_->fileLevel()) ||
-         level >= core_->consoleLevel();
+  return inner_->enabled(level) || (core_->hasFiles() && level >= core_->fileLevel()) || level >= core_->consoleLevel();
 }
 
 std::shared_ptr<base::LogHandler> Handler::withAttrs(const std::vector<base::Attr>& attrs) const {

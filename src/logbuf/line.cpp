@@ -103,9 +103,9 @@ void AppendAttr(std::string& buf, std::string_view key, const base::Value& value
   appendPrefixed(buf, "", key, value);
 }
 
-void AppendLine(std::string& buf, base::Value::Time time, std::string_view component, int level,
-                std::string_view req, std::string_view msg, const std::vector<base::Attr>& handlerAttrs,
-                std::string_view prefix, const base::LogRecord* record) {
+void AppendLine(std::string& buf, base::Value::Time time, std::string_view component, int level, std::string_view req,
+                std::string_view msg, const std::vector<base::Attr>& handlerAttrs, std::string_view prefix,
+                const base::LogRecord* record) {
   appendTime(buf, time);
   buf += " [";
   buf.append(component.empty() ? std::string_view("server") : component);
@@ -123,17 +123,10 @@ void AppendLine(std::string& buf, base::Value::Time time, std::string_view compo
   std::vector<const base::Attr*> held, blocks;
   auto route = [&](const base::Attr& a, std::string_view keyPrefix, bool special) {
     switch (special ? roleOf(a.key) : Role::plain) {
-      case Role::plain:
-        appendPrefixed(buf, keyPrefix, a.key, a.value);
-        break;
-      case Role::held:
-        held.push_back(&a);
-        break;
-      case Role::head:
-        break;
-      case Role::block:
-        blocks.push_back(&a);
-        break;
+      case Role::plain: appendPrefixed(buf, keyPrefix, a.key, a.value); break;
+      case Role::held: held.push_back(&a); break;
+      case Role::head: break;
+      case Role::block: blocks.push_back(&a); break;
     }
   };
   for (const base::Attr& a : handlerAttrs) route(a, "", true);

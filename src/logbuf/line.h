@@ -14,9 +14,9 @@ namespace orvo::logbuf {
 // attributes carry their group prefix already; prefix ("a.b." or "") goes before the keys of the
 // record's attributes; record may be null (banner lines). "err" and "error" are written last,
 // "req" and "component" not at all (they are in the head), "block" as indented continuation lines.
-void AppendLine(std::string& buf, base::Value::Time time, std::string_view component, int level,
-                std::string_view req, std::string_view msg, const std::vector<base::Attr>& handlerAttrs,
-                std::string_view prefix, const base::LogRecord* record);
+void AppendLine(std::string& buf, base::Value::Time time, std::string_view component, int level, std::string_view req,
+                std::string_view msg, const std::vector<base::Attr>& handlerAttrs, std::string_view prefix,
+                const base::LogRecord* record);
 
 // Calls leaf(fullKey, value) for each plain value of the attribute: lazy values resolved, groups
 // expanded as key.member (an unnamed group lends its members to the prefix), empty keys skipped.

@@ -9,8 +9,8 @@ namespace orvo::logmask {
 namespace {
 
 // Endings of an argument's key that mark its value as secret, checked in this order.
-constexpr std::array<std::string_view, 8> secretArgSuffixes = {"token",   "secret",  "password", "passwd",
-                                                                 "apikey", "api_key", "_key",     "-key"};
+constexpr std::array<std::string_view, 8> secretArgSuffixes = {"token",  "secret",  "password", "passwd",
+                                                               "apikey", "api_key", "_key",     "-key"};
 
 constexpr std::string_view shellSpecial = " \t\n'\"\\$`&|;<>()[]{}*?#~!";
 

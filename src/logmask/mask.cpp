@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 9> secretQueryKeys = {
 constexpr std::array<std::string_view, 4> secretQuerySuffixes = {"token", "secret", "password", "key"};
 
 // Headers whose values are masked whole; authorization headers are handled by Bearer.
-constexpr std::array<std::string_view, 7> secretHeaders = {
-    "cookie", "set-cookie", "x-api-key", "api-key", "x-media-token", "x-auth-token", "x-orvo-token"};
+constexpr std::array<std::string_view, 7> secretHeaders = {"cookie",        "set-cookie",   "x-api-key",   "api-key",
+                                                           "x-media-token", "x-auth-token", "x-orvo-token"};
 
 constexpr std::array<std::string_view, 4> authSchemes = {"basic", "bearer", "digest", "token"};
 

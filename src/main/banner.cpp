@@ -19,9 +19,10 @@ std::vector<std::string> BannerLines(const BuildStamp& stamp, const hostinfo::Fa
   if (!facts.kernel.empty()) platform += " (kernel " + facts.kernel + ")";
   if (facts.container) platform += ", Docker container";
 
-  std::string cpu = fmt::format("CPU: {}, {} logical cores", facts.cpuModel.empty() ? "unknown CPU" : facts.cpuModel,
-                                facts.cpuCores);
-  if (facts.memTotalBytes > 0) cpu += fmt::format(", {:.1f} GiB memory", double(facts.memTotalBytes) / double(1ull << 30));
+  std::string cpu =
+      fmt::format("CPU: {}, {} logical cores", facts.cpuModel.empty() ? "unknown CPU" : facts.cpuModel, facts.cpuCores);
+  if (facts.memTotalBytes > 0)
+    cpu += fmt::format(", {:.1f} GiB memory", double(facts.memTotalBytes) / double(1ull << 30));
 
   std::string paths = fmt::format("Paths: data={}, logs={}", dataDir, logsDir);
   if (!facts.executable.empty()) paths += ", binary=" + facts.executable;

@@ -9,12 +9,12 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/wake.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/watch.h"
 #include "logbuf/core.h"
-#include "base/tasks.h"
 #include "main/thread_trace.h"
 
 namespace orvo::store {
@@ -50,8 +50,7 @@ std::string stackDumpText(const std::vector<base::TaskInfo>& tasks, std::string_
 // Task body: on each request (SIGUSR1) writes a dump into logsDir, logs it at WARN and copies
 // it to standard error, until ctx ends.
 void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const std::string& logsDir,
-                        base::Wake& requests, const base::Tasks& tasks, base::TaskState& self,
-                        ThreadTrace& mainThread);
+                        base::Wake& requests, const base::Tasks& tasks, base::TaskState& self, ThreadTrace& mainThread);
 
 // Writes "stackdump-YYYYMMDD-HHMMSS.txt" (UTC, mode 0600) into logsDir and keeps the newest
 // three dumps; answers the path, or "" when logsDir is empty or the write failed.

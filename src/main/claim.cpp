@@ -24,7 +24,8 @@ std::string_view appHost() {
 base::Result<void> claimCmd(const base::Logger& log, std::span<const std::string> args) {
   FlagSet flags("claim");
   std::string token, name;
-  flags.String("token", &token, "", "claim token from " + std::string(config::DefaultAppURL) + "/claim (oc-\xE2\x80\xA6)");
+  flags.String("token", &token, "",
+               "claim token from " + std::string(config::DefaultAppURL) + "/claim (oc-\xE2\x80\xA6)");
   flags.String("name", &name, "", "server name (default: the configured/host name)");
   if (auto r = ParseFlags(flags, args); !r) return r;
   if (token.empty()) return base::Fail("claim: --token is required (get one at " + std::string(appHost()) + "/claim)");

@@ -116,8 +116,8 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
     auto made = st.CreateLibrary(ctx, p);
     if (!made) return base::Fail(made.error());
     library = std::move(*made);
-    log.info("library created", {{"id", library->ID}, {"path", location}, {"type", type},
-                                 {"providers", base::FormatList(*names)}});
+    log.info("library created",
+             {{"id", library->ID}, {"path", location}, {"type", type}, {"providers", base::FormatList(*names)}});
   }
 
   toolrun::Spawner spawner;
@@ -154,7 +154,8 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   if (!refresh || !matcher) return {};
 
   // The queue is drained once, here: nothing else runs, so the gate never holds anything back.
-  scanner::Refresher refresher(sc.core(), [] { return scanner::GateState{}; }, log);
+  scanner::Refresher refresher(
+      sc.core(), [] { return scanner::GateState{}; }, log);
   started = std::chrono::steady_clock::now();
   if (auto r = refresher.RunPending(ctx); !r) return r;
   took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -31,8 +31,9 @@ int Main(int argc, char** argv) {
   } else if (choice.command == "dev-scan") {
     result = devScanCmd(log, choice.args);
   } else {
-    std::fputs(("unknown command " + base::Quote(choice.command) + " \xE2\x80\x94 want run, claim, or version\n").c_str(),
-               stderr);
+    std::fputs(
+        ("unknown command " + base::Quote(choice.command) + " \xE2\x80\x94 want run, claim, or version\n").c_str(),
+        stderr);
     return 2;
   }
   if (!result) {

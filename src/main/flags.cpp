@@ -99,8 +99,7 @@ std::string FlagSet::Usage() const {
 
 base::Result<void> ParseFlags(FlagSet& flags, std::span<const std::string> args) {
   switch (flags.Parse(args)) {
-    case FlagSet::Outcome::Ok:
-      return {};
+    case FlagSet::Outcome::Ok: return {};
     case FlagSet::Outcome::Help:
       std::fputs(flags.Usage().c_str(), stderr);
       return base::Fail(base::Error("help requested", &ErrFlagExit, 0));

@@ -1,7 +1,7 @@
 #include "api/pref_table.h"
-#include "store/prefs.h"
 #include "logbuf/level.h"
 #include "main/chores.h"
+#include "store/prefs.h"
 
 namespace orvo::cmd {
 

@@ -1,7 +1,7 @@
 #include "main/network_runtime.h"
 
-#include "directzone/directzone.h"
 #include "api/listen_port.h"
+#include "directzone/directzone.h"
 #include "store/prefs.h"
 
 namespace orvo::cmd {
@@ -12,7 +12,9 @@ discovery::NetworkHooks networkHooks(const base::Context& ctx, const config::Con
   hooks.prefStr = [ctx, prefs = store::StorePrefs(st)](std::string_view key, std::string_view def) {
     return prefs.Str(ctx, key, def);
   };
-  hooks.prefBool = [ctx, prefs = store::StorePrefs(st)](std::string_view key, bool def) { return prefs.Bool(ctx, key, def); };
+  hooks.prefBool = [ctx, prefs = store::StorePrefs(st)](std::string_view key, bool def) {
+    return prefs.Bool(ctx, key, def);
+  };
   hooks.wantedPort = [ctx, &st, base = cfg.server.port] { return int(api::EffectiveListenPort(ctx, st, base)); };
   hooks.rebind = [&sniffer](int port) -> base::Result<void> {
     if (!sniffer) return base::Fail("no listener to move yet");

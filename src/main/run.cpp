@@ -171,8 +171,9 @@ void RunServer::startBusAndLogLevel() {
 // The token Verifier: key-set cache file, grants-sync requests and the claimed gate. Its key-set
 // refresh, which runs claimed or not, starts once the server serves (startBackground).
 void RunServer::startVerifier() {
-  verifier.emplace(id, *st, cfg->cloud.apiURL, base::JoinPath(cfg->CacheDir(), "jwks.json"), *log,
-                   [this] { grantsSyncWake.notify(); }, cfg->cloud.tokenIssuer);
+  verifier.emplace(
+      id, *st, cfg->cloud.apiURL, base::JoinPath(cfg->CacheDir(), "jwks.json"), *log,
+      [this] { grantsSyncWake.notify(); }, cfg->cloud.tokenIssuer);
   verifier->SetClaimedFn([this] { return cfg->Claimed(); });
 }
 
@@ -229,9 +230,8 @@ base::Result<void> RunServer::loadProfiles() {
 
 // Leftovers of an earlier run: orphaned managed-subtitle folders and diagnostics downloads.
 void RunServer::startChores() {
-  tasks.Spawn("subtitle sweep", [this](const base::Context& ctx, TaskState&) {
-    sweepManagedSubtitles(ctx, *cfg, *st, *log);
-  });
+  tasks.Spawn("subtitle sweep",
+              [this](const base::Context& ctx, TaskState&) { sweepManagedSubtitles(ctx, *cfg, *st, *log); });
   std::error_code ignored;
   std::filesystem::remove_all(base::JoinPath(cfg->CacheDir(), "diag"), ignored);
   tasks.Spawn("memory at rest", [this](const base::Context& ctx, TaskState&) {

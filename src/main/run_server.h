@@ -143,11 +143,11 @@ struct RunServer {
   // Grants-sync requests of the verifier; the claimed-state runtime's grants loop drains it.
   base::Wake grantsSyncWake;
   std::optional<auth::Verifier> verifier;
-  httplog::CallIDs callIDs;  // numbers the "[HCl#…]" lines of every outgoing call
+  httplog::CallIDs callIDs;                  // numbers the "[HCl#…]" lines of every outgoing call
   std::optional<provider::Matcher> matcher;  // absent without a metadata URL: matching is off
   std::optional<scanner::Scanner> scan;
   ScanServices scans;  // the scan queue, the refresh workers and the folder watcher
-  Operations ops;  // outlives the HTTP server, whose handlers feed the monitor
+  Operations ops;      // outlives the HTTP server, whose handlers feed the monitor
   std::optional<tasks::Runner> maintenance;
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer
   std::string listenAddr;

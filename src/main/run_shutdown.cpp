@@ -53,7 +53,8 @@ base::Result<void> RunServer::serve() {
   log->debug("HTTP server drained");
 
   base::Context foldCtx = base::Context().withTimeout(FoldInLimit);
-  for (auto [name, pool] : {std::pair{"orvo.db", databases.dbs.catalogue.get()}, {"stats.db", databases.dbs.stats.get()}}) {
+  for (auto [name, pool] :
+       {std::pair{"orvo.db", databases.dbs.catalogue.get()}, {"stats.db", databases.dbs.stats.get()}}) {
     auto busy = db::CheckpointTruncate(foldCtx, *pool);
     if (!busy || *busy)
       log->debug("WAL fold-in deferred",

@@ -7,8 +7,8 @@ namespace orvo::cmd {
 
 scanner::ProgressFunc scanProgressHook(events::Bus& bus) {
   return [&bus](const scanner::Progress& p) {
-    boost::json::object data{{"kind", "scan." + p.Stage}, {"libraryId", p.LibraryID}, {"done", p.Done},
-                             {"total", p.Total}};
+    boost::json::object data{
+        {"kind", "scan." + p.Stage}, {"libraryId", p.LibraryID}, {"done", p.Done}, {"total", p.Total}};
     if (!p.Item.empty()) data["item"] = p.Item;
     bus.Publish("status", events::MakeData(std::move(data)));
   };

@@ -16,8 +16,8 @@ constexpr auto WatcherQuiet = 30s;
 void startScanServices(RunServer& s) {
   ScanServices& sv = s.scans;
   sv.engine.emplace(*s.scan);
-  sv.queue.emplace(scanqueue::Deps{&*s.st, &*sv.engine, s.bus.get(), *s.scannerLog, s.cfg->AssetsDir(),
-                                   s.cfg->CacheDir()});
+  sv.queue.emplace(
+      scanqueue::Deps{&*s.st, &*sv.engine, s.bus.get(), *s.scannerLog, s.cfg->AssetsDir(), s.cfg->CacheDir()});
   scanqueue::Queue* q = &*sv.queue;
   // Every progress update reaches the queue before the thinned publisher; no scan has run yet.
   scanner::Hooks& hooks = s.scan->hooks();
@@ -41,7 +41,9 @@ void startScanServices(RunServer& s) {
   scanner::Refresher* r = &*sv.refresher;
   s.scan->setRefresher(r);
   hooks.OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
-                              const std::optional<base::Error>& err) { q->PublishRefreshDone(library, itemID, title, err); };
+                            const std::optional<base::Error>& err) {
+    q->PublishRefreshDone(library, itemID, title, err);
+  };
   q->OnIdle = [r] { r->Kick(); };
   q->OnDrainIdle = [r](const base::Context& ctx, int64_t libraryID) { return r->LibraryIdle(ctx, libraryID); };
 
@@ -57,8 +59,9 @@ void startScanServices(RunServer& s) {
 api::LibraryJobs libraryJobs(RunServer& s) {
   scanqueue::Queue& q = *s.scans.queue;
   return api::LibraryJobs{
-      .Enqueue = [&q](int64_t lib, const std::string& subtree,
-                      const std::string& reason) -> int64_t { return q.Enqueue(lib, subtree, reason); },
+      .Enqueue = [&q](int64_t lib, const std::string& subtree, const std::string& reason) -> int64_t {
+        return q.Enqueue(lib, subtree, reason);
+      },
       .EnqueueAll = [&q](const base::Context& ctx, const std::string& reason) -> base::Result<int64_t> {
         auto n = q.EnqueueAll(ctx, reason);
         if (!n) return base::Fail(n.error());
@@ -70,8 +73,9 @@ api::LibraryJobs libraryJobs(RunServer& s) {
       .LibraryBusy = [&q](int64_t lib) { return q.LibraryBusy(lib); },
       .EmptyTrash = [&q](const base::Context& ctx, int64_t lib) { return q.EmptyTrash(ctx, lib); },
       .RemoveItemAssets = [&q](int64_t item) { q.RemoveItemAssets(item); },
-      .CancelLibraryRefresh = [&s](const base::Context& ctx,
-                                   const store::Library& library) { return s.scan->CancelLibraryRefresh(ctx, library); },
+      .CancelLibraryRefresh = [&s](
+                                  const base::Context& ctx,
+                                  const store::Library& library) { return s.scan->CancelLibraryRefresh(ctx, library); },
       .Watch =
           [&w = *s.scans.watcher] {
             libwatch::Status st = w.Status();

@@ -26,8 +26,8 @@ constexpr std::size_t DumpsKept = 3;
 }  // namespace
 
 std::string stackDumpText(const std::vector<base::TaskInfo>& tasks, std::string_view mainTrace) {
-  std::string out = fmt::format("orvo-server stack dump, pid {}, at {}\n\n", ::getpid(),
-                                base::FormatRFC3339Millis(base::NowMs()));
+  std::string out =
+      fmt::format("orvo-server stack dump, pid {}, at {}\n\n", ::getpid(), base::FormatRFC3339Millis(base::NowMs()));
   out += fmt::format("{} background tasks:\n", tasks.size());
   for (const base::TaskInfo& t : tasks)
     out += fmt::format("  task {}: {} for {}\n", base::Quote(t.name), t.state,

@@ -1,14 +1,14 @@
 #include "opensubtitles/client.h"
 
-#include <boost/json/object.hpp>
-#include <boost/url.hpp>
 #include <fcntl.h>
 #include <unistd.h>
+#include <boost/json/object.hpp>
+#include <boost/url.hpp>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -46,7 +46,9 @@ std::string chooseBase(std::string_view arg) {
   return base;
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct URLParts {
   std::string scheme;
@@ -141,7 +143,8 @@ base::Result<httplog::Response> Client::send(const base::Context& ctx, httplog::
     if (requests > MaxRedirects) return base::Fail("opensubtitles: too many redirects");
     auto next = resolveLocation(req.url, location);
     if (!next) return base::Fail(next.error());
-    if (!partsOf(*next)) return base::Fail(fmt::format("opensubtitles: redirect to unsupported URL {}", base::Quote(*next)));
+    if (!partsOf(*next))
+      return base::Fail(fmt::format("opensubtitles: redirect to unsupported URL {}", base::Quote(*next)));
     if (resp->status != 307 && resp->status != 308 && req.method != "GET" && req.method != "HEAD") {
       req.method = "GET";
       req.body.clear();
@@ -257,9 +260,9 @@ base::Result<std::optional<Account>> Client::loginForAccount(const base::Context
     }
     hooks_.onLogin(observerCtx, user, std::nullopt);
     if (email) {
-      return base::Fail(base::Error(std::string(ErrInvalidCredentials.text) +
-                                        " (use your OpenSubtitles username, not your email address)",
-                                    &ErrInvalidCredentials));
+      return base::Fail(base::Error(
+          std::string(ErrInvalidCredentials.text) + " (use your OpenSubtitles username, not your email address)",
+          &ErrInvalidCredentials));
     }
     return base::Fail(ErrInvalidCredentials);
   }

@@ -1,8 +1,8 @@
 // The wire forms of the OpenSubtitles API: query text, retry hints, error answers, search
 // answers and the typed errors.
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/json_read.h"

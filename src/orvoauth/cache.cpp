@@ -44,7 +44,9 @@ base::Result<void> Cache::Load() {
     if (data.error().code() == ENOENT) return {};
     return base::Fail(data.error());
   }
-  auto corrupt = [](std::string_view cause) { return base::Fail("orvoauth: corrupt jwks cache: " + std::string(cause)); };
+  auto corrupt = [](std::string_view cause) {
+    return base::Fail("orvoauth: corrupt jwks cache: " + std::string(cause));
+  };
   boost::system::error_code ec;
   json::value file = json::parse(*data, ec);
   if (ec) return corrupt(ec.message());

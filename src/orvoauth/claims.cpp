@@ -55,8 +55,8 @@ base::Result<void> readDate(const json::object& o, std::string_view key, std::op
 base::Result<void> readRegistered(const json::object& o, RegisteredClaims& r) {
   for (auto [key, target] : {std::pair{"iss", &r.Issuer}, std::pair{"sub", &r.Subject}, std::pair{"jti", &r.ID}})
     if (auto e = readText(o, key, *target); !e) return e;
-  for (auto [key, target] : {std::pair{"exp", &r.ExpiresAt}, std::pair{"nbf", &r.NotBefore},
-                             std::pair{"iat", &r.IssuedAt}})
+  for (auto [key, target] :
+       {std::pair{"exp", &r.ExpiresAt}, std::pair{"nbf", &r.NotBefore}, std::pair{"iat", &r.IssuedAt}})
     if (auto e = readDate(o, key, *target); !e) return e;
   if (const json::value* aud = o.if_contains("aud"); aud && !aud->is_null()) {
     if (aud->is_string()) {

@@ -34,8 +34,8 @@ struct Grant {
 // A cloud token presented by a client.
 struct ServerScopedClaims {
   RegisteredClaims Registered;
-  std::string DeviceID;   // "did"
-  orvoauth::Grant Grant;  // "grant"
+  std::string DeviceID;      // "did"
+  orvoauth::Grant Grant;     // "grant"
   int64_t GrantVersion = 0;  // "gv"
 };
 

@@ -1,7 +1,7 @@
 #include "orvoauth/verify.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/text.h"
 #include "orvoauth/jws.h"
@@ -50,7 +50,8 @@ base::Result<ServerScopedClaims> openCloud(std::string_view token, const KeyLook
   if (!opened) return std::unexpected(opened.error());
   const jws::Parsed& p = opened->first;
   auto key = lookup(p.kid);
-  if (!key) return std::unexpected(base::Error(std::string(ErrUnknownKid.text) + ": " + base::Quote(p.kid), &ErrUnknownKid));
+  if (!key)
+    return std::unexpected(base::Error(std::string(ErrUnknownKid.text) + ": " + base::Quote(p.kid), &ErrUnknownKid));
   if (!key->Verify(p.signingInput, p.signature)) return fail(ErrSignatureInvalid);
   return std::move(opened->second);
 }

@@ -17,7 +17,7 @@ struct Problem {
   int status = 0;
   std::string detail;  // left out of the JSON when empty
   std::string code;
-  std::string field;   // left out of the JSON when empty
+  std::string field;  // left out of the JSON when empty
 
   // A copy with the detail set.
   Problem WithDetail(std::string detail) const;

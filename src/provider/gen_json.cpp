@@ -88,18 +88,12 @@ class Fields {
   }
   static std::string_view kindOf(const json::value& v) {
     switch (v.kind()) {
-      case json::kind::object:
-        return "an object";
-      case json::kind::array:
-        return "a list";
-      case json::kind::string:
-        return "a text";
-      case json::kind::bool_:
-        return "a boolean";
-      case json::kind::null:
-        return "null";
-      default:
-        return "a number";
+      case json::kind::object: return "an object";
+      case json::kind::array: return "a list";
+      case json::kind::string: return "a text";
+      case json::kind::bool_: return "a boolean";
+      case json::kind::null: return "null";
+      default: return "a number";
     }
   }
   Fault wrongKind(std::string_view key, std::string_view want, const json::value& v) const {

@@ -9,7 +9,9 @@ namespace orvo::provider {
 namespace {
 
 // The language lower-cased and cut before its first "-": "de-AT" gives "de".
-std::string primarySubtag(std::string_view language) { return base::LowerASCII(language.substr(0, language.find('-'))); }
+std::string primarySubtag(std::string_view language) {
+  return base::LowerASCII(language.substr(0, language.find('-')));
+}
 
 int languageRank(const gen::Image& img, const std::string& wanted) {
   if (!img.language) return 2;

@@ -34,8 +34,7 @@ base::Result<void> drainBatches(base::BoundedQueue<T>& in, std::chrono::nanoseco
         timer.reset();
         if (base::Result<void> r = flush(); !r) return r;
         break;
-      case base::BoundedQueue<T>::Pop::Closed:
-        return flush();
+      case base::BoundedQueue<T>::Pop::Closed: return flush();
     }
   }
 }

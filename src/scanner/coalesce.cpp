@@ -26,8 +26,8 @@ ProgressFunc coalesceProgress(std::chrono::nanoseconds interval, ProgressFunc ne
     auto t = now();
     {
       std::lock_guard lock(state->mu);
-      bool passes = key != state->key || (p.Total > 0 && p.Done >= p.Total) || p.Done < state->done ||
-                    !state->at || t - *state->at >= interval;
+      bool passes = key != state->key || (p.Total > 0 && p.Done >= p.Total) || p.Done < state->done || !state->at ||
+                    t - *state->at >= interval;
       if (!passes) return;
       state->key = std::move(key);
       state->done = p.Done;

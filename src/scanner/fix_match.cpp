@@ -18,11 +18,10 @@ constexpr auto applyLimit = 90s;
 
 }  // namespace
 
-base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Context& ctx,
-                                                                   const store::Library& library,
-                                                                   std::string_view kind, const std::string& title,
-                                                                   std::optional<int64_t> year,
-                                                                   const std::string& language) {
+base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Context& ctx, const store::Library& library,
+                                                                std::string_view kind, const std::string& title,
+                                                                std::optional<int64_t> year,
+                                                                const std::string& language) {
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
   std::string_view type = kind == "show" ? "show" : "movie";
@@ -52,14 +51,13 @@ base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Cont
     }
   }
   if (!answered && first) return base::Fail(*first);
-  std::stable_sort(out.begin(), out.end(), [](const ChainCandidate& a, const ChainCandidate& b) {
-    return a.score > b.score;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChainCandidate& a, const ChainCandidate& b) { return a.score > b.score; });
   return out;
 }
 
-base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const store::Library& library,
-                                                int64_t itemID, const std::string& guid) {
+base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const store::Library& library, int64_t itemID,
+                                             const std::string& guid) {
   MutedProgress quiet(*this);
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
@@ -117,7 +115,8 @@ base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const sto
   placeArt(lctx, folder, itemID, res->ItemID, r);
   itemEvent({"metadata.matched", library.ID, res->ItemID, matched, detail, res->MergedFrom, {}});
   itemEvent({"metadata.updated", library.ID, res->ItemID, matched, "", 0, {}});
-  std::string line = fmt::format("Fix Match: '{}' (item {}) is now '{}' {} via {}", label, itemID, matched, detail, via);
+  std::string line =
+      fmt::format("Fix Match: '{}' (item {}) is now '{}' {} via {}", label, itemID, matched, detail, via);
   if (res->MergedFrom > 0) line += fmt::format(" \u2014 merged into item {}", res->ItemID);
   log.info(line);
   return res->ItemID;

@@ -1,8 +1,8 @@
 #include "scanner/hashes.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,7 +76,8 @@ base::Result<FileHashes> Hashes(const std::string& path, int64_t size) {
   if (auto r = ReadAt(file.fd, path, head, 0); !r) return std::unexpected(r.error());
   EVP_DigestUpdate(md.get(), head.data(), head.size());
   if (size > 0) {
-    if (auto r = ReadAt(file.fd, path, tail, std::max<int64_t>(size - kChunk, 0)); !r) return std::unexpected(r.error());
+    if (auto r = ReadAt(file.fd, path, tail, std::max<int64_t>(size - kChunk, 0)); !r)
+      return std::unexpected(r.error());
     EVP_DigestUpdate(md.get(), tail.data(), tail.size());
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "scanner/core.h"
 #include "scanner/hashes.h"
 #include "scanner/keys.h"
-#include "scanner/core.h"
 #include "scanner/sort_title.h"
 
 namespace orvo::scanner {

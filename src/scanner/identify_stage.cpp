@@ -33,7 +33,7 @@ int scanWorkers(bool lowPriority) {
 }
 
 base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Library& library,
-                                          const std::vector<FoundFile>& changed, ScanState& st, Stats& stats) {
+                                       const std::vector<FoundFile>& changed, ScanState& st, Stats& stats) {
   base::Logger log = logger();
   const int64_t total = static_cast<int64_t>(changed.size());
   progress(library.ID, "scanning", 0, total, "");
@@ -155,7 +155,8 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
             return base::Fail(del.error().wrap("upsert " + file.Path));
           replaced.push_back(there->second.PartID);
         }
-        if (auto r = deps.Store.MovePartTx(ctx, *tx, p.PartID, file); !r) return base::Fail(r.error().wrap("upsert " + file.Path));
+        if (auto r = deps.Store.MovePartTx(ctx, *tx, p.PartID, file); !r)
+          return base::Fail(r.error().wrap("upsert " + file.Path));
         if (file.ParentID > 0) {
           if (auto r = deps.Store.PlaceItemTx(ctx, *tx, p.ItemID, file.ParentID, file.Idx); !r)
             return base::Fail(r.error().wrap("upsert " + file.Path));

@@ -36,7 +36,8 @@ std::string SeasonKey(std::string_view showTitle, std::optional<int> year, int s
   return seasonKeyOf(showKeyDigits(SortTitle(showTitle), year), season);
 }
 
-std::string ShowGUID(std::string_view serverID, int64_t libraryID, std::string_view showTitle, std::optional<int> year) {
+std::string ShowGUID(std::string_view serverID, int64_t libraryID, std::string_view showTitle,
+                     std::optional<int> year) {
   return localGUID(serverID, libraryID, ShowKey(showTitle, year));
 }
 

@@ -13,18 +13,17 @@ constexpr double exactHit = 0.95;
 }  // namespace
 
 void Core::matchMovieItems(const base::Context& ctx, const store::Library& library,
-                              const std::vector<std::string>& chain, Stats& stats,
-                              const std::vector<store::MatchableItem>& items) {
-  runMatchStage(ctx, library, stats, items, false,
-                [&](const base::Context& wctx, const store::MatchableItem& item) {
-                  return searchMovieChain(wctx, chain, library, item);
-                });
+                           const std::vector<std::string>& chain, Stats& stats,
+                           const std::vector<store::MatchableItem>& items) {
+  runMatchStage(ctx, library, stats, items, false, [&](const base::Context& wctx, const store::MatchableItem& item) {
+    return searchMovieChain(wctx, chain, library, item);
+  });
 }
 
 base::Result<std::optional<ChainHit>> Core::searchMovieChain(const base::Context& ctx,
-                                                                const std::vector<std::string>& chain,
-                                                                const store::Library& library,
-                                                                const store::MatchableItem& item) {
+                                                             const std::vector<std::string>& chain,
+                                                             const store::Library& library,
+                                                             const store::MatchableItem& item) {
   std::optional<base::Error> first;
   for (const std::string& b : chain) {
     if (ctx.done()) return base::Fail(ctx.err());
@@ -40,9 +39,9 @@ base::Result<std::optional<ChainHit>> Core::searchMovieChain(const base::Context
 }
 
 base::Result<std::optional<provider::gen::Candidate>> Core::searchMovie(const base::Context& ctx,
-                                                                           const std::string& base,
-                                                                           const store::Library& library,
-                                                                           const store::MatchableItem& item) {
+                                                                        const std::string& base,
+                                                                        const store::Library& library,
+                                                                        const store::MatchableItem& item) {
   base::Logger log = mlog();
   std::string provider = providerLabel(base);
   std::string label = matchTitle(item.Title, item.Year);

@@ -6,13 +6,13 @@
 
 namespace orvo::scanner {
 
-void Core::matchShows(const base::Context& ctx, const store::Library& library,
-                         const std::vector<std::string>& chain, Stats& stats) {
+void Core::matchShows(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
+                      Stats& stats) {
   base::Logger log = mlog();
   auto shows = deps.Store.MatchableItems(ctx, library.ID);
   if (!shows) {
-    log.warn(fmt::format("Matcher: selecting library {}'s unmatched shows failed: {}", library.ID,
-                         shows.error().message()));
+    log.warn(
+        fmt::format("Matcher: selecting library {}'s unmatched shows failed: {}", library.ID, shows.error().message()));
     return;
   }
   std::vector<store::MappedShow> remaps;
@@ -26,9 +26,9 @@ void Core::matchShows(const base::Context& ctx, const store::Library& library,
 }
 
 void Core::matchShowItems(const base::Context& ctx, const store::Library& library,
-                             const std::vector<std::string>& chain, Stats& stats,
-                             const std::vector<store::MatchableItem>& shows,
-                             const std::vector<store::MappedShow>& remaps) {
+                          const std::vector<std::string>& chain, Stats& stats,
+                          const std::vector<store::MatchableItem>& shows,
+                          const std::vector<store::MappedShow>& remaps) {
   base::Logger log = mlog();
   for (const store::MappedShow& m : remaps) {
     if (auto r = deps.Store.RequestRefresh(ctx, m.ShowID, 0); !r) {
@@ -47,9 +47,9 @@ void Core::matchShowItems(const base::Context& ctx, const store::Library& librar
 }
 
 base::Result<std::optional<ChainHit>> Core::searchShowChain(const base::Context& ctx,
-                                                               const std::vector<std::string>& chain,
-                                                               const store::Library& library,
-                                                               const store::MatchableItem& show) {
+                                                            const std::vector<std::string>& chain,
+                                                            const store::Library& library,
+                                                            const store::MatchableItem& show) {
   base::Logger log = mlog();
   std::string label = matchTitle(show.Title, show.Year);
   std::optional<base::Error> first;
@@ -83,8 +83,8 @@ base::Result<std::optional<ChainHit>> Core::searchShowChain(const base::Context&
 }
 
 base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx, const std::string& base,
-                                                          const store::Library& library, const std::string& guid,
-                                                          const store::MatchableItem& show) {
+                                                       const store::Library& library, const std::string& guid,
+                                                       const store::MatchableItem& show) {
   base::Logger log = mlog();
   const std::string& lang = library.Language;
   std::string provider = providerLabel(base);
@@ -121,8 +121,8 @@ base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx,
                             listedEps->size(), label, st.idx, episodes->size()));
       for (const provider::gen::Metadata& ep : *listedEps) {
         if (!ep.index || !episodes->contains(*ep.index)) continue;
-        EpisodeTree et{*ep.index, ep.guid, ep.title, ep.summary.value_or(""), ep.airDate.value_or(""), ep.year,
-                       std::nullopt};
+        EpisodeTree et{*ep.index, ep.guid,     ep.title, ep.summary.value_or(""), ep.airDate.value_or(""),
+                       ep.year,   std::nullopt};
         if (auto images = deps.Matcher->Images(ctx, base, ep.guid, lang)) et.thumb = std::move(images->Thumb);
         st.episodes.push_back(std::move(et));
       }
@@ -132,8 +132,8 @@ base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx,
   return tree;
 }
 
-bool Core::applyShow(const base::Context& ctx, const std::string& base, const store::Library& library,
-                        int64_t showID, const ShowTree& tree, bool ifUnmatched) {
+bool Core::applyShow(const base::Context& ctx, const std::string& base, const store::Library& library, int64_t showID,
+                     const ShowTree& tree, bool ifUnmatched) {
   base::Logger log = mlog();
   store::ProviderShowApply rec;
   rec.Show = providerApplyOf(base, library, tree.result);

@@ -8,9 +8,9 @@
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
+#include "scanner/core.h"
 #include "scanner/local_assets.h"
 #include "scanner/refresher.h"
-#include "scanner/core.h"
 
 namespace orvo::scanner {
 
@@ -58,7 +58,7 @@ void Core::matchLibrary(const base::Context& ctx, const store::Library& library,
 }
 
 void Core::runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
-                            const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search) {
+                         const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search) {
   if (items.empty()) return;
   base::Logger log = mlog();
   auto started = std::chrono::steady_clock::now();
@@ -74,25 +74,26 @@ void Core::runMatchStage(const base::Context& ctx, const store::Library& library
   {
     base::Context wctx = ctx.withCancel();
     base::BoundedQueue<Found> results(resultRoom);
-    base::WorkerPool<store::MatchableItem, Found> pool(wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
-      std::string label = matchTitle(item.Title, item.Year);
-      log.debug(fmt::format("Matcher: searching for {}'{}' (item {})", what, label, item.ID));
-      itemEvent({"metadata.matching", library.ID, item.ID, label, "", 0, {}});
-      auto hit = search(wctx, item);
-      if (!hit) {
-        bool first = failures.fetch_add(1) == 0;
-        log.log(first ? base::level::Warn : base::level::Debug,
-                fmt::format("Matcher: the provider search for {}'{}' (item {}) failed: {}", what, label, item.ID,
-                            hit.error().message()));
-        unmatched(library.ID, item.ID, label, "provider error");
-        return true;
-      }
-      if (!*hit) {
-        unmatched(library.ID, item.ID, label, "no confident match");
-        return true;
-      }
-      return results.push(wctx, Found{item, std::move((*hit)->cand), std::move((*hit)->base)});
-    });
+    base::WorkerPool<store::MatchableItem, Found> pool(
+        wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
+          std::string label = matchTitle(item.Title, item.Year);
+          log.debug(fmt::format("Matcher: searching for {}'{}' (item {})", what, label, item.ID));
+          itemEvent({"metadata.matching", library.ID, item.ID, label, "", 0, {}});
+          auto hit = search(wctx, item);
+          if (!hit) {
+            bool first = failures.fetch_add(1) == 0;
+            log.log(first ? base::level::Warn : base::level::Debug,
+                    fmt::format("Matcher: the provider search for {}'{}' (item {}) failed: {}", what, label, item.ID,
+                                hit.error().message()));
+            unmatched(library.ID, item.ID, label, "provider error");
+            return true;
+          }
+          if (!*hit) {
+            unmatched(library.ID, item.ID, label, "no confident match");
+            return true;
+          }
+          return results.push(wctx, Found{item, std::move((*hit)->cand), std::move((*hit)->base)});
+        });
     // The only writer of the stage; results already queued are applied even after a cancel.
     Found f;
     while (results.pop(f) == base::BoundedQueue<Found>::Pop::Item) {
@@ -116,7 +117,7 @@ void Core::unmatched(int64_t libraryID, int64_t itemID, std::string_view label, 
 }
 
 bool Core::applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
-                        const Found& f) {
+                     const Found& f) {
   base::Logger log = mlog();
   std::string label = matchTitle(f.item.Title, f.item.Year);
   std::string detail = guidDetail(f.cand.guid);

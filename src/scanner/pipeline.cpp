@@ -19,9 +19,9 @@
 #include "base/library_file.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "scanner/core.h"
 #include "scanner/hashes.h"
 #include "scanner/local_assets.h"
-#include "scanner/core.h"
 #include "scanner/sidecars.h"
 #include "store/local_assets.h"
 
@@ -112,7 +112,8 @@ std::optional<base::Error> cancelledErr(const base::Context& ctx, std::optional<
 base::Result<std::string> Core::scanSubtree(const store::Library& library, std::string_view subtree) const {
   if (subtree.empty()) return std::string();
   std::string clean = base::CleanPath(subtree);
-  if (!clean.starts_with('/')) return base::Fail(fmt::format("scan subtree {} is not an absolute path", base::Quote(subtree)));
+  if (!clean.starts_with('/'))
+    return base::Fail(fmt::format("scan subtree {} is not an absolute path", base::Quote(subtree)));
   // Compared after resolving links, so a link inside a location cannot lead the walk elsewhere.
   std::string real = resolveExisting(clean);
   for (const std::string& loc : library.Locations) {
@@ -124,8 +125,8 @@ base::Result<std::string> Core::scanSubtree(const store::Library& library, std::
     if (*rel == ".") return loc;
     return base::JoinPath(locClean, *rel);
   }
-  return base::Fail(fmt::format("scan subtree {} lies in none of the locations of library {}", base::Quote(subtree),
-                                library.ID));
+  return base::Fail(
+      fmt::format("scan subtree {} lies in none of the locations of library {}", base::Quote(subtree), library.ID));
 }
 
 ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
@@ -140,20 +141,21 @@ ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, 
   std::optional<base::Error> err = cancelledErr(ctx, scan(ctx, library, *sub, stats));
   std::string outcome = "ok";
   if (err) {
-    outcome = (err->is(base::ErrCanceled) || err->is(base::ErrDeadlineExceeded)) ? "cancelled" : "failed: " + err->message();
+    outcome =
+        (err->is(base::ErrCanceled) || err->is(base::ErrDeadlineExceeded)) ? "cancelled" : "failed: " + err->message();
   }
   log.debug(fmt::format("Scan run {} closed — {} files seen, {} probed, {} added, {} updated, {} removed ({})", *runID,
                         stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.ItemsRemove,
                         outcome));
   base::Context closeCtx = ctx.withoutCancel();
   if (auto r = deps.Store.FinishScanRun(closeCtx, *runID, stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded,
-                                    stats.ItemsUpdate, stats.ItemsRemove, err);
+                                        stats.ItemsUpdate, stats.ItemsRemove, err);
       !r) {
     log.warn(fmt::format("Recording scan run {} failed: {}", *runID, r.error().message()));
   } else if (!stats.UnreachableLocations.empty()) {
     // A finished run still tells that some of its library was out of reach.
-    std::string note = fmt::format("locations unreachable, their parts kept: {}",
-                                   base::FormatList(stats.UnreachableLocations));
+    std::string note =
+        fmt::format("locations unreachable, their parts kept: {}", base::FormatList(stats.UnreachableLocations));
     if (auto n = deps.Store.NoteScanRun(closeCtx, *runID, note); !n) {
       log.warn(fmt::format("Recording scan run {} failed: {}", *runID, n.error().message()));
     }
@@ -161,8 +163,8 @@ ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, 
   return {std::move(stats), std::move(err)};
 }
 
-std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library,
-                                         std::string_view subtree, Stats& stats) {
+std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+                                      Stats& stats) {
   base::Logger log = logger();
   lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
   ScanState st;
@@ -230,8 +232,8 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
                               base::FormatLocalRFC3339(f.mtimeNs / 1'000'000'000)));
     }
   }
-  log.info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", changed.size(),
-                       walked->found.size(), unchanged.size()));
+  log.info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", changed.size(), walked->found.size(),
+                       unchanged.size()));
 
   // Unchanged events, paced.
   if (hooks.OnItemEvent) {
@@ -258,8 +260,8 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
     // without permission, a stale mount, a link loop) keeps its part, so that a passing fault
     // never sends items and their user state to the trash.
     if (int err = errno; err != ENOENT && err != ENOTDIR) {
-      log.debug(fmt::format("Scanner: '{}' cannot be checked — keeping part {}: {}", path, ps.PartID,
-                            base::ErrnoText(err)));
+      log.debug(
+          fmt::format("Scanner: '{}' cannot be checked — keeping part {}: {}", path, ps.PartID, base::ErrnoText(err)));
       continue;
     }
     std::string location;
@@ -274,9 +276,10 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   for (const auto& [location, parts] : goneByLocation) {
     std::string cleanLoc = base::CleanPath(location);
     if (!location.empty() && !holdsAnyFile(cleanLoc)) {
-      log.warn(fmt::format("Scanner: library location '{}' yields no file at all — keeping its {} missing parts "
-                           "(unmounted?)",
-                           location, parts.size()));
+      log.warn(
+          fmt::format("Scanner: library location '{}' yields no file at all — keeping its {} missing parts "
+                      "(unmounted?)",
+                      location, parts.size()));
       stats.UnreachableLocations.push_back(location);
       // The walk counted it when its root would not open; an empty but readable root it walked
       // itself counts here.
@@ -295,10 +298,10 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
     auto started = std::chrono::steady_clock::now();
     if (auto r = identifyStage(ctx, library, changed, st, stats); !r) return r.error();
     progress(library.ID, "scanning", stats.FilesProbed, static_cast<int64_t>(changed.size()), "");
-    log.info(fmt::format("Scanner: scanning stage took {:.2f} sec — {} files identified, {} added, {} updated, {} "
-                         "skipped",
-                         secondsSince(started), stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate,
-                         stats.FilesSkipped));
+    log.info(
+        fmt::format("Scanner: scanning stage took {:.2f} sec — {} files identified, {} added, {} updated, {} "
+                    "skipped",
+                    secondsSince(started), stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.FilesSkipped));
     if (ctx.done()) return ctx.err();
   }
 
@@ -317,9 +320,8 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   return std::nullopt;
 }
 
-base::Result<void> Core::reconcileUnchanged(const base::Context& ctx,
-                                               const std::vector<UnchangedFile>& unchanged, const ScanState& st,
-                                               Stats& stats) {
+base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const std::vector<UnchangedFile>& unchanged,
+                                            const ScanState& st, Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   static const std::vector<store::ExternalSubtitle> none;
@@ -406,7 +408,7 @@ base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store
 }
 
 void Core::artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<ArtJob>& jobs,
-                           const std::unordered_set<int64_t>& localPosters) {
+                        const std::unordered_set<int64_t>& localPosters) {
   if (deps.FfmpegPath.empty() || jobs.empty()) return;
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();

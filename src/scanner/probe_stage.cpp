@@ -10,8 +10,8 @@
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "scanner/batches.h"
-#include "scanner/probe_stage.h"
 #include "scanner/core.h"
+#include "scanner/probe_stage.h"
 
 namespace orvo::scanner {
 
@@ -64,7 +64,8 @@ std::string mediaInfoLine(const analyze::Result& res, const store::ProbeJob& job
     if (channels == 0 && s.Type == "audio" && s.Channels != 0) channels = s.Channels;
   }
   return fmt::format(
-      "[MI] part {} '{}': [{} {}/{}] Duration: {}ms, {}x{} {:.3f}fps, bitrate={}kbps, audio channels={}, {} streams, {} "
+      "[MI] part {} '{}': [{} {}/{}] Duration: {}ms, {}x{} {:.3f}fps, bitrate={}kbps, audio channels={}, {} streams, "
+      "{} "
       "chapters",
       job.PartID, displayTitleOf(job), res.Container, res.VideoCodec, res.AudioCodec, res.DurationMs, res.Width,
       res.Height, fps, res.Bitrate / 1000, channels, res.Streams.size(), res.Chapters.size());
@@ -86,8 +87,7 @@ base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, c
 }
 
 base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,
-                                                          std::string_view subtree, const ScanState& st,
-                                                          Stats& stats) {
+                                                       std::string_view subtree, const ScanState& st, Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   const IdentifiedMap& ids = st.ids;

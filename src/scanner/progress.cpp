@@ -12,8 +12,7 @@ void Core::progress(int64_t libraryID, std::string_view stage, int64_t done, int
   logProgress(libraryID, stage, done, total, item);
 }
 
-void Core::logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total,
-                          std::string_view item) {
+void Core::logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item) {
   if (!deps.Log) return;
   bool starts = false, marked = false;
   {
@@ -30,8 +29,9 @@ void Core::logProgress(int64_t libraryID, std::string_view stage, int64_t done, 
     }
   }
   if (starts) {
-    deps.Log->debug(total <= 0 ? fmt::format("Scanner: {} stage started for library {}", stage, libraryID)
-                          : fmt::format("Scanner: {} stage started for library {} ({} items)", stage, libraryID, total));
+    deps.Log->debug(total <= 0
+                        ? fmt::format("Scanner: {} stage started for library {}", stage, libraryID)
+                        : fmt::format("Scanner: {} stage started for library {} ({} items)", stage, libraryID, total));
     return;
   }
   if (!marked || !deps.Log->enabled(base::level::Verbose)) return;

@@ -7,8 +7,8 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "scanner/local_assets.h"
 #include "scanner/core.h"
+#include "scanner/local_assets.h"
 
 namespace orvo::scanner {
 
@@ -25,7 +25,7 @@ void Core::downloadArt(const base::Context& ctx, const std::string& folder, int6
 }
 
 void Core::placeArt(const base::Context& ctx, const std::string& folder, int64_t n, int64_t targetID,
-                       const provider::Result& r) {
+                    const provider::Result& r) {
   auto kinds = deps.Store.LocalAssetKindsOf(ctx, targetID);
   auto local = [&](const char* kind) { return kinds && kinds->contains(kind); };
   bool placed = false;
@@ -61,7 +61,7 @@ void Core::purgeImageCache(int64_t itemID) const {
 }
 
 void Core::fetchArt(const base::Context& ctx, int64_t itemID, std::string_view kind,
-                       const std::optional<provider::gen::Image>& image) {
+                    const std::optional<provider::gen::Image>& image) {
   if (!image || ctx.done()) return;
   if (auto kinds = deps.Store.LocalAssetKindsOf(ctx, itemID); kinds && kinds->contains(std::string(kind))) return;
   if (auto d = deps.Matcher->Download(ctx, image->url, assetPath(*this, itemID, kind)); !d) {

@@ -1,9 +1,9 @@
 // Refreshes that a person asks for or cancels, and the backlog reports around them.
 #include <fmt/format.h>
 
+#include "scanner/core.h"
 #include "scanner/local_assets.h"
 #include "scanner/refresher.h"
-#include "scanner/core.h"
 #include "store/guid_apply.h"
 
 namespace orvo::scanner {
@@ -40,7 +40,7 @@ base::Result<bool> Core::RefreshItem(const base::Context& ctx, const store::Libr
 }
 
 base::Result<bool> Core::CancelItemRefresh(const base::Context& ctx, const store::Library& library, int64_t itemID,
-                                              const std::string& title) {
+                                           const std::string& title) {
   // A running refresh ends through its own cancellation and reports itself.
   if (refresher && refresher->CancelItem(itemID)) return true;
   auto dequeued = deps.Store.ClearRequestedRefresh(ctx, itemID);

@@ -15,7 +15,7 @@ const char* yesNo(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 base::Result<void> Core::updateMovie(const base::Context& ctx, const store::Library& library,
-                                        const std::vector<std::string>& chain, const store::RefreshJob& job) {
+                                     const std::vector<std::string>& chain, const store::RefreshJob& job) {
   auto fetched = deps.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
   if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
   provider::Result& r = fetched->Merged;
@@ -34,7 +34,7 @@ base::Result<void> Core::updateMovie(const base::Context& ctx, const store::Libr
 }
 
 base::Result<void> Core::updateShow(const base::Context& ctx, const store::Library& library,
-                                       const std::vector<std::string>& chain, const store::RefreshJob& job) {
+                                    const std::vector<std::string>& chain, const store::RefreshJob& job) {
   auto fetched = deps.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
   if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
   store::MatchableItem show{job.ItemID, job.Title, job.Year, {}, ""};

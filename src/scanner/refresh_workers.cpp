@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "scanner/refresher.h"
 #include "scanner/core.h"
+#include "scanner/refresher.h"
 
 namespace orvo::scanner {
 

@@ -11,8 +11,7 @@
 
 namespace orvo::scanner {
 
-Refresher::Refresher(Core& sc, Gate gate, base::Logger log)
-    : sc_(sc), gate_(std::move(gate)), log_(std::move(log)) {}
+Refresher::Refresher(Core& sc, Gate gate, base::Logger log) : sc_(sc), gate_(std::move(gate)), log_(std::move(log)) {}
 
 void Refresher::Kick() { kick_.notify(); }
 
@@ -46,9 +45,9 @@ std::optional<Refresher::Claimed> Refresher::claim(const base::Context& worker, 
   if (rows->empty()) return std::nullopt;
   store::RefreshJob row = std::move(rows->front());
   base::Context job = worker.withCancel();
-  inFlight_.emplace(row.ItemID, InFlightJob{{row.ItemID, row.LibraryID, matchTitle(row.Title, row.Year),
-                                             std::chrono::system_clock::now()},
-                                            job});
+  inFlight_.emplace(
+      row.ItemID,
+      InFlightJob{{row.ItemID, row.LibraryID, matchTitle(row.Title, row.Year), std::chrono::system_clock::now()}, job});
   return Claimed{std::move(job), std::move(row)};
 }
 

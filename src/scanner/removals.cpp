@@ -7,8 +7,8 @@
 
 namespace orvo::scanner {
 
-base::Result<void> Core::removeMissing(const base::Context& ctx, const store::Library& library,
-                                          const ScanState& st, Stats& stats) {
+base::Result<void> Core::removeMissing(const base::Context& ctx, const store::Library& library, const ScanState& st,
+                                       Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   int64_t trashed = 0;

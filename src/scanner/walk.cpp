@@ -80,8 +80,13 @@ int64_t MtimeNs(const struct stat& st) {
 class Walker {
  public:
   Walker(Core& s, const base::Context& ctx, int64_t libraryID, std::string_view location, WalkResult& out)
-      : s_(s), ctx_(ctx), libraryID_(libraryID), log_(s.logger()), out_(out),
-        location_(location), cleanLocation_(base::CleanPath(location)) {
+      : s_(s),
+        ctx_(ctx),
+        libraryID_(libraryID),
+        log_(s.logger()),
+        out_(out),
+        location_(location),
+        cleanLocation_(base::CleanPath(location)) {
     if (location_.size() > 1 && location_.back() == '/') location_.remove_suffix(1);
     verbose_ = log_.enabled(base::level::Verbose);
   }

@@ -35,7 +35,7 @@ struct WalkResult {
   std::unordered_set<std::string> seen;  // the paths of found
   std::vector<std::string> sidecars;     // subtitle file paths, in walk order
   DirListing listing;
-  int64_t filesChecked = 0;              // non-hidden files visited, whatever their type
+  int64_t filesChecked = 0;  // non-hidden files visited, whatever their type
 };
 
 }  // namespace orvo::scanner

@@ -21,11 +21,10 @@ class Engine {
                                     std::string_view subtree) = 0;
   // Re-reads the item's local files and hands it to the refresh workers; true when handed over
   // (the workers then report its end), false when there is nothing to fetch.
-  virtual base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library,
-                                         int64_t itemID) = 0;
+  virtual base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) = 0;
   // Cancels the item's running or person-requested refresh; true when there was one.
-  virtual base::Result<bool> CancelItemRefresh(const base::Context& ctx, const store::Library& library,
-                                               int64_t itemID, std::string_view title) = 0;
+  virtual base::Result<bool> CancelItemRefresh(const base::Context& ctx, const store::Library& library, int64_t itemID,
+                                               std::string_view title) = 0;
   // The library's pending metadata refreshes, also published as a status; 0 when unknown.
   virtual int64_t ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID) = 0;
 };

@@ -101,8 +101,8 @@ int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_vie
     d_.Log.debug(fmt::format("Queue: metadata refresh of '{}' (item {}) is already waiting at position {}", itemTitle,
                              itemID, position));
   } else {
-    d_.Log.debug(fmt::format("Queue: queued metadata refresh of '{}' (item {}) at position {}", itemTitle, itemID,
-                             position));
+    d_.Log.debug(
+        fmt::format("Queue: queued metadata refresh of '{}' (item {}) at position {}", itemTitle, itemID, position));
   }
   wake_.notify();
   return position;
@@ -143,8 +143,8 @@ State Queue::State() const {
   std::lock_guard lock(mu_);
   scanqueue::State s;
   if (running_) {
-    s.Running = RunningScan{running_->libraryID, running_->reason, runningTitle_, running_->itemID,
-                            running_->itemTitle, runningSince_, runningProgress_};
+    s.Running = RunningScan{running_->libraryID, running_->reason, runningTitle_,   running_->itemID,
+                            running_->itemTitle, runningSince_,    runningProgress_};
   }
   if (draining_) s.Draining = DrainingLibrary{draining_->libraryID, draining_->title, draining_->since};
   for (const Job& j : pending_) s.Pending.push_back(QueuedScan{j.libraryID, j.reason, j.itemID, j.itemTitle});
@@ -224,20 +224,23 @@ bool Queue::cancelScans(const base::Context& ctx, int64_t libraryID, const std::
 
 void Queue::CancelLibrary(const base::Context& ctx, int64_t libraryID) {
   d_.Log.info(fmt::format("Queue: cancel requested for library {} (library delete)", libraryID));
-  cancelScans(ctx, libraryID, [&](const Job& j) { return j.libraryID == libraryID; }, Limits.LibraryDelete);
+  cancelScans(
+      ctx, libraryID, [&](const Job& j) { return j.libraryID == libraryID; }, Limits.LibraryDelete);
 }
 
 bool Queue::CancelScan(const base::Context& ctx, int64_t libraryID) {
   d_.Log.info(fmt::format("Queue: cancel requested for library {} (scan)", libraryID));
-  return cancelScans(ctx, libraryID, [&](const Job& j) { return j.libraryID == libraryID && j.itemID == 0; },
-                     Limits.Scan);
+  return cancelScans(
+      ctx, libraryID, [&](const Job& j) { return j.libraryID == libraryID && j.itemID == 0; }, Limits.Scan);
 }
 
 bool Queue::CancelRefreshScan(const base::Context& ctx, int64_t libraryID) {
   d_.Log.info(fmt::format("Queue: cancel requested for library {} (refresh scan)", libraryID));
   return cancelScans(
       ctx, libraryID,
-      [&](const Job& j) { return j.libraryID == libraryID && j.itemID == 0 && j.subtree.empty() && j.reason == "refresh"; },
+      [&](const Job& j) {
+        return j.libraryID == libraryID && j.itemID == 0 && j.subtree.empty() && j.reason == "refresh";
+      },
       Limits.Scan);
 }
 
@@ -268,8 +271,8 @@ void Queue::PublishRefreshDone(const store::Library& library, int64_t itemID, st
     d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) closed: cancelled", itemTitle, itemID));
     publish("refresh.cancelled", std::move(payload));
   } else if (err) {
-    d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) closed: failed ({})", itemTitle, itemID,
-                             err->message()));
+    d_.Log.debug(
+        fmt::format("Metadata refresh of '{}' (item {}) closed: failed ({})", itemTitle, itemID, err->message()));
     payload["detail"] = err->message();
     publish("refresh.failed", std::move(payload));
   } else {

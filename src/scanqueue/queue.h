@@ -52,7 +52,7 @@ struct RunningScan {
   std::string LibraryTitle;  // empty until the job has loaded its library
   int64_t ItemID = 0;        // above 0 for an item refresh
   std::string ItemTitle;
-  int64_t StartedAt = 0;     // Unix ms
+  int64_t StartedAt = 0;  // Unix ms
   std::optional<ScanProgress> Progress;
 };
 

@@ -7,8 +7,7 @@ scanner::ScanOutcome ScannerEngine::Scan(const base::Context& ctx, const store::
   return sc_.Scan(ctx, library, subtree);
 }
 
-base::Result<bool> ScannerEngine::RefreshItem(const base::Context& ctx, const store::Library& library,
-                                              int64_t itemID) {
+base::Result<bool> ScannerEngine::RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) {
   return sc_.RefreshItem(ctx, library, itemID);
 }
 

@@ -10,8 +10,7 @@ class ScannerEngine : public Engine {
  public:
   explicit ScannerEngine(scanner::Scanner& sc) : sc_(sc) {}
 
-  scanner::ScanOutcome Scan(const base::Context& ctx, const store::Library& library,
-                            std::string_view subtree) override;
+  scanner::ScanOutcome Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) override;
   base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) override;
   base::Result<bool> CancelItemRefresh(const base::Context& ctx, const store::Library& library, int64_t itemID,
                                        std::string_view title) override;

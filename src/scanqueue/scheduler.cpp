@@ -56,11 +56,13 @@ void Queue::scheduleDue(const base::Context& ctx, int64_t nowMs) {
   for (const store::Library& l : *libraries) {
     auto last = d_.Store->LastFinishedScan(ctx, l.ID);
     if (!last) {
-      d_.Log.warn(fmt::format("Scheduler: scan-history lookup for library {} failed: {}", l.ID, last.error().message()));
+      d_.Log.warn(
+          fmt::format("Scheduler: scan-history lookup for library {} failed: {}", l.ID, last.error().message()));
       continue;
     }
     if (*last == 0) {
-      d_.Log.debug(fmt::format("Scheduler: library {} '{}' is due for its periodic scan (never scanned)", l.ID, l.Title));
+      d_.Log.debug(
+          fmt::format("Scheduler: library {} '{}' is due for its periodic scan (never scanned)", l.ID, l.Title));
     } else if (*last > cutoff) {
       continue;
     } else {

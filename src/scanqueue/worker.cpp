@@ -88,8 +88,8 @@ bool Queue::endDrain(int64_t libraryID, bool releasedEarly) {
   auto held = base::FormatDuration(std::chrono::milliseconds(base::NowMs() - d.since));
   boost::json::object payload{{"libraryId", d.libraryID}, {"libraryTitle", d.title}};
   if (releasedEarly) {
-    d_.Log.info(fmt::format("Library {} '{}' released before its metadata finished (held {})", d.libraryID, d.title,
-                            held));
+    d_.Log.info(
+        fmt::format("Library {} '{}' released before its metadata finished (held {})", d.libraryID, d.title, held));
     payload["cancelled"] = true;
   } else {
     d_.Log.info(fmt::format("Library {} '{}' complete — metadata updated in {}", d.libraryID, d.title, held));
@@ -124,8 +124,8 @@ void Queue::runJob(const base::Context& ctx, const Job& job) {
   }
   auto lib = d_.Store->LibraryByID(ctx, job.libraryID);
   if (!lib) {
-    d_.Log.error(fmt::format("Scan job for library {} could not load its library: {}", job.libraryID,
-                             lib.error().message()));
+    d_.Log.error(
+        fmt::format("Scan job for library {} could not load its library: {}", job.libraryID, lib.error().message()));
     return;
   }
   if (!*lib) {
@@ -167,11 +167,11 @@ void Queue::runRefresh(const base::Context& ctx, const Job& job, const store::Li
     payload["detail"] = handed.error().message();
     publish("refresh.failed", std::move(payload));
   } else if (*handed) {
-    d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) handed to the refresh worker", job.itemTitle,
-                             job.itemID));
+    d_.Log.debug(
+        fmt::format("Metadata refresh of '{}' (item {}) handed to the refresh worker", job.itemTitle, job.itemID));
   } else {
-    d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) finished — nothing to fetch", job.itemTitle,
-                             job.itemID));
+    d_.Log.debug(
+        fmt::format("Metadata refresh of '{}' (item {}) finished — nothing to fetch", job.itemTitle, job.itemID));
     publish("refresh.finished", std::move(payload));
   }
 }
@@ -185,18 +185,17 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
     d_.Log.info(fmt::format("Scan of library {} '{}' started under '{}' ({})", library.ID, library.Title, job.subtree,
                             job.reason));
   }
-  publish("scan.started", {{"libraryId", library.ID},
-                           {"reason", job.reason},
-                           {"libraryTitle", library.Title},
-                           {"startedAt", startedAt}});
+  publish(
+      "scan.started",
+      {{"libraryId", library.ID}, {"reason", job.reason}, {"libraryTitle", library.Title}, {"startedAt", startedAt}});
 
   scanner::ScanOutcome out = d_.Engine->Scan(ctx, library, job.subtree);
   // Parts changed before a failure or a cancel are handed over all the same.
   if (OnPartsChanged && out.stats && !out.stats->ChangedParts.empty()) OnPartsChanged(library, out.stats->ChangedParts);
   boost::json::object ids{{"libraryId", library.ID}, {"libraryTitle", library.Title}};
   if (out.err && ctx.done()) {
-    d_.Log.info(fmt::format("Scan of library {} '{}' cancelled after {}", library.ID, library.Title,
-                            elapsedSince(start)));
+    d_.Log.info(
+        fmt::format("Scan of library {} '{}' cancelled after {}", library.ID, library.Title, elapsedSince(start)));
     publish("scan.cancelled", std::move(ids));
     return std::nullopt;
   }
@@ -207,10 +206,11 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
     return std::nullopt;
   }
   const scanner::Stats stats = out.stats.value_or(scanner::Stats{});
-  d_.Log.info(fmt::format("Scan of library {} '{}' finished in {} — {} added, {} updated, {} removed, {} matched, {} "
-                          "skipped",
-                          library.ID, library.Title, elapsedSince(start), stats.ItemsAdded, stats.ItemsUpdate,
-                          stats.ItemsRemove, stats.ItemsMatched, stats.FilesSkipped));
+  d_.Log.info(
+      fmt::format("Scan of library {} '{}' finished in {} — {} added, {} updated, {} removed, {} matched, {} "
+                  "skipped",
+                  library.ID, library.Title, elapsedSince(start), stats.ItemsAdded, stats.ItemsUpdate,
+                  stats.ItemsRemove, stats.ItemsMatched, stats.FilesSkipped));
   base::Context after = ctx.withoutCancel();
   sweepTrash(after, library, stats);
   ids["added"] = stats.ItemsAdded;
@@ -223,8 +223,8 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
   if (!OnDrainIdle) return std::nullopt;
   auto idle = OnDrainIdle(after, library.ID);
   if (!idle) {
-    d_.Log.warn(fmt::format("Metadata backlog probe for library {} failed — not holding the scan queue: {}",
-                            library.ID, idle.error().message()));
+    d_.Log.warn(fmt::format("Metadata backlog probe for library {} failed — not holding the scan queue: {}", library.ID,
+                            idle.error().message()));
     return std::nullopt;
   }
   if (*idle) return std::nullopt;

@@ -153,7 +153,8 @@ base::Result<cloud::ClaimRequestInfo> Claimer::StartRequest(const base::Context&
     errDetail_ = f.detail;
     return info;
   }
-  auto expiresAt = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(*expiresNs)));
+  auto expiresAt = system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(*expiresNs)));
   o_.log.info(fmt::format("Claim: filed claim request {} for '{}', expires {}", info->ID, name,
                           base::FormatRFC3339(*expiresNs / 1'000'000'000)));
   req_ = std::make_shared<Pending>(Pending{*info, name, expiresAt, runCtx().withCancel()});
@@ -167,8 +168,7 @@ base::Result<cloud::ClaimRequestInfo> Claimer::StartRequest(const base::Context&
 }
 
 void Claimer::pollLoop(std::shared_ptr<Pending> req) {
-  auto interval = o_.pollInterval > std::chrono::steady_clock::duration::zero() ? o_.pollInterval
-                                                                               : DefaultPollInterval;
+  auto interval = o_.pollInterval > std::chrono::steady_clock::duration::zero() ? o_.pollInterval : DefaultPollInterval;
   while (req->ctx.sleep(interval)) {
     if (now() > req->expiresAt) {
       o_.log.info(fmt::format("Claim: request {} expired unapproved", req->info.ID));
@@ -182,7 +182,8 @@ void Claimer::pollLoop(std::shared_ptr<Pending> req) {
         failRequest(req, mapCloudErr(poll.error()));
         return;
       }
-      o_.log.debug(fmt::format("Claim: polling request {} failed — retrying: {}", req->info.ID, poll.error().message()));
+      o_.log.debug(
+          fmt::format("Claim: polling request {} failed — retrying: {}", req->info.ID, poll.error().message()));
       continue;
     }
     if (poll->status == "approved" && !poll->claimToken.empty()) {
@@ -239,8 +240,8 @@ base::Result<config::Credential> Claimer::redeem(const base::Context& ctx, const
   auto cred = newClient()->Claim(ctx, token, name);
   if (!cred) return base::Fail(cred.error().wrap("claim"));
   if (auto saved = o_.cfg.ApplyClaim(name, *cred); !saved)
-    return base::Fail(base::Error("persist credential (claim token is burnt): " + saved.error().message(),
-                                  &ErrCredentialNotSaved));
+    return base::Fail(
+        base::Error("persist credential (claim token is burnt): " + saved.error().message(), &ErrCredentialNotSaved));
   o_.log.info(fmt::format("Claimed by user {} as '{}' — serverHash {}, zone {}", cred->ownerUserID, name,
                           cred->serverHash, cred->directZone));
   if (o_.activate)

@@ -72,7 +72,7 @@ struct ClaimerOptions {
   std::function<base::Result<void>(const config::Credential&)> activate{};
   // Called after an unclaim.
   std::function<void()> deactivate{};
-  std::chrono::steady_clock::duration pollInterval{};  // zero: 3 s
+  std::chrono::steady_clock::duration pollInterval{};            // zero: 3 s
   std::function<std::chrono::system_clock::time_point()> now{};  // the wall clock when unset
 };
 

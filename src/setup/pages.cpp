@@ -65,14 +65,13 @@ base::Result<std::unique_ptr<Pages>> Pages::Parse() {
 }
 
 base::Result<std::string> Pages::Setup(const PageData& d) const {
-  return t_->setup.Render({{"name", d.Name}, {"version", d.Version}, {"serverHash", d.ServerHash}, {"config", scriptJSON(d)}},
-                          t_->parts());
+  return t_->setup.Render(
+      {{"name", d.Name}, {"version", d.Version}, {"serverHash", d.ServerHash}, {"config", scriptJSON(d)}}, t_->parts());
 }
 
 base::Result<std::string> Pages::Landing(const LandingData& d) const {
   return t_->landing.Render(
-      {{"title", d.Title}, {"lede", d.Lede}, {"version", d.Version}, {"href", d.Href}, {"cta", d.Cta}},
-      t_->parts());
+      {{"title", d.Title}, {"lede", d.Lede}, {"version", d.Version}, {"href", d.Href}, {"cta", d.Cta}}, t_->parts());
 }
 
 std::optional<std::string_view> Font(std::string_view file) {

@@ -11,37 +11,36 @@ namespace orvo::store {
 namespace {
 
 // A part with its item and the item's parent (the season of an episode).
-#define ORVO_PART_JOINS                                                                 \
+#define ORVO_PART_JOINS                                                              \
   " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id" \
   " LEFT JOIN items par ON par.id = i.parent_id"
 // The ten columns scanPartRef reads; the grandparent is the show of an episode.
-#define ORVO_PART_REF_SELECT                                                                                   \
-  "SELECT p.id, i.id, i.library_id, i.metadata_type, i.title, i.year, COALESCE(par.id, 0),"                   \
-  " COALESCE(par.idx, 0), COALESCE(i.idx, 0), COALESCE(gp.title, '')" ORVO_PART_JOINS                          \
+#define ORVO_PART_REF_SELECT                                                                \
+  "SELECT p.id, i.id, i.library_id, i.metadata_type, i.title, i.year, COALESCE(par.id, 0)," \
+  " COALESCE(par.idx, 0), COALESCE(i.idx, 0), COALESCE(gp.title, '')" ORVO_PART_JOINS       \
   " LEFT JOIN items gp ON gp.id = par.parent_id"
 // ?1 kind, ?2 version, ?3 parameters hash, ?4 episodes only, ?5 retry before, ?6 attempt bound.
 // A part needs the kind when it has no ledger row, the row is of another version or parameters,
 // or it failed fewer times than the bound and its back-off has run out; "ok" and "skipped" at
 // the current version and parameters are final.
-#define ORVO_NEEDS_ANALYSIS                                                                                   \
-  " LEFT JOIN part_analysis pa ON pa.part_id = p.id AND pa.kind = ?1"                                        \
-  " WHERE i.deleted_at IS NULL AND i.metadata_type IN ('movie', 'episode')"                                  \
-  " AND (pa.part_id IS NULL OR pa.version <> ?2 OR pa.params_hash <> ?3"                                    \
-  " OR (pa.status = 'failed' AND pa.attempts < ?6 AND pa.done_at < ?5))"                                     \
+#define ORVO_NEEDS_ANALYSIS                                                 \
+  " LEFT JOIN part_analysis pa ON pa.part_id = p.id AND pa.kind = ?1"       \
+  " WHERE i.deleted_at IS NULL AND i.metadata_type IN ('movie', 'episode')" \
+  " AND (pa.part_id IS NULL OR pa.version <> ?2 OR pa.params_hash <> ?3"    \
+  " OR (pa.status = 'failed' AND pa.attempts < ?6 AND pa.done_at < ?5))"    \
   " AND (?4 = 0 OR (i.metadata_type = 'episode' AND par.idx >= 1 AND i.idx IS NOT NULL))"
 
 constexpr const char* kPartsNeedingAnalysis =
     ORVO_PART_REF_SELECT ORVO_NEEDS_ANALYSIS " ORDER BY i.added_at DESC, p.id LIMIT ?7";
 constexpr const char* kCountPartsNeedingAnalysis = "SELECT COUNT(*)" ORVO_PART_JOINS ORVO_NEEDS_ANALYSIS;
-constexpr const char* kSeasonPartRefs =
-    ORVO_PART_REF_SELECT
+constexpr const char* kSeasonPartRefs = ORVO_PART_REF_SELECT
     " WHERE i.parent_id = ?1 AND i.deleted_at IS NULL AND i.metadata_type = 'episode' AND i.idx IS NOT NULL"
     " AND p.id = (SELECT MIN(p2.id) FROM parts p2 JOIN media m2 ON m2.id = p2.media_id WHERE m2.item_id = i.id)"
     " ORDER BY i.idx, p.id";
 // Soft-deleted containers are walked through; only live films and episodes give parts.
 constexpr const char* kPartsUnderItem =
-    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT c.id FROM items c JOIN tree t ON c.parent_id = t.id) "
-    ORVO_PART_REF_SELECT
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT c.id FROM items c JOIN tree t ON c.parent_id = "
+    "t.id) " ORVO_PART_REF_SELECT
     " WHERE i.id IN (SELECT id FROM tree) AND i.deleted_at IS NULL AND i.metadata_type IN ('movie', 'episode')"
     " ORDER BY COALESCE(par.idx, 0), COALESCE(i.idx, 0), i.id, p.id";
 constexpr const char* kPartRefByID = ORVO_PART_REF_SELECT " WHERE p.id = ?1 AND i.deleted_at IS NULL";
@@ -84,8 +83,8 @@ base::Result<std::vector<PartRef>> AnalysisStore::PartsNeedingAnalysis(const bas
                                                                        bool episodesOnly, int64_t retryBefore,
                                                                        int attemptBound, int limit) {
   if (limit <= 0) return std::vector<PartRef>{};  // SQLite would read a negative limit as none
-  auto st = DB().query(ctx, kPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound,
-                       limit);
+  auto st =
+      DB().query(ctx, kPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound, limit);
   if (!st) return base::Fail(st.error());
   return scanPartRefs(*st);
 }
@@ -94,8 +93,8 @@ base::Result<int64_t> AnalysisStore::CountPartsNeedingAnalysis(const base::Conte
                                                                int version, std::string_view paramsHash,
                                                                bool episodesOnly, int64_t retryBefore,
                                                                int attemptBound) {
-  auto st = DB().query(ctx, kCountPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore,
-                       attemptBound);
+  auto st =
+      DB().query(ctx, kCountPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound);
   if (!st) return base::Fail(st.error());
   int64_t n = 0;
   if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());

@@ -34,8 +34,7 @@ base::Result<void> AnalysisStore::ReplaceChapters(const base::Context& ctx, int6
 }
 
 base::Result<std::vector<ChapterRow>> AnalysisStore::ChaptersForPart(const base::Context& ctx, int64_t partID) {
-  auto st = DB().query(ctx, "SELECT idx, start_ms, end_ms, title FROM chapters WHERE part_id = ? ORDER BY idx",
-                       partID);
+  auto st = DB().query(ctx, "SELECT idx, start_ms, end_ms, title FROM chapters WHERE part_id = ? ORDER BY idx", partID);
   if (!st) return base::Fail(st.error());
   std::vector<ChapterRow> out;
   auto done = st->each([&](const db::Row& r) {

@@ -3,8 +3,8 @@
 // counts, each until the next committed write that can change it (derived_cache.h), with the
 // shuffles of recent seeds over those ids; each
 // library's facet counts, which follow the items that writes touch (facet_tally.h), and the
-// facets each user was last given, until the next committed write; and the rankings of recent title searches, which follow the writes
-// that can change them (see title_rank.h).
+// facets each user was last given, until the next committed write; and the rankings of recent title searches, which
+// follow the writes that can change them (see title_rank.h).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,7 @@ struct BrowseCaches {
   DerivedCache<IDList> matchingIDs{8};
   // The shuffles of recent seeds, each kept with the id list it orders (whose address is its
   // generation: the list is held, so no other list can take that address while it is kept).
-  DerivedCache<Shuffle> shuffles{8};  // by seed and id statement
+  DerivedCache<Shuffle> shuffles{8};               // by seed and id statement
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
   TitleRankings titleRankings{16};                 // by match expression
 };

@@ -32,7 +32,8 @@ void inList(SqlPart& p, std::string_view prefix, const std::vector<T>& vs, std::
 
 std::string existsStreamSQL(std::string_view libraryType, std::string_view streamCondition) {
   return " AND EXISTS (SELECT 1 FROM media m JOIN parts p ON p.media_id = m.id JOIN streams s ON s.part_id = p.id"
-         " WHERE " + mediaScopeSQL(libraryType) + " AND " + std::string(streamCondition);
+         " WHERE " +
+         mediaScopeSQL(libraryType) + " AND " + std::string(streamCondition);
 }
 
 std::string lowerASCII(std::string_view s) {
@@ -44,8 +45,7 @@ std::string lowerASCII(std::string_view s) {
 }  // namespace
 
 std::string mediaScopeSQL(std::string_view libraryType) {
-  if (isShow(libraryType))
-    return "m.item_id IN (SELECT e.id FROM " + std::string(showEpisodesSQL) + ")";
+  if (isShow(libraryType)) return "m.item_id IN (SELECT e.id FROM " + std::string(showEpisodesSQL) + ")";
   return "m.item_id = i.id";
 }
 
@@ -65,8 +65,8 @@ std::string bucketOfLines(int lines) {
 
 std::string resLinesSQL(std::string_view m) {
   const std::string w = std::string(m) + ".width", h = std::string(m) + ".height";
-  std::string s = "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w +
-                  " <= 0 THEN " + h;
+  std::string s =
+      "(CASE WHEN " + h + " IS NULL OR " + h + " <= 0 THEN NULL WHEN " + w + " IS NULL OR " + w + " <= 0 THEN " + h;
   for (const auto& box : decision::ResolutionBoxes())
     s += " WHEN " + w + " <= " + std::to_string(box.MaxWidth) + " AND " + h + " <= " + std::to_string(box.MaxHeight) +
          " THEN " + std::to_string(box.Lines);
@@ -92,7 +92,8 @@ std::string resBucketSQL(std::string_view m) {
 std::string videoRangeSQL() {
   return "(CASE"
          " WHEN COALESCE(s.dv_profile, 0) IN (5, 7, 8, 10) AND ((s.dv_rpu = 1 AND s.dv_bl = 1"
-         " AND COALESCE(s.dv_bl_compat_id, 0) IN (0, 1, 2, 4, 6)) OR lower(s.codec_tag) IN ('dovi', 'dvh1', 'dvhe', 'dav1'))"
+         " AND COALESCE(s.dv_bl_compat_id, 0) IN (0, 1, 2, 4, 6)) OR lower(s.codec_tag) IN ('dovi', 'dvh1', 'dvhe', "
+         "'dav1'))"
          " THEN 'dv'"
          " WHEN lower(s.codec_tag) IN ('dovi', 'dvh1', 'dvhe', 'dav1') THEN 'sdr'"
          " WHEN lower(s.color_transfer) IN ('smpte2084', 'arib-std-b67') THEN 'hdr'"
@@ -145,8 +146,7 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
         " AND u.watched = 1))";
     if (show && *f.Watched)
       p.text += " AND EXISTS (SELECT 1 FROM " + std::string(showEpisodesSQL) + ") AND NOT EXISTS " + unwatchedEpisode;
-    else if (show)
-      p.text += " AND EXISTS " + unwatchedEpisode;
+    else if (show) p.text += " AND EXISTS " + unwatchedEpisode;
     else
       p.text += std::string(*f.Watched ? " AND EXISTS" : " AND NOT EXISTS") +
                 " (SELECT 1 FROM user_item_state u WHERE u.item_id = i.id AND u.principal_id = ? AND u.watched = 1)";
@@ -160,7 +160,8 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
           " (SELECT 1 FROM items se JOIN items e ON e.parent_id = se.id JOIN user_item_state u ON u.item_id = e.id"
           " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND u.principal_id = ? AND u.view_offset_ms > 0)";
     else
-      p.text += " (SELECT 1 FROM user_item_state u WHERE u.item_id = i.id AND u.principal_id = ? AND u.view_offset_ms > 0)";
+      p.text +=
+          " (SELECT 1 FROM user_item_state u WHERE u.item_id = i.id AND u.principal_id = ? AND u.view_offset_ms > 0)";
     p.values.emplace_back(principal);
   }
 
@@ -172,8 +173,7 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
   inList(p, " AND (i.year / 10) * 10", f.Decades);
   inList(p, " AND i.content_rating", f.ContentRatings);
   inList(p, " AND i.studio", f.Studios);
-  inList(p,
-         " AND EXISTS (SELECT 1 FROM media m WHERE " + mediaScopeSQL(f.LibraryType) + " AND " + resBucketSQL("m"),
+  inList(p, " AND EXISTS (SELECT 1 FROM media m WHERE " + mediaScopeSQL(f.LibraryType) + " AND " + resBucketSQL("m"),
          f.Resolutions, ")");
   inList(p, existsStreamSQL(f.LibraryType, "s.type = 'video' AND s.attached_pic = 0 AND " + videoRangeSQL()),
          f.VideoRanges, ")");
@@ -214,8 +214,10 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "added" || (k == "lastEpisodeAdded" && !show)) {
     p.text = "i.added_at" + d + ", i.id" + d;
   } else if (k == "lastEpisodeAdded") {
-    p.text = "(SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
-             " WHERE se.parent_id = i.id AND e.deleted_at IS NULL)" + dn;
+    p.text =
+        "(SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
+        " WHERE se.parent_id = i.id AND e.deleted_at IS NULL)" +
+        dn;
   } else if (k == "played" && show) {
     p.text = "(SELECT MAX(u.last_viewed_at) FROM " + std::string(showEpisodeStatesSQL) + ")" + dn;
     p.values.emplace_back(std::string(principalID));
@@ -240,11 +242,12 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "resolution") {
     p.text = mediaMax(resLinesSQL("m"));
   } else if (k == "contentRating") {
-    p.text = "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"
-             " WHEN 'G' THEN 10 WHEN 'TV-Y' THEN 11 WHEN 'TV-Y7' THEN 12 WHEN 'TV-G' THEN 13"
-             " WHEN 'PG' THEN 20 WHEN 'TV-PG' THEN 21 WHEN 'PG-13' THEN 30 WHEN 'TV-14' THEN 31"
-             " WHEN 'R' THEN 40 WHEN 'TV-MA' THEN 41 WHEN 'NC-17' THEN 50 ELSE 1000 END" + d +
-             ", i.content_rating" + d + ", " + std::string(tieBreakSQL);
+    p.text =
+        "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"
+        " WHEN 'G' THEN 10 WHEN 'TV-Y' THEN 11 WHEN 'TV-Y7' THEN 12 WHEN 'TV-G' THEN 13"
+        " WHEN 'PG' THEN 20 WHEN 'TV-PG' THEN 21 WHEN 'PG-13' THEN 30 WHEN 'TV-14' THEN 31"
+        " WHEN 'R' THEN 40 WHEN 'TV-MA' THEN 41 WHEN 'NC-17' THEN 50 ELSE 1000 END" +
+        d + ", i.content_rating" + d + ", " + std::string(tieBreakSQL);
   } else {
     p.text = "i.sort_title" + d + ", i.id" + d;
   }

@@ -24,7 +24,7 @@ struct ItemFilter {
   std::vector<std::string> ContentRatings;
   std::vector<std::string> Studios;
   std::vector<int64_t> Years;
-  std::vector<int64_t> Decades;  // first years of decades
+  std::vector<int64_t> Decades;          // first years of decades
   std::vector<std::string> Resolutions;  // of ResolutionBuckets
   std::vector<std::string> VideoRanges;  // of VideoRangeBuckets
   std::vector<std::string> AudioLanguages;

@@ -51,8 +51,8 @@ base::Result<Container> upsertContainer(db::Tx& tx, int64_t libraryID, std::stri
 base::Result<ShowPathIDs> CatalogueWrites::EnsureShowPath(const base::Context&, db::Tx& tx, int64_t libraryID,
                                                           const ShowPath& p) {
   int64_t t = now();
-  auto show = upsertContainer(tx, libraryID, "show", p.ShowKey, p.ShowGUID, p.ShowTitle, p.ShowSortTitle, p.ShowYear,
-                              0, std::nullopt, t);
+  auto show = upsertContainer(tx, libraryID, "show", p.ShowKey, p.ShowGUID, p.ShowTitle, p.ShowSortTitle, p.ShowYear, 0,
+                              std::nullopt, t);
   if (!show) return base::Fail(show.error());
   if (show->created) {
     if (auto r = upsertExternalIDs(tx, show->id, p.ShowIDs); !r) return base::Fail(r.error());

@@ -18,7 +18,8 @@ decision::VideoStream StreamRow::DecisionVideo(int probeVersion) const {
   v.ColorSpace = ColorSpace.value_or("");
   v.CodecTag = CodecTag.value_or("");
   if (DVProfile.value_or(0) > 0)
-    v.DV = decision::DolbyVision{int(*DVProfile), int(DVLevel.value_or(0)), int(DVBLCompatID.value_or(0)), DVRPU, DVEL, DVBL};
+    v.DV = decision::DolbyVision{
+        int(*DVProfile), int(DVLevel.value_or(0)), int(DVBLCompatID.value_or(0)), DVRPU, DVEL, DVBL};
   v.HDR10Plus = HDR10Plus;
   v.HDRMetadata = HDRMetadata;
   v.ProbeVersion = probeVersion;

@@ -97,8 +97,11 @@ base::Result<std::optional<SyncedGrant>> ServerStateStore::GrantForPrincipal(con
   if (!st) return base::Fail(st.error());
   std::optional<SyncedGrant> grant;
   auto r = st->one([&](const db::Row& row) {
-    grant = SyncedGrant{row.text(0), std::string(principalID), row.text(1), row.text(2), row.text(3),
-                        row.text(4),  row.flag(5),                row.int64(6), row.flag(7)};
+    grant = SyncedGrant{row.text(0), std::string(principalID),
+                        row.text(1), row.text(2),
+                        row.text(3), row.text(4),
+                        row.flag(5), row.int64(6),
+                        row.flag(7)};
   });
   if (!r) return base::Fail(r.error());
   return grant;

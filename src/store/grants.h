@@ -15,7 +15,7 @@ struct SyncedGrant {
   std::string PrincipalID;
   std::string UserType;  // "owner", "household" or "shared"
   std::string DisplayName;
-  std::string LibraryIDs = "*";  // "*" for all libraries, else a JSON array of library ids
+  std::string LibraryIDs = "*";     // "*" for all libraries, else a JSON array of library ids
   std::string Restrictions = "{}";  // JSON object as the cloud sent it
   bool Revoked = false;
   int64_t Version = 0;

@@ -17,7 +17,9 @@ constexpr std::string_view matchableSQL =
     " COALESCE((SELECT MIN(p.path) FROM media m JOIN parts p ON p.media_id = m.id WHERE m.item_id = i.id), '')"
     " FROM items i WHERE i.deleted_at IS NULL AND i.metadata_type IN ('movie', 'show')";
 
-MatchableItem scanMatchable(const db::Row& r) { return MatchableItem{r.int64(0), r.text(1), r.optInt64(2), {}, r.text(3)}; }
+MatchableItem scanMatchable(const db::Row& r) {
+  return MatchableItem{r.int64(0), r.text(1), r.optInt64(2), {}, r.text(3)};
+}
 
 // The item's library and its identity as the watch-state upload names it (the match state's
 // canonical GUID, else items.guid); nullopt for an unknown id.

@@ -23,7 +23,7 @@ struct MatchableItem {
   std::string Title;
   std::optional<int64_t> Year;
   std::map<std::string, std::string> ExternalIDs;  // provider -> id
-  std::string Path;  // the smallest part path; "" for an item without parts (a show)
+  std::string Path;                                // the smallest part path; "" for an item without parts (a show)
 };
 
 // A match decision without metadata.
@@ -37,9 +37,9 @@ struct GuidApply {
 
 // What a match decision did.
 struct ApplyResult {
-  bool Skipped = false;     // IfUnmatched and already matched: nothing written
-  int64_t ItemID = 0;       // the surviving item (the holder after a merge)
-  int64_t MergedFrom = 0;   // the item merged away and deleted; 0 when none
+  bool Skipped = false;      // IfUnmatched and already matched: nothing written
+  int64_t ItemID = 0;        // the surviving item (the holder after a merge)
+  int64_t MergedFrom = 0;    // the item merged away and deleted; 0 when none
   bool GUIDApplied = false;  // items.guid holds the canonical GUID (else only the match state)
 };
 

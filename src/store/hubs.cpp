@@ -146,13 +146,17 @@ base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context&
   } else {
     // Children live in their parent's library: only the allowed libraries' children are read.
     const auto childSlice = librarySliceSQL(allowed, "c");
-    sql = "SELECT id FROM ("
-          "SELECT * FROM (SELECT i.id, i.added_at AS k FROM items i WHERE " + topLevel +
-          " AND NOT EXISTS (SELECT 1 FROM items c WHERE c.parent_id = i.id) ORDER BY i.added_at DESC LIMIT ?)"
-          " UNION ALL SELECT * FROM (SELECT i.id, " + std::string(recencyKeySQL) + " AS k"
-          " FROM (SELECT DISTINCT c.parent_id FROM items c WHERE c.parent_id IS NOT NULL" + childSlice.text +
-          ") parents CROSS JOIN items i ON i.id = parents.parent_id WHERE " + topLevel +
-          " ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
+    sql =
+        "SELECT id FROM ("
+        "SELECT * FROM (SELECT i.id, i.added_at AS k FROM items i WHERE " +
+        topLevel +
+        " AND NOT EXISTS (SELECT 1 FROM items c WHERE c.parent_id = i.id) ORDER BY i.added_at DESC LIMIT ?)"
+        " UNION ALL SELECT * FROM (SELECT i.id, " +
+        std::string(recencyKeySQL) +
+        " AS k"
+        " FROM (SELECT DISTINCT c.parent_id FROM items c WHERE c.parent_id IS NOT NULL" +
+        childSlice.text + ") parents CROSS JOIN items i ON i.id = parents.parent_id WHERE " + topLevel +
+        " ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
     values = slice.values;
     values.emplace_back(limit);
     appendValues(values, childSlice.values);
@@ -168,8 +172,7 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
                                                                       const AllowedLibs& allowed, int64_t cutoff,
                                                                       int64_t limit) {
   auto slice = librarySliceSQL(allowed);
-  const std::string sql =
-      std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL);
+  const std::string sql = std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL);
   auto cardsSince = [&](int64_t since) -> base::Result<std::vector<Card>> {
     db::Values values{std::string(principalID), since};
     appendValues(values, slice.values);
@@ -211,14 +214,14 @@ base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Con
                                                                  int64_t itemID, bool season) {
   std::vector<Card> cards;
   {
-    auto st = DB().query(ctx,
-                         "WITH scope AS (SELECT e.id, e.idx AS ep_no, s.idx AS season_no"
-                         " FROM items s JOIN items e ON e.parent_id = s.id"
-                         " WHERE e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
-                         " AND s.deleted_at IS NULL AND " +
-                             std::string(season ? nextUpSeasonScopeSQL : nextUpShowScopeSQL) +
-                             std::string(nextUpTailSQL),
-                         itemID, principalID);
+    auto st =
+        DB().query(ctx,
+                   "WITH scope AS (SELECT e.id, e.idx AS ep_no, s.idx AS season_no"
+                   " FROM items s JOIN items e ON e.parent_id = s.id"
+                   " WHERE e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
+                   " AND s.deleted_at IS NULL AND " +
+                       std::string(season ? nextUpSeasonScopeSQL : nextUpShowScopeSQL) + std::string(nextUpTailSQL),
+                   itemID, principalID);
     if (!st) return base::Fail(st.error());
     auto r = st->one([&](const db::Row& row) {
       if (!row.isNull(0)) cards.push_back({row.int64(0), row.int64(1), row.flag(2)});

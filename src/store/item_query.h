@@ -66,8 +66,7 @@ base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::v
 base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items);
 
 // The item's external ids by provider.
-base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool,
-                                                             int64_t itemID);
+base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool, int64_t itemID);
 
 // Live items by id, completed, for ids that the caller's own statement already restricted.
 base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db::Pool& pool,
@@ -76,9 +75,8 @@ base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db
 // A page chosen by an id statement (its first column the item id, in page order), read in
 // full afterwards: sorting and skipping then touch only the ids, not 30 columns and the joins
 // of every candidate. Items soft-deleted between the two statements drop out.
-base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool,
-                                                std::string_view principalID, const std::string& idSQL,
-                                                const db::Values& values);
+base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
+                                                const std::string& idSQL, const db::Values& values);
 // The items of ids, complete, in the order of ids; ids without a row are left out.
 base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, db::Pool& pool,
                                                     std::string_view principalID, const std::vector<int64_t>& ids);

@@ -167,7 +167,8 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
   auto ids = itemIDValues(items);
   auto r = eachRow(ctx, pool,
                    "SELECT id, item_id, container, video_codec, audio_codec, bitrate, width, height, duration_ms"
-                   " FROM media WHERE item_id IN (" + marks(ids.size()) + ") ORDER BY id",
+                   " FROM media WHERE item_id IN (" +
+                       marks(ids.size()) + ") ORDER BY id",
                    ids, [&](const db::Row& row) {
                      auto at = itemAt.find(row.int64(1));
                      if (at == itemAt.end()) return;
@@ -231,7 +232,8 @@ base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::v
   auto ids = itemIDValues(items);
   auto r = eachRow(ctx, pool,
                    "SELECT tg.item_id, t.name FROM taggings tg JOIN tags t ON t.id = tg.tag_id"
-                   " WHERE t.type = 'genre' AND tg.item_id IN (" + marks(ids.size()) + ") ORDER BY t.name",
+                   " WHERE t.type = 'genre' AND tg.item_id IN (" +
+                       marks(ids.size()) + ") ORDER BY t.name",
                    ids, [&](const db::Row& row) {
                      auto at = itemAt.find(row.int64(0));
                      if (at != itemAt.end()) items[at->second].Genres.push_back(row.text(1));
@@ -254,8 +256,7 @@ base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::
                  });
 }
 
-base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool,
-                                                             int64_t itemID) {
+base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool, int64_t itemID) {
   std::map<std::string, std::string> out;
   auto st = pool.query(ctx, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
@@ -269,17 +270,15 @@ base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db
   if (ids.empty()) return out;
   db::Values values{std::string(principalID)};
   for (int64_t id : ids) values.emplace_back(id);
-  auto items = readItems(ctx, pool,
-                         itemsFromSQL() + " WHERE i.id IN (" + marks(ids.size()) + ") AND i.deleted_at IS NULL",
-                         values);
+  auto items = readItems(
+      ctx, pool, itemsFromSQL() + " WHERE i.id IN (" + marks(ids.size()) + ") AND i.deleted_at IS NULL", values);
   if (!items) return base::Fail(items.error());
   for (auto& it : *items) out.emplace(it.ID, std::move(it));
   return out;
 }
 
-base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool,
-                                                std::string_view principalID, const std::string& idSQL,
-                                                const db::Values& values) {
+base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
+                                                const std::string& idSQL, const db::Values& values) {
   std::vector<int64_t> ids;
   if (auto r = eachRow(ctx, pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r)
     return base::Fail(r.error());
@@ -304,9 +303,7 @@ base::Result<std::optional<ItemRow>> CatalogueReads::ItemByID(const base::Contex
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), itemID};
   appendValues(values, slice.values);
-  auto items = readItems(ctx, DB(),
-                         itemsFromSQL() + " WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text,
-                         values);
+  auto items = readItems(ctx, DB(), itemsFromSQL() + " WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text, values);
   if (!items) return base::Fail(items.error());
   if (items->empty()) return std::optional<ItemRow>{};
   auto ext = externalIDs(ctx, DB(), itemID);

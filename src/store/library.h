@@ -16,9 +16,9 @@ inline constexpr base::Sentinel ErrLocationTaken{"location already belongs to a 
 
 // One library's settings, stored as a JSON object in libraries.settings.
 struct LibrarySettings {
-  std::string Visibility;        // "default", "excludeHome" or "excludeHomeSearch"
+  std::string Visibility;  // "default", "excludeHome" or "excludeHomeSearch"
   bool UseOriginalTitles = false;
-  std::string EpisodeSorting;    // "oldest" or "newest"
+  std::string EpisodeSorting;          // "oldest" or "newest"
   std::optional<bool> UseLocalAssets;  // absent reads as on
   std::optional<bool> ReadNfo;         // absent reads as on
 
@@ -71,7 +71,7 @@ struct LibraryUpdate {
   std::optional<std::string> Title;
   std::optional<std::string> Language;
   std::optional<std::vector<std::string>> ProviderChain;  // a present empty list stores "[]"
-  std::optional<LibrarySettings> Settings;                 // replaced as a whole
+  std::optional<LibrarySettings> Settings;                // replaced as a whole
 };
 
 // The outcome of DeleteLibrary: the removed item ids, and whether the library existed.

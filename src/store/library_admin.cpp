@@ -49,10 +49,10 @@ base::Result<void> CatalogueWrites::UpdateLibrary(const base::Context& ctx, int6
   if (u.ProviderChain) chain = encodeChain(*u.ProviderChain);
   if (u.Settings) settings = encodeSettings(*u.Settings);
   auto r = DB().exec(ctx,
-                    "UPDATE libraries SET updated_at = ?, title = COALESCE(?, title),"
-                    " language = COALESCE(?, language), provider_chain = COALESCE(?, provider_chain),"
-                    " settings = COALESCE(?, settings) WHERE id = ?",
-                    now(), u.Title, u.Language, chain, settings, libraryID);
+                     "UPDATE libraries SET updated_at = ?, title = COALESCE(?, title),"
+                     " language = COALESCE(?, language), provider_chain = COALESCE(?, provider_chain),"
+                     " settings = COALESCE(?, settings) WHERE id = ?",
+                     now(), u.Title, u.Language, chain, settings, libraryID);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -83,10 +83,10 @@ base::Result<std::vector<int64_t>> CatalogueWrites::PartsUnderPrefix(const base:
                                                                      std::string_view folder) {
   FolderRange fr = folderRange(folder);
   return scanIDs(DB().query(ctx,
-                           "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id"
-                           " JOIN items i ON i.id = m.item_id WHERE i.library_id = ? AND " +
-                               std::string(kUnderFolderSQL),
-                           libraryID, fr.folder, fr.lower, fr.upper));
+                            "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id"
+                            " JOIN items i ON i.id = m.item_id WHERE i.library_id = ? AND " +
+                                std::string(kUnderFolderSQL),
+                            libraryID, fr.folder, fr.lower, fr.upper));
 }
 
 namespace {
@@ -168,16 +168,15 @@ base::Result<DeletedLibrary> CatalogueWrites::DeleteLibrary(const base::Context&
 }
 
 base::Result<int64_t> CatalogueWrites::ResetMetadataState(const base::Context& ctx, int64_t libraryID) {
-  return DB().exec(ctx,
-                  "DELETE FROM item_metadata_state WHERE item_id IN (SELECT id FROM items WHERE library_id = ?)",
-                  libraryID);
+  return DB().exec(ctx, "DELETE FROM item_metadata_state WHERE item_id IN (SELECT id FROM items WHERE library_id = ?)",
+                   libraryID);
 }
 
 base::Result<int64_t> CatalogueWrites::LastFinishedScan(const base::Context& ctx, int64_t libraryID) {
   auto st = Stats().query(ctx,
-                         "SELECT COALESCE(MAX(finished_at), 0) FROM scan_runs"
-                         " WHERE library_id = ? AND status IN ('done', 'cancelled')",
-                         libraryID);
+                          "SELECT COALESCE(MAX(finished_at), 0) FROM scan_runs"
+                          " WHERE library_id = ? AND status IN ('done', 'cancelled')",
+                          libraryID);
   if (!st) return base::Fail(st.error());
   int64_t at = 0;
   auto one = st->one([&](const db::Row& r) { at = r.int64(0); });

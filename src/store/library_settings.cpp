@@ -19,8 +19,7 @@ LibrarySettings LibrarySettings::Normalize() const {
 base::Result<void> LibrarySettings::Validate() const {
   if (!Visibility.empty() && Visibility != "default" && Visibility != "excludeHome" &&
       Visibility != "excludeHomeSearch") {
-    return base::Fail("visibility " + base::Quote(Visibility) +
-                      ": want default, excludeHome or excludeHomeSearch");
+    return base::Fail("visibility " + base::Quote(Visibility) + ": want default, excludeHome or excludeHomeSearch");
   }
   if (!EpisodeSorting.empty() && EpisodeSorting != "oldest" && EpisodeSorting != "newest") {
     return base::Fail("episodeSorting " + base::Quote(EpisodeSorting) + ": want oldest or newest");

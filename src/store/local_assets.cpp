@@ -34,10 +34,14 @@ struct FieldKey {
   std::optional<std::string> LocalFields::*text;  // nullptr for "year"
 };
 constexpr FieldKey fieldKeys[] = {
-    {"title", &LocalFields::Title},     {"sortTitle", &LocalFields::SortTitle},
-    {"year", nullptr},                  {"summary", &LocalFields::Summary},
-    {"tagline", &LocalFields::Tagline}, {"contentRating", &LocalFields::ContentRating},
-    {"airDate", &LocalFields::AirDate}, {"studio", &LocalFields::Studio},
+    {"title", &LocalFields::Title},
+    {"sortTitle", &LocalFields::SortTitle},
+    {"year", nullptr},
+    {"summary", &LocalFields::Summary},
+    {"tagline", &LocalFields::Tagline},
+    {"contentRating", &LocalFields::ContentRating},
+    {"airDate", &LocalFields::AirDate},
+    {"studio", &LocalFields::Studio},
     {"releaseDate", &LocalFields::ReleaseDate},
 };
 
@@ -270,8 +274,8 @@ base::Result<void> overlayLocalContainer(db::Tx& tx, int64_t itemID, std::string
 }
 
 base::Result<void> replaceGenres(db::Tx& tx, int64_t itemID, const std::vector<std::string>& names) {
-  auto del = tx.exec(
-      "DELETE FROM taggings WHERE item_id = ? AND tag_id IN (SELECT id FROM tags WHERE type = 'genre')", itemID);
+  auto del = tx.exec("DELETE FROM taggings WHERE item_id = ? AND tag_id IN (SELECT id FROM tags WHERE type = 'genre')",
+                     itemID);
   if (!del) return base::Fail(del.error());
   for (const auto& name : names) {
     if (name.empty()) continue;

@@ -55,13 +55,13 @@ struct PartTree {
   int64_t PartID = 0;
   int64_t ItemID = 0;  // the item that owns the part's media
   std::string MetadataType;
-  std::optional<int64_t> Idx;  // an episode's number
-  int64_t ParentID = 0;        // 0 when none
+  std::optional<int64_t> Idx;        // an episode's number
+  int64_t ParentID = 0;              // 0 when none
   std::optional<int64_t> ParentIdx;  // the season's number
-  int64_t GrandparentID = 0;   // the show; 0 when none
+  int64_t GrandparentID = 0;         // the show; 0 when none
 };
 
-using PartTrees = std::map<std::string, PartTree>;                           // by part path
+using PartTrees = std::map<std::string, PartTree>;                               // by part path
 using LocalAssetsByItem = std::map<int64_t, std::map<std::string, LocalAsset>>;  // item -> kind -> row
 using LocalAssetKinds = std::set<std::string>;
 

@@ -46,8 +46,8 @@ base::Error locationErr(const base::Error& err) {
 }
 
 base::Result<void> checkLocationFree(db::Conn& conn, std::string_view location, int64_t exceptLibrary) {
-  auto st = conn.query("SELECT library_id, path FROM library_locations WHERE library_id <> ? ORDER BY id",
-                       exceptLibrary);
+  auto st =
+      conn.query("SELECT library_id, path FROM library_locations WHERE library_id <> ? ORDER BY id", exceptLibrary);
   if (!st) return base::Fail(st.error());
   std::string resolved = base::ResolvePath(location);
   std::optional<base::Error> clash;

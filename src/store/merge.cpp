@@ -29,9 +29,9 @@ struct StateRow {
 // The columns of a state row in StateRow's order, each prefixed with the table alias.
 std::string stateColumns(std::string_view alias) {
   std::string out;
-  for (std::string_view c : {"watched", "view_offset_ms", "view_count", "rating", "last_viewed_at", "updated_at",
-                             "audio_stream_index", "subtitle_stream_index", "watched_at", "state_at", "rated_at",
-                             "sync_pending"}) {
+  for (std::string_view c :
+       {"watched", "view_offset_ms", "view_count", "rating", "last_viewed_at", "updated_at", "audio_stream_index",
+        "subtitle_stream_index", "watched_at", "state_at", "rated_at", "sync_pending"}) {
     out += out.empty() ? "" : ", ";
     out.append(alias).append(".").append(c);
   }
@@ -39,9 +39,9 @@ std::string stateColumns(std::string_view alias) {
 }
 
 StateRow scanState(const db::Row& r, int c) {
-  return StateRow{r.flag(c),         r.int64(c + 1),    r.int64(c + 2),     r.optReal(c + 3),
-                  r.optInt64(c + 4), r.int64(c + 5),    r.optInt64(c + 6),  r.optInt64(c + 7),
-                  r.optInt64(c + 8), r.int64(c + 9),    r.optInt64(c + 10), r.int64(c + 11)};
+  return StateRow{r.flag(c),         r.int64(c + 1), r.int64(c + 2),     r.optReal(c + 3),
+                  r.optInt64(c + 4), r.int64(c + 5), r.optInt64(c + 6),  r.optInt64(c + 7),
+                  r.optInt64(c + 8), r.int64(c + 9), r.optInt64(c + 10), r.int64(c + 11)};
 }
 
 // Whether b is strictly newer than a by these times (absent is older than any time); ties keep a.

@@ -13,7 +13,8 @@ base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base:
   auto st = DB().query(ctx,
                        "SELECT p.id, p.path, p.size_bytes, p.duration_ms FROM parts p"
                        " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
-                       " WHERE p.id = ? AND i.deleted_at IS NULL" + slice.text);
+                       " WHERE p.id = ? AND i.deleted_at IS NULL" +
+                           slice.text);
   if (!st) return base::Fail(st.error());
   st->bindAll(values);
   std::optional<PartRow> part;

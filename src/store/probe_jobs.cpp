@@ -151,7 +151,8 @@ base::Result<void> CatalogueWrites::FinishScanRun(const base::Context& ctx, int6
   auto r = Stats().exec(ctx,
                         "UPDATE scan_runs SET finished_at = ?, files_seen = ?, files_probed = ?, items_added = ?,"
                         " items_updated = ?, items_removed = ?, status = ?, error = ? WHERE id = ?",
-                        now(), filesSeen, filesProbed, itemsAdded, itemsUpdated, itemsRemoved, status, db::NullIfEmpty(text), runID);
+                        now(), filesSeen, filesProbed, itemsAdded, itemsUpdated, itemsRemoved, status,
+                        db::NullIfEmpty(text), runID);
   if (!r) return base::Fail(r.error());
   return {};
 }

@@ -56,16 +56,16 @@ base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const mediafacts::
       " attached_pic, title)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
       " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      partID, s.Index, s.Type, s.Codec, s.Language, s.Channels, s.Width, s.Height, s.Bitrate, s.FrameRate,
-      s.Profile, s.Level, s.BitDepth, db::NullIfEmpty(s.ColorTransfer), db::NullIfEmpty(s.ColorPrimaries),
+      partID, s.Index, s.Type, s.Codec, s.Language, s.Channels, s.Width, s.Height, s.Bitrate, s.FrameRate, s.Profile,
+      s.Level, s.BitDepth, db::NullIfEmpty(s.ColorTransfer), db::NullIfEmpty(s.ColorPrimaries),
       db::NullIfEmpty(s.ColorSpace), db::NullIfEmpty(s.ColorRange), db::NullIfEmpty(s.PixFmt),
       db::NullIfEmpty(s.CodecTag), positive(s.DVProfile), positive(s.DVLevel),
       // A compatibility id of 0 is a real value, but only for a Dolby Vision stream.
-      s.DVProfile > 0 ? std::optional<int64_t>(s.DVBLCompatID) : std::nullopt, s.DVRPU, s.DVEL, s.DVBL,
-      s.HDR10Plus, s.HDRMetadata, db::NullIfEmpty(s.ChromaLocation), positive(s.CodedWidth),
-      positive(s.CodedHeight), positive(s.RefFrames), db::NullIfEmpty(s.FieldOrder),
-      db::NullIfEmpty(s.SampleAspectRatio), positive(s.SampleRate), db::NullIfEmpty(s.ChannelLayout), s.Default,
-      s.Forced, s.HearingImpaired, s.AttachedPic, s.Title);
+      s.DVProfile > 0 ? std::optional<int64_t>(s.DVBLCompatID) : std::nullopt, s.DVRPU, s.DVEL, s.DVBL, s.HDR10Plus,
+      s.HDRMetadata, db::NullIfEmpty(s.ChromaLocation), positive(s.CodedWidth), positive(s.CodedHeight),
+      positive(s.RefFrames), db::NullIfEmpty(s.FieldOrder), db::NullIfEmpty(s.SampleAspectRatio),
+      positive(s.SampleRate), db::NullIfEmpty(s.ChannelLayout), s.Default, s.Forced, s.HearingImpaired, s.AttachedPic,
+      s.Title);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -182,8 +182,9 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
   if (!st) return base::Fail(st.error());
   std::map<std::string, PartStat> out;
   auto done = st->each([&](const db::Row& r) {
-    PartStat p{r.int64(0), r.int64(1), r.int64(2), r.text(3), r.int64(4),
-               r.int64(5), r.text(6),  r.text(7),  static_cast<int>(r.int64(8))};
+    PartStat p{r.int64(0), r.int64(1), r.int64(2),
+               r.text(3),  r.int64(4), r.int64(5),
+               r.text(6),  r.text(7),  static_cast<int>(r.int64(8))};
     std::string path = p.Path;
     out.emplace(std::move(path), std::move(p));
   });

@@ -31,8 +31,8 @@ struct ProbedFile : mediafacts::MediaFacts {
 struct UpsertResult {
   int64_t ItemID = 0;
   int64_t PartID = 0;
-  bool Created = false;                   // the item row was made by this commit
-  std::vector<int64_t> ReplacedPartIDs;   // parts of the media version that sat at the same path
+  bool Created = false;                  // the item row was made by this commit
+  std::vector<int64_t> ReplacedPartIDs;  // parts of the media version that sat at the same path
 };
 
 // The stored facts of one part, for the scan pipeline's diff of a folder against the catalogue.

@@ -43,9 +43,9 @@ base::Result<void> applyItemFields(db::Tx& tx, int64_t itemID, const ProviderApp
       "UPDATE items SET guid = COALESCE(?, guid), title = COALESCE(?, title), sort_title = COALESCE(?, sort_title),"
       " year = ?, summary = ?, tagline = ?, content_rating = ?, studio = ?, release_date = ?, runtime_ms = ?,"
       " rating = ?, updated_at = ? WHERE id = ?",
-      setGUID ? std::optional<std::string_view>(rec.GUID) : std::nullopt, title, sortTitle, rec.Year,
-      rec.Summary, rec.Tagline, rec.ContentRating, rec.Studio, db::NullIfEmpty(rec.ReleaseDate), rec.RuntimeMs,
-      primaryRating(rec), nowMs, itemID);
+      setGUID ? std::optional<std::string_view>(rec.GUID) : std::nullopt, title, sortTitle, rec.Year, rec.Summary,
+      rec.Tagline, rec.ContentRating, rec.Studio, db::NullIfEmpty(rec.ReleaseDate), rec.RuntimeMs, primaryRating(rec),
+      nowMs, itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }

@@ -119,7 +119,8 @@ base::Result<std::map<int64_t, int64_t>> MetadataStore::ResetStaleMetadataState(
   if (!ids.empty()) {
     auto st = tx->prepare(
         "UPDATE item_metadata_state SET refresh_pending = 1, refresh_after = 0, refresh_attempts = 0"
-        " WHERE item_id IN (" + marks(ids.size()) + ")");
+        " WHERE item_id IN (" +
+        marks(ids.size()) + ")");
     if (!st) return base::Fail(st.error());
     if (auto r = st->bindAll(ids).exec(); !r) return base::Fail(r.error());
   }

@@ -33,8 +33,7 @@ base::Result<void> CatalogueWrites::ReplaceExternalSubtitlesTx(const base::Conte
     r = tx.exec(
         "INSERT INTO streams(part_id, stream_index, type, codec, language, title, is_default, is_forced,"
         " is_hearing_impaired, attached_pic, is_external, path) VALUES (?, ?, 'subtitle', ?, ?, ?, ?, ?, ?, 0, 1, ?)",
-        partID, index++, s.Codec, db::NullIfEmpty(s.Language), s.Title, s.Default, s.Forced, s.HearingImpaired,
-        s.Path);
+        partID, index++, s.Codec, db::NullIfEmpty(s.Language), s.Title, s.Default, s.Forced, s.HearingImpaired, s.Path);
     if (!r) return base::Fail(r.error());
   }
   return {};
@@ -108,8 +107,9 @@ base::Result<DeletedSubtitle> CatalogueWrites::DeleteManagedSubtitle(const base:
       "DELETE FROM streams WHERE part_id = ? AND stream_index = ? AND type = 'subtitle' AND source IS NOT NULL", partID,
       streamIndex);
   if (!r) return base::Fail(r.error());
-  r = tx->exec("UPDATE user_item_state SET subtitle_stream_index = NULL WHERE item_id = ? AND subtitle_stream_index = ?",
-               itemID, streamIndex);
+  r = tx->exec(
+      "UPDATE user_item_state SET subtitle_stream_index = NULL WHERE item_id = ? AND subtitle_stream_index = ?", itemID,
+      streamIndex);
   if (!r) return base::Fail(r.error());
   if (auto c = tx->commit(); !c) return base::Fail(c.error());
   return DeletedSubtitle{std::move(*path), true};

@@ -241,9 +241,8 @@ struct TitleRankings::Ranking {
   // touched item counts as it stands now against its title before the first of them.
   base::Result<bool> follow(db::Conn& conn, int64_t upTo, int64_t upToMark) {
     if (seq == 0 || upTo <= seq) return false;
-    auto st = conn.query(
-        "SELECT seq, mark, item_id, old_title FROM search_changes WHERE seq >= ? ORDER BY seq LIMIT ?", seq,
-        maxFollowed + 2);
+    auto st = conn.query("SELECT seq, mark, item_id, old_title FROM search_changes WHERE seq >= ? ORDER BY seq LIMIT ?",
+                         seq, maxFollowed + 2);
     if (!st) return base::Fail(st.error());
     struct Touched {
       int64_t id;
@@ -300,8 +299,7 @@ struct TitleRankings::Ranking {
       }
       remove(t.id);
       if (t.now && t.top && all)
-        insertSorted(classes[Shape(reinterpret_cast<const char*>(shape.data()), shape.size() * sizeof(int32_t))],
-                     t.id);
+        insertSorted(classes[Shape(reinterpret_cast<const char*>(shape.data()), shape.size() * sizeof(int32_t))], t.id);
     }
     return true;
   }

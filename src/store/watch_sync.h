@@ -16,8 +16,8 @@ struct PendingWatchEvent {
   std::string PrincipalID;
   int64_t ItemID = 0;
   int64_t UpdatedAt = 0;
-  int64_t Pending = 0;  // sync_pending as read (WatchPendingWatched | WatchPendingRating)
-  std::string GUID;     // provider_guid of the match state, else items.guid
+  int64_t Pending = 0;    // sync_pending as read (WatchPendingWatched | WatchPendingRating)
+  std::string GUID;       // provider_guid of the match state, else items.guid
   std::string MediaType;  // "movie" or "episode"
   std::string Title;
   std::optional<int64_t> Year;
@@ -41,7 +41,7 @@ struct RemoteWatchState {
   int64_t StateAtMs = 0;  // guard of the watched part: applied only when newer than the local state_at
   int64_t ViewCount = 0;
   std::optional<double> Rating;  // none: no rating
-  int64_t RatedAtMs = 0;  // guard of the rating part: applied only when newer than the local rated_at
+  int64_t RatedAtMs = 0;         // guard of the rating part: applied only when newer than the local rated_at
 };
 
 // Marks the item's watched, viewed or rated user-state rows for upload (bit 1 for watched or

@@ -89,7 +89,8 @@ SysSample Monitor::sampleSystem() {
   }
   if (proc_) {
     if (auto cpu = proc_->CPUPercent(s.At)) s.CPUProc = *cpu;
-    if (auto rss = proc_->ResidentBytes(); rss && mem && mem->total > 0) s.MemProc = double(*rss) / double(mem->total) * 100;
+    if (auto rss = proc_->ResidentBytes(); rss && mem && mem->total > 0)
+      s.MemProc = double(*rss) / double(mem->total) * 100;
   }
   std::lock_guard lock(mu_);
   append(sysRing_, SystemRing, s);

@@ -18,11 +18,11 @@ struct BWSample {
 
 // Host and process load; -1 marks a value that could not be read.
 struct SysSample {
-  int64_t At = 0;       // Unix ms
-  double CPUProc = -1;  // percent of one core (above 100 when several are busy)
-  double CPUHost = -1;  // percent of all cores together
-  double MemProc = -1;  // resident set in percent of the host's memory
-  double MemHost = -1;  // host memory in use, percent
+  int64_t At = 0;         // Unix ms
+  double CPUProc = -1;    // percent of one core (above 100 when several are busy)
+  double CPUHost = -1;    // percent of all cores together
+  double MemProc = -1;    // resident set in percent of the host's memory
+  double MemHost = -1;    // host memory in use, percent
   int64_t MemTotal = -1;  // host memory, bytes
 
   // {"at", "cpuProc", "cpuHost", "memProc", "memHost", "memTotalBytes"}; unread values are null.

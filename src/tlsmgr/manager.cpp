@@ -134,7 +134,8 @@ base::Result<std::string> Manager::CSR() const {
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   if (!ok) return base::Fail("tlsmgr: csr: " + TakeOpenSSLError("failed"));
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509_REQ(out.get(), req.get()) != 1) return base::Fail("tlsmgr: csr: " + TakeOpenSSLError("failed"));
+  if (PEM_write_bio_X509_REQ(out.get(), req.get()) != 1)
+    return base::Fail("tlsmgr: csr: " + TakeOpenSSLError("failed"));
   return BioText(out.get());
 }
 

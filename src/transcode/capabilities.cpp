@@ -11,9 +11,9 @@ namespace json = boost::json;
 json::array textArray(const std::vector<std::string>& items) { return json::array(items.begin(), items.end()); }
 
 json::object deviceJSON(const Device& d) {
-  json::object o{{"id", d.ID},           {"label", d.Label},   {"kind", d.Kind},
-                 {"encoders", textArray(RecipeEncoders(d))}, {"decode", d.Decode}, {"scale", d.Scale},
-                 {"toneMap", d.ToneMap}};
+  json::object o{
+      {"id", d.ID},         {"label", d.Label}, {"kind", d.Kind},      {"encoders", textArray(RecipeEncoders(d))},
+      {"decode", d.Decode}, {"scale", d.Scale}, {"toneMap", d.ToneMap}};
   if (!d.Path.empty()) o["path"] = d.Path;
   return o;
 }

@@ -62,8 +62,8 @@ std::string algorithmOf(const decision::Plan& p) { return p.ToneMapAlgorithm.emp
 // The samples an audio encoder puts ahead of its first input sample, at 48 kHz: its first
 // packet starts that long before the input does.
 int primingSamples(std::string_view codec) {
-  static constexpr std::pair<std::string_view, int> kPriming[] = {
-      {"aac", 1024}, {"ac3", 256}, {"eac3", 256}, {"mp3", 1105}, {"opus", 312}, {"vorbis", 1024}};
+  static constexpr std::pair<std::string_view, int> kPriming[] = {{"aac", 1024}, {"ac3", 256},  {"eac3", 256},
+                                                                  {"mp3", 1105}, {"opus", 312}, {"vorbis", 1024}};
   for (auto [name, samples] : kPriming)
     if (name == codec) return samples;
   return 0;
@@ -111,7 +111,7 @@ std::vector<std::string> swToneMapChain(std::string_view toneMapper, std::string
   if (toneMapper == "tonemapx")
     return {"tonemapx=tonemap=" + algo + ":desat=0:peak=100:t=bt709:m=bt709:p=bt709:format=yuv420p"};
   if (algo == "bt2390") algo = "hable";
-  return {"zscale=t=linear:npl=100", "format=gbrpf32le", "zscale=p=bt709", "tonemap=" + algo + ":desat=0",
+  return {"zscale=t=linear:npl=100",     "format=gbrpf32le", "zscale=p=bt709", "tonemap=" + algo + ":desat=0",
           "zscale=t=bt709:m=bt709:r=tv", "format=yuv420p"};
 }
 
@@ -120,8 +120,7 @@ std::vector<std::string> colorArgs(const decision::Plan& p) {
   if (p.OutputRange != "PQ" && p.OutputRange != "HLG") return {};
   std::string trc = p.SourceColorTransfer;
   if (trc.empty()) trc = p.OutputRange == "HLG" ? "arib-std-b67" : "smpte2084";
-  return {"-color_primaries", p.SourceColorPrimaries.empty() ? "bt2020" : p.SourceColorPrimaries,
-          "-color_trc",       trc,
+  return {"-color_primaries", p.SourceColorPrimaries.empty() ? "bt2020" : p.SourceColorPrimaries, "-color_trc", trc,
           "-colorspace",      p.SourceColorSpace.empty() ? "bt2020nc" : p.SourceColorSpace};
 }
 
@@ -130,7 +129,8 @@ std::vector<std::string> encoderArgs(const ArgSpec& s) {
   const decision::Plan& p = s.Plan;
   if (c.hwEncode) return hwEncoderArgs(*c.hw->Device, p.TargetBitrateKbps > 0 ? p.TargetBitrateKbps : 4000, !c.hwFull);
   Args a{"-c:v", "libx264", "-preset", s.Preset, "-crf", std::to_string(s.CRF)};
-  if (p.TargetBitrateKbps > 0) append(a, {"-maxrate", kbit(p.TargetBitrateKbps), "-bufsize", kbit(2 * p.TargetBitrateKbps)});
+  if (p.TargetBitrateKbps > 0)
+    append(a, {"-maxrate", kbit(p.TargetBitrateKbps), "-bufsize", kbit(2 * p.TargetBitrateKbps)});
   append(a, {"-profile:v", "high"});
   if (!p.TargetLevel.empty()) append(a, {"-level:v", p.TargetLevel});
   append(a, {"-pix_fmt", "yuv420p"});

@@ -69,15 +69,12 @@ std::vector<std::string> hwDecodeArgs(const Device& d, bool onDevice) {
 std::vector<std::string> hwEncoderArgs(const Device& d, int kbps, bool pixFmt) {
   std::string R = kbit(kbps), B = kbit(2 * kbps);
   std::vector<std::string> a;
-  if (d.Kind == "qsv")
-    a = {"-c:v", "h264_qsv", "-b:v", R, "-maxrate", R, "-bufsize", B, "-forced_idr", "1"};
+  if (d.Kind == "qsv") a = {"-c:v", "h264_qsv", "-b:v", R, "-maxrate", R, "-bufsize", B, "-forced_idr", "1"};
   else if (d.Kind == "nvenc")
-    a = {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "hq", "-rc", "vbr", "-cq", "23",
-         "-forced-idr", "1", "-maxrate", R, "-bufsize", B};
-  else if (d.Kind == "vaapi")
-    a = {"-c:v", "h264_vaapi", "-rc_mode", "VBR", "-b:v", R, "-maxrate", R, "-bufsize", B};
-  else if (d.Kind == "videotoolbox")
-    a = {"-c:v", "h264_videotoolbox", "-b:v", R, "-maxrate", R, "-bufsize", B};
+    a = {"-c:v", "h264_nvenc", "-preset",     "p4", "-tune",    "hq", "-rc",      "vbr",
+         "-cq",  "23",         "-forced-idr", "1",  "-maxrate", R,    "-bufsize", B};
+  else if (d.Kind == "vaapi") a = {"-c:v", "h264_vaapi", "-rc_mode", "VBR", "-b:v", R, "-maxrate", R, "-bufsize", B};
+  else if (d.Kind == "videotoolbox") a = {"-c:v", "h264_videotoolbox", "-b:v", R, "-maxrate", R, "-bufsize", B};
   a.insert(a.end(), {"-profile:v", "high"});
   // VA-API encoders take the surface format from the frames themselves.
   if (pixFmt && d.Kind != "vaapi") a.insert(a.end(), {"-pix_fmt", d.Kind == "qsv" ? "nv12" : "yuv420p"});

@@ -28,7 +28,7 @@ const Recipe* vendorRecipe(std::string_view kind);
 
 // One hardware device, verified or still a candidate.
 struct Device {
-  std::string ID;     // "qsv:" or "vaapi:" + node path, "nvenc:" + GPU index, or "videotoolbox"
+  std::string ID;  // "qsv:" or "vaapi:" + node path, "nvenc:" + GPU index, or "videotoolbox"
   HWKind Kind;
   std::string Label;  // driver or vendor name and node, NVIDIA model, "Apple VideoToolbox"
   std::string Path;   // render node path, GPU index for "nvenc", empty for "videotoolbox"

@@ -78,10 +78,8 @@ void Manager::ConfirmKept(const base::Context& ctx) {
   const Probed& was = probed();
   Probed now = featuresOf(r.version.err ? "" : versionOf(r.version.output), r.inv.value_or(FfInventory{}));
   if (now.ffmpegVersion == was.ffmpegVersion && now.inv == was.inv) return;
-  std::vector<base::Attr> attrs{{"version", now.ffmpegVersion},
-                                 {"zscale", now.zscale},
-                                 {"tonemapx", now.tonemapx},
-                                 {"libass", now.textBurn}};
+  std::vector<base::Attr> attrs{
+      {"version", now.ffmpegVersion}, {"zscale", now.zscale}, {"tonemapx", now.tonemapx}, {"libass", now.textBurn}};
   if (!r.inv) attrs.push_back(base::Err(r.inv.error()));
   log_.log(r.inv ? base::level::Info : base::level::Warn,
            kept.outOfTime ? "ffmpeg inventory read on a second try — its features swapped in"

@@ -14,7 +14,7 @@ namespace orvo::transcode {
 
 struct HWPlan {
   const transcode::Device* Device = nullptr;  // a device of the manager's verified list
-  bool Decode = false;   // decode on the device
+  bool Decode = false;                        // decode on the device
   bool Filters = false;  // frames stay on the device through the hardware chain; only with Decode and Encode
   bool Encode = false;   // encode with the device's H.264 encoder
 

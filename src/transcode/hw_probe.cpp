@@ -90,10 +90,8 @@ ProbeEnv defaultProbeEnv(const std::string& ffmpeg) {
   };
   std::string beside = (fs::path(ffmpeg).parent_path() / "vainfo").string();
   std::error_code ec;
-  if (ffmpeg.find('/') != std::string::npos && fs::is_regular_file(beside, ec))
-    env.Vainfo = beside;
-  else
-    env.Vainfo = env.LookPath("vainfo").value_or("");
+  if (ffmpeg.find('/') != std::string::npos && fs::is_regular_file(beside, ec)) env.Vainfo = beside;
+  else env.Vainfo = env.LookPath("vainfo").value_or("");
   return env;
 }
 
@@ -227,24 +225,38 @@ ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner
     auto r = runProbe(ctx, tools, ffmpeg,
                       {"-y", "-f", "lavfi", "-i", std::string(clipSource), "-c:v", "libx264", "-preset", "ultrafast",
                        "-pix_fmt", "yuv420p", "-g", "15", "-an", "-f", "mp4", path});
-    if (r.ok)
-      clips.h264 = path;
-    else
-      log.warn("hardware probe: h264 clip synthesis failed — decode tests skipped", {{"stderr", r.tail}});
+    if (r.ok) clips.h264 = path;
+    else log.warn("hardware probe: h264 clip synthesis failed — decode tests skipped", {{"stderr", r.tail}});
   });
   if (inv.encoders.contains("libx265")) {
     std::string path = base::JoinPath(tmpl, "probe-hdr.mkv");
     auto r = runProbe(ctx, tools, ffmpeg,
-                      {"-y", "-f", "lavfi", "-i", std::string(clipSource), "-c:v", "libx265", "-preset", "ultrafast",
-                       "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
-                       "-colorspace", "bt2020nc", "-x265-params",
+                      {"-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       std::string(clipSource),
+                       "-c:v",
+                       "libx265",
+                       "-preset",
+                       "ultrafast",
+                       "-pix_fmt",
+                       "yuv420p10le",
+                       "-color_primaries",
+                       "bt2020",
+                       "-color_trc",
+                       "smpte2084",
+                       "-colorspace",
+                       "bt2020nc",
+                       "-x265-params",
                        "log-level=error:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)"
                        "L(10000000,1):max-cll=1000,400",
-                       "-an", "-f", "matroska", path});
-    if (r.ok)
-      clips.hdr = path;
-    else
-      log.debug("hardware probe: hdr clip synthesis failed — hevc/tone-map tests skipped", {{"stderr", r.tail}});
+                       "-an",
+                       "-f",
+                       "matroska",
+                       path});
+    if (r.ok) clips.hdr = path;
+    else log.debug("hardware probe: hdr clip synthesis failed — hevc/tone-map tests skipped", {{"stderr", r.tail}});
   }
   h264.join();
   return clips;
@@ -309,10 +321,14 @@ std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolru
     cand.ToneMap = r.ok || failed("hardware tone-map test failed", r);
   }
   cand.Overlay = !recipe->overlayFilter.empty() && inv.filters.contains(recipe->overlayFilter);
-  log.info("hardware device verified",
-           {{"device", cand.ID}, {"label", cand.Label}, {"h264", cand.H264}, {"hevc", cand.HEVC},
-            {"decode", cand.Decode}, {"decodeHevc", cand.DecodeHEVC}, {"scale", cand.Scale},
-            {"tonemap", cand.ToneMap}});
+  log.info("hardware device verified", {{"device", cand.ID},
+                                        {"label", cand.Label},
+                                        {"h264", cand.H264},
+                                        {"hevc", cand.HEVC},
+                                        {"decode", cand.Decode},
+                                        {"decodeHevc", cand.DecodeHEVC},
+                                        {"scale", cand.Scale},
+                                        {"tonemap", cand.ToneMap}});
   return cand;
 }
 
@@ -344,9 +360,9 @@ std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runn
     env.Log.info("no working hardware device — software transcoding");
     return std::nullopt;
   }
-  env.Log.info("hardware transcoding available", {{"auto", caps.Devices.front().ID},
-                                                 {"label", caps.Devices.front().Label},
-                                                 {"devices", caps.Devices.size()}});
+  env.Log.info(
+      "hardware transcoding available",
+      {{"auto", caps.Devices.front().ID}, {"label", caps.Devices.front().Label}, {"devices", caps.Devices.size()}});
   return caps;
 }
 

@@ -45,7 +45,7 @@ std::optional<FileIdentity> identify(const std::string& program) {
     path = *found;
   }
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  struct stat st{};
+  struct stat st {};
   if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileIdentity{.path = resolved.get(),
                       .size = int64_t(st.st_size),

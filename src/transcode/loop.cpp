@@ -39,19 +39,25 @@ void Manager::publishProgress(const std::vector<Info>& infos) {
   std::set<std::string, std::less<>> seen;
   for (const Info& i : infos) {
     seen.insert(i.ID);
-    ProgressKey key{i.State,     i.ProgressSeg, i.ProducedSeg, i.AheadSec, i.Throttled,
+    ProgressKey key{i.State,     i.ProgressSeg, i.ProducedSeg, i.AheadSec,  i.Throttled,
                     i.AudioMode, i.AudioPadded, i.HWTier,      i.SwFallback};
     // A session not seen before compares with the empty key.
     ProgressKey& last = lastProgress_[i.ID];
     if (last == key) continue;
     last = key;
     boost::json::object data{
-        {"sessionId", i.ID},         {"itemId", std::to_string(i.ItemID)},
-        {"userId", i.UserID},        {"state", i.State},
-        {"throttled", i.Throttled},  {"progressSeg", i.ProgressSeg},
-        {"producedSeg", i.ProducedSeg}, {"segCount", i.SegCount},
-        {"aheadSec", i.AheadSec},    {"audioMode", i.AudioMode},
-        {"audioPadded", i.AudioPadded}, {"hw", i.HW},
+        {"sessionId", i.ID},
+        {"itemId", std::to_string(i.ItemID)},
+        {"userId", i.UserID},
+        {"state", i.State},
+        {"throttled", i.Throttled},
+        {"progressSeg", i.ProgressSeg},
+        {"producedSeg", i.ProducedSeg},
+        {"segCount", i.SegCount},
+        {"aheadSec", i.AheadSec},
+        {"audioMode", i.AudioMode},
+        {"audioPadded", i.AudioPadded},
+        {"hw", i.HW},
         {"swFallback", i.SwFallback},
     };
     if (i.AudioEndMs > 0) data["audioEndMs"] = i.AudioEndMs;
@@ -76,7 +82,8 @@ void Manager::reapIdle() {
     });
   }
   for (const auto& s : reaped) {
-    log_.debug(fmt::format("Transcoder: session {} idle for more than {} — reaping", s->ID, base::FormatDuration(idle)));
+    log_.debug(
+        fmt::format("Transcoder: session {} idle for more than {} — reaping", s->ID, base::FormatDuration(idle)));
     s->stop("idle", "");
   }
 }

@@ -6,8 +6,8 @@
 
 namespace orvo::transcode {
 
-Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs, base::Logger log,
-                 const toolrun::Runner& tools)
+Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs,
+                 base::Logger log, const toolrun::Runner& tools)
     : ffmpeg_(std::move(ffmpeg)),
       tempDir_(std::move(tempDir)),
       bus_(bus),

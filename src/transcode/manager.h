@@ -8,8 +8,8 @@
 // session's lock is held, which is safe because publishing never blocks.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <atomic>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/prefs.h"
 #include "base/timer.h"
 #include "decision/range.h"
 #include "toolrun/runner.h"
@@ -29,7 +30,6 @@
 #include "transcode/cue_cache.h"
 #include "transcode/hw_plan.h"
 #include "transcode/inventory.h"
-#include "base/prefs.h"
 #include "transcode/records.h"
 #include "transcode/segment_grid.h"
 #include "transcode/startup_probe.h"
@@ -264,9 +264,9 @@ class Manager {
   std::map<std::string, std::shared_ptr<transcode::Session>, std::less<>> sessions_;
   std::map<std::string, StoredDecision, std::less<>> decisions_;
   std::map<std::string, ProgressKey> lastProgress_;  // the loop's task alone
-  std::string tempDirWarned_;     // "value|error" of the last temp-folder warning
-  std::string missingDevWarned_;  // the last unmatched "transcodeHwDevice" warned about
-  CueCache cues_;              // keyframe indexes by file version
+  std::string tempDirWarned_;                        // "value|error" of the last temp-folder warning
+  std::string missingDevWarned_;                     // the last unmatched "transcodeHwDevice" warned about
+  CueCache cues_;                                    // keyframe indexes by file version
 };
 
 }  // namespace orvo::transcode

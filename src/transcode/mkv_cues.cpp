@@ -214,17 +214,12 @@ base::Result<void> scanSegment(const ReaderAt& r, int64_t start, int64_t limit, 
       case kSeekHead:
         readOptional(r, pos, limit, kSeekHead, kMaxSeekHead, [&](Bytes b) { parseSeekHead(b, start, m); });
         break;
-      case kInfo:
-        readOptional(r, pos, limit, kInfo, kMaxInfo, [&](Bytes b) { parseInfo(b, m); });
-        break;
-      case kTracks:
-        readOptional(r, pos, limit, kTracks, kMaxTracks, [&](Bytes b) { parseTracks(b, m); });
-        break;
+      case kInfo: readOptional(r, pos, limit, kInfo, kMaxInfo, [&](Bytes b) { parseInfo(b, m); }); break;
+      case kTracks: readOptional(r, pos, limit, kTracks, kMaxTracks, [&](Bytes b) { parseTracks(b, m); }); break;
       case kCues:
         if (auto ok = readCues(r, pos, limit, m); !ok) return ok;
         break;
-      case kCluster:
-        return {};
+      case kCluster: return {};
     }
     if (h->unknown) return {};
     pos += h->len + h->size;

@@ -41,7 +41,7 @@ struct MkvMeta {
   std::vector<MkvCue> cues;
   std::vector<uint64_t> cueTracks;
   bool haveCues = false;
-  int64_t cuesBytes = 0;  // body size of the Cues element read
+  int64_t cuesBytes = 0;              // body size of the Cues element read
   std::map<uint64_t, int64_t> seeks;  // element ID -> absolute offset; the first entry wins
 };
 

@@ -12,9 +12,7 @@ namespace orvo::transcode {
 namespace {
 
 // "?token=" and the token escaped as a URL query component (a space becomes "+").
-std::string tokenQuery(std::string_view token) {
-  return "?token=" + base::QueryEscape(token);
-}
+std::string tokenQuery(std::string_view token) { return "?token=" + base::QueryEscape(token); }
 
 // A quoted attribute value, with double quotes and backslashes escaped.
 std::string quoted(std::string_view v) {
@@ -29,8 +27,11 @@ std::string quoted(std::string_view v) {
 }  // namespace
 
 std::string Master(const decision::Plan& plan, std::string_view token) {
-  int64_t video = plan.TargetBitrateKbps ? plan.TargetBitrateKbps : plan.SourceBitrateKbps ? plan.SourceBitrateKbps : 8000;
-  std::string line = fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", int64_t(plan.AudioBitrateKbps) * 1000 + video * 1100);
+  int64_t video = plan.TargetBitrateKbps   ? plan.TargetBitrateKbps
+                  : plan.SourceBitrateKbps ? plan.SourceBitrateKbps
+                                           : 8000;
+  std::string line =
+      fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}", int64_t(plan.AudioBitrateKbps) * 1000 + video * 1100);
   int w = plan.TargetWidth, h = plan.TargetHeight;
   if (w == 0 || h == 0) w = plan.SourceWidth, h = plan.SourceHeight;
   if (w > 0 && h > 0) line += fmt::format(",RESOLUTION={}x{}", w, h);

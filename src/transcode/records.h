@@ -26,7 +26,7 @@ struct StoredDecision {
   int64_t DurationMs = 0;
   decision::Verdict Verdict;
   std::optional<decision::Plan> Plan;  // the remux or transcode the session executes
-  TimePoint CreatedAt;  // set when stored
+  TimePoint CreatedAt;                 // set when stored
 };
 
 // The snapshot of one session, taken under its lock. Plan-derived fields stay zero without a
@@ -35,7 +35,7 @@ struct Info {
   std::string ID;
   int64_t ItemID = 0;
   std::string UserID;
-  std::string State;  // "encoding", "throttled", "error" or "stopped"
+  std::string State;                   // "encoding", "throttled", "error" or "stopped"
   std::string Video, Audio, Subtitle;  // the decision's verdicts
   int Width = 0, Height = 0;           // target size; the source's when the target width is 0
   int BitrateKbps = 0;

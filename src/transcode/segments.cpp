@@ -183,8 +183,8 @@ void Session::evalThrottleLocked(EncodeRun& r) {
     if (!r.cmd.signal(SIGSTOP)) return;
     r.throttled = true;
     state_ = "throttled";
-    m_.log().debug(fmt::format("Transcoder: throttling session {} — {}s ahead of the playhead (produced {}, head {})", ID,
-                               ahead / 1000, r.produced(), r.head));
+    m_.log().debug(fmt::format("Transcoder: throttling session {} — {}s ahead of the playhead (produced {}, head {})",
+                               ID, ahead / 1000, r.produced(), r.head));
   } else if (r.throttled && ahead < t * 500) {
     resumeLocked(r);
   }
@@ -207,9 +207,12 @@ bool Session::auditFailLocked(const std::shared_ptr<EncodeRun>& r, int seg, int6
     return false;
   }
   auditRespawned_ = true;
-  m_.log().warn("copy-mode grid mismatch — respawning run once to corroborate",
-                {{"session", ID}, {"path", Dec.Path}, {"seg", seg}, {"wantMs", Grid->StartMs(seg)}, {"gotMs", foundMs},
-                 {"err", err ? err->message() : ""}});
+  m_.log().warn("copy-mode grid mismatch — respawning run once to corroborate", {{"session", ID},
+                                                                                 {"path", Dec.Path},
+                                                                                 {"seg", seg},
+                                                                                 {"wantMs", Grid->StartMs(seg)},
+                                                                                 {"gotMs", foundMs},
+                                                                                 {"err", err ? err->message() : ""}});
   int at = r->head;
   killRunLocked(r);
   if (auto started = spawnLocked(at); !started) {
@@ -223,7 +226,11 @@ void Session::degradeGridLocked(int seg, int64_t foundMs, const std::optional<ba
   if (gridUnreliable_) return;
   gridUnreliable_ = true;
   m_.log().warn("copy-mode grid mismatch corroborated — degrading session to uniform grid",
-                {{"session", ID}, {"path", Dec.Path}, {"seg", seg}, {"wantMs", Grid->StartMs(seg)}, {"gotMs", foundMs},
+                {{"session", ID},
+                 {"path", Dec.Path},
+                 {"seg", seg},
+                 {"wantMs", Grid->StartMs(seg)},
+                 {"gotMs", foundMs},
                  {"err", err ? err->message() : ""}});
   // The file can never be placed: the player would wait for it forever.
   failLocked("grid_unreliable",
@@ -244,11 +251,8 @@ bool Session::audioAbsentLocked(const std::shared_ptr<EncodeRun>& r, int seg) {
   if (Dec.Plan->AudioCodec != "copy" && audioRespawns_ < kMaxSilenceRespawns) {
     ++audioRespawns_;
     int at2 = std::max(seg, r->reqSeg);
-    m_.log().warn("source audio ends — respawning with silence", {{"session", ID},
-                                                                  {"path", Dec.Path},
-                                                                  {"seg", seg},
-                                                                  {"startSeg", at2},
-                                                                  {"audioEndMs", audioEndMs_}});
+    m_.log().warn("source audio ends — respawning with silence",
+                  {{"session", ID}, {"path", Dec.Path}, {"seg", seg}, {"startSeg", at2}, {"audioEndMs", audioEndMs_}});
     killRunLocked(r);
     if (auto started = spawnLocked(at2); !started) failLocked("spawn_failed", started.error().message());
     return false;
@@ -339,7 +343,8 @@ base::Result<std::string> Session::WaitSegment(const base::Context& ctx, int n, 
 
 base::Result<void> Session::respawnLocked(const std::shared_ptr<EncodeRun>& r, int n, std::string_view reason) {
   ++respawns_;
-  m_.log().debug(fmt::format("Transcoder: respawning session {} at segment {} ({}) — {}", ID, n, reason, runStateLocked()));
+  m_.log().debug(
+      fmt::format("Transcoder: respawning session {} at segment {} ({}) — {}", ID, n, reason, runStateLocked()));
   killRunLocked(r);
   return spawnLocked(n);
 }
@@ -356,12 +361,12 @@ std::string Session::runStateLocked() const {
 void Session::logWait(std::string_view reason, int n, SteadyClock::duration elapsed) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (reason == "pending")
-    m_.log().debug(fmt::format("Transcoder: segment {} of session {} still pending after {}ms — {}", n, ID, ms,
-                               runStateLocked()));
+    m_.log().debug(
+        fmt::format("Transcoder: segment {} of session {} still pending after {}ms — {}", n, ID, ms, runStateLocked()));
   else
-    m_.log().debug(fmt::format(
-        "Transcoder: the wait for segment {} of session {} was cancelled by the client after {}ms — {}", n, ID, ms,
-        runStateLocked()));
+    m_.log().debug(
+        fmt::format("Transcoder: the wait for segment {} of session {} was cancelled by the client after {}ms — {}", n,
+                    ID, ms, runStateLocked()));
 }
 
 }  // namespace orvo::transcode

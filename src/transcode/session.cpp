@@ -358,9 +358,10 @@ void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::Exi
     if (r->stderrSink->contains("No filtered frames for output stream")) {
       int64_t at = std::max<int64_t>(1, segStartMs(r->reqSeg));
       if (audioEndMs_ == 0 || audioEndMs_ > at) audioEndMs_ = at;
-      m_.log().warn(fmt::format(
-          "Transcoder: ffmpeg decoded no audio frames for session {} — the source audio ends before segment {} (at {}ms): '{}'",
-          ID, r->reqSeg, audioEndMs_, Dec.Path));
+      m_.log().warn(
+          fmt::format("Transcoder: ffmpeg decoded no audio frames for session {} — the source audio ends before "
+                      "segment {} (at {}ms): '{}'",
+                      ID, r->reqSeg, audioEndMs_, Dec.Path));
     }
     return;
   }
@@ -412,10 +413,11 @@ void Session::stop(std::string_view reason, std::string_view message) {
   auto age = durationText(m_.Now() - StartedAt, 1s);
   // A session that started without hardware started in software, as the current plan names it.
   const std::string startTier = startTier_.empty() ? "software" : startTier_;
-  m_.log().info(fmt::format(
-      "Transcoder: session {} stopped ({}) after {} — '{}' for user {}: {} segments served, {} produced by the last run, "
-      "hw {}→{}, {} demotions, {} respawns",
-      ID, reason, age, Dec.Title, Dec.UserID, served, produced, startTier, endTier, demotions, respawns));
+  m_.log().info(
+      fmt::format("Transcoder: session {} stopped ({}) after {} — '{}' for user {}: {} segments served, {} produced by "
+                  "the last run, "
+                  "hw {}→{}, {} demotions, {} respawns",
+                  ID, reason, age, Dec.Title, Dec.UserID, served, produced, startTier, endTier, demotions, respawns));
   // The run's tasks end at their next pass once the run is killed and the session stopped.
   joinTasks();
 }

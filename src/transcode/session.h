@@ -44,9 +44,9 @@ struct EncodeRun {
   std::chrono::steady_clock::time_point started;
   toolrun::Child cmd;
   pid_t pgid = 0;
-  int startSeg = 0;  // first segment; in copy mode moved to where the output really landed
-  int head = 0;      // next segment to become servable
-  int reqSeg = 0;    // the segment requested at the start; ffmpeg numbers its files from it
+  int startSeg = 0;       // first segment; in copy mode moved to where the output really landed
+  int head = 0;           // next segment to become servable
+  int reqSeg = 0;         // the segment requested at the start; ffmpeg numbers its files from it
   int nextNamed = 0;      // next file (in ffmpeg's numbering) to finalise
   int producedNamed = 0;  // one past the highest file number seen on disk
   int slotJumps = 0;
@@ -134,7 +134,9 @@ class Session {
   void killRunLocked(std::shared_ptr<EncodeRun> r);  // by value: it may be run_, which it clears
   void failLocked(std::string_view reason, std::string_view detail);
   void removeSegmentsLocked(const std::function<bool(int)>& test) const;
-  void purgeSegmentsFromLocked(int n) const { removeSegmentsLocked([n](int k) { return k >= n; }); }
+  void purgeSegmentsFromLocked(int n) const {
+    removeSegmentsLocked([n](int k) { return k >= n; });
+  }
   AudioSource audioModeFor(int n) const;
   bool expectsAudio(const EncodeRun& r) const;
   int64_t producedEndMs(const EncodeRun& r) const;

@@ -36,8 +36,10 @@ std::string Manager::doViStripFilter(std::string_view codec) const {
 
 std::string Manager::hdr10PlusStripFilter(std::string_view codec) const {
   const FfInventory& bsfs = inv();
-  if (codec == "hevc" && bsfs.bsfOpts.contains("hevc_metadata:remove_hdr10plus")) return "hevc_metadata=remove_hdr10plus=1";
-  if (codec == "av1" && bsfs.bsfOpts.contains("av1_metadata:remove_hdr10plus")) return "av1_metadata=remove_hdr10plus=1";
+  if (codec == "hevc" && bsfs.bsfOpts.contains("hevc_metadata:remove_hdr10plus"))
+    return "hevc_metadata=remove_hdr10plus=1";
+  if (codec == "av1" && bsfs.bsfOpts.contains("av1_metadata:remove_hdr10plus"))
+    return "av1_metadata=remove_hdr10plus=1";
   return "";
 }
 

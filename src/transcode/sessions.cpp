@@ -80,7 +80,7 @@ int Manager::videoTranscodesLocked() const {
 }
 
 base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const base::Context& ctx, StoredDecision d,
-                                                                         int64_t startMs) {
+                                                                        int64_t startMs) {
   if (!d.Plan) return base::Fail("decision has no transcode plan");
   if (auto checked = checkInputs(d, DataDir); !checked) return std::unexpected(checked.error());
   bool copy = d.Plan->VideoCodec == "copy";

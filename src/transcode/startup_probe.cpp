@@ -61,8 +61,8 @@ void keepReading(const std::string& file, const FileIdentity& binary, const Filt
     std::filesystem::remove(file, ignored);
     return;
   }
-  KeptInventory k{.binary = binary, .versionOutput = r.version.output, .version = versionOf(r.version.output),
-                  .inv = *r.inv};
+  KeptInventory k{
+      .binary = binary, .versionOutput = r.version.output, .version = versionOf(r.version.output), .inv = *r.inv};
   if (auto w = writeKept(file, k); !w) log.warn("cannot keep the ffmpeg inventory", {base::Err(w.error())});
 }
 

@@ -32,7 +32,7 @@ struct Probed {
   std::string ffmpegVersion;  // empty when the version line was not read
   FfInventory inv;            // all empty when the inventory failed
   bool zscale = false, tonemapx = false, textBurn = false;
-  std::optional<HWCaps> hw;  // none when no device works
+  std::optional<HWCaps> hw;              // none when no device works
   std::optional<KeptCheck> unconfirmed;  // set when the inventory came from the kept file or ran out of time
 };
 

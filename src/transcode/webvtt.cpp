@@ -21,7 +21,7 @@ namespace {
 constexpr auto ConvertLimit = 120s;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

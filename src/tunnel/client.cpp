@@ -130,9 +130,7 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
 
   auto ctl = mux.Open();
   if (!ctl) return base::Fail(ctl.error());
-  std::jthread control([&, ctl = *ctl] {
-    controlLoop(ctx, mux, *ctl, SystemTime(std::chrono::seconds(expiresAt)));
-  });
+  std::jthread control([&, ctl = *ctl] { controlLoop(ctx, mux, *ctl, SystemTime(std::chrono::seconds(expiresAt))); });
   struct CloseFirst {
     mux::Session& mux;
     ~CloseFirst() { mux.Close(); }

@@ -31,7 +31,8 @@ std::string SSLErrorText() {
 const BIO_METHOD* NoSigPipeSocket() {
   static BIO_METHOD* const method = [] {
     const BIO_METHOD* base = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
     BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
       int fd = -1;
       BIO_get_fd(b, &fd);

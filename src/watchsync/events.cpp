@@ -49,10 +49,8 @@ std::vector<cloud::WatchEvent> EventsFor(const store::PendingWatchEvent& row) {
     return e;
   };
   if (row.Pending & store::WatchPendingWatched) {
-    if (row.Watched)
-      add("scrobble", "w", row.WatchedAt.value_or(row.StateAt));
-    else
-      add("unscrobble", "u", row.StateAt);
+    if (row.Watched) add("scrobble", "w", row.WatchedAt.value_or(row.StateAt));
+    else add("unscrobble", "u", row.StateAt);
   }
   if (row.Pending & store::WatchPendingRating) {
     add("rate", "r", row.RatedAt.value_or(row.UpdatedAt)).Value = {.Set = true, .Rating = row.Rating};

@@ -56,7 +56,8 @@ void Uploader::Run(const base::Context& ctx) {
       ++failures;
       logFailure(pass.error(), failures);
       // Wakes stay queued during the back-off; the pass after it takes their rows too.
-      timer_.wait(ctx, nullptr, std::min<base::Timer::Clock::duration>(FirstRetry * (1 << std::min(failures - 1, 5)), MaxRetry));
+      timer_.wait(ctx, nullptr,
+                  std::min<base::Timer::Clock::duration>(FirstRetry * (1 << std::min(failures - 1, 5)), MaxRetry));
       if (ctx.done()) return;
       continue;
     }
@@ -89,8 +90,7 @@ void Uploader::logFailure(const base::Error& err, int consecutive) const {
   bool contract = api && api->Status >= 400 && api->Status <= 499 && api->Status != 401 && api->Status != 429;
   if (contract)
     log_.error("watch-state upload rejected — contract mismatch", {base::Err(err), {"consecutive", consecutive}});
-  else
-    log_.warn("watch-state upload failed", {base::Err(err), {"consecutive", consecutive}});
+  else log_.warn("watch-state upload failed", {base::Err(err), {"consecutive", consecutive}});
 }
 
 }  // namespace orvo::watchsync

@@ -19,8 +19,8 @@ class UserStateStore;
 namespace orvo::watchsync {
 
 // Posts one batch of events to the cloud.
-using Poster = std::function<base::Result<cloud::WatchEventsResult>(const base::Context&,
-                                                                   const std::vector<cloud::WatchEvent>&)>;
+using Poster =
+    std::function<base::Result<cloud::WatchEventsResult>(const base::Context&, const std::vector<cloud::WatchEvent>&)>;
 
 class Uploader {
  public:

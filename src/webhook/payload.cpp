@@ -90,10 +90,8 @@ int64_t AsID(const json::value* v) {
   constexpr auto hi = std::numeric_limits<int64_t>::max();
   if (!v) return 0;
   switch (v->kind()) {
-    case json::kind::int64:
-      return v->get_int64();
-    case json::kind::uint64:
-      return v->get_uint64() > uint64_t(hi) ? hi : int64_t(v->get_uint64());
+    case json::kind::int64: return v->get_int64();
+    case json::kind::uint64: return v->get_uint64() > uint64_t(hi) ? hi : int64_t(v->get_uint64());
     case json::kind::double_: {
       double d = std::trunc(v->get_double());
       if (std::isnan(d)) return 0;
@@ -110,8 +108,7 @@ int64_t AsID(const json::value* v) {
       if (ec == std::errc::result_out_of_range) return s[0] == '-' ? lo : hi;
       return ec == std::errc() ? n : 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

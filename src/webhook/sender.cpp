@@ -1,8 +1,8 @@
 #include "webhook/sender.h"
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "logmask/mask.h"
@@ -122,8 +122,7 @@ void Sender::deliver(const base::Context& ctx, const std::string& eventType, con
   if (post(ctx, url, body)) return;
   if (!deps_.retryWait(ctx, RetryDelay)) return;
   if (!post(ctx, url, body))
-    deps_.log.warn(
-        fmt::format("Webhook {} delivery to {} failed after a retry", eventType, logmask::URLString(url)));
+    deps_.log.warn(fmt::format("Webhook {} delivery to {} failed after a retry", eventType, logmask::URLString(url)));
 }
 
 bool Sender::post(const base::Context& ctx, const std::string& url, const std::string& body) {

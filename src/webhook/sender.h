@@ -68,8 +68,7 @@ class Sender {
   void dispatch(const base::Context& ctx, const events::Event& ev);
   // A free slot's index, or none when all are busy.
   std::optional<std::size_t> takeSlot();
-  void deliver(const base::Context& ctx, const std::string& eventType, const std::string& url,
-               const std::string& body);
+  void deliver(const base::Context& ctx, const std::string& eventType, const std::string& url, const std::string& body);
   bool post(const base::Context& ctx, const std::string& url, const std::string& body);
 
   SenderDeps deps_;

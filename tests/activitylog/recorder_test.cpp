@@ -103,10 +103,12 @@ TEST_F(RecorderTest, WritesRowsWithEventTimesAndLibraryNamesFromTheStore) {
   ASSERT_TRUE(lib) << lib.error().message();
 
   auto rec = start();
-  bus_.PublishAt("activity", 1772874303042, events::MakeData(json::object{{"kind", "scan.started"}, {"libraryId", lib->ID}}));
+  bus_.PublishAt("activity", 1772874303042,
+                 events::MakeData(json::object{{"kind", "scan.started"}, {"libraryId", lib->ID}}));
   bus_.Publish("session.state", events::MakeData(json::object{{"state", "playing"}, {"itemId", 1}}));
   bus_.Publish("activity", events::MakeData(json::object{{"kind", "scan.queued"}, {"libraryId", lib->ID}}));
-  bus_.Publish("session.state", events::MakeData(json::object{{"state", "error"}, {"itemId", "12"}, {"detail", "boom"}}));
+  bus_.Publish("session.state",
+               events::MakeData(json::object{{"state", "error"}, {"itemId", "12"}, {"detail", "boom"}}));
   ASSERT_TRUE(testing::Eventually([&] { return rows().size() == 2; }));
   auto got = rows();
   EXPECT_EQ(got[0].Title, "Scanning \"Films\"");

@@ -177,7 +177,10 @@ TEST(FingerprintCache, BytesAndEveryMiss) {
   std::vector<uint32_t> pts{1, 0xFFFFFFFF};
   FPWindow w{600000, 90000};
   std::string bytes = encodeFingerprint(FPBackend::Fpcalc, "abc", w, pts);
-  std::string want("OFP1\x02\x03\x00" "abc", 10);
+  std::string want(
+      "OFP1\x02\x03\x00"
+      "abc",
+      10);
   want += std::string("\xC0\x27\x09\x00\x00\x00\x00\x00", 8);  // 600000
   want += std::string("\x90\x5F\x01\x00\x00\x00\x00\x00", 8);  // 90000
   want += std::string("\x02\x00\x00\x00\x01\x00\x00\x00\xFF\xFF\xFF\xFF", 12);

@@ -2,8 +2,8 @@
 // and the progress payloads it publishes.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <atomic>
+#include <boost/json.hpp>
 
 #include "eventually.h"
 #include "season_fixture.h"
@@ -174,8 +174,9 @@ TEST_F(QueueTest, AJobWaitsWhileATranscodeEncodesAndCanBeCancelledThere) {
   EXPECT_EQ(p.at("queued"), 1);
   EXPECT_TRUE(p.contains("startedAt"));
   // The state is published before the line is logged.
-  EXPECT_TRUE(orvo::testing::Eventually(
-      [&] { return cap.first->contains("Analysis: waiting for playback to finish before chapters of 'Film (2000)'"); }));
+  EXPECT_TRUE(orvo::testing::Eventually([&] {
+    return cap.first->contains("Analysis: waiting for playback to finish before chapters of 'Film (2000)'");
+  }));
 
   // Cancelling drops the waiting one and aborts the yielding one without running it.
   EXPECT_EQ(svc.CancelAll(), 2);

@@ -62,9 +62,11 @@ TEST(FingerprintOutput, ChromaprintMuxerInTheList) {
 }
 
 TEST_F(FingerprintTest, RefusedBeforeAnyProcess) {
-  auto none = Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::FfmpegChromaprint, "", "in.mkv", -1, 0, 1000, false);
+  auto none =
+      Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::FfmpegChromaprint, "", "in.mkv", -1, 0, 1000, false);
   EXPECT_EQ(none.error().message(), "file has no audio track");
-  auto empty = Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::FfmpegChromaprint, "", "in.mkv", 0, 0, 0, false);
+  auto empty =
+      Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::FfmpegChromaprint, "", "in.mkv", 0, 0, 0, false);
   EXPECT_EQ(empty.error().message(), "empty fingerprint window");
   auto off = Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::None, "", "in.mkv", 0, 0, 1000, false);
   EXPECT_EQ(off.error().message(), "audio fingerprinting unavailable (ffmpeg built without chromaprint, no fpcalc)");
@@ -75,12 +77,14 @@ TEST_F(FingerprintTest, WindowArgumentsAndFpcalcsShortInputExit) {
   // A stand-in ffmpeg records its arguments; a stand-in fpcalc prints points and ends with the
   // status fpcalc gives when its input ends early.
   std::string ffmpeg = script("ffmpeg", "echo \"$@\" > \"$(dirname \"$0\")/ffmpeg.args\"\nhead -c 4096 /dev/zero\n");
-  std::string fpcalc = script("fpcalc", "echo \"$@\" > \"$(dirname \"$0\")/fpcalc.args\"\ncat > /dev/null\n"
-                                        "echo FINGERPRINT=5,6\nexit 3\n");
+  std::string fpcalc = script("fpcalc",
+                              "echo \"$@\" > \"$(dirname \"$0\")/fpcalc.args\"\ncat > /dev/null\n"
+                              "echo FINGERPRINT=5,6\nexit 3\n");
   auto p = Fingerprint(runner, base::Context(), ffmpeg, FPBackend::Fpcalc, fpcalc, "in.mkv", 1, 600000, 90000, false);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, (std::vector<uint32_t>{5, 6}));
-  EXPECT_THAT(read("ffmpeg.args"), HasSubstr("-ss 600.000 -i in.mkv -t 90.000 -map 0:a:1 -vn -sn -dn -ac 1 -ar 11025 -f s16le -"));
+  EXPECT_THAT(read("ffmpeg.args"),
+              HasSubstr("-ss 600.000 -i in.mkv -t 90.000 -map 0:a:1 -vn -sn -dn -ac 1 -ar 11025 -f s16le -"));
   EXPECT_EQ(read("fpcalc.args"), "-format s16le -rate 11025 -channels 1 -length 91 -raw -plain pipe:0\n");
 
   // Without points the same status is a failure that quotes both tools.

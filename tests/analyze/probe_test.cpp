@@ -194,8 +194,8 @@ constexpr const char* coverFirstHdr = R"({"streams": [
  "format": {"format_name": "matroska,webm", "duration": "10.5", "bit_rate": "1000"}})";
 
 TEST_F(FakeProbe, FailedKeyFrameProbeStampsAnOlderVersion) {
-  std::string ffprobe = tool(std::string("case \"$*\" in *-show_frames*) exit 1;; esac\ncat <<'EOF'\n") +
-                        coverFirstHdr + "\nEOF");
+  std::string ffprobe =
+      tool(std::string("case \"$*\" in *-show_frames*) exit 1;; esac\ncat <<'EOF'\n") + coverFirstHdr + "\nEOF");
   auto r = Probe(runner, base::Context(), ffprobe, "/media/film.mkv", false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ProbeVersion, 1);
@@ -214,9 +214,10 @@ TEST_F(FakeProbe, FailedKeyFrameProbeStampsAnOlderVersion) {
 }
 
 TEST_F(FakeProbe, KeyFrameProbeFindsHdr10Plus) {
-  std::string ffprobe = tool(std::string("case \"$*\" in *-show_frames*) cat <<'EOF'\n") +
-                        R"j({"frames": [{"side_data_list": [{"side_data_type": "HDR Dynamic Metadata SMPTE2094-40 (HDR10+)", "application version": 1}]}]})j" +
-                        "\nEOF\nexit 0;; esac\ncat <<'EOF'\n" + coverFirstHdr + "\nEOF");
+  std::string ffprobe = tool(
+      std::string("case \"$*\" in *-show_frames*) cat <<'EOF'\n") +
+      R"j({"frames": [{"side_data_list": [{"side_data_type": "HDR Dynamic Metadata SMPTE2094-40 (HDR10+)", "application version": 1}]}]})j" +
+      "\nEOF\nexit 0;; esac\ncat <<'EOF'\n" + coverFirstHdr + "\nEOF");
   auto r = Probe(runner, base::Context(), ffprobe, "/media/film.mkv", false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ProbeVersion, 3);
@@ -313,15 +314,17 @@ TEST(ParseProbe, EdgeCases) {
   EXPECT_EQ(noDuration->AttachedPicIndex, -1);
 
   // Every key that matches a name in any letter case is read; the last one wins.
-  auto exact = parseProbe(R"({"streams": [{"codec_type": "audio", "Codec_Name": "x", "codec_name": "y", "CODEC_NAME": "z"}]})");
+  auto exact =
+      parseProbe(R"({"streams": [{"codec_type": "audio", "Codec_Name": "x", "codec_name": "y", "CODEC_NAME": "z"}]})");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->Streams[0].Codec, "z");
 }
 
 TEST(ParseProbe, WrongTypesFailTheWholeReading) {
-  for (const char* bad : {R"({"streams": [{"index": "1"}]})", R"({"streams": [{"codec_name": 5}]})",
-                          R"({"format": {"duration": 1.5}})", R"({"streams": [{"channels": 2.5}]})",
-                          R"({"chapters": {}})", R"([1])", R"({"streams": [{"disposition": {"default": true}}]})", ""}) {
+  for (const char* bad :
+       {R"({"streams": [{"index": "1"}]})", R"({"streams": [{"codec_name": 5}]})", R"({"format": {"duration": 1.5}})",
+        R"({"streams": [{"channels": 2.5}]})", R"({"chapters": {}})", R"([1])",
+        R"({"streams": [{"disposition": {"default": true}}]})", ""}) {
     EXPECT_FALSE(parseProbe(bad)) << bad;
   }
   EXPECT_FALSE(parseFrameSideData(R"({"frames": [{"side_data_list": [{"side_data_type": 1}]}]})"));
@@ -332,9 +335,9 @@ TEST(ProbeHelpers, SmallReaders) {
   struct DepthCase {
     const char* fmt;
     int want;
-  } depths[] = {{"", 0},           {"yuv420p", 8},     {"yuv420p10le", 10}, {"yuv444p12be", 12}, {"p010", 10},
-                {"p010be", 10},    {"p012le", 12},     {"p016le", 16},      {"gray16be", 16},    {"rgb48le", 8},
-                {"yuv420p9le", 9}, {"yuv420p10", 8},   {"nv12", 8}};
+  } depths[] = {{"", 0},           {"yuv420p", 8},   {"yuv420p10le", 10}, {"yuv444p12be", 12}, {"p010", 10},
+                {"p010be", 10},    {"p012le", 12},   {"p016le", 16},      {"gray16be", 16},    {"rgb48le", 8},
+                {"yuv420p9le", 9}, {"yuv420p10", 8}, {"nv12", 8}};
   for (auto& c : depths) EXPECT_EQ(bitDepthOf(c.fmt), c.want) << c.fmt;
 
   struct RateCase {

@@ -209,8 +209,9 @@ TEST_F(TilesTest, NoThumbnailForTheStallLimitEndsTheRunAsAFailure) {
   std::string tool = dir.file("ffmpeg-stalls");
   std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexec sleep 600\n";
   fs::permissions(tool, fs::perms::owner_all);
-  auto r = GenerateTilesWithin(runner, base::Context(), tool, "/in.mkv", std::chrono::hours(1), dir.file("out"),
-                               std::nullopt, TileSpec{10000, 64, 2, 2, 5}, false, [](double) {}, 300ms);
+  auto r = GenerateTilesWithin(
+      runner, base::Context(), tool, "/in.mkv", std::chrono::hours(1), dir.file("out"), std::nullopt,
+      TileSpec{10000, 64, 2, 2, 5}, false, [](double) {}, 300ms);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("ffmpeg tiles /in.mkv: no thumbnail for 300ms"));
   EXPECT_FALSE(r.error().is(base::ErrCanceled));

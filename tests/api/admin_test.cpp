@@ -153,8 +153,16 @@ class Admin : public ::testing::Test {
                       }};
     tasks::Paths paths;
     paths.DataDir = "/data";
-    runner.emplace(tasks::RunnerDeps{f.st(), {}, nullptr, base::DefaultLogger(), paths, &base::SteadyTimer(), noon,
-                                     [](std::string_view) { return base::DiskUsage{100, 200}; }},
+    runner.emplace(tasks::RunnerDeps{f.st(),
+                                     {},
+                                     nullptr,
+                                     base::DefaultLogger(),
+                                     paths,
+                                     &base::SteadyTimer(),
+                                     noon,
+                                     [](std::string_view) {
+                                       return base::DiskUsage{100, 200};
+                                     }},
                    taskTable());
     s.tasks = &*runner;
     f.serve();
@@ -230,7 +238,10 @@ TEST_F(Admin, Network) {
     ASSERT_EQ(r.status, 200) << c.name << r.body;
     EXPECT_EQ(hostParts(json(r)), c.want) << c.name;
   }
-  EXPECT_EQ(f.send({"GET", "/v1/network", "Authorization: Bearer " + f.token({.userId = "u-house", .role = "household"}) + "\r\n", ""}).status, 403);
+  EXPECT_EQ(f.send({"GET", "/v1/network",
+                    "Authorization: Bearer " + f.token({.userId = "u-house", .role = "household"}) + "\r\n", ""})
+                .status,
+            403);
 }
 
 TEST_F(Admin, SessionsAndTranscoder) {
@@ -277,11 +288,12 @@ TEST_F(Admin, SessionsAndTranscoder) {
     h.caps.FFmpegPath = "/usr/bin/ffmpeg";
     h.caps.TempDir = {"/data/cache/transcode", "", "/data/cache/transcode", 0, 0, ""};
   }
-  EXPECT_EQ(send("GET", "/v1/transcoder").body,
-            R"({"dolbyVisionStrip":false,"dolbyVisionToneMap":false,"ffmpegPath":"/usr/bin/ffmpeg","hdr10PlusStrip":false,)"
-            R"("hwDevices":[],"subtitleBurnIn":false,"tempDir":{"default":"/data/cache/transcode",)"
-            R"("effective":"/data/cache/transcode"},"toneMapAlgorithms":[],"toneMapMode":"","toneMapping":false})"
-            "\n");
+  EXPECT_EQ(
+      send("GET", "/v1/transcoder").body,
+      R"({"dolbyVisionStrip":false,"dolbyVisionToneMap":false,"ffmpegPath":"/usr/bin/ffmpeg","hdr10PlusStrip":false,)"
+      R"("hwDevices":[],"subtitleBurnIn":false,"tempDir":{"default":"/data/cache/transcode",)"
+      R"("effective":"/data/cache/transcode"},"toneMapAlgorithms":[],"toneMapMode":"","toneMapping":false})"
+      "\n");
   {
     auto l = lock();
     transcode::Device d;
@@ -299,7 +311,8 @@ TEST_F(Admin, SessionsAndTranscoder) {
   EXPECT_EQ(base::WriteJSON(caps.at("hwDevices")),
             R"([{"decode":true,"encoders":["h264_vaapi","hevc_vaapi"],"id":"vaapi:/dev/dri/renderD128",)"
             R"("kind":"vaapi","label":"Intel iHD","path":"/dev/dri/renderD128","scale":false,"toneMap":false}])");
-  EXPECT_EQ(base::WriteJSON(caps.at("hwActive")), R"({"decode":true,"deviceId":"vaapi:/dev/dri/renderD128","encoder":"h264_vaapi"})");
+  EXPECT_EQ(base::WriteJSON(caps.at("hwActive")),
+            R"({"decode":true,"deviceId":"vaapi:/dev/dri/renderD128","encoder":"h264_vaapi"})");
   EXPECT_EQ(caps.at("hwEncoder"), "h264_vaapi");
   EXPECT_EQ(caps.at("hwDevice"), "/dev/dri/renderD128");
 }
@@ -309,15 +322,16 @@ TEST_F(Admin, Tasks) {
   pref("maintenanceBackupDir", "/");
   auto r = send("GET", "/v1/tasks");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"backup":{"default":"/data/backups","effective":"/data/backups","error":"cannot be the filesystem root",)"
-            R"("freeBytes":100,"pref":"/","totalBytes":200},"items":[{"description":"Copies both databases.",)"
-            R"("enabled":true,"intervalDays":1,"lastDurationMs":1500,"lastRunAt":"2026-03-14T09:26:53Z",)"
-            R"("lastStatus":"ok","name":"backup","prefKey":"maintenanceBackupEnabled","queued":false,"running":false,)"
-            R"("title":"Back up databases"},{"description":"Makes preview sheets.","enabled":false,"intervalDays":7,)"
-            R"("mode":"never","name":"previews","prefKey":"generatePreviewThumbnails","queued":false,"running":false,)"
-            R"("title":"Preview thumbnails"}],"window":{"endHour":6,"open":false,"startHour":3}})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"backup":{"default":"/data/backups","effective":"/data/backups","error":"cannot be the filesystem root",)"
+      R"("freeBytes":100,"pref":"/","totalBytes":200},"items":[{"description":"Copies both databases.",)"
+      R"("enabled":true,"intervalDays":1,"lastDurationMs":1500,"lastRunAt":"2026-03-14T09:26:53Z",)"
+      R"("lastStatus":"ok","name":"backup","prefKey":"maintenanceBackupEnabled","queued":false,"running":false,)"
+      R"("title":"Back up databases"},{"description":"Makes preview sheets.","enabled":false,"intervalDays":7,)"
+      R"("mode":"never","name":"previews","prefKey":"generatePreviewThumbnails","queued":false,"running":false,)"
+      R"("title":"Preview thumbnails"}],"window":{"endHour":6,"open":false,"startHour":3}})"
+      "\n");
 
   // Nothing runs the queue here, so a queued task stays queued.
   struct Case {
@@ -360,8 +374,8 @@ TEST(AdminRoutes, AbsentServicesLeaveTheirRoutesOut) {
   f.serve();
   for (const auto& route : f.server().Routes()) {
     std::string path(route.path);
-    bool absent = path == "/v1/tasks" || path == "/v1/tasks/{name}/run" || path == "/v1/transcoder" ||
-                  path == "/v1/sessions";
+    bool absent =
+        path == "/v1/tasks" || path == "/v1/tasks/{name}/run" || path == "/v1/transcoder" || path == "/v1/sessions";
     bool present = path == "/v1/network" || path.starts_with("/v1/diagnostics/");
     if (absent || present) {
       EXPECT_EQ(route.registered, present) << path;

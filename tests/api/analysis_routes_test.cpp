@@ -9,9 +9,9 @@
 
 #include "analysis/service.h"
 #include "analyze/part_assets.h"
-#include "store/prefs.h"
 #include "api_fixture.h"
 #include "store/analysis_rows.h"
+#include "store/prefs.h"
 #include "store/probed_file.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
@@ -107,9 +107,9 @@ TEST(AnalysisRoutes, DataReply) {
   EXPECT_EQ(json(r), boost::json::parse(R"({"chapters": [], "markers": [], "previews": null})"));
 
   std::string narrow = "Authorization: Bearer " + a.f.token({.userId = "u-narrow", .role = "shared"}) + "\r\n";
-  for (auto [target, auth] : {std::pair{a.part(a.bare.part) + "/analysis", narrow},
-                              std::pair{std::string("/v1/parts/abc/analysis"), a.owner},
-                              std::pair{std::string("/v1/parts/0/analysis"), a.owner}}) {
+  for (auto [target, auth] :
+       {std::pair{a.part(a.bare.part) + "/analysis", narrow}, std::pair{std::string("/v1/parts/abc/analysis"), a.owner},
+        std::pair{std::string("/v1/parts/0/analysis"), a.owner}}) {
     r = a.f.get(target, auth);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(ProblemTitle(r), "No such part") << target;

@@ -55,9 +55,9 @@ void APIFixture::withVerifier() {
   auto refreshed = orvoauth::Cache(cloud_->url() + "/v1/keys/jwks.json", cachePath, std::chrono::hours(24 * 30))
                        .Refresh(base::Context());
   if (!refreshed) throw std::runtime_error(refreshed.error().message());
-  verifier_ = std::make_unique<auth::Verifier>(id_, *st_, cloud_->url(), cachePath, base::Logger(capture_),
-                                               [this] { ++syncRequests_; },
-                                               orvo::testing::StandinCloud::DefaultIssuer);
+  verifier_ = std::make_unique<auth::Verifier>(
+      id_, *st_, cloud_->url(), cachePath, base::Logger(capture_), [this] { ++syncRequests_; },
+      orvo::testing::StandinCloud::DefaultIssuer);
   verifier_->SetClaimedFn([this] { return claimed_.load(); });
   svc_.verifier = verifier_.get();
 }
@@ -146,15 +146,16 @@ void APIFixture::serve() {
   server_ = std::make_unique<Server>(svc_);
   // A self-signed certificate for "localhost", for the tests that speak TLS.
   auto cert = listener::testing::SelfSigned();
-  listener::TLSConfig tls(*tlsmgr::NewServerContext(
-      [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
+  listener::TLSConfig tls(
+      *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
   front_ = std::make_unique<listener::testing::Front>(server_->Handler(), std::move(tls));
   front_->start();
 }
 
 listener::testing::Response APIFixture::send(const Call& c) const {
   listener::testing::SocketStream s(listener::testing::Dial(port()));
-  std::string req = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n" + c.headers;
+  std::string req =
+      c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n" + c.headers;
   if (!c.body.empty() || c.method == "PATCH" || c.method == "POST" || c.method == "PUT")
     req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
   req += "\r\n" + c.body;

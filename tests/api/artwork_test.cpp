@@ -29,7 +29,8 @@ const Step Steps[] = {
     {"poster only", [](const fs::path& f, const fs::path&) { touch(f / "poster.jpg"); }, {false, true, false}},
     {"backdrop added", [](const fs::path& f, const fs::path&) { touch(f / "backdrop.jpg"); }, {true, true, false}},
     {"poster removed", [](const fs::path& f, const fs::path&) { fs::remove(f / "poster.jpg"); }, {true, false, false}},
-    {"backdrop written over in place", [](const fs::path& f, const fs::path&) { touch(f / "backdrop.jpg"); },
+    {"backdrop written over in place",
+     [](const fs::path& f, const fs::path&) { touch(f / "backdrop.jpg"); },
      {true, false, false}},
     {"folder replaced, a thumb in it",
      [](const fs::path& f, const fs::path&) {
@@ -38,7 +39,8 @@ const Step Steps[] = {
        touch(f / "thumb.jpg");
      },
      {false, false, true}},
-    {"poster linked elsewhere", [](const fs::path& f, const fs::path& o) { fs::create_symlink(o, f / "poster.jpg"); },
+    {"poster linked elsewhere",
+     [](const fs::path& f, const fs::path& o) { fs::create_symlink(o, f / "poster.jpg"); },
      {false, true, true}},
     {"the link's target removed", [](const fs::path&, const fs::path& o) { fs::remove(o); }, {false, false, true}},
     {"folder removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f); }, {}},

@@ -15,7 +15,9 @@ namespace {
 class Browse : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cat.error().empty()) << cat.error(); }
-  std::string films(const std::string& route = "/items") { return "/v1/libraries/" + std::to_string(cat.films) + route; }
+  std::string films(const std::string& route = "/items") {
+    return "/v1/libraries/" + std::to_string(cat.films) + route;
+  }
   Catalogue& cat = Catalogue::Shared();
 };
 
@@ -122,7 +124,8 @@ TEST_F(Browse, PagesOrdersAndFilters) {
     }
   }
   if (cat.itemID("Beta") != 0) {
-    EXPECT_EQ(Catalogue::titles(cat.getJSON(films() + "?videoRange=hdr", cat.household)), std::vector<std::string>{"Beta"});
+    EXPECT_EQ(Catalogue::titles(cat.getJSON(films() + "?videoRange=hdr", cat.household)),
+              std::vector<std::string>{"Beta"});
   }
 
   // A random order without a seed picks one of 31 bits; the same seed pages consistently.
@@ -133,8 +136,9 @@ TEST_F(Browse, PagesOrdersAndFilters) {
   EXPECT_LT(seed, 2147483648);
   std::vector<std::string> whole = Catalogue::titles(random), paged;
   for (int off = 0; off < 3; ++off) {
-    auto page = cat.getJSON(films() + "?sort=random&limit=1&offset=" + std::to_string(off) + "&seed=" + std::to_string(seed),
-                            cat.household);
+    auto page =
+        cat.getJSON(films() + "?sort=random&limit=1&offset=" + std::to_string(off) + "&seed=" + std::to_string(seed),
+                    cat.household);
     for (auto& t : Catalogue::titles(page)) paged.push_back(t);
   }
   EXPECT_EQ(paged, whole);
@@ -155,7 +159,8 @@ TEST_F(Browse, LettersAndFacets) {
   EXPECT_EQ(cat.getJSON(films("/items/letters?year=2010"), cat.household).at("buckets").as_array()[7].at("count"), 1);
 
   auto facets = cat.getJSON(films("/facets"), cat.household);
-  EXPECT_EQ(base::WriteJSON(facets.at("years").as_array()[0]), cat.itemID("Beta") != 0 ? R"({"count":1,"value":2010})" : "");
+  EXPECT_EQ(base::WriteJSON(facets.at("years").as_array()[0]),
+            cat.itemID("Beta") != 0 ? R"({"count":1,"value":2010})" : "");
   EXPECT_EQ(facets.at("unmatched"), 3);
   EXPECT_EQ(facets.at("unplayed"), 3);
   EXPECT_EQ(base::WriteJSON(facets.at("resolutions")), R"([{"count":3,"value":"sd"}])");

@@ -1,7 +1,7 @@
 #include "catalogue_fixture.h"
 
-#include <boost/json/parse.hpp>
 #include <sys/stat.h>
+#include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -58,8 +58,9 @@ std::string fillAndScan(APIFixture& f, const std::string& mediaDir, int64_t& fil
                                       .AssetsDir = f.cfg().AssetsDir(),
                                       .CacheDir = f.cfg().CacheDir()});
   base::Context ctx;
-  for (auto [type, title, dir, id] : {std::tuple{"movie", "Films", filmDir, &films}, std::tuple{"show", "Shows", showDir, &shows},
-                                      std::tuple{"movie", "Empty", emptyDir, &empty}}) {
+  for (auto [type, title, dir, id] :
+       {std::tuple{"movie", "Films", filmDir, &films}, std::tuple{"show", "Shows", showDir, &shows},
+        std::tuple{"movie", "Empty", emptyDir, &empty}}) {
     store::CreateLibraryParams p;
     p.Type = type;
     p.Title = title;
@@ -75,7 +76,7 @@ std::string fillAndScan(APIFixture& f, const std::string& mediaDir, int64_t& fil
 
 // The identity of the running test binary: a rebuilt scanner or store makes a new catalogue.
 std::string selfIdentity() {
-  struct stat st{};
+  struct stat st {};
   if (::stat("/proc/self/exe", &st) != 0) return "";
   return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec);

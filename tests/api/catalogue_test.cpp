@@ -50,7 +50,8 @@ TEST_F(CatalogueRoutes, ItemFormOfScannedFiles) {
   EXPECT_EQ(indexes, (std::vector<int64_t>{0, 1}));
   const auto& video = part.at("streams").as_array()[0].as_object();
   EXPECT_EQ(video.at("videoRange"), "SDR");
-  for (const char* k : {"colorTransfer", "colorPrimaries", "hdr10Plus", "dolbyVision"}) EXPECT_FALSE(video.contains(k)) << k;
+  for (const char* k : {"colorTransfer", "colorPrimaries", "hdr10Plus", "dolbyVision"})
+    EXPECT_FALSE(video.contains(k)) << k;
   EXPECT_EQ(part.at("streams").as_array()[1].at("sampleRate"), 48000);
 
   // Household and shared users never see paths; nor does anyone in a list.
@@ -107,7 +108,8 @@ TEST_F(CatalogueRoutes, AllowedLibrariesAcrossEveryRead) {
       {"search a", "/v1/search?q=a", {{200, 1}, {200, 1}, {200, 1}, {200, 0}}},
       {"search show", "/v1/search?q=show", {{200, 1}, {200, 1}, {200, 0}, {200, 0}}},
       {"lookup film", "/v1/items/lookup?guid=orvo://movie/tmdb-603", {{200, 1}, {200, 1}, {200, 1}, {200, 0}}},
-      {"lookup episode", "/v1/items/lookup?guid=orvo://show/tmdb-100&season=1&episode=2",
+      {"lookup episode",
+       "/v1/items/lookup?guid=orvo://show/tmdb-100&season=1&episode=2",
        {{200, 1}, {200, 1}, {200, 0}, {200, 0}}},
       {"home hubs", "/v1/hubs/home", {{200, 4}, {200, 4}, {200, 2}, {200, 1}}},
   };
@@ -138,11 +140,12 @@ TEST_F(CatalogueRoutes, VisibilityOfHomeSearchAndLookup) {
   std::string films = std::to_string(cat->films), shows = std::to_string(cat->shows);
   std::string empty = std::to_string(cat->empty);
   // A film in progress for the household user, for continue-watching.
-  ASSERT_TRUE(cat->f.st().ApplyTimelineAt(base::Context(), "u-house", cat->itemID("Gamma"), "paused", 1000, 3000, 2700));
+  ASSERT_TRUE(
+      cat->f.st().ApplyTimelineAt(base::Context(), "u-house", cat->itemID("Gamma"), "paused", 1000, 3000, 2700));
 
   auto home = cat->getJSON("/v1/hubs/home", cat->household);
   EXPECT_EQ(hubIDs(home), (std::vector<std::string>{"continue-watching", "recently-added:" + films,
-                                                     "recently-added:" + shows, "recently-added:" + empty}));
+                                                    "recently-added:" + shows, "recently-added:" + empty}));
   const auto& cw = home.at("items").as_array()[0].as_object();
   EXPECT_EQ(cw.at("title"), "Continue Watching");
   EXPECT_FALSE(cw.contains("libraryId"));
@@ -156,8 +159,8 @@ TEST_F(CatalogueRoutes, VisibilityOfHomeSearchAndLookup) {
 
   setVisibility(cat->films, "excludeHome");
   home = cat->getJSON("/v1/hubs/home", cat->household);
-  EXPECT_EQ(hubIDs(home), (std::vector<std::string>{"continue-watching", "recently-added:" + shows,
-                                                     "recently-added:" + empty}));
+  EXPECT_EQ(hubIDs(home),
+            (std::vector<std::string>{"continue-watching", "recently-added:" + shows, "recently-added:" + empty}));
   EXPECT_TRUE(home.at("items").as_array()[0].at("items").as_array().empty());
   EXPECT_EQ(home.at("meta").at("total"), 3);
   EXPECT_EQ(titles(cat->getJSON("/v1/search?q=alpha", cat->household)), std::vector<std::string>{"Alpha"});
@@ -223,8 +226,8 @@ TEST_F(CatalogueRoutes, NextUp) {
   // Unmatched episodes are all titled "Episode N": S01E01 is found by its file.
   int64_t e1 = 0;
   auto st = cat->f.catalogue().query(base::Context(),
-                                   "SELECT m.item_id FROM parts p JOIN media m ON m.id = p.media_id "
-                                   "WHERE p.path LIKE '%/Show One - S01E01.mkv'");
+                                     "SELECT m.item_id FROM parts p JOIN media m ON m.id = p.media_id "
+                                     "WHERE p.path LIKE '%/Show One - S01E01.mkv'");
   ASSERT_TRUE(st && st->one([&](const db::Row& r) { e1 = r.int64(0); }));
   ASSERT_GT(e1, 0);
 
@@ -264,7 +267,8 @@ TEST_F(CatalogueRoutes, SearchProvidersAndLookupRules) {
       {"/v1/search?q=a%01", 400, "q must not contain control characters"},
       {"/v1/items/lookup", 400, "guid must be a canonical orvo:// id"},
       {"/v1/items/lookup?guid=orvo://movie/imdb-603", 400, "guid must be a canonical orvo:// id"},
-      {"/v1/items/lookup?guid=orvo://show/tmdb-100&season=1", 400, "season and episode must both be non-negative integers"},
+      {"/v1/items/lookup?guid=orvo://show/tmdb-100&season=1", 400,
+       "season and episode must both be non-negative integers"},
       {"/v1/items/lookup?guid=orvo://show/tmdb-100&season=-1&episode=2", 400,
        "season and episode must both be non-negative integers"},
       {"/v1/items/lookup?guid=orvo://movie/tmdb-603&season=1&episode=2", 400,

@@ -91,7 +91,8 @@ TEST(CountingWriter, WithoutAMonitorTheHandlerRunsUnwrapped) {
   Server server(f.services());
   bool plain = false;
   auto handler = server.countBytesKeyed(
-      [&](listener::Request&, listener::ResponseWriter& w) { plain = dynamic_cast<CountingWriter*>(&w) == nullptr; }, {});
+      [&](listener::Request&, listener::ResponseWriter& w) { plain = dynamic_cast<CountingWriter*>(&w) == nullptr; },
+      {});
   listener::testing::Front front(handler, listener::TLSConfig(SSL_CTX_new(TLS_server_method()), SSL_CTX_free));
   front.start();
   listener::testing::SocketStream s(listener::testing::Dial(front.port));

@@ -14,8 +14,8 @@
 #include "api_fixture.h"
 #include "base/paths.h"
 #include "config/config.h"
-#include "eventually.h"
 #include "db/db.h"
+#include "eventually.h"
 #include "temp_dir.h"
 #include "zip_entries.h"
 
@@ -145,11 +145,13 @@ TEST_F(Diagnostics, LogArchive) {
   auto r = f.get("/v1/diagnostics/logs?token=" + token);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/zip");
-  EXPECT_TRUE(r.header("Content-Disposition").starts_with("attachment; filename=\"orvo-server-logs_")) << r.header("Content-Disposition");
+  EXPECT_TRUE(r.header("Content-Disposition").starts_with("attachment; filename=\"orvo-server-logs_"))
+      << r.header("Content-Disposition");
   auto entries = Unzip(r.body);
-  EXPECT_EQ(ZipNames(entries), (std::vector<std::string>{"server-info.txt", "orvo-server.log.3", "orvo-server.log.1",
-                                                      "orvo-server.log", "orvo-matcher.log", "orvo-transcoder.log",
-                                                      "stackdump-20260101T000000Z.txt", "stackdump-20260314T092653Z.txt"}));
+  EXPECT_EQ(ZipNames(entries),
+            (std::vector<std::string>{"server-info.txt", "orvo-server.log.3", "orvo-server.log.1", "orvo-server.log",
+                                      "orvo-matcher.log", "orvo-transcoder.log", "stackdump-20260101T000000Z.txt",
+                                      "stackdump-20260314T092653Z.txt"}));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[2].data, "older\n");
   const std::string& info = entries[0].data;
@@ -186,7 +188,8 @@ TEST_F(Diagnostics, DatabaseArchiveHoldsNoPassword) {
     ASSERT_TRUE(st && st->one([&](const db::Row& row) { verdict = row.text(0); }));
     EXPECT_EQ(verdict, "ok") << e.name;
     if (e.name != "orvo.db") continue;
-    auto q = (*pool)->query(base::Context(), "SELECT key, value FROM cloud_state WHERE key LIKE 'pref:openSubtitles%' ORDER BY key");
+    auto q = (*pool)->query(base::Context(),
+                            "SELECT key, value FROM cloud_state WHERE key LIKE 'pref:openSubtitles%' ORDER BY key");
     std::vector<std::string> rows;
     ASSERT_TRUE(q && q->each([&](const db::Row& row) { rows.push_back(row.text(0) + "=" + row.text(1)); }));
     EXPECT_EQ(rows, (std::vector<std::string>{"pref:openSubtitlesPassword=", "pref:openSubtitlesUsername=someone"}));

@@ -166,14 +166,16 @@ TEST(DirectPlay, PartFileAnswers) {
   std::string key = "p:u1:" + std::to_string(d.film.part);
   EXPECT_TRUE(orvo::testing::Eventually([&] { return d.countedUnder(key) >= int64_t(d.movie.size()); }));
   EXPECT_EQ(d.countedUnder(key), int64_t(d.movie.size()));
-  EXPECT_EQ(d.f.logs().starting("Direct Play: serving part " + std::to_string(d.film.part) +
-                                " 'Film (2003).mkv' to user u1").size(),
+  EXPECT_EQ(d.f.logs()
+                .starting("Direct Play: serving part " + std::to_string(d.film.part) + " 'Film (2003).mkv' to user u1")
+                .size(),
             1u);
 
   auto ranged = d.f.get(d.partURL(d.film.part, token), "Range: bytes=1000-1999\r\n");
   EXPECT_EQ(ranged.status, 206);
   EXPECT_TRUE(ranged.body == d.movie.substr(1000, 1000));
-  auto verbose = d.f.logs().starting("Direct Play: serving part " + std::to_string(d.film.part) + " range bytes=1000-1999");
+  auto verbose =
+      d.f.logs().starting("Direct Play: serving part " + std::to_string(d.film.part) + " range bytes=1000-1999");
   ASSERT_EQ(verbose.size(), 1u);
   EXPECT_EQ(verbose[0].level, base::level::Verbose);
 
@@ -220,10 +222,8 @@ TEST(DirectPlay, OnlyRegularFilesOutsideTheDataDirectoryAreServed) {
     std::string path;
     bool served;
   } cases[] = {
-      {(d.media.path() / "Key (2003).mkv").string(), false},
-      {(d.media.path() / "Secret (2003).mkv").string(), false},
-      {(d.media.path() / "data/orvo.db").string(), false},
-      {(d.media.path() / "Folder.mkv").string(), false},
+      {(d.media.path() / "Key (2003).mkv").string(), false}, {(d.media.path() / "Secret (2003).mkv").string(), false},
+      {(d.media.path() / "data/orvo.db").string(), false},   {(d.media.path() / "Folder.mkv").string(), false},
       {(d.media.path() / "Linked.mkv").string(), true},
   };
   std::size_t refusals = 0;
@@ -250,22 +250,22 @@ TEST(DirectPlay, ScaledArtworkAndItsCache) {
   DirectPlay d;
   std::string poster = d.f.cfg().AssetsDir() + "/items/" + std::to_string(d.film.item) + "/poster.jpg";
   fs::create_directories(fs::path(poster).parent_path());
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=s=400x300 -frames:v 1 '" + poster + "'").c_str()),
-            0);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=s=400x300 -frames:v 1 '" + poster + "'").c_str()), 0);
   std::string original = readFile(poster);
   std::string token = d.mint("u1", "assets");
   std::string base = "/v1/items/" + std::to_string(d.film.item) + "/images/";
   std::string cacheDir = d.f.cfg().CacheDir() + "/images/";
-  auto cached = [&](int w) { return cacheDir + std::to_string(d.film.item) + "-poster-w" + std::to_string(w) + ".jpg"; };
+  auto cached = [&](int w) {
+    return cacheDir + std::to_string(d.film.item) + "-poster-w" + std::to_string(w) + ".jpg";
+  };
 
   struct Case {
     std::string width;
     std::pair<int, int> size;
     bool cacheFile;
   } cases[] = {
-      {"31", {400, 300}, false},  {"32", {32, 24}, true},      {"4097", {400, 300}, false},
-      {"400", {400, 300}, false}, {"1000", {400, 300}, false}, {"301", {301, 225}, true},
-      {"abc", {400, 300}, false},
+      {"31", {400, 300}, false},   {"32", {32, 24}, true},    {"4097", {400, 300}, false}, {"400", {400, 300}, false},
+      {"1000", {400, 300}, false}, {"301", {301, 225}, true}, {"abc", {400, 300}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("width " + c.width);

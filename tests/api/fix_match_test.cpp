@@ -7,13 +7,13 @@
 
 #include "api_fixture.h"
 #include "base/json.h"
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
 #include "scanner/scanner.h"
 #include "standin_server.h"
 #include "store/prefs.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -71,17 +71,18 @@ TEST_F(FixMatch, SearchQueryRules) {
   struct Case {
     std::string query, title, year, language;
   } cases[] = {
-      {"", "The Matrix", "1999", "en-US"},                          // the item's own title and year
-      {"?title=%20Matrix%20", "Matrix", "null", "en-US"},           // a title given: no year
+      {"", "The Matrix", "1999", "en-US"},                 // the item's own title and year
+      {"?title=%20Matrix%20", "Matrix", "null", "en-US"},  // a title given: no year
       {"?title=Matrix&year=2003", "Matrix", "2003", "en-US"},
-      {"?year=", "The Matrix", "null", "en-US"},                    // present and empty: no year
+      {"?year=", "The Matrix", "null", "en-US"},  // present and empty: no year
       {"?year=2100&language=%20de-DE", "The Matrix", "2100", "de-DE"},
       {"?year=1870", "The Matrix", "1870", "en-US"},
   };
   for (const auto& c : cases) {
     auto q = query(c.query);
-    EXPECT_EQ(base::WriteJSON(q), R"({"language":")" + c.language + R"(","provider":"tmdb","providers":["tmdb"],"title":")" +
-                                      c.title + R"(","year":)" + c.year + "}")
+    EXPECT_EQ(base::WriteJSON(q), R"({"language":")" + c.language +
+                                      R"(","provider":"tmdb","providers":["tmdb"],"title":")" + c.title +
+                                      R"(","year":)" + c.year + "}")
         << c.query;
   }
 }
@@ -109,7 +110,7 @@ TEST_F(FixMatch, SearchReply) {
 
 TEST_F(FixMatch, Problems) {
   int64_t episode = f.episode(f.library(f.dataDir() + "/../media/shows", "show"), "Show", 1, 1,
-                               f.dataDir() + "/../media/shows/Show/Season 01/Show - S01E01.mkv")
+                              f.dataDir() + "/../media/shows/Show/Season 01/Show - S01E01.mkv")
                         .item;
   std::string item = "/v1/items/" + std::to_string(film);
   struct Case {
@@ -155,8 +156,9 @@ TEST_F(FixMatch, Problems) {
   // Matching off: no matcher.
   // The routes hold the scanner by reference: the one built in its place has no matcher.
   scan.emplace(deps(nullptr));
-  for (const auto& [method, target, body] : {std::tuple{"GET", item + "/matches", ""},
-                                             std::tuple{"PUT", item + "/match", R"({"guid":"orvo://movie/tmdb-603"})"}}) {
+  for (const auto& [method, target, body] :
+       {std::tuple{"GET", item + "/matches", ""},
+        std::tuple{"PUT", item + "/match", R"({"guid":"orvo://movie/tmdb-603"})"}}) {
     auto off = send(method, target, body);
     EXPECT_EQ(off.status, 409) << target;
     EXPECT_EQ(ProblemTitle(off), "Metadata matching is off for this library");

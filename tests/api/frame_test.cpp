@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "api_fixture.h"
 #include "api/router.h"
+#include "api_fixture.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -13,9 +13,7 @@ using namespace orvo::api::testing;
 
 namespace {
 
-boost::json::object jsonOf(const listener::testing::Response& r) {
-  return boost::json::parse(r.body).as_object();
-}
+boost::json::object jsonOf(const listener::testing::Response& r) { return boost::json::parse(r.body).as_object(); }
 
 TEST(Frame, HealthAndIdentityWhileUnclaimedAndClaimed) {
   APIFixture f;
@@ -61,9 +59,9 @@ TEST(Frame, MethodsPathsAndCORS) {
   struct Case {
     Call call;
     int status;
-    std::string allow;       // the Allow header, "" = none
-    bool cors;               // Access-Control-Allow-Origin is the request's origin
-    bool exposes;            // Access-Control-Expose-Headers is set
+    std::string allow;  // the Allow header, "" = none
+    bool cors;          // Access-Control-Allow-Origin is the request's origin
+    bool exposes;       // Access-Control-Expose-Headers is set
     std::string contentType;
   } cases[] = {
       {{"HEAD", "/v1/server", "", ""}, 405, "GET", false, false, ""},
@@ -86,7 +84,8 @@ TEST(Frame, MethodsPathsAndCORS) {
     std::string origin = c.call.headers.empty() ? "" : c.call.headers.substr(8, c.call.headers.size() - 10);
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.cors ? origin : "");
     EXPECT_EQ(r.header("Vary"), c.cors ? "Origin" : "");
-    EXPECT_EQ(r.header("Access-Control-Expose-Headers"), c.exposes ? "Content-Range, Accept-Ranges, Content-Length" : "");
+    EXPECT_EQ(r.header("Access-Control-Expose-Headers"),
+              c.exposes ? "Content-Range, Accept-Ranges, Content-Length" : "");
     EXPECT_EQ(r.header("Content-Type"), c.contentType);
     if (c.status == 405 || c.status == 204) {
       EXPECT_EQ(r.body, "");

@@ -92,14 +92,18 @@ class ItemAdmin : public ::testing::Test {
   listener::testing::Response send(const std::string& method, const std::string& target, const std::string& body = "") {
     return f.send({method, target, owner, body});
   }
-  void allowDeletion(bool on) { ASSERT_TRUE(f.st().SetCloudState(base::Context(), "pref:allowMediaDeletion", on ? "true" : "false")); }
+  void allowDeletion(bool on) {
+    ASSERT_TRUE(f.st().SetCloudState(base::Context(), "pref:allowMediaDeletion", on ? "true" : "false"));
+  }
   int64_t scalar(const std::string& sql, int64_t arg) {
     auto st = f.catalogue().query(base::Context(), sql, arg);
     int64_t v = -1;
     if (st) (void)st->one([&](const db::Row& r) { v = r.isNull(0) ? -1 : r.int64(0); });
     return v;
   }
-  bool itemDeleted(int64_t item) { return scalar("SELECT deleted_at IS NOT NULL AND deleted_at > 0 FROM items WHERE id = ?", item) == 1; }
+  bool itemDeleted(int64_t item) {
+    return scalar("SELECT deleted_at IS NOT NULL AND deleted_at > 0 FROM items WHERE id = ?", item) == 1;
+  }
   int64_t partRows(int64_t part) { return scalar("SELECT COUNT(*) FROM parts WHERE id = ?", part); }
 
   // The queue's refresh functions, recorded; an identical waiting job keeps its place.
@@ -138,16 +142,15 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
     std::vector<std::string> stays;  // files that must still exist afterwards
     std::string goes;                // the file that must be gone afterwards
     int64_t part = 0;
-    std::function<void()> check;     // further checks after the answer
-    std::shared_ptr<void> guard;     // undone after the case
+    std::function<void()> check;  // further checks after the answer
+    std::shared_ptr<void> guard;  // undone after the case
   };
   auto at = [](std::string target, std::vector<std::string> stays = {}, std::string goes = "", int64_t part = 0,
                std::function<void()> check = {}, std::shared_ptr<void> guard = {}) {
     return Setup{std::move(target), std::move(stays), std::move(goes), part, std::move(check), std::move(guard)};
   };
-  auto sub = f.bus().SubscribeFuncN(64, [](const events::Event& e) {
-    return e.type == "activity" || e.type == "item.streams.changed";
-  });
+  auto sub = f.bus().SubscribeFuncN(
+      64, [](const events::Event& e) { return e.type == "activity" || e.type == "item.streams.changed"; });
   auto nextEvent = [&]() -> std::string {
     auto ev = sub.queue().tryPop();
     return ev ? ev->type + " " + base::WriteJSON(*ev->data) : "";
@@ -176,7 +179,7 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
          auto x = film(media + "/films/X/x.mkv");
          auto y = film(media + "/films/Y/y.mkv");
          return at("/v1/items/" + std::to_string(x.item) + "/parts/" + std::to_string(y.part),
-                      {media + "/films/X/x.mkv", media + "/films/Y/y.mkv"}, "", y.part);
+                   {media + "/films/X/x.mkv", media + "/films/Y/y.mkv"}, "", y.part);
        },
        404, "No such part"},
       {"bad part id", true,
@@ -215,12 +218,12 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
        [&] {
          auto x = f.film(films, media + "/films/Gone (2001)/gone.mkv");
          return at(partTarget(x), {}, media + "/films/Gone (2001)/gone.mkv", 0, [&, x] {
-                        EXPECT_TRUE(itemDeleted(x.item));
-                        EXPECT_EQ(nextEvent(), R"(activity {"kind":"item.deleted","libraryId":)" + std::to_string(films) +
-                                                   R"(,"itemId":)" + std::to_string(x.item) +
-                                                   R"(,"title":"gone.mkv","libraryTitle":"Films )" + media +
-                                                   R"(/films","detail":"gone.mkv"})");
-                      });
+           EXPECT_TRUE(itemDeleted(x.item));
+           EXPECT_EQ(nextEvent(), R"(activity {"kind":"item.deleted","libraryId":)" + std::to_string(films) +
+                                      R"(,"itemId":)" + std::to_string(x.item) +
+                                      R"(,"title":"gone.mkv","libraryTitle":"Films )" + media +
+                                      R"(/films","detail":"gone.mkv"})");
+         });
        },
        204, ""},
       {"read-only folder", true,
@@ -236,15 +239,16 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
          auto a = film(media + "/films/Two/a.mkv");
          // A second version of the same film: same item, own media row.
          auto b = film(media + "/films/Two/b.mkv");
-         (void)f.catalogue().exec(base::Context(), "UPDATE media SET item_id = " + std::to_string(a.item) +
-                                                      " WHERE id = (SELECT media_id FROM parts WHERE id = " +
-                                                      std::to_string(b.part) + ")");
-         (void)f.catalogue().exec(base::Context(), "UPDATE items SET deleted_at = 1 WHERE id = " + std::to_string(b.item));
+         (void)f.catalogue().exec(
+             base::Context(), "UPDATE media SET item_id = " + std::to_string(a.item) +
+                                  " WHERE id = (SELECT media_id FROM parts WHERE id = " + std::to_string(b.part) + ")");
+         (void)f.catalogue().exec(base::Context(),
+                                  "UPDATE items SET deleted_at = 1 WHERE id = " + std::to_string(b.item));
          return at(partTarget(APIFixture::Film{a.item, b.part}), {media + "/films/Two/a.mkv"},
-                      media + "/films/Two/b.mkv", 0, [&, a] {
-                        EXPECT_FALSE(itemDeleted(a.item));
-                        EXPECT_EQ(nextEvent(), R"(item.streams.changed {"itemId":)" + std::to_string(a.item) + "}");
-                      });
+                   media + "/films/Two/b.mkv", 0, [&, a] {
+                     EXPECT_FALSE(itemDeleted(a.item));
+                     EXPECT_EQ(nextEvent(), R"(item.streams.changed {"itemId":)" + std::to_string(a.item) + "}");
+                   });
        },
        204, ""},
       {"last episode prunes season and show", true,
@@ -256,13 +260,13 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
          int64_t season = scalar("SELECT parent_id FROM items WHERE id = ?", e.item);
          int64_t show = scalar("SELECT parent_id FROM items WHERE id = ?", season);
          return at(partTarget(e), {}, path, 0, [&, e, season, show] {
-                        EXPECT_TRUE(itemDeleted(e.item));
-                        EXPECT_TRUE(itemDeleted(season));
-                        EXPECT_TRUE(itemDeleted(show));
-                        std::string ev = nextEvent();
-                        EXPECT_NE(ev.find(R"("kind":"item.deleted")"), std::string::npos) << ev;
-                        EXPECT_NE(ev.find(R"("title":"Show S01E01")"), std::string::npos) << ev;
-                      });
+           EXPECT_TRUE(itemDeleted(e.item));
+           EXPECT_TRUE(itemDeleted(season));
+           EXPECT_TRUE(itemDeleted(show));
+           std::string ev = nextEvent();
+           EXPECT_NE(ev.find(R"("kind":"item.deleted")"), std::string::npos) << ev;
+           EXPECT_NE(ev.find(R"("title":"Show S01E01")"), std::string::npos) << ev;
+         });
        },
        204, ""},
   };
@@ -279,10 +283,16 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(ProblemTitle(r), c.title);
     for (const auto& p : s.stays) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-    if (!s.goes.empty()) { EXPECT_FALSE(fs::exists(fs::symlink_status(s.goes))) << s.goes; }
-    if (s.part) { EXPECT_EQ(partRows(s.part), 1) << "a refused delete keeps the rows"; }
+    if (!s.goes.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(s.goes))) << s.goes;
+    }
+    if (s.part) {
+      EXPECT_EQ(partRows(s.part), 1) << "a refused delete keeps the rows";
+    }
     if (s.check) s.check();
-    if (c.status != 204) { EXPECT_EQ(nextEvent(), ""); }
+    if (c.status != 204) {
+      EXPECT_EQ(nextEvent(), "");
+    }
   }
 }
 
@@ -291,7 +301,8 @@ TEST_F(ItemAdmin, RefreshAndCancel) {
   auto e = f.episode(shows, "Show", 2, 3, media + "/shows/Show/Season 02/Show - S02E03.mkv");
   int64_t season = scalar("SELECT parent_id FROM items WHERE id = ?", e.item);
   int64_t show = scalar("SELECT parent_id FROM items WHERE id = ?", season);
-  (void)f.catalogue().exec(base::Context(), "UPDATE items SET year = 2001, title = 'Alpha' WHERE id = " + std::to_string(x.item));
+  (void)f.catalogue().exec(base::Context(),
+                           "UPDATE items SET year = 2001, title = 'Alpha' WHERE id = " + std::to_string(x.item));
 
   struct Case {
     std::string method, path;
@@ -318,8 +329,12 @@ TEST_F(ItemAdmin, RefreshAndCancel) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = send(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 202) { EXPECT_EQ(r.body, c.body + "\n"); }
-    if (c.status >= 400) { EXPECT_EQ(ProblemTitle(r), c.body); }
+    if (c.status == 202) {
+      EXPECT_EQ(r.body, c.body + "\n");
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(ProblemTitle(r), c.body);
+    }
     std::lock_guard lock(mu);
     EXPECT_EQ(calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
     calls.clear();
@@ -344,9 +359,11 @@ TEST_F(ItemAdmin, FolderBrowser) {
   EXPECT_EQ(o.at("path").as_string(), tree);
   EXPECT_EQ(o.at("parent").as_string(), media);
   EXPECT_EQ(base::WriteJSON(o.at("dirs")), R"([{"name":"A","path":")" + tree + R"(/A"},{"name":"b","path":")" + tree +
-                                               R"(/b"},{"name":"c","path":")" + tree + R"(/c"},{"name":"d-link","path":")" +
-                                               tree + R"(/d-link"}])");
-  if (const char* home = std::getenv("HOME"); home && *home) { EXPECT_EQ(o.at("home").as_string(), home); }
+                                               R"(/b"},{"name":"c","path":")" + tree +
+                                               R"(/c"},{"name":"d-link","path":")" + tree + R"(/d-link"}])");
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    EXPECT_EQ(o.at("home").as_string(), home);
+  }
 
   auto root = json(f.get("/v1/filesystem", owner));
   EXPECT_EQ(root.at("path").as_string(), "/");

@@ -76,11 +76,37 @@ TEST(ItemForm, KeysNullsAndEmptyLists) {
   row.ReleaseDate = "";
   row.AddedAt = 1000;
   auto o = itemJSON("/nowhere", row, false);
-  EXPECT_EQ(keysOf(o), (std::set<std::string>{"addedAt", "airDate", "childCount", "contentRating", "externalIds", "genres",
-                                               "grandparentId", "grandparentImages", "grandparentTitle", "guid", "id",
-                                               "images", "index", "key", "media", "onDeck", "parentId", "parentIndex",
-                                               "rating", "ratings", "releaseDate", "runtimeMs", "sortTitle", "studio",
-                                               "summary", "tagline", "title", "type", "updatedAt", "userState", "year"}));
+  EXPECT_EQ(keysOf(o), (std::set<std::string>{"addedAt",
+                                              "airDate",
+                                              "childCount",
+                                              "contentRating",
+                                              "externalIds",
+                                              "genres",
+                                              "grandparentId",
+                                              "grandparentImages",
+                                              "grandparentTitle",
+                                              "guid",
+                                              "id",
+                                              "images",
+                                              "index",
+                                              "key",
+                                              "media",
+                                              "onDeck",
+                                              "parentId",
+                                              "parentIndex",
+                                              "rating",
+                                              "ratings",
+                                              "releaseDate",
+                                              "runtimeMs",
+                                              "sortTitle",
+                                              "studio",
+                                              "summary",
+                                              "tagline",
+                                              "title",
+                                              "type",
+                                              "updatedAt",
+                                              "userState",
+                                              "year"}));
   for (const char* k : {"year", "releaseDate", "rating", "index", "parentId", "parentIndex", "grandparentId",
                         "grandparentTitle", "airDate", "grandparentImages", "onDeck", "childCount"})
     EXPECT_TRUE(o.at(k).is_null()) << k;
@@ -202,8 +228,8 @@ TEST(ItemForm, StreamsPathsAndOnDeck) {
             R"({"blCompatId":1,"blPresent":true,"elPresent":false,"level":6,"profile":8,"rpuPresent":true})");
   const auto& bare = streams[1].as_object();
   EXPECT_EQ(keysOf(bare), (std::set<std::string>{"bitrate", "channels", "codec", "default", "external", "forced",
-                                                  "frameRate", "hearingImpaired", "height", "index", "language", "source",
-                                                  "title", "type", "videoRange", "width"}));
+                                                 "frameRate", "hearingImpaired", "height", "index", "language",
+                                                 "source", "title", "type", "videoRange", "width"}));
   EXPECT_EQ(bare.at("videoRange"), "SDR");
   const auto& a = streams[2].as_object();
   EXPECT_FALSE(a.contains("sampleRate"));
@@ -212,8 +238,15 @@ TEST(ItemForm, StreamsPathsAndOnDeck) {
   EXPECT_EQ(a.at("channelLayout"), "5.1");
   EXPECT_EQ(a.at("channels"), 0);
 
-  EXPECT_FALSE(itemJSON("/nowhere", row, false).at("media").as_array()[0].at("parts").as_array()[0].as_object().contains("path"));
-  EXPECT_FALSE(itemsJSON("/nowhere", {row})[0].at("media").as_array()[0].at("parts").as_array()[0].as_object().contains("path"));
+  EXPECT_FALSE(itemJSON("/nowhere", row, false)
+                   .at("media")
+                   .as_array()[0]
+                   .at("parts")
+                   .as_array()[0]
+                   .as_object()
+                   .contains("path"));
+  EXPECT_FALSE(
+      itemsJSON("/nowhere", {row})[0].at("media").as_array()[0].at("parts").as_array()[0].as_object().contains("path"));
 
   store::OnDeckRow card{row, 0, true};
   EXPECT_EQ(WriteJSON(onDeckItemJSON("/nowhere", card).at("onDeck")), R"({"playedAt":null,"resume":true})");

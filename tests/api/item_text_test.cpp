@@ -73,7 +73,10 @@ store::StreamRow audio(int64_t index) {
   a.Bitrate = 640000;
   a.Profile = "";
   a.Forced = true;
-  a.Title = "Fran\xC3\xA7" "ais\xE2\x80\xA8" "commentary";
+  a.Title =
+      "Fran\xC3\xA7"
+      "ais\xE2\x80\xA8"
+      "commentary";
   return a;
 }
 
@@ -216,72 +219,72 @@ void writeArtwork(const std::string& assets) {
 
 // Each case's reply text (HTML-safe, as every reply is written); the rest derive from these.
 const std::map<std::string, std::string> Golden = {
-      {"full movie, owner's detail",
-       R"json({"addedAt":"2023-11-14T22:13:20Z","airDate":null,"childCount":null,"contentRating":"R","externalIds":[{"id":"tt0133093",)json"
-       R"json("provider":"imdb"},{"id":"603","provider":"tmdb"}],"genres":["Action","Sci-Fi \u0026 \u003cFantasy\u003e"],)json"
-       R"json("grandparentId":null,"grandparentImages":null,"grandparentTitle":null,"guid":"orvo://movie/tmdb-603",)json"
-       R"json("id":"42","images":{"backdrop":true,"poster":false,"thumb":false},"index":null,"key":"/v1/items/42",)json"
-       R"json("media":[{"audioCodec":"eac3","bitrate":25640000,"container":"matroska","durationMs":0,"height":2160,)json"
-       R"json("id":"7","parts":[{"container":"matroska","durationMs":8160500,"fileName":"The Matrix \u003c1999\u003e \u0026 more.mkv",)json"
-       R"json("id":"9","path":"/media/films/The Matrix (1999)/The Matrix \u003c1999\u003e \u0026 more.mkv","sizeBytes":40000000000,)json"
-       R"json("streams":[{"bitDepth":10,"bitrate":25000000,"channels":0,"chromaLocation":"left","codec":"hevc",)json"
-       R"json("codecTag":"hvc1","codedHeight":2176,"codedWidth":3840,"colorPrimaries":"bt2020","colorRange":"tv",)json"
-       R"json("colorSpace":"bt2020nc","colorTransfer":"smpte2084","default":true,"dolbyVision":{"blCompatId":1,)json"
-       R"json("blPresent":true,"elPresent":false,"level":6,"profile":8,"rpuPresent":true},"external":false,"fieldOrder":"progressive",)json"
-       R"json("forced":false,"frameRate":23.976023976023978,"hdr10Plus":true,"hearingImpaired":false,"height":2160,)json"
-       R"json("index":0,"language":"und","level":153,"pixelFormat":"yuv420p10le","profile":"Main 10","refFrames":1,)json"
-       R"json("sampleAspectRatio":"1:1","source":"","title":"Main \u003cfeature\u003e \u0026 \"more\"","type":"video",)json"
-       R"json("videoRange":"DOVIWithHDR10Plus","width":3840},{"bitrate":640000,"channelLayout":"5.1(side)","channels":6,)json"
-       R"json("codec":"eac3","default":false,"external":false,"forced":true,"frameRate":0,"hearingImpaired":false,)json"
-       R"json("height":0,"index":1,"language":"fra","sampleRate":48000,"source":"","title":"Français\u2028commentary",)json"
-       R"json("type":"audio","width":0},{"bitrate":0,"channels":0,"codec":"subrip","default":false,"external":true,)json"
-       R"json("forced":false,"frameRate":0,"hearingImpaired":true,"height":0,"index":2,"language":"eng","source":"opensubtitles",)json"
-       R"json("title":"","type":"subtitle","width":0}]},{"container":"matroska","durationMs":0,"fileName":"part2.mkv",)json"
-       R"json("id":"10","path":"/media/films/The Matrix (1999)/part2.mkv","sizeBytes":0,"streams":[]}],"videoCodec":"hevc",)json"
-       R"json("width":3840},{"audioCodec":"","bitrate":0,"container":"","durationMs":8100000,"height":0,"id":"8",)json"
-       R"json("parts":[],"videoCodec":"","width":0}],"onDeck":null,"parentId":null,"parentIndex":null,"rating":8.7,)json"
-       R"json("ratings":[{"provider":"imdb","value":8.7,"votes":2000000},{"provider":"tmdb","value":8},{"provider":"tiny",)json"
-       R"json("value":1e-7,"votes":0}],"releaseDate":"1999-03-31","runtimeMs":8100000,"sortTitle":"Matrix","studio":"Warner \u0026 Co",)json"
-       R"json("summary":"A line\nand a bad byte � here","tagline":"Free your mind","title":"The \u003cMatrix\u003e \u0026 \"Co\" \\ tab\there\u0001",)json"
-       R"json("type":"movie","updatedAt":"1969-12-31T23:59:59Z","userState":{"audioStreamIndex":1,"lastPlayedAt":"2023-11-14T22:29:59Z",)json"
-       R"json("rating":4.5,"subtitleStreamIndex":-1,"viewCount":3,"viewOffsetMs":123456,"watched":true},"year":1999})json"},
-      {"episode with its show's poster",
-       R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":"2020-01-02","childCount":null,"contentRating":"","externalIds":[],)json"
-       R"json("genres":[],"grandparentId":"3","grandparentImages":{"poster":true},"grandparentTitle":"Show","guid":"orvo://episode/tvdb-1",)json"
-       R"json("id":"5","images":{"backdrop":false,"poster":false,"thumb":false},"index":2,"key":"/v1/items/5",)json"
-       R"json("media":[{"audioCodec":"","bitrate":0,"container":"","durationMs":0,"height":0,"id":"12","parts":[{"container":"",)json"
-       R"json("durationMs":0,"fileName":"relative.mp4","id":"11","sizeBytes":0,"streams":[{"bitrate":0,"channels":0,)json"
-       R"json("codec":"","default":false,"external":false,"forced":false,"frameRate":25,"hearingImpaired":false,)json"
-       R"json("height":0,"index":0,"language":"","level":0,"source":"","title":"","type":"video","videoRange":"SDR",)json"
-       R"json("width":0}]}],"videoCodec":"","width":0}],"onDeck":null,"parentId":"4","parentIndex":1,"rating":null,)json"
-       R"json("ratings":[],"releaseDate":null,"runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"",)json"
-       R"json("title":"Pilot","type":"episode","updatedAt":"1970-01-01T00:00:00Z","userState":{"audioStreamIndex":null,)json"
-       R"json("lastPlayedAt":null,"rating":null,"subtitleStreamIndex":null,"viewCount":0,"viewOffsetMs":0,"watched":false},)json"
-       R"json("year":null})json"},
-      {"season",
-       R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":null,"childCount":6,"contentRating":"","externalIds":[],)json"
-       R"json("genres":[],"grandparentId":"3","grandparentImages":null,"grandparentTitle":null,"guid":"","id":"4",)json"
-       R"json("images":{"backdrop":false,"poster":false,"thumb":false},"index":1,"key":"/v1/items/4","media":[],)json"
-       R"json("onDeck":null,"parentId":null,"parentIndex":null,"rating":null,"ratings":[],"releaseDate":null,)json"
-       R"json("runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"","title":"","type":"season","updatedAt":"1970-01-01T00:00:00Z",)json"
-       R"json("userState":{"audioStreamIndex":null,"lastPlayedAt":null,"rating":null,"subtitleStreamIndex":null,)json"
-       R"json("viewCount":0,"viewOffsetMs":0,"watched":false},"year":null})json"},
-      {"show with artwork",
-       R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":null,"childCount":0,"contentRating":"","externalIds":[],)json"
-       R"json("genres":[],"grandparentId":null,"grandparentImages":null,"grandparentTitle":null,"guid":"","id":"3",)json"
-       R"json("images":{"backdrop":false,"poster":true,"thumb":true},"index":null,"key":"/v1/items/3","media":[],)json"
-       R"json("onDeck":null,"parentId":null,"parentIndex":null,"rating":null,"ratings":[],"releaseDate":null,)json"
-       R"json("runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"","title":"Show","type":"show",)json"
-       R"json("updatedAt":"1970-01-01T00:00:00Z","userState":{"audioStreamIndex":null,"lastPlayedAt":null,"rating":null,)json"
-       R"json("subtitleStreamIndex":null,"viewCount":0,"viewOffsetMs":0,"watched":false},"year":null})json"},
-      {"empty row",
-       R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":null,"childCount":null,"contentRating":"","externalIds":[],)json"
-       R"json("genres":[],"grandparentId":null,"grandparentImages":null,"grandparentTitle":null,"guid":"","id":"0",)json"
-       R"json("images":{"backdrop":false,"poster":false,"thumb":false},"index":null,"key":"/v1/items/0","media":[],)json"
-       R"json("onDeck":null,"parentId":null,"parentIndex":null,"rating":null,"ratings":[],"releaseDate":null,)json"
-       R"json("runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"","title":"","type":"","updatedAt":"1970-01-01T00:00:00Z",)json"
-       R"json("userState":{"audioStreamIndex":null,"lastPlayedAt":null,"rating":null,"subtitleStreamIndex":null,)json"
-       R"json("viewCount":0,"viewOffsetMs":0,"watched":false},"year":null})json"},
+    {"full movie, owner's detail",
+     R"json({"addedAt":"2023-11-14T22:13:20Z","airDate":null,"childCount":null,"contentRating":"R","externalIds":[{"id":"tt0133093",)json"
+     R"json("provider":"imdb"},{"id":"603","provider":"tmdb"}],"genres":["Action","Sci-Fi \u0026 \u003cFantasy\u003e"],)json"
+     R"json("grandparentId":null,"grandparentImages":null,"grandparentTitle":null,"guid":"orvo://movie/tmdb-603",)json"
+     R"json("id":"42","images":{"backdrop":true,"poster":false,"thumb":false},"index":null,"key":"/v1/items/42",)json"
+     R"json("media":[{"audioCodec":"eac3","bitrate":25640000,"container":"matroska","durationMs":0,"height":2160,)json"
+     R"json("id":"7","parts":[{"container":"matroska","durationMs":8160500,"fileName":"The Matrix \u003c1999\u003e \u0026 more.mkv",)json"
+     R"json("id":"9","path":"/media/films/The Matrix (1999)/The Matrix \u003c1999\u003e \u0026 more.mkv","sizeBytes":40000000000,)json"
+     R"json("streams":[{"bitDepth":10,"bitrate":25000000,"channels":0,"chromaLocation":"left","codec":"hevc",)json"
+     R"json("codecTag":"hvc1","codedHeight":2176,"codedWidth":3840,"colorPrimaries":"bt2020","colorRange":"tv",)json"
+     R"json("colorSpace":"bt2020nc","colorTransfer":"smpte2084","default":true,"dolbyVision":{"blCompatId":1,)json"
+     R"json("blPresent":true,"elPresent":false,"level":6,"profile":8,"rpuPresent":true},"external":false,"fieldOrder":"progressive",)json"
+     R"json("forced":false,"frameRate":23.976023976023978,"hdr10Plus":true,"hearingImpaired":false,"height":2160,)json"
+     R"json("index":0,"language":"und","level":153,"pixelFormat":"yuv420p10le","profile":"Main 10","refFrames":1,)json"
+     R"json("sampleAspectRatio":"1:1","source":"","title":"Main \u003cfeature\u003e \u0026 \"more\"","type":"video",)json"
+     R"json("videoRange":"DOVIWithHDR10Plus","width":3840},{"bitrate":640000,"channelLayout":"5.1(side)","channels":6,)json"
+     R"json("codec":"eac3","default":false,"external":false,"forced":true,"frameRate":0,"hearingImpaired":false,)json"
+     R"json("height":0,"index":1,"language":"fra","sampleRate":48000,"source":"","title":"Français\u2028commentary",)json"
+     R"json("type":"audio","width":0},{"bitrate":0,"channels":0,"codec":"subrip","default":false,"external":true,)json"
+     R"json("forced":false,"frameRate":0,"hearingImpaired":true,"height":0,"index":2,"language":"eng","source":"opensubtitles",)json"
+     R"json("title":"","type":"subtitle","width":0}]},{"container":"matroska","durationMs":0,"fileName":"part2.mkv",)json"
+     R"json("id":"10","path":"/media/films/The Matrix (1999)/part2.mkv","sizeBytes":0,"streams":[]}],"videoCodec":"hevc",)json"
+     R"json("width":3840},{"audioCodec":"","bitrate":0,"container":"","durationMs":8100000,"height":0,"id":"8",)json"
+     R"json("parts":[],"videoCodec":"","width":0}],"onDeck":null,"parentId":null,"parentIndex":null,"rating":8.7,)json"
+     R"json("ratings":[{"provider":"imdb","value":8.7,"votes":2000000},{"provider":"tmdb","value":8},{"provider":"tiny",)json"
+     R"json("value":1e-7,"votes":0}],"releaseDate":"1999-03-31","runtimeMs":8100000,"sortTitle":"Matrix","studio":"Warner \u0026 Co",)json"
+     R"json("summary":"A line\nand a bad byte � here","tagline":"Free your mind","title":"The \u003cMatrix\u003e \u0026 \"Co\" \\ tab\there\u0001",)json"
+     R"json("type":"movie","updatedAt":"1969-12-31T23:59:59Z","userState":{"audioStreamIndex":1,"lastPlayedAt":"2023-11-14T22:29:59Z",)json"
+     R"json("rating":4.5,"subtitleStreamIndex":-1,"viewCount":3,"viewOffsetMs":123456,"watched":true},"year":1999})json"},
+    {"episode with its show's poster",
+     R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":"2020-01-02","childCount":null,"contentRating":"","externalIds":[],)json"
+     R"json("genres":[],"grandparentId":"3","grandparentImages":{"poster":true},"grandparentTitle":"Show","guid":"orvo://episode/tvdb-1",)json"
+     R"json("id":"5","images":{"backdrop":false,"poster":false,"thumb":false},"index":2,"key":"/v1/items/5",)json"
+     R"json("media":[{"audioCodec":"","bitrate":0,"container":"","durationMs":0,"height":0,"id":"12","parts":[{"container":"",)json"
+     R"json("durationMs":0,"fileName":"relative.mp4","id":"11","sizeBytes":0,"streams":[{"bitrate":0,"channels":0,)json"
+     R"json("codec":"","default":false,"external":false,"forced":false,"frameRate":25,"hearingImpaired":false,)json"
+     R"json("height":0,"index":0,"language":"","level":0,"source":"","title":"","type":"video","videoRange":"SDR",)json"
+     R"json("width":0}]}],"videoCodec":"","width":0}],"onDeck":null,"parentId":"4","parentIndex":1,"rating":null,)json"
+     R"json("ratings":[],"releaseDate":null,"runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"",)json"
+     R"json("title":"Pilot","type":"episode","updatedAt":"1970-01-01T00:00:00Z","userState":{"audioStreamIndex":null,)json"
+     R"json("lastPlayedAt":null,"rating":null,"subtitleStreamIndex":null,"viewCount":0,"viewOffsetMs":0,"watched":false},)json"
+     R"json("year":null})json"},
+    {"season",
+     R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":null,"childCount":6,"contentRating":"","externalIds":[],)json"
+     R"json("genres":[],"grandparentId":"3","grandparentImages":null,"grandparentTitle":null,"guid":"","id":"4",)json"
+     R"json("images":{"backdrop":false,"poster":false,"thumb":false},"index":1,"key":"/v1/items/4","media":[],)json"
+     R"json("onDeck":null,"parentId":null,"parentIndex":null,"rating":null,"ratings":[],"releaseDate":null,)json"
+     R"json("runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"","title":"","type":"season","updatedAt":"1970-01-01T00:00:00Z",)json"
+     R"json("userState":{"audioStreamIndex":null,"lastPlayedAt":null,"rating":null,"subtitleStreamIndex":null,)json"
+     R"json("viewCount":0,"viewOffsetMs":0,"watched":false},"year":null})json"},
+    {"show with artwork",
+     R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":null,"childCount":0,"contentRating":"","externalIds":[],)json"
+     R"json("genres":[],"grandparentId":null,"grandparentImages":null,"grandparentTitle":null,"guid":"","id":"3",)json"
+     R"json("images":{"backdrop":false,"poster":true,"thumb":true},"index":null,"key":"/v1/items/3","media":[],)json"
+     R"json("onDeck":null,"parentId":null,"parentIndex":null,"rating":null,"ratings":[],"releaseDate":null,)json"
+     R"json("runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"","title":"Show","type":"show",)json"
+     R"json("updatedAt":"1970-01-01T00:00:00Z","userState":{"audioStreamIndex":null,"lastPlayedAt":null,"rating":null,)json"
+     R"json("subtitleStreamIndex":null,"viewCount":0,"viewOffsetMs":0,"watched":false},"year":null})json"},
+    {"empty row",
+     R"json({"addedAt":"1970-01-01T00:00:00Z","airDate":null,"childCount":null,"contentRating":"","externalIds":[],)json"
+     R"json("genres":[],"grandparentId":null,"grandparentImages":null,"grandparentTitle":null,"guid":"","id":"0",)json"
+     R"json("images":{"backdrop":false,"poster":false,"thumb":false},"index":null,"key":"/v1/items/0","media":[],)json"
+     R"json("onDeck":null,"parentId":null,"parentIndex":null,"rating":null,"ratings":[],"releaseDate":null,)json"
+     R"json("runtimeMs":0,"sortTitle":"","studio":"","summary":"","tagline":"","title":"","type":"","updatedAt":"1970-01-01T00:00:00Z",)json"
+     R"json("userState":{"audioStreamIndex":null,"lastPlayedAt":null,"rating":null,"subtitleStreamIndex":null,)json"
+     R"json("viewCount":0,"viewOffsetMs":0,"watched":false},"year":null})json"},
 };
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -295,10 +298,10 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 // and onDeck filled for a card.
 std::string expected(const std::string& name) {
   if (Golden.contains(name)) return Golden.at(name);
-  std::string plain = replaced(
-      replaced(Golden.at("full movie, owner's detail"),
-               R"("path":"/media/films/The Matrix (1999)/The Matrix \u003c1999\u003e \u0026 more.mkv",)", ""),
-      R"("path":"/media/films/The Matrix (1999)/part2.mkv",)", "");
+  std::string plain =
+      replaced(replaced(Golden.at("full movie, owner's detail"),
+                        R"("path":"/media/films/The Matrix (1999)/The Matrix \u003c1999\u003e \u0026 more.mkv",)", ""),
+               R"("path":"/media/films/The Matrix (1999)/part2.mkv",)", "");
   if (name == "full movie, plain") return plain;
   if (name == "resumed card")
     return replaced(plain, R"("onDeck":null)", R"("onDeck":{"playedAt":"2023-11-14T22:29:59Z","resume":true})");

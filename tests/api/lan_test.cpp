@@ -19,7 +19,7 @@ TEST(LanClass, Table) {
   struct Case {
     std::string peer;
     bool relayed;
-    std::string lanNetworks;  // the stored preference
+    std::string lanNetworks;    // the stored preference
     std::string treatWanAsLan;  // stored text; "" = the default (on)
     std::string observed;
     bool want;
@@ -76,9 +76,11 @@ TEST(PeerClass, Table) {
     bool relayed;
     std::string want;
   } cases[] = {
-      {"127.0.0.1:9", false, "Loopback"},   {"[::1]:9", false, "Loopback"},   {"127.0.0.1:9", true, "Relay"},
-      {"192.168.0.4:9", false, "LAN"},      {"[fe80::2]:9", false, "LAN"},    {"169.254.9.9:9", false, "LAN"},
-      {"8.8.8.8:9", false, "WAN"},          {"", false, "WAN"},               {"[2001:db8::1]:9", false, "WAN"},
+      {"127.0.0.1:9", false, "Loopback"}, {"[::1]:9", false, "Loopback"},
+      {"127.0.0.1:9", true, "Relay"},     {"192.168.0.4:9", false, "LAN"},
+      {"[fe80::2]:9", false, "LAN"},      {"169.254.9.9:9", false, "LAN"},
+      {"8.8.8.8:9", false, "WAN"},        {"", false, "WAN"},
+      {"[2001:db8::1]:9", false, "WAN"},
   };
   for (const auto& c : cases) {
     StubRequest r(c.peer, c.relayed);

@@ -84,7 +84,8 @@ class LibraryAdmin : public ::testing::Test {
     return v.is_object() ? v.as_object() : boost::json::object{};
   }
   int64_t create(const std::string& folder, const std::string& extra = "") {
-    auto r = send("POST", "/v1/libraries", R"({"type":"movie","title":"T","locations":[")" + folder + "\"]" + extra + "}");
+    auto r =
+        send("POST", "/v1/libraries", R"({"type":"movie","title":"T","locations":[")" + folder + "\"]" + extra + "}");
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? std::stoll(std::string(json(r).at("id").as_string())) : 0;
   }
@@ -133,35 +134,61 @@ TEST_F(LibraryAdmin, CreateProblems) {
       {"no title", R"({"type":"movie","title":"","locations":["/x"]})", {400, body, ""}},
       {"no folders", with("[]"), {400, body, ""}},
       {"folders not texts", with("[1]"), {400, body, ""}},
-      {"providers in capitals", with("[\"" + a + "\"]", R"(,"providers":["TMDB"])"),
+      {"providers in capitals",
+       with("[\"" + a + "\"]", R"(,"providers":["TMDB"])"),
        {400, "providers may name only \"tmdb\" and \"tvdb\"", "providers"}},
-      {"no providers", with("[\"" + a + "\"]", R"(,"providers":[])"),
+      {"no providers",
+       with("[\"" + a + "\"]", R"(,"providers":[])"),
        {400, "a library needs at least one metadata source", "providers"}},
-      {"unknown agent", with("[\"" + a + "\"]", R"(,"agent":"imdb")"), {400, "agent must be \"tmdb\" or \"tvdb\"", "agent"}},
-      {"bad language", with("[\"" + a + "\"]", R"(,"language":"not a tag")"), {400, "language must be a BCP-47 tag (en-US)", ""}},
-      {"bad visibility", with("[\"" + a + "\"]", R"(,"settings":{"visibility":"hidden"})"),
+      {"unknown agent",
+       with("[\"" + a + "\"]", R"(,"agent":"imdb")"),
+       {400, "agent must be \"tmdb\" or \"tvdb\"", "agent"}},
+      {"bad language",
+       with("[\"" + a + "\"]", R"(,"language":"not a tag")"),
+       {400, "language must be a BCP-47 tag (en-US)", ""}},
+      {"bad visibility",
+       with("[\"" + a + "\"]", R"(,"settings":{"visibility":"hidden"})"),
        {400, "visibility \"hidden\": want default, excludeHome or excludeHomeSearch", ""}},
-      {"bad sorting", with("[\"" + a + "\"]", R"(,"settings":{"episodeSorting":"random"})"),
+      {"bad sorting",
+       with("[\"" + a + "\"]", R"(,"settings":{"episodeSorting":"random"})"),
        {400, "episodeSorting \"random\": want oldest or newest", ""}},
       {"relative folder", with(R"(["media/a"])"), {400, "Bad location media/a", ""}},
       {"empty folder", with(R"([""])"), {400, "Bad location ", ""}},
       {"root", with(R"(["/"])"), {400, "/ cannot be the filesystem root", ""}},
       {"root by dots", with(R"(["/tmp/.."])"), {400, "/ cannot be the filesystem root", ""}},
-      {"link to root", with("[\"" + media("root-link") + "\"]"), {400, media("root-link") + " cannot be the filesystem root", ""}},
-      {"missing", with("[\"" + media("nope") + "/\"]"), {400, media("nope") + " is not a directory on this server", ""}},
-      {"a file", with("[\"" + media("file.txt") + "\"]"), {400, media("file.txt") + " is not a directory on this server", ""}},
-      {"data directory", with("[\"" + f.dataDir() + "\"]"),
+      {"link to root",
+       with("[\"" + media("root-link") + "\"]"),
+       {400, media("root-link") + " cannot be the filesystem root", ""}},
+      {"missing",
+       with("[\"" + media("nope") + "/\"]"),
+       {400, media("nope") + " is not a directory on this server", ""}},
+      {"a file",
+       with("[\"" + media("file.txt") + "\"]"),
+       {400, media("file.txt") + " is not a directory on this server", ""}},
+      {"data directory",
+       with("[\"" + f.dataDir() + "\"]"),
        {400, f.dataDir() + " cannot be inside, equal to, or contain the server data directory", ""}},
-      {"inside it", with("[\"" + f.cfg().CacheDir() + "\"]"),
+      {"inside it",
+       with("[\"" + f.cfg().CacheDir() + "\"]"),
        {400, f.cfg().CacheDir() + " cannot be inside, equal to, or contain the server data directory", ""}},
-      {"around it", with("[\"" + base::PathDir(f.dataDir()) + "\"]"),
+      {"around it",
+       with("[\"" + base::PathDir(f.dataDir()) + "\"]"),
        {400, base::PathDir(f.dataDir()) + " cannot be inside, equal to, or contain the server data directory", ""}},
-      {"link to it", with("[\"" + media("data-link") + "\"]"),
+      {"link to it",
+       with("[\"" + media("data-link") + "\"]"),
        {400, media("data-link") + " cannot be inside, equal to, or contain the server data directory", ""}},
-      {"the same folder twice", with("[\"" + a + "\",\"" + a + "/\"]"), {409, "That folder already belongs to another library", ""}},
-      {"another library's folder", with("[\"" + media("c") + "\"]"), {409, "That folder already belongs to another library", ""}},
-      {"a link to another library's folder", with("[\"" + media("c-link") + "\"]"), {409, "That folder already belongs to another library", ""}},
-      {"a folder inside it through the link", with("[\"" + media("c-link/extras") + "\"]"), {409, "That folder already belongs to another library", ""}},
+      {"the same folder twice",
+       with("[\"" + a + "\",\"" + a + "/\"]"),
+       {409, "That folder already belongs to another library", ""}},
+      {"another library's folder",
+       with("[\"" + media("c") + "\"]"),
+       {409, "That folder already belongs to another library", ""}},
+      {"a link to another library's folder",
+       with("[\"" + media("c-link") + "\"]"),
+       {409, "That folder already belongs to another library", ""}},
+      {"a folder inside it through the link",
+       with("[\"" + media("c-link/extras") + "\"]"),
+       {409, "That folder already belongs to another library", ""}},
   };
   queue.take();
   for (const auto& c : cases) {
@@ -225,7 +252,8 @@ TEST_F(LibraryAdmin, CreateStoresAndQueuesTheFirstScan) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::string dir = media("made" + std::to_string(i));
     std::filesystem::create_directories(dir);
-    auto made = send("POST", "/v1/libraries", R"({"type":"movie","title":"T","locations":[")" + dir + "\"]" + cases[i].extra + "}");
+    auto made = send("POST", "/v1/libraries",
+                     R"({"type":"movie","title":"T","locations":[")" + dir + "\"]" + cases[i].extra + "}");
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(base::WriteJSON(json(made).at("providers")), cases[i].providers);
     EXPECT_EQ(json(made).at("language").as_string(), cases[i].language);
@@ -255,11 +283,14 @@ TEST_F(LibraryAdmin, PatchProblemsAndWhatAPatchKeeps) {
       {"bad language", R"({"title":"New","language":"?!"})", {400, "language must be a BCP-47 tag (en-US)", ""}},
       {"unknown agent", R"({"agent":"imdb"})", {400, "agent must be \"tmdb\" or \"tvdb\"", "agent"}},
       {"no providers", R"({"providers":[]})", {400, "a library needs at least one metadata source", "providers"}},
-      {"bad visibility", R"({"settings":{"visibility":"x"}})", {400, "visibility \"x\": want default, excludeHome or excludeHomeSearch", ""}},
+      {"bad visibility",
+       R"({"settings":{"visibility":"x"}})",
+       {400, "visibility \"x\": want default, excludeHome or excludeHomeSearch", ""}},
       {"no folders", R"({"locations":[]})", {400, "a library needs at least one folder", ""}},
       {"relative folder", R"({"locations":["a"]})", {400, "Bad location a", ""}},
       {"root", R"({"title":"New","locations":["/"]})", {400, "/ cannot be the filesystem root", ""}},
-      {"data directory", R"({"locations":[")" + f.dataDir() + "\"]}",
+      {"data directory",
+       R"({"locations":[")" + f.dataDir() + "\"]}",
        {400, f.dataDir() + " cannot be inside, equal to, or contain the server data directory", ""}},
   };
   for (const auto& c : cases) {
@@ -272,7 +303,8 @@ TEST_F(LibraryAdmin, PatchProblemsAndWhatAPatchKeeps) {
   EXPECT_EQ(kept.at("title").as_string(), "T");
   EXPECT_EQ(kept.at("settings").at("visibility").as_string(), "excludeHome");
 
-  auto changed = send("PATCH", path, R"({"title":"  ","language":"","settings":{"episodeSorting":"newest"},"agent":"tvdb"})");
+  auto changed =
+      send("PATCH", path, R"({"title":"  ","language":"","settings":{"episodeSorting":"newest"},"agent":"tvdb"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
   auto lib = json(changed);
   EXPECT_EQ(lib.at("title").as_string(), "  ");
@@ -340,7 +372,8 @@ TEST_F(LibraryAdmin, ScanPathsAndQueueRoutes) {
   expectProblem(send("POST", "/v1/libraries/999/scan"), {404, "No such library", ""});
 
   queue.busy = true;
-  expectProblem(send("DELETE", lib + "/trash"), {409, "A scan of this library is running — try again when it finishes", ""});
+  expectProblem(send("DELETE", lib + "/trash"),
+                {409, "A scan of this library is running — try again when it finishes", ""});
   queue.busy = false;
   auto trash = send("DELETE", lib + "/trash");
   EXPECT_EQ(trash.status, 200);
@@ -348,7 +381,8 @@ TEST_F(LibraryAdmin, ScanPathsAndQueueRoutes) {
 
   EXPECT_EQ(f.get("/v1/libraries/watch", owner).body, "{\"enabled\":false,\"folders\":0,\"libraries\":0}\n");
 
-  for (const char* bad : {"/v1/libraries/0", "/v1/libraries/abc"}) expectProblem(send("DELETE", bad), {404, "No such library", ""});
+  for (const char* bad : {"/v1/libraries/0", "/v1/libraries/abc"})
+    expectProblem(send("DELETE", bad), {404, "No such library", ""});
   queue.take();
   expectProblem(send("DELETE", "/v1/libraries/999"), {404, "No such library", ""});
   EXPECT_EQ(queue.take(), std::vector<std::string>{"cancel library 999"});

@@ -44,19 +44,19 @@ TEST_F(MediaDelete, FileWithinLibrary) {
       {"lib/a/../a/./film.mkv", "lib", true},
       {"lib/a/film.mkv", "lib/", true},
       {"outside/a/film.mkv", "lib", false},
-      {"lib2/film.mkv", "lib", false},              // a sibling with the folder's name as prefix
-      {"lib/a/out-link.mkv", "lib", false},         // a link to a file outside
-      {"lib/out-dir/film.mkv", "lib", false},       // through a linked folder outside
-      {"lib/a/in-link.mkv", "lib", true},           // a link to a file inside
-      {"lib/a", "lib", false},                      // a folder, not a file
-      {"lib", "lib", false},                        // the folder itself
-      {"lib/a/missing.mkv", "lib", true},           // already gone
-      {"lib/none/missing.mkv", "lib", true},        // gone with its folder
+      {"lib2/film.mkv", "lib", false},         // a sibling with the folder's name as prefix
+      {"lib/a/out-link.mkv", "lib", false},    // a link to a file outside
+      {"lib/out-dir/film.mkv", "lib", false},  // through a linked folder outside
+      {"lib/a/in-link.mkv", "lib", true},      // a link to a file inside
+      {"lib/a", "lib", false},                 // a folder, not a file
+      {"lib", "lib", false},                   // the folder itself
+      {"lib/a/missing.mkv", "lib", true},      // already gone
+      {"lib/none/missing.mkv", "lib", true},   // gone with its folder
       {"outside/none/missing.mkv", "lib", false},
-      {"lib/a/broken.mkv", "lib", true},            // a broken link: the link's own place
-      {"lib/a/film.mkv", "lib-link", true},         // the folder as a link
+      {"lib/a/broken.mkv", "lib", true},     // a broken link: the link's own place
+      {"lib/a/film.mkv", "lib-link", true},  // the folder as a link
       {"lib-link/a/film.mkv", "lib", true},
-      {"/dev/null", "/dev", false},                 // not a regular file
+      {"/dev/null", "/dev", false},  // not a regular file
   };
   for (const auto& c : cases) {
     std::string path = c.path.starts_with('/') ? c.path : p(c.path);

@@ -156,8 +156,10 @@ TEST_F(OpenSubtitlesRoutes, DownloadsNumberFrom2000AndDeleteClearsEveryChoice) {
   struct Case {
     std::string index;
     std::string title;
-  } cases[] = {{"2000", "No such downloaded subtitle"}, {"0", "No such downloaded subtitle"},
-               {"abc", "No such subtitle"}, {"-1", "No such subtitle"}};
+  } cases[] = {{"2000", "No such downloaded subtitle"},
+               {"0", "No such downloaded subtitle"},
+               {"abc", "No such subtitle"},
+               {"-1", "No such subtitle"}};
   for (const auto& c : cases) {
     auto r = remove(owner, c.index);
     EXPECT_EQ(r.status, 404) << c.index;
@@ -230,7 +232,8 @@ TEST_F(OpenSubtitlesRoutes, AccountCheckStoresTheStatusThatPrefsShow) {
 
   auto ok = check();
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.body, R"({"allowedDownloads":20,"level":"Sub leecher","ok":true,"username":"owner","vip":false})" "\n");
+  EXPECT_EQ(ok.body, R"({"allowedDownloads":20,"level":"Sub leecher","ok":true,"username":"owner","vip":false})"
+                     "\n");
   auto status = stored();
   EXPECT_EQ(status.at("state"), "ok");
   EXPECT_EQ(status.at("plan"), "free");
@@ -271,10 +274,12 @@ TEST(OSProblem, EachClientFailureHasItsAnswer) {
     std::string code, title;
   } cases[] = {
       {base::Error::Of(os::ErrNoAPIKey), 503, "upstream_failed", "OpenSubtitles is not set up on this server"},
-      {base::Error::Of(os::ErrNoAccountCredentials), 503, "upstream_failed", "OpenSubtitles is not set up on this server"},
+      {base::Error::Of(os::ErrNoAccountCredentials), 503, "upstream_failed",
+       "OpenSubtitles is not set up on this server"},
       {base::Error::Of(os::ErrInvalidCredentials).wrap("login"), 503, "upstream_failed",
        "OpenSubtitles is not set up on this server"},
-      {os::quotaError(0, 1925132645000), 429, "rate_limited", "Daily subtitle download limit reached — resets 15:04 UTC"},
+      {os::quotaError(0, 1925132645000), 429, "rate_limited",
+       "Daily subtitle download limit reached — resets 15:04 UTC"},
       {os::quotaError(0, 0), 429, "rate_limited", "Daily subtitle download limit reached"},
       {base::Error::Of(os::ErrRateLimited), 429, "rate_limited",
        "OpenSubtitles is rate limiting this server — try again in a moment"},

@@ -14,9 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
-#include "store/prefs.h"
 #include "api_fixture.h"
 #include "clips.h"
 #include "decision/registry.h"
@@ -24,6 +21,7 @@
 #include "nowplaying/registry.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
+#include "store/prefs.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
 #include "transcode/manager.h"
@@ -201,22 +199,49 @@ TEST(PlaybackDecision, ReplyShapesOverProfilesConstraintsAndPreferences) {
   std::vector<Case> cases{
       {"generic http", R"("protocol":"http"})", "directplay", "directplay", false, {}},
       {"generic hls plays directly", R"("protocol":"hls"})", "directplay", "directplay", false, {}},
-      {"remux", R"("protocol":"hls","constraints":{"directPlay":false}})", "copy", "copy", true,
+      {"remux",
+       R"("protocol":"hls","constraints":{"directPlay":false}})",
+       "copy",
+       "copy",
+       true,
        {"audioCodec", "videoCodec"}},
       {"remux asked as http", R"("protocol":"http","constraints":{"directPlay":false}})", "copy", "copy", false, {}},
-      {"transcode", R"("protocol":"hls","constraints":{"directPlay":false,"directStream":false}})", "transcode", "copy",
-       true, {"audioCodec", "height", "videoBitrateKbps", "videoCodec", "width"}},
-      {"registered profile by id: no Matroska in the browser", R"("protocol":"hls","profile":{"id":"web-chrome"}})",
-       "copy", "copy", true, {"audioCodec", "videoCodec"}},
-      {"inline profile that plays nothing", R"("protocol":"hls","profile":{"id":"mine","directPlay":[]}})",
-       "transcode", "transcode", true, {"audioChannels", "audioCodec", "height", "videoBitrateKbps", "videoCodec", "width"}},
-      {"unknown profile falls back to generic", R"("protocol":"hls","profile":{"id":"nope"}})", "directplay",
-       "directplay", false, {}},
-      {"bad inline profile falls back to the named one", R"("protocol":"hls","profile":{"id":"web-chrome","name":"x"}})",
-       "copy", "copy", true, {"audioCodec", "videoCodec"}},
+      {"transcode",
+       R"("protocol":"hls","constraints":{"directPlay":false,"directStream":false}})",
+       "transcode",
+       "copy",
+       true,
+       {"audioCodec", "height", "videoBitrateKbps", "videoCodec", "width"}},
+      {"registered profile by id: no Matroska in the browser",
+       R"("protocol":"hls","profile":{"id":"web-chrome"}})",
+       "copy",
+       "copy",
+       true,
+       {"audioCodec", "videoCodec"}},
+      {"inline profile that plays nothing",
+       R"("protocol":"hls","profile":{"id":"mine","directPlay":[]}})",
+       "transcode",
+       "transcode",
+       true,
+       {"audioChannels", "audioCodec", "height", "videoBitrateKbps", "videoCodec", "width"}},
+      {"unknown profile falls back to generic",
+       R"("protocol":"hls","profile":{"id":"nope"}})",
+       "directplay",
+       "directplay",
+       false,
+       {}},
+      {"bad inline profile falls back to the named one",
+       R"("protocol":"hls","profile":{"id":"web-chrome","name":"x"}})",
+       "copy",
+       "copy",
+       true,
+       {"audioCodec", "videoCodec"}},
       {"unknown constraints are kept aside",
        R"("protocol":"hls","mediaId":"999","constraints":{"MaxBitrateKbps":1,"maxBitrateKbps":0,"decodeFailed":null}})",
-       "directplay", "directplay", false, {}},
+       "directplay",
+       "directplay",
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     int status = 0;
@@ -266,8 +291,8 @@ TEST(PlaybackDecision, ReplyShapesOverProfilesConstraintsAndPreferences) {
 TEST(PlaybackDecision, ANeverProbedPartIsProbedFirst) {
   REQUIRE_FIXTURE(p);
   auto& db = p.f.catalogue();
-  std::string parts = "(SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = " +
-                      std::to_string(p.other) + ")";
+  std::string parts =
+      "(SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = " + std::to_string(p.other) + ")";
   ASSERT_TRUE(db.exec(base::Context(), "DELETE FROM streams WHERE part_id IN " + parts));
   ASSERT_TRUE(db.exec(base::Context(), "UPDATE parts SET probe_version = 0 WHERE id IN " + parts));
   int status = 0;
@@ -287,8 +312,8 @@ TEST(PlaybackRoutes, FailuresAsOneTable) {
   std::string master = text(started.at("masterUrl"));
   std::string token = master.substr(master.find("token=") + 6);
   std::string base = "/v1/playback/sessions/" + sid;
-  std::string otherSession = text(p.startSession(p.hlsDecision(R"({"directPlay":false})", p.stranger), 0,
-                                                 p.stranger).at("sessionId"));
+  std::string otherSession =
+      text(p.startSession(p.hlsDecision(R"({"directPlay":false})", p.stranger), 0, p.stranger).at("sessionId"));
   auto otherToken = p.f.verifier().MintAssetToken("u-other", "session:" + otherSession);
   ASSERT_TRUE(otherToken);
 
@@ -358,7 +383,8 @@ std::string expectedVariant(const std::vector<int64_t>& bounds, int64_t duration
                             const std::string& token) {
   std::ostringstream out;
   out << "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:" << target
-      << "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4?token="
+      << "\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4?"
+         "token="
       << token << "\"\n";
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     int64_t end = i + 1 < bounds.size() ? bounds[i + 1] : durationMs;
@@ -375,7 +401,8 @@ TEST(PlaybackSessions, CopyAndTranscodeFromTheStartAndAfterASeek) {
   std::vector<int64_t> keys = keyframesMs(p.filmPath);
   ASSERT_EQ(keys.size(), 10u) << "a key frame every 2 s";
   if (keys[0] <= 100) keys[0] = 0;
-  int64_t durationMs = queryInt(p.f.catalogue(), "SELECT duration_ms FROM parts WHERE id = " + std::to_string(p.filmPart));
+  int64_t durationMs =
+      queryInt(p.f.catalogue(), "SELECT duration_ms FROM parts WHERE id = " + std::to_string(p.filmPart));
   ASSERT_GT(durationMs, 19000);
   struct Case {
     const char* name;
@@ -385,7 +412,8 @@ TEST(PlaybackSessions, CopyAndTranscodeFromTheStartAndAfterASeek) {
     int target;
   };
   int64_t longest = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) longest = std::max(longest, (i + 1 < keys.size() ? keys[i + 1] : durationMs) - keys[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    longest = std::max(longest, (i + 1 < keys.size() ? keys[i + 1] : durationMs) - keys[i]);
   int copyTarget = int((longest + 999) / 1000);
   std::vector<int64_t> sixes;
   for (int64_t b = 0; b < durationMs; b += 6000) sixes.push_back(b);
@@ -432,9 +460,9 @@ TEST(PlaybackSessions, CopyAndTranscodeFromTheStartAndAfterASeek) {
         out << seg.body;
       }
     }
-    auto probed = testmedia::CaptureCommand({"ffprobe", "-v", "error", "-show_entries",
-                                             "stream=codec_type,codec_name,height:format=duration", "-of", "json",
-                                             joined});
+    auto probed =
+        testmedia::CaptureCommand({"ffprobe", "-v", "error", "-show_entries",
+                                   "stream=codec_type,codec_name,height:format=duration", "-of", "json", joined});
     ASSERT_EQ(probed.status, 0) << probed.err;
     EXPECT_EQ(probed.err, "") << c.name << ": ffprobe reads the whole file";
     auto facts = parse(probed.out);
@@ -519,8 +547,8 @@ TEST(PlaybackSessions, LimitOutOfSpaceAndEncoderFailures) {
     auto s = p.startSession(id, 0, auth);
     ASSERT_TRUE(s.contains("sessionId")) << json::serialize(s);
     std::string url = text(s.at("masterUrl"));
-    std::string seg = "/v1/playback/sessions/" + text(s.at("sessionId")) + "/v0/seg-0.m4s?token=" +
-                      url.substr(url.find("token=") + 6);
+    std::string seg = "/v1/playback/sessions/" + text(s.at("sessionId")) +
+                      "/v0/seg-0.m4s?token=" + url.substr(url.find("token=") + 6);
     auto failed = p.fetch(seg);
     EXPECT_EQ(failed.status, 502) << failed.body;
     std::string title = ProblemTitle(failed);

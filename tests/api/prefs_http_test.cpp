@@ -52,18 +52,12 @@ TEST_F(Prefs, DefaultsOfAFreshServer) {
     std::string key(row.key);
     SCOPED_TRACE(key);
     switch (row.kind) {
-      case PrefKind::Int:
-        EXPECT_EQ(got.at(key).as_int64(), std::stoll(std::string(row.def)));
-        break;
-      case PrefKind::Bool:
-        EXPECT_EQ(got.at(key).as_bool(), row.def == "1");
-        break;
+      case PrefKind::Int: EXPECT_EQ(got.at(key).as_int64(), std::stoll(std::string(row.def))); break;
+      case PrefKind::Bool: EXPECT_EQ(got.at(key).as_bool(), row.def == "1"); break;
       case PrefKind::String:
         EXPECT_EQ(got.at(key).as_string(), key == "friendlyName" ? f.cfg().ServerName() : std::string(row.def));
         break;
-      case PrefKind::Secret:
-        EXPECT_EQ(got.at(key + "Set").as_bool(), false);
-        break;
+      case PrefKind::Secret: EXPECT_EQ(got.at(key + "Set").as_bool(), false); break;
     }
   }
   EXPECT_EQ(got.at("openSubtitlesApiKeySet").as_bool(), !f.cfg().OpenSubtitlesAPIKey().empty());
@@ -80,11 +74,12 @@ TEST_F(Prefs, EveryValueCheck) {
   std::string temp = f.dataDir() + "/../scratch//tmp/";
   struct Case {
     std::string body;
-    std::string field;   // "" = accepted
-    std::string detail;  // for a refusal
+    std::string field;            // "" = accepted
+    std::string detail;           // for a refusal
     std::string key{}, stored{};  // for an acceptance: the row afterwards
   } cases[] = {
-      {R"({"transcodeMaxHeight": 900})", "transcodeMaxHeight", "transcodeMaxHeight must be one of: 0, 480, 720, 1080, 1440, 2160"},
+      {R"({"transcodeMaxHeight": 900})", "transcodeMaxHeight",
+       "transcodeMaxHeight must be one of: 0, 480, 720, 1080, 1440, 2160"},
       {R"({"transcodeMaxHeight": 1080})", "", "", "transcodeMaxHeight", "1080"},
       {R"({"videoPlayedThreshold": 101})", "videoPlayedThreshold", "videoPlayedThreshold must be between 50 and 100"},
       {R"({"videoPlayedThreshold": 49})", "videoPlayedThreshold", "videoPlayedThreshold must be at least 50"},
@@ -93,38 +88,53 @@ TEST_F(Prefs, EveryValueCheck) {
       {R"({"sharedGraceHours": 100000})", "", "", "sharedGraceHours", "100000"},
       {R"({"continueWatchingLimit": 20.5})", "continueWatchingLimit", "continueWatchingLimit must be a whole number"},
       {R"({"continueWatchingLimit": 1e300})", "continueWatchingLimit", "continueWatchingLimit must be a whole number"},
-      {R"({"continueWatchingLimit": 18446744073709551615})", "continueWatchingLimit", "continueWatchingLimit must be a whole number"},
+      {R"({"continueWatchingLimit": 18446744073709551615})", "continueWatchingLimit",
+       "continueWatchingLimit must be a whole number"},
       {R"({"continueWatchingLimit": "20"})", "continueWatchingLimit", "continueWatchingLimit must be an integer"},
       {R"({"debugLogging": 1})", "debugLogging", "debugLogging must be true or false"},
       {R"({"debugLogging": false})", "", "", "debugLogging", "0"},
-      {R"({"transcodeQuality": "best"})", "transcodeQuality", "transcodeQuality must be one of: speed, balanced, quality, max"},
+      {R"({"transcodeQuality": "best"})", "transcodeQuality",
+       "transcodeQuality must be one of: speed, balanced, quality, max"},
       {R"({"transcodeQuality": 3})", "transcodeQuality", "transcodeQuality must be a string"},
-      {R"({"transcodePruneSeconds": 29})", "transcodePruneSeconds", "transcodePruneSeconds must be 0 (keep everything) or between 30 and 3600"},
-      {R"({"transcodePruneSeconds": 3601})", "transcodePruneSeconds", "transcodePruneSeconds must be 0 (keep everything) or between 30 and 3600"},
+      {R"({"transcodePruneSeconds": 29})", "transcodePruneSeconds",
+       "transcodePruneSeconds must be 0 (keep everything) or between 30 and 3600"},
+      {R"({"transcodePruneSeconds": 3601})", "transcodePruneSeconds",
+       "transcodePruneSeconds must be 0 (keep everything) or between 30 and 3600"},
       {R"({"transcodePruneSeconds": 0})", "", "", "transcodePruneSeconds", "0"},
       {R"({"transcodePruneSeconds": 30})", "", "", "transcodePruneSeconds", "30"},
       {R"({"transcodePruneSeconds": 3600})", "", "", "transcodePruneSeconds", "3600"},
       {R"({"friendlyName": "   "})", "friendlyName", "friendlyName cannot be blank"},
-      {R"({"friendlyName": ")" + std::string(121, 'a') + R"("})", "friendlyName", "friendlyName must be 120 characters or fewer"},
-      {R"({"openSubtitlesUsername": "me@example.com"})", "openSubtitlesUsername", "use your OpenSubtitles username, not your email address"},
+      {R"({"friendlyName": ")" + std::string(121, 'a') + R"("})", "friendlyName",
+       "friendlyName must be 120 characters or fewer"},
+      {R"({"openSubtitlesUsername": "me@example.com"})", "openSubtitlesUsername",
+       "use your OpenSubtitles username, not your email address"},
       {R"({"lanNetworks": " 10.0.0.7/8 , ::ffff:192.168.1.5 , "})", "", "", "lanNetworks", "10.0.0.0/8,192.168.1.5"},
-      {R"({"lanNetworks": "10.0.0.0/8, office"})", "lanNetworks", "\"office\" is not an IP address or CIDR network (like 192.168.1.0/24)"},
+      {R"({"lanNetworks": "10.0.0.0/8, office"})", "lanNetworks",
+       "\"office\" is not an IP address or CIDR network (like 192.168.1.0/24)"},
       {R"({"webhookUrls": "HTTPS://hooks.example.com/x/"})", "", "", "webhookUrls", "https://hooks.example.com/x"},
-      {R"({"webhookUrls": "http://a.test,http://b.test,http://c.test,http://d.test,http://e.test,http://f.test"})", "webhookUrls", "at most 5 webhook URLs (got 6)"},
-      {R"({"customConnections": "http://1.test,http://2.test,http://3.test,http://4.test,http://5.test,http://6.test,http://7.test,http://8.test,http://9.test"})", "customConnections", "at most 8 custom access URLs (got 9)"},
-      {R"({"customConnections": "ftp://files.test"})", "customConnections", "\"ftp://files.test\" is not a full http:// or https:// URL"},
-      {R"({"customConnections": "https://"})", "customConnections", "\"https://\" is not a full http:// or https:// URL"},
-      {R"({"transcodeHwDevice": "renderD128"})", "transcodeHwDevice", "no hardware devices are available on this server"},
+      {R"({"webhookUrls": "http://a.test,http://b.test,http://c.test,http://d.test,http://e.test,http://f.test"})",
+       "webhookUrls", "at most 5 webhook URLs (got 6)"},
+      {R"({"customConnections": "http://1.test,http://2.test,http://3.test,http://4.test,http://5.test,http://6.test,http://7.test,http://8.test,http://9.test"})",
+       "customConnections", "at most 8 custom access URLs (got 9)"},
+      {R"({"customConnections": "ftp://files.test"})", "customConnections",
+       "\"ftp://files.test\" is not a full http:// or https:// URL"},
+      {R"({"customConnections": "https://"})", "customConnections",
+       "\"https://\" is not a full http:// or https:// URL"},
+      {R"({"transcodeHwDevice": "renderD128"})", "transcodeHwDevice",
+       "no hardware devices are available on this server"},
       {R"({"transcodeHwDevice": ""})", "", "", "transcodeHwDevice", ""},
       {R"({"preferredNetworkInterface": "lo"})", "", "", "preferredNetworkInterface", "lo"},
-      {R"({"preferredNetworkInterface": "nope0"})", "preferredNetworkInterface", "no network interface named \"nope0\" on this server"},
+      {R"({"preferredNetworkInterface": "nope0"})", "preferredNetworkInterface",
+       "no network interface named \"nope0\" on this server"},
       {R"({"transcodeTempDir": "relative/dir"})", "transcodeTempDir", "must be an absolute path"},
       {R"({"transcodeTempDir": "/"})", "transcodeTempDir", "cannot be the filesystem root"},
       {R"({"transcodeTempDir": ")" + f.dataDir() + R"(/tmp"})", "transcodeTempDir",
-       "cannot be inside, equal to, or contain the server data directory (" + f.dataDir() + ") — leave empty for the default"},
+       "cannot be inside, equal to, or contain the server data directory (" + f.dataDir() +
+           ") — leave empty for the default"},
       {R"({"transcodeTempDir": ")" + temp + R"("})", "", "", "transcodeTempDir", base::CleanPath(temp)},
       {R"({"maintenanceBackupDir": "bk/daily"})", "maintenanceBackupDir", "must be an absolute path"},
-      {R"({"maintenanceBackupDir": ")" + f.dataDir() + R"(/bk/"})", "", "", "maintenanceBackupDir", f.dataDir() + "/bk"},
+      {R"({"maintenanceBackupDir": ")" + f.dataDir() + R"(/bk/"})", "", "", "maintenanceBackupDir",
+       f.dataDir() + "/bk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -158,8 +168,8 @@ TEST_F(Prefs, LibraryFoldersAreOffLimits) {
     auto r = patch(R"({")" + key + R"(": ")" + media + R"(/scratch"})");
     EXPECT_EQ(r.status, 400);
     auto p = boost::json::parse(r.body).as_object();
-    EXPECT_EQ(p.at("detail").as_string(),
-              "cannot be inside, equal to, or contain the library folder " + base::CleanPath(media) + " — never a media folder");
+    EXPECT_EQ(p.at("detail").as_string(), "cannot be inside, equal to, or contain the library folder " +
+                                              base::CleanPath(media) + " — never a media folder");
   }
 }
 
@@ -215,7 +225,8 @@ TEST_F(Prefs, ListenPortTrial) {
   int busy = ntohs(addr.sin_port);
   auto r = patch(R"({"manualPublicPort": )" + std::to_string(busy) + "}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find("port " + std::to_string(busy) + " is already in use on this server"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("port " + std::to_string(busy) + " is already in use on this server"), std::string::npos)
+      << r.body;
   ::close(fd);
   EXPECT_EQ(patch(R"({"manualPublicPort": 0})").status, 400);
   // The port the server listens on now passes without a trial.
@@ -245,7 +256,8 @@ TEST_F(Prefs, ChangesAreAnnouncedInByteOrder) {
     auto ev = sub.queue().tryPop();
     return ev ? boost::json::serialize(ev->data->at("keys")) : std::string("none");
   };
-  EXPECT_EQ(patch(R"({"webhooksEnabled": false, "debugLogging": true, "unknownKey": 1, "friendlyName": ""})").status, 200);
+  EXPECT_EQ(patch(R"({"webhooksEnabled": false, "debugLogging": true, "unknownKey": 1, "friendlyName": ""})").status,
+            200);
   EXPECT_EQ(keysOf(), R"(["debugLogging","webhooksEnabled"])");
   EXPECT_EQ(patch(R"({"debugLogging": true})").status, 200);
   EXPECT_EQ(keysOf(), R"(["debugLogging"])");
@@ -296,8 +308,9 @@ TEST_F(Prefs, PasswordIsNeverInTheClear) {
 TEST_F(Prefs, AccountStatusShowsForTheStoredUserAndClearsOnChanges) {
   base::Context ctx;
   auto setStatus = [&] {
-    ASSERT_TRUE(f.st().SetCloudState(ctx, "opensubtitles:account",
-                                     R"({"username":"alice","plan":"vip","allowedDownloads":1000,"state":"ok","checkedAt":"2026-03-07T09:05:03.5Z"})"));
+    ASSERT_TRUE(f.st().SetCloudState(
+        ctx, "opensubtitles:account",
+        R"({"username":"alice","plan":"vip","allowedDownloads":1000,"state":"ok","checkedAt":"2026-03-07T09:05:03.5Z"})"));
   };
   setStatus();
   EXPECT_FALSE(prefs().contains("openSubtitlesAccount"));  // no user name stored
@@ -305,16 +318,22 @@ TEST_F(Prefs, AccountStatusShowsForTheStoredUserAndClearsOnChanges) {
   setStatus();
   auto shown = prefs();
   ASSERT_TRUE(shown.contains("openSubtitlesAccount"));
-  EXPECT_EQ(boost::json::serialize(shown.at("openSubtitlesAccount")),
-            R"({"username":"alice","plan":"vip","allowedDownloads":1000,"state":"ok","checkedAt":"2026-03-07T09:05:03.5Z"})");
+  EXPECT_EQ(
+      boost::json::serialize(shown.at("openSubtitlesAccount")),
+      R"({"username":"alice","plan":"vip","allowedDownloads":1000,"state":"ok","checkedAt":"2026-03-07T09:05:03.5Z"})");
   // The same name keeps it; another name or any password clears it.
-  EXPECT_TRUE(boost::json::parse(patch(R"({"openSubtitlesUsername": "alice"})").body).as_object().contains("openSubtitlesAccount"));
-  EXPECT_FALSE(boost::json::parse(patch(R"({"openSubtitlesUsername": "bob"})").body).as_object().contains("openSubtitlesAccount"));
+  EXPECT_TRUE(boost::json::parse(patch(R"({"openSubtitlesUsername": "alice"})").body)
+                  .as_object()
+                  .contains("openSubtitlesAccount"));
+  EXPECT_FALSE(boost::json::parse(patch(R"({"openSubtitlesUsername": "bob"})").body)
+                   .as_object()
+                   .contains("openSubtitlesAccount"));
   EXPECT_EQ(*f.st().CloudState(ctx, "opensubtitles:account"), "");
   setStatus();
   ASSERT_EQ(patch(R"({"openSubtitlesUsername": "alice"})").status, 200);
   setStatus();
-  EXPECT_FALSE(boost::json::parse(patch(R"({"openSubtitlesPassword": "x"})").body).as_object().contains("openSubtitlesAccount"));
+  EXPECT_FALSE(
+      boost::json::parse(patch(R"({"openSubtitlesPassword": "x"})").body).as_object().contains("openSubtitlesAccount"));
 
   ASSERT_TRUE(f.st().SetCloudState(ctx, "opensubtitles:account", "not json"));
   EXPECT_FALSE(prefs().contains("openSubtitlesAccount"));

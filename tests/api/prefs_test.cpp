@@ -3,11 +3,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/listen_port.h"
 #include "api/pref_lists.h"
 #include "api/pref_table.h"
-#include "api/listen_port.h"
-#include "store/prefs.h"
 #include "api_fixture.h"
+#include "store/prefs.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -57,8 +57,8 @@ TEST(EffectiveListenPort, OnlyWithManualMappingAndAPort) {
     std::string mode, port;
     int64_t want;
   } cases[] = {
-      {"", "", 41400},     {"0", "5000", 41400}, {"1", "", 41400},
-      {"1", "5000", 5000}, {"1", "0", 41400},    {"true", "65535", 65535}, {"1", "65536", 41400},
+      {"", "", 41400},   {"0", "5000", 41400},     {"1", "", 41400},      {"1", "5000", 5000},
+      {"1", "0", 41400}, {"true", "65535", 65535}, {"1", "65536", 41400},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:manualPortMappingMode", c.mode));

@@ -64,7 +64,8 @@ struct Progress {
     auth = "Authorization: Bearer " + f.token({.userId = "u1", .role = "household", .deviceId = "tv"}) + "\r\n";
     sub = f.bus().SubscribeFuncN(256, {});
   }
-  listener::testing::Response post(const std::string& path, const std::string& body, const std::string& method = "POST") {
+  listener::testing::Response post(const std::string& path, const std::string& body,
+                                   const std::string& method = "POST") {
     return f.send({method, path, auth, body});
   }
   listener::testing::Response timeline(const std::string& state, int64_t timeMs, int64_t durationMs,
@@ -91,8 +92,12 @@ struct Progress {
   void credits(std::vector<std::pair<int64_t, bool>> starts) {
     std::vector<store::MarkerRow> rows;
     for (auto [start, final] : starts)
-      rows.push_back({.Type = "credits", .StartMs = start, .EndMs = start + 1000, .Final = final,
-                      .Source = "chromaprint", .Version = 1});
+      rows.push_back({.Type = "credits",
+                      .StartMs = start,
+                      .EndMs = start + 1000,
+                      .Final = final,
+                      .Source = "chromaprint",
+                      .Version = 1});
     ASSERT_TRUE(f.st().ReplaceMarkers(base::Context(), film.part, "credits", rows));
   }
 };
@@ -165,14 +170,15 @@ TEST(Progress, ReportsWriteStateAndPublishEvents) {
   EXPECT_EQ(payloads[1].at("itemId"), json::value(std::to_string(p.film.item)));
   EXPECT_EQ(p.state().ViewOffsetMs, 800000);
   EXPECT_FALSE(p.state().Watched);
-  EXPECT_FALSE(p.f.logs().starting("[Now] user u1 started item " + std::to_string(p.film.item) +
-                                    " on Orvo TV (local from 127.0.0.1)")
-                   .empty());
+  EXPECT_FALSE(
+      p.f.logs()
+          .starting("[Now] user u1 started item " + std::to_string(p.film.item) + " on Orvo TV (local from 127.0.0.1)")
+          .empty());
 
   // Crossing the watched point while playing: resume, then the scrobble.
   ASSERT_EQ(p.timeline("playing", 900500, D).status, 204);
-  EXPECT_EQ(p.events(), (std::vector<std::string>{"media.resume playing", "media.scrobble playing",
-                                                  "timeline.item playing"}));
+  EXPECT_EQ(p.events(),
+            (std::vector<std::string>{"media.resume playing", "media.scrobble playing", "timeline.item playing"}));
   EXPECT_TRUE(p.state().Watched);
   EXPECT_EQ(p.state().ViewCount, 1);
 
@@ -181,8 +187,8 @@ TEST(Progress, ReportsWriteStateAndPublishEvents) {
   ASSERT_EQ(p.timeline("playing", 100000, D).status, 204);
   p.events();
   ASSERT_EQ(p.timeline("stopped", 950000, D).status, 204);
-  EXPECT_EQ(p.events(), (std::vector<std::string>{"media.stop stopped", "media.scrobble stopped",
-                                                  "timeline.item stopped"}));
+  EXPECT_EQ(p.events(),
+            (std::vector<std::string>{"media.stop stopped", "media.scrobble stopped", "timeline.item stopped"}));
   EXPECT_TRUE(p.reg.List().empty());
 
   // A first report already past the point marks the item watched but scrobbles nothing; a
@@ -193,7 +199,8 @@ TEST(Progress, ReportsWriteStateAndPublishEvents) {
   EXPECT_TRUE(p.state().Watched);
   ASSERT_EQ(p.timeline("ended", 950000, D).status, 204);
   ASSERT_EQ(p.timeline("stopped", 950000, D).status, 204);
-  EXPECT_EQ(p.events(), (std::vector<std::string>{"media.stop stopped", "timeline.item ended", "timeline.item stopped"}));
+  EXPECT_EQ(p.events(),
+            (std::vector<std::string>{"media.stop stopped", "timeline.item ended", "timeline.item stopped"}));
 
   // Duration unknown: only "ended" marks watched, nothing scrobbles.
   p.f.st().SetWatched(base::Context(), "u1", p.film.item, false);

@@ -18,8 +18,9 @@ TEST(Reply, ParseID) {
     std::string text;
     std::optional<int64_t> want;
   } cases[] = {
-      {"1", 1},   {"+7", 7}, {"007", 7}, {"9223372036854775807", INT64_MAX},
-      {"0", {}},  {"-3", {}}, {"", {}},  {"12a", {}}, {"9223372036854775808", {}}, {" 1", {}}, {"+-1", {}}, {"+", {}},
+      {"1", 1},    {"+7", 7}, {"007", 7},  {"9223372036854775807", INT64_MAX}, {"0", {}},
+      {"-3", {}},  {"", {}},  {"12a", {}}, {"9223372036854775808", {}},        {" 1", {}},
+      {"+-1", {}}, {"+", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseID(c.text), c.want) << c.text;
 }
@@ -37,16 +38,11 @@ TEST(Reply, FreeTextQuery) {
     std::string query;
     std::string want;  // "!" = refused
   } cases[] = {
-      {"q=matrix", "matrix"},
-      {"q=%20the+matrix%20", "the matrix"},
-      {"q=a&q=b", "a"},
-      {"x=1", ""},
-      {"q=caf%C3%A9", "café"},
-      {"q=a%00b", "!"},
-      {"q=a%09b", "!"},
-      {"q=a%7Fb", "!"},
-      {"q=a%1Fb", "!"},
-      {"q=%0Aab%0A", "ab"},  // trimmed first
+      {"q=matrix", "matrix"},  {"q=%20the+matrix%20", "the matrix"},
+      {"q=a&q=b", "a"},        {"x=1", ""},
+      {"q=caf%C3%A9", "café"}, {"q=a%00b", "!"},
+      {"q=a%09b", "!"},        {"q=a%7Fb", "!"},
+      {"q=a%1Fb", "!"},        {"q=%0Aab%0A", "ab"},  // trimmed first
   };
   for (const auto& c : cases) {
     api::testing::StubRequest r("127.0.0.1:1", false, c.query);

@@ -42,21 +42,20 @@ class SetupRoutes : public ::testing::Test {
     auto parsed = setup::Pages::Parse();
     ASSERT_TRUE(parsed) << parsed.error().message();
     pages = std::move(*parsed);
-    claimer = std::make_unique<setup::Claimer>(setup::ClaimerOptions{
-        .cfg = f.cfg(),
-        .id = f.id(),
-        .http = http,
-        .callIDs = ids,
-        .version = "1.2.3",
-        .log = base::Logger(std::make_shared<orvo::testing::CaptureLog>()),
-        .ctx = base::Context(),
-        .activate =
-            [this](const config::Credential&) -> base::Result<void> {
-              f.claimed() = true;
-              return {};
-            },
-        .deactivate = [this] { f.claimed() = false; },
-        .pollInterval = 5ms});
+    claimer = std::make_unique<setup::Claimer>(
+        setup::ClaimerOptions{.cfg = f.cfg(),
+                              .id = f.id(),
+                              .http = http,
+                              .callIDs = ids,
+                              .version = "1.2.3",
+                              .log = base::Logger(std::make_shared<orvo::testing::CaptureLog>()),
+                              .ctx = base::Context(),
+                              .activate = [this](const config::Credential&) -> base::Result<void> {
+                                f.claimed() = true;
+                                return {};
+                              },
+                              .deactivate = [this] { f.claimed() = false; },
+                              .pollInterval = 5ms});
     f.services().claimer = claimer.get();
     f.services().pages = pages.get();
     f.services().net.HTTPSReady = [this] { return https.load(); };
@@ -93,25 +92,42 @@ TEST_F(SetupRoutes, GuardRefusesInItsOrder) {
   const std::string notClaimed = "Server is not claimed yet";  // the owner-token route got past the guard
   const std::vector<Case> cases{
       {"no setup header", {"GET", status, "", ""}, 403, "Setup calls need the X-Orvo-Setup header"},
-      {"setup header not 1", {"GET", status, "X-Orvo-Setup: true\r\n", ""}, 403, "Setup calls need the X-Orvo-Setup header"},
+      {"setup header not 1",
+       {"GET", status, "X-Orvo-Setup: true\r\n", ""},
+       403,
+       "Setup calls need the X-Orvo-Setup header"},
       {"GET needs no content type", {"GET", status, SetupHeader, ""}, 200, ""},
       {"POST without content type", {"POST", token, SetupHeader, "{}"}, 415, "Setup calls are application/json"},
-      {"POST as text", {"POST", token, SetupHeader + "Content-Type: text/plain\r\n", "{}"}, 415,
+      {"POST as text",
+       {"POST", token, SetupHeader + "Content-Type: text/plain\r\n", "{}"},
+       415,
        "Setup calls are application/json"},
-      {"JSON with a charset, in capitals", {"POST", token, SetupHeader + "Content-Type: Application/JSON; charset=utf-8\r\n", "{}"},
-       403, notClaimed},
+      {"JSON with a charset, in capitals",
+       {"POST", token, SetupHeader + "Content-Type: Application/JSON; charset=utf-8\r\n", "{}"},
+       403,
+       notClaimed},
       {"origin null", {"GET", status, SetupHeader + "Origin: null\r\n", ""}, 403, "Setup is same-origin only"},
-      {"origin on another port", {"GET", status, SetupHeader + "Origin: http://127.0.0.1:8080\r\n", ""}, 403,
+      {"origin on another port",
+       {"GET", status, SetupHeader + "Origin: http://127.0.0.1:8080\r\n", ""},
+       403,
        "Setup is same-origin only"},
       {"origin that is no URL", {"GET", status, SetupHeader + "Origin: ::\r\n", ""}, 403, "Setup is same-origin only"},
       {"same origin", {"GET", status, SetupHeader + "Origin: http://127.0.0.1\r\n", ""}, 200, ""},
-      {"same-site fetch", {"GET", status, SetupHeader + "Sec-Fetch-Site: same-site\r\n", ""}, 403, "Setup is same-origin only"},
-      {"cross-site fetch", {"GET", status, SetupHeader + "Sec-Fetch-Site: cross-site\r\n", ""}, 403, "Setup is same-origin only"},
+      {"same-site fetch",
+       {"GET", status, SetupHeader + "Sec-Fetch-Site: same-site\r\n", ""},
+       403,
+       "Setup is same-origin only"},
+      {"cross-site fetch",
+       {"GET", status, SetupHeader + "Sec-Fetch-Site: cross-site\r\n", ""},
+       403,
+       "Setup is same-origin only"},
       {"same-origin fetch", {"GET", status, SetupHeader + "Sec-Fetch-Site: same-origin\r\n", ""}, 200, ""},
       {"typed address", {"GET", status, SetupHeader + "Sec-Fetch-Site: none\r\n", ""}, 200, ""},
       {"a public name", {"GET", status, SetupHeader, "", "orvo.example.com"}, 403, "Setup is local only"},
-      {"a public name, same origin", {"GET", status, SetupHeader + "Origin: http://rebound.example\r\n", "", "rebound.example"},
-       403, "Setup is local only"},
+      {"a public name, same origin",
+       {"GET", status, SetupHeader + "Origin: http://rebound.example\r\n", "", "rebound.example"},
+       403,
+       "Setup is local only"},
       {"a LAN name", {"GET", status, SetupHeader, "", "nas.local:41400"}, 200, ""},
   };
   for (const Case& c : cases) {
@@ -147,9 +163,9 @@ TEST(SetupCallIsLocal, PeersAndHostNames) {
       {"192.168.1.9:5000", false, "example.com", false, false},
       {"192.168.1.9:5000", false, "nas.local.example.com", false, false},
       {"192.168.1.9:5000", false, "", false, false},
-      {"203.0.113.7:5000", false, "127.0.0.1", false, false},   // a public peer
-      {"", true, "127.0.0.1", false, false},                    // the relay
-      {"127.0.0.1:5000", true, "localhost", false, false},      // the relay, even from loopback
+      {"203.0.113.7:5000", false, "127.0.0.1", false, false},  // a public peer
+      {"", true, "127.0.0.1", false, false},                   // the relay
+      {"127.0.0.1:5000", true, "localhost", false, false},     // the relay, even from loopback
   };
   for (const Case& c : cases) {
     StubRequest r(c.peer, c.relayed);
@@ -161,10 +177,11 @@ TEST(SetupCallIsLocal, PeersAndHostNames) {
 
 TEST_F(SetupRoutes, RoutesNeedAClaimerButThePagesDoNot) {
   std::map<std::string, bool> registered;
-  for (const auto& r : f.server().Routes()) registered[std::string(r.method) + " " + std::string(r.path)] = r.registered;
-  for (const char* route : {"GET /", "GET /setup", "GET /setup/fonts/{file}", "GET /v1/setup/status",
-                            "POST /v1/setup/claim/start", "POST /v1/setup/claim", "POST /v1/setup/owner-token",
-                            "POST /v1/server/unclaim"})
+  for (const auto& r : f.server().Routes())
+    registered[std::string(r.method) + " " + std::string(r.path)] = r.registered;
+  for (const char* route :
+       {"GET /", "GET /setup", "GET /setup/fonts/{file}", "GET /v1/setup/status", "POST /v1/setup/claim/start",
+        "POST /v1/setup/claim", "POST /v1/setup/owner-token", "POST /v1/server/unclaim"})
     EXPECT_TRUE(registered[route]) << route;
 
   Services bare = f.services();
@@ -271,8 +288,9 @@ TEST_F(SetupRoutes, ClaimWithACode) {
   // A refused code records nothing for the page.
   EXPECT_EQ(bodyOf(setupCall("GET", "/v1/setup/status")).at("state"), "unclaimed");
 
-  auto r = setupCall("POST", "/v1/setup/claim",
-                     json::serialize(json::object{{"claimToken", f.cloud().claimCode("owner-2")}, {"name", " Attic "}}));
+  auto r =
+      setupCall("POST", "/v1/setup/claim",
+                json::serialize(json::object{{"claimToken", f.cloud().claimCode("owner-2")}, {"name", " Attic "}}));
   ASSERT_EQ(r.status, 200) << r.body;
   auto cred = bodyOf(r);
   EXPECT_EQ(text(cred, "serverId"), f.id().serverID);
@@ -300,7 +318,8 @@ TEST_F(SetupRoutes, CloudAndLocalFailures) {
   f.cfg().cloud.apiURL = f.cloud().url();
   std::filesystem::remove(f.dataDir() + "/config.toml");
   std::filesystem::create_directories(f.dataDir() + "/config.toml/keep");
-  auto r = setupCall("POST", "/v1/setup/claim", json::serialize(json::object{{"claimToken", f.cloud().claimCode("o")}}));
+  auto r =
+      setupCall("POST", "/v1/setup/claim", json::serialize(json::object{{"claimToken", f.cloud().claimCode("o")}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ProblemTitle(r), "Internal error");
   EXPECT_FALSE(f.cfg().Claimed());
@@ -312,9 +331,10 @@ TEST_F(SetupRoutes, PagesAndFonts) {
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
   EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
-  EXPECT_EQ(page.header("Content-Security-Policy"),
-            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; img-src 'self' "
-            "data:; font-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  EXPECT_EQ(
+      page.header("Content-Security-Policy"),
+      "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; img-src 'self' "
+      "data:; font-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   EXPECT_NE(page.body.find("\"claimed\":false"), std::string::npos);
   EXPECT_NE(page.body.find("\"serverHash\":\"" + *f.id().ServerHash() + "\""), std::string::npos);
 

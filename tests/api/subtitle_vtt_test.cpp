@@ -1,8 +1,8 @@
 // The WebVTT route over the real HTTP server, store, verifier and ffmpeg on a generated film:
 // embedded and sidecar streams, the cache and its names, the refusals, single flight, the owner's
 // view of a failure, and the subtitle list with its labels.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/json/serialize.hpp>
@@ -58,9 +58,10 @@ class SubtitleVTT : public ::testing::Test {
     f.serve();
     std::string srt = media.file("in.srt");
     writeFile(srt, SRT);
-    EXPECT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "color=s=64x36:d=2", "-i", srt, "-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:s",
-                                     "srt", moviePath}),
+    EXPECT_EQ(testmedia::RunCommand(
+                  {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",   "-f", "lavfi", "-i",    "color=s=64x36:d=2",
+                   "-i",     srt,        "-map",      "0",     "-map", "1",  "-c:v",  "mpeg4", "-c:s",
+                   "srt",    moviePath}),
               0);
     writeFile(vttPath, VTT);
     writeFile(utf16Path, utf16le("1\n00:00:00,500 --> 00:00:01,500\nWide text\n\n"));
@@ -86,16 +87,17 @@ class SubtitleVTT : public ::testing::Test {
       return s;
     };
     pf.Streams = {stream(0, "video", "mpeg4"), stream(1, "subtitle", "subrip"),
-                  stream(2, "subtitle", "hdmv_pgs_subtitle"), stream(3, "subtitle", ""), stream(4, "subtitle", "subrip")};
+                  stream(2, "subtitle", "hdmv_pgs_subtitle"), stream(3, "subtitle", ""),
+                  stream(4, "subtitle", "subrip")};
     base::Context ctx;
     auto tx = f.st().BeginWrite(ctx);
     ASSERT_TRUE(tx);
     auto r = f.st().UpsertProbedFile(ctx, *tx, lib, f.id().serverID, pf);
     ASSERT_TRUE(r) << r.error().message();
     part = r->PartID;
-    ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(ctx, *tx, part,
-                                                  {{vttPath, "webvtt", "en", "", false, false, false},
-                                                   {utf16Path, "subrip", "fr", "", false, false, false}}));
+    ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(
+        ctx, *tx, part,
+        {{vttPath, "webvtt", "en", "", false, false, false}, {utf16Path, "subrip", "fr", "", false, false, false}}));
     ASSERT_TRUE(tx->commit());
   }
   std::string url(const std::string& index, const std::string& user = "u-house") {
@@ -112,7 +114,7 @@ class SubtitleVTT : public ::testing::Test {
     return out;
   }
   int64_t mtimeNs(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }

@@ -108,7 +108,8 @@ const BearerCase Cases[] = {
          [](VerifierTest& t) {
            auto file = json::parse(*base::ReadFile(t.cachePath())).as_object();
            auto old = std::chrono::system_clock::now() - KeySetBudget - 1s;
-           file["fetchedAt"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(old.time_since_epoch()).count());
+           file["fetchedAt"] =
+               base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(old.time_since_epoch()).count());
            EXPECT_TRUE(base::WriteFileAtomic(t.cachePath(), json::serialize(file), 0600));
            return t.cloudToken({});
          },
@@ -163,9 +164,8 @@ const BearerCase Cases[] = {
            t.grantRow("u-foreign", "owner", "*");
            std::filesystem::create_directories(t.dir / "other-identity");
            auto other = identity::Load(t.dir.file("other-identity"));
-           std::string token = Verifier(*other, *t.st, t.cloud.url(), "", t.log, {}, "x")
-                                   .MintLocalSession("u-foreign", "", 1h)
-                                   ->token;
+           std::string token =
+               Verifier(*other, *t.st, t.cloud.url(), "", t.log, {}, "x").MintLocalSession("u-foreign", "", 1h)->token;
            return token;
          },
      .want = &ErrUnauthorized},

@@ -44,8 +44,9 @@ TEST_F(VerifierTest, ExchangeByRoleAtTheGraceBoundary) {
   auto refused = exchange("shared");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(ErrForbidden));
-  EXPECT_TRUE(capture->contains("Auth: local-token exchange refused for shared user u-shared \xE2\x80\x94 the cloud "
-                                "has been unreachable for 72h0m0s, past the 72h0m0s grace"));
+  EXPECT_TRUE(
+      capture->contains("Auth: local-token exchange refused for shared user u-shared \xE2\x80\x94 the cloud "
+                        "has been unreachable for 72h0m0s, past the 72h0m0s grace"));
 }
 
 TEST_F(VerifierTest, ExchangeNeedsASignedTokenAndALiveRowButNotAFreshOne) {

@@ -109,8 +109,8 @@ TEST_F(VerifierTest, RememberedTokensAnswerAsFreshOnesAfterEachChange) {
     clock.reset();
     cloud.clearFaults();
     std::string token = c.token(*this);
-    auto seen = std::make_unique<Verifier>(id, *st, cloud.url(), cachePath(), log, [] {},
-                                           orvo::testing::StandinCloud::DefaultIssuer);
+    auto seen = std::make_unique<Verifier>(
+        id, *st, cloud.url(), cachePath(), log, [] {}, orvo::testing::StandinCloud::DefaultIssuer);
     seen->SetClaimedFn([this] { return claimed.load(); });
     seen->SetClock([this] { return clock ? *clock : std::chrono::system_clock::now(); });
     auto first = seen->VerifyBearer(base::Context(), token);

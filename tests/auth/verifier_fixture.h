@@ -58,8 +58,8 @@ class VerifierTest : public ::testing::Test {
   // A Verifier as the run command builds it; claimed unless told otherwise.
   Verifier& start() {
     verifier.reset();
-    verifier = std::make_unique<Verifier>(id, *st, cloud.url(), cachePath(), log, [this] { ++syncRequests; },
-                                          orvo::testing::StandinCloud::DefaultIssuer);
+    verifier = std::make_unique<Verifier>(
+        id, *st, cloud.url(), cachePath(), log, [this] { ++syncRequests; }, orvo::testing::StandinCloud::DefaultIssuer);
     verifier->SetClaimedFn([this] { return claimed.load(); });
     verifier->SetClock([this] { return clock ? *clock : std::chrono::system_clock::now(); });
     return *verifier;

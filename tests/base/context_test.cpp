@@ -35,7 +35,10 @@ TEST(Context, WithoutCancelIgnoresParent) {
 
 TEST(Context, CancelWakesSleeper) {
   Context ctx = Context().withCancel();
-  std::thread t([&] { std::this_thread::sleep_for(10ms); ctx.cancel(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.cancel();
+  });
   EXPECT_FALSE(ctx.sleep(1h));
   t.join();
 }

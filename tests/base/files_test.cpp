@@ -16,7 +16,7 @@ TEST(WriteFileAtomic, ReplacesContentWithModeAndLeavesNoTemp) {
   ASSERT_TRUE(WriteFileAtomic(f, "one", 0600));
   ASSERT_TRUE(WriteFileAtomic(f, "two", 0640));
   EXPECT_EQ(*ReadFile(f), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

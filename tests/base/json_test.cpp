@@ -1,14 +1,17 @@
 #include "base/json.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 using namespace orvo::base;
 
 TEST(FormatNumber, IntegersAndShortestDecimals) {
-  struct Case { double v; std::string want; };
-  const Case cases[] = {{10.0, "10"}, {0.1, "0.1"}, {1.5, "1.5"}, {-3.0, "-3"}, {0.0, "0"},
-                        {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.0, "123456789"}};
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {{10.0, "10"}, {0.1, "0.1"},    {1.5, "1.5"},   {-3.0, "-3"},
+                        {0.0, "0"},   {1e21, "1e+21"}, {1e-7, "1e-7"}, {123456789.0, "123456789"}};
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.v), c.want) << c.v;
 }
 
@@ -31,7 +34,10 @@ TEST(WriteJSON, InvalidUTF8BecomesReplacementCharactersThatParse) {
       {"latin-1 name", "Caf\xE9.mkv", "Caf" + fffd + ".mkv"},
       {"lone continuation byte", "a\x80z", "a" + fffd + "z"},
       {"cut sequence", "a\xE2\x82", "a" + fffd + fffd},
-      {"cut sequence before text", "\xE2\x82" "A", fffd + fffd + "A"},
+      {"cut sequence before text",
+       "\xE2\x82"
+       "A",
+       fffd + fffd + "A"},
       {"overlong form", "\xC0\xAF", fffd + fffd},
       {"overlong three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
       {"encoded surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
@@ -56,7 +62,10 @@ TEST(WriteJSON, InvalidUTF8BecomesReplacementCharactersThatParse) {
 // Escapes inside and at the ends of plain runs, large integers, and the HTML-safe form with and
 // without markup characters.
 TEST(WriteJSON, EscapesAmidPlainTextAndHTMLSafeForm) {
-  boost::json::value v = {{"k", "a\"b\\c\x01" "d\te"}, {"n", boost::json::array{INT64_MIN, UINT64_MAX, 0}}};
+  boost::json::value v = {{"k",
+                           "a\"b\\c\x01"
+                           "d\te"},
+                          {"n", boost::json::array{INT64_MIN, UINT64_MAX, 0}}};
   EXPECT_EQ(WriteJSON(v), R"({"k":"a\"b\\c\u0001d\te","n":[-9223372036854775808,18446744073709551615,0]})");
   EXPECT_EQ(WriteJSON(boost::json::value("\"")), R"("\"")");
   EXPECT_EQ(WriteJSONHTMLSafe(boost::json::value("plain")), R"("plain")");

@@ -7,13 +7,28 @@
 using namespace orvo::base;
 
 TEST(CleanPath, LexicalRules) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b", "a/b"}, {"a/b/..", "a"},
-      {"/../a", "/a"}, {"../a", "../a"}, {"a/../..", ".."}, {"/a/b/../../..", "/"}, {".", "."},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/..", "a"},
+      {"/../a", "/a"},
+      {"../a", "../a"},
+      {"a/../..", ".."},
+      {"/a/b/../../..", "/"},
+      {".", "."},
       // Clean already, or nearly.
-      {"/m/Film (1999)/a.mkv", "/m/Film (1999)/a.mkv"}, {"a", "a"}, {"/a/.b/..c", "/a/.b/..c"},
-      {"/a/b/.", "/a/b"}, {"/a/", "/a"}, {"a//b", "a/b"}, {"..", ".."},
+      {"/m/Film (1999)/a.mkv", "/m/Film (1999)/a.mkv"},
+      {"a", "a"},
+      {"/a/.b/..c", "/a/.b/..c"},
+      {"/a/b/.", "/a/b"},
+      {"/a/", "/a"},
+      {"a//b", "a/b"},
+      {"..", ".."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -36,7 +51,9 @@ TEST(RelPath, LikeGo) {
 }
 
 TEST(PathParts, LikeGo) {
-  struct Case { std::string in, base, dir, ext; };
+  struct Case {
+    std::string in, base, dir, ext;
+  };
   const Case cases[] = {
       {"", ".", ".", ""},
       {"/", "/", "/", ""},

@@ -11,7 +11,9 @@ using namespace orvo::base;
 using namespace std::chrono_literals;
 
 TEST(Quote, EscapesLikeGo) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {"", R"("")"},
       {"plain", R"("plain")"},
@@ -26,10 +28,13 @@ TEST(Quote, EscapesLikeGo) {
 }
 
 TEST(FormatDuration, GoForms) {
-  struct Case { std::chrono::nanoseconds d; std::string want; };
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  };
   const Case cases[] = {
-      {0ns, "0s"}, {1ns, "1ns"}, {1500ns, "1.5µs"}, {850ms, "850ms"}, {1500ms, "1.5s"},
-      {62345ms, "1m2.345s"}, {2h + 5min, "2h5m0s"}, {-2s, "-2s"}, {120s, "2m0s"},
+      {0ns, "0s"},           {1ns, "1ns"},          {1500ns, "1.5µs"}, {850ms, "850ms"}, {1500ms, "1.5s"},
+      {62345ms, "1m2.345s"}, {2h + 5min, "2h5m0s"}, {-2s, "-2s"},      {120s, "2m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -93,7 +98,9 @@ TEST(ParseRFC3339, ZonesFractionsAndRefusals) {
 }
 
 TEST(TruncateUTF8, NeverSplitsASequence) {
-  std::string s = "ab\xc3\xa9" "c";  // a b é c
+  std::string s =
+      "ab\xc3\xa9"
+      "c";  // a b é c
   EXPECT_EQ(TruncateUTF8(s, 3), "ab");
   EXPECT_EQ(TruncateUTF8(s, 4), "ab\xc3\xa9");
   EXPECT_EQ(TruncateUTF8(s, 10), s);

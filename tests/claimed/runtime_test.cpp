@@ -36,10 +36,15 @@ class RuntimeTest : public ::testing::Test {
              .ownerUserID = "owner",
              .serverHash = std::string(rec.at("serverHash").as_string()),
              .directZone = std::string(rec.at("directZone").as_string())};
-    cloud_.addGrants(id_.serverID, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
-                                                 {"displayName", "Owner"}, {"libraryIds", "*"},
-                                                 {"restrictions", json::object{}}, {"revoked", false},
-                                                 {"version", 1}, {"watchStateSync", true}}});
+    cloud_.addGrants(id_.serverID, {json::object{{"grantId", "g1"},
+                                                 {"userId", "owner"},
+                                                 {"userType", "owner"},
+                                                 {"displayName", "Owner"},
+                                                 {"libraryIds", "*"},
+                                                 {"restrictions", json::object{}},
+                                                 {"revoked", false},
+                                                 {"version", 1},
+                                                 {"watchStateSync", true}}});
     cfg_.dataDir = dir_.path().string();
     cfg_.cloud.apiURL = cloud_.url();
     cfg_.cloud.tokenIssuer = testing::StandinCloud::DefaultIssuer;
@@ -70,12 +75,14 @@ class RuntimeTest : public ::testing::Test {
         .onGone = std::move(onGone),
         .prefs = {.str = [this](std::string_view k, std::string_view def) { return pref(k, std::string(def)); },
                   .boolean = [this](std::string_view k, bool def) { return pref(k, def ? "true" : "false") == "true"; },
-                  .integer = [this](std::string_view k, int64_t def) { return std::stoll(pref(k, std::to_string(def))); }},
-        .relay = {.run = [this](const base::Context& ctx, cloud::Client&) {
-                    ++relays_;
-                    ctx.sleep(std::chrono::hours(1));
-                    --relays_;
-                  },
+                  .integer = [this](std::string_view k,
+                                    int64_t def) { return std::stoll(pref(k, std::to_string(def))); }},
+        .relay = {.run =
+                      [this](const base::Context& ctx, cloud::Client&) {
+                        ++relays_;
+                        ctx.sleep(std::chrono::hours(1));
+                        --relays_;
+                      },
                   .connected = [this] { return relays_ > 0; }},
         .timer = &timer_});
     return *runtime_;
@@ -134,8 +141,10 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeTest, ActivationRunsEveryLoopOnceAndDeactivationStopsThem) {
-  cloud_.addWatchState(id_.serverID, {json::object{{"userId", "owner"}, {"guid", "orvo://movie/tmdb-1"},
-                                                   {"watched", true}, {"stateAt", "2026-01-01T00:00:00Z"},
+  cloud_.addWatchState(id_.serverID, {json::object{{"userId", "owner"},
+                                                   {"guid", "orvo://movie/tmdb-1"},
+                                                   {"watched", true},
+                                                   {"stateAt", "2026-01-01T00:00:00Z"},
                                                    {"viewCount", 1}}});
   Runtime& rt = runtime();
   ASSERT_TRUE(rt.Activate(cred_));
@@ -267,7 +276,8 @@ TEST_F(RuntimeTest, TheCloudsViewIsKeptStoredOnceAndRestored) {
   verdict["error"] = "timeout";
   cloud_.setServer(id_.serverID, {{"reachability", verdict}});
   ASSERT_TRUE(advanceUntil([&] { return rt.Reachability() && rt.Reachability()->DirectOK == false; }));
-  EXPECT_TRUE(Eventually([&] { return logged("Broker reachability verdict: direct false (probed https://x:1) — timeout"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return logged("Broker reachability verdict: direct false (probed https://x:1) — timeout"); }));
   EXPECT_EQ(capture_.first->starting("Broker reachability verdict: direct true").size(), 1u);
 
   // A fresh runtime shows the stored view before any heartbeat answer.

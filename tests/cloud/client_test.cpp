@@ -76,8 +76,8 @@ TEST_F(CloudClientTest, NonSuccessAnswersBecomeAPIErrors) {
 
 TEST_F(CloudClientTest, SuccessAnswersOverOneMiBAreCutAndFailToDecode) {
   auto c = newClient();
-  cloud_.fault({.path = "/v1/probe", .status = 200, .times = 1,
-                .body = R"({"pad":")" + std::string(2 << 20, 'x') + R"("})"});
+  cloud_.fault(
+      {.path = "/v1/probe", .status = 200, .times = 1, .body = R"({"pad":")" + std::string(2 << 20, 'x') + R"("})"});
   auto r = c->getJSON(base::Context(), "/v1/probe", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(AsAPIError(r.error()), nullptr);
@@ -155,7 +155,8 @@ TEST_F(CloudClientTest, AssertionIsCheckedByTheCloud) {
   auto wrongAudience = newClient("", "https://elsewhere.example");
   auto r = wrongAudience->BearerToken(base::Context());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("exchange assertion: cloud 401 invalid_assertion")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("exchange assertion: cloud 401 invalid_assertion"))
+      << r.error().message();
   const APIError* e = AsAPIError(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Status, 401);
@@ -294,7 +295,9 @@ TEST_F(CloudClientTest, CertificateForTheDirectNameVerifiesWithTheCloudsCA) {
 TEST_F(CloudClientTest, CertificateWithAnUnreadableExpiryFails) {
   registerServer();
   auto c = newClient();
-  cloud_.fault({.path = "/v1/servers/" + id_.serverID + "/certificate", .status = 200, .times = 1,
+  cloud_.fault({.path = "/v1/servers/" + id_.serverID + "/certificate",
+                .status = 200,
+                .times = 1,
                 .body = R"({"certChain":"x","expiresAt":"soon"})"});
   auto r = c->RequestCertificate(base::Context(), "csr");
   ASSERT_FALSE(r);
@@ -308,7 +311,9 @@ TEST_F(CloudClientTest, RelayProviderKeepsItsCacheWhenARefreshFails) {
   EXPECT_FALSE(relays.Endpoint().ok);
 
   const std::string path = "/v1/servers/" + id_.serverID + "/relay";
-  cloud_.fault({.path = path, .status = 200, .times = 1,
+  cloud_.fault({.path = path,
+                .status = 200,
+                .times = 1,
                 .body = R"({"relayEndpoint":"relay.test:443","relayToken":"rt","expiresAt":"later"})"});
   auto got = relays.Refresh(base::Context());
   ASSERT_TRUE(got) << got.error().message();

@@ -12,9 +12,11 @@ namespace orvo::cloud {
 namespace {
 
 json::object Grant(const std::string& user, json::value libraries, bool watchSync) {
-  return {{"grantId", "g-" + user}, {"userId", user},        {"userType", "household"},
-          {"displayName", user},    {"libraryIds", libraries}, {"restrictions", json::object{{"kids", true}}},
-          {"revoked", false},       {"version", 1},           {"watchStateSync", watchSync}};
+  return {{"grantId", "g-" + user},     {"userId", user},
+          {"userType", "household"},    {"displayName", user},
+          {"libraryIds", libraries},    {"restrictions", json::object{{"kids", true}}},
+          {"revoked", false},           {"version", 1},
+          {"watchStateSync", watchSync}};
 }
 
 class GrantsSyncTest : public CloudTest {
@@ -43,14 +45,15 @@ class GrantsSyncTest : public CloudTest {
 };
 
 TEST_F(GrantsSyncTest, PagesThroughEscapedCursorsAndContinuesFromTheStoredOne) {
-  cloud_.addGrants(id_.serverID, {Grant("u1", "*", true), Grant("u2", json::array{1, 2}, false),
-                                  Grant("u3", "*", true), Grant("u4", "*", false), Grant("u5", "*", false)});
+  cloud_.addGrants(id_.serverID, {Grant("u1", "*", true), Grant("u2", json::array{1, 2}, false), Grant("u3", "*", true),
+                                  Grant("u4", "*", false), Grant("u5", "*", false)});
   auto first = sync();
   ASSERT_FALSE(first.Failure) << first.Failure->message();
   EXPECT_EQ(first.Applied, 5);
   EXPECT_EQ(first.WatchSyncEnabled, (std::vector<std::string>{"u1", "u3"}));
   // The stand-in's cursors hold "+", "&" and "=", which reach it escaped.
-  EXPECT_EQ(cursorsSent(), (std::vector<std::string>{"cursor=", "cursor=g%2B2%26at%3D2%3D", "cursor=g%2B4%26at%3D4%3D"}));
+  EXPECT_EQ(cursorsSent(),
+            (std::vector<std::string>{"cursor=", "cursor=g%2B2%26at%3D2%3D", "cursor=g%2B4%26at%3D4%3D"}));
   EXPECT_EQ(storedCursor(), "g+5&at=5=");
 
   auto all = store_->GrantForPrincipal(base::Context(), "u1").value();

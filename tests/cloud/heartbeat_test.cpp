@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "capture_log.h"
-#include "eventually.h"
 #include "cloud/api_error.h"
 #include "cloud_fixture.h"
+#include "eventually.h"
 #include "manual_timer.h"
 
 namespace orvo::cloud {
@@ -32,9 +32,8 @@ class HeartbeatTest : public CloudTest {
                           .kick = &kick_,
                           .hooks = std::move(hooks),
                           .timer = &timer_};
-    thread_ = std::thread([this, opts = std::move(opts)]() mutable {
-      RunHeartbeat(ctx_, *client_, log_, std::move(opts));
-    });
+    thread_ =
+        std::thread([this, opts = std::move(opts)]() mutable { RunHeartbeat(ctx_, *client_, log_, std::move(opts)); });
   }
   void stop() {
     ctx_.cancel();
@@ -85,13 +84,23 @@ TEST_F(HeartbeatTest, PutStatusSendsTheBodyAndDecodesTheAnswer) {
   EXPECT_EQ(r->WatchStateCursorLatest, "");
 
   auto body = json::parse(cloud_.requests(statusPath()).back().body).as_object();
-  EXPECT_EQ(body, (json::object{{"version", "1.2.3"}, {"port", 32400}, {"localAddresses", json::array{}},
-                                {"natMethod", "none"}, {"httpsReady", true},
-                                {"capabilities", json::array{"directplay"}}, {"httpsRequired", false},
-                                {"relayEnabled", true}, {"customConnections", json::array{}}}));
+  EXPECT_EQ(body, (json::object{{"version", "1.2.3"},
+                                {"port", 32400},
+                                {"localAddresses", json::array{}},
+                                {"natMethod", "none"},
+                                {"httpsReady", true},
+                                {"capabilities", json::array{"directplay"}},
+                                {"httpsRequired", false},
+                                {"relayEnabled", true},
+                                {"customConnections", json::array{}}}));
 
-  extras = {.Name = "Den", .Interface = "eth9", .HTTPSRequired = true, .RelayEnabled = false,
-            .CustomConnections = {"https://a.example"}, .PublicPort = 443, .NATMethod = "manual"};
+  extras = {.Name = "Den",
+            .Interface = "eth9",
+            .HTTPSRequired = true,
+            .RelayEnabled = false,
+            .CustomConnections = {"https://a.example"},
+            .PublicPort = 443,
+            .NATMethod = "manual"};
   ASSERT_TRUE(PutStatus(base::Context(), *client_, 32400, {"10.0.0.2"}, false, extras));
   body = json::parse(cloud_.requests(statusPath()).back().body).as_object();
   EXPECT_EQ(body.at("name"), "Den");
@@ -115,7 +124,10 @@ TEST_F(HeartbeatTest, ReachabilityRoundTripsAndKnowsWhenItIsKnown) {
 
 TEST_F(HeartbeatTest, BeatsEveryFiveMinutesWithJitterAndAtOnceOnKicksAndChanges) {
   std::atomic<int> results{0};
-  start({.HTTPSReady = [] { return true; }, .GetExtras = {}, .OnResult = [&](const StatusResult&) { ++results; }, .OnGone = {}});
+  start({.HTTPSReady = [] { return true; },
+         .GetExtras = {},
+         .OnResult = [&](const StatusResult&) { ++results; },
+         .OnGone = {}});
   EXPECT_EQ(untilBeat(1), Duration::zero());
   for (std::size_t n = 2; n <= 4; ++n) {
     int64_t gap = secs(untilBeat(n));
@@ -123,8 +135,7 @@ TEST_F(HeartbeatTest, BeatsEveryFiveMinutesWithJitterAndAtOnceOnKicksAndChanges)
     EXPECT_LT(gap, 330);
   }
   EXPECT_EQ(results.load(), 4);
-  EXPECT_EQ(json::parse(cloud_.requests(statusPath()).back().body).at("localAddresses"),
-            json::array{"192.168.1.5"});
+  EXPECT_EQ(json::parse(cloud_.requests(statusPath()).back().body).at("localAddresses"), json::array{"192.168.1.5"});
 
   // A kick beats without time moving.
   kick_.notify();

@@ -15,9 +15,18 @@ using orvo::config::Credential;
 
 namespace {
 
-const char* const kVars[] = {"ORVO_DATA_DIR",       "ORVO_PORT",     "ORVO_NAME",          "ORVO_CLOUD_URL",
-                             "ORVO_APP_URL",        "ORVO_METADATA_URL", "ORVO_ADVERTISE_ADDRESSES", "ORVO_FFMPEG",
-                             "ORVO_FFPROBE",        "ORVO_TRANSCODE_DIR", "ORVO_OPENSUBTITLES_API_KEY", "XDG_DATA_HOME"};
+const char* const kVars[] = {"ORVO_DATA_DIR",
+                             "ORVO_PORT",
+                             "ORVO_NAME",
+                             "ORVO_CLOUD_URL",
+                             "ORVO_APP_URL",
+                             "ORVO_METADATA_URL",
+                             "ORVO_ADVERTISE_ADDRESSES",
+                             "ORVO_FFMPEG",
+                             "ORVO_FFPROBE",
+                             "ORVO_TRANSCODE_DIR",
+                             "ORVO_OPENSUBTITLES_API_KEY",
+                             "XDG_DATA_HOME"};
 
 const std::string kHeader =
     "# orvo-server configuration. The [credential] block is written by claim;\n"

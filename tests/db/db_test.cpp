@@ -65,7 +65,8 @@ TEST_F(DbTest, FilesCreatedPrivate) {
 
 TEST_F(DbTest, BindsAndReadsKeepNullApartFromZero) {
   std::optional<int64_t> none;
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 1, 0, 0.0, "", Blob{std::string_view("\x01\x00x", 3)}));
+  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 1, 0, 0.0, "",
+                          Blob{std::string_view("\x01\x00x", 3)}));
   ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 2, none, std::nullopt,
                           NullIfEmpty(""), nullptr));
   ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s) VALUES (?, ?, ?, ?)", int64_t(3), true, 2.5f,
@@ -276,7 +277,6 @@ TEST_F(DbTest, MaxOpenMakesLeasesWait) {
   EXPECT_TRUE(pool_->conn(ctx_));
 }
 
-
 // Leases past the limit wait their turn in the order they came; the connections open never pass
 // the limit, and each one's page cache is its share of the budget.
 TEST(DbPoolLimit, LeasesPastTheLimitWaitInArrivalOrder) {
@@ -394,7 +394,11 @@ TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
     bool moves;
   };
   const std::vector<Case> cases = {
-      {"read", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.query(c, "SELECT COUNT(*) FROM t")->one([](const Row&) {})); }, false},
+      {"read",
+       [](Pool& p, const base::Context& c) {
+         ASSERT_TRUE(p.query(c, "SELECT COUNT(*) FROM t")->one([](const Row&) {}));
+       },
+       false},
       {"read transaction",
        [](Pool& p, const base::Context& c) {
          auto tx = p.begin(c);
@@ -402,8 +406,10 @@ TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
          ASSERT_TRUE(tx->commit());
        },
        false},
-      {"autocommit insert", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "INSERT INTO t(n) VALUES (1)")); }, true},
-      {"update of no row", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "UPDATE t SET n = 2 WHERE id < 0")); }, true},
+      {"autocommit insert",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "INSERT INTO t(n) VALUES (1)")); }, true},
+      {"update of no row",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "UPDATE t SET n = 2 WHERE id < 0")); }, true},
       {"returning, one row read",
        [](Pool& p, const base::Context& c) {
          ASSERT_TRUE(p.query(c, "INSERT INTO t(n) VALUES (3) RETURNING id")->one([](const Row&) {}));
@@ -416,7 +422,9 @@ TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
          ASSERT_TRUE(tx->rollback());
        },
        false},
-      {"script", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.conn(c)->execScript("INSERT INTO t(n) VALUES (5);")); }, true},
+      {"script",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.conn(c)->execScript("INSERT INTO t(n) VALUES (5);")); },
+       true},
   };
   for (const auto& c : cases) {
     uint64_t before = pool_->writeGeneration();

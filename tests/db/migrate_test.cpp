@@ -205,10 +205,12 @@ TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
   Pool& p = *dbs->catalogue;
   EXPECT_EQ(Version(p), catalogueVersion());
   EXPECT_EQ(logs.count("Migration applied to 'orvo.db': "), catalogueVersion() - 2);
-  EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM libraries WHERE id = 5 AND language = 'en-US' AND settings = '{}' "
-                     "AND provider_chain = '[\"http://m\"]' AND created_at = 1"),
+  EXPECT_EQ(Count(p,
+                  "SELECT COUNT(*) FROM libraries WHERE id = 5 AND language = 'en-US' AND settings = '{}' "
+                  "AND provider_chain = '[\"http://m\"]' AND created_at = 1"),
             1);
-  EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM items WHERE id = 40 AND tagline = 'Fate' AND year = 2001 AND idx IS NULL"), 1);
+  EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM items WHERE id = 40 AND tagline = 'Fate' AND year = 2001 AND idx IS NULL"),
+            1);
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM items WHERE id = 41 AND deleted_at = 12"), 1);
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM parts WHERE id = 9 AND probe_version = 0"), 1);
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
@@ -392,7 +394,8 @@ TEST(Migrate, NewerSchemaIsRefusedAndLeftUntouched) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrSchemaNewer));
   EXPECT_EQ(r.error().message(), "migrate " + (dir / "orvo.db").string() +
-                                     ": schema version 999 is newer than this program knows (" + std::to_string(catalogueVersion()) + ")");
+                                     ": schema version 999 is newer than this program knows (" +
+                                     std::to_string(catalogueVersion()) + ")");
   EXPECT_EQ(*base::ReadFile(dir / "orvo.db"), *before);
   std::error_code ec;
   auto wal = std::filesystem::file_size(dir / "orvo.db-wal", ec);
@@ -404,8 +407,7 @@ TEST(Migrate, StatsFailureAfterCatalogueOpened) {
   std::filesystem::create_directory(dir / "stats.db");  // a folder where the file should be
   auto dbs = Open(dir / "orvo.db", dir / "stats.db");
   ASSERT_FALSE(dbs);
-  EXPECT_TRUE(dbs.error().message().starts_with("open " + (dir / "stats.db").string() + ": "))
-      << dbs.error().message();
+  EXPECT_TRUE(dbs.error().message().starts_with("open " + (dir / "stats.db").string() + ": ")) << dbs.error().message();
   // The catalogue was migrated before the failure.
   auto pool = Pool::Open(dir / "orvo.db");
   EXPECT_EQ(Version(**pool), catalogueVersion());
@@ -453,7 +455,8 @@ TEST(Migrate, ParseErrors) {
   std::vector<Case> cases = {
       {"x.sql", "-- +orvo Up\nSELECT 1;\n", "migration x.sql: name is not NNNN_name.sql"},
       {"0001_a.sql", "-- +orvo Up\nSELECT 1\n", "0001_a.sql: last statement without ';'"},
-      {"0001_a.sql", "-- +orvo Up\n-- +orvo StatementBegin\nSELECT 1;\n", "0001_a.sql: StatementBegin without StatementEnd"},
+      {"0001_a.sql", "-- +orvo Up\n-- +orvo StatementBegin\nSELECT 1;\n",
+       "0001_a.sql: StatementBegin without StatementEnd"},
       {"0001_a.sql", "-- +orvo Down\nSELECT 1;\n", "0001_a.sql: no Up section"},
       {"0001_a.sql", "-- +orvo Sideways\n", "0001_a.sql:1: unknown marker \"Sideways\""},
   };

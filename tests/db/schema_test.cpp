@@ -66,13 +66,17 @@ TEST_F(SchemaTest, ConstraintsRefuseBadRows) {
       "INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) "
       "VALUES (99, 'movie', 'g-nolib', 'x', 'x', 1, 1)",
       "INSERT INTO streams(part_id, stream_index, type) VALUES (30, 5, 'data')",
-      "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES (30, 'recap', 0, 1, 'manual', 1, 1)",
-      "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES (30, 'intro', 0, 1, 'guess', 1, 1)",
+      "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES (30, 'recap', 0, 1, "
+      "'manual', 1, 1)",
+      "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES (30, 'intro', 0, 1, "
+      "'guess', 1, 1)",
       "INSERT INTO part_analysis(part_id, kind, version, status, done_at) VALUES (30, 'thumbs', 1, 'ok', 1)",
       "INSERT INTO part_analysis(part_id, kind, version, status, done_at) VALUES (30, 'credits', 1, 'maybe', 1)",
-      "INSERT INTO item_local_assets(item_id, kind, source_path, source_size, source_mtime_ns) VALUES (10, 'logo', 'p', 1, 1)",
+      "INSERT INTO item_local_assets(item_id, kind, source_path, source_size, source_mtime_ns) VALUES (10, 'logo', "
+      "'p', 1, 1)",
       "INSERT INTO item_ratings(item_id, provider, value) VALUES (10, 'tmdb', 7)",
-      "INSERT INTO grants(grant_id, principal_id, user_type, display_name, version, updated_at) VALUES ('g', 'p', 'guest', 'n', 1, 1)",
+      "INSERT INTO grants(grant_id, principal_id, user_type, display_name, version, updated_at) VALUES ('g', 'p', "
+      "'guest', 'n', 1, 1)",
   };
   for (const char* sql : refused) {
     auto r = pool_->exec(ctx_, sql);
@@ -93,9 +97,9 @@ TEST_F(SchemaTest, ConstraintsRefuseBadRows) {
 
 TEST_F(SchemaTest, DeletingAShowRemovesEverythingBelowIt) {
   ASSERT_TRUE(pool_->exec(ctx_, "DELETE FROM items WHERE id = 10"));
-  for (const char* table : {"items", "media", "parts", "streams", "chapters", "markers", "previews", "part_analysis",
-                            "item_metadata_state", "item_local_assets", "item_ratings", "item_external_ids",
-                            "taggings", "user_item_state"}) {
+  for (const char* table :
+       {"items", "media", "parts", "streams", "chapters", "markers", "previews", "part_analysis", "item_metadata_state",
+        "item_local_assets", "item_ratings", "item_external_ids", "taggings", "user_item_state"}) {
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
   // No foreign key: the deleting code clears views itself.

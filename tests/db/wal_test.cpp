@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "db/open.h"
-#include "temp_dir.h"
 #include "eventually.h"
+#include "temp_dir.h"
 
 namespace orvo::db {
 namespace {

@@ -140,8 +140,11 @@ TEST_F(Decide_, Table) {
        false},
 
       // Remux.
-      {"web-chrome remuxes Matroska", "web-chrome", file("matroska", h264(), {audio(1, "aac")}),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+      {"web-chrome remuxes Matroska",
+       "web-chrome",
+       file("matroska", h264(), {audio(1, "aac")}),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.VideoCodec, "copy");
          EXPECT_EQ(p.AudioCodec, "copy");
@@ -159,14 +162,18 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.TargetBitrateKbps, 0);
          EXPECT_EQ(p.TargetLevel, "");
        }},
-      {"the second of two audio streams", "web-chrome",
+      {"the second of two audio streams",
+       "web-chrome",
        with(file("mov", h264(), {audio(1, "aac"), audio(2, "aac")}),
             [](DecisionInput& i) { i.Constraints.AudioStreamIndex = 2; }),
-       {"copy", "copy", "none", {"audio.track.requires.remux"}}, true,
+       {"copy", "copy", "none", {"audio.track.requires.remux"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.AudioStreamIndex, 2); }},
-      {"a default audio stream that is not the first", "web-chrome",
+      {"a default audio stream that is not the first",
+       "web-chrome",
        file("mov", h264(), {audio(1, "aac"), audio(2, "aac", 2, true)}),
-       {"copy", "copy", "none", {"audio.track.requires.remux"}}, true,
+       {"copy", "copy", "none", {"audio.track.requires.remux"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.AudioStreamIndex, 2); }},
       {"the default audio stream with the lowest index, listed second", "web-chrome",
        file("mov", h264(), {audio(2, "aac"), audio(1, "aac", 2, true)}), directPlay, false},
@@ -174,29 +181,39 @@ TEST_F(Decide_, Table) {
        with(file("mov", h264(), {audio(1, "aac"), audio(2, "aac")}),
             [](DecisionInput& i) { i.Constraints.AudioStreamIndex = 9; }),
        directPlay, false},
-      {"a codec tag the client refuses", "web-safari",
+      {"a codec tag the client refuses",
+       "web-safari",
        with(chromeReady(), [](DecisionInput& i) { i.Source.Video->CodecTag = "avc3"; }),
-       {"copy", "copy", "none", {"video.codec.tag.requires.remux"}}, true},
-      {"a refused tag in the wrong container names only the container", "web-safari",
+       {"copy", "copy", "none", {"video.codec.tag.requires.remux"}},
+       true},
+      {"a refused tag in the wrong container names only the container",
+       "web-safari",
        with(file("matroska", h264(), {audio(1, "aac")}), [](DecisionInput& i) { i.Source.Video->CodecTag = "avc3"; }),
-       {"copy", "copy", "none", {"container.unsupported"}}, true},
-      {"direct play refused", "web-chrome",
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true},
+      {"direct play refused",
+       "web-chrome",
        with(chromeReady(), [](DecisionInput& i) { i.Constraints.DirectPlay = false; }),
-       {"copy", "copy", "none", {"constraint.directplay.disabled"}}, true},
+       {"copy", "copy", "none", {"constraint.directplay.disabled"}},
+       true},
       {"direct play allowed explicitly", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.DirectPlay = true;
-         i.Constraints.DirectStream = false;
-       }),
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.DirectPlay = true;
+              i.Constraints.DirectStream = false;
+            }),
        directPlay, false},
 
       // Transcode forced by the client.
-      {"direct play and remux refused", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.DirectPlay = false;
-         i.Constraints.DirectStream = false;
-       }),
-       {"transcode", "copy", "none", {"constraint.directplay.disabled", "constraint.directstream.disabled"}}, true,
+      {"direct play and remux refused",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.DirectPlay = false;
+              i.Constraints.DirectStream = false;
+            }),
+       {"transcode", "copy", "none", {"constraint.directplay.disabled", "constraint.directstream.disabled"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.VideoCodec, "h264");
          EXPECT_EQ(p.AudioCodec, "copy");
@@ -204,16 +221,22 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.VideoCodecTag, "avc1.640028");
          EXPECT_EQ(p.OutputRange, "SDR");
        }},
-      {"the client failed to decode", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.DecodeFailed = true;
-         i.Constraints.DirectPlay = false;
-       }),
-       {"transcode", "copy", "none", {"client.video.decode.failed"}}, true},
+      {"the client failed to decode",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.DecodeFailed = true;
+              i.Constraints.DirectPlay = false;
+            }),
+       {"transcode", "copy", "none", {"client.video.decode.failed"}},
+       true},
 
       // Audio.
-      {"eight channels for web-chrome", "web-chrome", file("mov", h264(), {audio(1, "aac", 8)}),
-       {"copy", "transcode", "none", {"audio.channels.exceeds.limit"}}, true,
+      {"eight channels for web-chrome",
+       "web-chrome",
+       file("mov", h264(), {audio(1, "aac", 8)}),
+       {"copy", "transcode", "none", {"audio.channels.exceeds.limit"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.VideoCodec, "copy");
          EXPECT_EQ(p.AudioCodec, "aac");
@@ -222,23 +245,35 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.AudioCodecTag, "mp4a.40.2");
          EXPECT_EQ(p.SourceAudioCodec, "aac");
        }},
-      {"an audio codec the client cannot play", "generic", file("matroska", h264(), {audio(1, "wmav2", 8)}),
-       {"copy", "transcode", "none", {"audio.codec.unsupported", "container.unsupported"}}, true,
+      {"an audio codec the client cannot play",
+       "generic",
+       file("matroska", h264(), {audio(1, "wmav2", 8)}),
+       {"copy", "transcode", "none", {"audio.codec.unsupported", "container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.AudioChannels, 6);
          EXPECT_EQ(p.AudioBitrateKbps, 384);
        }},
-      {"audio without a channel count", "web-chrome", file("mov", h264(), {audio(1, "ac3", 0)}),
-       {"copy", "transcode", "none", {"audio.codec.unsupported", "container.unsupported"}}, true,
+      {"audio without a channel count",
+       "web-chrome",
+       file("mov", h264(), {audio(1, "ac3", 0)}),
+       {"copy", "transcode", "none", {"audio.codec.unsupported", "container.unsupported"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.AudioChannels, 2); }},
-      {"audio that may not be copied into HLS", "web-chrome", file("matroska", h264(), {audio(1, "mp3")}),
-       {"copy", "transcode", "none", {"container.unsupported", "audio.codec.unsupported.in.hls"}}, true,
+      {"audio that may not be copied into HLS",
+       "web-chrome",
+       file("matroska", h264(), {audio(1, "mp3")}),
+       {"copy", "transcode", "none", {"container.unsupported", "audio.codec.unsupported.in.hls"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.AudioCodec, "aac");
          EXPECT_EQ(p.SourceAudioCodec, "mp3");
        }},
-      {"audio-only file in a container the client refuses", "web-chrome",
-       file("matroska", std::nullopt, {audio(0, "aac")}), {"copy", "copy", "none", {"container.unsupported"}}, true,
+      {"audio-only file in a container the client refuses",
+       "web-chrome",
+       file("matroska", std::nullopt, {audio(0, "aac")}),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.VideoStreamIndex, -1);
          EXPECT_EQ(p.VideoCodec, "copy");
@@ -248,10 +283,12 @@ TEST_F(Decide_, Table) {
        }},
 
       // Video limits, ranges and constraints.
-      {"4K HDR10 HEVC for web-chrome, tone mapped", "web-chrome",
+      {"4K HDR10 HEVC for web-chrome, tone mapped",
+       "web-chrome",
        with(file("matroska", hevc10("smpte2084", 3840, 2160, 40000), {audio(1, "aac")}),
             [](DecisionInput& i) { i.Options.ToneMap = true; }),
-       {"transcode", "copy", "none", {"video.codec.unsupported", "video.hdr.requires.tonemap"}}, true,
+       {"transcode", "copy", "none", {"video.codec.unsupported", "video.hdr.requires.tonemap"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.TargetWidth, 0);
          EXPECT_EQ(p.TargetHeight, 0);
@@ -266,21 +303,26 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.SourceColorTransfer, "smpte2084");
          EXPECT_EQ(p.SourceBitrateKbps, 40000);
        }},
-      {"4K HDR10 HEVC for web-chrome, no tone mapping", "web-chrome",
+      {"4K HDR10 HEVC for web-chrome, no tone mapping",
+       "web-chrome",
        file("matroska", hevc10("smpte2084", 3840, 2160, 9000), {audio(1, "aac")}),
-       {"transcode", "copy", "none", {"video.codec.unsupported"}}, true,
+       {"transcode", "copy", "none", {"video.codec.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_FALSE(p.ToneMap);
          EXPECT_EQ(p.ToneMapAlgorithm, "");
          EXPECT_EQ(p.OutputRange, "PQ");
          EXPECT_EQ(p.TargetBitrateKbps, 9000);
        }},
-      {"a tone-mapping curve of the server's choice", "web-chrome",
-       with(file("mov", hdr10Plus(hevc10("smpte2084")), {}), [](DecisionInput& i) {
-         i.Options.ToneMap = true;
-         i.Options.ToneMapAlgorithm = "reinhard";
-       }),
-       {"transcode", "directplay", "none", {"video.codec.unsupported", "video.hdr.requires.tonemap"}}, true,
+      {"a tone-mapping curve of the server's choice",
+       "web-chrome",
+       with(file("mov", hdr10Plus(hevc10("smpte2084")), {}),
+            [](DecisionInput& i) {
+              i.Options.ToneMap = true;
+              i.Options.ToneMapAlgorithm = "reinhard";
+            }),
+       {"transcode", "directplay", "none", {"video.codec.unsupported", "video.hdr.requires.tonemap"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.ToneMapAlgorithm, "reinhard");
          EXPECT_EQ(p.SourceVideoRange, "HDR10Plus");
@@ -288,66 +330,90 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.AudioCodec, "");
          EXPECT_EQ(p.AudioCodecTag, "");
        }},
-      {"HLG in H.264 for a client that lists only SDR", "web-chrome",
+      {"HLG in H.264 for a client that lists only SDR",
+       "web-chrome",
        with(chromeReady(), [](DecisionInput& i) { i.Source.Video->ColorTransfer = "arib-std-b67"; }),
-       {"transcode", "copy", "none", {"video.range.unsupported"}}, true,
+       {"transcode", "copy", "none", {"video.range.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.OutputRange, "HLG");
          EXPECT_EQ(p.SourceVideoRange, "HLG");
        }},
-      {"HDR10 in H.264 for a client that lists only SDR, tone mapped", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Source.Video->ColorTransfer = "smpte2084";
-         i.Options.ToneMap = true;
-       }),
-       {"transcode", "copy", "none", {"video.range.unsupported", "video.hdr.requires.tonemap"}}, true,
+      {"HDR10 in H.264 for a client that lists only SDR, tone mapped",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Source.Video->ColorTransfer = "smpte2084";
+              i.Options.ToneMap = true;
+            }),
+       {"transcode", "copy", "none", {"video.range.unsupported", "video.hdr.requires.tonemap"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.OutputRange, "SDR"); }},
-      {"H.264 level 5.2 at 10 bits", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Source.Video->Level = 52;
-         i.Source.Video->BitDepth = 10;
-       }),
-       {"transcode", "copy", "none", {"video.level.exceeds.limit", "video.bitdepth.exceeds.limit"}}, true},
-      {"two limits raise one code once", "custom", file("mp4", hevc10("bt709", 3840, 2160), {audio(1, "aac")}),
-       {"transcode", "copy", "none", {"video.bitdepth.exceeds.limit", "video.resolution.exceeds.constraint"}}, true,
+      {"H.264 level 5.2 at 10 bits",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Source.Video->Level = 52;
+              i.Source.Video->BitDepth = 10;
+            }),
+       {"transcode", "copy", "none", {"video.level.exceeds.limit", "video.bitdepth.exceeds.limit"}},
+       true},
+      {"two limits raise one code once",
+       "custom",
+       file("mp4", hevc10("bt709", 3840, 2160), {audio(1, "aac")}),
+       {"transcode", "copy", "none", {"video.bitdepth.exceeds.limit", "video.resolution.exceeds.constraint"}},
+       true,
        [](const Plan& p) {
          // TranscodeTargets.MaxLevel 40 at 24 frames per second caps the height at 1080.
          EXPECT_EQ(p.TargetWidth, 1920);
          EXPECT_EQ(p.TargetHeight, 1080);
          EXPECT_EQ(p.TargetLevel, "4.0");
        }},
-      {"a level cap of 4.0 at 60 frames per second", "custom",
+      {"a level cap of 4.0 at 60 frames per second",
+       "custom",
        with(file("mp4", video("h264", 1920, 1080, 60), {audio(1, "aac")}),
-            [](DecisionInput& i) { i.Constraints.DirectStream = false; i.Constraints.DirectPlay = false; }),
-       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}}, true,
+            [](DecisionInput& i) {
+              i.Constraints.DirectStream = false;
+              i.Constraints.DirectPlay = false;
+            }),
+       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.TargetWidth, 1280);
          EXPECT_EQ(p.TargetHeight, 720);
          EXPECT_EQ(p.TargetLevel, "4.0");
          EXPECT_EQ(p.TargetBitrateKbps, 4000);
        }},
-      {"MaxResolution 720 at 24 frames per second", "web-chrome",
+      {"MaxResolution 720 at 24 frames per second",
+       "web-chrome",
        with(chromeReady(), [](DecisionInput& i) { i.Constraints.MaxResolution = 720; }),
-       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}}, true,
+       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.TargetWidth, 1280);
          EXPECT_EQ(p.TargetHeight, 720);
          EXPECT_EQ(p.TargetLevel, "3.1");
          EXPECT_EQ(p.VideoCodecTag, "avc1.64001f");
        }},
-      {"MaxResolution 720 at 50 frames per second", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.MaxResolution = 720;
-         i.Source.Video->FrameRate = 50;
-       }),
-       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}}, true,
+      {"MaxResolution 720 at 50 frames per second",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.MaxResolution = 720;
+              i.Source.Video->FrameRate = 50;
+            }),
+       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.TargetLevel, "4.0"); }},
-      {"the server's lower height cap wins", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.MaxResolution = 720;
-         i.Options.MaxHeight = 480;
-       }),
-       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}}, true,
+      {"the server's lower height cap wins",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.MaxResolution = 720;
+              i.Options.MaxHeight = 480;
+            }),
+       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.TargetWidth, 852);  // the box of 480 lines is 852 wide, so the width binds
          EXPECT_EQ(p.TargetHeight, 478);
@@ -356,149 +422,201 @@ TEST_F(Decide_, Table) {
        }},
       {"a picture that fits MaxResolution", "web-chrome",
        with(chromeReady(), [](DecisionInput& i) { i.Constraints.MaxResolution = 1080; }), directPlay, false},
-      {"the file's bit rate above the client's", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.MaxBitrateKbps = 8000;
-         i.Source.BitrateKbps = 20000;
-         i.Source.Video->BitrateKbps = 18000;
-       }),
-       {"transcode", "copy", "none", {"video.bitrate.exceeds.constraint"}}, true,
+      {"the file's bit rate above the client's",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.MaxBitrateKbps = 8000;
+              i.Source.BitrateKbps = 20000;
+              i.Source.Video->BitrateKbps = 18000;
+            }),
+       {"transcode", "copy", "none", {"video.bitrate.exceeds.constraint"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.TargetBitrateKbps, 8000);
          EXPECT_EQ(p.SourceBitrateKbps, 20000);
        }},
-      {"an unknown container rate takes the stream's", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.MaxBitrateKbps = 4000;
-         i.Source.Video->BitrateKbps = 5000;
-       }),
-       {"transcode", "copy", "none", {"video.bitrate.exceeds.constraint"}}, true,
+      {"an unknown container rate takes the stream's",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.MaxBitrateKbps = 4000;
+              i.Source.Video->BitrateKbps = 5000;
+            }),
+       {"transcode", "copy", "none", {"video.bitrate.exceeds.constraint"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.SourceBitrateKbps, 5000); }},
-      {"a video rate of 85 percent of the file's", "web-chrome",
-       with(chromeReady(), [](DecisionInput& i) {
-         i.Constraints.MaxResolution = 720;
-         i.Source.BitrateKbps = 3001;
-       }),
-       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}}, true,
+      {"a video rate of 85 percent of the file's",
+       "web-chrome",
+       with(chromeReady(),
+            [](DecisionInput& i) {
+              i.Constraints.MaxResolution = 720;
+              i.Source.BitrateKbps = 3001;
+            }),
+       {"transcode", "copy", "none", {"video.resolution.exceeds.constraint"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.TargetBitrateKbps, 2550);
          EXPECT_EQ(p.SourceBitrateKbps, 3001);
        }},
 
       // The second way of returning no plan.
-      {"video transcoding forbidden", "web-chrome",
+      {"video transcoding forbidden",
+       "web-chrome",
        with(file("matroska", hevc10("bt709", 1920, 1080), {audio(1, "aac")}),
             [](DecisionInput& i) { i.Options.DisableVideo = true; }),
-       {"transcode", "copy", "none", {"video.codec.unsupported", "transcode.disabled.by.pref"}}, false},
-      {"video transcoding forbidden, but a remux suffices", "web-chrome",
+       {"transcode", "copy", "none", {"video.codec.unsupported", "transcode.disabled.by.pref"}},
+       false},
+      {"video transcoding forbidden, but a remux suffices",
+       "web-chrome",
        with(file("matroska", h264(), {audio(1, "aac")}), [](DecisionInput& i) { i.Options.DisableVideo = true; }),
-       {"copy", "copy", "none", {"container.unsupported"}}, true},
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true},
 
       // Subtitles.
-      {"a text subtitle goes as a file", "generic",
+      {"a text subtitle goes as a file",
+       "generic",
        with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
             [](DecisionInput& i) { i.Constraints.SubtitleStreamIndex = 2; }),
-       {"directplay", "directplay", "sidecar", {"subtitle.text.sidecar"}}, false},
-      {"an embedded text subtitle in embed mode", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 2;
-         i.Constraints.SubtitleMode = "embed";
-       }),
-       {"directplay", "directplay", "embed", {}}, false},
-      {"a text sidecar in embed mode stays a file", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 1000;
-         i.Constraints.SubtitleMode = "embed";
-       }),
-       {"directplay", "directplay", "sidecar", {"subtitle.text.sidecar"}}, false},
-      {"text burned on request", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 2;
-         i.Constraints.SubtitleMode = "burn";
-         i.Options.TextBurn = true;
-       }),
-       {"transcode", "copy", "burn", {"subtitle.burn.requested"}}, true,
+       {"directplay", "directplay", "sidecar", {"subtitle.text.sidecar"}},
+       false},
+      {"an embedded text subtitle in embed mode",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 2;
+              i.Constraints.SubtitleMode = "embed";
+            }),
+       {"directplay", "directplay", "embed", {}},
+       false},
+      {"a text sidecar in embed mode stays a file",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 1000;
+              i.Constraints.SubtitleMode = "embed";
+            }),
+       {"directplay", "directplay", "sidecar", {"subtitle.text.sidecar"}},
+       false},
+      {"text burned on request",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 2;
+              i.Constraints.SubtitleMode = "burn";
+              i.Options.TextBurn = true;
+            }),
+       {"transcode", "copy", "burn", {"subtitle.burn.requested"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SubtitleStreamIndex, 2);
          EXPECT_EQ(p.SubtitleRelIndex, 0);
          EXPECT_EQ(p.SubtitleCodec, "subrip");
          EXPECT_EQ(p.SubtitleExternalPath, "");
        }},
-      {"a text sidecar burned on request", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 1000;
-         i.Constraints.SubtitleMode = "burn";
-         i.Options.TextBurn = true;
-       }),
-       {"transcode", "copy", "burn", {"subtitle.burn.requested"}}, true,
+      {"a text sidecar burned on request",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 1000;
+              i.Constraints.SubtitleMode = "burn";
+              i.Options.TextBurn = true;
+            }),
+       {"transcode", "copy", "burn", {"subtitle.burn.requested"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SubtitleStreamIndex, 1000);
          EXPECT_EQ(p.SubtitleRelIndex, -1);
          EXPECT_EQ(p.SubtitleExternalPath, "/media/Film.en.subrip");
        }},
-      {"burn requested for text without the ability", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 2;
-         i.Constraints.SubtitleMode = "burn";
-       }),
-       {"directplay", "directplay", "sidecar", {"subtitle.text.sidecar"}}, false},
-      {"PGS for web-chrome is burned", "web-chrome",
+      {"burn requested for text without the ability",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 2;
+              i.Constraints.SubtitleMode = "burn";
+            }),
+       {"directplay", "directplay", "sidecar", {"subtitle.text.sidecar"}},
+       false},
+      {"PGS for web-chrome is burned",
+       "web-chrome",
        with(file("mov", h264(), {audio(1, "aac")}, threeSubtitles()),
             [](DecisionInput& i) { i.Constraints.SubtitleStreamIndex = 3; }),
-       {"transcode", "copy", "burn", {"subtitle.image.requires.burn"}}, true,
+       {"transcode", "copy", "burn", {"subtitle.image.requires.burn"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SubtitleStreamIndex, 3);
          EXPECT_EQ(p.SubtitleCodec, "hdmv_pgs_subtitle");
          EXPECT_EQ(p.SubtitleRelIndex, 1);  // the sidecar before it does not count
          EXPECT_EQ(p.VideoCodec, "h264");
        }},
-      {"PGS burned on request without the text ability", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 3;
-         i.Constraints.SubtitleMode = "burn";
-       }),
-       {"transcode", "copy", "burn", {"subtitle.burn.requested"}}, true},
-      {"PGS for generic playing directly", "generic",
+      {"PGS burned on request without the text ability",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 3;
+              i.Constraints.SubtitleMode = "burn";
+            }),
+       {"transcode", "copy", "burn", {"subtitle.burn.requested"}},
+       true},
+      {"PGS for generic playing directly",
+       "generic",
        with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
             [](DecisionInput& i) { i.Constraints.SubtitleStreamIndex = 3; }),
-       {"directplay", "directplay", "embed", {}}, false},
-      {"PGS for generic in a remux is burned", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 3;
-         i.Constraints.DirectPlay = false;
-       }),
-       {"transcode", "copy", "burn", {"constraint.directplay.disabled", "subtitle.image.requires.burn"}}, true,
+       {"directplay", "directplay", "embed", {}},
+       false},
+      {"PGS for generic in a remux is burned",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 3;
+              i.Constraints.DirectPlay = false;
+            }),
+       {"transcode", "copy", "burn", {"constraint.directplay.disabled", "subtitle.image.requires.burn"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.SubtitleStreamIndex, 3); }},
-      {"PGS without video stays embedded", "generic",
+      {"PGS without video stays embedded",
+       "generic",
        with(file("matroska", std::nullopt, {audio(1, "wmav2")}, threeSubtitles()),
             [](DecisionInput& i) { i.Constraints.SubtitleStreamIndex = 3; }),
-       {"copy", "transcode", "embed", {"audio.codec.unsupported", "container.unsupported"}}, true},
-      {"a PGS sidecar", "generic",
+       {"copy", "transcode", "embed", {"audio.codec.unsupported", "container.unsupported"}},
+       true},
+      {"a PGS sidecar",
+       "generic",
        with(file("matroska", h264(), {audio(1, "aac")}, {subtitle(1000, "hdmv_pgs_subtitle", true)}),
             [](DecisionInput& i) {
               i.Constraints.SubtitleStreamIndex = 1000;
               i.Constraints.SubtitleMode = "burn";
             }),
-       {"directplay", "directplay", "none", {"subtitle.codec.unsupported"}}, false},
-      {"a subtitle of no kind, burned", "generic",
-       with(file("matroska", h264(), {audio(1, "aac")}, {subtitle(4, "eia_608")}), [](DecisionInput& i) {
-         i.Constraints.SubtitleStreamIndex = 4;
-         i.Options.TextBurn = true;
-       }),
-       {"transcode", "copy", "burn", {"subtitle.codec.unsupported"}}, true,
+       {"directplay", "directplay", "none", {"subtitle.codec.unsupported"}},
+       false},
+      {"a subtitle of no kind, burned",
+       "generic",
+       with(file("matroska", h264(), {audio(1, "aac")}, {subtitle(4, "eia_608")}),
+            [](DecisionInput& i) {
+              i.Constraints.SubtitleStreamIndex = 4;
+              i.Options.TextBurn = true;
+            }),
+       {"transcode", "copy", "burn", {"subtitle.codec.unsupported"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.SubtitleCodec, "eia_608"); }},
-      {"a subtitle of no kind, dropped", "generic",
+      {"a subtitle of no kind, dropped",
+       "generic",
        with(file("matroska", h264(), {audio(1, "aac")}, {subtitle(4, "eia_608")}),
             [](DecisionInput& i) { i.Constraints.SubtitleStreamIndex = 4; }),
-       {"directplay", "directplay", "none", {"subtitle.codec.unsupported"}}, false},
+       {"directplay", "directplay", "none", {"subtitle.codec.unsupported"}},
+       false},
       {"subtitles explicitly off", "generic",
        with(file("matroska", h264(), {audio(1, "aac")}, threeSubtitles()),
             [](DecisionInput& i) { i.Constraints.SubtitleStreamIndex = -1; }),
        directPlay, false},
 
       // Dolby Vision and HDR10+.
-      {"Dolby Vision 8.1 copied for web-safari", "web-safari", file("matroska", dolbyVision(8, 1), {audio(1, "aac")}),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+      {"Dolby Vision 8.1 copied for web-safari",
+       "web-safari",
+       file("matroska", dolbyVision(8, 1), {audio(1, "aac")}),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SourceVideoRange, "DOVIWithHDR10");
          EXPECT_EQ(p.DoViSignal, "compat");
@@ -509,36 +627,46 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.SourceDoVi->Profile, 8);
          EXPECT_FALSE(p.StripDoVi);
        }},
-      {"Dolby Vision 8.1 with HDR10+ copied for web-safari", "web-safari",
+      {"Dolby Vision 8.1 with HDR10+ copied for web-safari",
+       "web-safari",
        file("matroska", hdr10Plus(dolbyVision(8, 1)), {audio(1, "aac")}),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SourceVideoRange, "DOVIWithHDR10Plus");
          EXPECT_EQ(p.SupplementalCodecs, "dvh1.08.06/db1p");
          EXPECT_FALSE(p.StripHDR10Plus);
        }},
-      {"Dolby Vision 8.1 with HDR10+ for a list without the variant", "custom",
-       with(file("mp4", hdr10Plus(dolbyVision(8, 1)), {audio(1, "aac")}), [](DecisionInput& i) {
-         i.Source.Video->BitDepth = 8;
-         i.Source.Video->Height = 1080;
-         i.Options.Strip = {false, true};
-       }),
-       {"copy", "copy", "none", {}}, true,
+      {"Dolby Vision 8.1 with HDR10+ for a list without the variant",
+       "custom",
+       with(file("mp4", hdr10Plus(dolbyVision(8, 1)), {audio(1, "aac")}),
+            [](DecisionInput& i) {
+              i.Source.Video->BitDepth = 8;
+              i.Source.Video->Height = 1080;
+              i.Options.Strip = {false, true};
+            }),
+       {"copy", "copy", "none", {}},
+       true,
        [](const Plan& p) {
          EXPECT_TRUE(p.StripHDR10Plus);
          EXPECT_FALSE(p.StripDoVi);
          EXPECT_EQ(p.DoViSignal, "compat");  // listed through DOVIWithHDR10
          EXPECT_EQ(p.SupplementalCodecs, "dvh1.08.06/db1p");
        }},
-      {"Dolby Vision 8.4 copied", "web-safari", file("matroska", dolbyVision(8, 4, "arib-std-b67"), {audio(1, "aac")}),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+      {"Dolby Vision 8.4 copied",
+       "web-safari",
+       file("matroska", dolbyVision(8, 4, "arib-std-b67"), {audio(1, "aac")}),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SupplementalCodecs, "dvh1.08.06/db4h");
          EXPECT_EQ(p.OutputRange, "HLG");
        }},
-      {"Dolby Vision 8.2 has no compatible brand", "web-safari",
+      {"Dolby Vision 8.2 has no compatible brand",
+       "web-safari",
        file("matroska", dolbyVision(8, 2, "bt709"), {audio(1, "aac")}),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.DoViSignal, "");
          EXPECT_EQ(p.SupplementalCodecs, "");
@@ -546,31 +674,43 @@ TEST_F(Decide_, Table) {
        }},
       {"Dolby Vision 5 plays directly on web-safari", "web-safari",
        file("mov", dolbyVision(5, 0, ""), {audio(1, "aac")}), directPlay, false},
-      {"Dolby Vision 5 copied is announced natively", "web-safari",
-       file("matroska", dolbyVision(5, 0, ""), {audio(1, "aac")}), {"copy", "copy", "none", {"container.unsupported"}},
+      {"Dolby Vision 5 copied is announced natively",
+       "web-safari",
+       file("matroska", dolbyVision(5, 0, ""), {audio(1, "aac")}),
+       {"copy", "copy", "none", {"container.unsupported"}},
        true,
        [](const Plan& p) {
          EXPECT_EQ(p.DoViSignal, "native");
          EXPECT_EQ(p.VideoCodecTag, "dvh1.05.06");
          EXPECT_EQ(p.SupplementalCodecs, "");
        }},
-      {"Dolby Vision 5 is not tone mapped without the ability", "web-chrome",
+      {"Dolby Vision 5 is not tone mapped without the ability",
+       "web-chrome",
        with(file("mov", dolbyVision(5, 0, ""), {audio(1, "aac")}), [](DecisionInput& i) { i.Options.ToneMap = true; }),
-       {"transcode", "copy", "none", {"video.codec.unsupported"}}, true,
+       {"transcode", "copy", "none", {"video.codec.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_FALSE(p.ToneMap);
          EXPECT_EQ(p.OutputRange, "PQ");
        }},
-      {"Dolby Vision 5 tone mapped with the ability", "web-chrome",
-       with(file("mov", dolbyVision(5, 0, ""), {audio(1, "aac")}), [](DecisionInput& i) {
-         i.Options.ToneMap = true;
-         i.Options.ToneMapDoVi = true;
-       }),
-       {"transcode", "copy", "none", {"video.codec.unsupported", "video.hdr.requires.tonemap"}}, true,
+      {"Dolby Vision 5 tone mapped with the ability",
+       "web-chrome",
+       with(file("mov", dolbyVision(5, 0, ""), {audio(1, "aac")}),
+            [](DecisionInput& i) {
+              i.Options.ToneMap = true;
+              i.Options.ToneMapDoVi = true;
+            }),
+       {"transcode", "copy", "none", {"video.codec.unsupported", "video.hdr.requires.tonemap"}},
+       true,
        [](const Plan& p) { EXPECT_TRUE(p.ToneMap); }},
-      {"Dolby Vision 7 stripped for web-safari", "web-safari",
-       with(file("mov", dolbyVision(7, 6), {audio(1, "aac")}), [](DecisionInput& i) { i.Options.Strip = {true, true}; }),
-       {"copy", "copy", "none", {"video.dovi.metadata.stripped"}}, true,
+      {"Dolby Vision 7 stripped for web-safari",
+       "web-safari",
+       with(file("mov", dolbyVision(7, 6), {audio(1, "aac")}),
+            [](DecisionInput& i) {
+              i.Options.Strip = {true, true};
+            }),
+       {"copy", "copy", "none", {"video.dovi.metadata.stripped"}},
+       true,
        [](const Plan& p) {
          EXPECT_TRUE(p.StripDoVi);
          EXPECT_FALSE(p.StripHDR10Plus);
@@ -578,42 +718,58 @@ TEST_F(Decide_, Table) {
          EXPECT_EQ(p.SupplementalCodecs, "");
          EXPECT_EQ(p.SourceVideoRange, "DOVIWithEL");
        }},
-      {"Dolby Vision 7 for web-safari without the strip ability", "web-safari",
+      {"Dolby Vision 7 for web-safari without the strip ability",
+       "web-safari",
        with(file("mov", dolbyVision(7, 6), {audio(1, "aac")}), [](DecisionInput& i) { i.Options.ToneMap = true; }),
-       {"transcode", "copy", "none", {"video.range.unsupported", "video.hdr.requires.tonemap"}}, true},
-      {"Dolby Vision 7 with HDR10+ kept for a list with profile 7", "custom",
-       with(file("matroska", hdr10Plus(dolbyVision(7, 6)), {audio(1, "aac")}), [](DecisionInput& i) {
-         i.Source.Video->BitDepth = 8;
-         i.Source.Video->Height = 1080;
-         i.Options.Strip = {true, true};
-       }),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+       {"transcode", "copy", "none", {"video.range.unsupported", "video.hdr.requires.tonemap"}},
+       true},
+      {"Dolby Vision 7 with HDR10+ kept for a list with profile 7",
+       "custom",
+       with(file("matroska", hdr10Plus(dolbyVision(7, 6)), {audio(1, "aac")}),
+            [](DecisionInput& i) {
+              i.Source.Video->BitDepth = 8;
+              i.Source.Video->Height = 1080;
+              i.Options.Strip = {true, true};
+            }),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_TRUE(p.StripHDR10Plus);
          EXPECT_FALSE(p.StripDoVi);
          EXPECT_EQ(p.DoViSignal, "");  // profile 7 has no compatible brand
        }},
-      {"invalid Dolby Vision stripped for web-safari", "web-safari",
-       with(file("mov", dolbyVision(8, 6), {audio(1, "aac")}), [](DecisionInput& i) { i.Options.Strip = {true, false}; }),
-       {"copy", "copy", "none", {"video.dovi.metadata.stripped"}}, true,
+      {"invalid Dolby Vision stripped for web-safari",
+       "web-safari",
+       with(file("mov", dolbyVision(8, 6), {audio(1, "aac")}),
+            [](DecisionInput& i) {
+              i.Options.Strip = {true, false};
+            }),
+       {"copy", "copy", "none", {"video.dovi.metadata.stripped"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SourceVideoRange, "DOVIInvalid");
          EXPECT_EQ(p.OutputRange, "PQ");
        }},
       {"HDR10 plays directly on web-safari", "web-safari", file("mov", hevc10("smpte2084"), {audio(1, "aac")}),
        directPlay, false},
-      {"HDR10+ copied for web-safari", "web-safari", file("matroska", hdr10Plus(hevc10("smpte2084")), {audio(1, "aac")}),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+      {"HDR10+ copied for web-safari",
+       "web-safari",
+       file("matroska", hdr10Plus(hevc10("smpte2084")), {audio(1, "aac")}),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) {
          EXPECT_EQ(p.SupplementalCodecs, "hvc1.2.4.L153.B0/cdm4");
          EXPECT_EQ(p.OutputRange, "PQ");
        }},
-      {"HDR10+ copied for a client that does not list it", "custom",
-       with(file("matroska", hdr10Plus(hevc10("smpte2084")), {audio(1, "aac")}), [](DecisionInput& i) {
-         i.Source.Video->BitDepth = 8;
-         i.Source.Video->Height = 1080;
-       }),
-       {"copy", "copy", "none", {"container.unsupported"}}, true,
+      {"HDR10+ copied for a client that does not list it",
+       "custom",
+       with(file("matroska", hdr10Plus(hevc10("smpte2084")), {audio(1, "aac")}),
+            [](DecisionInput& i) {
+              i.Source.Video->BitDepth = 8;
+              i.Source.Video->Height = 1080;
+            }),
+       {"copy", "copy", "none", {"container.unsupported"}},
+       true,
        [](const Plan& p) { EXPECT_EQ(p.SupplementalCodecs, ""); }},
       {"HLG for generic plays directly", "generic", file("matroska", hevc10("arib-std-b67"), {audio(1, "aac")}),
        directPlay, false},
@@ -630,15 +786,28 @@ TEST_F(Decide_, Table) {
     words.insert({"video:" + d.Verdict.Video, "audio:" + d.Verdict.Audio, "subtitle:" + d.Verdict.Subtitle});
   }
   // The table reaches every reason code and every verdict word.
-  EXPECT_EQ(reasons, (std::set<std::string>{
-                         "video.codec.unsupported", "video.level.exceeds.limit", "video.bitdepth.exceeds.limit",
-                         "video.resolution.exceeds.constraint", "video.range.unsupported",
-                         "video.bitrate.exceeds.constraint", "video.hdr.requires.tonemap",
-                         "video.dovi.metadata.stripped", "video.codec.tag.requires.remux", "client.video.decode.failed",
-                         "container.unsupported", "constraint.directplay.disabled", "constraint.directstream.disabled",
-                         "transcode.disabled.by.pref", "audio.codec.unsupported", "audio.channels.exceeds.limit",
-                         "audio.codec.unsupported.in.hls", "audio.track.requires.remux", "subtitle.codec.unsupported",
-                         "subtitle.burn.requested", "subtitle.text.sidecar", "subtitle.image.requires.burn"}));
+  EXPECT_EQ(reasons, (std::set<std::string>{"video.codec.unsupported",
+                                            "video.level.exceeds.limit",
+                                            "video.bitdepth.exceeds.limit",
+                                            "video.resolution.exceeds.constraint",
+                                            "video.range.unsupported",
+                                            "video.bitrate.exceeds.constraint",
+                                            "video.hdr.requires.tonemap",
+                                            "video.dovi.metadata.stripped",
+                                            "video.codec.tag.requires.remux",
+                                            "client.video.decode.failed",
+                                            "container.unsupported",
+                                            "constraint.directplay.disabled",
+                                            "constraint.directstream.disabled",
+                                            "transcode.disabled.by.pref",
+                                            "audio.codec.unsupported",
+                                            "audio.channels.exceeds.limit",
+                                            "audio.codec.unsupported.in.hls",
+                                            "audio.track.requires.remux",
+                                            "subtitle.codec.unsupported",
+                                            "subtitle.burn.requested",
+                                            "subtitle.text.sidecar",
+                                            "subtitle.image.requires.burn"}));
   EXPECT_EQ(words, (std::set<std::string>{"video:directplay", "video:copy", "video:transcode", "audio:directplay",
                                           "audio:copy", "audio:transcode", "subtitle:none", "subtitle:embed",
                                           "subtitle:sidecar", "subtitle:burn"}));
@@ -650,10 +819,9 @@ TEST(Picture, TargetDims) {
     Size want;
   };
   const Case cases[] = {
-      {3840, 2160, 1080, {1920, 1080}}, {1920, 800, 720, {1280, 532}}, {1440, 1080, 720, {960, 720}},
-      {1280, 720, 1080, {1280, 720}},   {1920, 1080, 0, {1920, 1080}}, {0, 1080, 720, {0, 1080}},
-      {1921, 1081, 1080, {1918, 1080}}, {1920, 1081, 1080, {1918, 1080}},
-      {2000, 1000, 1080, {1920, 960}},
+      {3840, 2160, 1080, {1920, 1080}}, {1920, 800, 720, {1280, 532}},    {1440, 1080, 720, {960, 720}},
+      {1280, 720, 1080, {1280, 720}},   {1920, 1080, 0, {1920, 1080}},    {0, 1080, 720, {0, 1080}},
+      {1921, 1081, 1080, {1918, 1080}}, {1920, 1081, 1080, {1918, 1080}}, {2000, 1000, 1080, {1920, 960}},
   };
   for (const Case& c : cases) EXPECT_EQ(targetDims(c.w, c.h, c.maxHeight), c.want) << c.w << "x" << c.h;
 }
@@ -661,8 +829,8 @@ TEST(Picture, TargetDims) {
 TEST(Picture, ResolutionLinesAndLevels) {
   EXPECT_EQ(ResolutionBoxes().front().Lines, 144);
   EXPECT_EQ(ResolutionBoxes().back().MaxWidth, 8192);
-  const std::tuple<int, int, int> lines[] = {{1920, 1080, 1080}, {1920, 800, 1080}, {1280, 720, 720},
-                                             {3840, 2160, 2160}, {960, 540, 540},   {0, 1000, 1000},
+  const std::tuple<int, int, int> lines[] = {{1920, 1080, 1080},  {1920, 800, 1080}, {1280, 720, 720},
+                                             {3840, 2160, 2160},  {960, 540, 540},   {0, 1000, 1000},
                                              {10000, 5000, 5000}, {1281, 720, 1080}};
   for (const auto& [w, h, want] : lines) EXPECT_EQ(resolutionLines(w, h), want) << w << "x" << h;
   const std::pair<std::string, int> levels[] = {{"4.2", 42}, {"3.0", 30}, {"5.1", 51}, {"51", 0}, {"", 0}};

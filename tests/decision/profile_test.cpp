@@ -84,8 +84,8 @@ TEST_F(ProfileFolder, BrokenUserFileFailsTheLoadNamingItsPath) {
     write("profiles/tv.json", c.text);
     auto reg = load();
     ASSERT_FALSE(reg) << c.text;
-    EXPECT_TRUE(reg.error().message().starts_with("user profile " + (dir / "profiles" / "tv.json").string() + ": " +
-                                                  c.error))
+    EXPECT_TRUE(
+        reg.error().message().starts_with("user profile " + (dir / "profiles" / "tv.json").string() + ": " + c.error))
         << reg.error().message();
   }
 }
@@ -148,9 +148,7 @@ class Questions : public ::testing::Test {
 TEST_F(Questions, VideoDecodable) {
   Profile custom;
   custom.DirectPlay = {{{"mov"}, {"H264", "hevc"}, {}}};
-  custom.CodecLimits = {{"H264", 30, 0, 0, 0, {}, {}},
-                        {"hevc", 0, 8, 0, 720, {}, {}},
-                        {"hevc", 0, 8, 0, 0, {}, {}}};
+  custom.CodecLimits = {{"H264", 30, 0, 0, 0, {}, {}}, {"hevc", 0, 8, 0, 720, {}, {}}, {"hevc", 0, 8, 0, 0, {}, {}}};
   struct Case {
     const Profile* p;
     std::optional<VideoStream> v;
@@ -185,11 +183,10 @@ TEST_F(Questions, DirectPlayCombination) {
     bool want;
   };
   const Case cases[] = {
-      {"mp4", &h264, &aac, true},           {" M4V ", &h264, &aac, true},
-      {"matroska", &h264, &aac, false},     {"matroska", &vp9, &aac, false},  // never in one combination
-      {"webm", &vp9, &opus, true},          {"mkv", nullptr, nullptr, true},
-      {"avi", nullptr, nullptr, false},     {"mov", nullptr, &opus, true},
-      {"mov", &vp9, nullptr, false},
+      {"mp4", &h264, &aac, true},      {" M4V ", &h264, &aac, true},    {"matroska", &h264, &aac, false},
+      {"matroska", &vp9, &aac, false},  // never in one combination
+      {"webm", &vp9, &opus, true},     {"mkv", nullptr, nullptr, true}, {"avi", nullptr, nullptr, false},
+      {"mov", nullptr, &opus, true},   {"mov", &vp9, nullptr, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(chrome().DirectPlayCombination(c.container, c.v, c.a), c.want) << "'" << c.container << "'";
@@ -210,9 +207,10 @@ TEST_F(Questions, AudioAndSubtitles) {
 
 TEST(NormalizeContainer, FoldsAliases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"mp4", "mov"},        {"M4A", "mov"},           {"3gp", "mov"},       {"3g2", "mov"},
-      {"mj2", "mov"},        {" mkv\t", "matroska"},   {"WebM", "matroska"}, {"ts", "mpegts"},
-      {"m2ts", "mpegts"},    {"MTS", "mpegts"},        {"avi", "avi"},       {" Matroska ", "matroska"},
+      {"mp4", "mov"},         {"M4A", "mov"},   {"3gp", "mov"},
+      {"3g2", "mov"},         {"mj2", "mov"},   {" mkv\t", "matroska"},
+      {"WebM", "matroska"},   {"ts", "mpegts"}, {"m2ts", "mpegts"},
+      {"MTS", "mpegts"},      {"avi", "avi"},   {" Matroska ", "matroska"},
       {"mov,mp4", "mov,mp4"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeContainer(in), want) << "'" << in << "'";

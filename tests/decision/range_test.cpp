@@ -83,10 +83,20 @@ TEST(RangeOf, ClassifiesStreams) {
       {"10.4", withDV(hevc("arib-std-b67"), 10, 4), {"DOVIWithHLG", true}},
       {"10.6", withDV(hevc("arib-std-b67"), 10, 6), {"DOVIInvalid", true}},
       {"profile 4 is none of ours", withDV(hevc("smpte2084"), 4, 1), {"HDR10", true}},
-      {"profile 4 tagged dvhe", [] { auto v = withDV(hevc("smpte2084"), 4, 1); v.CodecTag = "dvhe"; return v; }(),
+      {"profile 4 tagged dvhe",
+       [] {
+         auto v = withDV(hevc("smpte2084"), 4, 1);
+         v.CodecTag = "dvhe";
+         return v;
+       }(),
        {"SDR", false}},
       {"8.1 without RPU", withDV(hevc("smpte2084"), 8, 1, false), {"HDR10", true}},
-      {"8.1 without RPU tagged dvh1", [] { auto v = withDV(hevc("smpte2084"), 8, 1, false); v.CodecTag = "DVH1"; return v; }(),
+      {"8.1 without RPU tagged dvh1",
+       [] {
+         auto v = withDV(hevc("smpte2084"), 8, 1, false);
+         v.CodecTag = "DVH1";
+         return v;
+       }(),
        {"DOVIWithHDR10", true}},
       {"tag dvh1 without a record", tagOnly, {"SDR", false}},
   };
@@ -102,11 +112,9 @@ TEST(RangeSignal, NamesTheBaseLayerTransfer) {
     std::string want;
   };
   const Case cases[] = {
-      {nullptr, "HDR10", true, "SDR"},       {&pq, "HDR10", false, "SDR"},
-      {&pq, "HDR10", true, "PQ"},            {&hlg, "HLG", true, "HLG"},
-      {&hlg, "DOVIWithHLG", true, "HLG"},    {&hlg, "DOVIInvalid", true, "HLG"},
-      {&pq, "DOVIInvalid", true, "PQ"},      {&pq, "DOVI", true, "PQ"},
-      {&pq, "DOVIWithELHDR10Plus", true, "PQ"},
+      {nullptr, "HDR10", true, "SDR"},  {&pq, "HDR10", false, "SDR"},       {&pq, "HDR10", true, "PQ"},
+      {&hlg, "HLG", true, "HLG"},       {&hlg, "DOVIWithHLG", true, "HLG"}, {&hlg, "DOVIInvalid", true, "HLG"},
+      {&pq, "DOVIInvalid", true, "PQ"}, {&pq, "DOVI", true, "PQ"},          {&pq, "DOVIWithELHDR10Plus", true, "PQ"},
   };
   for (const Case& c : cases) EXPECT_EQ(RangeSignal(c.video, c.range, c.hdr), c.want) << c.range;
 }
@@ -215,14 +223,15 @@ TEST(CodecStrings, DolbyVisionAndAudio) {
   EXPECT_EQ(DoViBrand("DOVIWithHDR10Plus"), "db1p");
   EXPECT_EQ(DoViBrand("DOVIWithSDR"), "");
   EXPECT_EQ(DoViBrand("DOVI"), "");
-  const std::pair<std::string, std::string> audio[] = {{"aac", "mp4a.40.2"}, {"ac3", "ac-3"}, {"mp3", "mp4a.40.34"},
+  const std::pair<std::string, std::string> audio[] = {{"aac", "mp4a.40.2"}, {"ac3", "ac-3"},  {"mp3", "mp4a.40.34"},
                                                        {"eac3", "ec-3"},     {"flac", "fLaC"}, {"opus", "Opus"},
                                                        {"dts", ""},          {"AAC", ""}};
   for (const auto& [codec, want] : audio) EXPECT_EQ(AudioTag(codec), want) << codec;
 }
 
 TEST(SubtitleKinds, ExactCodecNames) {
-  for (std::string_view c : {"ass", "srt", "ssa", "sami", "text", "subrip", "webvtt", "microdvd", "mov_text", "subviewer"})
+  for (std::string_view c :
+       {"ass", "srt", "ssa", "sami", "text", "subrip", "webvtt", "microdvd", "mov_text", "subviewer"})
     EXPECT_TRUE(IsTextSubtitle(c)) << c;
   for (std::string_view c : {"xsub", "dvb_subtitle", "dvd_subtitle", "hdmv_pgs_subtitle"})
     EXPECT_TRUE(IsImageSubtitle(c)) << c;

@@ -45,21 +45,24 @@ TEST(DevtoolDecide, RemuxForWebChromeWithEveryPlanField) {
                "subtitles": [{"index": 2, "codec": "subrip"}]},
     "constraints": {"protocol": "hls", "subtitleStreamIndex": 2},
     "options": {"strip": {"doVi": true, "hdr10Plus": true}}})");
-  EXPECT_EQ(json::serialize(answer["verdict"]),
-            R"({"video":"copy","audio":"copy","subtitle":"sidecar","reasons":["subtitle.text.sidecar","container.unsupported"]})");
+  EXPECT_EQ(
+      json::serialize(answer["verdict"]),
+      R"({"video":"copy","audio":"copy","subtitle":"sidecar","reasons":["subtitle.text.sidecar","container.unsupported"]})");
   ASSERT_TRUE(answer["plan"].is_object());
   const json::object& plan = answer["plan"].get_object();
   std::vector<std::string> keys;
   for (const auto& kv : plan) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "videoStreamIndex", "audioStreamIndex", "subtitleStreamIndex", "subtitleRelIndex", "subtitleCodec",
-                      "subtitleExternalPath", "subtitleCharenc", "videoCodec", "targetWidth", "targetHeight",
-                      "targetBitrateKbps", "targetLevel", "frameRate", "toneMap", "toneMapAlgorithm", "audioCodec",
-                      "audioChannels", "audioBitrateKbps", "sourceAudioCodec", "audioEndMs", "segmentSeconds",
-                      "videoCodecTag", "audioCodecTag", "sourceWidth", "sourceHeight", "sourceBitrateKbps",
-                      "sourceVideoCodec", "sourceVideoProfile", "sourceBitDepth", "sourceColorTransfer",
-                      "sourceColorPrimaries", "sourceColorSpace", "sourceVideoRange", "sourceDoVi", "outputRange",
-                      "doViSignal", "stripDoVi", "stripHdr10Plus", "supplementalCodecs"}));
+  EXPECT_EQ(
+      keys,
+      (std::vector<std::string>{
+          "videoStreamIndex",     "audioStreamIndex", "subtitleStreamIndex", "subtitleRelIndex",  "subtitleCodec",
+          "subtitleExternalPath", "subtitleCharenc",  "videoCodec",          "targetWidth",       "targetHeight",
+          "targetBitrateKbps",    "targetLevel",      "frameRate",           "toneMap",           "toneMapAlgorithm",
+          "audioCodec",           "audioChannels",    "audioBitrateKbps",    "sourceAudioCodec",  "audioEndMs",
+          "segmentSeconds",       "videoCodecTag",    "audioCodecTag",       "sourceWidth",       "sourceHeight",
+          "sourceBitrateKbps",    "sourceVideoCodec", "sourceVideoProfile",  "sourceBitDepth",    "sourceColorTransfer",
+          "sourceColorPrimaries", "sourceColorSpace", "sourceVideoRange",    "sourceDoVi",        "outputRange",
+          "doViSignal",           "stripDoVi",        "stripHdr10Plus",      "supplementalCodecs"}));
   EXPECT_EQ(plan.at("videoCodec"), "copy");
   EXPECT_EQ(plan.at("videoCodecTag"), "avc1.640028");
   EXPECT_EQ(plan.at("audioCodecTag"), "mp4a.40.2");
@@ -114,8 +117,9 @@ TEST(DevtoolDecide, InlineAndFolderProfiles) {
     "source": {"container": "mov", "video": {"codec": "h264", "width": 1920, "height": 1080, "frameRate": 60},
                "audio": [{"codec": "aac", "channels": 2}]},
     "options": {"disableVideo": false}})");
-  EXPECT_EQ(json::serialize(answer["verdict"]),
-            R"({"video":"transcode","audio":"transcode","subtitle":"none","reasons":["audio.codec.unsupported","video.codec.unsupported"]})");
+  EXPECT_EQ(
+      json::serialize(answer["verdict"]),
+      R"({"video":"transcode","audio":"transcode","subtitle":"none","reasons":["audio.codec.unsupported","video.codec.unsupported"]})");
   const json::object& plan = answer["plan"].get_object();
   EXPECT_EQ(plan.at("videoCodec"), "hevc");
   EXPECT_EQ(plan.at("targetHeight"), 720);
@@ -124,7 +128,8 @@ TEST(DevtoolDecide, InlineAndFolderProfiles) {
 
   orvo::testing::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "tv.json", R"({"id": "tv", "DirectPlay": [{"containers": ["mkv"],
-      "video": ["h264"], "audio": ["aac"]}]})", 0644));
+      "video": ["h264"], "audio": ["aac"]}]})",
+                                    0644));
   answer = decide(R"({"profile": "tv", "source": {"container": "matroska", "video": {"codec": "h264"},
                       "audio": [{"codec": "aac"}]}})",
                   {"--profiles", dir.path().string()});
@@ -148,13 +153,16 @@ TEST(DevtoolDecide, BadRequestsAnswerOneLineAndStatus1) {
       {R"({"constraints": {"directPlay": "no"}})", {}, "constraints.directPlay: want true or false, got text\n"},
       {R"({"options": {"strip": []}})", {}, "options.strip: want an object, got a list\n"},
       {R"({"profile": {"directPlay": []}})", {}, "inline profile: id is required\n"},
-      {R"({"profile": {"id": "tv"}})", {},
+      {R"({"profile": {"id": "tv"}})",
+       {},
        "inline profile: directPlay is required ([] for a client that Direct Plays nothing)\n"},
-      {R"({"profile": {"id": "tv", "directPlay": [], "codecLimits": [{"maxLevel": 5.1}]}})", {},
+      {R"({"profile": {"id": "tv", "directPlay": [], "codecLimits": [{"maxLevel": 5.1}]}})",
+       {},
        "codecLimits[0].maxLevel: want an integer, got 5.1\n"},
       {R"({"profile": "android"})", {}, "profile: unknown id \"android\"\n"},
       {R"({"profile": 5})", {}, "profile: want a profile id or an object, got 5\n"},
-      {"{}", {"--profiles", dir.path().string()},
+      {"{}",
+       {"--profiles", dir.path().string()},
        "user profile " + dir.file("broken.json") + ": codecLimits[0].maxLevel: want an integer, got 5.1\n"},
   };
   for (const Case& c : cases) {
@@ -169,7 +177,8 @@ TEST(DevtoolDecide, BadRequestsAnswerOneLineAndStatus1) {
 }
 
 TEST(DevtoolDecide, BadArgumentsExitWith2) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"decide", "--nonesuch"}, {"decide", "--profiles"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"decide", "--nonesuch"}, {"decide", "--profiles"}}) {
     Captured o = runDevtool(args, "{}");
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_TRUE(o.err.starts_with("usage: orvo-devtool ")) << o.err;

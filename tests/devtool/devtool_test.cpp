@@ -31,9 +31,28 @@ int ffmpeg(std::vector<std::string> args) {
 TEST(DevtoolCues, KeyframesAndGridOfAGeneratedFilm) {
   TempDir t;
   std::string mkv = t.file("film.mkv");
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=8", "-f", "lavfi", "-i", "sine=d=8", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-g", "1000", "-sc_threshold", "0", "-force_key_frames", "0,2,4.4,6", "-c:a",
-                    "aac", "-shortest", mkv}),
+  ASSERT_EQ(ffmpeg({"-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=s=64x36:r=25:d=8",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=d=8",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "1000",
+                    "-sc_threshold",
+                    "0",
+                    "-force_key_frames",
+                    "0,2,4.4,6",
+                    "-c:a",
+                    "aac",
+                    "-shortest",
+                    mkv}),
             0);
   auto keyframes = transcode::readMKVCues(mkv, 0);
   ASSERT_TRUE(keyframes) << keyframes.error().message();
@@ -65,8 +84,12 @@ TEST(DevtoolCues, ReaderErrorsAndBadArguments) {
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "not an EBML/matroska file\n");
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"cues"}, {"cues", "a.mkv", "--duration-ms"}, {"cues", "a.mkv", "--duration-ms", "6s"}, {"frag", "init.mp4"}, {"nope"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"cues"},
+                                             {"cues", "a.mkv", "--duration-ms"},
+                                             {"cues", "a.mkv", "--duration-ms", "6s"},
+                                             {"frag", "init.mp4"},
+                                             {"nope"}}) {
     Captured c = devtool(args);
     EXPECT_EQ(c.status, 2) << args[0];
     EXPECT_TRUE(c.err.starts_with("usage: orvo-devtool ")) << c.err;
@@ -75,10 +98,35 @@ TEST(DevtoolCues, ReaderErrorsAndBadArguments) {
 
 TEST(DevtoolFrag, FactsOfHLSSegments) {
   TempDir t;
-  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=5", "-f", "lavfi", "-i", "sine=d=2", "-c:v", "libx264",
-                    "-preset", "ultrafast", "-g", "50", "-c:a", "aac", "-f", "hls", "-hls_segment_type", "fmp4",
-                    "-hls_time", "2", "-hls_playlist_type", "vod", "-hls_fmp4_init_filename", "init.mp4",
-                    "-hls_segment_filename", t.file("seg-%d.m4s"), t.file("out.m3u8")}),
+  ASSERT_EQ(ffmpeg({"-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=s=64x36:r=25:d=5",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=d=2",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "50",
+                    "-c:a",
+                    "aac",
+                    "-f",
+                    "hls",
+                    "-hls_segment_type",
+                    "fmp4",
+                    "-hls_time",
+                    "2",
+                    "-hls_playlist_type",
+                    "vod",
+                    "-hls_fmp4_init_filename",
+                    "init.mp4",
+                    "-hls_segment_filename",
+                    t.file("seg-%d.m4s"),
+                    t.file("out.m3u8")}),
             0);
   auto tracks = transcode::readInitTracks(t.file("init.mp4"));
   ASSERT_TRUE(tracks);

@@ -31,7 +31,8 @@ constexpr const char* planCopy = R"("plan": {"videoStreamIndex": 0, "audioStream
 
 std::string spec(std::string body) {
   return R"({"input": "/media/Film (2001).mkv", "durationMs": 600000, "outDir": "/tmp/s/v0", "preset": "veryfast",
-             "crf": 21, )" + body + "}";
+             "crf": 21, )" +
+         body + "}";
 }
 
 TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
@@ -41,18 +42,21 @@ TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
   const std::string audio = "-c:a aac -b:a 160k -ac 2 -ar 48000";
   // From the source's start the AAC encoder's priming is trimmed off its input.
   const std::string audioFromStart = audio + " -af aresample=48000,atrim=start_sample=1024";
-  const std::string transcodeHls = " -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
-                                   "movflags=+frag_discont+negative_cts_offsets " + hls;
+  const std::string transcodeHls =
+      " -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
+      "movflags=+frag_discont+negative_cts_offsets " +
+      hls;
   EXPECT_EQ(joined(spec(plan720)),
             "-nostdin -hide_banner -loglevel error -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 -preset "
             "veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
-            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audioFromStart +
-                transcodeHls + " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+                audioFromStart + transcodeHls +
+                " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
   EXPECT_EQ(joined(spec(std::string(plan720) + R"(, "startSeg": 12, "startMs": 72000)")),
             "-nostdin -hide_banner -loglevel error -ss 72 -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 "
             "-preset veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
-            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio +
-                " -output_ts_offset 72" + transcodeHls +
+            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+                audio + " -output_ts_offset 72" + transcodeHls +
                 " -start_number 12 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
 
   std::string bounds;
@@ -62,21 +66,26 @@ TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
   const std::string copyOpts = " -hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hls +
                                " -start_number 37 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8";
   EXPECT_EQ(joined(spec(std::string(planCopy) + R"(, "startSeg": 37, "startMs": 151484,
-                          "grid": {"boundsMs": [)" + bounds + R"(], "durationMs": 600000})")),
+                          "grid": {"boundsMs": [)" +
+                        bounds + R"(], "durationMs": 600000})")),
             "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 151.489 "
-            "-i /media/Film (2001).mkv " + copyTail + "0" + copyOpts);
+            "-i /media/Film (2001).mkv " +
+                copyTail + "0" + copyOpts);
   EXPECT_EQ(joined(spec(std::string(planCopy) + R"(, "startSeg": 37, "startMs": 151484, "grid": null)")),
             "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 151.484 "
-            "-i /media/Film (2001).mkv " + copyTail + "6" + copyOpts);
+            "-i /media/Film (2001).mkv " +
+                copyTail + "6" + copyOpts);
 
-  EXPECT_EQ(joined(spec(std::string(plan720) + R"(, "hw": {"device": {"id": "vaapi:/dev/dri/renderD128",
+  EXPECT_EQ(
+      joined(spec(std::string(plan720) + R"(, "hw": {"device": {"id": "vaapi:/dev/dri/renderD128",
       "kind": "vaapi", "path": "/dev/dri/renderD128", "label": "Intel iHD"}, "decode": true, "filters": true,
       "encode": true})")),
-            "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
-            "-hwaccel vaapi -hwaccel_device va -hwaccel_output_format vaapi -i /media/Film (2001).mkv -map 0:0 -map 0:1 "
-            "-c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf "
-            "scale_vaapi=w=1280:h=720:format=nv12 -force_key_frames expr:gte(t,n_forced*6) " + audioFromStart +
-                transcodeHls + " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+      "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
+      "-hwaccel vaapi -hwaccel_device va -hwaccel_output_format vaapi -i /media/Film (2001).mkv -map 0:0 -map 0:1 "
+      "-c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf "
+      "scale_vaapi=w=1280:h=720:format=nv12 -force_key_frames expr:gte(t,n_forced*6) " +
+          audioFromStart + transcodeHls +
+          " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
 
   std::string silence = joined(spec(std::string(plan720) + R"(, "startSeg": 20, "startMs": 120000, "audio": "silence",
                                                               "verbose": true)"));

@@ -11,14 +11,10 @@ TEST(EncodeIP, LabelsAndFailures) {
     const orvo::base::Sentinel* err;
   };
   const Case cases[] = {
-      {"192.168.1.20", "192-168-1-20", nullptr},
-      {"::ffff:10.0.0.7", "10-0-0-7", nullptr},
-      {"2001:db8::1", "2001-db8--1", nullptr},
-      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001-db8--1", nullptr},
-      {"fe80::1%eth0", nullptr, &dz::ErrZoned},
-      {"", nullptr, &dz::ErrNotEncodable},
-      {"host.lan", nullptr, &dz::ErrNotEncodable},
-      {"1.2.3", nullptr, &dz::ErrNotEncodable},
+      {"192.168.1.20", "192-168-1-20", nullptr},   {"::ffff:10.0.0.7", "10-0-0-7", nullptr},
+      {"2001:db8::1", "2001-db8--1", nullptr},     {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001-db8--1", nullptr},
+      {"fe80::1%eth0", nullptr, &dz::ErrZoned},    {"", nullptr, &dz::ErrNotEncodable},
+      {"host.lan", nullptr, &dz::ErrNotEncodable}, {"1.2.3", nullptr, &dz::ErrNotEncodable},
   };
   for (const Case& c : cases) {
     auto r = dz::EncodeIP(c.ip);

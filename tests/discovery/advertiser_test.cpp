@@ -5,8 +5,8 @@
 
 #include "capture_log.h"
 #include "discovery/advertiser.h"
-#include "fake_platform.h"
 #include "eventually.h"
+#include "fake_platform.h"
 
 namespace orvo::discovery {
 namespace {
@@ -142,8 +142,7 @@ TEST_F(AdvertiserTest, UnavailableMulticastWarnsOnceUntilItWorks) {
 TEST_F(AdvertiserTest, UnclaimedServerHasEmptyIdAndNoDirectHostname) {
   adv.Update(Config{true, "Den", 41400, "", "", false, ""});
   ASSERT_TRUE(WaitFor([&] { return world.added.size() == 1; }));
-  EXPECT_EQ(world.added[0].spec.txt,
-            (std::vector<std::string>{"httpsReady=0", "name=Den", "port=41400", "serverId="}));
+  EXPECT_EQ(world.added[0].spec.txt, (std::vector<std::string>{"httpsReady=0", "name=Den", "port=41400", "serverId="}));
 }
 
 TEST_F(AdvertiserTest, StopBeforeTheTimerCancelsTheApply) {

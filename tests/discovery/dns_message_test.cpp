@@ -99,8 +99,8 @@ TEST(DnsMessageTest, RefusesMalformedMessages) {
            {"pointer forward", header + Bytes({0xC0, 20, 0, 1, 0, 1, 0, 0, 0, 0})},
            {"label past the end", header + Bytes({9, 'a', 'b'})},
            {"question cut short", header + Label("a") + Bytes({0, 0})},
-           {"A record of 3 bytes",
-            Bytes({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0}) + Label("a") + Bytes({0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3})},
+           {"A record of 3 bytes", Bytes({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0}) + Label("a") +
+                                       Bytes({0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3})},
        }) {
     EXPECT_FALSE(Decode(c.wire)) << c.name;
   }

@@ -59,7 +59,9 @@ inline Platform FakePlatform(World& w) {
         ++w.responders;
         return std::make_shared<FakeResponder>(w);
       },
-      [](const ServiceSpec& s) -> base::Result<Service> { return Service{s, {}}; },
+      [](const ServiceSpec& s) -> base::Result<Service> {
+        return Service{s, {}};
+      },
   };
 }
 

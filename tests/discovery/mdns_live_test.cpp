@@ -127,8 +127,14 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   if (!responder) GTEST_SKIP() << "mDNS port unavailable: " << responder.error().message();
   // Named per process, so two runs at once on one machine do not contest the name.
   const std::string instance = "Orvo Live Test " + std::to_string(::getpid());
-  ServiceSpec spec{instance, "_orvo-server._tcp", "local", "orvo-live-host",
-                   {"httpsReady=0", "name=" + instance, "port=41400", "serverId="}, {}, 41400, {"lo"}};
+  ServiceSpec spec{instance,
+                   "_orvo-server._tcp",
+                   "local",
+                   "orvo-live-host",
+                   {"httpsReady=0", "name=" + instance, "port=41400", "serverId="},
+                   {},
+                   41400,
+                   {"lo"}};
   auto service = BuildService(spec);
   ASSERT_TRUE(service) << service.error().message();
   auto handle = (*responder)->Add(*service);

@@ -10,9 +10,7 @@ namespace {
 using testing::Bytes;
 using testing::Label;
 
-ServiceSpec Spec() {
-  return ServiceSpec{"Den", "_orvo-server._tcp", "local", "box", {"a=1"}, {}, 41400, {}};
-}
+ServiceSpec Spec() { return ServiceSpec{"Den", "_orvo-server._tcp", "local", "box", {"a=1"}, {}, 41400, {}}; }
 
 std::vector<Record> Records() { return ServiceRecords(Spec(), {{192, 168, 1, 20}}); }
 

@@ -7,9 +7,9 @@
 #include "capture_log.h"
 #include "config/config.h"
 #include "discovery/network_runtime.h"
+#include "eventually.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
-#include "eventually.h"
 
 namespace orvo::discovery {
 namespace {

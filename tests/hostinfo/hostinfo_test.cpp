@@ -60,7 +60,8 @@ TEST_F(HostinfoRoot, ContainerRules) {
 }
 
 TEST_F(HostinfoRoot, GathersFromPreparedRoot) {
-  put("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  put("etc/os-release",
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   put("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
   put("proc/cpuinfo",
       "processor\t: 0\nmodel name\t: Intel(R)  Xeon(R)   CPU @ 2.20GHz \nflags\t: fpu\n\n"

@@ -24,7 +24,10 @@ Reply Route(const SeenRequest& req, int port) {
   auto self = [&](const std::string& target) { return "http://127.0.0.1:" + std::to_string(port) + target; };
   if (t.starts_with("/ok")) return {200, {{"X-Seen-Auth", req.header("Authorization")}}, std::string(1000, 'a')};
   if (t == "/echo") {
-    return {200, {}, req.method + " " + req.body + " auth=" + req.header("Authorization") + " type=" + req.header("Content-Type")};
+    return {
+        200,
+        {},
+        req.method + " " + req.body + " auth=" + req.header("Authorization") + " type=" + req.header("Content-Type")};
   }
   if (t.starts_with("/hop/")) {
     int left = std::stoi(t.substr(5));

@@ -41,7 +41,8 @@ std::string AgentOfRecord(const base::LogRecord& r) {
 TEST(TransportTest, WithoutLoggerPassesTheCallersRequestThrough) {
   FakeBase fake;
   CallIDs ids;
-  Transport t(fake, ids, [] { return std::optional<base::Logger>(); }, Constant("cloud"));
+  Transport t(
+      fake, ids, [] { return std::optional<base::Logger>(); }, Constant("cloud"));
   Request req;
   req.url = "http://127.0.0.1/x";
   ASSERT_TRUE(t.RoundTrip(base::Context(), req));
@@ -93,8 +94,8 @@ TEST(TransportTest, SizeTextRoundsToNearestKibibyte) {
     int64_t length;
     std::string suffix;
   };
-  for (const Case& c : std::vector<Case>{{-1, ""}, {0, ""}, {1, ", 0 KB"}, {511, ", 0 KB"}, {512, ", 1 KB"},
-                                         {1535, ", 1 KB"}, {1536, ", 2 KB"}}) {
+  for (const Case& c : std::vector<Case>{
+           {-1, ""}, {0, ""}, {1, ", 0 KB"}, {511, ", 0 KB"}, {512, ", 1 KB"}, {1535, ", 1 KB"}, {1536, ", 2 KB"}}) {
     auto cap = std::make_shared<CaptureLog>();
     FakeBase fake;
     fake.length = c.length;

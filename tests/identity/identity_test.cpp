@@ -112,7 +112,7 @@ TEST_F(IdentityTest, CorruptServerKeyStopsBeforeTheServerID) {
 TEST_F(IdentityTest, ServerIDFormsAreAcceptedAsWritten) {
   put("server.key", kSeedB64);
   for (const std::string& form : {std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"), "{" + kUUID + "}",
-                                   "urn:uuid:" + kUUID, std::string("0f8fad5bd9cb469fa16570867728950e")}) {
+                                  "urn:uuid:" + kUUID, std::string("0f8fad5bd9cb469fa16570867728950e")}) {
     put("server-id", form + "\n");
     auto id = orvo::identity::Load(dir.string());
     ASSERT_TRUE(id) << form;

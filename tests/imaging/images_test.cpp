@@ -17,7 +17,9 @@ using namespace orvo::imaging;
 namespace {
 
 // An encoded image of 8 x 6 pixels; four channels give it an alpha channel.
-std::string encoded(const char* suffix, int channels = 3) { return orvo::testing::EncodedImage(suffix, 8, 6, channels); }
+std::string encoded(const char* suffix, int channels = 3) {
+  return orvo::testing::EncodedImage(suffix, 8, 6, channels);
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

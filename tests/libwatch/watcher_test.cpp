@@ -6,18 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <thread>
 
 #include "capture_log.h"
 #include "db/open.h"
+#include "eventually.h"
 #include "store/library.h"
 #include "store/store.h"
-#include "eventually.h"
 #include "temp_dir.h"
 
 namespace orvo::libwatch {
@@ -117,7 +117,8 @@ class WatcherTest : public ::testing::Test {
   void start(std::chrono::milliseconds retry = 300'000ms) {
     w_ = std::make_unique<Watcher>(Deps{store_.get(), &queue_, &bus_, base::Logger(log_), Quiet, retry});
     runner_ = std::jthread([this] { w_->Run(runCtx_); });
-    ASSERT_TRUE(orvo::testing::Eventually([&] { return log_->contains("Watcher: on —") || log_->contains("Watcher: off"); }));
+    ASSERT_TRUE(
+        orvo::testing::Eventually([&] { return log_->contains("Watcher: on —") || log_->contains("Watcher: off"); }));
   }
   void stop() {
     runCtx_.cancel();
@@ -192,10 +193,10 @@ TEST_F(WatcherTest, HiddenFoldersAndAttributeChangesAreIgnored) {
   touch(root + "/Film/f.mkv");
   int64_t lib = library({root});
   start();
-  EXPECT_EQ(w_->Status().Folders, 3);  // the location, Film and Other
-  touch(root + "/.hidden/sub/x.mkv");  // not watched
+  EXPECT_EQ(w_->Status().Folders, 3);      // the location, Film and Other
+  touch(root + "/.hidden/sub/x.mkv");      // not watched
   touch(root + "/Film/@eaDir/thumb.jpg");  // not watched
-  touch(root + "/.new");  // a hidden entry of the location
+  touch(root + "/.new");                   // a hidden entry of the location
   ::chmod((root + "/Film/f.mkv").c_str(), 0600);
   touch(root + "/Other/x.mkv");
   EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Other")));
@@ -229,7 +230,8 @@ TEST_F(WatcherTest, OverflowQueuesFullScans) {
     ::close(fd);
   }
   log_->open();
-  ASSERT_TRUE(orvo::testing::Eventually([&] { return log_->contains("Watcher: the kernel's event queue overflowed"); }));
+  ASSERT_TRUE(
+      orvo::testing::Eventually([&] { return log_->contains("Watcher: the kernel's event queue overflowed"); }));
   auto calls = queue_.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(la) + "  watcher"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(lb) + "  watcher"), calls.end());
@@ -240,8 +242,8 @@ TEST_F(WatcherTest, AMissingLocationIsWatchedOnceItComesBack) {
   std::string root = dir_.file("later");
   int64_t lib = library({root});
   start(50ms);
-  EXPECT_TRUE(log_->contains("Watcher: folder '" + root + "' of library " + std::to_string(lib) +
-                             " unreachable — will retry"));
+  EXPECT_TRUE(
+      log_->contains("Watcher: folder '" + root + "' of library " + std::to_string(lib) + " unreachable — will retry"));
   EXPECT_EQ(w_->Status().Folders, 0);
   fs::create_directories(root + "/Film");
   ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 2; }));
@@ -261,17 +263,18 @@ TEST_F(WatcherTest, FollowsThePreferenceAndTheLocations) {
   EXPECT_EQ(off.Libraries, 0);
 
   ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:watchLibraryFolders", "true"));
-  bus_.Publish("prefs.changed",
-               events::MakeData(boost::json::object{{"keys", boost::json::array{"debugLogging", "watchLibraryFolders"}}}));
+  bus_.Publish(
+      "prefs.changed",
+      events::MakeData(boost::json::object{{"keys", boost::json::array{"debugLogging", "watchLibraryFolders"}}}));
   ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Enabled; }));
   EXPECT_EQ(w_->Status().Folders, 1);
 
   // A library change that leaves the locations alone rebuilds nothing; a new location does.
   auto rebuilds = [&] { return log_->starting("Watcher: on —").size(); };
   bus_.Publish("activity", events::MakeData(boost::json::object{{"kind", "library.updated"}, {"libraryId", lib}}));
-  ASSERT_TRUE(orvo::testing::Eventually(
-      [&] { return log_->contains("Watcher: libraries changed, the watched locations did not"); }))
-      << "the change was never looked at";
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    return log_->contains("Watcher: libraries changed, the watched locations did not");
+  })) << "the change was never looked at";
   EXPECT_EQ(rebuilds(), 1u);
   std::string more = mkdirs("more");
   ASSERT_TRUE(store_->AddLocation(ctx_, lib, more));
@@ -294,8 +297,8 @@ TEST(WatcherCollect, DepthFirstInNameOrder) {
 TEST_F(WatcherTest, WatchLimit) {
   if (!std::getenv("ORVO_WATCH_LIMIT_CHILD")) {
     std::string self = fs::read_symlink("/proc/self/exe");
-    std::string cmd = "ORVO_WATCH_LIMIT_CHILD=1 unshare -Ur " + self +
-                      " --gtest_filter=WatcherTest.WatchLimit > " + dir_.file("child.log") + " 2>&1";
+    std::string cmd = "ORVO_WATCH_LIMIT_CHILD=1 unshare -Ur " + self + " --gtest_filter=WatcherTest.WatchLimit > " +
+                      dir_.file("child.log") + " 2>&1";
     int probe = std::system("unshare -Ur true > /dev/null 2>&1");
     if (probe != 0) GTEST_SKIP() << "user namespaces are unavailable";
     int rc = std::system(cmd.c_str());

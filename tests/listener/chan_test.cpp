@@ -38,10 +38,18 @@ TEST(PeerClassification, LoopbackIsTheWhole127RangeAndV6Loopback) {
     const char* addr;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:41400", true},     {"127.255.3.9:1", true},        {"[::1]:443", true},
-      {"[::ffff:127.0.0.2]:80", true}, {"192.168.1.20:5000", false},  {"10.0.0.1:80", false},
-      {"[::2]:80", false},           {"[fe80::1%eth0]:80", false},    {"127.0.0.1", false},
-      {"localhost:80", false},       {"::1:80", false},               {"127.0.0.1:x", false},
+      {"127.0.0.1:41400", true},
+      {"127.255.3.9:1", true},
+      {"[::1]:443", true},
+      {"[::ffff:127.0.0.2]:80", true},
+      {"192.168.1.20:5000", false},
+      {"10.0.0.1:80", false},
+      {"[::2]:80", false},
+      {"[fe80::1%eth0]:80", false},
+      {"127.0.0.1", false},
+      {"localhost:80", false},
+      {"::1:80", false},
+      {"127.0.0.1:x", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackPeer(c.addr), c.loopback) << c.addr;

@@ -1,8 +1,8 @@
 // Content serving end to end over plain TCP (sendfile), TLS and relayed streams (the read loop):
 // ranges, conditions and HEAD on a generated file, bodies compared byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +27,8 @@ const std::string LastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
 TLSConfig WithCert() {
   auto cert = SelfSigned();
-  return TLSConfig(*tlsmgr::NewServerContext(
-      [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
+  return TLSConfig(
+      *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
 }
 
 // A file of random bytes, larger than one write slice, with a fixed modification time.
@@ -71,10 +71,8 @@ TEST_P(ContentTest, RangesConditionsAndHead) {
 
   auto open = [&]() -> std::unique_ptr<Stream> {
     switch (GetParam()) {
-      case Transport::Plain:
-        return std::make_unique<SocketStream>(Dial(f.port));
-      case Transport::TLS:
-        return std::make_unique<TLSStreamClient>(Dial(f.port), "localhost");
+      case Transport::Plain: return std::make_unique<SocketStream>(Dial(f.port));
+      case Transport::TLS: return std::make_unique<TLSStreamClient>(Dial(f.port), "localhost");
       case Transport::Relayed: {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -152,8 +150,7 @@ TEST_P(ContentTest, RangesConditionsAndHead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ContentTest,
-                         ::testing::Values(Transport::Plain, Transport::TLS, Transport::Relayed),
-                         [](const auto& info) {
+                         ::testing::Values(Transport::Plain, Transport::TLS, Transport::Relayed), [](const auto& info) {
                            switch (info.param) {
                              case Transport::Plain: return std::string("PlainTCP");
                              case Transport::TLS: return std::string("TLS");

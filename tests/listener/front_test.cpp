@@ -7,11 +7,11 @@
 #include <atomic>
 
 #include "capture_log.h"
+#include "eventually.h"
 #include "listener/placeholder.h"
 #include "net_client.h"
 #include "tlsmgr/deferred.h"
 #include "tlsmgr/server_config.h"
-#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::listener;
@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TLSConfig ConfigFor(tlsmgr::CertificateSource source) { return TLSConfig(*tlsmgr::NewServerContext(std::move(source))); }
+TLSConfig ConfigFor(tlsmgr::CertificateSource source) {
+  return TLSConfig(*tlsmgr::NewServerContext(std::move(source)));
+}
 
 TLSConfig WithCert() {
   auto cert = SelfSigned();

@@ -11,10 +11,10 @@
 #include <condition_variable>
 
 #include "capture_log.h"
+#include "eventually.h"
 #include "listener/hijack.h"
 #include "listener/placeholder.h"
 #include "net_client.h"
-#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::listener;
@@ -108,8 +108,8 @@ TEST(HTTPServer, BodiesStreamingAndKeepAlive) {
   EXPECT_EQ(echo->body, "hello");
   EXPECT_EQ(echo->header("Content-Length"), "5");
 
-  auto chunkedIn =
-      Exchange(s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto chunkedIn = Exchange(
+      s, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   ASSERT_TRUE(chunkedIn);
   EXPECT_EQ(chunkedIn->body, "abcde");
 

@@ -48,8 +48,8 @@ class LogbufCore : public testing::Test {
   void SetUp() override {
     dir = FreshTestDir("logbuf");
     core = std::make_shared<Core>(dir.string(), testBanner);
-    auto inner = base::NewTextHandler([this](std::string_view s) { stderrText += s; },
-                                      {base::level::Info, ReplaceLevel});
+    auto inner =
+        base::NewTextHandler([this](std::string_view s) { stderrText += s; }, {base::level::Info, ReplaceLevel});
     logger = std::make_unique<base::Logger>(NewHandler(inner, core));
   }
   void TearDown() override {
@@ -186,9 +186,9 @@ TEST_F(LogbufCore, GroupsAndHandlerAttributesInRingAndLine) {
 TEST_F(LogbufCore, LazyValueComputedOnce) {
   int calls = 0;
   logger->info("m", {Attr("l", base::Value::OfLazy([&] {
-                                ++calls;
-                                return base::Value("v");
-                              }))});
+                            ++calls;
+                            return base::Value("v");
+                          }))});
   EXPECT_EQ(calls, 1);
   EXPECT_NE(body("server")[0].find("m l=v"), std::string::npos);
   EXPECT_EQ(core->Tail(1)[0].attrs.at("l"), "v");

@@ -60,8 +60,12 @@ TEST(LogbufLine, ByteForByte) {
       {"message on one line", line("server", 0, "", "a\nb\rc", {}), head + "[server] INFO - a\\nb\\rc\n"},
       {"quoting",
        line("server", 0, "", "q",
-            {Attr("empty", ""), Attr("blank", "a b"), Attr("utf8", "Ümläut"), Attr("eq", "a=b"), Attr("dq", "say \"hi\""),
-             Attr("ctl", "a\x01" "b"), Attr("tab", "a\tb"), Attr("del", "\x7f"), Attr("bad", "\xff"), Attr("", "dropped")}),
+            {Attr("empty", ""), Attr("blank", "a b"), Attr("utf8", "Ümläut"), Attr("eq", "a=b"),
+             Attr("dq", "say \"hi\""),
+             Attr("ctl",
+                  "a\x01"
+                  "b"),
+             Attr("tab", "a\tb"), Attr("del", "\x7f"), Attr("bad", "\xff"), Attr("", "dropped")}),
        head + "[server] INFO - q empty=\"\" blank=\"a b\" utf8=Ümläut eq=\"a=b\" dq=\"say \\\"hi\\\"\" ctl=\"a\\x01b\" "
               "tab=\"a\\tb\" del=\"\\x7f\" bad=\xff\n"},
       {"errors last", line("server", 8, "", "m", {Attr("err", "e1"), Attr("path", "/p"), Attr("error", "e2")}),

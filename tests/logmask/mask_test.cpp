@@ -42,7 +42,8 @@ TEST(LogmaskQuery, Table) {
       {"ticket=t1&x-media-token=abc", "ticket=xx&x-media-token=xxx"},
       {"access_token=a%20b", "access_token=xxxxx"},  // encoded length
       // Names that end in a secret word are secret too.
-      {"client_secret=s3&refresh_token=rt&db_password=pw&client_key=k", "client_secret=xx&refresh_token=xx&db_password=xx&client_key=x"},
+      {"client_secret=s3&refresh_token=rt&db_password=pw&client_key=k",
+       "client_secret=xx&refresh_token=xx&db_password=xx&client_key=x"},
       {"a=1&b=2", "a=1&b=2"},
       {"&token=1&&", "&token=x&&"},
       {"token=", "token="},
@@ -53,7 +54,8 @@ TEST(LogmaskQuery, Table) {
 
 TEST(LogmaskURLString, Table) {
   const Case cases[] = {
-      {"https://user:secret@example.test/a?b=1&token=abc#frag", "https://xxxx:xxxxxx@example.test/a?b=1&token=xxx#frag"},
+      {"https://user:secret@example.test/a?b=1&token=abc#frag",
+       "https://xxxx:xxxxxx@example.test/a?b=1&token=xxx#frag"},
       {"https://example.test/path/file.mkv", "https://example.test/path/file.mkv"},
       {"https://user@example.test/", "https://xxxx@example.test/"},
       {"https://user:@example.test/", "https://xxxx:@example.test/"},

@@ -147,7 +147,8 @@ TEST_F(Program, MalformedFlagsPrintErrorAndUsageWithStatus2) {
   for (const Case& c : std::vector<Case>{
            {{"claim", "-bogus"}, "flag provided but not defined: -bogus\nUsage of claim:\n"},
            {{"claim", "--token"}, "flag needs an argument: -token\nUsage of claim:\n"},
-           {{"dev-scan", "--refresh=maybe"}, "invalid boolean value \"maybe\" for -refresh: parse error\nUsage of dev-scan:\n"},
+           {{"dev-scan", "--refresh=maybe"},
+            "invalid boolean value \"maybe\" for -refresh: parse error\nUsage of dev-scan:\n"},
            {{"dev-scan", "---path", "x"}, "bad flag syntax: ---path\nUsage of dev-scan:\n"},
        }) {
     auto r = runProgram(c.args, env());
@@ -166,7 +167,8 @@ TEST_F(Program, FailingChecksLogFatalWithStatus1) {
   for (const Case& c : std::vector<Case>{
            {{"claim"}, "err=\"claim: --token is required (get one at app.orvo.app/claim)\""},
            {{"dev-scan"}, "err=\"dev-scan: --path is required\""},
-           {{"dev-scan", "--path", "/m", "--type", "Show"}, "err=\"dev-scan: --type must be \\\"movie\\\" or \\\"show\\\"\""},
+           {{"dev-scan", "--path", "/m", "--type", "Show"},
+            "err=\"dev-scan: --type must be \\\"movie\\\" or \\\"show\\\"\""},
            {{"dev-scan", "--path=/m", "--providers=tmdb,omdb"},
             "err=\"dev-scan: unknown provider \\\"omdb\\\" (known: tmdb, tvdb)\""},
        }) {
@@ -261,8 +263,9 @@ TEST_F(Program, CorruptServerKeyEndsStartWithStatus1) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"claim", "--token", "oc-1"}}) {
     auto r = runProgram(args, env());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("level=ERROR msg=fatal err=\"identity/server.key is corrupt (expected base64 Ed25519 seed)\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("level=ERROR msg=fatal err=\"identity/server.key is corrupt (expected base64 Ed25519 seed)\"\n"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "identity" / "server-id"));
     EXPECT_EQ(*orvo::base::ReadFile(dir / "identity" / "server.key"), "AAECAwQF\n");
@@ -301,8 +304,9 @@ TEST_F(Program, ClaimRedeemsACodeAtTheCloudOnce) {
   auto hashAt = config.find("server_hash = \"");
   ASSERT_NE(hashAt, std::string::npos);
   std::string hash = config.substr(hashAt + 15, 26);
-  EXPECT_NE(r.err.find("msg=\"Claimed by user owner-1 as 'Den' \xE2\x80\x94 serverHash " + hash + ", zone standin.test\""),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("msg=\"Claimed by user owner-1 as 'Den' \xE2\x80\x94 serverHash " + hash + ", zone standin.test\""),
+      std::string::npos)
       << r.err;
 
   auto again = runProgram({"claim", "--token", cloud.claimCode("owner-1")}, claimEnv);

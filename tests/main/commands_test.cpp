@@ -38,7 +38,8 @@ TEST(VersionLine, StampForms) {
   EXPECT_EQ(VersionLine({"0.1.0", "", ""}), "orvo-server 0.1.0");
   EXPECT_EQ(VersionLine({"0.1.0", "", "2026-01-02T03:04:05Z"}), "orvo-server 0.1.0");
   EXPECT_EQ(VersionLine({"0.1.0", "abc1234", ""}), "orvo-server 0.1.0 (abc1234)");
-  EXPECT_EQ(VersionLine({"0.1.0", "abc1234", "2026-01-02T03:04:05Z"}), "orvo-server 0.1.0 (abc1234, 2026-01-02T03:04:05Z)");
+  EXPECT_EQ(VersionLine({"0.1.0", "abc1234", "2026-01-02T03:04:05Z"}),
+            "orvo-server 0.1.0 (abc1234, 2026-01-02T03:04:05Z)");
   EXPECT_EQ(Stamp().version, "0.1.0");
 }
 
@@ -146,8 +147,8 @@ class DataDir : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"ORVO_PORT", "ORVO_ADVERTISE_ADDRESSES", "ORVO_NAME"}) ::unsetenv(v);
-    dir = fs::path(testing::TempDir()) / ("cmd-" + std::to_string(::getpid()) + "-" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::path(testing::TempDir()) /
+          ("cmd-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     ::setenv("ORVO_DATA_DIR", dir.c_str(), 1);
   }
@@ -221,13 +222,13 @@ TEST_F(DataDir, ClaimNeedsATokenAndAnUnclaimedServer) {
   EXPECT_FALSE(fs::exists(dir));
 
   fs::create_directories(dir);
-  ASSERT_TRUE(orvo::base::WriteFileAtomic(dir / "config.toml",
-                                          "[credential]\nserver_id = \"s\"\nserver_hash = \"abcdefghijklmnopqrstuvwxyz\"\n",
-                                          0600));
+  ASSERT_TRUE(orvo::base::WriteFileAtomic(
+      dir / "config.toml", "[credential]\nserver_id = \"s\"\nserver_hash = \"abcdefghijklmnopqrstuvwxyz\"\n", 0600));
   r = claimCmd(out.logger, std::vector<std::string>{"--token", "oc-123"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "already claimed as abcdefghijklmnopqrstuvwxyz \xE2\x80\x94 delete the [credential] block in " +
-                                     dir.string() + "/config.toml to unclaim first");
+  EXPECT_EQ(r.error().message(),
+            "already claimed as abcdefghijklmnopqrstuvwxyz \xE2\x80\x94 delete the [credential] block in " +
+                dir.string() + "/config.toml to unclaim first");
 }
 
 }  // namespace

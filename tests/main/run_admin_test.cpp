@@ -4,9 +4,9 @@
 // transcoder and the maintenance tasks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,10 +60,15 @@ TEST_F(RunProgram, TheOwnerAdministersAClaimedServer) {
   orvo::testing::StandinMetadata metadata;
   auto server = claimWith(cloud, "owner", [&](orvo::config::Config& cfg) { cfg.metadata.url = metadata.url(); });
   std::string serverId(server.at("serverId").as_string());
-  cloud.addGrants(serverId, {json::object{{"grantId", "g1"}, {"userId", "owner"}, {"userType", "owner"},
-                                          {"displayName", "Owner"}, {"libraryIds", "*"},
-                                          {"restrictions", json::object{}}, {"revoked", false},
-                                          {"version", 1}, {"watchStateSync", false}}});
+  cloud.addGrants(serverId, {json::object{{"grantId", "g1"},
+                                          {"userId", "owner"},
+                                          {"userType", "owner"},
+                                          {"displayName", "Owner"},
+                                          {"libraryIds", "*"},
+                                          {"restrictions", json::object{}},
+                                          {"revoked", false},
+                                          {"version", 1},
+                                          {"watchStateSync", false}}});
   orvo::testing::TempDir media;  // beside the data directory, never inside it
   fs::path films = media.path() / "Films";
   fs::path matrix = films / "The Matrix (1999)" / "The Matrix (1999).mp4";
@@ -77,9 +82,9 @@ TEST_F(RunProgram, TheOwnerAdministersAClaimedServer) {
       "Authorization: Bearer " + cloud.mint({.serverId = serverId, .userId = "owner", .role = "owner"}).token + "\r\n";
   auto get = [&](const std::string& path) { return call(port, "GET", path, owner); };
 
-  Answer created = call(port, "POST", "/v1/libraries", owner,
-                        json::serialize(json::object{{"type", "movie"}, {"title", "Films"},
-                                                     {"locations", json::array{films.string()}}}));
+  Answer created = call(
+      port, "POST", "/v1/libraries", owner,
+      json::serialize(json::object{{"type", "movie"}, {"title", "Films"}, {"locations", json::array{films.string()}}}));
   ASSERT_EQ(created.status, 201) << created.body;
   std::string libraryId(json::parse(created.body).at("id").as_string());
   ASSERT_TRUE(waitFor("Scan of library " + libraryId + " 'Films' finished in")) << stderrText();
@@ -89,7 +94,8 @@ TEST_F(RunProgram, TheOwnerAdministersAClaimedServer) {
     auto full = json::parse(get("/v1/items/" + std::string(item.at("id").as_string())).body).as_object();
     byTitle[std::string(full.at("title").as_string())] = full;
   }
-  ASSERT_TRUE(byTitle.contains("The Matrix") && byTitle.contains("Arrival")) << byTitle.size() << " titles\n" << stderrText();
+  ASSERT_TRUE(byTitle.contains("The Matrix") && byTitle.contains("Arrival")) << byTitle.size() << " titles\n"
+                                                                             << stderrText();
 
   // Both diagnostics archives, once the owner's grant has been mirrored.
   std::string token;
@@ -100,7 +106,8 @@ TEST_F(RunProgram, TheOwnerAdministersAClaimedServer) {
     token = json::parse(minted.body).at("token").as_string().c_str();
     logs = call(port, "GET", "/v1/diagnostics/logs?token=" + token);
     return logs.status == 200;
-  })) << logs.status << " " << logs.body;
+  })) << logs.status
+      << " " << logs.body;
   EXPECT_NE(logs.head.find("Content-Type: application/zip"), std::string::npos) << logs.head;
   auto logEntries = unzip(logs.body, dir / "unzipped-logs");
   ASSERT_FALSE(logEntries.empty());

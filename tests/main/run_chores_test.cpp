@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <algorithm>
 #include <thread>
 
 #include "base/files.h"
+#include "eventually.h"
 #include "main/chores.h"
 #include "run_data_dir.h"
-#include "eventually.h"
 
 namespace orvo::cmd {
 namespace {

@@ -20,9 +20,9 @@ namespace orvo::cmd::testing {
 class DataDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::path(::testing::TempDir()) /
-          ("rundata-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir =
+        std::filesystem::path(::testing::TempDir()) / ("rundata-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     auto c = config::Load(dir.string());
     ASSERT_TRUE(c) << c.error().message();

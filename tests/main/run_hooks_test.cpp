@@ -36,14 +36,20 @@ TEST_F(ScanHooks, ProgressIsAStatusWithTheItemOnlyWhenKnown) {
 
   Published withItem = next();
   EXPECT_EQ(withItem.type, "status");
-  auto want = boost::json::parse(R"j({"kind":"scan.scanning","libraryId":7,"done":3,"total":10,"item":"Alien (1979)"})j");
+  auto want =
+      boost::json::parse(R"j({"kind":"scan.scanning","libraryId":7,"done":3,"total":10,"item":"Alien (1979)"})j");
   EXPECT_EQ(withItem.data, want);
   EXPECT_EQ(next().data, boost::json::parse(R"({"kind":"scan.walking","libraryId":7,"done":0,"total":0})"));
 }
 
 TEST_F(ScanHooks, ItemEventIsAnActivityAtItsOwnTimeWithOptionalFieldsLeftOut) {
   auto hook = scanItemEventHook(bus);
-  scanner::ItemEvent full{"item.added", 2, 41, "Alien", "merged", 40,
+  scanner::ItemEvent full{"item.added",
+                          2,
+                          41,
+                          "Alien",
+                          "merged",
+                          40,
                           std::chrono::system_clock::time_point(std::chrono::milliseconds(1772874303042))};
   hook(full);
   scanner::ItemEvent bare{"scan.skipped", 2, 0, "odd.mkv", "", 0, {}};

@@ -61,7 +61,8 @@ inline std::string request(int port, const std::string& path, const std::string&
                            std::string headers = "", const std::string& body = "") {
   int fd = dial(port);
   if (fd < 0) return "";
-  if (!body.empty()) headers += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty())
+    headers += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   std::string req =
       method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());

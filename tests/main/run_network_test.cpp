@@ -15,6 +15,7 @@
 
 #include "directzone/directzone.h"
 #include "events/bus.h"
+#include "eventually.h"
 #include "listener/http_server.h"
 #include "listener/placeholder.h"
 #include "main/network_runtime.h"
@@ -23,7 +24,6 @@
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "tlsmgr/manager.h"
-#include "eventually.h"
 
 namespace orvo::cmd {
 namespace {
@@ -198,7 +198,8 @@ TEST_F(NetworkRuntimeHooks, RequiredTLSHoldsFromTheFirstConnectionAndFollowsEven
   setPrefs({{"secureConnections", "preferred"}});
   EXPECT_TRUE(orvo::testing::Eventually([&] { return request(basePort, "/healthz").starts_with("HTTP/1.1 200"); }));
   setPrefs({{"secureConnections", "required"}});
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return request(basePort, "/healthz") == listener::UpgradeRequiredResponse; }));
+  EXPECT_TRUE(
+      orvo::testing::Eventually([&] { return request(basePort, "/healthz") == listener::UpgradeRequiredResponse; }));
 }
 
 TEST_F(NetworkRuntimeHooks, ManualPortMovesTheListenerAndBack) {
@@ -208,7 +209,8 @@ TEST_F(NetworkRuntimeHooks, ManualPortMovesTheListenerAndBack) {
   ASSERT_TRUE(orvo::testing::Eventually([&] { return net->Port() == manual; }));
   EXPECT_TRUE(request(manual, "/healthz").starts_with("HTTP/1.1 200"));
   EXPECT_EQ(dial(basePort), -1) << "the old port is closed";
-  EXPECT_TRUE(logged("Listening on 0.0.0.0:" + std::to_string(manual) + " (was port " + std::to_string(basePort) + ")"));
+  EXPECT_TRUE(
+      logged("Listening on 0.0.0.0:" + std::to_string(manual) + " (was port " + std::to_string(basePort) + ")"));
   // The advertisement follows the port.
   EXPECT_TRUE(orvo::testing::Eventually([&] {
     std::lock_guard lock(recorded.mu);
@@ -225,7 +227,8 @@ TEST_F(NetworkRuntimeHooks, TakenPortWarnsAndKeepsServing) {
   ASSERT_TRUE(holder);
   serve(true);
   setPrefs({{"manualPortMappingMode", "1"}, {"manualPublicPort", std::to_string(holder->Port())}});
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return logged("listening port change failed — still on the current port"); }));
+  EXPECT_TRUE(
+      orvo::testing::Eventually([&] { return logged("listening port change failed — still on the current port"); }));
   EXPECT_EQ(net->Port(), basePort);
   EXPECT_TRUE(request(basePort, "/healthz").starts_with("HTTP/1.1 200"));
 }

@@ -67,8 +67,8 @@ inline void seedPrefs(const fs::path& dir, const std::map<std::string, std::stri
 class RunProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) / ("run-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::path(::testing::TempDir()) /
+          ("run-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     port = freePort();
   }
@@ -238,7 +238,7 @@ struct Answer {
 };
 
 inline Answer call(int port, const std::string& method, const std::string& path, const std::string& headers = "",
-            const std::string& body = "") {
+                   const std::string& body = "") {
   Answer a;
   int fd = dial(port);
   if (fd < 0) return a;

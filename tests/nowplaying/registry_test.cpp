@@ -39,9 +39,9 @@ TEST(Registry, TransitionsOfReports) {
     std::string kind;
     int64_t prev;
   } steps[] = {
-      {"playing", 1000, "play", 0},    {"playing", 2000, "", 1000},   {"paused", 3000, "pause", 2000},
-      {"paused", 3000, "", 3000},      {"playing", 4000, "resume", 3000}, {"ended", 5000, "stop", 4000},
-      {"stopped", 6000, "", 0},        {"paused", 100, "play", 0},
+      {"playing", 1000, "play", 0}, {"playing", 2000, "", 1000},       {"paused", 3000, "pause", 2000},
+      {"paused", 3000, "", 3000},   {"playing", 4000, "resume", 3000}, {"ended", 5000, "stop", 4000},
+      {"stopped", 6000, "", 0},     {"paused", 100, "play", 0},
   };
   Time pausedAt{};
   for (const auto& s : steps) {
@@ -165,7 +165,9 @@ TEST(Registry, ListOrderAndWireIDs) {
   EXPECT_EQ(order, (std::vector<int64_t>{5, 3, 9}));
 
   Entry e = entry(0, 42);
-  EXPECT_EQ(e.ID(), std::string("u1\0tv\0" "42", 8));
+  EXPECT_EQ(e.ID(), std::string("u1\0tv\0"
+                                "42",
+                                8));
   EXPECT_EQ(ParseWireID(e.WireID()), e.ID());
   EXPECT_EQ(e.WireID().find('='), std::string::npos);
   EXPECT_FALSE(ParseWireID(e.WireID() + "="));

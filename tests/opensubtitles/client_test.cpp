@@ -214,7 +214,8 @@ TEST_F(ClientTest, TokenBaseFromTheLogin) {
   auto downloads = requestsTo("/api/v1/download");
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0].at("host").as_string(), other.substr(7));
-  EXPECT_EQ(requestsTo("/api/v1/login")[0].at("host").as_string(), os.url().substr(7)) << "login uses the configured base";
+  EXPECT_EQ(requestsTo("/api/v1/login")[0].at("host").as_string(), os.url().substr(7))
+      << "login uses the configured base";
 
   // A base that is no http(s) URL keeps the configured one.
   config(R"({"base_url": "file:///etc"})");

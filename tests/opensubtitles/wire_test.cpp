@@ -58,8 +58,8 @@ TEST(ParseSearch, KeepsEntriesWithAFileAndOrdersHashMatchesThenDownloads) {
     return R"({"attributes":{"download_count":)" + std::to_string(downloads) + R"(,"moviehash_match":)" +
            (hash ? "true" : "false") + R"(,"files":)" + files + extra + "}}";
   };
-  std::string body = R"({"data":[)" + entry(1, 5, false) + "," + entry(2, 50, false) + "," + entry(-1, 999, true) + "," +
-                     entry(0, 999, true) + "," + entry(3, 1, true) + "," + entry(4, 50, false) + "," +
+  std::string body = R"({"data":[)" + entry(1, 5, false) + "," + entry(2, 50, false) + "," + entry(-1, 999, true) +
+                     "," + entry(0, 999, true) + "," + entry(3, 1, true) + "," + entry(4, 50, false) + "," +
                      entry(5, 7, false, R"(,"upload_date":"2024-05-01T10:00:00Z","uploader":{"name":"ann"})") + "]}";
   auto got = parseSearch(body);
   std::vector<int64_t> ids;

@@ -48,7 +48,7 @@ TEST_F(CacheTest, RefreshWritesTheFileThatLoadReadsBack) {
   EXPECT_GE(cache.FetchedAt(), before);
   EXPECT_TRUE(cache.Usable(std::chrono::system_clock::now()));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   json::object file = json::parse(*base::ReadFile(path)).as_object();

@@ -67,8 +67,9 @@ TEST(ParseJWKS, KeepsOnlyEd25519Keys) {
 
   // Case matters in kty and crv; a later key with the same id replaces an earlier one.
   TestKey b = TestKey::FromSeed(2);
-  keys = ParseJWKS(R"({"keys":[)" + jwk("okp", "Ed25519", b64(rawOf(a)), "k0") + "," +
-                   jwk("OKP", "Ed25519", b64(rawOf(a)), "k1") + "," + jwk("OKP", "Ed25519", b64(rawOf(b)), "k1") + "]}");
+  keys =
+      ParseJWKS(R"({"keys":[)" + jwk("okp", "Ed25519", b64(rawOf(a)), "k0") + "," +
+                jwk("OKP", "Ed25519", b64(rawOf(a)), "k1") + "," + jwk("OKP", "Ed25519", b64(rawOf(b)), "k1") + "]}");
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->at("k1").Raw(), b.publicKey.Raw());
@@ -246,10 +247,10 @@ TEST_F(Tokens, TamperedAndMalformedTokensFail) {
   EXPECT_TRUE(VerifyServerScoped(noSig, lookup, Issuer, Audience, Now).error().is(ErrSignatureInvalid));
   json::object wrongType = ClaimsJSON(claims());
   wrongType["sub"] = 5;
-  for (const std::string& bad : {std::string(), std::string("a.b"), good + ".x", std::string("..."),
-                                 "e30." + good.substr(good.find('.') + 1),  // header {} has no alg
-                                 handMade({{"alg", "EdDSA"}, {"kid", "k1"}}, wrongType),
-                                 b64("[]") + "." + b64("{}") + "." + b64("sig")}) {
+  for (const std::string& bad :
+       {std::string(), std::string("a.b"), good + ".x", std::string("..."),
+        "e30." + good.substr(good.find('.') + 1),  // header {} has no alg
+        handMade({{"alg", "EdDSA"}, {"kid", "k1"}}, wrongType), b64("[]") + "." + b64("{}") + "." + b64("sig")}) {
     auto r = VerifyServerScoped(bad, lookup, Issuer, Audience, Now);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(ErrTokenMalformed) || r.error().is(ErrAlgorithm)) << bad << ": " << r.error().message();

@@ -1,7 +1,7 @@
 #include "problem/problem.h"
 
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/http.hpp>
 
 using orvo::problem::New;
 namespace http = boost::beast::http;
@@ -9,10 +9,12 @@ namespace http = boost::beast::http;
 TEST(Problem, EncodesKeysInFieldOrderAndLeavesOutEmptyOnes) {
   auto p = New(404, "not_found", "No such item");
   EXPECT_EQ(p.JSON(), R"({"type":"about:blank","title":"No such item","status":404,"code":"not_found"})");
-  EXPECT_EQ(p.WithDetail("item 7 is gone").JSON(),
-            R"({"type":"about:blank","title":"No such item","status":404,"detail":"item 7 is gone","code":"not_found"})");
-  EXPECT_EQ(p.WithField("name").WithDetail("d").JSON(),
-            R"({"type":"about:blank","title":"No such item","status":404,"detail":"d","code":"not_found","field":"name"})");
+  EXPECT_EQ(
+      p.WithDetail("item 7 is gone").JSON(),
+      R"({"type":"about:blank","title":"No such item","status":404,"detail":"item 7 is gone","code":"not_found"})");
+  EXPECT_EQ(
+      p.WithField("name").WithDetail("d").JSON(),
+      R"({"type":"about:blank","title":"No such item","status":404,"detail":"d","code":"not_found","field":"name"})");
   // The copies leave the original untouched.
   EXPECT_TRUE(p.detail.empty());
   EXPECT_TRUE(p.field.empty());
@@ -20,8 +22,9 @@ TEST(Problem, EncodesKeysInFieldOrderAndLeavesOutEmptyOnes) {
 
 TEST(Problem, EscapesMarkupCharactersInTexts) {
   auto p = New(400, "validation_failed", "a <b> & c").WithDetail("say \"hi\"\n");
-  EXPECT_EQ(p.JSON(),
-            R"({"type":"about:blank","title":"a \u003cb\u003e \u0026 c","status":400,"detail":"say \"hi\"\n","code":"validation_failed"})");
+  EXPECT_EQ(
+      p.JSON(),
+      R"({"type":"about:blank","title":"a \u003cb\u003e \u0026 c","status":400,"detail":"say \"hi\"\n","code":"validation_failed"})");
 }
 
 TEST(Problem, ErrorTextPrefersDetail) {

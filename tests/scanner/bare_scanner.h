@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
 #include "db/open.h"
 #include "pref_map.h"
 #include "scanner/core.h"
 #include "store/store.h"
 #include "temp_dir.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::scanner {
 

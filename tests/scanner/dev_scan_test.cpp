@@ -14,8 +14,8 @@
 
 #include "db/open.h"
 #include "media_fixtures.h"
-#include "standin_server.h"
 #include "scanner/walk.h"
+#include "standin_server.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ Outcome runDevScan(const std::string& dataDir, const std::string& args, const st
     std::ofstream(dataDir + "/config.toml") << "[metadata]\nurl = \"\"\n";
   }
   std::string cmd = (umask.empty() ? "" : "umask " + umask + "; ") +
-                    (metadataURL.empty() ? "" : "ORVO_METADATA_URL='" + metadataURL + "' ") + "ORVO_DATA_DIR='" + dataDir + "' '" +
-                    std::string(ORVO_BINARY_DIR) + "/orvo-server' dev-scan " + args + " 2>&1";
+                    (metadataURL.empty() ? "" : "ORVO_METADATA_URL='" + metadataURL + "' ") + "ORVO_DATA_DIR='" +
+                    dataDir + "' '" + std::string(ORVO_BINARY_DIR) + "/orvo-server' dev-scan " + args + " 2>&1";
   Outcome out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -178,9 +178,8 @@ TEST(DevScan, AssetModesHoldUnderAnOpenUmask) {
 // Copies the clip to path with content of its own (a different title tag).
 void distinctClip(const std::string& clip, const std::string& path, int seed) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_EQ(orvo::testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v:0",
-                                         "-map", "0:a", "-c", "copy", "-metadata",
-                                         "title=clip " + std::to_string(seed), path}),
+  ASSERT_EQ(orvo::testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v:0", "-map",
+                                         "0:a", "-c", "copy", "-metadata", "title=clip " + std::to_string(seed), path}),
             0);
 }
 

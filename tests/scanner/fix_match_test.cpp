@@ -10,8 +10,8 @@ namespace {
 class FixMatchTest : public MatchTest {
  protected:
   void pin(const std::string& provider, const std::string& title, const std::string& candidates) {
-    post("/__admin/match",
-         R"({"provider":")" + provider + R"(","type":"movie","title":")" + title + R"(","candidates":)" + candidates + "}");
+    post("/__admin/match", R"({"provider":")" + provider + R"(","type":"movie","title":")" + title +
+                               R"(","candidates":)" + candidates + "}");
   }
   static std::string cand(const std::string& guid, double score) {
     return R"({"guid":")" + guid + R"(","key":"k","title":"T","type":"movie","score":)" + std::to_string(score) + "}";

@@ -46,8 +46,7 @@ TEST(IdentifyEpisode, LayoutsTable) {
       {"/tv/Show/Specials/Show S00E01 Making Of.mkv", "Specials", "Show", "Show", std::nullopt, 0, 1, "Making Of",
        "Show S00E01"},
       // An S00 file inside "Season 3" is placed in season 3.
-      {"/tv/Show/Season 3/Show S00E04.mkv", "Season 3", "Show", "Show", std::nullopt, 3, 4, "Episode 4",
-       "Show S03E04"},
+      {"/tv/Show/Season 3/Show S00E04.mkv", "Season 3", "Show", "Show", std::nullopt, 3, 4, "Episode 4", "Show S03E04"},
       // No season folder: the parent is the show.
       {"/tv/Firefly/Firefly.S01E02.mkv", "Firefly", "", "Firefly", std::nullopt, 1, 2, "Episode 2", "Firefly S01E02"},
       {"/tv/Shows/Firefly/Firefly.S01E03.mkv", "Firefly", "Shows", "Firefly", std::nullopt, 1, 3, "Episode 3",
@@ -105,7 +104,8 @@ TEST(IdentifyEpisode, FieldsAndContainers) {
   EXPECT_EQ(got->show->ShowIDs, (std::map<std::string, std::string>{{"tvdb", "73244"}}));
 
   // "The Office (2005)" and "Office (2005)" share one show container.
-  auto other = s.identifyName(Lib("show"), {"/tv/Office (2005)/Season 1/Office S01E04.mkv", "Season 1", "Office (2005)", 1, 1});
+  auto other =
+      s.identifyName(Lib("show"), {"/tv/Office (2005)/Season 1/Office S01E04.mkv", "Season 1", "Office (2005)", 1, 1});
   ASSERT_TRUE(other && other->show);
   EXPECT_EQ(other->show->ShowKey, got->show->ShowKey);
   EXPECT_EQ(other->show->SeasonGUID, got->show->SeasonGUID);
@@ -125,9 +125,16 @@ TEST(IdentifyMovie, NamesAndFolders) {
     std::optional<int> year;
   };
   const Case cases[] = {
-      {{"/m/The Matrix (1999)/movie.mkv", "The Matrix (1999)", "", 1, 1}, "The Matrix", "matrix", "The Matrix (1999)", 1999},
-      {{"/m/Blade.Runner.2049.2017.1080p.BluRay.x264-GRP.mkv", "", "", 1, 1}, "Blade Runner 2049",
-       "blade runner 0000002049", "Blade Runner 2049 (2017)", 2017},
+      {{"/m/The Matrix (1999)/movie.mkv", "The Matrix (1999)", "", 1, 1},
+       "The Matrix",
+       "matrix",
+       "The Matrix (1999)",
+       1999},
+      {{"/m/Blade.Runner.2049.2017.1080p.BluRay.x264-GRP.mkv", "", "", 1, 1},
+       "Blade Runner 2049",
+       "blade runner 0000002049",
+       "Blade Runner 2049 (2017)",
+       2017},
       {{"/m/2012.mkv", "", "", 1, 1}, "2012", "0000002012", "2012", std::nullopt},
       {{"/m/Films/Amélie (2001).mkv", "Films", "", 1, 1}, "Amélie", "amelie", "Amélie (2001)", 2001},
   };
@@ -143,8 +150,8 @@ TEST(IdentifyMovie, NamesAndFolders) {
     EXPECT_EQ(displayTitle(got->file, nullptr), c.display);
     EXPECT_EQ(s.pathDisplayTitle(Lib("movie"), c.f), c.display);
   }
-  auto ids = s.identifyName(Lib("movie"), {"/m/Heat (1995) {imdb-tt0113277}/Heat {tmdb-949}.mkv",
-                                           "Heat (1995) {imdb-tt0113277}", "", 1, 1});
+  auto ids = s.identifyName(
+      Lib("movie"), {"/m/Heat (1995) {imdb-tt0113277}/Heat {tmdb-949}.mkv", "Heat (1995) {imdb-tt0113277}", "", 1, 1});
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->file.Title, "Heat");
   EXPECT_EQ(ids->file.ExternalIDs, (std::map<std::string, std::string>{{"imdb", "tt0113277"}, {"tmdb", "949"}}));

@@ -9,13 +9,13 @@
 #include <iterator>
 #include <mutex>
 
+#include "db/open.h"
+#include "pref_map.h"
+#include "store/probed_file.h"
 #include "temp_dir.h"
 #include "test_images.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
-#include "db/open.h"
-#include "pref_map.h"
-#include "store/probed_file.h"
 
 using namespace orvo;
 using namespace orvo::scanner;
@@ -52,7 +52,9 @@ ino_t inode(const std::string& path) {
 }
 
 // Moves a file's modification time so that the scan sees it as changed.
-void bumpMtime(const std::string& path) { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5)); }
+void bumpMtime(const std::string& path) {
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+}
 
 // A log handler that keeps the text of every line.
 class Lines : public base::LogHandler, public std::enable_shared_from_this<Lines> {
@@ -160,10 +162,11 @@ class LocalAssetsTest : public ::testing::Test {
   }
   int64_t count(const std::string& sql, int64_t id) { return std::stoll(text(sql, id)); }
   void matched(int64_t item) {
-    ASSERT_TRUE(dbs_.catalogue->exec(ctx_,
-                                     "INSERT INTO item_metadata_state (item_id, provider_base, provider_guid, "
-                                     "matched_at, refreshed_at) VALUES (?, 'http://m/tmdb', 'orvo://movie/tmdb-1', 1, 1)",
-                                     item));
+    ASSERT_TRUE(
+        dbs_.catalogue->exec(ctx_,
+                             "INSERT INTO item_metadata_state (item_id, provider_base, provider_guid, "
+                             "matched_at, refreshed_at) VALUES (?, 'http://m/tmdb', 'orvo://movie/tmdb-1', 1, 1)",
+                             item));
   }
   int64_t matchRows(int64_t item) { return count("SELECT COUNT(*) FROM item_metadata_state WHERE item_id = ?", item); }
   int64_t assetRows(int64_t item) { return count("SELECT COUNT(*) FROM item_local_assets WHERE item_id = ?", item); }
@@ -221,7 +224,8 @@ TEST(SeasonPosterStems, Tables) {
                                                            "season-specials-poster", "specials", "poster", "folder"));
   EXPECT_THAT(seasonPosterStemsInSeasonDir(2), ElementsAre("season02", "season2", "poster", "folder"));
   EXPECT_THAT(seasonPosterStemsInShowDir(12), ElementsAre("season12-poster", "season12-poster"));
-  EXPECT_THAT(seasonPosterStemsInShowDir(0), ElementsAre("season-specials-poster", "season00-poster", "season0-poster"));
+  EXPECT_THAT(seasonPosterStemsInShowDir(0),
+              ElementsAre("season-specials-poster", "season00-poster", "season0-poster"));
 }
 
 TEST(LocalTargets, FolderRoles) {
@@ -245,8 +249,8 @@ TEST(LocalTargets, FolderRoles) {
   };
   // A film alone in its folder also takes the folder's generic names; one in a shared folder not.
   ASSERT_TRUE(find(1, "poster"));
-  EXPECT_THAT(find(1, "poster")->searches[0].stems, ElementsAre("own", "own-poster", "poster", "folder", "cover",
-                                                                "default", "movie"));
+  EXPECT_THAT(find(1, "poster")->searches[0].stems,
+              ElementsAre("own", "own-poster", "poster", "folder", "cover", "default", "movie"));
   EXPECT_THAT(find(1, "nfo")->searches[0].names, ElementsAre("movie.nfo", "Own.nfo"));
   EXPECT_THAT(find(2, "poster")->searches[0].stems, ElementsAre("a", "a-poster"));
   EXPECT_THAT(find(2, "backdrop")->searches[0].stems, ElementsAre("a-fanart", "a-backdrop", "a-background", "a-art"));
@@ -299,7 +303,7 @@ TEST_F(LocalAssetsTest, FilmFolderArtworkAndNFO) {
       "<uniqueid type=\"tmdb\">603</uniqueid></movie>");
   video("Shared/A (2001).mkv");
   video("Shared/B (2002).mkv");
-  image(media_ + "/Shared/poster.jpg", 10, 10);           // generic names do not count in a shared folder
+  image(media_ + "/Shared/poster.jpg", 10, 10);                // generic names do not count in a shared folder
   put(media_ + "/Shared/A (2001).jpg", "GIF89a not allowed");  // no JPEG, PNG or WebP: skipped
   ASSERT_EQ(::mkfifo((media_ + "/Shared/A (2001)-fanart.jpg").c_str(), 0644), 0);  // must not block the scan
   image(media_ + "/Shared/B (2002)-fanart.webp", 50, 20);
@@ -322,7 +326,8 @@ TEST_F(LocalAssetsTest, FilmFolderArtworkAndNFO) {
   EXPECT_FALSE(fs::exists(art(a, "poster")));
   EXPECT_EQ(assetRows(a), 0);
   std::string log = lines_->take();
-  EXPECT_THAT(log, HasSubstr("Scanner: local artwork '" + media_ + "/Shared/A (2001).jpg' unusable — ignored: "
+  EXPECT_THAT(log, HasSubstr("Scanner: local artwork '" + media_ +
+                             "/Shared/A (2001).jpg' unusable — ignored: "
                              "decode A (2001).jpg: not a JPEG, PNG or WebP image"));
   EXPECT_THAT(log, HasSubstr("Scanner: local artwork '" + media_ + "/Shared/A (2001)-fanart.jpg' unusable"));
 
@@ -379,7 +384,8 @@ TEST_F(LocalAssetsTest, ProvenanceRowsKeepUnchangedFilesAndFollowChanges) {
   put(media_ + "/Film/Film.nfo", "<tvshow><title>Wrong root</title></tvshow>");
   bumpMtime(media_ + "/Film/Film.nfo");
   EXPECT_EQ(runChanges(), 0);
-  EXPECT_THAT(lines_->take(), HasSubstr("Scanner: unreadable NFO '" + media_ + "/Film/Film.nfo' — ignored: root "
+  EXPECT_THAT(lines_->take(), HasSubstr("Scanner: unreadable NFO '" + media_ +
+                                        "/Film/Film.nfo' — ignored: root "
                                         "<tvshow>, want <movie>"));
   EXPECT_EQ(matchRows(film), 1);
 

@@ -14,12 +14,12 @@
 #include "../store/metadata_fixture.h"
 #include "capture_log.h"
 #include "httplog/transport.h"
-#include "provider/matcher.h"
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
 #include "pref_map.h"
+#include "provider/matcher.h"
 #include "scanner/core.h"
 #include "standin_server.h"
+#include "toolrun/process.h"
+#include "toolrun/runner.h"
 
 namespace orvo::scanner {
 

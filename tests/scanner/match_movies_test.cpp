@@ -24,9 +24,9 @@ TEST_F(MatchTest, FilmCases) {
     std::string pinTitle;  // pins this title's tmdb answer to pinned
     std::string pinned;
     bool tvdbFirst = false;
-    std::string tvdbFault;  // a fault on the first base's searches
-    std::string wantGUID;   // "" = left unmatched
-    std::string wantBase;   // "tmdb" or "tvdb"
+    std::string tvdbFault;   // a fault on the first base's searches
+    std::string wantGUID;    // "" = left unmatched
+    std::string wantBase;    // "tmdb" or "tvdb"
     std::string wantDetail;  // the unmatched detail
     int wantTmdbSearches = -1;
     int wantTvdbSearches = -1;  // a failing search is sent twice (one retry)
@@ -37,44 +37,166 @@ TEST_F(MatchTest, FilmCases) {
            std::to_string(score) + "}]";
   };
   std::vector<Case> cases = {
-      {"title and year", "The Matrix", 1999, {}, "/m/a/The Matrix (1999).mkv", "", "", false, "", matrix, "tmdb", "",
+      {"title and year",
+       "The Matrix",
+       1999,
+       {},
+       "/m/a/The Matrix (1999).mkv",
+       "",
+       "",
+       false,
+       "",
+       matrix,
+       "tmdb",
+       "",
        1},
-      {"id tag in the name wins over the title", "Some Other Name", 2001, {{"tmdb", "27205"}},
-       "/m/b/Some Other Name {tmdb-27205}.mkv", "", "", false, "", "orvo://movie/tmdb-27205", "tmdb", "", 1},
+      {"id tag in the name wins over the title",
+       "Some Other Name",
+       2001,
+       {{"tmdb", "27205"}},
+       "/m/b/Some Other Name {tmdb-27205}.mkv",
+       "",
+       "",
+       false,
+       "",
+       "orvo://movie/tmdb-27205",
+       "tmdb",
+       "",
+       1},
       {"year one off asks on without the year", "The Matrix", 2000, {}, "", "", "", false, "", matrix, "tmdb", "", 2},
-      {"file name title when the stored title is unknown", "Matrix Uploaded", std::nullopt, {},
-       "/m/d/The Matrix (1999).mkv", "", "", false, "", matrix, "tmdb", "", 2},
-      {"near miss below the threshold", "Near Miss", std::nullopt, {}, "", "Near Miss", pin(0.84), false, "", "", "",
-       "no confident match", 1},
-      {"a score of 0.85 passes the threshold", "Pinned Pass", std::nullopt, {}, "", "Pinned Pass", pin(0.85), false,
-       "", matrix, "tmdb", "", 1},
-      {"0.95 in single precision is no exact hit", "Almost Exact", 1999, {}, "", "Almost Exact", pin(0.95), false, "",
-       matrix, "tmdb", "", 2},
-      {"nothing known", "Unknown Film", 2003, {}, "/m/e/Unknown Film (2003).mkv", "", "", false, "", "", "",
-       "no confident match", 2},
-      {"first base failing", "Inception", 2010, {}, "", "", "", true, R"({"path":"/tvdb/v1/match","status":500})",
-       "orvo://movie/tmdb-27205", "tmdb", "", 1},
-      {"first base below the threshold", "Amélie", 2001, {}, "", "", "", true,
+      {"file name title when the stored title is unknown",
+       "Matrix Uploaded",
+       std::nullopt,
+       {},
+       "/m/d/The Matrix (1999).mkv",
+       "",
+       "",
+       false,
+       "",
+       matrix,
+       "tmdb",
+       "",
+       2},
+      {"near miss below the threshold",
+       "Near Miss",
+       std::nullopt,
+       {},
+       "",
+       "Near Miss",
+       pin(0.84),
+       false,
+       "",
+       "",
+       "",
+       "no confident match",
+       1},
+      {"a score of 0.85 passes the threshold",
+       "Pinned Pass",
+       std::nullopt,
+       {},
+       "",
+       "Pinned Pass",
+       pin(0.85),
+       false,
+       "",
+       matrix,
+       "tmdb",
+       "",
+       1},
+      {"0.95 in single precision is no exact hit",
+       "Almost Exact",
+       1999,
+       {},
+       "",
+       "Almost Exact",
+       pin(0.95),
+       false,
+       "",
+       matrix,
+       "tmdb",
+       "",
+       2},
+      {"nothing known",
+       "Unknown Film",
+       2003,
+       {},
+       "/m/e/Unknown Film (2003).mkv",
+       "",
+       "",
+       false,
+       "",
+       "",
+       "",
+       "no confident match",
+       2},
+      {"first base failing",
+       "Inception",
+       2010,
+       {},
+       "",
+       "",
+       "",
+       true,
+       R"({"path":"/tvdb/v1/match","status":500})",
+       "orvo://movie/tmdb-27205",
+       "tmdb",
+       "",
+       1},
+      {"first base below the threshold",
+       "Amélie",
+       2001,
+       {},
+       "",
+       "",
+       "",
+       true,
        R"({"path":"/tvdb/v1/match","body":{"candidates":[{"guid":"orvo://movie/tvdb-9","key":"k","title":"Amelie","type":"movie","score":0.8}]}})",
-       "orvo://movie/tmdb-194", "tmdb", "", 1},
-      {"first base failing, second knowing nothing", "Unknown Film", 2003, {}, "", "", "", true,
-       R"({"path":"/tvdb/v1/match","status":500})", "", "", "provider error", 2},
-      {"id search failing gives the base up", "The Matrix", 1999, {{"imdb", "tt0133093"}}, "", "", "", true,
-       R"({"path":"/tvdb/v1/match","status":502})", matrix, "tmdb", "", 1, 2},
+       "orvo://movie/tmdb-194",
+       "tmdb",
+       "",
+       1},
+      {"first base failing, second knowing nothing",
+       "Unknown Film",
+       2003,
+       {},
+       "",
+       "",
+       "",
+       true,
+       R"({"path":"/tvdb/v1/match","status":500})",
+       "",
+       "",
+       "provider error",
+       2},
+      {"id search failing gives the base up",
+       "The Matrix",
+       1999,
+       {{"imdb", "tt0133093"}},
+       "",
+       "",
+       "",
+       true,
+       R"({"path":"/tvdb/v1/match","status":502})",
+       matrix,
+       "tmdb",
+       "",
+       1,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     resetStandin();
     clearEvents();
     if (!c.pinTitle.empty()) {
-      post("/__admin/match", R"({"provider":"tmdb","type":"movie","title":")" + c.pinTitle +
-                                 R"(","candidates":)" + c.pinned + "}");
+      post("/__admin/match",
+           R"({"provider":"tmdb","type":"movie","title":")" + c.pinTitle + R"(","candidates":)" + c.pinned + "}");
     }
     if (!c.tvdbFault.empty()) post("/__admin/faults", c.tvdbFault);
     int64_t libID = library("movie", {"/m/" + std::to_string(&c - cases.data())});
     std::string folder = "/m/" + std::to_string(&c - cases.data());
     int64_t id = film(libID, c.path.empty() ? folder + "/" + c.title + ".mkv" : c.path, c.title, c.year, c.ids);
-    std::vector<std::string> chain = c.tvdbFirst ? std::vector<std::string>{tvdb(), tmdb()} : std::vector<std::string>{};
+    std::vector<std::string> chain =
+        c.tvdbFirst ? std::vector<std::string>{tvdb(), tmdb()} : std::vector<std::string>{};
     Stats stats;
     sc_->matchLibrary(ctx_, lib(libID, chain), stats);
 
@@ -98,7 +220,8 @@ TEST_F(MatchTest, FilmCases) {
     EXPECT_EQ(stats.ItemsMatched, 1);
     // Earlier cases' libraries hold some of these GUIDs, so the match state tells.
     EXPECT_EQ(stateGUID(id), c.wantGUID);
-    EXPECT_EQ(text("SELECT provider_base FROM item_metadata_state WHERE item_id = ?", id), standin_.url("/" + c.wantBase));
+    EXPECT_EQ(text("SELECT provider_base FROM item_metadata_state WHERE item_id = ?", id),
+              standin_.url("/" + c.wantBase));
     EXPECT_EQ(scalar("SELECT refresh_pending FROM item_metadata_state WHERE item_id = ?", id), 1);
     EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", id), c.title) << "matching writes no metadata";
     auto matched = events("metadata.matched");

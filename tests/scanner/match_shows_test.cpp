@@ -21,8 +21,8 @@ std::string testShow(const std::vector<std::pair<int, std::string>>& season1) {
            R"(","year":2020},"images":[{"type":"thumb","width":16,"height":9}]})";
   }
   auto season = [](int n, const std::string& children) {
-    return R"({"metadata":{"guid":"orvo://season/tmdb-500)" + std::to_string(n) + R"(","type":"season","title":"Book )" +
-           std::to_string(n) + R"(","index":)" + std::to_string(n) +
+    return R"({"metadata":{"guid":"orvo://season/tmdb-500)" + std::to_string(n) +
+           R"(","type":"season","title":"Book )" + std::to_string(n) + R"(","index":)" + std::to_string(n) +
            R"(},"images":[{"type":"poster","width":10,"height":15}],"children":[)" + children + "]}";
   };
   return R"({"metadata":{"guid":"orvo://show/tmdb-5000","type":"show","title":"Test Show","year":2020,
@@ -51,7 +51,8 @@ class ShowMatchTest : public MatchTest {
   }
   int64_t parentOf(int64_t id) { return scalar("SELECT parent_id FROM items WHERE id = ?", id); }
   base::Result<void> drain() {
-    Refresher r(*sc_, [] { return GateState{}; }, base::Logger(log_));
+    Refresher r(
+        *sc_, [] { return GateState{}; }, base::Logger(log_));
     return r.RunPending(ctx_);
   }
   int libs_ = 0;
@@ -96,7 +97,9 @@ TEST_F(ShowMatchTest, MatchesThenMapsTheSeasonsAndEpisodesOnDisk) {
   auto paths = requests();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/tmdb/v1/metadata/season:tmdb-5002/children"), 0)
       << "a season without local episodes costs no episode list";
-  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.find("season:tmdb-5003") != std::string::npos; }), 0)
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                          [](const std::string& p) { return p.find("season:tmdb-5003") != std::string::npos; }),
+            0)
       << "a season not on disk costs nothing";
 
   // Episode 7 and season 5 still carry local GUIDs: every scan queues a child remap, and one

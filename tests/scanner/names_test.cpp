@@ -166,14 +166,12 @@ TEST(EpisodeTitleAfter, StopsAtReleaseTokens) {
 
 TEST(ParseSeasonFolder, Spellings) {
   const std::tuple<std::string, int, bool> cases[] = {
-      {"Season 1", 1, true},       {"Season 02", 2, true},     {"season.02", 2, true},
-      {"Season_3", 3, true},       {"Season-4", 4, true},      {"SEASON 10", 10, true},
-      {"Season10", 10, true},      {"S3", 3, true},            {"s03", 3, true},
-      {"S01 (2010)", 1, true},     {"Season 1 - Extras", 1, true}, {" Season 5 ", 5, true},
-      {"Specials", 0, true},       {"SPECIALS", 0, true},      {"specials", 0, true},
-      {"Season 0", 0, true},       {"Season", 0, false},       {"Extras", 0, false},
-      {"S01E01", 0, false},        {"Seasons", 0, false},      {"Staffel 1", 0, false},
-      {"Season 1000", 0, false},   {"Show Name", 0, false},    {"", 0, false},
+      {"Season 1", 1, true},   {"Season 02", 2, true},    {"season.02", 2, true},         {"Season_3", 3, true},
+      {"Season-4", 4, true},   {"SEASON 10", 10, true},   {"Season10", 10, true},         {"S3", 3, true},
+      {"s03", 3, true},        {"S01 (2010)", 1, true},   {"Season 1 - Extras", 1, true}, {" Season 5 ", 5, true},
+      {"Specials", 0, true},   {"SPECIALS", 0, true},     {"specials", 0, true},          {"Season 0", 0, true},
+      {"Season", 0, false},    {"Extras", 0, false},      {"S01E01", 0, false},           {"Seasons", 0, false},
+      {"Staffel 1", 0, false}, {"Season 1000", 0, false}, {"Show Name", 0, false},        {"", 0, false},
   };
   for (const auto& [name, season, ok] : cases) {
     SeasonFolder got = ParseSeasonFolder(name);

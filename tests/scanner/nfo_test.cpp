@@ -71,8 +71,9 @@ TEST(NFO, LinkOnly) {
   EXPECT_EQ(none.error().message(), "no provider link found");
 
   // A link under the XML adds what the elements left out.
-  NFO under = mustParse("<movie><title>Matrix</title><tmdbid>603</tmdbid></movie>\n"
-                        "https://www.themoviedb.org/movie/604 https://www.imdb.com/title/tt0133093/");
+  NFO under = mustParse(
+      "<movie><title>Matrix</title><tmdbid>603</tmdbid></movie>\n"
+      "https://www.themoviedb.org/movie/604 https://www.imdb.com/title/tt0133093/");
   EXPECT_EQ(under.ExternalIDs, (IDs{{"imdb", "tt0133093"}, {"tmdb", "603"}}));
 }
 
@@ -136,8 +137,9 @@ TEST(NFO, YearsAndDates) {
 }
 
 TEST(NFO, MultiEpisodeFile) {
-  const std::string two = "<episodedetails><title>Four</title><episode>4</episode></episodedetails>\n"
-                          "<episodedetails><title>Three</title><episode> 3 </episode></episodedetails>";
+  const std::string two =
+      "<episodedetails><title>Four</title><episode>4</episode></episodedetails>\n"
+      "<episodedetails><title>Three</title><episode> 3 </episode></episodedetails>";
   EXPECT_EQ(mustParse(two, "episodedetails", 4).Title, "Four");
   EXPECT_EQ(mustParse(two, "episodedetails", 0).Title, "Three");
   NFO seven = mustParse(two, "episodedetails", 7);
@@ -152,9 +154,10 @@ TEST(NFO, MultiEpisodeFile) {
 
 TEST(NFO, ProviderIDPrecedence) {
   // A later uniqueid replaces an earlier one only as the default; tmdbid then fills nothing.
-  NFO n = mustParse("<movie><uniqueid type=\"tmdb\">1</uniqueid><uniqueid type=\"tmdb\" default=\"TRUE\">2</uniqueid>"
-                    "<uniqueid type=\"tmdb\">3</uniqueid><uniqueid type=\"tvdb\"> </uniqueid>"
-                    "<uniqueid type=\"anidb\">9</uniqueid><tmdbid>4</tmdbid></movie>");
+  NFO n = mustParse(
+      "<movie><uniqueid type=\"tmdb\">1</uniqueid><uniqueid type=\"tmdb\" default=\"TRUE\">2</uniqueid>"
+      "<uniqueid type=\"tmdb\">3</uniqueid><uniqueid type=\"tvdb\"> </uniqueid>"
+      "<uniqueid type=\"anidb\">9</uniqueid><tmdbid>4</tmdbid></movie>");
   EXPECT_EQ(n.ExternalIDs, (IDs{{"tmdb", "2"}}));
 
   struct Case {

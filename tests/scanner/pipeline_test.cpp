@@ -1,7 +1,7 @@
 // The whole scan pipeline on generated clips: first scans, rescans after renames, moves,
 // replacements and removals, partial and cancelled scans, shows, and unreachable locations.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,12 +11,12 @@
 
 #include "analyze/part_assets.h"
 #include "base/library_file.h"
-#include "pipeline_fixture.h"
 #include "httplog/transport.h"
+#include "pipeline_fixture.h"
 #include "provider/matcher.h"
-#include "standin_server.h"
 #include "scanner/hashes.h"
 #include "scanner/probe_stage.h"
+#include "standin_server.h"
 #include "store/guid_apply.h"
 #include "store/user_state.h"
 
@@ -25,7 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* itemsDump = "SELECT id, parent_id, idx, title, guid, updated_at, deleted_at FROM items ORDER BY id";
+constexpr const char* itemsDump =
+    "SELECT id, parent_id, idx, title, guid, updated_at, deleted_at FROM items ORDER BY id";
 constexpr const char* partsDump =
     "SELECT id, media_id, path, size_bytes, mtime_ns, content_hash, moviehash, probe_version, duration_ms FROM parts "
     "ORDER BY id";
@@ -70,9 +71,9 @@ TEST_F(PipelineTest, FirstScanFillsTheCatalogueAndAnUnchangedRescanWritesNothing
     std::string poster = s_->deps.AssetsDir + "/items/" + std::to_string(itemOfPart(partAt(rel))) + "/poster.jpg";
     EXPECT_GT(fs::file_size(poster), 0u) << poster;
   }
-  EXPECT_EQ(dump("SELECT library_id, files_seen, files_probed, items_added, status, error FROM scan_runs",
-                 dbs_.stats.get()),
-            std::to_string(lib.ID) + "|3|3|3|done|NULL|\n");
+  EXPECT_EQ(
+      dump("SELECT library_id, files_seen, files_probed, items_added, status, error FROM scan_runs", dbs_.stats.get()),
+      std::to_string(lib.ID) + "|3|3|3|done|NULL|\n");
 
   std::string before = dump(itemsDump) + dump(partsDump) + dump(streamsDump);
   st = scan(lib);
@@ -300,8 +301,7 @@ TEST_F(PipelineTest, CancelledScansAreRecordedByTheStageTheyReached) {
       EXPECT_TRUE(r.err->is(base::ErrCanceled)) << c.stage << ": " << r.err->message();
     }
     ASSERT_TRUE(r.stats) << c.stage;  // a cancelled scan still has its counts
-    EXPECT_EQ(dump("SELECT status, error FROM scan_runs ORDER BY id DESC LIMIT 1", dbs_.stats.get()), c.run)
-        << c.stage;
+    EXPECT_EQ(dump("SELECT status, error FROM scan_runs ORDER BY id DESC LIMIT 1", dbs_.stats.get()), c.run) << c.stage;
   }
   EXPECT_NE(logs().find("(cancelled)"), std::string::npos);
 }

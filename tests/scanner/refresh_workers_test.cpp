@@ -23,7 +23,7 @@ class RefreshWorkersTest : public MatchTest {
   void SetUp() override {
     MatchTest::SetUp();
     sc_->hooks.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
-                               const std::optional<base::Error>& err) {
+                                      const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
       done_.emplace_back(itemID, err ? err->message() : "");
     };
@@ -44,7 +44,8 @@ class RefreshWorkersTest : public MatchTest {
 
   // A film of the library matched to the GUID, pending its first refresh.
   int64_t matchedFilm(int64_t libraryID, const std::string& guid, const std::string& title = "Scanned Title") {
-    int64_t id = film(libraryID, "/r" + std::to_string(libraryID) + "/" + std::to_string(++films_) + ".mkv", title, 1999);
+    int64_t id =
+        film(libraryID, "/r" + std::to_string(libraryID) + "/" + std::to_string(++films_) + ".mkv", title, 1999);
     match(id, guid);
     return id;
   }

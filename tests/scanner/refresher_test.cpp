@@ -16,7 +16,7 @@ class RefresherTest : public MatchTest {
   void SetUp() override {
     MatchTest::SetUp();
     sc_->hooks.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
-                               const std::optional<base::Error>& err) {
+                                      const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
       done_.push_back({itemID, title, err ? err->message() : ""});
     };
@@ -34,7 +34,8 @@ class RefresherTest : public MatchTest {
     return id;
   }
   base::Result<void> drain(const base::Context& ctx) {
-    Refresher r(*sc_, [] { return GateState{}; }, base::Logger(log_));
+    Refresher r(
+        *sc_, [] { return GateState{}; }, base::Logger(log_));
     return r.RunPending(ctx);
   }
   int64_t col(const std::string& column, int64_t itemID) {
@@ -127,7 +128,8 @@ TEST_F(RefresherTest, APersonHearsOfEveryFailure) {
 
 TEST_F(RefresherTest, AnswersThatDoNotDecodeLoseNothing) {
   int64_t id = matchedFilm("orvo://movie/tmdb-603");
-  post("/__admin/faults", R"({"path":"/tmdb/v1/metadata/movie:tmdb-603","body":"{not json","contentType":"application/json"})");
+  post("/__admin/faults",
+       R"({"path":"/tmdb/v1/metadata/movie:tmdb-603","body":"{not json","contentType":"application/json"})");
   ASSERT_TRUE(drain(ctx_));
   EXPECT_EQ(col("refresh_attempts", id), 1);
   EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", id), "Scanned Title");
@@ -161,10 +163,14 @@ TEST_F(RefresherTest, LocalAndEmbeddedArtworkStays) {
   };
   local(poster, "poster");
   local(backdrop, "backdrop");
-  exec("INSERT INTO streams(part_id, stream_index, type, attached_pic) SELECT p.id, 9, 'video', 1 FROM parts p"
-       " JOIN media m ON m.id = p.media_id WHERE m.item_id = " + std::to_string(embedded));
+  exec(
+      "INSERT INTO streams(part_id, stream_index, type, attached_pic) SELECT p.id, 9, 'video', 1 FROM parts p"
+      " JOIN media m ON m.id = p.media_id WHERE m.item_id = " +
+      std::to_string(embedded));
   ASSERT_TRUE(drain(ctx_));
-  auto content = [&](int64_t item, const std::string& name) { return *base::ReadFileCapped(asset(item, name), 1 << 20); };
+  auto content = [&](int64_t item, const std::string& name) {
+    return *base::ReadFileCapped(asset(item, name), 1 << 20);
+  };
   EXPECT_EQ(content(poster, "poster.jpg"), "local");
   EXPECT_TRUE(isJPEG(asset(poster, "backdrop.jpg")));
   EXPECT_EQ(content(backdrop, "backdrop.jpg"), "local");

@@ -57,7 +57,7 @@ TEST(ScannerProgress, LogsStageStartsAndThrottlesActivity) {
   d.Log = Capture(logs);
   Core& s = bare.build(std::move(d));
   s.progress(1, "walking", 0, 0, "");
-  s.progress(1, "walking", 5, 0, "");   // within the second of the stage start: no line
+  s.progress(1, "walking", 5, 0, "");  // within the second of the stage start: no line
   s.progress(2, "scanning", 0, 40, "");
   s.progress(2, "scanning", 1, 40, "A (1999)");
   EXPECT_NE(logs.find("Scanner: walking stage started for library 1"), std::string::npos);
@@ -87,7 +87,8 @@ TEST(ScannerItemEvent, StampsOnlyMissingTimes) {
 TEST(CoalesceProgress, PassesStageChangesCompletionsBackwardStepsAndOnePerInterval) {
   auto now = std::chrono::steady_clock::time_point(1h);
   std::vector<Progress> passed;
-  ProgressFunc f = coalesceProgress(250ms, [&](const Progress& p) { passed.push_back(p); }, [&] { return now; });
+  ProgressFunc f = coalesceProgress(
+      250ms, [&](const Progress& p) { passed.push_back(p); }, [&] { return now; });
   auto send = [&](int64_t lib, const char* stage, int64_t done, int64_t total) {
     f(Progress{lib, stage, done, total, ""});
   };
@@ -96,18 +97,18 @@ TEST(CoalesceProgress, PassesStageChangesCompletionsBackwardStepsAndOnePerInterv
     now += 50ms;
     send(1, "walking", i, 0);  // passes at 250 ms and 500 ms after the last passed
   }
-  send(1, "analyzing", 0, 120);   // new stage
-  send(1, "analyzing", 1, 120);   // dropped
+  send(1, "analyzing", 0, 120);  // new stage
+  send(1, "analyzing", 1, 120);  // dropped
   now += 300ms;
-  send(1, "analyzing", 5, 120);   // interval passed
-  send(1, "analyzing", 2, 120);   // went backwards
-  send(1, "analyzing", 120, 120); // completes
-  send(2, "analyzing", 1, 120);   // other library
+  send(1, "analyzing", 5, 120);    // interval passed
+  send(1, "analyzing", 2, 120);    // went backwards
+  send(1, "analyzing", 120, 120);  // completes
+  send(2, "analyzing", 1, 120);    // other library
   std::vector<std::pair<std::string, int64_t>> got;
   for (const auto& p : passed) got.emplace_back(p.Stage + "/" + std::to_string(p.LibraryID), p.Done);
   const std::vector<std::pair<std::string, int64_t>> want = {
-      {"walking/1", 0}, {"walking/1", 5}, {"walking/1", 10},
-      {"analyzing/1", 0}, {"analyzing/1", 5}, {"analyzing/1", 2}, {"analyzing/1", 120}, {"analyzing/2", 1},
+      {"walking/1", 0},   {"walking/1", 5},   {"walking/1", 10},    {"analyzing/1", 0},
+      {"analyzing/1", 5}, {"analyzing/1", 2}, {"analyzing/1", 120}, {"analyzing/2", 1},
   };
   EXPECT_EQ(got, want);
 }
@@ -189,4 +190,3 @@ TEST(DrainBatches, StopsAtTheFirstFailingFlush) {
   EXPECT_EQ(adds, 2);
   EXPECT_EQ(flushes, 1);
 }
-

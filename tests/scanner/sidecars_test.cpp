@@ -15,9 +15,9 @@ store::ExternalSubtitle Sub(std::string path, std::string codec, std::string lan
 std::string Describe(const std::vector<store::ExternalSubtitle>& subs) {
   std::string out;
   for (const auto& s : subs) {
-    out += s.Path + " codec=" + s.Codec + " lang=" + s.Language + " title=" + s.Title + " forced=" +
-           std::to_string(s.Forced) + " default=" + std::to_string(s.Default) + " hi=" + std::to_string(s.HearingImpaired) +
-           "\n";
+    out += s.Path + " codec=" + s.Codec + " lang=" + s.Language + " title=" + s.Title +
+           " forced=" + std::to_string(s.Forced) + " default=" + std::to_string(s.Default) +
+           " hi=" + std::to_string(s.HearingImpaired) + "\n";
   }
   return out;
 }
@@ -59,19 +59,22 @@ TEST(ParseSubtitleTokens, Table) {
 
 TEST(MatchVideo, PrefixHintAndLoneVideo) {
   const std::vector<std::string> two = {"/m/Movie.mkv", "/m/Movie.Extended.mkv"};
-  EXPECT_EQ(matchVideo(two, "/m/Movie.Extended.en.srt", ""), std::make_pair(std::string("/m/Movie.Extended.mkv"), std::string("en")));
+  EXPECT_EQ(matchVideo(two, "/m/Movie.Extended.en.srt", ""),
+            std::make_pair(std::string("/m/Movie.Extended.mkv"), std::string("en")));
   EXPECT_EQ(matchVideo(two, "/m/movie.de.srt", ""), std::make_pair(std::string("/m/Movie.mkv"), std::string("de")));
   EXPECT_EQ(matchVideo(two, "/m/Movie.srt", ""), std::make_pair(std::string("/m/Movie.mkv"), std::string("")));
   EXPECT_EQ(matchVideo(two, "/m/Movies.srt", ""), std::make_pair(std::string(), std::string()));
   EXPECT_EQ(matchVideo(two, "/m/Other.srt", ""), std::make_pair(std::string(), std::string()));
   const std::vector<std::string> one = {"/m/Movie.mkv"};
-  EXPECT_EQ(matchVideo(one, "/m/Other Film.srt", ""), std::make_pair(std::string("/m/Movie.mkv"), std::string("Other Film")));
+  EXPECT_EQ(matchVideo(one, "/m/Other Film.srt", ""),
+            std::make_pair(std::string("/m/Movie.mkv"), std::string("Other Film")));
   EXPECT_EQ(matchVideo(one, "/m/Subs/Movie/2_English.srt", "MOVIE"),
             std::make_pair(std::string("/m/Movie.mkv"), std::string("2_English")));
   EXPECT_EQ(matchVideo(one, "/m/Subs/Other/2_English.srt", "Other"), std::make_pair(std::string(), std::string()));
   // Case-insensitive beyond ASCII.
   const std::vector<std::string> accented = {"/m/Amélie.mkv", "/m/Zed.mkv"};
-  EXPECT_EQ(matchVideo(accented, "/m/AMÉLIE.fr.srt", ""), std::make_pair(std::string("/m/Amélie.mkv"), std::string("fr")));
+  EXPECT_EQ(matchVideo(accented, "/m/AMÉLIE.fr.srt", ""),
+            std::make_pair(std::string("/m/Amélie.mkv"), std::string("fr")));
 }
 
 // One folder with several videos and subtitle files, a Subs folder and an image subtitle pair.
@@ -86,16 +89,16 @@ TEST(AssociateSidecars, FolderWithSeveralVideos) {
       "/lib/Movie/Movie.en.srt",
       "/lib/Movie/Movie.Extended.en.forced.srt",
       "/lib/Movie/MOVIE.DE.SRT",
-      "/lib/Movie/Other Film.srt",             // two videos: unmatched
-      "/lib/Movie/Subs/Movie.en.hi.ass",       // Subs folder: prefix rule
+      "/lib/Movie/Other Film.srt",                          // two videos: unmatched
+      "/lib/Movie/Subs/Movie.en.hi.ass",                    // Subs folder: prefix rule
       "/lib/Movie/subtitles/Movie.Extended/3_Spanish.sup",  // Subs/<video>/ layout: hint
-      "/lib/Movie/Subs/Nobody/1_English.srt",  // hint names no video: unmatched
-      "/lib/Solo/Other Film.srt",              // one video takes an unrelated name whole
-      "/lib/Solo/Solo.en.txt",                 // not a subtitle type: ignored
+      "/lib/Movie/Subs/Nobody/1_English.srt",               // hint names no video: unmatched
+      "/lib/Solo/Other Film.srt",                           // one video takes an unrelated name whole
+      "/lib/Solo/Solo.en.txt",                              // not a subtitle type: ignored
       "/lib/Pair/Pair.IDX",
-      "/lib/Pair/Pair.sub",                    // data half of the idx: nothing
-      "/lib/Pair/Lone.sub",                    // a lone .sub is MicroDVD
-      "/lib/Gone/Gone.srt",                    // folder without videos: unmatched
+      "/lib/Pair/Pair.sub",  // data half of the idx: nothing
+      "/lib/Pair/Lone.sub",  // a lone .sub is MicroDVD
+      "/lib/Gone/Gone.srt",  // folder without videos: unmatched
   };
   SidecarAssociation got = associateSidecars(videos, subtitles);
 
@@ -108,8 +111,8 @@ TEST(AssociateSidecars, FolderWithSeveralVideos) {
                       Sub("/lib/Movie/subtitles/Movie.Extended/3_Spanish.sup", "hdmv_pgs_subtitle", "es", "3")}));
   EXPECT_EQ(Describe(got.byVideo["/lib/Solo/Solo.mkv"]),
             Describe({Sub("/lib/Solo/Other Film.srt", "subrip", "", "Other Film")}));
-  EXPECT_EQ(Describe(got.byVideo["/lib/Pair/Pair.mkv"]),
-            Describe({Sub("/lib/Pair/Lone.sub", "microdvd", "", "Lone"), Sub("/lib/Pair/Pair.IDX", "dvd_subtitle", "")}));
-  EXPECT_EQ(got.unmatched, (std::vector<std::string>{"/lib/Movie/Other Film.srt", "/lib/Movie/Subs/Nobody/1_English.srt",
-                                                     "/lib/Gone/Gone.srt"}));
+  EXPECT_EQ(Describe(got.byVideo["/lib/Pair/Pair.mkv"]), Describe({Sub("/lib/Pair/Lone.sub", "microdvd", "", "Lone"),
+                                                                   Sub("/lib/Pair/Pair.IDX", "dvd_subtitle", "")}));
+  EXPECT_EQ(got.unmatched, (std::vector<std::string>{"/lib/Movie/Other Film.srt",
+                                                     "/lib/Movie/Subs/Nobody/1_English.srt", "/lib/Gone/Gone.srt"}));
 }

@@ -43,7 +43,7 @@ TEST(SortTitle, Table) {
 TEST(FoldDiacritics, RemovesNonSpacingMarksOnly) {
   EXPECT_EQ(foldDiacritics("e\xCC\x81t\xC3\xA9"), "ete");  // decomposed and composed é
   EXPECT_EQ(foldDiacritics("ø"), "ø");                     // a letter of its own, not a mark
-  EXPECT_EQ(foldDiacritics("한국"), "한국");                // Hangul survives NFD/NFC round trips
+  EXPECT_EQ(foldDiacritics("한국"), "한국");               // Hangul survives NFD/NFC round trips
 }
 
 TEST(Keys, ShowAndSeason) {

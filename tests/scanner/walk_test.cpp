@@ -133,9 +133,13 @@ TEST_F(WalkTest, PartialScans) {
     std::vector<FoundFile> want;
   };
   const Case cases[] = {
-      {loc_, loc_ + "/Films",
-       {{loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0}, {loc_ + "/Films/Zed.avi", "Films", "", 11, 0}}},
-      {loc_ + "/", loc_ + "/Films/Alien (1979)", {{loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0}}},
+      {loc_,
+       loc_ + "/Films",
+       {{loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0},
+        {loc_ + "/Films/Zed.avi", "Films", "", 11, 0}}},
+      {loc_ + "/",
+       loc_ + "/Films/Alien (1979)",
+       {{loc_ + "/Films/Alien (1979)/Alien.MKV", "Alien (1979)", "Films", 5, 0}}},
       // A hidden folder asked for by name is walked.
       {loc_, loc_ + "/.hidden", {{loc_ + "/.hidden/a.mkv", ".hidden", "", 2, 0}}},
       {loc_, loc_, {}},
@@ -162,8 +166,8 @@ TEST_F(WalkTest, UnreachableLocationIsCountedAndSkipped) {
   File("../second/Other.mkv", 1);
   std::string second = (dir_ / "second").string();
   Stats stats;
-  auto r = scanner_->walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "",
-                         stats);
+  auto r =
+      scanner_->walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "", stats);
   ASSERT_TRUE(r);
   EXPECT_EQ(stats.LocationsMissing, 2);
   EXPECT_EQ(Paths(*r), std::vector<std::string>{second + "/Other.mkv"});

@@ -14,8 +14,8 @@
 
 #include "capture_log.h"
 #include "db/open.h"
-#include "eventually.h"
 #include "events/bus.h"
+#include "eventually.h"
 #include "scanqueue/queue.h"
 #include "store/store.h"
 #include "temp_dir.h"

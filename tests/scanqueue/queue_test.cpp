@@ -43,7 +43,8 @@ TEST_F(QueueTest, EnqueueKeysFoldingAndDrops) {
       {"a folder and a folder inside it both wait",
        {{1, "/m/a", "watcher", 0, 0}, {1, "/m/a/b", "watcher", 0, 1}},
        "1:watcher 1:watcher "},
-      {"a trailing slash is another key", {{1, "/m/a", "watcher", 0, 0}, {1, "/m/a/", "watcher", 0, 1}},
+      {"a trailing slash is another key",
+       {{1, "/m/a", "watcher", 0, 0}, {1, "/m/a/", "watcher", 0, 1}},
        "1:watcher 1:watcher "},
       {"item refresh and scan side by side; a repeated refresh keeps its place",
        {{1, "", "refresh", 5, 0}, {1, "", "manual", 0, 1}, {1, "", "refresh", 5, 0}},
@@ -54,7 +55,8 @@ TEST_F(QueueTest, EnqueueKeysFoldingAndDrops) {
     q_ = std::make_unique<Queue>(Deps{store_.get(), &engine_, &bus_, base::DefaultLogger(), "", ""});
     events_.clear();
     for (const Step& s : c.steps) {
-      int pos = s.item ? q_->EnqueueItemRefresh(s.library, s.item, "Film") : q_->Enqueue(s.library, s.subtree, s.reason);
+      int pos =
+          s.item ? q_->EnqueueItemRefresh(s.library, s.item, "Film") : q_->Enqueue(s.library, s.subtree, s.reason);
       EXPECT_EQ(pos, s.wantPosition) << s.library << " " << s.subtree;
     }
     EXPECT_EQ(pendingText(), c.wantPending);
@@ -98,14 +100,16 @@ TEST_F(QueueTest, ScanRunsPublishesAndHandsOverParts) {
   EXPECT_THAT(engine_.calls(), ElementsAre("scan " + std::to_string(lib) + " ''"));
   EXPECT_THAT(handed, ElementsAre(9));
   EXPECT_TRUE(orvo::testing::Eventually([&] { return idles > 0 && !q_->Busy(); }));
-  EXPECT_TRUE(logs_->contains("Scan of library " + std::to_string(lib) +
-                              " 'Films' finished in "));  // the elapsed time varies
+  EXPECT_TRUE(
+      logs_->contains("Scan of library " + std::to_string(lib) + " 'Films' finished in "));  // the elapsed time varies
 }
 
 TEST_F(QueueTest, FailedScanHandsOverPartsWithoutSweepOrHold) {
   int64_t lib = library("Films");
-  exec("INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at, deleted_at) "
-       "VALUES (40, " + std::to_string(lib) + ", 'movie', 'g', 't', 't', 1, 1, 5)");
+  exec(
+      "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at, deleted_at) "
+      "VALUES (40, " +
+      std::to_string(lib) + ", 'movie', 'g', 't', 't', 1, 1, 5)");
   engine_.outcome.err = base::Error("walk exploded");
   engine_.outcome.stats->ChangedParts.resize(1);
   int handed = 0;
@@ -129,7 +133,8 @@ TEST_F(QueueTest, FailedScanHandsOverPartsWithoutSweepOrHold) {
 TEST_F(QueueTest, ScanOfAGoneLibraryIsSkipped) {
   start();
   q_->Enqueue(77, "", "watcher");
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return logs_->contains("Scan of library 77 skipped — the library is gone"); }));
+  EXPECT_TRUE(
+      orvo::testing::Eventually([&] { return logs_->contains("Scan of library 77 skipped — the library is gone"); }));
   EXPECT_THAT(kinds(), ElementsAre("scan.queued"));
   EXPECT_TRUE(engine_.calls().empty());
 }
@@ -154,9 +159,11 @@ TEST_F(QueueTest, TrashSweepAfterScan) {
   for (const SweepCase& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    exec("INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at, deleted_at) "
-         "VALUES (" + std::to_string(id) + ", " + std::to_string(lib) + ", 'movie', 'g" + std::to_string(id) +
-         "', 't', 't', 1, 1, 5)");
+    exec(
+        "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at, deleted_at) "
+        "VALUES (" +
+        std::to_string(id) + ", " + std::to_string(lib) + ", 'movie', 'g" + std::to_string(id) +
+        "', 't', 't', 1, 1, 5)");
     auto art = dir_ / "assets" / "items" / std::to_string(id);
     std::filesystem::create_directories(art);
     std::ofstream(art / "poster.jpg") << "x";

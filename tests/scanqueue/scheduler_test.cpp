@@ -65,7 +65,8 @@ TEST_F(QueueTest, SchedulerQueuesAllDueInIdOrderAndSkipsWhileBusy) {
   ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:scanIntervalMinutes", "30"));
   q_->scheduleDue(ctx_, Now);
   EXPECT_EQ(pendingText(), std::to_string(a) + ":scheduled " + std::to_string(b) + ":scheduled ");
-  EXPECT_TRUE(logs_->contains("Scheduler: library " + std::to_string(a) + " 'A' is due for its periodic scan (never scanned)"));
+  EXPECT_TRUE(
+      logs_->contains("Scheduler: library " + std::to_string(a) + " 'A' is due for its periodic scan (never scanned)"));
   q_->scheduleDue(ctx_, Now);
   EXPECT_TRUE(logs_->contains("Scheduler: skipping this tick — the queue is busy"));
   EXPECT_EQ(q_->State().Pending.size(), 2u);

@@ -47,24 +47,23 @@ class ClaimerTest : public ::testing::Test {
 
   // A Claimer with a 5 ms poll interval and the test's wall clock.
   std::unique_ptr<Claimer> make() {
-    return std::make_unique<Claimer>(ClaimerOptions{
-        .cfg = *cfg,
-        .id = id,
-        .http = http,
-        .callIDs = ids,
-        .version = "0.1.0",
-        .log = base::Logger(capture),
-        .ctx = base::Context(),
-        .activate =
-            [this](const config::Credential& cred) -> base::Result<void> {
-              ++activations;
-              activatedHash = cred.serverHash;
-              if (failActivation) return base::Fail("certificate manager: no key");
-              return {};
-            },
-        .deactivate = [this] { ++deactivations; },
-        .pollInterval = 5ms,
-        .now = [this] { return std::chrono::system_clock::now() + skew.load(); }});
+    return std::make_unique<Claimer>(
+        ClaimerOptions{.cfg = *cfg,
+                       .id = id,
+                       .http = http,
+                       .callIDs = ids,
+                       .version = "0.1.0",
+                       .log = base::Logger(capture),
+                       .ctx = base::Context(),
+                       .activate = [this](const config::Credential& cred) -> base::Result<void> {
+                         ++activations;
+                         activatedHash = cred.serverHash;
+                         if (failActivation) return base::Fail("certificate manager: no key");
+                         return {};
+                       },
+                       .deactivate = [this] { ++deactivations; },
+                       .pollInterval = 5ms,
+                       .now = [this] { return std::chrono::system_clock::now() + skew.load(); }});
   }
 
   std::size_t polls(const std::string& reqID) { return cloud.requests("/v1/claim/requests/" + reqID).size(); }
@@ -108,7 +107,9 @@ struct Transition {
 TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
   const std::vector<Transition> table{
       {"approval claims, activates and opens the window",
-       [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) { t.cloud.approveClaimRequest(req.ID, "owner-1"); },
+       [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) {
+         t.cloud.approveClaimRequest(req.ID, "owner-1");
+       },
        "claimed", "", "",
        [](ClaimerTest& t, Claimer& c, const cloud::ClaimRequestInfo& req) {
          EXPECT_EQ(t.activations, 1);
@@ -122,13 +123,20 @@ TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
        [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) {
          t.cloud.fault({.path = "/v1/claim/requests/" + req.ID, .status = 410});
        },
-       "error", "claim_request_expired", "The approval expired — start the claim again.", {}},
+       "error",
+       "claim_request_expired",
+       "The approval expired — start the claim again.",
+       {}},
       {"404 ends it with the cloud's code and title",
        [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) {
-         t.cloud.fault({.path = "/v1/claim/requests/" + req.ID, .status = 404,
+         t.cloud.fault({.path = "/v1/claim/requests/" + req.ID,
+                        .status = 404,
                         .body = R"({"status":404,"code":"not_found","title":"Not Found","detail":"no such request"})"});
        },
-       "error", "not_found", "Not Found — no such request", {}},
+       "error",
+       "not_found",
+       "Not Found — no such request",
+       {}},
       {"429 keeps polling until the approval",
        [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) {
          t.cloud.fault({.path = "/v1/claim/requests/" + req.ID, .status = 429, .times = 3});
@@ -137,8 +145,8 @@ TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
        "claimed", "", "",
        [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) { EXPECT_GE(t.polls(req.ID), 4u); }},
       {"a tick after the expiry ends it",
-       [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo&) { t.skew = std::chrono::hours(1); },
-       "error", "claim_request_expired", "Nobody approved the request in time — start the claim again.",
+       [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo&) { t.skew = std::chrono::hours(1); }, "error",
+       "claim_request_expired", "Nobody approved the request in time — start the claim again.",
        [](ClaimerTest& t, Claimer&, const cloud::ClaimRequestInfo& req) {
          EXPECT_TRUE(t.capture->contains("Claim: request " + req.ID + " expired unapproved"));
        }},
@@ -193,8 +201,9 @@ TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
     EXPECT_EQ(c->Status().Code, req->Code);
     tr.act(*this, *c, *req);
     // A redemption ends when its claim opened the setup window.
-    ASSERT_TRUE(Eventually([&] { return c->Status().State == tr.state && (tr.state != "claimed" || c->SetupWindowOpen()); }))
-        << c->Status().State;
+    ASSERT_TRUE(Eventually([&] {
+      return c->Status().State == tr.state && (tr.state != "claimed" || c->SetupWindowOpen());
+    })) << c->Status().State;
     setup::Status s = c->Status();
     EXPECT_EQ(s.ErrorCode, tr.errorCode);
     EXPECT_EQ(s.ErrorDetail, tr.errorDetail);
@@ -228,7 +237,9 @@ TEST_F(ClaimerTest, FilingAgainUnderTheSameNameAnswersThePendingRequest) {
 }
 
 TEST_F(ClaimerTest, AFilingTheCloudRefusesIsRecordedAndChangesNothingElse) {
-  cloud.fault({.path = "/v1/claim/requests", .status = 429, .times = 1,
+  cloud.fault({.path = "/v1/claim/requests",
+               .status = 429,
+               .times = 1,
                .body = R"({"status":429,"code":"rate_limited","title":"Too many requests"})"});
   auto c = make();
   auto req = c->StartRequest(base::Context(), "");
@@ -269,8 +280,8 @@ TEST_F(ClaimerTest, UnclaimForgetsTheClaimAndTheSetupWindow) {
 
   ASSERT_TRUE(c->Claim(base::Context(), cloud.claimCode("owner-1"), "  Loft "));
   EXPECT_EQ(cfg->ServerName(), "Loft");
-  EXPECT_TRUE(capture->contains("Claimed by user owner-1 as 'Loft' — serverHash " + *id.ServerHash() +
-                                ", zone standin.test"));
+  EXPECT_TRUE(
+      capture->contains("Claimed by user owner-1 as 'Loft' — serverHash " + *id.ServerHash() + ", zone standin.test"));
   auto again = c->StartRequest(base::Context(), "");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrAlreadyClaimed));
@@ -293,8 +304,8 @@ TEST_F(ClaimerTest, UnclaimForgetsTheClaimAndTheSetupWindow) {
 }
 
 TEST_F(ClaimerTest, ABareClaimerNeverOpensTheWindowOfAnother) {
-  Claimer bare(ClaimerOptions{.cfg = *cfg, .id = id, .http = http, .callIDs = ids, .version = "0.1.0",
-                              .log = base::Logger(capture)});
+  Claimer bare(ClaimerOptions{
+      .cfg = *cfg, .id = id, .http = http, .callIDs = ids, .version = "0.1.0", .log = base::Logger(capture)});
   auto running = make();
   ASSERT_TRUE(bare.Claim(base::Context(), cloud.claimCode("owner-1"), ""));
   EXPECT_EQ(running->Status().State, "claimed");
@@ -310,7 +321,8 @@ TEST(MapCloudErr, Table) {
   const std::vector<Case> cases{
       {cloud::ToError({410, "gone", "Gone", "request is gone"}),
        {"claim_request_expired", "The approval expired — start the claim again."}},
-      {cloud::ToError({404, "not_found", "Not Found", "no such request"}), {"not_found", "Not Found — no such request"}},
+      {cloud::ToError({404, "not_found", "Not Found", "no such request"}),
+       {"not_found", "Not Found — no such request"}},
       {cloud::ToError({429, "rate_limited", "Too many", ""}), {"rate_limited", "Too many"}},
       {cloud::ToError({400, "invalid_claim_token", "Bad token", "used"}).wrap("claim"),
        {"invalid_claim_token", "Bad token — used"}},

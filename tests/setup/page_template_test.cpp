@@ -16,7 +16,9 @@ TEST(PageTemplate, RendersValuesEscapedRawAndParts) {
       {"plain text, {single} braces", "plain text, {single} braces"},
       {"<p>{{name}}</p>", "<p>&lt;b&gt;&quot;Tom&apos;s&quot; &amp; co&lt;/b&gt;</p>"},
       {"<script>{{{name}}}</script>", "<script><b>\"Tom's\" & co</b></script>"},
-      {"  {{> part}}  {{>part}}", "  <i>&lt;b&gt;&quot;Tom&apos;s&quot; &amp; co&lt;/b&gt;</i>\n  <i>&lt;b&gt;&quot;Tom&apos;s&quot; &amp; co&lt;/b&gt;</i>\n"},
+      {"  {{> part}}  {{>part}}",
+       "  <i>&lt;b&gt;&quot;Tom&apos;s&quot; &amp; co&lt;/b&gt;</i>\n  <i>&lt;b&gt;&quot;Tom&apos;s&quot; &amp; "
+       "co&lt;/b&gt;</i>\n"},
       {"[{{missing}}{{> nopart}}{{{missing}}}]", "[]"},
       {"{{empty}}|{{raw}}", "|{{name}}"},
   };
@@ -29,8 +31,8 @@ TEST(PageTemplate, RendersValuesEscapedRawAndParts) {
 }
 
 TEST(PageTemplate, RejectsTagsItCannotRender) {
-  for (std::string_view text : {"a {{name", "a {{{name}}", "{{}}", "{{  }}", "{{> }}", "{{#list}}x{{/list}}", "{{^none}}x{{/none}}",
-                                "{{! note }}", "{{=<% %>=}}", "{{&name}}"}) {
+  for (std::string_view text : {"a {{name", "a {{{name}}", "{{}}", "{{  }}", "{{> }}", "{{#list}}x{{/list}}",
+                                "{{^none}}x{{/none}}", "{{! note }}", "{{=<% %>=}}", "{{&name}}"}) {
     EXPECT_FALSE(PageTemplate::Parse(text)) << text;
   }
 }

@@ -28,8 +28,9 @@ TEST(Pages, SetupPageEscapesByContext) {
   auto cfg = html->find("const CFG = ");
   ASSERT_NE(cfg, std::string::npos);
   std::string line = html->substr(cfg, html->find('\n', cfg) - cfg);
-  EXPECT_NE(line.find(R"("name":"\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e\"'\u0026\u003cb\u003e")"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(R"("name":"\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e\"'\u0026\u003cb\u003e")"),
+      std::string::npos)
       << line;
   EXPECT_NE(line.find(R"("appUrl":"https://app.example/\u2028")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("claimed":true)"), std::string::npos) << line;
@@ -41,7 +42,10 @@ TEST(Pages, SetupPageEscapesByContext) {
 TEST(Pages, LandingPageEscapesTheName) {
   auto pages = Pages::Parse();
   ASSERT_TRUE(pages);
-  auto html = (*pages)->Landing({.Title = Hostile, .Lede = "Lede", .Version = "0.1.0", .Href = "https://app.example/?a=1&b=2",
+  auto html = (*pages)->Landing({.Title = Hostile,
+                                 .Lede = "Lede",
+                                 .Version = "0.1.0",
+                                 .Href = "https://app.example/?a=1&b=2",
                                  .Cta = "Open Orvo"});
   ASSERT_TRUE(html);
   const std::string escaped = "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;&lt;b&gt;";

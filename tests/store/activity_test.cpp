@@ -26,8 +26,9 @@ TEST_F(ActivityTest, DefaultsAndNulls) {
   clock_ = 777;
   ASSERT_TRUE(store_->AppendActivity(ctx_, {99, 0, "session.error", "error", "Playback failed", "", 0, 0}));
   ASSERT_TRUE(store_->AppendActivity(ctx_, {0, 5, "scan.finished", "info", "Scan", "{\"n\":1}", 3, 4}));
-  EXPECT_EQ(count(*dbs_.stats, "SELECT COUNT(*) FROM activity_log WHERE detail IS NULL AND library_id IS NULL "
-                               "AND item_id IS NULL AND at = 777 AND id = 1"),
+  EXPECT_EQ(count(*dbs_.stats,
+                  "SELECT COUNT(*) FROM activity_log WHERE detail IS NULL AND library_id IS NULL "
+                  "AND item_id IS NULL AND at = 777 AND id = 1"),
             1);
   auto page = store_->ListActivities(ctx_, 0, 10);
   ASSERT_TRUE(page);
@@ -66,12 +67,12 @@ TEST_F(ActivityTest, PagingEdges) {
 TEST_F(ActivityTest, FailedBatchChangesNothing) {
   ASSERT_TRUE(store_->AppendActivity(ctx_, {0, 1, "k", "info", "first", "", 0, 0}));
   // A trigger that refuses one title makes the third insert fail.
-  ASSERT_TRUE(dbs_.stats->conn(ctx_)->execScript(
-      "CREATE TRIGGER refuse BEFORE INSERT ON activity_log WHEN new.title = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  auto r = store_->AppendActivities(ctx_, {{0, 1, "k", "info", "a", "", 0, 0},
-                                           {0, 1, "k", "info", "b", "", 0, 0},
-                                           {0, 1, "k", "info", "bad", "", 0, 0}});
+  ASSERT_TRUE(
+      dbs_.stats->conn(ctx_)->execScript("CREATE TRIGGER refuse BEFORE INSERT ON activity_log WHEN new.title = 'bad' "
+                                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto r = store_->AppendActivities(
+      ctx_,
+      {{0, 1, "k", "info", "a", "", 0, 0}, {0, 1, "k", "info", "b", "", 0, 0}, {0, 1, "k", "info", "bad", "", 0, 0}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   auto page = store_->ListActivities(ctx_, 0, 10);

@@ -44,8 +44,7 @@ class AnalysisTest : public StoreTest {
     )");
   }
   std::vector<PartRef> need(const std::string& kind, bool episodesOnly = false, int limit = 100,
-                            int64_t retryBefore = kNow, int bound = 5, int version = 1,
-                            const std::string& hash = "h") {
+                            int64_t retryBefore = kNow, int bound = 5, int version = 1, const std::string& hash = "h") {
     auto got = store_->PartsNeedingAnalysis(ctx_, kind, version, hash, episodesOnly, retryBefore, bound, limit);
     EXPECT_TRUE(got) << got.error().message();
     auto n = store_->CountPartsNeedingAnalysis(ctx_, kind, version, hash, episodesOnly, retryBefore, bound);
@@ -65,7 +64,8 @@ class AnalysisTest : public StoreTest {
     auto r = store_->SetPartAnalysis(ctx_, part, kind, version, hash, status, "");
     ASSERT_TRUE(r) << r.error().message();
   }
-  void marker(int64_t part, const std::string& type, int64_t start, bool final, const std::string& source = "chromaprint") {
+  void marker(int64_t part, const std::string& type, int64_t start, bool final,
+              const std::string& source = "chromaprint") {
     exec("INSERT INTO markers(part_id, type, start_ms, end_ms, final, source, version, created_at) VALUES (" +
          std::to_string(part) + ", '" + type + "', " + std::to_string(start) + ", " + std::to_string(start + 100) +
          ", " + (final ? "1" : "0") + ", '" + source + "', 1, 1)");
@@ -156,7 +156,8 @@ TEST_F(AnalysisTest, PartRefTitles) {
   struct {
     int64_t part;
     std::optional<std::string> title;
-  } cases[] = {{1001, "Film (1999)"}, {1002, "Bare"}, {1013, "Show S01E02"}, {1004, std::nullopt}, {9999, std::nullopt}};
+  } cases[] = {
+      {1001, "Film (1999)"}, {1002, "Bare"}, {1013, "Show S01E02"}, {1004, std::nullopt}, {9999, std::nullopt}};
   for (const auto& c : cases) {
     auto ref = store_->PartRefByID(ctx_, c.part);
     ASSERT_TRUE(ref) << ref.error().message();
@@ -181,8 +182,8 @@ TEST_F(AnalysisTest, AnalysisPartFacts) {
        1},
       {"FirstAudioWithoutDefault", "(1, 'video', 'hevc', 0, 0), (2, 'audio', 'eng', 0, 0), (3, 'audio', 'fre', 0, 0)",
        0},
-      {"FirstDefaultStays", "(1, 'video', 'hevc', 0, 0), (2, 'audio', 'a', 0, 0), (3, 'audio', 'b', 1, 0), (4, 'audio', 'c', 1, 0)",
-       1},
+      {"FirstDefaultStays",
+       "(1, 'video', 'hevc', 0, 0), (2, 'audio', 'a', 0, 0), (3, 'audio', 'b', 1, 0), (4, 'audio', 'c', 1, 0)", 1},
       {"NoAudio", "(1, 'video', 'hevc', 0, 0)", -1},
   };
   for (const auto& c : cases) {
@@ -193,8 +194,9 @@ TEST_F(AnalysisTest, AnalysisPartFacts) {
          c.streams + ")");
     exec("UPDATE streams SET profile = 'Main 10', bit_depth = 10, color_transfer = 'smpte2084' WHERE codec = 'hevc'");
     // Sidecar files are not embedded streams, nor are the streams of another part.
-    exec("INSERT INTO streams(part_id, stream_index, type, codec, is_default, is_external) VALUES"
-         " (1001, 1000, 'audio', 'aac', 1, 1)");
+    exec(
+        "INSERT INTO streams(part_id, stream_index, type, codec, is_default, is_external) VALUES"
+        " (1001, 1000, 'audio', 'aac', 1, 1)");
     exec("INSERT INTO streams(part_id, stream_index, type, codec, is_default) VALUES (1003, 0, 'audio', 'aac', 1)");
     auto a = store_->AnalysisPartByID(ctx_, 1001);
     ASSERT_TRUE(a) << a.error().message();

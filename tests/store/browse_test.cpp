@@ -75,14 +75,15 @@ TEST_F(ReadsTest, ResolutionBucketsAgreeWithTheLines) {
       " (1281), (1440), (1441), (1920), (1999), (2000), (2160), (2560), (2561), (3072), (3840), (4096), (4097),"
       " (4319), (4320), (6144), (8192), (8193), (10000), (719.5), ('x')";
   const std::string lines = resLinesSQL("m");
-  const std::string reference = "(CASE WHEN " + lines + " IS NULL THEN NULL WHEN " + lines + " >= 4320 THEN '8k' WHEN " +
-                                lines + " >= 2000 THEN '4k' WHEN " + lines + " >= 1080 THEN '1080p' WHEN " + lines +
-                                " >= 720 THEN '720p' ELSE 'sd' END)";
+  const std::string reference = "(CASE WHEN " + lines + " IS NULL THEN NULL WHEN " + lines +
+                                " >= 4320 THEN '8k' WHEN " + lines + " >= 2000 THEN '4k' WHEN " + lines +
+                                " >= 1080 THEN '1080p' WHEN " + lines + " >= 720 THEN '720p' ELSE 'sd' END)";
   const std::string grid = "WITH w(v) AS (VALUES " + sizes + "), h(v) AS (VALUES " + sizes +
                            "), m(width, height) AS (SELECT w.v, h.v FROM w, h) ";
   EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m"), 51 * 51);
   EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m WHERE " + resBucketSQL("m") + " IS NOT " + reference), 0);
-  EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m WHERE " + resBucketSQL("m") + " IS NULL"), 51 * 3);  // no height above 0
+  EXPECT_EQ(scalar(grid + "SELECT COUNT(*) FROM m WHERE " + resBucketSQL("m") + " IS NULL"),
+            51 * 3);  // no height above 0
 }
 
 TEST_F(ReadsTest, VideoRangeRulesInOrder) {
@@ -111,8 +112,11 @@ TEST_F(ReadsTest, VideoRangeRulesInOrder) {
   for (const auto& c : cases) {
     const std::string sql =
         "WITH s(dv_profile, dv_rpu, dv_bl, dv_bl_compat_id, codec_tag, color_transfer, hdr_metadata, codec, profile,"
-        " probe_version) AS (VALUES (" + std::string(c.stream) + ")), p AS (SELECT probe_version FROM s)"
-        " SELECT " + videoRangeSQL() + " FROM s, p";
+        " probe_version) AS (VALUES (" +
+        std::string(c.stream) +
+        ")), p AS (SELECT probe_version FROM s)"
+        " SELECT " +
+        videoRangeSQL() + " FROM s, p";
     EXPECT_EQ(text(sql), c.want) << c.name;
   }
 }
@@ -135,13 +139,29 @@ TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
   const std::vector<Case> cases = {
       {"none", with([](ItemFilter&) {}), {4, 2, 0, 1, 3, 5}},
       {"genre", with([](ItemFilter& f) { f.Genres = {"Action"}; }), {0, 1}},
-      {"two genres", with([](ItemFilter& f) { f.Genres = {"Action", "Comedy"}; }), {2, 0, 1}},
-      {"genres and year", with([](ItemFilter& f) { f.Genres = {"Action", "Sci-Fi"}, f.Years = {1999}; }), {0}},
+      {"two genres",
+       with([](ItemFilter& f) {
+         f.Genres = {"Action", "Comedy"};
+       }),
+       {2, 0, 1}},
+      {"genres and year",
+       with([](ItemFilter& f) {
+         f.Genres = {"Action", "Sci-Fi"}, f.Years = {1999};
+       }),
+       {0}},
       {"decade", with([](ItemFilter& f) { f.Decades = {2000}; }), {2, 1}},
-      {"content rating", with([](ItemFilter& f) { f.ContentRatings = {"R", "PG"}; }), {0, 1, 3}},
+      {"content rating",
+       with([](ItemFilter& f) {
+         f.ContentRatings = {"R", "PG"};
+       }),
+       {0, 1, 3}},
       {"studio", with([](ItemFilter& f) { f.Studios = {"UGC"}; }), {2}},
       {"resolution 4k", with([](ItemFilter& f) { f.Resolutions = {"4k"}; }), {4, 1}},
-      {"resolution sd and 1080p", with([](ItemFilter& f) { f.Resolutions = {"sd", "1080p"}; }), {0, 3}},
+      {"resolution sd and 1080p",
+       with([](ItemFilter& f) {
+         f.Resolutions = {"sd", "1080p"};
+       }),
+       {0, 3}},
       {"unknown resolution", with([](ItemFilter& f) { f.Resolutions = {"1440p"}; }), {}},
       {"hdr", with([](ItemFilter& f) { f.VideoRanges = {"hdr"}; }), {1}},
       {"dv", with([](ItemFilter& f) { f.VideoRanges = {"dv"}; }), {4}},
@@ -193,8 +213,10 @@ TEST_F(ReadsTest, ShowFiltersLookAtEpisodes) {
   state(alice, s1_[0], false, 300, 20);
   // Two episodes with English audio count the show once.
   for (int64_t ep : {s1_[0], s1_[1]})
-    exec("INSERT INTO streams(part_id, stream_index, type, language) SELECT p.id, 1, 'audio', 'eng' FROM parts p"
-         " JOIN media m ON m.id = p.media_id WHERE m.item_id = " + id(ep));
+    exec(
+        "INSERT INTO streams(part_id, stream_index, type, language) SELECT p.id, 1, 'audio', 'eng' FROM parts p"
+        " JOIN media m ON m.id = p.media_id WHERE m.item_id = " +
+        id(ep));
   struct Case {
     const char* name;
     ItemFilter f;
@@ -229,8 +251,8 @@ TEST_F(ReadsTest, ShowFiltersLookAtEpisodes) {
   // Shows order by their episodes: the latest view and the newest episode.
   auto played = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &cases[0].f, {"played", true, 0}, 0, 50);
   EXPECT_EQ(ids(*played), (std::vector<int64_t>{show_, oddShow_, empty}));
-  auto newest = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &cases[0].f,
-                                         {"lastEpisodeAdded", true, 0}, 0, 50);
+  auto newest =
+      store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &cases[0].f, {"lastEpisodeAdded", true, 0}, 0, 50);
   EXPECT_EQ(ids(*newest), (std::vector<int64_t>{show_, oddShow_, empty}));
 }
 
@@ -277,8 +299,8 @@ TEST_F(ReadsTest, SortKeysOrderFilms) {
 
 TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
   auto page = [&](uint32_t seed, bool desc, int64_t offset, int64_t limit) {
-    auto rows = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"random", desc, seed}, offset,
-                                         limit);
+    auto rows =
+        store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"random", desc, seed}, offset, limit);
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? ids(*rows) : std::vector<int64_t>{};
   };
@@ -293,8 +315,10 @@ TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
   EXPECT_EQ(joined, first);
   // The key is the published one: compute it here for the largest seed, also for an id whose
   // sum with the seed times the multiplier passes the 64-bit range.
-  exec("INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at)"
-       " VALUES (9000000000, " + id(films_) + ", 'movie', 'local://big', 'Big', 'big', 1, 1)");
+  exec(
+      "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at)"
+      " VALUES (9000000000, " +
+      id(films_) + ", 'movie', 'local://big', 'Big', 'big', 1, 1)");
   auto all = film_;
   all.push_back(9000000000);
   const uint32_t seed = 4294967295u;
@@ -341,7 +365,13 @@ TEST_F(ReadsTest, LetterBucketsFollowTheFilter) {
 TEST_F(ReadsTest, LetterBucketsAtTheirEdges) {
   // Empty and "`" (the byte before "a") are "#", "a" and "z" their own, "{" (the byte after
   // "z") and a non-ASCII letter "~".
-  const std::vector<std::string> sorts = {"", "`x", "a", "zzz", "{", "\xC3\xA9pop\xC3\xA9" "e"};
+  const std::vector<std::string> sorts = {"",
+                                          "`x",
+                                          "a",
+                                          "zzz",
+                                          "{",
+                                          "\xC3\xA9pop\xC3\xA9"
+                                          "e"};
   for (std::size_t k = 0; k < sorts.size(); ++k) {
     auto r = dbs_.catalogue->exec(ctx_, "UPDATE items SET sort_title = ? WHERE id = ?", sorts[k], film_[k]);
     ASSERT_TRUE(r) << r.error().message();
@@ -383,8 +413,10 @@ TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
   EXPECT_EQ(none->Unplayed, 0);
 
   // A cover picture is no video to range; a viewer who watched everything has nothing unplayed.
-  exec("UPDATE streams SET attached_pic = 1 WHERE type = 'video' AND part_id IN (SELECT p.id FROM parts p"
-       " JOIN media m ON m.id = p.media_id WHERE m.item_id = " + id(film_[0]) + ")");
+  exec(
+      "UPDATE streams SET attached_pic = 1 WHERE type = 'video' AND part_id IN (SELECT p.id FROM parts p"
+      " JOIN media m ON m.id = p.media_id WHERE m.item_id = " +
+      id(film_[0]) + ")");
   for (int64_t film : film_) state(alice, film, true, 0, 10);
   f = store_->LibraryFacets(ctx_, films_, "movie", std::nullopt, alice);
   ASSERT_TRUE(f) << f.error().message();

@@ -40,9 +40,8 @@ class GrantsWithStateTest : public StoreTest {
     std::string out;
     auto st = dbs_.catalogue->query(
         ctx_, "SELECT item_id, sync_pending FROM user_item_state WHERE principal_id = ? ORDER BY item_id", principal);
-    EXPECT_TRUE(st->each([&](const db::Row& r) {
-      out += std::to_string(r.int64(0)) + ":" + std::to_string(r.int64(1)) + " ";
-    }));
+    EXPECT_TRUE(st->each(
+        [&](const db::Row& r) { out += std::to_string(r.int64(0)) + ":" + std::to_string(r.int64(1)) + " "; }));
     return out;
   }
 };

@@ -37,8 +37,9 @@ TEST(LibrarySettingsTest, ParseFillsDefaults) {
     EXPECT_EQ(s.LocalAssetsEnabled(), c.assets) << c.stored;
     EXPECT_EQ(s.NfoEnabled(), c.nfo) << c.stored;
   }
-  EXPECT_EQ(encodeSettings(LibrarySettings{}),
-            R"({"visibility":"default","useOriginalTitles":false,"episodeSorting":"oldest","useLocalAssets":true,"readNfo":true})");
+  EXPECT_EQ(
+      encodeSettings(LibrarySettings{}),
+      R"({"visibility":"default","useOriginalTitles":false,"episodeSorting":"oldest","useLocalAssets":true,"readNfo":true})");
 }
 
 TEST(LibrarySettingsTest, Validate) {

@@ -164,8 +164,19 @@ TEST_F(ApplyTest, ShowIdentityReachesSeasonsAndEpisodesByIndex) {
   rec.Show = provider("orvo://show/tmdb-100");
   rec.Show.Title = "Show";
   rec.Seasons = {
-      {1, "orvo://season/tmdb-100-1", "Season One", "First", {{1, "orvo://episode/tmdb-11", "Pilot", "It begins", "2000-01-01", 2000}, {2, "orvo://episode/tmdb-12", "", "", "", {}}}},
-      {2, "orvo://season/tmdb-100-2", "", "", {{3, "orvo://episode/tmdb-23", "Three", "", "2001-09-09", 2000}, {4, "orvo://episode/tmdb-24", "Four", "", "", {}}, {5, "orvo://episode/tmdb-25", "Five", "", "", {}}}},
+      {1,
+       "orvo://season/tmdb-100-1",
+       "Season One",
+       "First",
+       {{1, "orvo://episode/tmdb-11", "Pilot", "It begins", "2000-01-01", 2000},
+        {2, "orvo://episode/tmdb-12", "", "", "", {}}}},
+      {2,
+       "orvo://season/tmdb-100-2",
+       "",
+       "",
+       {{3, "orvo://episode/tmdb-23", "Three", "", "2001-09-09", 2000},
+        {4, "orvo://episode/tmdb-24", "Four", "", "", {}},
+        {5, "orvo://episode/tmdb-25", "Five", "", "", {}}}},
       {3, "orvo://season/tmdb-100-3", "Season Three", "", {{1, "orvo://episode/tmdb-31", "X", "", "", {}}}},
   };
   clock_ += 1000;
@@ -173,8 +184,9 @@ TEST_F(ApplyTest, ShowIdentityReachesSeasonsAndEpisodesByIndex) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_FALSE(res->Skipped);
   EXPECT_EQ(res->SeasonIDs, (std::map<int64_t, int64_t>{{1, s1}, {2, s2}}));
-  EXPECT_EQ(res->EpisodeIDs, (std::map<std::pair<int64_t, int64_t>, int64_t>{
-                                 {{1, 1}, e11.ItemID}, {{1, 2}, e12.ItemID}, {{2, 3}, e23.ItemID}, {{2, 4}, e24.ItemID}}));
+  EXPECT_EQ(res->EpisodeIDs,
+            (std::map<std::pair<int64_t, int64_t>, int64_t>{
+                {{1, 1}, e11.ItemID}, {{1, 2}, e12.ItemID}, {{2, 3}, e23.ItemID}, {{2, 4}, e24.ItemID}}));
 
   EXPECT_EQ(text("SELECT guid FROM items WHERE id = ?", show), "orvo://show/tmdb-100");
   EXPECT_EQ(text("SELECT guid FROM items WHERE id = ?", s1), "orvo://season/tmdb-100-1");

@@ -49,8 +49,8 @@ class MetadataFixture : public WriteFixture {
   }
   std::map<std::string, std::string> externalIDs(int64_t itemID) {
     std::map<std::string, std::string> out;
-    auto st = dbs_.catalogue->query(ctx_, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?",
-                                    itemID);
+    auto st =
+        dbs_.catalogue->query(ctx_, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?", itemID);
     EXPECT_TRUE(st);
     if (st) {
       EXPECT_TRUE(st->each([&](const db::Row& r) { out[r.text(0)] = r.text(1); }));

@@ -59,35 +59,53 @@ TEST_F(MergeTest, TwoLocalFilmsBecomeOne) {
   // Field names: w watched, off offset, n views, r rating, lv last viewed, up updated,
   // wat watched at, sat state at, rat rated at.
   const Case cases[] = {
-      {"state only on the dropped film moves", std::nullopt,
-       State{.watched = 1, .count = 1, .rating = 8.0, .lastViewed = 100, .updated = 100, .watchedAt = 100,
-             .stateAt = 100, .ratedAt = 100},
+      {"state only on the dropped film moves",
+       std::nullopt,
+       State{.watched = 1,
+             .count = 1,
+             .rating = 8.0,
+             .lastViewed = 100,
+             .updated = 100,
+             .watchedAt = 100,
+             .stateAt = 100,
+             .ratedAt = 100},
        {1, 0, 1, 8.0, 100, 3}},
-      {"state only on the survivor stays", State{.offset = 400, .lastViewed = 50, .updated = 50}, std::nullopt,
+      {"state only on the survivor stays",
+       State{.offset = 400, .lastViewed = 50, .updated = 50},
+       std::nullopt,
        {0, 400, 0, std::nullopt, 50, 0}},
       {"progress after a completed view keeps it watched",
        State{.watched = 1, .count = 1, .lastViewed = 100, .updated = 100, .watchedAt = 100, .stateAt = 100},
-       State{.offset = 500, .lastViewed = 200, .updated = 200}, {1, 500, 1, std::nullopt, 200, 1}},
-      {"a completed view after progress", State{.offset = 300, .lastViewed = 50, .updated = 50},
+       State{.offset = 500, .lastViewed = 200, .updated = 200},
+       {1, 500, 1, std::nullopt, 200, 1}},
+      {"a completed view after progress",
+       State{.offset = 300, .lastViewed = 50, .updated = 50},
        State{.watched = 1, .count = 2, .lastViewed = 150, .updated = 150, .watchedAt = 150, .stateAt = 150},
        {1, 0, 2, std::nullopt, 150, 1}},
       {"views of both films count",
        State{.watched = 1, .count = 2, .lastViewed = 100, .updated = 100, .watchedAt = 100, .stateAt = 100},
        State{.watched = 1, .count = 3, .lastViewed = 90, .updated = 90, .watchedAt = 90, .stateAt = 90},
        {1, 0, 5, std::nullopt, 100, 1}},
-      {"the newer rating wins", State{.rating = 7.0, .updated = 100, .ratedAt = 100},
-       State{.rating = 9.0, .updated = 200, .ratedAt = 200}, {0, 0, 0, 9.0, std::nullopt, 2}},
-      {"an older rating loses", State{.rating = 7.0, .updated = 300, .ratedAt = 300},
-       State{.rating = 9.0, .updated = 200, .ratedAt = 200}, {0, 0, 0, 7.0, std::nullopt, 2}},
+      {"the newer rating wins",
+       State{.rating = 7.0, .updated = 100, .ratedAt = 100},
+       State{.rating = 9.0, .updated = 200, .ratedAt = 200},
+       {0, 0, 0, 9.0, std::nullopt, 2}},
+      {"an older rating loses",
+       State{.rating = 7.0, .updated = 300, .ratedAt = 300},
+       State{.rating = 9.0, .updated = 200, .ratedAt = 200},
+       {0, 0, 0, 7.0, std::nullopt, 2}},
       {"a rating on one side survives the other's views",
        State{.watched = 1, .count = 1, .lastViewed = 100, .updated = 100, .watchedAt = 100, .stateAt = 100},
-       State{.rating = 6.0, .updated = 50, .ratedAt = 50}, {1, 0, 1, 6.0, 100, 3}},
+       State{.rating = 6.0, .updated = 50, .ratedAt = 50},
+       {1, 0, 1, 6.0, 100, 3}},
       {"a later unwatch by hand wins over an older completion",
        State{.count = 1, .lastViewed = 100, .updated = 300, .stateAt = 300},
        State{.watched = 1, .count = 1, .lastViewed = 200, .updated = 200, .watchedAt = 200, .stateAt = 200},
        {0, 0, 2, std::nullopt, 200, 1}},
-      {"a later cleared rating wins", State{.updated = 300, .ratedAt = 300},
-       State{.rating = 9.0, .updated = 200, .ratedAt = 200}, {0, 0, 0, std::nullopt, std::nullopt, 0}},
+      {"a later cleared rating wins",
+       State{.updated = 300, .ratedAt = 300},
+       State{.rating = 9.0, .updated = 200, .ratedAt = 200},
+       {0, 0, 0, std::nullopt, std::nullopt, 0}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -101,7 +119,13 @@ TEST_F(MergeTest, TwoLocalFilmsBecomeOne) {
     ASSERT_TRUE(match(keep, guid).GUIDApplied);
     if (c.keep) put("ann", keep, *c.keep);
     if (c.drop) put("ann", drop, *c.drop);
-    put("bob", drop, State{.watched = 1, .count = 1, .lastViewed = 10, .updated = 10, .watchedAt = 10, .stateAt = 10});  // a second user, only on the dropped film
+    put("bob", drop,
+        State{.watched = 1,
+              .count = 1,
+              .lastViewed = 10,
+              .updated = 10,
+              .watchedAt = 10,
+              .stateAt = 10});  // a second user, only on the dropped film
     view("ann", keep, 1);
     view("ann", drop, 2);
     view("bob", drop, 3);
@@ -179,8 +203,8 @@ TEST_F(MergeTest, MatchableItemsAreLiveUnmatchedFilmsAndShows) {
     int64_t item;
     bool found;
   };
-  const Case cases[] = {{matched, true}, {show, true}, {gone.ItemID, false}, {season, false}, {ep.ItemID, false},
-                        {999, false}};
+  const Case cases[] = {{matched, true}, {show, true},       {gone.ItemID, false},
+                        {season, false}, {ep.ItemID, false}, {999, false}};
   for (const auto& c : cases) {
     auto one = store_->MatchableItemByID(ctx_, c.item);
     ASSERT_TRUE(one) << one.error().message();
@@ -311,9 +335,10 @@ TEST_F(MergeTest, MergedEpisodeNeverStaysUnderTrash) {
   UpsertResult oldEp = episode(lib, "Old Name", 1, 1, "/tv/Old Name/S01E01.mkv", "hash-old");
   int64_t oldSeason = scalar("SELECT parent_id FROM items WHERE id = ?", oldEp.ItemID);
   int64_t oldShow = scalar("SELECT parent_id FROM items WHERE id = ?", oldSeason);
-  ASSERT_TRUE(dbs_.catalogue->exec(
-      ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-77' WHERE id = ?", oldEp.ItemID));
-  put("ann", oldEp.ItemID, State{.watched = 1, .count = 1, .lastViewed = 100, .updated = 100, .watchedAt = 100, .stateAt = 100});
+  ASSERT_TRUE(
+      dbs_.catalogue->exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-77' WHERE id = ?", oldEp.ItemID));
+  put("ann", oldEp.ItemID,
+      State{.watched = 1, .count = 1, .lastViewed = 100, .updated = 100, .watchedAt = 100, .stateAt = 100});
 
   // The file goes; its episode, season and show end in the trash.
   ASSERT_TRUE(store_->RemoveParts(ctx_, {oldEp.PartID}));
@@ -328,7 +353,8 @@ TEST_F(MergeTest, MergedEpisodeNeverStaysUnderTrash) {
   rec.Show.GUID = "orvo://show/tmdb-5";
   rec.Show.ProviderBase = kBase;
   rec.Show.Title = "New Name";
-  rec.Seasons.push_back(ProviderSeasonApply{1, "orvo://season/tmdb-5-1", "", "", {{1, "orvo://episode/tmdb-77", "Pilot", "", "", {}}}});
+  rec.Seasons.push_back(
+      ProviderSeasonApply{1, "orvo://season/tmdb-5-1", "", "", {{1, "orvo://episode/tmdb-77", "Pilot", "", "", {}}}});
   auto res = store_->ApplyProviderShowMatch(ctx_, newShow, rec);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ((res->EpisodeIDs[{1, 1}]), oldEp.ItemID);
@@ -336,8 +362,7 @@ TEST_F(MergeTest, MergedEpisodeNeverStaysUnderTrash) {
   EXPECT_FALSE(deleted(oldEp.ItemID));
   EXPECT_EQ(scalar("SELECT parent_id FROM items WHERE id = ?", oldEp.ItemID), newSeason);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE id = ?", newEp.ItemID), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?",
-                   oldEp.ItemID),
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", oldEp.ItemID),
             1);
   EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", oldEp.ItemID), "Pilot");
 

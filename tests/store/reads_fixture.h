@@ -98,7 +98,8 @@ class ReadsTest : public WriteFixture {
          "INSERT INTO item_ratings(item_id, provider, value, votes) VALUES (" + id(film_[0]) +
          ", 'tmdb', 8.2, 100), (" + id(film_[0]) + ", 'imdb', 8.7, NULL);" +
          "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at)"
-         " VALUES (" + id(film_[0]) + ", 'http://meta', 'orvo://movie/tmdb-603', 1, 1);" +
+         " VALUES (" +
+         id(film_[0]) + ", 'http://meta', 'orvo://movie/tmdb-603', 1, 1);" +
          "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE id = " + id(film_[0]) + ";" +
          "INSERT INTO item_external_ids(item_id, provider, external_id) VALUES (" + id(film_[0]) + ", 'tmdb', '603');");
 

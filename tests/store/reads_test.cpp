@@ -38,8 +38,8 @@ TEST_F(ReadsTest, ItemByIDFollowsAllowedLibrariesAndLiveness) {
 
 TEST_F(ReadsTest, ItemByIDReadsTheWholeRecord) {
   // Sidecar and managed subtitles sort after the embedded streams.
-  const int64_t part = scalar(
-      "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  const int64_t part =
+      scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
   exec("INSERT INTO streams(part_id, stream_index, type, codec, is_external, path, source) VALUES (" + id(part) +
        ", 2000, 'subtitle', 'webvtt', 1, '/assets/s.vtt', 'opensubtitles'), (" + id(part) +
        ", 1000, 'subtitle', 'subrip', 1, '/media/films/matrix.en.srt', NULL)");
@@ -202,9 +202,12 @@ TEST_F(ReadsTest, SearchMatchesWordPrefixesOfTopLevelTitles) {
       {"\xF0\x9F\x8E\xAC mat", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},
       {"\xF0\x9F\x8E\xAC", std::nullopt, {}},
       {std::string("mat\0x", 5), std::nullopt, {}},
-      {"mat\xE3\x80\x80reloaded", std::nullopt, {"The Matrix Reloaded"}},  // ideographic space
+      {"mat\xE3\x80\x80reloaded", std::nullopt, {"The Matrix Reloaded"}},              // ideographic space
       {"\xFF\xFE mat \xE2\x80", std::nullopt, {"The Matrix", "The Matrix Reloaded"}},  // broken UTF-8
-      {"mat\xE2\x80" "Ax", std::nullopt, {}},  // a cut sequence inside a word
+      {"mat\xE2\x80"
+       "Ax",
+       std::nullopt,
+       {}},  // a cut sequence inside a word
   };
   for (const auto& c : cases) {
     auto rows = store_->SearchItems(ctx_, alice, c.query, c.allowed, 50);
@@ -262,8 +265,8 @@ std::vector<int64_t> bm25Order(const base::Context& ctx, db::Pool& catalogue, co
   values.emplace_back(limit);
   auto st = catalogue.query(ctx,
                             "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ? AND"
-                            " i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text +
-                            " ORDER BY bm25(items_fts) LIMIT ?");
+                            " i.deleted_at IS NULL AND i.parent_id IS NULL" +
+                                slice.text + " ORDER BY bm25(items_fts) LIMIT ?");
   EXPECT_TRUE(st) << st.error().message();
   std::vector<int64_t> want;
   if (st) {
@@ -278,11 +281,11 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   // SQLite's bm25 over the index of every title, ties in ascending id. Large rounds rank
   // afresh; single writes and small transactions are followed by the kept rankings.
   std::mt19937 rng(20);
-  const std::vector<std::string> words = {"harbor", "harbour", "harb", "Golden", "river", "Rivière", "night",
-                                          "watch", "matrix", "échelle", "echo", "storm"};
+  const std::vector<std::string> words = {"harbor", "harbour", "harb",   "Golden",  "river", "Rivière",
+                                          "night",  "watch",   "matrix", "échelle", "echo",  "storm"};
   auto title = [&] {
     const int shape = static_cast<int>(rng() % 20);
-    if (shape == 0) return std::string("!!! ...");  // no token at all
+    if (shape == 0) return std::string("!!! ...");                    // no token at all
     const int n = shape == 1 ? 70 : 1 + static_cast<int>(rng() % 4);  // 63 or more: sized by the index
     std::string t;
     for (int k = 0; k < n; ++k) t += (k ? " " : "") + words[rng() % words.size()];
@@ -290,19 +293,21 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   };
   int64_t guid = 0;
   auto add = [&](int64_t library, const char* type, std::optional<int64_t> parent) {
-    exec("INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at, updated_at)"
-         " VALUES (" + id(library) + ", '" + type + "', " + (parent ? id(*parent) : "NULL") + ", 'rank-" +
-         std::to_string(++guid) + "', '" + title() + "', 'x', 1, 1)");
+    exec(
+        "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at, updated_at)"
+        " VALUES (" +
+        id(library) + ", '" + type + "', " + (parent ? id(*parent) : "NULL") + ", 'rank-" + std::to_string(++guid) +
+        "', '" + title() + "', 'x', 1, 1)");
   };
   for (int k = 0; k < 120; ++k) add(films_, "movie", std::nullopt);
   for (int k = 0; k < 80; ++k) add(shows_, "episode", season1_);
   for (int k = 0; k < 10; ++k) add(shows_, "show", std::nullopt);
 
-  const std::vector<std::string> queries = {"harb",   "harbour",     "harbor", "h",     "golden riv",
-                                            "riviere", "night watch", "e",      "echo storm harb", "matrix",
-                                            "harb harb", "!!! storm", "zzz",  "golden-riv", "night-wat"};
-  const std::vector<AllowedLibs> slices = {std::nullopt, std::vector<int64_t>{films_},
-                                           std::vector<int64_t>{shows_}, std::vector<int64_t>{}};
+  const std::vector<std::string> queries = {
+      "harb",   "harbour",   "harbor",    "h",   "golden riv", "riviere",  "night watch", "e", "echo storm harb",
+      "matrix", "harb harb", "!!! storm", "zzz", "golden-riv", "night-wat"};
+  const std::vector<AllowedLibs> slices = {std::nullopt, std::vector<int64_t>{films_}, std::vector<int64_t>{shows_},
+                                           std::vector<int64_t>{}};
   auto compare = [&](const std::string& round) {
     for (const auto& q : queries)
       for (const auto& allowed : slices)
@@ -317,9 +322,9 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   compare("seeded");
   const std::string some = "SELECT id FROM items WHERE guid LIKE 'rank-%' AND id % ";
   exec("UPDATE items SET title = 'harbor' WHERE id IN (" + some + "7 = 0);" +
-       "UPDATE items SET deleted_at = 9 WHERE id IN (" + some + "5 = 1);" +
-       "DELETE FROM items WHERE id IN (" + some + "11 = 2);" +
-       "UPDATE items SET library_id = " + id(shows_) + " WHERE id IN (" + some + "13 = 3 AND parent_id IS NULL)");
+       "UPDATE items SET deleted_at = 9 WHERE id IN (" + some + "5 = 1);" + "DELETE FROM items WHERE id IN (" + some +
+       "11 = 2);" + "UPDATE items SET library_id = " + id(shows_) + " WHERE id IN (" + some +
+       "13 = 3 AND parent_id IS NULL)");
   compare("renamed, deleted, moved");
   exec("UPDATE items SET deleted_at = NULL WHERE id IN (" + some + "10 = 1);" +
        "UPDATE items SET title = title || ' Harbour' WHERE id IN (" + some + "3 = 0)");
@@ -333,13 +338,17 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
   auto quoted = [](std::string t) { return "'" + t + "'"; };
   const std::vector<std::function<std::string()>> writes = {
       [&] { return "UPDATE items SET title = " + quoted(title()) + " WHERE id = " + any(" AND parent_id IS NULL"); },
-      [&] { return "UPDATE items SET title = " + quoted(title()) + " WHERE id = " + any(" AND parent_id IS NOT NULL"); },
+      [&] {
+        return "UPDATE items SET title = " + quoted(title()) + " WHERE id = " + any(" AND parent_id IS NOT NULL");
+      },
       [&] { return "UPDATE items SET title = 'zzz harbor' WHERE id = " + any(""); },
       [&] { return "UPDATE items SET deleted_at = 9 WHERE id = " + any(" AND deleted_at IS NULL"); },
       [&] { return "UPDATE items SET deleted_at = NULL WHERE id = " + any(" AND deleted_at IS NOT NULL"); },
       [&] { return "DELETE FROM items WHERE id = " + any(""); },
-      [&] { return "UPDATE items SET library_id = " + id(films_) + " + " + id(shows_) + " - library_id WHERE id = " +
-                   any(" AND parent_id IS NULL"); },
+      [&] {
+        return "UPDATE items SET library_id = " + id(films_) + " + " + id(shows_) +
+               " - library_id WHERE id = " + any(" AND parent_id IS NULL");
+      },
       [&] { return "UPDATE items SET parent_id = NULL WHERE id = " + any(" AND parent_id IS NOT NULL"); },
       [&] { return "UPDATE items SET title = title WHERE id = " + any(""); },
       [&] {
@@ -374,9 +383,11 @@ TEST_F(ReadsTest, SearchFollowsHowManyTitlesEachWordMatches) {
          id(films_) + ", 'movie', 'filler-" + std::to_string(k) + "', 'Filler', 'x', 1, 1)");
   int64_t guid = 0;
   auto add = [&](const char* title, std::optional<int64_t> parent) {
-    exec("INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at, updated_at)"
-         " VALUES (" + id(parent ? shows_ : films_) + ", '" + (parent ? "episode" : "movie") + "', " +
-         (parent ? id(*parent) : "NULL") + ", 'count-" + std::to_string(++guid) + "', '" + title + "', 'x', 1, 1)");
+    exec(
+        "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at, updated_at)"
+        " VALUES (" +
+        id(parent ? shows_ : films_) + ", '" + (parent ? "episode" : "movie") + "', " +
+        (parent ? id(*parent) : "NULL") + ", 'count-" + std::to_string(++guid) + "', '" + title + "', 'x', 1, 1)");
     return scalar("SELECT max(id) FROM items");
   };
   const int64_t a = add("alpha alpha beta", std::nullopt);
@@ -428,15 +439,19 @@ TEST_F(ReadsTest, SearchLogsTheWritesThatCanChangeAnAnswer) {
       {"rename", "UPDATE items SET title = 'The Matrix Revisited' WHERE id = " + id(film_[0]), true},
       {"same title again", "UPDATE items SET title = title WHERE id = " + id(film_[0]), false},
       {"summary and rating", "UPDATE items SET summary = 'x', rating = 3 WHERE id = " + id(film_[0]), false},
-      {"watch state", "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at) VALUES ('alice', " +
-                          id(film_[1]) + ", 1, 1)", false},
+      {"watch state",
+       "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at) VALUES ('alice', " + id(film_[1]) +
+           ", 1, 1)",
+       false},
       {"settings", "INSERT INTO prefs(key, value, updated_at) VALUES ('search:test', '1', 1)", false},
       {"soft delete", "UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[1]), true},
       {"revival", "UPDATE items SET deleted_at = NULL WHERE id = " + id(film_[1]), true},
       {"episode renamed", "UPDATE items SET title = 'Pilot' WHERE id = " + id(s1_[0]), true},
       {"moved to another library", "UPDATE items SET library_id = " + id(shows_) + " WHERE id = " + id(film_[2]), true},
-      {"new episode", "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at,"
-                      " updated_at) VALUES (" + id(shows_) + ", 'episode', " + id(season1_) + ", 'gen-1', 'Extra', 'x', 1, 1)",
+      {"new episode",
+       "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, added_at,"
+       " updated_at) VALUES (" +
+           id(shows_) + ", 'episode', " + id(season1_) + ", 'gen-1', 'Extra', 'x', 1, 1)",
        true},
       {"hard delete", "DELETE FROM items WHERE guid = 'gen-1'", true},
   };
@@ -526,8 +541,8 @@ TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
 
   auto all = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 10);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids(*all), (std::vector<int64_t>{show_, film_[5], film_[4], film_[3], empty, film_[2], film_[1],
-                                             film_[0], oddShow_}));
+  EXPECT_EQ(ids(*all),
+            (std::vector<int64_t>{show_, film_[5], film_[4], film_[3], empty, film_[2], film_[1], film_[0], oddShow_}));
   auto showsOnly = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
   EXPECT_EQ(ids(*showsOnly), (std::vector<int64_t>{show_, empty, oddShow_}));
   auto two = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{films_}, 2);
@@ -582,24 +597,36 @@ TEST_F(ReadsTest, ContinueWatchingPicksOneCardPerShowAndUnfinishedFilms) {
   };
   const std::vector<Case> cases = {
       {"finished episode gives the next", {{s1_[0], true, 0, 500}}, std::nullopt, {{s1_[1], 500, false}}},
-      {"watched next is skipped", {{s1_[0], true, 0, 500}, {s1_[1], true, 0, 50}}, std::nullopt,
+      {"watched next is skipped",
+       {{s1_[0], true, 0, 500}, {s1_[1], true, 0, 50}},
+       std::nullopt,
        {{s1_[2], 500, false}}},
       {"across seasons", {{s1_[2], true, 0, 500}}, std::nullopt, {{s2_[0], 500, false}}},
       {"stopped part-way resumes", {{s1_[2], false, 900, 500}}, std::nullopt, {{s1_[2], 500, true}}},
       {"unwatched without offset resumes", {{s1_[1], false, 0, 500}}, std::nullopt, {{s1_[1], 500, true}}},
       {"latest numbered view wins over a special",
-       {{special_, false, 10, 700}, {s1_[0], true, 0, 500}}, std::nullopt, {{s1_[1], 500, false}}},
+       {{special_, false, 10, 700}, {s1_[0], true, 0, 500}},
+       std::nullopt,
+       {{s1_[1], 500, false}}},
       {"only a special viewed gives nothing", {{special_, false, 10, 700}}, std::nullopt, {}},
       {"show with specials only", {{oddSpecial_, false, 10, 700}}, std::nullopt, {{oddSpecial_, 700, true}}},
       {"finished last episode gives nothing", {{s2_[1], true, 0, 500}}, std::nullopt, {}},
       {"views before the cutoff give nothing", {{s1_[0], true, 0, 99}}, std::nullopt, {}},
       {"watched film with offset is listed, offset 0 is not",
-       {{film_[0], true, 300, 400}, {film_[1], false, 0, 600}}, std::nullopt, {{film_[0], 400, true}}},
-      {"newest first", {{film_[0], false, 300, 400}, {s1_[0], true, 0, 500}, {film_[2], false, 5, 450}},
-       std::nullopt, {{s1_[1], 500, false}, {film_[2], 450, true}, {film_[0], 400, true}}},
-      {"equal times by descending item id", {{film_[0], false, 300, 400}, {film_[1], false, 300, 400}}, std::nullopt,
+       {{film_[0], true, 300, 400}, {film_[1], false, 0, 600}},
+       std::nullopt,
+       {{film_[0], 400, true}}},
+      {"newest first",
+       {{film_[0], false, 300, 400}, {s1_[0], true, 0, 500}, {film_[2], false, 5, 450}},
+       std::nullopt,
+       {{s1_[1], 500, false}, {film_[2], 450, true}, {film_[0], 400, true}}},
+      {"equal times by descending item id",
+       {{film_[0], false, 300, 400}, {film_[1], false, 300, 400}},
+       std::nullopt,
        {{film_[1], 400, true}, {film_[0], 400, true}}},
-      {"allowed films only", {{film_[0], false, 300, 400}, {s1_[0], true, 0, 500}}, std::vector<int64_t>{films_},
+      {"allowed films only",
+       {{film_[0], false, 300, 400}, {s1_[0], true, 0, 500}},
+       std::vector<int64_t>{films_},
        {{film_[0], 400, true}}},
       {"no library allowed", {{film_[0], false, 300, 400}}, std::vector<int64_t>{}, {}},
   };
@@ -679,7 +706,8 @@ TEST_F(ReadsTest, ContinueWatchingPagesAgreeWithTheFullList) {
   for (int round = 0; round < 30; ++round) {
     const std::string who = "random-" + std::to_string(round);
     for (int64_t item : items)
-      if (rng() % 4 != 0) state(who, item, rng() % 4 != 0, rng() % 4 == 0 ? 10 : 0, 90 + static_cast<int64_t>(rng() % 12));
+      if (rng() % 4 != 0)
+        state(who, item, rng() % 4 != 0, rng() % 4 == 0 ? 10 : 0, 90 + static_cast<int64_t>(rng() % 12));
     auto all = store_->ContinueWatching(ctx_, who, std::nullopt, 92, -1);
     ASSERT_TRUE(all) << all.error().message();
     several += all->size() > 1;
@@ -712,11 +740,20 @@ TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
       {"no cutoff applies", {{s1_[0], true, 0, 1}}, show_, false, WantCard{s1_[1], 1, false}},
       {"part-way resumes", {{s1_[1], false, 40, 500}}, show_, false, WantCard{s1_[1], 500, true}},
       {"a season stays in its season", {{s1_[2], true, 0, 500}}, season1_, true, std::nullopt},
-      {"fully watched season", {{s1_[0], true, 0, 1}, {s1_[1], true, 0, 2}, {s1_[2], true, 0, 3}}, season1_, true,
+      {"fully watched season",
+       {{s1_[0], true, 0, 1}, {s1_[1], true, 0, 2}, {s1_[2], true, 0, 3}},
+       season1_,
+       true,
        std::nullopt},
-      {"skips watched episodes after the anchor", {{s1_[0], true, 0, 9}, {s1_[1], true, 0, 2}}, show_, false,
+      {"skips watched episodes after the anchor",
+       {{s1_[0], true, 0, 9}, {s1_[1], true, 0, 2}},
+       show_,
+       false,
        WantCard{s1_[2], 9, false}},
-      {"unwatched earlier episode before the anchor is passed over", {{s1_[1], true, 0, 9}}, season1_, true,
+      {"unwatched earlier episode before the anchor is passed over",
+       {{s1_[1], true, 0, 9}},
+       season1_,
+       true,
        WantCard{s1_[2], 9, false}},
   };
   int n = 0;
@@ -734,8 +771,8 @@ TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
 }
 
 TEST_F(ReadsTest, PartForPlaybackChecksItemAndLibrary) {
-  const int64_t part = scalar(
-      "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  const int64_t part =
+      scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
   struct Case {
     const char* name;
     AllowedLibs allowed;
@@ -764,10 +801,12 @@ TEST_F(ReadsTest, PartForPlaybackChecksItemAndLibrary) {
 }
 
 TEST_F(ReadsTest, SubtitleStreamForPartReadsSubtitlesOnly) {
-  const int64_t part = scalar(
-      "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
-  exec("INSERT INTO streams(part_id, stream_index, type, codec, language, is_external, is_hearing_impaired, path,"
-       " source) VALUES (" + id(part) + ", 2000, 'subtitle', 'webvtt', 'eng', 1, 1, '/assets/s.vtt', 'opensubtitles')");
+  const int64_t part =
+      scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  exec(
+      "INSERT INTO streams(part_id, stream_index, type, codec, language, is_external, is_hearing_impaired, path,"
+      " source) VALUES (" +
+      id(part) + ", 2000, 'subtitle', 'webvtt', 'eng', 1, 1, '/assets/s.vtt', 'opensubtitles')");
   auto embedded = store_->SubtitleStreamForPart(ctx_, part, 2);
   ASSERT_TRUE(embedded && embedded->has_value());
   EXPECT_EQ((*embedded)->Type, "subtitle");

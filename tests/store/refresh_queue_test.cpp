@@ -33,7 +33,7 @@ class RefreshQueueTest : public MetadataFixture {
 TEST_F(RefreshQueueTest, BackoffSteps) {
   constexpr int64_t s = 1000, m = 60 * s;
   const std::pair<int64_t, int64_t> steps[] = {
-      {0, 30 * s}, {1, 1 * m}, {2, 2 * m}, {3, 4 * m}, {4, 8 * m}, {5, 16 * m},
+      {0, 30 * s}, {1, 1 * m},  {2, 2 * m},  {3, 4 * m},   {4, 8 * m},   {5, 16 * m},
       {6, 32 * m}, {7, 60 * m}, {8, 60 * m}, {20, 60 * m}, {-1, 30 * s},
   };
   for (auto [attempts, wait] : steps) EXPECT_EQ(RefreshBackoffMs(attempts), wait) << attempts;
@@ -100,7 +100,8 @@ TEST_F(RefreshQueueTest, ClaimOrderAndFilter) {
 
 TEST_F(RefreshQueueTest, ClearsRequestsAndStaleRefetch) {
   twoLibraries();
-  for (auto [id, guid] : {std::pair{a1, "orvo://movie/tmdb-1"}, {a2, "orvo://movie/tmdb-2"}, {b1, "orvo://movie/tmdb-3"}}) {
+  for (auto [id, guid] :
+       {std::pair{a1, "orvo://movie/tmdb-1"}, {a2, "orvo://movie/tmdb-2"}, {b1, "orvo://movie/tmdb-3"}}) {
     match(id, guid);
   }
 

@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "temp_dir.h"
 #include "db/open.h"
 #include "store/store.h"
+#include "temp_dir.h"
 
 namespace orvo::store {
 

@@ -31,7 +31,8 @@ TEST_F(TasksTest, ResultAndStatus) {
   EXPECT_EQ(backup.LastRunAt, 5000);
   EXPECT_EQ(backup.LastDetail, "2 files");
   EXPECT_EQ(backup.LastDurationMs, 1200);
-  EXPECT_EQ(count(*dbs_.catalogue, "SELECT COUNT(*) FROM tasks_state WHERE name = 'cleanup' AND last_detail IS NULL"), 1);
+  EXPECT_EQ(count(*dbs_.catalogue, "SELECT COUNT(*) FROM tasks_state WHERE name = 'cleanup' AND last_detail IS NULL"),
+            1);
 }
 
 TEST_F(TasksTest, IDSetsIncludeSoftDeletedRows) {

@@ -83,11 +83,12 @@ TEST_P(TimelineTest, Applies) {
   const auto& c = GetParam();
   if (c.before) {
     const auto& b = *c.before;
-    exec("INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, sync_pending,"
-         " state_at, watched_at, last_viewed_at, updated_at) VALUES ('u', 1, " +
-         std::to_string(b.watched) + ", " + std::to_string(b.offset) + ", " + std::to_string(b.count) + ", " +
-         std::to_string(b.pending) + ", " + std::to_string(b.stateAt) + ", " +
-         (b.watched ? std::to_string(b.stateAt) : "NULL") + ", 100, 100)");
+    exec(
+        "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, sync_pending,"
+        " state_at, watched_at, last_viewed_at, updated_at) VALUES ('u', 1, " +
+        std::to_string(b.watched) + ", " + std::to_string(b.offset) + ", " + std::to_string(b.count) + ", " +
+        std::to_string(b.pending) + ", " + std::to_string(b.stateAt) + ", " +
+        (b.watched ? std::to_string(b.stateAt) : "NULL") + ", 100, 100)");
   }
   auto got = store_->ApplyTimelineAt(ctx_, "u", 1, c.state, c.position, c.duration, c.threshold);
   ASSERT_TRUE(got) << got.error().message();
@@ -114,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, TimelineTest,
     ::testing::Values(
         TimelineCase{"PlayShortOfThreshold", std::nullopt, "playing", 899, 1000, 900, 0, 899, 0, 0, 0, -1, 0, 0},
-        TimelineCase{"PlayAtThresholdCompletes", std::nullopt, "playing", 900, 1000, 900, 1, 0, 1, 1, kNow, kNow, 1,
-                     0},
+        TimelineCase{"PlayAtThresholdCompletes", std::nullopt, "playing", 900, 1000, 900, 1, 0, 1, 1, kNow, kNow, 1, 0},
         TimelineCase{"PauseStoresPosition", Before{0, 300, 0, 0, 0}, "paused", 500, 1000, 900, 0, 500, 0, 0, 0, -1, 0,
                      0},
         TimelineCase{"ResumeOnWatchedKeepsWatched", Before{1, 0, 1, 0, 100}, "playing", 400, 1000, 900, 1, 400, 1, 0,
@@ -123,12 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         TimelineCase{"StopShortLogsView", std::nullopt, "stopped", 600, 1000, 900, 0, 600, 0, 0, 0, -1, 0, 1},
         TimelineCase{"StopPastThresholdCompletesAndLogs", Before{0, 700, 0, 0, 0}, "stopped", 950, 1000, 900, 1, 0, 1,
                      1, kNow, kNow, 1, 1},
-        TimelineCase{"RewatchAfterProgressCountsAgain", Before{1, 400, 1, 0, 100}, "ended", 1000, 1000, 900, 1, 0, 2,
-                     1, kNow, kNow, 1, 1},
+        TimelineCase{"RewatchAfterProgressCountsAgain", Before{1, 400, 1, 0, 100}, "ended", 1000, 1000, 900, 1, 0, 2, 1,
+                     kNow, kNow, 1, 1},
         TimelineCase{"SecondEndedCountsNothing", Before{1, 0, 1, 0, 100}, "ended", 1000, 1000, 900, 1, 0, 1, 0, 100,
                      100, 1, 1},
-        TimelineCase{"NoDurationOnlyEndedCompletes", std::nullopt, "playing", 5000, 0, 900, 0, 5000, 0, 0, 0, -1, 0,
-                     0},
+        TimelineCase{"NoDurationOnlyEndedCompletes", std::nullopt, "playing", 5000, 0, 900, 0, 5000, 0, 0, 0, -1, 0, 0},
         TimelineCase{"NoThresholdOnlyEndedCompletes", std::nullopt, "stopped", 1000, 1000, 0, 0, 1000, 0, 0, 0, -1, 0,
                      1},
         TimelineCase{"EndedWithoutDurationCompletes", std::nullopt, "ended", 0, 0, 0, 1, 0, 1, 1, kNow, kNow, 1, 1},
@@ -144,9 +143,9 @@ TEST(WatchedThreshold, FromFraction) {
   struct {
     double fraction;
     int64_t duration, want;
-  } cases[] = {{0.3, 1000, 900},  {1.2, 1000, 900},  {0.95, 1000, 950}, {0.5, 1001, 501},
-               {1.0, 1000, 1000}, {0.9, 0, 0},       {0.9, -5, 0},      {std::nan(""), 1000, 900},
-               {std::numeric_limits<double>::infinity(), 1000, 900}};
+  } cases[] = {{0.3, 1000, 900}, {1.2, 1000, 900},          {0.95, 1000, 950},
+               {0.5, 1001, 501}, {1.0, 1000, 1000},         {0.9, 0, 0},
+               {0.9, -5, 0},     {std::nan(""), 1000, 900}, {std::numeric_limits<double>::infinity(), 1000, 900}};
   for (const auto& c : cases) {
     EXPECT_EQ(WatchedThresholdMs(c.fraction, c.duration), c.want) << c.fraction << " of " << c.duration;
   }
@@ -212,8 +211,9 @@ TEST_F(UserStateTest, ExpiryWhoseViewLogFailsIsAppliedWithTheError) {
 }
 
 TEST_F(UserStateTest, UnwatchByHand) {
-  exec("INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
-       " watched_at, state_at, updated_at) VALUES ('u', 1, 1, 300, 2, 100, 100, 100, 100)");
+  exec(
+      "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
+      " watched_at, state_at, updated_at) VALUES ('u', 1, 1, 300, 2, 100, 100, 100, 100)");
   ASSERT_TRUE(store_->SetWatched(ctx_, "u", 1, false));
   auto r = row();
   EXPECT_EQ(r.watched, 0);
@@ -323,8 +323,11 @@ TEST_F(UserStateTest, ItemExists) {
     Libs allowed;
     bool want;
   } cases[] = {
-      {1, std::nullopt, true},        {1, Libs{{1}}, true},        {1, Libs{{2, 1}}, true},
-      {1, Libs{{2}}, false},          {1, Libs{std::vector<int64_t>{}}, false},
+      {1, std::nullopt, true},
+      {1, Libs{{1}}, true},
+      {1, Libs{{2, 1}}, true},
+      {1, Libs{{2}}, false},
+      {1, Libs{std::vector<int64_t>{}}, false},
       {3, std::nullopt, false},  // soft-deleted
       {99, std::nullopt, false},
   };

@@ -40,9 +40,11 @@ class WatchSyncTest : public StoreTest {
   }
   void state(const std::string& principal, int64_t item, int64_t pending, int64_t updatedAt,
              const std::string& more = "") {
-    exec("INSERT INTO user_item_state(principal_id, item_id, watched, view_count, sync_pending, updated_at, state_at)"
-         " VALUES ('" + principal + "', " + std::to_string(item) + ", 1, 1, " + std::to_string(pending) + ", " +
-         std::to_string(updatedAt) + ", " + std::to_string(updatedAt) + ")" + more);
+    exec(
+        "INSERT INTO user_item_state(principal_id, item_id, watched, view_count, sync_pending, updated_at, state_at)"
+        " VALUES ('" +
+        principal + "', " + std::to_string(item) + ", 1, 1, " + std::to_string(pending) + ", " +
+        std::to_string(updatedAt) + ", " + std::to_string(updatedAt) + ")" + more);
   }
   int64_t pending(const std::string& principal, int64_t item) {
     return count(*dbs_.catalogue, "SELECT sync_pending FROM user_item_state WHERE principal_id = '" + principal +
@@ -79,8 +81,9 @@ TEST_F(WatchSyncTest, OffersOnlyUploadableRowsOldestFirst) {
 }
 
 TEST_F(WatchSyncTest, FilmAndEpisodeFields) {
-  state("u1", 10, 3, 300, "; UPDATE user_item_state SET rating = 7.5, rated_at = 250, watched_at = 280"
-                          " WHERE item_id = 10");
+  state("u1", 10, 3, 300,
+        "; UPDATE user_item_state SET rating = 7.5, rated_at = 250, watched_at = 280"
+        " WHERE item_id = 10");
   state("u1", 32, 1, 200);
   auto ev = offered();
   ASSERT_EQ(ev.size(), 2u);
@@ -181,15 +184,16 @@ class RemoteStateTest : public WatchSyncTest {
   };
   Local local(int64_t item) {
     Local out{-9, -9, -9, -9, -9, -9, -9, -9, -9};
-    auto st = dbs_.catalogue->query(ctx_,
-                                    "SELECT watched, view_offset_ms, view_count, sync_pending, state_at,"
-                                    " COALESCE(watched_at, -1), COALESCE(last_viewed_at, -1), COALESCE(rated_at, -1),"
-                                    " COALESCE(rating, -1) FROM user_item_state WHERE principal_id = 'u1' AND item_id = ?",
-                                    item);
+    auto st =
+        dbs_.catalogue->query(ctx_,
+                              "SELECT watched, view_offset_ms, view_count, sync_pending, state_at,"
+                              " COALESCE(watched_at, -1), COALESCE(last_viewed_at, -1), COALESCE(rated_at, -1),"
+                              " COALESCE(rating, -1) FROM user_item_state WHERE principal_id = 'u1' AND item_id = ?",
+                              item);
     EXPECT_TRUE(st);
     auto found = st->one([&](const db::Row& r) {
-      out = Local{r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4), r.int64(5), r.int64(6), r.int64(7),
-                  r.real(8)};
+      out = Local{r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4),
+                  r.int64(5), r.int64(6), r.int64(7), r.real(8)};
     });
     EXPECT_TRUE(found && *found) << "no row for item " << item;
     return out;
@@ -203,9 +207,10 @@ class RemoteStateTest : public WatchSyncTest {
   void SetUp() override {
     WatchSyncTest::SetUp();
     // u1 started film 10 and rated it; one change waits for upload.
-    exec("INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
-         " state_at, rating, rated_at, sync_pending, updated_at) VALUES ('u1', 10, 0, 700, 3, 900, 4000, 5.0, 4000,"
-         " 2, 4000)");
+    exec(
+        "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
+        " state_at, rating, rated_at, sync_pending, updated_at) VALUES ('u1', 10, 0, 700, 3, 900, 4000, 5.0, 4000,"
+        " 2, 4000)");
   }
 };
 
@@ -238,7 +243,7 @@ TEST_F(RemoteStateTest, NewerStateWinsOnEveryCopy) {
   EXPECT_EQ(l.watchedAt, 3900);
   EXPECT_EQ(l.lastViewed, 3900);
   EXPECT_EQ(l.stateAt, 4001);
-  EXPECT_EQ(l.pending, 2);  // as it was
+  EXPECT_EQ(l.pending, 2);   // as it was
   EXPECT_EQ(l.rating, 5.0);  // no rating time: the rating is left alone
   auto copy = local(20);
   EXPECT_EQ(copy.watched, 1);

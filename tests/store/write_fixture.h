@@ -120,7 +120,6 @@ class WriteFixture : public StoreTest {
     return v;
   }
   bool deleted(int64_t itemID) { return scalar("SELECT deleted_at FROM items WHERE id = ?", itemID) != -1; }
-
 };
 
 }  // namespace orvo::store

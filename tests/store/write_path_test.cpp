@@ -18,8 +18,10 @@ namespace {
 class WritePathTest : public WriteFixture {
  protected:
   void watch(int64_t itemID, const std::string& user) {
-    exec("INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, rating, updated_at)"
-         " VALUES ('" + user + "', " + std::to_string(itemID) + ", 1, 1234, 2, 8.5, 1)");
+    exec(
+        "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, rating, updated_at)"
+        " VALUES ('" +
+        user + "', " + std::to_string(itemID) + ", 1, 1234, 2, 8.5, 1)");
   }
   static ExternalSubtitle sidecar(const std::string& path, const std::string& codec, const std::string& lang) {
     ExternalSubtitle s;
@@ -38,10 +40,10 @@ class WritePathTest : public WriteFixture {
 TEST_F(WritePathTest, ContentFoundAgainByHash) {
   struct Case {
     const char* name;
-    bool removeFirst;     // the old file vanished (its part removed) before the new one is seen
-    bool matchedBefore;   // matching gave the item a canonical GUID
-    bool otherLibrary;    // the new file lies in another library
-    bool sameItem;        // the commit lands on the original item
+    bool removeFirst;    // the old file vanished (its part removed) before the new one is seen
+    bool matchedBefore;  // matching gave the item a canonical GUID
+    bool otherLibrary;   // the new file lies in another library
+    bool sameItem;       // the commit lands on the original item
   };
   const Case cases[] = {
       {"moved: removed then found elsewhere", true, false, false, true},
@@ -63,8 +65,8 @@ TEST_F(WritePathTest, ContentFoundAgainByHash) {
     ASSERT_TRUE(first.Created);
     watch(first.ItemID, "u" + std::to_string(n));
     if (c.matchedBefore) {
-      exec("UPDATE items SET guid = 'orvo://movie/tmdb-" + std::to_string(n) + "' WHERE id = " +
-           std::to_string(first.ItemID));
+      exec("UPDATE items SET guid = 'orvo://movie/tmdb-" + std::to_string(n) +
+           "' WHERE id = " + std::to_string(first.ItemID));
     }
     if (c.removeFirst) {
       auto removed = store_->RemoveParts(ctx_, {first.PartID});
@@ -168,7 +170,8 @@ TEST_F(WritePathTest, EpisodeFiledUnderShowAndSeason) {
     const char* title;
     const char* sortTitle;
   };
-  const Case cases[] = {{1, "Season 1", "season 0001"}, {0, "Specials", "season 0000"}, {12, "Season 12", "season 0012"}};
+  const Case cases[] = {
+      {1, "Season 1", "season 0001"}, {0, "Specials", "season 0000"}, {12, "Season 12", "season 0012"}};
   int64_t lib = library("show", {"/tv"});
   int64_t showID = 0;
   int n = 0;
@@ -346,7 +349,8 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   std::vector<mediafacts::ProbedStream> first = {hdr};
   ASSERT_TRUE(store_->ReplacePartStreamsTx(ctx_, *tx, a.PartID, first, 2, false));
   ASSERT_TRUE(tx->commit());
-  ASSERT_TRUE(store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/s.srt", "subrip", "de", false, false, "opensubtitles"}));
+  ASSERT_TRUE(
+      store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/s.srt", "subrip", "de", false, false, "opensubtitles"}));
   exec("INSERT INTO chapters(part_id, idx, start_ms, end_ms, title) VALUES (" + std::to_string(a.PartID) +
        ", 0, 0, 5, 'kept')");
 
@@ -440,7 +444,8 @@ TEST_F(WritePathTest, SubtitleIndexRanges) {
     return r ? *r : -1;
   };
 
-  replaceSidecars({sidecar("/m/a.en.srt", "subrip", "en"), sidecar("/m/a.srt", "subrip", ""), sidecar("/m/a.de.ass", "ass", "de")});
+  replaceSidecars(
+      {sidecar("/m/a.en.srt", "subrip", "en"), sidecar("/m/a.srt", "subrip", ""), sidecar("/m/a.de.ass", "ass", "de")});
   EXPECT_EQ(indexes("source IS NULL AND is_external = 1"), (std::vector<int64_t>{1000, 1001, 1002}));
   EXPECT_EQ(managed("/assets/1.srt"), 2000);
   EXPECT_EQ(managed("/assets/2.srt"), 2001);
@@ -504,8 +509,9 @@ TEST_F(WritePathTest, ManagedSubtitleIsInsertedOnce) {
   int64_t lib = library("movie", {"/m"});
   auto a = commitOne(lib, file("/m/a.mkv", "once"));
   exec("CREATE TABLE managed_inserts(stream_id INTEGER)");
-  exec("CREATE TRIGGER vanish AFTER INSERT ON streams WHEN new.source = 'vanishing' BEGIN"
-       " INSERT INTO managed_inserts VALUES (new.id); DELETE FROM streams WHERE id = new.id; END");
+  exec(
+      "CREATE TRIGGER vanish AFTER INSERT ON streams WHEN new.source = 'vanishing' BEGIN"
+      " INSERT INTO managed_inserts VALUES (new.id); DELETE FROM streams WHERE id = new.id; END");
   auto index = store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/x.srt", "subrip", "en", false, false, "vanishing"});
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(*index, 2000);
@@ -574,9 +580,8 @@ TEST_F(WritePathTest, ScanRunOutcomes) {
     ASSERT_TRUE(id) << id.error().message();
     clock_ += 500;
     ASSERT_TRUE(store_->FinishScanRun(ctx_.withoutCancel(), *id, 10, 9, 3, 2, 1, c.outcome));
-    auto st = dbs_.stats->query(ctx_,
-                                "SELECT status, error, finished_at, files_seen, items_removed FROM scan_runs WHERE id = ?",
-                                *id);
+    auto st = dbs_.stats->query(
+        ctx_, "SELECT status, error, finished_at, files_seen, items_removed FROM scan_runs WHERE id = ?", *id);
     ASSERT_TRUE(st);
     auto one = st->one([&](const db::Row& r) {
       EXPECT_EQ(r.text(0), c.status);

@@ -66,22 +66,38 @@ std::string ReadAll(int fd) {
 bool MakeEpisode(const std::string& path, int n, bool sharedIntro, bool chapters) {
   std::string own = "aevalsrc=sin(2*PI*t*(600+" + std::to_string(n * 37) + "+250*sin(1.3*t+" + std::to_string(n) +
                     ")+90*sin(3.1*t))):s=22050:d=";
-  std::string tune =
-      sharedIntro ? "aevalsrc=sin(2*PI*t*(300+200*sin(0.7*t)+150*sin(1.9*t))):s=22050:d=22" : own + "22";
-  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y",
-                                "-f", "lavfi", "-i", "testsrc=size=64x36:rate=5:duration=80",
-                                "-f", "lavfi", "-i", "color=black:size=64x36:rate=5:duration=20",
-                                "-f", "lavfi", "-i", tune,
-                                "-f", "lavfi", "-i", own + "78"};
-  const std::string metaText = ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
-                               "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n";
+  std::string tune = sharedIntro ? "aevalsrc=sin(2*PI*t*(300+200*sin(0.7*t)+150*sin(1.9*t))):s=22050:d=22" : own + "22";
+  std::vector<std::string> argv{"ffmpeg",
+                                "-nostdin",
+                                "-v",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=64x36:rate=5:duration=80",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "color=black:size=64x36:rate=5:duration=20",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                tune,
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                own + "78"};
+  const std::string metaText =
+      ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=40000\ntitle=One\n"
+      "[CHAPTER]\nTIMEBASE=1/1000\nSTART=40000\nEND=100000\ntitle=Two\n";
   constexpr const char* metaArg = "@chapters@";
   if (chapters) argv.insert(argv.end(), {"-i", metaArg});
-  argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[2:a][3:a]concat=n=2:v=0:a=1[a]",
-                           "-map", "[v]", "-map", "[a]"});
+  argv.insert(argv.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v];[2:a][3:a]concat=n=2:v=0:a=1[a]", "-map",
+                           "[v]", "-map", "[a]"});
   if (chapters) argv.insert(argv.end(), {"-map_chapters", "4"});
-  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "45", "-g", "10", "-c:a", "aac",
-                           "-b:a", "48k", "-metadata", "title=t" + std::to_string(n)});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "45", "-g", "10", "-c:a", "aac", "-b:a",
+                           "48k", "-metadata", "title=t" + std::to_string(n)});
   std::string key;
   for (const std::string& a : argv) key += a + "\n";
   if (chapters) key += metaText;
@@ -181,7 +197,7 @@ std::string ffmpegIdentity() {
   while (!dirs.empty()) {
     auto colon = dirs.find(':');
     fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / "ffmpeg";
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate.string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
              std::to_string(st.st_ctim.tv_nsec);
@@ -208,8 +224,8 @@ bool MakeCached(const std::string& path, const std::string& key, const std::func
   fs::path root = fs::path(ORVO_BINARY_DIR) / "test-media" / "made";
   std::error_code ec;
   fs::create_directories(root, ec);
-  std::string name = std::to_string(std::hash<std::string>{}(ffmpegIdentity() + "\n" + key)) +
-                     fs::path(path).extension().string();
+  std::string name =
+      std::to_string(std::hash<std::string>{}(ffmpegIdentity() + "\n" + key)) + fs::path(path).extension().string();
   fs::path kept = root / name;
   {
     // One lock per key, so that unrelated files are made side by side.

@@ -116,10 +116,10 @@ json::object StandinCloud::registerServer(const std::string& serverId, const jso
 
 CloudToken StandinCloud::mint(const TokenRequest& r) {
   json::object body;
-  for (auto [key, value] : {std::pair{"serverId", &r.serverId}, std::pair{"userId", &r.userId},
-                            std::pair{"role", &r.role}, std::pair{"deviceId", &r.deviceId}, std::pair{"kid", &r.kid},
-                            std::pair{"issuer", &r.issuer}, std::pair{"audience", &r.audience},
-                            std::pair{"alg", &r.alg}})
+  for (auto [key, value] :
+       {std::pair{"serverId", &r.serverId}, std::pair{"userId", &r.userId}, std::pair{"role", &r.role},
+        std::pair{"deviceId", &r.deviceId}, std::pair{"kid", &r.kid}, std::pair{"issuer", &r.issuer},
+        std::pair{"audience", &r.audience}, std::pair{"alg", &r.alg}})
     if (!value->empty()) body[key] = *value;
   if (r.libraryIds) body["libraryIds"] = *r.libraryIds;
   if (r.ttl) body["ttl"] = *r.ttl;
@@ -173,8 +173,7 @@ std::vector<ReceivedRequest> StandinCloud::requests(const std::string& prefix) c
   json::value answer = call("GET", "/__admin/requests?path=" + prefix);
   for (const json::value& v : answer.as_object().at("requests").as_array()) {
     const json::object& o = v.as_object();
-    out.push_back({text(o, "method"), text(o, "path"), text(o, "query"), text(o, "body"),
-                   o.at("headers").as_object()});
+    out.push_back({text(o, "method"), text(o, "path"), text(o, "query"), text(o, "body"), o.at("headers").as_object()});
   }
   return out;
 }

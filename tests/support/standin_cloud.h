@@ -41,8 +41,8 @@ struct CloudToken {
 // A fault injected into the stand-in's answers to paths beginning with path.
 struct Fault {
   std::string path{};
-  int status = 0;       // 0: answer normally after the delay
-  int times = 0;        // 0: until cleared
+  int status = 0;  // 0: answer normally after the delay
+  int times = 0;   // 0: until cleared
   int delayMs = 0;
   std::optional<std::string> body{};  // the answer's body instead of a problem record
 };

@@ -124,8 +124,8 @@ class StandinServer {
 class StandinMetadata : public StandinServer {
  public:
   explicit StandinMetadata(const std::string& catalogue = "")
-      : StandinServer("standin-metadata",
-                      catalogue.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--catalogue", catalogue}) {}
+      : StandinServer("standin-metadata", catalogue.empty() ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"--catalogue", catalogue}) {}
 };
 
 // The stand-in OpenSubtitles API with its built-in subtitles; its API base is url("/api/v1").

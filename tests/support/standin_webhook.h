@@ -54,9 +54,7 @@ class StandinWebhook {
   // Sets how deliveries are answered (see the stand-in's controls).
   void fault(boost::json::object f) { control("POST", "/__admin/faults", boost::json::serialize(f)); }
   void release() { control("POST", "/__admin/release", ""); }
-  boost::json::array requests() {
-    return boost::json::parse(control("GET", "/__admin/requests", "")).as_array();
-  }
+  boost::json::array requests() { return boost::json::parse(control("GET", "/__admin/requests", "")).as_array(); }
   // Waits until at least n requests were recorded; false after a generous limit.
   bool waitRequests(std::size_t n) {
     return Eventually([&] { return requests().size() >= n; });

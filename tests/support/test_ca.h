@@ -54,8 +54,8 @@ class TestCA {
  public:
   TestCA() : key_(EVP_EC_gen("P-256")) {
     X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orvo Test CA"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orvo Test CA"), -1, -1,
+                               0);
     cert_ = detail::NewCert(name, name, key_.get(), std::time(nullptr) + 86400 * 30, 1);
     X509_NAME_free(name);
     detail::AddExt(cert_.get(), cert_.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -73,10 +73,11 @@ class TestCA {
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
     if (X509_REQ_verify(req, pub) != 1) throw std::runtime_error("csr signature");
     static std::atomic<long> serial = 100;
-    X509Ptr leaf =
-        detail::NewCert(X509_REQ_get_subject_name(req), X509_get_subject_name(cert_.get()), pub, notAfterUnix, ++serial);
+    X509Ptr leaf = detail::NewCert(X509_REQ_get_subject_name(req), X509_get_subject_name(cert_.get()), pub,
+                                   notAfterUnix, ++serial);
     STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
-    for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(exts, i), -1);
+    for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i)
+      X509_add_ext(leaf.get(), sk_X509_EXTENSION_value(exts, i), -1);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     detail::AddExt(leaf.get(), cert_.get(), NID_ext_key_usage, "serverAuth");
     X509_sign(leaf.get(), key_.get(), EVP_sha256());

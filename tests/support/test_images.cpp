@@ -62,8 +62,7 @@ JPEGInfo ReadJPEGInfo(std::string_view bytes) {
   if (tjDecompressHeader3(h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &info.width,
                           &info.height, &subsampling, &colourspace) == 0)
     info.channels = colourspace == TJCS_GRAY ? 1 : colourspace == TJCS_CMYK || colourspace == TJCS_YCCK ? 4 : 3;
-  else
-    info = {};
+  else info = {};
   tjDestroy(h);
   return info;
 }

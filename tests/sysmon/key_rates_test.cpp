@@ -9,13 +9,13 @@ TEST(KeyRates, CountsTheFiveWholeSecondsBeforeNow) {
   KeyRates rates;
   constexpr int64_t t = 1'000'000;
   for (int64_t s = t - 8; s <= t; ++s) rates.Add("s:1", 1000, s);  // the current second never counts
-  rates.Add("s:1", 5, t - 3);  // a second addition in the same second adds up
+  rates.Add("s:1", 5, t - 3);                                      // a second addition in the same second adds up
   struct Case {
     int64_t at;
     int64_t want;
   };
-  for (auto [at, want] : {Case{t, 1001}, Case{t + 1, 1001}, Case{t + 3, 600}, Case{t + 4, 400}, Case{t + 5, 200}, Case{t + 6, 0},
-                          Case{t + 12, 0}, Case{t + 13, 0}})
+  for (auto [at, want] : {Case{t, 1001}, Case{t + 1, 1001}, Case{t + 3, 600}, Case{t + 4, 400}, Case{t + 5, 200},
+                          Case{t + 6, 0}, Case{t + 12, 0}, Case{t + 13, 0}})
     EXPECT_EQ(rates.Rate("s:1", at), want) << "at " << at - t;
   EXPECT_EQ(rates.Rate("s:2", t), 0);
 }

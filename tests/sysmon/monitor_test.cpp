@@ -90,7 +90,7 @@ TEST_F(MonitorTest, WritesUnreadableGaugesAsNull) {
 TEST_F(MonitorTest, ReadsTheHostsOwnGauges) {
   Monitor m(log_, nullptr);
   EXPECT_TRUE(capture_->records().empty());
-  m.Tick();  // primes CPU readings: only memory is known yet
+  m.Tick();                             // primes CPU readings: only memory is known yet
   std::vector<char> burn(64 << 20, 1);  // resident memory and some CPU time
   for (int i = 0; i < 5; ++i) m.Tick();
   auto sys = m.SnapshotSystem(1h);
@@ -130,7 +130,7 @@ TEST_F(MonitorTest, EvictsIdleKeysOnEverySixtiethTick) {
   m->AccountFor("s:idle", 500, false);
   clock_ += 61'000;
   m->AccountFor("s:idle", 0, false);  // does not refresh the key
-  m->Tick();                           // tick 0 evicts
+  m->Tick();                          // tick 0 evicts
   m->AccountFor("s:other", 1, false);
   // The slot of the old second would count again after 12 s if the key had survived.
   clock_ -= 61'000 - 2000;

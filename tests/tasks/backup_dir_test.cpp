@@ -23,7 +23,8 @@ TEST(ValidateBackupDir, RulesInOrder) {
   fs::create_directory_symlink(lib + "/sub", tmp.file("into-lib"));
   fs::create_directories(lib + "/sub");
   fs::create_directory_symlink(tmp.file("media"), tmp.file("media-link"));
-  std::string libMessage = "cannot be inside, equal to, or contain the library folder " + lib + " — never a media folder";
+  std::string libMessage =
+      "cannot be inside, equal to, or contain the library folder " + lib + " — never a media folder";
   struct Case {
     std::string dir;
     std::string want;  // "" = accepted
@@ -86,7 +87,8 @@ TEST(ProbeDir, ReportsWhyAFolderCannotBeUsed) {
   ::chmod(ro.c_str(), 0555);
   auto r = tasks::ProbeDir(ro);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("is not writable: open " + ro + "/.orvo-write-probe-*: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("is not writable: open " + ro + "/.orvo-write-probe-*: "))
+      << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with(": Permission denied")) << r.error().message();
   auto missing = tasks::ProbeDir(ro + "/new");
   ASSERT_FALSE(missing);

@@ -255,7 +255,9 @@ TEST_F(ManagerTest, BadKeyFilesFailWithoutReplacingTheKey) {
   std::vector<Case> cases = {
       {"no PEM block", [](const fs::path& k) { std::ofstream(k) << "garbage\n"; }, "tlsmgr: corrupt server.key"},
       {"not an EC key",
-       [](const fs::path& k) { std::ofstream(k) << "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"; },
+       [](const fs::path& k) {
+         std::ofstream(k) << "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
+       },
        "tlsmgr: parse server.key"},
       // A read failure other than a missing file (here: a folder in its place) names the file.
       {"unreadable", [](const fs::path& k) { fs::create_directories(k); }, "tlsmgr: read key: "},

@@ -17,11 +17,40 @@ namespace orvo::testing {
 inline std::string MakeFilm(const std::filesystem::path& path, int seconds, int audioSeconds = 0) {
   const std::string srtText = "1\n00:00:00,500 --> 00:00:03,000\nHello, world: it's me\n\n";
   int audio = audioSeconds > 0 ? audioSeconds : seconds;
-  const std::vector<std::string> args = {
-      "-f", "lavfi", "-i", "testsrc2=s=64x36:r=4:d=" + std::to_string(seconds), "-f", "lavfi", "-i",
-      "sine=sample_rate=48000:d=" + std::to_string(audio), "-i", "@srt@", "-map", "0", "-map", "1", "-map", "2",
-      "-c:v", "libx264", "-preset", "ultrafast", "-g", "8", "-keyint_min", "8", "-sc_threshold", "0", "-pix_fmt",
-      "yuv420p", "-c:a", "aac", "-ac", "2", "-c:s", "srt"};
+  const std::vector<std::string> args = {"-f",
+                                         "lavfi",
+                                         "-i",
+                                         "testsrc2=s=64x36:r=4:d=" + std::to_string(seconds),
+                                         "-f",
+                                         "lavfi",
+                                         "-i",
+                                         "sine=sample_rate=48000:d=" + std::to_string(audio),
+                                         "-i",
+                                         "@srt@",
+                                         "-map",
+                                         "0",
+                                         "-map",
+                                         "1",
+                                         "-map",
+                                         "2",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-g",
+                                         "8",
+                                         "-keyint_min",
+                                         "8",
+                                         "-sc_threshold",
+                                         "0",
+                                         "-pix_fmt",
+                                         "yuv420p",
+                                         "-c:a",
+                                         "aac",
+                                         "-ac",
+                                         "2",
+                                         "-c:s",
+                                         "srt"};
   std::string key = srtText;
   for (const std::string& a : args) key += "\n" + a;
   bool made = testmedia::MakeCached(path.string(), key, [&](const std::string& out) {
@@ -50,8 +79,8 @@ inline ProbedVideo ProbeSegment(const std::string& init, const std::string& segm
     std::ifstream a(init, std::ios::binary), b(segment, std::ios::binary);
     std::ofstream(joined, std::ios::binary) << a.rdbuf() << b.rdbuf();
   }
-  auto out = testmedia::CommandOutput({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,height,level",
-                                       "-of", "csv=p=0", joined});
+  auto out = testmedia::CommandOutput({"ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_type,codec_name,height,level", "-of", "csv=p=0", joined});
   ProbedVideo p;
   std::istringstream lines(out.value_or(""));
   for (std::string line; std::getline(lines, line);) {

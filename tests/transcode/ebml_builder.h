@@ -12,8 +12,8 @@ namespace orvo::testing::ebml {
 inline constexpr uint64_t EBML = 0x1A45DFA3, Segment = 0x18538067, SeekHead = 0x114D9B74, Seek = 0x4DBB,
                           SeekID = 0x53AB, SeekPosition = 0x53AC, Info = 0x1549A966, TimestampScale = 0x2AD7B1,
                           Tracks = 0x1654AE6B, TrackEntry = 0xAE, TrackNumber = 0xD7, TrackType = 0x83,
-                          Cues = 0x1C53BB6B, CuePoint = 0xBB, CueTime = 0xB3, CueTrackPositions = 0xB7,
-                          CueTrack = 0xF7, Cluster = 0x1F43B675, Void = 0xEC;
+                          Cues = 0x1C53BB6B, CuePoint = 0xBB, CueTime = 0xB3, CueTrackPositions = 0xB7, CueTrack = 0xF7,
+                          Cluster = 0x1F43B675, Void = 0xEC;
 
 // The all-ones size of 8 bytes: unknown.
 inline constexpr uint64_t kUnknown = ~uint64_t(0);

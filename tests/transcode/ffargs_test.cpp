@@ -162,7 +162,8 @@ std::vector<Row> rows() {
       {"Part example: software transcode from segment 0", transcode720,
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"Part example: the same from segment 12",
        [](const Env& e) {
@@ -173,7 +174,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -ss 72 -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 72 " + hls(12),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -output_ts_offset 72 " + hls(12),
        false},
       {"small transcode at a level from segment 4",
        [](const Env& e) {
@@ -186,7 +188,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -ss 24 -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 500k -bufsize 1000k -profile:v high -level:v 3.0 -pix_fmt yuv420p -vf scale=w=-2:h=36 "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 24 " + hls(4),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -output_ts_offset 24 " + hls(4),
        true, "h264", 36, 30},
       {"small transcode from segment 0 with verbose logs",
        [](const Env& e) {
@@ -195,7 +198,8 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel verbose -nostats -i (film) -map 0:0 -map 0:1 " + x264 +
-           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
+           "-sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"copy with a grid from segment 17",
@@ -206,10 +210,11 @@ std::vector<Row> rows() {
          s.StartMs = e.grid->StartMs(17);
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 34.026 -i (film) "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 34.026 -i "
+       "(film) "
        "-map 0:0 -map 0:1 -c:v copy -c:a copy -avoid_negative_ts disabled -f hls -hls_time 0 -hls_segment_options "
-       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 17 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 17 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
       {"copy without a grid from segment 5",
        [](const Env& e) {
@@ -220,8 +225,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30 -i (film) "
        "-map 0:0 -map 0:1 -c:v copy -c:a copy -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
-       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 5 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 5 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
       {"copy with transcoded audio pads it to the duration",
        [](const Env& e) {
@@ -230,10 +235,13 @@ std::vector<Row> rows() {
          s.Grid = e.grid;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
-       "-map 0:1 -c:v copy " + audio160 + " -af " + primingTrim + ",aresample=async=1,apad -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 "
-       "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map "
+       "0:0 "
+       "-map 0:1 -c:v copy " +
+           audio160 + " -af " + primingTrim +
+           ",aresample=async=1,apad -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 "
+           "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
       {"copy with silence moves it to the video's timestamps",
        [](const Env& e) {
@@ -245,11 +253,13 @@ std::vector<Row> rows() {
          s.StartMs = e.grid->StartMs(15);
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30.026 -i (film) "
-       "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 -map 1:a -c:v copy " + audio160 +
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30.026 -i "
+       "(film) "
+       "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 -map 1:a -c:v copy " +
+           audio160 +
            " -af asetpts=PTS+30.021/TB -t 40 -avoid_negative_ts disabled -f hls -hls_time 0 -hls_segment_options "
-           "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 15 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+           "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 15 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "h264", 36},
       {"transcode with silence from 120 s of 600 s",
        [](const Env& e) {
@@ -261,8 +271,11 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -ss 120 -i (film) -t 480 -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 "
-       "-map 1:a " + x264 + " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
-       "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 120 " + hls(20),
+       "-map 1:a " +
+           x264 +
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
+           "expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -output_ts_offset 120 " + hls(20),
        false},
       {"transcode with silence from 12 s of the film",
        [](const Env& e) {
@@ -273,8 +286,11 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -ss 12 -i (film) -t 28 -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 "
-       "-map 1:a " + x264 + " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
-       "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -output_ts_offset 12 " + hls(2),
+       "-map 1:a " +
+           x264 +
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
+           "expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -output_ts_offset 12 " + hls(2),
        true, "h264", 36},
       {"no audio stream: no audio mapping, codec or rate",
        [](const Env& e) {
@@ -284,7 +300,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
-           "-sc_threshold 0 " + hls(0),
+           "-sc_threshold 0 " +
+           hls(0),
        true, "h264", 36},
       {"text subtitle from the film, burned in after scaling",
        [](const Env& e) {
@@ -296,7 +313,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(film-escaped):si=0" + style +
-           " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " +
+           hls(0),
        true, "h264", 36},
       {"text subtitle from a sidecar file with its character set",
        [](const Env& e) {
@@ -310,7 +328,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(sidecar-escaped):charenc=UTF-8" +
-           style + " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           style + " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim +
+           " " + hls(0),
        true, "h264", 36},
       {"tone mapped HDR with its ASS subtitle, which keeps its own style",
        [](const Env& e) {
@@ -323,8 +342,10 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " +
-           zscaleChain + ",scale=w=-2:h=36,subtitles=filename=(hdr-escaped):si=1 -force_key_frames "
-           "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           zscaleChain +
+           ",scale=w=-2:h=36,subtitles=filename=(hdr-escaped):si=1 -force_key_frames "
+           "expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"tonemapx keeps bt2390",
        [](const Env& e) {
@@ -337,7 +358,8 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf "
            "tonemapx=tonemap=bt2390:desat=0:peak=100:t=bt709:m=bt709:p=bt709:format=yuv420p -force_key_frames "
-           "expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"HDR output without tone mapping is tagged from the range",
        [](const Env& e) {
@@ -349,7 +371,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -vf "
-           "scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"HLG output gets its transfer",
        [](const Env& e) {
@@ -363,7 +386,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"image subtitle of the source overlaid with tone mapping and scaling",
        [](const Env& e) {
@@ -376,7 +400,8 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error -i (hdr) -filter_complex [0:0]" + zscaleChain +
            "[vt];[vt][0:s:1]overlay[vo];[vo]scale=w=-2:h=36,format=yuv420p[v] -map [v] -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
-           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"Part example: image subtitle overlay without tone map or scaling",
        [](const Env& e) {
@@ -388,7 +413,8 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -i (film) -filter_complex [0:0][0:s:1]overlay,format=yuv420p[v] -map [v] "
-       "-map 0:1 " + x264 + " -profile:v high -pix_fmt yuv420p -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+       "-map 0:1 " +
+           x264 + " -profile:v high -pix_fmt yuv420p -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"image subtitle only as an external file: no subtitle step",
@@ -401,7 +427,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
-           "-sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "-sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
       {"copied HEVC with native Dolby Vision and both strip filters",
        [](const Env& e) {
@@ -414,11 +441,12 @@ std::vector<Row> rows() {
          s.HW = HWPlan{&vaapi, true, true, true};  // never on a copy run
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map "
+       "0:0 "
        "-map 0:1 -c:v copy -tag:v dvh1 -strict -2 -bsf:v hevc_metadata=remove_dovi=1,hevc_metadata=remove_hdr10plus=1 "
        "-c:a copy -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
-       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        false},
       {"copied HEVC with compatible Dolby Vision, a strip flag without a filter",
        [](const Env& e) {
@@ -429,10 +457,12 @@ std::vector<Row> rows() {
          s.Plan.SourceAudioCodec = "flac";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map 0:0 "
-       "-map 0:1 -c:v copy -tag:v hvc1 -strict -2 -c:a copy -strict -2 -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 "
-       "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map "
+       "0:0 "
+       "-map 0:1 -c:v copy -tag:v hvc1 -strict -2 -c:a copy -strict -2 -copypriorss:a 0 -avoid_negative_ts disabled -f "
+       "hls -hls_time 6 "
+       "-hls_segment_options movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        false},
       {"copied HEVC without Dolby Vision",
        [](const Env& e) {
@@ -442,11 +472,12 @@ std::vector<Row> rows() {
          s.Plan.SourceVideoCodec = "hevc";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (hdr) -map 0:0 "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (hdr) -map "
+       "0:0 "
        "-map 0:1 -c:v copy -tag:v hvc1 -c:a copy -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 "
        "-hls_segment_options "
-       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " + hlsTail +
-           " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
+       "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
+           hlsTail + " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "hevc", 180},
       {"Part example: vaapi full hardware plan",
        [](const Env& e) {
@@ -454,10 +485,12 @@ std::vector<Row> rows() {
          s.HW = HWPlan{&vaapi, true, true, true};
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va -hwaccel "
+       "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
+       "-hwaccel "
        "vaapi -hwaccel_device va -hwaccel_output_format vaapi -i (film) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR "
        "-b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf scale_vaapi=w=1280:h=720:format=nv12 "
-       "-force_key_frames expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
+       "-force_key_frames expr:gte(t,n_forced*6) " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"vaapi hybrid: software chain ending in an upload",
        [](const Env& e) {
@@ -465,10 +498,12 @@ std::vector<Row> rows() {
          s.HW = HWPlan{&vaapi, true, false, true};
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va -hwaccel "
+       "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
+       "-hwaccel "
        "vaapi -hwaccel_device va -i (hdr) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k "
-       "-bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " + zscaleChain +
-           ",scale=w=-2:h=36,format=nv12,hwupload -force_key_frames expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
+       "-bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " +
+           zscaleChain + ",scale=w=-2:h=36,format=nv12,hwupload -force_key_frames expr:gte(t,n_forced*6) " + audio160 +
+           " -af " + primingTrim + " " + hls(0),
        false},
       {"nvenc decode only encodes with libx264",
        [](const Env& e) {
@@ -476,10 +511,13 @@ std::vector<Row> rows() {
          s.HW = HWPlan{&nvenc, true, false, false};
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda -hwaccel_device "
-       "cu -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda "
+       "-hwaccel_device "
+       "cu -i (film) -map 0:0 -map 0:1 " +
+           x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
-           "-sc_threshold 0 " + audio160 + " -af " + primingTrim + " " + hls(0),
+           "-sc_threshold 0 " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"nvenc full with tone mapping",
        [](const Env& e) {
@@ -488,11 +526,15 @@ std::vector<Row> rows() {
          s.HW = HWPlan{&nvenc, true, true, true};
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda -hwaccel_device "
+       "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda "
+       "-hwaccel_device "
        "cu -hwaccel_output_format cuda -i (hdr) -map 0:0 -map 0:1 -c:v h264_nvenc -preset p4 -tune hq -rc vbr -cq 23 "
-       "-forced-idr 1 -maxrate 4000k -bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 -colorspace "
-       "bt709 -vf tonemap_cuda=format=yuv420p:p=bt709:t=bt709:m=bt709:tonemap=hable:peak=100:desat=0,scale_cuda=w=64:h=36:"
-       "format=yuv420p -force_key_frames expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
+       "-forced-idr 1 -maxrate 4000k -bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 "
+       "-colorspace "
+       "bt709 -vf "
+       "tonemap_cuda=format=yuv420p:p=bt709:t=bt709:m=bt709:tonemap=hable:peak=100:desat=0,scale_cuda=w=64:h=36:"
+       "format=yuv420p -force_key_frames expr:gte(t,n_forced*6) " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
       {"qsv encode only overlays an image subtitle into nv12",
        [](const Env& e) {
@@ -505,9 +547,11 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD129 -init_hw_device qsv=qs@va "
-       "-filter_hw_device qs -i (film) -filter_complex [0:0][0:s:0]overlay,format=nv12[v] -map [v] -map 0:1 -c:v h264_qsv "
+       "-filter_hw_device qs -i (film) -filter_complex [0:0][0:s:0]overlay,format=nv12[v] -map [v] -map 0:1 -c:v "
+       "h264_qsv "
        "-b:v 4000k -maxrate 4000k -bufsize 8000k -forced_idr 1 -profile:v high -pix_fmt nv12 -force_key_frames "
-       "expr:gte(t,n_forced*6) " + audio160 + " -af " + primingTrim + " " + hls(0),
+       "expr:gte(t,n_forced*6) " +
+           audio160 + " -af " + primingTrim + " " + hls(0),
        false},
   };
 }

@@ -40,8 +40,8 @@ Probed ffprobeSegment(const std::string& init, const std::string& segment, const
   std::ifstream a(init, std::ios::binary), b(segment, std::ios::binary);
   std::ofstream(joined, std::ios::binary) << a.rdbuf() << b.rdbuf();
   // Decode times as stored, not shifted by the edit lists.
-  auto out = CommandOutput({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_entries", "packet=codec_type,dts_time,duration_time",
-                            "-of", "csv=p=0", joined});
+  auto out = CommandOutput({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_entries",
+                            "packet=codec_type,dts_time,duration_time", "-of", "csv=p=0", joined});
   std::vector<std::pair<double, double>> video, audio;
   std::istringstream lines(out.value_or(""));
   for (std::string line; std::getline(lines, line);) {
@@ -64,11 +64,41 @@ Probed ffprobeSegment(const std::string& init, const std::string& segment, const
 TEST(FragmentInfo, SegmentsOfTheHLSMuxerAgreeWithFfprobe) {
   TempDir t;
   // The audio (a whole number of AAC frames) ends after 5.12 s of 9: the last segment is starved of it.
-  ASSERT_EQ(RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=s=64x36:r=25:d=9", "-f", "lavfi", "-i", "sine=d=5.12:sample_rate=48000", "-c:v", "libx264", "-preset",
-                        "ultrafast", "-g", "50", "-c:a", "aac", "-f", "hls", "-hls_segment_type", "fmp4", "-hls_time",
-                        "2", "-hls_playlist_type", "vod", "-hls_fmp4_init_filename", "init.mp4",
-                        "-hls_segment_filename", t.file("seg-%d.m4s"), t.file("out.m3u8")}),
+  ASSERT_EQ(RunCommand({"ffmpeg",
+                        "-nostdin",
+                        "-hide_banner",
+                        "-v",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=s=64x36:r=25:d=9",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=d=5.12:sample_rate=48000",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-g",
+                        "50",
+                        "-c:a",
+                        "aac",
+                        "-f",
+                        "hls",
+                        "-hls_segment_type",
+                        "fmp4",
+                        "-hls_time",
+                        "2",
+                        "-hls_playlist_type",
+                        "vod",
+                        "-hls_fmp4_init_filename",
+                        "init.mp4",
+                        "-hls_segment_filename",
+                        t.file("seg-%d.m4s"),
+                        t.file("out.m3u8")}),
             0);
   auto tracks = readInitTracks(t.file("init.mp4"));
   ASSERT_TRUE(tracks) << tracks.error().message();
@@ -127,11 +157,15 @@ TEST(InitTracks, HandBuiltInits) {
     std::vector<std::tuple<uint32_t, uint32_t, bool>> want;
     std::string err;
   } cases[] = {
-      {"both box versions", box("ftyp", "iso6") + box("moov", box("mvhd") + trak(1, 90000, "vide", 1) + trak(2, 48000, "soun")),
-       {{1, 90000, true}, {2, 48000, false}}, ""},
+      {"both box versions",
+       box("ftyp", "iso6") + box("moov", box("mvhd") + trak(1, 90000, "vide", 1) + trak(2, 48000, "soun")),
+       {{1, 90000, true}, {2, 48000, false}},
+       ""},
       {"unusable traks skipped",
-       box("moov", box("trak", fullBox("tkhd", 0, 3, std::string(80, '\0'))) + trak(3, 0, "vide") + trak(4, 1000, "subt")),
-       {{4, 1000, false}}, ""},
+       box("moov",
+           box("trak", fullBox("tkhd", 0, 3, std::string(80, '\0'))) + trak(3, 0, "vide") + trak(4, 1000, "subt")),
+       {{4, 1000, false}},
+       ""},
       {"no usable trak", box("moov", trak(3, 0, "vide")), {}, "init: no tracks"},
       {"no moov", box("ftyp", "iso6") + box("free"), {}, "init: no moov"},
   };
@@ -188,8 +222,11 @@ TEST(FragmentInfo, HandBuiltSegments) {
     std::string err;
   } cases[] = {
       {"trun without durations", box("styp") + moof(video + audioOf(141)) + mdat, {10000, 6000, 3008, true}, false, ""},
-      {"64-bit sizes", box64("styp", "msdh") + box64("moof", fullBox("mfhd", 0, 0, be32(1)) + video + audioOf(141)) + mdat,
-       {10000, 6000, 3008, true}, false, ""},
+      {"64-bit sizes",
+       box64("styp", "msdh") + box64("moof", fullBox("mfhd", 0, 0, be32(1)) + video + audioOf(141)) + mdat,
+       {10000, 6000, 3008, true},
+       false,
+       ""},
       // 2999 ms of audio: 140 frames and 592 samples.
       {"audio under half the video", moof(video + audioOf(141, 592)) + mdat, {10000, 6000, 2999, true}, true, ""},
       {"audio of exactly half", moof(video + audioOf(141, 640)) + mdat, {10000, 6000, 3000, true}, false, ""},
@@ -201,15 +238,29 @@ TEST(FragmentInfo, HandBuiltSegments) {
       {"unbounded box", be32(0) + "free" + moof(video), {}, false, "fragment: unbounded box"},
       {"box smaller than its header", be32(4) + "free" + moof(video), {}, false, "fragment: malformed box"},
       {"largesize smaller than its header", be32(1) + "free" + be64(12), {}, false, "fragment: malformed box"},
-      {"truncated largesize", be32(1) + "moof" + std::string(2, '\0'), {}, false, "fragment: truncated largesize: unexpected EOF"},
+      {"truncated largesize",
+       be32(1) + "moof" + std::string(2, '\0'),
+       {},
+       false,
+       "fragment: truncated largesize: unexpected EOF"},
       {"moof cut short", moof(video).substr(0, 40), {}, false, "fragment: moof read: unexpected EOF"},
       {"no moof", box("styp"), {}, false, "fragment: no moof: EOF"},
       {"empty", "", {}, false, "fragment: no moof: EOF"},
       {"track not in init", moof(traf(9, 0, trunDefault(1), 1)), {}, false, "traf track 9 not in init"},
-      {"no tfdt", moof(box("traf", fullBox("tfhd", 0, 0, be32(1)) + trunDefault(1))), {}, false, "traf track 1: no tfdt"},
-      {"tfdt of version 2", moof(box("traf", fullBox("tfhd", 0, 0, be32(1)) + fullBox("tfdt", 2, 0, be64(0)))), {}, false,
+      {"no tfdt",
+       moof(box("traf", fullBox("tfhd", 0, 0, be32(1)) + trunDefault(1))),
+       {},
+       false,
+       "traf track 1: no tfdt"},
+      {"tfdt of version 2",
+       moof(box("traf", fullBox("tfhd", 0, 0, be32(1)) + fullBox("tfdt", 2, 0, be64(0)))),
+       {},
+       false,
        "traf track 1: malformed tfdt"},
-      {"short tfdt", moof(box("traf", fullBox("tfhd", 0, 0, be32(1)) + fullBox("tfdt", 1, 0, be32(0)))), {}, false,
+      {"short tfdt",
+       moof(box("traf", fullBox("tfhd", 0, 0, be32(1)) + fullBox("tfdt", 1, 0, be32(0)))),
+       {},
+       false,
        "traf track 1: malformed tfdt"},
       {"no video fragment", moof(audioOf(10)), {}, false, "fragment: no video traf"},
   };

@@ -30,19 +30,21 @@ namespace fs = std::filesystem;
 using testing::CaptureLogger;
 using testing::DeviceTree;
 using testing::FakeTools;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::TempDir;
 
 const std::vector<std::string> allAccels = {"vdpau", "cuda", "vaapi", "qsv"};
-const std::vector<std::string> allEncoders = {"libx264", "libx265", "h264_vaapi", "hevc_vaapi", "h264_qsv",
-                                              "hevc_qsv", "h264_nvenc", "hevc_nvenc"};
-const std::vector<std::string> allFilters = {"zscale", "subtitles", "scale_vaapi", "tonemap_vaapi", "overlay_vaapi",
-                                             "vpp_qsv", "scale_cuda", "tonemap_cuda"};
+const std::vector<std::string> allEncoders = {"libx264",  "libx265",  "h264_vaapi", "hevc_vaapi",
+                                              "h264_qsv", "hevc_qsv", "h264_nvenc", "hevc_nvenc"};
+const std::vector<std::string> allFilters = {"zscale",        "subtitles", "scale_vaapi", "tonemap_vaapi",
+                                             "overlay_vaapi", "vpp_qsv",   "scale_cuda",  "tonemap_cuda"};
 
-constexpr const char* iHD = "libva info: VA-API version 1.20.0\nvainfo: Driver version: Intel iHD driver for Intel(R) "
-                            "Gen Graphics - 24.1.0 ()\nvainfo: Supported profile and entrypoints\n";
-constexpr const char* mesa = "vainfo: Driver version: Mesa Gallium driver 23.2.1 for AMD Radeon RX 6600 (radeonsi, "
-                             "navi23, LLVM 15.0.7, DRM 3.54)\n";
+constexpr const char* iHD =
+    "libva info: VA-API version 1.20.0\nvainfo: Driver version: Intel iHD driver for Intel(R) "
+    "Gen Graphics - 24.1.0 ()\nvainfo: Supported profile and entrypoints\n";
+constexpr const char* mesa =
+    "vainfo: Driver version: Mesa Gallium driver 23.2.1 for AMD Radeon RX 6600 (radeonsi, "
+    "navi23, LLVM 15.0.7, DRM 3.54)\n";
 
 struct Fixture {
   TempDir t;
@@ -272,8 +274,7 @@ TEST(HWProbe, HangingFFmpegIsKilledAndTheProbeEndsWithinItsLimit) {
 
 TEST(HWManager, ProbesFillTheReport) {
   Fixture f;
-  f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"zscale", "subtitles", "scale_cuda"},
-                   {"hevc_metadata"});
+  f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"zscale", "subtitles", "scale_cuda"}, {"hevc_metadata"});
   f.fake.on(" -h bsf=hevc_metadata ", "0",
             "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n  -remove_hdr10plus <boolean>\n");
   f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\n");
@@ -283,7 +284,7 @@ TEST(HWManager, ProbesFillTheReport) {
   Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
   m.ProbeFilters(base::Context());
   EXPECT_TRUE(f.log.first->contains("ffmpeg 6.1.1-fake at '" + f.fake.ffmpeg() +
-                                     "' — zscale true, tonemapx false, libass true"));
+                                    "' — zscale true, tonemapx false, libass true"));
   EXPECT_TRUE(m.SupportsToneMap());
   EXPECT_FALSE(m.ToneMapDoVi());
   EXPECT_TRUE(m.StripCaps().DoVi && m.StripCaps().HDR10Plus);
@@ -340,8 +341,7 @@ TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
 
   // An unmatched device id warns once per distinct value and falls back to the best device.
   constexpr std::string_view warning = "transcodeHwDevice names a device the probe did not verify — using Auto";
-  for (std::string id : {"nvenc:7", "nvenc:7", "vaapi:/dev/dri/renderD128", "nvenc:7"})
-    EXPECT_EQ(m.pickDevice(id), &d);
+  for (std::string id : {"nvenc:7", "nvenc:7", "vaapi:/dev/dri/renderD128", "nvenc:7"}) EXPECT_EQ(m.pickDevice(id), &d);
   EXPECT_EQ(f.log.first->starting(warning).size(), 3u);
   EXPECT_EQ(m.pickDevice("nvenc:0"), &d);
 

@@ -20,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureLogger;
-using testing::FakeTools;
-using testing::TempDir;
 using ::testing::ElementsAre;
+using testing::FakeTools;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::TempDir;
 
 const std::string found = "' — zscale true, tonemapx false, libass true";
 

@@ -170,7 +170,8 @@ TEST(StartSession, StartSegmentSegmentLengthAndFolder) {
     EXPECT_EQ((*s)->StartMs(), int64_t(c.startSeg) * 6000) << c.startMs;
     EXPECT_EQ((*s)->Dir, f.t.file("transcode") + "/" + (*s)->ID);
     EXPECT_TRUE(fs::is_regular_file((*s)->Dir + "/.orvo-session"));
-    EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID + " started for 'Film' (item 7, user u1) — video transcode → "
+    EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID +
+                       " started for 'Film' (item 7, user u1) — video transcode → "
                        "h264 64x36 0 kbps, audio transcode → aac 2ch, subtitle none, hw software, " +
                        std::to_string(c.segCount) + " segments of 6s from segment " + std::to_string(c.startSeg)),
               1);

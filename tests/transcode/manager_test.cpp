@@ -1,7 +1,7 @@
 #include "transcode/manager.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -80,9 +80,27 @@ void setMtime(const std::string& path, int64_t sec) {
 TEST(CopyGridFor, GridFromTheKeyframeIndexReadOncePerFileVersion) {
   Fixture f;
   std::string mkv = f.t.file("film.mkv");
-  ASSERT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=s=64x36:r=25:d=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "1000",
-                                   "-sc_threshold", "0", "-force_key_frames", "expr:gte(t,n_forced*2)", mkv}),
+  ASSERT_EQ(testmedia::RunCommand({"ffmpeg",
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=s=64x36:r=25:d=10",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "ultrafast",
+                                   "-g",
+                                   "1000",
+                                   "-sc_threshold",
+                                   "0",
+                                   "-force_key_frames",
+                                   "expr:gte(t,n_forced*2)",
+                                   mkv}),
             0);
   setMtime(mkv, 1'000'000);
   auto [grid, key] = f.m.copyGridFor(mkv, 0, 10000);
@@ -124,7 +142,8 @@ TEST(CopyGridFor, NoGridWithOneLogLineEach) {
   } cases[] = {
       {"missing.mkv", base::level::Warn, "copy-mode grid: stat failed — predicted 6s grid, A/V drift possible", false},
       {"text.mkv", base::level::Debug, "copy-mode grid: non-matroska source — predicted 6s grid", true},
-      {"nocues.mkv", base::level::Warn, "copy-mode session without keyframe index — predicted 6s grid, A/V drift possible", true},
+      {"nocues.mkv", base::level::Warn,
+       "copy-mode session without keyframe index — predicted 6s grid, A/V drift possible", true},
       {"gap.mkv", base::level::Warn, "copy-mode keyframe index unusable — predicted 6s grid, A/V drift possible", true},
   };
   for (const auto& c : cases) {
@@ -145,7 +164,7 @@ TEST(Manager, SessionsStartingAtOnceShareTheCacheAndWarnOnce) {
   for (int i = 0; i < 3; ++i) {
     films.push_back(f.t.file("film" + std::to_string(i) + ".mkv"));
     writeFile(films.back(), header() + element(Segment, element(Tracks, track(1, 1)) +
-                                                              element(Cues, cuePoint(0, {1}) + cuePoint(2000 + i, {1}))));
+                                                            element(Cues, cuePoint(0, {1}) + cuePoint(2000 + i, {1}))));
   }
   std::ofstream(f.t.file("blocked")) << "x";
   f.prefs.set("transcodeTempDir", f.t.file("blocked/tx"));

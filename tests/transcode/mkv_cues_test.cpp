@@ -22,8 +22,8 @@ std::string errorOf(const base::Result<std::vector<int64_t>>& r) { return r ? ""
 
 // Keyframe times of the first video stream as ffprobe lists them, in ms.
 std::vector<int64_t> ffprobeKeyframes(const std::string& path) {
-  auto out = CommandOutput({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags",
-                            "-of", "csv=p=0", path});
+  auto out = CommandOutput({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=pts_time,flags", "-of", "csv=p=0", path});
   std::vector<int64_t> times;
   if (!out) return times;
   std::istringstream lines(*out);
@@ -43,15 +43,18 @@ int ffmpeg(std::vector<std::string> args) {
 TEST(ReadMKVCues, KeyframesOfGeneratedFilesEqualFfprobes) {
   TempDir t;
   const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=12"};
-  const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "1000", "-sc_threshold", "0",
-                                         "-force_key_frames", "0,1.5,2.2,5,7.72,9,11.96"};
+  const std::vector<std::string> x264 = {
+      "-c:v", "libx264",       "-preset", "ultrafast",         "-g",
+      "1000", "-sc_threshold", "0",       "-force_key_frames", "0,1.5,2.2,5,7.72,9,11.96"};
   auto args = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
     for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
   };
   ASSERT_EQ(ffmpeg(args({video, x264, {t.file("video.mkv")}})), 0);
-  ASSERT_EQ(ffmpeg(args({video, {"-f", "lavfi", "-i", "sine=d=12"}, x264, {"-c:a", "aac", "-shortest", t.file("av.mkv")}})), 0);
+  ASSERT_EQ(
+      ffmpeg(args({video, {"-f", "lavfi", "-i", "sine=d=12"}, x264, {"-c:a", "aac", "-shortest", t.file("av.mkv")}})),
+      0);
   // Room reserved up front puts the Cues before the first Cluster.
   ASSERT_EQ(ffmpeg({"-i", t.file("av.mkv"), "-c", "copy", "-reserve_index_space", "8192", t.file("front.mkv")}), 0);
 
@@ -89,7 +92,8 @@ TEST(ReadMKVCues, NonMatroskaFilesAreRefused) {
   ASSERT_EQ(ffmpeg({"-i", t.file("a.mp4"), "-c", "copy", "-f", "mpegts", t.file("a.ts")}), 0);
   writeFile(t.file("empty"), "");
   writeFile(t.file("text"), "hello, world\n");
-  for (std::string name : {"a.mp4", "a.ts", "empty", "text"}) EXPECT_EQ(errorOf(readMKVCues(t.file(name), 0)), std::string(errNotMatroska.text)) << name;
+  for (std::string name : {"a.mp4", "a.ts", "empty", "text"})
+    EXPECT_EQ(errorOf(readMKVCues(t.file(name), 0)), std::string(errNotMatroska.text)) << name;
   EXPECT_EQ(errorOf(readMKVCues(t.file("missing.mkv"), 0)),
             "mkv cues: open " + t.file("missing.mkv") + ": No such file or directory");
 }
@@ -103,21 +107,22 @@ const std::string kCluster = element(Cluster, uintElement(0xE7, 0) + std::string
 
 TEST(ReadMKVCues, HandBuiltFiles) {
   TempDir t;
-  const std::string cues = element(Cues, cuePoint(0, {2}) + cuePoint(1001, {1, 2}) + cuePoint(1001, {2}) +
-                                             cuePoint(500, {1}) + cuePoint(3000, {2}));
+  const std::string cues = element(
+      Cues, cuePoint(0, {2}) + cuePoint(1001, {1, 2}) + cuePoint(1001, {2}) + cuePoint(500, {1}) + cuePoint(3000, {2}));
   const std::string hundredMicro = element(Info, uintElement(TimestampScale, 100'000));
   // Offsets of elements after a SeekHead of n entries at the Segment's start.
-  auto afterSeek = [](std::size_t n, const std::string& before) { return seekHead(std::vector<std::pair<uint64_t, uint64_t>>(n, {Cues, 0})).size() + before.size(); };
+  auto afterSeek = [](std::size_t n, const std::string& before) {
+    return seekHead(std::vector<std::pair<uint64_t, uint64_t>>(n, {Cues, 0})).size() + before.size();
+  };
 
   // Cues after the Clusters, found through the SeekHead.
   std::string prefix = kInfo + kTracks + kCluster;
   std::string cuesAfter = file(seekHead({{Cues, afterSeek(1, prefix)}}) + prefix + cues);
   // Tracks and Info after the Clusters too.
-  std::string lateMeta =
-      file(seekHead({{Cues, afterSeek(3, kCluster)},
-                     {Tracks, afterSeek(3, kCluster + cues)},
-                     {Info, afterSeek(3, kCluster + cues + kTracks)}}) +
-           kCluster + cues + kTracks + hundredMicro);
+  std::string lateMeta = file(seekHead({{Cues, afterSeek(3, kCluster)},
+                                        {Tracks, afterSeek(3, kCluster + cues)},
+                                        {Info, afterSeek(3, kCluster + cues + kTracks)}}) +
+                              kCluster + cues + kTracks + hundredMicro);
   // A SeekHead pointing at a second SeekHead after the Clusters, which holds the Cues entry.
   std::string second = kInfo + kTracks + kCluster;
   std::string chained = file(seekHead({{SeekHead, afterSeek(1, second)}}) + second +
@@ -125,15 +130,19 @@ TEST(ReadMKVCues, HandBuiltFiles) {
   // The Segment and a Cluster of unknown size: the scan stops at the Cluster, the SeekHead
   // reaches to the end of the file.
   std::string unknownPrefix = kInfo + kTracks + elementSized(Cluster, kUnknown, uintElement(0xE7, 0));
-  std::string unknownSegment = header() + elementSized(Segment, kUnknown, seekHead({{Cues, afterSeek(1, unknownPrefix)}}) + unknownPrefix + cues);
+  std::string unknownSegment =
+      header() +
+      elementSized(Segment, kUnknown, seekHead({{Cues, afterSeek(1, unknownPrefix)}}) + unknownPrefix + cues);
   // The SeekHead's Cues entry aims at the Tracks.
   std::string wrongSeek = file(seekHead({{Cues, afterSeek(1, kInfo)}}) + kInfo + kTracks + kCluster + cues);
   // The third cue point's track positions break after its time; the second's time is missing.
-  std::string damagedPoint = element(Cues, cuePoint(0, {2}) + element(CuePoint, element(CueTrackPositions, uintElement(CueTrack, 2))) +
-                                               element(CuePoint, uintElement(CueTime, 2000) + element(CueTrackPositions, uintElement(CueTrack, 2)) +
-                                                                     elementSized(CueTrackPositions, 40, uintElement(CueTrack, 1))));
+  std::string damagedPoint = element(
+      Cues, cuePoint(0, {2}) + element(CuePoint, element(CueTrackPositions, uintElement(CueTrack, 2))) +
+                element(CuePoint, uintElement(CueTime, 2000) + element(CueTrackPositions, uintElement(CueTrack, 2)) +
+                                      elementSized(CueTrackPositions, 40, uintElement(CueTrack, 1))));
   // A cue point that runs past the end of the Cues.
-  std::string brokenCues = elementSized(Cues, cuePoint(0, {2}).size() + 6, cuePoint(0, {2}) + idBytes(CuePoint) + "\x85\x01\x02\x03\x04");
+  std::string brokenCues =
+      elementSized(Cues, cuePoint(0, {2}).size() + 6, cuePoint(0, {2}) + idBytes(CuePoint) + "\x85\x01\x02\x03\x04");
 
   struct Case {
     std::string name, bytes;
@@ -148,19 +157,34 @@ TEST(ReadMKVCues, HandBuiltFiles) {
       {"unknown sizes", unknownSegment, 1, {0, 1001, 3000}, ""},
       {"index on an audio track", file(kInfo + kTracks + cues), 0, {0, 1001, 3000}, ""},
       {"index past the tracks", file(kInfo + kTracks + cues), 7, {0, 1001, 3000}, ""},
-      {"scale 100000: 15 ticks round to 2 ms", file(hundredMicro + kTracks + element(Cues, cuePoint(15, {2}) + cuePoint(14, {2}))), 1, {1, 2}, ""},
+      {"scale 100000: 15 ticks round to 2 ms",
+       file(hundredMicro + kTracks + element(Cues, cuePoint(15, {2}) + cuePoint(14, {2}))),
+       1,
+       {1, 2},
+       ""},
       {"damaged cue point", file(kTracks + damagedPoint), 1, {0, 2000}, ""},
       {"damaged cues", file(kTracks + brokenCues), 1, {}, "mkv cues damaged: mkv child 0xBB truncated"},
       {"wrong seek target", wrongSeek, 1, {}, "mkv cues: mkv seek target 0x1654AE6B is not 0x1C53BB6B"},
-      {"unbounded cues", file(kTracks + elementSized(Cues, kUnknown, cuePoint(0, {2}))), 1, {},
+      {"unbounded cues",
+       file(kTracks + elementSized(Cues, kUnknown, cuePoint(0, {2}))),
+       1,
+       {},
        "mkv cues: mkv element 0x1C53BB6B oversized/unbounded (72057594037927935)"},
       {"audio cues only", file(kTracks + element(Cues, cuePoint(0, {1}))), 1, {}, std::string(errNoCues.text)},
       {"empty cues", file(kTracks + element(Cues)), 1, {}, std::string(errNoCues.text)},
       {"no cues", file(kInfo + kTracks + kCluster), 1, {}, std::string(errNoCues.text)},
       {"audio tracks only", file(element(Tracks, track(1, 2)) + cues), 0, {}, std::string(errNoVideoTrack.text)},
-      {"segment past the end", header() + elementSized(Segment, 4096, kTracks + cues), 1, {}, std::string(errNotMatroska.text)},
+      {"segment past the end",
+       header() + elementSized(Segment, 4096, kTracks + cues),
+       1,
+       {},
+       std::string(errNotMatroska.text)},
       {"segment missing", header() + kTracks, 1, {}, std::string(errNotMatroska.text)},
-      {"header of unknown size", elementSized(EBML, kUnknown) + element(Segment, kTracks + cues), 1, {}, std::string(errNotMatroska.text)},
+      {"header of unknown size",
+       elementSized(EBML, kUnknown) + element(Segment, kTracks + cues),
+       1,
+       {},
+       std::string(errNotMatroska.text)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +209,8 @@ TEST(ReadMKVCues, OversizedElementsAreNotRead) {
       {"cues over 64 MiB", header() + elementSized(Segment, kUnknown, kTracks + elementSized(Cues, (64 << 20) + 1)),
        (64 << 20) + 4096, "mkv cues: mkv element 0x1C53BB6B oversized/unbounded (67108865)"},
       // An oversized Tracks element is skipped; the Cues after it still need a video track.
-      {"tracks over 8 MiB", header() + elementSized(Segment, kUnknown, elementSized(Tracks, (8 << 20) + 1)), (8 << 20) + 4096,
-       std::string(errNoVideoTrack.text)},
+      {"tracks over 8 MiB", header() + elementSized(Segment, kUnknown, elementSized(Tracks, (8 << 20) + 1)),
+       (8 << 20) + 4096, std::string(errNoVideoTrack.text)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,8 +70,7 @@ TEST(Variant, UniformSegmentsAndGrids) {
                 "#EXTINF:6.000000,\nseg-0.m4s?token=t\n#EXTINF:6.000000,\nseg-1.m4s?token=t\n"
                 "#EXTINF:6.000000,\nseg-2.m4s?token=t\n#EXTINF:2.000000,\nseg-3.m4s?token=t\n#EXT-X-ENDLIST\n");
   EXPECT_TRUE(Variant(nullptr, 20000, 6, true, "t").starts_with(head(12))) << "a copied video doubles the target";
-  EXPECT_EQ(Variant(nullptr, 0, 6, false, "t"),
-            head(6) + "#EXTINF:0.001000,\nseg-0.m4s?token=t\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(Variant(nullptr, 0, 6, false, "t"), head(6) + "#EXTINF:0.001000,\nseg-0.m4s?token=t\n#EXT-X-ENDLIST\n");
   SegmentGrid grid{{0, 4000, 10500}, 12000};
   EXPECT_EQ(Variant(&grid, 12000, 6, true, "t"),
             head(7) +

@@ -22,7 +22,10 @@ TEST(BuildCopyGrid, BoundsAndRefusals) {
       {"first keyframe at 42 ms is the start", {42, 5000, 10000}, 12000, std::vector<int64_t>{0, 5000, 10000}},
       {"first keyframe at 100 ms is the start", {100, 5000}, 6000, std::vector<int64_t>{0, 5000}},
       {"first keyframe at 101 ms stays", {101, 5000, 10000}, 12000, std::vector<int64_t>{0, 101, 5000, 10000}},
-      {"repeats and times at or past the end dropped", {0, 3000, 3000, 6000, 9000}, 6000, std::vector<int64_t>{0, 3000}},
+      {"repeats and times at or past the end dropped",
+       {0, 3000, 3000, 6000, 9000},
+       6000,
+       std::vector<int64_t>{0, 3000}},
       {"one keyframe", {0}, 6000, std::nullopt},
       {"duration 0", {0, 2000}, 0, std::nullopt},
       {"negative duration", {0, 2000}, -5, std::nullopt},
@@ -70,8 +73,8 @@ TEST(SegmentGrid, Queries) {
     int index, nearest;
     int64_t offset;
   } times[] = {
-      {-50, 0, 0, -50}, {0, 0, 0, 0},         {1000, 0, 0, 1000},  {1001, 0, 0, 1001},  // half-way: earlier
-      {1002, 0, 1, -1000}, {2002, 1, 1, 0},   {4003, 1, 2, -1},     {4004, 2, 2, 0},
+      {-50, 0, 0, -50},    {0, 0, 0, 0},       {1000, 0, 0, 1000}, {1001, 0, 0, 1001},  // half-way: earlier
+      {1002, 0, 1, -1000}, {2002, 1, 1, 0},    {4003, 1, 2, -1},   {4004, 2, 2, 0},
       {5999, 2, 2, 1995},  {9000, 2, 2, 4996},
   };
   for (auto c : times) {

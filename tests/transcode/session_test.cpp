@@ -17,8 +17,8 @@
 #include "box_walk.h"
 #include "capture_log.h"
 #include "clips.h"
-#include "eventually.h"
 #include "events/bus.h"
+#include "eventually.h"
 #include "media_fixtures.h"
 #include "pref_map.h"
 #include "temp_dir.h"
@@ -290,7 +290,8 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
   ASSERT_TRUE(Eventually([&] { return paused->snapshot().Throttled; }));
   std::optional<base::Result<std::string>> waited;
   std::thread waiter([&] { waited = paused->WaitSegment(e.ctx, 4); });
-  ASSERT_TRUE(Eventually([&] { return e.count("respawning session " + paused->ID) > 0 || paused->snapshot().ProgressSeg > 0; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return e.count("respawning session " + paused->ID) > 0 || paused->snapshot().ProgressSeg > 0; }));
   paused->stop("client", "");
   waiter.join();
   ASSERT_TRUE(waited);
@@ -397,10 +398,19 @@ TEST(SessionEngine, AUTF16SidecarIsBurnedInAsItsText) {
 // An MP4 of 20 s whose AAC carries the encoder's priming ahead of 0 (its edit list skips it):
 // H.264 64x36 at 4 fps with a keyframe every 2 s. Empty when ffmpeg failed.
 std::string makePrimedMP4(const fs::path& path) {
-  int rc = testmedia::RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=s=64x36:r=4:d=20", "-f", "lavfi", "-i", "sine=sample_rate=48000:d=20",
-                                  "-c:v", "libx264", "-preset", "ultrafast", "-g", "8", "-pix_fmt", "yuv420p", "-c:a",
-                                  "aac", path.string()});
+  int rc = testmedia::RunCommand({"ffmpeg",       "-nostdin",
+                                  "-hide_banner", "-v",
+                                  "error",        "-y",
+                                  "-f",           "lavfi",
+                                  "-i",           "testsrc2=s=64x36:r=4:d=20",
+                                  "-f",           "lavfi",
+                                  "-i",           "sine=sample_rate=48000:d=20",
+                                  "-c:v",         "libx264",
+                                  "-preset",      "ultrafast",
+                                  "-g",           "8",
+                                  "-pix_fmt",     "yuv420p",
+                                  "-c:a",         "aac",
+                                  path.string()});
   return rc == 0 ? path.string() : std::string();
 }
 
@@ -570,11 +580,30 @@ struct Stock {
     film = testing::MakeFilm(t.path() / "stock.mkv", 20);
     dir = t.file("stock");
     fs::create_directories(dir);
-    ok = !film.empty() &&
-         testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", film, "-map", "0:0", "-map", "0:1",
-                                "-c", "copy", "-f", "hls", "-hls_time", "0", "-hls_segment_type", "fmp4",
-                                "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename", dir + "/seg-%d.m4s",
-                                dir + "/live.m3u8"}) == 0;
+    ok = !film.empty() && testmedia::RunCommand({"ffmpeg",
+                                                 "-nostdin",
+                                                 "-v",
+                                                 "error",
+                                                 "-copyts",
+                                                 "-i",
+                                                 film,
+                                                 "-map",
+                                                 "0:0",
+                                                 "-map",
+                                                 "0:1",
+                                                 "-c",
+                                                 "copy",
+                                                 "-f",
+                                                 "hls",
+                                                 "-hls_time",
+                                                 "0",
+                                                 "-hls_segment_type",
+                                                 "fmp4",
+                                                 "-hls_fmp4_init_filename",
+                                                 "init.mp4",
+                                                 "-hls_segment_filename",
+                                                 dir + "/seg-%d.m4s",
+                                                 dir + "/live.m3u8"}) == 0;
     auto cues = readMKVCues(film, 0);
     if (cues)
       if (auto g = BuildCopyGrid(*cues, 20000)) grid = std::make_shared<const SegmentGrid>(*g);
@@ -618,9 +647,10 @@ TEST(SessionEngineFake, HardwareRunsDyingBeforeOutputAreDemotedDownToSoftware) {
   EXPECT_EQ(calls[2].find("-hwaccel "), std::string::npos);
   EXPECT_NE(calls[2].find("h264_vaapi"), std::string::npos);
   EXPECT_EQ(calls[3].find("-init_hw_device"), std::string::npos);
-  for (std::string_view step : {"(full) for session " + s->ID + " died without output — demoting to hybrid: Device creation failed: -22.",
-                                "(hybrid) for session " + s->ID + " died without output — demoting to encode",
-                                "(encode) for session " + s->ID + " died without output — demoting to software"})
+  for (std::string_view step :
+       {"(full) for session " + s->ID + " died without output — demoting to hybrid: Device creation failed: -22.",
+        "(hybrid) for session " + s->ID + " died without output — demoting to encode",
+        "(encode) for session " + s->ID + " died without output — demoting to software"})
     EXPECT_EQ(f.count(step), 1) << step;
   Info i = s->snapshot();
   EXPECT_TRUE(i.SwFallback);

@@ -39,7 +39,8 @@ TEST(ValidateTempDir, RefusesRelativeRootDataDirAndLibraries) {
   std::string films = t.file("media/films");
   const std::string dataMsg =
       "cannot be inside, equal to, or contain the server data directory (/var/lib/app) — leave empty for the default";
-  const std::string filmsMsg = "cannot be inside, equal to, or contain the library folder " + films + " — never a media folder";
+  const std::string filmsMsg =
+      "cannot be inside, equal to, or contain the library folder " + films + " — never a media folder";
   struct Case {
     std::string path, dataDir;
     std::vector<std::string> libraries;
@@ -61,11 +62,17 @@ TEST(ValidateTempDir, RefusesRelativeRootDataDirAndLibraries) {
       {t.file("media"), "", {films}, filmsMsg},
       {t.file("media/films-tmp"), "", {films}, ""},
       // The data directory named through a link, the proposal through the real folder.
-      {t.file("data/tx"), t.file("to-data"), {}, "cannot be inside, equal to, or contain the server data directory (" +
-                                                      t.file("to-data") + ") — leave empty for the default"},
+      {t.file("data/tx"),
+       t.file("to-data"),
+       {},
+       "cannot be inside, equal to, or contain the server data directory (" + t.file("to-data") +
+           ") — leave empty for the default"},
       // The data directory is checked before the libraries.
-      {t.file("media"), t.file("media"), {films}, "cannot be inside, equal to, or contain the server data directory (" +
-                                                     t.file("media") + ") — leave empty for the default"},
+      {t.file("media"),
+       t.file("media"),
+       {films},
+       "cannot be inside, equal to, or contain the server data directory (" + t.file("media") +
+           ") — leave empty for the default"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(ValidateTempDir(c.path, c.dataDir, c.libraries)), c.want) << c.path;
 }
@@ -92,7 +99,8 @@ TEST(ProbeTempDir, FailuresNameTheStepAndTheSystemError) {
       {"/sys", "is not writable: open /sys/.orvo-write-probe-*: Permission denied"},
       {"/sys/orvo-transcode", "cannot be created: mkdir /sys/orvo-transcode: "},  // reason varies by user
   };
-  for (const auto& c : cases) EXPECT_TRUE(errorOf(ProbeTempDir(c.path)).starts_with(c.want)) << errorOf(ProbeTempDir(c.path));
+  for (const auto& c : cases)
+    EXPECT_TRUE(errorOf(ProbeTempDir(c.path)).starts_with(c.want)) << errorOf(ProbeTempDir(c.path));
 }
 
 TEST(ProbeTempDir, ReadOnlyFolderRefusedToUnprivilegedUser) {

@@ -59,8 +59,7 @@ struct Extraction : ::testing::Test {
 
   // Waits until n requests have joined a conversion that was already running.
   bool joined(std::size_t n) {
-    bool ok = orvo::testing::Eventually(
-        [&] { return log->starting("webvtt extraction already running").size() >= n; });
+    bool ok = orvo::testing::Eventually([&] { return log->starting("webvtt extraction already running").size() >= n; });
     EXPECT_TRUE(ok) << "requests that joined: " << log->starting("webvtt extraction already running").size();
     return ok;
   }
@@ -69,9 +68,10 @@ struct Extraction : ::testing::Test {
   std::string film() {
     std::string srt = dir.file("in.srt"), out = dir.file("film.mkv");
     writeFile(srt, SRT);
-    int rc = testmedia::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                    "color=s=64x36:d=2", "-i", srt, "-i", srt, "-map", "0", "-map", "1", "-map", "2",
-                                    "-c:v", "mpeg4", "-c:s:0", "srt", "-c:s:1", "ass", out});
+    int rc = testmedia::RunCommand(
+        {"ffmpeg", "-nostdin", "-loglevel", "error",  "-y",   "-f",     "lavfi", "-i", "color=s=64x36:d=2",
+         "-i",     srt,        "-i",        srt,      "-map", "0",      "-map",  "1",  "-map",
+         "2",      "-c:v",     "mpeg4",     "-c:s:0", "srt",  "-c:s:1", "ass",   out});
     EXPECT_EQ(rc, 0);
     return out;
   }
@@ -193,9 +193,18 @@ TEST(SubCharenc, GuessesFromMarksAndValidity) {
   struct Case {
     std::string name, bytes, want;
   } cases[] = {
-      {"le.srt", "\xff\xfe" "1\0"s, "UTF-16LE"},
-      {"be.srt", "\xfe\xff\0" "1"s, "UTF-16BE"},
-      {"bom.srt", "\xef\xbb\xbf" "caf\xc3\xa9", ""},
+      {"le.srt",
+       "\xff\xfe"
+       "1\0"s,
+       "UTF-16LE"},
+      {"be.srt",
+       "\xfe\xff\0"
+       "1"s,
+       "UTF-16BE"},
+      {"bom.srt",
+       "\xef\xbb\xbf"
+       "caf\xc3\xa9",
+       ""},
       {"latin1.srt", "caf\xe9", "cp1252"},
       {"utf8.srt", "caf\xc3\xa9", ""},
       {"empty.srt", "", ""},

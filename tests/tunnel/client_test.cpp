@@ -46,8 +46,7 @@ class StandinProvider : public Provider {
     }
     auto a = cloud_.call("POST", "/__admin/relay/assign", json::object{{"serverId", ServerID}});
     Assignment got{Text(a, "relayEndpoint"), Text(a, "relayToken"), std::nullopt};
-    if (!withoutExpiry)
-      got.expiresAt = SystemTime(std::chrono::nanoseconds(*base::ParseRFC3339(Text(a, "expiresAt"))));
+    if (!withoutExpiry) got.expiresAt = SystemTime(std::chrono::nanoseconds(*base::ParseRFC3339(Text(a, "expiresAt"))));
     cached_ = got;
     return got;
   }
@@ -77,17 +76,18 @@ struct FakeClock {
 
   Timing timing() {
     return Timing{.now = [this] { return now; },
-                  .sleep = [this](const base::Context& ctx, Duration d, WaitKind kind) {
-                    std::unique_lock lock(mu);
-                    if (kind == WaitKind::Reconnect) {
-                      reconnects.push_back(d);
-                      return !ctx.done();
-                    }
-                    renewals.push_back(d);
-                    if (!ctx.wait(lock, cv, [&] { return renewalsToPass > 0; })) return false;
-                    --renewalsToPass;
-                    return true;
-                  }};
+                  .sleep =
+                      [this](const base::Context& ctx, Duration d, WaitKind kind) {
+                        std::unique_lock lock(mu);
+                        if (kind == WaitKind::Reconnect) {
+                          reconnects.push_back(d);
+                          return !ctx.done();
+                        }
+                        renewals.push_back(d);
+                        if (!ctx.wait(lock, cv, [&] { return renewalsToPass > 0; })) return false;
+                        --renewalsToPass;
+                        return true;
+                      }};
   }
   void allowRenewals(int n) {
     std::lock_guard lock(mu);
@@ -106,8 +106,8 @@ struct FakeClock {
 
 listener::TLSConfig RelayedTLS() {
   auto cert = listener::testing::SelfSigned();
-  return listener::TLSConfig(*tlsmgr::NewServerContext(
-      [cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
+  return listener::TLSConfig(
+      *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
 }
 
 class Tunnel : public ::testing::Test {
@@ -115,7 +115,8 @@ class Tunnel : public ::testing::Test {
   explicit Tunnel(std::vector<std::string> args = {"--relay-token-ttl", "7200"}) : cloud_(withRelay(args)) {
     setenv("SSL_CERT_FILE", cloud_.caFile().c_str(), 1);
     auto reg = cloud_.registerServer(
-        ServerID, json::object{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
+        ServerID,
+        json::object{{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}},
         "owner-1");
     hash_ = Text(reg, "serverHash");
     auto relay = cloud_.call("GET", "/__admin/relay");
@@ -226,8 +227,9 @@ TEST_F(Tunnel, RevokedTokenIsRefusedAndANewAssignmentFollows) {
   ASSERT_TRUE(connected());
   EXPECT_EQ(provider_.refreshes, 1);
   cloud_.call("POST", "/__admin/relay/revoke", json::object{{"serverId", ServerID}});
-  ASSERT_TRUE(logged("Relay tunnel disconnected \xE2\x80\x94 reconnecting: relay auth failed: relay token is unknown, "
-                     "expired or revoked (unauthorized)"));
+  ASSERT_TRUE(
+      logged("Relay tunnel disconnected \xE2\x80\x94 reconnecting: relay auth failed: relay token is unknown, "
+             "expired or revoked (unauthorized)"));
   ASSERT_TRUE(Eventually([&] { return auths().size() == 3 && client_->Connected(); }));
   auto a = auths();
   EXPECT_TRUE(a[0].at("accepted").as_bool());
@@ -265,7 +267,8 @@ TEST_F(Tunnel, WaitsGrowToAMinuteAndASessionDoesNotResetThem) {
   ASSERT_TRUE(Eventually([&] { return auths().size() == 2 && client_->Connected(); }));
   std::vector<Duration> want{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
   EXPECT_EQ(clock_.reconnectWaits(), want);
-  EXPECT_FALSE(log_.first->contains("Relay tunnel disconnected \xE2\x80\x94 reconnecting: cloud"));  // failed assignments are quiet
+  EXPECT_FALSE(log_.first->contains(
+      "Relay tunnel disconnected \xE2\x80\x94 reconnecting: cloud"));  // failed assignments are quiet
 }
 
 TEST_F(Tunnel, RenewalFollowsTheAssignedExpiryElseAnHour) {

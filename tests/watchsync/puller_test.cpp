@@ -9,17 +9,27 @@ namespace {
 class PullerTest : public WatchTest {
  protected:
   Puller puller(const base::Logger& log = base::DefaultLogger()) {
-    return Puller(*st_, [this](const base::Context& ctx, store::Store& st, const base::Logger& l,
-                               const std::string& user) { return cloud::SyncWatchState(ctx, *client_, st, l, user); },
-                  bus_, log);
+    return Puller(
+        *st_,
+        [this](const base::Context& ctx, store::Store& st, const base::Logger& l, const std::string& user) {
+          return cloud::SyncWatchState(ctx, *client_, st, l, user);
+        },
+        bus_, log);
   }
   // Watched states of films from..to for u1, at the given time.
   void feed(int from, int to, const std::string& stateAt = "2026-03-01T10:00:00.5Z") {
     json::array items;
     for (int i = from; i <= to; ++i)
-      items.push_back({{"userId", "u1"}, {"guid", guid(i)}, {"mediaType", "movie"}, {"watched", true},
-                       {"watchedAt", stateAt}, {"stateAt", stateAt}, {"viewCount", 1}, {"rating", nullptr},
-                       {"ratedAt", nullptr}, {"showGuid", nullptr}});
+      items.push_back({{"userId", "u1"},
+                       {"guid", guid(i)},
+                       {"mediaType", "movie"},
+                       {"watched", true},
+                       {"watchedAt", stateAt},
+                       {"stateAt", stateAt},
+                       {"viewCount", 1},
+                       {"rating", nullptr},
+                       {"ratedAt", nullptr},
+                       {"showGuid", nullptr}});
     cloud_.addWatchState(id_.serverID, items);
   }
   std::vector<std::string> queries() {

@@ -13,9 +13,12 @@ namespace {
 class UploaderTest : public WatchTest {
  protected:
   Uploader uploader(const base::Logger& log, base::Timer& timer = base::SteadyTimer()) {
-    return Uploader(*st_, [this](const base::Context& ctx, const std::vector<cloud::WatchEvent>& ev) {
-      return cloud::PostWatchEvents(ctx, *client_, ev);
-    }, log, wake_, timer);
+    return Uploader(
+        *st_,
+        [this](const base::Context& ctx, const std::vector<cloud::WatchEvent>& ev) {
+          return cloud::PostWatchEvents(ctx, *client_, ev);
+        },
+        log, wake_, timer);
   }
   void watchAll(int n) {
     for (int i = 1; i <= n; ++i) ASSERT_TRUE(st_->SetWatched(ctx_, "u1", i, true));

@@ -29,8 +29,8 @@ class WatchTest : public ::testing::Test {
     for (const auto& [k, v] : id_.PublicJWK()) jwk[k] = v;
     cloud_.registerServer(id_.serverID, jwk, "u1");
     client_ = std::make_unique<cloud::Client>(
-        cloud::ClientOptions{.baseURL = cloud_.url(), .tokenIssuer = testing::StandinCloud::DefaultIssuer,
-                             .version = "1.2.3"},
+        cloud::ClientOptions{
+            .baseURL = cloud_.url(), .tokenIssuer = testing::StandinCloud::DefaultIssuer, .version = "1.2.3"},
         id_, transport_, ids_);
     auto dbs = db::Open(dir_.file("orvo.db"), dir_.file("stats.db"));
     ASSERT_TRUE(dbs) << dbs.error().message();
@@ -48,9 +48,10 @@ class WatchTest : public ::testing::Test {
   void films(int n) {
     std::string sql;
     for (int i = 1; i <= n; ++i) {
-      sql += "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, year, added_at, updated_at)"
-             " VALUES (" + std::to_string(i) + ", 1, 'movie', '" + guid(i) + "', 'Film " + std::to_string(i) +
-             "', 'Film', 2000, 1, 1);";
+      sql +=
+          "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, year, added_at, updated_at)"
+          " VALUES (" +
+          std::to_string(i) + ", 1, 'movie', '" + guid(i) + "', 'Film " + std::to_string(i) + "', 'Film', 2000, 1, 1);";
     }
     exec(sql);
   }

@@ -33,7 +33,9 @@ class PayloadTest : public store::WriteFixture {
   void SetUp() override {
     WriteFixture::SetUp();
     if (HasFatalFailure()) return;
-    exec("INSERT INTO accounts(principal_id, display_name, user_type, updated_at) VALUES ('user-1', 'Alice', 'owner', 1)");
+    exec(
+        "INSERT INTO accounts(principal_id, display_name, user_type, updated_at) VALUES ('user-1', 'Alice', 'owner', "
+        "1)");
     int64_t films = library("movie", {"/media/films"});
     auto heat = file("/media/films/Heat (1995).mkv", "heat", "Heat");
     heat.Year = 1995;
@@ -53,31 +55,32 @@ class PayloadTest : public store::WriteFixture {
 };
 
 TEST_F(PayloadTest, MatchesTheGoldenBodies) {
-  expectGolden("media_play", body("media.play", json::object{{"userId", "user-1"},
-                                                              {"deviceId", "dev-9"},
-                                                              {"itemId", std::to_string(episodeID_)},
-                                                              {"npId", "np-1"},
-                                                              {"state", "playing"},
-                                                              {"timeMs", 1234},
-                                                              {"durationMs", int64_t{5'400'000}},
-                                                              {"lan", true},
-                                                              {"sessionId", "s-1"},
-                                                              {"connection", "lan"},
-                                                              {"player", json::object{{"product", "Orvo Web"},
-                                                                                      {"name", "Chrome"},
-                                                                                      {"platform", "Linux"}}}}));
+  expectGolden(
+      "media_play",
+      body("media.play",
+           json::object{{"userId", "user-1"},
+                        {"deviceId", "dev-9"},
+                        {"itemId", std::to_string(episodeID_)},
+                        {"npId", "np-1"},
+                        {"state", "playing"},
+                        {"timeMs", 1234},
+                        {"durationMs", int64_t{5'400'000}},
+                        {"lan", true},
+                        {"sessionId", "s-1"},
+                        {"connection", "lan"},
+                        {"player", json::object{{"product", "Orvo Web"}, {"name", "Chrome"}, {"platform", "Linux"}}}}));
   // An unknown user, no player table, no session id, an item that no longer exists.
   expectGolden("media_stop_item_gone", body("media.stop", json::object{{"userId", "user-2"},
-                                                                        {"itemId", 999999},
-                                                                        {"libraryId", "3"},
-                                                                        {"title", "Gone Film"},
-                                                                        {"state", "stopped"},
-                                                                        {"timeMs", 10},
-                                                                        {"connection", "wan"}}));
-  expectGolden("library_new", body("activity", json::object{{"kind", "item.added"},
-                                                             {"libraryId", 1},
-                                                             {"itemId", double(filmID_)},
-                                                             {"title", "Heat"}}));
+                                                                       {"itemId", 999999},
+                                                                       {"libraryId", "3"},
+                                                                       {"title", "Gone Film"},
+                                                                       {"state", "stopped"},
+                                                                       {"timeMs", 10},
+                                                                       {"connection", "wan"}}));
+  expectGolden(
+      "library_new",
+      body("activity",
+           json::object{{"kind", "item.added"}, {"libraryId", 1}, {"itemId", double(filmID_)}, {"title", "Heat"}}));
   expectGolden("media_pause_no_table", body("media.pause", json::array{1, 2}));
 }
 

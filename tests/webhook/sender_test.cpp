@@ -31,12 +31,13 @@ class SenderTest : public store::StoreTest {
 
   // A sender whose retry wait is retryWait (by default: at once, noting the delay asked for).
   std::unique_ptr<Sender> start(RetryWait retryWait = {}) {
-    if (!retryWait) retryWait = [this](const base::Context&, std::chrono::milliseconds d) {
-      std::lock_guard lock(mu_);
-      delays_.push_back(d);
-      attemptsBeforeWait_.push_back(standin_.requests().size());
-      return true;
-    };
+    if (!retryWait)
+      retryWait = [this](const base::Context&, std::chrono::milliseconds d) {
+        std::lock_guard lock(mu_);
+        delays_.push_back(d);
+        attemptsBeforeWait_.push_back(standin_.requests().size());
+        return true;
+      };
     auto s = std::make_unique<Sender>(SenderDeps{*store_, prefs_, "server-1", [] { return std::string("Den"); }, log_,
                                                  curl_, ids_, std::move(retryWait)});
     s->Start(runCtx_, bus_);
@@ -81,8 +82,10 @@ TEST_F(SenderTest, PostsTheSortedBodyOnceOn204) {
   EXPECT_FALSE(headers.contains("Authorization"));
   std::string body(req["body"].as_string());
   EXPECT_TRUE(body.starts_with(R"({"at":")")) << body;
-  EXPECT_NE(body.find(R"("event":"media.play","server":{"id":"server-1","name":"Den"},"session":{"state":"playing","timeMs":1234}})"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          R"("event":"media.play","server":{"id":"server-1","name":"Den"},"session":{"state":"playing","timeMs":1234}})"),
+      std::string::npos)
       << body;
   auto delivered = capture_->starting("Webhook delivered to ");
   ASSERT_EQ(delivered.size(), 1u);

@@ -131,8 +131,8 @@ int runDecide(int argc, char** argv) {
   if (!profile) return PrintError(profile.error().message());
 
   decision::Decision d = decision::Decide(*profile, in);
-  return PrintJSON(json::object{{"verdict", verdictJSON(d.Verdict)},
-                                  {"plan", d.Plan ? PlanJSON(*d.Plan) : json::value(nullptr)}});
+  return PrintJSON(
+      json::object{{"verdict", verdictJSON(d.Verdict)}, {"plan", d.Plan ? PlanJSON(*d.Plan) : json::value(nullptr)}});
 }
 
 }  // namespace orvo::devtool

@@ -35,10 +35,8 @@ int runHWProbe(int argc, char** argv) {
   std::string ffmpeg, root;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if ((a == "--ffmpeg" || a == "--root") && i + 1 < argc)
-      (a == "--ffmpeg" ? ffmpeg : root) = argv[++i];
-    else
-      return PrintUsage(Usage);
+    if ((a == "--ffmpeg" || a == "--root") && i + 1 < argc) (a == "--ffmpeg" ? ffmpeg : root) = argv[++i];
+    else return PrintUsage(Usage);
   }
   if (ffmpeg.empty()) ffmpeg = toolrun::LookPath("ffmpeg").value_or("ffmpeg");
   toolrun::Spawner spawner;

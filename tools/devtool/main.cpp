@@ -13,11 +13,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"cues", orvo::devtool::runCues},
-    {"frag", orvo::devtool::runFrag},
-    {"decide", orvo::devtool::runDecide},
-    {"hwprobe", orvo::devtool::runHWProbe},
-    {"ffargs", orvo::devtool::runFFArgs},
+    {"cues", orvo::devtool::runCues},       {"frag", orvo::devtool::runFrag},     {"decide", orvo::devtool::runDecide},
+    {"hwprobe", orvo::devtool::runHWProbe}, {"ffargs", orvo::devtool::runFFArgs},
 };
 
 }  // namespace
