@@ -86,8 +86,10 @@ class RunProgram : public ::testing::Test {
     prefs.emplace("localDiscoveryEnabled", "0");
     seedPrefs(dir, prefs);
     // The free port may be taken by another test between the probe and the bind: try anew.
+    // A retry keeps the standard error of the attempt before: that run already did the start-up
+    // work that happens before the bind (a migration, say) and logged it.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      launch();
+      launch(attempt > 0);
       if (waitFor("msg=\"Listening on 0.0.0.0:" + std::to_string(port) + "\"")) return;
       if (pid > 0 || stderrText().find("in use") == std::string::npos) break;
       port = freePort();
@@ -95,7 +97,8 @@ class RunProgram : public ::testing::Test {
     FAIL() << "the server did not start:\n" << stderrText();
   }
 
-  void launch() {
+  // keepEarlierOutput: the new run's standard error follows the last run's instead of replacing it.
+  void launch(bool keepEarlierOutput = false) {
     std::string program = std::string(ORVO_BINARY_DIR) + "/orvo-server";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "ORVO_DATA_DIR=" + dir.string(),
                                     "ORVO_PORT=" + std::to_string(port)};
@@ -114,7 +117,7 @@ class RunProgram : public ::testing::Test {
     errPath = dir / "stderr.txt";
     pid = ::fork();
     if (pid == 0) {
-      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | (keepEarlierOutput ? O_APPEND : O_TRUNC), 0600);
       int nullFd = ::open("/dev/null", O_RDWR);
       ::dup2(nullFd, 0);
       ::dup2(nullFd, 1);
