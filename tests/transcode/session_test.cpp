@@ -741,6 +741,56 @@ TEST(SessionEngineFake, AHangingRunIsKilledWithItsSession) {
   EXPECT_FALSE(f.m.Active());
 }
 
+// A player's wait for "init.mp4" of a transcode session whose run does what conf says, once the
+// run began: the session, the answer and how long the wait took.
+struct InitWait {
+  std::shared_ptr<Session> s;
+  base::Result<std::string> init = base::Fail("not waited");
+  std::chrono::steady_clock::duration took{};
+};
+InitWait awaitInit(Fake& f, const std::string& conf) {
+  InitWait w;
+  f.conf(conf);
+  w.s = f.session(f.stock.film, 20000, transcodePlan());
+  if (!w.s->start(0) || !Eventually([&] { return f.calls().size() == 1; })) return w;
+  auto began = std::chrono::steady_clock::now();
+  w.init = w.s->InitPath(f.ctx);
+  w.took = std::chrono::steady_clock::now() - began;
+  return w;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A run that never writes "init.mp4": the wait ends with its error at the limit, neither before
+// it nor long after.
+TEST(SessionEngineFake, AnInitThatNeverComesEndsItsWaitAtTheLimit) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  EXPECT_EQ(f.m.InitWait, 15s) << "the limit a player's request is kept to";
+  f.m.InitWait = 2s;
+  InitWait w = awaitInit(f, "init_delay=never\n");
+  ASSERT_FALSE(w.init) << *w.init;
+  EXPECT_TRUE(w.init.error().is(ErrSegmentWaitTimedOut)) << w.init.error().message();
+  EXPECT_GE(w.took, f.m.InitWait) << seconds(w.took) << " s";
+  // Generous, so a busy machine passes: it only catches a wait that outlives its limit.
+  EXPECT_LT(w.took, f.m.InitWait + 10s) << seconds(w.took) << " s";
+  EXPECT_FALSE(fs::exists(w.s->outDir() + "/init.mp4"));
+  EXPECT_EQ(w.s->snapshot().State, "encoding") << "a late init says nothing against the run";
+}
+
+// A run that writes "init.mp4" late, but within the server's own limit: the wait lasts until
+// the file is complete and answers its path.
+TEST(SessionEngineFake, AnInitWrittenLateWithinTheLimitIsAwaited) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  InitWait w = awaitInit(f, "init_delay=3\n");
+  ASSERT_TRUE(w.init) << w.init.error().message() << " after " << seconds(w.took) << " s";
+  EXPECT_EQ(*w.init, w.s->outDir() + "/init.mp4");
+  EXPECT_TRUE(initComplete(*w.init));
+  // The run writes it 3 s after it began, which was a moment before the wait began.
+  EXPECT_GE(w.took, 2s) << "the file came late";
+}
+
 TEST(SessionHelpers, ClockTextInitFilesAndQuality) {
   EXPECT_EQ(fmtClock(3605000), "1:00:05");
   EXPECT_EQ(fmtClock(65999), "1:05");
