@@ -152,8 +152,14 @@ pid_t lastPid(const Engine& e) {
 
 // ---- The real ffmpeg ----
 
+// The real ffmpeg, whose first output may come later than a player's 15 s on a busy machine:
+// the waits for "init.mp4" here are patient, and the limit itself is tested with the stand-in.
+struct RealEngine : Engine {
+  RealEngine() : Engine("ffmpeg") { m.InitWait = std::chrono::minutes(2); }
+};
+
 TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30);
   ASSERT_NE(film, "");
   auto s = e.session(film, 30000, transcodePlan());
@@ -189,7 +195,7 @@ TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
 }
 
 TEST(SessionEngine, SeeksThrottlingAndHoles) {
-  Engine e("ffmpeg");
+  RealEngine e;
   e.prefs.set("transcodeThrottleSeconds", "18");
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 180);
   ASSERT_NE(film, "");
@@ -236,7 +242,7 @@ TEST(SessionEngine, SeeksThrottlingAndHoles) {
 }
 
 TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30, 10);
   ASSERT_NE(film, "");
   auto s = e.session(film, 30000, transcodePlan());
@@ -265,7 +271,7 @@ TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
 }
 
 TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 60);
   ASSERT_NE(film, "");
   auto s = e.session(film, 60000, transcodePlan());
@@ -301,7 +307,7 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
 }
 
 TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
-  Engine e("ffmpeg");
+  RealEngine e;
   e.prefs.set("transcodeThrottleSeconds", "6");
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 120);
   ASSERT_NE(film, "");
@@ -338,7 +344,7 @@ double frameDistance(const std::string& a, const std::string& b) {
 }
 
 TEST(SessionEngine, AUTF16SidecarIsBurnedInAsItsText) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 6);
   ASSERT_NE(film, "");
   const std::string text = "1\n00:00:00,500 --> 00:00:03,000\nGrüße, world\n\n";
@@ -461,9 +467,12 @@ struct Case {
 // far seek, one started before the run that was playing), in transcodes and in copy runs on the
 // source's keyframe grid, and no fragment time is ever negative.
 TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
-  Engine e("ffmpeg");
+  RealEngine e;
   // Runs pause 6 s ahead of the player, so a far segment is not written before it is asked for.
   e.prefs.set("transcodeThrottleSeconds", "6");
+  // Nothing is pruned, however long a busy machine takes: a visit goes back to what the first
+  // run wrote after a far seek, which would put those segments behind the player's cut.
+  e.prefs.set("transcodePruneSeconds", "0");
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 600);
   ASSERT_NE(film, "");
   std::string primed = makePrimedMP4(e.t.path() / "primed.mp4");
