@@ -35,7 +35,8 @@ function(orvo_test name)
     ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   orvo_test_compile_options(test_${name})
   get_filename_component(package ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${package}
+  # A parameterised test is named by its generator alone, without the value gtest prints after it.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 LABELS ${package}
                        PROCESSORS ${processors})
   if(NOT TARGET tests_${package})
     add_custom_target(tests_${package})

@@ -89,6 +89,8 @@ class Manager {
   std::function<DiskUsage(std::string_view)> FreeSpace = diskFree;
   // How long the inventory check's reading of ffmpeg may take; tests shorten it.
   InventoryLimits InventoryCheck = CheckLimits;
+  // How long a player's request waits for a session's "init.mp4"; tests shorten it.
+  std::chrono::milliseconds InitWait = std::chrono::seconds(15);
 
   // Stored decisions (decisions.cpp).
 

@@ -23,7 +23,6 @@ constexpr auto kMonitorPeriod = 100ms;
 constexpr int kFinalizePerPass = 32;
 constexpr int kProbePerPass = 1024;
 constexpr auto kSegmentWait = 8s;
-constexpr auto kInitWait = 15s;
 constexpr auto kWaitStep = 50ms;
 constexpr int64_t kFarSeekMs = 30000;
 constexpr int64_t kPlacementToleranceMs = 100;
@@ -279,7 +278,7 @@ void Session::pruneLocked(SteadyClock::time_point now) {
 
 base::Result<std::string> Session::InitPath(const base::Context& ctx, const ClientGoneFn& gone) {
   Touch();
-  auto deadline = SteadyClock::now() + kInitWait;
+  auto deadline = SteadyClock::now() + m_.InitWait;
   std::string path = outDir() + "/init.mp4";
   while (!initComplete(path))
     if (auto err = waitTick(ctx, gone, deadline)) return std::unexpected(*err);

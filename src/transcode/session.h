@@ -104,7 +104,7 @@ class Session {
   // Starts the first run at segment n, which becomes the player's position and StartMs.
   base::Result<void> start(int n);
 
-  // Waits up to 15 s for a complete "init.mp4"; its path.
+  // Waits up to the manager's InitWait (15 s) for a complete "init.mp4"; its path.
   base::Result<std::string> InitPath(const base::Context& ctx, const ClientGoneFn& gone = {});
   // Waits up to 8 s for media segment n, restarting ffmpeg when the player moved away; its path.
   base::Result<std::string> WaitSegment(const base::Context& ctx, int n, const ClientGoneFn& gone = {});

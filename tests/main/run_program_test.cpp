@@ -117,6 +117,22 @@ TEST_F(RunProgram, StartsInOrderServesHealthzRefusesTLSAndShutsDownOnSIGTERM) {
 TEST_F(RunProgram, TranscoderProbesFFmpegAndHardwareBeforeServing) {
   start();
   std::string err = stderrText();
+  // A host too busy to list ffmpeg's features within the start's limits goes on with software
+  // only, and the check beside the running server reads them again with more time.
+  std::size_t listening = err.find("msg=\"Listening on");
+  std::size_t failed = err.find("msg=\"ffmpeg inventory failed — assuming no zscale/subtitles, software only\"");
+  if (failed < listening) {
+    expectInOrder(err, {"msg=\"ffmpeg inventory failed",
+                        "msg=\"no hardware acceleration candidates — software transcoding\"", "msg=\"Listening on"});
+    const std::string swapped = "msg=\"ffmpeg inventory read on a second try — its features swapped in\"";
+    ASSERT_TRUE(waitFor(swapped, 1, 150s)) << stderrText();
+    err = stderrText();
+    std::size_t line = err.find(swapped);
+    EXPECT_NE(err.substr(line, err.find('\n', line) - line).find("zscale=true tonemapx=false libass=true"),
+              std::string::npos)
+        << err;
+    return;
+  }
   expectInOrder(err, {"msg=\"ffmpeg ", " at '/usr/bin/ffmpeg' — zscale true, tonemapx false, libass true\"",
                       "msg=\"no hardware acceleration candidates — software transcoding\"", "msg=\"Listening on"});
 }
@@ -929,9 +945,13 @@ TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
         std::map<uint32_t, orvo::testing::BoxTrack> tracks;
         for (std::size_t i = 0; i < files.size(); ++i) {
           const std::string& f = files[i];
+          // Asked again while pending (503) or not made within the server's own wait (504): a
+          // busy machine encodes slowly.
           Answer a;
-          for (int tries = 0; tries < 20 && (a = call(port, "GET", base + f + "?token=" + token)).status == 503;)
-            ++tries;
+          for (auto until = std::chrono::steady_clock::now() + 2min;;) {
+            a = call(port, "GET", base + f + "?token=" + token);
+            if ((a.status != 503 && a.status != 504) || std::chrono::steady_clock::now() >= until) break;
+          }
           ASSERT_EQ(a.status, 200) << where << " " << f << ": " << a.body;
           out << a.body;
           if (i == 0) {

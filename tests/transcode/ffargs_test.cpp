@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
+#include <string>
 
 #include "clips.h"
 #include "media_fixtures.h"
@@ -38,7 +41,7 @@ SegmentGrid filmGrid() {
   return g;
 }
 
-// The Part's first example: software transcode of the film to 720p H.264 at 4000 kbit/s and
+// The reference case: software transcode of the film to 720p H.264 at 4000 kbit/s and
 // AAC stereo at 160 kbit/s.
 ArgSpec transcode720(const Env& e) {
   ArgSpec s;
@@ -159,13 +162,13 @@ std::string hls(int startSeg, std::string hlsTime = "6") {
 
 std::vector<Row> rows() {
   return {
-      {"Part example: software transcode from segment 0", transcode720,
+      {"software transcode to 720p from segment 0", transcode720,
        "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
        false},
-      {"Part example: the same from segment 12",
+      {"software transcode to 720p from segment 12",
        [](const Env& e) {
          ArgSpec s = transcode720(e);
          s.StartSeg = 12;
@@ -403,7 +406,7 @@ std::vector<Row> rows() {
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
        false},
-      {"Part example: image subtitle overlay without tone map or scaling",
+      {"image subtitle overlay without tone map or scaling",
        [](const Env& e) {
          ArgSpec s = transcodeSmall(e);
          s.Plan.TargetHeight = 0;
@@ -479,7 +482,7 @@ std::vector<Row> rows() {
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
            hlsTail + " -start_number 0 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
        true, "hevc", 180},
-      {"Part example: vaapi full hardware plan",
+      {"vaapi full hardware plan",
        [](const Env& e) {
          ArgSpec s = transcode720(e);
          s.HW = HWPlan{&vaapi, true, true, true};
@@ -590,19 +593,41 @@ TEST(VideoFilter, NamesASidecarsCharacterSetExceptUTF16WhoseMarkFFmpegFollows) {
   }
 }
 
-TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
+// Each row of the table is a test of its own, so that no one test runs every real encode.
+class BuildArgsTable : public ::testing::TestWithParam<Row> {};
+
+// What gtest prints of a row: its name.
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+// A row's name in the form of a test name: its words capitalised and run together.
+std::string testName(const ::testing::TestParamInfo<Row>& info) {
+  std::string out;
+  bool word = false;
+  for (char c : info.param.name) {
+    if (c == '\'') continue;
+    bool alnum = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (alnum) out += word ? c : char(std::toupper(static_cast<unsigned char>(c)));
+    word = alnum;
+  }
+  return out;
+}
+
+// The row's list with plain paths; a software row is then run in the real ffmpeg with paths
+// holding quotes, colons, commas and blanks.
+TEST_P(BuildArgsTable, ListAndRunInTheRealFfmpeg) {
+  const Row& r = GetParam();
   SegmentGrid grid = filmGrid();
   Env plain{"/media/film.mkv", "/media/hdr10.mkv", "/media/film.en.srt", "/tmp/session/v0", &grid};
-  for (const Row& r : rows()) EXPECT_EQ(shown(BuildArgs(r.build(plain)), plain), r.want) << r.name;
+  EXPECT_EQ(shown(BuildArgs(r.build(plain)), plain), r.want);
+  if (!r.real) return;
 
-  // The same rows with paths holding quotes, colons, commas and blanks, in the real ffmpeg.
   TempDir t;
   fs::path odd = t.path() / "it's: odd, named";
   fs::create_directories(odd);
   testmedia::MediaSet media;
   ASSERT_EQ(media.error(), "");
   Env real{testing::MakeFilm(odd / "film's: cut, one.mkv", 40), (odd / "hdr's: ten, 10.mkv").string(),
-           (odd / "sub's: a, b.srt").string(), "", &grid};
+           (odd / "sub's: a, b.srt").string(), (odd / "out's: 1, v0").string(), &grid};
   ASSERT_NE(real.film, "");
   ASSERT_FALSE(media.hdr10.empty()) << "this ffmpeg lacks libx265";
   fs::copy_file(media.hdr10, real.hdr);
@@ -613,63 +638,59 @@ TEST(BuildArgs, TableWithEverySoftwareRowRunInTheRealFfmpeg) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->BoundsMs, grid.BoundsMs) << "the film's keyframes are the grid";
 
-  int n = 0;
-  for (const Row& r : rows()) {
-    if (!r.real) continue;
-    SCOPED_TRACE(r.name);
-    real.out = (odd / ("out's: " + std::to_string(++n) + ", v0")).string();
-    fs::create_directories(real.out);
-    ArgSpec s = r.build(real);
-    auto args = BuildArgs(s);
-    EXPECT_EQ(shown(args, real), r.want);
-    args.insert(args.begin(), "ffmpeg");
-    ASSERT_EQ(testmedia::RunCommand(args), 0);
+  fs::create_directories(real.out);
+  ArgSpec s = r.build(real);
+  auto args = BuildArgs(s);
+  EXPECT_EQ(shown(args, real), r.want);
+  args.insert(args.begin(), "ffmpeg");
+  ASSERT_EQ(testmedia::RunCommand(args), 0);
 
-    auto tracks = readInitTracks(real.out + "/init.mp4");
-    ASSERT_TRUE(tracks) << tracks.error().message();
-    std::string first = real.out + "/seg-" + std::to_string(s.StartSeg) + ".m4s";
-    auto probed = testing::ProbeSegment(real.out + "/init.mp4", first, t.file("joined.mp4"));
-    EXPECT_EQ(probed.codec, r.codec);
-    if (r.height) {
-      EXPECT_EQ(probed.height, r.height);
-    }
-    if (r.level) {
-      EXPECT_EQ(probed.level, r.level);
-    }
-    EXPECT_EQ(probed.audio, s.Plan.AudioStreamIndex >= 0);
+  auto tracks = readInitTracks(real.out + "/init.mp4");
+  ASSERT_TRUE(tracks) << tracks.error().message();
+  std::string first = real.out + "/seg-" + std::to_string(s.StartSeg) + ".m4s";
+  auto probed = testing::ProbeSegment(real.out + "/init.mp4", first, t.file("joined.mp4"));
+  EXPECT_EQ(probed.codec, r.codec);
+  if (r.height) {
+    EXPECT_EQ(probed.height, r.height);
+  }
+  if (r.level) {
+    EXPECT_EQ(probed.level, r.level);
+  }
+  EXPECT_EQ(probed.audio, s.Plan.AudioStreamIndex >= 0);
 
-    // Every segment starts where its number says, in source time: its fragments' decode times
-    // continue from the run's start.
-    bool copy = s.Plan.VideoCodec == "copy";
-    int segments = 0;
-    for (int k = s.StartSeg;; ++k) {
-      std::string seg = real.out + "/seg-" + std::to_string(k) + ".m4s";
-      if (!fs::exists(seg)) break;
-      ++segments;
-      auto info = readFragmentInfo(seg, *tracks);
-      ASSERT_TRUE(info) << info.error().message();
-      if (s.Plan.AudioStreamIndex >= 0) {
-        EXPECT_TRUE(info->hasAudio) << "segment " << k;
-      }
-      if (copy && !s.Grid) {
-        // Without a grid a copy lands on the keyframe before its start.
-        if (k == s.StartSeg) {
-          EXPECT_TRUE(info->startMs <= s.StartMs + 100 && info->startMs > s.StartMs - 6000) << info->startMs;
-        }
-        continue;
-      }
-      int64_t want = copy ? s.Grid->StartMs(k) : int64_t(k) * s.Plan.SegmentSeconds * 1000;
-      // Within a frame (250 ms); a copy starts where the Matroska muxer put the first keyframe.
-      EXPECT_NEAR(double(info->startMs), double(want), copy ? 100 : 250) << "segment " << k;
+  // Every segment starts where its number says, in source time: its fragments' decode times
+  // continue from the run's start.
+  bool copy = s.Plan.VideoCodec == "copy";
+  int segments = 0;
+  for (int k = s.StartSeg;; ++k) {
+    std::string seg = real.out + "/seg-" + std::to_string(k) + ".m4s";
+    if (!fs::exists(seg)) break;
+    ++segments;
+    auto info = readFragmentInfo(seg, *tracks);
+    ASSERT_TRUE(info) << info.error().message();
+    if (s.Plan.AudioStreamIndex >= 0) {
+      EXPECT_TRUE(info->hasAudio) << "segment " << k;
     }
-    int64_t end = s.Input == real.hdr ? 3000 : 40000;
-    if (!copy) {
-      EXPECT_EQ(segments, (end - s.StartMs + 5999) / 6000);
-    } else if (s.Grid) {
-      EXPECT_EQ(segments, s.Grid->Count() - s.StartSeg);
+    if (copy && !s.Grid) {
+      // Without a grid a copy lands on the keyframe before its start.
+      if (k == s.StartSeg) {
+        EXPECT_TRUE(info->startMs <= s.StartMs + 100 && info->startMs > s.StartMs - 6000) << info->startMs;
+      }
+      continue;
     }
+    int64_t want = copy ? s.Grid->StartMs(k) : int64_t(k) * s.Plan.SegmentSeconds * 1000;
+    // Within a frame (250 ms); a copy starts where the Matroska muxer put the first keyframe.
+    EXPECT_NEAR(double(info->startMs), double(want), copy ? 100 : 250) << "segment " << k;
+  }
+  int64_t end = s.Input == real.hdr ? 3000 : 40000;
+  if (!copy) {
+    EXPECT_EQ(segments, (end - s.StartMs + 5999) / 6000);
+  } else if (s.Grid) {
+    EXPECT_EQ(segments, s.Grid->Count() - s.StartSeg);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, BuildArgsTable, ::testing::ValuesIn(rows()), testName);
 
 }  // namespace
 }  // namespace orvo::transcode

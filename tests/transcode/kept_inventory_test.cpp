@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -207,6 +209,41 @@ TEST(KeptInventory, FfmpegThatStoppedWorkingDropsTheKeptInventory) {
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(replaced[0].level, base::level::Warn);
   EXPECT_FALSE(fs::exists(f.kept));
+}
+
+// An ffmpeg that never answers "-hwaccels" at start: that listing is killed at the start's own
+// limit for one listing, well before the limit of the whole reading, and the start goes on with
+// software only, leaving ffmpeg to be read again beside the running server.
+TEST(KeptInventory, AStartWhoseHwaccelsListingHangsEndsAtItsLimit) {
+  Fixture f;
+  f.fake.clearRules();
+  f.fake.on(" -hwaccels ", "hang");
+  f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
+  EXPECT_EQ(StartLimits.listing, std::chrono::seconds(10));
+  EXPECT_EQ(StartLimits.whole, std::chrono::seconds(30));
+  auto began = std::chrono::steady_clock::now();
+  EarlyProbe early(base::Context(), f.tools, f.fake.ffmpeg(), f.log.second, f.kept);
+  Probed p = early.Take();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, StartLimits.listing);
+  // The whole reading's limit is 20 s further: it catches a start that waits for its tools.
+  EXPECT_LT(took, StartLimits.whole) << std::chrono::duration<double>(took).count() << " s";
+  auto pids = f.fake.hungPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(::kill(pids[0], 0), 0) << "the hanging run was killed";
+
+  ASSERT_TRUE(p.unconfirmed);
+  EXPECT_TRUE(p.unconfirmed->outOfTime);
+  EXPECT_FALSE(p.textBurn);
+  EXPECT_FALSE(p.hw);
+  EXPECT_EQ(p.ffmpegVersion, "6.1.1-fake") << "the version run ended in time";
+  auto failed = f.log.first->starting("ffmpeg inventory failed — assuming no zscale/subtitles, software only");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, base::level::Warn);
+  ASSERT_EQ(failed[0].attrs.size(), 1u);
+  EXPECT_EQ(failed[0].attrs[0].value.text(), "ffmpeg -hwaccels: signal: killed");
+  EXPECT_TRUE(f.log.first->contains("no hardware acceleration candidates — software transcoding"));
+  EXPECT_FALSE(fs::exists(f.kept)) << "a reading that ran out of time is not kept";
 }
 
 // Listings that run out of time at start, as on a host too busy for them.

@@ -152,8 +152,14 @@ pid_t lastPid(const Engine& e) {
 
 // ---- The real ffmpeg ----
 
+// The real ffmpeg, whose first output may come later than a player's 15 s on a busy machine:
+// the waits for "init.mp4" here are patient, and the limit itself is tested with the stand-in.
+struct RealEngine : Engine {
+  RealEngine() : Engine("ffmpeg") { m.InitWait = std::chrono::minutes(2); }
+};
+
 TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30);
   ASSERT_NE(film, "");
   auto s = e.session(film, 30000, transcodePlan());
@@ -189,7 +195,7 @@ TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
 }
 
 TEST(SessionEngine, SeeksThrottlingAndHoles) {
-  Engine e("ffmpeg");
+  RealEngine e;
   e.prefs.set("transcodeThrottleSeconds", "18");
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 180);
   ASSERT_NE(film, "");
@@ -236,7 +242,7 @@ TEST(SessionEngine, SeeksThrottlingAndHoles) {
 }
 
 TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30, 10);
   ASSERT_NE(film, "");
   auto s = e.session(film, 30000, transcodePlan());
@@ -265,7 +271,7 @@ TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
 }
 
 TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 60);
   ASSERT_NE(film, "");
   auto s = e.session(film, 60000, transcodePlan());
@@ -301,7 +307,7 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
 }
 
 TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
-  Engine e("ffmpeg");
+  RealEngine e;
   e.prefs.set("transcodeThrottleSeconds", "6");
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 120);
   ASSERT_NE(film, "");
@@ -338,7 +344,7 @@ double frameDistance(const std::string& a, const std::string& b) {
 }
 
 TEST(SessionEngine, AUTF16SidecarIsBurnedInAsItsText) {
-  Engine e("ffmpeg");
+  RealEngine e;
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 6);
   ASSERT_NE(film, "");
   const std::string text = "1\n00:00:00,500 --> 00:00:03,000\nGrüße, world\n\n";
@@ -461,9 +467,12 @@ struct Case {
 // far seek, one started before the run that was playing), in transcodes and in copy runs on the
 // source's keyframe grid, and no fragment time is ever negative.
 TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
-  Engine e("ffmpeg");
+  RealEngine e;
   // Runs pause 6 s ahead of the player, so a far segment is not written before it is asked for.
   e.prefs.set("transcodeThrottleSeconds", "6");
+  // Nothing is pruned, however long a busy machine takes: a visit goes back to what the first
+  // run wrote after a far seek, which would put those segments behind the player's cut.
+  e.prefs.set("transcodePruneSeconds", "0");
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 600);
   ASSERT_NE(film, "");
   std::string primed = makePrimedMP4(e.t.path() / "primed.mp4");
@@ -739,6 +748,56 @@ TEST(SessionEngineFake, AHangingRunIsKilledWithItsSession) {
   s->stop("idle", "");
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(f.m.Active());
+}
+
+// A player's wait for "init.mp4" of a transcode session whose run does what conf says, once the
+// run began: the session, the answer and how long the wait took.
+struct InitWait {
+  std::shared_ptr<Session> s;
+  base::Result<std::string> init = base::Fail("not waited");
+  std::chrono::steady_clock::duration took{};
+};
+InitWait awaitInit(Fake& f, const std::string& conf) {
+  InitWait w;
+  f.conf(conf);
+  w.s = f.session(f.stock.film, 20000, transcodePlan());
+  if (!w.s->start(0) || !Eventually([&] { return f.calls().size() == 1; })) return w;
+  auto began = std::chrono::steady_clock::now();
+  w.init = w.s->InitPath(f.ctx);
+  w.took = std::chrono::steady_clock::now() - began;
+  return w;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A run that never writes "init.mp4": the wait ends with its error at the limit, neither before
+// it nor long after.
+TEST(SessionEngineFake, AnInitThatNeverComesEndsItsWaitAtTheLimit) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  EXPECT_EQ(f.m.InitWait, 15s) << "the limit a player's request is kept to";
+  f.m.InitWait = 2s;
+  InitWait w = awaitInit(f, "init_delay=never\n");
+  ASSERT_FALSE(w.init) << *w.init;
+  EXPECT_TRUE(w.init.error().is(ErrSegmentWaitTimedOut)) << w.init.error().message();
+  EXPECT_GE(w.took, f.m.InitWait) << seconds(w.took) << " s";
+  // Generous, so a busy machine passes: it only catches a wait that outlives its limit.
+  EXPECT_LT(w.took, f.m.InitWait + 10s) << seconds(w.took) << " s";
+  EXPECT_FALSE(fs::exists(w.s->outDir() + "/init.mp4"));
+  EXPECT_EQ(w.s->snapshot().State, "encoding") << "a late init says nothing against the run";
+}
+
+// A run that writes "init.mp4" late, but within the server's own limit: the wait lasts until
+// the file is complete and answers its path.
+TEST(SessionEngineFake, AnInitWrittenLateWithinTheLimitIsAwaited) {
+  Fake f;
+  ASSERT_TRUE(f.stock.ok);
+  InitWait w = awaitInit(f, "init_delay=3\n");
+  ASSERT_TRUE(w.init) << w.init.error().message() << " after " << seconds(w.took) << " s";
+  EXPECT_EQ(*w.init, w.s->outDir() + "/init.mp4");
+  EXPECT_TRUE(initComplete(*w.init));
+  // The run writes it 3 s after it began, which was a moment before the wait began.
+  EXPECT_GE(w.took, 2s) << "the file came late";
 }
 
 TEST(SessionHelpers, ClockTextInitFilesAndQuality) {

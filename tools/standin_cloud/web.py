@@ -1,4 +1,5 @@
-"""A small HTTP frame: routes with {name} parameters, JSON answers, a log of the protocol
+"""A small HTTP frame: the framing every stand-in reads and answers with (Handler, listen,
+run_until_interrupted), routes with {name} parameters, JSON answers, a log of the protocol
 requests received and injectable faults (status answers and delays)."""
 import json
 import re
@@ -8,6 +9,50 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ADMIN_PREFIX = "/__admin/"
+
+
+class Handler(BaseHTTPRequestHandler):
+    """Reads bodies and sends answers with their length, over persistent HTTP/1.1 connections;
+    quiet, since tests read what a stand-in received from its own log."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        """The request body as bytes (b"" without one)."""
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body=b"", content_type=None, headers=()):
+        """Answers status with the headers (name, value), a Content-Type when one is given, and
+        the body with its length (none for HEAD)."""
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+
+def listen(port, handler):
+    """Binds 127.0.0.1:port (0 picks a free one) for the handler class; the server, not yet serving."""
+    server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+    server.daemon_threads = True
+    return server
+
+
+def run_until_interrupted(name, server):
+    """Prints "NAME listening on http://127.0.0.1:P" once the server accepts, then serves until
+    interrupted."""
+    print(f"{name} listening on http://127.0.0.1:{server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
 
 
 class Request:
@@ -128,28 +173,16 @@ class Journal:
 def serve(port, router: Router, journal: Journal):
     """Binds 127.0.0.1:port (0 picks a free one) and returns the server, not yet serving."""
 
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass  # quiet: tests read the journal instead
-
+    class RoutedHandler(Handler):
         def handle_any(self):
             url = urllib.parse.urlsplit(self.path)
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
             headers = {k: v for k, v in self.headers.items()}
-            req = Request(self.command, url.path, url.query, headers, body, {})
+            req = Request(self.command, url.path, url.query, headers, self.read_body(), {})
             try:
                 resp = self.dispatch(req)
             except HTTPError as e:
                 resp = problem(e.status, e.code, e.detail)
-            self.send_response(resp.status)
-            self.send_header("Content-Type", resp.content_type)
-            self.send_header("Content-Length", str(len(resp.raw)))
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(resp.raw)
+            self.send(resp.status, resp.raw, resp.content_type)
 
         def dispatch(self, req):
             if not req.path.startswith(ADMIN_PREFIX):
@@ -171,6 +204,4 @@ def serve(port, router: Router, journal: Journal):
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
 
-    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    server.daemon_threads = True
-    return server
+    return listen(port, RoutedHandler)
