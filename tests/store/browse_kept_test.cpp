@@ -264,6 +264,27 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
              id(s1_[1]));
        }},
       {"a film deleted", [&] { exec("DELETE FROM items WHERE id = " + id(film_[4])); }},
+      // Unplayed shows follow each show's live episodes: moved one by one, a season at a time,
+      // and more than a show gains at once.
+      {"an episode moved to another show",
+       [&] {
+         exec("UPDATE items SET parent_id = (SELECT parent_id FROM items WHERE id = " + id(oddSpecial_) +
+              ") WHERE id = " + id(s2_[1]));
+       }},
+      {"the other show's episode watched", [&] { ASSERT_TRUE(store_->SetWatched(ctx_, alice, oddSpecial_, true)); }},
+      {"a season moved to another show",
+       [&] { exec("UPDATE items SET parent_id = " + id(oddShow_) + " WHERE id = " + id(season1_)); }},
+      {"many episodes at once",
+       [&] {
+         exec(
+             "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 80)"
+             " INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, idx, added_at,"
+             " updated_at) SELECT " +
+             id(shows_) + ", 'episode', " + id(season2_) + ", 'bulk-' || k, 'Bulk', 'bulk', 10 + k, 1, 1 FROM n");
+         exec(
+             "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at)"
+             " SELECT 'alice', id, 1, 1 FROM items WHERE guid LIKE 'bulk-%'");
+       }},
       {"a show deleted", [&] { exec("DELETE FROM items WHERE id = " + id(oddShow_)); }},
       {"past the log's reach",
        [&] {
