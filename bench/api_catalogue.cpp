@@ -4,8 +4,9 @@
 // see the same machine load; bench/api_catalogue.sh seeds, starts the server and runs this.
 // Usage: bench_api_catalogue DATADIR              seeds DATADIR (when needed) and exits
 //        bench_api_catalogue DATADIR PORT TOKEN [COUNT]
-// prints per route the p50 and p99 of both sides, their ratios, what HTTP adds at p50, and the
-// p50 of what each request took over the bare reads beside it (steadier on a busy machine).
+// prints per route the p50 and p99 of both sides, their ratios, what HTTP adds at p50, the p50
+// of what each request took over the bare reads beside it (steadier on a busy machine), and the
+// median and best (lowest) of the per-round ratios of request to bare reads.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -202,8 +203,8 @@ int main(int argc, char** argv) {
     std::string path;
     std::function<bool()> bare;
   };
-  std::printf("%-8s %12s %12s %8s %12s %12s %8s %14s %14s\n", "route", "store p50", "HTTP p50", "ratio", "store p99",
-              "HTTP p99", "ratio", "added at p50", "pairwise p50");
+  std::printf("%-8s %12s %12s %8s %12s %12s %8s %14s %14s %16s\n", "route", "store p50", "HTTP p50", "ratio",
+              "store p99", "HTTP p99", "ratio", "added at p50", "pairwise p50", "pair ratio med/best");
   int failed = 0;
   for (const Route& route : {Route{"browse", "/v1/libraries/1/items", browse},
                              Route{"search", "/v1/search?q=harb", search}, Route{"hubs", "/v1/hubs/home", hubs}}) {
@@ -216,11 +217,14 @@ int main(int argc, char** argv) {
     }
     double s50 = percentile(t.bare, 50), h50 = percentile(t.http, 50);
     double s99 = percentile(t.bare, 99), h99 = percentile(t.http, 99);
-    std::vector<double> added;
-    for (std::size_t i = 0; i < t.bare.size(); ++i) added.push_back(t.http[i] - t.bare[i]);
-    std::printf("%-8s %10.2fms %10.2fms %7.2fx %10.2fms %10.2fms %7.2fx %12.2fms %12.2fms\n", route.name, s50 / 1000,
-                h50 / 1000, h50 / s50, s99 / 1000, h99 / 1000, h99 / s99, (h50 - s50) / 1000,
-                percentile(added, 50) / 1000);
+    std::vector<double> added, ratios;
+    for (std::size_t i = 0; i < t.bare.size(); ++i) {
+      added.push_back(t.http[i] - t.bare[i]);
+      ratios.push_back(t.http[i] / t.bare[i]);
+    }
+    std::printf("%-8s %10.2fms %10.2fms %7.2fx %10.2fms %10.2fms %7.2fx %12.2fms %12.2fms %8.2fx/%.2fx\n", route.name,
+                s50 / 1000, h50 / 1000, h50 / s50, s99 / 1000, h99 / 1000, h99 / s99, (h50 - s50) / 1000,
+                percentile(added, 50) / 1000, percentile(ratios, 50), *std::min_element(ratios.begin(), ratios.end()));
   }
   dbs->catalogue->close();
   dbs->stats->close();

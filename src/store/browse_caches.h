@@ -1,7 +1,7 @@
 // What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
-// statement matches, for the one order computed outside SQL (random), and each library's item
-// counts, each until the next committed write that can change it (derived_cache.h), with the
-// shuffles of recent seeds over those ids; each
+// statement matches, for the one order computed outside SQL (random), each library's item
+// counts and the recently-added rankings, each until the next committed write that can change
+// it (derived_cache.h), with the shuffles of recent seeds over the matching ids; each
 // library's facet counts, which follow the items that writes touch (facet_tally.h), and the
 // facets each user was last given, until the next committed write; and the rankings of recent title searches, which
 // follow the writes that can change them (see title_rank.h).
@@ -35,6 +35,7 @@ struct BrowseCaches {
   // generation: the list is held, so no other list can take that address while it is kept).
   DerivedCache<Shuffle> shuffles{8};               // by seed and id statement
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
+  DerivedCache<IDList> recentlyAdded{64};          // by ranking statement (allowed libraries, limit)
   TitleRankings titleRankings{16};                 // by match expression
 };
 

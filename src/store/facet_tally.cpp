@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,7 +22,7 @@ namespace {
 enum Kind : int {
   kItem = 0,
   kUnmatched,
-  kWithEpisodes,
+  kEpisode,  // a live episode of a show, by id: kept apart from the facts
   kGenre,
   kYear,
   kContentRating,
@@ -34,6 +36,9 @@ enum Kind : int {
 
 // Changed items read again one by one up to this many; more are counted afresh.
 constexpr std::size_t kMaxFollowed = 2000;
+// Episodes gained or lost by one show that are edited into the episode order one by one; more
+// make it again.
+constexpr std::size_t kMaxEpisodeEdits = 64;
 // Ids bound per statement when reading changed items.
 constexpr std::size_t kIdsPerRead = 400;
 
@@ -70,10 +75,12 @@ std::vector<Source> sources(std::string_view libraryType) {
        " AND ((s.type = 'video' AND s.attached_pic = 0)"
        " OR (s.type IN ('audio', 'subtitle') AND COALESCE(s.language, '') <> ''))"},
   };
-  // A show's number of live episodes, for the shows that have any.
+  // A show's live episodes (as showEpisodesSQL), which a user's unplayed figure is made from.
   if (show)
-    out.push_back({"SELECT i.id, 2, (SELECT COUNT(*) FROM " + std::string(showEpisodesSQL) + ") FROM items i",
-                   " AND EXISTS (SELECT 1 FROM " + std::string(showEpisodesSQL) + ")"});
+    out.push_back(
+        {"SELECT i.id, 2, e.id FROM items i CROSS JOIN items se ON se.parent_id = i.id"
+         " CROSS JOIN items e ON e.parent_id = se.id",
+         " AND e.deleted_at IS NULL AND e.metadata_type = 'episode'"});
   return out;
 }
 
@@ -99,6 +106,12 @@ std::vector<FacetValue> inBucketOrder(const std::vector<FacetValue>& values,
 }  // namespace
 
 struct FacetTallies::Tally {
+  // What one counted item carries: its facts, sorted, and (a show) its live episodes.
+  struct Carried {
+    std::vector<uint32_t> facts;
+    std::vector<int64_t> episodes;
+  };
+
   std::mutex mu;
   bool counted = false;
   int64_t seq = 0;  // the browse log's position the counts reflect
@@ -107,8 +120,13 @@ struct FacetTallies::Tally {
   std::unordered_map<std::string, uint32_t> factIDs;
   std::vector<std::pair<int, std::string>> facts;
   std::vector<int64_t> counts;
-  // Each counted item's facts, sorted.
-  std::unordered_map<int64_t, std::vector<uint32_t>> items;
+  std::unordered_map<int64_t, Carried> items;
+  int64_t withEpisodes = 0;  // the counted shows that have a live episode
+  // The counted items, and the live episodes with their shows, in ascending id, which a user's
+  // watched rows (read in the same order) are walked along; made again after the items change.
+  std::vector<int64_t> itemOrder;
+  std::vector<std::pair<int64_t, int64_t>> episodeOrder;
+  bool ordersStale = true;
 
   uint32_t fact(int kind, std::string value) {
     std::string key(1, static_cast<char>(kind));
@@ -121,22 +139,66 @@ struct FacetTallies::Tally {
     return it->second;
   }
 
-  // Sets an item's facts, moving the counts from its old facts to its new ones.
-  void setItem(int64_t id, std::vector<uint32_t> now) {
-    std::sort(now.begin(), now.end());
-    now.erase(std::unique(now.begin(), now.end()), now.end());
+  // Sets what an item carries, moving the counts from its old facts to its new ones.
+  void setItem(int64_t id, Carried now) {
+    std::sort(now.facts.begin(), now.facts.end());
+    now.facts.erase(std::unique(now.facts.begin(), now.facts.end()), now.facts.end());
+    std::sort(now.episodes.begin(), now.episodes.end());
+    const bool present = !now.facts.empty() || !now.episodes.empty();
     auto it = items.find(id);
-    if (it != items.end()) {
-      for (uint32_t f : it->second) --counts[f];
+    const bool was = it != items.end();
+    editOrders(id, was, was ? it->second.episodes : std::vector<int64_t>{}, present, now.episodes);
+    if (was) {
+      for (uint32_t f : it->second.facts) --counts[f];
+      withEpisodes -= it->second.episodes.empty() ? 0 : 1;
       items.erase(it);
     }
-    for (uint32_t f : now) ++counts[f];
-    if (!now.empty()) items.emplace(id, std::move(now));
+    for (uint32_t f : now.facts) ++counts[f];
+    withEpisodes += now.episodes.empty() ? 0 : 1;
+    if (present) items.emplace(id, std::move(now));
   }
 
-  // Reads the facts of the scope's items, or of the listed ones among them, into into.
+  // Moves the orders from what an item carried to what it carries now (both episode lists
+  // sorted); a change of many episodes leaves them to be made again instead.
+  void editOrders(int64_t id, bool was, const std::vector<int64_t>& before, bool present,
+                  const std::vector<int64_t>& after) {
+    if (ordersStale) return;
+    if (was != present) {
+      auto at = std::lower_bound(itemOrder.begin(), itemOrder.end(), id);
+      if (present) itemOrder.insert(at, id);
+      else if (at != itemOrder.end() && *at == id) itemOrder.erase(at);
+    }
+    std::vector<int64_t> gone, added;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    if (gone.size() + added.size() > kMaxEpisodeEdits) {
+      ordersStale = true;
+      return;
+    }
+    for (int64_t e : gone) {
+      auto at = std::lower_bound(episodeOrder.begin(), episodeOrder.end(), std::pair{e, id});
+      if (at != episodeOrder.end() && *at == std::pair{e, id}) episodeOrder.erase(at);
+    }
+    for (int64_t e : added)
+      episodeOrder.insert(std::lower_bound(episodeOrder.begin(), episodeOrder.end(), std::pair{e, id}), {e, id});
+  }
+
+  void makeOrders() {
+    if (!ordersStale) return;
+    itemOrder.clear();
+    episodeOrder.clear();
+    for (const auto& [id, carried] : items) {
+      itemOrder.push_back(id);
+      for (int64_t e : carried.episodes) episodeOrder.emplace_back(e, id);
+    }
+    std::sort(itemOrder.begin(), itemOrder.end());
+    std::sort(episodeOrder.begin(), episodeOrder.end());
+    ordersStale = false;
+  }
+
+  // Reads what the scope's items, or the listed ones among them, carry into into.
   base::Result<void> readFacts(db::Conn& conn, const SqlPart& scope, const std::vector<int64_t>* ids,
-                               std::unordered_map<int64_t, std::vector<uint32_t>>& into) {
+                               std::unordered_map<int64_t, Carried>& into) {
     for (const auto& src : sources) {
       std::string sql = src.select + " WHERE" + scope.text + src.condition;
       db::Values values = scope.values;
@@ -147,8 +209,12 @@ struct FacetTallies::Tally {
       auto st = conn.prepare(sql);
       if (!st) return base::Fail(st.error());
       st->bindAll(values);
-      auto r = st->each(
-          [&](const db::Row& row) { into[row.int64(0)].push_back(fact(static_cast<int>(row.int64(1)), row.text(2))); });
+      auto r = st->each([&](const db::Row& row) {
+        Carried& c = into[row.int64(0)];
+        const int kind = static_cast<int>(row.int64(1));
+        if (kind == kEpisode) c.episodes.push_back(row.int64(2));
+        else c.facts.push_back(fact(kind, row.text(2)));
+      });
       if (!r) return base::Fail(r.error());
     }
     return {};
@@ -159,9 +225,11 @@ struct FacetTallies::Tally {
     facts.clear();
     counts.clear();
     items.clear();
-    std::unordered_map<int64_t, std::vector<uint32_t>> read;
+    withEpisodes = 0;
+    ordersStale = true;
+    std::unordered_map<int64_t, Carried> read;
     if (auto r = readFacts(conn, scope, nullptr, read); !r) return r;
-    for (auto& [id, fs] : read) setItem(id, std::move(fs));
+    for (auto& [id, carried] : read) setItem(id, std::move(carried));
     return {};
   }
 
@@ -170,45 +238,44 @@ struct FacetTallies::Tally {
       std::vector<int64_t> ids(
           changed.begin() + static_cast<std::ptrdiff_t>(k),
           changed.begin() + static_cast<std::ptrdiff_t>(std::min(changed.size(), k + kIdsPerRead)));
-      std::unordered_map<int64_t, std::vector<uint32_t>> read;
+      std::unordered_map<int64_t, Carried> read;
       if (auto r = readFacts(conn, scope, &ids, read); !r) return r;
       for (int64_t id : ids) {
         auto it = read.find(id);
-        setItem(id, it == read.end() ? std::vector<uint32_t>{} : std::move(it->second));
+        setItem(id, it == read.end() ? Carried{} : std::move(it->second));
       }
     }
     return {};
   }
 
   // The counted items (or, in a show library, the shows with live episodes) that the principal
-  // has not watched: read from the principal's watched rows, so the cost follows what one user
-  // watched, not the size of the library.
-  base::Result<int64_t> unplayed(db::Conn& conn, std::string_view principalID, bool show, const CatalogueFacets& c) {
-    if (!show) {
-      auto st = conn.query("SELECT item_id FROM user_item_state WHERE principal_id = ? AND watched = 1", principalID);
-      if (!st) return base::Fail(st.error());
-      int64_t watched = 0;
-      auto r = st->each([&](const db::Row& row) { watched += items.contains(row.int64(0)) ? 1 : 0; });
-      if (!r) return base::Fail(r.error());
-      return c.items - watched;
-    }
-    auto st = conn.query(
-        "SELECT se.parent_id FROM user_item_state u CROSS JOIN items e ON e.id = u.item_id"
-        " CROSS JOIN items se ON se.id = e.parent_id WHERE u.principal_id = ? AND u.watched = 1"
-        " AND e.deleted_at IS NULL AND e.metadata_type = 'episode' AND se.parent_id IS NOT NULL",
-        principalID);
+  // has not watched: made from the principal's watched rows, walked in id order along the
+  // counted items or episodes, so the cost follows what one user watched, not the size of the
+  // library, and touches little memory.
+  base::Result<int64_t> unplayed(db::Conn& conn, std::string_view principalID, bool show) {
+    makeOrders();
+    auto st = conn.query("SELECT item_id FROM user_item_state WHERE principal_id = ? AND watched = 1 ORDER BY item_id",
+                         principalID);
     if (!st) return base::Fail(st.error());
-    std::unordered_map<int64_t, int64_t> watchedOf;
-    auto r = st->each([&](const db::Row& row) { ++watchedOf[row.int64(0)]; });
+    int64_t watched = 0;
+    std::unordered_map<int64_t, std::size_t> watchedOf;  // by show
+    auto item = itemOrder.begin();
+    auto episode = episodeOrder.begin();
+    auto r = st->each([&](const db::Row& row) {
+      const int64_t id = row.int64(0);
+      if (!show) {
+        item = std::lower_bound(item, itemOrder.end(), id);
+        watched += item != itemOrder.end() && *item == id ? 1 : 0;
+        return;
+      }
+      episode = std::lower_bound(episode, episodeOrder.end(), std::pair{id, std::numeric_limits<int64_t>::min()});
+      if (episode != episodeOrder.end() && episode->first == id) ++watchedOf[episode->second];
+    });
     if (!r) return base::Fail(r.error());
+    if (!show) return static_cast<int64_t>(items.size()) - watched;
     int64_t allWatched = 0;
-    for (const auto& [showID, n] : watchedOf) {
-      auto it = items.find(showID);
-      if (it == items.end()) continue;
-      for (uint32_t f : it->second)
-        if (facts[f].first == kWithEpisodes && std::strtoll(facts[f].second.c_str(), nullptr, 10) == n) ++allWatched;
-    }
-    return c.withEpisodes - allWatched;
+    for (const auto& [showID, n] : watchedOf) allWatched += items.at(showID).episodes.size() == n ? 1 : 0;
+    return withEpisodes - allWatched;
   }
 
   // Whether a filter asks only about values the counts hold: no user state, no text, and no
@@ -256,11 +323,11 @@ struct FacetTallies::Tally {
     dim(kSubtitle, !f.SubtitleLanguages.empty(), among(f.SubtitleLanguages));
     dim(kUnmatched, f.Matched.has_value(), [](const std::string&) { return true; });
     int64_t n = 0;
-    for (const auto& [id, fs] : items) {
+    for (const auto& [id, carried] : items) {
       bool pass = true;
       for (std::size_t d = 0; d < dims.size() && pass; ++d) {
         bool any = false;
-        for (uint32_t x : fs) any = any || dims[d][x];
+        for (uint32_t x : carried.facts) any = any || dims[d][x];
         // The match state's dimension holds the unmatched fact: matched items lack it.
         if (f.Matched && d + 1 == dims.size()) any = *f.Matched ? !any : any;
         pass = any;
@@ -270,18 +337,17 @@ struct FacetTallies::Tally {
     return n;
   }
 
-  CatalogueFacets answer() const {
-    CatalogueFacets out;
+  // The facets as the catalogue alone gives them (Unplayed is left 0: it depends on a user).
+  Facets answer() const {
+    Facets out;
     std::array<std::vector<FacetValue>, kKinds> byKind;
     for (std::size_t f = 0; f < facts.size(); ++f) {
       if (counts[f] <= 0) continue;
       const auto& [kind, value] = facts[f];
-      if (kind == kItem) out.items = counts[f];
-      else if (kind == kUnmatched) out.facets.Unmatched = counts[f];
-      else if (kind == kWithEpisodes) out.withEpisodes += counts[f];
-      else if (!value.empty()) byKind[kind].push_back({value, counts[f]});
+      if (kind == kUnmatched) out.Unmatched = counts[f];
+      else if (kind != kItem && !value.empty()) byKind[kind].push_back({value, counts[f]});
     }
-    auto& f = out.facets;
+    auto& f = out;
     f.Genres = byCount(std::move(byKind[kGenre]));
     f.ContentRatings = byCount(std::move(byKind[kContentRating]));
     f.Studios = byCount(std::move(byKind[kStudio]));
@@ -351,11 +417,11 @@ base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool
   auto tx = pool.begin(ctx);
   if (!tx) return base::Fail(tx.error());
   if (auto r = bringUp(*t, *tx, libraryID, libraryType); !r) return base::Fail(r.error());
-  CatalogueFacets counted = t->answer();
-  auto unplayed = t->unplayed(*tx, principalID, libraryType == "show", counted);
+  Facets out = t->answer();
+  auto unplayed = t->unplayed(*tx, principalID, libraryType == "show");
   if (!unplayed) return base::Fail(unplayed.error());
-  counted.facets.Unplayed = *unplayed;
-  return std::move(counted.facets);
+  out.Unplayed = *unplayed;
+  return out;
 }
 
 base::Result<std::optional<LibraryCounts>> FacetTallies::counts(const base::Context& ctx, db::Pool& pool,

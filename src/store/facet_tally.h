@@ -4,7 +4,8 @@
 // the browse log (browse_changes): the items a write touched are read again, alone, and their
 // old values swapped for their new ones. A write that touches no item's values (user state,
 // preferences) leaves the log, and so the counts, alone; a user's unplayed figure is made from
-// the counts and that user's watched rows.
+// the counted items (and each show's live episodes, kept beside them) and that user's watched
+// rows.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +24,7 @@
 
 namespace orvo::store {
 
-// A library's facets as the catalogue alone gives them (Unplayed is left 0: it depends on a
-// user), with the counts that a user's figure is made from.
 struct ItemFilter;  // browse_filter.h
-
-struct CatalogueFacets {
-  Facets facets;
-  int64_t items = 0;         // live top-level items
-  int64_t withEpisodes = 0;  // of those, the shows with a live episode
-};
 
 class FacetTallies {
  public:

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "store/browse_caches.h"
 #include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
@@ -164,7 +165,11 @@ base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context&
     values.emplace_back(limit);
   }
   values.emplace_back(limit);
-  return readItemPage(ctx, DB(), principalID, sql, values);
+  // The ranking follows the catalogue alone (times added, parents, deletions), so it is kept
+  // until the browse log moves; the items carry the principal's state and are read each time.
+  auto ranked = keptIDs(ctx, DB(), caches_->recentlyAdded, sql, values, false);
+  if (!ranked) return base::Fail(ranked.error());
+  return readItemsInOrder(ctx, DB(), principalID, **ranked);
 }
 
 base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base::Context& ctx,

@@ -1,5 +1,6 @@
-// Kept browse answers (facets, letters, totals, the random order's ids, library counts) after
-// every kind of write: each read must equal its plain statement run afresh.
+// Kept browse answers (facets, letters, totals, the random order's ids, library counts, the
+// recently-added ranking) after every kind of write: each read must equal its plain statement
+// run afresh.
 #include <functional>
 
 #include "reads_fixture.h"
@@ -167,6 +168,15 @@ class KeptBrowseTest : public ReadsTest {
         }
       }
     }
+    // Recently added, per library and over both, against a store that keeps nothing yet.
+    for (const auto& allowed : {AllowedLibs{std::vector<int64_t>{films_}}, AllowedLibs{std::vector<int64_t>{shows_}},
+                                AllowedLibs{std::nullopt}}) {
+      Store fresh(dbs_.catalogue, dbs_.stats);
+      auto hub = store_->HubItems(ctx_, alice, "recently-added", allowed, 4);
+      auto plain = fresh.HubItems(ctx_, alice, "recently-added", allowed, 4);
+      ASSERT_TRUE(hub && plain);
+      EXPECT_EQ(ids(*hub), ids(*plain)) << (allowed ? allowed->size() : 0);
+    }
     auto libs = store_->Libraries(ctx_);
     ASSERT_TRUE(libs) << libs.error().message();
     for (const auto& l : *libs) {
@@ -222,6 +232,9 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
          added = commitOne(films_, pf).ItemID;
          hevcPart = scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", added);
        }},
+      {"a film's time added", [&] { exec("UPDATE items SET added_at = 1900000000000 WHERE id = " + id(film_[5])); }},
+      {"an episode's time added",
+       [&] { exec("UPDATE items SET added_at = 1900000000001 WHERE id = " + id(oddSpecial_)); }},
       {"a film renamed",
        [&] { exec("UPDATE items SET title = 'Amelie', sort_title = 'Amelie' WHERE id = " + id(film_[2])); }},
       {"year, rating and studio",
@@ -264,6 +277,27 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
              id(s1_[1]));
        }},
       {"a film deleted", [&] { exec("DELETE FROM items WHERE id = " + id(film_[4])); }},
+      // Unplayed shows follow each show's live episodes: moved one by one, a season at a time,
+      // and more than a show gains at once.
+      {"an episode moved to another show",
+       [&] {
+         exec("UPDATE items SET parent_id = (SELECT parent_id FROM items WHERE id = " + id(oddSpecial_) +
+              ") WHERE id = " + id(s2_[1]));
+       }},
+      {"the other show's episode watched", [&] { ASSERT_TRUE(store_->SetWatched(ctx_, alice, oddSpecial_, true)); }},
+      {"a season moved to another show",
+       [&] { exec("UPDATE items SET parent_id = " + id(oddShow_) + " WHERE id = " + id(season1_)); }},
+      {"many episodes at once",
+       [&] {
+         exec(
+             "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 80)"
+             " INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, idx, added_at,"
+             " updated_at) SELECT " +
+             id(shows_) + ", 'episode', " + id(season2_) + ", 'bulk-' || k, 'Bulk', 'bulk', 10 + k, 1, 1 FROM n");
+         exec(
+             "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at)"
+             " SELECT 'alice', id, 1, 1 FROM items WHERE guid LIKE 'bulk-%'");
+       }},
       {"a show deleted", [&] { exec("DELETE FROM items WHERE id = " + id(oddShow_)); }},
       {"past the log's reach",
        [&] {
@@ -303,6 +337,7 @@ TEST_F(KeptBrowseTest, OnlyWritesThatCanChangeABrowseAnswerAreLogged) {
       {"a part's size", "UPDATE parts SET size_bytes = 5 WHERE id = (SELECT min(id) FROM parts)", false},
       {"a stream's bit rate", "UPDATE streams SET bitrate = 5 WHERE id = (SELECT min(id) FROM streams)", false},
       {"a year", "UPDATE items SET year = 1950 WHERE id = " + id(film_[0]), true},
+      {"a time added", "UPDATE items SET added_at = 5 WHERE id = " + id(film_[0]), true},
       {"a sort title", "UPDATE items SET sort_title = 'zz' WHERE id = " + id(film_[0]), true},
       {"a stream's language", "UPDATE streams SET language = 'ita' WHERE id = (SELECT min(id) FROM streams)", true},
       {"a media width", "UPDATE media SET width = 10 WHERE id = (SELECT min(id) FROM media)", true},
