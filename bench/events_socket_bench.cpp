@@ -1,17 +1,25 @@
 // The events socket under load: publishing with 200 connected sockets beside the bus with 200
-// subscribers that only drain (the goal: at most twice the cost per publish), and the frames a
-// second one socket carries beside a bare write loop over a loopback TCP connection.
+// subscribers that only drain (the goal: at most twice the cost per publish), and the frames one
+// socket carries beside a bare write loop over a loopback TCP connection. Each comparison runs
+// its two sides in turns, round by round, and reports the median and best of the rounds' ratios
+// with the load average.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/server.h"
@@ -98,130 +106,227 @@ void catchUp(const std::vector<std::atomic<int64_t>>& seen, int64_t want) {
     while (n.load() < want) std::this_thread::yield();
 }
 
-// What the readers share: their counts, and the count at which they stop.
-struct Counts {
-  explicit Counts(int n) : seen(static_cast<std::size_t>(n)) {}
-  std::vector<std::atomic<int64_t>> seen;
-  std::atomic<int64_t> last{std::numeric_limits<int64_t>::max()};
-  // Counts one event of reader i; false once the reader has all.
-  bool add(int i) { return ++seen[std::size_t(i)] < last.load(); }
-};
-
-// Runs the publish loop against n readers that count what they received.
-template <class Start>
-void publishLoop(benchmark::State& state, const char* what, events::Bus& bus, int n, Start start) {
-  Counts counts(n);
-  auto& seen = counts.seen;
-  auto readers = start(counts);
-  auto data = events::MakeData(json::object{{"kind", "scan.walk"}, {"libraryId", 1}, {"done", 10}, {"total", 100}});
-  int64_t published = 0;
-  for (auto _ : state) {
-    bus.Publish("status", data);
-    if (++published % Batch == 0) {
-      state.PauseTiming();
-      catchUp(seen, published);
-      // Progress on standard error: a run on a loaded machine takes minutes.
-      if (published % (Batch * 8) == 0)
-        std::fprintf(stderr, "%s: %lld of %lld events delivered to %d readers\n", what,
-                     static_cast<long long>(published), static_cast<long long>(state.max_iterations), n);
-      state.ResumeTiming();
-    }
-  }
-  counts.last = published + 1;
-  bus.Publish("status", data);  // the last one, after which the readers end
-  catchUp(seen, published + 1);
-  state.SetItemsProcessed(state.iterations());
+double loadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
-void BM_Publish200Sockets(benchmark::State& state) {
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What one side's round took: the publisher's seconds, the seconds until every reader had every
+// event, and what the whole process spent meanwhile (processor seconds, and the times a thread
+// went to sleep waiting, each a wake-up later).
+struct Round {
+  double publishing = 0, delivery = 0, cpu = 0, sleeps = 0;
+};
+
+std::pair<double, double> processUsage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {sec(u.ru_utime) + sec(u.ru_stime), double(u.ru_nvcsw)};
+}
+
+// One side of a comparison: a bus, n readers that count what they received, and the way to end
+// them (one last event after `last` is set).
+class Side {
+ public:
+  using Receive = std::function<bool(int)>;  // reader i's next event; false at the end
+
+  Side(const char* name, events::Bus& bus, int n, Receive receive) : name_(name), bus_(bus), seen_(std::size_t(n)) {
+    for (int i = 0; i < n; ++i)
+      readers_.emplace_back([this, i, receive] {
+        while (receive(i) && ++seen_[std::size_t(i)] < last_.load()) {
+        }
+      });
+  }
+  ~Side() {
+    last_ = published_ + 1;
+    bus_.Publish("status", data());
+    readers_.clear();
+  }
+
+  // Publishes count events.
+  Round round(int count) {
+    auto payload = data();
+    double publishing = 0;
+    auto [cpu0, sleeps0] = processUsage();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int done = 0; done < count; done += Batch) {
+      auto b0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < std::min(Batch, count - done); ++i) bus_.Publish("status", payload);
+      publishing += secondsSince(b0);
+      published_ += std::min(Batch, count - done);
+      // Readers catch up before the next batch, so no socket overflows; the wait is not
+      // publishing time.
+      catchUp(seen_, published_);
+    }
+    double delivery = secondsSince(t0);
+    auto [cpu1, sleeps1] = processUsage();
+    return {publishing, delivery, cpu1 - cpu0, sleeps1 - sleeps0};
+  }
+  const char* name() const { return name_; }
+  int readers() const { return int(seen_.size()); }
+
+ private:
+  static events::Data data() {
+    return events::MakeData(json::object{{"kind", "scan.walk"}, {"libraryId", 1}, {"done", 10}, {"total", 100}});
+  }
+
+  const char* name_;
+  events::Bus& bus_;
+  std::vector<std::atomic<int64_t>> seen_;
+  std::atomic<int64_t> last_{std::numeric_limits<int64_t>::max()};
+  int64_t published_ = 0;
+  std::vector<std::jthread> readers_;
+};
+
+// Rounds of `a` and `b` in turns (which goes first alternates too), so both see the same load of
+// a shared machine: the median and the best of the rounds' cost ratios a/b, of the publisher's
+// time and of the time until every reader had every event, with the load average; and per event
+// what each side cost the process (processor microseconds, sleeps per reader).
+void alternate(benchmark::State& state, Side& a, Side& b, int perRound) {
+  std::vector<double> publishRatios, deliveryRatios;
+  Round sumA, sumB;
+  auto add = [](Round& sum, const Round& r) { sum.cpu += r.cpu, sum.sleeps += r.sleeps; };
+  double loadSum = 0;
+  for (auto _ : state) {
+    Round ta, tb;
+    if (publishRatios.size() % 2 == 0) {
+      ta = a.round(perRound), tb = b.round(perRound);
+    } else {
+      tb = b.round(perRound), ta = a.round(perRound);
+    }
+    add(sumA, ta), add(sumB, tb);
+    publishRatios.push_back(ta.publishing / tb.publishing);
+    deliveryRatios.push_back(ta.delivery / tb.delivery);
+    double load = loadAverage();
+    loadSum += load;
+    // Progress on standard error: a run on a loaded machine takes minutes.
+    std::fprintf(stderr, "round %zu of %lld: %s/%s publish %.2fx, delivery %.2fx, load %.1f\n", publishRatios.size(),
+                 static_cast<long long>(state.max_iterations), a.name(), b.name(), publishRatios.back(),
+                 deliveryRatios.back(), load);
+  }
+  std::sort(publishRatios.begin(), publishRatios.end());
+  std::sort(deliveryRatios.begin(), deliveryRatios.end());
+  state.counters["publish_ratio_median"] = publishRatios[publishRatios.size() / 2];
+  state.counters["publish_ratio_best"] = publishRatios.front();
+  state.counters["delivery_ratio_median"] = deliveryRatios[deliveryRatios.size() / 2];
+  state.counters["delivery_ratio_best"] = deliveryRatios.front();
+  state.counters["load_1m"] = loadSum / double(publishRatios.size());
+  const double events = double(perRound) * double(publishRatios.size());
+  state.counters["a_cpu_us_per_event"] = sumA.cpu * 1e6 / events;
+  state.counters["b_cpu_us_per_event"] = sumB.cpu * 1e6 / events;
+  state.counters["a_sleeps_per_reader_event"] = sumA.sleeps / events / a.readers();
+  state.counters["b_sleeps_per_reader_event"] = sumB.sleeps / events / b.readers();
+}
+
+// Publishing to 200 connected sockets (a) beside 200 bus subscribers that only drain (b); the
+// goal: the sockets cost at most twice as much per publish.
+void BM_SocketsVersusSubscribers(benchmark::State& state) {
   auto& w = world();
   std::vector<std::unique_ptr<api::testing::WSClient>> clients;
-  std::fprintf(stderr, "200 sockets: connecting %d sockets\n", Sockets);
+  std::fprintf(stderr, "connecting %d sockets\n", Sockets);
   for (int i = 0; i < Sockets; ++i) {
     clients.push_back(std::make_unique<api::testing::WSClient>(w.front->port));
     clients.back()->auth(w.token);
     clients.back()->untilReady();
   }
-  publishLoop(state, "200 sockets", w.bus, Sockets, [&](Counts& counts) {
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < Sockets; ++i)
-      readers.emplace_back([&, i] {
-        while (clients[std::size_t(i)]->event() && counts.add(i)) {
-        }
-      });
-    return readers;
-  });
-}
-BENCHMARK(BM_Publish200Sockets)->UseRealTime()->Iterations(20480);
-
-void BM_Publish200Subscribers(benchmark::State& state) {
   events::Bus bus;
   base::Context ctx = base::Context().withCancel();
   std::vector<events::Subscription> subs;
   for (int i = 0; i < Sockets; ++i) subs.push_back(bus.SubscribeFuncOverflow(2048, {}));
-  publishLoop(state, "200 subscribers", bus, Sockets, [&](Counts& counts) {
-    std::vector<std::jthread> readers;
-    for (int i = 0; i < Sockets; ++i)
-      readers.emplace_back([&, i] {
-        while (subs[std::size_t(i)].queue().pop(ctx) && counts.add(i)) {
-        }
-      });
-    return readers;
-  });
+  {
+    Side sockets("200 sockets", w.bus, Sockets, [&](int i) { return clients[std::size_t(i)]->event().has_value(); });
+    Side subscribers("200 subscribers", bus, Sockets,
+                     [&](int i) { return subs[std::size_t(i)].queue().pop(ctx) != nullptr; });
+    alternate(state, sockets, subscribers, Batch * 4);
+  }
   ctx.cancel();
 }
-BENCHMARK(BM_Publish200Subscribers)->UseRealTime()->Iterations(20480);
+BENCHMARK(BM_SocketsVersusSubscribers)->UseRealTime()->Iterations(15);
 
-// Frames a second through one socket, from publish to the client's reader.
-void BM_FramesToOneSocket(benchmark::State& state) {
+// The frames of one socket, from publish to the client's reader, beside the same frames written
+// by a bare loop to a loopback TCP connection and read whole.
+class BareWriteLoop {
+ public:
+  BareWriteLoop() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    client_ = listener::testing::Dial(ntohs(a.sin_port));
+    server_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    reader_ = std::jthread([this] {
+      std::vector<char> buf(1 << 16);
+      for (long n; (n = ::read(client_, buf.data(), buf.size())) > 0;) got_ += n;
+    });
+  }
+  ~BareWriteLoop() {
+    ::close(server_);
+    reader_.join();
+    ::close(client_);
+  }
+  // Writes count frames and waits until the reader has them: the seconds it took.
+  double round(int count) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      for (std::size_t off = 0; off < frame_.size();) {
+        long n = ::write(server_, frame_.data() + off, frame_.size() - off);
+        if (n <= 0) return 0;
+        off += std::size_t(n);
+      }
+    }
+    sent_ += int64_t(frame_.size()) * count;
+    while (got_.load() < sent_) std::this_thread::yield();
+    return secondsSince(t0);
+  }
+
+ private:
+  const std::string frame_ = api::ws::EncodeFrame(
+      api::ws::Opcode::Text,
+      R"({"type":"status","at":"2026-03-07T09:05:03.042Z","data":{"done":10,"kind":"scan.walk","libraryId":1,"total":100}})");
+  int client_ = -1, server_ = -1;
+  int64_t sent_ = 0;
+  std::atomic<int64_t> got_{0};
+  std::jthread reader_;
+};
+
+void BM_OneSocketVersusBareLoop(benchmark::State& state) {
   auto& w = world();
   api::testing::WSClient client(w.front->port);
   client.auth(w.token);
   client.untilReady();
-  publishLoop(state, "one socket", w.bus, 1, [&](Counts& counts) {
-    return std::jthread([&] {
-      while (client.event() && counts.add(0)) {
-      }
-    });
-  });
-}
-BENCHMARK(BM_FramesToOneSocket)->UseRealTime()->Iterations(200000);
-
-// The same frames written by a bare loop to a loopback TCP connection and read whole.
-void BM_BareWriteLoop(benchmark::State& state) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  int client = listener::testing::Dial(ntohs(a.sin_port));
-  int server = ::accept(listener, nullptr, nullptr);
-  std::string frame = api::ws::EncodeFrame(
-      api::ws::Opcode::Text,
-      R"({"type":"status","at":"2026-03-07T09:05:03.042Z","data":{"done":10,"kind":"scan.walk","libraryId":1,"total":100}})");
-  std::atomic<int64_t> want{0};
-  std::jthread reader([&] {
-    std::vector<char> buf(1 << 16);
-    int64_t got = 0;
-    for (long n; (n = ::read(client, buf.data(), buf.size())) > 0;) got += n;
-  });
+  Side socket("one socket", w.bus, 1, [&](int) { return client.event().has_value(); });
+  BareWriteLoop bare;
+  std::vector<double> ratios;
+  double loadSum = 0;
+  constexpr int PerRound = 20000;
   for (auto _ : state) {
-    for (std::size_t off = 0; off < frame.size();) {
-      long n = ::write(server, frame.data() + off, frame.size() - off);
-      if (n <= 0) break;
-      off += std::size_t(n);
+    double ts = 0, tb = 0;
+    if (ratios.size() % 2 == 0) {
+      ts = socket.round(PerRound).delivery, tb = bare.round(PerRound);
+    } else {
+      tb = bare.round(PerRound), ts = socket.round(PerRound).delivery;
     }
-    ++want;
+    ratios.push_back(ts / tb);
+    double load = loadAverage();
+    loadSum += load;
+    std::fprintf(stderr, "round %zu of %lld: one socket/bare loop %.2fx, load %.1f\n", ratios.size(),
+                 static_cast<long long>(state.max_iterations), ratios.back(), load);
   }
-  ::close(server);
-  reader.join();
-  ::close(client);
-  ::close(listener);
-  state.SetItemsProcessed(state.iterations());
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["time_ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["time_ratio_best"] = ratios.front();
+  state.counters["load_1m"] = loadSum / double(ratios.size());
 }
-BENCHMARK(BM_BareWriteLoop)->UseRealTime()->Iterations(200000);
+BENCHMARK(BM_OneSocketVersusBareLoop)->UseRealTime()->Iterations(9);
 
 }  // namespace

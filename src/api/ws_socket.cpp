@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,6 +81,8 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Strand side from here on.
+  using Clock = std::chrono::steady_clock;
+
   void enqueue(Out out) {
     if (closed) {
       backlog.fetch_sub(1);
@@ -97,7 +100,16 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     }
     queuedBytes += cost(out);
     queue.push_back(std::move(out));
-    if (!writing) writeNext();
+    if (writing || flushDeferred) return;
+    // The write starts once the running handler is done, so the frames it queues go out in one
+    // write; deferred, it runs on this thread and wakes no other.
+    flushDeferred = true;
+    asio::defer(ex, [self = shared_from_this()] {
+      self->flushDeferred = false;
+      if (self->writing || self->closed || self->queue.empty()) return;
+      self->writeNext();
+      if (!self->writing) self->wake();  // written at once: the owner may have more to send
+    });
   }
 
   static std::size_t cost(const Out& out) { return out.bytes.size() + FrameOverhead; }
@@ -122,31 +134,74 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     enqueue(Out{EncodeFrame(Opcode::Close, ClosePayload(code, reason)), true});
   }
 
-  // Writes the frames queued now (up to a batch) in one gathered write; a close frame is always
-  // the last one queued.
+  // Writes the frames queued now (up to a batch at a time) in gathered writes; a close frame is
+  // always the last one queued. On a plain connection a batch that the socket takes at once is
+  // written here, with no completion to wait for; the rest goes out asynchronously.
   void writeNext() {
-    writing = true;
-    outgoing.clear();
-    std::size_t bytes = 0;
-    for (const auto& out : queue) {
-      if (outgoing.size() == WriteBatchFrames || (bytes > 0 && bytes + out.bytes.size() > WriteBatchBytes)) break;
-      outgoing.emplace_back(asio::buffer(out.bytes));
-      bytes += out.bytes.size();
+    for (;;) {
+      writing = true;
+      outgoing.clear();
+      std::size_t bytes = 0;
+      bool closes = false;
+      for (const auto& out : queue) {
+        if (outgoing.size() == WriteBatchFrames || (bytes > 0 && bytes + out.bytes.size() > WriteBatchBytes)) break;
+        outgoing.emplace_back(asio::buffer(out.bytes));
+        bytes += out.bytes.size();
+        closes = out.close;
+      }
+      std::size_t done = closes ? 0 : writeNow();
+      if (done < bytes) return writeRest(done);
+      if (!completed({})) return;
     }
-    writeTimer.expires_after(writeLimit);
-    writeTimer.async_wait([self = shared_from_this()](ErrorCode ec) {
-      if (!ec) self->shutdownNow();  // the frames did not go out in time
-    });
+  }
+
+  // Writes what the socket takes without waiting (plain connections only); answers the bytes.
+  std::size_t writeNow() {
+    auto* plain = std::get_if<listener::PlainStream>(&h->stream);
+    if (!plain) return 0;
+    auto& sock = plain->socket();
+    ErrorCode ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    std::size_t n = ec ? 0 : sock.write_some(outgoing, ec);
+    return ec ? 0 : n;  // a failure shows again in the asynchronous write, which reports it
+  }
+
+  // The batch from byte `skip` on, asynchronously, within the write limit.
+  void writeRest(std::size_t skip) {
+    auto rest = outgoing;
+    auto first = rest.begin();
+    while (skip >= first->size()) skip -= (first++)->size();
+    *first += skip;
+    rest.erase(rest.begin(), first);
+    writeSince = Clock::now();
+    if (!writeTimerArmed) armWriteTimer(writeSince + writeLimit);
     std::visit(
         [&](auto& s) {
-          asio::async_write(s, outgoing, [self = shared_from_this()](ErrorCode ec, std::size_t) { self->written(ec); });
+          asio::async_write(s, std::move(rest), [self = shared_from_this()](ErrorCode ec, std::size_t) {
+            if (self->completed(ec)) self->writeNext();
+            self->wake();
+          });
         },
         h->stream);
   }
 
-  void written(ErrorCode ec) {
+  // One timer watches every write: it is armed when none is, and a write still in flight when it
+  // fires ends the connection once it has taken the write limit.
+  void armWriteTimer(Clock::time_point at) {
+    writeTimerArmed = true;
+    writeTimer.expires_at(at);
+    writeTimer.async_wait([self = shared_from_this()](ErrorCode ec) {
+      self->writeTimerArmed = false;
+      if (ec || self->closed || !self->writing) return;
+      auto due = self->writeSince + self->writeLimit;
+      if (Clock::now() >= due) return self->shutdownNow();  // the frames did not go out in time
+      self->armWriteTimer(due);
+    });
+  }
+
+  // The batch of outgoing is written (or failed); true when the next batch may go at once.
+  bool completed(ErrorCode ec) {
     writing = false;
-    writeTimer.cancel();
     bool wasClose = false;
     for (std::size_t i = 0; i < outgoing.size() && !queue.empty(); ++i) {
       wasClose = queue.front().close;
@@ -169,9 +224,9 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
         });
       }
     } else if (!queue.empty()) {
-      writeNext();
+      return true;
     }
-    wake();
+    return false;
   }
 
   void readNext() {
@@ -266,7 +321,9 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
   std::vector<asio::const_buffer> outgoing;  // the frames of the write in flight, from the queue's front
   std::size_t queuedBytes = 0;               // the queue's cost against the write budget
   bool writing = false, closeQueued = false, closeWritten = false, peerClosed = false, closed = false;
-  bool discarding = false;
+  bool discarding = false, flushDeferred = false, writeTimerArmed = false;
+  Clock::time_point writeSince;                         // when the write in flight began
+  Clock::time_point wakeAt = Clock::time_point::max();  // the owner's pending wake-up
   // Shared with the owner.
   std::mutex mu;  // guards cb, so the owner can take the callbacks away
   Callbacks cb;
@@ -347,10 +404,15 @@ std::function<void(std::function<void()>)> Socket::Poster() const {
 }
 
 void Socket::WakeAt(std::chrono::steady_clock::time_point t) {
+  // Owners ask again after every step, mostly for the same time: the timer stays as it is then.
+  if (t == impl_->wakeAt) return;
+  impl_->wakeAt = t;
   impl_->wakeTimer.expires_at(t);
   if (t == std::chrono::steady_clock::time_point::max()) return;
   impl_->wakeTimer.async_wait([impl = impl_](ErrorCode ec) {
-    if (!ec) impl->wake();
+    if (ec) return;
+    impl->wakeAt = std::chrono::steady_clock::time_point::max();
+    impl->wake();
   });
 }
 

@@ -145,6 +145,8 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Result<void> receive(Stream& s, const Header& h);
   base::Result<void> discard(uint32_t length);
   base::Result<void> readFull(char* dst, std::size_t n);
+  // Moves the bytes read ahead into guess_ from `from` on behind those of rbuf_.
+  void spillGuess(std::size_t from);
   void protocolError(std::string why);
   void sweepDeadlines();
 
@@ -158,12 +160,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<uint32_t, bool> pings_;  // our pings in flight: answered yet?
 
   // The reader's own buffers (the turn holder's).
-  std::vector<char> rbuf_ = std::vector<char>(64 * 1024);
+  static constexpr std::size_t ReadAheadBytes = 64 * 1024;
+  // Room for the read-ahead and for what a guess brought that belongs elsewhere.
+  std::vector<char> rbuf_ = std::vector<char>(256 * 1024);
   // How much a read asks for beyond what it needs: after a large payload's header only the next
   // header, since the next payload is likely large too and is better read straight to where it
-  // goes; else a buffer full, which takes in many small frames at once.
-  std::size_t readAhead_ = rbuf_.size();
+  // goes; else ReadAheadBytes, which takes in many small frames at once.
+  std::size_t readAhead_ = ReadAheadBytes;
   std::size_t rlo_ = 0, rhi_ = 0;
+  // A stream's reader reading for itself offers its buffer as the guess: the read of a header
+  // alone takes what follows it into there, where the payload most likely goes. guessed_ bytes
+  // wait there, after those of rbuf_; they stay in place when they are that stream's payload,
+  // and are moved behind rbuf_'s otherwise (and before the reader returns).
+  std::span<char> guess_;
+  std::size_t guessed_ = 0;
   std::vector<char> payload_;  // where dropped payloads go
 };
 

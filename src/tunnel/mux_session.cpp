@@ -148,6 +148,13 @@ void Core::goAway() {
 // follows read ahead in the same call (the next header, when a payload ends).
 base::Result<void> Core::readFull(char* dst, std::size_t n) {
   while (n > 0) {
+    if (rlo_ == rhi_ && guessed_ > 0) {
+      std::size_t inPlace = dst == guess_.data() ? std::min(guessed_, n) : 0;
+      dst += inPlace;
+      n -= inPlace;
+      spillGuess(inPlace);
+      continue;
+    }
     if (rlo_ == rhi_) {
       auto got = transport->ReadParts({dst, n}, std::span(rbuf_).first(readAhead_));
       if (!got) return base::Fail(got.error());
@@ -166,6 +173,13 @@ base::Result<void> Core::readFull(char* dst, std::size_t n) {
     n -= take;
   }
   return {};
+}
+
+void Core::spillGuess(std::size_t from) {
+  if (rlo_ == rhi_) rlo_ = rhi_ = 0;
+  std::memmove(rbuf_.data() + rhi_, guess_.data() + from, guessed_ - from);
+  rhi_ += guessed_ - from;
+  guessed_ = 0;
 }
 
 base::Result<void> Core::discard(uint32_t length) {
@@ -218,7 +232,7 @@ base::Result<void> Core::readFrame() {
   char raw[HeaderSize];
   if (auto r = readFull(raw, HeaderSize); !r) return r;
   Header h = Header::decode(raw);
-  readAhead_ = h.type == Type::Data && h.length >= rbuf_.size() ? HeaderSize : rbuf_.size();
+  readAhead_ = h.type == Type::Data && h.length >= ReadAheadBytes ? HeaderSize : ReadAheadBytes;
   if (h.version != ProtocolVersion)
     return base::Fail(base::Error("unsupported version " + std::to_string(h.version), &ErrProtocol));
   switch (h.type) {
@@ -248,13 +262,17 @@ void Core::readFailed(const base::Error& e) {
 }
 
 base::Result<bool> Core::inputPending() {
-  if (rlo_ < rhi_) return true;
-  auto got = transport->ReadAvailable(std::span(rbuf_).first(readAhead_));
+  if (rlo_ < rhi_ || guessed_ > 0) return true;
+  // A header read alone brings what follows it into the guess, as far as rbuf_ could take it.
+  std::span<char> ahead;
+  if (readAhead_ == HeaderSize) ahead = guess_.first(std::min(guess_.size(), rbuf_.size() - HeaderSize));
+  auto got = transport->ReadAvailable(std::span(rbuf_).first(readAhead_), ahead);
   if (!got) return base::Fail(got.error());
   if (!*got) return false;
   if (**got == 0) return base::Fail(wire::ErrShortRead);
   rlo_ = 0;
-  rhi_ = **got;
+  rhi_ = std::min(**got, readAhead_);
+  guessed_ = **got - rhi_;
   return true;
 }
 
@@ -327,6 +345,7 @@ void Core::giveTurn(bool wake) {
 
 bool Core::readFor(Stream::State& st, std::span<char> into) {
   if (!takeTurn()) return false;
+  guess_ = into;
   auto starved = readWhileArrived(
       [&] {
         std::lock_guard lock(st.mu);
@@ -335,6 +354,9 @@ bool Core::readFor(Stream::State& st, std::span<char> into) {
         return true;
       },
       ReadGrace);
+  // The buffer goes back to its reader: what it still holds for others moves to rbuf_.
+  if (guessed_ > 0) spillGuess(0);
+  guess_ = {};
   bool readable = false;
   {
     std::lock_guard lock(st.mu);

@@ -120,10 +120,14 @@ class PlainTransport final : public SocketTransport {
 
   base::Result<bool> WaitReadable(Duration limit) override { return waitReadable(limit); }
 
-  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) override {
+  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into, std::span<char> ahead) override {
+    iovec iov[2] = {{into.data(), into.size()}, {ahead.data(), ahead.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = ahead.empty() ? 1 : 2;
     for (;;) {
       if (down_) return base::Fail(ErrShutdown);
-      ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (n > 0) return std::size_t(n);
       if (n == 0) return down_ ? base::Result<std::optional<std::size_t>>(base::Fail(ErrShutdown)) : std::size_t(0);
       if (errno == EINTR) continue;
@@ -188,7 +192,8 @@ class SecureTransport final : public SocketTransport {
   // A record is read at a time: what lies beyond `into` stays in the connection's own buffer.
   base::Result<std::size_t> ReadParts(std::span<char> into, std::span<char>) override { return ReadSome(into); }
 
-  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) override {
+  // A record is read at a time, into `into` alone.
+  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into, std::span<char>) override {
     if (down_) return base::Fail(ErrShutdown);
     std::size_t n = 0;
     int want = attemptRead(into, n);

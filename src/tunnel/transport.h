@@ -24,9 +24,9 @@ class Transport : public wire::Reader, public wire::Writer {
   // Like ReadSome into `into`, and what follows on the connection into `ahead` in the same call
   // when the transport can (a plain socket does); answers the bytes in both.
   virtual base::Result<std::size_t> ReadParts(std::span<char> into, std::span<char> ahead) = 0;
-  // Reads what has arrived without waiting: nothing (nullopt) when a read would wait, 0 at the
-  // end of the stream.
-  virtual base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into) = 0;
+  // Reads what has arrived without waiting, into `into` and then, when the transport can, into
+  // `ahead`: nothing (nullopt) when a read would wait, 0 at the end of the stream.
+  virtual base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into, std::span<char> ahead) = 0;
   // Waits up to limit for input to read; false when none came.
   virtual base::Result<bool> WaitReadable(Duration limit) = 0;
   // Writes head and body back to back, as one unit of the caller's framing.

@@ -554,6 +554,26 @@ TEST_F(EventsSocket, UnauthenticatedSocketsPerAddressAreCapped) {
   EXPECT_EQ(admitted.status(), 101);
 }
 
+// A frame write that the client does not take within the write limit ends the socket although
+// the client stays connected: its access-log line comes once a write has waited that long.
+TEST_F(EventsSocket, AWriteStuckPastTheLimitEndsTheSocket) {
+  f.services().eventsTiming.writeLimit = 300ms;
+  f.services().eventsTiming.pingInterval = 300s;  // an unanswered ping would end the socket too
+  serve();
+  auto ended = [&] {
+    for (auto& r : f.logs().starting("Completed: "))
+      if (r.message.find("GET /v1/events") != std::string::npos) return true;
+    return false;
+  };
+  auto stuck = ready(owner());
+  // Far more than the socket buffers hold while the client reads nothing, in frames small enough
+  // that those waiting behind the stuck write stay within the write budget (whose close would end
+  // the socket too) and few enough that the subscription does not overflow.
+  json::object big{{"kind", std::string(15000, 'x')}};
+  for (int i = 0; i < 1500 && !ended(); ++i) publish("status", big);
+  EXPECT_TRUE(orvo::testing::Eventually(ended, 30s)) << "the socket is still open";
+}
+
 // The access-log line of a socket is written when the socket ends, naming its user.
 TEST_F(EventsSocket, AccessLogLineAtTheSocketsEnd) {
   serve();

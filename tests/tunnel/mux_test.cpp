@@ -159,6 +159,50 @@ TEST(Mux, ReadsOfAnySizeKeepTheOrder) {
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
 }
 
+// A reader that reads for itself takes what follows a large frame's header into its own buffer:
+// when that is another stream's payload or a control frame, the bytes still reach their place
+// and the reader's buffer returns only its own.
+TEST(Mux, BytesReadAheadForOneReaderReachOtherStreams) {
+  Pair p;
+  constexpr int Frames = 24;
+  constexpr std::size_t Frame = 100 * 1024;  // large: the header after it is read alone
+  auto a = p.client->Open();
+  auto b = p.client->Open();
+  ASSERT_TRUE(a && b);
+  const std::string sentA = Pattern(Frames * Frame, 11), sentB = Pattern(Frames * Frame, 12);
+  std::jthread writer([&] {
+    // One frame each in turn, and a ping between them now and then.
+    for (int i = 0; i < Frames; ++i) {
+      ASSERT_TRUE((*a)->WriteAll(std::string_view(sentA).substr(i * Frame, Frame)));
+      ASSERT_TRUE((*b)->WriteAll(std::string_view(sentB).substr(i * Frame, Frame)));
+      if (i % 4 == 0) {
+        ASSERT_TRUE(p.client->Ping());
+      }
+    }
+    (*a)->CloseWrite();
+    (*b)->CloseWrite();
+  });
+  auto sa = p.server->Accept();
+  auto sb = p.server->Accept();
+  ASSERT_TRUE(sa && sb);
+  std::string gotA, gotB;
+  {
+    std::jthread readB([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // A's reader reads for both first
+      gotB = ReadAll(**sb);
+    });
+    std::vector<char> buf(512 * 1024);
+    for (;;) {
+      auto n = (*sa)->ReadSome(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      gotA.append(buf.data(), *n);
+    }
+  }
+  EXPECT_TRUE(gotA == sentA) << gotA.size() << " of " << sentA.size() << " bytes";
+  EXPECT_TRUE(gotB == sentB) << gotB.size() << " of " << sentB.size() << " bytes";
+}
+
 // A stream's reader that read for itself and went away leaves the connection to the session:
 // new streams, other streams' data and pings still get through, and its own bytes wait for it.
 // A reader waiting for data wakes when another thread resets its stream.
