@@ -46,7 +46,7 @@ for path, size, mtime in db.execute("SELECT path, size_bytes, mtime_ns FROM part
 PY
 start_server
 owner_token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
-  -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-user\",\"role\":\"owner\",\"deviceId\":\"rescans\"}" | jq -r .token)
+  -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-owner\",\"role\":\"owner\",\"deviceId\":\"rescans\"}" | jq -r .token)
 films=$(curl -sf -H "Authorization: Bearer $token" "$base/v1/libraries/1/items?limit=1" | jq .meta.total)
 pages=$(((films + 49) / 50 - 1))
 
@@ -91,7 +91,8 @@ wrk_figures() {
 # Asks for a scan of every library once a second (the queue holds one more while one runs).
 rescan_loop() {
   while :; do
-    curl -s -o /dev/null -X POST -H "Authorization: Bearer $owner_token" "$base/v1/libraries/scan" || true
+    curl -sf -o /dev/null -X POST -H "Authorization: Bearer $owner_token" "$base/v1/libraries/scan" ||
+      echo "the scan request failed" >&2
     sleep 1
   done
 }
