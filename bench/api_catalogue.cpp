@@ -1,8 +1,8 @@
 // What the HTTP path adds to the catalogue reads: GET browse (a page of 50), search and home
 // hubs over loopback against the real server, each request beside the bare store reads behind
-// it on the seeded catalogue of about 100,000 items. The two alternate call by call, so both
-// see the same machine load; bench/api_catalogue.sh seeds, starts the server and runs this.
-// Usage: bench_api_catalogue DATADIR              seeds DATADIR (when needed) and exits
+// it on the seeded catalogue of about 100,000 items ($ORVO_BENCH_ITEMS when set). The two alternate call by call, so
+// both see the same machine load; bench/api_catalogue.sh seeds, starts the server and runs this. Usage:
+// bench_api_catalogue DATADIR              seeds DATADIR (when needed) and exits
 //        bench_api_catalogue DATADIR PORT TOKEN [COUNT]
 // prints per route the p50 and p99 of both sides, their ratios, what HTTP adds at p50, the p50
 // of what each request took over the bare reads beside it (steadier on a busy machine), and the
@@ -29,12 +29,13 @@
 namespace orvo::benchseed {
 namespace {
 
-// 47,000 films and 500 shows of 5 seasons of 20 episodes: 100,000 items.
-SeedOptions hundredThousand() {
+// 47,000 films and 500 shows of 5 seasons of 20 episodes: 100,000 items, or about
+// $ORVO_BENCH_ITEMS in the same proportion when it is set.
+SeedOptions catalogueShape() {
   SeedOptions o;
   o.films = 47000;
   o.shows = 500;
-  return o;
+  return ScaledFromEnv(o);
 }
 
 // The seeded views date from December 2025, so continue watching looks back two years (the
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATADIR [PORT TOKEN [COUNT]]\n", argv[0]);
     return 2;
   }
-  auto dbs = OpenSeededCatalogue(hundredThousand(), argv[1]);
+  auto dbs = OpenSeededCatalogue(catalogueShape(), argv[1]);
   if (!dbs) {
     std::fprintf(stderr, "seed: %s\n", dbs.error().message().c_str());
     return 1;

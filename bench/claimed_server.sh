@@ -7,7 +7,8 @@ start_server() {
   ORVO_DATA_DIR="$work/data" ORVO_PORT="$port" ORVO_CLOUD_URL="$cloud" "$bin" run > "$work/server.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
-  for _ in $(seq 400); do curl -sf "http://127.0.0.1:$port/healthz" > /dev/null && return; sleep 0.05; done
+  # Up to a minute: a start on a busy shared machine can take far longer than on a quiet one.
+  for _ in $(seq 1200); do curl -sf "http://127.0.0.1:$port/healthz" > /dev/null && return; sleep 0.05; done
   echo "the server did not start" >&2
   exit 1
 }
@@ -73,8 +74,8 @@ PY
 }
 
 # Seeds the catalogue of 100,000 items into the folder $1 (once: kept there between runs),
-# starts a claimed server over a copy of it and waits until a token of the household user
-# bench-user is accepted; after it: $token and $base. The server's continue watching looks back
+# starts a server claimed by bench-owner over a copy of it and waits until a token of the
+# household user bench-user is accepted; after it: $token and $base. The server's continue watching looks back
 # as far as the bare reads do, and the user has a grants row, as after a first sync (without one
 # every request would ask the cloud for the grants again). Needs $build.
 start_seeded_catalogue() {
@@ -84,7 +85,7 @@ start_seeded_catalogue() {
   cp "$1/orvo.db" "$1/stats.db" "$work/data/"
   set_pref continueWatchingWeeks 104
   grant_household bench-user
-  start_claimed bench-user
+  start_claimed bench-owner
   token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
     -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-user\",\"role\":\"household\",\"deviceId\":\"bench\"}" | jq -r .token)
   base="http://127.0.0.1:$port"

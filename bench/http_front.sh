@@ -9,14 +9,18 @@
 #   server CPU per request, and the server's threads after the load
 #   1,000 connections each holding an unfinished head of about 1 MiB
 #     goal: resident memory under 300 MB during, and back within 50 MB of the start afterwards
-# Both servers run on CPUs 0-1 and wrk on CPUs 2-3, so both sides get the same two cores. The
-# server keeps its default debug logging, so every request writes its two log lines.
-# Usage: bench/http_front.sh [path to orvo-server]   (DURATION=5 seconds per wrk run, ROUNDS=5, KEEP=1)
+# Both servers run on CPUs 0-1 and wrk on CPUs 2-3, so both sides get the same two cores (on a
+# shared machine whose first cores are kept for other runs, SERVER_CPUS and WRK_CPUS choose
+# others). The server keeps its default debug logging, so every request writes its two log lines.
+# Usage: bench/http_front.sh [path to orvo-server]   (DURATION=5 seconds per wrk run, ROUNDS=5, KEEP=1,
+#        SERVER_CPUS=0,1, WRK_CPUS=2,3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
 duration=${DURATION:-5}
 rounds=${ROUNDS:-5}
+server_cpus=${SERVER_CPUS:-0,1}
+wrk_cpus=${WRK_CPUS:-2,3}
 work=$(mktemp -d /tmp/orvo-http-front.XXXXXX)
 source "$root/bench/common.sh"
 trap cleanup EXIT
@@ -30,7 +34,7 @@ sqlite3 "$work/data/orvo.db" \
   "INSERT INTO cloud_state(key, value, updated_at) VALUES ('pref:localDiscoveryEnabled', '0', 0)"
 
 port=$(free_port)
-ORVO_PORT=$port taskset -c 0,1 "$bin" run > "$work/server.log" 2>&1 &
+ORVO_PORT=$port taskset -c "$server_cpus" "$bin" run > "$work/server.log" 2>&1 &
 server=$!
 pids+=("$server")
 wait_port "$port"
@@ -106,7 +110,7 @@ int main(int argc, char **argv) {
 C
 gcc -O2 -pthread -I"$work" -o "$work/reference" "$work/reference.c"
 refport=$(free_port)
-taskset -c 0,1 "$work/reference" "$refport" &
+taskset -c "$server_cpus" "$work/reference" "$refport" &
 pids+=("$!")
 wait_port "$refport"
 
@@ -115,7 +119,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 measure() {
   local port=$1 conns=$2 threads=2
   [ "$conns" -lt 2 ] && threads=1
-  taskset -c 2,3 wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$port/healthz" > "$work/wrk.txt"
+  taskset -c "$wrk_cpus" wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$port/healthz" > "$work/wrk.txt"
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
   p99=$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub(/us$/, "", v); v /= 1000} else if (v ~ /ms$/) {sub(/ms$/, "", v)} else if (v ~ /s$/) {sub(/s$/, "", v); v *= 1000}; print v}' "$work/wrk.txt")

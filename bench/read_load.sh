@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Memory and latency under read load: 200 clients browsing, searching and opening the home hubs
-# of the seeded catalogue of 100,000 items (47,000 films) at once, against the real server over
-# loopback, then the server left alone for a minute.
+# of the seeded catalogue of 100,000 items (47,000 films; about $ORVO_BENCH_ITEMS in the same
+# proportion when set) at once, against the real server over loopback, then the server left alone
+# for a minute; once as they are, once while the owner has both libraries rescanned over and over
+# (the seeded files exist as sparse files of their recorded size and time, so a rescan walks and
+# checks every one of them, as an unchanged rescan does).
 #   resident memory, peak during the load           goal: at most 300 MB
 #   resident memory a minute after the load         goal: at most 60 MB
 #   the slowest request                             goal: under 10 s (none timed out)
 #   p99 of the 200 clients against one client's     goal: at most 10 times
 #   descriptors open on orvo.db (and its WAL) at the peak, and the load average
-# Usage: bench/read_load.sh [build dir]   (CLIENTS=200, DURATION=30 s, SOLO=15 s, REST=60 s;
-#        ORVO_BENCH_DIR keeps the seeded files between runs, KEEP=1 keeps the scratch folder)
+# Usage: bench/read_load.sh [build dir]   (CLIENTS=200, DURATION=30 s, SOLO=15 s, REST=60 s,
+#        RESCANS=both|no|only; ORVO_BENCH_DIR keeps the seeded files between runs, KEEP=1 keeps
+#        the scratch folder)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${ORVO_BUILD_DIR:-$root/build}}
@@ -16,6 +20,7 @@ clients=${CLIENTS:-200}
 duration=${DURATION:-30}
 solo=${SOLO:-15}
 rest=${REST:-60}
+rescans=${RESCANS:-both}
 work=$(mktemp -d /tmp/orvo-read-load.XXXXXX)
 seeded=${ORVO_BENCH_DIR:-$work/seed}
 bin="$build/orvo-server"
@@ -24,6 +29,26 @@ source "$root/bench/claimed_server.sh"
 trap cleanup EXIT
 
 start_seeded_catalogue "$seeded"
+
+# The libraries' files, as sparse files where the catalogue says they are (under $work/media).
+stop_server
+python3 - "$work/data/orvo.db" "$work/media" <<'PY'
+import os, sqlite3, sys
+db, media = sqlite3.connect(sys.argv[1]), sys.argv[2]
+db.execute("UPDATE library_locations SET path = ? || substr(path, 7) WHERE path LIKE '/media/%'", (media,))
+db.execute("UPDATE parts SET path = ? || substr(path, 7) WHERE path LIKE '/media/%'", (media,))
+db.commit()
+for path, size, mtime in db.execute("SELECT path, size_bytes, mtime_ns FROM parts"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    os.utime(path, ns=(mtime, mtime))
+PY
+start_server
+owner_token=$(curl -sf -X POST "$cloud/__admin/tokens" -H 'Content-Type: application/json' \
+  -d "{\"serverId\":\"$server_id\",\"userId\":\"bench-owner\",\"role\":\"owner\",\"deviceId\":\"rescans\"}" | jq -r .token)
+films=$(curl -sf -H "Authorization: Bearer $token" "$base/v1/libraries/1/items?limit=1" | jq .meta.total)
+pages=$(((films + 49) / 50 - 1))
 
 # Each request a different page of a different order, a search or the hubs, as people browse.
 cat > "$work/browse.lua" <<LUA
@@ -36,7 +61,7 @@ request = function()
   local k = math.random(10)
   local path
   if k <= 6 then
-    path = string.format("/v1/libraries/1/items?limit=50&offset=%d&sort=%s", math.random(0, 900) * 50,
+    path = string.format("/v1/libraries/1/items?limit=50&offset=%d&sort=%s", math.random(0, $pages) * 50,
                          sorts[math.random(#sorts)])
   elseif k <= 8 then
     path = "/v1/search?q=" .. words[math.random(#words)]
@@ -63,31 +88,57 @@ wrk_figures() {
     END { printf "%.1f %.1f %.1f %d %d\n", p50, p99, max, n, t }' "$1"
 }
 
-start_rss=$(rss_mb)
+# Asks for a scan of every library once a second (the queue holds one more while one runs).
+rescan_loop() {
+  while :; do
+    curl -sf -o /dev/null -X POST -H "Authorization: Bearer $owner_token" "$base/v1/libraries/scan" ||
+      echo "the scan request failed" >&2
+    sleep 1
+  done
+}
+scans_done() { sqlite3 "$work/data/stats.db" "SELECT count(*) FROM scan_runs WHERE status = 'done'" 2>/dev/null || echo 0; }
+
 taskset -c 2,3 wrk -t1 -c1 -d"${solo}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/solo.txt"
 read -r solo_p50 solo_p99 solo_max solo_n _ < <(wrk_figures "$work/solo.txt")
 load_solo=$(cut -d' ' -f1 /proc/loadavg)
-
-wrk -t4 -c"$clients" -d"${duration}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/load.txt" &
-wrk_pid=$!
-peak=0 peak_fds=0
-while kill -0 "$wrk_pid" 2>/dev/null; do
-  r=$(rss_mb); f=$(db_fds)
-  [ "$r" -gt "$peak" ] && peak=$r
-  [ "$f" -gt "$peak_fds" ] && peak_fds=$f
-  sleep 0.5
-done
-wait "$wrk_pid"
-read -r p50 p99 max n timeouts < <(wrk_figures "$work/load.txt")
-load_during=$(cut -d' ' -f1 /proc/loadavg)
-end_rss=$(rss_mb)
-sleep "$rest"
-after=$(rss_mb)
-after_parts=$(rss_parts)
-
 echo "one client:   ${solo_n} requests, p50 ${solo_p50} ms, p99 ${solo_p99} ms, max ${solo_max} ms (load ${load_solo})"
-echo "${clients} clients: ${n} requests, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms, ${timeouts} timed out (load ${load_during})"
-awk -v a="$p99" -v b="$solo_p99" 'BEGIN { printf "p99 ratio: %.1f x one client (goal <= 10)\n", a / b }'
-echo "RSS: ${start_rss} MB before, ${peak} MB peak (goal <= 300), ${end_rss} MB at the end, ${after} MB ${rest} s after (goal <= 60; ${after_parts})"
-echo "descriptors on orvo.db at the peak: ${peak_fds}; threads after: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"
-echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# One case: $1 names it, $2 is "rescans" to rescan during the load.
+load_case() {
+  local start_rss peak=0 peak_fds=0 r f wrk_pid scanner_pid="" scans_before p50 p99 max n timeouts load_during end_rss
+  start_rss=$(rss_mb)
+  scans_before=$(scans_done)
+  if [ "$2" = rescans ]; then
+    rescan_loop &
+    scanner_pid=$!
+  fi
+  wrk -t4 -c"$clients" -d"${duration}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/load.txt" &
+  wrk_pid=$!
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    r=$(rss_mb); f=$(db_fds)
+    [ "$r" -gt "$peak" ] && peak=$r
+    [ "$f" -gt "$peak_fds" ] && peak_fds=$f
+    sleep 0.5
+  done
+  wait "$wrk_pid"
+  if [ -n "$scanner_pid" ]; then
+    kill "$scanner_pid"
+    wait "$scanner_pid" 2>/dev/null || true
+    curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $owner_token" "$base/v1/libraries/1/scan" || true
+    curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $owner_token" "$base/v1/libraries/2/scan" || true
+  fi
+  read -r p50 p99 max n timeouts < <(wrk_figures "$work/load.txt")
+  load_during=$(cut -d' ' -f1 /proc/loadavg)
+  end_rss=$(rss_mb)
+  sleep "$rest"
+  echo "== $1"
+  [ "$2" = rescans ] && echo "scans finished during the load: $(($(scans_done) - scans_before))"
+  echo "${clients} clients: ${n} requests, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms, ${timeouts} timed out (load ${load_during})"
+  awk -v a="$p99" -v b="$solo_p99" 'BEGIN { printf "p99 ratio: %.1f x one client (goal <= 10)\n", a / b }'
+  echo "RSS: ${start_rss} MB before, ${peak} MB peak (goal <= 300), ${end_rss} MB at the end, $(rss_mb) MB ${rest} s after (goal <= 60; $(rss_parts))"
+  echo "descriptors on orvo.db at the peak: ${peak_fds}; threads after: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"
+  echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+[ "$rescans" = only ] || load_case "${clients} clients browsing" plain
+[ "$rescans" = no ] || load_case "${clients} clients browsing while every library is rescanned" rescans

@@ -187,8 +187,7 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
   return out;
 }
 
-SeedOptions SeedOptionsFromEnv() {
-  SeedOptions opts;
+SeedOptions ScaledFromEnv(SeedOptions opts) {
   const char* env = std::getenv("ORVO_BENCH_ITEMS");
   if (!env || !*env) return opts;
   const int perShow = 1 + opts.seasonsPerShow * (1 + opts.episodesPerSeason);

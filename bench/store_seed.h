@@ -32,9 +32,11 @@ inline constexpr const char* seedPrincipal = "bench-user";
 inline constexpr int64_t filmLibraryID = 1;
 inline constexpr int64_t showLibraryID = 2;
 
-// The default shape scaled to about $ORVO_BENCH_ITEMS items (films and shows in the default
-// proportion); the default shape, 51,200 items, when it is unset.
-SeedOptions SeedOptionsFromEnv();
+// The shape scaled to about $ORVO_BENCH_ITEMS items (films and shows in the shape's proportion);
+// the shape as it is when the variable is unset.
+SeedOptions ScaledFromEnv(SeedOptions shape);
+// The default shape (51,200 items) scaled the same way.
+inline SeedOptions SeedOptionsFromEnv() { return ScaledFromEnv(SeedOptions{}); }
 
 // Writes the catalogue into an empty, migrated store. Deterministic for given options.
 base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& st, const SeedOptions& opts);

@@ -38,6 +38,21 @@ base::Error ErrorFrom(sqlite3* db, int rc) {
   return base::Error(msg ? msg : sqlite3_errstr(rc), nullptr, code);
 }
 
+// Since when the calling thread has been doing the work of ctx: from its first lease under this
+// context (a request's context lives as long as the request). One slot per thread, shared by
+// every pool, so that the age means the same in each.
+std::chrono::steady_clock::time_point workSince(const base::Context& ctx) {
+  struct Work {
+    std::stop_token token;
+    std::chrono::steady_clock::time_point since;
+  };
+  thread_local Work current;
+  std::stop_token token = ctx.token();
+  if (!(token == current.token) || !token.stop_possible())
+    current = {std::move(token), std::chrono::steady_clock::now()};
+  return current.since;
+}
+
 // Page caches take their pages one by one instead of in an initial block. Every temporary
 // b-tree of a statement (an ORDER BY ... LIMIT in a correlated subquery opens one per outer row)
 // has a page cache of its own; its block, allocated and freed with the b-tree, made the
@@ -64,8 +79,9 @@ struct Connection {
   // returned, so a reader that sees the new generation also sees the commit.
   bool committed = false;
   std::atomic<uint64_t>* writeGeneration = nullptr;
-  bool mapped = false;     // reading through a memory map for the current lease
-  std::thread::id holder;  // the thread the current lease went to
+  bool mapped = false;                              // reading through a memory map for the current lease
+  std::thread::id holder;                           // the thread the current lease went to
+  std::chrono::steady_clock::time_point idleSince;  // when it was last given back
 
   void noteCommit() {
     if (!committed) return;
@@ -388,20 +404,28 @@ int Pool::connectionCacheKiB() const { return opts_.cacheBudgetKiB / std::max(op
 
 bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
   std::vector<std::unique_ptr<Connection>> drop;
+  bool emptied = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || leased_ > 0 || !usedSinceRest_ || std::chrono::steady_clock::now() - lastReturn_ < quiet)
-      return false;
-    usedSinceRest_ = false;
-    while (idle_.size() > 1) {
-      drop.push_back(std::move(idle_.back()));
-      idle_.pop_back();
-      --open_;
+    if (closed_ || idle_.empty()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // idle_ is in the order of giving back; the last one given back stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i + 1 < idle_.size(); ++i) {
+      if (now - idle_[i]->idleSince >= quiet) drop.push_back(std::move(idle_[i]));
+      else idle_[kept++] = std::move(idle_[i]);
     }
-    // Idle connections are leased only under the lock, so the kept one is not in use.
-    if (!idle_.empty()) sqlite3_db_release_memory(idle_.front()->db);
+    if (kept + 1 < idle_.size()) idle_[kept] = std::move(idle_.back());
+    idle_.resize(kept + 1);
+    open_ -= static_cast<int>(drop.size());
+    if (leased_ == 0 && usedSinceRest_ && now - lastReturn_ >= quiet) {
+      usedSinceRest_ = false;
+      // Idle connections are leased only under the lock, so the kept one is not in use.
+      sqlite3_db_release_memory(idle_.back()->db);
+      emptied = true;
+    }
   }
-  return true;  // the dropped connections close here, outside the lock
+  return emptied || !drop.empty();  // the dropped connections close here, outside the lock
 }
 
 base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
@@ -441,13 +465,22 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
 
 bool Pool::takeTurn(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
   if (closed_) return false;
+  const auto since = workSince(ctx);  // also when no wait follows: the work's age starts here
   // A thread that holds a lease and asks for another would wait for itself if it queued.
   if (holders_.contains(std::this_thread::get_id()) || (waiters_.empty() && leased_ < opts_.leaseLimit)) {
     ++leased_;
     return true;
   }
-  Waiter w;
-  waiters_.push_back(&w);
+  // Every waiter in the queue is one of these: the queue keeps them in the order of their work's age.
+  struct AgedWaiter : Waiter {
+    std::chrono::steady_clock::time_point since;
+  };
+  AgedWaiter w;
+  w.since = since;
+  waiters_.insert(
+      std::upper_bound(waiters_.begin(), waiters_.end(), since,
+                       [](auto t, const Waiter* o) { return t < static_cast<const AgedWaiter*>(o)->since; }),
+      &w);
   ctx.wait(lock, w.cv, [&] { return w.granted || closed_; });
   if (w.granted && !closed_ && !ctx.done()) return true;  // the granter counted the lease
   if (w.granted) {
@@ -520,7 +553,7 @@ void Pool::giveBack(std::unique_ptr<Connection> c) {
     std::lock_guard lock(mu_);
     --leased_;
     if (auto it = holders_.find(c->holder); it != holders_.end() && --it->second == 0) holders_.erase(it);
-    lastReturn_ = std::chrono::steady_clock::now();
+    lastReturn_ = c->idleSince = std::chrono::steady_clock::now();
     bool keep = !closed_ && static_cast<int>(idle_.size()) < opts_.leaseLimit && (maxOpen_ == 0 || open_ <= maxOpen_);
     if (keep) {
       idle_.push_back(std::move(c));

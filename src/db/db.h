@@ -293,9 +293,9 @@ struct PoolOptions {
   int64_t journalSizeLimit = 67108864;
   bool foreignKeys = true;
   std::string_view synchronous = "NORMAL";
-  // Connections leased at once; a lease beyond it waits its turn (first come, first served),
-  // except on a thread that already holds one of the pool's leases, which would otherwise wait
-  // for itself. Also the number of idle connections kept for reuse.
+  // Connections leased at once (also the idle ones kept); a lease beyond it waits its turn, the
+  // oldest work first (a request that has read before goes ahead of ones not begun), except on a
+  // thread that already holds one of the pool's leases, which would otherwise wait for itself.
   int leaseLimit = DefaultLeaseLimit();
   // Page cache of all connections together, in KiB, shared out evenly: each connection's cache
   // is cacheBudgetKiB / leaseLimit. A cache fills only as far as its connection reads.
@@ -317,9 +317,9 @@ class Pool {
   // Limits the connections open at once (0 = no limit); a lease beyond it waits, also on a
   // thread that holds one already (migrations pin their work to one connection this way).
   void setMaxOpen(int n);
-  // Gives memory back once the pool has rested: when no lease is out and none ended within
-  // quiet, and the pool was used since the last time this answered true, closes the idle
-  // connections but one and empties that one's page cache. Answers whether it did.
+  // Gives memory back: closes the idle connections given back at least quiet ago but the last
+  // one, whose page cache it empties once no lease is out, none ended within quiet and it was
+  // used since. A trickle of leases keeps no other connection open. Answers whether it gave.
   bool Rest(std::chrono::steady_clock::duration quiet);
   // Connections now: open (idle and leased), leased, and leases waiting for their turn.
   struct Counts {

@@ -19,7 +19,7 @@ void keepFreedHeapUnderLoad();
 
 struct RestOptions {
   std::chrono::milliseconds tick = std::chrono::seconds(10);
-  // A pool rests once no lease ended for this long.
+  // A pool's idle connection rests once it was given back this long ago.
   std::chrono::milliseconds quiet = std::chrono::seconds(20);
   // The process rests while it used less processor time than this per tick.
   std::chrono::milliseconds idleCPU = std::chrono::milliseconds(100);

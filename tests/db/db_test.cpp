@@ -342,8 +342,58 @@ TEST(DbPoolLimit, HolderThreadNeverWaitsForItself) {
   EXPECT_EQ((*pool)->counts().waiting, 0);  // the one that gave up left the queue
 }
 
+// A piece of work that has had a lease before (one context on one thread) goes ahead of work that
+// queued before it but has not begun, so that a request reading several times in a row does not
+// wait behind every newcomer for each read.
+TEST(DbPoolLimit, WorkUnderWayGoesBeforeNewcomers) {
+  testing::TempDir dir;
+  PoolOptions opts;
+  opts.leaseLimit = 1;
+  auto pool = Pool::Open(dir / "t.db", opts);
+  ASSERT_TRUE(pool);
+  base::Context root;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto waitFor = [&](int waiting) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while ((*pool)->counts().waiting < waiting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ((*pool)->counts().waiting, waiting);
+  };
+  std::atomic<bool> firstReadDone = false, readAgain = false;
+  std::thread old([&] {
+    base::Context request = root.withCancel();
+    ASSERT_TRUE((*pool)->conn(request));  // its first read, given back at once
+    firstReadDone = true;
+    while (!readAgain) std::this_thread::yield();
+    auto again = (*pool)->conn(request);
+    ASSERT_TRUE(again) << again.error().message();
+    std::lock_guard lock(mu);
+    order.push_back("under way");
+  });
+  while (!firstReadDone) std::this_thread::yield();
+  std::optional<Conn> held;
+  held.emplace(*(*pool)->conn(root));
+  std::vector<std::thread> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.emplace_back([&, i] {
+      auto c = (*pool)->conn(root.withTimeout(60s));
+      ASSERT_TRUE(c) << c.error().message();
+      std::lock_guard lock(mu);
+      order.push_back("new " + std::to_string(i));
+    });
+    waitFor(i + 1);
+  }
+  readAgain = true;
+  waitFor(3);
+  held.reset();
+  old.join();
+  for (auto& t : newcomers) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"under way", "new 0", "new 1"}));
+}
+
 // Once quiet, a used pool keeps one idle connection and closes the rest; it does so once per
-// use, and never while a lease is out.
+// use, and never while a lease is out. A connection that a trickle of leases keeps busy does not
+// keep the others open: each idle one closes once it has rested, whatever the pool did since.
 TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   testing::TempDir dir;
   auto pool = Pool::Open(dir / "t.db");
@@ -362,6 +412,16 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   ASSERT_TRUE((*pool)->exec(ctx, "CREATE TABLE t(x)"));
   EXPECT_TRUE((*pool)->Rest(0ms));
   EXPECT_EQ((*pool)->counts().open, 1);
+
+  {
+    std::vector<Conn> held;
+    for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->conn(ctx));
+  }
+  std::this_thread::sleep_for(100ms);                              // all four have rested this long
+  ASSERT_TRUE((*pool)->exec(ctx, "INSERT INTO t(x) VALUES (1)"));  // one of them is busy again
+  EXPECT_TRUE((*pool)->Rest(50ms));
+  EXPECT_EQ((*pool)->counts().open, 1);
+  EXPECT_FALSE((*pool)->Rest(50ms));  // the busy one has not rested yet
 }
 
 // The write generation moves exactly when a write has committed, whichever way it was run.
