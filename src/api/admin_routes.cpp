@@ -33,7 +33,7 @@ json::object reachabilityJSON(const std::optional<ReachabilityView>& r) {
 
 }  // namespace
 
-void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string preferred = prefStr(r, "preferredNetworkInterface");
   bool found = false;
   json::array interfaces = interfacesJSON(hostInterfaces(), preferred, found);
@@ -66,15 +66,19 @@ void Server::writeSessions(listener::ResponseWriter& w, bool workingOnly) const 
   writeSortedJSON(w, 200, json::object{{"items", std::move(items)}});
 }
 
-void Server::handleAdminSessions(listener::Request&, listener::ResponseWriter& w) { writeSessions(w, false); }
+void Server::handleAdminSessions(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+  writeSessions(w, false);
+}
 
-void Server::handleAdminTranscodes(listener::Request&, listener::ResponseWriter& w) { writeSessions(w, true); }
+void Server::handleAdminTranscodes(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+  writeSessions(w, true);
+}
 
-void Server::handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   writeSortedJSON(w, 200, transcode::CapabilitiesJSON(sessions_.Capabilities(r.ctx)));
 }
 
-void Server::handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string message;
   if (auto body = readBody(r)) {
     if (auto o = decodeObject(*body)) {
@@ -88,7 +92,7 @@ void Server::handleAdminSessionDelete(listener::Request& r, listener::ResponseWr
   w.WriteHeader(204);
 }
 
-void Server::handleListTasks(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto statuses = tasks_->Statuses(r.ctx);
   if (!statuses) return internal(w, r, statuses.error());
   json::array items;
@@ -101,7 +105,7 @@ void Server::handleListTasks(listener::Request& r, listener::ResponseWriter& w) 
                    {"backup", transcode::FolderStatusJSON(tasks_->BackupDirStatus(r.ctx))}});
 }
 
-void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto run = tasks_->RunNow(r.ctx, PathParam(r, "name"));
   if (!run) {
     const auto& err = run.error();
@@ -118,7 +122,7 @@ void Server::handleRunTask(listener::Request& r, listener::ResponseWriter& w) {
   writeJSON(w, 202, json::object{{"status", "queued"}});
 }
 
-void Server::handleStopTask(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!tasks_->Stop(PathParam(r, "name"))) return writeProblem(w, problem::New(404, "not_found", "No such task"));
   w.WriteHeader(204);
 }

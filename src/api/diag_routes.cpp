@@ -64,24 +64,6 @@ std::string localStamp() {
 
 }  // namespace
 
-std::optional<std::string> Server::diagOwner(listener::Request& r, listener::ResponseWriter& w) const {
-  auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "diag");
-  if (!user) {
-    writeAuthError(w, r, user.error());
-    return std::nullopt;
-  }
-  auto grant = store_.serverState->GrantForPrincipal(r.ctx, *user);
-  if (!grant) {
-    internal(w, r, grant.error());
-    return std::nullopt;
-  }
-  if (!*grant || (*grant)->Revoked || (*grant)->UserType != "owner") {
-    writeProblem(w, problem::New(403, "forbidden", "Owner only"));
-    return std::nullopt;
-  }
-  return std::move(*user);
-}
-
 void Server::streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
                        const std::string& name) const {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
@@ -101,8 +83,7 @@ void Server::streamZip(listener::Request& r, listener::ResponseWriter& w, const 
   ::close(fd);
 }
 
-void Server::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w) {
-  if (!diagOwner(r, w)) return;
+void Server::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto files = diagLogFiles(cfg_.LogsDir());
   if (files.empty()) return writeProblem(w, problem::New(404, "not_found", "No log files on disk"));
   std::vector<ZipItem> entries{{"server-info.txt", "", serverInfoText(r.ctx)}};
@@ -118,8 +99,7 @@ void Server::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w) {
   streamZip(r, w, folder->file(name), name);
 }
 
-void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w) {
-  if (!diagOwner(r, w)) return;
+void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto folder = DiagFolder::Make(cfg_.CacheDir());
   if (!folder) return internal(w, r, folder.error());
   for (auto [file, which] : {std::pair{"orvo.db", store::Database::Catalogue}, {"stats.db", store::Database::Stats}}) {

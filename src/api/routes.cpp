@@ -3,7 +3,8 @@
 namespace orvo::api {
 
 // Every route of the API in one table: method, path, who may call it, the services it needs, how
-// its bytes are counted, and its handler (null until that handler is built).
+// its bytes are counted, its handler (null until that handler is built), and the check of its
+// path parameters that answers before the access check.
 const std::vector<Server::Route>& Server::routeTable() {
   static const std::vector<Route> table{
       {"GET", "/", Access::Public, Needs::Always, Bytes::None, &Server::handleRoot},
@@ -20,9 +21,9 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"HEAD", "/v1/parts/{partID}/file", Access::TokenPart, Needs::StoreVerifier, Bytes::PartKey,
        &Server::handlePartFile},
       {"GET", "/v1/items/{itemID}/images/{kind}", Access::TokenAssets, Needs::StoreVerifier, Bytes::Totals,
-       &Server::handleItemImage},
+       &Server::handleItemImage, &Server::itemImagePath},
       {"HEAD", "/v1/items/{itemID}/images/{kind}", Access::TokenAssets, Needs::StoreVerifier, Bytes::Totals,
-       &Server::handleItemImage},
+       &Server::handleItemImage, &Server::itemImagePath},
       {"POST", "/v1/auth/local-token", Access::BodyToken, Needs::StoreVerifier, Bytes::None, &Server::handleLocalToken},
       {"GET", "/v1/events", Access::Socket, Needs::StoreVerifier, Bytes::None, &Server::handleEvents},
       {"GET", "/v1/diagnostics/logs", Access::TokenDiag, Needs::StoreVerifier, Bytes::None, &Server::handleDiagLogs},
@@ -35,17 +36,17 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"GET", "/v1/playback/sessions/{sessionID}/{variant}/{file}", Access::TokenSession,
        Needs::StoreVerifierTranscoder, Bytes::SessionKey, &Server::handleSessionFile},
       {"GET", "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", Access::TokenPart, Needs::StoreVerifierTranscoder,
-       Bytes::Totals, &Server::handlePartSubtitle},
+       Bytes::Totals, &Server::handlePartSubtitle, &Server::subtitlePath},
       {"HEAD", "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", Access::TokenPart, Needs::StoreVerifierTranscoder,
-       Bytes::Totals, &Server::handlePartSubtitle},
+       Bytes::Totals, &Server::handlePartSubtitle, &Server::subtitlePath},
       {"GET", "/v1/parts/{partID}/previews/{tile}.jpg", Access::TokenPartOrAssets, Needs::StoreVerifierTranscoder,
-       Bytes::Totals, &Server::handlePreviewTile},
+       Bytes::Totals, &Server::handlePreviewTile, &Server::previewTilePath},
       {"HEAD", "/v1/parts/{partID}/previews/{tile}.jpg", Access::TokenPartOrAssets, Needs::StoreVerifierTranscoder,
-       Bytes::Totals, &Server::handlePreviewTile},
+       Bytes::Totals, &Server::handlePreviewTile, &Server::previewTilePath},
       {"GET", "/v1/parts/{partID}/chapters/{index}/thumb", Access::TokenPartOrAssets, Needs::StoreVerifierTranscoder,
-       Bytes::Totals, &Server::handleChapterThumb},
+       Bytes::Totals, &Server::handleChapterThumb, &Server::chapterThumbPath},
       {"HEAD", "/v1/parts/{partID}/chapters/{index}/thumb", Access::TokenPartOrAssets, Needs::StoreVerifierTranscoder,
-       Bytes::Totals, &Server::handleChapterThumb},
+       Bytes::Totals, &Server::handleChapterThumb, &Server::chapterThumbPath},
       {"GET", "/v1/parts/{partID}/analysis", Access::Bearer, Needs::StoreVerifier, Bytes::None,
        &Server::handlePartAnalysis},
       {"GET", "/v1/libraries", Access::Bearer, Needs::StoreVerifier, Bytes::None, &Server::handleListLibraries},

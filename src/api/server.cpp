@@ -76,8 +76,12 @@ bool Server::present(Needs needs) const {
 }
 
 listener::Handler Server::wrapRoute(const Route& route) {
-  listener::Handler h = [this, m = route.handler](listener::Request& r, listener::ResponseWriter& w) {
-    (this->*m)(r, w);
+  listener::Handler h = [this, &route](listener::Request& r, listener::ResponseWriter& w) {
+    if (route.shape)
+      if (auto refused = route.shape(r)) return writeProblem(w, *refused);
+    auto caller = resolveCaller(route.access, r, w);
+    if (!caller) return;
+    (this->*route.handler)(r, w, *caller);
   };
   switch (route.bytes) {
     case Bytes::None: break;
