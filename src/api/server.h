@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "api/admin_hooks.h"
+#include "api/answers.h"
 #include "api/artwork.h"
+#include "api/caller.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
@@ -103,6 +105,9 @@ namespace orvo::api {
 namespace ws {
 class Socket;
 }
+class DiagRoutes;
+class TaskRoutes;
+class TranscoderAdminRoutes;
 
 // Build facts; a zero StartedAtMs means the time the server was built.
 struct BuildInfo {
@@ -203,9 +208,7 @@ enum class Needs : uint8_t {
   Always,
   Claimer,
   StoreVerifier,
-  StoreVerifierTranscoder,      // the transcode manager itself
-  StoreVerifierTranscodeAdmin,  // the session list, stop and capabilities
-  StoreVerifierTasks,
+  StoreVerifierTranscoder,  // the transcode manager itself
 };
 
 // How a route's body bytes are counted for the monitor.
@@ -219,16 +222,6 @@ struct RouteInfo {
   Needs needs;
   Bytes bytes;
   bool registered;  // the handler is built and its services are present
-};
-
-// What the route wrapper resolved for a request before its handler runs, by the route's access
-// class; the rest stays empty.
-struct Caller {
-  std::shared_ptr<const auth::Principal> principal;  // bearer and owner: the token's principal
-  std::string user;                                  // query token classes: the token's user
-  store::AllowedLibs allowed;                        // part, assets and session tokens: the user's libraries
-  std::shared_ptr<const store::PartRow> part;        // part tokens: the path's part, visible to the user
-  std::shared_ptr<transcode::Session> session;       // session token: the user's live session of the path
 };
 
 // The stored outcome of the latest OpenSubtitles login.
@@ -251,7 +244,7 @@ class Server {
   // The router with the middleware chain and every registered route; called once.
   listener::Handler Handler();
   // The route table in its order.
-  std::vector<RouteInfo> Routes() const;
+  std::vector<RouteInfo> Routes();
 
   // The OpenSubtitles credentials (user name, password), the password unsealed: the only
   // place that unseals it, for the OpenSubtitles client alone.
@@ -321,7 +314,8 @@ class Server {
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
 
  private:
-  using Method = void (Server::*)(listener::Request&, listener::ResponseWriter&, const Caller&);
+  // The route's handler bound to its group; empty when the group is not built.
+  using Bind = RouteHandler (*)(Server& s);
   // The problem for a path whose parameters do not parse; none when they do.
   using PathCheck = std::optional<problem::Problem> (*)(const listener::Request&);
   struct Route {
@@ -330,7 +324,7 @@ class Server {
     Access access;
     Needs needs;
     Bytes bytes;
-    Method handler;             // null while its handler is not built
+    Bind bind;
     PathCheck shape = nullptr;  // runs before the access check; none: the access class's own parse
   };
   struct LanRule {
@@ -343,7 +337,15 @@ class Server {
   // observer.
   void buildOpenSubtitles();
   bool present(Needs needs) const;
-  listener::Handler wrapRoute(const Route& route);
+  listener::Handler wrapRoute(const Route& route, RouteHandler handler);
+  // The handler M bound to the group that owns it.
+  template <auto M>
+  static RouteHandler on(Server& s);
+  // The route groups; one that is not built registers none of its routes.
+  Server* group(Server*) { return this; }
+  TaskRoutes* group(TaskRoutes*) const { return taskRoutes_.get(); }
+  DiagRoutes* group(DiagRoutes*) const { return diagRoutes_.get(); }
+  TranscoderAdminRoutes* group(TranscoderAdminRoutes*) const { return transcoderAdmin_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
@@ -530,25 +532,8 @@ class Server {
   void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
-  // Diagnostics.
-  // Sends a finished archive file as the download name.
-  void streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
-                 const std::string& name) const;
-  void handleDiagToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Transcoder, network and task administration.
-  // {"items": every session, or only the working ones}.
-  void writeSessions(listener::ResponseWriter& w, bool workingOnly) const;
+  // Network administration.
   void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleAdminSessions(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleAdminTranscodes(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
@@ -583,9 +568,12 @@ class Server {
   sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
   ItemJobs items_;
-  tasks::Runner* tasks_;
   DiskQuery disk_;
   base::Logger log_;
+  Answers answers_;
+  std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
+  std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
+  std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
   std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder
