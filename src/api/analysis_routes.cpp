@@ -13,7 +13,6 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "auth/principal.h"
-#include "auth/verifier.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -67,10 +66,10 @@ std::expected<std::vector<std::string>, problem::Problem> requestedKinds(listene
 
 }  // namespace
 
-void Server::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto partID = parseID(PathParam(r, "partID"));
   if (!partID) return writeProblem(w, noSuchPart);
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto part = store_.reads->PartForPlayback(r.ctx, *partID, p->Allowed);
   if (!part) return internal(w, r, part.error());
   if (!*part) return writeProblem(w, noSuchPart);
@@ -124,31 +123,6 @@ void Server::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& 
   writeJSON(w, 200, SortedObject(std::move(reply)));
 }
 
-std::optional<int64_t> Server::partAssetUser(listener::Request& r, listener::ResponseWriter& w, int64_t partID) const {
-  std::string token = queryValue(r, "token");
-  auto user = verifier_->VerifyAssetToken(token, "part:" + std::to_string(partID));
-  if (!user) user = verifier_->VerifyAssetToken(token, "assets");
-  if (!user) {
-    writeAuthError(w, r, user.error());
-    return std::nullopt;
-  }
-  auto allowed = allowedOf(r, *user);
-  if (!allowed) {
-    writeAuthError(w, r, allowed.error());
-    return std::nullopt;
-  }
-  auto part = store_.reads->PartForPlayback(r.ctx, partID, *allowed);
-  if (!part) {
-    internal(w, r, part.error());
-    return std::nullopt;
-  }
-  if (!*part) {
-    writeProblem(w, noSuchPart);
-    return std::nullopt;
-  }
-  return partID;
-}
-
 void Server::serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return w.WriteHeader(404);
@@ -157,25 +131,29 @@ void Server::serveAnalysisImage(listener::Request& r, listener::ResponseWriter& 
   serveFile(r, w, path);
 }
 
-void Server::handlePreviewTile(listener::Request& r, listener::ResponseWriter& w) {
-  auto partID = parseID(PathParam(r, "partID"));
-  auto tile = parseIndex(PathParam(r, "tile"));
-  if (!partID || !tile) return writeProblem(w, problem::New(404, "not_found", "No such tile"));
-  if (!partAssetUser(r, w, *partID)) return;
-  std::string dir = analyze::PreviewsDir(cfg_.AssetsDir(), *partID);
-  serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("tile-{}.jpg", *tile)));
+std::optional<problem::Problem> Server::previewTilePath(const listener::Request& r) {
+  if (!parseID(PathParam(r, "partID")) || !parseIndex(PathParam(r, "tile")))
+    return problem::New(404, "not_found", "No such tile");
+  return std::nullopt;
 }
 
-void Server::handleChapterThumb(listener::Request& r, listener::ResponseWriter& w) {
-  auto partID = parseID(PathParam(r, "partID"));
-  auto index = parseIndex(PathParam(r, "index"));
-  if (!partID || !index) return writeProblem(w, problem::New(404, "not_found", "No such chapter"));
-  if (!partAssetUser(r, w, *partID)) return;
-  std::string dir = analyze::ChaptersDir(cfg_.AssetsDir(), *partID);
-  serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("{}.jpg", *index)));
+std::optional<problem::Problem> Server::chapterThumbPath(const listener::Request& r) {
+  if (!parseID(PathParam(r, "partID")) || !parseIndex(PathParam(r, "index")))
+    return problem::New(404, "not_found", "No such chapter");
+  return std::nullopt;
 }
 
-void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  std::string dir = analyze::PreviewsDir(cfg_.AssetsDir(), caller.part->ID);
+  serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("tile-{}.jpg", *parseIndex(PathParam(r, "tile")))));
+}
+
+void Server::handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  std::string dir = analyze::ChaptersDir(cfg_.AssetsDir(), caller.part->ID);
+  serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("{}.jpg", *parseIndex(PathParam(r, "index")))));
+}
+
+void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -184,7 +162,7 @@ void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w
   if (!kinds) return writeProblem(w, kinds.error());
   if (kinds->empty()) *kinds = analysis_->EnabledKinds(r.ctx);
 
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
   if (!item) return internal(w, r, item.error());
   if (!*item) return writeProblem(w, noSuchItem);
@@ -204,7 +182,7 @@ void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w
   writeJSON(w, 202, SortedObject(std::move(reply)));
 }
 
-void Server::handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!analysis_) return writeProblem(w, noAnalysis);
   std::vector<std::string> stopped;
   if (stopAnalysisTasks_) stopped = stopAnalysisTasks_(r.ctx);

@@ -112,7 +112,7 @@ std::string Server::partFileByteKey(const listener::Request& r) const {
 
 std::string Server::sessionByteKey(const listener::Request& r) { return "s:" + std::string(PathParam(r, "sessionID")); }
 
-void Server::handleGrantsRefresh(listener::Request&, listener::ResponseWriter& w) {
+void Server::handleGrantsRefresh(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   verifier_->RequestGrantsSync();
   w.WriteHeader(204);
 }

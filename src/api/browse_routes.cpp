@@ -40,8 +40,8 @@ std::optional<store::Library> Server::libraryForBrowse(listener::Request& r, lis
   return libraryForRequest(r, w);
 }
 
-void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   auto q = parseBrowseQuery(r, *lib);
@@ -58,8 +58,8 @@ void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& 
   writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
 }
 
-void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   // The whole query is checked, although only the filter counts.
@@ -79,8 +79,8 @@ void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWr
   writeJSON(w, 200, reply);
 }
 
-void Server::handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   auto f = store_.reads->LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);

@@ -73,8 +73,8 @@ std::optional<store::ItemRow> Server::itemForRequest(listener::Request& r, liste
   return std::move(*item);
 }
 
-void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto libs = store_.reads->Libraries(r.ctx);
   if (!libs) return internal(w, r, libs.error());
   boost::json::array items;
@@ -84,15 +84,15 @@ void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter&
   writeJSON(w, 200, listJSON(std::move(items), wholeList(n)));
 }
 
-void Server::handleItem(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto item = itemForRequest(r, w, *p);
   if (!item) return;
   writeItemReply(w, artwork(), *item, p->IsOwner());
 }
 
-void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto item = itemForRequest(r, w, *p);
   if (!item) return;
   int64_t offset = childrenOffset(queryValue(r, "offset"));
@@ -110,8 +110,8 @@ void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& 
   writeItemListReply(w, artwork(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
 }
 
-void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto item = itemForRequest(r, w, *p);
   if (!item) return;
   if (item->MetadataType != "show" && item->MetadataType != "season") return w.WriteHeader(204);
@@ -121,8 +121,8 @@ void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w)
   writeOnDeckReply(w, artwork(), **card);
 }
 
-void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto all = store_.reads->Libraries(r.ctx);
   if (!all) return internal(w, r, all.error());
   auto visible = visibleLibraries(*all, p->Allowed, Purpose::Home);
@@ -169,8 +169,8 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w) {
   writeJSONText(w, 200, std::move(text));
 }
 
-void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   if (queryValue(r, "q").empty()) return writeProblem(w, problem::New(400, "validation_failed", "q is required"));
   // A query of white space only is accepted and finds nothing.
   auto q = freeTextQuery(r, "q");
@@ -185,7 +185,7 @@ void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w) {
   writeItemListReply(w, artwork(), *items, ListMeta{0, limit, n, std::nullopt});
 }
 
-void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w) {
+void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   std::string base = metadataBase(cfg_);
   if (base.empty()) return writeJSON(w, 200, listJSON({}, wholeList(0)));
   boost::json::array items;
@@ -200,8 +200,8 @@ void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w
   writeJSON(w, 200, listJSON(std::move(items), ListMeta{0, 2, 2, std::nullopt}));
 }
 
-void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   std::string guid = queryValue(r, "guid");
   if (!isCanonicalGUID(guid))
     return writeProblem(w, problem::New(400, "validation_failed", "guid must be a canonical orvo:// id"));

@@ -63,7 +63,7 @@ void Server::publishCommand(const nowplaying::Entry& e, std::string_view action,
   events_->Publish("session.command", events::MakeData(SortedObject(m)));
 }
 
-void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto invalid = [&] { writeProblem(w, problem::New(400, "validation_failed", "Invalid command")); };
   auto body = readBody(r);
   auto req = body ? decodeObject(*body) : std::nullopt;
@@ -92,7 +92,7 @@ void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWri
   w.WriteHeader(204);
 }
 
-void Server::handleMetrics(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t window = std::clamp<int64_t>(queryInt(r, "window").value_or(120), 5, 3600);
   json::array bandwidth, system;
   if (monitor_) {
@@ -103,7 +103,7 @@ void Server::handleMetrics(listener::Request& r, listener::ResponseWriter& w) {
   writeJSON(w, 200, json::object{{"bandwidth", std::move(bandwidth)}, {"system", std::move(system)}});
 }
 
-void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t offset = std::max<int64_t>(queryInt(r, "offset", true).value_or(0), 0);
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(50), 0, 200);
   auto page = store_.housekeeping->ListActivities(r.ctx, offset, limit);
@@ -121,7 +121,7 @@ void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w)
   writeJSON(w, 200, json::object{{"items", std::move(items)}, {"meta", std::move(meta)}});
 }
 
-void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(500), 1, 2000);
   json::array items;
   if (logCore_)

@@ -1,7 +1,8 @@
 // The diagnostics downloads: a zip of the server report with the log files and a zip of
-// snapshots of both databases, opened with a short-lived "diag" token by the owner. Each
-// archive is built whole in a private folder under cache/diag and only then sent, so a failure
-// is a clean error answer, never a truncated zip; the folder goes when the request ends.
+// snapshots of both databases, opened with the five-minute "diag" token minted here for the
+// owner. Each archive is built whole in a private folder under cache/diag and only then sent, so
+// a failure is a clean error answer, never a truncated zip; the folder goes when the request
+// ends.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,18 +12,19 @@
 #include <ctime>
 #include <filesystem>
 
+#include "api/diag_routes.h"
+
+#include "api/answers.h"
 #include "api/diagnostics.h"
 #include "api/reply.h"
-#include "api/server.h"
+#include "api/token_reply.h"
 #include "auth/verifier.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "store/grants.h"
 #include "store/housekeeping_store.h"
 #include "store/maintenance.h"
-#include "store/server_state_store.h"
 
 namespace orvo::api {
 
@@ -64,32 +66,24 @@ std::string localStamp() {
 
 }  // namespace
 
-std::optional<std::string> Server::diagOwner(listener::Request& r, listener::ResponseWriter& w) const {
-  auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "diag");
-  if (!user) {
-    writeAuthError(w, r, user.error());
-    return std::nullopt;
-  }
-  auto grant = store_.serverState->GrantForPrincipal(r.ctx, *user);
-  if (!grant) {
-    internal(w, r, grant.error());
-    return std::nullopt;
-  }
-  if (!*grant || (*grant)->Revoked || (*grant)->UserType != "owner") {
-    writeProblem(w, problem::New(403, "forbidden", "Owner only"));
-    return std::nullopt;
-  }
-  return std::move(*user);
+DiagRoutes::DiagRoutes(const config::Config& cfg, store::HousekeepingStore& housekeeping, auth::Verifier& verifier,
+                       ServerReport report, const Answers& answers)
+    : cfg_(cfg), housekeeping_(housekeeping), verifier_(verifier), report_(std::move(report)), answers_(answers) {}
+
+void DiagRoutes::handleDiagToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto minted = verifier_.MintAssetToken(caller.principal->UserID, "diag");
+  if (!minted) return answers_.internal(w, r, minted.error());
+  writeMintedToken(w, *minted);
 }
 
-void Server::streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
-                       const std::string& name) const {
+void DiagRoutes::streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
+                           const std::string& name) const {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
-    return internal(w, r, base::PathError("open", archive, err));
+    return answers_.internal(w, r, base::PathError("open", archive, err));
   }
   w.header().Set("Content-Type", "application/zip");
   w.header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
@@ -97,43 +91,41 @@ void Server::streamZip(listener::Request& r, listener::ResponseWriter& w, const 
   w.WriteHeader(200);
   int64_t sent = 0;
   if (auto s = w.SendFile(fd, 0, st.st_size, sent); !s)
-    reqLog(r).debug("diagnostics download ended early", {{"file", name}, base::Err(s.error())});
+    answers_.reqLog(r).debug("diagnostics download ended early", {{"file", name}, base::Err(s.error())});
   ::close(fd);
 }
 
-void Server::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w) {
-  if (!diagOwner(r, w)) return;
+void DiagRoutes::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto files = diagLogFiles(cfg_.LogsDir());
   if (files.empty()) return writeProblem(w, problem::New(404, "not_found", "No log files on disk"));
-  std::vector<ZipItem> entries{{"server-info.txt", "", serverInfoText(r.ctx)}};
+  std::vector<ZipItem> entries{{"server-info.txt", "", report_(r.ctx)}};
   for (const auto& f : files) entries.push_back({std::string(base::PathBase(f)), f, ""});
 
   auto folder = DiagFolder::Make(cfg_.CacheDir());
-  if (!folder) return internal(w, r, folder.error());
+  if (!folder) return answers_.internal(w, r, folder.error());
   std::string name = "orvo-server-logs_" + localStamp() + ".zip";
   if (auto z = writeZip(folder->file(name), entries); !z) {
-    reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
-    return internal(w, r, z.error());
+    answers_.reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
+    return answers_.internal(w, r, z.error());
   }
   streamZip(r, w, folder->file(name), name);
 }
 
-void Server::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w) {
-  if (!diagOwner(r, w)) return;
+void DiagRoutes::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto folder = DiagFolder::Make(cfg_.CacheDir());
-  if (!folder) return internal(w, r, folder.error());
+  if (!folder) return answers_.internal(w, r, folder.error());
   for (auto [file, which] : {std::pair{"orvo.db", store::Database::Catalogue}, {"stats.db", store::Database::Stats}}) {
-    if (auto v = store_.housekeeping->SnapshotInto(r.ctx, which, folder->file(file)); !v)
-      return internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
+    if (auto v = housekeeping_.SnapshotInto(r.ctx, which, folder->file(file)); !v)
+      return answers_.internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
   }
   if (auto d = store::ScrubSnapshot(folder->file("orvo.db")); !d)
-    return internal(w, r, d.error().wrap("snapshot orvo.db"));
+    return answers_.internal(w, r, d.error().wrap("snapshot orvo.db"));
   std::string name = "orvo-server-databases_" + localStamp() + ".zip";
   if (auto z = writeZip(folder->file(name),
                         {{"orvo.db", folder->file("orvo.db"), ""}, {"stats.db", folder->file("stats.db"), ""}});
       !z) {
-    reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
-    return internal(w, r, z.error());
+    answers_.reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
+    return answers_.internal(w, r, z.error());
   }
   streamZip(r, w, folder->file(name), name);
 }

@@ -295,7 +295,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
   uint64_t pings_ = 0;
 };
 
-void Server::handleEvents(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string peer = r.tunnel ? "relay" : std::string(HostOf(r.remoteAddr));
   PeerLimit::Hold waiting;
   auto sock = ws::Socket::Accept(

@@ -92,7 +92,7 @@ bool Server::matchingOn(const store::Library& library) const {
   return items_.MatchBase && items_.MatchCandidates && items_.ApplyChosenMatch && !items_.MatchBase(library).empty();
 }
 
-void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto target = fixMatchTarget(r, w);
   if (!target) return;
   const auto& [item, lib] = *target;
@@ -138,7 +138,7 @@ void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto target = fixMatchTarget(r, w);
   if (!target) return;
   const auto& [item, lib] = *target;
@@ -163,7 +163,7 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
     reqLog(r).warn("fix match apply failed", {{"item", item.ID}, {"guid", guid}, base::Err(winner.error())});
     return writeUpstream(w, winner.error());
   }
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto row = store_.reads->ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
   if (!row) return internal(w, r, row.error());
   if (!*row) return internal(w, r, base::Error("fix match winner vanished"));

@@ -10,7 +10,7 @@
 
 namespace orvo::api {
 
-void Server::handleHealthz(listener::Request&, listener::ResponseWriter& w) {
+void Server::handleHealthz(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   JSONMap m;
   m["status"] = "ok";
   m["service"] = "orvo-server";
@@ -19,7 +19,7 @@ void Server::handleHealthz(listener::Request&, listener::ResponseWriter& w) {
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void Server::handleServerIdentity(listener::Request&, listener::ResponseWriter& w) {
+void Server::handleServerIdentity(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   auto cred = cfg_.ClaimedCredential();
   JSONMap m;
   m["serverId"] = id_.serverID;
@@ -33,7 +33,7 @@ void Server::handleServerIdentity(listener::Request&, listener::ResponseWriter& 
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void Server::handleAbout(listener::Request&, listener::ResponseWriter& w) {
+void Server::handleAbout(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   auto started = build_.StartedAtMs != 0
                      ? std::chrono::system_clock::time_point(std::chrono::milliseconds(build_.StartedAtMs))
                      : processStart_;

@@ -42,8 +42,8 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
-void Server::handleSessionCreate(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   const auto bad = problem::New(400, "validation_failed", "Body must carry decisionId");
   auto body = readBody(r);
   auto o = body ? decodeObject(*body) : std::nullopt;
@@ -82,8 +82,8 @@ void Server::handleSessionCreate(listener::Request& r, listener::ResponseWriter&
   writeJSON(w, 200, reply);
 }
 
-void Server::handleSessionDelete(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   std::string id(PathParam(r, "sessionID"));
   auto s = tm_->Session(id);
   if (!s) return writeProblem(w, notFound("No such session"));
@@ -94,30 +94,8 @@ void Server::handleSessionDelete(listener::Request& r, listener::ResponseWriter&
   w.WriteHeader(204);
 }
 
-std::shared_ptr<transcode::Session> Server::sessionForRequest(listener::Request& r, listener::ResponseWriter& w,
-                                                              std::string* userID) const {
-  std::string id(PathParam(r, "sessionID"));
-  auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "session:" + id);
-  if (!user) {
-    writeAuthError(w, r, user.error());
-    return nullptr;
-  }
-  if (auto allowed = allowedOf(r, *user); !allowed) {
-    writeAuthError(w, r, allowed.error());
-    return nullptr;
-  }
-  auto s = tm_->Session(id);
-  if (!s || s->Dec.UserID != *user) {
-    writeProblem(w, notFound("No such session"));
-    return nullptr;
-  }
-  if (userID) *userID = std::move(*user);
-  return s;
-}
-
-void Server::handleSessionMaster(listener::Request& r, listener::ResponseWriter& w) {
-  auto s = sessionForRequest(r, w);
-  if (!s) return;
+void Server::handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& s = caller.session;
   s->Touch();
   w.header().Set("Content-Type", kPlaylistType);
   w.header().Set("Cache-Control", "no-store");
@@ -125,9 +103,8 @@ void Server::handleSessionMaster(listener::Request& r, listener::ResponseWriter&
   (void)w.Write(transcode::Master(*s->Dec.Plan, queryValue(r, "token")));
 }
 
-void Server::handleSessionVariant(listener::Request& r, listener::ResponseWriter& w) {
-  auto s = sessionForRequest(r, w);
-  if (!s) return;
+void Server::handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& s = caller.session;
   if (PathParam(r, "variant") != "v0") return writeProblem(w, notFound("No such variant"));
   s->Touch();
   w.header().Set("Content-Type", kPlaylistType);
@@ -137,10 +114,8 @@ void Server::handleSessionVariant(listener::Request& r, listener::ResponseWriter
                                    queryValue(r, "token")));
 }
 
-void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w) {
-  std::string user;
-  auto s = sessionForRequest(r, w, &user);
-  if (!s) return;
+void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& s = caller.session;
   if (PathParam(r, "variant") != "v0") return writeProblem(w, notFound("No such variant"));
   std::string_view file = PathParam(r, "file");
   transcode::ClientGoneFn gone = [&r] { return r.ClientGone(); };
@@ -173,7 +148,7 @@ void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w
     // ffmpeg's error line often names the media file and the session folder: the owner sees
     // them, everybody else the file's base name and "session".
     std::string text = err.message();
-    auto grant = store_.serverState->GrantForPrincipal(r.ctx, user);
+    auto grant = store_.serverState->GrantForPrincipal(r.ctx, caller.user);
     if (!grant || !*grant || (*grant)->UserType != "owner") {
       text = replaceAll(std::move(text), s->Dec.Path, base::PathBase(s->Dec.Path));
       text = replaceAll(std::move(text), s->Dir, "session");

@@ -61,7 +61,7 @@ std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(li
   return std::pair{std::move(*item), std::move(*part)};
 }
 
-void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!prefBool(r, "allowMediaDeletion"))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
@@ -140,7 +140,7 @@ std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener
   return std::move(*root);
 }
 
-void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto root = refreshRoot(r, w);
   if (!root) return;
   if (!items_.EnqueueItemRefresh) return internal(w, r, noQueue());
@@ -152,7 +152,7 @@ void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w
   writeJSON(w, 202, SortedObject(std::move(m)));
 }
 
-void Server::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto root = refreshRoot(r, w);
   if (!root) return;
   auto lib = store_.reads->LibraryByID(r.ctx, root->LibraryID);

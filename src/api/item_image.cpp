@@ -90,14 +90,17 @@ base::Result<std::string> Server::resizedImage(int64_t itemID, std::string_view 
   return cached;
 }
 
-void Server::handleItemImage(listener::Request& r, listener::ResponseWriter& w) {
-  auto itemID = parseID(PathParam(r, "itemID"));
+std::optional<problem::Problem> Server::itemImagePath(const listener::Request& r) {
   std::string_view kind = PathParam(r, "kind");
-  if (!itemID || (kind != "poster" && kind != "backdrop" && kind != "thumb"))
-    return writeProblem(w, problem::New(404, "not_found", "No such image"));
-  store::AllowedLibs allowed;
-  if (!assetTokenUser(r, w, "assets", allowed)) return;
-  auto exists = store_.reads->ItemExists(r.ctx, *itemID, allowed);
+  if (!parseID(PathParam(r, "itemID")) || (kind != "poster" && kind != "backdrop" && kind != "thumb"))
+    return problem::New(404, "not_found", "No such image");
+  return std::nullopt;
+}
+
+void Server::handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto itemID = parseID(PathParam(r, "itemID"));  // itemImagePath has checked it
+  std::string_view kind = PathParam(r, "kind");
+  auto exists = store_.reads->ItemExists(r.ctx, *itemID, caller.allowed);
   if (!exists || !*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
   std::string original =

@@ -113,15 +113,15 @@ void Server::publishLibraryActivity(std::string_view kind, int64_t libraryID, co
                    events::MakeData(boost::json::object{{"kind", kind}, {"libraryId", libraryID}, {"title", title}}));
 }
 
-void Server::handleGetLibrary(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   if (!allowsLibrary(p->Allowed, lib->ID)) return writeProblem(w, noSuchLibrary());
   writeJSON(w, 200, libraryJSON(*lib, p->IsOwner()));
 }
 
-void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = decodeLibraryBody(r);
   if (!body || (body->type != "movie" && body->type != "show") || body->title.value_or("").empty() ||
       !body->locations || body->locations->empty())
@@ -154,7 +154,7 @@ void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter&
   writeJSON(w, 201, libraryJSON(*lib, true));
 }
 
-void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   auto body = decodeLibraryBody(r);
@@ -218,7 +218,7 @@ base::Result<void> Server::applyLocations(const base::Context& ctx, const store:
   return {};
 }
 
-void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto id = parseID(PathParam(r, "libraryID"));
   if (!id) return writeProblem(w, noSuchLibrary());
   std::string title;
@@ -235,7 +235,7 @@ void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter&
   w.WriteHeader(204);
 }
 
-void Server::handleScan(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   // An empty or undecodable body is a full scan.
@@ -251,7 +251,7 @@ void Server::handleScan(listener::Request& r, listener::ResponseWriter& w) {
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, subtree, "manual")));
 }
 
-void Server::handleScanAll(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!jobs_.EnqueueAll) return internal(w, r, noQueue());
   auto n = jobs_.EnqueueAll(r.ctx, "manual");
   if (!n) return internal(w, r, n.error());
@@ -259,7 +259,7 @@ void Server::handleScanAll(listener::Request& r, listener::ResponseWriter& w) {
   writeJSON(w, 202, queued("libraries", *n));
 }
 
-void Server::handleCancelScan(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   bool acted = jobs_.CancelScan && jobs_.CancelScan(r.ctx, lib->ID);
@@ -267,7 +267,7 @@ void Server::handleCancelScan(listener::Request& r, listener::ResponseWriter& w)
   w.WriteHeader(204);
 }
 
-void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   if (!jobs_.Enqueue) return internal(w, r, noQueue());
@@ -279,7 +279,7 @@ void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, "", "refresh")));
 }
 
-void Server::handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   bool scan = jobs_.CancelRefreshScan && jobs_.CancelRefreshScan(r.ctx, lib->ID);
@@ -290,7 +290,7 @@ void Server::handleCancelRefreshLibrary(listener::Request& r, listener::Response
   w.WriteHeader(204);
 }
 
-void Server::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   if (jobs_.LibraryBusy && jobs_.LibraryBusy(lib->ID))
@@ -303,7 +303,7 @@ void Server::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w)
   writeJSON(w, 200, boost::json::object{{"removed", *removed}});
 }
 
-void Server::handleLibraryWatch(listener::Request&, listener::ResponseWriter& w) {
+void Server::handleLibraryWatch(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   WatchStatus s = jobs_.Watch ? jobs_.Watch() : WatchStatus{};
   JSONMap m;
   m["enabled"] = s.Enabled;

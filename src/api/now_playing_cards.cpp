@@ -138,7 +138,7 @@ TargetKbps sessionTargetKbps(const store::MediaRow* media, const store::StreamRo
   return t;
 }
 
-void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   json::array cards;
   if (!nowPlaying_) return writeJSON(w, 200, json::object{{"items", std::move(cards)}});
   auto entries = nowPlaying_->List();
@@ -149,7 +149,7 @@ void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w)
   std::map<std::string, transcode::Info, std::less<>> sessions;
   if (sessions_.List)
     for (auto& info : sessions_.List()) sessions.emplace(info.ID, std::move(info));
-  auto owner = principalOf(r);
+  const auto& owner = caller.principal;
   std::map<int64_t, std::optional<store::ItemRow>> items;
 
   for (const auto& e : entries) {

@@ -164,8 +164,8 @@ decision::Profile Server::resolveProfile(const std::optional<json::object>& o) c
   return named ? *named : fallback;
 }
 
-void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto body = readBody(r);
   auto req = body ? DecisionRequest::Decode(*body) : std::unexpected(body.error());
   if (!req || !req->Protocol.Valid())

@@ -109,7 +109,7 @@ base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx
   return SortedObject(std::move(m));
 }
 
-void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto snapshot = prefsSnapshot(r.ctx);
   if (!snapshot) return internal(w, r, snapshot.error());
   auto account = openSubtitlesAccountStatus(r.ctx);
@@ -168,7 +168,7 @@ std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(co
   return *checked;
 }
 
-void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto invalidBody = problem::New(400, "validation_failed", "Invalid body");
   auto body = readBody(r);
   if (!body) return writeProblem(w, invalidBody);
@@ -219,7 +219,7 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w)
     for (const auto& [row, text] : changes) changed.emplace_back(row->key);
     events_->Publish("prefs.changed", events::MakeData(boost::json::object{{"keys", std::move(changed)}}));
   }
-  handleGetPrefs(r, w);
+  handleGetPrefs(r, w, caller);
 }
 
 }  // namespace orvo::api

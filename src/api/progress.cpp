@@ -174,7 +174,7 @@ void Server::persistLastPosition(const nowplaying::Entry& e) const {
             {"itemId", std::to_string(e.ItemID)}, {"state", "stopped"}, {"timeMs", e.TimeMs}, {"userId", e.UserID}}));
 }
 
-void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto body = readBody(r);
   auto t = body ? decodeTimeline(*body) : std::nullopt;
   if (!t) return writeProblem(w, problem::New(400, "validation_failed", "Invalid body"));
@@ -182,7 +182,7 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
   int64_t timeMs = t->timeMs.value_or(0), durationMs = t->durationMs.value_or(0);
   if (!itemID || !validState(t->state) || timeMs < 0 || durationMs < 0)
     return writeProblem(w, problem::New(400, "validation_failed", "Invalid timeline"));
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
@@ -242,12 +242,12 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, bool watched) {
+void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, bool watched) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   std::string_view raw = PathParam(r, "itemID");
   auto itemID = parseID(raw);
   if (!itemID) return writeProblem(w, noSuchItem);
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
@@ -260,10 +260,14 @@ void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, b
   w.WriteHeader(204);
 }
 
-void Server::handleMarkWatched(listener::Request& r, listener::ResponseWriter& w) { handleScrobble(r, w, true); }
-void Server::handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w) { handleScrobble(r, w, false); }
+void Server::handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  handleScrobble(r, w, caller, true);
+}
+void Server::handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  handleScrobble(r, w, caller, false);
+}
 
-void Server::handleRating(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -277,7 +281,7 @@ void Server::handleRating(listener::Request& r, listener::ResponseWriter& w) {
     rating = v->to_number<double>();
     if (!(*rating >= 0 && *rating <= 10)) return writeProblem(w, invalid);
   }
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
@@ -286,7 +290,7 @@ void Server::handleRating(listener::Request& r, listener::ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void Server::handleStreamSelection(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -297,7 +301,7 @@ void Server::handleStreamSelection(listener::Request& r, listener::ResponseWrite
   if (!audioOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid audioStreamIndex"));
   auto [subtitle, subtitlePresent, subtitleOK] = streamIndexField(o->if_contains("subtitleStreamIndex"), -1);
   if (!subtitleOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid subtitleStreamIndex"));
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
   if (!exists) return internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);

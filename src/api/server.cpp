@@ -1,7 +1,10 @@
 #include "api/server.h"
 
+#include "api/diag_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/task_routes.h"
+#include "api/transcoder_admin_routes.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -44,15 +47,21 @@ Server::Server(Services s)
       monitor_(s.monitor),
       logCore_(s.logCore),
       items_(std::move(s.items)),
-      tasks_(s.tasks),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
+      answers_(log_),
       sealer_(base::JoinPath(s.cfg->IdentityDir(), "prefs.key")),
       processStart_(std::chrono::system_clock::now()) {
   origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
   if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
   if (store_) buildOpenSubtitles();
   if (tm_) vtt_ = std::make_unique<transcode::VTTExtractor>(*tm_);
+  if (store_ && verifier_)
+    diagRoutes_ = std::make_unique<DiagRoutes>(
+        cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
+        answers_);
+  if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
+  if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
@@ -69,15 +78,18 @@ bool Server::present(Needs needs) const {
     case Needs::StoreVerifier: return store_ && verifier_;
     case Needs::Claimer: return claimer_ != nullptr;
     case Needs::StoreVerifierTranscoder: return store_ && verifier_ && tm_;
-    case Needs::StoreVerifierTranscodeAdmin: return store_ && verifier_ && sessions_.administrable();
-    case Needs::StoreVerifierTasks: return store_ && verifier_ && tasks_;
   }
   return false;
 }
 
-listener::Handler Server::wrapRoute(const Route& route) {
-  listener::Handler h = [this, m = route.handler](listener::Request& r, listener::ResponseWriter& w) {
-    (this->*m)(r, w);
+listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
+  listener::Handler h = [this, &route, handler = std::move(handler)](listener::Request& r,
+                                                                     listener::ResponseWriter& w) {
+    if (route.shape)
+      if (auto refused = route.shape(r)) return writeProblem(w, *refused);
+    auto caller = resolveCaller(route.access, r, w);
+    if (!caller) return;
+    handler(r, w, *caller);
   };
   switch (route.bytes) {
     case Bytes::None: break;
@@ -94,32 +106,26 @@ listener::Handler Server::wrapRoute(const Route& route) {
 
 listener::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
-  for (const auto& route : routeTable())
-    if (route.handler && present(route.needs)) router->Add(route.method, route.path, wrapRoute(route));
+  for (const auto& route : routeTable()) {
+    if (!present(route.needs)) continue;
+    if (auto handler = route.bind(*this)) router->Add(route.method, route.path, wrapRoute(route, std::move(handler)));
+  }
   listener::Handler serve = [router](listener::Request& r, listener::ResponseWriter& w) { router->Serve(r, w); };
   return requestID(accessLog(recoverer(cors(std::move(serve)))));
 }
 
-std::vector<RouteInfo> Server::Routes() const {
+std::vector<RouteInfo> Server::Routes() {
   std::vector<RouteInfo> out;
   for (const auto& route : routeTable())
     out.push_back(RouteInfo{route.method, route.path, route.access, route.needs, route.bytes,
-                            route.handler != nullptr && present(route.needs)});
+                            present(route.needs) && route.bind(*this) != nullptr});
   return out;
 }
 
-base::Logger Server::reqLog(const listener::Request& r) const {
-  if (auto info = r.Value<reqlog::Info>()) return info->Logger();
-  return log_;
-}
+base::Logger Server::reqLog(const listener::Request& r) const { return answers_.reqLog(r); }
 
 void Server::internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
-  if (r.ctx.done() || r.ClientGone()) {
-    reqLog(r).debug("request cancelled by client", {base::Err(err), {"method", r.method}, {"path", r.path}});
-    return;
-  }
-  reqLog(r).error("internal error", {base::Err(err), {"method", r.method}, {"path", r.path}});
-  writeProblem(w, problem::New(500, "internal", "Internal error"));
+  answers_.internal(w, r, err);
 }
 
 }  // namespace orvo::api

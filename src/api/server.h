@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "api/admin_hooks.h"
+#include "api/answers.h"
 #include "api/artwork.h"
+#include "api/caller.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
@@ -103,6 +105,9 @@ namespace orvo::api {
 namespace ws {
 class Socket;
 }
+class DiagRoutes;
+class TaskRoutes;
+class TranscoderAdminRoutes;
 
 // Build facts; a zero StartedAtMs means the time the server was built.
 struct BuildInfo {
@@ -203,9 +208,7 @@ enum class Needs : uint8_t {
   Always,
   Claimer,
   StoreVerifier,
-  StoreVerifierTranscoder,      // the transcode manager itself
-  StoreVerifierTranscodeAdmin,  // the session list, stop and capabilities
-  StoreVerifierTasks,
+  StoreVerifierTranscoder,  // the transcode manager itself
 };
 
 // How a route's body bytes are counted for the monitor.
@@ -241,7 +244,7 @@ class Server {
   // The router with the middleware chain and every registered route; called once.
   listener::Handler Handler();
   // The route table in its order.
-  std::vector<RouteInfo> Routes() const;
+  std::vector<RouteInfo> Routes();
 
   // The OpenSubtitles credentials (user name, password), the password unsealed: the only
   // place that unseals it, for the OpenSubtitles client alone.
@@ -311,14 +314,18 @@ class Server {
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
 
  private:
-  using Method = void (Server::*)(listener::Request&, listener::ResponseWriter&);
+  // The route's handler bound to its group; empty when the group is not built.
+  using Bind = RouteHandler (*)(Server& s);
+  // The problem for a path whose parameters do not parse; none when they do.
+  using PathCheck = std::optional<problem::Problem> (*)(const listener::Request&);
   struct Route {
     std::string_view method;
     std::string_view path;
     Access access;
     Needs needs;
     Bytes bytes;
-    Method handler;  // null while its handler is not built
+    Bind bind;
+    PathCheck shape = nullptr;  // runs before the access check; none: the access class's own parse
   };
   struct LanRule {
     std::string raw;
@@ -330,11 +337,36 @@ class Server {
   // observer.
   void buildOpenSubtitles();
   bool present(Needs needs) const;
-  listener::Handler wrapRoute(const Route& route);
+  listener::Handler wrapRoute(const Route& route, RouteHandler handler);
+  // The handler M bound to the group that owns it.
+  template <auto M>
+  static RouteHandler on(Server& s);
+  // The route groups; one that is not built registers none of its routes.
+  Server* group(Server*) { return this; }
+  TaskRoutes* group(TaskRoutes*) const { return taskRoutes_.get(); }
+  DiagRoutes* group(DiagRoutes*) const { return diagRoutes_.get(); }
+  TranscoderAdminRoutes* group(TranscoderAdminRoutes*) const { return transcoderAdmin_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
   static listener::Handler requireOwner(listener::Handler next);
+  // Enforces the token, setup and local-only classes of a route (after the bearer and owner
+  // checks) and gives what it resolved; none after answering the refusal.
+  std::optional<Caller> resolveCaller(Access access, listener::Request& r, listener::ResponseWriter& w) const;
+  // The query token's part, assets or diagnostics user, and the part or session of the path.
+  std::optional<Caller> partCaller(Access access, listener::Request& r, listener::ResponseWriter& w) const;
+  std::optional<Caller> assetsCaller(listener::Request& r, listener::ResponseWriter& w) const;
+  // The user of a verified query token with the user's allowed libraries; none after answering
+  // the token or grant failure.
+  std::optional<Caller> grantedCaller(listener::Request& r, listener::ResponseWriter& w,
+                                      base::Result<std::string> user) const;
+  std::optional<Caller> sessionCaller(listener::Request& r, listener::ResponseWriter& w) const;
+  std::optional<Caller> diagCaller(listener::Request& r, listener::ResponseWriter& w) const;
+  // The path checks that answer before the token check, as each route names its 404.
+  static std::optional<problem::Problem> subtitlePath(const listener::Request& r);
+  static std::optional<problem::Problem> previewTilePath(const listener::Request& r);
+  static std::optional<problem::Problem> chapterThumbPath(const listener::Request& r);
+  static std::optional<problem::Problem> itemImagePath(const listener::Request& r);
   // The accounting keys of part files ("p:<user>:<part>") and session files ("s:<session>").
   std::string partFileByteKey(const listener::Request& r) const;
   static std::string sessionByteKey(const listener::Request& r);
@@ -350,31 +382,28 @@ class Server {
   int currentPort() const;
 
   // Handlers.
-  void handleHealthz(listener::Request& r, listener::ResponseWriter& w);
-  void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w);
-  void handleAbout(listener::Request& r, listener::ResponseWriter& w);
-  void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w);
-  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w);
-  void handlePartFile(listener::Request& r, listener::ResponseWriter& w);
-  void handleItemImage(listener::Request& r, listener::ResponseWriter& w);
-  void handleAssetToken(listener::Request& r, listener::ResponseWriter& w);
-  void handleLocalToken(listener::Request& r, listener::ResponseWriter& w);
-  void handleTimeline(listener::Request& r, listener::ResponseWriter& w);
-  void handleScrobble(listener::Request& r, listener::ResponseWriter& w, bool watched);
-  void handleMarkWatched(listener::Request& r, listener::ResponseWriter& w);
-  void handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w);
-  void handleRating(listener::Request& r, listener::ResponseWriter& w);
-  void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w);
+  void handleHealthz(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleAbout(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLocalToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, bool watched);
+  void handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Part analysis.
-  void handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w);
-  void handlePreviewTile(listener::Request& r, listener::ResponseWriter& w);
-  void handleChapterThumb(listener::Request& r, listener::ResponseWriter& w);
-  void handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w);
-  void handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w);
-  // The part id when the query token (the part's scope, else "assets") belongs to a user with a
-  // live grant who may see the part; none after answering the failure.
-  std::optional<int64_t> partAssetUser(listener::Request& r, listener::ResponseWriter& w, int64_t partID) const;
+  void handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // A JPEG of the analysis folders; a missing file is a bare 404.
   void serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
   // Playback decisions and HLS sessions.
@@ -383,31 +412,27 @@ class Server {
                                                  int64_t itemID) const;
   // The client profile a decision request names or carries inline, else "generic".
   decision::Profile resolveProfile(const std::optional<boost::json::object>& o) const;
-  void handleDecision(listener::Request& r, listener::ResponseWriter& w);
-  void handleSessionCreate(listener::Request& r, listener::ResponseWriter& w);
-  void handleSessionDelete(listener::Request& r, listener::ResponseWriter& w);
-  // The live session of the path for the holder of its token (whose user goes to userID);
-  // null after answering the failure.
-  std::shared_ptr<transcode::Session> sessionForRequest(listener::Request& r, listener::ResponseWriter& w,
-                                                        std::string* userID = nullptr) const;
-  void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w);
-  void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w);
-  void handleSessionFile(listener::Request& r, listener::ResponseWriter& w);
+  void handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // Subtitles from OpenSubtitles (subtitle_routes.cpp).
   // Only the owner and household users change an item's downloaded subtitles; answers 403 else.
   bool mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const;
   // The answer to a failure of the OpenSubtitles client (503 not set up, 429, or 502).
   void writeOSProblem(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  void handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w);
-  void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w);
-  void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w);
-  void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w);
+  void handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // WebVTT delivery (subtitle_vtt.cpp).
-  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w);
+  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
   void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
   // The events socket (events_socket.cpp, events_snapshot.cpp).
-  void handleEvents(listener::Request& r, listener::ResponseWriter& w);
+  void handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // No Origin, the request's own host, or one of the web-app hosts.
   bool originAllowed(std::string_view origin, std::string_view requestHost) const;
   // The life of one socket after the handshake.
@@ -416,26 +441,22 @@ class Server {
   std::vector<events::Event> snapshotFrames(const base::Context& ctx) const;
 
   // The dashboard (dashboard.cpp, now_playing_cards.cpp) and the now-playing hooks.
-  void handleNowPlaying(listener::Request& r, listener::ResponseWriter& w);
-  void handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w);
-  void handleMetrics(listener::Request& r, listener::ResponseWriter& w);
-  void handleActivities(listener::Request& r, listener::ResponseWriter& w);
-  void handleLogs(listener::Request& r, listener::ResponseWriter& w);
+  void handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void wireNowPlaying();
   // "terminatePausedMinutes", read within its own 5 s.
   int64_t terminatePausedMinutes() const;
   // Publishes "session.command" for an entry.
   void publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const;
 
-  // The user of the query token for exactly this scope, with the user's allowed libraries;
-  // none after answering the token or grant failure.
-  std::optional<std::string> assetTokenUser(listener::Request& r, listener::ResponseWriter& w, std::string_view scope,
-                                            store::AllowedLibs& allowed) const;
   // The path to serve for an artwork file at a width: the cached scaled copy (made on first
   // request), or src itself when the width is not below the image's own.
   base::Result<std::string> resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
                                          int width) const;
-  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w);
+  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Catalogue reads. The lookups answer 404 (or 500) themselves and then give nothing.
   std::optional<store::ItemRow> itemForRequest(listener::Request& r, listener::ResponseWriter& w,
@@ -444,17 +465,17 @@ class Server {
                                                  const auth::Principal& p);
   // The artwork lookups of one reply.
   Artwork artwork();
-  void handleListLibraries(listener::Request& r, listener::ResponseWriter& w);
-  void handleItem(listener::Request& r, listener::ResponseWriter& w);
-  void handleItemChildren(listener::Request& r, listener::ResponseWriter& w);
-  void handleItemNextUp(listener::Request& r, listener::ResponseWriter& w);
-  void handleHomeHubs(listener::Request& r, listener::ResponseWriter& w);
-  void handleSearch(listener::Request& r, listener::ResponseWriter& w);
-  void handleListProviders(listener::Request& r, listener::ResponseWriter& w);
-  void handleItemLookup(listener::Request& r, listener::ResponseWriter& w);
-  void handleLibraryItems(listener::Request& r, listener::ResponseWriter& w);
-  void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w);
-  void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w);
+  void handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleListProviders(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Library administration.
   std::optional<store::Library> libraryForRequest(listener::Request& r, listener::ResponseWriter& w);
@@ -465,31 +486,31 @@ class Server {
   // what they left without media.
   base::Result<void> applyLocations(const base::Context& ctx, const store::Library& lib,
                                     const std::vector<std::string>& folders);
-  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w);
-  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w);
-  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w);
-  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w);
-  void handleScan(listener::Request& r, listener::ResponseWriter& w);
-  void handleScanAll(listener::Request& r, listener::ResponseWriter& w);
-  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w);
-  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w);
-  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w);
-  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w);
-  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w);
+  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
   bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
   void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
   // The direct URL of the first local address that encodes; "" when none does.
   std::string directURL(const std::string& serverHash, const std::string& directZone) const;
-  void handleRoot(listener::Request& r, listener::ResponseWriter& w);
-  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w);
-  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w);
-  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w);
-  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w);
-  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w);
-  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w);
-  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w);
+  void handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
   // The item of the path and its part named by partIDText ("" = the first part), both visible
   // to the principal; shared by the subtitle routes and the media-file delete.
@@ -504,35 +525,15 @@ class Server {
                                                                           listener::ResponseWriter& w);
   // The library's effective provider chain has a first entry.
   bool matchingOn(const store::Library& library) const;
-  void handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w);
-  void handleItemMatches(listener::Request& r, listener::ResponseWriter& w);
-  void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w);
-  void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w);
-  void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w);
-  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w);
+  void handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
-  // Diagnostics.
-  // The user of the query's "diag" token when the grants mirror says that user is the owner;
-  // none after answering the failure.
-  std::optional<std::string> diagOwner(listener::Request& r, listener::ResponseWriter& w) const;
-  // Sends a finished archive file as the download name.
-  void streamZip(listener::Request& r, listener::ResponseWriter& w, const std::string& archive,
-                 const std::string& name) const;
-  void handleDiagToken(listener::Request& r, listener::ResponseWriter& w);
-  void handleDiagLogs(listener::Request& r, listener::ResponseWriter& w);
-  void handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w);
-
-  // Transcoder, network and task administration.
-  // {"items": every session, or only the working ones}.
-  void writeSessions(listener::ResponseWriter& w, bool workingOnly) const;
-  void handleNetwork(listener::Request& r, listener::ResponseWriter& w);
-  void handleAdminSessions(listener::Request& r, listener::ResponseWriter& w);
-  void handleAdminTranscodes(listener::Request& r, listener::ResponseWriter& w);
-  void handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w);
-  void handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w);
-  void handleListTasks(listener::Request& r, listener::ResponseWriter& w);
-  void handleRunTask(listener::Request& r, listener::ResponseWriter& w);
-  void handleStopTask(listener::Request& r, listener::ResponseWriter& w);
+  // Network administration.
+  void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Preferences.
   std::string prefRow(const listener::Request& r, std::string_view key) const;
@@ -567,9 +568,12 @@ class Server {
   sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
   ItemJobs items_;
-  tasks::Runner* tasks_;
   DiskQuery disk_;
   base::Logger log_;
+  Answers answers_;
+  std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
+  std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
+  std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
   std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder

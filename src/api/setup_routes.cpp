@@ -70,7 +70,7 @@ void htmlHeaders(listener::ResponseWriter& w) {
 
 }  // namespace
 
-void Server::handleRoot(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!cfg_.Claimed()) {
     w.header().Set("Location", "/setup");
     w.WriteHeader(302);
@@ -88,7 +88,7 @@ void Server::handleRoot(listener::Request& r, listener::ResponseWriter& w) {
   (void)w.Write(*page);
 }
 
-void Server::handleSetupPage(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto cred = cfg_.ClaimedCredential();
   setup::PageData data{.AppURL = cfg_.cloud.appURL,
                        .Name = cfg_.ServerName(),
@@ -112,7 +112,7 @@ void Server::handleSetupPage(listener::Request& r, listener::ResponseWriter& w) 
   (void)w.Write(*page);
 }
 
-void Server::handleSetupFont(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto font = setup::Font(PathParam(r, "file"));
   if (!font) return writeNotFound(w);
   w.header().Set("Content-Type", "font/woff2");
@@ -122,8 +122,7 @@ void Server::handleSetupFont(listener::Request& r, listener::ResponseWriter& w) 
   (void)w.Write(*font);
 }
 
-void Server::handleSetupStatus(listener::Request& r, listener::ResponseWriter& w) {
-  if (!guardSetup(r, w)) return;
+void Server::handleSetupStatus(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   setup::Status s = claimer_->Status();
   boost::json::object o;
   o["state"] = s.State;
@@ -144,8 +143,7 @@ void Server::handleSetupStatus(listener::Request& r, listener::ResponseWriter& w
   writeJSON(w, 200, o);
 }
 
-void Server::handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w) {
-  if (!guardSetup(r, w)) return;
+void Server::handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
   if (!name) return writeProblem(w, InvalidBody);
@@ -171,8 +169,7 @@ void Server::handleSetupClaimStart(listener::Request& r, listener::ResponseWrite
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w) {
-  if (!guardSetup(r, w)) return;
+void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   std::optional<std::string> token = body ? textField(*body, "claimToken") : std::nullopt;
   std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
@@ -197,8 +194,7 @@ void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w)
   writeJSON(w, 200, o);
 }
 
-void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w) {
-  if (!guardSetup(r, w)) return;
+void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   auto cred = cfg_.ClaimedCredential();
   if (!cred) return writeProblem(w, problem::New(403, "forbidden", "Server is not claimed yet"));
@@ -224,7 +220,7 @@ void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWrite
   writeMintedToken(w, *minted);
 }
 
-void Server::handleUnclaim(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!claimer_) return writeProblem(w, problem::New(503, "internal", "Claim management unavailable"));
   auto done = claimer_->Unclaim();
   if (!done) {

@@ -78,7 +78,7 @@ void Server::writeOSProblem(listener::ResponseWriter& w, const listener::Request
   writeProblem(w, p);
 }
 
-void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!subs_) return writeProblem(w, notSetUp());
   // An absent language fails the pattern like an empty one: a search names its language.
   std::string lang = queryValue(r, "language");
@@ -123,9 +123,9 @@ bool Server::mayManageSubtitles(listener::ResponseWriter& w, const auth::Princip
   return false;
 }
 
-void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   if (!subs_) return writeProblem(w, notSetUp());
-  auto p = principalOf(r);
+  const auto& p = caller.principal;
   if (!mayManageSubtitles(w, *p)) return;
   const auto badBody = problem::New(400, "validation_failed", "Body must carry fileId and language");
   auto text = readBody(r);
@@ -190,8 +190,8 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
   writeJSON(w, 201, sorted({{"partId", std::to_string(part.ID)}, {"stream", std::move(stream)}}));
 }
 
-void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
+void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const auto& p = caller.principal;
   auto index = base::ParseDecimal(PathParam(r, "streamIndex"));
   if (!index || *index < 0 || PathParam(r, "streamIndex").starts_with('+')) {
     return writeProblem(w, problem::New(404, "not_found", "No such subtitle"));
@@ -211,7 +211,7 @@ void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter
   w.WriteHeader(204);
 }
 
-void Server::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   namespace os = opensubtitles;
   if (!subs_) return writeProblem(w, problem::New(503, "upstream_failed", "OpenSubtitles client unavailable"));
   auto acct = subs_->CheckCredentials(r.ctx);

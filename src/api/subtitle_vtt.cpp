@@ -72,22 +72,19 @@ void Server::serveVTT(listener::Request& r, listener::ResponseWriter& w, const s
   serveVTTContent(r, w, file.content());
 }
 
-void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w) {
-  const auto noSuchPart = problem::New(404, "not_found", "No such part");
-  auto partID = parseID(PathParam(r, "partID"));
-  if (!partID) return writeProblem(w, noSuchPart);
+std::optional<problem::Problem> Server::subtitlePath(const listener::Request& r) {
+  if (!parseID(PathParam(r, "partID"))) return problem::New(404, "not_found", "No such part");
   std::string_view indexText = PathParam(r, "streamIndex");
   auto index = base::ParseDecimal(indexText);
-  if (!index || *index < 0 || indexText.starts_with('+')) {
-    return writeProblem(w, problem::New(404, "not_found", "No such stream"));
-  }
-  store::AllowedLibs allowed;
-  auto user = assetTokenUser(r, w, "part:" + std::to_string(*partID), allowed);
-  if (!user) return;
-  auto part = store_.reads->PartForPlayback(r.ctx, *partID, allowed);
-  if (!part) return internal(w, r, part.error());
-  if (!*part) return writeProblem(w, noSuchPart);
-  auto stream = store_.reads->SubtitleStreamForPart(r.ctx, *partID, *index);
+  if (!index || *index < 0 || indexText.starts_with('+')) return problem::New(404, "not_found", "No such stream");
+  return std::nullopt;
+}
+
+void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  const int64_t partID = caller.part->ID;
+  // subtitlePath has checked the index.
+  const int64_t index = *base::ParseDecimal(PathParam(r, "streamIndex"));
+  auto stream = store_.reads->SubtitleStreamForPart(r.ctx, partID, index);
   if (!stream) return internal(w, r, stream.error());
   if (!*stream) return writeProblem(w, problem::New(404, "not_found", "No such subtitle stream"));
   const auto& s = **stream;
@@ -97,7 +94,7 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
 
   // The source is a library file like the part itself: a link that leads into the data
   // directory is refused as the direct-play route refuses it.
-  const std::string source = s.External ? s.Path.value_or("") : (*part)->Path;
+  const std::string source = s.External ? s.Path.value_or("") : caller.part->Path;
   const auto missing = problem::New(404, "not_found", "File missing on disk");
   if (source.empty()) return writeProblem(w, missing);
   auto file = base::LibraryFile::Open(source, cfg_.dataDir);
@@ -105,8 +102,8 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
     if (file.error().is(base::ErrLibraryFileRefused)) {
       reqLog(r).warn(fmt::format("Subtitles: refused stream {} of part {} — not a regular file outside the data "
                                  "directory",
-                                 *index, *partID),
-                     {{"path", source}, {"user", *user}});
+                                 index, partID),
+                     {{"path", source}, {"user", caller.user}});
     }
     return writeProblem(w, missing);
   }
@@ -116,9 +113,9 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
 
   // ffmpeg is handed the checked file's real path, so no link changed since can lead it elsewhere.
   const std::string cache = base::JoinPath(base::JoinPath(cfg_.CacheDir(), "subtitles"),
-                                           fmt::format("{}-{}-{}.vtt", *partID, *index, file->modTimeNs()));
+                                           fmt::format("{}-{}-{}.vtt", partID, index, file->modTimeNs()));
   auto done = s.External ? vtt_->ExtractSidecarVTT(r.ctx, file->realPath(), cache)
-                         : vtt_->ExtractVTT(r.ctx, file->realPath(), *index, cache);
+                         : vtt_->ExtractVTT(r.ctx, file->realPath(), index, cache);
   if (done) return serveVTT(r, w, cache);
   const base::Error& err = done.error();
   if (err.is(base::ErrDeadlineExceeded)) {
@@ -126,11 +123,11 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
   }
   if (err.is(base::ErrCanceled) || r.ctx.done()) return;
   // ffmpeg's words name files and folders: only the owner reads them.
-  auto grant = store_.serverState->GrantForPrincipal(r.ctx, *user);
+  auto grant = store_.serverState->GrantForPrincipal(r.ctx, caller.user);
   if (grant && *grant && (*grant)->UserType == "owner") {
     return writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed: " + err.message()));
   }
-  reqLog(r).warn("subtitle extraction failed", {{"part", *partID}, {"stream", *index}, base::Err(err)});
+  reqLog(r).warn("subtitle extraction failed", {{"part", partID}, {"stream", index}, base::Err(err)});
   writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed"));
 }
 

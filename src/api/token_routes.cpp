@@ -1,6 +1,5 @@
-// The token routes: a one-hour artwork token for a logged-in caller, the owner's five-minute
-// diagnostics token, and the exchange of a cloud token for a local session token the server
-// signs itself.
+// The token routes: a one-hour artwork token for a logged-in caller and the exchange of a cloud
+// token for a local session token the server signs itself.
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -20,19 +19,13 @@ void writeMintedToken(listener::ResponseWriter& w, const auth::MintedToken& t) {
   writeJSON(w, 200, o);
 }
 
-void Server::handleAssetToken(listener::Request& r, listener::ResponseWriter& w) {
-  auto minted = verifier_->MintAssetToken(principalOf(r)->UserID, "assets");
+void Server::handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto minted = verifier_->MintAssetToken(caller.principal->UserID, "assets");
   if (!minted) return internal(w, r, minted.error());
   writeMintedToken(w, *minted);
 }
 
-void Server::handleDiagToken(listener::Request& r, listener::ResponseWriter& w) {
-  auto minted = verifier_->MintAssetToken(principalOf(r)->UserID, "diag");
-  if (!minted) return internal(w, r, minted.error());
-  writeMintedToken(w, *minted);
-}
-
-void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w) {
+void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   const auto bad = problem::New(400, "validation_failed", "Body must carry token");
   auto body = readBody(r);
   if (!body) return writeProblem(w, bad);

@@ -2,8 +2,10 @@
 // token and grant checks of both query-token routes, the part file's answers and its refusal of
 // files inside the data directory, scaled artwork and its cache, and the token exchanges.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -346,6 +348,40 @@ TEST(DirectPlay, TokenRoutes) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ProblemTitle(r), c.title);
   }
+}
+
+// A path whose parameters do not parse answers its route's 404 before any token is looked at,
+// so a client learns of a bad link without one; every registered route of the table is tried.
+TEST(DirectPlay, MalformedPathsAnswerBeforeTheTokenCheck) {
+  DirectPlay d;
+  std::map<std::string, bool> registered;
+  for (const auto& r : d.f.server().Routes()) registered[std::string(r.path)] = r.registered;
+  struct Case {
+    std::string pattern, path, title;
+  } cases[] = {
+      {"/v1/parts/{partID}/file", "/v1/parts/x/file", "No such part"},
+      {"/v1/parts/{partID}/subtitles/{streamIndex}.vtt", "/v1/parts/x/subtitles/1.vtt", "No such part"},
+      {"/v1/parts/{partID}/subtitles/{streamIndex}.vtt", "/v1/parts/1/subtitles/abc.vtt", "No such stream"},
+      {"/v1/parts/{partID}/subtitles/{streamIndex}.vtt", "/v1/parts/1/subtitles/+1.vtt", "No such stream"},
+      {"/v1/parts/{partID}/previews/{tile}.jpg", "/v1/parts/x/previews/1.jpg", "No such tile"},
+      {"/v1/parts/{partID}/previews/{tile}.jpg", "/v1/parts/1/previews/-1.jpg", "No such tile"},
+      {"/v1/parts/{partID}/chapters/{index}/thumb", "/v1/parts/1/chapters/x/thumb", "No such chapter"},
+      {"/v1/items/{itemID}/images/{kind}", "/v1/items/x/images/poster", "No such image"},
+      {"/v1/items/{itemID}/images/{kind}", "/v1/items/1/images/banner", "No such image"},
+  };
+  int tried = 0;
+  for (const auto& c : cases) {
+    if (!registered[c.pattern]) continue;
+    ++tried;
+    for (const std::string query : {"", "?token=x"}) {
+      SCOPED_TRACE(c.path + query);
+      auto r = d.f.get(c.path + query);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(ProblemTitle(r), c.title);
+      EXPECT_EQ(r.header("WWW-Authenticate"), "");
+    }
+  }
+  EXPECT_GE(tried, 3);  // the part file and the artwork at least
 }
 
 }  // namespace

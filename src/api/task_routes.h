@@ -1,0 +1,28 @@
+// The owner's maintenance tasks: their list with the maintenance window and the backup folder,
+// and the commands to run one now and to stop one.
+#pragma once
+
+#include "api/caller.h"
+
+namespace orvo::tasks {
+class Runner;
+}
+
+namespace orvo::api {
+
+class Answers;
+
+class TaskRoutes {
+ public:
+  TaskRoutes(tasks::Runner& tasks, const Answers& answers);
+
+  void handleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void handleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void handleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+
+ private:
+  tasks::Runner& tasks_;
+  const Answers& answers_;
+};
+
+}  // namespace orvo::api
