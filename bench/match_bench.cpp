@@ -18,10 +18,12 @@
 #include "httplog/transport.h"
 #include "provider/gen_client.h"
 #include "provider/matcher.h"
-#include "scanner/core.h"
+#include "scanner/metadata.h"
+#include "scanner/scanner.h"
 #include "standin_server.h"
 #include "store/library.h"
 #include "store/prefs.h"
+#include "store/probed_file.h"
 #include "store/store.h"
 #include "temp_dir.h"
 #include "toolrun/process.h"
@@ -63,6 +65,7 @@ struct World {
   toolrun::Runner tools{spawner, std::nullopt};
   std::unique_ptr<store::StorePrefs> prefs;
   std::unique_ptr<scanner::Scanner> sc;
+  std::unique_ptr<scanner::Metadata> metadata;
   std::vector<std::string> urls;  // the match requests the stage sends, for the bare client
 
   World() {
@@ -93,12 +96,12 @@ struct World {
     sc = std::make_unique<scanner::Scanner>(scanner::Deps{.Store = *st,
                                                           .Tools = tools,
                                                           .Prefs = *prefs,
-                                                          .Matcher = matcher.get(),
                                                           .ServerID = "bench-server",
                                                           .AssetsDir = dir.file("assets"),
                                                           .CacheDir = dir.file("cache"),
-                                                          .Log = log,
-                                                          .DefaultChain = {standin->url("/tmdb")}});
+                                                          .Log = log});
+    metadata = std::make_unique<scanner::Metadata>(
+        scanner::MetadataDeps{.Scanner = *sc, .Matcher = matcher.get(), .DefaultChain = {standin->url("/tmdb")}});
     sc->hooks().OnItemEvent = [](const scanner::ItemEvent&) {};
     sc->hooks().OnProgress = [](const scanner::Progress&) {};
     for (int i = 0; i < kFilms; ++i) {
@@ -125,7 +128,7 @@ void BM_MatchStage(benchmark::State& state) {
     (void)w.dbs.catalogue->exec(ctx, "DELETE FROM item_metadata_state");
     state.ResumeTiming();
     scanner::Stats stats;
-    w.sc->core().matchLibrary(ctx, w.library, stats);
+    w.metadata->matchLibrary(ctx, w.library, stats);
     if (stats.ItemsMatched != kFilms) state.SkipWithError("not every film was matched");
   }
   state.SetItemsProcessed(state.iterations() * kFilms);

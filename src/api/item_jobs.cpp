@@ -1,10 +1,10 @@
 #include "api/item_jobs.h"
 
-#include "scanner/scanner.h"
+#include "scanner/metadata.h"
 
 namespace orvo::api {
 
-void bindFixMatch(ItemJobs& jobs, scanner::Scanner& sc) {
+void bindFixMatch(ItemJobs& jobs, scanner::Metadata& sc) {
   jobs.MatchBase = [&sc](const store::Library& library) { return sc.MatchBase(library); };
   jobs.MatchCandidates = [&sc](const base::Context& ctx, const store::Library& library, std::string_view kind,
                                const std::string& title, std::optional<int64_t> year, const std::string& language) {

@@ -16,7 +16,7 @@
 #include "store/library.h"
 
 namespace orvo::scanner {
-class Scanner;
+class Metadata;
 }
 
 namespace orvo::api {
@@ -43,7 +43,7 @@ struct ItemJobs {
       ApplyChosenMatch;
 };
 
-// Fills the Fix Match functions from the scanner, which must outlive them.
-void bindFixMatch(ItemJobs& jobs, scanner::Scanner& scanner);
+// Fills the Fix Match functions from the scanner's metadata side, which must outlive them.
+void bindFixMatch(ItemJobs& jobs, scanner::Metadata& metadata);
 
 }  // namespace orvo::api

@@ -12,6 +12,7 @@
 #include "main/flags.h"
 #include "main/signals.h"
 #include "provider/matcher.h"
+#include "scanner/metadata.h"
 #include "scanner/refresher.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
@@ -129,15 +130,16 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   scanner::Scanner sc(scanner::Deps{.Store = st,
                                     .Tools = tools,
                                     .Prefs = prefs,
-                                    .Matcher = matcher ? &*matcher : nullptr,
                                     .ServerID = loaded->id.serverID,
                                     .FfprobePath = ffTool(cfg.media.ffprobePath, "ffprobe"),
                                     .FfmpegPath = ffTool(cfg.media.ffmpegPath, "ffmpeg"),
                                     .AssetsDir = cfg.AssetsDir(),
                                     .CacheDir = cfg.CacheDir(),
                                     .DataDir = cfg.dataDir,
-                                    .Log = log,
-                                    .DefaultChain = cfg.MetadataChain({"tmdb"})});
+                                    .Log = log});
+  scanner::Metadata metadata(
+      {.Scanner = sc, .Matcher = matcher ? &*matcher : nullptr, .DefaultChain = cfg.MetadataChain({"tmdb"})});
+  sc.setMetadata(&metadata);
 
   auto started = std::chrono::steady_clock::now();
   scanner::ScanOutcome scanned = sc.Scan(ctx, *library, "");
@@ -155,7 +157,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
 
   // The queue is drained once, here: nothing else runs, so the gate never holds anything back.
   scanner::Refresher refresher(
-      sc.core(), [] { return scanner::GateState{}; }, log);
+      metadata, [] { return scanner::GateState{}; }, log);
   started = std::chrono::steady_clock::now();
   if (auto r = refresher.RunPending(ctx); !r) return r;
   took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

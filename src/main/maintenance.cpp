@@ -9,7 +9,7 @@ void startMaintenance(RunServer& s) {
   tasks::ScanQueue scans{
       .Busy = [&q] { return q.Busy(); },
       .EnqueueAll = [&q](const base::Context& ctx, std::string_view reason) { return q.EnqueueAll(ctx, reason); },
-      .KickRefresher = [&s] { s.scan->KickRefresh(); },
+      .KickRefresher = [&s] { s.metadata->KickRefresh(); },
   };
   const config::Config& cfg = *s.cfg;
   s.maintenance.emplace(tasks::RunnerDeps{

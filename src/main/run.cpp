@@ -177,24 +177,26 @@ void RunServer::startVerifier() {
   verifier->SetClaimedFn([this] { return cfg->Claimed(); });
 }
 
-// Media tools, the metadata Matcher when a metadata URL is configured, and the scanner with its
-// hooks.
+// Media tools, the metadata Matcher when a metadata URL is configured, the scanner with its
+// hooks, and the metadata side over both.
 void RunServer::buildScanner() {
   ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
   if (!cfg->metadata.url.empty()) matcher.emplace(std::string(Stamp().version), *matcherLog, callIDs);
   scan.emplace(scanner::Deps{.Store = *st,
                              .Tools = *tools,
                              .Prefs = *prefs,
-                             .Matcher = matcher ? &*matcher : nullptr,
                              .ServerID = id.serverID,
                              .FfprobePath = ffprobePath,
                              .FfmpegPath = ffmpegPath,
                              .AssetsDir = cfg->AssetsDir(),
                              .CacheDir = cfg->CacheDir(),
                              .DataDir = cfg->dataDir,
-                             .Log = *scannerLog,
-                             .MatchLog = *matcherLog,
-                             .DefaultChain = cfg->MetadataChain({"tmdb"})});
+                             .Log = *scannerLog});
+  metadata.emplace(scanner::MetadataDeps{.Scanner = *scan,
+                                         .Matcher = matcher ? &*matcher : nullptr,
+                                         .Log = *matcherLog,
+                                         .DefaultChain = cfg->MetadataChain({"tmdb"})});
+  scan->setMetadata(&*metadata);
   scanner::Hooks& hooks = scan->hooks();
   hooks.OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
   hooks.OnItemEvent = scanItemEventHook(*bus);

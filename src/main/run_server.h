@@ -41,6 +41,7 @@
 #include "main/thread_trace.h"
 #include "nowplaying/registry.h"
 #include "provider/matcher.h"
+#include "scanner/metadata.h"
 #include "scanner/scanner.h"
 #include "setup/claimer.h"
 #include "setup/pages.h"
@@ -146,8 +147,9 @@ struct RunServer {
   httplog::CallIDs callIDs;                  // numbers the "[HCl#…]" lines of every outgoing call
   std::optional<provider::Matcher> matcher;  // absent without a metadata URL: matching is off
   std::optional<scanner::Scanner> scan;
-  ScanServices scans;  // the scan queue, the refresh workers and the folder watcher
-  Operations ops;      // outlives the HTTP server, whose handlers feed the monitor
+  std::optional<scanner::Metadata> metadata;  // matching, refreshes and Fix Match over scan
+  ScanServices scans;                         // the scan queue, the refresh workers and the folder watcher
+  Operations ops;                             // outlives the HTTP server, whose handlers feed the monitor
   std::optional<tasks::Runner> maintenance;
   std::optional<listener::TCPListener> tcp;  // handed to the sniffer
   std::string listenAddr;

@@ -15,7 +15,7 @@ constexpr auto WatcherQuiet = 30s;
 
 void startScanServices(RunServer& s) {
   ScanServices& sv = s.scans;
-  sv.engine.emplace(*s.scan);
+  sv.engine.emplace(*s.scan, *s.metadata);
   sv.queue.emplace(
       scanqueue::Deps{&*s.st, &*sv.engine, s.bus.get(), *s.scannerLog, s.cfg->AssetsDir(), s.cfg->CacheDir()});
   scanqueue::Queue* q = &*sv.queue;
@@ -32,14 +32,14 @@ void startScanServices(RunServer& s) {
 
   // The refresh workers run only while the queue lets them, and learn from it when it idles.
   sv.refresher.emplace(
-      s.scan->core(),
+      *s.metadata,
       [q] {
         auto [held, blocked] = q->RefreshGate();
         return scanner::GateState{held, blocked};
       },
       *s.matcherLog);
   scanner::Refresher* r = &*sv.refresher;
-  s.scan->setRefresher(r);
+  s.metadata->setRefresher(r);
   hooks.OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
                             const std::optional<base::Error>& err) {
     q->PublishRefreshDone(library, itemID, title, err);
@@ -73,9 +73,10 @@ api::LibraryJobs libraryJobs(RunServer& s) {
       .LibraryBusy = [&q](int64_t lib) { return q.LibraryBusy(lib); },
       .EmptyTrash = [&q](const base::Context& ctx, int64_t lib) { return q.EmptyTrash(ctx, lib); },
       .RemoveItemAssets = [&q](int64_t item) { q.RemoveItemAssets(item); },
-      .CancelLibraryRefresh = [&s](
-                                  const base::Context& ctx,
-                                  const store::Library& library) { return s.scan->CancelLibraryRefresh(ctx, library); },
+      .CancelLibraryRefresh =
+          [&s](const base::Context& ctx, const store::Library& library) {
+            return s.metadata->CancelLibraryRefresh(ctx, library);
+          },
       .Watch =
           [&w = *s.scans.watcher] {
             libwatch::Status st = w.Status();
@@ -97,7 +98,7 @@ api::ItemJobs itemJobs(RunServer& s) {
     if (r.err) return base::Fail(*r.err);
     return r.value;
   };
-  api::bindFixMatch(jobs, *s.scan);
+  api::bindFixMatch(jobs, *s.metadata);
   return jobs;
 }
 

@@ -39,12 +39,12 @@ struct ScanServices {
 // workers, the queue's worker and scheduler, and the watcher as tasks of the run.
 void startScanServices(RunServer& s);
 
-// What library administration reaches of them: the queue's jobs, the scanner's refresh cancel
+// What library administration reaches of them: the queue's jobs, the metadata side's refresh cancel
 // and the watcher's status.
 api::LibraryJobs libraryJobs(RunServer& s);
 
-// What item administration reaches of them: item refreshes on the queue and the scanner's Fix
-// Match.
+// What item administration reaches of them: item refreshes on the queue and the metadata side's
+// Fix Match.
 api::ItemJobs itemJobs(RunServer& s);
 
 }  // namespace orvo::cmd

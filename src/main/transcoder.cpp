@@ -9,7 +9,12 @@ void RunServer::startProbes() {
 }
 
 void RunServer::startTranscoder() {
-  transcoder.emplace(ffmpegPath, cfg->TranscodeDir(), bus.get(), *prefs, *transcoderLog, *tools);
+  transcoder.emplace(transcode::ManagerOptions{.Ffmpeg = ffmpegPath,
+                                               .TempDir = cfg->TranscodeDir(),
+                                               .Bus = bus.get(),
+                                               .Prefs = *prefs,
+                                               .Log = *transcoderLog,
+                                               .Tools = *tools});
   transcoder->DataDir = cfg->dataDir;
   transcoder->LibraryRoots = [this](const base::Context& ctx) {
     std::vector<std::string> roots;

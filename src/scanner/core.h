@@ -1,5 +1,6 @@
-// The scanner's internals: the core that Scanner forwards to, with its stages, and the record
-// of one identified file. For the scanner's own files, the refresh workers and their tests.
+// The scanner's internals: the core that Scanner forwards to, with the phases of a scan and the
+// reporting that the metadata side shares, and the record of one identified file. For the
+// scanner's own files, the metadata side and their tests.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,6 @@
 
 #include "analyze/probe.h"
 #include "base/prefs.h"
-#include "scanner/matching.h"
 #include "scanner/names.h"
 #include "scanner/part_locks.h"
 #include "scanner/pipeline.h"
@@ -27,12 +27,12 @@
 #include "store/library.h"
 #include "store/probe_job.h"
 #include "store/probed_file.h"
-#include "store/provider_apply.h"
-#include "store/refresh_queue.h"
 #include "store/show_path.h"
 #include "store/store.h"
 
 namespace orvo::scanner {
+
+class Metadata;
 
 // One identified file on its way to the database: the file, its show and season for an
 // episode, and when the commit batcher received it.
@@ -45,8 +45,8 @@ struct Probed {
 // The log and progress title of an identified file: "Show S01E02" or "Title (1999)".
 std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* show);
 
-// The working core behind Scanner: its dependencies, hooks and every stage of a scan, of
-// matching and of a refresh, shared by the scanner's own files and the refresh workers.
+// The working core behind Scanner: its dependencies, hooks and every phase of a scan, shared by
+// the scanner's own files and the metadata side.
 class Core {
  public:
   explicit Core(Deps deps) : deps(std::move(deps)) {}
@@ -55,7 +55,7 @@ class Core {
 
   const Deps deps;
   Hooks hooks;
-  Refresher* refresher = nullptr;  // the metadata refresh workers; none in a one-shot scan
+  Metadata* metadata = nullptr;  // runs the match stage; none: scans match nothing
 
   // Set by each scan from "scannerLowPriority": one identify and probe worker, niced tools.
   std::atomic<bool> lowPriority{false};
@@ -76,11 +76,11 @@ class Core {
   // Scan without the run record; stats are filled as far as the scan got.
   std::optional<base::Error> scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                   Stats& stats);
-  // The probe stage: probes the library's parts below the current version (only under the
-  // subtree when one is given), stores them in batches, and returns the poster jobs. The parts
-  // due are st's when read beside the walk and nothing was written since.
-  base::Result<std::vector<ArtJob>> analyzeLibrary(const base::Context& ctx, const store::Library& library,
-                                                   std::string_view subtree, const ScanState& st, Stats& stats);
+  // The probe stage ("analyzing"): probes the library's parts below the current version (only
+  // under the subtree when one is given), stores them in batches, and leaves the poster jobs in
+  // st. The parts due are st's when read beside the walk and nothing was written since.
+  base::Result<void> analyzeLibrary(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+                                    ScanState& st, Stats& stats);
   // Probe for a job: the full probe below version 2, else the one that keeps key-frame facts.
   base::Result<analyze::Result> probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
 
@@ -108,128 +108,39 @@ class Core {
 
   // Log, or the process logger when it is not set.
   base::Logger logger() const;
-  // MatchLog, else logger().
-  base::Logger mlog() const;
-
-  // --- person-requested refreshes (refresh_requests.cpp) ---
-  // The scan queue's item refresh: re-reads the item's local files, matches it when unmatched,
-  // and hands a queued item to the refresh workers at person priority. True when handed over
-  // (OnRefreshDone then reports its end); ErrMatchingOff when the library has no chain.
-  base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID);
-  // Cancels the item's running refresh, or dequeues a person-requested one and reports it
-  // cancelled; true when either happened. A queued background refresh is left alone.
-  base::Result<bool> CancelItemRefresh(const base::Context& ctx, const store::Library& library, int64_t itemID,
-                                       const std::string& title);
-  // Dequeues every pending refresh of the library and cancels its running ones; answers the
-  // rows dequeued.
-  base::Result<int64_t> CancelLibraryRefresh(const base::Context& ctx, const store::Library& library);
-  // The library's pending refreshes, also reported through OnRefreshStatus; 0 when unknown.
-  int64_t ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID);
-
-  // --- metadata matching (match_movies.cpp, match_shows.cpp, provider_art.cpp) ---
-  // The library's provider chain, else DefaultChain; empty (matching off) without a Matcher.
-  std::vector<std::string> MatchChain(const store::Library& library) const;
-  // The chain's first base, or "".
-  std::string MatchBase(const store::Library& library) const;
-
-  // The "matching" stage of a scan: gives the library's unmatched movies or shows a canonical
-  // GUID and queues them for a refresh.
-  void matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats);
-  // Searches the chain for each movie with four workers and applies the confident results.
-  void matchMovieItems(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
-                       Stats& stats, const std::vector<store::MatchableItem>& items);
-  // The first base's confident candidate; none with the first error, or with none when every
-  // base answered.
-  base::Result<std::optional<ChainHit>> searchMovieChain(const base::Context& ctx,
-                                                         const std::vector<std::string>& chain,
-                                                         const store::Library& library,
-                                                         const store::MatchableItem& item);
-  // The best candidate of one base over the movie's search inputs, when it reaches Threshold.
-  base::Result<std::optional<provider::gen::Candidate>> searchMovie(const base::Context& ctx, const std::string& base,
-                                                                    const store::Library& library,
-                                                                    const store::MatchableItem& item);
-  // Logs and reports an item left unmatched ("metadata.unmatched" with the detail).
-  void unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail);
-  // Records a match decision; true when it was applied.
-  bool applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
-                 const Found& f);
-  // After a merge: the merged item's artwork folder goes, the survivor's local files are re-read.
-  void afterMerge(const base::Context& ctx, const store::Library& library, const store::ApplyResult& res);
-  // Downloads the result's poster and backdrop to the scratch files of n; a failed one is
-  // cleared from the result.
-  void downloadArt(const base::Context& ctx, const std::string& folder, int64_t n, provider::Result& r);
-  // Moves the scratch files of n into the target's artwork folder where no local (or embedded,
-  // for the poster) artwork of the kind exists; discards the rest.
-  void placeArt(const base::Context& ctx, const std::string& folder, int64_t n, int64_t targetID,
-                const provider::Result& r);
-  void discardScratch(const std::string& folder, int64_t n);
-  // Deletes the item's derived images ("<item id>-*" in the cache's images folder).
-  void purgeImageCache(int64_t itemID) const;
-  // Wakes the refresh workers, when there are any.
-  void kickRefresh();
-
-  // The "matching" stage of a show library: unmatched shows searched, shows that gained
-  // episodes queued for a child remap.
-  void matchShows(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
-                  Stats& stats);
-  void matchShowItems(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
-                      Stats& stats, const std::vector<store::MatchableItem>& shows,
-                      const std::vector<store::MappedShow>& remaps);
-  base::Result<std::optional<ChainHit>> searchShowChain(const base::Context& ctx, const std::vector<std::string>& chain,
-                                                        const store::Library& library,
-                                                        const store::MatchableItem& show);
-  // The provider's seasons and episodes of the show that exist on disk; with an empty GUID the
-  // show is matched on the base first (none when nothing is confident).
-  base::Result<std::optional<ShowTree>> gatherShow(const base::Context& ctx, const std::string& base,
-                                                   const store::Library& library, const std::string& guid,
-                                                   const store::MatchableItem& show);
-  // Writes the tree (its result set) and fetches its artwork; true when it was written.
-  bool applyShow(const base::Context& ctx, const std::string& base, const store::Library& library, int64_t showID,
-                 const ShowTree& tree, bool ifUnmatched);
-  // One provider image into the item's artwork folder as "<kind>.jpg", unless local art of
-  // the kind exists.
-  void fetchArt(const base::Context& ctx, int64_t itemID, std::string_view kind,
-                const std::optional<provider::gen::Image>& image);
-
-  // --- Fix Match (fix_match.cpp) ---
-  // Every base's candidates for the title, merged by GUID and sorted by score.
-  base::Result<std::vector<ChainCandidate>> MatchCandidates(const base::Context& ctx, const store::Library& library,
-                                                            std::string_view kind, const std::string& title,
-                                                            std::optional<int64_t> year, const std::string& language);
-  // Resolves the GUID and writes it with its metadata and artwork (a movie's merge included);
-  // answers the item that carries the match afterwards.
-  base::Result<int64_t> ApplyChosenMatch(const base::Context& ctx, const store::Library& library, int64_t itemID,
-                                         const std::string& guid);
-
-  // --- one refresh (refresh_update.cpp) ---
-  // Fetches a matched movie's metadata and artwork along the chain and writes them.
-  base::Result<void> updateMovie(const base::Context& ctx, const store::Library& library,
-                                 const std::vector<std::string>& chain, const store::RefreshJob& job);
-  // The same for a show with its seasons and episodes on disk.
-  base::Result<void> updateShow(const base::Context& ctx, const store::Library& library,
-                                const std::vector<std::string>& chain, const store::RefreshJob& job);
 
  private:
   void logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
-  // The stages of scan after the walk (pipeline.cpp, identify_stage.cpp, removals.cpp).
+
+  // The phases of scan besides the probe stage, in the order it runs them (changes.cpp,
+  // identify_stage.cpp, pipeline.cpp, removals.cpp). Each reads and fills the scan state.
+
+  // The walk, with the catalogue read beside it: the stored parts, the part tree and local asset
+  // rows, the sidecar rows, the parts due for a probe and whether a season or show is empty.
+  base::Result<void> walkAndRead(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+                                 ScanState& st, Stats& stats);
+  // Ties the walked subtitle files to the videos beside them.
+  void tieSidecars(std::string_view subtree, ScanState& st);
+  // Sorts the walked files into new or changed and unchanged, by size and modification time.
+  void detectChanges(ScanState& st);
+  // Reports a "scan.item" event for each unchanged file, paced.
+  base::Result<void> reportUnchanged(const base::Context& ctx, const store::Library& library, const ScanState& st);
+  // Finds the known parts gone from disk; a location that yields no file keeps its parts.
+  void findMissing(const store::Library& library, std::string_view subtree, ScanState& st, Stats& stats);
+  // The "scanning" stage: identification and batched commits of the new or changed files.
+  base::Result<void> commitChanged(const base::Context& ctx, const store::Library& library, ScanState& st,
+                                   Stats& stats);
   base::Result<void> identifyStage(const base::Context& ctx, const store::Library& library,
                                    const std::vector<FoundFile>& changed, ScanState& st, Stats& stats);
-  base::Result<void> reconcileUnchanged(const base::Context& ctx, const std::vector<UnchangedFile>& unchanged,
-                                        const ScanState& st, Stats& stats);
+  // In-place repairs of unchanged parts: new sidecar sets, backfilled movie hashes.
+  base::Result<void> reconcileUnchanged(const base::Context& ctx, const ScanState& st, Stats& stats);
   base::Result<void> removeMissing(const base::Context& ctx, const store::Library& library, const ScanState& st,
                                    Stats& stats);
   // The "assets" stage over the walked files; fills the items that hold a local poster.
-  base::Result<void> importLocalAssets(const base::Context& ctx, const store::Library& library,
-                                       const WalkResult& walked, const ScanState& st, Stats& stats,
-                                       std::unordered_set<int64_t>& localPosters);
-  void artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<ArtJob>& jobs,
-                    const std::unordered_set<int64_t>& localPosters);
-  // The match stage shared by movies and shows: search(item) runs on four workers; confident
-  // results are applied here, one at a time. noun is "movies" or "shows".
-  using StageSearch =
-      std::function<base::Result<std::optional<ChainHit>>(const base::Context&, const store::MatchableItem&)>;
-  void runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
-                     const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search);
+  base::Result<void> importLocalAssets(const base::Context& ctx, const store::Library& library, ScanState& st,
+                                       Stats& stats);
+  // The "artwork" stage: frame-grab posters for items without a local one.
+  void artworkStage(const base::Context& ctx, const store::Library& library, const ScanState& st);
 
   std::mutex progressMu;
   std::optional<std::pair<int64_t, std::string>> progressKey;  // the stage last logged

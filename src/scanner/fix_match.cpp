@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 
 namespace orvo::scanner {
 
@@ -18,10 +19,11 @@ constexpr auto applyLimit = 90s;
 
 }  // namespace
 
-base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Context& ctx, const store::Library& library,
-                                                                std::string_view kind, const std::string& title,
-                                                                std::optional<int64_t> year,
-                                                                const std::string& language) {
+base::Result<std::vector<ChainCandidate>> Metadata::MatchCandidates(const base::Context& ctx,
+                                                                    const store::Library& library,
+                                                                    std::string_view kind, const std::string& title,
+                                                                    std::optional<int64_t> year,
+                                                                    const std::string& language) {
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
   std::string_view type = kind == "show" ? "show" : "movie";
@@ -29,7 +31,7 @@ base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Cont
   std::optional<base::Error> first;
   bool answered = false;
   for (const std::string& b : chain) {
-    auto cands = deps.Matcher->Candidates(ctx, b, type, {title, year, {}, language});
+    auto cands = deps_.Matcher->Candidates(ctx, b, type, {title, year, {}, language});
     if (!cands) {
       if (!first) first = cands.error();
       continue;
@@ -56,12 +58,12 @@ base::Result<std::vector<ChainCandidate>> Core::MatchCandidates(const base::Cont
   return out;
 }
 
-base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const store::Library& library, int64_t itemID,
-                                             const std::string& guid) {
-  MutedProgress quiet(*this);
+base::Result<int64_t> Metadata::ApplyChosenMatch(const base::Context& ctx, const store::Library& library,
+                                                 int64_t itemID, const std::string& guid) {
+  MutedProgress quiet(scan_);
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
-  auto item = deps.Store.MatchableItemByID(ctx, itemID);
+  auto item = store().MatchableItemByID(ctx, itemID);
   if (!item) return base::Fail(item.error());
   if (!*item) return base::Fail(ErrNotMatchable);
 
@@ -71,7 +73,7 @@ base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const sto
   log.info(fmt::format("Fix Match: applying {} to '{}' (item {})", guidDetail(guid), label, itemID));
   itemEvent({"metadata.matching", library.ID, itemID, label, "", 0, {}});
 
-  auto fetched = deps.Matcher->FetchChain(lctx, chain, guid, library.Language);
+  auto fetched = deps_.Matcher->FetchChain(lctx, chain, guid, library.Language);
   if (!fetched) {
     unmatched(library.ID, itemID, label, "provider error");
     return base::Fail(fetched.error().wrap("fetch " + guid));
@@ -101,11 +103,11 @@ base::Result<int64_t> Core::ApplyChosenMatch(const base::Context& ctx, const sto
     return itemID;
   }
 
-  std::string folder = base::JoinPath(deps.CacheDir, "provider-dl");
+  std::string folder = base::JoinPath(scan_.deps.CacheDir, "provider-dl");
   (void)base::MakeDirs(folder, 0755);
   itemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
   downloadArt(lctx, folder, itemID, r);
-  auto res = deps.Store.ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));
+  auto res = store().ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));
   if (!res) {
     discardScratch(folder, itemID);
     unmatched(library.ID, itemID, label, "apply failed");

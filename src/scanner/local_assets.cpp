@@ -310,6 +310,16 @@ std::string assetPath(const Core& s, int64_t itemID, std::string_view kind) {
   return fmt::format("{}/{}/{}.jpg", base::JoinPath(s.deps.AssetsDir, "items"), itemID, kind);
 }
 
+void purgeImageCache(const Core& s, int64_t itemID) {
+  std::error_code ec;
+  std::string prefix = std::to_string(itemID) + "-";
+  std::filesystem::directory_iterator it(base::JoinPath(s.deps.CacheDir, "images"), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 std::vector<std::string> seasonPosterStemsInSeasonDir(int64_t season) {
   std::vector<std::string> stems{fmt::format("season{:02d}", season), fmt::format("season{}", season)};
   if (season == 0) stems.insert(stems.end(), {"season-specials", "season-specials-poster", "specials"});
@@ -586,7 +596,7 @@ base::Result<void> applyLocalAssetOp(Core& s, store::Store& st, const base::Cont
     if (isImageKind(t.kind)) {
       std::error_code ec;
       std::filesystem::remove(assetPath(s, t.itemID, t.kind), ec);
-      s.purgeImageCache(t.itemID);
+      purgeImageCache(s, t.itemID);
     }
     if (auto r = st.DeleteLocalAssetTx(ctx, tx, t.itemID, t.kind); !r) return r;
   }
@@ -753,7 +763,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
     r.s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().message()));
     return {};
   }
-  r.s.purgeImageCache(t.itemID);
+  purgeImageCache(r.s, t.itemID);
   return {std::move(op), poster};
 }
 

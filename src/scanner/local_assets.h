@@ -89,6 +89,8 @@ std::vector<std::string> seasonPosterStemsInShowDir(int64_t season);
 
 // The item's artwork file of a kind: assets/items/<item id>/<kind>.jpg.
 std::string assetPath(const Core& s, int64_t itemID, std::string_view kind);
+// Deletes the item's derived images ("<item id>-*" in the cache's images folder).
+void purgeImageCache(const Core& s, int64_t itemID);
 
 // The item fields an NFO sets; episode files set the air date, others the release date.
 store::LocalFields localFieldsOf(const NFO& nfo, bool isEp);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 
 namespace orvo::scanner {
 
@@ -12,18 +13,18 @@ constexpr double exactHit = 0.95;
 
 }  // namespace
 
-void Core::matchMovieItems(const base::Context& ctx, const store::Library& library,
-                           const std::vector<std::string>& chain, Stats& stats,
-                           const std::vector<store::MatchableItem>& items) {
+void Metadata::matchMovieItems(const base::Context& ctx, const store::Library& library,
+                               const std::vector<std::string>& chain, Stats& stats,
+                               const std::vector<store::MatchableItem>& items) {
   runMatchStage(ctx, library, stats, items, false, [&](const base::Context& wctx, const store::MatchableItem& item) {
     return searchMovieChain(wctx, chain, library, item);
   });
 }
 
-base::Result<std::optional<ChainHit>> Core::searchMovieChain(const base::Context& ctx,
-                                                             const std::vector<std::string>& chain,
-                                                             const store::Library& library,
-                                                             const store::MatchableItem& item) {
+base::Result<std::optional<ChainHit>> Metadata::searchMovieChain(const base::Context& ctx,
+                                                                 const std::vector<std::string>& chain,
+                                                                 const store::Library& library,
+                                                                 const store::MatchableItem& item) {
   std::optional<base::Error> first;
   for (const std::string& b : chain) {
     if (ctx.done()) return base::Fail(ctx.err());
@@ -38,10 +39,10 @@ base::Result<std::optional<ChainHit>> Core::searchMovieChain(const base::Context
   return std::nullopt;
 }
 
-base::Result<std::optional<provider::gen::Candidate>> Core::searchMovie(const base::Context& ctx,
-                                                                        const std::string& base,
-                                                                        const store::Library& library,
-                                                                        const store::MatchableItem& item) {
+base::Result<std::optional<provider::gen::Candidate>> Metadata::searchMovie(const base::Context& ctx,
+                                                                            const std::string& base,
+                                                                            const store::Library& library,
+                                                                            const store::MatchableItem& item) {
   base::Logger log = mlog();
   std::string provider = providerLabel(base);
   std::string label = matchTitle(item.Title, item.Year);
@@ -56,7 +57,7 @@ base::Result<std::optional<provider::gen::Candidate>> Core::searchMovie(const ba
       for (const auto& [name, id] : in.ExternalIDs) line += fmt::format(" by {} id {}", name, id);
       log.verbose(line);
     }
-    auto cands = deps.Matcher->Candidates(ctx, base, "movie", in);
+    auto cands = deps_.Matcher->Candidates(ctx, base, "movie", in);
     if (!cands) {
       // An id search that fails says the provider is in trouble: its title searches would be too.
       if (i == 0 && !item.ExternalIDs.empty()) return base::Fail(cands.error());
@@ -82,10 +83,10 @@ base::Result<std::optional<provider::gen::Candidate>> Core::searchMovie(const ba
     if (kept) return base::Fail(*kept);
     return std::nullopt;
   }
-  if (double(best->score) < deps.Matcher->Threshold) {
+  if (double(best->score) < deps_.Matcher->Threshold) {
     log.debug(fmt::format("Matcher: best candidate for '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
                           label, matchTitle(best->title, best->year), guidDetail(best->guid), double(best->score),
-                          deps.Matcher->Threshold));
+                          deps_.Matcher->Threshold));
     return std::nullopt;
   }
   return best;

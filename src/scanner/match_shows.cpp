@@ -3,20 +3,21 @@
 #include <fmt/format.h>
 
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 
 namespace orvo::scanner {
 
-void Core::matchShows(const base::Context& ctx, const store::Library& library, const std::vector<std::string>& chain,
-                      Stats& stats) {
+void Metadata::matchShows(const base::Context& ctx, const store::Library& library,
+                          const std::vector<std::string>& chain, Stats& stats) {
   base::Logger log = mlog();
-  auto shows = deps.Store.MatchableItems(ctx, library.ID);
+  auto shows = store().MatchableItems(ctx, library.ID);
   if (!shows) {
     log.warn(
         fmt::format("Matcher: selecting library {}'s unmatched shows failed: {}", library.ID, shows.error().message()));
     return;
   }
   std::vector<store::MappedShow> remaps;
-  if (auto grown = deps.Store.ShowsNeedingChildMap(ctx, library.ID); !grown) {
+  if (auto grown = store().ShowsNeedingChildMap(ctx, library.ID); !grown) {
     log.warn(fmt::format("Matcher: selecting library {}'s shows with new episodes failed: {}", library.ID,
                          grown.error().message()));
   } else {
@@ -25,20 +26,20 @@ void Core::matchShows(const base::Context& ctx, const store::Library& library, c
   matchShowItems(ctx, library, chain, stats, *shows, remaps);
 }
 
-void Core::matchShowItems(const base::Context& ctx, const store::Library& library,
-                          const std::vector<std::string>& chain, Stats& stats,
-                          const std::vector<store::MatchableItem>& shows,
-                          const std::vector<store::MappedShow>& remaps) {
+void Metadata::matchShowItems(const base::Context& ctx, const store::Library& library,
+                              const std::vector<std::string>& chain, Stats& stats,
+                              const std::vector<store::MatchableItem>& shows,
+                              const std::vector<store::MappedShow>& remaps) {
   base::Logger log = mlog();
   for (const store::MappedShow& m : remaps) {
-    if (auto r = deps.Store.RequestRefresh(ctx, m.ShowID, 0); !r) {
+    if (auto r = store().RequestRefresh(ctx, m.ShowID, 0); !r) {
       log.warn(fmt::format("Matcher: queueing the child remap of show {} failed: {}", m.ShowID, r.error().message()));
     } else {
       log.debug(fmt::format("Matcher: queued a child remap for show {} \u2014 it gained episodes", m.ShowID));
     }
   }
   if (shows.empty()) {
-    if (!remaps.empty()) kickRefresh();
+    if (!remaps.empty()) KickRefresh();
     return;
   }
   runMatchStage(ctx, library, stats, shows, true, [&](const base::Context& wctx, const store::MatchableItem& show) {
@@ -46,10 +47,10 @@ void Core::matchShowItems(const base::Context& ctx, const store::Library& librar
   });
 }
 
-base::Result<std::optional<ChainHit>> Core::searchShowChain(const base::Context& ctx,
-                                                            const std::vector<std::string>& chain,
-                                                            const store::Library& library,
-                                                            const store::MatchableItem& show) {
+base::Result<std::optional<ChainHit>> Metadata::searchShowChain(const base::Context& ctx,
+                                                                const std::vector<std::string>& chain,
+                                                                const store::Library& library,
+                                                                const store::MatchableItem& show) {
   base::Logger log = mlog();
   std::string label = matchTitle(show.Title, show.Year);
   std::optional<base::Error> first;
@@ -61,7 +62,7 @@ base::Result<std::optional<ChainHit>> Core::searchShowChain(const base::Context&
       for (const auto& [name, id] : show.ExternalIDs) line += fmt::format(" by {} id {}", name, id);
       log.verbose(line);
     }
-    auto cands = deps.Matcher->Candidates(ctx, b, "show", {show.Title, show.Year, show.ExternalIDs, library.Language});
+    auto cands = deps_.Matcher->Candidates(ctx, b, "show", {show.Title, show.Year, show.ExternalIDs, library.Language});
     if (!cands) {
       if (!first) first = cands.error();
       continue;
@@ -73,18 +74,18 @@ base::Result<std::optional<ChainHit>> Core::searchShowChain(const base::Context&
     log.debug(fmt::format("Matcher: {} returned {} candidates for show '{}': {}", provider, cands->size(), label,
                           candidateList(*cands, 5)));
     provider::gen::Candidate& top = cands->front();
-    if (double(top.score) >= deps.Matcher->Threshold) return ChainHit{std::move(top), b};
+    if (double(top.score) >= deps_.Matcher->Threshold) return ChainHit{std::move(top), b};
     log.debug(fmt::format("Matcher: best candidate for show '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
                           label, matchTitle(top.title, top.year), guidDetail(top.guid), double(top.score),
-                          deps.Matcher->Threshold));
+                          deps_.Matcher->Threshold));
   }
   if (first) return base::Fail(*first);
   return std::nullopt;
 }
 
-base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx, const std::string& base,
-                                                       const store::Library& library, const std::string& guid,
-                                                       const store::MatchableItem& show) {
+base::Result<std::optional<ShowTree>> Metadata::gatherShow(const base::Context& ctx, const std::string& base,
+                                                           const store::Library& library, const std::string& guid,
+                                                           const store::MatchableItem& show) {
   base::Logger log = mlog();
   const std::string& lang = library.Language;
   std::string provider = providerLabel(base);
@@ -92,17 +93,17 @@ base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx,
   ShowTree tree;
   tree.guid = guid;
   if (guid.empty()) {
-    auto m = deps.Matcher->Match(ctx, base, "show", {show.Title, show.Year, show.ExternalIDs, lang});
+    auto m = deps_.Matcher->Match(ctx, base, "show", {show.Title, show.Year, show.ExternalIDs, lang});
     if (!m) return base::Fail(m.error());
     if (!*m) return std::nullopt;
     tree.result = std::move(**m);
     tree.guid = tree.result.GUID;
   }
-  auto seasons = deps.Store.ChildIndexes(ctx, show.ID);
+  auto seasons = store().ChildIndexes(ctx, show.ID);
   if (!seasons) return base::Fail(seasons.error());
   if (seasons->empty()) return tree;
 
-  auto listed = deps.Matcher->Children(ctx, base, tree.guid, lang);
+  auto listed = deps_.Matcher->Children(ctx, base, tree.guid, lang);
   if (!listed) return base::Fail(listed.error());
   log.debug(fmt::format("Matcher: {} lists {} seasons for '{}' ({} on disk)", provider, listed->size(), label,
                         seasons->size()));
@@ -111,11 +112,11 @@ base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx,
     auto local = seasons->find(*season.index);
     if (local == seasons->end()) continue;
     SeasonTree st{*season.index, season.guid, season.title, season.summary.value_or(""), std::nullopt, {}};
-    if (auto images = deps.Matcher->Images(ctx, base, season.guid, lang)) st.poster = std::move(images->Poster);
-    auto episodes = deps.Store.ChildIndexes(ctx, local->second);
+    if (auto images = deps_.Matcher->Images(ctx, base, season.guid, lang)) st.poster = std::move(images->Poster);
+    auto episodes = store().ChildIndexes(ctx, local->second);
     if (!episodes) return base::Fail(episodes.error());
     if (!episodes->empty()) {
-      auto listedEps = deps.Matcher->Children(ctx, base, season.guid, lang);
+      auto listedEps = deps_.Matcher->Children(ctx, base, season.guid, lang);
       if (!listedEps) return base::Fail(listedEps.error());
       log.debug(fmt::format("Matcher: {} lists {} episodes for '{}' season {} ({} on disk)", provider,
                             listedEps->size(), label, st.idx, episodes->size()));
@@ -123,7 +124,7 @@ base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx,
         if (!ep.index || !episodes->contains(*ep.index)) continue;
         EpisodeTree et{*ep.index, ep.guid,     ep.title, ep.summary.value_or(""), ep.airDate.value_or(""),
                        ep.year,   std::nullopt};
-        if (auto images = deps.Matcher->Images(ctx, base, ep.guid, lang)) et.thumb = std::move(images->Thumb);
+        if (auto images = deps_.Matcher->Images(ctx, base, ep.guid, lang)) et.thumb = std::move(images->Thumb);
         st.episodes.push_back(std::move(et));
       }
     }
@@ -132,8 +133,8 @@ base::Result<std::optional<ShowTree>> Core::gatherShow(const base::Context& ctx,
   return tree;
 }
 
-bool Core::applyShow(const base::Context& ctx, const std::string& base, const store::Library& library, int64_t showID,
-                     const ShowTree& tree, bool ifUnmatched) {
+bool Metadata::applyShow(const base::Context& ctx, const std::string& base, const store::Library& library,
+                         int64_t showID, const ShowTree& tree, bool ifUnmatched) {
   base::Logger log = mlog();
   store::ProviderShowApply rec;
   rec.Show = providerApplyOf(base, library, tree.result);
@@ -148,7 +149,7 @@ bool Core::applyShow(const base::Context& ctx, const std::string& base, const st
     rec.Seasons.push_back(std::move(season));
   }
   std::string detail = guidDetail(tree.guid);
-  auto res = deps.Store.ApplyProviderShowMatch(ctx, showID, rec);
+  auto res = store().ApplyProviderShowMatch(ctx, showID, rec);
   if (!res) {
     log.warn(fmt::format("Matcher: applying {} to show {} failed: {}", detail, showID, res.error().message()));
     return false;

@@ -1,6 +1,6 @@
-// The "matching" stage of a scan and what its movie and show halves share: the effective chain,
-// the feeder, workers and applier of one stage, the apply of a decision with the clean-up after a
-// merge, and the report of an item left unmatched.
+// The "matching" stage of a scan and what its movie and show halves share: the feeder, workers
+// and applier of one stage, the apply of a decision with the clean-up after a merge, and the
+// report of an item left unmatched.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -10,6 +10,7 @@
 #include "scanner/batches.h"
 #include "scanner/core.h"
 #include "scanner/local_assets.h"
+#include "scanner/metadata.h"
 #include "scanner/refresher.h"
 
 namespace orvo::scanner {
@@ -22,33 +23,17 @@ constexpr std::size_t resultRoom = 4;
 
 }  // namespace
 
-base::Logger Core::mlog() const { return deps.MatchLog ? *deps.MatchLog : logger(); }
-
-std::vector<std::string> Core::MatchChain(const store::Library& library) const {
-  if (!deps.Matcher) return {};
-  return library.ProviderChain.empty() ? deps.DefaultChain : library.ProviderChain;
-}
-
-std::string Core::MatchBase(const store::Library& library) const {
-  auto chain = MatchChain(library);
-  return chain.empty() ? std::string() : chain.front();
-}
-
-void Core::kickRefresh() {
-  if (refresher) refresher->Kick();
-}
-
-void Core::matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats) {
+void Metadata::matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats) {
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return;
-  progress(library.ID, "matching", 0, 0, "");
+  scan_.progress(library.ID, "matching", 0, 0, "");
   mlog().debug(fmt::format("Matcher: match stage for library {} '{}' against [{}]", library.ID, library.Title,
                            joinLabels(chain)));
   if (library.Type == "show") {
     matchShows(ctx, library, chain, stats);
     return;
   }
-  auto items = deps.Store.MatchableItems(ctx, library.ID);
+  auto items = store().MatchableItems(ctx, library.ID);
   if (!items) {
     mlog().warn(fmt::format("Matcher: selecting library {}'s unmatched movies failed: {}", library.ID,
                             items.error().message()));
@@ -57,8 +42,8 @@ void Core::matchLibrary(const base::Context& ctx, const store::Library& library,
   matchMovieItems(ctx, library, chain, stats, *items);
 }
 
-void Core::runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
-                         const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search) {
+void Metadata::runMatchStage(const base::Context& ctx, const store::Library& library, Stats& stats,
+                             const std::vector<store::MatchableItem>& items, bool shows, const StageSearch& search) {
   if (items.empty()) return;
   base::Logger log = mlog();
   auto started = std::chrono::steady_clock::now();
@@ -67,7 +52,7 @@ void Core::runMatchStage(const base::Context& ctx, const store::Library& library
   auto total = static_cast<int64_t>(items.size());
   log.info(fmt::format("Matcher: searching {} unmatched {} of library {} with {} workers", total, noun, library.ID,
                        matchWorkers));
-  progress(library.ID, "matching", 0, total, "");
+  scan_.progress(library.ID, "matching", 0, total, "");
 
   std::atomic<int64_t> failures{0};
   int64_t done = 0, matched = 0;
@@ -101,28 +86,28 @@ void Core::runMatchStage(const base::Context& ctx, const store::Library& library
         ++stats.ItemsMatched;
         ++matched;
       }
-      progress(library.ID, "matching", ++done, total, matchTitle(f.item.Title, f.item.Year));
+      scan_.progress(library.ID, "matching", ++done, total, matchTitle(f.item.Title, f.item.Year));
     }
   }
-  progress(library.ID, "matching", total, total, "");
+  scan_.progress(library.ID, "matching", total, total, "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log.info(fmt::format("Matcher: {} took {:.2f} sec \u2014 {} of {} {} matched, {} provider failures",
                        shows ? "show match stage" : "match stage", secs, matched, total, noun, failures.load()));
-  kickRefresh();
+  KickRefresh();
 }
 
-void Core::unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail) {
+void Metadata::unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail) {
   mlog().debug(fmt::format("Matcher: '{}' (item {}) left unmatched \u2014 {}", label, itemID, detail));
   itemEvent({"metadata.unmatched", libraryID, itemID, std::string(label), std::string(detail), 0, {}});
 }
 
-bool Core::applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
-                     const Found& f) {
+bool Metadata::applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
+                         const Found& f) {
   base::Logger log = mlog();
   std::string label = matchTitle(f.item.Title, f.item.Year);
   std::string detail = guidDetail(f.cand.guid);
   store::GuidApply g{f.cand.guid, f.base, double(f.cand.score), ifUnmatched, noMerge};
-  auto res = deps.Store.ApplyProviderGuid(ctx, f.item.ID, g);
+  auto res = store().ApplyProviderGuid(ctx, f.item.ID, g);
   if (!res) {
     log.warn(fmt::format("Matcher: applying {} to '{}' (item {}) failed: {}", detail, label, f.item.ID,
                          res.error().message()));
@@ -145,11 +130,11 @@ bool Core::applyGuid(const base::Context& ctx, const store::Library& library, bo
   return true;
 }
 
-void Core::afterMerge(const base::Context& ctx, const store::Library& library, const store::ApplyResult& res) {
+void Metadata::afterMerge(const base::Context& ctx, const store::Library& library, const store::ApplyResult& res) {
   std::error_code ignored;
-  std::filesystem::remove_all(base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(res.MergedFrom)),
-                              ignored);
-  if (auto r = refreshLocalAssets(*this, deps.Store, ctx, library, res.ItemID); !r) {
+  std::filesystem::remove_all(
+      base::JoinPath(base::JoinPath(scan_.deps.AssetsDir, "items"), std::to_string(res.MergedFrom)), ignored);
+  if (auto r = refreshLocalAssets(scan_, store(), ctx, library, res.ItemID); !r) {
     mlog().debug(fmt::format("Matcher: re-applying local assets to item {} after the merge failed: {}", res.ItemID,
                              r.error().message()));
   }

@@ -1,16 +1,11 @@
-// The scan of one library: the run record, the order of the stages, change and missing
-// detection, the in-place repairs of unchanged parts and the poster frame grabs.
-#include <dirent.h>
-#include <sys/stat.h>
-
+// The scan of one library: the run record, the phases in their order, the in-place repairs of
+// unchanged parts, the local-asset import over the walked files and the poster frame grabs.
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,7 +17,7 @@
 #include "scanner/core.h"
 #include "scanner/hashes.h"
 #include "scanner/local_assets.h"
-#include "scanner/sidecars.h"
+#include "scanner/metadata.h"
 #include "store/local_assets.h"
 
 namespace orvo::scanner {
@@ -31,7 +26,6 @@ namespace {
 
 constexpr std::size_t repairChunk = 50;
 constexpr int64_t movieHashMinSize = 131072;
-constexpr int unchangedEventPace = 200;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -50,42 +44,6 @@ std::string resolveExisting(const std::string& clean) {
     rest = rest.empty() ? std::string(name) : std::string(name) + "/" + rest;
     p = base::PathDir(p);
   }
-}
-
-// Whether the folder holds at least one file that a walk would count (hidden names skipped, no
-// deeper than the walk goes); stops at the first one. Folders wait on a list rather than the
-// call stack, and each is closed before the next is opened.
-bool holdsAnyFile(const std::string& location) {
-  std::vector<std::pair<std::string, int>> pending{{location, 0}};
-  while (!pending.empty()) {
-    auto [dir, depth] = std::move(pending.back());
-    pending.pop_back();
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) continue;
-    while (dirent* e = ::readdir(d.get())) {
-      std::string_view name = e->d_name;
-      if (name.empty() || name.front() == '.') continue;
-      std::string path = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (!S_ISDIR(st.st_mode)) return true;
-      if (name.front() != '@' && depth < maxWalkDepth) pending.emplace_back(std::move(path), depth + 1);
-    }
-  }
-  return false;
-}
-
-// Moves a read's rows into out; answers the read's error.
-template <class T>
-std::optional<base::Error> take(base::Result<T> read, T& out) {
-  if (!read) return read.error();
-  out = std::move(*read);
-  return std::nullopt;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // One repair of an unchanged part: a new sidecar set and/or a backfilled movie hash.
@@ -165,168 +123,45 @@ ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, 
 
 std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                       Stats& stats) {
-  base::Logger log = logger();
   lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
   ScanState st;
-
-  // Walk, while the catalogue is read beside it on three threads of about equal work: the one
-  // waits on the file system, the others on the catalogue. The stored parts on one; the part
-  // tree and the local asset rows on another; the sidecar rows, the parts due for a probe and
-  // (in a show library) whether any season or show is empty on a third. All but the stored
-  // parts and sidecar rows serve their stages only while nothing is written before them.
-  std::optional<base::Error> partsErr, assetsErr, subsErr;
-  st.readGeneration = deps.Store.CatalogueGeneration();
-  std::jthread partsReader([&] { partsErr = take(deps.Store.PartsByLibrary(ctx, library.ID), st.known); });
-  std::jthread assetsReader([&] {
-    assetsErr = take(deps.Store.PartsWithHierarchy(ctx, library.ID), st.trees);
-    if (!assetsErr) assetsErr = take(deps.Store.LocalAssetsByLibrary(ctx, library.ID), st.assetRows);
-  });
-  std::jthread restReader([&] {
-    subsErr = take(deps.Store.ExternalSubtitlesByPart(ctx, library.ID), st.storedSubs);
-    if (subsErr) return;
-    auto due = deps.Store.PartsNeedingProbe(ctx, library.ID, analyze::ProbeVersionComplete, subtree);
-    if (due) st.probeDue = std::move(*due);
-    if (library.Type != "show") return;
-    if (auto empty = deps.Store.HasEmptyAncestors(ctx, library.ID)) st.emptyAncestors = *empty;
-  });
-  auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
-  partsReader.join();
-  assetsReader.join();
-  restReader.join();
-  if (partsErr) return partsErr;
-  if (subsErr) return subsErr;
-  if (assetsErr) return assetsErr;
-  if (!walked) return walked.error();
-
-  // Sidecars: every video of a folder, in a partial scan also the known ones not walked. Without
-  // any subtitle file there is nothing to tie.
-  VideoFolders folders;
-  if (!walked->sidecars.empty()) {
-    for (const FoundFile& f : walked->found) folders[base::PathDir(f.path)].push_back(f.path);
-    if (!subtree.empty()) {
-      for (const auto& [path, ps] : st.known) {
-        if (!walked->seen.contains(path)) folders[base::PathDir(path)].push_back(path);
-      }
-    }
-  }
-  SidecarAssociation assoc = associateSidecars(folders, walked->sidecars);
-  if (!assoc.unmatched.empty()) {
-    log.debug(fmt::format("Scanner: {} subtitle files have no video beside them — ignored (first '{}')",
-                          assoc.unmatched.size(), assoc.unmatched.front()));
-  }
-  st.sidecars = std::move(assoc.byVideo);
-
-  // Change detection: size and modification time only.
-  std::vector<FoundFile> changed;
-  std::vector<UnchangedFile> unchanged;
-  bool verbose = log.enabled(base::level::Verbose);
-  for (const FoundFile& f : walked->found) {
-    auto it = st.known.find(f.path);
-    if (it == st.known.end() || it->second.SizeBytes != f.size || it->second.MtimeNs != f.mtimeNs) {
-      changed.push_back(f);
-      continue;
-    }
-    unchanged.push_back({&f, &it->second});
-    if (verbose) {
-      log.verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size,
-                              base::FormatLocalRFC3339(f.mtimeNs / 1'000'000'000)));
-    }
-  }
-  log.info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", changed.size(), walked->found.size(),
-                       unchanged.size()));
-
-  // Unchanged events, paced.
-  if (hooks.OnItemEvent) {
-    int n = 0;
-    for (const auto& [f, part] : unchanged) {
-      itemEvent({"scan.item", library.ID, part->ItemID, pathDisplayTitle(library, *f), "", 0, {}});
-      if (++n % unchangedEventPace == 0) {
-        if (ctx.done()) return ctx.err();
-        ctx.sleep(std::chrono::milliseconds(100));
-      }
-    }
-  }
-
-  // Missing detection. A location that held parts and now yields no file at all (an unmounted
-  // disk, an empty mount point) is unreachable: its parts are kept, never trashed.
-  std::map<std::string, std::vector<const store::PartStat*>> goneByLocation;
-  std::string under = subtree.empty() ? std::string() : base::CleanPath(subtree);
-  for (const auto& [path, ps] : st.known) {
-    if (walked->seen.contains(path)) continue;
-    if (!under.empty() && !path.starts_with(under + "/")) continue;
-    struct stat sb;
-    if (::stat(path.c_str(), &sb) == 0) continue;
-    // Only a path that no longer exists is gone. One that cannot be looked at now (a folder
-    // without permission, a stale mount, a link loop) keeps its part, so that a passing fault
-    // never sends items and their user state to the trash.
-    if (int err = errno; err != ENOENT && err != ENOTDIR) {
-      log.debug(
-          fmt::format("Scanner: '{}' cannot be checked — keeping part {}: {}", path, ps.PartID, base::ErrnoText(err)));
-      continue;
-    }
-    std::string location;
-    for (const std::string& loc : library.Locations) {
-      if (base::PathWithin(loc, path)) {
-        location = loc;
-        break;
-      }
-    }
-    goneByLocation[location].push_back(&ps);
-  }
-  for (const auto& [location, parts] : goneByLocation) {
-    std::string cleanLoc = base::CleanPath(location);
-    if (!location.empty() && !holdsAnyFile(cleanLoc)) {
-      log.warn(
-          fmt::format("Scanner: library location '{}' yields no file at all — keeping its {} missing parts "
-                      "(unmounted?)",
-                      location, parts.size()));
-      stats.UnreachableLocations.push_back(location);
-      // The walk counted it when its root would not open; an empty but readable root it walked
-      // itself counts here.
-      if (isFolder(cleanLoc) && (under.empty() || under == cleanLoc)) ++stats.LocationsMissing;
-      continue;
-    }
-    for (const store::PartStat* ps : parts) {
-      log.debug(fmt::format("Scanner: '{}' is missing from disk (part {}, item {})", ps->Path, ps->PartID, ps->ItemID));
-      st.missing.push_back(*ps);
-      st.missingByHash[ps->ContentHash] = *ps;
-    }
-  }
-
-  // Identification and commits.
-  {
-    auto started = std::chrono::steady_clock::now();
-    if (auto r = identifyStage(ctx, library, changed, st, stats); !r) return r.error();
-    progress(library.ID, "scanning", stats.FilesProbed, static_cast<int64_t>(changed.size()), "");
-    log.info(
-        fmt::format("Scanner: scanning stage took {:.2f} sec — {} files identified, {} added, {} updated, {} "
-                    "skipped",
-                    secondsSince(started), stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.FilesSkipped));
-    if (ctx.done()) return ctx.err();
-  }
-
-  if (auto r = reconcileUnchanged(ctx, unchanged, st, stats); !r) return r.error();
+  if (auto r = walkAndRead(ctx, library, subtree, st, stats); !r) return r.error();
+  tieSidecars(subtree, st);
+  detectChanges(st);
+  if (auto r = reportUnchanged(ctx, library, st); !r) return r.error();
+  findMissing(library, subtree, st, stats);
+  if (auto r = commitChanged(ctx, library, st, stats); !r) return r.error();
+  if (auto r = reconcileUnchanged(ctx, st, stats); !r) return r.error();
   if (auto r = removeMissing(ctx, library, st, stats); !r) return r.error();
-
-  auto jobs = analyzeLibrary(ctx, library, subtree, st, stats);
-  if (!jobs) return jobs.error();
-
-  std::unordered_set<int64_t> localPosters;
+  if (auto r = analyzeLibrary(ctx, library, subtree, st, stats); !r) return r.error();
+  // From here a cancellation only cuts the remaining stages short: the scan still succeeds.
   if (!ctx.done()) {
-    if (auto r = importLocalAssets(ctx, library, *walked, st, stats, localPosters); !r) return r.error();
+    if (auto r = importLocalAssets(ctx, library, st, stats); !r) return r.error();
   }
-  artworkStage(ctx, library, *jobs, localPosters);
-  if (!ctx.done()) matchLibrary(ctx, library, stats);
+  artworkStage(ctx, library, st);
+  if (!ctx.done() && metadata) metadata->matchLibrary(ctx, library, stats);
   return std::nullopt;
 }
 
-base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const std::vector<UnchangedFile>& unchanged,
-                                            const ScanState& st, Stats& stats) {
+base::Result<void> Core::commitChanged(const base::Context& ctx, const store::Library& library, ScanState& st,
+                                       Stats& stats) {
+  auto started = std::chrono::steady_clock::now();
+  if (auto r = identifyStage(ctx, library, st.changed, st, stats); !r) return r;
+  progress(library.ID, "scanning", stats.FilesProbed, static_cast<int64_t>(st.changed.size()), "");
+  logger().info(
+      fmt::format("Scanner: scanning stage took {:.2f} sec — {} files identified, {} added, {} updated, {} "
+                  "skipped",
+                  secondsSince(started), stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.FilesSkipped));
+  if (ctx.done()) return base::Fail(ctx.err());
+  return {};
+}
+
+base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const ScanState& st, Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   static const std::vector<store::ExternalSubtitle> none;
   std::vector<PartFix> fixes;
-  for (const auto& [f, part] : unchanged) {
+  for (const auto& [f, part] : st.unchanged) {
     const store::PartStat& ps = *part;
     // Most unchanged parts need nothing: a fix is only made for one that does.
     const std::vector<store::ExternalSubtitle>* want = &none;
@@ -378,9 +213,9 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const std:
   return {};
 }
 
-base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store::Library& library,
-                                           const WalkResult& walked, const ScanState& st, Stats& stats,
-                                           std::unordered_set<int64_t>& localPosters) {
+base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store::Library& library, ScanState& st,
+                                           Stats& stats) {
+  const WalkResult& walked = st.walked;
   // What was read beside the walk, unless this scan (or anyone) has written since.
   const bool current = st.readGeneration == deps.Store.CatalogueGeneration();
   std::optional<store::PartTrees> reread;
@@ -403,12 +238,12 @@ base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store
   auto posters = applyLocalAssets(*this, deps.Store, ctx, library, pass, *all, walked.listing, locationRoots(library),
                                   stats, current ? &st.assetRows : nullptr);
   if (!posters) return base::Fail(posters.error());
-  localPosters = std::move(*posters);
+  st.localPosters = std::move(*posters);
   return {};
 }
 
-void Core::artworkStage(const base::Context& ctx, const store::Library& library, const std::vector<ArtJob>& jobs,
-                        const std::unordered_set<int64_t>& localPosters) {
+void Core::artworkStage(const base::Context& ctx, const store::Library& library, const ScanState& st) {
+  const std::vector<ArtJob>& jobs = st.posterJobs;
   if (deps.FfmpegPath.empty() || jobs.empty()) return;
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
@@ -420,7 +255,7 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
   for (const ArtJob& job : jobs) {
     if (ctx.done()) break;
     ++handled;
-    if (localPosters.contains(job.itemID)) {
+    if (st.localPosters.contains(job.itemID)) {
       log.verbose(fmt::format("Scanner: item {} has a local poster — skipping the frame grab", job.itemID));
       ++skipped;
       continue;

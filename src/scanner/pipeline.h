@@ -1,5 +1,6 @@
-// What one scan keeps between its stages: the known parts, what is missing from disk, the
-// parts it committed, the sidecar associations and the poster jobs.
+// What one scan keeps between its phases: what the walk found and what was read beside it, the
+// files sorted by change, what is missing from disk, the parts it committed, the sidecar
+// associations, the poster jobs and the items with a local poster.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -45,9 +47,16 @@ struct UnchangedFile {
   const store::PartStat* part = nullptr;
 };
 
-// The collections of one scan that the identification and commit stage reads and changes.
+// The scan state: the collections of one scan, filled and read by its phases in turn.
 struct ScanState {
+  ScanState() = default;
+  ScanState(const ScanState&) = delete;  // unchanged points into its own collections
+  ScanState& operator=(const ScanState&) = delete;
+
+  WalkResult walked;                             // the walk's files, sidecars and folder listing
   std::map<std::string, store::PartStat> known;  // by path, trashed items' parts too
+  std::vector<FoundFile> changed;                // new or changed walked files, in walk order
+  std::vector<UnchangedFile> unchanged;          // the others, pointing into walked and known
   std::vector<store::PartStat> missing;          // known parts gone from disk
   std::unordered_map<std::string, store::PartStat> missingByHash;
   SidecarMap sidecars;
@@ -63,6 +72,8 @@ struct ScanState {
   // Whether a show library has a season or show left without episodes; none when not read.
   std::optional<bool> emptyAncestors;
   uint64_t readGeneration = 0;
+  std::vector<ArtJob> posterJobs;            // from the probe stage, for the artwork stage
+  std::unordered_set<int64_t> localPosters;  // items the assets stage found a local poster for
 };
 
 // Batches of the commit and probe stages: 50 elements, or 250 ms after the first; the results

@@ -86,8 +86,8 @@ base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, c
   return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
 }
 
-base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,
-                                                       std::string_view subtree, const ScanState& st, Stats& stats) {
+base::Result<void> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,
+                                        std::string_view subtree, ScanState& st, Stats& stats) {
   base::Logger log = logger();
   auto started = std::chrono::steady_clock::now();
   const IdentifiedMap& ids = st.ids;
@@ -102,8 +102,8 @@ base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx,
     return std::any_of(stats.UnreachableLocations.begin(), stats.UnreachableLocations.end(),
                        [&](const std::string& loc) { return base::PathWithin(loc, job.Path); });
   });
-  std::vector<ArtJob> posters;
-  if (due->empty()) return posters;
+  std::vector<ArtJob>& posters = st.posterJobs;
+  if (due->empty()) return {};
   const int64_t total = static_cast<int64_t>(due->size());
   progress(library.ID, "analyzing", 0, total, "");
   const int workers = probeWorkers(lowPriority, due->size(), std::thread::hardware_concurrency());
@@ -165,7 +165,7 @@ base::Result<std::vector<ArtJob>> Core::analyzeLibrary(const base::Context& ctx,
   log.info(fmt::format("Scanner: analyze stage took {:.2f} sec — {} parts probed, {} failed, {} poster jobs", secs,
                        probed, failed.load(), posters.size()));
   if (ctx.done()) return base::Fail(ctx.err());
-  return posters;
+  return {};
 }
 
 base::Result<void> Core::AnalyzePart(const base::Context& ctx, int64_t partID) {

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 
 namespace orvo::scanner {
 
@@ -14,15 +15,15 @@ const char* yesNo(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
-base::Result<void> Core::updateMovie(const base::Context& ctx, const store::Library& library,
-                                     const std::vector<std::string>& chain, const store::RefreshJob& job) {
-  auto fetched = deps.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
+base::Result<void> Metadata::updateMovie(const base::Context& ctx, const store::Library& library,
+                                         const std::vector<std::string>& chain, const store::RefreshJob& job) {
+  auto fetched = deps_.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
   if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
   provider::Result& r = fetched->Merged;
-  std::string folder = base::JoinPath(deps.CacheDir, "provider-dl");
+  std::string folder = base::JoinPath(scan_.deps.CacheDir, "provider-dl");
   (void)base::MakeDirs(folder, 0755);
   downloadArt(ctx, folder, job.ItemID, r);
-  if (auto w = deps.Store.ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
+  if (auto w = store().ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
     discardScratch(folder, job.ItemID);
     return base::Fail(w.error());
   }
@@ -33,9 +34,9 @@ base::Result<void> Core::updateMovie(const base::Context& ctx, const store::Libr
   return {};
 }
 
-base::Result<void> Core::updateShow(const base::Context& ctx, const store::Library& library,
-                                    const std::vector<std::string>& chain, const store::RefreshJob& job) {
-  auto fetched = deps.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
+base::Result<void> Metadata::updateShow(const base::Context& ctx, const store::Library& library,
+                                        const std::vector<std::string>& chain, const store::RefreshJob& job) {
+  auto fetched = deps_.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
   if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
   store::MatchableItem show{job.ItemID, job.Title, job.Year, {}, ""};
   auto tree = gatherShow(ctx, fetched->Base, library, job.ProviderGUID, show);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 #include "scanner/refresher.h"
 
 namespace orvo::scanner {
@@ -70,7 +71,7 @@ int Refresher::CancelLibrary(int64_t libraryID) {
 }
 
 std::optional<std::map<int64_t, int64_t>> Refresher::Pending(const base::Context& ctx) const {
-  auto counts = sc_.deps.Store.PendingRefreshCounts(ctx);
+  auto counts = md_.store().PendingRefreshCounts(ctx);
   if (!counts) return std::nullopt;
   return std::move(*counts);
 }
@@ -80,7 +81,7 @@ base::Result<bool> Refresher::LibraryIdle(const base::Context& ctx, int64_t libr
   std::lock_guard lock(mu_);
   for (const auto& [id, job] : inFlight_)
     if (job.info.LibraryID == libraryID) return false;
-  auto due = sc_.deps.Store.HasDueRefresh(ctx, libraryID, nowMillis());
+  auto due = md_.store().HasDueRefresh(ctx, libraryID, nowMillis());
   if (!due) return base::Fail(due.error());
   return !*due;
 }

@@ -8,10 +8,12 @@
 
 #include "base/text.h"
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 
 namespace orvo::scanner {
 
-Refresher::Refresher(Core& sc, Gate gate, base::Logger log) : sc_(sc), gate_(std::move(gate)), log_(std::move(log)) {}
+Refresher::Refresher(Metadata& md, Gate gate, base::Logger log)
+    : md_(md), gate_(std::move(gate)), log_(std::move(log)) {}
 
 void Refresher::Kick() { kick_.notify(); }
 
@@ -37,7 +39,7 @@ std::optional<Refresher::Claimed> Refresher::claim(const base::Context& worker, 
   std::vector<int64_t> running;
   running.reserve(inFlight_.size());
   for (const auto& [id, job] : inFlight_) running.push_back(id);
-  auto rows = sc_.deps.Store.NextRefreshItems(worker, nowMillis(), 1, running, heldLibrary);
+  auto rows = md_.store().NextRefreshItems(worker, nowMillis(), 1, running, heldLibrary);
   if (!rows) {
     if (!worker.done()) log_.warn("refresh queue read failed", {base::Err(rows.error())});
     return std::nullopt;
@@ -61,41 +63,41 @@ void Refresher::release(int64_t itemID) {
 
 void Refresher::process(const base::Context& worker, const base::Context& job, const store::RefreshJob& row) {
   std::string title = matchTitle(row.Title, row.Year);
-  auto lib = sc_.deps.Store.LibraryByID(worker, row.LibraryID);
+  auto lib = md_.store().LibraryByID(worker, row.LibraryID);
   if (!lib) return;
   if (!*lib) {
-    (void)sc_.deps.Store.ClearRefresh(worker, row.ItemID);
+    (void)md_.store().ClearRefresh(worker, row.ItemID);
     return;
   }
   const store::Library& library = **lib;
-  std::vector<std::string> chain = sc_.MatchChain(library);
+  std::vector<std::string> chain = md_.MatchChain(library);
   if (chain.empty()) {
-    (void)sc_.deps.Store.ClearRefresh(worker, row.ItemID);
+    (void)md_.store().ClearRefresh(worker, row.ItemID);
     finished(worker, library, title, base::Error::Of(ErrMatchingOff), row);
     return;
   }
   log_.debug(fmt::format("Refreshing metadata for '{}' (item {}, {}) via [{}]", title, row.ItemID,
                          guidDetail(row.ProviderGUID), joinLabels(chain)));
-  sc_.itemEvent({"metadata.updating", library.ID, row.ItemID, title, "", 0, {}});
+  md_.itemEvent({"metadata.updating", library.ID, row.ItemID, title, "", 0, {}});
 
   auto started = std::chrono::steady_clock::now();
   base::Result<void> r =
-      library.Type == "show" ? sc_.updateShow(job, library, chain, row) : sc_.updateMovie(job, library, chain, row);
+      library.Type == "show" ? md_.updateShow(job, library, chain, row) : md_.updateMovie(job, library, chain, row);
   // The process is stopping: the item keeps its queue state for the next start.
   if (worker.done()) return;
   if (!r && job.done()) {
-    if (auto c = sc_.deps.Store.ClearRefresh(worker, row.ItemID); !c) {
+    if (auto c = md_.store().ClearRefresh(worker, row.ItemID); !c) {
       log_.warn(fmt::format("Recording the cancelled refresh of item {} failed: {}", row.ItemID, c.error().message()));
     }
     log_.debug(fmt::format("Metadata refresh of '{}' (item {}) cancelled", title, row.ItemID));
-    sc_.itemEvent({"metadata.cancelled", library.ID, row.ItemID, title, "", 0, {}});
+    md_.itemEvent({"metadata.cancelled", library.ID, row.ItemID, title, "", 0, {}});
     finished(worker, library, title, job.err(), row);
     return;
   }
   if (!r) {
     int64_t attempts = row.Attempts + 1;
     int64_t delayMs = store::RefreshBackoffMs(row.Attempts);
-    if (auto f = sc_.deps.Store.RefreshFailed(worker, row.ItemID, attempts, nowMillis() + delayMs); !f) {
+    if (auto f = md_.store().RefreshFailed(worker, row.ItemID, attempts, nowMillis() + delayMs); !f) {
       log_.warn(fmt::format("Recording the failed refresh of item {} failed: {}", row.ItemID, f.error().message()));
     }
     log_.warn(fmt::format("Metadata refresh of '{}' (item {}) failed on attempt {} \u2014 retrying in {}: {}", title,
@@ -103,27 +105,27 @@ void Refresher::process(const base::Context& worker, const base::Context& job, c
                           r.error().message()));
     // Background items tell of their first failure only; a person hears of every one.
     if (row.Attempts == 0 || row.Priority > 0) {
-      sc_.itemEvent({"metadata.failed", library.ID, row.ItemID, title, r.error().message(), 0, {}});
+      md_.itemEvent({"metadata.failed", library.ID, row.ItemID, title, r.error().message(), 0, {}});
     }
     finished(worker, library, title, r.error(), row);
     return;
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log_.debug(fmt::format("Refreshed '{}' (item {}) in {:.2f}s", title, row.ItemID, secs));
-  sc_.itemEvent({"metadata.updated", library.ID, row.ItemID, title, "", 0, {}});
+  md_.itemEvent({"metadata.updated", library.ID, row.ItemID, title, "", 0, {}});
   finished(worker, library, title, std::nullopt, row);
 }
 
 void Refresher::finished(const base::Context& worker, const store::Library& library, const std::string& title,
                          const std::optional<base::Error>& err, const store::RefreshJob& row) {
-  if (row.Priority > 0 && sc_.hooks.OnRefreshDone) sc_.hooks.OnRefreshDone(library, row.ItemID, title, err);
-  if (!sc_.hooks.OnRefreshStatus) return;
-  auto counts = sc_.deps.Store.PendingRefreshCounts(worker);
+  if (row.Priority > 0 && md_.hooks().OnRefreshDone) md_.hooks().OnRefreshDone(library, row.ItemID, title, err);
+  if (!md_.hooks().OnRefreshStatus) return;
+  auto counts = md_.store().PendingRefreshCounts(worker);
   if (!counts) return;
   auto it = counts->find(library.ID);
   int64_t pending = it == counts->end() ? 0 : it->second;
   log_.verbose(fmt::format("Refresh backlog for library {}: {} pending", library.ID, pending));
-  sc_.hooks.OnRefreshStatus(library.ID, pending);
+  md_.hooks().OnRefreshStatus(library.ID, pending);
 }
 
 }  // namespace orvo::scanner

@@ -26,7 +26,7 @@
 
 namespace orvo::scanner {
 
-class Core;
+class Metadata;
 
 // What the scan queue allows the refresher: nothing while blocked; with a held library only
 // that library's items and person-requested ones.
@@ -46,8 +46,8 @@ struct InFlightRefresh {
 
 class Refresher {
  public:
-  // sc supplies the store, matcher, chains, folders and hooks; log is the refresher's logger.
-  Refresher(Core& sc, Gate gate, base::Logger log);
+  // md supplies the store, matcher, chains, folders and hooks; log is the refresher's logger.
+  Refresher(Metadata& md, Gate gate, base::Logger log);
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;
 
@@ -94,7 +94,7 @@ class Refresher {
                 const std::optional<base::Error>& err, const store::RefreshJob& row);
 
   std::atomic<bool> wasBlocked_{false};  // the gate's last blocked answer, shared by the workers
-  Core& sc_;
+  Metadata& md_;
   Gate gate_;
   base::Logger log_;
   KickQueue kick_;

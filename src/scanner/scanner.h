@@ -1,6 +1,7 @@
-// The scan engine as the rest of the server uses it: scans of a library, on-demand probing of a
-// part, person-requested refreshes and Fix Match, with the counts, progress and item events it
-// reports. Its stages live in the scanner's own files (scanner/core.h).
+// The scan engine as the rest of the server uses it: scans of a library and on-demand probing of
+// a part, with the counts, progress and item events it reports. Its phases live in the scanner's
+// own files (scanner/core.h); matching, refreshes and Fix Match in its metadata side
+// (scanner/metadata.h).
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,6 @@ class PrefReader;
 namespace orvo::toolrun {
 class Runner;
 }
-namespace orvo::provider {
-class Matcher;
-}
 namespace orvo::store {
 class Store;
 struct Library;
@@ -34,8 +32,7 @@ struct Library;
 namespace orvo::scanner {
 
 class Core;
-class Refresher;
-struct ChainCandidate;  // matching.h
+class Metadata;
 
 // The counts of one scan; returned by it even when it fails.
 struct Stats {
@@ -92,19 +89,16 @@ using RefreshDoneFunc = std::function<void(const store::Library& library, int64_
 
 // What a Scanner is built from; the referenced objects outlive it.
 struct Deps {
-  store::Store& Store;                   // the catalogue
-  const toolrun::Runner& Tools;          // runs ffprobe and ffmpeg
-  const base::PrefReader& Prefs;         // the owner's preferences, read at each scan
-  provider::Matcher* Matcher = nullptr;  // the metadata client; none turns matching off
-  std::string ServerID{};                // the server id, used in local GUIDs
+  store::Store& Store;            // the catalogue
+  const toolrun::Runner& Tools;   // runs ffprobe and ffmpeg
+  const base::PrefReader& Prefs;  // the owner's preferences, read at each scan
+  std::string ServerID{};         // the server id, used in local GUIDs
   std::string FfprobePath{};
   std::string FfmpegPath{};  // empty turns the artwork stage off
   std::string AssetsDir{};
   std::string CacheDir{};
-  std::string DataDir{};                    // no file inside it is ever catalogued, read or handed to a tool
-  std::optional<base::Logger> Log{};        // the scanner component's logger
-  std::optional<base::Logger> MatchLog{};   // the matcher component's logger (else Log)
-  std::vector<std::string> DefaultChain{};  // provider chain for libraries without their own
+  std::string DataDir{};              // no file inside it is ever catalogued, read or handed to a tool
+  std::optional<base::Logger> Log{};  // the scanner component's logger
 };
 
 // The hooks a Scanner reports through, set by the run command before the first scan. They may
@@ -125,12 +119,10 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   Hooks& hooks();
-  // The stages behind this scanner, for the refresh workers and the scanner's own tests.
+  // The phases behind this scanner, for its metadata side and the scanner's own tests.
   Core& core();
-  // The metadata refresh workers, woken when matching queued work; none in a one-shot scan.
-  void setRefresher(Refresher* refresher);
-  // Wakes the refresh workers, when there are any.
-  void KickRefresh();
+  // The metadata side that runs each scan's match stage; none: scans match nothing.
+  void setMetadata(Metadata* metadata);
 
   // Brings the library's rows in line with its folders (an empty subtree: all of them), recorded
   // as one scan run. The Stats come back also with an error, unless the run could not be opened
@@ -139,31 +131,6 @@ class Scanner {
   // Probes and stores one part that is below the current probe version (nothing to do is no
   // error); calls for the same part run one after another.
   base::Result<void> AnalyzePart(const base::Context& ctx, int64_t partID);
-
-  // The scan queue's item refresh: re-reads the item's local files, matches it when unmatched,
-  // and hands a queued item to the refresh workers at person priority. True when handed over
-  // (OnRefreshDone then reports its end); ErrMatchingOff when the library has no chain.
-  base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID);
-  // Cancels the item's running refresh, or dequeues a person-requested one and reports it
-  // cancelled; true when either happened. A queued background refresh is left alone.
-  base::Result<bool> CancelItemRefresh(const base::Context& ctx, const store::Library& library, int64_t itemID,
-                                       const std::string& title);
-  // Dequeues every pending refresh of the library and cancels its running ones; answers the
-  // rows dequeued.
-  base::Result<int64_t> CancelLibraryRefresh(const base::Context& ctx, const store::Library& library);
-  // The library's pending refreshes, also reported through OnRefreshStatus; 0 when unknown.
-  int64_t ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID);
-
-  // The chain's first base of the library (its own chain, else the default), or "".
-  std::string MatchBase(const store::Library& library) const;
-  // Fix Match: every base's candidates for the title, merged by GUID and sorted by score.
-  base::Result<std::vector<ChainCandidate>> MatchCandidates(const base::Context& ctx, const store::Library& library,
-                                                            std::string_view kind, const std::string& title,
-                                                            std::optional<int64_t> year, const std::string& language);
-  // Resolves the GUID and writes it with its metadata and artwork (a movie's merge included);
-  // answers the item that carries the match afterwards.
-  base::Result<int64_t> ApplyChosenMatch(const base::Context& ctx, const store::Library& library, int64_t itemID,
-                                         const std::string& guid);
 
  private:
   std::unique_ptr<Core> core_;

@@ -8,16 +8,16 @@ scanner::ScanOutcome ScannerEngine::Scan(const base::Context& ctx, const store::
 }
 
 base::Result<bool> ScannerEngine::RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) {
-  return sc_.RefreshItem(ctx, library, itemID);
+  return md_.RefreshItem(ctx, library, itemID);
 }
 
 base::Result<bool> ScannerEngine::CancelItemRefresh(const base::Context& ctx, const store::Library& library,
                                                     int64_t itemID, std::string_view title) {
-  return sc_.CancelItemRefresh(ctx, library, itemID, std::string(title));
+  return md_.CancelItemRefresh(ctx, library, itemID, std::string(title));
 }
 
 int64_t ScannerEngine::ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID) {
-  return sc_.ReportRefreshBacklog(ctx, libraryID);
+  return md_.ReportRefreshBacklog(ctx, libraryID);
 }
 
 }  // namespace orvo::scanqueue

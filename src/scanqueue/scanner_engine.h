@@ -1,6 +1,8 @@
-// The scan queue's engine in the server: the Scanner with its refresh workers.
+// The scan queue's engine in the server: the Scanner for scans, its metadata side for item
+// refreshes.
 #pragma once
 
+#include "scanner/metadata.h"
 #include "scanner/scanner.h"
 #include "scanqueue/engine.h"
 
@@ -8,7 +10,7 @@ namespace orvo::scanqueue {
 
 class ScannerEngine : public Engine {
  public:
-  explicit ScannerEngine(scanner::Scanner& sc) : sc_(sc) {}
+  ScannerEngine(scanner::Scanner& sc, scanner::Metadata& md) : sc_(sc), md_(md) {}
 
   scanner::ScanOutcome Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) override;
   base::Result<bool> RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) override;
@@ -18,6 +20,7 @@ class ScannerEngine : public Engine {
 
  private:
   scanner::Scanner& sc_;
+  scanner::Metadata& md_;
 };
 
 }  // namespace orvo::scanqueue

@@ -6,14 +6,13 @@
 
 namespace orvo::transcode {
 
-Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs,
-                 base::Logger log, const toolrun::Runner& tools)
-    : ffmpeg_(std::move(ffmpeg)),
-      tempDir_(std::move(tempDir)),
-      bus_(bus),
-      prefs_(prefs),
-      log_(std::move(log)),
-      tools_(tools) {
+Manager::Manager(ManagerOptions opts)
+    : ffmpeg_(std::move(opts.Ffmpeg)),
+      tempDir_(std::move(opts.TempDir)),
+      bus_(opts.Bus),
+      prefs_(opts.Prefs),
+      log_(std::move(opts.Log)),
+      tools_(opts.Tools) {
   publishProbed({});
 }
 

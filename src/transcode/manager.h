@@ -66,12 +66,19 @@ inline constexpr std::string_view SessionMarker = ".orvo-session";
 // Whether text is a UUID in its 36-character hyphenated form.
 bool isUUID(std::string_view text);
 
+// What a Manager is built from; the referenced objects outlive it.
+struct ManagerOptions {
+  std::string Ffmpeg;             // the program, run through Tools
+  std::string TempDir;            // the default session root
+  events::Bus* Bus = nullptr;     // none: no events
+  const base::PrefReader& Prefs;  // the transcoder's preferences, read at each use
+  base::Logger Log;               // the transcoder component's logger
+  const toolrun::Runner& Tools;
+};
+
 class Manager {
  public:
-  // ffmpeg: the program, run through tools; tempDir: the default session root; bus may be null
-  // (no events).
-  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs, base::Logger log,
-          const toolrun::Runner& tools);
+  explicit Manager(ManagerOptions opts);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Stops the sessions still in the table.

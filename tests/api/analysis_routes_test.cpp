@@ -37,7 +37,11 @@ struct Analysis {
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
   store::StorePrefs prefs{f.st()};
-  transcode::Manager tm{"ffmpeg", media.file("transcode"), nullptr, prefs, base::DefaultLogger(), tools};
+  transcode::Manager tm{{.Ffmpeg = "ffmpeg",
+                         .TempDir = media.file("transcode"),
+                         .Prefs = prefs,
+                         .Log = base::DefaultLogger(),
+                         .Tools = tools}};
   std::optional<analysis::Service> svc;
   APIFixture::Film film, bare;
   std::string owner, household;

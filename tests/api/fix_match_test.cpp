@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "httplog/transport.h"
 #include "provider/matcher.h"
+#include "scanner/metadata.h"
 #include "scanner/scanner.h"
 #include "standin_server.h"
 #include "store/prefs.h"
@@ -24,9 +25,15 @@ namespace {
 class FixMatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    scan.emplace(deps(&matcher));
+    scan.emplace(scanner::Deps{.Store = f.st(),
+                               .Tools = tools,
+                               .Prefs = prefs,
+                               .ServerID = f.id().serverID,
+                               .AssetsDir = f.cfg().AssetsDir(),
+                               .CacheDir = f.cfg().CacheDir()});
+    metadata.emplace(deps(&matcher));
     f.withVerifier();
-    bindFixMatch(f.services().items, *scan);
+    bindFixMatch(f.services().items, *metadata);
     f.serve();
     f.grant("u-owner", "owner");
     owner = "Authorization: Bearer " + f.token({.userId = "u-owner", .role = "owner"}) + "\r\n";
@@ -35,15 +42,8 @@ class FixMatch : public ::testing::Test {
     (void)f.catalogue().exec(base::Context(),
                              "UPDATE items SET title = 'The Matrix', year = 1999 WHERE id = " + std::to_string(film));
   }
-  scanner::Deps deps(provider::Matcher* m) {
-    return scanner::Deps{.Store = f.st(),
-                         .Tools = tools,
-                         .Prefs = prefs,
-                         .Matcher = m,
-                         .ServerID = f.id().serverID,
-                         .AssetsDir = f.cfg().AssetsDir(),
-                         .CacheDir = f.cfg().CacheDir(),
-                         .DefaultChain = {standin.url("/tmdb")}};
+  scanner::MetadataDeps deps(provider::Matcher* m) {
+    return scanner::MetadataDeps{.Scanner = *scan, .Matcher = m, .DefaultChain = {standin.url("/tmdb")}};
   }
   listener::testing::Response send(const std::string& method, const std::string& target, const std::string& body = "") {
     return f.send({method, target, owner, body});
@@ -63,6 +63,7 @@ class FixMatch : public ::testing::Test {
   toolrun::Runner tools{spawner, std::nullopt};
   store::StorePrefs prefs{f.st()};
   std::optional<scanner::Scanner> scan;
+  std::optional<scanner::Metadata> metadata;
   std::string owner;
   int64_t lib = 0, film = 0;
 };
@@ -154,8 +155,8 @@ TEST_F(FixMatch, Problems) {
   standin.del("/__admin/faults");
 
   // Matching off: no matcher.
-  // The routes hold the scanner by reference: the one built in its place has no matcher.
-  scan.emplace(deps(nullptr));
+  // The routes hold the metadata side by reference: the one built in its place has no matcher.
+  metadata.emplace(deps(nullptr));
   for (const auto& [method, target, body] :
        {std::tuple{"GET", item + "/matches", ""},
         std::tuple{"PUT", item + "/match", R"({"guid":"orvo://movie/tmdb-603"})"}}) {

@@ -97,7 +97,12 @@ struct Playback {
                                .FfprobePath = "ffprobe",
                                .AssetsDir = f.cfg().AssetsDir(),
                                .CacheDir = f.cfg().CacheDir()});
-    manager.emplace("ffmpeg", f.cfg().TranscodeDir(), &f.bus(), *prefs, *f.services().log, tools);
+    manager.emplace(transcode::ManagerOptions{.Ffmpeg = "ffmpeg",
+                                              .TempDir = f.cfg().TranscodeDir(),
+                                              .Bus = &f.bus(),
+                                              .Prefs = *prefs,
+                                              .Log = *f.services().log,
+                                              .Tools = tools});
     manager->ProbeFilters(base::Context());
     profiles.emplace(decision::LoadRegistry("").value());
     Services& svc = f.services();

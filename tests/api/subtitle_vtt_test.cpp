@@ -130,7 +130,11 @@ class SubtitleVTT : public ::testing::Test {
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
   orvo::testing::PrefMap prefs;
-  transcode::Manager manager{"ffmpeg", work.file("transcode"), nullptr, prefs, *f.services().log, tools};
+  transcode::Manager manager{{.Ffmpeg = "ffmpeg",
+                              .TempDir = work.file("transcode"),
+                              .Prefs = prefs,
+                              .Log = *f.services().log,
+                              .Tools = tools}};
   std::string moviePath = media.file("Film (2003).mkv");
   std::string vttPath = media.file("Film (2003).EN.VTT");
   std::string utf16Path = media.file("Film (2003).fr.srt");

@@ -63,7 +63,7 @@ TEST_F(FixMatchTest, ChoosingAnotherCandidate) {
   EXPECT_EQ(events("metadata.matched")[0].Title, "Inception (2010)");
   EXPECT_EQ(events("metadata.matched")[0].Detail, "{tmdb-27205}");
   EXPECT_TRUE(progress().empty()) << "progress is muted during the apply";
-  EXPECT_EQ(sc_->quietProgress.load(), 0);
+  EXPECT_EQ(scanner_->core().quietProgress.load(), 0);
 }
 
 TEST_F(FixMatchTest, MergingIntoATwin) {
@@ -97,7 +97,7 @@ TEST_F(FixMatchTest, UnknownGUIDKeepsThePreviousMatch) {
 TEST_F(FixMatchTest, RefusedWithMatchingOffOrForOtherItems) {
   int64_t libID = library("movie", {"/f"});
   int64_t id = film(libID, "/f/x.mkv", "X", 2000);
-  Deps noChain = deps(&matcher_);
+  MetadataDeps noChain = deps(&matcher_);
   noChain.DefaultChain.clear();
   rebuild(std::move(noChain));
   auto off = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-603");

@@ -17,6 +17,7 @@
 #include "pref_map.h"
 #include "provider/matcher.h"
 #include "scanner/core.h"
+#include "scanner/metadata.h"
 #include "standin_server.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
@@ -27,37 +28,34 @@ class MatchTest : public store::MetadataFixture {
  protected:
   void SetUp() override {
     MetadataFixture::SetUp();
-    scanner_.emplace(deps(&matcher_));
-    sc_ = &scanner_->core();
-    sc_->hooks.OnItemEvent = [this](const ItemEvent& ev) {
+    scanner_.emplace(Deps{.Store = *store_,
+                          .Tools = tools_,
+                          .Prefs = prefs_,
+                          .ServerID = kServer,
+                          .AssetsDir = (dir_ / "assets").string(),
+                          .CacheDir = (dir_ / "cache").string(),
+                          .Log = base::Logger(log_)});
+    rebuild(deps(&matcher_));
+    sc_->hooks().OnItemEvent = [this](const ItemEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
     };
-    sc_->hooks.OnProgress = [this](const Progress& p) {
+    sc_->hooks().OnProgress = [this](const Progress& p) {
       std::lock_guard lock(mu_);
       progress_.push_back(p);
     };
   }
 
-  // The scanner's dependencies over the fixture's catalogue, with the matcher (none turns
+  // The metadata side's dependencies over the fixture's scanner, with the matcher (none turns
   // matching off).
-  Deps deps(provider::Matcher* matcher) {
-    return Deps{.Store = *store_,
-                .Tools = tools_,
-                .Prefs = prefs_,
-                .Matcher = matcher,
-                .ServerID = kServer,
-                .AssetsDir = (dir_ / "assets").string(),
-                .CacheDir = (dir_ / "cache").string(),
-                .Log = base::Logger(log_),
-                .DefaultChain = {tmdb()}};
+  MetadataDeps deps(provider::Matcher* matcher) {
+    return MetadataDeps{.Scanner = *scanner_, .Matcher = matcher, .DefaultChain = {tmdb()}};
   }
-  // Rebuilds the scanner from d, keeping its hooks.
-  void rebuild(Deps d) {
-    Hooks hooks = sc_->hooks;
-    scanner_.emplace(std::move(d));
-    sc_ = &scanner_->core();
-    sc_->hooks = std::move(hooks);
+  // Rebuilds the metadata side from d; the hooks stay with the scanner.
+  void rebuild(MetadataDeps d) {
+    metadata_.emplace(std::move(d));
+    sc_ = &*metadata_;
+    scanner_->setMetadata(sc_);
   }
 
   std::string tmdb() const { return standin_.url("/tmdb"); }
@@ -145,7 +143,8 @@ class MatchTest : public store::MetadataFixture {
   toolrun::Runner tools_{spawner_, std::nullopt};
   orvo::testing::PrefMap prefs_;
   std::optional<Scanner> scanner_;
-  Core* sc_ = nullptr;
+  std::optional<Metadata> metadata_;
+  Metadata* sc_ = nullptr;
   int hashes_ = 0;
   std::mutex mu_;
   std::vector<ItemEvent> events_;

@@ -299,7 +299,7 @@ TEST_F(MatchTest, NothingToMatchOrMatchingOff) {
 
   clearEvents();
   film(libID, "/n/a.mkv", "The Matrix", 1999);
-  Deps noChain = deps(&matcher_);
+  MetadataDeps noChain = deps(&matcher_);
   noChain.DefaultChain.clear();
   rebuild(std::move(noChain));
   sc_->matchLibrary(ctx_, lib(libID), stats);

@@ -15,6 +15,7 @@
 #include "pipeline_fixture.h"
 #include "provider/matcher.h"
 #include "scanner/hashes.h"
+#include "scanner/metadata.h"
 #include "scanner/probe_stage.h"
 #include "standin_server.h"
 #include "store/guid_apply.h"
@@ -710,10 +711,8 @@ TEST_F(PipelineTest, MatchingRunsOnlyWhenTheScanRanToItsEnd) {
   orvo::testing::StandinMetadata standin;
   httplog::CallIDs ids;
   provider::Matcher matcher("1.0.0", *s_->deps.Log, ids);
-  Deps matching = deps();
-  matching.Matcher = &matcher;
-  matching.DefaultChain = {standin.url("/tmdb")};
-  rebuild(std::move(matching));
+  Metadata metadata({.Scanner = *scanner_, .Matcher = &matcher, .DefaultChain = {standin.url("/tmdb")}});
+  scanner_->setMetadata(&metadata);
   clip("The Matrix (1999)/The Matrix (1999).mkv", 1);
   store::Library lib = library("movie");
 

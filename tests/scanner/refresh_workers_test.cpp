@@ -22,8 +22,8 @@ class RefreshWorkersTest : public MatchTest {
  protected:
   void SetUp() override {
     MatchTest::SetUp();
-    sc_->hooks.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
-                                      const std::optional<base::Error>& err) {
+    sc_->hooks().OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
+                                        const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
       done_.emplace_back(itemID, err ? err->message() : "");
     };
@@ -35,7 +35,7 @@ class RefreshWorkersTest : public MatchTest {
           return GateState{held_.load(), blocked_.load()};
         },
         base::Logger(log_));
-    scanner_->setRefresher(refresher_.get());
+    sc_->setRefresher(refresher_.get());
   }
   void TearDown() override {
     stop();
@@ -233,11 +233,11 @@ TEST_F(RefreshWorkersTest, ItemRefreshForTheScanQueue) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(log_->contains("Refresh: item 9999 is gone — nothing to refresh"));
-  Scanner off(deps(nullptr));
+  Metadata off(deps(nullptr));
   r = off.RefreshItem(ctx_, l, current);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrMatchingOff));
-  EXPECT_EQ(sc_->quietProgress.load(), 0);
+  EXPECT_EQ(scanner_->core().quietProgress.load(), 0);
 }
 
 }  // namespace

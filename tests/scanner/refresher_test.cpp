@@ -15,12 +15,12 @@ class RefresherTest : public MatchTest {
  protected:
   void SetUp() override {
     MatchTest::SetUp();
-    sc_->hooks.OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
-                                      const std::optional<base::Error>& err) {
+    sc_->hooks().OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
+                                        const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
       done_.push_back({itemID, title, err ? err->message() : ""});
     };
-    sc_->hooks.OnRefreshStatus = [this](int64_t libraryID, int64_t pending) {
+    sc_->hooks().OnRefreshStatus = [this](int64_t libraryID, int64_t pending) {
       std::lock_guard lock(mu_);
       status_.emplace_back(libraryID, pending);
     };

@@ -281,7 +281,11 @@ TEST(HWManager, ProbesFillTheReport) {
   // The manager looks on the real host: only what the fake ffmpeg offers can be found there,
   // and without an NVIDIA driver this host yields no candidate.
   testing::PrefMap prefs;
-  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  Manager m{{.Ffmpeg = f.fake.ffmpeg(),
+             .TempDir = (f.t / "transcode").string(),
+             .Prefs = prefs,
+             .Log = f.log.second,
+             .Tools = f.tools}};
   m.ProbeFilters(base::Context());
   EXPECT_TRUE(f.log.first->contains("ffmpeg 6.1.1-fake at '" + f.fake.ffmpeg() +
                                     "' — zscale true, tonemapx false, libass true"));
@@ -309,7 +313,11 @@ TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
   std::string path = f.fake.dir().string() + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   testing::PrefMap prefs;
-  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  Manager m{{.Ffmpeg = f.fake.ffmpeg(),
+             .TempDir = (f.t / "transcode").string(),
+             .Prefs = prefs,
+             .Log = f.log.second,
+             .Tools = f.tools}};
   m.ProbeFilters(base::Context());
   m.ProbeHW(base::Context());
   ASSERT_TRUE(m.HW());
@@ -364,7 +372,11 @@ TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
   Fixture f;
   f.fake.on(" -hwaccels ", "1");
   testing::PrefMap prefs;
-  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  Manager m{{.Ffmpeg = f.fake.ffmpeg(),
+             .TempDir = (f.t / "transcode").string(),
+             .Prefs = prefs,
+             .Log = f.log.second,
+             .Tools = f.tools}};
   m.ProbeFilters(base::Context());
   m.ProbeHW(base::Context());
   EXPECT_TRUE(f.log.first->contains("ffmpeg inventory failed — assuming no zscale/subtitles, software only"));
@@ -379,12 +391,20 @@ TEST(HWManager, EarlyProbeHandsTheManagerWhatItsOwnProbesFind) {
   f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
   f.fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n");
   testing::PrefMap prefs;
-  Manager own{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  Manager own{{.Ffmpeg = f.fake.ffmpeg(),
+               .TempDir = (f.t / "transcode").string(),
+               .Prefs = prefs,
+               .Log = f.log.second,
+               .Tools = f.tools}};
   own.ProbeFilters(base::Context());
   own.ProbeHW(base::Context());
 
   EarlyProbe early(base::Context(), f.tools, f.fake.ffmpeg(), f.log.second);
-  Manager m{f.fake.ffmpeg(), (f.t / "transcode").string(), nullptr, prefs, f.log.second, f.tools};
+  Manager m{{.Ffmpeg = f.fake.ffmpeg(),
+             .TempDir = (f.t / "transcode").string(),
+             .Prefs = prefs,
+             .Log = f.log.second,
+             .Tools = f.tools}};
   m.Adopt(early.Take());
   EXPECT_EQ(m.ffmpegVersion(), own.ffmpegVersion());
   EXPECT_EQ(m.inv().filters, own.inv().filters);

@@ -50,7 +50,11 @@ struct Fixture {
     return early.Take();
   }
   std::unique_ptr<Manager> manager() {
-    return std::make_unique<Manager>(fake.ffmpeg(), (t / "transcode").string(), nullptr, prefs, log.second, tools);
+    return std::make_unique<Manager>(ManagerOptions{.Ffmpeg = fake.ffmpeg(),
+                                                    .TempDir = (t / "transcode").string(),
+                                                    .Prefs = prefs,
+                                                    .Log = log.second,
+                                                    .Tools = tools});
   }
   size_t foundLines() const { return log.first->starting("ffmpeg 6.1.1-fake at '" + fake.ffmpeg() + found).size(); }
 };

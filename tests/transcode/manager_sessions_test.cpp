@@ -55,7 +55,7 @@ StoredDecision decisionFor(std::string user, std::optional<decision::Plan> p, in
 // A manager whose ffmpeg is the stand-in, hanging until it is killed.
 struct Fixture {
   explicit Fixture(std::string ffmpeg = ORVO_FAKE_FFMPEG)
-      : m(std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools) {
+      : m({std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools}) {
     fs::create_directories(t.file("transcode"));
     std::ofstream(t.file("transcode/fake.conf")) << "hang=1\n";
   }

@@ -32,7 +32,12 @@ struct Fixture {
   std::pair<std::shared_ptr<CaptureLog>, base::Logger> log = testing::CaptureLogger();
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
-  Manager m{"ffmpeg", t.file("transcode"), &bus, prefs, log.second, tools};
+  Manager m{{.Ffmpeg = "ffmpeg",
+             .TempDir = t.file("transcode"),
+             .Bus = &bus,
+             .Prefs = prefs,
+             .Log = log.second,
+             .Tools = tools}};
   base::Context ctx;
 
   // The messages logged since the last call, with their level.
@@ -67,7 +72,8 @@ TEST(Publish, SessionStateWithExtraKeysReplacingBaseOnes) {
   EXPECT_EQ(second->data->as_object().size(), 4u);
 
   // Without a bus nothing goes out and nothing fails.
-  Manager quiet{"ffmpeg", f.t.file("transcode"), nullptr, f.prefs, f.log.second, f.tools};
+  Manager quiet{
+      {.Ffmpeg = "ffmpeg", .TempDir = f.t.file("transcode"), .Prefs = f.prefs, .Log = f.log.second, .Tools = f.tools}};
   quiet.publish("s2", d, "started");
   EXPECT_FALSE(sub.queue().tryPop());
 }

@@ -62,7 +62,7 @@ decision::Plan remuxPlan() {
 
 // A manager over ffmpeg (the real one or the stand-in) with sessions made by hand.
 struct Engine {
-  explicit Engine(std::string ffmpeg) : m(std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools) {
+  explicit Engine(std::string ffmpeg) : m({std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools}) {
     prefs.set("transcodeQuality", "speed");
   }
   ~Engine() {

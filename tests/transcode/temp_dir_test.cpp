@@ -121,7 +121,11 @@ struct ManagerFixture {
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
-  Manager m{"ffmpeg", t.file("data/cache/transcode"), nullptr, prefs, log.second, tools};
+  Manager m{{.Ffmpeg = "ffmpeg",
+             .TempDir = t.file("data/cache/transcode"),
+             .Prefs = prefs,
+             .Log = log.second,
+             .Tools = tools}};
   base::Context ctx;
 
   ManagerFixture() {

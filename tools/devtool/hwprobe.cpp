@@ -44,7 +44,8 @@ int runHWProbe(int argc, char** argv) {
   DefaultPrefs prefs;
   std::error_code ec;
   std::string tempDir = (std::filesystem::temp_directory_path(ec) / "orvo-transcode").string();
-  transcode::Manager m(ffmpeg, tempDir, nullptr, prefs, base::DefaultLogger(), tools);
+  transcode::Manager m(
+      {.Ffmpeg = ffmpeg, .TempDir = tempDir, .Prefs = prefs, .Log = base::DefaultLogger(), .Tools = tools});
   base::Context ctx;
   m.ProbeFilters(ctx);
   m.ProbeHW(ctx, root);
