@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "analyze/probe.h"
-#include "base/prefs.h"
+#include "prefs/reader.h"
 #include "scanner/matching.h"
 #include "scanner/names.h"
 #include "scanner/part_locks.h"

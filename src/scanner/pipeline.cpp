@@ -166,7 +166,7 @@ ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, 
 std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                       Stats& stats) {
   base::Logger log = logger();
-  lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
+  lowPriority = deps.Prefs.Get(ctx, prefs::kScannerLowPriority);
   ScanState st;
 
   // Walk, while the catalogue is read beside it on three threads of about equal work: the one

@@ -17,8 +17,8 @@
 #include "base/log.h"
 #include "store/analysis_planning.h"
 
-namespace orvo::base {
-class PrefReader;
+namespace orvo::prefs {
+class Reader;
 }
 namespace orvo::toolrun {
 class Runner;
@@ -94,7 +94,7 @@ using RefreshDoneFunc = std::function<void(const store::Library& library, int64_
 struct Deps {
   store::Store& Store;                   // the catalogue
   const toolrun::Runner& Tools;          // runs ffprobe and ffmpeg
-  const base::PrefReader& Prefs;         // the owner's preferences, read at each scan
+  const prefs::Reader& Prefs;            // the owner's preferences, read at each scan
   provider::Matcher* Matcher = nullptr;  // the metadata client; none turns matching off
   std::string ServerID{};                // the server id, used in local GUIDs
   std::string FfprobePath{};

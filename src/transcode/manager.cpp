@@ -3,10 +3,11 @@
 #include <boost/json/value.hpp>
 
 #include "events/bus.h"
+#include "events/names.h"
 
 namespace orvo::transcode {
 
-Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs,
+Manager::Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const prefs::Reader& prefs,
                  base::Logger log, const toolrun::Runner& tools)
     : ffmpeg_(std::move(ffmpeg)),
       tempDir_(std::move(tempDir)),
@@ -27,7 +28,7 @@ void Manager::publish(std::string_view sessionId, const StoredDecision& d, std::
       {"userId", d.UserID},
   };
   for (const auto& kv : extra) data[kv.key()] = kv.value();
-  bus_->Publish("session.state", events::MakeData(std::move(data)));
+  bus_->Publish(events::kSessionState, events::MakeData(std::move(data)));
 }
 
 }  // namespace orvo::transcode

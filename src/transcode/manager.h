@@ -22,9 +22,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/prefs.h"
 #include "base/timer.h"
 #include "decision/range.h"
+#include "prefs/reader.h"
 #include "toolrun/runner.h"
 #include "transcode/capabilities.h"
 #include "transcode/cue_cache.h"
@@ -70,7 +70,7 @@ class Manager {
  public:
   // ffmpeg: the program, run through tools; tempDir: the default session root; bus may be null
   // (no events).
-  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const base::PrefReader& prefs, base::Logger log,
+  Manager(std::string ffmpeg, std::string tempDir, events::Bus* bus, const prefs::Reader& prefs, base::Logger log,
           const toolrun::Runner& tools);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -202,7 +202,7 @@ class Manager {
 
   // What the sessions use (session_hooks.cpp).
 
-  const base::PrefReader& prefs() const { return prefs_; }
+  const prefs::Reader& prefs() const { return prefs_; }
   const base::Logger& log() const { return log_; }
   // The thread that forks every session ffmpeg, so the parent-death signal follows the server.
   const toolrun::Spawner& spawner() const { return tools_.spawner(); }
@@ -232,7 +232,7 @@ class Manager {
   std::string ffmpeg_;
   std::string tempDir_;
   events::Bus* bus_;
-  const base::PrefReader& prefs_;
+  const prefs::Reader& prefs_;
   base::Logger log_;
   const toolrun::Runner& tools_;
 
