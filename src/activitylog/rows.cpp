@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "events/names.h"
 
 namespace orvo::activitylog {
 
@@ -154,8 +155,8 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 }  // namespace
 
 bool Wanted(const events::Event& ev) {
-  if (ev.type == "activity") return true;
-  if (ev.type != "session.state" || !ev.data || !ev.data->is_object()) return false;
+  if (ev.type == events::kActivity) return true;
+  if (ev.type != events::kSessionState || !ev.data || !ev.data->is_object()) return false;
   auto* state = ev.data->get_object().if_contains("state");
   return state && state->is_string() && state->get_string() == "error";
 }
@@ -165,7 +166,7 @@ std::optional<store::ActivityRow> RowFor(const events::Event& ev, const LibraryT
   const json::object& o = ev.data->get_object();
   store::ActivityRow row;
   row.At = EventMillis(ev.at);
-  if (ev.type == "session.state") {
+  if (ev.type == events::kSessionState) {
     row.Kind = "session.error";
     row.Level = "error";
     row.Title = "Playback session failed";
@@ -173,7 +174,7 @@ std::optional<store::ActivityRow> RowFor(const events::Event& ev, const LibraryT
     row.ItemID = intOf(o, "itemId");
     return row;
   }
-  if (ev.type != "activity") return std::nullopt;
+  if (ev.type != events::kActivity) return std::nullopt;
   std::string kind = textOf(o, "kind");
   const Rule* rule = ruleFor(kind);
   if (!rule || (kind == "scan.refreshed" && isTrue(o, "cancelled"))) return std::nullopt;

@@ -10,12 +10,14 @@ std::optional<std::string_view> ParseKind(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view PrefKey(std::string_view kind) {
-  if (kind == KindChapters) return "generateChapterThumbnails";
-  if (kind == KindIntro) return "generateIntroMarkers";
-  if (kind == KindCredits) return "generateCreditsMarkers";
-  return "generatePreviewThumbnails";
+const prefs::StrPref& ModePref(std::string_view kind) {
+  if (kind == KindChapters) return prefs::kGenerateChapterThumbnails;
+  if (kind == KindIntro) return prefs::kGenerateIntroMarkers;
+  if (kind == KindCredits) return prefs::kGenerateCreditsMarkers;
+  return prefs::kGeneratePreviewThumbnails;
 }
+
+std::string_view PrefKey(std::string_view kind) { return ModePref(kind).key; }
 
 std::string ParamsText(std::string_view kind, std::string_view backendName) {
   if (kind == KindChapters) return fmt::format("w={};off={}", StillWidth, StillOffsetMs);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "prefs/keys.h"
+
 namespace orvo::analysis {
 
 inline constexpr std::string_view KindChapters = "chapters";
@@ -19,8 +21,10 @@ inline constexpr std::array<std::string_view, 4> AllKinds{KindChapters, KindIntr
 // The kind of that exact name.
 std::optional<std::string_view> ParseKind(std::string_view name);
 
-// The preference that governs the kind ("generatePreviewThumbnails" for any unknown text). It
+// The preference that governs the kind (generatePreviewThumbnails for any unknown text). It
 // holds "never" (the default), "scheduled" or "scheduledAndOnAdd".
+const prefs::StrPref& ModePref(std::string_view kind);
+// Its key.
 std::string_view PrefKey(std::string_view kind);
 
 // The ledger version of every kind's results.

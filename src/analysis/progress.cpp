@@ -8,6 +8,7 @@
 #include "analysis/service.h"
 #include "base/text.h"
 #include "events/bus.h"
+#include "events/names.h"
 
 namespace orvo::analysis {
 
@@ -69,7 +70,7 @@ void Service::heartbeat(bool force) {
     }
   }
   if (!send) return;
-  if (d_.Bus) d_.Bus->Publish("status", events::MakeData(*send));
+  if (d_.Bus) d_.Bus->Publish(events::kStatus, events::MakeData(*send));
   if (logDue) logProgress(*send);
 }
 
@@ -119,7 +120,7 @@ void Service::finished(const Job& job, const Outcome& out) {
                         {"title", job.title},          {"jobKind", job.kind},
                         {"detail", out.detail},        {"itemId", job.itemID()}};
   if (job.season == 0) p["partId"] = job.part.PartID;
-  d_.Bus->Publish("activity", events::MakeData(std::move(p)));
+  d_.Bus->Publish(events::kActivity, events::MakeData(std::move(p)));
 }
 
 }  // namespace orvo::analysis

@@ -13,6 +13,7 @@
 #include "base/on_done.h"
 #include "base/text.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "store/analysis_store.h"
 
 namespace orvo::analysis {
@@ -155,7 +156,7 @@ int Service::OnMediaAdded(const base::Context& ctx, const std::vector<store::Par
   if (parts.empty() || !d_.Prefs) return 0;
   int queued = 0;
   for (std::string_view kind : AllKinds)
-    if (d_.Prefs->Str(ctx, PrefKey(kind), "never") == "scheduledAndOnAdd")
+    if (d_.Prefs->Get(ctx, ModePref(kind)) == "scheduledAndOnAdd")
       queued += enqueue(planJobs(parts, kind, false), nullptr);
   return queued;
 }
@@ -167,7 +168,7 @@ int Service::Enqueue(const std::vector<store::PartRef>& parts, const std::vector
 }
 
 bool Service::KindEnabled(const base::Context& ctx, std::string_view kind) const {
-  return d_.Prefs && d_.Prefs->Str(ctx, PrefKey(kind), "never") != "never";
+  return d_.Prefs && d_.Prefs->Get(ctx, ModePref(kind)) != "never";
 }
 
 std::vector<std::string> Service::EnabledKinds(const base::Context& ctx) const {
@@ -425,7 +426,7 @@ void Service::record(std::string_view kind, std::string_view hash, std::string_v
       boost::json::object p{{"kind", "analysis.failed"}, {"libraryId", part.LibraryID},
                             {"itemId", part.ItemID},     {"title", part.Title},
                             {"jobKind", kind},           {"detail", text}};
-      d_.Bus->Publish("activity", events::MakeData(std::move(p)));
+      d_.Bus->Publish(events::kActivity, events::MakeData(std::move(p)));
     }
   } else if (status == "skipped") {
     d_.Log.debug(fmt::format("Analysis: skipped {} of '{}' (part {}): {}", kind, part.Title, part.PartID, text));
@@ -436,8 +437,9 @@ void Service::changed(const std::vector<std::string>& kinds, const store::PartRe
   if (!d_.Bus) return;
   boost::json::array names;
   for (const auto& k : kinds) names.emplace_back(k);
-  d_.Bus->Publish("item.analysis.changed", events::MakeData(boost::json::object{
-                                               {"itemId", part.ItemID}, {"partId", part.PartID}, {"kinds", names}}));
+  d_.Bus->Publish(
+      events::kItemAnalysisChanged,
+      events::MakeData(boost::json::object{{"itemId", part.ItemID}, {"partId", part.PartID}, {"kinds", names}}));
 }
 
 base::Result<std::optional<store::AnalysisPart>> Service::jobPart(const base::Context& ctx, int64_t partID) const {

@@ -25,8 +25,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/partial.h"
-#include "base/prefs.h"
 #include "base/wake.h"
+#include "prefs/reader.h"
 #include "store/analysis_planning.h"
 #include "toolrun/runner.h"
 
@@ -57,8 +57,8 @@ struct Deps {
   events::Bus* Bus = nullptr;
   std::string FfmpegPath, FfprobePath;
   std::string AssetsDir, CacheDir;
-  std::string DataDir;                      // no file inside it is ever handed to a tool
-  const base::PrefReader* Prefs = nullptr;  // absent: no kind counts as enabled
+  std::string DataDir;                   // no file inside it is ever handed to a tool
+  const prefs::Reader* Prefs = nullptr;  // absent: no kind counts as enabled
   std::function<HWDecode(const base::Context&, std::string_view codec, std::string_view profile, int bitDepth)>
       HWDecodeArgs;
   std::function<bool()> TranscodeActive;  // whether a transcode is encoding now

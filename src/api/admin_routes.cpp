@@ -32,7 +32,7 @@ json::object reachabilityJSON(const std::optional<ReachabilityView>& r) {
 }  // namespace
 
 void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  std::string preferred = prefStr(r, "preferredNetworkInterface");
+  std::string preferred = prefStr(r, prefs::kPreferredNetworkInterface);
   bool found = false;
   json::array interfaces = interfacesJSON(hostInterfaces(), preferred, found);
   json::object o{
@@ -41,16 +41,16 @@ void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w, co
       {"interfaces", std::move(interfaces)},
       {"preferredInterfaceFound", found},
       {"publishedLocalAddresses", textsOrNull(directzone::LocalAddresses(cfg_.server.advertiseAddresses, preferred))},
-      {"relay", json::object{{"enabled", prefBool(r, "relayEnabled")},
+      {"relay", json::object{{"enabled", prefBool(r, prefs::kRelayEnabled)},
                              {"connected", net_.RelayConnected && net_.RelayConnected()}}},
-      {"discovery", json::object{{"enabled", prefBool(r, "localDiscoveryEnabled")},
+      {"discovery", json::object{{"enabled", prefBool(r, prefs::kLocalDiscoveryEnabled)},
                                  {"running", net_.DiscoveryRunning && net_.DiscoveryRunning()}}},
-      {"customConnections", textsOrNull(directzone::ComposeCustomConnections(prefStr(r, "customConnections")))},
+      {"customConnections", textsOrNull(directzone::ComposeCustomConnections(prefStr(r, prefs::kCustomConnections)))},
       {"reachability", reachabilityJSON(net_.Reachability ? net_.Reachability() : std::nullopt)},
   };
-  bool manual = prefBool(r, "manualPortMappingMode");
+  bool manual = prefBool(r, prefs::kManualPortMappingMode);
   o["natMethod"] = manual ? "manual" : "none";
-  if (manual) o["publicPort"] = prefInt(r, "manualPublicPort");
+  if (manual) o["publicPort"] = prefInt(r, prefs::kManualPublicPort);
   if (net_.ObservedPublicIP) {
     if (std::string ip = net_.ObservedPublicIP(); !ip.empty()) o["observedPublicAddress"] = ip;
   }

@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "logbuf/core.h"
 #include "nowplaying/registry.h"
 #include "store/activity.h"
@@ -60,7 +61,7 @@ void Server::publishCommand(const nowplaying::Entry& e, std::string_view action,
                         {"action", action}};
   if (!e.SessionID.empty()) m.emplace("sessionId", e.SessionID);
   if (!message.empty()) m.emplace("message", message);
-  events_->Publish("session.command", events::MakeData(SortedObject(m)));
+  events_->Publish(events::kSessionCommand, events::MakeData(SortedObject(m)));
 }
 
 void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
@@ -131,7 +132,7 @@ void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w, const
 
 int64_t Server::terminatePausedMinutes() const {
   return store::StorePrefs(*store_.serverState)
-      .Int(base::Context().withTimeout(PrefReadLimit), "terminatePausedMinutes", 0);
+      .Get(base::Context().withTimeout(PrefReadLimit), prefs::kTerminatePausedMinutes);
 }
 
 void Server::wireNowPlaying() {
@@ -143,7 +144,7 @@ void Server::wireNowPlaying() {
     log_.debug(fmt::format("[Now] playback of item {} by user {} expired — no timeline report for a while", e.ItemID,
                            e.UserID));
     persistLastPosition(e);
-    publishMedia("media.stop", "stopped", e);
+    publishMedia(events::kMediaStop, "stopped", e);
   };
   nowPlaying_->OnPausedStop = [this](const nowplaying::Entry& e) {
     persistLastPosition(e);
@@ -154,7 +155,7 @@ void Server::wireNowPlaying() {
                           n, plural(n)));
     publishCommand(e, "stop", text);
     if (!e.SessionID.empty() && sessions_.Stop) sessions_.Stop(e.SessionID, "terminated", text);
-    publishMedia("media.stop", "stopped", e);
+    publishMedia(events::kMediaStop, "stopped", e);
     auto pausedFor = std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::now() - e.PausedAt);
     log_.info("terminated paused session",
               {{"user", e.UserID}, {"item", e.ItemID}, {"pausedFor", base::FormatDuration(pausedFor)}});

@@ -65,7 +65,7 @@ int threadCount() {
 // The plain text of a preference value.
 std::string prefText(std::string_view key, const boost::json::value& v) {
   std::string text = v.is_string() ? std::string(v.get_string()) : base::WriteJSON(v);
-  if (key == "webhookUrls" || key == "customConnections") text = maskURLList(text);
+  if (key == prefs::kWebhookUrls.key || key == prefs::kCustomConnections.key) text = maskURLList(text);
   return text;
 }
 

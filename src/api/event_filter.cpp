@@ -1,4 +1,5 @@
 #include "api/event_filter.h"
+#include "events/names.h"
 
 #include <boost/json/value.hpp>
 #include <string_view>
@@ -16,21 +17,21 @@ enum class Kind { Log, Metrics, SessionProgress, OwnerOnly, UserScoped };
 // Every type not listed reaches every socket.
 const std::unordered_map<std::string_view, Kind>& kinds() {
   static const std::unordered_map<std::string_view, Kind> table{
-      {"log", Kind::Log},
-      {"metrics.sample", Kind::Metrics},
-      {"session.progress", Kind::SessionProgress},
-      {"task", Kind::OwnerOnly},
-      {"status", Kind::OwnerOnly},
-      {"activity", Kind::OwnerOnly},
-      {"prefs.changed", Kind::OwnerOnly},
-      {"media.play", Kind::UserScoped},
-      {"media.resume", Kind::UserScoped},
-      {"media.pause", Kind::UserScoped},
-      {"media.stop", Kind::UserScoped},
-      {"media.scrobble", Kind::UserScoped},
-      {"session.state", Kind::UserScoped},
-      {"timeline.item", Kind::UserScoped},
-      {"session.command", Kind::UserScoped},
+      {events::kLog, Kind::Log},
+      {events::kMetricsSample, Kind::Metrics},
+      {events::kSessionProgress, Kind::SessionProgress},
+      {events::kTask, Kind::OwnerOnly},
+      {events::kStatus, Kind::OwnerOnly},
+      {events::kActivity, Kind::OwnerOnly},
+      {events::kPrefsChanged, Kind::OwnerOnly},
+      {events::kMediaPlay, Kind::UserScoped},
+      {events::kMediaResume, Kind::UserScoped},
+      {events::kMediaPause, Kind::UserScoped},
+      {events::kMediaStop, Kind::UserScoped},
+      {events::kMediaScrobble, Kind::UserScoped},
+      {events::kSessionState, Kind::UserScoped},
+      {events::kTimelineItem, Kind::UserScoped},
+      {events::kSessionCommand, Kind::UserScoped},
   };
   return table;
 }
@@ -43,7 +44,7 @@ FilterSet FilterSet::From(const boost::json::value* filters) {
   for (const auto& v : filters->as_array()) {
     if (!v.is_string()) continue;
     std::string_view name = v.as_string();
-    if (name == "log") f.log = true;
+    if (name == events::kLog) f.log = true;
     if (name == "metrics") f.metrics = true;
     if (name == "sessions") f.sessions = true;
   }

@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "events/event.h"
+#include "events/names.h"
 #include "scanner/refresher.h"
 #include "scanqueue/queue.h"
 #include "store/metadata_store.h"
@@ -43,14 +44,14 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
                               {"itemId", run->ItemID},
                               {"itemTitle", run->ItemTitle}};
         putTime(m, "startedAt", run->StartedAt);
-        add("activity", std::move(m));
+        add(events::kActivity, std::move(m));
       } else {
         boost::json::object m{{"kind", "scan.started"},
                               {"libraryId", run->LibraryID},
                               {"reason", run->Reason},
                               {"libraryTitle", run->LibraryTitle}};
         putTime(m, "startedAt", run->StartedAt);
-        add("activity", std::move(m));
+        add(events::kActivity, std::move(m));
       }
       if (run->ItemID == 0 && run->Progress) {
         boost::json::object m{{"kind", "scan." + run->Progress->Stage},
@@ -58,25 +59,25 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
                               {"done", run->Progress->Done},
                               {"total", run->Progress->Total}};
         if (!run->Progress->Item.empty()) m.emplace("item", run->Progress->Item);
-        add("status", std::move(m));
+        add(events::kStatus, std::move(m));
       }
     }
     if (const auto& hold = state.Draining) {
       boost::json::object m{
           {"kind", "scan.refreshing"}, {"libraryId", hold->LibraryID}, {"libraryTitle", hold->LibraryTitle}};
       putTime(m, "startedAt", hold->Since);
-      add("activity", std::move(m));
+      add(events::kActivity, std::move(m));
     }
     for (std::size_t i = 0; i < state.Pending.size(); ++i) {
       const auto& job = state.Pending[i];
       if (job.ItemID > 0) {
-        add("activity", {{"kind", "refresh.queued"},
-                         {"libraryId", job.LibraryID},
-                         {"itemId", job.ItemID},
-                         {"itemTitle", job.ItemTitle},
-                         {"position", int64_t(i)}});
+        add(events::kActivity, {{"kind", "refresh.queued"},
+                                {"libraryId", job.LibraryID},
+                                {"itemId", job.ItemID},
+                                {"itemTitle", job.ItemTitle},
+                                {"position", int64_t(i)}});
       } else {
-        add("activity",
+        add(events::kActivity,
             {{"kind", "scan.queued"}, {"libraryId", job.LibraryID}, {"position", int64_t(i)}, {"reason", job.Reason}});
       }
     }
@@ -87,12 +88,12 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
       boost::json::object m{
           {"kind", "metadata.updating"}, {"libraryId", f.LibraryID}, {"itemId", f.ItemID}, {"title", f.Title}};
       putTime(m, "startedAt", unixMs(f.Since));
-      add("activity", std::move(m));
+      add(events::kActivity, std::move(m));
     }
     if (store_) {
       if (auto counts = store_.metadata->PendingRefreshCounts(ctx)) {
         for (const auto& [library, pending] : *counts)
-          add("status", {{"kind", "metadata.refresh"}, {"libraryId", library}, {"pending", pending}});
+          add(events::kStatus, {{"kind", "metadata.refresh"}, {"libraryId", library}, {"pending", pending}});
       }
     }
   }
@@ -100,7 +101,8 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
   if (analysisProgress_) {
     auto progress = analysisProgress_();
     if (!progress.empty())
-      frames.push_back(events::Event{"status", at, true, events::MakeData(boost::json::value(std::move(progress)))});
+      frames.push_back(
+          events::Event{events::kStatus, at, true, events::MakeData(boost::json::value(std::move(progress)))});
   }
   return frames;
 }

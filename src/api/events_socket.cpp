@@ -21,6 +21,7 @@
 #include "auth/verifier.h"
 #include "base/text.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "reqlog/reqlog.h"
 
 namespace orvo::api {
@@ -234,7 +235,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
       auto ev = sub_->queue().tryPop();
       if (!ev) break;
       if (!sock_->Send(ws::Opcode::Text, events::EventJSON(*ev))) return finish();
-      if (ev->type == "grants.changed") return recheck(&EventsSession::step);
+      if (ev->type == events::kGrantsChanged) return recheck(&EventsSession::step);
     }
     if (awaitedPong_) {
       if (lastPong_ == *awaitedPong_) {

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "store/catalogue_reads.h"
 #include "store/catalogue_writes.h"
 #include "store/library.h"
@@ -62,7 +63,7 @@ std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(li
 }
 
 void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  if (!prefBool(r, "allowMediaDeletion"))
+  if (!prefBool(r, prefs::kAllowMediaDeletion))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
   auto found = subtitleItem(r, w, PathParam(r, "partID"));
@@ -104,16 +105,16 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
                  {{"item", item.ID}, {"part", part.ID}, {"path", part.Path}, {"itemRemoved", itemRemoved}});
   if (events_) {
     if (!itemRemoved) {
-      events_->Publish("item.streams.changed", events::MakeData(boost::json::object{{"itemId", item.ID}}));
+      events_->Publish(events::kItemStreamsChanged, events::MakeData(boost::json::object{{"itemId", item.ID}}));
     } else {
-      events_->Publish("activity", events::MakeData(boost::json::object{
-                                       {"kind", "item.deleted"},
-                                       {"libraryId", (*lib)->ID},
-                                       {"itemId", item.ID},
-                                       {"title", itemDisplayTitle(item)},
-                                       {"libraryTitle", (*lib)->Title},
-                                       {"detail", std::string(base::PathBase(part.Path))},
-                                   }));
+      events_->Publish(events::kActivity, events::MakeData(boost::json::object{
+                                              {"kind", "item.deleted"},
+                                              {"libraryId", (*lib)->ID},
+                                              {"itemId", item.ID},
+                                              {"title", itemDisplayTitle(item)},
+                                              {"libraryTitle", (*lib)->Title},
+                                              {"detail", std::string(base::PathBase(part.Path))},
+                                          }));
     }
   }
   w.WriteHeader(204);

@@ -26,9 +26,9 @@ bool Server::requestIsLan(const listener::Request& r) const {
   auto ip = peerIP(r);
   if (!ip) return false;
   if (ip->Loopback()) return true;
-  if (prefBool(r, "treatWanIpAsLan"))
+  if (prefBool(r, prefs::kTreatWanIpAsLan))
     if (auto observed = observedPublicIP(); observed && *observed == *ip) return true;
-  std::string networks = prefStr(r, "lanNetworks");
+  std::string networks = prefStr(r, prefs::kLanNetworks);
   if (networks.empty()) return ip->Private() || ip->LinkLocalUnicast();
   for (const auto& p : lanPrefixes(networks))
     if (p.Contains(*ip)) return true;

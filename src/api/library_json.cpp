@@ -3,14 +3,14 @@
 #include <boost/json/array.hpp>
 
 #include "api/reply.h"
-#include "provider/provider_id.h"
+#include "base/provider_id.h"
 
 namespace orvo::api {
 
 std::vector<std::string> providersOf(const std::vector<std::string>& chain) {
   std::vector<std::string> ids;
   for (const auto& entry : chain)
-    if (auto id = provider::ProviderID(entry); !id.empty()) ids.push_back(std::move(id));
+    if (auto id = base::ProviderID(entry); !id.empty()) ids.push_back(std::move(id));
   if (ids.empty()) ids.emplace_back("tmdb");
   return ids;
 }

@@ -14,6 +14,7 @@
 #include "auth/principal.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "store/catalogue_reads.h"
 #include "store/catalogue_writes.h"
 #include "store/library.h"
@@ -109,7 +110,7 @@ void Server::writeLibraryError(listener::ResponseWriter& w, const listener::Requ
 
 void Server::publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title) {
   if (!events_) return;
-  events_->Publish("activity",
+  events_->Publish(events::kActivity,
                    events::MakeData(boost::json::object{{"kind", kind}, {"libraryId", libraryID}, {"title", title}}));
 }
 
@@ -274,8 +275,9 @@ void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter
   auto pending = store_.metadata->RequestLibraryRefresh(r.ctx, lib->ID);
   if (!pending) return internal(w, r, pending.error());
   if (events_)
-    events_->Publish("status", events::MakeData(boost::json::object{
-                                   {"kind", "metadata.refresh"}, {"libraryId", lib->ID}, {"pending", *pending}}));
+    events_->Publish(events::kStatus,
+                     events::MakeData(boost::json::object{
+                         {"kind", "metadata.refresh"}, {"libraryId", lib->ID}, {"pending", *pending}}));
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, "", "refresh")));
 }
 

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "opensubtitles/client.h"
 #include "store/server_state_store.h"
 
@@ -71,7 +72,7 @@ void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::strin
     return;
   }
   if (events_) {
-    events_->Publish("prefs.changed",
+    events_->Publish(events::kPrefsChanged,
                      events::MakeData(boost::json::object{{"keys", boost::json::array{"openSubtitlesAccount"}}}));
   }
 }
@@ -87,9 +88,9 @@ base::Result<std::optional<OSAccountStatus>> Server::openSubtitlesAccountStatus(
 }
 
 base::Result<std::pair<std::string, std::string>> Server::openSubtitlesCredentials(const base::Context& ctx) {
-  auto user = store_.serverState->CloudState(ctx, "pref:openSubtitlesUsername");
+  auto user = store_.serverState->CloudState(ctx, prefs::RowKey(prefs::kOpenSubtitlesUsername.key));
   if (!user) return std::unexpected(user.error());
-  auto password = store_.serverState->CloudState(ctx, "pref:openSubtitlesPassword");
+  auto password = store_.serverState->CloudState(ctx, prefs::RowKey(prefs::kOpenSubtitlesPassword.key));
   if (!password) return std::unexpected(password.error());
   if (!SecretSealer::IsSealed(*password)) return std::pair{*user, *password};
   auto plain = sealer_.Unseal(*password);

@@ -134,24 +134,24 @@ base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::
   return clean;
 }
 
-base::Result<std::string> Server::checkPref(const base::Context& ctx, const PrefSpec& row,
+base::Result<std::string> Server::checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
                                             std::string_view text) const {
   switch (row.check) {
-    case PrefCheck::None: return std::string(text);
-    case PrefCheck::FriendlyName: return validateFriendlyName(text);
-    case PrefCheck::MaintenanceBackupDir: return validateFolder(ctx, text, false);
-    case PrefCheck::TranscodeTempDir: return validateFolder(ctx, text, true);
-    case PrefCheck::TranscodeHwDevice:
+    case prefs::PrefCheck::None: return std::string(text);
+    case prefs::PrefCheck::FriendlyName: return validateFriendlyName(text);
+    case prefs::PrefCheck::MaintenanceBackupDir: return validateFolder(ctx, text, false);
+    case prefs::PrefCheck::TranscodeTempDir: return validateFolder(ctx, text, true);
+    case prefs::PrefCheck::TranscodeHwDevice:
       // Hardware devices are found by the transcoder, which this server does not have yet.
       if (text.empty()) return std::string();
       return base::Fail("no hardware devices are available on this server");
-    case PrefCheck::PruneSeconds: return validatePruneSeconds(text);
-    case PrefCheck::OpenSubtitlesUsername: return validateOpenSubtitlesUsername(text);
-    case PrefCheck::ListenPort: return validateListenPort(text);
-    case PrefCheck::NetworkInterface: return validateNetworkInterface(text);
-    case PrefCheck::LanNetworks: return validateLanNetworks(text);
-    case PrefCheck::CustomConnections: return validateURLList(text, "custom access URLs", 8);
-    case PrefCheck::WebhookUrls: return validateURLList(text, "webhook URLs", 5);
+    case prefs::PrefCheck::PruneSeconds: return validatePruneSeconds(text);
+    case prefs::PrefCheck::OpenSubtitlesUsername: return validateOpenSubtitlesUsername(text);
+    case prefs::PrefCheck::ListenPort: return validateListenPort(text);
+    case prefs::PrefCheck::NetworkInterface: return validateNetworkInterface(text);
+    case prefs::PrefCheck::LanNetworks: return validateLanNetworks(text);
+    case prefs::PrefCheck::CustomConnections: return validateURLList(text, "custom access URLs", 8);
+    case prefs::PrefCheck::WebhookUrls: return validateURLList(text, "webhook URLs", 5);
   }
   return std::string(text);
 }

@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "events/names.h"
+#include "store/prefs.h"
 #include "store/server_state_store.h"
 
 namespace orvo::api {
@@ -16,8 +18,6 @@ namespace orvo::api {
 namespace {
 
 constexpr std::string_view AccountStatusKey = "opensubtitles:account";
-
-std::string prefKey(std::string_view key) { return "pref:" + std::string(key); }
 
 std::string joinInts(const std::vector<int64_t>& v) {
   std::string out;
@@ -59,47 +59,34 @@ boost::json::object accountJSON(const OSAccountStatus& s) {
 
 }  // namespace
 
-std::string Server::prefRow(const listener::Request& r, std::string_view key) const {
-  if (!store_) return "";
-  auto v = store_.serverState->CloudState(r.ctx, prefKey(key));
-  return v ? *v : "";
+int64_t Server::prefInt(const listener::Request& r, const prefs::IntPref& p) const {
+  return store_ ? store::StorePrefs(*store_.serverState).Get(r.ctx, p) : p.def;
 }
 
-int64_t Server::prefInt(const listener::Request& r, std::string_view key) const {
-  const PrefSpec* row = FindPref(key);
-  int64_t def = row ? base::ParseDecimal(row->def).value_or(0) : 0;
-  std::string v = prefRow(r, key);
-  return v.empty() ? def : base::ParseDecimal(v).value_or(def);
+bool Server::prefBool(const listener::Request& r, const prefs::BoolPref& p) const {
+  return store_ ? store::StorePrefs(*store_.serverState).Get(r.ctx, p) : p.def;
 }
 
-bool Server::prefBool(const listener::Request& r, std::string_view key) const {
-  std::string v = prefRow(r, key);
-  return v.empty() ? DefaultBool(key) : (v == "1" || v == "true");
-}
-
-std::string Server::prefStr(const listener::Request& r, std::string_view key) const {
-  std::string v = prefRow(r, key);
-  if (!v.empty()) return v;
-  const PrefSpec* row = FindPref(key);
-  return row ? std::string(row->def) : "";
+std::string Server::prefStr(const listener::Request& r, const prefs::StrPref& p) const {
+  return store_ ? store::StorePrefs(*store_.serverState).Get(r.ctx, p) : std::string(p.def);
 }
 
 base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
   JSONMap m;
-  m["friendlyName"] = cfg_.ServerName();
-  for (const auto& row : PrefTable()) {
-    auto stored = store_.serverState->CloudState(ctx, prefKey(row.key));
+  m[std::string(prefs::kFriendlyName.key)] = cfg_.ServerName();
+  for (const auto& row : prefs::PrefTable()) {
+    auto stored = store_.serverState->CloudState(ctx, prefs::RowKey(row.key));
     if (!stored) return std::unexpected(stored.error());
     const std::string& v = *stored;
     std::string key(row.key);
     switch (row.kind) {
-      case PrefKind::Int: m[key] = base::ParseDecimal(v.empty() ? row.def : v).value_or(0); break;
-      case PrefKind::Bool: m[key] = v.empty() ? row.def == "1" : (v == "1" || v == "true"); break;
-      case PrefKind::Secret: m[key + "Set"] = !v.empty(); break;
-      case PrefKind::String:
+      case prefs::PrefKind::Int: m[key] = base::ParseDecimal(v.empty() ? row.def : v).value_or(0); break;
+      case prefs::PrefKind::Bool: m[key] = v.empty() ? row.def == "1" : (v == "1" || v == "true"); break;
+      case prefs::PrefKind::Secret: m[key + "Set"] = !v.empty(); break;
+      case prefs::PrefKind::String:
         if (!v.empty()) {
           m[key] = v;
-        } else if (row.key != "friendlyName") {
+        } else if (row.key != prefs::kFriendlyName.key) {
           m[key] = std::string(row.def);
         }
         break;
@@ -114,7 +101,7 @@ void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, c
   if (!snapshot) return internal(w, r, snapshot.error());
   auto account = openSubtitlesAccountStatus(r.ctx);
   if (!account) return internal(w, r, account.error());
-  const auto* user = snapshot->if_contains("openSubtitlesUsername");
+  const auto* user = snapshot->if_contains(prefs::kOpenSubtitlesUsername.key);
   if (*account && user && user->is_string() && !user->as_string().empty() &&
       user->as_string() == (*account)->username) {
     // Keys stay in byte order: "openSubtitlesAccount" sorts before "openSubtitlesApiKeySet".
@@ -127,7 +114,7 @@ void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, c
 }
 
 std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(const base::Context& ctx,
-                                                                              const PrefSpec& row,
+                                                                              const prefs::PrefSpec& row,
                                                                               const boost::json::value& v) const {
   std::string key(row.key);
   auto fail = [&](std::string detail) {
@@ -136,7 +123,7 @@ std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(co
   };
   std::string text;
   switch (row.kind) {
-    case PrefKind::Int: {
+    case prefs::PrefKind::Int: {
       if (!v.is_number()) return fail(key + " must be an integer");
       auto n = wholeNumber(v);
       if (!n) return fail(key + " must be a whole number");
@@ -150,11 +137,11 @@ std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(co
       text = std::to_string(*n);
       break;
     }
-    case PrefKind::Bool:
+    case prefs::PrefKind::Bool:
       if (!v.is_bool()) return fail(key + " must be true or false");
       return v.get_bool() ? "1" : "0";
-    case PrefKind::String:
-    case PrefKind::Secret:
+    case prefs::PrefKind::String:
+    case prefs::PrefKind::Secret:
       if (!v.is_string()) return fail(key + " must be a string");
       text = std::string(v.get_string());
       if (text.empty() && row.skipEmpty) return std::nullopt;
@@ -162,7 +149,7 @@ std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(co
         return fail(key + " must be one of: " + joinTexts(row.allowed));
       break;
   }
-  if (row.check == PrefCheck::None) return text;
+  if (row.check == prefs::PrefCheck::None) return text;
   auto checked = checkPref(ctx, row, text);
   if (!checked) return fail(checked.error().message());
   return *checked;
@@ -174,16 +161,16 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w,
   if (!body) return writeProblem(w, invalidBody);
   auto patch = decodeObject(*body);
   if (!patch) return writeProblem(w, invalidBody);
-  auto oldUser = store_.serverState->CloudState(r.ctx, prefKey("openSubtitlesUsername"));
+  auto oldUser = store_.serverState->CloudState(r.ctx, prefs::RowKey(prefs::kOpenSubtitlesUsername.key));
   if (!oldUser) return internal(w, r, oldUser.error());
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : *patch) keys.emplace_back(k);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<std::pair<const PrefSpec*, std::string>> changes;
+  std::vector<std::pair<const prefs::PrefSpec*, std::string>> changes;
   for (const auto& key : keys) {
-    const PrefSpec* row = FindPref(key);
+    const prefs::PrefSpec* row = prefs::FindPref(key);
     if (!row) continue;
     auto parsed = parsePref(r.ctx, *row, patch->at(key));
     if (!parsed) {
@@ -198,17 +185,18 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w,
   bool clearAccount = false;
   for (const auto& [row, text] : changes) {
     base::Result<void> written;
-    if (row->key == "friendlyName") {
+    if (row->key == prefs::kFriendlyName.key) {
       written = cfg_.SetServerName(text);
-    } else if (row->kind == PrefKind::Secret && !text.empty()) {
+    } else if (row->kind == prefs::PrefKind::Secret && !text.empty()) {
       auto sealed = sealer_.Seal(text);
-      written = sealed ? store_.serverState->SetCloudState(r.ctx, prefKey(row->key), *sealed)
+      written = sealed ? store_.serverState->SetCloudState(r.ctx, prefs::RowKey(row->key), *sealed)
                        : std::unexpected(sealed.error());
     } else {
-      written = store_.serverState->SetCloudState(r.ctx, prefKey(row->key), text);
+      written = store_.serverState->SetCloudState(r.ctx, prefs::RowKey(row->key), text);
     }
     if (!written) return internal(w, r, written.error());
-    if (row->key == "openSubtitlesPassword" || (row->key == "openSubtitlesUsername" && text != *oldUser))
+    if (row->key == prefs::kOpenSubtitlesPassword.key ||
+        (row->key == prefs::kOpenSubtitlesUsername.key && text != *oldUser))
       clearAccount = true;
   }
   if (clearAccount)
@@ -217,7 +205,7 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w,
   if (!changes.empty() && events_) {
     boost::json::array changed;
     for (const auto& [row, text] : changes) changed.emplace_back(row->key);
-    events_->Publish("prefs.changed", events::MakeData(boost::json::object{{"keys", std::move(changed)}}));
+    events_->Publish(events::kPrefsChanged, events::MakeData(boost::json::object{{"keys", std::move(changed)}}));
   }
   handleGetPrefs(r, w, caller);
 }

@@ -15,6 +15,7 @@
 #include "api/server.h"
 #include "auth/principal.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "nowplaying/registry.h"
 #include "store/analysis_rows.h"
 #include "store/analysis_store.h"
@@ -88,10 +89,10 @@ struct MediaKind {
   std::string_view kind, verb, event, state;
 };
 constexpr MediaKind MediaKinds[] = {
-    {"play", "started", "media.play", "playing"},
-    {"resume", "resumed", "media.resume", "playing"},
-    {"pause", "paused", "media.pause", "paused"},
-    {"stop", "stopped", "media.stop", "stopped"},
+    {"play", "started", events::kMediaPlay, "playing"},
+    {"resume", "resumed", events::kMediaResume, "playing"},
+    {"pause", "paused", events::kMediaPause, "paused"},
+    {"stop", "stopped", events::kMediaStop, "stopped"},
 };
 
 std::string playerLabel(const nowplaying::Entry& e) {
@@ -125,10 +126,10 @@ std::tuple<std::optional<int64_t>, bool, bool> streamIndexField(const json::valu
 
 int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
   store::StorePrefs prefs(*store_.serverState);
-  double f = double(prefs.Int(ctx, "videoPlayedThreshold", 90)) / 100.0;
+  double f = double(prefs.Get(ctx, prefs::kVideoPlayedThreshold)) / 100.0;
   if (f < 0.5 || f > 1.0) f = 0.9;
   int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;
-  std::string behaviour = prefs.Str(ctx, "videoPlayCompletionBehavior", "earliest");
+  std::string behaviour = prefs.Get(ctx, prefs::kVideoPlayCompletionBehavior);
   if (behaviour == "threshold" || durationMs < 1) return base;
   auto credits = store_.analysis->CreditsMarkersForItem(ctx, itemID, partID);
   if (!credits || !credits->First) return base;
@@ -169,7 +170,7 @@ void Server::persistLastPosition(const nowplaying::Entry& e) const {
   }
   if (out.applied && events_)
     events_->Publish(
-        "timeline.item",
+        events::kTimelineItem,
         sortedData(json::object{
             {"itemId", std::to_string(e.ItemID)}, {"state", "stopped"}, {"timeMs", e.TimeMs}, {"userId", e.UserID}}));
 }
@@ -232,11 +233,11 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, c
         timeMs >= watched) {
       log.debug(
           fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched, durationMs));
-      publishMedia("media.scrobble", t->state, e);
+      publishMedia(events::kMediaScrobble, t->state, e);
     }
   }
   if (events_)
-    events_->Publish("timeline.item",
+    events_->Publish(events::kTimelineItem,
                      sortedData(json::object{
                          {"itemId", t->itemId}, {"state", t->state}, {"timeMs", timeMs}, {"userId", p->UserID}}));
   w.WriteHeader(204);
@@ -255,7 +256,7 @@ void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, c
     return internal(w, r, set.error());
   if (events_)
     events_->Publish(
-        "timeline.item",
+        events::kTimelineItem,
         sortedData(json::object{{"itemId", raw}, {"state", "scrobble"}, {"watched", watched}, {"userId", p->UserID}}));
   w.WriteHeader(204);
 }

@@ -25,7 +25,6 @@
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
 #include "api/peer_limit.h"
-#include "api/pref_table.h"
 #include "api/secret_seal.h"
 #include "api/store_areas.h"
 #include "base/context.h"
@@ -33,6 +32,7 @@
 #include "base/log.h"
 #include "base/shared_slot.h"
 #include "listener/http.h"
+#include "prefs/table.h"
 #include "problem/problem.h"
 #include "store/allowed_libs.h"
 
@@ -256,10 +256,10 @@ class Server {
   // The stored account status; none when there is none or it does not decode.
   base::Result<std::optional<OSAccountStatus>> openSubtitlesAccountStatus(const base::Context& ctx);
 
-  // The preferences read afresh for a request, falling back to the table's defaults.
-  int64_t prefInt(const listener::Request& r, std::string_view key) const;
-  bool prefBool(const listener::Request& r, std::string_view key) const;
-  std::string prefStr(const listener::Request& r, std::string_view key) const;
+  // The preferences read afresh for a request, falling back to their declared defaults.
+  int64_t prefInt(const listener::Request& r, const prefs::IntPref& p) const;
+  bool prefBool(const listener::Request& r, const prefs::BoolPref& p) const;
+  std::string prefStr(const listener::Request& r, const prefs::StrPref& p) const;
   // The report "server-info.txt": server facts, settings, libraries, disks and the transcoder,
   // gathered within 3 s of ctx.
   std::string serverInfoText(const base::Context& ctx) const;
@@ -536,10 +536,11 @@ class Server {
   void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Preferences.
-  std::string prefRow(const listener::Request& r, std::string_view key) const;
-  std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx, const PrefSpec& row,
+  std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx,
+                                                                        const prefs::PrefSpec& row,
                                                                         const boost::json::value& v) const;
-  base::Result<std::string> checkPref(const base::Context& ctx, const PrefSpec& row, std::string_view text) const;
+  base::Result<std::string> checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
+                                      std::string_view text) const;
   base::Result<std::string> validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const;
   base::Result<std::string> validateListenPort(std::string_view text) const;
 

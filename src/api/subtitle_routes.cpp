@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "opensubtitles/client.h"
 #include "store/catalogue_writes.h"
 #include "store/item_rows.h"
@@ -167,7 +168,7 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
   if (auto ok = store_.userState->SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
     reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
   }
-  if (events_) events_->Publish("item.streams.changed", events::MakeData(json::object{{"itemId", item.ID}}));
+  if (events_) events_->Publish(events::kItemStreamsChanged, events::MakeData(json::object{{"itemId", item.ID}}));
   reqLog(r).info(
       "subtitle downloaded",
       {{"item", item.ID}, {"part", part.ID}, {"file", fileID}, {"lang", lang}, {"remaining", dl->Remaining}});
@@ -207,7 +208,7 @@ void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter
     ::unlink(gone->Path.c_str());
     ::rmdir(std::filesystem::path(gone->Path).parent_path().c_str());
   }
-  if (events_) events_->Publish("item.streams.changed", events::MakeData(json::object{{"itemId", item.ID}}));
+  if (events_) events_->Publish(events::kItemStreamsChanged, events::MakeData(json::object{{"itemId", item.ID}}));
   w.WriteHeader(204);
 }
 

@@ -11,7 +11,9 @@
 #include "cloud/grants_sync.h"
 #include "cloud/watch_calls.h"
 #include "directzone/directzone.h"
+#include "events/names.h"
 #include "events/watch.h"
+#include "prefs/keys.h"
 #include "store/store.h"
 #include "watchsync/puller.h"
 #include "watchsync/uploader.h"
@@ -35,9 +37,14 @@ constexpr std::string_view ObservedKey = "net:observedPublicAddress";
 constexpr std::string_view ReachabilityKey = "net:reachability";
 
 // The preferences the heartbeat reports; a change of any of them kicks it.
-constexpr std::string_view HeartbeatPrefs[] = {"relayEnabled",     "customConnections", "manualPortMappingMode",
-                                               "manualPublicPort", "secureConnections", "preferredNetworkInterface",
-                                               "friendlyName"};
+constexpr std::string_view HeartbeatPrefs[] = {prefs::kRelayEnabled.key,          prefs::kCustomConnections.key,
+                                               prefs::kManualPortMappingMode.key, prefs::kManualPublicPort.key,
+                                               prefs::kSecureConnections.key,     prefs::kPreferredNetworkInterface.key,
+                                               prefs::kFriendlyName.key};
+
+std::string read(const Prefs& reads, const prefs::StrPref& p) { return reads.str(p.key, p.def); }
+bool read(const Prefs& reads, const prefs::BoolPref& p) { return reads.boolean(p.key, p.def); }
+int64_t read(const Prefs& reads, const prefs::IntPref& p) { return reads.integer(p.key, p.def); }
 
 // "2026-03-14 10:00:00 +0000 UTC".
 std::string ExpiryText(std::chrono::system_clock::time_point t) {
@@ -153,8 +160,8 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
   }
 
   // The preference watcher: subscribed before its first read, which also switches the relay.
-  g.prefWatch = std::make_unique<events::Watch>(d_.bus, std::vector<std::string>{"prefs.changed"}, [this, &g] {
-    setRelay(g.ctx, d_.prefs.boolean("relayEnabled", true));
+  g.prefWatch = std::make_unique<events::Watch>(d_.bus, std::vector<std::string>{events::kPrefsChanged}, [this, &g] {
+    setRelay(g.ctx, read(d_.prefs, prefs::kRelayEnabled));
     std::vector<std::string> seen;
     for (std::string_view key : HeartbeatPrefs) seen.push_back(d_.prefs.str(key, ""));
     seen.push_back(d_.cfg.ServerName());
@@ -247,14 +254,14 @@ std::optional<cloud::Reachability> Runtime::Reachability() const {
 cloud::Extras Runtime::extras(const base::Context&) const {
   cloud::Extras e;
   e.Name = d_.cfg.ServerName();
-  e.Interface = d_.prefs.str("preferredNetworkInterface", "");
-  e.HTTPSRequired = d_.prefs.str("secureConnections", "preferred") == "required";
-  e.RelayEnabled = d_.prefs.boolean("relayEnabled", true);
-  e.CustomConnections = directzone::ComposeCustomConnections(d_.prefs.str("customConnections", ""));
+  e.Interface = read(d_.prefs, prefs::kPreferredNetworkInterface);
+  e.HTTPSRequired = read(d_.prefs, prefs::kSecureConnections) == "required";
+  e.RelayEnabled = read(d_.prefs, prefs::kRelayEnabled);
+  e.CustomConnections = directzone::ComposeCustomConnections(read(d_.prefs, prefs::kCustomConnections));
   e.NATMethod = "";
-  if (d_.prefs.boolean("manualPortMappingMode", false)) {
+  if (read(d_.prefs, prefs::kManualPortMappingMode)) {
     e.NATMethod = "manual";
-    e.PublicPort = d_.prefs.integer("manualPublicPort", 41400);
+    e.PublicPort = read(d_.prefs, prefs::kManualPublicPort);
   }
   return e;
 }
@@ -368,7 +375,7 @@ void Runtime::grantsLoop(Generation& g) {
       d_.log.warn(fmt::format("Grants sync failed: {}", result.Failure->message()));
       continue;
     }
-    if (result.Applied > 0) d_.bus.Publish("grants.changed");
+    if (result.Applied > 0) d_.bus.Publish(events::kGrantsChanged);
     if (!result.WatchSyncEnabled.empty()) {
       // The rows the store just marked go up; the users' cloud state comes down.
       d_.watchWake.notify();

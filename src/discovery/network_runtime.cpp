@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "events/names.h"
 #include "events/watch.h"
+#include "prefs/keys.h"
 
 namespace orvo::discovery {
+
+namespace {
+
+std::string read(const NetworkHooks& hooks, const prefs::StrPref& p) { return hooks.prefStr(p.key, p.def); }
+bool read(const NetworkHooks& hooks, const prefs::BoolPref& p) { return hooks.prefBool(p.key, p.def); }
+
+}  // namespace
 
 NetworkRuntime::NetworkRuntime(base::Logger log, const config::Config& cfg, events::Bus& bus, Advertiser& adv,
                                NetworkHooks hooks, int boundPort, std::chrono::milliseconds discoveryEvery)
@@ -17,7 +26,7 @@ NetworkRuntime::NetworkRuntime(base::Logger log, const config::Config& cfg, even
       port_(boundPort) {}
 
 void NetworkRuntime::Run(const base::Context& ctx) {
-  events::Watch prefs(bus_, {"prefs.changed"}, [this] { apply(); });
+  events::Watch prefs(bus_, {events::kPrefsChanged}, [this] { apply(); });
   auto nextTick = std::chrono::steady_clock::now() + discoveryEvery_;
   while (!ctx.done()) {
     if (std::chrono::steady_clock::now() >= nextTick) {
@@ -29,9 +38,7 @@ void NetworkRuntime::Run(const base::Context& ctx) {
   adv_.Stop();
 }
 
-void NetworkRuntime::ReadTLSRequirement() {
-  tlsRequired_ = hooks_.prefStr("secureConnections", "preferred") == "required";
-}
+void NetworkRuntime::ReadTLSRequirement() { tlsRequired_ = read(hooks_, prefs::kSecureConnections) == "required"; }
 
 void NetworkRuntime::apply() {
   ReadTLSRequirement();
@@ -55,9 +62,9 @@ void NetworkRuntime::applyPort() {
 
 void NetworkRuntime::applyDiscovery() {
   Config c;
-  c.Enabled = hooks_.prefBool("localDiscoveryEnabled", true);
-  c.Name = hooks_.prefStr("friendlyName", cfg_.ServerName());
-  c.Iface = hooks_.prefStr("preferredNetworkInterface", "");
+  c.Enabled = read(hooks_, prefs::kLocalDiscoveryEnabled);
+  c.Name = hooks_.prefStr(prefs::kFriendlyName.key, cfg_.ServerName());
+  c.Iface = read(hooks_, prefs::kPreferredNetworkInterface);
   c.Port = port_.load();
   c.HTTPSReady = hooks_.httpsReady && hooks_.httpsReady();
   if (auto cred = cfg_.ClaimedCredential()) {
@@ -69,7 +76,7 @@ void NetworkRuntime::applyDiscovery() {
 
 std::string NetworkRuntime::directHostname(const config::Credential& cred) const {
   if (!hooks_.localAddresses || !hooks_.encodeIP) return "";
-  std::string iface = hooks_.prefStr("preferredNetworkInterface", "");
+  std::string iface = read(hooks_, prefs::kPreferredNetworkInterface);
   for (const auto& addr : hooks_.localAddresses(cfg_.server.advertiseAddresses, iface)) {
     if (auto label = hooks_.encodeIP(addr)) return *label + "." + cred.serverHash + "." + cred.directZone;
   }

@@ -11,7 +11,10 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/wake.h"
+#include "events/names.h"
+#include "prefs/keys.h"
 #include "store/library.h"
+#include "store/prefs.h"
 #include "store/store.h"
 
 namespace orvo::libwatch {
@@ -32,17 +35,17 @@ bool isLimit(const base::Error& err) { return err.code() == ENOSPC || err.code()
 bool wantsRebuild(const events::Event& ev) {
   if (!ev.data || !ev.data->is_object()) return false;
   const auto& data = ev.data->get_object();
-  if (ev.type == "activity") {
+  if (ev.type == events::kActivity) {
     auto kind = data.find("kind");
     if (kind == data.end() || !kind->value().is_string()) return false;
     const auto& k = kind->value().get_string();
     return k == "library.created" || k == "library.updated" || k == "library.deleted";
   }
-  if (ev.type == "prefs.changed") {
+  if (ev.type == events::kPrefsChanged) {
     auto keys = data.find("keys");
     if (keys == data.end() || !keys->value().is_array()) return false;
     for (const auto& k : keys->value().get_array())
-      if (k.is_string() && k.get_string() == "watchLibraryFolders") return true;
+      if (k.is_string() && k.get_string() == prefs::kWatchLibraryFolders.key) return true;
   }
   return false;
 }
@@ -91,8 +94,7 @@ void Watcher::Run(const base::Context& ctx) {
 }
 
 bool Watcher::enabled(const base::Context& ctx) const {
-  auto v = d_.Store->CloudState(ctx, "pref:watchLibraryFolders");
-  return !v || v->empty() || *v == "1" || *v == "true";
+  return store::StorePrefs(*d_.Store).Get(ctx, prefs::kWatchLibraryFolders);
 }
 
 void Watcher::rebuild(const base::Context& ctx, bool forced) {

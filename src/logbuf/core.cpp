@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "events/bus.h"
+#include "events/names.h"
 #include "logbuf/level.h"
 
 namespace orvo::logbuf {
@@ -83,7 +84,7 @@ void Core::add(Entry e) {
       ++count_;
     }
   }
-  if (bus) bus->Publish("log", std::move(data));
+  if (bus) bus->Publish(events::kLog, std::move(data));
 }
 
 }  // namespace orvo::logbuf

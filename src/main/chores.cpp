@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "prefs/keys.h"
 #include "store/catalogue_writes.h"
 #include "store/server_state_store.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::ServerStateStore& st,
                          const base::Logger& log) {
-  auto legacy = st.CloudState(ctx, "pref:friendlyName");
+  auto legacy = st.CloudState(ctx, prefs::RowKey(prefs::kFriendlyName.key));
   if (!legacy || legacy->empty()) return;
   if (*legacy != cfg.ServerName()) {
     if (auto r = cfg.SetServerName(*legacy); !r) {
@@ -24,7 +25,7 @@ void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::S
     }
     log.info("migrated friendlyName pref into config.toml", {{"name", *legacy}});
   }
-  if (auto r = st.SetCloudState(ctx, "pref:friendlyName", ""); !r)
+  if (auto r = st.SetCloudState(ctx, prefs::RowKey(prefs::kFriendlyName.key), ""); !r)
     log.warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
 }
 

@@ -1,6 +1,5 @@
 #include "main/network_runtime.h"
 
-#include "api/listen_port.h"
 #include "directzone/directzone.h"
 #include "store/prefs.h"
 
@@ -15,7 +14,7 @@ discovery::NetworkHooks networkHooks(const base::Context& ctx, const config::Con
   hooks.prefBool = [ctx, prefs = store::StorePrefs(st)](std::string_view key, bool def) {
     return prefs.Bool(ctx, key, def);
   };
-  hooks.wantedPort = [ctx, &st, base = cfg.server.port] { return int(api::EffectiveListenPort(ctx, st, base)); };
+  hooks.wantedPort = [ctx, &st, base = cfg.server.port] { return int(store::EffectiveListenPort(ctx, st, base)); };
   hooks.rebind = [&sniffer](int port) -> base::Result<void> {
     if (!sniffer) return base::Fail("no listener to move yet");
     auto tcp = listener::TCPListener::Listen("0.0.0.0", port);

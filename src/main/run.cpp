@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/listen_port.h"
 #include "base/paths.h"
 #include "logbuf/handler.h"
 #include "logbuf/level.h"
@@ -26,6 +25,7 @@
 #include "main/scan_hooks.h"
 #include "main/tls_context.h"
 #include "scanner/coalesce.h"
+#include "store/prefs.h"
 
 namespace orvo::cmd {
 
@@ -207,7 +207,7 @@ void RunServer::buildScanner() {
 // Connections wait in the backlog from here until the sniffer accepts.
 base::Result<void> RunServer::bindListener() {
   int64_t basePort = cfg->server.port;
-  int64_t wantPort = api::EffectiveListenPort(runCtx, *st, basePort);
+  int64_t wantPort = store::EffectiveListenPort(runCtx, *st, basePort);
   auto bound = listener::TCPListener::Listen("0.0.0.0", int(wantPort));
   if (!bound && wantPort != basePort) {
     log->warn("manual public port can't be bound — falling back to the base port",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/provider_id.h"
 #include "httplog/orvo_client.h"
 #include "provider/merge.h"
 #include "provider/pick.h"
@@ -227,7 +228,7 @@ base::Result<Chained> Matcher::FetchChain(const base::Context& ctx, const std::v
       }
       continue;
     }
-    Fields gaps = GapsOf(&out->Merged) & fieldsByProvider(ProviderID(base));
+    Fields gaps = GapsOf(&out->Merged) & fieldsByProvider(base::ProviderID(base));
     if (gaps == 0) continue;
     auto more = fetchFields(ctx, base, guid, language, gaps);
     if (!more) {

@@ -6,14 +6,6 @@
 
 namespace orvo::provider {
 
-std::string ProviderID(std::string_view base) {
-  std::string_view s = base::TrimSpace(base);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (auto slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
-  if (s.empty() || s.find_first_of(":.") != std::string_view::npos) return "";
-  return base::LowerASCII(s);
-}
-
 base::Result<std::string> pathIDOf(std::string_view guid) {
   constexpr std::string_view scheme = "orvo://";
   if (!guid.starts_with(scheme)) return base::Fail("guid " + base::Quote(guid) + ": not a orvo:// canonical id");

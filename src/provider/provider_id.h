@@ -1,4 +1,4 @@
-// Names drawn from provider base URLs and canonical ids.
+// Names drawn from canonical ids and provider request URLs.
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 #include "base/error.h"
 
 namespace orvo::provider {
-
-// The provider of a chain entry: white space and trailing "/" trimmed, the last path segment
-// in lower case; "" when that segment is empty or holds ":" or ".".
-std::string ProviderID(std::string_view base);
 
 // The path id of a canonical id: "orvo://movie/tmdb-603" gives "movie:tmdb-603". Anything but
 // "orvo://" + type + "/" + rest fails.

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "analyze/probe.h"
-#include "base/prefs.h"
+#include "prefs/reader.h"
 #include "scanner/names.h"
 #include "scanner/part_locks.h"
 #include "scanner/pipeline.h"

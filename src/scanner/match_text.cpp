@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
-#include "provider/provider_id.h"
+#include "base/provider_id.h"
 #include "scanner/matching.h"
 #include "scanner/names.h"
 #include "scanner/sort_title.h"
@@ -47,7 +47,7 @@ std::string candidateList(const std::vector<provider::gen::Candidate>& cands, st
 }
 
 std::string providerLabel(std::string_view base) {
-  std::string id = provider::ProviderID(base);
+  std::string id = base::ProviderID(base);
   return id.empty() ? std::string(base) : id;
 }
 

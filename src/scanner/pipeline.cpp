@@ -123,7 +123,7 @@ ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, 
 
 std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                       Stats& stats) {
-  lowPriority = deps.Prefs.Bool(ctx, "scannerLowPriority", false);
+  lowPriority = deps.Prefs.Get(ctx, prefs::kScannerLowPriority);
   ScanState st;
   if (auto r = walkAndRead(ctx, library, subtree, st, stats); !r) return r.error();
   tieSidecars(subtree, st);

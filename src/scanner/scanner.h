@@ -18,8 +18,8 @@
 #include "base/log.h"
 #include "store/analysis_planning.h"
 
-namespace orvo::base {
-class PrefReader;
+namespace orvo::prefs {
+class Reader;
 }
 namespace orvo::toolrun {
 class Runner;
@@ -89,10 +89,10 @@ using RefreshDoneFunc = std::function<void(const store::Library& library, int64_
 
 // What a Scanner is built from; the referenced objects outlive it.
 struct Deps {
-  store::Store& Store;            // the catalogue
-  const toolrun::Runner& Tools;   // runs ffprobe and ffmpeg
-  const base::PrefReader& Prefs;  // the owner's preferences, read at each scan
-  std::string ServerID{};         // the server id, used in local GUIDs
+  store::Store& Store;           // the catalogue
+  const toolrun::Runner& Tools;  // runs ffprobe and ffmpeg
+  const prefs::Reader& Prefs;    // the owner's preferences, read at each scan
+  std::string ServerID{};        // the server id, used in local GUIDs
   std::string FfprobePath{};
   std::string FfmpegPath{};  // empty turns the artwork stage off
   std::string AssetsDir{};

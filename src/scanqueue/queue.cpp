@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "events/names.h"
 #include "store/store.h"
 
 namespace orvo::scanqueue {
@@ -281,22 +282,10 @@ void Queue::PublishRefreshDone(const store::Library& library, int64_t itemID, st
   }
 }
 
-bool Queue::prefBool(const base::Context& ctx, std::string_view key, bool def) const {
-  auto v = d_.Store->CloudState(ctx, "pref:" + std::string(key));
-  if (!v || v->empty()) return def;
-  return *v == "1" || *v == "true";
-}
-
-int64_t Queue::prefInt(const base::Context& ctx, std::string_view key, int64_t def) const {
-  auto v = d_.Store->CloudState(ctx, "pref:" + std::string(key));
-  if (!v || v->empty()) return def;
-  return base::ParseDecimal(*v).value_or(def);
-}
-
 void Queue::publish(std::string_view kind, boost::json::object payload) const {
   if (!d_.Bus) return;
   payload["kind"] = kind;
-  d_.Bus->Publish("activity", events::MakeData(std::move(payload)));
+  d_.Bus->Publish(events::kActivity, events::MakeData(std::move(payload)));
 }
 
 }  // namespace orvo::scanqueue

@@ -203,8 +203,6 @@ class Queue {
   bool cancelScans(const base::Context& ctx, int64_t libraryID, const std::function<bool(const Job&)>& match,
                    std::chrono::milliseconds limit);
   void sweepTrash(const base::Context& ctx, const store::Library& library, const scanner::Stats& stats);
-  bool prefBool(const base::Context& ctx, std::string_view key, bool def) const;
-  int64_t prefInt(const base::Context& ctx, std::string_view key, int64_t def) const;
   void publish(std::string_view kind, boost::json::object payload) const;
 
   Deps d_;

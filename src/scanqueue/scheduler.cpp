@@ -6,7 +6,9 @@
 #include <random>
 
 #include "base/text.h"
+#include "prefs/keys.h"
 #include "scanqueue/queue.h"
+#include "store/prefs.h"
 #include "store/store.h"
 
 namespace orvo::scanqueue {
@@ -36,7 +38,7 @@ void Queue::RunScheduler(const base::Context& ctx) {
 }
 
 void Queue::scheduleDue(const base::Context& ctx, int64_t nowMs) {
-  int64_t minutes = prefInt(ctx, "scanIntervalMinutes", 0);
+  int64_t minutes = store::StorePrefs(*d_.Store).Get(ctx, prefs::kScanIntervalMinutes);
   if (minutes <= 0) return;
   if (Busy()) {
     d_.Log.verbose("Scheduler: skipping this tick — the queue is busy");

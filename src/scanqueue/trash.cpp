@@ -6,7 +6,9 @@
 #include <string>
 
 #include "base/paths.h"
+#include "prefs/keys.h"
 #include "scanqueue/queue.h"
+#include "store/prefs.h"
 #include "store/store.h"
 
 namespace orvo::scanqueue {
@@ -17,7 +19,7 @@ void Queue::sweepTrash(const base::Context& ctx, const store::Library& library, 
                             stats.LocationsMissing));
     return;
   }
-  if (!prefBool(ctx, "emptyTrashAfterScan", true)) return;
+  if (!store::StorePrefs(*d_.Store).Get(ctx, prefs::kEmptyTrashAfterScan)) return;
   auto n = EmptyTrash(ctx, library.ID);
   if (!n) {
     d_.Log.warn(fmt::format("Emptying trash for library {} failed: {}", library.ID, n.error().message()));

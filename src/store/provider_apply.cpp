@@ -2,8 +2,8 @@
 // catalogue under the item's NFO fields, with its ratings, genres and external ids.
 #include "store/provider_apply.h"
 
+#include "base/provider_id.h"
 #include "base/text.h"
-#include "provider/provider_id.h"
 #include "store/metadata_store.h"
 #include "store/metadata_tx.h"
 #include "store/probed_rows.h"
@@ -26,7 +26,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 std::optional<double> primaryRating(const ProviderApply& rec) {
   if (rec.Ratings.empty()) return std::nullopt;
-  std::string name = provider::ProviderID(rec.ProviderBase);
+  std::string name = base::ProviderID(rec.ProviderBase);
   if (!name.empty()) {
     for (const auto& r : rec.Ratings) {
       if (!r.Provider.empty() && equalFoldASCII(r.Provider, name)) return r.Value;

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/text.h"
+#include "events/names.h"
 
 namespace orvo::sysmon {
 
@@ -68,7 +69,7 @@ void Monitor::Tick() {
   if (!bus_) return;
   boost::json::object payload{{"bandwidth", bw.Wire()}};
   if (sys) payload["system"] = sys->Wire();
-  bus_->PublishAt("metrics.sample", now(), events::MakeData(std::move(payload)));
+  bus_->PublishAt(events::kMetricsSample, now(), events::MakeData(std::move(payload)));
 }
 
 BWSample Monitor::sampleBandwidth() {

@@ -1,4 +1,5 @@
 // The ten maintenance tasks, in the order of the list, the due pass and StopAnalysisTasks.
+#include "prefs/keys.h"
 #include "tasks/bodies.h"
 #include "tasks/task.h"
 
@@ -8,6 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An on/off task follows its boolean preference.
+void onOff(Task& t, const prefs::BoolPref& p) {
+  t.PrefKey = p.key;
+  t.defaultOn = p.def;
+}
+
 Task backupTask() {
   Task t;
   t.Name = "backup-database";
@@ -16,8 +23,7 @@ Task backupTask() {
   t.TitleDone = "Backed up databases";
   t.Description = "Copies orvo.db and stats.db into the backup directory, keeping the last three of each.";
   t.Interval = 72h;
-  t.PrefKey = "maintenanceBackupDatabase";
-  t.defaultOn = true;
+  onOff(t, prefs::kMaintenanceBackupDatabase);
   t.skipWhileScanning = true;
   t.Run = runBackup;
   return t;
@@ -31,8 +37,7 @@ Task optimizeTask() {
   t.TitleDone = "Optimized database";
   t.Description = "Defragments and shrinks the databases. Useful after adding or removing a lot of media.";
   t.Interval = 168h;
-  t.PrefKey = "maintenanceOptimizeDatabase";
-  t.defaultOn = true;
+  onOff(t, prefs::kMaintenanceOptimizeDatabase);
   t.skipWhileScanning = true;
   t.Run = runOptimize;
   return t;
@@ -46,8 +51,7 @@ Task cleanImageCacheTask() {
   t.TitleDone = "Cleaned old cache files";
   t.Description = "Removes cached image renditions older than 30 days. They regenerate on demand.";
   t.Interval = 168h;
-  t.PrefKey = "maintenanceCleanImageCache";
-  t.defaultOn = true;
+  onOff(t, prefs::kMaintenanceCleanImageCache);
   t.Run = runCleanImageCache;
   return t;
 }
@@ -60,8 +64,7 @@ Task cleanBundlesTask() {
   t.TitleDone = "Cleaned bundles";
   t.Description = "Removes artwork, cached images, and subtitle files left behind by deleted items.";
   t.Interval = 168h;
-  t.PrefKey = "maintenanceCleanBundles";
-  t.defaultOn = true;
+  onOff(t, prefs::kMaintenanceCleanBundles);
   t.skipWhileScanning = true;
   t.Run = runCleanBundles;
   return t;
@@ -75,8 +78,7 @@ Task periodicRefreshTask() {
   t.TitleDone = "Refreshed metadata";
   t.Description = "Gradually re-fetches metadata for the longest-unrefreshed items, a small batch at a time.";
   t.Interval = 72h;
-  t.PrefKey = "maintenanceRefreshMetadata";
-  t.defaultOn = true;
+  onOff(t, prefs::kMaintenanceRefreshMetadata);
   t.Run = runPeriodicRefresh;
   return t;
 }
@@ -89,15 +91,14 @@ Task refreshLibrariesTask() {
   t.TitleDone = "Updated libraries";
   t.Description = "Scans every library for new and changed files during the maintenance window.";
   t.Interval = 72h;
-  t.PrefKey = "maintenanceRefreshLibraries";
-  t.defaultOn = false;
+  onOff(t, prefs::kMaintenanceRefreshLibraries);
   t.Run = runRefreshLibraries;
   return t;
 }
 
 // An analysis batch task: titles "Generate …", "Generating …", "Generated …" of what it makes.
-Task analysisTask(std::string name, std::string what, std::string description, std::string prefMode, std::string kind,
-                  int limit) {
+Task analysisTask(std::string name, std::string what, std::string description, const prefs::StrPref& mode,
+                  std::string kind, int limit) {
   Task t;
   t.Name = std::move(name);
   t.Title = "Generate " + what;
@@ -105,8 +106,8 @@ Task analysisTask(std::string name, std::string what, std::string description, s
   t.TitleDone = "Generated " + what;
   t.Description = std::move(description);
   t.Interval = 24h;
-  t.PrefMode = std::move(prefMode);
-  t.defaultMode = "never";
+  t.PrefMode = mode.key;
+  t.defaultMode = mode.def;
   t.skipWhileScanning = true;
   t.Run = runAnalysis(std::move(kind), limit);
   return t;
@@ -114,7 +115,7 @@ Task analysisTask(std::string name, std::string what, std::string description, s
 
 Task generateChapterThumbnailsTask() {
   return analysisTask("generate-chapter-thumbnails", "chapter thumbnails",
-                      "Grabs one still per chapter for files that carry chapters.", "generateChapterThumbnails",
+                      "Grabs one still per chapter for files that carry chapters.", prefs::kGenerateChapterThumbnails,
                       "chapters", 1000);
 }
 
@@ -122,21 +123,21 @@ Task generateIntroMarkersTask() {
   return analysisTask(
       "generate-intro-markers", "intro video markers",
       "Finds the intro a season's episodes share by comparing their audio, so the player can offer Skip Intro.",
-      "generateIntroMarkers", "intro", 300);
+      prefs::kGenerateIntroMarkers, "intro", 300);
 }
 
 Task generateCreditsMarkersTask() {
   return analysisTask("generate-credits-markers", "credits video markers",
                       "Finds where the closing credits start in movies and episodes, so the player can offer Skip "
                       "Credits and bring Up Next forward.",
-                      "generateCreditsMarkers", "credits", 300);
+                      prefs::kGenerateCreditsMarkers, "credits", 300);
 }
 
 Task generatePreviewsTask() {
   return analysisTask("generate-previews", "video preview thumbnails",
                       "Extracts the frames the player shows while scrubbing. A full decode of every file — minutes "
                       "per movie.",
-                      "generatePreviewThumbnails", "previews", 200);
+                      prefs::kGeneratePreviewThumbnails, "previews", 200);
 }
 
 }  // namespace

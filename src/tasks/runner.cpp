@@ -10,6 +10,8 @@
 
 #include "base/folders.h"
 #include "base/text.h"
+#include "events/names.h"
+#include "prefs/keys.h"
 #include "store/prefs.h"
 #include "store/store.h"
 #include "store/tasks.h"
@@ -52,8 +54,8 @@ bool Runner::enabled(const base::Context& ctx, const Task& t) {
 int Runner::localHour() const { return deps_.Clock.Local(deps_.Clock.NowMs()).tm_hour; }
 
 tasks::Window Runner::Window(const base::Context& ctx) {
-  int start = int(store::StorePrefs(deps_.Store).Int(ctx, "maintenanceStartHour", 3));
-  int end = int(store::StorePrefs(deps_.Store).Int(ctx, "maintenanceEndHour", 6));
+  int start = int(store::StorePrefs(deps_.Store).Get(ctx, prefs::kMaintenanceStartHour));
+  int end = int(store::StorePrefs(deps_.Store).Get(ctx, prefs::kMaintenanceEndHour));
   return {start, end, inWindow(start, end, localHour())};
 }
 
@@ -215,7 +217,7 @@ base::Result<std::vector<Status>> Runner::Statuses(const base::Context& ctx) {
 
 std::string Runner::effectiveBackupDir(const base::Context& ctx) {
   std::string def = deps_.Paths.DataDir + "/backups";
-  std::string pref = store::StorePrefs(deps_.Store).Str(ctx, "maintenanceBackupDir", "");
+  std::string pref = store::StorePrefs(deps_.Store).Get(ctx, prefs::kMaintenanceBackupDir);
   auto chosen = chooseBackupDir(pref, def, pref.empty() ? std::vector<std::string>{} : libraryRoots(deps_.Store, ctx));
   if (!chosen.Error.empty()) {
     deps_.Log.warn("backup dir pref unusable — using the default",
@@ -227,7 +229,7 @@ std::string Runner::effectiveBackupDir(const base::Context& ctx) {
 tasks::BackupDirStatus Runner::BackupDirStatus(const base::Context& ctx) {
   tasks::BackupDirStatus s;
   s.Default = deps_.Paths.DataDir + "/backups";
-  s.Pref = store::StorePrefs(deps_.Store).Str(ctx, "maintenanceBackupDir", "");
+  s.Pref = store::StorePrefs(deps_.Store).Get(ctx, prefs::kMaintenanceBackupDir);
   auto chosen =
       chooseBackupDir(s.Pref, s.Default, s.Pref.empty() ? std::vector<std::string>{} : libraryRoots(deps_.Store, ctx));
   s.Effective = chosen.Effective;
@@ -362,22 +364,22 @@ void Runner::setResult(const base::Context& ctx, const Task& t, int64_t runAtMs,
 
 void Runner::publishStart(const Task& t, int64_t startedAtMs) {
   if (!deps_.Bus) return;
-  deps_.Bus->Publish("task",
+  deps_.Bus->Publish(events::kTask,
                      events::MakeData(boost::json::object{
                          {"name", t.Name}, {"running", true}, {"startedAt", base::FormatRFC3339Millis(startedAtMs)}}));
 }
 
 void Runner::publishEnd(const Task& t, std::string_view status) {
   if (!deps_.Bus) return;
-  deps_.Bus->Publish(
-      "task", events::MakeData(boost::json::object{{"name", t.Name}, {"running", false}, {"lastStatus", status}}));
+  deps_.Bus->Publish(events::kTask, events::MakeData(boost::json::object{
+                                        {"name", t.Name}, {"running", false}, {"lastStatus", status}}));
 }
 
 void Runner::publishActivity(std::string_view kind, const Task& t, std::string_view title, std::string_view detail) {
   if (!deps_.Bus) return;
   boost::json::object data{{"kind", kind}, {"task", t.Name}, {"title", title}};
   if (!detail.empty()) data["detail"] = detail;
-  deps_.Bus->Publish("activity", events::MakeData(std::move(data)));
+  deps_.Bus->Publish(events::kActivity, events::MakeData(std::move(data)));
 }
 
 }  // namespace orvo::tasks

@@ -109,10 +109,10 @@ const Device* Manager::pickDevice(std::string_view id) {
 }
 
 std::optional<HWPlan> Manager::hwPlanFor(const base::Context& ctx, const decision::Plan* plan) {
-  if (!plan || plan->VideoCodec == "copy" || !HW() || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return std::nullopt;
-  const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
+  if (!plan || plan->VideoCodec == "copy" || !HW() || !prefs_.Get(ctx, prefs::kTranscodeHwAccel)) return std::nullopt;
+  const Device* d = pickDevice(prefs_.Get(ctx, prefs::kTranscodeHwDevice));
   if (!d) return std::nullopt;
-  return planHW(d, plan, prefs_.Bool(ctx, "transcodeHwEncode", true));
+  return planHW(d, plan, prefs_.Get(ctx, prefs::kTranscodeHwEncode));
 }
 
 decision::StripCaps Manager::StripCaps() const { return stripCaps(probed()); }
@@ -134,11 +134,11 @@ transcode::Capabilities Manager::Capabilities(const base::Context& ctx) {
   c.DoViStrip = strip.DoVi;
   c.HDR10PlusStrip = strip.HDR10Plus;
   c.DoViToneMap = p.tonemapx;
-  if (!prefs_.Bool(ctx, "transcodeHwAccel", true)) return c;
-  const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
+  if (!prefs_.Get(ctx, prefs::kTranscodeHwAccel)) return c;
+  const Device* d = pickDevice(prefs_.Get(ctx, prefs::kTranscodeHwDevice));
   if (!d) return c;
   const Recipe* r = vendorRecipe(d->Kind);
-  bool encode = prefs_.Bool(ctx, "transcodeHwEncode", true) && d->H264 && r;
+  bool encode = prefs_.Get(ctx, prefs::kTranscodeHwEncode) && d->H264 && r;
   c.Active = ActiveHW{d->ID, d->Label, encode ? std::string(r->encoder) : "", d->Decode, d->ToneMap};
   if (d->ToneMap) {
     c.ToneMapping = true;

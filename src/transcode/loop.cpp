@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "events/bus.h"
+#include "events/names.h"
 #include "transcode/manager.h"
 #include "transcode/session.h"
 
@@ -63,7 +64,7 @@ void Manager::publishProgress(const std::vector<Info>& infos) {
     if (i.AudioEndMs > 0) data["audioEndMs"] = i.AudioEndMs;
     if (!i.HWTier.empty()) data["hwTier"] = i.HWTier;
     if (!i.HWDevice.empty()) data["hwDevice"] = i.HWDevice;
-    bus_->Publish("session.progress", events::MakeData(std::move(data)));
+    bus_->Publish(events::kSessionProgress, events::MakeData(std::move(data)));
   }
   std::erase_if(lastProgress_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }

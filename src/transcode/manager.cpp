@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "events/bus.h"
+#include "events/names.h"
 
 namespace orvo::transcode {
 
@@ -26,7 +27,7 @@ void Manager::publish(std::string_view sessionId, const StoredDecision& d, std::
       {"userId", d.UserID},
   };
   for (const auto& kv : extra) data[kv.key()] = kv.value();
-  bus_->Publish("session.state", events::MakeData(std::move(data)));
+  bus_->Publish(events::kSessionState, events::MakeData(std::move(data)));
 }
 
 }  // namespace orvo::transcode

@@ -22,9 +22,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/prefs.h"
 #include "base/timer.h"
 #include "decision/range.h"
+#include "prefs/reader.h"
 #include "toolrun/runner.h"
 #include "transcode/capabilities.h"
 #include "transcode/cue_cache.h"
@@ -68,11 +68,11 @@ bool isUUID(std::string_view text);
 
 // What a Manager is built from; the referenced objects outlive it.
 struct ManagerOptions {
-  std::string Ffmpeg;             // the program, run through Tools
-  std::string TempDir;            // the default session root
-  events::Bus* Bus = nullptr;     // none: no events
-  const base::PrefReader& Prefs;  // the transcoder's preferences, read at each use
-  base::Logger Log;               // the transcoder component's logger
+  std::string Ffmpeg;          // the program, run through Tools
+  std::string TempDir;         // the default session root
+  events::Bus* Bus = nullptr;  // none: no events
+  const prefs::Reader& Prefs;  // the transcoder's preferences, read at each use
+  base::Logger Log;            // the transcoder component's logger
   const toolrun::Runner& Tools;
 };
 
@@ -211,7 +211,7 @@ class Manager {
 
   // What the sessions use (session_hooks.cpp).
 
-  const base::PrefReader& prefs() const { return prefs_; }
+  const prefs::Reader& prefs() const { return prefs_; }
   const base::Logger& log() const { return log_; }
   // The thread that forks every session ffmpeg, so the parent-death signal follows the server.
   const toolrun::Spawner& spawner() const { return tools_.spawner(); }
@@ -241,7 +241,7 @@ class Manager {
   std::string ffmpeg_;
   std::string tempDir_;
   events::Bus* bus_;
-  const base::PrefReader& prefs_;
+  const prefs::Reader& prefs_;
   base::Logger log_;
   const toolrun::Runner& tools_;
 

@@ -176,7 +176,7 @@ void Session::probeProducedLocked(EncodeRun& r) {
 
 void Session::evalThrottleLocked(EncodeRun& r) {
   if (r.done || r.pgid <= 0) return;
-  int64_t t = m_.prefs().Int(base::Context(), "transcodeThrottleSeconds", 60);
+  int64_t t = m_.prefs().Get(base::Context(), prefs::kTranscodeThrottleSeconds);
   int64_t ahead = producedEndMs(r) - segStartMs(lastReq_);
   if (!r.throttled && ahead >= t * 1000) {
     if (!r.cmd.signal(SIGSTOP)) return;
@@ -263,7 +263,7 @@ bool Session::audioAbsentLocked(const std::shared_ptr<EncodeRun>& r, int seg) {
 // ---- Pruning ----
 
 void Session::pruneLocked(SteadyClock::time_point now) {
-  int64_t p = m_.prefs().Int(base::Context(), "transcodePruneSeconds", 300);
+  int64_t p = m_.prefs().Get(base::Context(), prefs::kTranscodePruneSeconds);
   if (p <= 0 || (lastPrune_ != SteadyClock::time_point{} && now - lastPrune_ < kPruneEvery)) return;
   lastPrune_ = now;
   int64_t cutoff = segStartMs(lastReq_) - p * 1000;

@@ -234,9 +234,9 @@ base::Result<void> Session::spawnLocked(int n) {
   if (failed_) return std::unexpected(*failed_);
   const decision::Plan& plan = *Dec.Plan;
   base::Context bg;
-  const base::PrefReader& prefs = m_.prefs();
-  auto [preset, crf] = qualityPreset(prefs.Str(bg, "transcodeQuality", "balanced"));
-  bool verbose = prefs.Bool(bg, "transcodeVerboseLogs", false);
+  const prefs::Reader& prefs = m_.prefs();
+  auto [preset, crf] = qualityPreset(prefs.Get(bg, prefs::kTranscodeQuality));
+  bool verbose = prefs.Get(bg, prefs::kTranscodeVerboseLogs);
 
   if (gridUnreliable_) removeSegmentsLocked([](int) { return true; });
   else purgeSegmentsFromLocked(n);

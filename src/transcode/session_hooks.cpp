@@ -62,8 +62,8 @@ bool Manager::Active() {
 
 AnalysisDecode Manager::AnalysisDecodeArgs(const base::Context& ctx, std::string_view codec, std::string_view profile,
                                            int bitDepth) {
-  if (!HW() || !prefs_.Bool(ctx, "transcodeHwAccel", true)) return {};
-  const Device* d = pickDevice(prefs_.Str(ctx, "transcodeHwDevice", ""));
+  if (!HW() || !prefs_.Get(ctx, prefs::kTranscodeHwAccel)) return {};
+  const Device* d = pickDevice(prefs_.Get(ctx, prefs::kTranscodeHwDevice));
   if (!d || !d->Decode) return {};
   decision::Plan facts;
   facts.SourceVideoCodec = codec;

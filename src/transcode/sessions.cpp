@@ -86,7 +86,7 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
   bool copy = d.Plan->VideoCodec == "copy";
   SessionSetup setup;
   if (copy) std::tie(setup.Grid, setup.cueKey) = copyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs);
-  int64_t limit = prefs_.Int(ctx, "transcodeMaxSessions", 0);
+  int64_t limit = prefs_.Get(ctx, prefs::kTranscodeMaxSessions);
 
   std::string root = sessionRoot(ctx);
   int64_t freeBytes = FreeSpace(root).freeBytes;

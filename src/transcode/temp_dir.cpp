@@ -13,11 +13,6 @@
 #include "transcode/manager.h"
 
 namespace orvo::transcode {
-namespace {
-
-constexpr std::string_view kPrefKey = "transcodeTempDir";
-
-}  // namespace
 
 base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataDir,
                                    const std::vector<std::string>& libraryFolders) {
@@ -34,11 +29,11 @@ base::Result<std::string> Manager::validPref(const base::Context& ctx, std::stri
 }
 
 base::Result<std::string> Manager::prefTempDir(const base::Context& ctx) const {
-  return validPref(ctx, prefs_.Str(ctx, kPrefKey, ""));
+  return validPref(ctx, prefs_.Get(ctx, prefs::kTranscodeTempDir));
 }
 
 std::string Manager::sessionRoot(const base::Context& ctx) {
-  std::string raw = prefs_.Str(ctx, kPrefKey, "");
+  std::string raw = prefs_.Get(ctx, prefs::kTranscodeTempDir);
   auto pref = validPref(ctx, raw);
   if (!pref) {
     warnTempDirOnce(raw, pref.error());
@@ -55,7 +50,7 @@ std::string Manager::sessionRoot(const base::Context& ctx) {
 transcode::TempDirStatus Manager::TempDirStatus(const base::Context& ctx) const {
   transcode::TempDirStatus s;
   s.Default = s.Effective = tempDir_;
-  s.Pref = prefs_.Str(ctx, kPrefKey, "");
+  s.Pref = prefs_.Get(ctx, prefs::kTranscodeTempDir);
   if (!s.Pref.empty()) {
     auto pref = validPref(ctx, s.Pref);
     if (!pref) {

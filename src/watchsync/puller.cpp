@@ -1,4 +1,5 @@
 #include "watchsync/puller.h"
+#include "events/names.h"
 
 #include <boost/json/value.hpp>
 
@@ -23,10 +24,10 @@ base::Result<void> Puller::pull(const base::Context& ctx, const std::string& use
   }
   for (std::size_t i = 0; i < result.Applied.size() && i < MaxAnnounced; ++i) {
     const auto& a = result.Applied[i];
-    bus_.Publish("timeline.item", events::MakeData(boost::json::object{{"itemId", std::to_string(a.ItemID)},
-                                                                       {"state", "scrobble"},
-                                                                       {"watched", a.Watched},
-                                                                       {"userId", a.UserID}}));
+    bus_.Publish(events::kTimelineItem, events::MakeData(boost::json::object{{"itemId", std::to_string(a.ItemID)},
+                                                                             {"state", "scrobble"},
+                                                                             {"watched", a.Watched},
+                                                                             {"userId", a.UserID}}));
   }
   return {};
 }

@@ -8,8 +8,8 @@ namespace orvo::webhook {
 
 namespace json = boost::json;
 
-Config ReadConfig(const base::Context& ctx, const base::PrefReader& prefs) {
-  return Config{prefs.Bool(ctx, "webhooksEnabled", true), SplitURLs(prefs.Str(ctx, "webhookUrls", ""))};
+Config ReadConfig(const base::Context& ctx, const prefs::Reader& prefs) {
+  return Config{prefs.Get(ctx, prefs::kWebhooksEnabled), SplitURLs(prefs.Get(ctx, prefs::kWebhookUrls))};
 }
 
 std::vector<std::string> SplitURLs(std::string_view text) {
@@ -29,7 +29,8 @@ bool MentionsWebhookPref(const events::Event& ev) {
   if (!keys) return true;
   if (!keys->is_array()) return false;
   for (const auto& k : keys->get_array())
-    if (k.is_string() && (k.get_string() == "webhooksEnabled" || k.get_string() == "webhookUrls")) return true;
+    if (k.is_string() && (k.get_string() == prefs::kWebhooksEnabled.key || k.get_string() == prefs::kWebhookUrls.key))
+      return true;
   return false;
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/prefs.h"
 #include "events/event.h"
+#include "prefs/reader.h"
 
 namespace orvo::webhook {
 
@@ -20,7 +20,7 @@ struct Config {
 
 // "webhooksEnabled" (default on) and the comma-separated "webhookUrls", pieces trimmed, empty
 // pieces dropped.
-Config ReadConfig(const base::Context& ctx, const base::PrefReader& prefs);
+Config ReadConfig(const base::Context& ctx, const prefs::Reader& prefs);
 
 // The URLs of a "webhookUrls" text.
 std::vector<std::string> SplitURLs(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "events/names.h"
 #include "store/item_rows.h"
 #include "store/store.h"
 
@@ -72,7 +73,7 @@ std::optional<json::object> itemBlock(const base::Context& ctx, store::Store& st
 }  // namespace
 
 json::object Payload(const base::Context& ctx, store::Store& st, const ServerRef& server, const events::Event& ev) {
-  json::object body{{"event", ev.type == "activity" ? std::string("library.new") : ev.type},
+  json::object body{{"event", ev.type == events::kActivity ? std::string("library.new") : ev.type},
                     {"at", ev.at},
                     {"server", json::object{{"id", server.id}, {"name", server.name}}}};
   if (!ev.data || !ev.data->is_object()) return body;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/json.h"
+#include "events/names.h"
 #include "logmask/mask.h"
 #include "webhook/payload.h"
 
@@ -59,11 +60,11 @@ void Sender::Start(const base::Context& ctx, events::Bus& bus) {
 }
 
 bool Sender::wanted(const events::Event& ev) const {
-  if (ev.type == "prefs.changed") return MentionsWebhookPref(ev);
+  if (ev.type == events::kPrefsChanged) return MentionsWebhookPref(ev);
   auto cfg = cfg_.load();
   if (!cfg || !cfg->active()) return false;
   if (ev.type.starts_with("media.")) return true;
-  if (ev.type != "activity" || !ev.data || !ev.data->is_object()) return false;
+  if (ev.type != events::kActivity || !ev.data || !ev.data->is_object()) return false;
   auto* kind = ev.data->get_object().if_contains("kind");
   return kind && kind->is_string() && kind->get_string() == "item.added";
 }
@@ -75,7 +76,7 @@ void Sender::run(const base::Context& ctx) {
       wake_.wait(ctx, IdleWait);
       continue;
     }
-    if (ev->type == "prefs.changed") reload(ctx);
+    if (ev->type == events::kPrefsChanged) reload(ctx);
     else dispatch(ctx, *ev);
   }
   sub_.Cancel();

@@ -35,7 +35,7 @@ using RetryWait = std::function<bool(const base::Context& ctx, std::chrono::mill
 
 struct SenderDeps {
   store::Store& st;
-  const base::PrefReader& prefs;
+  const prefs::Reader& prefs;
   std::string serverID;
   std::function<std::string()> serverName;  // the current name, callable from any thread
   base::Logger log;

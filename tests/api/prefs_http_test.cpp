@@ -11,14 +11,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/pref_table.h"
 #include "api/secret_seal.h"
 #include "api_fixture.h"
 #include "base/paths.h"
+#include "prefs/table.h"
 #include "store/library.h"
 
 using namespace orvo;
 using namespace orvo::api;
+using namespace orvo::prefs;
 using namespace orvo::api::testing;
 
 namespace {

@@ -3,14 +3,14 @@
 
 #include <boost/json/object.hpp>
 
-#include "api/listen_port.h"
 #include "api/pref_lists.h"
-#include "api/pref_table.h"
 #include "api_fixture.h"
+#include "prefs/table.h"
 #include "store/prefs.h"
 
 using namespace orvo;
 using namespace orvo::api;
+using namespace orvo::prefs;
 using namespace orvo::api::testing;
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/provider_id.h"
 #include "provider/pick.h"
 #include "provider/provider_id.h"
 #include "provider/retry_transport.h"
@@ -159,12 +160,12 @@ TEST(PickWinner, ScoreThenLanguageThenAreaThenOrder) {
 }
 
 TEST(Names, ProviderIDPathIDAndAgent) {
-  EXPECT_EQ(ProviderID("  http://127.0.0.1:9/meta/TMDB//  "), "tmdb");
-  EXPECT_EQ(ProviderID("http://example.com/TMDB/ "), "tmdb");
-  EXPECT_EQ(ProviderID("http://127.0.0.1:9"), "");
-  EXPECT_EQ(ProviderID("http://example.com"), "");
-  EXPECT_EQ(ProviderID("http://localhost"), "localhost");
-  EXPECT_EQ(ProviderID("tvdb"), "tvdb");
+  EXPECT_EQ(base::ProviderID("  http://127.0.0.1:9/meta/TMDB//  "), "tmdb");
+  EXPECT_EQ(base::ProviderID("http://example.com/TMDB/ "), "tmdb");
+  EXPECT_EQ(base::ProviderID("http://127.0.0.1:9"), "");
+  EXPECT_EQ(base::ProviderID("http://example.com"), "");
+  EXPECT_EQ(base::ProviderID("http://localhost"), "localhost");
+  EXPECT_EQ(base::ProviderID("tvdb"), "tvdb");
 
   EXPECT_EQ(pathIDOf("orvo://movie/tmdb-603").value(), "movie:tmdb-603");
   EXPECT_EQ(pathIDOf("orvo://episode/tvdb-1/2").value(), "episode:tvdb-1/2");

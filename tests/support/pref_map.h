@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/prefs.h"
+#include "prefs/reader.h"
 
 namespace orvo::testing {
 
-class PrefMap : public base::PrefReader {
+class PrefMap : public prefs::Reader {
  public:
   void set(const std::string& key, std::string value) {
     std::lock_guard lock(mu_);

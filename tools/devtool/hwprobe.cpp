@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view Usage = "hwprobe [--ffmpeg PATH] [--root DIR]";
 
 // Every preference at the default its caller gives.
-class DefaultPrefs : public base::PrefReader {
+class DefaultPrefs : public prefs::Reader {
  public:
   bool Bool(const base::Context&, std::string_view, bool def) const override { return def; }
   int64_t Int(const base::Context&, std::string_view, int64_t def) const override { return def; }

@@ -1,37 +1,24 @@
-// The owner's preferences: one fixed table of keys with their kind, default and checks. Values
-// live in the cloud_state rows "pref:<key>"; friendlyName is the configured server name.
+// The owner's preferences as one ordered table, for the routes that list and change them all.
+// Each row is built from its declaration in prefs/keys.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-namespace orvo::api {
+#include "prefs/keys.h"
+
+namespace orvo::prefs {
 
 enum class PrefKind : uint8_t { Int, Bool, String, Secret };
-
-// The check of the server that a row's value passes before it is stored.
-enum class PrefCheck : uint8_t {
-  None,
-  FriendlyName,
-  MaintenanceBackupDir,
-  TranscodeTempDir,
-  TranscodeHwDevice,
-  PruneSeconds,
-  OpenSubtitlesUsername,
-  ListenPort,
-  NetworkInterface,
-  LanNetworks,
-  CustomConnections,
-  WebhookUrls,
-};
 
 struct PrefSpec {
   std::string_view key{};
   PrefKind kind = PrefKind::String;
   // The stored form: decimal for int, "1" or "0" for bool, the text for string, "" for secret.
-  std::string_view def{};
+  std::string def{};
   std::optional<int64_t> min{};
   std::optional<int64_t> max{};
   std::vector<int64_t> allowedInts{};       // empty: any
@@ -47,4 +34,4 @@ const PrefSpec* FindPref(std::string_view key);
 // The table default of a bool key: true only when the key has a row whose default is "1".
 bool DefaultBool(std::string_view key);
 
-}  // namespace orvo::api
+}  // namespace orvo::prefs
