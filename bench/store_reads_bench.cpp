@@ -117,6 +117,20 @@ BENCHMARK_CAPTURE(BM_BrowsePage, title_deep, "title", false, 10000)->Unit(benchm
 BENCHMARK_CAPTURE(BM_BrowsePage, added_first, "added", true, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowsePage, added_deep, "added", true, 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowsePage, year_first, "year", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, year_asc_first, "year", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, year_deep, "year", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, rating_first, "rating", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, rating_asc_first, "rating", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, rating_deep, "rating", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, released_first, "released", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, released_asc_first, "released", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, content_rating_first, "contentRating", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, content_rating_desc_first, "contentRating", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, duration_first, "duration", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, duration_asc_first, "duration", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, duration_deep, "duration", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, bitrate_first, "bitrate", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, resolution_first, "resolution", true, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowsePage, random_first, "random", false, 0)->Unit(benchmark::kMillisecond);
 
 // The first page of the show library (shows among their seasons and episodes).

@@ -204,13 +204,21 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   const bool show = isShow(libraryType);
   const std::string_view k = order.Key;
 
+  // A column of items with missing values last. Descending puts NULL last by itself; ascending
+  // orders on "IS NULL" first, so that both directions walk an index of the library's live
+  // top-level items in their exact order instead of sorting the library.
+  auto column = [&](const std::string& c) {
+    return order.Desc ? c + " DESC, " + std::string(tieBreakSQL)
+                      : c + " IS NULL, " + c + " ASC, " + std::string(tieBreakSQL);
+  };
+
   // The largest value of a media column over the media scope.
   auto mediaMax = [&](const std::string& expr) {
     return "(SELECT MAX(" + expr + ") FROM media m WHERE " + mediaScopeSQL(libraryType) + ")" + dn;
   };
 
   if (k == "year") {
-    p.text = "i.year" + dn;
+    p.text = column("i.year");
   } else if (k == "added" || (k == "lastEpisodeAdded" && !show)) {
     p.text = "i.added_at" + d + ", i.id" + d;
   } else if (k == "lastEpisodeAdded") {
@@ -230,11 +238,11 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "playCount") {
     p.text = "COALESCE(st.view_count, 0)" + d + ", " + std::string(tieBreakSQL);
   } else if (k == "rating") {
-    p.text = "i.rating" + dn;
+    p.text = column("i.rating");
   } else if (k == "userRating") {
     p.text = "st.rating" + dn;
   } else if (k == "released") {
-    p.text = "i.release_date" + dn;
+    p.text = column("i.release_date");
   } else if (k == "duration") {
     p.text = mediaMax("m.duration_ms");
   } else if (k == "bitrate") {
