@@ -212,8 +212,10 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
                       : c + " IS NULL, " + c + " ASC, " + std::string(tieBreakSQL);
   };
 
-  // The largest value of a media column over the media scope.
-  auto mediaMax = [&](const std::string& expr) {
+  // The largest value of a media column over the media scope. An item keeps that of its own
+  // media in a column of its own; a show's comes from its episodes' media.
+  auto mediaMax = [&](const std::string& expr, const std::string& kept) {
+    if (!show) return column(kept);
     return "(SELECT MAX(" + expr + ") FROM media m WHERE " + mediaScopeSQL(libraryType) + ")" + dn;
   };
 
@@ -244,11 +246,11 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "released") {
     p.text = column("i.release_date");
   } else if (k == "duration") {
-    p.text = mediaMax("m.duration_ms");
+    p.text = mediaMax("m.duration_ms", "i.max_duration_ms");
   } else if (k == "bitrate") {
-    p.text = mediaMax("m.bitrate");
+    p.text = mediaMax("m.bitrate", "i.max_bitrate");
   } else if (k == "resolution") {
-    p.text = mediaMax(resLinesSQL("m"));
+    p.text = mediaMax(resLinesSQL("m"), "i.max_lines");
   } else if (k == "contentRating") {
     p.text =
         "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"

@@ -415,32 +415,58 @@ class BrowseOrderTest : public KeptBrowseTest {
     EXPECT_TRUE(st->each([&](const db::Row& row) { out.push_back(row.int64(0)); }));
     return out;
   }
-};
 
-TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
-  ItemFilter pg;
-  pg.ContentRatings = {"PG", "Unrated", ""};
-  for (const auto& [lib, type] : {std::pair{films_, std::string("movie")}, std::pair{shows_, std::string("show")}}) {
-    ItemFilter all, some = pg;
-    all.LibraryType = some.LibraryType = type;
-    for (const ItemFilter* filter : {&all, &some}) {
-      const int64_t total = plainCount(lib, *filter, alice);
-      for (const auto& sk : SortKeys) {
-        if (sk.Key == "random") continue;
-        for (bool desc : {false, true}) {
-          // The first page, one in the middle, the last (short) one, and the whole list at once.
-          for (const auto& [offset, limit] :
-               std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {total / 2, 7}, {total - 3, 7}, {0, total + 1}}) {
-            auto page = store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter, {std::string(sk.Key), desc, 0},
-                                                 offset, limit);
-            ASSERT_TRUE(page) << page.error().message();
-            EXPECT_EQ(ids(*page), plainPage(lib, *filter, sk.Key, desc, offset, limit))
-                << type << " " << sk.Key << (desc ? " desc" : " asc") << " offset " << offset
-                << (filter == &some ? " filtered" : "");
+  // Every sort key's pages, both directions, in both libraries, with and without a filter.
+  void expectPagesAsPlain(const std::string& step) {
+    SCOPED_TRACE(step);
+    ItemFilter pg;
+    pg.ContentRatings = {"PG", "Unrated", ""};
+    for (const auto& [lib, type] : {std::pair{films_, std::string("movie")}, std::pair{shows_, std::string("show")}}) {
+      ItemFilter all, some = pg;
+      all.LibraryType = some.LibraryType = type;
+      for (const ItemFilter* filter : {&all, &some}) {
+        const int64_t total = plainCount(lib, *filter, alice);
+        for (const auto& sk : SortKeys) {
+          if (sk.Key == "random") continue;
+          for (bool desc : {false, true}) {
+            // The first page, one in the middle, the last (short) one, and the whole list at once.
+            for (const auto& [offset, limit] :
+                 std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {total / 2, 7}, {total - 3, 7}, {0, total + 1}}) {
+              auto page = store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter,
+                                                   {std::string(sk.Key), desc, 0}, offset, limit);
+              ASSERT_TRUE(page) << page.error().message();
+              EXPECT_EQ(ids(*page), plainPage(lib, *filter, sk.Key, desc, offset, limit))
+                  << type << " " << sk.Key << (desc ? " desc" : " asc") << " offset " << offset
+                  << (filter == &some ? " filtered" : "");
+            }
           }
         }
       }
     }
+  }
+};
+
+TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
+  const int64_t first = scalar("SELECT min(id) FROM items WHERE guid LIKE 'order-%'");
+  struct Step {
+    std::string name, sql;
+  };
+  // The media maxima that items keep follow every kind of media write.
+  const std::vector<Step> steps = {
+      {"as seeded", ""},
+      {"a media's duration, bit rate and size",
+       "UPDATE media SET duration_ms = 9000, bitrate = 1, width = 1280, height = 720 WHERE item_id = " + id(first)},
+      {"a second media", "INSERT INTO media(item_id, duration_ms, bitrate, width, height) VALUES (" + id(first + 1) +
+                             ", 99000, 99, 7680, 4320)"},
+      {"a media moved to another film",
+       "UPDATE media SET item_id = " + id(first + 2) + " WHERE item_id = " + id(first + 1)},
+      {"a media removed", "DELETE FROM media WHERE item_id = " + id(first + 4)},
+      {"a film deleted with its media", "DELETE FROM items WHERE id = " + id(first + 5)},
+  };
+  for (const auto& step : steps) {
+    if (!step.sql.empty()) exec(step.sql);
+    expectPagesAsPlain(step.name);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -448,7 +474,8 @@ TEST_F(BrowseOrderTest, SortsOnItemColumnsWalkAnIndexInsteadOfSortingTheLibrary)
   ItemFilter films;
   films.LibraryType = "movie";
   const auto where = browseWhere(films_, std::nullopt, &films, alice);
-  for (std::string_view key : {"title", "added", "year", "released", "rating", "contentRating"}) {
+  for (std::string_view key :
+       {"title", "added", "year", "released", "rating", "contentRating", "duration", "bitrate", "resolution"}) {
     for (bool desc : {false, true}) {
       const auto order = orderSQL({std::string(key), desc, 0}, "movie", alice);
       std::string plan;
