@@ -9,9 +9,11 @@ namespace orvo::store {
 namespace {
 
 // The principal's state rows of the live episodes of the show i (one mark: the principal id).
+// CROSS JOIN keeps the order: the show's seasons, their episodes, then each episode's state row
+// by its key; left free, the planner walked all of the principal's state rows for every show.
 constexpr std::string_view showEpisodeStatesSQL =
-    "items se JOIN items e ON e.parent_id = se.id"
-    " JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
+    "items se CROSS JOIN items e ON e.parent_id = se.id"
+    " CROSS JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
     " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
 
 constexpr std::string_view tieBreakSQL = "i.sort_title ASC, i.id ASC";
