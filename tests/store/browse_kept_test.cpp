@@ -416,6 +416,27 @@ class BrowseOrderTest : public KeptBrowseTest {
     return out;
   }
 
+  // The query plan of a page of the library in the given order, one line per step.
+  std::string pagePlan(int64_t lib, const std::string& type, std::string_view key, bool desc) {
+    ItemFilter filter;
+    filter.LibraryType = type;
+    const auto where = browseWhere(lib, std::nullopt, &filter, alice);
+    const auto order = orderSQL({std::string(key), desc, 0}, type, alice);
+    std::string plan;
+    auto st = dbs_.catalogue->query(ctx_, "EXPLAIN QUERY PLAN " + std::string(pageSQL) + where.text + " ORDER BY " +
+                                              order.text + " LIMIT ? OFFSET ?");
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return plan;
+    db::Values values{std::string(alice)};
+    appendValues(values, where.values);
+    appendValues(values, order.values);
+    values.emplace_back(int64_t(50));
+    values.emplace_back(int64_t(0));
+    st->bindAll(values);
+    EXPECT_TRUE(st->each([&](const db::Row& row) { plan += row.text(3) + "\n"; }));
+    return plan;
+  }
+
   // Every sort key's pages, both directions, in both libraries, with and without a filter.
   void expectPagesAsPlain(const std::string& step) {
     SCOPED_TRACE(step);
@@ -471,26 +492,24 @@ TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
 }
 
 TEST_F(BrowseOrderTest, SortsOnItemColumnsWalkAnIndexInsteadOfSortingTheLibrary) {
-  ItemFilter films;
-  films.LibraryType = "movie";
-  const auto where = browseWhere(films_, std::nullopt, &films, alice);
   for (std::string_view key :
        {"title", "added", "year", "released", "rating", "contentRating", "duration", "bitrate", "resolution"}) {
     for (bool desc : {false, true}) {
-      const auto order = orderSQL({std::string(key), desc, 0}, "movie", alice);
-      std::string plan;
-      auto st = dbs_.catalogue->query(ctx_, "EXPLAIN QUERY PLAN " + std::string(pageSQL) + where.text + " ORDER BY " +
-                                                order.text + " LIMIT ? OFFSET ?");
-      ASSERT_TRUE(st) << st.error().message();
-      db::Values values{std::string(alice)};
-      appendValues(values, where.values);
-      appendValues(values, order.values);
-      values.emplace_back(int64_t(50));
-      values.emplace_back(int64_t(0));
-      st->bindAll(values);
-      ASSERT_TRUE(st->each([&](const db::Row& row) { plan += row.text(3) + "\n"; }));
+      const std::string plan = pagePlan(films_, "movie", key, desc);
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << key << (desc ? " desc" : " asc") << "\n" << plan;
     }
+  }
+}
+
+TEST_F(BrowseOrderTest, ShowSortsOnUserStateReadEachShowsOwnEpisodes) {
+  for (std::string_view key : {"played", "playCount"}) {
+    const std::string plan = pagePlan(shows_, "show", key, true);
+    // The state rows are looked up by principal and episode, never walked by principal alone.
+    const auto u = plan.find("SEARCH u USING");
+    ASSERT_NE(u, std::string::npos) << key << "\n" << plan;
+    EXPECT_NE(plan.substr(u, plan.find('\n', u) - u).find("(principal_id=? AND item_id=?)"), std::string::npos)
+        << key << "\n"
+        << plan;
   }
 }
 
