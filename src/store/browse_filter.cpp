@@ -199,6 +199,17 @@ uint32_t shuffleKey(int64_t id, uint32_t seed) {
   return static_cast<uint32_t>((r * 1103515245u + 12345u) % 4294967296u);
 }
 
+std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType) {
+  if (isShow(libraryType)) return std::nullopt;
+  std::string column;
+  if (order.Key == "played") column = "st.last_viewed_at";
+  else if (order.Key == "userRating") column = "st.rating";
+  else return std::nullopt;
+  const std::string t(tieBreakSQL);
+  return SplitOrder{" AND " + column + " IS NOT NULL", column + (order.Desc ? " DESC, " : " ASC, ") + t,
+                    " AND " + column + " IS NULL", t};
+}
+
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID) {
   SqlPart p;
   const std::string d = order.Desc ? " DESC" : " ASC";

@@ -450,9 +450,11 @@ class BrowseOrderTest : public KeptBrowseTest {
         for (const auto& sk : SortKeys) {
           if (sk.Key == "random") continue;
           for (bool desc : {false, true}) {
-            // The first page, one in the middle, the last (short) one, and the whole list at once.
-            for (const auto& [offset, limit] :
-                 std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {total / 2, 7}, {total - 3, 7}, {0, total + 1}}) {
+            // Pages of 7 that overlap from first to last (short) one, the rest of the list with no
+            // limit, and the whole list at once.
+            std::vector<std::pair<int64_t, int64_t>> pages{{total / 2, -1}, {0, total + 1}};
+            for (int64_t offset = 0; offset < total + 7; offset += 6) pages.emplace_back(offset, 7);
+            for (const auto& [offset, limit] : pages) {
               auto page = store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter,
                                                    {std::string(sk.Key), desc, 0}, offset, limit);
               ASSERT_TRUE(page) << page.error().message();
