@@ -117,17 +117,39 @@ BENCHMARK_CAPTURE(BM_BrowsePage, title_deep, "title", false, 10000)->Unit(benchm
 BENCHMARK_CAPTURE(BM_BrowsePage, added_first, "added", true, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowsePage, added_deep, "added", true, 10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowsePage, year_first, "year", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, year_asc_first, "year", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, year_deep, "year", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, rating_first, "rating", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, rating_asc_first, "rating", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, rating_deep, "rating", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, released_first, "released", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, released_asc_first, "released", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, content_rating_first, "contentRating", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, content_rating_desc_first, "contentRating", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, duration_first, "duration", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, duration_asc_first, "duration", false, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, duration_deep, "duration", true, 10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, bitrate_first, "bitrate", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, resolution_first, "resolution", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, played_first, "played", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, play_count_first, "playCount", true, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowsePage, user_rating_first, "userRating", true, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowsePage, random_first, "random", false, 0)->Unit(benchmark::kMillisecond);
 
-// The first page of the show library (shows among their seasons and episodes).
-void BM_BrowseShows(benchmark::State& state) {
+// The first page of the show library (shows among their seasons and episodes), by title and by
+// the keys that come from the shows' episodes.
+void BM_BrowseShows(benchmark::State& state, const char* key) {
   store::ItemFilter filter;
   filter.LibraryType = "show";
+  store::ItemOrder order{key, true, 0};
   run(state, [&](const base::Context& ctx, store::Store& st) {
-    return st.ListLibraryItems(ctx, seedPrincipal, showLibraryID, std::nullopt, &filter, {"title", false, 0}, 0, 50);
+    return st.ListLibraryItems(ctx, seedPrincipal, showLibraryID, std::nullopt, &filter, order, 0, 50);
   });
 }
-BENCHMARK(BM_BrowseShows)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowseShows, title, "title")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowseShows, duration, "duration")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowseShows, last_episode_added, "lastEpisodeAdded")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BrowseShows, played, "played")->Unit(benchmark::kMillisecond);
 
 // A title search of one word prefix, 50 results with media trees.
 void BM_TitleSearch(benchmark::State& state, const char* query) {

@@ -9,9 +9,11 @@ namespace orvo::store {
 namespace {
 
 // The principal's state rows of the live episodes of the show i (one mark: the principal id).
+// CROSS JOIN keeps the order: the show's seasons, their episodes, then each episode's state row
+// by its key; left free, the planner walked all of the principal's state rows for every show.
 constexpr std::string_view showEpisodeStatesSQL =
-    "items se JOIN items e ON e.parent_id = se.id"
-    " JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
+    "items se CROSS JOIN items e ON e.parent_id = se.id"
+    " CROSS JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
     " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
 
 constexpr std::string_view tieBreakSQL = "i.sort_title ASC, i.id ASC";
@@ -197,6 +199,17 @@ uint32_t shuffleKey(int64_t id, uint32_t seed) {
   return static_cast<uint32_t>((r * 1103515245u + 12345u) % 4294967296u);
 }
 
+std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType) {
+  if (isShow(libraryType)) return std::nullopt;
+  std::string column;
+  if (order.Key == "played") column = "st.last_viewed_at";
+  else if (order.Key == "userRating") column = "st.rating";
+  else return std::nullopt;
+  const std::string t(tieBreakSQL);
+  return SplitOrder{" AND " + column + " IS NOT NULL", column + (order.Desc ? " DESC, " : " ASC, ") + t,
+                    " AND " + column + " IS NULL", t};
+}
+
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID) {
   SqlPart p;
   const std::string d = order.Desc ? " DESC" : " ASC";
@@ -204,13 +217,23 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   const bool show = isShow(libraryType);
   const std::string_view k = order.Key;
 
-  // The largest value of a media column over the media scope.
-  auto mediaMax = [&](const std::string& expr) {
+  // A column of items with missing values last. Descending puts NULL last by itself; ascending
+  // orders on "IS NULL" first, so that both directions walk an index of the library's live
+  // top-level items in their exact order instead of sorting the library.
+  auto column = [&](const std::string& c) {
+    return order.Desc ? c + " DESC, " + std::string(tieBreakSQL)
+                      : c + " IS NULL, " + c + " ASC, " + std::string(tieBreakSQL);
+  };
+
+  // The largest value of a media column over the media scope. An item keeps that of its own
+  // media in a column of its own; a show's comes from its episodes' media.
+  auto mediaMax = [&](const std::string& expr, const std::string& kept) {
+    if (!show) return column(kept);
     return "(SELECT MAX(" + expr + ") FROM media m WHERE " + mediaScopeSQL(libraryType) + ")" + dn;
   };
 
   if (k == "year") {
-    p.text = "i.year" + dn;
+    p.text = column("i.year");
   } else if (k == "added" || (k == "lastEpisodeAdded" && !show)) {
     p.text = "i.added_at" + d + ", i.id" + d;
   } else if (k == "lastEpisodeAdded") {
@@ -230,17 +253,17 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "playCount") {
     p.text = "COALESCE(st.view_count, 0)" + d + ", " + std::string(tieBreakSQL);
   } else if (k == "rating") {
-    p.text = "i.rating" + dn;
+    p.text = column("i.rating");
   } else if (k == "userRating") {
     p.text = "st.rating" + dn;
   } else if (k == "released") {
-    p.text = "i.release_date" + dn;
+    p.text = column("i.release_date");
   } else if (k == "duration") {
-    p.text = mediaMax("m.duration_ms");
+    p.text = mediaMax("m.duration_ms", "i.max_duration_ms");
   } else if (k == "bitrate") {
-    p.text = mediaMax("m.bitrate");
+    p.text = mediaMax("m.bitrate", "i.max_bitrate");
   } else if (k == "resolution") {
-    p.text = mediaMax(resLinesSQL("m"));
+    p.text = mediaMax(resLinesSQL("m"), "i.max_lines");
   } else if (k == "contentRating") {
     p.text =
         "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"

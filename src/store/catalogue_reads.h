@@ -27,6 +27,7 @@ struct ChildPage;     // item_rows.h
 struct OnDeckRow;     // item_rows.h
 struct ItemFilter;    // browse_filter.h
 struct ItemOrder;     // browse_filter.h
+struct SplitOrder;    // browse_filter.h
 struct LetterBucket;  // facets.h
 struct Facets;        // facets.h
 
@@ -99,6 +100,11 @@ class CatalogueReads : public virtual StoreHandle {
   base::Result<std::vector<ItemRow>> shuffledPage(const base::Context& ctx, std::string_view principalID,
                                                   const std::string& idSQL, const db::Values& values, bool userState,
                                                   uint32_t seed, int64_t offset, int64_t limit);
+  // A page of the items that the browse condition where matches (values: the principal id,
+  // then where's) in a split order on the principal's state.
+  base::Result<std::vector<ItemRow>> splitPage(const base::Context& ctx, std::string_view principalID,
+                                               const std::string& where, const db::Values& values,
+                                               const SplitOrder& order, int64_t offset, int64_t limit);
 };
 
 }  // namespace orvo::store

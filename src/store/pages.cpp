@@ -17,6 +17,13 @@ namespace {
 constexpr std::string_view guidHoldersSQL =
     "(SELECT id FROM items WHERE guid = ? UNION SELECT item_id FROM item_metadata_state WHERE provider_guid = ?)";
 
+// The ids of a library page under the condition where, with the principal's state row joined
+// as st (one mark before where's: the principal id).
+std::string pageIDsSQL(std::string_view join, const std::string& where) {
+  return "SELECT i.id FROM items i " + std::string(join) +
+         " user_item_state st ON st.item_id = i.id AND st.principal_id = ? WHERE" + where;
+}
+
 }  // namespace
 
 base::Result<int64_t> CatalogueReads::CountLibraryItems(const base::Context& ctx, int64_t libraryID,
@@ -55,16 +62,19 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
                                                                     const ItemFilter* filter, const ItemOrder& order,
                                                                     int64_t offset, int64_t limit) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
-  const std::string from =
-      "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ?"
-      " WHERE" +
-      where.text;
+  const std::string from = pageIDsSQL("LEFT JOIN", where.text);
   if (order.Key == "random") {
     db::Values values{std::string(principalID)};
     appendValues(values, where.values);
     return shuffledPage(ctx, principalID, from, values, filterReadsUserState(filter), order.Seed, offset, limit);
   }
-  auto orderBy = orderSQL(order, filter ? std::string_view(filter->LibraryType) : std::string_view(), principalID);
+  const std::string_view libraryType = filter ? std::string_view(filter->LibraryType) : std::string_view();
+  if (auto split = stateSplitOrder(order, libraryType)) {
+    db::Values values{std::string(principalID)};
+    appendValues(values, where.values);
+    return splitPage(ctx, principalID, where.text, values, *split, offset, limit);
+  }
+  auto orderBy = orderSQL(order, libraryType, principalID);
   db::Values values{std::string(principalID)};
   appendValues(values, where.values);
   appendValues(values, orderBy.values);
@@ -107,6 +117,43 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
   }
   std::vector<int64_t> page(order->begin() + static_cast<std::ptrdiff_t>(first),
                             order->begin() + static_cast<std::ptrdiff_t>(end));
+  return readItemsInOrder(ctx, DB(), principalID, page);
+}
+
+// Sorted whole, such an order sorted every item of the library for each page, though only the
+// principal's few state rows carry a value: those are counted and ordered apart, and the rest
+// follow the title index, each statement stopping after its share of the page. The valued
+// items join the state rows inner, so that the planner can start from the principal's rows.
+base::Result<std::vector<ItemRow>> CatalogueReads::splitPage(const base::Context& ctx, std::string_view principalID,
+                                                             const std::string& where, const db::Values& values,
+                                                             const SplitOrder& order, int64_t offset, int64_t limit) {
+  auto ids = [&](const std::string& sql, int64_t lim, int64_t off, std::vector<int64_t>& out) -> base::Result<void> {
+    auto st = DB().query(ctx, sql + " LIMIT ? OFFSET ?");
+    if (!st) return base::Fail(st.error());
+    db::Values all = values;
+    all.emplace_back(lim);
+    all.emplace_back(off);
+    st->bindAll(all);
+    return st->each([&](const db::Row& row) { out.push_back(row.int64(0)); });
+  };
+  const std::string valuedSQL = pageIDsSQL("JOIN", where) + order.valued;
+  auto counted = DB().query(ctx, "SELECT COUNT(*) FROM (" + valuedSQL + ")");
+  if (!counted) return base::Fail(counted.error());
+  counted->bindAll(values);
+  int64_t valued = 0;
+  if (auto r = counted->one([&](const db::Row& row) { valued = row.int64(0); }); !r) return base::Fail(r.error());
+  // SQL's rules: a negative offset is none, a negative limit is no limit.
+  const int64_t first = std::max<int64_t>(offset, 0);
+  std::vector<int64_t> page;
+  if (first < valued && limit != 0)
+    if (auto r = ids(valuedSQL + " ORDER BY " + order.valuedOrder, limit, first, page); !r)
+      return base::Fail(r.error());
+  const int64_t left = limit < 0 ? -1 : limit - static_cast<int64_t>(page.size());
+  if (left != 0)
+    if (auto r = ids(pageIDsSQL("LEFT JOIN", where) + order.rest + " ORDER BY " + order.restOrder, left,
+                     std::max<int64_t>(first - valued, 0), page);
+        !r)
+      return base::Fail(r.error());
   return readItemsInOrder(ctx, DB(), principalID, page);
 }
 

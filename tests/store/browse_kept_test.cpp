@@ -317,6 +317,204 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
   }
 }
 
+// The ordering terms of each sort key exactly as the sort table states them, NULLS LAST spelled
+// out, with the values they bind.
+SqlPart plainOrder(std::string_view key, bool desc, bool show) {
+  const std::string d = desc ? " DESC" : " ASC";
+  const std::string t = ", i.sort_title ASC, i.id ASC";
+  const std::string dn = d + " NULLS LAST" + t;
+  const std::string scope = mediaScopeSQL(show ? "show" : "movie");
+  const std::string episodeStates =
+      "items se JOIN items e ON e.parent_id = se.id JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
+      " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
+  auto mediaMax = [&](const std::string& expr) {
+    return "(SELECT MAX(" + expr + ") FROM media m WHERE " + scope + ")" + dn;
+  };
+  if (key == "year") return {"i.year" + dn, {}};
+  if (key == "added" || (key == "lastEpisodeAdded" && !show)) return {"i.added_at" + d + ", i.id" + d, {}};
+  if (key == "lastEpisodeAdded")
+    return {
+        "(SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
+        " WHERE se.parent_id = i.id AND e.deleted_at IS NULL)" +
+            dn,
+        {}};
+  if (key == "played" && show)
+    return {"(SELECT MAX(u.last_viewed_at) FROM " + episodeStates + ")" + dn, {std::string("alice")}};
+  if (key == "played") return {"st.last_viewed_at" + dn, {}};
+  if (key == "playCount" && show)
+    return {"(SELECT COALESCE(SUM(u.view_count), 0) FROM " + episodeStates + ")" + d + t, {std::string("alice")}};
+  if (key == "playCount") return {"COALESCE(st.view_count, 0)" + d + t, {}};
+  if (key == "rating") return {"i.rating" + dn, {}};
+  if (key == "userRating") return {"st.rating" + dn, {}};
+  if (key == "released") return {"i.release_date" + dn, {}};
+  if (key == "duration") return {mediaMax("m.duration_ms"), {}};
+  if (key == "bitrate") return {mediaMax("m.bitrate"), {}};
+  if (key == "resolution") return {mediaMax(resLinesSQL("m")), {}};
+  if (key == "contentRating")
+    return {
+        "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"
+        " WHEN 'G' THEN 10 WHEN 'TV-Y' THEN 11 WHEN 'TV-Y7' THEN 12 WHEN 'TV-G' THEN 13"
+        " WHEN 'PG' THEN 20 WHEN 'TV-PG' THEN 21 WHEN 'PG-13' THEN 30 WHEN 'TV-14' THEN 31"
+        " WHEN 'R' THEN 40 WHEN 'TV-MA' THEN 41 WHEN 'NC-17' THEN 50 ELSE 1000 END" +
+            d + ", i.content_rating" + d + t,
+        {}};
+  return {"i.sort_title" + d + ", i.id" + d, {}};
+}
+
+// The page statement of a library browse: the principal's state row joined as st.
+constexpr std::string_view pageSQL =
+    "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ? WHERE";
+
+class BrowseOrderTest : public KeptBrowseTest {
+ protected:
+  void SetUp() override {
+    KeptBrowseTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Films with shared sort titles and values, missing ones, several media each or none, and
+    // user state for some: every key has ties and NULLs to break.
+    exec(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 90)"
+        " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, year, rating, release_date,"
+        " content_rating, added_at, updated_at) SELECT " +
+        id(films_) +
+        ", 'movie', 'order-' || k, 'Order ' || (k % 7), 'order ' || (k % 7),"
+        " CASE WHEN k % 5 = 0 THEN NULL ELSE 1990 + k % 4 END, CASE WHEN k % 6 = 0 THEN NULL ELSE (k % 3) * 2.5 END,"
+        " CASE WHEN k % 4 = 0 THEN NULL ELSE '2001-0' || (1 + k % 3) || '-01' END,"
+        " CASE k % 6 WHEN 0 THEN '' WHEN 1 THEN 'PG' WHEN 2 THEN 'Unrated' WHEN 3 THEN 'TV-MA' WHEN 4 THEN 'R'"
+        " ELSE 'Apple' END, 1000 + k % 9, 1 FROM n");
+    exec(
+        "INSERT INTO media(item_id, duration_ms, bitrate, width, height) SELECT id,"
+        " CASE WHEN id % 3 = 0 THEN NULL ELSE (id % 4) * 1000 END, (id % 2) * 5000, 1920,"
+        " CASE WHEN id % 5 = 0 THEN 2160 WHEN id % 5 = 1 THEN NULL ELSE 1080 END"
+        " FROM items WHERE guid LIKE 'order-%' AND id % 7 <> 0");
+    exec(
+        "INSERT INTO media(item_id, duration_ms, bitrate, width, height)"
+        " SELECT id, 2500, 20000, 3840, 2160 FROM items WHERE guid LIKE 'order-%' AND id % 11 = 0");
+    exec(
+        "INSERT INTO user_item_state(principal_id, item_id, watched, view_count, rating, last_viewed_at, updated_at)"
+        " SELECT 'alice', id, 1, id % 3, CASE WHEN id % 2 = 0 THEN NULL ELSE id % 4 END,"
+        " CASE WHEN id % 5 = 0 THEN NULL ELSE 100 + id % 6 END, 1 FROM items WHERE guid LIKE 'order-%' AND id % 3 <> "
+        "1");
+  }
+
+  std::vector<int64_t> plainPage(int64_t lib, const ItemFilter& filter, std::string_view key, bool desc, int64_t offset,
+                                 int64_t limit) {
+    const auto where = browseWhere(lib, std::nullopt, &filter, alice);
+    const auto order = plainOrder(key, desc, filter.LibraryType == "show");
+    db::Values values{std::string(alice)};
+    appendValues(values, where.values);
+    appendValues(values, order.values);
+    values.emplace_back(limit);
+    values.emplace_back(offset);
+    std::vector<int64_t> out;
+    auto st = dbs_.catalogue->query(
+        ctx_, std::string(pageSQL) + where.text + " ORDER BY " + order.text + " LIMIT ? OFFSET ?");
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return out;
+    st->bindAll(values);
+    EXPECT_TRUE(st->each([&](const db::Row& row) { out.push_back(row.int64(0)); }));
+    return out;
+  }
+
+  // The query plan of a page of the library in the given order, one line per step.
+  std::string pagePlan(int64_t lib, const std::string& type, std::string_view key, bool desc) {
+    ItemFilter filter;
+    filter.LibraryType = type;
+    const auto where = browseWhere(lib, std::nullopt, &filter, alice);
+    const auto order = orderSQL({std::string(key), desc, 0}, type, alice);
+    std::string plan;
+    auto st = dbs_.catalogue->query(ctx_, "EXPLAIN QUERY PLAN " + std::string(pageSQL) + where.text + " ORDER BY " +
+                                              order.text + " LIMIT ? OFFSET ?");
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return plan;
+    db::Values values{std::string(alice)};
+    appendValues(values, where.values);
+    appendValues(values, order.values);
+    values.emplace_back(int64_t(50));
+    values.emplace_back(int64_t(0));
+    st->bindAll(values);
+    EXPECT_TRUE(st->each([&](const db::Row& row) { plan += row.text(3) + "\n"; }));
+    return plan;
+  }
+
+  // Every sort key's pages, both directions, in both libraries, with and without a filter.
+  void expectPagesAsPlain(const std::string& step) {
+    SCOPED_TRACE(step);
+    ItemFilter pg;
+    pg.ContentRatings = {"PG", "Unrated", ""};
+    for (const auto& [lib, type] : {std::pair{films_, std::string("movie")}, std::pair{shows_, std::string("show")}}) {
+      ItemFilter all, some = pg;
+      all.LibraryType = some.LibraryType = type;
+      for (const ItemFilter* filter : {&all, &some}) {
+        const int64_t total = plainCount(lib, *filter, alice);
+        for (const auto& sk : SortKeys) {
+          if (sk.Key == "random") continue;
+          for (bool desc : {false, true}) {
+            // Pages of 7 that overlap from first to last (short) one, the rest of the list with no
+            // limit, and the whole list at once.
+            std::vector<std::pair<int64_t, int64_t>> pages{{total / 2, -1}, {0, total + 1}};
+            for (int64_t offset = 0; offset < total + 7; offset += 6) pages.emplace_back(offset, 7);
+            for (const auto& [offset, limit] : pages) {
+              auto page = store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter,
+                                                   {std::string(sk.Key), desc, 0}, offset, limit);
+              ASSERT_TRUE(page) << page.error().message();
+              EXPECT_EQ(ids(*page), plainPage(lib, *filter, sk.Key, desc, offset, limit))
+                  << type << " " << sk.Key << (desc ? " desc" : " asc") << " offset " << offset
+                  << (filter == &some ? " filtered" : "");
+            }
+          }
+        }
+      }
+    }
+  }
+};
+
+TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
+  const int64_t first = scalar("SELECT min(id) FROM items WHERE guid LIKE 'order-%'");
+  struct Step {
+    std::string name, sql;
+  };
+  // The media maxima that items keep follow every kind of media write.
+  const std::vector<Step> steps = {
+      {"as seeded", ""},
+      {"a media's duration, bit rate and size",
+       "UPDATE media SET duration_ms = 9000, bitrate = 1, width = 1280, height = 720 WHERE item_id = " + id(first)},
+      {"a second media", "INSERT INTO media(item_id, duration_ms, bitrate, width, height) VALUES (" + id(first + 1) +
+                             ", 99000, 99, 7680, 4320)"},
+      {"a media moved to another film",
+       "UPDATE media SET item_id = " + id(first + 2) + " WHERE item_id = " + id(first + 1)},
+      {"a media removed", "DELETE FROM media WHERE item_id = " + id(first + 4)},
+      {"a film deleted with its media", "DELETE FROM items WHERE id = " + id(first + 5)},
+  };
+  for (const auto& step : steps) {
+    if (!step.sql.empty()) exec(step.sql);
+    expectPagesAsPlain(step.name);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(BrowseOrderTest, SortsOnItemColumnsWalkAnIndexInsteadOfSortingTheLibrary) {
+  for (std::string_view key :
+       {"title", "added", "year", "released", "rating", "contentRating", "duration", "bitrate", "resolution"}) {
+    for (bool desc : {false, true}) {
+      const std::string plan = pagePlan(films_, "movie", key, desc);
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << key << (desc ? " desc" : " asc") << "\n" << plan;
+    }
+  }
+}
+
+TEST_F(BrowseOrderTest, ShowSortsOnUserStateReadEachShowsOwnEpisodes) {
+  for (std::string_view key : {"played", "playCount"}) {
+    const std::string plan = pagePlan(shows_, "show", key, true);
+    // The state rows are looked up by principal and episode, never walked by principal alone.
+    const auto u = plan.find("SEARCH u USING");
+    ASSERT_NE(u, std::string::npos) << key << "\n" << plan;
+    EXPECT_NE(plan.substr(u, plan.find('\n', u) - u).find("(principal_id=? AND item_id=?)"), std::string::npos)
+        << key << "\n"
+        << plan;
+  }
+}
+
 TEST_F(KeptBrowseTest, OnlyWritesThatCanChangeABrowseAnswerAreLogged) {
   auto logged = [&] { return scalar("SELECT max(seq) FROM browse_changes"); };
   struct Case {
