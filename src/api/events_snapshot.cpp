@@ -20,7 +20,7 @@ void putTime(boost::json::object& m, std::string_view key, int64_t unixMs) {
   if (unixMs > 0) m.emplace(key, base::FormatRFC3339Millis(unixMs));
 }
 
-int64_t unixMs(std::chrono::system_clock::time_point t) {
+int64_t unixMsOrZero(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -87,7 +87,7 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
     for (const auto& f : refresher_->InFlight()) {
       boost::json::object m{
           {"kind", "metadata.updating"}, {"libraryId", f.LibraryID}, {"itemId", f.ItemID}, {"title", f.Title}};
-      putTime(m, "startedAt", unixMs(f.Since));
+      putTime(m, "startedAt", unixMsOrZero(f.Since));
       add(events::kActivity, std::move(m));
     }
     if (store_) {

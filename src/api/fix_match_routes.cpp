@@ -28,9 +28,9 @@ namespace json = boost::json;
 constexpr std::size_t MatchBodyLimit = 4096;
 constexpr int64_t FirstYear = 1870, LastYear = 2100;
 
-problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such item"); }
+problem::Problem noItemToMatch() { return problem::New(404, "not_found", "No such item"); }
 
-problem::Problem invalid(std::string title) { return problem::New(400, "validation_failed", std::move(title)); }
+problem::Problem invalidMatch(std::string title) { return problem::New(400, "validation_failed", std::move(title)); }
 
 void writeMatchingOff(listener::ResponseWriter& w) {
   writeProblem(w,
@@ -73,7 +73,7 @@ std::optional<std::pair<store::ItemRow, store::Library>> Server::fixMatchTarget(
   auto item = itemForRequest(r, w, *principalOf(r));
   if (!item) return std::nullopt;
   if (item->MetadataType != "movie" && item->MetadataType != "show") {
-    writeProblem(w, noSuchItem());
+    writeProblem(w, noItemToMatch());
     return std::nullopt;
   }
   auto lib = store_.reads->LibraryByID(r.ctx, item->LibraryID);
@@ -82,7 +82,7 @@ std::optional<std::pair<store::ItemRow, store::Library>> Server::fixMatchTarget(
     return std::nullopt;
   }
   if (!*lib) {
-    writeProblem(w, noSuchItem());
+    writeProblem(w, noItemToMatch());
     return std::nullopt;
   }
   return std::pair{std::move(*item), std::move(**lib)};
@@ -107,7 +107,7 @@ void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w
   } else if (std::string text(base::TrimSpace(queryValue(r, "year"))); !text.empty()) {
     auto n = base::ParseDecimal(text);
     if (!n || *n < FirstYear || *n > LastYear)
-      return writeProblem(w, invalid("Year must be a four-digit year").WithField("year"));
+      return writeProblem(w, invalidMatch("Year must be a four-digit year").WithField("year"));
     year = *n;
   }
   std::string language(base::TrimSpace(queryValue(r, "language")));
@@ -142,7 +142,7 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
   auto target = fixMatchTarget(r, w);
   if (!target) return;
   const auto& [item, lib] = *target;
-  const auto badBody = invalid("Body must be JSON with a guid");
+  const auto badBody = invalidMatch("Body must be JSON with a guid");
   auto body = readBody(r, MatchBodyLimit);
   if (!body) return writeProblem(w, badBody);
   auto o = decodeObject(*body);
@@ -150,16 +150,17 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
   if (!g || !g->is_string()) return writeProblem(w, badBody);
   std::string guid(base::TrimSpace(std::string_view(g->get_string())));
   if (!isCanonicalGUID(guid))
-    return writeProblem(w, invalid("guid must be a canonical orvo://{movie|show}/{tmdb|tvdb}-{id}").WithField("guid"));
+    return writeProblem(
+        w, invalidMatch("guid must be a canonical orvo://{movie|show}/{tmdb|tvdb}-{id}").WithField("guid"));
   if (!guid.starts_with("orvo://" + item.MetadataType + "/"))
     return writeProblem(
-        w, invalid("guid names a different kind of title than this " + item.MetadataType).WithField("guid"));
+        w, invalidMatch("guid names a different kind of title than this " + item.MetadataType).WithField("guid"));
   if (!matchingOn(lib)) return writeMatchingOff(w);
 
   auto winner = items_.ApplyChosenMatch(r.ctx, lib, item.ID, guid);
   if (!winner) {
     if (winner.error().is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
-    if (winner.error().is(scanner::ErrNotMatchable)) return writeProblem(w, noSuchItem());
+    if (winner.error().is(scanner::ErrNotMatchable)) return writeProblem(w, noItemToMatch());
     reqLog(r).warn("fix match apply failed", {{"item", item.ID}, {"guid", guid}, base::Err(winner.error())});
     return writeUpstream(w, winner.error());
   }

@@ -24,10 +24,10 @@ namespace orvo::api {
 
 namespace {
 
-problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such item"); }
-problem::Problem noSuchPart() { return problem::New(404, "not_found", "No such part"); }
+problem::Problem itemNotFound() { return problem::New(404, "not_found", "No such item"); }
+problem::Problem partNotFound() { return problem::New(404, "not_found", "No such part"); }
 
-base::Error noQueue() { return base::Error("the scan queue is not running"); }
+base::Error queueNotRunning() { return base::Error("the scan queue is not running"); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(li
   if (!item) return std::nullopt;
   auto part = resolveItemPart(*item, partIDText);
   if (!part) {
-    writeProblem(w, noSuchPart());
+    writeProblem(w, partNotFound());
     return std::nullopt;
   }
   return std::pair{std::move(*item), std::move(*part)};
@@ -129,7 +129,7 @@ std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener
   if (item->MetadataType == "season") rootID = item->ParentID;
   if (item->MetadataType == "episode") rootID = item->GrandparentID;
   if (!rootID) {
-    writeProblem(w, noSuchItem());
+    writeProblem(w, itemNotFound());
     return std::nullopt;
   }
   auto root = store_.reads->ItemByID(r.ctx, p->UserID, *rootID, p->Allowed);
@@ -137,14 +137,14 @@ std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener
     internal(w, r, root.error());
     return std::nullopt;
   }
-  if (!*root) writeProblem(w, noSuchItem());
+  if (!*root) writeProblem(w, itemNotFound());
   return std::move(*root);
 }
 
 void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto root = refreshRoot(r, w);
   if (!root) return;
-  if (!items_.EnqueueItemRefresh) return internal(w, r, noQueue());
+  if (!items_.EnqueueItemRefresh) return internal(w, r, queueNotRunning());
   int64_t position = items_.EnqueueItemRefresh(root->LibraryID, root->ID, itemDisplayTitle(*root));
   JSONMap m;
   m["status"] = "queued";
@@ -159,7 +159,7 @@ void Server::handleCancelRefreshItem(listener::Request& r, listener::ResponseWri
   auto lib = store_.reads->LibraryByID(r.ctx, root->LibraryID);
   if (!lib) return internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
-  if (!items_.CancelItemRefresh) return internal(w, r, noQueue());
+  if (!items_.CancelItemRefresh) return internal(w, r, queueNotRunning());
   auto acted = items_.CancelItemRefresh(r.ctx, (*lib)->ID, root->ID, itemDisplayTitle(*root));
   if (!acted) return internal(w, r, acted.error());
   reqLog(r).info("item refresh cancel requested", {{"item", root->ID}, {"acted", *acted}});

@@ -29,7 +29,9 @@ constexpr std::string_view LanguageTitle = "language must be a BCP-47 tag (en-US
 // How long a delete waits for a running analysis job of the library to stop, as for its scans.
 constexpr std::chrono::milliseconds LibraryJobsStopLimit = std::chrono::seconds(10);
 
-problem::Problem invalid(std::string_view title) { return problem::New(400, "validation_failed", std::string(title)); }
+problem::Problem validationFailed(std::string_view title) {
+  return problem::New(400, "validation_failed", std::string(title));
+}
 
 // A library body as decoded; nullopt from decodeLibraryBody when a known key has the wrong type.
 struct LibraryBody {
@@ -126,12 +128,12 @@ void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter&
   auto body = decodeLibraryBody(r);
   if (!body || (body->type != "movie" && body->type != "show") || body->title.value_or("").empty() ||
       !body->locations || body->locations->empty())
-    return writeProblem(w, invalid(CreateBodyTitle));
+    return writeProblem(w, validationFailed(CreateBodyTitle));
   bool metadata = !cfg_.metadata.url.empty();
   auto ids = providersFromBody(body->agent, body->providers, {"tmdb", "tvdb"}, metadata);
   if (!ids) return writeProblem(w, ids.error());
   auto language = normalizeLanguage(body->language.value_or(""));
-  if (!language) return writeProblem(w, invalid(LanguageTitle));
+  if (!language) return writeProblem(w, validationFailed(LanguageTitle));
   auto settings = applySettingsPatch({}, body->settings.value_or(LibrarySettingsPatch{}));
   if (!settings) return writeProblem(w, settings.error());
   auto folders = cleanLocations(*body->locations, cfg_.dataDir);
@@ -159,14 +161,14 @@ void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& 
   auto lib = libraryForRequest(r, w);
   if (!lib) return;
   auto body = decodeLibraryBody(r);
-  if (!body) return writeProblem(w, invalid("Invalid body"));
-  if (body->title && body->title->empty()) return writeProblem(w, invalid("title must not be empty"));
+  if (!body) return writeProblem(w, validationFailed("Invalid body"));
+  if (body->title && body->title->empty()) return writeProblem(w, validationFailed("title must not be empty"));
 
   store::LibraryUpdate u;
   u.Title = body->title;
   if (body->language) {
     u.Language = normalizeLanguage(*body->language);
-    if (!u.Language) return writeProblem(w, invalid(LanguageTitle));
+    if (!u.Language) return writeProblem(w, validationFailed(LanguageTitle));
   }
   if (body->providers || body->agent) {
     auto ids = providersFromBody(body->agent, body->providers, {}, !cfg_.metadata.url.empty());
@@ -180,7 +182,7 @@ void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& 
     u.Settings = std::move(*settings);
   }
   if (body->locations) {
-    if (body->locations->empty()) return writeProblem(w, invalid("a library needs at least one folder"));
+    if (body->locations->empty()) return writeProblem(w, validationFailed("a library needs at least one folder"));
     auto folders = cleanLocations(*body->locations, cfg_.dataDir);
     if (!folders) return writeProblem(w, folders.error());
     if (auto applied = applyLocations(r.ctx, *lib, *folders); !applied) return writeLibraryError(w, r, applied.error());

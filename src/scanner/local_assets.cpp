@@ -38,7 +38,7 @@ constexpr std::size_t opsPerTransaction = 50;
 using IDSet = std::set<int64_t>;
 
 // Lower case for name comparisons (Unicode letters too, as owners name files in any script).
-std::string lower(std::string_view s) {
+std::string lowerAnyScript(std::string_view s) {
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return LowerASCII(s);
   }
@@ -258,7 +258,7 @@ class NameList {
       low_.assign(stem);
       for (char& c : low_) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     } else {
-      low_ = lower(stem);
+      low_ = lowerAnyScript(stem);
     }
     for (std::string_view suffix : suffixes) next().assign(low_).append(suffix);
   }
@@ -350,9 +350,9 @@ ListedFolder parseFolder(const std::vector<std::string>& names) {
   ListedFolder out;
   out.reserve(names.size());
   for (const std::string& name : names) {
-    ListedName n{name, lower(name), "", "", extRank(LowerASCII(base::PathExt(name))), 0};
+    ListedName n{name, lowerAnyScript(name), "", "", extRank(LowerASCII(base::PathExt(name))), 0};
     if (n.ext >= 0) {
-      n.stem = lower(withoutExt(name));
+      n.stem = lowerAnyScript(withoutExt(name));
       re2::StringPiece root, suffix;
       if (RE2::FullMatch(n.stem, numbered, &root, &suffix)) {
         n.root = std::string(root);
@@ -390,7 +390,7 @@ std::string bestImage(const ListedFolder& folder, std::string_view dir, std::spa
 
 std::string firstFile(const ListedFolder& folder, std::string_view dir, std::span<const std::string> names) {
   for (const std::string& want : names) {
-    std::string w = lower(want);
+    std::string w = lowerAnyScript(want);
     for (const ListedName& n : folder) {
       if (n.lowerName == w) return base::JoinPath(dir, n.name);
     }

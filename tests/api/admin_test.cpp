@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-boost::json::object json(const listener::testing::Response& r) { return boost::json::parse(r.body).as_object(); }
+boost::json::object jsonBody(const listener::testing::Response& r) { return boost::json::parse(r.body).as_object(); }
 
 transcode::Info session(std::string id, std::string video, std::string audio) {
   transcode::Info s;
@@ -236,7 +236,7 @@ TEST_F(Admin, Network) {
     c.setup();
     auto r = send("GET", "/v1/network");
     ASSERT_EQ(r.status, 200) << c.name << r.body;
-    EXPECT_EQ(hostParts(json(r)), c.want) << c.name;
+    EXPECT_EQ(hostParts(jsonBody(r)), c.want) << c.name;
   }
   EXPECT_EQ(f.send({"GET", "/v1/network",
                     "Authorization: Bearer " + f.token({.userId = "u-house", .role = "household"}) + "\r\n", ""})
@@ -254,7 +254,7 @@ TEST_F(Admin, SessionsAndTranscoder) {
   }
   auto ids = [](const listener::testing::Response& r) {
     std::vector<std::string> out;
-    auto o = json(r);
+    auto o = jsonBody(r);
     for (const auto& s : o.at("items").as_array()) out.emplace_back(s.at("id").as_string());
     return out;
   };
@@ -307,7 +307,7 @@ TEST_F(Admin, SessionsAndTranscoder) {
     h.caps.Devices = {d};
     h.caps.Active = transcode::ActiveHW{d.ID, d.Label, "h264_vaapi", true, false};
   }
-  auto caps = json(send("GET", "/v1/transcoder"));
+  auto caps = jsonBody(send("GET", "/v1/transcoder"));
   EXPECT_EQ(base::WriteJSON(caps.at("hwDevices")),
             R"([{"decode":true,"encoders":["h264_vaapi","hevc_vaapi"],"id":"vaapi:/dev/dri/renderD128",)"
             R"("kind":"vaapi","label":"Intel iHD","path":"/dev/dri/renderD128","scale":false,"toneMap":false}])");
@@ -360,7 +360,7 @@ TEST_F(Admin, Tasks) {
       EXPECT_EQ(boost::json::parse(res.body).at("detail").as_string(), c.detail);
     }
   }
-  auto queued = json(send("GET", "/v1/tasks")).at("items").as_array();
+  auto queued = jsonBody(send("GET", "/v1/tasks")).at("items").as_array();
   EXPECT_EQ(queued[0].at("queued"), true);
 
   // The stored task states cannot be read.

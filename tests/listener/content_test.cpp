@@ -25,7 +25,7 @@ namespace {
 constexpr int64_t FileMTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 const std::string LastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-TLSConfig WithCert() {
+TLSConfig WithSelfSignedCert() {
   auto cert = SelfSigned();
   return TLSConfig(
       *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
@@ -65,7 +65,7 @@ class ContentTest : public ::testing::TestWithParam<Transport> {};
 TEST_P(ContentTest, RangesConditionsAndHead) {
   const int64_t N = 3 * 1024 * 1024 + 17;
   ServedData data{std::size_t(N)};
-  auto tls = WithCert();
+  auto tls = WithSelfSignedCert();
   Front f(FileHandler(data.path), tls);
   f.start();
 
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ContentTest,
 TEST(Content, AClientThatLeavesEndsTheTransfer) {
   ServedData data{std::size_t(64) << 20};
   std::atomic<int> ended{0};
-  Front f(FileHandler(data.path, &ended), WithCert());
+  Front f(FileHandler(data.path, &ended), WithSelfSignedCert());
   f.start();
   int fd = Dial(f.port);
   ASSERT_TRUE(SendAll(fd, "GET /f HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Work that holds its thread until opened; counts how many started.
-struct Gate {
+struct WorkGate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -53,7 +53,7 @@ std::size_t waitThreads(HandlerPool& pool, std::size_t n) {
 
 // One thread at the cap: the work queued behind it runs in the order it came.
 TEST(HandlerPool, CapsThreadsAndRunsQueuedWorkInOrder) {
-  Gate gate;
+  WorkGate gate;
   {
     HandlerPool pool(1);
     for (int i = 0; i < 8; ++i) pool.Submit(gate.work(i));
@@ -70,7 +70,7 @@ TEST(HandlerPool, CapsThreadsAndRunsQueuedWorkInOrder) {
 TEST(HandlerPool, IdleThreadsEndAfterTheBurst) {
   HandlerPool pool(64, 50ms, 2);
   for (int round = 0; round < 2; ++round) {
-    Gate gate;
+    WorkGate gate;
     for (int i = 0; i < 32; ++i) pool.Submit(gate.work(i));
     ASSERT_TRUE(gate.waitStarted(32));
     EXPECT_EQ(pool.threads(), 32u);

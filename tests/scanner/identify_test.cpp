@@ -20,7 +20,7 @@ store::Library Lib(std::string type) {
   return lib;
 }
 
-struct EpisodeCase {
+struct LayoutCase {
   std::string path, parent, grandparent;
   std::string show;
   std::optional<int> year;
@@ -36,7 +36,7 @@ TEST(IdentifyEpisode, LayoutsTable) {
   Deps d = bare.deps();
   d.ServerID = "srv";
   Core& s = bare.build(std::move(d));
-  const EpisodeCase cases[] = {
+  const LayoutCase cases[] = {
       {"/tv/Breaking Bad/Season 1/Breaking.Bad.S01E01.Pilot.720p.mkv", "Season 1", "Breaking Bad", "Breaking Bad",
        std::nullopt, 1, 1, "Pilot", "Breaking Bad S01E01"},
       {"/tv/The Office (2005)/season.02/The.Office.S02E01E02.The.Dundies.mkv", "season.02", "The Office (2005)",

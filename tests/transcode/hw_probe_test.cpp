@@ -46,7 +46,7 @@ constexpr const char* mesa =
     "vainfo: Driver version: Mesa Gallium driver 23.2.1 for AMD Radeon RX 6600 (radeonsi, "
     "navi23, LLVM 15.0.7, DRM 3.54)\n";
 
-struct Fixture {
+struct ProbeFixture {
   TempDir t;
   FakeTools fake{t / "bin"};
   DeviceTree tree{t / "root"};
@@ -54,7 +54,7 @@ struct Fixture {
   toolrun::Runner tools{spawner, std::nullopt};
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> log = CaptureLogger();
 
-  Fixture() { fs::create_directories(t / "clips"); }
+  ProbeFixture() { fs::create_directories(t / "clips"); }
 
   // The probe environment of the fake tree: tools found in the fake folder only.
   ProbeEnv env() const {
@@ -76,7 +76,7 @@ struct Fixture {
 };
 
 TEST(HWInventory, ParsesListingsAndSkipsHeadings) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory(allAccels, allEncoders, allFilters, {"hevc_metadata", "dovi_rpu"});
   f.fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi       <boolean>\n");
   FfInventory inv = f.inv();
@@ -90,7 +90,7 @@ TEST(HWInventory, ParsesListingsAndSkipsHeadings) {
 }
 
 TEST(HWInventory, FailedListingFailsWithTheFlag) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.on(" -filters ", "3");
   auto r = inventory(base::Context(), f.tools, f.fake.ffmpeg());
   ASSERT_FALSE(r);
@@ -115,68 +115,68 @@ struct Want {
 TEST(HWProbe, DiscoveryAndRankingOverFakeTrees) {
   struct Case {
     std::string name;
-    std::function<void(Fixture&)> setup;
+    std::function<void(ProbeFixture&)> setup;
     std::vector<Want> want;
   };
-  auto failDecodeOn = [](Fixture& f, const std::string& node) {
+  auto failDecodeOn = [](ProbeFixture& f, const std::string& node) {
     f.fake.on("vaapi=va:" + f.tree.node(node) + " -filter_hw_device va -hwaccel ", "1");
   };
   const std::vector<Case> cases = {
       {"intel node: quick sync before va-api",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.renderNode("renderD128", "0x8086");
          f.fake.vainfo({{"renderD128", iHD}});
        },
        {{"qsv:@renderD128", "Intel iHD · renderD128", true}, {"vaapi:@renderD128", "Intel iHD · renderD128", true}}},
       {"amd node: va-api only, driver label",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.renderNode("renderD128", "0x1002");
          f.fake.vainfo({{"renderD128", mesa}});
        },
        {{"vaapi:@renderD128", "AMD Radeon RX 6600 · renderD128", true}}},
       {"unreadable vendor, failing vainfo: both kinds, plain label",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.renderNode("renderD128", std::nullopt);
          f.fake.vainfo({});
        },
        {{"qsv:@renderD128", "GPU · renderD128", true}, {"vaapi:@renderD128", "GPU · renderD128", true}}},
       {"nvidia node skipped, information file names the gpu over nvidia-smi",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.renderNode("renderD128", "0x10de");
          f.tree.nvidiaInfo("0000:01:00.0", "NVIDIA GeForce RTX 3060");
          f.fake.nvidiaSmi("GPU 0: Other (UUID: GPU-1)\n");
        },
        {{"nvenc:0", "NVIDIA GeForce RTX 3060", true}}},
       {"nvidia-smi names the gpus",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.nvidiaCtl();
          f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\nGPU 1: Tesla T4 (UUID: GPU-b)\n");
        },
        {{"nvenc:0", "NVIDIA A2", true}, {"nvenc:1", "Tesla T4", true}}},
       {"failing nvidia-smi: the control device alone",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.nvidiaCtl();
          f.fake.nvidiaSmi("GPU 0: NVIDIA A2 (UUID: GPU-a)\n", 9);
        },
        {{"nvenc:0", "NVIDIA GPU", true}}},
       {"equal scores ordered by path",
-       [](Fixture& f) {
+       [](ProbeFixture& f) {
          f.tree.renderNode("renderD129", "0x1002");
          f.tree.renderNode("renderD128", "0x1002");
        },
        {{"vaapi:@renderD128", "AMD GPU · renderD128", true}, {"vaapi:@renderD129", "AMD GPU · renderD129", true}}},
       {"a device passing only the encode test sorts last",
-       [&](Fixture& f) {
+       [&](ProbeFixture& f) {
          f.tree.renderNode("renderD128", "0x1002");
          f.tree.renderNode("renderD129", "0x1002");
          failDecodeOn(f, "renderD128");
        },
        {{"vaapi:@renderD129", "AMD GPU · renderD129", true}, {"vaapi:@renderD128", "AMD GPU · renderD128", false}}},
-      {"nothing found", [](Fixture&) {}, {}},
+      {"nothing found", [](ProbeFixture&) {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ProbeFixture f;
     f.fake.inventory(allAccels, allEncoders, allFilters);
     c.setup(f);
     auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), f.inv(), f.env());
@@ -197,7 +197,7 @@ TEST(HWProbe, DiscoveryAndRankingOverFakeTrees) {
 }
 
 TEST(HWProbe, VerificationRunsTheTestsInOrderWithTheirFlags) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory(allAccels, allEncoders, allFilters);
   f.tree.renderNode("renderD128", "0x1002");
   f.fake.vainfo({});
@@ -232,7 +232,7 @@ TEST(HWProbe, VerificationRunsTheTestsInOrderWithTheirFlags) {
 }
 
 TEST(HWProbe, MissingEncodersSkipClipsAndTheirTests) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory({"vaapi"}, {"h264_vaapi"}, {"scale_vaapi", "tonemap_vaapi"});
   f.tree.renderNode("renderD128", "0x1002");
   auto caps = ProbeDevices(base::Context(), f.tools, f.fake.ffmpeg(), f.inv(), f.env());
@@ -243,7 +243,7 @@ TEST(HWProbe, MissingEncodersSkipClipsAndTheirTests) {
 }
 
 TEST(HWProbe, FailedTestEncodeRejectsTheCandidate) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory(allAccels, allEncoders, allFilters);
   f.tree.renderNode("renderD128", "0x1002");
   f.fake.on("-c:v h264_vaapi -f null", "1", "Failed to initialise VAAPI connection\n");
@@ -255,7 +255,7 @@ TEST(HWProbe, FailedTestEncodeRejectsTheCandidate) {
 }
 
 TEST(HWProbe, HangingFFmpegIsKilledAndTheProbeEndsWithinItsLimit) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory(allAccels, allEncoders, allFilters);
   f.fake.on(" -nostdin ", "hang");
   f.tree.renderNode("renderD128", "0x1002");
@@ -273,7 +273,7 @@ TEST(HWProbe, HangingFFmpegIsKilledAndTheProbeEndsWithinItsLimit) {
 }
 
 TEST(HWManager, ProbesFillTheReport) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"zscale", "subtitles", "scale_cuda"}, {"hevc_metadata"});
   f.fake.on(" -h bsf=hevc_metadata ", "0",
             "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n  -remove_hdr10plus <boolean>\n");
@@ -305,7 +305,7 @@ TEST(HWManager, ProbesFillTheReport) {
 // The host has no render node and no NVIDIA driver: with a fake nvidia-smi first on the search
 // path, the manager's own probe finds and verifies nvenc:0.
 TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
-  Fixture f;
+  ProbeFixture f;
   if (fs::exists("/dev/dri") || fs::exists("/dev/nvidiactl") || fs::exists("/proc/driver/nvidia"))
     GTEST_SKIP() << "this host has video devices of its own";
   f.fake.inventory({"cuda"}, {"libx264", "h264_nvenc"}, {"scale_cuda", "tonemap_cuda"});
@@ -369,7 +369,7 @@ TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
 }
 
 TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.on(" -hwaccels ", "1");
   testing::PrefMap prefs;
   Manager m{{.Ffmpeg = f.fake.ffmpeg(),
@@ -387,7 +387,7 @@ TEST(HWManager, FailedInventoryLeavesSoftwareOnly) {
 
 // The run command starts the probes before the manager exists and hands it their result.
 TEST(HWManager, EarlyProbeHandsTheManagerWhatItsOwnProbesFind) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
   f.fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n");
   testing::PrefMap prefs;
@@ -419,7 +419,7 @@ TEST(HWManager, EarlyProbeHandsTheManagerWhatItsOwnProbesFind) {
 
 // A start-up that fails before the manager is built drops the probes: their runs are killed.
 TEST(HWManager, DroppedEarlyProbeKillsItsRuns) {
-  Fixture f;
+  ProbeFixture f;
   f.fake.on(" -encoders", "hang");
   {
     EarlyProbe early(base::Context(), f.tools, f.fake.ffmpeg(), f.log.second);

@@ -30,7 +30,7 @@ using testing::TempDir;
 
 const std::string found = "' — zscale true, tonemapx false, libass true";
 
-struct Fixture {
+struct InventoryFixture {
   TempDir t;
   FakeTools fake{t / "bin"};
   toolrun::Spawner spawner;
@@ -39,7 +39,7 @@ struct Fixture {
   std::string kept = (t / "cache/ffmpeg-inventory.json").string();
   testing::PrefMap prefs;
 
-  Fixture() {
+  InventoryFixture() {
     fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
     fake.on(" -h bsf=hevc_metadata ", "0", "Bit stream filter hevc_metadata\n  -remove_dovi  <boolean>\n");
   }
@@ -60,7 +60,7 @@ struct Fixture {
 };
 
 TEST(KeptInventory, ASecondStartTakesTheKeptInventoryWithoutRunningFfmpeg) {
-  Fixture f;
+  InventoryFixture f;
   Probed first = f.start();
   EXPECT_FALSE(first.unconfirmed);
   ASSERT_TRUE(fs::exists(f.kept));
@@ -87,7 +87,7 @@ TEST(KeptInventory, ASecondStartTakesTheKeptInventoryWithoutRunningFfmpeg) {
 }
 
 TEST(KeptInventory, AChangedBinaryIsReadAgain) {
-  Fixture f;
+  InventoryFixture f;
   f.start();
   // The same answers from a rewritten program file: its identity changed.
   std::ofstream(f.fake.ffmpeg(), std::ios::app) << "# rebuilt\n";
@@ -112,7 +112,7 @@ TEST(KeptInventory, UnusableKeptFilesAreIgnoredAndReplaced) {
   };
   for (const std::string& content : bad) {
     SCOPED_TRACE(content);
-    Fixture f;
+    InventoryFixture f;
     testing::hwfake::writeFile(f.kept, content);
     EXPECT_FALSE(readKept(f.kept));
     Probed p = f.start();
@@ -125,7 +125,7 @@ TEST(KeptInventory, UnusableKeptFilesAreIgnoredAndReplaced) {
 // The kept file of another program, or of another version of this one, is never taken: its
 // identity differs. A kept file of this very file is taken, whatever else it says.
 TEST(KeptInventory, TakenOnlyForTheSameFile) {
-  Fixture f;
+  InventoryFixture f;
   f.start();
   auto k = readKept(f.kept);
   ASSERT_TRUE(k);
@@ -159,7 +159,7 @@ TEST(KeptInventory, TakenOnlyForTheSameFile) {
 // The program file stayed the same but its libraries did not: ffmpeg's version output differs
 // from the kept one, so its features are read again and replace the adopted ones.
 TEST(KeptInventory, ChangedVersionOutputReplacesTheAdoptedFeatures) {
-  Fixture f;
+  InventoryFixture f;
   f.start();
   f.fake.clearRules();
   f.fake.inventory({"cuda"}, {"libx264"}, {"subtitles", "tonemapx"}, {}, "6.1.2-fake");
@@ -199,7 +199,7 @@ TEST(KeptInventory, ChangedVersionOutputReplacesTheAdoptedFeatures) {
 // A kept inventory whose ffmpeg no longer runs gives way to the failed reading: software only,
 // and nothing is kept.
 TEST(KeptInventory, FfmpegThatStoppedWorkingDropsTheKeptInventory) {
-  Fixture f;
+  InventoryFixture f;
   f.start();
   Probed stale = f.start();
   f.fake.clearRules();
@@ -219,7 +219,7 @@ TEST(KeptInventory, FfmpegThatStoppedWorkingDropsTheKeptInventory) {
 // limit for one listing, well before the limit of the whole reading, and the start goes on with
 // software only, leaving ffmpeg to be read again beside the running server.
 TEST(KeptInventory, AStartWhoseHwaccelsListingHangsEndsAtItsLimit) {
-  Fixture f;
+  InventoryFixture f;
   f.fake.clearRules();
   f.fake.on(" -hwaccels ", "hang");
   f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
@@ -257,7 +257,7 @@ constexpr InventoryLimits Busy{std::chrono::milliseconds(300), std::chrono::seco
 // and nothing kept.
 // The check beside the running server reads again with more time and swaps the features in.
 TEST(KeptInventory, AReadingThatRanOutOfTimeIsReadAgainByTheCheck) {
-  Fixture f;
+  InventoryFixture f;
   f.fake.clearRules();
   f.fake.on(" -hwaccels ", "held");
   f.fake.inventory({"cuda"}, {"libx264"}, {"zscale", "subtitles"}, {"hevc_metadata"});
@@ -289,7 +289,7 @@ TEST(KeptInventory, AReadingThatRanOutOfTimeIsReadAgainByTheCheck) {
 // A check whose reading runs out of time says nothing of ffmpeg: the kept inventory stays in use
 // and in its file.
 TEST(KeptInventory, ACheckThatRanOutOfTimeLeavesTheKeptInventory) {
-  Fixture f;
+  InventoryFixture f;
   f.start();
   Probed stale = f.start();
   ASSERT_TRUE(stale.unconfirmed);

@@ -15,6 +15,7 @@ namespace {
 
 using namespace testing::ebml;
 using testing::TempDir;
+using testing::ebml::Info;  // not the session snapshot of the same name
 using testmedia::CommandOutput;
 using testmedia::RunCommand;
 
