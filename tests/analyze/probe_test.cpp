@@ -94,6 +94,10 @@ TEST_F(ProbeMedia, H264InMp4WithCoverArtAndChapters) {
 TEST_F(ProbeMedia, Hdr10HevcInMatroskaWithTracksAndChapters) {
   if (media->hdr10.empty()) GTEST_SKIP() << "this ffmpeg has no libx265";
   auto r = Probe(runner, toolrun::ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
+  // A frame pass that outlasts the probe's time on a loaded machine stamps the result for a retry,
+  // as a scan would see it; the retry a later scan makes must come back complete.
+  for (int retry = 0; retry < 3 && r && r->ProbeVersion == ProbeVersionFrameRetry; ++retry)
+    r = Probe(runner, toolrun::ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Container, "matroska");
   EXPECT_NEAR(double(r->DurationMs), 3000, 100);
