@@ -32,7 +32,7 @@ json::object reachabilityJSON(const std::optional<ReachabilityView>& r) {
 }  // namespace
 
 void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  std::string preferred = prefStr(r, prefs::kPreferredNetworkInterface);
+  std::string preferred = prefs_->Get(r.ctx, prefs::kPreferredNetworkInterface);
   bool found = false;
   json::array interfaces = interfacesJSON(hostInterfaces(), preferred, found);
   json::object o{
@@ -41,16 +41,17 @@ void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w, co
       {"interfaces", std::move(interfaces)},
       {"preferredInterfaceFound", found},
       {"publishedLocalAddresses", textsOrNull(directzone::LocalAddresses(cfg_.server.advertiseAddresses, preferred))},
-      {"relay", json::object{{"enabled", prefBool(r, prefs::kRelayEnabled)},
+      {"relay", json::object{{"enabled", prefs_->Get(r.ctx, prefs::kRelayEnabled)},
                              {"connected", net_.RelayConnected && net_.RelayConnected()}}},
-      {"discovery", json::object{{"enabled", prefBool(r, prefs::kLocalDiscoveryEnabled)},
+      {"discovery", json::object{{"enabled", prefs_->Get(r.ctx, prefs::kLocalDiscoveryEnabled)},
                                  {"running", net_.DiscoveryRunning && net_.DiscoveryRunning()}}},
-      {"customConnections", textsOrNull(directzone::ComposeCustomConnections(prefStr(r, prefs::kCustomConnections)))},
+      {"customConnections",
+       textsOrNull(directzone::ComposeCustomConnections(prefs_->Get(r.ctx, prefs::kCustomConnections)))},
       {"reachability", reachabilityJSON(net_.Reachability ? net_.Reachability() : std::nullopt)},
   };
-  bool manual = prefBool(r, prefs::kManualPortMappingMode);
+  bool manual = prefs_->Get(r.ctx, prefs::kManualPortMappingMode);
   o["natMethod"] = manual ? "manual" : "none";
-  if (manual) o["publicPort"] = prefInt(r, prefs::kManualPublicPort);
+  if (manual) o["publicPort"] = prefs_->Get(r.ctx, prefs::kManualPublicPort);
   if (net_.ObservedPublicIP) {
     if (std::string ip = net_.ObservedPublicIP(); !ip.empty()) o["observedPublicAddress"] = ip;
   }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/reply.h"
+#include "auth/principal.h"
 #include "reqlog/reqlog.h"
 
 namespace orvo::api {
@@ -21,6 +22,15 @@ void Answers::internal(listener::ResponseWriter& w, const listener::Request& r, 
   }
   reqLog(r).error("internal error", {base::Err(err), {"method", r.method}, {"path", r.path}});
   writeProblem(w, problem::New(500, "internal", "Internal error"));
+}
+
+void Answers::writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
+                               std::string detail) const {
+  auto principal = r.Value<auth::Principal>();
+  if (principal && principal->Role == "owner") return writeProblem(w, p.WithDetail(std::move(detail)));
+  reqLog(r).warn("problem detail withheld from a non-owner",
+                 {{"code", p.code}, {"title", p.title}, {"detail", detail}});
+  writeProblem(w, p);
 }
 
 }  // namespace orvo::api

@@ -75,15 +75,6 @@ void Server::writeAuthError(listener::ResponseWriter& w, const listener::Request
   writeProblem(w, problem::New(503, "internal", "Authentication temporarily unavailable"));
 }
 
-void Server::writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
-                              std::string detail) const {
-  auto principal = principalOf(r);
-  if (principal && principal->Role == "owner") return writeProblem(w, p.WithDetail(std::move(detail)));
-  reqLog(r).warn("problem detail withheld from a non-owner",
-                 {{"code", p.code}, {"title", p.title}, {"detail", detail}});
-  writeProblem(w, p);
-}
-
 void Server::logAuthenticated(const listener::Request& r, const auth::Principal& p) { logAuthenticated(reqLog(r), p); }
 
 void Server::logAuthenticated(const base::Logger& log, const auth::Principal& p) {

@@ -130,10 +130,11 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, c
   int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  int64_t cutoff = now - prefInt(r, prefs::kContinueWatchingWeeks) * MsPerWeek;
+  int64_t cutoff = now - prefs_->Get(r.ctx, prefs::kContinueWatchingWeeks) * MsPerWeek;
   std::vector<int64_t> ids;
   for (const auto& lib : visible) ids.push_back(lib.ID);
-  auto cards = store_.reads->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefInt(r, prefs::kContinueWatchingLimit));
+  auto cards =
+      store_.reads->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefs_->Get(r.ctx, prefs::kContinueWatchingLimit));
   if (!cards) return internal(w, r, cards.error());
 
   // Each hub's keys in byte order.

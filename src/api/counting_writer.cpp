@@ -93,7 +93,7 @@ listener::Handler Server::countBytesKeyed(listener::Handler h,
                                           std::function<std::string(const listener::Request&)> keyOf) {
   if (!mon_) return h;
   return [this, h = std::move(h), keyOf = std::move(keyOf)](listener::Request& r, listener::ResponseWriter& w) {
-    CountingWriter counted(w, mon_, requestIsLan(r), keyOf ? keyOf(r) : "");
+    CountingWriter counted(w, mon_, lan_.IsLan(r), keyOf ? keyOf(r) : "");
     h(r, counted);
   };
 }

@@ -18,7 +18,6 @@
 #include "nowplaying/registry.h"
 #include "store/activity.h"
 #include "store/housekeeping_store.h"
-#include "store/prefs.h"
 #include "store/server_state_store.h"
 #include "sysmon/monitor.h"
 
@@ -131,8 +130,7 @@ void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w, const
 }
 
 int64_t Server::terminatePausedMinutes() const {
-  return store::StorePrefs(*store_.serverState)
-      .Get(base::Context().withTimeout(PrefReadLimit), prefs::kTerminatePausedMinutes);
+  return prefs_->Get(base::Context().withTimeout(PrefReadLimit), prefs::kTerminatePausedMinutes);
 }
 
 void Server::wireNowPlaying() {

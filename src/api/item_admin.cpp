@@ -63,7 +63,7 @@ std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(li
 }
 
 void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  if (!prefBool(r, prefs::kAllowMediaDeletion))
+  if (!prefs_->Get(r.ctx, prefs::kAllowMediaDeletion))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
   auto found = subtitleItem(r, w, PathParam(r, "partID"));

@@ -122,7 +122,7 @@ void Server::handleItemImage(listener::Request& r, listener::ResponseWriter& w, 
   serveFile(r, w, path);
 }
 
-void Server::serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
+void serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path) {
   listener::ServedFile file(path);
   if (!file.opened() || file.Stat() || !file.regular())
     return writeProblem(w, problem::New(404, "not_found", "Not found"));

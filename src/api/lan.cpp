@@ -1,8 +1,10 @@
-// The LAN or WAN class of a request, for byte accounting, the timeline and the remote stream
-// limit, and the peer class of the access log.
+#include "api/lan.h"
+
+#include <memory>
+#include <utility>
+
 #include "api/pref_lists.h"
-#include "api/server.h"
-#include "config/config.h"
+#include "prefs/reader.h"
 
 namespace orvo::api {
 
@@ -12,7 +14,10 @@ std::optional<IPAddr> peerIP(const listener::Request& r) { return ParseIP(HostOf
 
 }  // namespace
 
-std::string Server::peerClass(const listener::Request& r) {
+LanCheck::LanCheck(const prefs::Reader& prefs, std::function<std::string()> observedPublicIP)
+    : prefs_(prefs), observed_(std::move(observedPublicIP)) {}
+
+std::string LanCheck::PeerClass(const listener::Request& r) {
   if (listener::IsTunnel(r)) return "Relay";
   auto ip = peerIP(r);
   if (!ip) return "WAN";
@@ -21,21 +26,21 @@ std::string Server::peerClass(const listener::Request& r) {
   return "WAN";
 }
 
-bool Server::requestIsLan(const listener::Request& r) const {
+bool LanCheck::IsLan(const listener::Request& r) const {
   if (listener::IsTunnel(r)) return false;
   auto ip = peerIP(r);
   if (!ip) return false;
   if (ip->Loopback()) return true;
-  if (prefBool(r, prefs::kTreatWanIpAsLan))
+  if (prefs_.Get(r.ctx, prefs::kTreatWanIpAsLan))
     if (auto observed = observedPublicIP(); observed && *observed == *ip) return true;
-  std::string networks = prefStr(r, prefs::kLanNetworks);
+  std::string networks = prefs_.Get(r.ctx, prefs::kLanNetworks);
   if (networks.empty()) return ip->Private() || ip->LinkLocalUnicast();
   for (const auto& p : lanPrefixes(networks))
     if (p.Contains(*ip)) return true;
   return false;
 }
 
-std::vector<IPPrefix> Server::lanPrefixes(const std::string& text) const {
+std::vector<IPPrefix> LanCheck::lanPrefixes(const std::string& text) const {
   auto cached = lanRules_.load();
   if (cached && cached->raw == text) return cached->prefixes;
   // Text that does not parse gives no networks: only loopback and the observed address count.
@@ -45,13 +50,11 @@ std::vector<IPPrefix> Server::lanPrefixes(const std::string& text) const {
   return rule->prefixes;
 }
 
-std::optional<IPAddr> Server::observedPublicIP() const {
-  if (!net_.ObservedPublicIP) return std::nullopt;
-  std::string text = net_.ObservedPublicIP();
+std::optional<IPAddr> LanCheck::observedPublicIP() const {
+  if (!observed_) return std::nullopt;
+  std::string text = observed_();
   if (text.empty()) return std::nullopt;
   return ParseIP(HostOf(text));
 }
-
-int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }
 
 }  // namespace orvo::api

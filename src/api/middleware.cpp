@@ -47,8 +47,8 @@ listener::Handler Server::accessLog(listener::Handler next) {
     auto info = r.Value<reqlog::Info>();
     std::string url = logmask::URLString(r.target);
     int64_t live = inFlight_.fetch_add(1) + 1;
-    log_.debug(fmt::format("Request: [{} ({})] {} {} ({} live) #{}{}", r.remoteAddr, peerClass(r), r.method, url, live,
-                           info->ID, r.tls ? " TLS" : ""));
+    log_.debug(fmt::format("Request: [{} ({})] {} {} ({} live) #{}{}", r.remoteAddr, LanCheck::PeerClass(r), r.method,
+                           url, live, info->ID, r.tls ? " TLS" : ""));
     if (log_.enabled(base::level::Verbose)) {
       logmask::HeaderList headers(r.header.fields().begin(), r.header.fields().end());
       log_.verbose(fmt::format("Request headers: #{} {}", info->ID, logmask::Headers(headers)));

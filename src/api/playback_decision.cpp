@@ -134,8 +134,8 @@ std::string decisionLine(int64_t itemID, std::string_view title, int64_t partID,
 
 std::optional<problem::Problem> Server::wanStreamLimit(const listener::Request& r, const auth::Principal& p,
                                                        int64_t itemID) const {
-  int64_t limit = prefInt(r, prefs::kWanPerUserStreams);
-  if (limit <= 0 || !nowPlaying_ || requestIsLan(r)) return std::nullopt;
+  int64_t limit = prefs_->Get(r.ctx, prefs::kWanPerUserStreams);
+  if (limit <= 0 || !nowPlaying_ || lan_.IsLan(r)) return std::nullopt;
   std::string key = p.UserID + '\0' + p.DeviceID + '\0' + std::to_string(itemID);
   int64_t remote = 0;
   for (const auto& e : nowPlaying_->List())
@@ -204,11 +204,11 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, c
   decision::DecisionInput in;
   in.Source = decisionInput(*chosen.media, *chosen.part);
   in.Constraints = toConstraints(req->Constraints, req->Protocol.Value);
-  in.Options.DisableVideo = prefBool(r, prefs::kTranscodeDisableVideo);
-  in.Options.ToneMap = prefBool(r, prefs::kTranscodeToneMapping) && tm_ && tm_->SupportsToneMap();
-  in.Options.ToneMapAlgorithm = prefStr(r, prefs::kTranscodeToneMapAlgorithm);
+  in.Options.DisableVideo = prefs_->Get(r.ctx, prefs::kTranscodeDisableVideo);
+  in.Options.ToneMap = prefs_->Get(r.ctx, prefs::kTranscodeToneMapping) && tm_ && tm_->SupportsToneMap();
+  in.Options.ToneMapAlgorithm = prefs_->Get(r.ctx, prefs::kTranscodeToneMapAlgorithm);
   in.Options.TextBurn = tm_ && tm_->SupportsTextBurn();
-  in.Options.MaxHeight = int(prefInt(r, prefs::kTranscodeMaxHeight));
+  in.Options.MaxHeight = int(prefs_->Get(r.ctx, prefs::kTranscodeMaxHeight));
   if (tm_) {
     in.Options.Strip = tm_->StripCaps();
     in.Options.ToneMapDoVi = tm_->ToneMapDoVi();

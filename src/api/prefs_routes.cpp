@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/names.h"
-#include "store/prefs.h"
 #include "store/server_state_store.h"
 
 namespace orvo::api {
@@ -58,18 +57,6 @@ boost::json::object accountJSON(const OSAccountStatus& s) {
 }
 
 }  // namespace
-
-int64_t Server::prefInt(const listener::Request& r, const prefs::IntPref& p) const {
-  return store_ ? store::StorePrefs(*store_.serverState).Get(r.ctx, p) : p.def;
-}
-
-bool Server::prefBool(const listener::Request& r, const prefs::BoolPref& p) const {
-  return store_ ? store::StorePrefs(*store_.serverState).Get(r.ctx, p) : p.def;
-}
-
-std::string Server::prefStr(const listener::Request& r, const prefs::StrPref& p) const {
-  return store_ ? store::StorePrefs(*store_.serverState).Get(r.ctx, p) : std::string(p.def);
-}
 
 base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
   JSONMap m;
@@ -177,7 +164,7 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w,
       // Checker texts can carry file-system errors and paths.
       problem::Problem p = parsed.error();
       std::string detail = std::exchange(p.detail, "");
-      return writeOwnerDetail(w, r, std::move(p), std::move(detail));
+      return answers_.writeOwnerDetail(w, r, std::move(p), std::move(detail));
     }
     if (*parsed) changes.emplace_back(row, std::move(**parsed));
   }

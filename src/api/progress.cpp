@@ -20,7 +20,6 @@
 #include "store/analysis_rows.h"
 #include "store/analysis_store.h"
 #include "store/catalogue_reads.h"
-#include "store/prefs.h"
 #include "store/server_state_store.h"
 #include "store/user_state.h"
 #include "store/user_state_store.h"
@@ -125,11 +124,10 @@ std::tuple<std::optional<int64_t>, bool, bool> streamIndexField(const json::valu
 }
 
 int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
-  store::StorePrefs prefs(*store_.serverState);
-  double f = double(prefs.Get(ctx, prefs::kVideoPlayedThreshold)) / 100.0;
+  double f = double(prefs_->Get(ctx, prefs::kVideoPlayedThreshold)) / 100.0;
   if (f < 0.5 || f > 1.0) f = 0.9;
   int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;
-  std::string behaviour = prefs.Get(ctx, prefs::kVideoPlayCompletionBehavior);
+  std::string behaviour = prefs_->Get(ctx, prefs::kVideoPlayCompletionBehavior);
   if (behaviour == "threshold" || durationMs < 1) return base;
   auto credits = store_.analysis->CreditsMarkersForItem(ctx, itemID, partID);
   if (!credits || !credits->First) return base;
@@ -207,7 +205,7 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, c
     e.TimeMs = timeMs;
     e.DurationMs = durationMs;
     e.RemoteAddr = std::string(HostOf(r.remoteAddr));
-    e.Lan = requestIsLan(r);
+    e.Lan = lan_.IsLan(r);
     e.PartID = partID;
     if (validConnection(t->connection)) e.Connection = t->connection;
     e.PlayerProduct = t->product;

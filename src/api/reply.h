@@ -36,6 +36,10 @@ void writeNotFound(listener::ResponseWriter& w);
 // The problem body with its content type and status.
 void writeProblem(listener::ResponseWriter& w, const problem::Problem& p);
 
+// Sends the file with the HTTP layer's content serving (ranges, conditions, HEAD); a path that
+// is no regular file answers 404.
+void serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path);
+
 // A path id: a decimal 64-bit integer above 0 ("+7" and "007" are 7).
 std::optional<int64_t> parseID(std::string_view s);
 

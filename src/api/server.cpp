@@ -10,6 +10,7 @@
 #include "identity/identity.h"
 #include "opensubtitles/client.h"
 #include "reqlog/reqlog.h"
+#include "store/prefs.h"
 #include "transcode/webvtt.h"
 
 namespace orvo::api {
@@ -26,6 +27,8 @@ Server::Server(Services s)
       id_(*s.id),
       build_(std::move(s.build)),
       store_(AreasOf(s.store)),
+      prefs_(store_ ? std::unique_ptr<const prefs::Reader>(std::make_unique<store::StorePrefs>(*store_.serverState))
+                    : std::make_unique<prefs::Defaults>()),
       verifier_(s.verifier),
       events_(s.events),
       nowPlaying_(s.nowPlaying),
@@ -33,6 +36,7 @@ Server::Server(Services s)
       analyzePart_(std::move(s.analyzePart)),
       sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
+      lan_(*prefs_, net_.ObservedPublicIP),
       mon_(std::move(s.mon)),
       jobs_(std::move(s.jobs)),
       tm_(s.tm),
@@ -121,6 +125,8 @@ std::vector<RouteInfo> Server::Routes() {
                             present(route.needs) && route.bind(*this) != nullptr});
   return out;
 }
+
+int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }
 
 base::Logger Server::reqLog(const listener::Request& r) const { return answers_.reqLog(r); }
 

@@ -23,6 +23,7 @@
 #include "api/caller.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
+#include "api/lan.h"
 #include "api/library_jobs.h"
 #include "api/peer_limit.h"
 #include "api/secret_seal.h"
@@ -32,6 +33,7 @@
 #include "base/log.h"
 #include "base/shared_slot.h"
 #include "listener/http.h"
+#include "prefs/reader.h"
 #include "prefs/table.h"
 #include "problem/problem.h"
 #include "store/allowed_libs.h"
@@ -256,21 +258,14 @@ class Server {
   // The stored account status; none when there is none or it does not decode.
   base::Result<std::optional<OSAccountStatus>> openSubtitlesAccountStatus(const base::Context& ctx);
 
-  // The preferences read afresh for a request, falling back to their declared defaults.
-  int64_t prefInt(const listener::Request& r, const prefs::IntPref& p) const;
-  bool prefBool(const listener::Request& r, const prefs::BoolPref& p) const;
-  std::string prefStr(const listener::Request& r, const prefs::StrPref& p) const;
   // The report "server-info.txt": server facts, settings, libraries, disks and the transcoder,
   // gathered within 3 s of ctx.
   std::string serverInfoText(const base::Context& ctx) const;
   // Every preference as GET "/v1/prefs" shows it, without the account status.
   base::Result<boost::json::object> prefsSnapshot(const base::Context& ctx) const;
 
-  // LAN or WAN: loopback, the observed public address (when "treatWanIpAsLan"), then
-  // "lanNetworks" or else the private and link-local ranges; relayed requests are WAN.
-  bool requestIsLan(const listener::Request& r) const;
-  // "Relay", "Loopback", "LAN" or "WAN" for the access log.
-  static std::string peerClass(const listener::Request& r);
+  // The LAN or WAN class of requests.
+  const LanCheck& Lan() const { return lan_; }
 
   // The request's logger (tagged with its id), else the server's.
   base::Logger reqLog(const listener::Request& r) const;
@@ -285,10 +280,6 @@ class Server {
   void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
   void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err,
                       bool tokenSent) const;
-  // The problem with the detail for the owner; others get the fixed title alone and the detail
-  // (tool output, paths) goes to the log under the request id.
-  void writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
-                        std::string detail) const;
   // The authentication line, at most once a minute per user and device, on the request's logger.
   void logAuthenticated(const listener::Request& r, const auth::Principal& p);
   void logAuthenticated(const base::Logger& log, const auth::Principal& p);
@@ -296,9 +287,6 @@ class Server {
   // The user's allowed libraries from the newest mirrored grant (none = all): ErrForbidden when
   // there is no live grant; a store or decoding error as it comes.
   base::Result<store::AllowedLibs> allowedOf(const listener::Request& r, std::string_view userID) const;
-  // Sends the file with the HTTP layer's content serving (ranges, conditions, HEAD); a path
-  // that is no regular file answers 404.
-  void serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
 
   // The position from which the item counts as watched, for a duration (0: none), from the
   // preferences "videoPlayedThreshold" and "videoPlayCompletionBehavior" and the item's credits.
@@ -326,10 +314,6 @@ class Server {
     Bytes bytes;
     Bind bind;
     PathCheck shape = nullptr;  // runs before the access check; none: the access class's own parse
-  };
-  struct LanRule {
-    std::string raw;
-    std::vector<IPPrefix> prefixes;
   };
 
   static const std::vector<Route>& routeTable();
@@ -377,8 +361,6 @@ class Server {
   listener::Handler recoverer(listener::Handler next);
   listener::Handler cors(listener::Handler next);
 
-  std::vector<IPPrefix> lanPrefixes(const std::string& text) const;
-  std::optional<IPAddr> observedPublicIP() const;
   int currentPort() const;
 
   // Handlers.
@@ -548,6 +530,8 @@ class Server {
   const identity::Identity& id_;
   BuildInfo build_;
   StoreAreas store_;
+  // The stored preferences, or their defaults without a store; read afresh at every call.
+  std::unique_ptr<const prefs::Reader> prefs_;
   auth::Verifier* verifier_;
   events::Bus* events_;
   nowplaying::Registry* nowPlaying_;
@@ -555,6 +539,7 @@ class Server {
   std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart_;
   TranscodeSessions sessions_;
   NetStatus net_;
+  LanCheck lan_;
   AccountBytes mon_;
   LibraryJobs jobs_;
   transcode::Manager* tm_;
@@ -585,7 +570,6 @@ class Server {
   ArtworkMemo artworkMemo_;
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
-  mutable base::SharedSlot<const LanRule> lanRules_;
   // "<user>|<device>" to when its authentication line was last written.
   // Events sockets that have not authenticated yet, per peer address.
   PeerLimit unauthenticated_;

@@ -31,4 +31,14 @@ class Reader {
   virtual std::string Str(const base::Context& ctx, std::string_view key, std::string_view def) const = 0;
 };
 
+// Every preference at its default, for a server without stored preferences.
+class Defaults final : public Reader {
+ protected:
+  bool Bool(const base::Context&, std::string_view, bool def) const override { return def; }
+  int64_t Int(const base::Context&, std::string_view, int64_t def) const override { return def; }
+  std::string Str(const base::Context&, std::string_view, std::string_view def) const override {
+    return std::string(def);
+  }
+};
+
 }  // namespace orvo::prefs

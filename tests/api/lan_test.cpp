@@ -66,7 +66,7 @@ TEST(LanClass, Table) {
     ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:treatWanIpAsLan", c.treatWanAsLan));
     observed = c.observed;
     StubRequest r(c.peer, c.relayed);
-    EXPECT_EQ(server.requestIsLan(r), c.want);
+    EXPECT_EQ(server.Lan().IsLan(r), c.want);
   }
 }
 
@@ -84,7 +84,7 @@ TEST(PeerClass, Table) {
   };
   for (const auto& c : cases) {
     StubRequest r(c.peer, c.relayed);
-    EXPECT_EQ(Server::peerClass(r), c.want) << c.peer;
+    EXPECT_EQ(LanCheck::PeerClass(r), c.want) << c.peer;
   }
 }
 
