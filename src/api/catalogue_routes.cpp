@@ -7,6 +7,7 @@
 
 #include "api/catalogue.h"
 #include "api/item_json.h"
+#include "api/item_lookup.h"
 #include "api/library_json.h"
 #include "api/reply.h"
 #include "api/router.h"
@@ -28,8 +29,6 @@ constexpr int64_t SearchDefaultLimit = 30;
 constexpr int64_t SearchMaxLimit = 100;
 constexpr int64_t HubLimit = 20;
 constexpr int64_t MsPerWeek = 7LL * 24 * 60 * 60 * 1000;
-
-problem::Problem noSuchItem() { return problem::New(404, "not_found", "No such item"); }
 
 // Children's offset: a decimal value, 0 when absent, not a number or negative; digits past the
 // 64-bit range count as the largest value.
@@ -57,22 +56,6 @@ std::string metadataBase(const config::Config& cfg) {
 
 Artwork Server::artwork() { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
 
-std::optional<store::ItemRow> Server::itemForRequest(listener::Request& r, listener::ResponseWriter& w,
-                                                     const auth::Principal& p) {
-  auto id = parseID(PathParam(r, "itemID"));
-  if (!id) {
-    writeProblem(w, noSuchItem());
-    return std::nullopt;
-  }
-  auto item = store_.reads->ItemByID(r.ctx, p.UserID, *id, p.Allowed);
-  if (!item) {
-    internal(w, r, item.error());
-    return std::nullopt;
-  }
-  if (!*item) writeProblem(w, noSuchItem());
-  return std::move(*item);
-}
-
 void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto libs = store_.reads->Libraries(r.ctx);
@@ -86,14 +69,14 @@ void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter&
 
 void Server::handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto item = itemForRequest(r, w, *p);
+  auto item = itemLookup_->Item(r, w, *p);
   if (!item) return;
   writeItemReply(w, artwork(), *item, p->IsOwner());
 }
 
 void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto item = itemForRequest(r, w, *p);
+  auto item = itemLookup_->Item(r, w, *p);
   if (!item) return;
   int64_t offset = childrenOffset(queryValue(r, "offset"));
   int64_t limit = clampedLimit(queryValue(r, "limit"), ChildrenDefaultLimit, 0, ChildrenMaxLimit);
@@ -112,7 +95,7 @@ void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& 
 
 void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto item = itemForRequest(r, w, *p);
+  auto item = itemLookup_->Item(r, w, *p);
   if (!item) return;
   if (item->MetadataType != "show" && item->MetadataType != "season") return w.WriteHeader(204);
   auto card = store_.reads->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");

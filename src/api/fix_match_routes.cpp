@@ -7,6 +7,7 @@
 
 #include "api/catalogue.h"
 #include "api/item_json.h"
+#include "api/item_lookup.h"
 #include "api/library_json.h"
 #include "api/reply.h"
 #include "api/router.h"
@@ -70,7 +71,7 @@ json::object candidateJSON(const scanner::ChainCandidate& c) {
 
 std::optional<std::pair<store::ItemRow, store::Library>> Server::fixMatchTarget(listener::Request& r,
                                                                                 listener::ResponseWriter& w) {
-  auto item = itemForRequest(r, w, *principalOf(r));
+  auto item = itemLookup_->Item(r, w, *principalOf(r));
   if (!item) return std::nullopt;
   if (item->MetadataType != "movie" && item->MetadataType != "show") {
     writeProblem(w, noItemToMatch());

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "analyze/part_assets.h"
+#include "api/item_lookup.h"
 #include "api/media_delete.h"
 #include "api/reply.h"
 #include "api/router.h"
@@ -25,7 +26,6 @@ namespace orvo::api {
 namespace {
 
 problem::Problem itemNotFound() { return problem::New(404, "not_found", "No such item"); }
-problem::Problem partNotFound() { return problem::New(404, "not_found", "No such part"); }
 
 base::Error queueNotRunning() { return base::Error("the scan queue is not running"); }
 
@@ -49,24 +49,11 @@ std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, std::s
   return std::nullopt;
 }
 
-std::optional<std::pair<store::ItemRow, store::PartRow>> Server::subtitleItem(listener::Request& r,
-                                                                              listener::ResponseWriter& w,
-                                                                              std::string_view partIDText) {
-  auto item = itemForRequest(r, w, *principalOf(r));
-  if (!item) return std::nullopt;
-  auto part = resolveItemPart(*item, partIDText);
-  if (!part) {
-    writeProblem(w, partNotFound());
-    return std::nullopt;
-  }
-  return std::pair{std::move(*item), std::move(*part)};
-}
-
 void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!prefs_->Get(r.ctx, prefs::kAllowMediaDeletion))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
-  auto found = subtitleItem(r, w, PathParam(r, "partID"));
+  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), PathParam(r, "partID"));
   if (!found) return;
   const auto& [item, part] = *found;
   auto lib = store_.reads->LibraryByID(r.ctx, item.LibraryID);
@@ -122,7 +109,7 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
 
 std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener::ResponseWriter& w) {
   auto p = principalOf(r);
-  auto item = itemForRequest(r, w, *p);
+  auto item = itemLookup_->Item(r, w, *p);
   if (!item) return std::nullopt;
   std::optional<int64_t> rootID;
   if (item->MetadataType == "movie" || item->MetadataType == "show") return item;

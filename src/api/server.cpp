@@ -58,7 +58,10 @@ Server::Server(Services s)
       processStart_(std::chrono::system_clock::now()) {
   origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
   if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
-  if (store_) buildOpenSubtitles();
+  if (store_) {
+    itemLookup_.emplace(*store_.reads, answers_);
+    buildOpenSubtitles();
+  }
   if (tm_) vtt_ = std::make_unique<transcode::VTTExtractor>(*tm_);
   if (store_ && verifier_)
     diagRoutes_ = std::make_unique<DiagRoutes>(

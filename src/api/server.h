@@ -23,6 +23,7 @@
 #include "api/caller.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
+#include "api/item_lookup.h"
 #include "api/lan.h"
 #include "api/library_jobs.h"
 #include "api/peer_limit.h"
@@ -441,8 +442,6 @@ class Server {
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Catalogue reads. The lookups answer 404 (or 500) themselves and then give nothing.
-  std::optional<store::ItemRow> itemForRequest(listener::Request& r, listener::ResponseWriter& w,
-                                               const auth::Principal& p);
   std::optional<store::Library> libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
                                                  const auth::Principal& p);
   // The artwork lookups of one reply.
@@ -494,11 +493,6 @@ class Server {
   void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
-  // The item of the path and its part named by partIDText ("" = the first part), both visible
-  // to the principal; shared by the subtitle routes and the media-file delete.
-  std::optional<std::pair<store::ItemRow, store::PartRow>> subtitleItem(listener::Request& r,
-                                                                        listener::ResponseWriter& w,
-                                                                        std::string_view partIDText);
   // The title a refresh of the path's item works on: a film or show itself, a season's show or
   // an episode's show.
   std::optional<store::ItemRow> refreshRoot(listener::Request& r, listener::ResponseWriter& w);
@@ -557,6 +551,7 @@ class Server {
   DiskQuery disk_;
   base::Logger log_;
   Answers answers_;
+  std::optional<ItemLookup> itemLookup_;                    // built when there is a store
   std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
   std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
   std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable

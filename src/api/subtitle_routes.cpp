@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "api/item_lookup.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -84,7 +85,7 @@ void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter
   // An absent language fails the pattern like an empty one: a search names its language.
   std::string lang = queryValue(r, "language");
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
-  auto found = subtitleItem(r, w, queryValue(r, "partId"));
+  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), queryValue(r, "partId"));
   if (!found) return;
   const auto& part = found->second;
   std::string query = queryValue(r, "query");
@@ -147,7 +148,7 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
     if (!f.result() || fileID < 1) return writeProblem(w, badBody);
   }
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
-  auto found = subtitleItem(r, w, partIDText);
+  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), partIDText);
   if (!found) return;
   const auto& [item, part] = *found;
 
@@ -198,7 +199,7 @@ void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter
     return writeProblem(w, problem::New(404, "not_found", "No such subtitle"));
   }
   if (!mayManageSubtitles(w, *p)) return;
-  auto found = subtitleItem(r, w, queryValue(r, "partId"));
+  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), queryValue(r, "partId"));
   if (!found) return;
   const auto& [item, part] = *found;
   auto gone = store_.writes->DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
