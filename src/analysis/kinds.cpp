@@ -17,8 +17,6 @@ const prefs::StrPref& ModePref(std::string_view kind) {
   return prefs::kGeneratePreviewThumbnails;
 }
 
-std::string_view PrefKey(std::string_view kind) { return ModePref(kind).key; }
-
 std::string ParamsText(std::string_view kind, std::string_view backendName) {
   if (kind == KindChapters) return fmt::format("w={};off={}", StillWidth, StillOffsetMs);
   if (kind == KindIntro || kind == KindCredits) return fmt::format("backend={}", backendName);

@@ -24,8 +24,6 @@ std::optional<std::string_view> ParseKind(std::string_view name);
 // The preference that governs the kind (generatePreviewThumbnails for any unknown text). It
 // holds "never" (the default), "scheduled" or "scheduledAndOnAdd".
 const prefs::StrPref& ModePref(std::string_view kind);
-// Its key.
-std::string_view PrefKey(std::string_view kind);
 
 // The ledger version of every kind's results.
 inline constexpr int Version = 1;

@@ -103,9 +103,4 @@ const PrefSpec* FindPref(std::string_view key) {
   return it == index.end() ? nullptr : it->second;
 }
 
-bool DefaultBool(std::string_view key) {
-  const PrefSpec* r = FindPref(key);
-  return r && r->def == "1";
-}
-
 }  // namespace orvo::prefs

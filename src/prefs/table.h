@@ -31,7 +31,5 @@ struct PrefSpec {
 const std::vector<PrefSpec>& PrefTable();
 // The row of key, or null.
 const PrefSpec* FindPref(std::string_view key);
-// The table default of a bool key: true only when the key has a row whose default is "1".
-bool DefaultBool(std::string_view key);
 
 }  // namespace orvo::prefs

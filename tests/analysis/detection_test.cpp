@@ -167,8 +167,8 @@ TEST(Kinds, ParametersAndPreferences) {
   EXPECT_EQ(ParamsText(KindChapters, "fpcalc"), "w=480;off=2000");
   EXPECT_EQ(ParamsText(KindPreviews, "fpcalc"), "i=10000;w=320;t=10x10;q=4");
   EXPECT_EQ(ParamsText(KindIntro, "fpcalc"), "backend=fpcalc");
-  EXPECT_EQ(PrefKey("credits"), "generateCreditsMarkers");
-  EXPECT_EQ(PrefKey("anything"), "generatePreviewThumbnails");
+  EXPECT_EQ(ModePref("credits").key, "generateCreditsMarkers");
+  EXPECT_EQ(ModePref("anything").key, "generatePreviewThumbnails");
   EXPECT_FALSE(ParseKind("Intro"));
 }
 

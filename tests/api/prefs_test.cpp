@@ -19,10 +19,8 @@ TEST(PrefTable, FiftyFourKeysIndexed) {
   ASSERT_EQ(PrefTable().size(), 54u);
   for (const auto& row : PrefTable()) EXPECT_EQ(FindPref(row.key), &row) << row.key;
   EXPECT_EQ(FindPref("nope"), nullptr);
-  EXPECT_TRUE(DefaultBool("debugLogging"));
-  EXPECT_FALSE(DefaultBool("verboseLogging"));
-  EXPECT_FALSE(DefaultBool("nope"));
-  EXPECT_FALSE(DefaultBool("videoPlayedThreshold"));
+  EXPECT_EQ(FindPref("debugLogging")->def, "1");
+  EXPECT_EQ(FindPref("verboseLogging")->def, "0");
 }
 
 TEST(StorePrefs, FallsBackToTheCallersDefault) {
