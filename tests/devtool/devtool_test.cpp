@@ -98,36 +98,7 @@ TEST(DevtoolCues, ReaderErrorsAndBadArguments) {
 
 TEST(DevtoolFrag, FactsOfHLSSegments) {
   TempDir t;
-  ASSERT_EQ(ffmpeg({"-f",
-                    "lavfi",
-                    "-i",
-                    "testsrc2=s=64x36:r=25:d=5",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "sine=d=2",
-                    "-c:v",
-                    "libx264",
-                    "-preset",
-                    "ultrafast",
-                    "-g",
-                    "50",
-                    "-c:a",
-                    "aac",
-                    "-f",
-                    "hls",
-                    "-hls_segment_type",
-                    "fmp4",
-                    "-hls_time",
-                    "2",
-                    "-hls_playlist_type",
-                    "vod",
-                    "-hls_fmp4_init_filename",
-                    "init.mp4",
-                    "-hls_segment_filename",
-                    t.file("seg-%d.m4s"),
-                    t.file("out.m3u8")}),
-            0);
+  ASSERT_EQ(orvo::testmedia::MakeFmp4Rendition(t.path().native(), "testsrc2=s=64x36:r=25:d=5", "sine=d=2"), 0);
   auto tracks = transcode::readInitTracks(t.file("init.mp4"));
   ASSERT_TRUE(tracks);
   for (int i = 0; std::filesystem::exists(t.file("seg-" + std::to_string(i) + ".m4s")); ++i) {

@@ -121,6 +121,44 @@ int RunCommand(const std::vector<std::string>& argv) {
   return pid < 0 ? -1 : Wait(pid);
 }
 
+int MakeFmp4Rendition(const std::string& dir, std::string_view videoSource, std::string_view audioSource) {
+  return RunCommand({"ffmpeg",
+                     "-nostdin",
+                     "-hide_banner",
+                     "-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     std::string(videoSource),
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     std::string(audioSource),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-g",
+                     "50",
+                     "-c:a",
+                     "aac",
+                     "-f",
+                     "hls",
+                     "-hls_segment_type",
+                     "fmp4",
+                     "-hls_time",
+                     "2",
+                     "-hls_playlist_type",
+                     "vod",
+                     "-hls_fmp4_init_filename",
+                     "init.mp4",
+                     "-hls_segment_filename",
+                     dir + "/seg-%d.m4s",
+                     dir + "/out.m3u8"});
+}
+
 Captured CaptureCommand(const std::vector<std::string>& argv, std::string_view input) {
   Captured c;
   int fds[2];

@@ -65,6 +65,10 @@ bool MakeCached(const std::string& path, const std::string& key, const std::func
 bool MakeEpisode(const std::string& path, int n, bool sharedIntro, bool chapters);
 inline constexpr int64_t EpisodeMs = 100000;
 
+// An HLS rendition in fragmented MP4 under dir (init.mp4, seg-<n>.m4s, out.m3u8) of two lavfi
+// sources, H.264 with a key frame every 50 frames and AAC, in 2 s segments; ffmpeg's exit status.
+int MakeFmp4Rendition(const std::string& dir, std::string_view videoSource, std::string_view audioSource);
+
 // Runs a program (argv[0] looked up on the search path) and waits; its exit status, or -1
 // when it could not start.
 int RunCommand(const std::vector<std::string>& argv);

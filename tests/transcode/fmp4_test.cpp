@@ -64,42 +64,8 @@ Probed ffprobeSegment(const std::string& init, const std::string& segment, const
 TEST(FragmentInfo, SegmentsOfTheHLSMuxerAgreeWithFfprobe) {
   TempDir t;
   // The audio (a whole number of AAC frames) ends after 5.12 s of 9: the last segment is starved of it.
-  ASSERT_EQ(RunCommand({"ffmpeg",
-                        "-nostdin",
-                        "-hide_banner",
-                        "-v",
-                        "error",
-                        "-y",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "testsrc2=s=64x36:r=25:d=9",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "sine=d=5.12:sample_rate=48000",
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-g",
-                        "50",
-                        "-c:a",
-                        "aac",
-                        "-f",
-                        "hls",
-                        "-hls_segment_type",
-                        "fmp4",
-                        "-hls_time",
-                        "2",
-                        "-hls_playlist_type",
-                        "vod",
-                        "-hls_fmp4_init_filename",
-                        "init.mp4",
-                        "-hls_segment_filename",
-                        t.file("seg-%d.m4s"),
-                        t.file("out.m3u8")}),
-            0);
+  ASSERT_EQ(
+      testmedia::MakeFmp4Rendition(t.path().native(), "testsrc2=s=64x36:r=25:d=9", "sine=d=5.12:sample_rate=48000"), 0);
   auto tracks = readInitTracks(t.file("init.mp4"));
   ASSERT_TRUE(tracks) << tracks.error().message();
   ASSERT_EQ(tracks->size(), 2u);
