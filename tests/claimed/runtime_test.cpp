@@ -36,15 +36,7 @@ class RuntimeTest : public ::testing::Test {
              .ownerUserID = "owner",
              .serverHash = std::string(rec.at("serverHash").as_string()),
              .directZone = std::string(rec.at("directZone").as_string())};
-    cloud_.addGrants(id_.serverID, {json::object{{"grantId", "g1"},
-                                                 {"userId", "owner"},
-                                                 {"userType", "owner"},
-                                                 {"displayName", "Owner"},
-                                                 {"libraryIds", "*"},
-                                                 {"restrictions", json::object{}},
-                                                 {"revoked", false},
-                                                 {"version", 1},
-                                                 {"watchStateSync", true}}});
+    cloud_.addGrants(id_.serverID, {testing::StandinCloud::ownerGrant(true)});
     cfg_.dataDir = dir_.path().string();
     cfg_.cloud.apiURL = cloud_.url();
     cfg_.cloud.tokenIssuer = testing::StandinCloud::DefaultIssuer;

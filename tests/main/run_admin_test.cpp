@@ -60,15 +60,7 @@ TEST_F(RunProgram, TheOwnerAdministersAClaimedServer) {
   orvo::testing::StandinMetadata metadata;
   auto server = claimWith(cloud, "owner", [&](orvo::config::Config& cfg) { cfg.metadata.url = metadata.url(); });
   std::string serverId(server.at("serverId").as_string());
-  cloud.addGrants(serverId, {json::object{{"grantId", "g1"},
-                                          {"userId", "owner"},
-                                          {"userType", "owner"},
-                                          {"displayName", "Owner"},
-                                          {"libraryIds", "*"},
-                                          {"restrictions", json::object{}},
-                                          {"revoked", false},
-                                          {"version", 1},
-                                          {"watchStateSync", false}}});
+  cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(false)});
   orvo::testing::TempDir media;  // beside the data directory, never inside it
   fs::path films = media.path() / "Films";
   fs::path matrix = films / "The Matrix (1999)" / "The Matrix (1999).mp4";

@@ -499,15 +499,7 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
   orvo::testing::StandinCloud cloud;
   auto server = claimWith(cloud, "owner");
   std::string serverId(server.at("serverId").as_string()), hash(server.at("serverHash").as_string());
-  cloud.addGrants(serverId, {json::object{{"grantId", "g1"},
-                                          {"userId", "owner"},
-                                          {"userType", "owner"},
-                                          {"displayName", "Owner"},
-                                          {"libraryIds", "*"},
-                                          {"restrictions", json::object{}},
-                                          {"revoked", false},
-                                          {"version", 1},
-                                          {"watchStateSync", true}}});
+  cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(true)});
   cloud.addWatchState(serverId, {json::object{{"userId", "owner"},
                                               {"guid", "orvo://movie/tmdb-2"},
                                               {"watched", true},
@@ -633,15 +625,7 @@ TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver
   // No metadata service: the scan matches nothing and stays on this machine.
   auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
   std::string serverId(server.at("serverId").as_string());
-  cloud.addGrants(serverId, {boost::json::object{{"grantId", "g1"},
-                                                 {"userId", "owner"},
-                                                 {"userType", "owner"},
-                                                 {"displayName", "Owner"},
-                                                 {"libraryIds", "*"},
-                                                 {"restrictions", boost::json::object{}},
-                                                 {"revoked", false},
-                                                 {"version", 1},
-                                                 {"watchStateSync", false}}});
+  cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(false)});
   orvo::testing::TempDir media;  // beside the data directory, never inside it
   fs::path films = media.path() / "Films";
   fs::create_directories(films / "Arrival (2016)");
@@ -720,15 +704,7 @@ TEST_F(RunProgram, ANewSeasonIsAnalysedWithoutARequestAndItsRoutesServeTheResult
   // No metadata service: the scan matches nothing and stays on this machine.
   auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
   std::string serverId(server.at("serverId").as_string());
-  cloud.addGrants(serverId, {json::object{{"grantId", "g1"},
-                                          {"userId", "owner"},
-                                          {"userType", "owner"},
-                                          {"displayName", "Owner"},
-                                          {"libraryIds", "*"},
-                                          {"restrictions", json::object{}},
-                                          {"revoked", false},
-                                          {"version", 1},
-                                          {"watchStateSync", false}}});
+  cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(false)});
   // The analysis tools still ask for the lowest priority, but get the test's own.
   orvo::testing::PlainNice nice;
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "PATH=" + nice.searchPath("/usr/bin:/bin")};

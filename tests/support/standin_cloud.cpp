@@ -135,6 +135,12 @@ std::string StandinCloud::addKey(bool publish, bool current) {
 
 void StandinCloud::publishKey(const std::string& kid) { call("POST", "/__admin/keys/" + kid + "/publish"); }
 
+json::object StandinCloud::ownerGrant(bool watchStateSync) {
+  return json::object{{"grantId", "g1"},        {"userId", "owner"}, {"userType", "owner"},
+                      {"displayName", "Owner"}, {"libraryIds", "*"}, {"restrictions", json::object{}},
+                      {"revoked", false},       {"version", 1},      {"watchStateSync", watchStateSync}};
+}
+
 void StandinCloud::addGrants(const std::string& serverId, const json::array& items) {
   call("POST", "/__admin/grants", json::object{{"serverId", serverId}, {"items", items}});
 }

@@ -75,6 +75,8 @@ class StandinCloud {
   void publishKey(const std::string& kid);
   // Appends grants-page items to the server's grants feed.
   void addGrants(const std::string& serverId, const boost::json::array& items);
+  // The grants-page item of the owner "owner" (grant "g1", version 1, every library).
+  static boost::json::object ownerGrant(bool watchStateSync);
   // Appends watch-state items to the server's feed (they get "seq" 1, 2, ...; cursors are
   // feed positions, "0" the beginning).
   void addWatchState(const std::string& serverId, const boost::json::array& items);
