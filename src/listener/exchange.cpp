@@ -144,7 +144,9 @@ class RequestImpl final : public Request {
     version = int(h.version());
     for (const auto& f : h) header.Add(f.name_string(), f.value());
     std::string_view origin = target;
-    if (auto absolute = SplitAbsoluteForm(target)) {
+    // Declared outside the test: origin points into its origin form until the path is cut.
+    auto absolute = SplitAbsoluteForm(target);
+    if (absolute) {
       // The authority of an absolute-form target stands in for the Host field.
       header.Set("Host", absolute->authority);
       origin = absolute->originForm;
