@@ -24,6 +24,7 @@
 #include "main/run_server.h"
 #include "main/scan_hooks.h"
 #include "main/tls_context.h"
+#include "main/transcoder.h"
 #include "scanner/coalesce.h"
 #include "store/prefs.h"
 
@@ -78,9 +79,10 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
 
 // Start-up in the order of its phases; each phase sees what the ones before it built.
 base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
+  Foundation& f = foundation;
   startLogging(commandLog);
-  startProbes();
-  startTLSContext(*this);
+  startProbes(f);
+  startTLSContext(listening);
   startSignals();
   firstBootClaim();
   if (auto r = openDatabases(); !r) return r;
@@ -88,21 +90,21 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
   startVerifier();
   buildScanner();
   if (auto r = bindListener(); !r) return r;
-  buildClaimedRuntime(*this);
-  if (auto r = buildClaimService(*this); !r) return r;
-  startScanServices(*this);
+  buildClaimedRuntime(f, listening, network);
+  if (auto r = buildClaimService(f, network); !r) return r;
+  startScanServices(f, library, playback.analysis, tasks);
   if (auto r = loadProfiles(); !r) return r;
-  startTranscoder();
-  startAnalysis(*this);
+  startTranscoder(f, playback, tasks);
+  startAnalysis(f, playback, tasks);
   startChores();
   // Seam: the now-playing Registry.
-  buildNowPlaying(*this);
-  startOperations(*this);
-  startMaintenance(*this);
+  buildNowPlaying(playback);
+  startOperations(f, ops, tasks);
+  startMaintenance(f, library, playback.analysis, maintenance, tasks);
   startNetwork();
-  api = buildAPIServer(*this, startedAtMs);
+  serving.api = buildAPIServer(f, library, ops, *maintenance, listening, playback, network, startedAtMs);
   // Seam: the now-playing sweeper.
-  startNowPlayingSweeper(*this);
+  startNowPlayingSweeper(playback, tasks);
   if (auto r = startHTTP(); !r) return r;
   if (auto r = announceClaim(); !r) return r;
   startServing();
@@ -112,178 +114,197 @@ base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t star
 
 // Logs: from here on every line goes to standard error, its component file and the ring.
 void RunServer::startLogging(const base::Logger& commandLog) {
-  logFiles.core = std::make_shared<logbuf::Core>(cfg->LogsDir(), [banner = buildBanner(*cfg)] { return banner; });
-  logFiles.previous = commandLog;
-  log.emplace(logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), logFiles.core));
-  base::SetDefaultLogger(*log);
-  scannerLog = log->with({{"component", "scanner"}});
-  matcherLog = log->with({{"component", "matcher"}});
-  analysisLog = log->with({{"component", "analysis"}});
-  transcoderLog = log->with({{"component", "transcoder"}});
-  spawner.emplace();
-  tools.emplace(*spawner, *analysisLog);
+  Foundation& f = foundation;
+  f.logFiles.core = std::make_shared<logbuf::Core>(f.cfg->LogsDir(), [banner = buildBanner(*f.cfg)] { return banner; });
+  f.logFiles.previous = commandLog;
+  f.log.emplace(logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), f.logFiles.core));
+  base::SetDefaultLogger(*f.log);
+  f.scannerLog = f.log->with({{"component", "scanner"}});
+  f.matcherLog = f.log->with({{"component", "matcher"}});
+  f.analysisLog = f.log->with({{"component", "analysis"}});
+  f.transcoderLog = f.log->with({{"component", "transcoder"}});
+  f.spawner.emplace();
+  f.tools.emplace(*f.spawner, *f.analysisLog);
 }
 
 // Signals, and the stack dump on SIGUSR1.
 void RunServer::startSignals() {
-  signals.Start(runCtx);
-  tasks.Spawn("stack dump", [this](const base::Context& ctx, TaskState& self) {
-    dumpStacksOnSignal(ctx, *log, cfg->LogsDir(), signals.DumpRequests(), tasks, self, mainThread);
+  Foundation& f = foundation;
+  f.signals.Start(f.runCtx);
+  tasks.Spawn("stack dump", [this, &f](const base::Context& ctx, TaskState& self) {
+    dumpStacksOnSignal(ctx, *f.log, f.cfg->LogsDir(), f.signals.DumpRequests(), tasks, self, f.mainThread);
   });
 }
 
 // A claim token in the environment claims an unclaimed server on its first start; a failure
 // leaves it running unclaimed.
 void RunServer::firstBootClaim() {
+  Foundation& f = foundation;
   std::string token = envText("ORVO_CLAIM_TOKEN");
-  if (token.empty() || cfg->Claimed()) return;
-  if (auto r = doClaim(runCtx.withTimeout(FirstBootClaimLimit), *log, *cfg, id, token, envText("ORVO_NAME")); !r)
-    log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
+  if (token.empty() || f.cfg->Claimed()) return;
+  if (auto r = doClaim(f.runCtx.withTimeout(FirstBootClaimLimit), *f.log, *f.cfg, f.id, token, envText("ORVO_NAME"));
+      !r)
+    f.log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
 }
 
 // The databases, the store over them and their WAL watchers.
 base::Result<void> RunServer::openDatabases() {
-  auto dbs = db::OpenWithLogger(cfg->DBPath(), cfg->StatsDBPath(), &*log);
+  Foundation& f = foundation;
+  auto dbs = db::OpenWithLogger(f.cfg->DBPath(), f.cfg->StatsDBPath(), &*f.log);
   if (!dbs) return base::Fail(dbs.error());
-  databases.dbs = *dbs;
-  st.emplace(dbs->catalogue, dbs->stats);
-  prefs.emplace(*st);
-  tasks.Spawn("WAL watcher orvo.db", [this](const base::Context& ctx, TaskState&) {
-    db::WatchWALSize(ctx, cfg->DBPath(), log->with({{"db", "orvo.db"}}));
+  f.databases.dbs = *dbs;
+  f.st.emplace(dbs->catalogue, dbs->stats);
+  f.prefs.emplace(*f.st);
+  tasks.Spawn("WAL watcher orvo.db", [&f](const base::Context& ctx, TaskState&) {
+    db::WatchWALSize(ctx, f.cfg->DBPath(), f.log->with({{"db", "orvo.db"}}));
   });
-  tasks.Spawn("WAL watcher stats.db", [this](const base::Context& ctx, TaskState&) {
-    db::WatchWALSize(ctx, cfg->StatsDBPath(), log->with({{"db", "stats.db"}}));
+  tasks.Spawn("WAL watcher stats.db", [&f](const base::Context& ctx, TaskState&) {
+    db::WatchWALSize(ctx, f.cfg->StatsDBPath(), f.log->with({{"db", "stats.db"}}));
   });
-  st->setWatchDirty([this] { watchStateWake.notify(); });
+  f.st->setWatchDirty([&f] { f.watchStateWake.notify(); });
   return {};
 }
 
 // The event bus (log lines are published from here on), the log level following the
 // preferences, and the legacy server name.
 void RunServer::startBusAndLogLevel() {
-  bus = std::make_shared<events::Bus>();
-  logFiles.core->AttachBus(bus);
-  logLevel = followLogLevel(runCtx, *logFiles.core, *st, *bus);
-  migrateFriendlyName(runCtx, *cfg, *st, *log);
-  tasks.Spawn("log level", [this](const base::Context& ctx, TaskState&) { logLevel->Run(ctx); });
+  Foundation& f = foundation;
+  f.bus = std::make_shared<events::Bus>();
+  f.logFiles.core->AttachBus(f.bus);
+  f.logLevel = followLogLevel(f.runCtx, *f.logFiles.core, *f.st, *f.bus);
+  migrateFriendlyName(f.runCtx, *f.cfg, *f.st, *f.log);
+  tasks.Spawn("log level", [&f](const base::Context& ctx, TaskState&) { f.logLevel->Run(ctx); });
 }
 
 // The token Verifier: key-set cache file, grants-sync requests and the claimed gate. Its key-set
 // refresh, which runs claimed or not, starts once the server serves (startBackground).
 void RunServer::startVerifier() {
-  verifier.emplace(
-      id, *st, cfg->cloud.apiURL, base::JoinPath(cfg->CacheDir(), "jwks.json"), *log,
-      [this] { grantsSyncWake.notify(); }, cfg->cloud.tokenIssuer);
-  verifier->SetClaimedFn([this] { return cfg->Claimed(); });
+  Foundation& f = foundation;
+  f.verifier.emplace(
+      f.id, *f.st, f.cfg->cloud.apiURL, base::JoinPath(f.cfg->CacheDir(), "jwks.json"), *f.log,
+      [&f] { f.grantsSyncWake.notify(); }, f.cfg->cloud.tokenIssuer);
+  f.verifier->SetClaimedFn([&f] { return f.cfg->Claimed(); });
 }
 
-// Media tools, the metadata Matcher when a metadata URL is configured, the scanner with its
-// hooks, and the metadata side over both.
+// The metadata Matcher when a metadata URL is configured, the scanner with its hooks, and the
+// metadata side over both.
 void RunServer::buildScanner() {
-  ffprobePath = ffTool(cfg->media.ffprobePath, "ffprobe");
-  if (!cfg->metadata.url.empty()) matcher.emplace(std::string(Stamp().version), *matcherLog, callIDs);
-  scan.emplace(scanner::Deps{.Store = *st,
-                             .Tools = *tools,
-                             .Prefs = *prefs,
-                             .ServerID = id.serverID,
-                             .FfprobePath = ffprobePath,
-                             .FfmpegPath = ffmpegPath,
-                             .AssetsDir = cfg->AssetsDir(),
-                             .CacheDir = cfg->CacheDir(),
-                             .DataDir = cfg->dataDir,
-                             .Log = *scannerLog});
-  metadata.emplace(scanner::MetadataDeps{.Scanner = *scan,
-                                         .Matcher = matcher ? &*matcher : nullptr,
-                                         .Log = *matcherLog,
-                                         .DefaultChain = cfg->MetadataChain({"tmdb"})});
-  scan->setMetadata(&*metadata);
-  scanner::Hooks& hooks = scan->hooks();
-  hooks.OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*bus));
-  hooks.OnItemEvent = scanItemEventHook(*bus);
-  hooks.OnRefreshStatus = refreshStatusHook(*bus);
+  Foundation& f = foundation;
+  Library& lib = library;
+  if (!f.cfg->metadata.url.empty()) lib.matcher.emplace(std::string(Stamp().version), *f.matcherLog, f.callIDs);
+  lib.scan.emplace(scanner::Deps{.Store = *f.st,
+                                 .Tools = *f.tools,
+                                 .Prefs = *f.prefs,
+                                 .ServerID = f.id.serverID,
+                                 .FfprobePath = f.ffprobePath,
+                                 .FfmpegPath = f.ffmpegPath,
+                                 .AssetsDir = f.cfg->AssetsDir(),
+                                 .CacheDir = f.cfg->CacheDir(),
+                                 .DataDir = f.cfg->dataDir,
+                                 .Log = *f.scannerLog});
+  lib.metadata.emplace(scanner::MetadataDeps{.Scanner = *lib.scan,
+                                             .Matcher = lib.matcher ? &*lib.matcher : nullptr,
+                                             .Log = *f.matcherLog,
+                                             .DefaultChain = f.cfg->MetadataChain({"tmdb"})});
+  lib.scan->setMetadata(&*lib.metadata);
+  scanner::Hooks& hooks = lib.scan->hooks();
+  hooks.OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*f.bus));
+  hooks.OnItemEvent = scanItemEventHook(*f.bus);
+  hooks.OnRefreshStatus = refreshStatusHook(*f.bus);
 }
 
 // The listening port: a manual public port when the preferences ask for one, else the base port.
 // Connections wait in the backlog from here until the sniffer accepts.
 base::Result<void> RunServer::bindListener() {
-  int64_t basePort = cfg->server.port;
-  int64_t wantPort = store::EffectiveListenPort(runCtx, *st, basePort);
+  Foundation& f = foundation;
+  Listening& l = listening;
+  int64_t basePort = f.cfg->server.port;
+  int64_t wantPort = store::EffectiveListenPort(f.runCtx, *f.st, basePort);
   auto bound = listener::TCPListener::Listen("0.0.0.0", int(wantPort));
   if (!bound && wantPort != basePort) {
-    log->warn("manual public port can't be bound — falling back to the base port",
-              {{"port", wantPort}, {"base", basePort}, base::Err(bound.error())});
+    f.log->warn("manual public port can't be bound — falling back to the base port",
+                {{"port", wantPort}, {"base", basePort}, base::Err(bound.error())});
     bound = listener::TCPListener::Listen("0.0.0.0", int(basePort));
   }
   if (!bound) return base::Fail(bound.error());
-  listenAddr = bound->Addr();
-  boundPort = bound->Port();
-  tcp.emplace(std::move(*bound));
-  chan.emplace(listenAddr);
+  l.listenAddr = bound->Addr();
+  l.boundPort = bound->Port();
+  l.tcp.emplace(std::move(*bound));
+  l.chan.emplace(l.listenAddr);
   return {};
 }
 
 // The client profiles: the built-in ones and the owner's files; a broken file stops the start.
 base::Result<void> RunServer::loadProfiles() {
-  auto reg = decision::LoadRegistry(base::JoinPath(cfg->dataDir, "profiles"));
+  auto reg = decision::LoadRegistry(base::JoinPath(foundation.cfg->dataDir, "profiles"));
   if (!reg) return base::Fail(reg.error());
-  profiles.emplace(std::move(*reg));
+  playback.profiles.emplace(std::move(*reg));
   return {};
 }
 
 // Leftovers of an earlier run: orphaned managed-subtitle folders and diagnostics downloads.
 void RunServer::startChores() {
+  Foundation& f = foundation;
   tasks.Spawn("subtitle sweep",
-              [this](const base::Context& ctx, TaskState&) { sweepManagedSubtitles(ctx, *cfg, *st, *log); });
+              [&f](const base::Context& ctx, TaskState&) { sweepManagedSubtitles(ctx, *f.cfg, *f.st, *f.log); });
   std::error_code ignored;
-  std::filesystem::remove_all(base::JoinPath(cfg->CacheDir(), "diag"), ignored);
-  tasks.Spawn("memory at rest", [this](const base::Context& ctx, TaskState&) {
-    giveBackMemoryAtRest(ctx, {databases.dbs.catalogue.get(), databases.dbs.stats.get()});
+  std::filesystem::remove_all(base::JoinPath(f.cfg->CacheDir(), "diag"), ignored);
+  tasks.Spawn("memory at rest", [&f](const base::Context& ctx, TaskState&) {
+    giveBackMemoryAtRest(ctx, {f.databases.dbs.catalogue.get(), f.databases.dbs.stats.get()});
   });
 }
 
 // Local discovery and the network runtime.
 void RunServer::startNetwork() {
-  adv.emplace(*log);
-  net.emplace(*log, *cfg, *bus, *adv, networkHooks(runCtx, *cfg, *st, sniffer, deferred), boundPort);
+  Foundation& f = foundation;
+  Network& n = network;
+  n.adv.emplace(*f.log);
+  n.net.emplace(*f.log, *f.cfg, *f.bus, *n.adv,
+                networkHooks(f.runCtx, *f.cfg, *f.st, serving.sniffer, listening.deferred), listening.boundPort);
 }
 
 // The HTTP server and the port sniffer in front of it, with the network runtime that follows
 // the TLS requirement.
 base::Result<void> RunServer::startHTTP() {
+  Foundation& f = foundation;
+  Listening& l = listening;
+  Serving& sv = serving;
   listener::ServerOptions httpOpts;
-  httpOpts.log = *log;
-  http.emplace(api->Handler(), httpOpts);
-  auto tlsCtx = tlsContextMade.get();
+  httpOpts.log = *f.log;
+  sv.http.emplace(sv.api->Handler(), httpOpts);
+  auto tlsCtx = l.tlsContextMade.get();
   if (!tlsCtx) return base::Fail(tlsCtx.error());
-  sniffer.emplace(std::move(*tcp), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);
-  tcp.reset();
-  sniffer->RequireTLS = [this] { return net->RequireTLS(); };
-  sniffer->Log = *log;
+  sv.sniffer.emplace(std::move(*l.tcp), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *l.chan);
+  l.tcp.reset();
+  sv.sniffer->RequireTLS = [&net = *network.net] { return net.RequireTLS(); };
+  sv.sniffer->Log = *f.log;
   // Known before the first connection is routed: connections wait in the backlog since the bind.
-  net->ReadTLSRequirement();
-  tasks.OnStop([this] { sniffer->Close(); });
-  tasks.Spawn("network runtime", [this](const base::Context& ctx, TaskState&) { net->Run(ctx); });
-  tasks.Spawn("port sniffer", [this](const base::Context&, TaskState&) { serveErrors.Put(sniffer->Serve()); });
+  network.net->ReadTLSRequirement();
+  tasks.OnStop([&sv] { sv.sniffer->Close(); });
+  tasks.Spawn("network runtime", [&net = *network.net](const base::Context& ctx, TaskState&) { net.Run(ctx); });
+  tasks.Spawn("port sniffer", [&sv](const base::Context&, TaskState&) { sv.serveErrors.Put(sv.sniffer->Serve()); });
   return {};
 }
 
 // A stored credential activates the claimed-state runtime; its failure ends the start-up.
 base::Result<void> RunServer::announceClaim() {
-  if (auto cred = cfg->ClaimedCredential()) {
-    log->info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
-    if (auto r = activateClaimedRuntime(*this, *cred); !r) return r;
+  Foundation& f = foundation;
+  if (auto cred = f.cfg->ClaimedCredential()) {
+    f.log->info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
+    if (auto r = activateClaimedRuntime(network, *cred); !r) return r;
   } else {
-    log->info("server is UNCLAIMED — open the setup wizard to claim it",
-              {{"url", "http://<this-machine>:" + std::to_string(boundPort) + "/setup"}});
+    f.log->info("server is UNCLAIMED — open the setup wizard to claim it",
+                {{"url", "http://<this-machine>:" + std::to_string(listening.boundPort) + "/setup"}});
   }
   return {};
 }
 
 void RunServer::startServing() {
-  tasks.OnStop([this] { http->Close(); });
-  tasks.Spawn("HTTP server", [this](const base::Context&, TaskState&) {
-    log->info("Listening on " + listenAddr);
-    serveErrors.Put(http->Serve(*chan));
+  Serving& sv = serving;
+  tasks.OnStop([&sv] { sv.http->Close(); });
+  tasks.Spawn("HTTP server", [this, &sv](const base::Context&, TaskState&) {
+    foundation.log->info("Listening on " + listening.listenAddr);
+    sv.serveErrors.Put(sv.http->Serve(*listening.chan));
   });
 }
 
@@ -293,11 +314,11 @@ void RunServer::startServing() {
 // several times, each start of which keeps a core busy. Run beside the first requests, either
 // slowed them by tens of milliseconds.
 void RunServer::startBackground() {
-  tasks.Spawn("JWKS refresh", [this](const base::Context& ctx, TaskState&) {
-    if (ctx.sleep(BackgroundDelay)) verifier->RunJWKSRefresh(ctx);
+  tasks.Spawn("JWKS refresh", [&verifier = *foundation.verifier](const base::Context& ctx, TaskState&) {
+    if (ctx.sleep(BackgroundDelay)) verifier.RunJWKSRefresh(ctx);
   });
-  tasks.Spawn("ffmpeg inventory check", [this](const base::Context& ctx, TaskState&) {
-    if (ctx.sleep(BackgroundDelay)) transcoder->ConfirmKept(ctx);
+  tasks.Spawn("ffmpeg inventory check", [&tm = *playback.transcoder](const base::Context& ctx, TaskState&) {
+    if (ctx.sleep(BackgroundDelay)) tm.ConfirmKept(ctx);
   });
 }
 
