@@ -10,6 +10,7 @@
 #include "auth/verifier.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/tasks.h"
 #include "base/wake.h"
 #include "config/config.h"
 #include "db/open.h"
@@ -73,5 +74,23 @@ struct Foundation {
   std::optional<auth::Verifier> verifier;
   httplog::CallIDs callIDs;  // numbers the "[HCl#…]" lines of every outgoing call
 };
+
+// The phases that fill the foundation, in the order the run command runs them.
+
+// Logs: from here on every line goes to standard error, its component file and the ring.
+void startLogging(Foundation& f, const base::Logger& commandLog);
+// Signals, and the stack dump on SIGUSR1.
+void startSignals(Foundation& f, base::Tasks& tasks);
+// A claim token in the environment claims an unclaimed server on its first start; a failure
+// leaves it running unclaimed.
+void firstBootClaim(Foundation& f);
+// The databases, the store over them and their WAL watchers.
+base::Result<void> openDatabases(Foundation& f, base::Tasks& tasks);
+// The event bus (log lines are published from here on), the log level following the
+// preferences, and the legacy server name.
+void startBusAndLogLevel(Foundation& f, base::Tasks& tasks);
+// The token Verifier: key-set cache file, grants-sync requests and the claimed gate. Its key-set
+// refresh, which runs claimed or not, starts once the server serves.
+void startVerifier(Foundation& f);
 
 }  // namespace orvo::cmd

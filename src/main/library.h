@@ -18,4 +18,10 @@ struct Library {
   ScanServices scans;                         // the scan queue, the refresh workers and the folder watcher
 };
 
+struct Foundation;
+
+// The metadata Matcher when a metadata URL is configured, the scanner with its hooks, and the
+// metadata side over both.
+void buildScanner(Foundation& f, Library& lib);
+
 }  // namespace orvo::cmd

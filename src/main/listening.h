@@ -22,4 +22,10 @@ struct Listening {
   std::future<base::Result<tlsmgr::SslCtxPtr>> tlsContextMade;  // until startHTTP takes it
 };
 
+struct Foundation;
+
+// The listening port: a manual public port when the preferences ask for one, else the base port.
+// Connections wait in the backlog from here until the sniffer accepts.
+base::Result<void> bindListener(Foundation& f, Listening& l);
+
 }  // namespace orvo::cmd

@@ -12,6 +12,10 @@
 #include "setup/claimer.h"
 #include "setup/pages.h"
 
+namespace orvo::listener {
+class Sniffer;
+}
+
 namespace orvo::cmd {
 
 struct Network {
@@ -24,5 +28,11 @@ struct Network {
   std::unique_ptr<setup::Pages> pages;
   std::unique_ptr<setup::Claimer> claimer;
 };
+
+struct Foundation;
+struct Listening;
+
+// Local discovery and the network runtime, which moves the sniffer to a new port once it stands.
+void startNetwork(Foundation& f, Listening& l, Network& n, std::optional<listener::Sniffer>& sniffer);
 
 }  // namespace orvo::cmd

@@ -33,23 +33,6 @@ struct RunServer {
   // Serves until a signal (then drains and folds the WAL in) or a serving task fails.
   base::Result<void> serve();
 
-  // The start-up phases of this file, in the order start() runs them.
-  void startLogging(const base::Logger& commandLog);
-  void startSignals();
-  void firstBootClaim();
-  base::Result<void> openDatabases();
-  void startBusAndLogLevel();
-  void startVerifier();
-  void buildScanner();
-  base::Result<void> bindListener();
-  base::Result<void> loadProfiles();
-  void startChores();
-  void startNetwork();
-  base::Result<void> startHTTP();
-  base::Result<void> announceClaim();
-  void startServing();
-  void startBackground();
-
   Foundation foundation;  // holds the run context, which the tasks below run under
   Library library;
   Operations ops;  // outlives the HTTP server, whose handlers feed the monitor

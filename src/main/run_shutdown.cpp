@@ -14,30 +14,6 @@ constexpr auto FoldInLimit = 5s;
 
 }  // namespace
 
-void ServeErrors::Put(base::Result<void> r) {
-  {
-    std::lock_guard lock(mu_);
-    results_.push_back(std::move(r));
-  }
-  cv_.notify_all();
-}
-
-std::optional<base::Result<void>> ServeErrors::Wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!ctx.wait(lock, cv_, [&] { return !results_.empty(); })) return std::nullopt;
-  return results_.front();
-}
-
-LogFiles::~LogFiles() {
-  if (previous) base::SetDefaultLogger(*previous);
-  if (core) core->Close();
-}
-
-OpenDatabases::~OpenDatabases() {
-  if (dbs.catalogue) dbs.catalogue->close();
-  if (dbs.stats) dbs.stats->close();
-}
-
 base::Result<void> RunServer::serve() {
   Foundation& f = foundation;
   f.mainThread.Enter();

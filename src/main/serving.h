@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "listener/http_server.h"
 #include "listener/sniffer.h"
 
@@ -36,5 +37,15 @@ struct Serving {
   std::optional<listener::Sniffer> sniffer;
   ServeErrors serveErrors;
 };
+
+struct Foundation;
+struct Listening;
+struct Network;
+
+// The HTTP server and the port sniffer in front of it, with the network runtime that follows
+// the TLS requirement.
+base::Result<void> startHTTP(Foundation& f, Listening& l, Network& n, Serving& sv, base::Tasks& tasks);
+// The HTTP server's loop over the listener's connections.
+void startServing(Foundation& f, Listening& l, Serving& sv, base::Tasks& tasks);
 
 }  // namespace orvo::cmd
