@@ -1,6 +1,8 @@
 #include "api/server.h"
 
+#include "api/catalogue_routes.h"
 #include "api/diag_routes.h"
+#include "api/library_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/task_routes.h"
@@ -38,7 +40,6 @@ Server::Server(Services s)
       net_(std::move(s.net)),
       lan_(*prefs_, net_.ObservedPublicIP),
       mon_(std::move(s.mon)),
-      jobs_(std::move(s.jobs)),
       tm_(s.tm),
       analysis_(s.analysis),
       stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
@@ -67,6 +68,12 @@ Server::Server(Services s)
     diagRoutes_ = std::make_unique<DiagRoutes>(
         cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
         answers_);
+  if (store_ && verifier_) {
+    catalogueRoutes_ =
+        std::make_unique<CatalogueRoutes>(cfg_, *store_.reads, *prefs_, *itemLookup_, artworkMemo_, answers_, log_);
+    libraryRoutes_ = std::make_unique<LibraryRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata,
+                                                     std::move(s.jobs), analysis_, events_, answers_);
+  }
   if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
   if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
   if (auto hash = id_.ServerHash()) {
@@ -128,6 +135,8 @@ std::vector<RouteInfo> Server::Routes() {
                             present(route.needs) && route.bind(*this) != nullptr});
   return out;
 }
+
+Artwork Server::artwork() { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
 
 int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }
 

@@ -108,7 +108,9 @@ namespace orvo::api {
 namespace ws {
 class Socket;
 }
+class CatalogueRoutes;
 class DiagRoutes;
+class LibraryRoutes;
 class TaskRoutes;
 class TranscoderAdminRoutes;
 
@@ -329,6 +331,8 @@ class Server {
   // The route groups; one that is not built registers none of its routes.
   Server* group(Server*) { return this; }
   TaskRoutes* group(TaskRoutes*) const { return taskRoutes_.get(); }
+  CatalogueRoutes* group(CatalogueRoutes*) const { return catalogueRoutes_.get(); }
+  LibraryRoutes* group(LibraryRoutes*) const { return libraryRoutes_.get(); }
   DiagRoutes* group(DiagRoutes*) const { return diagRoutes_.get(); }
   TranscoderAdminRoutes* group(TranscoderAdminRoutes*) const { return transcoderAdmin_.get(); }
 
@@ -371,7 +375,6 @@ class Server {
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleLocalToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -435,49 +438,10 @@ class Server {
   // Publishes "session.command" for an entry.
   void publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const;
 
-  // The path to serve for an artwork file at a width: the cached scaled copy (made on first
-  // request), or src itself when the width is not below the image's own.
-  base::Result<std::string> resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
-                                         int width) const;
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
-  // Catalogue reads. The lookups answer 404 (or 500) themselves and then give nothing.
-  std::optional<store::Library> libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
-                                                 const auth::Principal& p);
   // The artwork lookups of one reply.
   Artwork artwork();
-  void handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleListProviders(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Library administration.
-  std::optional<store::Library> libraryForRequest(listener::Request& r, listener::ResponseWriter& w);
-  // 409 for a folder that another library holds; anything else through internal.
-  void writeLibraryError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  void publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title);
-  // Adds the new folders, removes the dropped ones with their parts, then trashes and empties
-  // what they left without media.
-  base::Result<void> applyLocations(const base::Context& ctx, const store::Library& lib,
-                                    const std::vector<std::string>& folders);
-  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
   bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
@@ -506,7 +470,6 @@ class Server {
   void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Network administration.
   void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -535,7 +498,6 @@ class Server {
   NetStatus net_;
   LanCheck lan_;
   AccountBytes mon_;
-  LibraryJobs jobs_;
   transcode::Manager* tm_;
   analysis::Service* analysis_;
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
@@ -554,6 +516,8 @@ class Server {
   std::optional<ItemLookup> itemLookup_;                    // built when there is a store
   std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
   std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
+  std::unique_ptr<CatalogueRoutes> catalogueRoutes_;        // built when there are a store and a verifier
+  std::unique_ptr<LibraryRoutes> libraryRoutes_;            // built when there are a store and a verifier
   std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
@@ -562,6 +526,7 @@ class Server {
   std::vector<std::string> origins_;
   const std::chrono::system_clock::time_point processStart_;
 
+  // Shared by the catalogue reads and every other reply that shows items.
   ArtworkMemo artworkMemo_;
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
