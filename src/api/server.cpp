@@ -1,8 +1,13 @@
 #include "api/server.h"
 
+#include "api/analysis_image_routes.h"
+#include "api/analysis_routes.h"
 #include "api/diag_routes.h"
+#include "api/item_admin_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/subtitle_routes.h"
+#include "api/subtitle_vtt_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
 #include "base/paths.h"
@@ -11,7 +16,6 @@
 #include "opensubtitles/client.h"
 #include "reqlog/reqlog.h"
 #include "store/prefs.h"
-#include "transcode/webvtt.h"
 
 namespace orvo::api {
 
@@ -41,7 +45,6 @@ Server::Server(Services s)
       jobs_(std::move(s.jobs)),
       tm_(s.tm),
       analysis_(s.analysis),
-      stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       claimer_(s.claimer),
       pages_(s.pages),
       scanQueue_(s.scanQueue),
@@ -50,7 +53,6 @@ Server::Server(Services s)
       eventsTiming_(s.eventsTiming),
       monitor_(s.monitor),
       logCore_(s.logCore),
-      items_(std::move(s.items)),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       answers_(log_),
@@ -62,13 +64,24 @@ Server::Server(Services s)
     itemLookup_.emplace(*store_.reads, answers_);
     buildOpenSubtitles();
   }
-  if (tm_) vtt_ = std::make_unique<transcode::VTTExtractor>(*tm_);
   if (store_ && verifier_)
     diagRoutes_ = std::make_unique<DiagRoutes>(
         cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
         answers_);
   if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
   if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
+  if (store_ && verifier_) {
+    itemAdmin_ = std::make_unique<ItemAdminRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata, *prefs_,
+                                                   *itemLookup_, std::move(s.items), events_, artworkMemo_, answers_);
+    subtitles_ = std::make_unique<SubtitleRoutes>(cfg_, *store_.writes, *store_.userState, *subs_, *itemLookup_,
+                                                  events_, answers_);
+    analysisRoutes_ = std::make_unique<AnalysisRoutes>(cfg_, *store_.reads, *store_.analysis, analysis_,
+                                                       std::move(s.stopAnalysisTasks), answers_);
+  }
+  if (store_ && verifier_ && tm_) {
+    subtitleVTT_ = std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, answers_);
+    analysisImages_ = std::make_unique<AnalysisImageRoutes>(cfg_);
+  }
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
