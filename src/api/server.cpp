@@ -1,10 +1,15 @@
 #include "api/server.h"
 
+#include "api/analysis_image_routes.h"
+#include "api/analysis_routes.h"
 #include "api/catalogue_routes.h"
 #include "api/diag_routes.h"
+#include "api/item_admin_routes.h"
 #include "api/library_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/subtitle_routes.h"
+#include "api/subtitle_vtt_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
 #include "base/paths.h"
@@ -13,7 +18,6 @@
 #include "opensubtitles/client.h"
 #include "reqlog/reqlog.h"
 #include "store/prefs.h"
-#include "transcode/webvtt.h"
 
 namespace orvo::api {
 
@@ -42,7 +46,6 @@ Server::Server(Services s)
       mon_(std::move(s.mon)),
       tm_(s.tm),
       analysis_(s.analysis),
-      stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       claimer_(s.claimer),
       pages_(s.pages),
       scanQueue_(s.scanQueue),
@@ -51,7 +54,6 @@ Server::Server(Services s)
       eventsTiming_(s.eventsTiming),
       monitor_(s.monitor),
       logCore_(s.logCore),
-      items_(std::move(s.items)),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       answers_(log_),
@@ -63,7 +65,6 @@ Server::Server(Services s)
     itemLookup_.emplace(*store_.reads, answers_);
     buildOpenSubtitles();
   }
-  if (tm_) vtt_ = std::make_unique<transcode::VTTExtractor>(*tm_);
   if (store_ && verifier_)
     diagRoutes_ = std::make_unique<DiagRoutes>(
         cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
@@ -76,6 +77,18 @@ Server::Server(Services s)
   }
   if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
   if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
+  if (store_ && verifier_) {
+    itemAdmin_ = std::make_unique<ItemAdminRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata, *prefs_,
+                                                   *itemLookup_, std::move(s.items), events_, artworkMemo_, answers_);
+    subtitles_ = std::make_unique<SubtitleRoutes>(cfg_, *store_.writes, *store_.userState, *subs_, *itemLookup_,
+                                                  events_, answers_);
+    analysisRoutes_ = std::make_unique<AnalysisRoutes>(cfg_, *store_.reads, *store_.analysis, analysis_,
+                                                       std::move(s.stopAnalysisTasks), answers_);
+  }
+  if (store_ && verifier_ && tm_) {
+    subtitleVTT_ = std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, answers_);
+    analysisImages_ = std::make_unique<AnalysisImageRoutes>(cfg_);
+  }
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
@@ -135,8 +148,6 @@ std::vector<RouteInfo> Server::Routes() {
                             present(route.needs) && route.bind(*this) != nullptr});
   return out;
 }
-
-Artwork Server::artwork() { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
 
 int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }
 

@@ -99,7 +99,6 @@ class Runner;
 namespace orvo::transcode {
 class Manager;
 class Session;
-class VTTExtractor;
 struct Info;
 }  // namespace orvo::transcode
 
@@ -108,9 +107,14 @@ namespace orvo::api {
 namespace ws {
 class Socket;
 }
+class AnalysisImageRoutes;
+class AnalysisRoutes;
 class CatalogueRoutes;
 class DiagRoutes;
+class ItemAdminRoutes;
 class LibraryRoutes;
+class SubtitleRoutes;
+class SubtitleVTTRoutes;
 class TaskRoutes;
 class TranscoderAdminRoutes;
 
@@ -335,6 +339,11 @@ class Server {
   LibraryRoutes* group(LibraryRoutes*) const { return libraryRoutes_.get(); }
   DiagRoutes* group(DiagRoutes*) const { return diagRoutes_.get(); }
   TranscoderAdminRoutes* group(TranscoderAdminRoutes*) const { return transcoderAdmin_.get(); }
+  ItemAdminRoutes* group(ItemAdminRoutes*) const { return itemAdmin_.get(); }
+  SubtitleRoutes* group(SubtitleRoutes*) const { return subtitles_.get(); }
+  SubtitleVTTRoutes* group(SubtitleVTTRoutes*) const { return subtitleVTT_.get(); }
+  AnalysisRoutes* group(AnalysisRoutes*) const { return analysisRoutes_.get(); }
+  AnalysisImageRoutes* group(AnalysisImageRoutes*) const { return analysisImages_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
@@ -352,9 +361,6 @@ class Server {
   std::optional<Caller> sessionCaller(listener::Request& r, listener::ResponseWriter& w) const;
   std::optional<Caller> diagCaller(listener::Request& r, listener::ResponseWriter& w) const;
   // The path checks that answer before the token check, as each route names its 404.
-  static std::optional<problem::Problem> subtitlePath(const listener::Request& r);
-  static std::optional<problem::Problem> previewTilePath(const listener::Request& r);
-  static std::optional<problem::Problem> chapterThumbPath(const listener::Request& r);
   static std::optional<problem::Problem> itemImagePath(const listener::Request& r);
   // The accounting keys of part files ("p:<user>:<part>") and session files ("s:<session>").
   std::string partFileByteKey(const listener::Request& r) const;
@@ -384,14 +390,6 @@ class Server {
   void handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
-  // Part analysis.
-  void handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // A JPEG of the analysis folders; a missing file is a bare 404.
-  void serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
   // Playback decisions and HLS sessions.
   // The 403 "stream_limit" problem when a remote request would pass the user's remote streams.
   std::optional<problem::Problem> wanStreamLimit(const listener::Request& r, const auth::Principal& p,
@@ -404,19 +402,6 @@ class Server {
   void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // Subtitles from OpenSubtitles (subtitle_routes.cpp).
-  // Only the owner and household users change an item's downloaded subtitles; answers 403 else.
-  bool mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const;
-  // The answer to a failure of the OpenSubtitles client (503 not set up, 429, or 502).
-  void writeOSProblem(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  void handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // WebVTT delivery (subtitle_vtt.cpp).
-  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
-  void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
   // The events socket (events_socket.cpp, events_snapshot.cpp).
   void handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // No Origin, the request's own host, or one of the web-app hosts.
@@ -440,8 +425,6 @@ class Server {
 
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
-  // The artwork lookups of one reply.
-  Artwork artwork();
 
   // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
   bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
@@ -456,20 +439,6 @@ class Server {
   void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
-  // The title a refresh of the path's item works on: a film or show itself, a season's show or
-  // an episode's show.
-  std::optional<store::ItemRow> refreshRoot(listener::Request& r, listener::ResponseWriter& w);
-  // The film or show of the path with its library.
-  std::optional<std::pair<store::ItemRow, store::Library>> fixMatchTarget(listener::Request& r,
-                                                                          listener::ResponseWriter& w);
-  // The library's effective provider chain has a first entry.
-  bool matchingOn(const store::Library& library) const;
-  void handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Network administration.
   void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -500,7 +469,6 @@ class Server {
   AccountBytes mon_;
   transcode::Manager* tm_;
   analysis::Service* analysis_;
-  std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
   setup::Claimer* claimer_;
   const setup::Pages* pages_;
   scanqueue::Queue* scanQueue_;
@@ -509,7 +477,6 @@ class Server {
   EventsTiming eventsTiming_;
   sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
-  ItemJobs items_;
   DiskQuery disk_;
   base::Logger log_;
   Answers answers_;
@@ -519,9 +486,13 @@ class Server {
   std::unique_ptr<CatalogueRoutes> catalogueRoutes_;        // built when there are a store and a verifier
   std::unique_ptr<LibraryRoutes> libraryRoutes_;            // built when there are a store and a verifier
   std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
+  std::unique_ptr<ItemAdminRoutes> itemAdmin_;              // built when there are a store and a verifier
+  std::unique_ptr<SubtitleRoutes> subtitles_;               // built when there are a store and a verifier
+  std::unique_ptr<SubtitleVTTRoutes> subtitleVTT_;          // built with a store, a verifier and a transcoder
+  std::unique_ptr<AnalysisRoutes> analysisRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<AnalysisImageRoutes> analysisImages_;     // built with a store, a verifier and a transcoder
   SecretSealer sealer_;
-  std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
-  std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder
+  std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
   std::string selfHash_;
   std::vector<std::string> origins_;
   const std::chrono::system_clock::time_point processStart_;

@@ -5,6 +5,8 @@
 
 #include <boost/json/parse.hpp>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "api/admin_json.h"
 #include "api_fixture.h"
@@ -380,6 +382,22 @@ TEST(AdminRoutes, AbsentServicesLeaveTheirRoutesOut) {
     if (absent || present) {
       EXPECT_EQ(route.registered, present) << path;
     }
+  }
+}
+
+// A store and a verifier without a transcoder: every route that needs no more is there, but for
+// the groups with a service of their own; the routes that need the transcoder are not.
+TEST(AdminRoutes, RoutesFollowTheirNeeds) {
+  APIFixture f;
+  f.withVerifier();
+  f.serve();
+  const std::set<std::string_view> ownService = {"/v1/tasks",    "/v1/tasks/{name}/run",     "/v1/transcoder",
+                                                 "/v1/sessions", "/v1/sessions/{sessionID}", "/v1/transcodes"};
+  for (const auto& route : f.server().Routes()) {
+    if (route.needs == Needs::Claimer) continue;
+    bool expected =
+        route.needs == Needs::Always || (route.needs == Needs::StoreVerifier && !ownService.contains(route.path));
+    EXPECT_EQ(route.registered, expected) << route.method << " " << route.path;
   }
 }
 
