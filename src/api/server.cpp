@@ -1,10 +1,17 @@
 #include "api/server.h"
 
+#include "api/dashboard_routes.h"
 #include "api/diag_routes.h"
+#include "api/events_routes.h"
+#include "api/hls_routes.h"
+#include "api/now_playing_hooks.h"
+#include "api/playback_routes.h"
+#include "api/progress_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
+#include "api/watch_state.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -32,8 +39,6 @@ Server::Server(Services s)
       verifier_(s.verifier),
       events_(s.events),
       nowPlaying_(s.nowPlaying),
-      profiles_(s.profiles),
-      analyzePart_(std::move(s.analyzePart)),
       sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
       lan_(*prefs_, net_.ObservedPublicIP),
@@ -44,11 +49,6 @@ Server::Server(Services s)
       stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       claimer_(s.claimer),
       pages_(s.pages),
-      scanQueue_(s.scanQueue),
-      refresher_(s.refresher),
-      analysisProgress_(std::move(s.analysisProgress)),
-      eventsTiming_(s.eventsTiming),
-      monitor_(s.monitor),
       logCore_(s.logCore),
       items_(std::move(s.items)),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
@@ -67,6 +67,23 @@ Server::Server(Services s)
     diagRoutes_ = std::make_unique<DiagRoutes>(
         cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
         answers_);
+  if (store_ && verifier_)
+    playbackRoutes_ = std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_,
+                                                       s.profiles, std::move(s.analyzePart), tm_, log_, answers_);
+  if (store_ && verifier_ && tm_)
+    hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, answers_);
+  if (store_) watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
+  if (store_ && verifier_) {
+    progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
+                                                       nowPlaying_, sessions_, answers_);
+    eventsRoutes_ = std::make_unique<EventsRoutes>(
+        *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { logAuthenticated(log, p); },
+        origins_, s.eventsTiming,
+        SnapshotSources{s.scanQueue, s.refresher, *store_.metadata, std::move(s.analysisProgress)}, answers_);
+    dashboardRoutes_ =
+        std::make_unique<DashboardRoutes>(cfg_, *store_.reads, *store_.serverState, *store_.housekeeping, nowPlaying_,
+                                          sessions_, events_, s.monitor, logCore_, answers_);
+  }
   if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
   if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
   if (auto hash = id_.ServerHash()) {
@@ -74,7 +91,9 @@ Server::Server(Services s)
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
   }
-  wireNowPlaying();
+  if (nowPlaying_ && store_ && events_)
+    nowPlayingHooks_ =
+        std::make_unique<NowPlayingHooks>(*nowPlaying_, *watchState_, *events_, *prefs_, sessions_, log_);
 }
 
 Server::~Server() = default;
