@@ -1,9 +1,14 @@
 #include "api/analysis_image_routes.h"
 #include "api/analysis_routes.h"
 #include "api/catalogue_routes.h"
+#include "api/dashboard_routes.h"
 #include "api/diag_routes.h"
+#include "api/events_routes.h"
+#include "api/hls_routes.h"
 #include "api/item_admin_routes.h"
 #include "api/library_routes.h"
+#include "api/playback_routes.h"
+#include "api/progress_routes.h"
 #include "api/server.h"
 #include "api/subtitle_routes.h"
 #include "api/subtitle_vtt_routes.h"
@@ -47,26 +52,26 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"POST", "/v1/setup/claim", Access::Setup, Needs::Claimer, Bytes::None, on<&Server::handleSetupClaim>},
       {"POST", "/v1/setup/owner-token", Access::Setup, Needs::Claimer, Bytes::None, on<&Server::handleSetupOwnerToken>},
       {"GET", "/v1/parts/{partID}/file", Access::TokenPart, Needs::StoreVerifier, Bytes::PartKey,
-       on<&Server::handlePartFile>},
+       on<&PlaybackRoutes::handlePartFile>},
       {"HEAD", "/v1/parts/{partID}/file", Access::TokenPart, Needs::StoreVerifier, Bytes::PartKey,
-       on<&Server::handlePartFile>},
+       on<&PlaybackRoutes::handlePartFile>},
       {"GET", "/v1/items/{itemID}/images/{kind}", Access::TokenAssets, Needs::StoreVerifier, Bytes::Totals,
        on<&CatalogueRoutes::handleItemImage>, &Server::itemImagePath},
       {"HEAD", "/v1/items/{itemID}/images/{kind}", Access::TokenAssets, Needs::StoreVerifier, Bytes::Totals,
        on<&CatalogueRoutes::handleItemImage>, &Server::itemImagePath},
       {"POST", "/v1/auth/local-token", Access::BodyToken, Needs::StoreVerifier, Bytes::None,
        on<&Server::handleLocalToken>},
-      {"GET", "/v1/events", Access::Socket, Needs::StoreVerifier, Bytes::None, on<&Server::handleEvents>},
+      {"GET", "/v1/events", Access::Socket, Needs::StoreVerifier, Bytes::None, on<&EventsRoutes::handleEvents>},
       {"GET", "/v1/diagnostics/logs", Access::TokenDiag, Needs::StoreVerifier, Bytes::None,
        on<&DiagRoutes::handleDiagLogs>},
       {"GET", "/v1/diagnostics/database", Access::TokenDiag, Needs::StoreVerifier, Bytes::None,
        on<&DiagRoutes::handleDiagDatabase>},
       {"GET", "/v1/playback/sessions/{sessionID}/master.m3u8", Access::TokenSession, Needs::StoreVerifierTranscoder,
-       Bytes::None, on<&Server::handleSessionMaster>},
+       Bytes::None, on<&HlsRoutes::handleSessionMaster>},
       {"GET", "/v1/playback/sessions/{sessionID}/{variant}/index.m3u8", Access::TokenSession,
-       Needs::StoreVerifierTranscoder, Bytes::None, on<&Server::handleSessionVariant>},
+       Needs::StoreVerifierTranscoder, Bytes::None, on<&HlsRoutes::handleSessionVariant>},
       {"GET", "/v1/playback/sessions/{sessionID}/{variant}/{file}", Access::TokenSession,
-       Needs::StoreVerifierTranscoder, Bytes::SessionKey, on<&Server::handleSessionFile>},
+       Needs::StoreVerifierTranscoder, Bytes::SessionKey, on<&HlsRoutes::handleSessionFile>},
       {"GET", "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", Access::TokenPart, Needs::StoreVerifierTranscoder,
        Bytes::Totals, on<&SubtitleVTTRoutes::handlePartSubtitle>, &SubtitleVTTRoutes::subtitlePath},
       {"HEAD", "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", Access::TokenPart, Needs::StoreVerifierTranscoder,
@@ -104,22 +109,22 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"GET", "/v1/providers", Access::Bearer, Needs::StoreVerifier, Bytes::None,
        on<&CatalogueRoutes::handleListProviders>},
       {"POST", "/v1/playback/decisions", Access::Bearer, Needs::StoreVerifier, Bytes::None,
-       on<&Server::handleDecision>},
+       on<&PlaybackRoutes::handleDecision>},
       {"POST", "/v1/auth/asset-token", Access::Bearer, Needs::StoreVerifier, Bytes::None,
        on<&Server::handleAssetToken>},
       {"POST", "/v1/playback/sessions", Access::Bearer, Needs::StoreVerifierTranscoder, Bytes::None,
-       on<&Server::handleSessionCreate>},
+       on<&HlsRoutes::handleSessionCreate>},
       {"DELETE", "/v1/playback/sessions/{sessionID}", Access::Bearer, Needs::StoreVerifierTranscoder, Bytes::None,
-       on<&Server::handleSessionDelete>},
-      {"POST", "/v1/timeline", Access::Bearer, Needs::StoreVerifier, Bytes::None, on<&Server::handleTimeline>},
+       on<&HlsRoutes::handleSessionDelete>},
+      {"POST", "/v1/timeline", Access::Bearer, Needs::StoreVerifier, Bytes::None, on<&ProgressRoutes::handleTimeline>},
       {"POST", "/v1/items/{itemID}/scrobble", Access::Bearer, Needs::StoreVerifier, Bytes::None,
-       on<&Server::handleMarkWatched>},
+       on<&ProgressRoutes::handleMarkWatched>},
       {"POST", "/v1/items/{itemID}/unscrobble", Access::Bearer, Needs::StoreVerifier, Bytes::None,
-       on<&Server::handleMarkUnwatched>},
+       on<&ProgressRoutes::handleMarkUnwatched>},
       {"PUT", "/v1/items/{itemID}/rating", Access::Bearer, Needs::StoreVerifier, Bytes::None,
-       on<&Server::handleRating>},
+       on<&ProgressRoutes::handleRating>},
       {"PUT", "/v1/items/{itemID}/streams", Access::Bearer, Needs::StoreVerifier, Bytes::None,
-       on<&Server::handleStreamSelection>},
+       on<&ProgressRoutes::handleStreamSelection>},
       {"POST", "/v1/grants/refresh", Access::Bearer, Needs::StoreVerifier, Bytes::None,
        on<&Server::handleGrantsRefresh>},
       {"GET", "/v1/items/{itemID}/subtitles/search", Access::Bearer, Needs::StoreVerifier, Bytes::None,
@@ -185,12 +190,14 @@ const std::vector<Server::Route>& Server::routeTable() {
        on<&TaskRoutes::handleStopTask>},
       {"POST", "/v1/diagnostics/token", Access::Owner, Needs::StoreVerifier, Bytes::None,
        on<&DiagRoutes::handleDiagToken>},
-      {"GET", "/v1/now-playing", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleNowPlaying>},
+      {"GET", "/v1/now-playing", Access::Owner, Needs::StoreVerifier, Bytes::None,
+       on<&DashboardRoutes::handleNowPlaying>},
       {"POST", "/v1/now-playing/{npID}/command", Access::Owner, Needs::StoreVerifier, Bytes::None,
-       on<&Server::handleNowPlayingCommand>},
-      {"GET", "/v1/metrics", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleMetrics>},
-      {"GET", "/v1/activities", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleActivities>},
-      {"GET", "/v1/logs", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleLogs>},
+       on<&DashboardRoutes::handleNowPlayingCommand>},
+      {"GET", "/v1/metrics", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&DashboardRoutes::handleMetrics>},
+      {"GET", "/v1/activities", Access::Owner, Needs::StoreVerifier, Bytes::None,
+       on<&DashboardRoutes::handleActivities>},
+      {"GET", "/v1/logs", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&DashboardRoutes::handleLogs>},
   };
   return table;
 }

@@ -3,15 +3,22 @@
 #include "api/analysis_image_routes.h"
 #include "api/analysis_routes.h"
 #include "api/catalogue_routes.h"
+#include "api/dashboard_routes.h"
 #include "api/diag_routes.h"
+#include "api/events_routes.h"
+#include "api/hls_routes.h"
 #include "api/item_admin_routes.h"
 #include "api/library_routes.h"
+#include "api/now_playing_hooks.h"
+#include "api/playback_routes.h"
+#include "api/progress_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/subtitle_routes.h"
 #include "api/subtitle_vtt_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
+#include "api/watch_state.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -38,8 +45,6 @@ Server::Server(Services s)
       verifier_(s.verifier),
       events_(s.events),
       nowPlaying_(s.nowPlaying),
-      profiles_(s.profiles),
-      analyzePart_(std::move(s.analyzePart)),
       sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
       lan_(*prefs_, net_.ObservedPublicIP),
@@ -48,11 +53,6 @@ Server::Server(Services s)
       analysis_(s.analysis),
       claimer_(s.claimer),
       pages_(s.pages),
-      scanQueue_(s.scanQueue),
-      refresher_(s.refresher),
-      analysisProgress_(std::move(s.analysisProgress)),
-      eventsTiming_(s.eventsTiming),
-      monitor_(s.monitor),
       logCore_(s.logCore),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
@@ -75,6 +75,23 @@ Server::Server(Services s)
     libraryRoutes_ = std::make_unique<LibraryRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata,
                                                      std::move(s.jobs), analysis_, events_, answers_);
   }
+  if (store_ && verifier_)
+    playbackRoutes_ = std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_,
+                                                       s.profiles, std::move(s.analyzePart), tm_, log_, answers_);
+  if (store_ && verifier_ && tm_)
+    hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, answers_);
+  if (store_) watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
+  if (store_ && verifier_) {
+    progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
+                                                       nowPlaying_, sessions_, answers_);
+    eventsRoutes_ = std::make_unique<EventsRoutes>(
+        *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { logAuthenticated(log, p); },
+        origins_, s.eventsTiming,
+        SnapshotSources{s.scanQueue, s.refresher, *store_.metadata, std::move(s.analysisProgress)}, answers_);
+    dashboardRoutes_ =
+        std::make_unique<DashboardRoutes>(cfg_, *store_.reads, *store_.serverState, *store_.housekeeping, nowPlaying_,
+                                          sessions_, events_, s.monitor, logCore_, answers_);
+  }
   if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
   if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
   if (store_ && verifier_) {
@@ -94,7 +111,9 @@ Server::Server(Services s)
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
   }
-  wireNowPlaying();
+  if (nowPlaying_ && store_ && events_)
+    nowPlayingHooks_ =
+        std::make_unique<NowPlayingHooks>(*nowPlaying_, *watchState_, *events_, *prefs_, sessions_, log_);
 }
 
 Server::~Server() = default;

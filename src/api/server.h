@@ -21,12 +21,12 @@
 #include "api/answers.h"
 #include "api/artwork.h"
 #include "api/caller.h"
+#include "api/events_inputs.h"
 #include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/item_lookup.h"
 #include "api/lan.h"
 #include "api/library_jobs.h"
-#include "api/peer_limit.h"
 #include "api/secret_seal.h"
 #include "api/store_areas.h"
 #include "base/context.h"
@@ -110,13 +110,20 @@ class Socket;
 class AnalysisImageRoutes;
 class AnalysisRoutes;
 class CatalogueRoutes;
+class DashboardRoutes;
 class DiagRoutes;
+class EventsRoutes;
+class HlsRoutes;
 class ItemAdminRoutes;
 class LibraryRoutes;
+class NowPlayingHooks;
+class PlaybackRoutes;
+class ProgressRoutes;
 class SubtitleRoutes;
 class SubtitleVTTRoutes;
 class TaskRoutes;
 class TranscoderAdminRoutes;
+class WatchState;
 
 // Build facts; a zero StartedAtMs means the time the server was built.
 struct BuildInfo {
@@ -146,17 +153,6 @@ struct NetStatus {
   // The cloud's last verdict on direct reachability; none until it is known.
   std::function<std::optional<ReachabilityView>()> Reachability;
 };
-
-// The time limits of the events socket; tests shorten them.
-struct EventsTiming {
-  std::chrono::milliseconds authLimit{5000};    // for the first message
-  std::chrono::milliseconds writeLimit{10000};  // per frame
-  std::chrono::milliseconds pingInterval{30000};
-  std::chrono::milliseconds pongLimit{10000};
-};
-
-// The analysis service's last progress payload; an empty object while it is idle.
-using AnalysisProgressFn = std::function<boost::json::object()>;
 
 // The system monitor's byte counter: (key, bytes, LAN flag); key may be empty.
 using AccountBytes = std::function<void(std::string_view key, int64_t n, bool lan)>;
@@ -295,15 +291,6 @@ class Server {
   // there is no live grant; a store or decoding error as it comes.
   base::Result<store::AllowedLibs> allowedOf(const listener::Request& r, std::string_view userID) const;
 
-  // The position from which the item counts as watched, for a duration (0: none), from the
-  // preferences "videoPlayedThreshold" and "videoPlayCompletionBehavior" and the item's credits.
-  int64_t watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const;
-  // Publishes one media event ("media.play", ...) of a now-playing entry; nothing without a bus.
-  void publishMedia(std::string_view eventType, std::string_view state, const nowplaying::Entry& e) const;
-  // Records the last position of an entry that ended without a final report (unless a newer
-  // report came since) and announces it; a failure is a warning only.
-  void persistLastPosition(const nowplaying::Entry& e) const;
-
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
@@ -344,6 +331,11 @@ class Server {
   SubtitleVTTRoutes* group(SubtitleVTTRoutes*) const { return subtitleVTT_.get(); }
   AnalysisRoutes* group(AnalysisRoutes*) const { return analysisRoutes_.get(); }
   AnalysisImageRoutes* group(AnalysisImageRoutes*) const { return analysisImages_.get(); }
+  PlaybackRoutes* group(PlaybackRoutes*) const { return playbackRoutes_.get(); }
+  HlsRoutes* group(HlsRoutes*) const { return hlsRoutes_.get(); }
+  ProgressRoutes* group(ProgressRoutes*) const { return progressRoutes_.get(); }
+  EventsRoutes* group(EventsRoutes*) const { return eventsRoutes_.get(); }
+  DashboardRoutes* group(DashboardRoutes*) const { return dashboardRoutes_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
@@ -380,51 +372,10 @@ class Server {
   void handleAbout(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleLocalToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, bool watched);
-  void handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Playback decisions and HLS sessions.
-  // The 403 "stream_limit" problem when a remote request would pass the user's remote streams.
-  std::optional<problem::Problem> wanStreamLimit(const listener::Request& r, const auth::Principal& p,
-                                                 int64_t itemID) const;
-  // The client profile a decision request names or carries inline, else "generic".
-  decision::Profile resolveProfile(const std::optional<boost::json::object>& o) const;
-  void handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // The events socket (events_socket.cpp, events_snapshot.cpp).
-  void handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // No Origin, the request's own host, or one of the web-app hosts.
-  bool originAllowed(std::string_view origin, std::string_view requestHost) const;
-  // The life of one socket after the handshake.
-  friend class EventsSession;
-  // The snapshot frames of the work in progress, before any visibility check.
-  std::vector<events::Event> snapshotFrames(const base::Context& ctx) const;
-
-  // The dashboard (dashboard.cpp, now_playing_cards.cpp) and the now-playing hooks.
-  void handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void wireNowPlaying();
-  // "terminatePausedMinutes", read within its own 5 s.
-  int64_t terminatePausedMinutes() const;
-  // Publishes "session.command" for an entry.
-  void publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const;
 
   void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
 
   // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
   bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
@@ -461,8 +412,6 @@ class Server {
   auth::Verifier* verifier_;
   events::Bus* events_;
   nowplaying::Registry* nowPlaying_;
-  const decision::Registry* profiles_;
-  std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart_;
   TranscodeSessions sessions_;
   NetStatus net_;
   LanCheck lan_;
@@ -471,11 +420,6 @@ class Server {
   analysis::Service* analysis_;
   setup::Claimer* claimer_;
   const setup::Pages* pages_;
-  scanqueue::Queue* scanQueue_;
-  scanner::Refresher* refresher_;
-  AnalysisProgressFn analysisProgress_;
-  EventsTiming eventsTiming_;
-  sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
   DiskQuery disk_;
   base::Logger log_;
@@ -491,6 +435,13 @@ class Server {
   std::unique_ptr<SubtitleVTTRoutes> subtitleVTT_;          // built with a store, a verifier and a transcoder
   std::unique_ptr<AnalysisRoutes> analysisRoutes_;          // built when there are a store and a verifier
   std::unique_ptr<AnalysisImageRoutes> analysisImages_;     // built with a store, a verifier and a transcoder
+  std::unique_ptr<PlaybackRoutes> playbackRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<HlsRoutes> hlsRoutes_;                    // built when the transcoder is there too
+  std::unique_ptr<WatchState> watchState_;                  // built when there is a store
+  std::unique_ptr<ProgressRoutes> progressRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<EventsRoutes> eventsRoutes_;              // built when there are a store and a verifier
+  std::unique_ptr<DashboardRoutes> dashboardRoutes_;        // built when there are a store and a verifier
+  std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;        // built when there are a registry, a store and a bus
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
   std::string selfHash_;
@@ -502,8 +453,6 @@ class Server {
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
   // "<user>|<device>" to when its authentication line was last written.
-  // Events sockets that have not authenticated yet, per peer address.
-  PeerLimit unauthenticated_;
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
   // The setup secrets, in memory only: the one of the pending claim request (given only to the
