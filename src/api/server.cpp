@@ -1,10 +1,15 @@
 #include "api/server.h"
 
 #include "api/diag_routes.h"
+#include "api/network_routes.h"
+#include "api/prefs_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/setup_page_routes.h"
+#include "api/setup_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
+#include "api/unclaim_routes.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -43,7 +48,6 @@ Server::Server(Services s)
       analysis_(s.analysis),
       stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       claimer_(s.claimer),
-      pages_(s.pages),
       scanQueue_(s.scanQueue),
       refresher_(s.refresher),
       analysisProgress_(std::move(s.analysisProgress)),
@@ -73,6 +77,17 @@ Server::Server(Services s)
     selfHash_ = *hash;
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
+  }
+  auto port = [this] { return currentPort(); };
+  setupPages_ = std::make_unique<SetupPageRoutes>(cfg_, id_, selfHash_, build_.Version, s.pages, answers_);
+  if (claimer_)
+    setupRoutes_ = std::make_unique<SetupRoutes>(*claimer_, cfg_, verifier_, net_, port, setupSecrets_, answers_);
+  if (store_ && verifier_) {
+    unclaimRoutes_ = std::make_unique<UnclaimRoutes>(claimer_, setupSecrets_, answers_);
+    prefsRoutes_ = std::make_unique<PrefsRoutes>(
+        cfg_, *store_.serverState, *store_.reads, sealer_, events_, port,
+        [this](const base::Context& ctx) { return openSubtitlesAccountStatus(ctx); }, answers_);
+    networkRoutes_ = std::make_unique<NetworkRoutes>(cfg_, *prefs_, net_, port);
   }
   wireNowPlaying();
 }
@@ -127,6 +142,10 @@ std::vector<RouteInfo> Server::Routes() {
     out.push_back(RouteInfo{route.method, route.path, route.access, route.needs, route.bytes,
                             present(route.needs) && route.bind(*this) != nullptr});
   return out;
+}
+
+base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
+  return PrefsSnapshot(ctx, cfg_, *store_.serverState);
 }
 
 int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }

@@ -26,8 +26,10 @@
 #include "api/item_lookup.h"
 #include "api/lan.h"
 #include "api/library_jobs.h"
+#include "api/net_status.h"
 #include "api/peer_limit.h"
 #include "api/secret_seal.h"
+#include "api/setup_secrets.h"
 #include "api/store_areas.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -109,8 +111,13 @@ namespace ws {
 class Socket;
 }
 class DiagRoutes;
+class NetworkRoutes;
+class PrefsRoutes;
+class SetupPageRoutes;
+class SetupRoutes;
 class TaskRoutes;
 class TranscoderAdminRoutes;
+class UnclaimRoutes;
 
 // Build facts; a zero StartedAtMs means the time the server was built.
 struct BuildInfo {
@@ -118,27 +125,6 @@ struct BuildInfo {
   std::string Commit;
   std::string BuildDate;
   int64_t StartedAtMs = 0;
-};
-
-// The cloud's verdict on whether the server is reachable directly.
-struct ReachabilityView {
-  std::optional<bool> DirectOK;
-  std::string CheckedAt;  // as the cloud sent it
-  std::string Error;
-  std::string ProbedURI;
-};
-
-// Network state as the run command knows it; any callback may be absent.
-struct NetStatus {
-  std::function<bool()> HTTPSReady;
-  std::function<bool()> RelayConnected;
-  // The public address the cloud last observed, with or without a port; "" when unknown.
-  std::function<std::string()> ObservedPublicIP;
-  std::function<bool()> DiscoveryRunning;
-  // The port the server listens on now.
-  std::function<int()> Port;
-  // The cloud's last verdict on direct reachability; none until it is known.
-  std::function<std::optional<ReachabilityView>()> Reachability;
 };
 
 // The time limits of the events socket; tests shorten them.
@@ -331,6 +317,11 @@ class Server {
   TaskRoutes* group(TaskRoutes*) const { return taskRoutes_.get(); }
   DiagRoutes* group(DiagRoutes*) const { return diagRoutes_.get(); }
   TranscoderAdminRoutes* group(TranscoderAdminRoutes*) const { return transcoderAdmin_.get(); }
+  SetupPageRoutes* group(SetupPageRoutes*) const { return setupPages_.get(); }
+  SetupRoutes* group(SetupRoutes*) const { return setupRoutes_.get(); }
+  UnclaimRoutes* group(UnclaimRoutes*) const { return unclaimRoutes_.get(); }
+  PrefsRoutes* group(PrefsRoutes*) const { return prefsRoutes_.get(); }
+  NetworkRoutes* group(NetworkRoutes*) const { return networkRoutes_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
@@ -369,7 +360,6 @@ class Server {
   void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAbout(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -439,7 +429,6 @@ class Server {
   // request), or src itself when the width is not below the image's own.
   base::Result<std::string> resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
                                          int width) const;
-  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
   // Catalogue reads. The lookups answer 404 (or 500) themselves and then give nothing.
   std::optional<store::Library> libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
@@ -479,19 +468,6 @@ class Server {
   void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
-  // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
-  bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
-  void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  // The direct URL of the first local address that encodes; "" when none does.
-  std::string directURL(const std::string& serverHash, const std::string& directZone) const;
-  void handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
   // The title a refresh of the path's item works on: a film or show itself, a season's show or
   // an episode's show.
@@ -507,18 +483,6 @@ class Server {
   void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Network administration.
-  void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Preferences.
-  std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx,
-                                                                        const prefs::PrefSpec& row,
-                                                                        const boost::json::value& v) const;
-  base::Result<std::string> checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
-                                      std::string_view text) const;
-  base::Result<std::string> validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const;
-  base::Result<std::string> validateListenPort(std::string_view text) const;
 
   config::Config& cfg_;
   const identity::Identity& id_;
@@ -540,7 +504,6 @@ class Server {
   analysis::Service* analysis_;
   std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
   setup::Claimer* claimer_;
-  const setup::Pages* pages_;
   scanqueue::Queue* scanQueue_;
   scanner::Refresher* refresher_;
   AnalysisProgressFn analysisProgress_;
@@ -555,6 +518,11 @@ class Server {
   std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
   std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
   std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
+  std::unique_ptr<SetupPageRoutes> setupPages_;             // always built
+  std::unique_ptr<SetupRoutes> setupRoutes_;                // built when there is a claimer
+  std::unique_ptr<UnclaimRoutes> unclaimRoutes_;            // built when there are a store and a verifier
+  std::unique_ptr<PrefsRoutes> prefsRoutes_;                // built when there are a store and a verifier
+  std::unique_ptr<NetworkRoutes> networkRoutes_;            // built when there are a store and a verifier
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
   std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder
@@ -570,13 +538,7 @@ class Server {
   PeerLimit unauthenticated_;
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
-  // The setup secrets, in memory only: the one of the pending claim request (given only to the
-  // caller that filed it) and the one of the last claim made with a code.
-  struct SetupSecrets {
-    std::string requestID, requestSecret;
-    std::string claimSecret;
-  };
-  mutable std::mutex setupMu_;
+  // Shared by the claim and the unclaim.
   SetupSecrets setupSecrets_;
 };
 
