@@ -7,13 +7,18 @@
 #include "api/hls_routes.h"
 #include "api/item_admin_routes.h"
 #include "api/library_routes.h"
+#include "api/network_routes.h"
 #include "api/playback_routes.h"
+#include "api/prefs_routes.h"
 #include "api/progress_routes.h"
 #include "api/server.h"
+#include "api/setup_page_routes.h"
+#include "api/setup_routes.h"
 #include "api/subtitle_routes.h"
 #include "api/subtitle_vtt_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
+#include "api/unclaim_routes.h"
 
 namespace orvo::api {
 
@@ -42,15 +47,17 @@ RouteHandler Server::on(Server& s) {
 // of its path parameters that answers before the access check.
 const std::vector<Server::Route>& Server::routeTable() {
   static const std::vector<Route> table{
-      {"GET", "/", Access::Public, Needs::Always, Bytes::None, on<&Server::handleRoot>},
+      {"GET", "/", Access::Public, Needs::Always, Bytes::None, on<&SetupPageRoutes::handleRoot>},
       {"GET", "/healthz", Access::Public, Needs::Always, Bytes::None, on<&Server::handleHealthz>},
       {"GET", "/v1/server", Access::Public, Needs::Always, Bytes::None, on<&Server::handleServerIdentity>},
-      {"GET", "/setup", Access::Public, Needs::Always, Bytes::None, on<&Server::handleSetupPage>},
-      {"GET", "/setup/fonts/{file}", Access::Public, Needs::Always, Bytes::None, on<&Server::handleSetupFont>},
-      {"GET", "/v1/setup/status", Access::Setup, Needs::Claimer, Bytes::None, on<&Server::handleSetupStatus>},
-      {"POST", "/v1/setup/claim/start", Access::Setup, Needs::Claimer, Bytes::None, on<&Server::handleSetupClaimStart>},
-      {"POST", "/v1/setup/claim", Access::Setup, Needs::Claimer, Bytes::None, on<&Server::handleSetupClaim>},
-      {"POST", "/v1/setup/owner-token", Access::Setup, Needs::Claimer, Bytes::None, on<&Server::handleSetupOwnerToken>},
+      {"GET", "/setup", Access::Public, Needs::Always, Bytes::None, on<&SetupPageRoutes::handleSetupPage>},
+      {"GET", "/setup/fonts/{file}", Access::Public, Needs::Always, Bytes::None, on<&SetupPageRoutes::handleSetupFont>},
+      {"GET", "/v1/setup/status", Access::Setup, Needs::Claimer, Bytes::None, on<&SetupRoutes::handleSetupStatus>},
+      {"POST", "/v1/setup/claim/start", Access::Setup, Needs::Claimer, Bytes::None,
+       on<&SetupRoutes::handleSetupClaimStart>},
+      {"POST", "/v1/setup/claim", Access::Setup, Needs::Claimer, Bytes::None, on<&SetupRoutes::handleSetupClaim>},
+      {"POST", "/v1/setup/owner-token", Access::Setup, Needs::Claimer, Bytes::None,
+       on<&SetupRoutes::handleSetupOwnerToken>},
       {"GET", "/v1/parts/{partID}/file", Access::TokenPart, Needs::StoreVerifier, Bytes::PartKey,
        on<&PlaybackRoutes::handlePartFile>},
       {"HEAD", "/v1/parts/{partID}/file", Access::TokenPart, Needs::StoreVerifier, Bytes::PartKey,
@@ -168,10 +175,11 @@ const std::vector<Server::Route>& Server::routeTable() {
       {"PUT", "/v1/items/{itemID}/match", Access::Owner, Needs::StoreVerifier, Bytes::None,
        on<&ItemAdminRoutes::handleApplyItemMatch>},
       {"GET", "/v1/filesystem", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&LibraryRoutes::handleFilesystem>},
-      {"GET", "/v1/prefs", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleGetPrefs>},
-      {"PATCH", "/v1/prefs", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handlePatchPrefs>},
-      {"POST", "/v1/server/unclaim", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleUnclaim>},
-      {"GET", "/v1/network", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleNetwork>},
+      {"GET", "/v1/prefs", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&PrefsRoutes::handleGetPrefs>},
+      {"PATCH", "/v1/prefs", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&PrefsRoutes::handlePatchPrefs>},
+      {"POST", "/v1/server/unclaim", Access::Owner, Needs::StoreVerifier, Bytes::None,
+       on<&UnclaimRoutes::handleUnclaim>},
+      {"GET", "/v1/network", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&NetworkRoutes::handleNetwork>},
       {"GET", "/v1/server/about", Access::Owner, Needs::StoreVerifier, Bytes::None, on<&Server::handleAbout>},
       {"POST", "/v1/opensubtitles/check", Access::Owner, Needs::StoreVerifier, Bytes::None,
        on<&SubtitleRoutes::handleOpenSubtitlesCheck>},

@@ -9,15 +9,20 @@
 #include "api/hls_routes.h"
 #include "api/item_admin_routes.h"
 #include "api/library_routes.h"
+#include "api/network_routes.h"
 #include "api/now_playing_hooks.h"
 #include "api/playback_routes.h"
+#include "api/prefs_routes.h"
 #include "api/progress_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/setup_page_routes.h"
+#include "api/setup_routes.h"
 #include "api/subtitle_routes.h"
 #include "api/subtitle_vtt_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
+#include "api/unclaim_routes.h"
 #include "api/watch_state.h"
 #include "base/paths.h"
 #include "config/config.h"
@@ -52,7 +57,6 @@ Server::Server(Services s)
       tm_(s.tm),
       analysis_(s.analysis),
       claimer_(s.claimer),
-      pages_(s.pages),
       logCore_(s.logCore),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
@@ -61,59 +65,63 @@ Server::Server(Services s)
       processStart_(std::chrono::system_clock::now()) {
   origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
   if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
-  if (store_) {
-    itemLookup_.emplace(*store_.reads, answers_);
-    buildOpenSubtitles();
-  }
-  if (store_ && verifier_)
-    diagRoutes_ = std::make_unique<DiagRoutes>(
-        cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
-        answers_);
-  if (store_ && verifier_) {
-    catalogueRoutes_ =
-        std::make_unique<CatalogueRoutes>(cfg_, *store_.reads, *prefs_, *itemLookup_, artworkMemo_, answers_, log_);
-    libraryRoutes_ = std::make_unique<LibraryRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata,
-                                                     std::move(s.jobs), analysis_, events_, answers_);
-  }
-  if (store_ && verifier_)
-    playbackRoutes_ = std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_,
-                                                       s.profiles, std::move(s.analyzePart), tm_, log_, answers_);
-  if (store_ && verifier_ && tm_)
-    hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, answers_);
-  if (store_) watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
-  if (store_ && verifier_) {
-    progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
-                                                       nowPlaying_, sessions_, answers_);
-    eventsRoutes_ = std::make_unique<EventsRoutes>(
-        *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { logAuthenticated(log, p); },
-        origins_, s.eventsTiming,
-        SnapshotSources{s.scanQueue, s.refresher, *store_.metadata, std::move(s.analysisProgress)}, answers_);
-    dashboardRoutes_ =
-        std::make_unique<DashboardRoutes>(cfg_, *store_.reads, *store_.serverState, *store_.housekeeping, nowPlaying_,
-                                          sessions_, events_, s.monitor, logCore_, answers_);
-  }
-  if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
-  if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
-  if (store_ && verifier_) {
-    itemAdmin_ = std::make_unique<ItemAdminRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata, *prefs_,
-                                                   *itemLookup_, std::move(s.items), events_, artworkMemo_, answers_);
-    subtitles_ = std::make_unique<SubtitleRoutes>(cfg_, *store_.writes, *store_.userState, *subs_, *itemLookup_,
-                                                  events_, answers_);
-    analysisRoutes_ = std::make_unique<AnalysisRoutes>(cfg_, *store_.reads, *store_.analysis, analysis_,
-                                                       std::move(s.stopAnalysisTasks), answers_);
-  }
-  if (store_ && verifier_ && tm_) {
-    subtitleVTT_ = std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, answers_);
-    analysisImages_ = std::make_unique<AnalysisImageRoutes>(cfg_);
-  }
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
   }
-  if (nowPlaying_ && store_ && events_)
-    nowPlayingHooks_ =
-        std::make_unique<NowPlayingHooks>(*nowPlaying_, *watchState_, *events_, *prefs_, sessions_, log_);
+  if (store_) {
+    itemLookup_.emplace(*store_.reads, answers_);
+    buildOpenSubtitles();
+    watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
+    if (nowPlaying_ && events_)
+      nowPlayingHooks_ =
+          std::make_unique<NowPlayingHooks>(*nowPlaying_, *watchState_, *events_, *prefs_, sessions_, log_);
+  }
+
+  // The route groups, each built when the services its routes need are there; a group that is
+  // not built registers none of its routes.
+  auto port = [this] { return currentPort(); };
+  setupPages_ = std::make_unique<SetupPageRoutes>(cfg_, id_, selfHash_, build_.Version, s.pages, answers_);
+  if (claimer_)
+    setupRoutes_ = std::make_unique<SetupRoutes>(*claimer_, cfg_, verifier_, net_, port, setupSecrets_, answers_);
+  if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
+  if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
+  // Routes that check a token need the store and the verifier.
+  if (!store_ || !verifier_) return;
+  diagRoutes_ = std::make_unique<DiagRoutes>(
+      cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
+      answers_);
+  catalogueRoutes_ =
+      std::make_unique<CatalogueRoutes>(cfg_, *store_.reads, *prefs_, *itemLookup_, artworkMemo_, answers_, log_);
+  libraryRoutes_ = std::make_unique<LibraryRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata,
+                                                   std::move(s.jobs), analysis_, events_, answers_);
+  itemAdmin_ = std::make_unique<ItemAdminRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata, *prefs_,
+                                                 *itemLookup_, std::move(s.items), events_, artworkMemo_, answers_);
+  subtitles_ = std::make_unique<SubtitleRoutes>(cfg_, *store_.writes, *store_.userState, *subs_, *itemLookup_, events_,
+                                                answers_);
+  analysisRoutes_ = std::make_unique<AnalysisRoutes>(cfg_, *store_.reads, *store_.analysis, analysis_,
+                                                     std::move(s.stopAnalysisTasks), answers_);
+  playbackRoutes_ = std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_,
+                                                     s.profiles, std::move(s.analyzePart), tm_, log_, answers_);
+  progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
+                                                     nowPlaying_, sessions_, answers_);
+  eventsRoutes_ = std::make_unique<EventsRoutes>(
+      *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { logAuthenticated(log, p); },
+      origins_, s.eventsTiming,
+      SnapshotSources{s.scanQueue, s.refresher, *store_.metadata, std::move(s.analysisProgress)}, answers_);
+  dashboardRoutes_ = std::make_unique<DashboardRoutes>(cfg_, *store_.reads, *store_.serverState, *store_.housekeeping,
+                                                       nowPlaying_, sessions_, events_, s.monitor, logCore_, answers_);
+  unclaimRoutes_ = std::make_unique<UnclaimRoutes>(claimer_, setupSecrets_, answers_);
+  prefsRoutes_ = std::make_unique<PrefsRoutes>(
+      cfg_, *store_.serverState, *store_.reads, sealer_, events_, port,
+      [this](const base::Context& ctx) { return openSubtitlesAccountStatus(ctx); }, answers_);
+  networkRoutes_ = std::make_unique<NetworkRoutes>(cfg_, *prefs_, net_, port);
+  // Sessions, their subtitles and the analysis images need the transcoder as well.
+  if (!tm_) return;
+  hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, answers_);
+  subtitleVTT_ = std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, answers_);
+  analysisImages_ = std::make_unique<AnalysisImageRoutes>(cfg_);
 }
 
 Server::~Server() = default;
@@ -166,6 +174,10 @@ std::vector<RouteInfo> Server::Routes() {
     out.push_back(RouteInfo{route.method, route.path, route.access, route.needs, route.bytes,
                             present(route.needs) && route.bind(*this) != nullptr});
   return out;
+}
+
+base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
+  return PrefsSnapshot(ctx, cfg_, *store_.serverState);
 }
 
 int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }

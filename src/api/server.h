@@ -27,7 +27,9 @@
 #include "api/item_lookup.h"
 #include "api/lan.h"
 #include "api/library_jobs.h"
+#include "api/net_status.h"
 #include "api/secret_seal.h"
+#include "api/setup_secrets.h"
 #include "api/store_areas.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -116,13 +118,18 @@ class EventsRoutes;
 class HlsRoutes;
 class ItemAdminRoutes;
 class LibraryRoutes;
+class NetworkRoutes;
 class NowPlayingHooks;
 class PlaybackRoutes;
+class PrefsRoutes;
 class ProgressRoutes;
+class SetupPageRoutes;
+class SetupRoutes;
 class SubtitleRoutes;
 class SubtitleVTTRoutes;
 class TaskRoutes;
 class TranscoderAdminRoutes;
+class UnclaimRoutes;
 class WatchState;
 
 // Build facts; a zero StartedAtMs means the time the server was built.
@@ -131,27 +138,6 @@ struct BuildInfo {
   std::string Commit;
   std::string BuildDate;
   int64_t StartedAtMs = 0;
-};
-
-// The cloud's verdict on whether the server is reachable directly.
-struct ReachabilityView {
-  std::optional<bool> DirectOK;
-  std::string CheckedAt;  // as the cloud sent it
-  std::string Error;
-  std::string ProbedURI;
-};
-
-// Network state as the run command knows it; any callback may be absent.
-struct NetStatus {
-  std::function<bool()> HTTPSReady;
-  std::function<bool()> RelayConnected;
-  // The public address the cloud last observed, with or without a port; "" when unknown.
-  std::function<std::string()> ObservedPublicIP;
-  std::function<bool()> DiscoveryRunning;
-  // The port the server listens on now.
-  std::function<int()> Port;
-  // The cloud's last verdict on direct reachability; none until it is known.
-  std::function<std::optional<ReachabilityView>()> Reachability;
 };
 
 // The system monitor's byte counter: (key, bytes, LAN flag); key may be empty.
@@ -336,6 +322,11 @@ class Server {
   ProgressRoutes* group(ProgressRoutes*) const { return progressRoutes_.get(); }
   EventsRoutes* group(EventsRoutes*) const { return eventsRoutes_.get(); }
   DashboardRoutes* group(DashboardRoutes*) const { return dashboardRoutes_.get(); }
+  SetupPageRoutes* group(SetupPageRoutes*) const { return setupPages_.get(); }
+  SetupRoutes* group(SetupRoutes*) const { return setupRoutes_.get(); }
+  UnclaimRoutes* group(UnclaimRoutes*) const { return unclaimRoutes_.get(); }
+  PrefsRoutes* group(PrefsRoutes*) const { return prefsRoutes_.get(); }
+  NetworkRoutes* group(NetworkRoutes*) const { return networkRoutes_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
@@ -371,37 +362,8 @@ class Server {
   void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAbout(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleLocalToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
-  bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
-  void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  // The direct URL of the first local address that encodes; "" when none does.
-  std::string directURL(const std::string& serverHash, const std::string& directZone) const;
-  void handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Network administration.
-  void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Preferences.
-  std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx,
-                                                                        const prefs::PrefSpec& row,
-                                                                        const boost::json::value& v) const;
-  base::Result<std::string> checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
-                                      std::string_view text) const;
-  base::Result<std::string> validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const;
-  base::Result<std::string> validateListenPort(std::string_view text) const;
 
   config::Config& cfg_;
   const identity::Identity& id_;
@@ -419,7 +381,6 @@ class Server {
   transcode::Manager* tm_;
   analysis::Service* analysis_;
   setup::Claimer* claimer_;
-  const setup::Pages* pages_;
   logbuf::Core* logCore_;
   DiskQuery disk_;
   base::Logger log_;
@@ -442,6 +403,11 @@ class Server {
   std::unique_ptr<EventsRoutes> eventsRoutes_;              // built when there are a store and a verifier
   std::unique_ptr<DashboardRoutes> dashboardRoutes_;        // built when there are a store and a verifier
   std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;        // built when there are a registry, a store and a bus
+  std::unique_ptr<SetupPageRoutes> setupPages_;             // always built
+  std::unique_ptr<SetupRoutes> setupRoutes_;                // built when there is a claimer
+  std::unique_ptr<UnclaimRoutes> unclaimRoutes_;            // built when there are a store and a verifier
+  std::unique_ptr<PrefsRoutes> prefsRoutes_;                // built when there are a store and a verifier
+  std::unique_ptr<NetworkRoutes> networkRoutes_;            // built when there are a store and a verifier
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
   std::string selfHash_;
@@ -455,13 +421,7 @@ class Server {
   // "<user>|<device>" to when its authentication line was last written.
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
-  // The setup secrets, in memory only: the one of the pending claim request (given only to the
-  // caller that filed it) and the one of the last claim made with a code.
-  struct SetupSecrets {
-    std::string requestID, requestSecret;
-    std::string claimSecret;
-  };
-  mutable std::mutex setupMu_;
+  // Shared by the claim and the unclaim.
   SetupSecrets setupSecrets_;
 };
 
