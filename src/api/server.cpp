@@ -126,14 +126,8 @@ Server::Server(Services s)
 
 Server::~Server() = default;
 
-bool Server::present(Needs needs) const {
-  switch (needs) {
-    case Needs::Always: return true;
-    case Needs::StoreVerifier: return store_ && verifier_;
-    case Needs::Claimer: return claimer_ != nullptr;
-    case Needs::StoreVerifierTranscoder: return store_ && verifier_ && tm_;
-  }
-  return false;
+bool Server::canCheck(Access access) const {
+  return access == Access::Public || access == Access::Setup || (store_ && verifier_);
 }
 
 listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
@@ -161,7 +155,7 @@ listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
 listener::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
   for (const auto& route : routeTable()) {
-    if (!present(route.needs)) continue;
+    if (!canCheck(route.access)) continue;
     if (auto handler = route.bind(*this)) router->Add(route.method, route.path, wrapRoute(route, std::move(handler)));
   }
   listener::Handler serve = [router](listener::Request& r, listener::ResponseWriter& w) { router->Serve(r, w); };
@@ -171,8 +165,8 @@ listener::Handler Server::Handler() {
 std::vector<RouteInfo> Server::Routes() {
   std::vector<RouteInfo> out;
   for (const auto& route : routeTable())
-    out.push_back(RouteInfo{route.method, route.path, route.access, route.needs, route.bytes,
-                            present(route.needs) && route.bind(*this) != nullptr});
+    out.push_back(RouteInfo{route.method, route.path, route.access, route.bytes,
+                            canCheck(route.access) && route.bind(*this) != nullptr});
   return out;
 }
 

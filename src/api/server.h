@@ -194,14 +194,6 @@ enum class Access : uint8_t {
   Owner,
 };
 
-// Which services a route needs.
-enum class Needs : uint8_t {
-  Always,
-  Claimer,
-  StoreVerifier,
-  StoreVerifierTranscoder,  // the transcode manager itself
-};
-
 // How a route's body bytes are counted for the monitor.
 enum class Bytes : uint8_t { None, Totals, PartKey, SessionKey };
 
@@ -210,9 +202,8 @@ struct RouteInfo {
   std::string_view method;
   std::string_view path;
   Access access;
-  Needs needs;
   Bytes bytes;
-  bool registered;  // the handler is built and its services are present
+  bool registered;  // its group is built and the server can check its access
 };
 
 // The stored outcome of the latest OpenSubtitles login.
@@ -290,7 +281,6 @@ class Server {
     std::string_view method;
     std::string_view path;
     Access access;
-    Needs needs;
     Bytes bytes;
     Bind bind;
     PathCheck shape = nullptr;  // runs before the access check; none: the access class's own parse
@@ -300,7 +290,9 @@ class Server {
   // Builds the OpenSubtitles client with the configured key, the credentials hook and the login
   // observer.
   void buildOpenSubtitles();
-  bool present(Needs needs) const;
+  // Whether the server can check the access class: every class but the public and setup ones
+  // checks a token, which takes the store and the verifier.
+  bool canCheck(Access access) const;
   listener::Handler wrapRoute(const Route& route, RouteHandler handler);
   // The handler M bound to the group that owns it.
   template <auto M>

@@ -385,20 +385,25 @@ TEST(AdminRoutes, AbsentServicesLeaveTheirRoutesOut) {
   }
 }
 
-// A store and a verifier without a transcoder: every route that needs no more is there, but for
-// the groups with a service of their own; the routes that need the transcoder are not.
-TEST(AdminRoutes, RoutesFollowTheirNeeds) {
+// A store and a verifier without a transcoder, a claimer or a task runner: every route is there
+// but for the groups that need one of those.
+TEST(AdminRoutes, RoutesFollowTheirServices) {
   APIFixture f;
   f.withVerifier();
   f.serve();
-  const std::set<std::string_view> ownService = {"/v1/tasks",    "/v1/tasks/{name}/run",     "/v1/transcoder",
-                                                 "/v1/sessions", "/v1/sessions/{sessionID}", "/v1/transcodes"};
-  for (const auto& route : f.server().Routes()) {
-    if (route.needs == Needs::Claimer) continue;
-    bool expected =
-        route.needs == Needs::Always || (route.needs == Needs::StoreVerifier && !ownService.contains(route.path));
-    EXPECT_EQ(route.registered, expected) << route.method << " " << route.path;
-  }
+  const std::set<std::string_view> absent = {
+      // the task runner and the administrable sessions
+      "/v1/tasks", "/v1/tasks/{name}/run", "/v1/transcoder", "/v1/sessions", "/v1/sessions/{sessionID}",
+      "/v1/transcodes",
+      // the claimer
+      "/v1/setup/status", "/v1/setup/claim/start", "/v1/setup/claim", "/v1/setup/owner-token",
+      // the transcoder
+      "/v1/playback/sessions", "/v1/playback/sessions/{sessionID}", "/v1/playback/sessions/{sessionID}/master.m3u8",
+      "/v1/playback/sessions/{sessionID}/{variant}/index.m3u8", "/v1/playback/sessions/{sessionID}/{variant}/{file}",
+      "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", "/v1/parts/{partID}/previews/{tile}.jpg",
+      "/v1/parts/{partID}/chapters/{index}/thumb"};
+  for (const auto& route : f.server().Routes())
+    EXPECT_EQ(route.registered, !absent.contains(route.path)) << route.method << " " << route.path;
 }
 
 }  // namespace
