@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/names.h"
+#include "prefs/table.h"
 #include "store/server_state_store.h"
 
 namespace orvo::api {

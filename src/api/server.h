@@ -22,7 +22,6 @@
 #include "api/artwork.h"
 #include "api/caller.h"
 #include "api/events_inputs.h"
-#include "api/ip.h"
 #include "api/item_jobs.h"
 #include "api/item_lookup.h"
 #include "api/lan.h"
@@ -34,10 +33,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/shared_slot.h"
 #include "listener/http.h"
 #include "prefs/reader.h"
-#include "prefs/table.h"
 #include "problem/problem.h"
 #include "store/allowed_libs.h"
 
@@ -49,14 +46,10 @@ struct Identity;
 }
 namespace orvo::store {
 class Store;
-struct ItemRow;
-struct PartRow;
-struct Library;
-}  // namespace orvo::store
+}
 namespace orvo::events {
 class Bus;
-struct Event;
-}  // namespace orvo::events
+}
 namespace orvo::auth {
 class Verifier;
 struct Principal;
@@ -66,12 +59,10 @@ class Core;
 }
 namespace orvo::nowplaying {
 class Registry;
-struct Entry;
-}  // namespace orvo::nowplaying
+}
 namespace orvo::decision {
 class Registry;
-struct Profile;
-}  // namespace orvo::decision
+}
 namespace orvo::analysis {
 class Service;
 }
@@ -92,23 +83,15 @@ class Refresher;
 namespace orvo::sysmon {
 class Monitor;
 }
-namespace orvo::logbuf {
-class Core;
-}
 namespace orvo::tasks {
 class Runner;
 }
 namespace orvo::transcode {
 class Manager;
-class Session;
-struct Info;
-}  // namespace orvo::transcode
+}
 
 namespace orvo::api {
 
-namespace ws {
-class Socket;
-}
 class AnalysisImageRoutes;
 class AnalysisRoutes;
 class CatalogueRoutes;
@@ -377,29 +360,7 @@ class Server {
   DiskQuery disk_;
   base::Logger log_;
   Answers answers_;
-  std::optional<ItemLookup> itemLookup_;                    // built when there is a store
-  std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
-  std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
-  std::unique_ptr<CatalogueRoutes> catalogueRoutes_;        // built when there are a store and a verifier
-  std::unique_ptr<LibraryRoutes> libraryRoutes_;            // built when there are a store and a verifier
-  std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
-  std::unique_ptr<ItemAdminRoutes> itemAdmin_;              // built when there are a store and a verifier
-  std::unique_ptr<SubtitleRoutes> subtitles_;               // built when there are a store and a verifier
-  std::unique_ptr<SubtitleVTTRoutes> subtitleVTT_;          // built with a store, a verifier and a transcoder
-  std::unique_ptr<AnalysisRoutes> analysisRoutes_;          // built when there are a store and a verifier
-  std::unique_ptr<AnalysisImageRoutes> analysisImages_;     // built with a store, a verifier and a transcoder
-  std::unique_ptr<PlaybackRoutes> playbackRoutes_;          // built when there are a store and a verifier
-  std::unique_ptr<HlsRoutes> hlsRoutes_;                    // built when the transcoder is there too
-  std::unique_ptr<WatchState> watchState_;                  // built when there is a store
-  std::unique_ptr<ProgressRoutes> progressRoutes_;          // built when there are a store and a verifier
-  std::unique_ptr<EventsRoutes> eventsRoutes_;              // built when there are a store and a verifier
-  std::unique_ptr<DashboardRoutes> dashboardRoutes_;        // built when there are a store and a verifier
-  std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;        // built when there are a registry, a store and a bus
-  std::unique_ptr<SetupPageRoutes> setupPages_;             // always built
-  std::unique_ptr<SetupRoutes> setupRoutes_;                // built when there is a claimer
-  std::unique_ptr<UnclaimRoutes> unclaimRoutes_;            // built when there are a store and a verifier
-  std::unique_ptr<PrefsRoutes> prefsRoutes_;                // built when there are a store and a verifier
-  std::unique_ptr<NetworkRoutes> networkRoutes_;            // built when there are a store and a verifier
+  std::optional<ItemLookup> itemLookup_;  // built when there is a store
   SecretSealer sealer_;
   std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
   std::string selfHash_;
@@ -415,6 +376,30 @@ class Server {
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
   // Shared by the claim and the unclaim.
   SetupSecrets setupSecrets_;
+  std::unique_ptr<WatchState> watchState_;            // built when there is a store
+  std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;  // built when there are a registry, a store and a bus
+
+  // The route groups, last so they go before anything they were built with.
+  std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
+  std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
+  std::unique_ptr<CatalogueRoutes> catalogueRoutes_;        // built when there are a store and a verifier
+  std::unique_ptr<LibraryRoutes> libraryRoutes_;            // built when there are a store and a verifier
+  std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
+  std::unique_ptr<ItemAdminRoutes> itemAdmin_;              // built when there are a store and a verifier
+  std::unique_ptr<SubtitleRoutes> subtitles_;               // built when there are a store and a verifier
+  std::unique_ptr<SubtitleVTTRoutes> subtitleVTT_;          // built with a store, a verifier and a transcoder
+  std::unique_ptr<AnalysisRoutes> analysisRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<AnalysisImageRoutes> analysisImages_;     // built with a store, a verifier and a transcoder
+  std::unique_ptr<PlaybackRoutes> playbackRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<HlsRoutes> hlsRoutes_;                    // built when the transcoder is there too
+  std::unique_ptr<ProgressRoutes> progressRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<EventsRoutes> eventsRoutes_;              // built when there are a store and a verifier
+  std::unique_ptr<DashboardRoutes> dashboardRoutes_;        // built when there are a store and a verifier
+  std::unique_ptr<SetupPageRoutes> setupPages_;             // always built
+  std::unique_ptr<SetupRoutes> setupRoutes_;                // built when there is a claimer
+  std::unique_ptr<UnclaimRoutes> unclaimRoutes_;            // built when there are a store and a verifier
+  std::unique_ptr<PrefsRoutes> prefsRoutes_;                // built when there are a store and a verifier
+  std::unique_ptr<NetworkRoutes> networkRoutes_;            // built when there are a store and a verifier
 };
 
 }  // namespace orvo::api
