@@ -9,9 +9,11 @@
 #include "analysis/kinds.h"
 #include "analysis/service.h"
 #include "analyze/part_assets.h"
+#include "api/analysis_image_routes.h"
+#include "api/analysis_routes.h"
+#include "api/answers.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -66,19 +68,30 @@ std::expected<std::vector<std::string>, problem::Problem> requestedKinds(listene
 
 }  // namespace
 
-void Server::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+AnalysisRoutes::AnalysisRoutes(const config::Config& cfg, store::CatalogueReads& reads, store::AnalysisStore& store,
+                               analysis::Service* analysis,
+                               std::function<std::vector<std::string>(const base::Context&)> stopTasks,
+                               const Answers& answers)
+    : cfg_(cfg),
+      reads_(reads),
+      store_(store),
+      analysis_(analysis),
+      stopTasks_(std::move(stopTasks)),
+      answers_(answers) {}
+
+void AnalysisRoutes::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto partID = parseID(PathParam(r, "partID"));
   if (!partID) return writeProblem(w, noSuchPart);
   const auto& p = caller.principal;
-  auto part = store_.reads->PartForPlayback(r.ctx, *partID, p->Allowed);
-  if (!part) return internal(w, r, part.error());
+  auto part = reads_.PartForPlayback(r.ctx, *partID, p->Allowed);
+  if (!part) return answers_.internal(w, r, part.error());
   if (!*part) return writeProblem(w, noSuchPart);
-  auto chapters = store_.analysis->ChaptersForPart(r.ctx, *partID);
-  if (!chapters) return internal(w, r, chapters.error());
-  auto markers = store_.analysis->MarkersForPart(r.ctx, *partID);
-  if (!markers) return internal(w, r, markers.error());
-  auto previews = store_.analysis->PreviewsForPart(r.ctx, *partID);
-  if (!previews) return internal(w, r, previews.error());
+  auto chapters = store_.ChaptersForPart(r.ctx, *partID);
+  if (!chapters) return answers_.internal(w, r, chapters.error());
+  auto markers = store_.MarkersForPart(r.ctx, *partID);
+  if (!markers) return answers_.internal(w, r, markers.error());
+  auto previews = store_.PreviewsForPart(r.ctx, *partID);
+  if (!previews) return answers_.internal(w, r, previews.error());
 
   std::string stills = analyze::ChaptersDir(cfg_.AssetsDir(), *partID);
   boost::json::array chapterList;
@@ -123,7 +136,8 @@ void Server::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& 
   writeJSON(w, 200, SortedObject(std::move(reply)));
 }
 
-void Server::serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
+void AnalysisImageRoutes::serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w,
+                                             const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return w.WriteHeader(404);
   w.header().Set("Content-Type", "image/jpeg");
@@ -131,29 +145,31 @@ void Server::serveAnalysisImage(listener::Request& r, listener::ResponseWriter& 
   serveFile(r, w, path);
 }
 
-std::optional<problem::Problem> Server::previewTilePath(const listener::Request& r) {
+AnalysisImageRoutes::AnalysisImageRoutes(const config::Config& cfg) : cfg_(cfg) {}
+
+std::optional<problem::Problem> AnalysisImageRoutes::previewTilePath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID")) || !parseIndex(PathParam(r, "tile")))
     return problem::New(404, "not_found", "No such tile");
   return std::nullopt;
 }
 
-std::optional<problem::Problem> Server::chapterThumbPath(const listener::Request& r) {
+std::optional<problem::Problem> AnalysisImageRoutes::chapterThumbPath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID")) || !parseIndex(PathParam(r, "index")))
     return problem::New(404, "not_found", "No such chapter");
   return std::nullopt;
 }
 
-void Server::handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisImageRoutes::handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   std::string dir = analyze::PreviewsDir(cfg_.AssetsDir(), caller.part->ID);
   serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("tile-{}.jpg", *parseIndex(PathParam(r, "tile")))));
 }
 
-void Server::handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisImageRoutes::handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   std::string dir = analyze::ChaptersDir(cfg_.AssetsDir(), caller.part->ID);
   serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("{}.jpg", *parseIndex(PathParam(r, "index")))));
 }
 
-void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisRoutes::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -163,31 +179,31 @@ void Server::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w
   if (kinds->empty()) *kinds = analysis_->EnabledKinds(r.ctx);
 
   const auto& p = caller.principal;
-  auto item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
-  if (!item) return internal(w, r, item.error());
+  auto item = reads_.ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
+  if (!item) return answers_.internal(w, r, item.error());
   if (!*item) return writeProblem(w, noSuchItem);
-  auto parts = store_.analysis->PartsUnderItem(r.ctx, *itemID);
-  if (!parts) return internal(w, r, parts.error());
+  auto parts = store_.PartsUnderItem(r.ctx, *itemID);
+  if (!parts) return answers_.internal(w, r, parts.error());
   if (parts->empty())
     return writeProblem(
         w, problem::New(404, "not_found", "Nothing to analyze").WithDetail("This title has no media files."));
   int queued = kinds->empty() ? 0 : analysis_->Enqueue(*parts, *kinds, true);
-  reqLog(r).info("analysis requested", {{"item", *itemID},
-                                        {"parts", static_cast<int64_t>(parts->size())},
-                                        {"kinds", base::FormatList(*kinds)},
-                                        {"queued", queued}});
+  answers_.reqLog(r).info("analysis requested", {{"item", *itemID},
+                                                 {"parts", static_cast<int64_t>(parts->size())},
+                                                 {"kinds", base::FormatList(*kinds)},
+                                                 {"queued", queued}});
   JSONMap reply;
   reply["status"] = "queued";
   reply["queued"] = queued;
   writeJSON(w, 202, SortedObject(std::move(reply)));
 }
 
-void Server::handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void AnalysisRoutes::handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!analysis_) return writeProblem(w, noAnalysis);
   std::vector<std::string> stopped;
-  if (stopAnalysisTasks_) stopped = stopAnalysisTasks_(r.ctx);
+  if (stopTasks_) stopped = stopTasks_(r.ctx);
   int jobs = analysis_->CancelAll();
-  reqLog(r).info("analysis cancel requested", {{"jobs", jobs}, {"tasks", base::FormatList(stopped)}});
+  answers_.reqLog(r).info("analysis cancel requested", {{"jobs", jobs}, {"tasks", base::FormatList(stopped)}});
   w.WriteHeader(204);
 }
 

@@ -1,13 +1,15 @@
 // The library browse routes: a page of top-level items under filters and an order, item counts
 // per first letter, and the facet values of a library.
+#include "api/catalogue_routes.h"
+
 #include <boost/json/array.hpp>
 
+#include "api/answers.h"
 #include "api/browse_query.h"
 #include "api/catalogue.h"
 #include "api/item_json.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "config/config.h"
 #include "store/catalogue_reads.h"
@@ -30,43 +32,44 @@ boost::json::array facetValues(const std::vector<store::FacetValue>& values) {
 
 }  // namespace
 
-std::optional<store::Library> Server::libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
-                                                       const auth::Principal& p) {
+std::optional<store::Library> CatalogueRoutes::libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
+                                                                const auth::Principal& p) const {
   // Outside the allowed list answers like a missing library, before any store read.
   if (auto id = parseID(PathParam(r, "libraryID")); id && !allowsLibrary(p.Allowed, *id)) {
     writeProblem(w, noSuchLibrary());
     return std::nullopt;
   }
-  return libraryForRequest(r, w);
+  return libraryOfPath(r, w, reads_, answers_);
 }
 
-void Server::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   auto q = parseBrowseQuery(r, *lib);
   if (!q) return writeProblem(w, q.error());
-  auto total = store_.reads->CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
-  if (!total) return internal(w, r, total.error());
+  auto total = reads_.CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
+  if (!total) return answers_.internal(w, r, total.error());
   std::vector<store::ItemRow> page;
   if (q->limit > 0) {
-    auto read = store_.reads->ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset,
-                                               q->limit);
-    if (!read) return internal(w, r, read.error());
+    auto read =
+        reads_.ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
+    if (!read) return answers_.internal(w, r, read.error());
     page = std::move(*read);
   }
   writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
 }
 
-void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w,
+                                               const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   // The whole query is checked, although only the filter counts.
   auto q = parseBrowseQuery(r, *lib);
   if (!q) return writeProblem(w, q.error());
-  auto buckets = store_.reads->LetterBuckets(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
-  if (!buckets) return internal(w, r, buckets.error());
+  auto buckets = reads_.LetterBuckets(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
+  if (!buckets) return answers_.internal(w, r, buckets.error());
   boost::json::array out;
   for (const auto& b : *buckets) {
     JSONMap m;
@@ -79,12 +82,12 @@ void Server::handleLibraryItemLetters(listener::Request& r, listener::ResponseWr
   writeJSON(w, 200, reply);
 }
 
-void Server::handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
-  auto f = store_.reads->LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);
-  if (!f) return internal(w, r, f.error());
+  auto f = reads_.LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);
+  if (!f) return answers_.internal(w, r, f.error());
   boost::json::array years;
   for (const auto& y : f->Years) {
     JSONMap m;

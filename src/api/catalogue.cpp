@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "api/answers.h"
+#include "api/reply.h"
+#include "api/router.h"
+#include "store/catalogue_reads.h"
+
 namespace orvo::api {
 
 namespace {
@@ -37,6 +42,22 @@ bool isCanonicalGUID(std::string_view guid) {
 }
 
 problem::Problem noSuchLibrary() { return problem::New(404, "not_found", "No such library"); }
+
+std::optional<store::Library> libraryOfPath(listener::Request& r, listener::ResponseWriter& w,
+                                            store::CatalogueReads& reads, const Answers& answers) {
+  auto id = parseID(PathParam(r, "libraryID"));
+  if (!id) {
+    writeProblem(w, noSuchLibrary());
+    return std::nullopt;
+  }
+  auto lib = reads.LibraryByID(r.ctx, *id);
+  if (!lib) {
+    answers.internal(w, r, lib.error());
+    return std::nullopt;
+  }
+  if (!*lib) writeProblem(w, noSuchLibrary());
+  return std::move(*lib);
+}
 
 bool allowsLibrary(const store::AllowedLibs& allowed, int64_t libraryID) {
   return !allowed || std::find(allowed->begin(), allowed->end(), libraryID) != allowed->end();

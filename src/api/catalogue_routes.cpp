@@ -1,20 +1,24 @@
 // The catalogue read routes of client apps: libraries, item detail, children, next-up, home
 // hubs, search, providers and lookup by canonical GUID.
+#include "api/catalogue_routes.h"
+
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <chrono>
 #include <limits>
 
+#include "api/answers.h"
 #include "api/catalogue.h"
 #include "api/item_json.h"
 #include "api/item_lookup.h"
 #include "api/library_json.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "prefs/keys.h"
+#include "prefs/reader.h"
 #include "store/catalogue_reads.h"
 #include "store/item_rows.h"
 #include "store/library.h"
@@ -54,12 +58,22 @@ std::string metadataBase(const config::Config& cfg) {
 
 }  // namespace
 
-Artwork Server::artwork() { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
+CatalogueRoutes::CatalogueRoutes(const config::Config& cfg, store::CatalogueReads& reads, const prefs::Reader& prefs,
+                                 ItemLookup& items, ArtworkMemo& artworkMemo, const Answers& answers, base::Logger log)
+    : cfg_(cfg),
+      reads_(reads),
+      prefs_(prefs),
+      items_(items),
+      artworkMemo_(artworkMemo),
+      answers_(answers),
+      log_(std::move(log)) {}
 
-void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+Artwork CatalogueRoutes::artwork() const { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
+
+void CatalogueRoutes::handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto libs = store_.reads->Libraries(r.ctx);
-  if (!libs) return internal(w, r, libs.error());
+  auto libs = reads_.Libraries(r.ctx);
+  if (!libs) return answers_.internal(w, r, libs.error());
   boost::json::array items;
   for (const auto& lib : *libs)
     if (allowsLibrary(p->Allowed, lib.ID)) items.push_back(libraryJSON(lib, p->IsOwner()));
@@ -67,16 +81,16 @@ void Server::handleListLibraries(listener::Request& r, listener::ResponseWriter&
   writeJSON(w, 200, listJSON(std::move(items), wholeList(n)));
 }
 
-void Server::handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto item = itemLookup_->Item(r, w, *p);
+  auto item = items_.Item(r, w, *p);
   if (!item) return;
   writeItemReply(w, artwork(), *item, p->IsOwner());
 }
 
-void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto item = itemLookup_->Item(r, w, *p);
+  auto item = items_.Item(r, w, *p);
   if (!item) return;
   int64_t offset = childrenOffset(queryValue(r, "offset"));
   int64_t limit = clampedLimit(queryValue(r, "limit"), ChildrenDefaultLimit, 0, ChildrenMaxLimit);
@@ -84,41 +98,40 @@ void Server::handleItemChildren(listener::Request& r, listener::ResponseWriter& 
     return writeJSON(w, 200, listJSON({}, ListMeta{offset, limit, 0, std::nullopt}));
   bool newestFirst = false;
   if (item->MetadataType == "season") {
-    auto lib = store_.reads->LibraryByID(r.ctx, item->LibraryID);
-    if (!lib) return internal(w, r, lib.error());
+    auto lib = reads_.LibraryByID(r.ctx, item->LibraryID);
+    if (!lib) return answers_.internal(w, r, lib.error());
     newestFirst = *lib && (*lib)->Settings.EpisodeSorting == "newest";
   }
-  auto page = store_.reads->ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
-  if (!page) return internal(w, r, page.error());
+  auto page = reads_.ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
+  if (!page) return answers_.internal(w, r, page.error());
   writeItemListReply(w, artwork(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
 }
 
-void Server::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto item = itemLookup_->Item(r, w, *p);
+  auto item = items_.Item(r, w, *p);
   if (!item) return;
   if (item->MetadataType != "show" && item->MetadataType != "season") return w.WriteHeader(204);
-  auto card = store_.reads->NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
-  if (!card) return internal(w, r, card.error());
+  auto card = reads_.NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
+  if (!card) return answers_.internal(w, r, card.error());
   if (!*card) return w.WriteHeader(204);
   writeOnDeckReply(w, artwork(), **card);
 }
 
-void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto all = store_.reads->Libraries(r.ctx);
-  if (!all) return internal(w, r, all.error());
+  auto all = reads_.Libraries(r.ctx);
+  if (!all) return answers_.internal(w, r, all.error());
   auto visible = visibleLibraries(*all, p->Allowed, Purpose::Home);
 
   int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  int64_t cutoff = now - prefs_->Get(r.ctx, prefs::kContinueWatchingWeeks) * MsPerWeek;
+  int64_t cutoff = now - prefs_.Get(r.ctx, prefs::kContinueWatchingWeeks) * MsPerWeek;
   std::vector<int64_t> ids;
   for (const auto& lib : visible) ids.push_back(lib.ID);
-  auto cards =
-      store_.reads->ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefs_->Get(r.ctx, prefs::kContinueWatchingLimit));
-  if (!cards) return internal(w, r, cards.error());
+  auto cards = reads_.ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefs_.Get(r.ctx, prefs::kContinueWatchingLimit));
+  if (!cards) return answers_.internal(w, r, cards.error());
 
   // Each hub's keys in byte order.
   std::string text;
@@ -134,8 +147,8 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, c
   o.key("title").value("Continue Watching");
   o.endObject();
   for (const auto& lib : visible) {
-    auto items = store_.reads->HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
-    if (!items) return internal(w, r, items.error());
+    auto items = reads_.HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
+    if (!items) return answers_.internal(w, r, items.error());
     o.beginObject();
     o.key("id").value("recently-added:" + std::to_string(lib.ID));
     o.key("items");
@@ -153,23 +166,22 @@ void Server::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, c
   writeJSONText(w, 200, std::move(text));
 }
 
-void Server::handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   if (queryValue(r, "q").empty()) return writeProblem(w, problem::New(400, "validation_failed", "q is required"));
   // A query of white space only is accepted and finds nothing.
   auto q = freeTextQuery(r, "q");
   if (!q) return writeProblem(w, q.error());
   int64_t limit = clampedLimit(queryValue(r, "limit"), SearchDefaultLimit, 1, SearchMaxLimit);
-  auto all = store_.reads->Libraries(r.ctx);
-  if (!all) return internal(w, r, all.error());
-  auto items =
-      store_.reads->SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
-  if (!items) return internal(w, r, items.error());
+  auto all = reads_.Libraries(r.ctx);
+  if (!all) return answers_.internal(w, r, all.error());
+  auto items = reads_.SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
+  if (!items) return answers_.internal(w, r, items.error());
   auto n = int64_t(items->size());
   writeItemListReply(w, artwork(), *items, ListMeta{0, limit, n, std::nullopt});
 }
 
-void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void CatalogueRoutes::handleListProviders(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   std::string base = metadataBase(cfg_);
   if (base.empty()) return writeJSON(w, 200, listJSON({}, wholeList(0)));
   boost::json::array items;
@@ -184,13 +196,13 @@ void Server::handleListProviders(listener::Request&, listener::ResponseWriter& w
   writeJSON(w, 200, listJSON(std::move(items), ListMeta{0, 2, 2, std::nullopt}));
 }
 
-void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   std::string guid = queryValue(r, "guid");
   if (!isCanonicalGUID(guid))
     return writeProblem(w, problem::New(400, "validation_failed", "guid must be a canonical orvo:// id"));
-  auto all = store_.reads->Libraries(r.ctx);
-  if (!all) return internal(w, r, all.error());
+  auto all = reads_.Libraries(r.ctx);
+  if (!all) return answers_.internal(w, r, all.error());
   auto scope = visibleLibraryIDs(*all, p->Allowed, Purpose::Search);
 
   std::string seasonText = queryValue(r, "season"), episodeText = queryValue(r, "episode");
@@ -202,11 +214,11 @@ void Server::handleItemLookup(listener::Request& r, listener::ResponseWriter& w,
           w, problem::New(400, "validation_failed", "season and episode must both be non-negative integers"));
     if (!guid.starts_with("orvo://show/"))
       return writeProblem(w, problem::New(400, "validation_failed", "season/episode lookups take a orvo://show/ guid"));
-    items = store_.reads->EpisodesByShowGUID(r.ctx, p->UserID, guid, *season, *episode, scope);
+    items = reads_.EpisodesByShowGUID(r.ctx, p->UserID, guid, *season, *episode, scope);
   } else {
-    items = store_.reads->ItemsByCanonicalGUID(r.ctx, p->UserID, guid, scope);
+    items = reads_.ItemsByCanonicalGUID(r.ctx, p->UserID, guid, scope);
   }
-  if (!items) return internal(w, r, items.error());
+  if (!items) return answers_.internal(w, r, items.error());
   auto n = int64_t(items->size());
   writeItemListReply(w, artwork(), *items, wholeList(n));
 }

@@ -1,24 +1,18 @@
-// The owner's dashboard routes besides the cards (the command, metrics, activities and logs),
-// and the hooks through which the API takes part in the now-playing registry.
-#include <fmt/format.h>
-
+// The owner's dashboard routes besides the cards: the command, metrics, activities and logs.
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <limits>
 
-#include "api/progress.h"
+#include "api/answers.h"
+#include "api/dashboard_routes.h"
+#include "api/now_playing_events.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
-#include "base/text.h"
-#include "events/bus.h"
-#include "events/names.h"
 #include "logbuf/core.h"
 #include "nowplaying/registry.h"
 #include "store/activity.h"
 #include "store/housekeeping_store.h"
-#include "store/server_state_store.h"
 #include "sysmon/monitor.h"
 
 namespace orvo::api {
@@ -26,8 +20,6 @@ namespace orvo::api {
 namespace json = boost::json;
 
 namespace {
-
-constexpr auto PrefReadLimit = std::chrono::seconds(5);
 
 // A signed decimal query value; none when absent, empty or no integer. Beyond the 64-bit range
 // it is none too, unless saturate asks for the nearest bound.
@@ -51,19 +43,22 @@ bool validAction(std::string_view a) { return a == "play" || a == "pause" || a =
 
 }  // namespace
 
-void Server::publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const {
-  if (!events_) return;
-  boost::json::object m{{"npId", e.WireID()},
-                        {"userId", e.UserID},
-                        {"deviceId", e.DeviceID},
-                        {"itemId", std::to_string(e.ItemID)},
-                        {"action", action}};
-  if (!e.SessionID.empty()) m.emplace("sessionId", e.SessionID);
-  if (!message.empty()) m.emplace("message", message);
-  events_->Publish(events::kSessionCommand, events::MakeData(SortedObject(m)));
-}
+DashboardRoutes::DashboardRoutes(const config::Config& cfg, store::CatalogueReads& reads,
+                                 store::ServerStateStore& serverState, store::HousekeepingStore& housekeeping,
+                                 nowplaying::Registry* nowPlaying, TranscodeSessions sessions, events::Bus* events,
+                                 sysmon::Monitor* monitor, logbuf::Core* logCore, const Answers& answers)
+    : cfg_(cfg),
+      reads_(reads),
+      serverState_(serverState),
+      housekeeping_(housekeeping),
+      nowPlaying_(nowPlaying),
+      sessions_(std::move(sessions)),
+      events_(events),
+      monitor_(monitor),
+      logCore_(logCore),
+      answers_(answers) {}
 
-void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto invalid = [&] { writeProblem(w, problem::New(400, "validation_failed", "Invalid command")); };
   auto body = readBody(r);
   auto req = body ? decodeObject(*body) : std::nullopt;
@@ -84,7 +79,7 @@ void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWri
   auto entry = nowPlaying_->Get(*key);
   if (!entry) return notFound();
 
-  publishCommand(*entry, action->as_string(), message);
+  publishCommand(events_, *entry, action->as_string(), message);
   if (action->as_string() == "stop" && !entry->SessionID.empty() && sessions_.Stop) {
     sessions_.Stop(entry->SessionID, "terminated", message);
     nowPlaying_->DropSession(entry->SessionID);
@@ -92,7 +87,7 @@ void Server::handleNowPlayingCommand(listener::Request& r, listener::ResponseWri
   w.WriteHeader(204);
 }
 
-void Server::handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t window = std::clamp<int64_t>(queryInt(r, "window").value_or(120), 5, 3600);
   json::array bandwidth, system;
   if (monitor_) {
@@ -103,11 +98,11 @@ void Server::handleMetrics(listener::Request& r, listener::ResponseWriter& w, co
   writeJSON(w, 200, json::object{{"bandwidth", std::move(bandwidth)}, {"system", std::move(system)}});
 }
 
-void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t offset = std::max<int64_t>(queryInt(r, "offset", true).value_or(0), 0);
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(50), 0, 200);
-  auto page = store_.housekeeping->ListActivities(r.ctx, offset, limit);
-  if (!page) return internal(w, r, page.error());
+  auto page = housekeeping_.ListActivities(r.ctx, offset, limit);
+  if (!page) return answers_.internal(w, r, page.error());
   json::array items;
   for (const auto& row : page->Rows) {
     boost::json::object m{
@@ -121,43 +116,12 @@ void Server::handleActivities(listener::Request& r, listener::ResponseWriter& w,
   writeJSON(w, 200, json::object{{"items", std::move(items)}, {"meta", std::move(meta)}});
 }
 
-void Server::handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(500), 1, 2000);
   json::array items;
   if (logCore_)
     for (const auto& e : logCore_->Tail(int(limit))) items.push_back(logbuf::EntryJSON(e));
   writeJSON(w, 200, json::object{{"items", std::move(items)}});
-}
-
-int64_t Server::terminatePausedMinutes() const {
-  return prefs_->Get(base::Context().withTimeout(PrefReadLimit), prefs::kTerminatePausedMinutes);
-}
-
-void Server::wireNowPlaying() {
-  if (!nowPlaying_ || !store_ || !events_) return;
-  nowPlaying_->PausedLimit = [this] {
-    return std::chrono::milliseconds(std::chrono::minutes(terminatePausedMinutes()));
-  };
-  nowPlaying_->OnExpire = [this](const nowplaying::Entry& e) {
-    log_.debug(fmt::format("[Now] playback of item {} by user {} expired — no timeline report for a while", e.ItemID,
-                           e.UserID));
-    persistLastPosition(e);
-    publishMedia(events::kMediaStop, "stopped", e);
-  };
-  nowPlaying_->OnPausedStop = [this](const nowplaying::Entry& e) {
-    persistLastPosition(e);
-    int64_t n = terminatePausedMinutes();
-    std::string text =
-        fmt::format("Playback was stopped because it was paused for more than {} minute{}.", n, plural(n));
-    log_.info(fmt::format("[Now] stopping item {} for user {} — paused for more than {} minute{}", e.ItemID, e.UserID,
-                          n, plural(n)));
-    publishCommand(e, "stop", text);
-    if (!e.SessionID.empty() && sessions_.Stop) sessions_.Stop(e.SessionID, "terminated", text);
-    publishMedia(events::kMediaStop, "stopped", e);
-    auto pausedFor = std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::now() - e.PausedAt);
-    log_.info("terminated paused session",
-              {{"user", e.UserID}, {"item", e.ItemID}, {"pausedFor", base::FormatDuration(pausedFor)}});
-  };
 }
 
 }  // namespace orvo::api

@@ -2,8 +2,8 @@
 // the metadata refreshes in flight and pending, and the analysis service's progress.
 #include <boost/json/value.hpp>
 
+#include "api/events_routes.h"
 #include "api/reply.h"
-#include "api/server.h"
 #include "base/text.h"
 #include "events/event.h"
 #include "events/names.h"
@@ -27,15 +27,15 @@ int64_t unixMsOrZero(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) const {
+std::vector<events::Event> EventsRoutes::snapshotFrames(const base::Context& ctx) const {
   std::string at = base::FormatRFC3339Millis(base::NowMs());
   std::vector<events::Event> frames;
   auto add = [&](std::string_view type, boost::json::object m) {
     frames.push_back(events::Event{std::string(type), at, true, events::MakeData(SortedObject(m))});
   };
 
-  if (scanQueue_) {
-    auto state = scanQueue_->State();
+  if (snapshot_.scanQueue) {
+    auto state = snapshot_.scanQueue->State();
     if (const auto& run = state.Running) {
       if (run->ItemID > 0) {
         boost::json::object m{{"kind", "refresh.started"},
@@ -83,23 +83,21 @@ std::vector<events::Event> Server::snapshotFrames(const base::Context& ctx) cons
     }
   }
 
-  if (refresher_) {
-    for (const auto& f : refresher_->InFlight()) {
+  if (snapshot_.refresher) {
+    for (const auto& f : snapshot_.refresher->InFlight()) {
       boost::json::object m{
           {"kind", "metadata.updating"}, {"libraryId", f.LibraryID}, {"itemId", f.ItemID}, {"title", f.Title}};
       putTime(m, "startedAt", unixMsOrZero(f.Since));
       add(events::kActivity, std::move(m));
     }
-    if (store_) {
-      if (auto counts = store_.metadata->PendingRefreshCounts(ctx)) {
-        for (const auto& [library, pending] : *counts)
-          add(events::kStatus, {{"kind", "metadata.refresh"}, {"libraryId", library}, {"pending", pending}});
-      }
+    if (auto counts = snapshot_.metadata.PendingRefreshCounts(ctx)) {
+      for (const auto& [library, pending] : *counts)
+        add(events::kStatus, {{"kind", "metadata.refresh"}, {"libraryId", library}, {"pending", pending}});
     }
   }
 
-  if (analysisProgress_) {
-    auto progress = analysisProgress_();
+  if (snapshot_.analysisProgress) {
+    auto progress = snapshot_.analysisProgress();
     if (!progress.empty())
       frames.push_back(
           events::Event{events::kStatus, at, true, events::MakeData(boost::json::value(std::move(progress)))});

@@ -11,12 +11,13 @@
 #include <optional>
 #include <stop_token>
 
+#include "api/answers.h"
 #include "api/event_filter.h"
+#include "api/events_routes.h"
 #include "api/ip.h"
 #include "api/peer_limit.h"
 #include "api/reply.h"
 #include "api/request_end.h"
-#include "api/server.h"
 #include "api/ws_socket.h"
 #include "auth/verifier.h"
 #include "base/text.h"
@@ -57,7 +58,18 @@ bool refusal(const base::Error& err) {
 
 }  // namespace
 
-bool Server::originAllowed(std::string_view origin, std::string_view requestHost) const {
+EventsRoutes::EventsRoutes(auth::Verifier& verifier, events::Bus* events, LogAuthenticated logAuthenticated,
+                           const std::vector<std::string>& origins, EventsTiming timing, SnapshotSources snapshot,
+                           const Answers& answers)
+    : verifier_(verifier),
+      events_(events),
+      logAuthenticated_(std::move(logAuthenticated)),
+      origins_(origins),
+      timing_(timing),
+      snapshot_(std::move(snapshot)),
+      answers_(answers) {}
+
+bool EventsRoutes::originAllowed(std::string_view origin, std::string_view requestHost) const {
   std::string host = originHost(origin);
   if (host.empty()) return false;
   if (base::EqualFold(host, requestHost)) return true;
@@ -69,10 +81,10 @@ bool Server::originAllowed(std::string_view origin, std::string_view requestHost
 // One socket after the handshake. Everything but the blocking work runs on the socket's strand.
 class EventsSession : public std::enable_shared_from_this<EventsSession> {
  public:
-  EventsSession(Server& srv, std::unique_ptr<ws::Socket> sock, base::Logger log, std::shared_ptr<reqlog::Info> info,
-                std::shared_ptr<RequestEnd> end, PeerLimit::Hold waiting)
-      : srv_(srv),
-        timing_(srv.eventsTiming_),
+  EventsSession(EventsRoutes& routes, std::unique_ptr<ws::Socket> sock, base::Logger log,
+                std::shared_ptr<reqlog::Info> info, std::shared_ptr<RequestEnd> end, PeerLimit::Hold waiting)
+      : routes_(routes),
+        timing_(routes.timing_),
         sock_(std::move(sock)),
         post_(sock_->Poster()),
         ctx_(sock_->ctx()),
@@ -142,13 +154,13 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
 
   // Blocking work: the token, the subscription and the snapshot, then back to the strand.
   void authenticate(const std::string& token) {
-    auto principal = srv_.verifier_->VerifyBearer(ctx_, token);
+    auto principal = routes_.verifier_.VerifyBearer(ctx_, token);
     if (!principal) {
       log_.debug(fmt::format("Auth: rejected the events socket's token — {}", principal.error().message()));
       return post_([self = shared_from_this()] { self->refuse(); });
     }
     if (info_) info_->SetPrincipal(principal->UserID, principal->Role);
-    srv_.logAuthenticated(log_, *principal);
+    routes_.logAuthenticated_(log_, *principal);
     auto vis = std::make_shared<Visibility>(principal->Role == "owner", principal->UserID);
     {
       std::lock_guard lock(mu_);
@@ -156,10 +168,10 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
       vis_ = vis;
     }
     // From here on, events published meanwhile wait in the buffer and follow "ready".
-    auto sub = std::make_shared<events::Subscription>(srv_.events_->SubscribeFuncOverflow(
+    auto sub = std::make_shared<events::Subscription>(routes_.events_->SubscribeFuncOverflow(
         SubscriptionBuffer, [vis](const events::Event& ev) { return (*vis)(ev); }, kicker()));
     std::vector<std::string> frames;
-    for (const auto& frame : srv_.snapshotFrames(ctx_))
+    for (const auto& frame : routes_.snapshotFrames(ctx_))
       if ((*vis)(frame)) frames.push_back(events::EventJSON(frame));
     frames.push_back(
         events::EventJSON(events::Event{"ready", base::FormatRFC3339Millis(base::NowMs()), true, nullptr}));
@@ -181,7 +193,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
 
   // Whether the socket's token and grant still hold (blocking); a refusal is logged.
   bool stillValid() {
-    auto again = srv_.verifier_->VerifyBearer(ctx_, token_);
+    auto again = routes_.verifier_.VerifyBearer(ctx_, token_);
     if (again || !refusal(again.error())) return true;
     log_.debug(fmt::format("Auth: rejected the events socket's token — {}", again.error().message()));
     return false;
@@ -266,7 +278,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
     });
   }
 
-  Server& srv_;
+  EventsRoutes& routes_;
   const EventsTiming timing_;
   std::unique_ptr<ws::Socket> sock_;
   const std::function<void(std::function<void()>)> post_;
@@ -296,7 +308,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
   uint64_t pings_ = 0;
 };
 
-void Server::handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void EventsRoutes::handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string peer = r.tunnel ? "relay" : std::string(HostOf(r.remoteAddr));
   PeerLimit::Hold waiting;
   auto sock = ws::Socket::Accept(
@@ -305,9 +317,9 @@ void Server::handleEvents(listener::Request& r, listener::ResponseWriter& w, con
         waiting = unauthenticated_.Take(peer, r.tunnel ? UnauthenticatedRelayed : UnauthenticatedPerAddress);
         return waiting != nullptr;
       },
-      eventsTiming_.writeLimit);
+      timing_.writeLimit);
   if (!sock) return;
-  auto session = std::make_shared<EventsSession>(*this, std::move(sock), reqLog(r), r.Value<reqlog::Info>(),
+  auto session = std::make_shared<EventsSession>(*this, std::move(sock), answers_.reqLog(r), r.Value<reqlog::Info>(),
                                                  r.Value<RequestEnd>(), std::move(waiting));
   session->Start();
 }

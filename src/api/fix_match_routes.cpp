@@ -5,13 +5,15 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "api/answers.h"
+#include "api/artwork.h"
 #include "api/catalogue.h"
+#include "api/item_admin_routes.h"
 #include "api/item_json.h"
 #include "api/item_lookup.h"
 #include "api/library_json.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -69,17 +71,17 @@ json::object candidateJSON(const scanner::ChainCandidate& c) {
 
 }  // namespace
 
-std::optional<std::pair<store::ItemRow, store::Library>> Server::fixMatchTarget(listener::Request& r,
-                                                                                listener::ResponseWriter& w) {
-  auto item = itemLookup_->Item(r, w, *principalOf(r));
+std::optional<std::pair<store::ItemRow, store::Library>> ItemAdminRoutes::fixMatchTarget(
+    listener::Request& r, listener::ResponseWriter& w, const auth::Principal& p) const {
+  auto item = lookup_.Item(r, w, p);
   if (!item) return std::nullopt;
   if (item->MetadataType != "movie" && item->MetadataType != "show") {
     writeProblem(w, noItemToMatch());
     return std::nullopt;
   }
-  auto lib = store_.reads->LibraryByID(r.ctx, item->LibraryID);
+  auto lib = reads_.LibraryByID(r.ctx, item->LibraryID);
   if (!lib) {
-    internal(w, r, lib.error());
+    answers_.internal(w, r, lib.error());
     return std::nullopt;
   }
   if (!*lib) {
@@ -89,12 +91,12 @@ std::optional<std::pair<store::ItemRow, store::Library>> Server::fixMatchTarget(
   return std::pair{std::move(*item), std::move(**lib)};
 }
 
-bool Server::matchingOn(const store::Library& library) const {
-  return items_.MatchBase && items_.MatchCandidates && items_.ApplyChosenMatch && !items_.MatchBase(library).empty();
+bool ItemAdminRoutes::matchingOn(const store::Library& library) const {
+  return jobs_.MatchBase && jobs_.MatchCandidates && jobs_.ApplyChosenMatch && !jobs_.MatchBase(library).empty();
 }
 
-void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto target = fixMatchTarget(r, w);
+void ItemAdminRoutes::handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto target = fixMatchTarget(r, w, *caller.principal);
   if (!target) return;
   const auto& [item, lib] = *target;
   if (!matchingOn(lib)) return writeMatchingOff(w);
@@ -114,14 +116,14 @@ void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w
   std::string language(base::TrimSpace(queryValue(r, "language")));
   if (language.empty()) language = lib.Language;
 
-  auto candidates = items_.MatchCandidates(r.ctx, lib, item.MetadataType, title, year, language);
+  auto candidates = jobs_.MatchCandidates(r.ctx, lib, item.MetadataType, title, year, language);
   if (!candidates) {
     if (candidates.error().is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
-    reqLog(r).warn("fix match search failed", {{"item", item.ID}, base::Err(candidates.error())});
+    answers_.reqLog(r).warn("fix match search failed", {{"item", item.ID}, base::Err(candidates.error())});
     return writeUpstream(w, candidates.error());
   }
-  auto current = store_.metadata->ItemProviderGUID(r.ctx, item.ID);
-  if (!current) return internal(w, r, current.error());
+  auto current = metadata_.ItemProviderGUID(r.ctx, item.ID);
+  if (!current) return answers_.internal(w, r, current.error());
 
   std::vector<std::string> providers = providersOf(lib.ProviderChain);
   JSONMap query;
@@ -139,8 +141,8 @@ void Server::handleItemMatches(listener::Request& r, listener::ResponseWriter& w
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
-  auto target = fixMatchTarget(r, w);
+void ItemAdminRoutes::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto target = fixMatchTarget(r, w, *caller.principal);
   if (!target) return;
   const auto& [item, lib] = *target;
   const auto badBody = invalidMatch("Body must be JSON with a guid");
@@ -158,18 +160,18 @@ void Server::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter
         w, invalidMatch("guid names a different kind of title than this " + item.MetadataType).WithField("guid"));
   if (!matchingOn(lib)) return writeMatchingOff(w);
 
-  auto winner = items_.ApplyChosenMatch(r.ctx, lib, item.ID, guid);
+  auto winner = jobs_.ApplyChosenMatch(r.ctx, lib, item.ID, guid);
   if (!winner) {
     if (winner.error().is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
     if (winner.error().is(scanner::ErrNotMatchable)) return writeProblem(w, noItemToMatch());
-    reqLog(r).warn("fix match apply failed", {{"item", item.ID}, {"guid", guid}, base::Err(winner.error())});
+    answers_.reqLog(r).warn("fix match apply failed", {{"item", item.ID}, {"guid", guid}, base::Err(winner.error())});
     return writeUpstream(w, winner.error());
   }
   const auto& p = caller.principal;
-  auto row = store_.reads->ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
-  if (!row) return internal(w, r, row.error());
-  if (!*row) return internal(w, r, base::Error("fix match winner vanished"));
-  writeItemReply(w, artwork(), **row, true);
+  auto row = reads_.ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
+  if (!row) return answers_.internal(w, r, row.error());
+  if (!*row) return answers_.internal(w, r, base::Error("fix match winner vanished"));
+  writeItemReply(w, Artwork(cfg_.AssetsDir(), &artworkMemo_), **row, true);
 }
 
 }  // namespace orvo::api

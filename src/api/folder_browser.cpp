@@ -1,5 +1,7 @@
 // The folder browser of library set-up: the folders in one folder of the server, hidden and
 // system entries left out.
+#include "api/library_routes.h"
+
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 
 #include "api/reply.h"
-#include "api/server.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -44,7 +45,7 @@ std::string lowered(std::string_view s) {
 
 }  // namespace
 
-void Server::handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string asked = queryValue(r, "path");
   if (asked.empty()) asked.push_back('/');
   if (!asked.starts_with('/')) return writeProblem(w, problem::New(400, "validation_failed", "path must be absolute"));

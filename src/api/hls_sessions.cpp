@@ -5,9 +5,10 @@
 #include <boost/json/object.hpp>
 #include <limits>
 
+#include "api/answers.h"
+#include "api/hls_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "auth/verifier.h"
 #include "base/files.h"
@@ -42,7 +43,11 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 }  // namespace
 
-void Server::handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+HlsRoutes::HlsRoutes(transcode::Manager& tm, auth::Verifier& verifier, store::ServerStateStore& serverState,
+                     nowplaying::Registry* nowPlaying, const Answers& answers)
+    : tm_(tm), verifier_(verifier), serverState_(serverState), nowPlaying_(nowPlaying), answers_(answers) {}
+
+void HlsRoutes::handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   const auto bad = problem::New(400, "validation_failed", "Body must carry decisionId");
   auto body = readBody(r);
@@ -58,22 +63,22 @@ void Server::handleSessionCreate(listener::Request& r, listener::ResponseWriter&
     if (startMs < 0) return writeProblem(w, bad);
   }
 
-  auto decision = tm_->TakeDecision(id->get_string(), p->UserID);
+  auto decision = tm_.TakeDecision(id->get_string(), p->UserID);
   if (!decision)
     return writeProblem(w, problem::New(404, "decision_expired", "Decision unknown or expired — request a new one"));
-  auto s = tm_->StartSession(r.ctx, std::move(*decision), startMs);
+  auto s = tm_.StartSession(r.ctx, std::move(*decision), startMs);
   if (!s) {
     if (s.error().is(transcode::ErrSessionLimit))
       return writeProblem(w, problem::New(503, "transcode_limit", "Simultaneous transcode limit reached"));
     if (s.error().is(transcode::ErrTempDirFull))
       return writeProblem(w, problem::New(507, "transcode_limit", "Transcoder temporary directory is out of space"));
-    return internal(w, r, s.error());
+    return answers_.internal(w, r, s.error());
   }
   const std::string& sessionID = (*s)->ID;
-  auto token = verifier_->MintAssetToken(p->UserID, "session:" + sessionID);
+  auto token = verifier_.MintAssetToken(p->UserID, "session:" + sessionID);
   if (!token) {
-    tm_->Stop(sessionID, "error", "");
-    return internal(w, r, token.error());
+    tm_.Stop(sessionID, "error", "");
+    return answers_.internal(w, r, token.error());
   }
   json::object reply;
   reply["masterUrl"] = "/v1/playback/sessions/" + sessionID + "/master.m3u8?token=" + token->token;
@@ -82,19 +87,19 @@ void Server::handleSessionCreate(listener::Request& r, listener::ResponseWriter&
   writeJSON(w, 200, reply);
 }
 
-void Server::handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   std::string id(PathParam(r, "sessionID"));
-  auto s = tm_->Session(id);
+  auto s = tm_.Session(id);
   if (!s) return writeProblem(w, notFound("No such session"));
   if (s->Dec.UserID != p->UserID && !p->IsOwner())
     return writeProblem(w, problem::New(403, "forbidden", "Not your session"));
-  tm_->Stop(id, "client", "");
+  tm_.Stop(id, "client", "");
   if (nowPlaying_) nowPlaying_->DropSession(id);
   w.WriteHeader(204);
 }
 
-void Server::handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& s = caller.session;
   s->Touch();
   w.header().Set("Content-Type", kPlaylistType);
@@ -103,7 +108,7 @@ void Server::handleSessionMaster(listener::Request& r, listener::ResponseWriter&
   (void)w.Write(transcode::Master(*s->Dec.Plan, queryValue(r, "token")));
 }
 
-void Server::handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& s = caller.session;
   if (PathParam(r, "variant") != "v0") return writeProblem(w, notFound("No such variant"));
   s->Touch();
@@ -114,7 +119,7 @@ void Server::handleSessionVariant(listener::Request& r, listener::ResponseWriter
                                    queryValue(r, "token")));
 }
 
-void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& s = caller.session;
   if (PathParam(r, "variant") != "v0") return writeProblem(w, notFound("No such variant"));
   std::string_view file = PathParam(r, "file");
@@ -148,7 +153,7 @@ void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w
     // ffmpeg's error line often names the media file and the session folder: the owner sees
     // them, everybody else the file's base name and "session".
     std::string text = err.message();
-    auto grant = store_.serverState->GrantForPrincipal(r.ctx, caller.user);
+    auto grant = serverState_.GrantForPrincipal(r.ctx, caller.user);
     if (!grant || !*grant || (*grant)->UserType != "owner") {
       text = replaceAll(std::move(text), s->Dec.Path, base::PathBase(s->Dec.Path));
       text = replaceAll(std::move(text), s->Dir, "session");
@@ -158,10 +163,10 @@ void Server::handleSessionFile(listener::Request& r, listener::ResponseWriter& w
 
   listener::ServedFile served(*path);
   if (!served.opened()) return writeProblem(w, notFound("Segment missing"));
-  if (auto errno_ = served.Stat()) return internal(w, r, base::PathError("stat", *path, *errno_));
+  if (auto errno_ = served.Stat()) return answers_.internal(w, r, base::PathError("stat", *path, *errno_));
   w.header().Set("Content-Type", init ? "video/mp4" : "video/iso.segment");
   w.header().Set("Cache-Control", "private, max-age=60");
-  auto log = reqLog(r).with({{"component", "transcoder"}});
+  auto log = answers_.reqLog(r).with({{"component", "transcoder"}});
   if (init) {
     log.debug(fmt::format("Transcoder: init segment served for session {}", s->ID));
   } else {

@@ -7,16 +7,19 @@
 #include <filesystem>
 
 #include "analyze/part_assets.h"
+#include "api/answers.h"
+#include "api/item_admin_routes.h"
 #include "api/item_lookup.h"
 #include "api/media_delete.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/names.h"
+#include "prefs/reader.h"
+#include "prefs/table.h"
 #include "store/catalogue_reads.h"
 #include "store/catalogue_writes.h"
 #include "store/library.h"
@@ -49,15 +52,30 @@ std::optional<store::PartRow> resolveItemPart(const store::ItemRow& item, std::s
   return std::nullopt;
 }
 
-void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  if (!prefs_->Get(r.ctx, prefs::kAllowMediaDeletion))
+ItemAdminRoutes::ItemAdminRoutes(const config::Config& cfg, store::CatalogueReads& reads,
+                                 store::CatalogueWrites& writes, store::MetadataStore& metadata,
+                                 const prefs::Reader& prefs, const ItemLookup& lookup, ItemJobs jobs,
+                                 events::Bus* events, ArtworkMemo& artworkMemo, const Answers& answers)
+    : cfg_(cfg),
+      reads_(reads),
+      writes_(writes),
+      metadata_(metadata),
+      prefs_(prefs),
+      lookup_(lookup),
+      jobs_(std::move(jobs)),
+      events_(events),
+      artworkMemo_(artworkMemo),
+      answers_(answers) {}
+
+void ItemAdminRoutes::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  if (!prefs_.Get(r.ctx, prefs::kAllowMediaDeletion))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
-  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), PathParam(r, "partID"));
+  auto found = lookup_.ItemPart(r, w, *caller.principal, PathParam(r, "partID"));
   if (!found) return;
   const auto& [item, part] = *found;
-  auto lib = store_.reads->LibraryByID(r.ctx, item.LibraryID);
-  if (!lib) return internal(w, r, lib.error());
+  auto lib = reads_.LibraryByID(r.ctx, item.LibraryID);
+  if (!lib) return answers_.internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
 
   // Every check passes before anything is removed.
@@ -67,29 +85,29 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
   base::Result<void> removed = target ? removeTarget(*target) : base::Result<void>(std::unexpected(target.error()));
   if (!removed) {
     if (removed.error().is(ErrOutsideLibrary)) {
-      reqLog(r).warn("media file delete refused — its folder left the library",
-                     {{"part", part.ID}, {"err", removed.error().message()}});
+      answers_.reqLog(r).warn("media file delete refused — its folder left the library",
+                              {{"part", part.ID}, {"err", removed.error().message()}});
       return writeProblem(w, outside);
     }
     if (removed.error().is(ErrFolderReadOnly))
       return writeProblem(w, problem::New(409, "conflict", "The server cannot write to this folder")
                                  .WithDetail("Is the library folder mounted read-only?"));
-    return internal(w, r, removed.error());
+    return answers_.internal(w, r, removed.error());
   }
 
   std::error_code ignored;
   std::filesystem::remove_all(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
                               ignored);
   analyze::RemovePartAssets(cfg_.AssetsDir(), cfg_.CacheDir(), part.ID);
-  auto marked = store_.writes->RemoveParts(r.ctx, {part.ID});
-  if (!marked) return internal(w, r, marked.error());
+  auto marked = writes_.RemoveParts(r.ctx, {part.ID});
+  if (!marked) return answers_.internal(w, r, marked.error());
   if ((*lib)->Type == "show") {
-    if (auto pruned = store_.writes->PruneEmptyAncestors(r.ctx, (*lib)->ID); !pruned)
-      return internal(w, r, pruned.error());
+    if (auto pruned = writes_.PruneEmptyAncestors(r.ctx, (*lib)->ID); !pruned)
+      return answers_.internal(w, r, pruned.error());
   }
   bool itemRemoved = *marked > 0;
-  reqLog(r).info("media file deleted",
-                 {{"item", item.ID}, {"part", part.ID}, {"path", part.Path}, {"itemRemoved", itemRemoved}});
+  answers_.reqLog(r).info("media file deleted",
+                          {{"item", item.ID}, {"part", part.ID}, {"path", part.Path}, {"itemRemoved", itemRemoved}});
   if (events_) {
     if (!itemRemoved) {
       events_->Publish(events::kItemStreamsChanged, events::MakeData(boost::json::object{{"itemId", item.ID}}));
@@ -107,9 +125,9 @@ void Server::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter
   w.WriteHeader(204);
 }
 
-std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener::ResponseWriter& w) {
-  auto p = principalOf(r);
-  auto item = itemLookup_->Item(r, w, *p);
+std::optional<store::ItemRow> ItemAdminRoutes::refreshRoot(listener::Request& r, listener::ResponseWriter& w,
+                                                           const auth::Principal& p) const {
+  auto item = lookup_.Item(r, w, p);
   if (!item) return std::nullopt;
   std::optional<int64_t> rootID;
   if (item->MetadataType == "movie" || item->MetadataType == "show") return item;
@@ -119,20 +137,20 @@ std::optional<store::ItemRow> Server::refreshRoot(listener::Request& r, listener
     writeProblem(w, itemNotFound());
     return std::nullopt;
   }
-  auto root = store_.reads->ItemByID(r.ctx, p->UserID, *rootID, p->Allowed);
+  auto root = reads_.ItemByID(r.ctx, p.UserID, *rootID, p.Allowed);
   if (!root) {
-    internal(w, r, root.error());
+    answers_.internal(w, r, root.error());
     return std::nullopt;
   }
   if (!*root) writeProblem(w, itemNotFound());
   return std::move(*root);
 }
 
-void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto root = refreshRoot(r, w);
+void ItemAdminRoutes::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto root = refreshRoot(r, w, *caller.principal);
   if (!root) return;
-  if (!items_.EnqueueItemRefresh) return internal(w, r, queueNotRunning());
-  int64_t position = items_.EnqueueItemRefresh(root->LibraryID, root->ID, itemDisplayTitle(*root));
+  if (!jobs_.EnqueueItemRefresh) return answers_.internal(w, r, queueNotRunning());
+  int64_t position = jobs_.EnqueueItemRefresh(root->LibraryID, root->ID, itemDisplayTitle(*root));
   JSONMap m;
   m["status"] = "queued";
   m["position"] = position;
@@ -140,16 +158,16 @@ void Server::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w
   writeJSON(w, 202, SortedObject(std::move(m)));
 }
 
-void Server::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto root = refreshRoot(r, w);
+void ItemAdminRoutes::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+  auto root = refreshRoot(r, w, *caller.principal);
   if (!root) return;
-  auto lib = store_.reads->LibraryByID(r.ctx, root->LibraryID);
-  if (!lib) return internal(w, r, lib.error());
+  auto lib = reads_.LibraryByID(r.ctx, root->LibraryID);
+  if (!lib) return answers_.internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
-  if (!items_.CancelItemRefresh) return internal(w, r, queueNotRunning());
-  auto acted = items_.CancelItemRefresh(r.ctx, (*lib)->ID, root->ID, itemDisplayTitle(*root));
-  if (!acted) return internal(w, r, acted.error());
-  reqLog(r).info("item refresh cancel requested", {{"item", root->ID}, {"acted", *acted}});
+  if (!jobs_.CancelItemRefresh) return answers_.internal(w, r, queueNotRunning());
+  auto acted = jobs_.CancelItemRefresh(r.ctx, (*lib)->ID, root->ID, itemDisplayTitle(*root));
+  if (!acted) return answers_.internal(w, r, acted.error());
+  answers_.reqLog(r).info("item refresh cancel requested", {{"item", root->ID}, {"acted", *acted}});
   w.WriteHeader(204);
 }
 

@@ -1,5 +1,7 @@
 // Artwork: an item's poster, backdrop or thumbnail for the holder of an artwork token, scaled
 // down to the width a player draws and kept in cache/images once scaled.
+#include "api/catalogue_routes.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,8 +66,8 @@ std::string temporaryName(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> Server::resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
-                                               int width) const {
+base::Result<std::string> CatalogueRoutes::resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
+                                                        int width) const {
   std::string dir = base::JoinPath(cfg_.CacheDir(), "images");
   std::string cached = base::JoinPath(dir, fmt::format("{}-{}-w{}.jpg", itemID, kind, width));
   struct stat st {};
@@ -97,10 +99,10 @@ std::optional<problem::Problem> Server::itemImagePath(const listener::Request& r
   return std::nullopt;
 }
 
-void Server::handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto itemID = parseID(PathParam(r, "itemID"));  // itemImagePath has checked it
   std::string_view kind = PathParam(r, "kind");
-  auto exists = store_.reads->ItemExists(r.ctx, *itemID, caller.allowed);
+  auto exists = reads_.ItemExists(r.ctx, *itemID, caller.allowed);
   if (!exists || !*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
   std::string original =

@@ -1,16 +1,18 @@
 // The owner's library administration: create, change and delete libraries, queue and cancel
 // their scans and metadata refreshes, empty their trash, the folder watcher's state, and the one
 // library read every user may make.
+#include "api/library_routes.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "analysis/service.h"
+#include "api/answers.h"
 #include "api/catalogue.h"
 #include "api/library_admin.h"
 #include "api/library_json.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "config/config.h"
 #include "events/bus.h"
@@ -89,42 +91,40 @@ boost::json::object queued(std::string_view key, int64_t n) {
 
 }  // namespace
 
-std::optional<store::Library> Server::libraryForRequest(listener::Request& r, listener::ResponseWriter& w) {
-  auto id = parseID(PathParam(r, "libraryID"));
-  if (!id) {
-    writeProblem(w, noSuchLibrary());
-    return std::nullopt;
-  }
-  auto lib = store_.reads->LibraryByID(r.ctx, *id);
-  if (!lib) {
-    internal(w, r, lib.error());
-    return std::nullopt;
-  }
-  if (!*lib) writeProblem(w, noSuchLibrary());
-  return std::move(*lib);
-}
+LibraryRoutes::LibraryRoutes(const config::Config& cfg, store::CatalogueReads& reads, store::CatalogueWrites& writes,
+                             store::MetadataStore& metadata, LibraryJobs jobs, analysis::Service* analysis,
+                             events::Bus* events, const Answers& answers)
+    : cfg_(cfg),
+      reads_(reads),
+      writes_(writes),
+      metadata_(metadata),
+      jobs_(std::move(jobs)),
+      analysis_(analysis),
+      events_(events),
+      answers_(answers) {}
 
-void Server::writeLibraryError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+void LibraryRoutes::writeLibraryError(listener::ResponseWriter& w, const listener::Request& r,
+                                      const base::Error& err) const {
   if (err.is(store::ErrLocationTaken))
     return writeProblem(w, problem::New(409, "conflict", "That folder already belongs to another library"));
-  internal(w, r, err);
+  answers_.internal(w, r, err);
 }
 
-void Server::publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title) {
+void LibraryRoutes::publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title) const {
   if (!events_) return;
   events_->Publish(events::kActivity,
                    events::MakeData(boost::json::object{{"kind", kind}, {"libraryId", libraryID}, {"title", title}}));
 }
 
-void Server::handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void LibraryRoutes::handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
-  auto lib = libraryForRequest(r, w);
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   if (!allowsLibrary(p->Allowed, lib->ID)) return writeProblem(w, noSuchLibrary());
   writeJSON(w, 200, libraryJSON(*lib, p->IsOwner()));
 }
 
-void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = decodeLibraryBody(r);
   if (!body || (body->type != "movie" && body->type != "show") || body->title.value_or("").empty() ||
       !body->locations || body->locations->empty())
@@ -146,19 +146,20 @@ void Server::handleCreateLibrary(listener::Request& r, listener::ResponseWriter&
   p.Locations = std::move(*folders);
   p.ProviderChain = cfg_.MetadataChain(*ids);
   p.Settings = std::move(*settings);
-  auto lib = store_.writes->CreateLibrary(r.ctx, p);
+  auto lib = writes_.CreateLibrary(r.ctx, p);
   if (!lib) return writeLibraryError(w, r, lib.error());
   publishLibraryActivity("library.created", lib->ID, lib->Title);
   if (jobs_.Enqueue) {
     jobs_.Enqueue(lib->ID, "", "created");
   } else {
-    reqLog(r).warn("library created without its first scan — the scan queue is not running", {{"library", lib->ID}});
+    answers_.reqLog(r).warn("library created without its first scan — the scan queue is not running",
+                            {{"library", lib->ID}});
   }
   writeJSON(w, 201, libraryJSON(*lib, true));
 }
 
-void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto lib = libraryForRequest(r, w);
+void LibraryRoutes::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   auto body = decodeLibraryBody(r);
   if (!body) return writeProblem(w, validationFailed("Invalid body"));
@@ -188,49 +189,50 @@ void Server::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& 
     if (auto applied = applyLocations(r.ctx, *lib, *folders); !applied) return writeLibraryError(w, r, applied.error());
   }
   // Folder changes made above stay even when this fails.
-  if (auto updated = store_.writes->UpdateLibrary(r.ctx, lib->ID, u); !updated) return internal(w, r, updated.error());
-  auto after = store_.reads->LibraryByID(r.ctx, lib->ID);
-  if (!after) return internal(w, r, after.error());
+  if (auto updated = writes_.UpdateLibrary(r.ctx, lib->ID, u); !updated)
+    return answers_.internal(w, r, updated.error());
+  auto after = reads_.LibraryByID(r.ctx, lib->ID);
+  if (!after) return answers_.internal(w, r, after.error());
   if (!*after) return writeProblem(w, noSuchLibrary());
   publishLibraryActivity("library.updated", lib->ID, (*after)->Title);
   writeJSON(w, 200, libraryJSON(**after, true));
 }
 
-base::Result<void> Server::applyLocations(const base::Context& ctx, const store::Library& lib,
-                                          const std::vector<std::string>& folders) {
+base::Result<void> LibraryRoutes::applyLocations(const base::Context& ctx, const store::Library& lib,
+                                                 const std::vector<std::string>& folders) {
   auto has = [](const std::vector<std::string>& list, const std::string& f) {
     return std::find(list.begin(), list.end(), f) != list.end();
   };
   for (const auto& f : folders)
     if (!has(lib.Locations, f))
-      if (auto added = store_.writes->AddLocation(ctx, lib.ID, f); !added) return added;
+      if (auto added = writes_.AddLocation(ctx, lib.ID, f); !added) return added;
   bool removed = false;
   for (const auto& f : lib.Locations) {
     if (has(folders, f)) continue;
     removed = true;
-    if (auto gone = store_.writes->DeleteLocation(ctx, lib.ID, f); !gone) return gone;
-    auto parts = store_.writes->PartsUnderPrefix(ctx, lib.ID, f);
+    if (auto gone = writes_.DeleteLocation(ctx, lib.ID, f); !gone) return gone;
+    auto parts = writes_.PartsUnderPrefix(ctx, lib.ID, f);
     if (!parts) return std::unexpected(parts.error());
     if (!parts->empty())
-      if (auto r = store_.writes->RemoveParts(ctx, *parts); !r) return std::unexpected(r.error());
+      if (auto r = writes_.RemoveParts(ctx, *parts); !r) return std::unexpected(r.error());
   }
   if (!removed) return {};
-  if (auto pruned = store_.writes->PruneEmptyAncestors(ctx, lib.ID); !pruned) return std::unexpected(pruned.error());
+  if (auto pruned = writes_.PruneEmptyAncestors(ctx, lib.ID); !pruned) return std::unexpected(pruned.error());
   if (!jobs_.EmptyTrash) return std::unexpected(noQueue());
   if (auto emptied = jobs_.EmptyTrash(ctx, lib.ID); !emptied) return std::unexpected(emptied.error());
   return {};
 }
 
-void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto id = parseID(PathParam(r, "libraryID"));
   if (!id) return writeProblem(w, noSuchLibrary());
   std::string title;
-  if (auto lib = store_.reads->LibraryByID(r.ctx, *id); lib && *lib) title = (*lib)->Title;
+  if (auto lib = reads_.LibraryByID(r.ctx, *id); lib && *lib) title = (*lib)->Title;
   if (jobs_.CancelLibrary) jobs_.CancelLibrary(r.ctx, *id);
   // After the scans, which could still hand it new parts of the library.
   if (analysis_) analysis_->CancelLibrary(r.ctx, *id, LibraryJobsStopLimit);
-  auto deleted = store_.writes->DeleteLibrary(r.ctx, *id);
-  if (!deleted) return internal(w, r, deleted.error());
+  auto deleted = writes_.DeleteLibrary(r.ctx, *id);
+  if (!deleted) return answers_.internal(w, r, deleted.error());
   if (!deleted->Found) return writeProblem(w, noSuchLibrary());
   if (jobs_.RemoveItemAssets)
     for (int64_t item : deleted->ItemIDs) jobs_.RemoveItemAssets(item);
@@ -238,8 +240,8 @@ void Server::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter&
   w.WriteHeader(204);
 }
 
-void Server::handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto lib = libraryForRequest(r, w);
+void LibraryRoutes::handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   // An empty or undecodable body is a full scan.
   std::string subtree;
@@ -250,32 +252,32 @@ void Server::handleScan(listener::Request& r, listener::ResponseWriter& w, const
         if (!within) return writeProblem(w, within.error());
         subtree = std::move(*within);
       }
-  if (!jobs_.Enqueue) return internal(w, r, noQueue());
+  if (!jobs_.Enqueue) return answers_.internal(w, r, noQueue());
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, subtree, "manual")));
 }
 
-void Server::handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  if (!jobs_.EnqueueAll) return internal(w, r, noQueue());
+void LibraryRoutes::handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  if (!jobs_.EnqueueAll) return answers_.internal(w, r, noQueue());
   auto n = jobs_.EnqueueAll(r.ctx, "manual");
-  if (!n) return internal(w, r, n.error());
-  reqLog(r).info("scan of every library requested", {{"libraries", *n}});
+  if (!n) return answers_.internal(w, r, n.error());
+  answers_.reqLog(r).info("scan of every library requested", {{"libraries", *n}});
   writeJSON(w, 202, queued("libraries", *n));
 }
 
-void Server::handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto lib = libraryForRequest(r, w);
+void LibraryRoutes::handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   bool acted = jobs_.CancelScan && jobs_.CancelScan(r.ctx, lib->ID);
-  reqLog(r).info("scan cancel requested", {{"library", lib->ID}, {"acted", acted}});
+  answers_.reqLog(r).info("scan cancel requested", {{"library", lib->ID}, {"acted", acted}});
   w.WriteHeader(204);
 }
 
-void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto lib = libraryForRequest(r, w);
+void LibraryRoutes::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
-  if (!jobs_.Enqueue) return internal(w, r, noQueue());
-  auto pending = store_.metadata->RequestLibraryRefresh(r.ctx, lib->ID);
-  if (!pending) return internal(w, r, pending.error());
+  if (!jobs_.Enqueue) return answers_.internal(w, r, noQueue());
+  auto pending = metadata_.RequestLibraryRefresh(r.ctx, lib->ID);
+  if (!pending) return answers_.internal(w, r, pending.error());
   if (events_)
     events_->Publish(events::kStatus,
                      events::MakeData(boost::json::object{
@@ -283,31 +285,32 @@ void Server::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, "", "refresh")));
 }
 
-void Server::handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto lib = libraryForRequest(r, w);
+void LibraryRoutes::handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   bool scan = jobs_.CancelRefreshScan && jobs_.CancelRefreshScan(r.ctx, lib->ID);
   auto cleared = jobs_.CancelLibraryRefresh ? jobs_.CancelLibraryRefresh(r.ctx, *lib)
-                                            : store_.metadata->ClearLibraryRefresh(r.ctx, lib->ID);
-  if (!cleared) return internal(w, r, cleared.error());
-  reqLog(r).info("library refresh cancel requested", {{"library", lib->ID}, {"scan", scan}, {"cleared", *cleared}});
+                                            : metadata_.ClearLibraryRefresh(r.ctx, lib->ID);
+  if (!cleared) return answers_.internal(w, r, cleared.error());
+  answers_.reqLog(r).info("library refresh cancel requested",
+                          {{"library", lib->ID}, {"scan", scan}, {"cleared", *cleared}});
   w.WriteHeader(204);
 }
 
-void Server::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto lib = libraryForRequest(r, w);
+void LibraryRoutes::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   if (jobs_.LibraryBusy && jobs_.LibraryBusy(lib->ID))
     return writeProblem(
         w, problem::New(409, "conflict", "A scan of this library is running — try again when it finishes"));
-  if (!jobs_.EmptyTrash) return internal(w, r, noQueue());
+  if (!jobs_.EmptyTrash) return answers_.internal(w, r, noQueue());
   auto removed = jobs_.EmptyTrash(r.ctx, lib->ID);
-  if (!removed) return internal(w, r, removed.error());
-  reqLog(r).info("trash emptied on request", {{"library", lib->ID}, {"items", *removed}});
+  if (!removed) return answers_.internal(w, r, removed.error());
+  answers_.reqLog(r).info("trash emptied on request", {{"library", lib->ID}, {"items", *removed}});
   writeJSON(w, 200, boost::json::object{{"removed", *removed}});
 }
 
-void Server::handleLibraryWatch(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::handleLibraryWatch(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   WatchStatus s = jobs_.Watch ? jobs_.Watch() : WatchStatus{};
   JSONMap m;
   m["enabled"] = s.Enabled;

@@ -5,10 +5,11 @@
 #include <boost/json/value_from.hpp>
 #include <map>
 
+#include "api/answers.h"
+#include "api/dashboard_routes.h"
 #include "api/item_json.h"
 #include "api/now_playing_card.h"
 #include "api/reply.h"
-#include "api/server.h"
 #include "auth/principal.h"
 #include "config/config.h"
 #include "decision/range.h"
@@ -138,14 +139,14 @@ TargetKbps sessionTargetKbps(const store::MediaRow* media, const store::StreamRo
   return t;
 }
 
-void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void DashboardRoutes::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   json::array cards;
   if (!nowPlaying_) return writeJSON(w, 200, json::object{{"items", std::move(cards)}});
   auto entries = nowPlaying_->List();
   std::vector<std::string> users;
   for (const auto& e : entries) users.push_back(e.UserID);
-  auto names = store_.serverState->DisplayNames(r.ctx, users);
-  if (!names) return internal(w, r, names.error());
+  auto names = serverState_.DisplayNames(r.ctx, users);
+  if (!names) return answers_.internal(w, r, names.error());
   std::map<std::string, transcode::Info, std::less<>> sessions;
   if (sessions_.List)
     for (auto& info : sessions_.List()) sessions.emplace(info.ID, std::move(info));
@@ -155,8 +156,8 @@ void Server::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w,
   for (const auto& e : entries) {
     auto known = items.find(e.ItemID);
     if (known == items.end()) {
-      auto item = store_.reads->ItemByID(r.ctx, owner->UserID, e.ItemID, std::nullopt);
-      if (!item) return internal(w, r, item.error());
+      auto item = reads_.ItemByID(r.ctx, owner->UserID, e.ItemID, std::nullopt);
+      if (!item) return answers_.internal(w, r, item.error());
       known = items.emplace(e.ItemID, std::move(*item)).first;
     }
     if (!known->second) continue;

@@ -4,9 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "api/answers.h"
+#include "api/playback_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "base/library_file.h"
 #include "base/paths.h"
 #include "config/config.h"
@@ -35,7 +36,7 @@ std::string_view partContentType(std::string_view path) {
 
 }  // namespace
 
-void Server::handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void PlaybackRoutes::handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchPart = problem::New(404, "not_found", "No such part");
   const int64_t partID = caller.part->ID;
   const std::string& user = caller.user;
@@ -45,18 +46,20 @@ void Server::handlePartFile(listener::Request& r, listener::ResponseWriter& w, c
   if (!file) {
     if (file.error().is(base::ErrLibraryFileMissing))
       return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-    if (!file.error().is(base::ErrLibraryFileRefused)) return internal(w, r, file.error());
-    reqLog(r).warn(fmt::format("Direct Play: refused part {} — not a regular file outside the data directory", partID),
-                   {{"path", path}, {"user", user}});
+    if (!file.error().is(base::ErrLibraryFileRefused)) return answers_.internal(w, r, file.error());
+    answers_.reqLog(r).warn(
+        fmt::format("Direct Play: refused part {} — not a regular file outside the data directory", partID),
+        {{"path", path}, {"user", user}});
     return writeProblem(w, noSuchPart);
   }
 
   if (auto type = partContentType(path); !type.empty()) w.header().Set("Content-Type", type);
   std::string_view range = r.header.Get("Range");
   if (range.empty() || range.starts_with("bytes=0-")) {
-    reqLog(r).debug(fmt::format("Direct Play: serving part {} '{}' to user {}", partID, base::PathBase(path), user));
+    answers_.reqLog(r).debug(
+        fmt::format("Direct Play: serving part {} '{}' to user {}", partID, base::PathBase(path), user));
   } else {
-    reqLog(r).verbose(fmt::format("Direct Play: serving part {} range {} to user {}", partID, range, user));
+    answers_.reqLog(r).verbose(fmt::format("Direct Play: serving part {} range {} to user {}", partID, range, user));
   }
   w.header().Set("X-Content-Type-Options", "nosniff");
   listener::ServeContent(r, w, {file->fd(), file->size(), file->modTimeNs()});

@@ -9,8 +9,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "api/answers.h"
+#include "api/lan.h"
+#include "api/playback_routes.h"
 #include "api/reply.h"
-#include "api/server.h"
 #include "api/subtitles.h"
 #include "auth/principal.h"
 #include "auth/verifier.h"
@@ -22,6 +24,7 @@
 #include "decision/profile_json.h"
 #include "decision/registry.h"
 #include "nowplaying/registry.h"
+#include "prefs/reader.h"
 #include "store/catalogue_reads.h"
 #include "store/item_rows.h"
 #include "transcode/manager.h"
@@ -132,9 +135,25 @@ std::string decisionLine(int64_t itemID, std::string_view title, int64_t partID,
   return line;
 }
 
-std::optional<problem::Problem> Server::wanStreamLimit(const listener::Request& r, const auth::Principal& p,
-                                                       int64_t itemID) const {
-  int64_t limit = prefs_->Get(r.ctx, prefs::kWanPerUserStreams);
+PlaybackRoutes::PlaybackRoutes(const config::Config& cfg, store::CatalogueReads& reads, const prefs::Reader& prefs,
+                               const LanCheck& lan, auth::Verifier& verifier, nowplaying::Registry* nowPlaying,
+                               const decision::Registry* profiles, AnalyzePart analyzePart, transcode::Manager* tm,
+                               base::Logger log, const Answers& answers)
+    : cfg_(cfg),
+      reads_(reads),
+      prefs_(prefs),
+      lan_(lan),
+      verifier_(verifier),
+      nowPlaying_(nowPlaying),
+      profiles_(profiles),
+      analyzePart_(std::move(analyzePart)),
+      tm_(tm),
+      log_(std::move(log)),
+      answers_(answers) {}
+
+std::optional<problem::Problem> PlaybackRoutes::wanStreamLimit(const listener::Request& r, const auth::Principal& p,
+                                                               int64_t itemID) const {
+  int64_t limit = prefs_.Get(r.ctx, prefs::kWanPerUserStreams);
   if (limit <= 0 || !nowPlaying_ || lan_.IsLan(r)) return std::nullopt;
   std::string key = p.UserID + '\0' + p.DeviceID + '\0' + std::to_string(itemID);
   int64_t remote = 0;
@@ -147,7 +166,7 @@ std::optional<problem::Problem> Server::wanStreamLimit(const listener::Request& 
                               limit, limit == 1 ? "" : "s"));
 }
 
-decision::Profile Server::resolveProfile(const std::optional<json::object>& o) const {
+decision::Profile PlaybackRoutes::resolveProfile(const std::optional<json::object>& o) const {
   if (!profiles_) return {};
   const decision::Profile* generic = profiles_->Generic();
   decision::Profile fallback = generic ? *generic : decision::Profile{};
@@ -164,7 +183,7 @@ decision::Profile Server::resolveProfile(const std::optional<json::object>& o) c
   return named ? *named : fallback;
 }
 
-void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto body = readBody(r);
   auto req = body ? DecisionRequest::Decode(*body) : std::unexpected(body.error());
@@ -174,8 +193,8 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, c
   auto itemID = base::ParseDecimal(req->ItemID);
   if (!itemID || *itemID < 1) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
-  auto item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
-  if (!item) return internal(w, r, item.error());
+  auto item = reads_.ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
+  if (!item) return answers_.internal(w, r, item.error());
   if (!*item || !firstPart(**item).part) return writeProblem(w, problem::New(404, "not_found", "Nothing playable"));
   Chosen chosen = firstPart(**item);
   if (req->PartID && !req->PartID->empty()) {
@@ -192,30 +211,30 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, c
       return writeProblem(w,
                           problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
     }
-    item = store_.reads->ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
+    item = reads_.ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
     if (!item || !*item)
-      return internal(w, r, (item ? base::Error("item gone") : item.error()).wrap("reload after analyze"));
+      return answers_.internal(w, r, (item ? base::Error("item gone") : item.error()).wrap("reload after analyze"));
     chosen = findPart(**item, partID);
     if (!chosen.part) chosen = firstPart(**item);
-    if (!chosen.part) return internal(w, r, base::Error("reload after analyze: nothing playable"));
+    if (!chosen.part) return answers_.internal(w, r, base::Error("reload after analyze: nothing playable"));
   }
   const store::ItemRow& it = **item;
 
   decision::DecisionInput in;
   in.Source = decisionInput(*chosen.media, *chosen.part);
   in.Constraints = toConstraints(req->Constraints, req->Protocol.Value);
-  in.Options.DisableVideo = prefs_->Get(r.ctx, prefs::kTranscodeDisableVideo);
-  in.Options.ToneMap = prefs_->Get(r.ctx, prefs::kTranscodeToneMapping) && tm_ && tm_->SupportsToneMap();
-  in.Options.ToneMapAlgorithm = prefs_->Get(r.ctx, prefs::kTranscodeToneMapAlgorithm);
+  in.Options.DisableVideo = prefs_.Get(r.ctx, prefs::kTranscodeDisableVideo);
+  in.Options.ToneMap = prefs_.Get(r.ctx, prefs::kTranscodeToneMapping) && tm_ && tm_->SupportsToneMap();
+  in.Options.ToneMapAlgorithm = prefs_.Get(r.ctx, prefs::kTranscodeToneMapAlgorithm);
   in.Options.TextBurn = tm_ && tm_->SupportsTextBurn();
-  in.Options.MaxHeight = int(prefs_->Get(r.ctx, prefs::kTranscodeMaxHeight));
+  in.Options.MaxHeight = int(prefs_.Get(r.ctx, prefs::kTranscodeMaxHeight));
   if (tm_) {
     in.Options.Strip = tm_->StripCaps();
     in.Options.ToneMapDoVi = tm_->ToneMapDoVi();
   }
   decision::Decision d = decision::Decide(resolveProfile(req->Profile), in);
   const decision::Plan* plan = d.Plan ? &*d.Plan : nullptr;
-  auto log = reqLog(r).with({{"component", "transcoder"}});
+  auto log = answers_.reqLog(r).with({{"component", "transcoder"}});
   log.debug(decisionLine(it.ID, it.Title, chosen.part->ID, req->Protocol.Value, plan, d.Verdict));
   if (!plan && std::ranges::find(d.Verdict.Reasons, "transcode.disabled.by.pref") != d.Verdict.Reasons.end()) {
     log.warn(
@@ -226,10 +245,10 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, c
   }
 
   int64_t partID = chosen.part->ID;
-  auto token = verifier_->MintAssetToken(p->UserID, "part:" + std::to_string(partID));
-  if (!token) return internal(w, r, token.error());
+  auto token = verifier_.MintAssetToken(p->UserID, "part:" + std::to_string(partID));
+  if (!token) return answers_.internal(w, r, token.error());
   auto uuid = base::NewUUID();
-  if (!uuid) return internal(w, r, uuid.error());
+  if (!uuid) return answers_.internal(w, r, uuid.error());
   auto expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(token->expiresAt.time_since_epoch()).count();
   JSONMap reply{
       {"decisionId", json::value(*uuid)},
@@ -259,7 +278,7 @@ void Server::handleDecision(listener::Request& r, listener::ResponseWriter& w, c
     stored.Verdict = d.Verdict;
     stored.Plan = std::move(d.Plan);
     auto id = tm_->PutDecision(std::move(stored));
-    if (!id) return internal(w, r, id.error());
+    if (!id) return answers_.internal(w, r, id.error());
     reply["decisionId"] = *id;
     reply["hls"] = SortedObject(JSONMap{{"startUrl", json::value("/v1/playback/sessions")}});
   }

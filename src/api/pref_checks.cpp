@@ -9,12 +9,14 @@
 #include <boost/url/url.hpp>
 #include <cerrno>
 
+#include "api/ip.h"
 #include "api/pref_lists.h"
-#include "api/server.h"
+#include "api/prefs_routes.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "prefs/table.h"
 #include "store/catalogue_reads.h"
 #include "store/library.h"
 #include "tasks/backup_dir.h"
@@ -96,9 +98,9 @@ base::Result<std::string> validateURLList(std::string_view text, std::string_vie
 
 }  // namespace
 
-base::Result<std::string> Server::validateListenPort(std::string_view text) const {
+base::Result<std::string> PrefsRoutes::validateListenPort(std::string_view text) const {
   int port = std::stoi(std::string(text));
-  if (port == currentPort()) return std::string(text);
+  if (port == port_()) return std::string(text);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return base::Fail("port " + std::string(text) + " can't be used on this server: " + base::ErrnoText(errno));
@@ -118,12 +120,12 @@ base::Result<std::string> Server::validateListenPort(std::string_view text) cons
   return std::string(text);
 }
 
-base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::string_view text,
-                                                 bool transcode) const {
+base::Result<std::string> PrefsRoutes::validateFolder(const base::Context& ctx, std::string_view text,
+                                                      bool transcode) const {
   if (text.empty()) return std::string();
   std::vector<std::string> folders;
   // Unreadable libraries leave the list empty; the other rules still hold.
-  if (auto libs = store_.reads->Libraries(ctx))
+  if (auto libs = reads_.Libraries(ctx))
     for (const auto& lib : *libs) folders.insert(folders.end(), lib.Locations.begin(), lib.Locations.end());
   auto valid =
       transcode ? transcode::ValidateTempDir(text, cfg_.dataDir, folders) : tasks::ValidateBackupDir(text, folders);
@@ -134,8 +136,8 @@ base::Result<std::string> Server::validateFolder(const base::Context& ctx, std::
   return clean;
 }
 
-base::Result<std::string> Server::checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
-                                            std::string_view text) const {
+base::Result<std::string> PrefsRoutes::checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
+                                                 std::string_view text) const {
   switch (row.check) {
     case prefs::PrefCheck::None: return std::string(text);
     case prefs::PrefCheck::FriendlyName: return validateFriendlyName(text);

@@ -1,15 +1,20 @@
-// GET and PATCH "/v1/prefs", the preference snapshot and the API's own preference readers.
+// GET and PATCH "/v1/prefs" and the snapshot of every preference.
+#include "api/prefs_routes.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 
+#include "api/answers.h"
 #include "api/reply.h"
+#include "api/secret_seal.h"
 #include "api/server.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "events/bus.h"
 #include "events/names.h"
+#include "prefs/table.h"
 #include "store/server_state_store.h"
 
 namespace orvo::api {
@@ -58,11 +63,12 @@ boost::json::object accountJSON(const OSAccountStatus& s) {
 
 }  // namespace
 
-base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
+base::Result<boost::json::object> PrefsSnapshot(const base::Context& ctx, const config::Config& cfg,
+                                                store::ServerStateStore& state) {
   JSONMap m;
-  m[std::string(prefs::kFriendlyName.key)] = cfg_.ServerName();
+  m[std::string(prefs::kFriendlyName.key)] = cfg.ServerName();
   for (const auto& row : prefs::PrefTable()) {
-    auto stored = store_.serverState->CloudState(ctx, prefs::RowKey(row.key));
+    auto stored = state.CloudState(ctx, prefs::RowKey(row.key));
     if (!stored) return std::unexpected(stored.error());
     const std::string& v = *stored;
     std::string key(row.key);
@@ -79,15 +85,27 @@ base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx
         break;
     }
   }
-  m["openSubtitlesApiKeySet"] = !cfg_.OpenSubtitlesAPIKey().empty();
+  m["openSubtitlesApiKeySet"] = !cfg.OpenSubtitlesAPIKey().empty();
   return SortedObject(std::move(m));
 }
 
-void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  auto snapshot = prefsSnapshot(r.ctx);
-  if (!snapshot) return internal(w, r, snapshot.error());
-  auto account = openSubtitlesAccountStatus(r.ctx);
-  if (!account) return internal(w, r, account.error());
+PrefsRoutes::PrefsRoutes(config::Config& cfg, store::ServerStateStore& state, store::CatalogueReads& reads,
+                         SecretSealer& sealer, events::Bus* events, std::function<int()> port, AccountStatus account,
+                         const Answers& answers)
+    : cfg_(cfg),
+      state_(state),
+      reads_(reads),
+      sealer_(sealer),
+      events_(events),
+      port_(std::move(port)),
+      account_(std::move(account)),
+      answers_(answers) {}
+
+void PrefsRoutes::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  auto snapshot = PrefsSnapshot(r.ctx, cfg_, state_);
+  if (!snapshot) return answers_.internal(w, r, snapshot.error());
+  auto account = account_(r.ctx);
+  if (!account) return answers_.internal(w, r, account.error());
   const auto* user = snapshot->if_contains(prefs::kOpenSubtitlesUsername.key);
   if (*account && user && user->is_string() && !user->as_string().empty() &&
       user->as_string() == (*account)->username) {
@@ -100,9 +118,9 @@ void Server::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, c
   writeJSON(w, 200, *snapshot);
 }
 
-std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(const base::Context& ctx,
-                                                                              const prefs::PrefSpec& row,
-                                                                              const boost::json::value& v) const {
+std::expected<std::optional<std::string>, problem::Problem> PrefsRoutes::parsePref(const base::Context& ctx,
+                                                                                   const prefs::PrefSpec& row,
+                                                                                   const boost::json::value& v) const {
   std::string key(row.key);
   auto fail = [&](std::string detail) {
     return std::unexpected(
@@ -142,14 +160,14 @@ std::expected<std::optional<std::string>, problem::Problem> Server::parsePref(co
   return *checked;
 }
 
-void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void PrefsRoutes::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto invalidBody = problem::New(400, "validation_failed", "Invalid body");
   auto body = readBody(r);
   if (!body) return writeProblem(w, invalidBody);
   auto patch = decodeObject(*body);
   if (!patch) return writeProblem(w, invalidBody);
-  auto oldUser = store_.serverState->CloudState(r.ctx, prefs::RowKey(prefs::kOpenSubtitlesUsername.key));
-  if (!oldUser) return internal(w, r, oldUser.error());
+  auto oldUser = state_.CloudState(r.ctx, prefs::RowKey(prefs::kOpenSubtitlesUsername.key));
+  if (!oldUser) return answers_.internal(w, r, oldUser.error());
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : *patch) keys.emplace_back(k);
@@ -176,19 +194,19 @@ void Server::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w,
       written = cfg_.SetServerName(text);
     } else if (row->kind == prefs::PrefKind::Secret && !text.empty()) {
       auto sealed = sealer_.Seal(text);
-      written = sealed ? store_.serverState->SetCloudState(r.ctx, prefs::RowKey(row->key), *sealed)
-                       : std::unexpected(sealed.error());
+      written =
+          sealed ? state_.SetCloudState(r.ctx, prefs::RowKey(row->key), *sealed) : std::unexpected(sealed.error());
     } else {
-      written = store_.serverState->SetCloudState(r.ctx, prefs::RowKey(row->key), text);
+      written = state_.SetCloudState(r.ctx, prefs::RowKey(row->key), text);
     }
-    if (!written) return internal(w, r, written.error());
+    if (!written) return answers_.internal(w, r, written.error());
     if (row->key == prefs::kOpenSubtitlesPassword.key ||
         (row->key == prefs::kOpenSubtitlesUsername.key && text != *oldUser))
       clearAccount = true;
   }
   if (clearAccount)
-    if (auto cleared = store_.serverState->SetCloudState(r.ctx, AccountStatusKey, ""); !cleared)
-      return internal(w, r, cleared.error());
+    if (auto cleared = state_.SetCloudState(r.ctx, AccountStatusKey, ""); !cleared)
+      return answers_.internal(w, r, cleared.error());
   if (!changes.empty() && events_) {
     boost::json::array changed;
     for (const auto& [row, text] : changes) changed.emplace_back(row->key);

@@ -1,26 +1,25 @@
 // Playback progress: the players' timeline reports, scrobbles, ratings and stream choices become
 // the user's watch state; reports keep the now-playing registry current and publish the media
-// events. Also the watched point and what the now-playing hooks need (publishMedia,
-// persistLastPosition, plural).
+// events. Also the helpers other routes share (plural, streamIndexField).
 #include <fmt/format.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <cmath>
 
+#include "api/answers.h"
 #include "api/ip.h"
+#include "api/lan.h"
+#include "api/now_playing_events.h"
 #include "api/progress.h"
+#include "api/progress_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
+#include "api/watch_state.h"
 #include "auth/principal.h"
 #include "events/bus.h"
 #include "events/names.h"
 #include "nowplaying/registry.h"
-#include "store/analysis_rows.h"
-#include "store/analysis_store.h"
 #include "store/catalogue_reads.h"
-#include "store/server_state_store.h"
 #include "store/user_state.h"
 #include "store/user_state_store.h"
 
@@ -123,57 +122,19 @@ std::tuple<std::optional<int64_t>, bool, bool> streamIndexField(const json::valu
   return {v, true, true};
 }
 
-int64_t Server::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
-  double f = double(prefs_->Get(ctx, prefs::kVideoPlayedThreshold)) / 100.0;
-  if (f < 0.5 || f > 1.0) f = 0.9;
-  int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;
-  std::string behaviour = prefs_->Get(ctx, prefs::kVideoPlayCompletionBehavior);
-  if (behaviour == "threshold" || durationMs < 1) return base;
-  auto credits = store_.analysis->CreditsMarkersForItem(ctx, itemID, partID);
-  if (!credits || !credits->First) return base;
-  const store::MarkerRow& m = behaviour == "finalCredits" && credits->Final ? *credits->Final : *credits->First;
-  if (m.StartMs < durationMs / 2 || m.StartMs <= 0) return base;
-  if (behaviour == "earliest") return std::min(base, m.StartMs);
-  if (behaviour == "firstCredits" || behaviour == "finalCredits") return m.StartMs;
-  return base;
-}
+ProgressRoutes::ProgressRoutes(store::CatalogueReads& reads, store::UserStateStore& userState, const WatchState& watch,
+                               const LanCheck& lan, events::Bus* events, nowplaying::Registry* nowPlaying,
+                               TranscodeSessions sessions, const Answers& answers)
+    : reads_(reads),
+      userState_(userState),
+      watch_(watch),
+      lan_(lan),
+      events_(events),
+      nowPlaying_(nowPlaying),
+      sessions_(std::move(sessions)),
+      answers_(answers) {}
 
-void Server::publishMedia(std::string_view eventType, std::string_view state, const nowplaying::Entry& e) const {
-  if (!events_) return;
-  JSONMap o;
-  o["userId"] = e.UserID;
-  o["deviceId"] = e.DeviceID;
-  o["itemId"] = std::to_string(e.ItemID);
-  o["npId"] = e.WireID();
-  o["state"] = state;
-  o["timeMs"] = e.TimeMs;
-  o["durationMs"] = e.DurationMs;
-  o["lan"] = e.Lan;
-  if (!e.SessionID.empty()) o["sessionId"] = e.SessionID;
-  if (!e.Connection.empty()) o["connection"] = e.Connection;
-  if (!e.PlayerProduct.empty() || !e.PlayerName.empty() || !e.PlayerPlatform.empty())
-    o["player"] = SortedObject(
-        json::object{{"product", e.PlayerProduct}, {"name", e.PlayerName}, {"platform", e.PlayerPlatform}});
-  events_->Publish(eventType, events::MakeData(SortedObject(std::move(o))));
-}
-
-void Server::persistLastPosition(const nowplaying::Entry& e) const {
-  auto ctx = base::Context().withTimeout(std::chrono::seconds(5));
-  int64_t w = watchedAtMs(e.ItemID, e.PartID, e.DurationMs, ctx);
-  int64_t updatedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.UpdatedAt.time_since_epoch()).count();
-  auto out = store_.userState->ApplyTimelineExpiryAt(ctx, e.UserID, e.ItemID, e.TimeMs, e.DurationMs, w, updatedMs);
-  if (out.err) {
-    log_.warn("persist last position", {base::Err(*out.err), {"user", e.UserID}, {"item", e.ItemID}});
-    return;
-  }
-  if (out.applied && events_)
-    events_->Publish(
-        events::kTimelineItem,
-        sortedData(json::object{
-            {"itemId", std::to_string(e.ItemID)}, {"state", "stopped"}, {"timeMs", e.TimeMs}, {"userId", e.UserID}}));
-}
-
-void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto body = readBody(r);
   auto t = body ? decodeTimeline(*body) : std::nullopt;
   if (!t) return writeProblem(w, problem::New(400, "validation_failed", "Invalid body"));
@@ -182,15 +143,14 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, c
   if (!itemID || !validState(t->state) || timeMs < 0 || durationMs < 0)
     return writeProblem(w, problem::New(400, "validation_failed", "Invalid timeline"));
   const auto& p = caller.principal;
-  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return internal(w, r, exists.error());
+  auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return answers_.internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
   int64_t partID = parseID(t->partId).value_or(0);
-  int64_t watched = watchedAtMs(*itemID, partID, durationMs, r.ctx);
-  if (auto applied =
-          store_.userState->ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
+  int64_t watched = watch_.watchedAtMs(*itemID, partID, durationMs, r.ctx);
+  if (auto applied = userState_.ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
       !applied)
-    return internal(w, r, applied.error());
+    return answers_.internal(w, r, applied.error());
 
   // The session is kept alive, and bound to the entry, only when it is live and the
   // reporting user's own: another user's session id is dropped like an invalid connection.
@@ -216,7 +176,7 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, c
     e.SubtitleStreamIndex = t->subtitleStreamIndex;
     auto transition = nowPlaying_->Report(e, t->state);
 
-    auto log = reqLog(r);
+    auto log = answers_.reqLog(r);
     std::string line = fmt::format("Client [{}] reporting timeline state {}, progress of {}/{}ms for item {}",
                                    p->DeviceID, t->state, timeMs, durationMs, *itemID);
     if (!t->sessionId.empty()) line += ", session " + t->sessionId;
@@ -225,13 +185,13 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, c
       if (transition.Kind != k.kind) continue;
       log.debug(fmt::format("[Now] user {} {} item {} on {} ({})", p->UserID, k.verb, *itemID, playerLabel(e),
                             connectionLabel(e)));
-      publishMedia(k.event, k.state, e);
+      publishMedia(events_, k.event, k.state, e);
     }
     if (durationMs > 0 && watched > 0 && transition.PrevTimeMs > 0 && transition.PrevTimeMs < watched &&
         timeMs >= watched) {
       log.debug(
           fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched, durationMs));
-      publishMedia(events::kMediaScrobble, t->state, e);
+      publishMedia(events_, events::kMediaScrobble, t->state, e);
     }
   }
   if (events_)
@@ -241,17 +201,18 @@ void Server::handleTimeline(listener::Request& r, listener::ResponseWriter& w, c
   w.WriteHeader(204);
 }
 
-void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, bool watched) {
+void ProgressRoutes::handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller,
+                                    bool watched) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   std::string_view raw = PathParam(r, "itemID");
   auto itemID = parseID(raw);
   if (!itemID) return writeProblem(w, noSuchItem);
   const auto& p = caller.principal;
-  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return internal(w, r, exists.error());
+  auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return answers_.internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
-  if (auto set = store_.userState->SetWatched(r.ctx, p->UserID, *itemID, watched); !set)
-    return internal(w, r, set.error());
+  if (auto set = userState_.SetWatched(r.ctx, p->UserID, *itemID, watched); !set)
+    return answers_.internal(w, r, set.error());
   if (events_)
     events_->Publish(
         events::kTimelineItem,
@@ -259,14 +220,14 @@ void Server::handleScrobble(listener::Request& r, listener::ResponseWriter& w, c
   w.WriteHeader(204);
 }
 
-void Server::handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   handleScrobble(r, w, caller, true);
 }
-void Server::handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   handleScrobble(r, w, caller, false);
 }
 
-void Server::handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -281,15 +242,15 @@ void Server::handleRating(listener::Request& r, listener::ResponseWriter& w, con
     if (!(*rating >= 0 && *rating <= 10)) return writeProblem(w, invalid);
   }
   const auto& p = caller.principal;
-  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return internal(w, r, exists.error());
+  auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return answers_.internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
-  if (auto set = store_.userState->SetRating(r.ctx, p->UserID, *itemID, rating); !set)
-    return internal(w, r, set.error());
+  if (auto set = userState_.SetRating(r.ctx, p->UserID, *itemID, rating); !set)
+    return answers_.internal(w, r, set.error());
   w.WriteHeader(204);
 }
 
-void Server::handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -301,15 +262,15 @@ void Server::handleStreamSelection(listener::Request& r, listener::ResponseWrite
   auto [subtitle, subtitlePresent, subtitleOK] = streamIndexField(o->if_contains("subtitleStreamIndex"), -1);
   if (!subtitleOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid subtitleStreamIndex"));
   const auto& p = caller.principal;
-  auto exists = store_.reads->ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return internal(w, r, exists.error());
+  auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
+  if (!exists) return answers_.internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
   if (audioPresent)
-    if (auto set = store_.userState->SetAudioSelection(r.ctx, p->UserID, *itemID, audio); !set)
-      return internal(w, r, set.error());
+    if (auto set = userState_.SetAudioSelection(r.ctx, p->UserID, *itemID, audio); !set)
+      return answers_.internal(w, r, set.error());
   if (subtitlePresent)
-    if (auto set = store_.userState->SetSubtitleSelection(r.ctx, p->UserID, *itemID, subtitle); !set)
-      return internal(w, r, set.error());
+    if (auto set = userState_.SetSubtitleSelection(r.ctx, p->UserID, *itemID, subtitle); !set)
+      return answers_.internal(w, r, set.error());
   w.WriteHeader(204);
 }
 

@@ -6,6 +6,7 @@
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "api/setup_guard.h"
 #include "auth/verifier.h"
 #include "store/catalogue_reads.h"
 #include "store/grants.h"
@@ -38,7 +39,7 @@ std::optional<Caller> Server::resolveCaller(Access access, listener::Request& r,
       return caller;
     }
     case Access::Setup:
-      if (!guardSetup(r, w)) return std::nullopt;
+      if (!GuardSetup(r, w, cfg_)) return std::nullopt;
       return Caller{};
     case Access::TokenPart:
     case Access::TokenPartOrAssets: return partCaller(access, r, w);

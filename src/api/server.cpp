@@ -1,17 +1,35 @@
 #include "api/server.h"
 
+#include "api/analysis_image_routes.h"
+#include "api/analysis_routes.h"
+#include "api/catalogue_routes.h"
+#include "api/dashboard_routes.h"
 #include "api/diag_routes.h"
+#include "api/events_routes.h"
+#include "api/hls_routes.h"
+#include "api/item_admin_routes.h"
+#include "api/library_routes.h"
+#include "api/network_routes.h"
+#include "api/now_playing_hooks.h"
+#include "api/playback_routes.h"
+#include "api/prefs_routes.h"
+#include "api/progress_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/setup_page_routes.h"
+#include "api/setup_routes.h"
+#include "api/subtitle_routes.h"
+#include "api/subtitle_vtt_routes.h"
 #include "api/task_routes.h"
 #include "api/transcoder_admin_routes.h"
+#include "api/unclaim_routes.h"
+#include "api/watch_state.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "identity/identity.h"
 #include "opensubtitles/client.h"
 #include "reqlog/reqlog.h"
 #include "store/prefs.h"
-#include "transcode/webvtt.h"
 
 namespace orvo::api {
 
@@ -32,25 +50,14 @@ Server::Server(Services s)
       verifier_(s.verifier),
       events_(s.events),
       nowPlaying_(s.nowPlaying),
-      profiles_(s.profiles),
-      analyzePart_(std::move(s.analyzePart)),
       sessions_(std::move(s.sessions)),
       net_(std::move(s.net)),
       lan_(*prefs_, net_.ObservedPublicIP),
       mon_(std::move(s.mon)),
-      jobs_(std::move(s.jobs)),
       tm_(s.tm),
       analysis_(s.analysis),
-      stopAnalysisTasks_(std::move(s.stopAnalysisTasks)),
       claimer_(s.claimer),
-      pages_(s.pages),
-      scanQueue_(s.scanQueue),
-      refresher_(s.refresher),
-      analysisProgress_(std::move(s.analysisProgress)),
-      eventsTiming_(s.eventsTiming),
-      monitor_(s.monitor),
       logCore_(s.logCore),
-      items_(std::move(s.items)),
       disk_(s.disk ? std::move(s.disk) : DiskQuery(base::DiskFree)),
       log_(s.log ? *s.log : base::DefaultLogger()),
       answers_(log_),
@@ -58,35 +65,69 @@ Server::Server(Services s)
       processStart_(std::chrono::system_clock::now()) {
   origins_ = {std::string(config::DefaultAppURL), std::string(DevelopmentOrigin)};
   if (!cfg_.cloud.appURL.empty()) origins_.push_back(cfg_.cloud.appURL);
-  if (store_) {
-    itemLookup_.emplace(*store_.reads, answers_);
-    buildOpenSubtitles();
-  }
-  if (tm_) vtt_ = std::make_unique<transcode::VTTExtractor>(*tm_);
-  if (store_ && verifier_)
-    diagRoutes_ = std::make_unique<DiagRoutes>(
-        cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
-        answers_);
-  if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
-  if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
     log_.warn("serverHash derivation failed", {base::Err(hash.error())});
   }
-  wireNowPlaying();
+  if (store_) {
+    itemLookup_.emplace(*store_.reads, answers_);
+    buildOpenSubtitles();
+    watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
+    if (nowPlaying_ && events_)
+      nowPlayingHooks_ =
+          std::make_unique<NowPlayingHooks>(*nowPlaying_, *watchState_, *events_, *prefs_, sessions_, log_);
+  }
+
+  // The route groups, each built when the services its routes need are there; a group that is
+  // not built registers none of its routes.
+  auto port = [this] { return currentPort(); };
+  setupPages_ = std::make_unique<SetupPageRoutes>(cfg_, id_, selfHash_, build_.Version, s.pages, answers_);
+  if (claimer_)
+    setupRoutes_ = std::make_unique<SetupRoutes>(*claimer_, cfg_, verifier_, net_, port, setupSecrets_, answers_);
+  if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
+  if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
+  // Routes that check a token need the store and the verifier.
+  if (!store_ || !verifier_) return;
+  diagRoutes_ = std::make_unique<DiagRoutes>(
+      cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
+      answers_);
+  catalogueRoutes_ =
+      std::make_unique<CatalogueRoutes>(cfg_, *store_.reads, *prefs_, *itemLookup_, artworkMemo_, answers_, log_);
+  libraryRoutes_ = std::make_unique<LibraryRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata,
+                                                   std::move(s.jobs), analysis_, events_, answers_);
+  itemAdmin_ = std::make_unique<ItemAdminRoutes>(cfg_, *store_.reads, *store_.writes, *store_.metadata, *prefs_,
+                                                 *itemLookup_, std::move(s.items), events_, artworkMemo_, answers_);
+  subtitles_ = std::make_unique<SubtitleRoutes>(cfg_, *store_.writes, *store_.userState, *subs_, *itemLookup_, events_,
+                                                answers_);
+  analysisRoutes_ = std::make_unique<AnalysisRoutes>(cfg_, *store_.reads, *store_.analysis, analysis_,
+                                                     std::move(s.stopAnalysisTasks), answers_);
+  playbackRoutes_ = std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_,
+                                                     s.profiles, std::move(s.analyzePart), tm_, log_, answers_);
+  progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
+                                                     nowPlaying_, sessions_, answers_);
+  eventsRoutes_ = std::make_unique<EventsRoutes>(
+      *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { logAuthenticated(log, p); },
+      origins_, s.eventsTiming,
+      SnapshotSources{s.scanQueue, s.refresher, *store_.metadata, std::move(s.analysisProgress)}, answers_);
+  dashboardRoutes_ = std::make_unique<DashboardRoutes>(cfg_, *store_.reads, *store_.serverState, *store_.housekeeping,
+                                                       nowPlaying_, sessions_, events_, s.monitor, logCore_, answers_);
+  unclaimRoutes_ = std::make_unique<UnclaimRoutes>(claimer_, setupSecrets_, answers_);
+  prefsRoutes_ = std::make_unique<PrefsRoutes>(
+      cfg_, *store_.serverState, *store_.reads, sealer_, events_, port,
+      [this](const base::Context& ctx) { return openSubtitlesAccountStatus(ctx); }, answers_);
+  networkRoutes_ = std::make_unique<NetworkRoutes>(cfg_, *prefs_, net_, port);
+  // Sessions, their subtitles and the analysis images need the transcoder as well.
+  if (!tm_) return;
+  hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, answers_);
+  subtitleVTT_ = std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, answers_);
+  analysisImages_ = std::make_unique<AnalysisImageRoutes>(cfg_);
 }
 
 Server::~Server() = default;
 
-bool Server::present(Needs needs) const {
-  switch (needs) {
-    case Needs::Always: return true;
-    case Needs::StoreVerifier: return store_ && verifier_;
-    case Needs::Claimer: return claimer_ != nullptr;
-    case Needs::StoreVerifierTranscoder: return store_ && verifier_ && tm_;
-  }
-  return false;
+bool Server::canCheck(Access access) const {
+  return access == Access::Public || access == Access::Setup || (store_ && verifier_);
 }
 
 listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
@@ -114,7 +155,7 @@ listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
 listener::Handler Server::Handler() {
   auto router = std::make_shared<Router>();
   for (const auto& route : routeTable()) {
-    if (!present(route.needs)) continue;
+    if (!canCheck(route.access)) continue;
     if (auto handler = route.bind(*this)) router->Add(route.method, route.path, wrapRoute(route, std::move(handler)));
   }
   listener::Handler serve = [router](listener::Request& r, listener::ResponseWriter& w) { router->Serve(r, w); };
@@ -124,9 +165,13 @@ listener::Handler Server::Handler() {
 std::vector<RouteInfo> Server::Routes() {
   std::vector<RouteInfo> out;
   for (const auto& route : routeTable())
-    out.push_back(RouteInfo{route.method, route.path, route.access, route.needs, route.bytes,
-                            present(route.needs) && route.bind(*this) != nullptr});
+    out.push_back(RouteInfo{route.method, route.path, route.access, route.bytes,
+                            canCheck(route.access) && route.bind(*this) != nullptr});
   return out;
+}
+
+base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
+  return PrefsSnapshot(ctx, cfg_, *store_.serverState);
 }
 
 int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }

@@ -21,21 +21,20 @@
 #include "api/answers.h"
 #include "api/artwork.h"
 #include "api/caller.h"
-#include "api/ip.h"
+#include "api/events_inputs.h"
 #include "api/item_jobs.h"
 #include "api/item_lookup.h"
 #include "api/lan.h"
 #include "api/library_jobs.h"
-#include "api/peer_limit.h"
+#include "api/net_status.h"
 #include "api/secret_seal.h"
+#include "api/setup_secrets.h"
 #include "api/store_areas.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/shared_slot.h"
 #include "listener/http.h"
 #include "prefs/reader.h"
-#include "prefs/table.h"
 #include "problem/problem.h"
 #include "store/allowed_libs.h"
 
@@ -47,14 +46,10 @@ struct Identity;
 }
 namespace orvo::store {
 class Store;
-struct ItemRow;
-struct PartRow;
-struct Library;
-}  // namespace orvo::store
+}
 namespace orvo::events {
 class Bus;
-struct Event;
-}  // namespace orvo::events
+}
 namespace orvo::auth {
 class Verifier;
 struct Principal;
@@ -64,12 +59,10 @@ class Core;
 }
 namespace orvo::nowplaying {
 class Registry;
-struct Entry;
-}  // namespace orvo::nowplaying
+}
 namespace orvo::decision {
 class Registry;
-struct Profile;
-}  // namespace orvo::decision
+}
 namespace orvo::analysis {
 class Service;
 }
@@ -90,27 +83,37 @@ class Refresher;
 namespace orvo::sysmon {
 class Monitor;
 }
-namespace orvo::logbuf {
-class Core;
-}
 namespace orvo::tasks {
 class Runner;
 }
 namespace orvo::transcode {
 class Manager;
-class Session;
-class VTTExtractor;
-struct Info;
-}  // namespace orvo::transcode
+}
 
 namespace orvo::api {
 
-namespace ws {
-class Socket;
-}
+class AnalysisImageRoutes;
+class AnalysisRoutes;
+class CatalogueRoutes;
+class DashboardRoutes;
 class DiagRoutes;
+class EventsRoutes;
+class HlsRoutes;
+class ItemAdminRoutes;
+class LibraryRoutes;
+class NetworkRoutes;
+class NowPlayingHooks;
+class PlaybackRoutes;
+class PrefsRoutes;
+class ProgressRoutes;
+class SetupPageRoutes;
+class SetupRoutes;
+class SubtitleRoutes;
+class SubtitleVTTRoutes;
 class TaskRoutes;
 class TranscoderAdminRoutes;
+class UnclaimRoutes;
+class WatchState;
 
 // Build facts; a zero StartedAtMs means the time the server was built.
 struct BuildInfo {
@@ -119,38 +122,6 @@ struct BuildInfo {
   std::string BuildDate;
   int64_t StartedAtMs = 0;
 };
-
-// The cloud's verdict on whether the server is reachable directly.
-struct ReachabilityView {
-  std::optional<bool> DirectOK;
-  std::string CheckedAt;  // as the cloud sent it
-  std::string Error;
-  std::string ProbedURI;
-};
-
-// Network state as the run command knows it; any callback may be absent.
-struct NetStatus {
-  std::function<bool()> HTTPSReady;
-  std::function<bool()> RelayConnected;
-  // The public address the cloud last observed, with or without a port; "" when unknown.
-  std::function<std::string()> ObservedPublicIP;
-  std::function<bool()> DiscoveryRunning;
-  // The port the server listens on now.
-  std::function<int()> Port;
-  // The cloud's last verdict on direct reachability; none until it is known.
-  std::function<std::optional<ReachabilityView>()> Reachability;
-};
-
-// The time limits of the events socket; tests shorten them.
-struct EventsTiming {
-  std::chrono::milliseconds authLimit{5000};    // for the first message
-  std::chrono::milliseconds writeLimit{10000};  // per frame
-  std::chrono::milliseconds pingInterval{30000};
-  std::chrono::milliseconds pongLimit{10000};
-};
-
-// The analysis service's last progress payload; an empty object while it is idle.
-using AnalysisProgressFn = std::function<boost::json::object()>;
 
 // The system monitor's byte counter: (key, bytes, LAN flag); key may be empty.
 using AccountBytes = std::function<void(std::string_view key, int64_t n, bool lan)>;
@@ -206,14 +177,6 @@ enum class Access : uint8_t {
   Owner,
 };
 
-// Which services a route needs.
-enum class Needs : uint8_t {
-  Always,
-  Claimer,
-  StoreVerifier,
-  StoreVerifierTranscoder,  // the transcode manager itself
-};
-
 // How a route's body bytes are counted for the monitor.
 enum class Bytes : uint8_t { None, Totals, PartKey, SessionKey };
 
@@ -222,9 +185,8 @@ struct RouteInfo {
   std::string_view method;
   std::string_view path;
   Access access;
-  Needs needs;
   Bytes bytes;
-  bool registered;  // the handler is built and its services are present
+  bool registered;  // its group is built and the server can check its access
 };
 
 // The stored outcome of the latest OpenSubtitles login.
@@ -289,15 +251,6 @@ class Server {
   // there is no live grant; a store or decoding error as it comes.
   base::Result<store::AllowedLibs> allowedOf(const listener::Request& r, std::string_view userID) const;
 
-  // The position from which the item counts as watched, for a duration (0: none), from the
-  // preferences "videoPlayedThreshold" and "videoPlayCompletionBehavior" and the item's credits.
-  int64_t watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const;
-  // Publishes one media event ("media.play", ...) of a now-playing entry; nothing without a bus.
-  void publishMedia(std::string_view eventType, std::string_view state, const nowplaying::Entry& e) const;
-  // Records the last position of an entry that ended without a final report (unless a newer
-  // report came since) and announces it; a failure is a warning only.
-  void persistLastPosition(const nowplaying::Entry& e) const;
-
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
   listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
@@ -311,7 +264,6 @@ class Server {
     std::string_view method;
     std::string_view path;
     Access access;
-    Needs needs;
     Bytes bytes;
     Bind bind;
     PathCheck shape = nullptr;  // runs before the access check; none: the access class's own parse
@@ -321,7 +273,9 @@ class Server {
   // Builds the OpenSubtitles client with the configured key, the credentials hook and the login
   // observer.
   void buildOpenSubtitles();
-  bool present(Needs needs) const;
+  // Whether the server can check the access class: every class but the public and setup ones
+  // checks a token, which takes the store and the verifier.
+  bool canCheck(Access access) const;
   listener::Handler wrapRoute(const Route& route, RouteHandler handler);
   // The handler M bound to the group that owns it.
   template <auto M>
@@ -329,8 +283,25 @@ class Server {
   // The route groups; one that is not built registers none of its routes.
   Server* group(Server*) { return this; }
   TaskRoutes* group(TaskRoutes*) const { return taskRoutes_.get(); }
+  CatalogueRoutes* group(CatalogueRoutes*) const { return catalogueRoutes_.get(); }
+  LibraryRoutes* group(LibraryRoutes*) const { return libraryRoutes_.get(); }
   DiagRoutes* group(DiagRoutes*) const { return diagRoutes_.get(); }
   TranscoderAdminRoutes* group(TranscoderAdminRoutes*) const { return transcoderAdmin_.get(); }
+  ItemAdminRoutes* group(ItemAdminRoutes*) const { return itemAdmin_.get(); }
+  SubtitleRoutes* group(SubtitleRoutes*) const { return subtitles_.get(); }
+  SubtitleVTTRoutes* group(SubtitleVTTRoutes*) const { return subtitleVTT_.get(); }
+  AnalysisRoutes* group(AnalysisRoutes*) const { return analysisRoutes_.get(); }
+  AnalysisImageRoutes* group(AnalysisImageRoutes*) const { return analysisImages_.get(); }
+  PlaybackRoutes* group(PlaybackRoutes*) const { return playbackRoutes_.get(); }
+  HlsRoutes* group(HlsRoutes*) const { return hlsRoutes_.get(); }
+  ProgressRoutes* group(ProgressRoutes*) const { return progressRoutes_.get(); }
+  EventsRoutes* group(EventsRoutes*) const { return eventsRoutes_.get(); }
+  DashboardRoutes* group(DashboardRoutes*) const { return dashboardRoutes_.get(); }
+  SetupPageRoutes* group(SetupPageRoutes*) const { return setupPages_.get(); }
+  SetupRoutes* group(SetupRoutes*) const { return setupRoutes_.get(); }
+  UnclaimRoutes* group(UnclaimRoutes*) const { return unclaimRoutes_.get(); }
+  PrefsRoutes* group(PrefsRoutes*) const { return prefsRoutes_.get(); }
+  NetworkRoutes* group(NetworkRoutes*) const { return networkRoutes_.get(); }
 
   // The group checks of bearer and owner routes.
   listener::Handler requireAuth(listener::Handler next);
@@ -348,9 +319,6 @@ class Server {
   std::optional<Caller> sessionCaller(listener::Request& r, listener::ResponseWriter& w) const;
   std::optional<Caller> diagCaller(listener::Request& r, listener::ResponseWriter& w) const;
   // The path checks that answer before the token check, as each route names its 404.
-  static std::optional<problem::Problem> subtitlePath(const listener::Request& r);
-  static std::optional<problem::Problem> previewTilePath(const listener::Request& r);
-  static std::optional<problem::Problem> chapterThumbPath(const listener::Request& r);
   static std::optional<problem::Problem> itemImagePath(const listener::Request& r);
   // The accounting keys of part files ("p:<user>:<part>") and session files ("s:<session>").
   std::string partFileByteKey(const listener::Request& r) const;
@@ -369,156 +337,8 @@ class Server {
   void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAbout(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleLocalToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, bool watched);
-  void handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Part analysis.
-  void handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // A JPEG of the analysis folders; a missing file is a bare 404.
-  void serveAnalysisImage(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
-  // Playback decisions and HLS sessions.
-  // The 403 "stream_limit" problem when a remote request would pass the user's remote streams.
-  std::optional<problem::Problem> wanStreamLimit(const listener::Request& r, const auth::Principal& p,
-                                                 int64_t itemID) const;
-  // The client profile a decision request names or carries inline, else "generic".
-  decision::Profile resolveProfile(const std::optional<boost::json::object>& o) const;
-  void handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // Subtitles from OpenSubtitles (subtitle_routes.cpp).
-  // Only the owner and household users change an item's downloaded subtitles; answers 403 else.
-  bool mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const;
-  // The answer to a failure of the OpenSubtitles client (503 not set up, 429, or 502).
-  void writeOSProblem(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  void handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // WebVTT delivery (subtitle_vtt.cpp).
-  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
-  void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
-  // The events socket (events_socket.cpp, events_snapshot.cpp).
-  void handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // No Origin, the request's own host, or one of the web-app hosts.
-  bool originAllowed(std::string_view origin, std::string_view requestHost) const;
-  // The life of one socket after the handshake.
-  friend class EventsSession;
-  // The snapshot frames of the work in progress, before any visibility check.
-  std::vector<events::Event> snapshotFrames(const base::Context& ctx) const;
-
-  // The dashboard (dashboard.cpp, now_playing_cards.cpp) and the now-playing hooks.
-  void handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void wireNowPlaying();
-  // "terminatePausedMinutes", read within its own 5 s.
-  int64_t terminatePausedMinutes() const;
-  // Publishes "session.command" for an entry.
-  void publishCommand(const nowplaying::Entry& e, std::string_view action, std::string_view message) const;
-
-  // The path to serve for an artwork file at a width: the cached scaled copy (made on first
-  // request), or src itself when the width is not below the image's own.
-  base::Result<std::string> resizedImage(int64_t itemID, std::string_view kind, const std::string& src,
-                                         int width) const;
-  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Catalogue reads. The lookups answer 404 (or 500) themselves and then give nothing.
-  std::optional<store::Library> libraryForBrowse(listener::Request& r, listener::ResponseWriter& w,
-                                                 const auth::Principal& p);
-  // The artwork lookups of one reply.
-  Artwork artwork();
-  void handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleListProviders(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Library administration.
-  std::optional<store::Library> libraryForRequest(listener::Request& r, listener::ResponseWriter& w);
-  // 409 for a folder that another library holds; anything else through internal.
-  void writeLibraryError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  void publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title);
-  // Adds the new folders, removes the dropped ones with their parts, then trashes and empties
-  // what they left without media.
-  base::Result<void> applyLocations(const base::Context& ctx, const store::Library& lib,
-                                    const std::vector<std::string>& folders);
-  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Setup and claim. guardSetup answers a refused setup call itself and then gives false.
-  bool guardSetup(listener::Request& r, listener::ResponseWriter& w) const;
-  void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  // The direct URL of the first local address that encodes; "" when none does.
-  std::string directURL(const std::string& serverHash, const std::string& directZone) const;
-  void handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  // Item administration. The lookups answer 404 (or 500) themselves and then give nothing.
-  // The title a refresh of the path's item works on: a film or show itself, a season's show or
-  // an episode's show.
-  std::optional<store::ItemRow> refreshRoot(listener::Request& r, listener::ResponseWriter& w);
-  // The film or show of the path with its library.
-  std::optional<std::pair<store::ItemRow, store::Library>> fixMatchTarget(listener::Request& r,
-                                                                          listener::ResponseWriter& w);
-  // The library's effective provider chain has a first entry.
-  bool matchingOn(const store::Library& library) const;
-  void handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Network administration.
-  void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-
-  // Preferences.
-  std::expected<std::optional<std::string>, problem::Problem> parsePref(const base::Context& ctx,
-                                                                        const prefs::PrefSpec& row,
-                                                                        const boost::json::value& v) const;
-  base::Result<std::string> checkPref(const base::Context& ctx, const prefs::PrefSpec& row,
-                                      std::string_view text) const;
-  base::Result<std::string> validateFolder(const base::Context& ctx, std::string_view text, bool transcode) const;
-  base::Result<std::string> validateListenPort(std::string_view text) const;
 
   config::Config& cfg_;
   const identity::Identity& id_;
@@ -529,55 +349,57 @@ class Server {
   auth::Verifier* verifier_;
   events::Bus* events_;
   nowplaying::Registry* nowPlaying_;
-  const decision::Registry* profiles_;
-  std::function<base::Result<void>(const base::Context& ctx, int64_t partID)> analyzePart_;
   TranscodeSessions sessions_;
   NetStatus net_;
   LanCheck lan_;
   AccountBytes mon_;
-  LibraryJobs jobs_;
   transcode::Manager* tm_;
   analysis::Service* analysis_;
-  std::function<std::vector<std::string>(const base::Context&)> stopAnalysisTasks_;
   setup::Claimer* claimer_;
-  const setup::Pages* pages_;
-  scanqueue::Queue* scanQueue_;
-  scanner::Refresher* refresher_;
-  AnalysisProgressFn analysisProgress_;
-  EventsTiming eventsTiming_;
-  sysmon::Monitor* monitor_;
   logbuf::Core* logCore_;
-  ItemJobs items_;
   DiskQuery disk_;
   base::Logger log_;
   Answers answers_;
-  std::optional<ItemLookup> itemLookup_;                    // built when there is a store
-  std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
-  std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
-  std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
+  std::optional<ItemLookup> itemLookup_;  // built when there is a store
   SecretSealer sealer_;
-  std::unique_ptr<opensubtitles::Client> subs_;   // built when there is a store
-  std::unique_ptr<transcode::VTTExtractor> vtt_;  // built when there is a transcoder
+  std::unique_ptr<opensubtitles::Client> subs_;  // built when there is a store
   std::string selfHash_;
   std::vector<std::string> origins_;
   const std::chrono::system_clock::time_point processStart_;
 
+  // Shared by the catalogue reads and every other reply that shows items.
   ArtworkMemo artworkMemo_;
   std::atomic<uint64_t> requestCounter_{0};
   std::atomic<int64_t> inFlight_{0};
   // "<user>|<device>" to when its authentication line was last written.
-  // Events sockets that have not authenticated yet, per peer address.
-  PeerLimit unauthenticated_;
   std::mutex authSeenMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> authSeen_;
-  // The setup secrets, in memory only: the one of the pending claim request (given only to the
-  // caller that filed it) and the one of the last claim made with a code.
-  struct SetupSecrets {
-    std::string requestID, requestSecret;
-    std::string claimSecret;
-  };
-  mutable std::mutex setupMu_;
+  // Shared by the claim and the unclaim.
   SetupSecrets setupSecrets_;
+  std::unique_ptr<WatchState> watchState_;            // built when there is a store
+  std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;  // built when there are a registry, a store and a bus
+
+  // The route groups, last so they go before anything they were built with.
+  std::unique_ptr<DiagRoutes> diagRoutes_;                  // built when there are a store and a verifier
+  std::unique_ptr<TaskRoutes> taskRoutes_;                  // built when there is a task runner
+  std::unique_ptr<CatalogueRoutes> catalogueRoutes_;        // built when there are a store and a verifier
+  std::unique_ptr<LibraryRoutes> libraryRoutes_;            // built when there are a store and a verifier
+  std::unique_ptr<TranscoderAdminRoutes> transcoderAdmin_;  // built when the sessions are administrable
+  std::unique_ptr<ItemAdminRoutes> itemAdmin_;              // built when there are a store and a verifier
+  std::unique_ptr<SubtitleRoutes> subtitles_;               // built when there are a store and a verifier
+  std::unique_ptr<SubtitleVTTRoutes> subtitleVTT_;          // built with a store, a verifier and a transcoder
+  std::unique_ptr<AnalysisRoutes> analysisRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<AnalysisImageRoutes> analysisImages_;     // built with a store, a verifier and a transcoder
+  std::unique_ptr<PlaybackRoutes> playbackRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<HlsRoutes> hlsRoutes_;                    // built when the transcoder is there too
+  std::unique_ptr<ProgressRoutes> progressRoutes_;          // built when there are a store and a verifier
+  std::unique_ptr<EventsRoutes> eventsRoutes_;              // built when there are a store and a verifier
+  std::unique_ptr<DashboardRoutes> dashboardRoutes_;        // built when there are a store and a verifier
+  std::unique_ptr<SetupPageRoutes> setupPages_;             // always built
+  std::unique_ptr<SetupRoutes> setupRoutes_;                // built when there is a claimer
+  std::unique_ptr<UnclaimRoutes> unclaimRoutes_;            // built when there are a store and a verifier
+  std::unique_ptr<PrefsRoutes> prefsRoutes_;                // built when there are a store and a verifier
+  std::unique_ptr<NetworkRoutes> networkRoutes_;            // built when there are a store and a verifier
 };
 
 }  // namespace orvo::api

@@ -7,8 +7,8 @@
 #include <array>
 #include <boost/url/parse.hpp>
 
+#include "api/ip.h"
 #include "api/reply.h"
-#include "api/server.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -60,7 +60,7 @@ bool SetupCallIsLocal(const listener::Request& r, const config::Credential* cred
   return host.size() > direct.size() && host.ends_with(direct) && host.find('.') == host.size() - direct.size();
 }
 
-bool Server::guardSetup(listener::Request& r, listener::ResponseWriter& w) const {
+bool GuardSetup(listener::Request& r, listener::ResponseWriter& w, const config::Config& cfg) {
   if (r.header.Get("X-Orvo-Setup") != "1") {
     writeProblem(w, problem::New(403, "forbidden", "Setup calls need the X-Orvo-Setup header"));
     return false;
@@ -84,7 +84,7 @@ bool Server::guardSetup(listener::Request& r, listener::ResponseWriter& w) const
       return false;
     }
   }
-  if (!SetupCallIsLocal(r, cfg_.ClaimedCredential().get(), thisHostName())) {
+  if (!SetupCallIsLocal(r, cfg.ClaimedCredential().get(), thisHostName())) {
     writeProblem(w, problem::New(403, "forbidden", "Setup is local only"));
     return false;
   }

@@ -14,4 +14,8 @@ namespace orvo::api {
 // ".internal" name, or (claimed, cred set) a direct host name "<label>.<hash>.<zone>".
 bool SetupCallIsLocal(const listener::Request& r, const config::Credential* cred, std::string_view thisHost);
 
+// The whole guard of a setup call: the setup header, a JSON body, a same-origin browser and a
+// local call; answers a refused call itself and then gives false.
+bool GuardSetup(listener::Request& r, listener::ResponseWriter& w, const config::Config& cfg);
+
 }  // namespace orvo::api

@@ -1,16 +1,18 @@
 // The setup road of an unclaimed server: the landing page and the setup page with its fonts, the
 // four setup calls (status, claim start, claim with a code, the owner token of the setup window)
 // and the owner's unclaim.
-#include <openssl/crypto.h>
-
 #include <boost/json/object.hpp>
 
+#include "api/answers.h"
+#include "api/net_status.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
+#include "api/setup_page_routes.h"
+#include "api/setup_routes.h"
+#include "api/setup_secrets.h"
 #include "api/token_reply.h"
+#include "api/unclaim_routes.h"
 #include "auth/verifier.h"
-#include "base/encoding.h"
 #include "base/random.h"
 #include "cloud/api_error.h"
 #include "config/config.h"
@@ -53,16 +55,6 @@ std::optional<std::string> textField(const boost::json::object& o, std::string_v
   return std::string(v->as_string());
 }
 
-std::optional<std::string> newSetupSecret() {
-  auto bytes = base::RandomBytes(32);
-  if (!bytes) return std::nullopt;
-  return base::Base64URLEncode(*bytes);
-}
-
-bool sameSecret(const std::string& a, const std::string& b) {
-  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void htmlHeaders(listener::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
@@ -70,32 +62,41 @@ void htmlHeaders(listener::ResponseWriter& w) {
 
 }  // namespace
 
-void Server::handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+SetupPageRoutes::SetupPageRoutes(const config::Config& cfg, const identity::Identity& id, std::string selfHash,
+                                 std::string version, const setup::Pages* pages, const Answers& answers)
+    : cfg_(cfg),
+      id_(id),
+      selfHash_(std::move(selfHash)),
+      version_(std::move(version)),
+      pages_(pages),
+      answers_(answers) {}
+
+void SetupPageRoutes::handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!cfg_.Claimed()) {
     w.header().Set("Location", "/setup");
     w.WriteHeader(302);
     return;
   }
-  if (!pages_) return internal(w, r, base::Error("setup: pages not built"));
+  if (!pages_) return answers_.internal(w, r, base::Error("setup: pages not built"));
   auto page = pages_->Landing({.Title = cfg_.ServerName(),
                                .Lede = "This Orvo server is running. Browse and play its libraries in the Orvo app.",
-                               .Version = build_.Version,
+                               .Version = version_,
                                .Href = cfg_.cloud.appURL,
                                .Cta = "Open Orvo"});
-  if (!page) return internal(w, r, page.error());
+  if (!page) return answers_.internal(w, r, page.error());
   htmlHeaders(w);
   w.WriteHeader(200);
   (void)w.Write(*page);
 }
 
-void Server::handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupPageRoutes::handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto cred = cfg_.ClaimedCredential();
   setup::PageData data{.AppURL = cfg_.cloud.appURL,
                        .Name = cfg_.ServerName(),
                        .ServerID = id_.serverID,
                        .ServerHash = cred ? cred->serverHash : selfHash_,
                        .DirectZone = cred ? cred->directZone : "",
-                       .Version = build_.Version,
+                       .Version = version_,
                        .Claimed = cred != nullptr};
   htmlHeaders(w);
   w.header().Set("Cache-Control", "no-store");
@@ -105,14 +106,14 @@ void Server::handleSetupPage(listener::Request& r, listener::ResponseWriter& w, 
                  "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   auto page = pages_ ? pages_->Setup(data) : base::Result<std::string>(base::Fail("setup: pages not built"));
   if (!page) {
-    reqLog(r).error("setup page render failed", {base::Err(page.error())});
+    answers_.reqLog(r).error("setup page render failed", {base::Err(page.error())});
     return;
   }
   w.WriteHeader(200);
   (void)w.Write(*page);
 }
 
-void Server::handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupPageRoutes::handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto font = setup::Font(PathParam(r, "file"));
   if (!font) return writeNotFound(w);
   w.header().Set("Content-Type", "font/woff2");
@@ -122,8 +123,18 @@ void Server::handleSetupFont(listener::Request& r, listener::ResponseWriter& w, 
   (void)w.Write(*font);
 }
 
-void Server::handleSetupStatus(listener::Request&, listener::ResponseWriter& w, const Caller&) {
-  setup::Status s = claimer_->Status();
+SetupRoutes::SetupRoutes(setup::Claimer& claimer, const config::Config& cfg, auth::Verifier* verifier,
+                         const NetStatus& net, std::function<int()> port, SetupSecrets& secrets, const Answers& answers)
+    : claimer_(claimer),
+      cfg_(cfg),
+      verifier_(verifier),
+      net_(net),
+      port_(std::move(port)),
+      secrets_(secrets),
+      answers_(answers) {}
+
+void SetupRoutes::handleSetupStatus(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+  setup::Status s = claimer_.Status();
   boost::json::object o;
   o["state"] = s.State;
   for (auto [key, value] : {std::pair<std::string_view, const std::string&>{"code", s.Code},
@@ -143,33 +154,26 @@ void Server::handleSetupStatus(listener::Request&, listener::ResponseWriter& w, 
   writeJSON(w, 200, o);
 }
 
-void Server::handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
   if (!name) return writeProblem(w, InvalidBody);
 
-  auto info = claimer_->StartRequest(r.ctx.withoutCancel().withTimeout(ClaimLimit), *name);
+  auto info = claimer_.StartRequest(r.ctx.withoutCancel().withTimeout(ClaimLimit), *name);
   if (!info) return writeSetupErr(w, r, info.error());
 
   JSONMap m;
   m["approveUrl"] = info->ApproveURL;
   m["code"] = info->Code;
   m["expiresAt"] = setup::WholeSeconds(info->ExpiresAt);
-  {
-    // Only the caller that filed the request learns its secret; a repeat gets none.
-    std::lock_guard lock(setupMu_);
-    if (setupSecrets_.requestID != info->ID) {
-      auto secret = newSetupSecret();
-      if (!secret) return internal(w, r, base::Error("setup: no random bytes for the setup secret"));
-      setupSecrets_.requestID = info->ID;
-      setupSecrets_.requestSecret = *secret;
-      m["setupSecret"] = *secret;
-    }
-  }
+  // Only the caller that filed the request learns its secret; a repeat gets none.
+  auto secret = secrets_.FileRequest(info->ID);
+  if (!secret) return answers_.internal(w, r, base::Error("setup: no random bytes for the setup secret"));
+  if (!secret->empty()) m["setupSecret"] = *secret;
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   std::optional<std::string> token = body ? textField(*body, "claimToken") : std::nullopt;
   std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
@@ -177,14 +181,11 @@ void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w,
   if (!token->starts_with("oc-"))
     return writeProblem(w, problem::New(400, "validation_failed", "Claim code must look like oc-…"));
 
-  auto secret = newSetupSecret();
-  if (!secret) return internal(w, r, base::Error("setup: no random bytes for the setup secret"));
-  auto cred = claimer_->Claim(r.ctx.withoutCancel().withTimeout(ClaimLimit), *token, *name);
+  auto secret = SetupSecrets::New();
+  if (!secret) return answers_.internal(w, r, base::Error("setup: no random bytes for the setup secret"));
+  auto cred = claimer_.Claim(r.ctx.withoutCancel().withTimeout(ClaimLimit), *token, *name);
   if (!cred) return writeSetupErr(w, r, cred.error());
-  {
-    std::lock_guard lock(setupMu_);
-    setupSecrets_ = {.requestID = "", .requestSecret = "", .claimSecret = *secret};
-  }
+  secrets_.ClaimedWithCode(*secret);
   boost::json::object o;
   o["serverId"] = cred->serverID;
   o["serverHash"] = cred->serverHash;
@@ -194,7 +195,7 @@ void Server::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w,
   writeJSON(w, 200, o);
 }
 
-void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   auto cred = cfg_.ClaimedCredential();
   if (!cred) return writeProblem(w, problem::New(403, "forbidden", "Server is not claimed yet"));
@@ -203,24 +204,22 @@ void Server::handleSetupOwnerToken(listener::Request& r, listener::ResponseWrite
   std::string given = body ? textField(*body, "setupSecret").value_or("") : "";
   // The secret of the claim that opened the window: the pending request's when its redemption
   // opened it, the code claim's when a claim code did.
-  bool accepted = false;
-  if (auto opener = claimer_->WindowOpener()) {
-    std::lock_guard lock(setupMu_);
-    accepted = opener->empty() ? sameSecret(setupSecrets_.claimSecret, given)
-                               : *opener == setupSecrets_.requestID && sameSecret(setupSecrets_.requestSecret, given);
-  }
-  if (!accepted)
+  auto opener = claimer_.WindowOpener();
+  if (!opener || !secrets_.Opens(*opener, given))
     return writeProblem(w, problem::New(403, "forbidden", "The setup window has closed")
                                .WithDetail("Manage libraries from the Orvo app instead."));
 
   auto device = base::NewUUID();
-  if (!device) return internal(w, r, device.error());
+  if (!device) return answers_.internal(w, r, device.error());
   auto minted = verifier_->MintLocalSession(cred->ownerUserID, *device, OwnerTokenLifetime);
-  if (!minted) return internal(w, r, minted.error());
+  if (!minted) return answers_.internal(w, r, minted.error());
   writeMintedToken(w, *minted);
 }
 
-void Server::handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+UnclaimRoutes::UnclaimRoutes(setup::Claimer* claimer, SetupSecrets& secrets, const Answers& answers)
+    : claimer_(claimer), secrets_(secrets), answers_(answers) {}
+
+void UnclaimRoutes::handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!claimer_) return writeProblem(w, problem::New(503, "internal", "Claim management unavailable"));
   auto done = claimer_->Unclaim();
   if (!done) {
@@ -229,16 +228,13 @@ void Server::handleUnclaim(listener::Request& r, listener::ResponseWriter& w, co
     if (done.error().is(setup::ErrClaimInFlight))
       return writeProblem(w,
                           problem::New(409, "claim_in_flight", "A claim attempt is running — try again in a moment"));
-    return internal(w, r, done.error());
+    return answers_.internal(w, r, done.error());
   }
-  {
-    std::lock_guard lock(setupMu_);
-    setupSecrets_ = {};
-  }
+  secrets_.Forget();
   w.WriteHeader(204);
 }
 
-void Server::writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+void SetupRoutes::writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
   if (err.is(setup::ErrAlreadyClaimed))
     return writeProblem(w, problem::New(409, "already_claimed", "This server is already claimed"));
   if (err.is(setup::ErrClaimInFlight))
@@ -248,17 +244,17 @@ void Server::writeSetupErr(listener::ResponseWriter& w, const listener::Request&
     return writeProblem(w, problem::New(api->Status, api->Code, "Claim rejected").WithDetail(detail));
   }
   // What failed on this machine (the credential could not be written) is no cloud failure.
-  if (err.is(setup::ErrCredentialNotSaved)) return internal(w, r, err);
-  reqLog(r).warn("claim failed at the cloud", {base::Err(err)});
+  if (err.is(setup::ErrCredentialNotSaved)) return answers_.internal(w, r, err);
+  answers_.reqLog(r).warn("claim failed at the cloud", {base::Err(err)});
   writeProblem(w, problem::New(502, "cloud_unreachable", "Could not reach the Orvo cloud")
                       .WithDetail("Check the server's internet connection and try again."));
 }
 
-std::string Server::directURL(const std::string& serverHash, const std::string& directZone) const {
+std::string SetupRoutes::directURL(const std::string& serverHash, const std::string& directZone) const {
   for (const std::string& addr : directzone::LocalAddresses(cfg_.server.advertiseAddresses, "")) {
     auto label = directzone::EncodeIP(addr);
     if (!label) continue;
-    return "https://" + *label + "." + serverHash + "." + directZone + ":" + std::to_string(currentPort());
+    return "https://" + *label + "." + serverHash + "." + directZone + ":" + std::to_string(port_());
   }
   return "";
 }

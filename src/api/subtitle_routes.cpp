@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "api/answers.h"
 #include "api/item_lookup.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
+#include "api/subtitle_routes.h"
 #include "api/subtitles.h"
 #include "auth/principal.h"
 #include "base/json_read.h"
@@ -70,29 +71,40 @@ problem::Problem osProblem(const base::Error& err) {
   return problem::New(502, "upstream_failed", "OpenSubtitles is unreachable");
 }
 
-void Server::writeOSProblem(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+SubtitleRoutes::SubtitleRoutes(const config::Config& cfg, store::CatalogueWrites& writes,
+                               store::UserStateStore& userState, opensubtitles::Client& subs, const ItemLookup& lookup,
+                               events::Bus* events, const Answers& answers)
+    : cfg_(cfg),
+      writes_(writes),
+      userState_(userState),
+      subs_(subs),
+      lookup_(lookup),
+      events_(events),
+      answers_(answers) {}
+
+void SubtitleRoutes::writeOSProblem(listener::ResponseWriter& w, const listener::Request& r,
+                                    const base::Error& err) const {
   const auto p = osProblem(err);
   if (const auto* up = err.record<opensubtitles::UpstreamError>(opensubtitles::ErrUpstream)) {
-    reqLog(r).warn("opensubtitles upstream error", {{"status", up->Status}, {"msg", up->Message}});
+    answers_.reqLog(r).warn("opensubtitles upstream error", {{"status", up->Status}, {"msg", up->Message}});
   } else if (p.status == 502) {
-    reqLog(r).warn("opensubtitles request failed", {base::Err(err)});
+    answers_.reqLog(r).warn("opensubtitles request failed", {base::Err(err)});
   }
   writeProblem(w, p);
 }
 
-void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  if (!subs_) return writeProblem(w, notSetUp());
+void SubtitleRoutes::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   // An absent language fails the pattern like an empty one: a search names its language.
   std::string lang = queryValue(r, "language");
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
-  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), queryValue(r, "partId"));
+  auto found = lookup_.ItemPart(r, w, *caller.principal, queryValue(r, "partId"));
   if (!found) return;
   const auto& part = found->second;
   std::string query = queryValue(r, "query");
   if (query.empty()) query = base::PathBase(part.Path);
-  auto hash = store_.writes->PartMovieHash(r.ctx, part.ID);
-  if (!hash) return internal(w, r, hash.error());
-  auto results = subs_->Search(r.ctx, {.Language = lang, .Query = query, .MovieHash = *hash});
+  auto hash = writes_.PartMovieHash(r.ctx, part.ID);
+  if (!hash) return answers_.internal(w, r, hash.error());
+  auto results = subs_.Search(r.ctx, {.Language = lang, .Query = query, .MovieHash = *hash});
   if (!results) return writeOSProblem(w, r, results.error());
 
   json::array list;
@@ -117,7 +129,7 @@ void Server::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter
   writeJSON(w, 200, sorted({{"query", query}, {"partId", std::to_string(part.ID)}, {"results", std::move(list)}}));
 }
 
-bool Server::mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) const {
+bool SubtitleRoutes::mayManageSubtitles(listener::ResponseWriter& w, const auth::Principal& p) {
   // Managed subtitles are shared by every user of the item and spend the owner's quota: shared
   // users may search, but not download or delete.
   if (p.Role == "owner" || p.Role == "household") return true;
@@ -125,8 +137,7 @@ bool Server::mayManageSubtitles(listener::ResponseWriter& w, const auth::Princip
   return false;
 }
 
-void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
-  if (!subs_) return writeProblem(w, notSetUp());
+void SubtitleRoutes::handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   if (!mayManageSubtitles(w, *p)) return;
   const auto badBody = problem::New(400, "validation_failed", "Body must carry fileId and language");
@@ -148,29 +159,29 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
     if (!f.result() || fileID < 1) return writeProblem(w, badBody);
   }
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
-  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), partIDText);
+  auto found = lookup_.ItemPart(r, w, *caller.principal, partIDText);
   if (!found) return;
   const auto& [item, part] = *found;
 
-  auto dl = subs_->RequestDownload(r.ctx, fileID);
+  auto dl = subs_.RequestDownload(r.ctx, fileID);
   if (!dl) return writeOSProblem(w, r, dl.error());
   const std::string path =
       base::JoinPath(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
                      fmt::format("{}.{}.srt", fileID, lang));
-  if (auto ok = subs_->FetchTo(r.ctx, dl->Link, path); !ok) return writeOSProblem(w, r, ok.error());
+  if (auto ok = subs_.FetchTo(r.ctx, dl->Link, path); !ok) return writeOSProblem(w, r, ok.error());
 
   store::ManagedSubtitle sub{path, "subrip", lang, forced, hearingImpaired, "opensubtitles"};
-  auto index = store_.writes->AddManagedSubtitle(r.ctx, part.ID, sub);
+  auto index = writes_.AddManagedSubtitle(r.ctx, part.ID, sub);
   if (!index) {
     ::unlink(path.c_str());
-    reqLog(r).warn("managed subtitle insert failed", {{"part", part.ID}, base::Err(index.error())});
+    answers_.reqLog(r).warn("managed subtitle insert failed", {{"part", part.ID}, base::Err(index.error())});
     return writeProblem(w, problem::New(404, "not_found", "No such part"));
   }
-  if (auto ok = store_.userState->SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
-    reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
+  if (auto ok = userState_.SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
+    answers_.reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
   }
   if (events_) events_->Publish(events::kItemStreamsChanged, events::MakeData(json::object{{"itemId", item.ID}}));
-  reqLog(r).info(
+  answers_.reqLog(r).info(
       "subtitle downloaded",
       {{"item", item.ID}, {"part", part.ID}, {"file", fileID}, {"lang", lang}, {"remaining", dl->Remaining}});
 
@@ -192,18 +203,18 @@ void Server::handleSubtitleDownload(listener::Request& r, listener::ResponseWrit
   writeJSON(w, 201, sorted({{"partId", std::to_string(part.ID)}, {"stream", std::move(stream)}}));
 }
 
-void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void SubtitleRoutes::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto index = base::ParseDecimal(PathParam(r, "streamIndex"));
   if (!index || *index < 0 || PathParam(r, "streamIndex").starts_with('+')) {
     return writeProblem(w, problem::New(404, "not_found", "No such subtitle"));
   }
   if (!mayManageSubtitles(w, *p)) return;
-  auto found = itemLookup_->ItemPart(r, w, *principalOf(r), queryValue(r, "partId"));
+  auto found = lookup_.ItemPart(r, w, *caller.principal, queryValue(r, "partId"));
   if (!found) return;
   const auto& [item, part] = *found;
-  auto gone = store_.writes->DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
-  if (!gone) return internal(w, r, gone.error());
+  auto gone = writes_.DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
+  if (!gone) return answers_.internal(w, r, gone.error());
   if (!gone->Deleted) return writeProblem(w, problem::New(404, "not_found", "No such downloaded subtitle"));
   if (!gone->Path.empty()) {
     ::unlink(gone->Path.c_str());
@@ -213,10 +224,9 @@ void Server::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter
   w.WriteHeader(204);
 }
 
-void Server::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SubtitleRoutes::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   namespace os = opensubtitles;
-  if (!subs_) return writeProblem(w, problem::New(503, "upstream_failed", "OpenSubtitles client unavailable"));
-  auto acct = subs_->CheckCredentials(r.ctx);
+  auto acct = subs_.CheckCredentials(r.ctx);
   if (!acct) {
     const auto& err = acct.error();
     if (err.is(os::ErrNoAPIKey)) {

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "api/answers.h"
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
+#include "api/subtitle_vtt_routes.h"
 #include "api/subtitles.h"
 #include "base/files.h"
 #include "base/library_file.h"
@@ -17,7 +18,6 @@
 #include "store/catalogue_reads.h"
 #include "store/grants.h"
 #include "store/server_state_store.h"
-#include "transcode/webvtt.h"
 
 namespace orvo::api {
 
@@ -65,14 +65,19 @@ void serveVTTContent(listener::Request& r, listener::ResponseWriter& w, const li
 
 }  // namespace
 
-void Server::serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
+SubtitleVTTRoutes::SubtitleVTTRoutes(const config::Config& cfg, store::CatalogueReads& reads,
+                                     store::ServerStateStore& serverState, const transcode::Manager& tm,
+                                     const Answers& answers)
+    : cfg_(cfg), reads_(reads), serverState_(serverState), vtt_(tm), answers_(answers) {}
+
+void SubtitleVTTRoutes::serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
   listener::ServedFile file(path);
-  if (!file.opened()) return internal(w, r, base::PathError("open", path, errno));
-  if (auto err = file.Stat()) return internal(w, r, base::PathError("stat", path, *err));
+  if (!file.opened()) return answers_.internal(w, r, base::PathError("open", path, errno));
+  if (auto err = file.Stat()) return answers_.internal(w, r, base::PathError("stat", path, *err));
   serveVTTContent(r, w, file.content());
 }
 
-std::optional<problem::Problem> Server::subtitlePath(const listener::Request& r) {
+std::optional<problem::Problem> SubtitleVTTRoutes::subtitlePath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID"))) return problem::New(404, "not_found", "No such part");
   std::string_view indexText = PathParam(r, "streamIndex");
   auto index = base::ParseDecimal(indexText);
@@ -80,12 +85,12 @@ std::optional<problem::Problem> Server::subtitlePath(const listener::Request& r)
   return std::nullopt;
 }
 
-void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void SubtitleVTTRoutes::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const int64_t partID = caller.part->ID;
   // subtitlePath has checked the index.
   const int64_t index = *base::ParseDecimal(PathParam(r, "streamIndex"));
-  auto stream = store_.reads->SubtitleStreamForPart(r.ctx, partID, index);
-  if (!stream) return internal(w, r, stream.error());
+  auto stream = reads_.SubtitleStreamForPart(r.ctx, partID, index);
+  if (!stream) return answers_.internal(w, r, stream.error());
   if (!*stream) return writeProblem(w, problem::New(404, "not_found", "No such subtitle stream"));
   const auto& s = **stream;
   if (!decision::IsTextSubtitle(s.Codec.value_or(""))) {
@@ -100,10 +105,11 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
   auto file = base::LibraryFile::Open(source, cfg_.dataDir);
   if (!file) {
     if (file.error().is(base::ErrLibraryFileRefused)) {
-      reqLog(r).warn(fmt::format("Subtitles: refused stream {} of part {} — not a regular file outside the data "
-                                 "directory",
-                                 index, partID),
-                     {{"path", source}, {"user", caller.user}});
+      answers_.reqLog(r).warn(
+          fmt::format("Subtitles: refused stream {} of part {} — not a regular file outside the data "
+                      "directory",
+                      index, partID),
+          {{"path", source}, {"user", caller.user}});
     }
     return writeProblem(w, missing);
   }
@@ -114,8 +120,8 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
   // ffmpeg is handed the checked file's real path, so no link changed since can lead it elsewhere.
   const std::string cache = base::JoinPath(base::JoinPath(cfg_.CacheDir(), "subtitles"),
                                            fmt::format("{}-{}-{}.vtt", partID, index, file->modTimeNs()));
-  auto done = s.External ? vtt_->ExtractSidecarVTT(r.ctx, file->realPath(), cache)
-                         : vtt_->ExtractVTT(r.ctx, file->realPath(), index, cache);
+  auto done = s.External ? vtt_.ExtractSidecarVTT(r.ctx, file->realPath(), cache)
+                         : vtt_.ExtractVTT(r.ctx, file->realPath(), index, cache);
   if (done) return serveVTT(r, w, cache);
   const base::Error& err = done.error();
   if (err.is(base::ErrDeadlineExceeded)) {
@@ -123,11 +129,11 @@ void Server::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& 
   }
   if (err.is(base::ErrCanceled) || r.ctx.done()) return;
   // ffmpeg's words name files and folders: only the owner reads them.
-  auto grant = store_.serverState->GrantForPrincipal(r.ctx, caller.user);
+  auto grant = serverState_.GrantForPrincipal(r.ctx, caller.user);
   if (grant && *grant && (*grant)->UserType == "owner") {
     return writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed: " + err.message()));
   }
-  reqLog(r).warn("subtitle extraction failed", {{"part", partID}, {"stream", index}, base::Err(err)});
+  answers_.reqLog(r).warn("subtitle extraction failed", {{"part", partID}, {"stream", index}, base::Err(err)});
   writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed"));
 }
 

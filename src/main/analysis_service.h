@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "analysis/service.h"
+#include "base/tasks.h"
 #include "store/analysis_planning.h"
 
 namespace orvo::cmd {
 
-struct RunServer;
+struct Foundation;
+struct Playback;
 
 struct AnalysisServices {
   std::optional<analysis::Service> service;
@@ -20,9 +22,9 @@ struct AnalysisServices {
 };
 
 // Builds the service with the transcoder's hooks and starts its worker.
-void startAnalysis(RunServer& s);
+void startAnalysis(Foundation& f, Playback& p, base::Tasks& tasks);
 
 // The scan queue's changed parts, queued for the kinds that run on new media.
-void analysisOnPartsChanged(RunServer& s, const std::vector<store::PartRef>& parts);
+void analysisOnPartsChanged(const Foundation& f, AnalysisServices& a, const std::vector<store::PartRef>& parts);
 
 }  // namespace orvo::cmd

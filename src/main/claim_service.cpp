@@ -2,31 +2,32 @@
 
 #include "main/build_stamp.h"
 #include "main/claimed_runtime.h"
-#include "main/run_server.h"
+#include "main/foundation.h"
+#include "main/network.h"
 
 namespace orvo::cmd {
 
-base::Result<void> buildClaimService(RunServer& s) {
+base::Result<void> buildClaimService(Foundation& f, Network& n) {
   auto pages = setup::Pages::Parse();
   if (!pages) return base::Fail(pages.error());
-  s.pages = std::move(*pages);
-  s.claimer = std::make_unique<setup::Claimer>(setup::ClaimerOptions{
-      .cfg = *s.cfg,
-      .id = s.id,
-      .http = s.cloudTransport,
-      .callIDs = s.callIDs,
+  n.pages = std::move(*pages);
+  n.claimer = std::make_unique<setup::Claimer>(setup::ClaimerOptions{
+      .cfg = *f.cfg,
+      .id = f.id,
+      .http = n.cloudTransport,
+      .callIDs = f.callIDs,
       .version = std::string(Stamp().version),
-      .log = *s.log,
-      .ctx = s.runCtx,
-      .activate = [&s](const config::Credential& cred) { return activateClaimedRuntime(s, cred); },
-      .deactivate = [&s] { s.claimedRuntime->Deactivate(); }});
+      .log = *f.log,
+      .ctx = f.runCtx,
+      .activate = [&n](const config::Credential& cred) { return activateClaimedRuntime(n, cred); },
+      .deactivate = [&n] { n.claimedRuntime->Deactivate(); }});
   return {};
 }
 
-void selfUnclaim(RunServer& s) {
-  if (!s.claimer) return;
-  if (auto r = s.claimer->Unclaim(); !r && !r.error().is(setup::ErrNotClaimed))
-    s.log->error("self-unclaim after broker gone-signal failed", {base::Err(r.error())});
+void selfUnclaim(Foundation& f, Network& n) {
+  if (!n.claimer) return;
+  if (auto r = n.claimer->Unclaim(); !r && !r.error().is(setup::ErrNotClaimed))
+    f.log->error("self-unclaim after broker gone-signal failed", {base::Err(r.error())});
 }
 
 }  // namespace orvo::cmd

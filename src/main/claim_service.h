@@ -6,13 +6,14 @@
 
 namespace orvo::cmd {
 
-struct RunServer;
+struct Foundation;
+struct Network;
 
 // Parses the setup and landing pages (a page that does not parse ends the start-up) and builds
 // the Claimer over the claimed-state runtime.
-base::Result<void> buildClaimService(RunServer& s);
+base::Result<void> buildClaimService(Foundation& f, Network& n);
 
 // The runtime's answer to a cloud that no longer knows this server: unclaim it.
-void selfUnclaim(RunServer& s);
+void selfUnclaim(Foundation& f, Network& n);
 
 }  // namespace orvo::cmd

@@ -2,44 +2,46 @@
 
 #include "main/build_stamp.h"
 #include "main/claim_service.h"
+#include "main/foundation.h"
+#include "main/listening.h"
+#include "main/network.h"
 #include "main/relay_tunnel.h"
-#include "main/run_server.h"
 #include "store/prefs.h"
 
 namespace orvo::cmd {
 
-void buildClaimedRuntime(RunServer& s) {
-  const base::Context& ctx = s.runCtx;
-  store::StorePrefs prefs(*s.st);
+void buildClaimedRuntime(Foundation& f, Listening& l, Network& n) {
+  const base::Context& ctx = f.runCtx;
+  store::StorePrefs prefs(*f.st);
   claimed::Prefs reads{
       .str = [ctx, prefs](std::string_view key, std::string_view def) { return prefs.Str(ctx, key, def); },
       .boolean = [ctx, prefs](std::string_view key, bool def) { return prefs.Bool(ctx, key, def); },
       .integer = [ctx, prefs](std::string_view key, int64_t def) { return prefs.Int(ctx, key, def); }};
-  s.claimedRuntime = std::make_unique<claimed::Runtime>(
+  n.claimedRuntime = std::make_unique<claimed::Runtime>(
       claimed::Deps{.ctx = ctx,
-                    .log = *s.log,
-                    .cfg = *s.cfg,
-                    .id = s.id,
-                    .st = *s.st,
-                    .bus = *s.bus,
-                    .tls = s.deferred,
-                    .http = s.cloudTransport,
-                    .callIDs = s.callIDs,
+                    .log = *f.log,
+                    .cfg = *f.cfg,
+                    .id = f.id,
+                    .st = *f.st,
+                    .bus = *f.bus,
+                    .tls = l.deferred,
+                    .http = n.cloudTransport,
+                    .callIDs = f.callIDs,
                     .version = std::string(Stamp().version),
-                    .markCloudOK = [&s] { s.verifier->MarkCloudOK(); },
-                    .syncRequests = s.grantsSyncWake,
-                    .watchWake = s.watchStateWake,
+                    .markCloudOK = [&f] { f.verifier->MarkCloudOK(); },
+                    .syncRequests = f.grantsSyncWake,
+                    .watchWake = f.watchStateWake,
                     // The network runtime is built later; until then the port bound at start-up is the one.
-                    .listenPort = [&s] { return s.net ? s.net->Port() : s.boundPort; },
+                    .listenPort = [&n, &l] { return n.net ? n.net->Port() : l.boundPort; },
                     // The cloud no longer knows this server: it is unclaimed here too.
-                    .onGone = [&s] { selfUnclaim(s); },
+                    .onGone = [&f, &n] { selfUnclaim(f, n); },
                     .prefs = std::move(reads),
-                    .relay = relayTunnel(s),
+                    .relay = relayTunnel(f, l),
                     .timer = nullptr});
 }
 
-base::Result<void> activateClaimedRuntime(RunServer& s, const config::Credential& cred) {
-  return s.claimedRuntime->Activate(cred);
+base::Result<void> activateClaimedRuntime(Network& n, const config::Credential& cred) {
+  return n.claimedRuntime->Activate(cred);
 }
 
 }  // namespace orvo::cmd

@@ -7,13 +7,15 @@
 
 namespace orvo::cmd {
 
-struct RunServer;
+struct Foundation;
+struct Listening;
+struct Network;
 
 // Builds the runtime over the run command's objects, with the relay tunnel; a cloud that no
 // longer knows the server has the claim service unclaim it.
-void buildClaimedRuntime(RunServer& s);
+void buildClaimedRuntime(Foundation& f, Listening& l, Network& n);
 
 // Activates the runtime for the stored credential; its failure ends the start-up.
-base::Result<void> activateClaimedRuntime(RunServer& s, const config::Credential& cred);
+base::Result<void> activateClaimedRuntime(Network& n, const config::Credential& cred);
 
 }  // namespace orvo::cmd

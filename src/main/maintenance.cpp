@@ -1,26 +1,29 @@
 #include "main/maintenance.h"
 
-#include "main/run_server.h"
+#include "main/analysis_service.h"
+#include "main/foundation.h"
+#include "main/library.h"
 
 namespace orvo::cmd {
 
-void startMaintenance(RunServer& s) {
-  scanqueue::Queue& q = *s.scans.queue;
+void startMaintenance(Foundation& f, Library& lib, const AnalysisServices& analysisServices,
+                      std::optional<tasks::Runner>& maintenance, base::Tasks& runTasks) {
+  scanqueue::Queue& q = *lib.scans.queue;
   tasks::ScanQueue scans{
       .Busy = [&q] { return q.Busy(); },
       .EnqueueAll = [&q](const base::Context& ctx, std::string_view reason) { return q.EnqueueAll(ctx, reason); },
-      .KickRefresher = [&s] { s.metadata->KickRefresh(); },
+      .KickRefresher = [&metadata = *lib.metadata] { metadata.KickRefresh(); },
   };
-  const config::Config& cfg = *s.cfg;
-  s.maintenance.emplace(tasks::RunnerDeps{
-      .Store = *s.st,
+  const config::Config& cfg = *f.cfg;
+  maintenance.emplace(tasks::RunnerDeps{
+      .Store = *f.st,
       .Queue = std::move(scans),
-      .Bus = s.bus.get(),
-      .Log = *s.log,
+      .Bus = f.bus.get(),
+      .Log = *f.log,
       .Paths = {cfg.dataDir, cfg.DBPath(), cfg.StatsDBPath(), cfg.CacheDir(), cfg.AssetsDir()},
   });
-  if (analysis::Service* service = s.analysis.ready.load()) {
-    s.maintenance->setAnalysis({
+  if (analysis::Service* service = analysisServices.ready.load()) {
+    maintenance->setAnalysis({
         .KindEnabled = [service](const base::Context& ctx,
                                  std::string_view kind) { return service->KindEnabled(ctx, kind); },
         .RunBacklog = [service](const base::Context& ctx, std::string_view kind,
@@ -32,7 +35,8 @@ void startMaintenance(RunServer& s) {
         },
     });
   }
-  s.tasks.Spawn("maintenance runner", [r = &*s.maintenance](const base::Context& ctx, TaskState&) { r->Run(ctx); });
+  runTasks.Spawn("maintenance runner",
+                 [r = &*maintenance](const base::Context& ctx, base::TaskState&) { r->Run(ctx); });
 }
 
 }  // namespace orvo::cmd

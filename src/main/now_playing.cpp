@@ -1,13 +1,13 @@
 #include "main/now_playing.h"
 
-#include "main/run_server.h"
+#include "main/playback.h"
 
 namespace orvo::cmd {
 
-void buildNowPlaying(RunServer& s) { s.nowPlaying.emplace(); }
+void buildNowPlaying(Playback& p) { p.nowPlaying.emplace(); }
 
-void startNowPlayingSweeper(RunServer& s) {
-  s.tasks.Spawn("now-playing sweeper", [&s](const base::Context& ctx, TaskState&) { s.nowPlaying->Run(ctx); });
+void startNowPlayingSweeper(Playback& p, base::Tasks& tasks) {
+  tasks.Spawn("now-playing sweeper", [&p](const base::Context& ctx, base::TaskState&) { p.nowPlaying->Run(ctx); });
 }
 
 }  // namespace orvo::cmd

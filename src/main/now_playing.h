@@ -1,13 +1,15 @@
 // The now-playing registry as the run command builds it, and its sweeper task.
 #pragma once
 
+#include "base/tasks.h"
+
 namespace orvo::cmd {
 
-struct RunServer;
+struct Playback;
 
 // Builds the registry; the API server is handed it afterwards.
-void buildNowPlaying(RunServer& s);
+void buildNowPlaying(Playback& p);
 // Starts the sweeper of silent and long-paused entries, once the API server has set its hooks.
-void startNowPlayingSweeper(RunServer& s);
+void startNowPlayingSweeper(Playback& p, base::Tasks& tasks);
 
 }  // namespace orvo::cmd

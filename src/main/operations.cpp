@@ -1,26 +1,25 @@
 #include "main/operations.h"
 
-#include "main/run_server.h"
+#include "main/foundation.h"
 
 namespace orvo::cmd {
 
-void startOperations(RunServer& s) {
-  Operations& ops = s.ops;
-  ops.monitor.emplace(*s.log, s.bus.get());
-  s.tasks.Spawn("system monitor", [&ops](const base::Context& ctx, TaskState&) { ops.monitor->Run(ctx); });
+void startOperations(Foundation& f, Operations& ops, base::Tasks& tasks) {
+  ops.monitor.emplace(*f.log, f.bus.get());
+  tasks.Spawn("system monitor", [&ops](const base::Context& ctx, base::TaskState&) { ops.monitor->Run(ctx); });
 
-  ops.recorder.emplace(*s.st, *s.log);
-  ops.recorder->Start(s.runCtx, *s.bus);
+  ops.recorder.emplace(*f.st, *f.log);
+  ops.recorder->Start(f.runCtx, *f.bus);
 
-  ops.webhooks.emplace(webhook::SenderDeps{*s.st,
-                                           *s.prefs,
-                                           s.id.serverID,
-                                           [&cfg = *s.cfg] { return cfg.ServerName(); },
-                                           *s.log,
+  ops.webhooks.emplace(webhook::SenderDeps{*f.st,
+                                           *f.prefs,
+                                           f.id.serverID,
+                                           [&cfg = *f.cfg] { return cfg.ServerName(); },
+                                           *f.log,
                                            ops.webhookTransport,
                                            ops.callIDs,
                                            {}});
-  ops.webhooks->Start(s.runCtx, *s.bus);
+  ops.webhooks->Start(f.runCtx, *f.bus);
 }
 
 }  // namespace orvo::cmd

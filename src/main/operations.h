@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "activitylog/recorder.h"
+#include "base/tasks.h"
 #include "httplog/curl_transport.h"
 #include "httplog/transport.h"
 #include "sysmon/monitor.h"
@@ -12,7 +13,7 @@
 
 namespace orvo::cmd {
 
-struct RunServer;
+struct Foundation;
 
 struct Operations {
   std::optional<sysmon::Monitor> monitor;
@@ -24,6 +25,6 @@ struct Operations {
 };
 
 // Builds and starts the three services; the monitor's sampling loop runs as a task of the run.
-void startOperations(RunServer& s);
+void startOperations(Foundation& f, Operations& ops, base::Tasks& tasks);
 
 }  // namespace orvo::cmd

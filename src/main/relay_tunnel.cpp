@@ -3,7 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "main/run_server.h"
+#include "main/foundation.h"
+#include "main/listening.h"
 
 namespace orvo::cmd {
 
@@ -29,7 +30,7 @@ base::Result<tunnel::Assignment> CloudRelaySource::Refresh(const base::Context& 
   return ToTunnel(*a);
 }
 
-claimed::Relay relayTunnel(RunServer& s) {
+claimed::Relay relayTunnel(Foundation& f, Listening& l) {
   // The tunnel of the current run, if one runs; read by the network status from other threads.
   struct Current {
     std::mutex mu;
@@ -38,17 +39,17 @@ claimed::Relay relayTunnel(RunServer& s) {
   auto current = std::make_shared<Current>();
   return claimed::Relay{
       .run =
-          [&s, current](const base::Context& ctx, cloud::Client& client) {
-            auto tls = s.deferred.TLSConfig();
-            if (!tls) return s.log->error("Relay tunnel: " + tls.error().message());
+          [&f, &l, current](const base::Context& ctx, cloud::Client& client) {
+            auto tls = l.deferred.TLSConfig();
+            if (!tls) return f.log->error("Relay tunnel: " + tls.error().message());
             cloud::RelayProvider relays(client);
             CloudRelaySource source(relays);
             tunnel::Client tun(tunnel::ClientOptions{
                 .provider = source,
                 .tlsConfig = listener::TLSConfig(tls->release(), SSL_CTX_free),
-                .sink = *s.chan,
+                .sink = *l.chan,
                 .ctlName = "",
-                .log = *s.log,
+                .log = *f.log,
             });
             {
               std::lock_guard lock(current->mu);

@@ -9,7 +9,8 @@
 
 namespace orvo::cmd {
 
-struct RunServer;
+struct Foundation;
+struct Listening;
 
 // The cloud's relay assignments as the tunnel asks for them.
 class CloudRelaySource : public tunnel::Provider {
@@ -23,6 +24,6 @@ class CloudRelaySource : public tunnel::Provider {
 };
 
 // The runtime's relay: run (one tunnel until its context ends) and connected.
-claimed::Relay relayTunnel(RunServer& s);
+claimed::Relay relayTunnel(Foundation& f, Listening& l);
 
 }  // namespace orvo::cmd

@@ -14,53 +14,30 @@ constexpr auto FoldInLimit = 5s;
 
 }  // namespace
 
-void ServeErrors::Put(base::Result<void> r) {
-  {
-    std::lock_guard lock(mu_);
-    results_.push_back(std::move(r));
-  }
-  cv_.notify_all();
-}
-
-std::optional<base::Result<void>> ServeErrors::Wait(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!ctx.wait(lock, cv_, [&] { return !results_.empty(); })) return std::nullopt;
-  return results_.front();
-}
-
-LogFiles::~LogFiles() {
-  if (previous) base::SetDefaultLogger(*previous);
-  if (core) core->Close();
-}
-
-OpenDatabases::~OpenDatabases() {
-  if (dbs.catalogue) dbs.catalogue->close();
-  if (dbs.stats) dbs.stats->close();
-}
-
 base::Result<void> RunServer::serve() {
-  mainThread.Enter();
-  auto first = serveErrors.Wait(runCtx);
-  mainThread.Leave();
+  Foundation& f = foundation;
+  f.mainThread.Enter();
+  auto first = serving.serveErrors.Wait(f.runCtx);
+  f.mainThread.Leave();
   if (first) {
     // A serving task ended before any signal: the server's own closed result is no failure.
     if (*first || first->error().is(listener::ErrServerClosed)) return {};
     return *first;
   }
 
-  log->info("Shutdown requested — draining HTTP for up to 10 s");
-  (void)http->Shutdown(DrainLimit);  // running out of time is not reported
-  log->debug("HTTP server drained");
+  f.log->info("Shutdown requested — draining HTTP for up to 10 s");
+  (void)serving.http->Shutdown(DrainLimit);  // running out of time is not reported
+  f.log->debug("HTTP server drained");
 
   base::Context foldCtx = base::Context().withTimeout(FoldInLimit);
   for (auto [name, pool] :
-       {std::pair{"orvo.db", databases.dbs.catalogue.get()}, {"stats.db", databases.dbs.stats.get()}}) {
+       {std::pair{"orvo.db", f.databases.dbs.catalogue.get()}, {"stats.db", f.databases.dbs.stats.get()}}) {
     auto busy = db::CheckpointTruncate(foldCtx, *pool);
     if (!busy || *busy)
-      log->debug("WAL fold-in deferred",
-                 {{"db", name}, {"busy", busy && *busy}, {"err", busy ? std::string() : busy.error().message()}});
+      f.log->debug("WAL fold-in deferred",
+                   {{"db", name}, {"busy", busy && *busy}, {"err", busy ? std::string() : busy.error().message()}});
   }
-  log->info("Shutdown complete");
+  f.log->info("Shutdown complete");
   return {};
 }
 

@@ -1,7 +1,8 @@
 #include "main/scan_services.h"
 
-#include "base/paths.h"
-#include "main/run_server.h"
+#include "main/analysis_service.h"
+#include "main/foundation.h"
+#include "main/library.h"
 
 namespace orvo::cmd {
 
@@ -13,33 +14,33 @@ constexpr auto WatcherQuiet = 30s;
 
 }  // namespace
 
-void startScanServices(RunServer& s) {
-  ScanServices& sv = s.scans;
-  sv.engine.emplace(*s.scan, *s.metadata);
+void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisServices, base::Tasks& tasks) {
+  ScanServices& sv = lib.scans;
+  sv.engine.emplace(*lib.scan, *lib.metadata);
   sv.queue.emplace(
-      scanqueue::Deps{&*s.st, &*sv.engine, s.bus.get(), *s.scannerLog, s.cfg->AssetsDir(), s.cfg->CacheDir()});
+      scanqueue::Deps{&*f.st, &*sv.engine, f.bus.get(), *f.scannerLog, f.cfg->AssetsDir(), f.cfg->CacheDir()});
   scanqueue::Queue* q = &*sv.queue;
   // Every progress update reaches the queue before the thinned publisher; no scan has run yet.
-  scanner::Hooks& hooks = s.scan->hooks();
+  scanner::Hooks& hooks = lib.scan->hooks();
   hooks.OnProgress = [q, publish = std::move(hooks.OnProgress)](const scanner::Progress& p) {
     q->NoteProgress(p.LibraryID, scanqueue::ScanProgress{p.Stage, p.Done, p.Total, p.Item});
     publish(p);
   };
   // Changed parts become analysis work once the analysis service stands.
-  q->OnPartsChanged = [&s](const store::Library&, const std::vector<store::PartRef>& parts) {
-    analysisOnPartsChanged(s, parts);
+  q->OnPartsChanged = [&f, &analysisServices](const store::Library&, const std::vector<store::PartRef>& parts) {
+    analysisOnPartsChanged(f, analysisServices, parts);
   };
 
   // The refresh workers run only while the queue lets them, and learn from it when it idles.
   sv.refresher.emplace(
-      *s.metadata,
+      *lib.metadata,
       [q] {
         auto [held, blocked] = q->RefreshGate();
         return scanner::GateState{held, blocked};
       },
-      *s.matcherLog);
+      *f.matcherLog);
   scanner::Refresher* r = &*sv.refresher;
-  s.metadata->setRefresher(r);
+  lib.metadata->setRefresher(r);
   hooks.OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
                             const std::optional<base::Error>& err) {
     q->PublishRefreshDone(library, itemID, title, err);
@@ -48,16 +49,16 @@ void startScanServices(RunServer& s) {
   q->OnDrainIdle = [r](const base::Context& ctx, int64_t libraryID) { return r->LibraryIdle(ctx, libraryID); };
 
   sv.enqueuer.emplace(*q);
-  sv.watcher.emplace(libwatch::Deps{&*s.st, &*sv.enqueuer, s.bus.get(), *s.scannerLog, WatcherQuiet});
+  sv.watcher.emplace(libwatch::Deps{&*f.st, &*sv.enqueuer, f.bus.get(), *f.scannerLog, WatcherQuiet});
 
-  s.tasks.Spawn("refresh workers", [r](const base::Context& ctx, TaskState&) { r->Run(ctx); });
-  s.tasks.Spawn("scan queue", [q](const base::Context& ctx, TaskState&) { q->Run(ctx); });
-  s.tasks.Spawn("scan scheduler", [q](const base::Context& ctx, TaskState&) { q->RunScheduler(ctx); });
-  s.tasks.Spawn("folder watcher", [w = &*sv.watcher](const base::Context& ctx, TaskState&) { w->Run(ctx); });
+  tasks.Spawn("refresh workers", [r](const base::Context& ctx, base::TaskState&) { r->Run(ctx); });
+  tasks.Spawn("scan queue", [q](const base::Context& ctx, base::TaskState&) { q->Run(ctx); });
+  tasks.Spawn("scan scheduler", [q](const base::Context& ctx, base::TaskState&) { q->RunScheduler(ctx); });
+  tasks.Spawn("folder watcher", [w = &*sv.watcher](const base::Context& ctx, base::TaskState&) { w->Run(ctx); });
 }
 
-api::LibraryJobs libraryJobs(RunServer& s) {
-  scanqueue::Queue& q = *s.scans.queue;
+api::LibraryJobs libraryJobs(Library& lib) {
+  scanqueue::Queue& q = *lib.scans.queue;
   return api::LibraryJobs{
       .Enqueue = [&q](int64_t lib, const std::string& subtree, const std::string& reason) -> int64_t {
         return q.Enqueue(lib, subtree, reason);
@@ -74,19 +75,19 @@ api::LibraryJobs libraryJobs(RunServer& s) {
       .EmptyTrash = [&q](const base::Context& ctx, int64_t lib) { return q.EmptyTrash(ctx, lib); },
       .RemoveItemAssets = [&q](int64_t item) { q.RemoveItemAssets(item); },
       .CancelLibraryRefresh =
-          [&s](const base::Context& ctx, const store::Library& library) {
-            return s.metadata->CancelLibraryRefresh(ctx, library);
+          [&metadata = *lib.metadata](const base::Context& ctx, const store::Library& library) {
+            return metadata.CancelLibraryRefresh(ctx, library);
           },
       .Watch =
-          [&w = *s.scans.watcher] {
+          [&w = *lib.scans.watcher] {
             libwatch::Status st = w.Status();
             return api::WatchStatus{st.Enabled, st.Folders, st.Libraries, st.Error};
           },
   };
 }
 
-api::ItemJobs itemJobs(RunServer& s) {
-  scanqueue::Queue& q = *s.scans.queue;
+api::ItemJobs itemJobs(Library& lib) {
+  scanqueue::Queue& q = *lib.scans.queue;
   api::ItemJobs jobs;
   jobs.EnqueueItemRefresh = [&q](int64_t lib, int64_t item, const std::string& title) -> int64_t {
     return q.EnqueueItemRefresh(lib, item, title);
@@ -98,7 +99,7 @@ api::ItemJobs itemJobs(RunServer& s) {
     if (r.err) return base::Fail(*r.err);
     return r.value;
   };
-  api::bindFixMatch(jobs, *s.metadata);
+  api::bindFixMatch(jobs, *lib.metadata);
   return jobs;
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/item_jobs.h"
 #include "api/library_jobs.h"
+#include "base/tasks.h"
 #include "libwatch/watcher.h"
 #include "scanner/refresher.h"
 #include "scanqueue/queue.h"
@@ -13,7 +14,9 @@
 
 namespace orvo::cmd {
 
-struct RunServer;
+struct AnalysisServices;
+struct Foundation;
+struct Library;
 
 // The watcher queues its scans on the scan queue.
 class QueueEnqueuer : public libwatch::Enqueuer {
@@ -36,15 +39,16 @@ struct ScanServices {
 };
 
 // Builds the three, binds their hooks to each other and to the scanner, and starts the refresh
-// workers, the queue's worker and scheduler, and the watcher as tasks of the run.
-void startScanServices(RunServer& s);
+// workers, the queue's worker and scheduler, and the watcher as tasks of the run. The scan queue's
+// changed parts go to the analysis service once it stands.
+void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisServices, base::Tasks& tasks);
 
 // What library administration reaches of them: the queue's jobs, the metadata side's refresh cancel
 // and the watcher's status.
-api::LibraryJobs libraryJobs(RunServer& s);
+api::LibraryJobs libraryJobs(Library& lib);
 
 // What item administration reaches of them: item refreshes on the queue and the metadata side's
 // Fix Match.
-api::ItemJobs itemJobs(RunServer& s);
+api::ItemJobs itemJobs(Library& lib);
 
 }  // namespace orvo::cmd

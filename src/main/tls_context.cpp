@@ -2,12 +2,12 @@
 
 #include <future>
 
-#include "main/run_server.h"
+#include "main/listening.h"
 
 namespace orvo::cmd {
 
-void startTLSContext(RunServer& s) {
-  s.tlsContextMade = std::async(std::launch::async, [&deferred = s.deferred] { return deferred.TLSConfig(); });
+void startTLSContext(Listening& l) {
+  l.tlsContextMade = std::async(std::launch::async, [&deferred = l.deferred] { return deferred.TLSConfig(); });
 }
 
 }  // namespace orvo::cmd

@@ -1,35 +1,42 @@
+#include "main/transcoder.h"
+
 #include "base/paths.h"
-#include "main/run_server.h"
+#include "main/foundation.h"
+#include "main/playback.h"
+#include "store/library.h"
 
 namespace orvo::cmd {
 
-void RunServer::startProbes() {
-  ffmpegPath = ffTool(cfg->media.ffmpegPath, "ffmpeg");
-  probes.emplace(runCtx, *tools, ffmpegPath, *transcoderLog, base::JoinPath(cfg->CacheDir(), "ffmpeg-inventory.json"));
+void startProbes(Foundation& f) {
+  f.ffprobePath = ffTool(f.cfg->media.ffprobePath, "ffprobe");
+  f.ffmpegPath = ffTool(f.cfg->media.ffmpegPath, "ffmpeg");
+  f.probes.emplace(f.runCtx, *f.tools, f.ffmpegPath, *f.transcoderLog,
+                   base::JoinPath(f.cfg->CacheDir(), "ffmpeg-inventory.json"));
 }
 
-void RunServer::startTranscoder() {
-  transcoder.emplace(transcode::ManagerOptions{.Ffmpeg = ffmpegPath,
-                                               .TempDir = cfg->TranscodeDir(),
-                                               .Bus = bus.get(),
-                                               .Prefs = *prefs,
-                                               .Log = *transcoderLog,
-                                               .Tools = *tools});
-  transcoder->DataDir = cfg->dataDir;
-  transcoder->LibraryRoots = [this](const base::Context& ctx) {
+void startTranscoder(Foundation& f, Playback& p, base::Tasks& tasks) {
+  p.transcoder.emplace(transcode::ManagerOptions{.Ffmpeg = f.ffmpegPath,
+                                                 .TempDir = f.cfg->TranscodeDir(),
+                                                 .Bus = f.bus.get(),
+                                                 .Prefs = *f.prefs,
+                                                 .Log = *f.transcoderLog,
+                                                 .Tools = *f.tools});
+  transcode::Manager& tm = *p.transcoder;
+  tm.DataDir = f.cfg->dataDir;
+  tm.LibraryRoots = [&st = *f.st](const base::Context& ctx) {
     std::vector<std::string> roots;
-    if (auto libs = st->Libraries(ctx))
+    if (auto libs = st.Libraries(ctx))
       for (const auto& lib : *libs) roots.insert(roots.end(), lib.Locations.begin(), lib.Locations.end());
     return roots;
   };
-  transcoder->Adopt(probes->Take());
-  probes.reset();
+  tm.Adopt(f.probes->Take());
+  f.probes.reset();
   // An inventory taken from the cache is checked against ffmpeg beside the running server
   // (startBackground).
-  transcoder->SweepOrphans();
+  tm.SweepOrphans();
   // The loop stops every session when the run context ends, and the tasks end before the
   // databases close.
-  tasks.Spawn("transcode manager", [this](const base::Context& ctx, TaskState&) { transcoder->Run(ctx); });
+  tasks.Spawn("transcode manager", [&tm](const base::Context& ctx, base::TaskState&) { tm.Run(ctx); });
 }
 
 }  // namespace orvo::cmd

@@ -5,6 +5,8 @@
 
 #include <boost/json/parse.hpp>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "api/admin_json.h"
 #include "api_fixture.h"
@@ -381,6 +383,27 @@ TEST(AdminRoutes, AbsentServicesLeaveTheirRoutesOut) {
       EXPECT_EQ(route.registered, present) << path;
     }
   }
+}
+
+// A store and a verifier without a transcoder, a claimer or a task runner: every route is there
+// but for the groups that need one of those.
+TEST(AdminRoutes, RoutesFollowTheirServices) {
+  APIFixture f;
+  f.withVerifier();
+  f.serve();
+  const std::set<std::string_view> absent = {
+      // the task runner and the administrable sessions
+      "/v1/tasks", "/v1/tasks/{name}/run", "/v1/transcoder", "/v1/sessions", "/v1/sessions/{sessionID}",
+      "/v1/transcodes",
+      // the claimer
+      "/v1/setup/status", "/v1/setup/claim/start", "/v1/setup/claim", "/v1/setup/owner-token",
+      // the transcoder
+      "/v1/playback/sessions", "/v1/playback/sessions/{sessionID}", "/v1/playback/sessions/{sessionID}/master.m3u8",
+      "/v1/playback/sessions/{sessionID}/{variant}/index.m3u8", "/v1/playback/sessions/{sessionID}/{variant}/{file}",
+      "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", "/v1/parts/{partID}/previews/{tile}.jpg",
+      "/v1/parts/{partID}/chapters/{index}/thumb"};
+  for (const auto& route : f.server().Routes())
+    EXPECT_EQ(route.registered, !absent.contains(route.path)) << route.method << " " << route.path;
 }
 
 }  // namespace

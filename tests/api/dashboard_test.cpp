@@ -391,4 +391,30 @@ TEST_F(Dashboard, PausedStopHookStopsAndTells) {
                          "sess-3|terminated|Playback was stopped because it was paused for more than 5 minutes."}));
 }
 
+// The hooks need a registry, a store and a bus but no verifier: without one no route group is
+// built, yet an expired playback still keeps its last position and ends with "media.stop".
+TEST(NowPlayingHooks, WiredWithoutAVerifier) {
+  APIFixture f;
+  store::ProbedFile p;
+  p.Path = "/media/films/Heat (1995).mkv";
+  p.Title = "Heat";
+  auto film = f.film(f.library("/media/films"), p);
+  nowplaying::Registry registry;
+  f.services().nowPlaying = &registry;
+  auto sub = f.bus().SubscribeFuncN(64, {});
+  f.serve();
+  ASSERT_TRUE(registry.PausedLimit && registry.OnExpire && registry.OnPausedStop);
+  nowplaying::Entry e;
+  e.UserID = "u-house";
+  e.DeviceID = "tv";
+  e.ItemID = film.item;
+  e.TimeMs = 420000;
+  e.DurationMs = 1000000;
+  e.UpdatedAt = std::chrono::system_clock::now();
+  registry.OnExpire(e);
+  std::vector<std::string> types;
+  while (auto ev = sub.queue().tryPop()) types.push_back(ev->type);
+  EXPECT_EQ(types, (std::vector<std::string>{"timeline.item", "media.stop"}));
+}
+
 }  // namespace

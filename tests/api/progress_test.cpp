@@ -10,9 +10,11 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 
+#include "api/watch_state.h"
 #include "api_fixture.h"
 #include "nowplaying/registry.h"
 #include "store/analysis_rows.h"
+#include "store/prefs.h"
 #include "store/user_state.h"
 
 using namespace orvo;
@@ -47,6 +49,10 @@ struct Progress {
   events::Subscription sub;
   std::map<std::string, std::string> liveSessions{{"s-mine", "u1"}, {"s-other", "u2"}};
   std::vector<std::string> touched;
+  // The watched point and last position over the server's store and bus.
+  StoreAreas areas = AreasOf(&f.st());
+  store::StorePrefs prefs{*areas.serverState};
+  WatchState watch{prefs, *areas.analysis, *areas.userState, &f.bus(), base::DefaultLogger()};
 
   Progress() {
     f.withVerifier();
@@ -261,7 +267,7 @@ TEST(Progress, WatchedPointFromPreferencesAndCredits) {
     p.pref("videoPlayedThreshold", c.threshold);
     p.pref("videoPlayCompletionBehavior", c.behaviour);
     p.credits(c.credits);
-    EXPECT_EQ(p.f.server().watchedAtMs(p.film.item, p.film.part, c.duration, base::Context()), c.want);
+    EXPECT_EQ(p.watch.watchedAtMs(p.film.item, p.film.part, c.duration, base::Context()), c.want);
   }
 }
 
@@ -338,7 +344,7 @@ TEST(Progress, LastPositionOfAnExpiredEntry) {
   e.TimeMs = 420000;
   e.DurationMs = 1000000;
   e.UpdatedAt = std::chrono::system_clock::now();
-  p.f.server().persistLastPosition(e);
+  p.watch.persistLastPosition(e);
   std::vector<json::object> payloads;
   EXPECT_EQ(p.events(&payloads), (std::vector<std::string>{"timeline.item stopped"}));
   EXPECT_EQ(payloads[0].at("timeMs"), 420000);
@@ -350,7 +356,7 @@ TEST(Progress, LastPositionOfAnExpiredEntry) {
   p.events();
   e.UpdatedAt -= std::chrono::minutes(1);
   e.TimeMs = 10;
-  p.f.server().persistLastPosition(e);
+  p.watch.persistLastPosition(e);
   EXPECT_TRUE(p.events().empty());
   EXPECT_EQ(p.state().ViewOffsetMs, 500000);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "api/setup_guard.h"
+#include "api/setup_secrets.h"
 #include "api_fixture.h"
 #include "eventually.h"
 #include "httplog/curl_transport.h"
@@ -346,6 +347,37 @@ TEST_F(SetupRoutes, PagesAndFonts) {
   auto missing = f.get("/setup/fonts/other.woff2");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
+}
+
+// The secret of a filed request goes to its filer once, opens only the window that request
+// opened, gives way to a code claim's secret, and nothing opens after the secrets are forgotten.
+TEST(SetupSecrets, OpenOnlyTheWindowOfTheirClaim) {
+  api::SetupSecrets secrets;
+  auto first = secrets.FileRequest("req-1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 43u);
+  EXPECT_EQ(secrets.FileRequest("req-1"), std::string());  // a repeat learns nothing
+  EXPECT_TRUE(secrets.Opens("req-1", *first));
+  EXPECT_FALSE(secrets.Opens("req-1", *first + "x"));
+  EXPECT_FALSE(secrets.Opens("req-2", *first));
+  EXPECT_FALSE(secrets.Opens("", *first));  // a code claim opened the window
+
+  auto second = secrets.FileRequest("req-2");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(secrets.Opens("req-1", *first));
+  EXPECT_TRUE(secrets.Opens("req-2", *second));
+
+  auto code = api::SetupSecrets::New();
+  ASSERT_TRUE(code);
+  secrets.ClaimedWithCode(*code);
+  EXPECT_TRUE(secrets.Opens("", *code));
+  EXPECT_FALSE(secrets.Opens("req-2", *second));
+  EXPECT_FALSE(secrets.Opens("", ""));
+
+  secrets.Forget();
+  EXPECT_FALSE(secrets.Opens("", *code));
+  EXPECT_FALSE(secrets.Opens("", ""));
 }
 
 }  // namespace

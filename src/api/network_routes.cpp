@@ -1,14 +1,16 @@
 // The owner's view of the network: the port, the interfaces, the relay, discovery, the custom
 // connections and the cloud's verdict on direct reachability.
+#include "api/network_routes.h"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "api/admin_json.h"
+#include "api/net_status.h"
 #include "api/reply.h"
-#include "api/router.h"
-#include "api/server.h"
 #include "config/config.h"
 #include "directzone/directzone.h"
+#include "prefs/reader.h"
 
 namespace orvo::api {
 
@@ -31,27 +33,31 @@ json::object reachabilityJSON(const std::optional<ReachabilityView>& r) {
 
 }  // namespace
 
-void Server::handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  std::string preferred = prefs_->Get(r.ctx, prefs::kPreferredNetworkInterface);
+NetworkRoutes::NetworkRoutes(const config::Config& cfg, const prefs::Reader& prefs, const NetStatus& net,
+                             std::function<int()> port)
+    : cfg_(cfg), prefs_(prefs), net_(net), port_(std::move(port)) {}
+
+void NetworkRoutes::handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  std::string preferred = prefs_.Get(r.ctx, prefs::kPreferredNetworkInterface);
   bool found = false;
   json::array interfaces = interfacesJSON(hostInterfaces(), preferred, found);
   json::object o{
-      {"port", currentPort()},
+      {"port", port_()},
       {"httpsReady", net_.HTTPSReady && net_.HTTPSReady()},
       {"interfaces", std::move(interfaces)},
       {"preferredInterfaceFound", found},
       {"publishedLocalAddresses", textsOrNull(directzone::LocalAddresses(cfg_.server.advertiseAddresses, preferred))},
-      {"relay", json::object{{"enabled", prefs_->Get(r.ctx, prefs::kRelayEnabled)},
+      {"relay", json::object{{"enabled", prefs_.Get(r.ctx, prefs::kRelayEnabled)},
                              {"connected", net_.RelayConnected && net_.RelayConnected()}}},
-      {"discovery", json::object{{"enabled", prefs_->Get(r.ctx, prefs::kLocalDiscoveryEnabled)},
+      {"discovery", json::object{{"enabled", prefs_.Get(r.ctx, prefs::kLocalDiscoveryEnabled)},
                                  {"running", net_.DiscoveryRunning && net_.DiscoveryRunning()}}},
       {"customConnections",
-       textsOrNull(directzone::ComposeCustomConnections(prefs_->Get(r.ctx, prefs::kCustomConnections)))},
+       textsOrNull(directzone::ComposeCustomConnections(prefs_.Get(r.ctx, prefs::kCustomConnections)))},
       {"reachability", reachabilityJSON(net_.Reachability ? net_.Reachability() : std::nullopt)},
   };
-  bool manual = prefs_->Get(r.ctx, prefs::kManualPortMappingMode);
+  bool manual = prefs_.Get(r.ctx, prefs::kManualPortMappingMode);
   o["natMethod"] = manual ? "manual" : "none";
-  if (manual) o["publicPort"] = prefs_->Get(r.ctx, prefs::kManualPublicPort);
+  if (manual) o["publicPort"] = prefs_.Get(r.ctx, prefs::kManualPublicPort);
   if (net_.ObservedPublicIP) {
     if (std::string ip = net_.ObservedPublicIP(); !ip.empty()) o["observedPublicAddress"] = ip;
   }

@@ -1,0 +1,76 @@
+// The owner's library administration: create, change and delete libraries, queue and cancel
+// their scans and metadata refreshes, empty their trash, the folder watcher's state and the
+// folder browser of library set-up; and the one library read every user may make.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/caller.h"
+#include "api/library_jobs.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "store/library.h"
+
+namespace orvo::config {
+class Config;
+}
+namespace orvo::store {
+class CatalogueReads;
+class CatalogueWrites;
+class MetadataStore;
+}  // namespace orvo::store
+namespace orvo::analysis {
+class Service;
+}
+namespace orvo::events {
+class Bus;
+}
+
+namespace orvo::api {
+
+class Answers;
+
+class LibraryRoutes {
+ public:
+  // analysis and events may be absent.
+  LibraryRoutes(const config::Config& cfg, store::CatalogueReads& reads, store::CatalogueWrites& writes,
+                store::MetadataStore& metadata, LibraryJobs jobs, analysis::Service* analysis, events::Bus* events,
+                const Answers& answers);
+
+  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+
+ private:
+  // 409 for a folder that another library holds; anything else through internal.
+  void writeLibraryError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title) const;
+  // Adds the new folders, removes the dropped ones with their parts, then trashes and empties
+  // what they left without media.
+  base::Result<void> applyLocations(const base::Context& ctx, const store::Library& lib,
+                                    const std::vector<std::string>& folders);
+
+  const config::Config& cfg_;
+  store::CatalogueReads& reads_;
+  store::CatalogueWrites& writes_;
+  store::MetadataStore& metadata_;
+  LibraryJobs jobs_;
+  analysis::Service* analysis_;
+  events::Bus* events_;
+  const Answers& answers_;
+};
+
+}  // namespace orvo::api

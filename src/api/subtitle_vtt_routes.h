@@ -1,0 +1,49 @@
+// A part's text subtitle streams as WebVTT, opened with the part token: a sidecar ".vtt" file as
+// it is, every other text stream converted once by the transcoder into the cache.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/caller.h"
+#include "problem/problem.h"
+#include "transcode/webvtt.h"
+
+namespace orvo::config {
+class Config;
+}
+namespace orvo::store {
+class CatalogueReads;
+class ServerStateStore;
+}  // namespace orvo::store
+namespace orvo::transcode {
+class Manager;
+}
+
+namespace orvo::api {
+
+class Answers;
+
+class SubtitleVTTRoutes {
+ public:
+  SubtitleVTTRoutes(const config::Config& cfg, store::CatalogueReads& reads, store::ServerStateStore& serverState,
+                    const transcode::Manager& tm, const Answers& answers);
+
+  // The path check that answers before the token check: 404 for a part or stream index that
+  // does not parse.
+  static std::optional<problem::Problem> subtitlePath(const listener::Request& r);
+
+  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+
+ private:
+  // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
+  void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
+
+  const config::Config& cfg_;
+  store::CatalogueReads& reads_;
+  store::ServerStateStore& serverState_;
+  transcode::VTTExtractor vtt_;
+  const Answers& answers_;
+};
+
+}  // namespace orvo::api
