@@ -12,6 +12,7 @@
 #include "api/caller.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "problem/problem.h"
 #include "store/library.h"
 
 namespace orvo::config {
@@ -50,6 +51,8 @@ class CatalogueRoutes {
   void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  // The image route's path check, which answers its 404 before the token check.
+  static std::optional<problem::Problem> itemImagePath(const listener::Request& r);
 
  private:
   // The artwork lookups of one reply.

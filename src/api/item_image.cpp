@@ -13,7 +13,6 @@
 
 #include "api/reply.h"
 #include "api/router.h"
-#include "api/server.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/random.h"
@@ -92,7 +91,7 @@ base::Result<std::string> CatalogueRoutes::resizedImage(int64_t itemID, std::str
   return cached;
 }
 
-std::optional<problem::Problem> Server::itemImagePath(const listener::Request& r) {
+std::optional<problem::Problem> CatalogueRoutes::itemImagePath(const listener::Request& r) {
   std::string_view kind = PathParam(r, "kind");
   if (!parseID(PathParam(r, "itemID")) || (kind != "poster" && kind != "backdrop" && kind != "thumb"))
     return problem::New(404, "not_found", "No such image");

@@ -318,8 +318,6 @@ class Server {
                                       base::Result<std::string> user) const;
   std::optional<Caller> sessionCaller(listener::Request& r, listener::ResponseWriter& w) const;
   std::optional<Caller> diagCaller(listener::Request& r, listener::ResponseWriter& w) const;
-  // The path checks that answer before the token check, as each route names its 404.
-  static std::optional<problem::Problem> itemImagePath(const listener::Request& r);
   // The accounting keys of part files ("p:<user>:<part>") and session files ("s:<session>").
   std::string partFileByteKey(const listener::Request& r) const;
   static std::string sessionByteKey(const listener::Request& r);
