@@ -227,9 +227,6 @@ class Server {
   // Every preference as GET "/v1/prefs" shows it, without the account status.
   base::Result<boost::json::object> prefsSnapshot(const base::Context& ctx) const;
 
-  // The LAN or WAN class of requests.
-  const LanCheck& Lan() const { return lan_; }
-
   // The request's logger (tagged with its id), else the server's.
   base::Logger reqLog(const listener::Request& r) const;
   // The shared answer to an unexpected failure: 500, or nothing when the client is gone.

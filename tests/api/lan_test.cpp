@@ -2,7 +2,9 @@
 // address × relayed. Peers are inputs only; nothing is sent anywhere.
 #include <gtest/gtest.h>
 
+#include "api/lan.h"
 #include "api_fixture.h"
+#include "store/prefs.h"
 #include "stub_request.h"
 
 using namespace orvo;
@@ -14,8 +16,8 @@ namespace {
 TEST(LanClass, Table) {
   APIFixture f;
   std::string observed;
-  f.services().net.ObservedPublicIP = [&observed] { return observed; };
-  Server server(f.services());
+  store::StorePrefs prefs(f.st());
+  LanCheck lan(prefs, [&observed] { return observed; });
   struct Case {
     std::string peer;
     bool relayed;
@@ -66,7 +68,7 @@ TEST(LanClass, Table) {
     ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:treatWanIpAsLan", c.treatWanAsLan));
     observed = c.observed;
     StubRequest r(c.peer, c.relayed);
-    EXPECT_EQ(server.Lan().IsLan(r), c.want);
+    EXPECT_EQ(lan.IsLan(r), c.want);
   }
 }
 
