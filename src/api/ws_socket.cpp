@@ -215,7 +215,8 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
       dropQueue();
     } else if (wasClose) {
       closeWritten = true;
-      if (peerClosed) {
+      // At shutdown the peer's answer is not awaited: the server waits for this connection.
+      if (peerClosed || h->ctx.done()) {
         shutdownNow();
       } else {
         graceTimer.expires_after(CloseGrace);

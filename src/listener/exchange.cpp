@@ -126,7 +126,8 @@ base::Result<std::unique_ptr<Hijacked>> Connection::hijack() {
     if (stopRequested || broken) return base::Fail("http: connection closed");
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
     taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.withCancel(),
-                             [pool = srv.pool.get()](std::function<void()> work) { pool->Submit(std::move(work)); }});
+                             [pool = srv.pool.get()](std::function<void()> work) { pool->Submit(std::move(work)); },
+                             srv.takenOver->Hold()});
     state = State::Hijacked;
     hijacked = true;
   }

@@ -35,6 +35,9 @@ struct Hijacked {
   // Runs work that may block (store reads, token checks) on one of the server's handler
   // threads, so the stream's own callbacks never wait.
   std::function<void(std::function<void()>)> runBlocking;
+  // Held while the connection lives: at shutdown the server's I/O threads wait for it (a few
+  // seconds at most), so close the connection promptly once ctx ends.
+  std::shared_ptr<void> held;
 };
 
 }  // namespace orvo::listener

@@ -19,6 +19,36 @@ using Proto = asio::generic::stream_protocol;
 
 namespace detail {
 
+// How long shutdown waits for taken-over connections to finish their closing handshake.
+constexpr auto TakenOverGrace = std::chrono::seconds(3);
+
+struct TakenOver::Held {
+  explicit Held(std::shared_ptr<TakenOver> o) : owner(std::move(o)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  std::shared_ptr<TakenOver> owner;
+  ~Held() {
+    {
+      std::lock_guard lock(owner->mu);
+      --owner->live;
+    }
+    owner->cv.notify_all();
+  }
+};
+
+std::shared_ptr<void> TakenOver::Hold() {
+  {
+    std::lock_guard lock(mu);
+    ++live;
+  }
+  return std::make_shared<Held>(shared_from_this());
+}
+
+void TakenOver::WaitNone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, limit, [&] { return live == 0; });
+}
+
 ServerState::ServerState(Handler h, ServerOptions o)
     : work(asio::make_work_guard(ioc)),
       handler(std::move(h)),
@@ -109,6 +139,9 @@ void ServerState::stop() {
     cv.wait(lock, [&] { return active == 0; });
   }
   watchdog = {};
+  // Taken-over connections close on the I/O side once the server shuts down; their callbacks
+  // may hold their owners, so the loop runs until they are gone.
+  takenOver->WaitNone(TakenOverGrace);
   // The I/O side goes first: taken-over connections hand blocking work to the pool from there.
   work.reset();
   ioc.stop();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,23 @@ namespace orvo::listener {
 class Connection;
 
 namespace detail {
+
+// The connections taken over for another protocol. They live on the I/O side, so the I/O loop
+// keeps running at shutdown until they have let go: what they hold is released in order rather
+// than dropped with the loop.
+class TakenOver : public std::enable_shared_from_this<TakenOver> {
+ public:
+  // Held by one taken-over connection; dropping it marks the connection gone.
+  std::shared_ptr<void> Hold();
+  // Waits until none is held, or for at most limit.
+  void WaitNone(std::chrono::milliseconds limit);
+
+ private:
+  struct Held;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t live = 0;
+};
 
 struct ServerState {
   ServerState(Handler h, ServerOptions o);
@@ -62,6 +80,8 @@ struct ServerState {
   bool wantRoom = false;  // a new connection waits for a free place
   ChanListener* listener = nullptr;
 
+  // Shared with the taken-over connections, which may outlive this state if they overrun.
+  std::shared_ptr<TakenOver> takenOver = std::make_shared<TakenOver>();
   std::unique_ptr<HandlerPool> pool;
   std::vector<std::jthread> ioThreads;
   std::jthread watchdog;
