@@ -18,6 +18,7 @@
 #include "clips.h"
 #include "decision/registry.h"
 #include "events/bus.h"
+#include "eventually.h"
 #include "nowplaying/registry.h"
 #include "scanner/scanner.h"
 #include "store/library.h"
@@ -575,10 +576,13 @@ TEST(PlaybackSessions, ProgressEventsAndBytesFollowASession) {
   auto seg =
       p.fetch("/v1/playback/sessions/" + sid + "/v0/seg-0.m4s?token=" + url.substr(url.find("token=") + 6), &sent);
   ASSERT_EQ(seg.status, 200);
-  {
+  // The last slice is counted once it has gone out, which can be just after the client has it.
+  auto countedForSession = [&] {
     std::lock_guard lock(p.countedMu);
-    EXPECT_EQ(p.counted["s:" + sid], sent) << "segment bytes count for the session";
-  }
+    return p.counted["s:" + sid];
+  };
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return countedForSession() >= sent; }));
+  EXPECT_EQ(countedForSession(), sent) << "segment bytes count for the session";
   p.published("session.progress");
   p.manager->publishProgress(p.manager->List());
   auto progress = p.published("session.progress");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,6 +36,14 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The program a process runs now (its first argument), or "" when it is gone.
+std::string commandOf(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  return first;
 }
 
 // Waits (generously, for loaded machines) until pid is gone.
@@ -220,6 +229,9 @@ TEST(Spawner, ChildDiesWithItsSpawner) {
     auto child = spawner.spawn(spec);
     ASSERT_TRUE(child);
     pid = child->pid();
+    // Under ThreadSanitizer vfork becomes fork, so the spawner may return before the child has
+    // asked for the parent-death signal; once it runs sleep, it has.
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return commandOf(pid) == "sleep"; }));
     // Leak the handle so that only the parent-death signal can end the child; the leak checker
     // is told it is meant.
     [[maybe_unused]] auto* leaked = new Child(std::move(*child));
