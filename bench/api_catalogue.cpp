@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   }
   auto dbs = OpenSeededCatalogue(catalogueShape(), argv[1]);
   if (!dbs) {
-    std::fprintf(stderr, "seed: %s\n", dbs.error().message().c_str());
+    std::fprintf(stderr, "seed: %s\n", dbs.error().Message().c_str());
     return 1;
   }
   if (argc == 2) return 0;
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
                 s50 / 1000, h50 / 1000, h50 / s50, s99 / 1000, h99 / 1000, h99 / s99, (h50 - s50) / 1000,
                 percentile(added, 50) / 1000, percentile(ratios, 50), *std::min_element(ratios.begin(), ratios.end()));
   }
-  dbs->catalogue->close();
-  dbs->stats->close();
+  dbs->catalogue->Close();
+  dbs->stats->Close();
   return failed ? 1 : 0;
 }

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   opts.shows = 500;
   auto dbs = benchseed::OpenSeededCatalogue(opts, dir);
   if (!dbs) {
-    std::fprintf(stderr, "seed: %s\n", dbs.error().message().c_str());
+    std::fprintf(stderr, "seed: %s\n", dbs.error().Message().c_str());
     return 1;
   }
   store::Store st(dbs->catalogue, dbs->stats);
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
   base::Context ctx;
   for (int i = 0; i < count; ++i) {
     auto t = std::chrono::steady_clock::now();
-    auto r = tasks::runBackup(ctx, env);
+    auto r = tasks::RunBackup(ctx, env);
     if (!r) {
-      std::fprintf(stderr, "runBackup: %s\n", r.error().message().c_str());
+      std::fprintf(stderr, "runBackup: %s\n", r.error().Message().c_str());
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());

@@ -16,20 +16,20 @@ constexpr int subscriberCount = 20;
 // Each subscriber's consumer blocks waiting for events, as background loops do.
 void BM_Publish20Drained(benchmark::State& state) {
   events::Bus bus;
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::vector<events::Subscription> subs;
   std::vector<std::jthread> consumers;
   for (int i = 0; i < subscriberCount; ++i) {
     subs.push_back(bus.SubscribeFuncN(1024, [](const events::Event& ev) { return ev.type != "never"; }));
   }
   for (auto& s : subs) {
-    consumers.emplace_back([&ctx, &q = s.queue()] {
-      while (q.pop(ctx)) {
+    consumers.emplace_back([&ctx, &q = s.Queue()] {
+      while (q.Pop(ctx)) {
       }
     });
   }
   for (auto _ : state) bus.Publish("session.progress");
-  ctx.cancel();
+  ctx.Cancel();
   consumers.clear();
   state.SetItemsProcessed(state.iterations());
 }

@@ -235,16 +235,16 @@ void BM_SocketsVersusSubscribers(benchmark::State& state) {
     clients.back()->untilReady();
   }
   events::Bus bus;
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::vector<events::Subscription> subs;
   for (int i = 0; i < Sockets; ++i) subs.push_back(bus.SubscribeFuncOverflow(2048, {}));
   {
     Side sockets("200 sockets", w.bus, Sockets, [&](int i) { return clients[std::size_t(i)]->event().has_value(); });
     Side subscribers("200 subscribers", bus, Sockets,
-                     [&](int i) { return subs[std::size_t(i)].queue().pop(ctx) != nullptr; });
+                     [&](int i) { return subs[std::size_t(i)].Queue().Pop(ctx) != nullptr; });
     alternate(state, sockets, subscribers, Batch * 4);
   }
-  ctx.cancel();
+  ctx.Cancel();
 }
 BENCHMARK(BM_SocketsVersusSubscribers)->UseRealTime()->Iterations(15);
 

@@ -36,16 +36,16 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     auto img = decodeImage(bytes);
     if (!img) {
-      std::fprintf(stderr, "%s: %s\n", argv[2], img.error().message().c_str());
+      std::fprintf(stderr, "%s: %s\n", argv[2], img.error().Message().c_str());
       return 1;
     }
     const int height = std::max(1, int(int64_t(img->height) * width / img->width));
     narrowDepth(*img);
     scaled = scaledDown(std::move(*img), width, height);
-    flatten(scaled);
+    Flatten(scaled);
     auto jpeg = encodeJPEG(scaled, ScaledQuality);
     if (!jpeg) {
-      std::fprintf(stderr, "%s: %s\n", argv[2], jpeg.error().message().c_str());
+      std::fprintf(stderr, "%s: %s\n", argv[2], jpeg.error().Message().c_str());
       return 1;
     }
     jpegBytes = jpeg->size();

@@ -42,8 +42,8 @@ const Film& film() {
 class CountingReader : public transcode::ReaderAt {
  public:
   explicit CountingReader(const ReaderAt& inner) : inner_(inner) {}
-  base::Result<std::size_t> readAt(char* buf, std::size_t n, int64_t off) const override {
-    auto got = inner_.readAt(buf, n, off);
+  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, int64_t off) const override {
+    auto got = inner_.ReadAt(buf, n, off);
     if (got) bytes += *got;
     return got;
   }
@@ -57,9 +57,9 @@ void BM_IndexKeyframesFromCues(benchmark::State& state) {
   const Film& f = film();
   std::size_t keyframes = 0;
   for (auto _ : state) {
-    auto cues = transcode::readMKVCues(f.path, 0);
+    auto cues = transcode::ReadMKVCues(f.path, 0);
     if (!cues) {
-      state.SkipWithError(cues.error().message().c_str());
+      state.SkipWithError(cues.error().Message().c_str());
       return;
     }
     keyframes = cues->size();

@@ -42,19 +42,19 @@ void BM_LogToFilesRingAndBus(benchmark::State& state) {
   auto bus = std::make_shared<events::Bus>();
   auto sub = bus->SubscribeFuncOverflow(2048, [](const events::Event& ev) { return ev.type == "log"; });
   if (state.range(0) == 1) s.core->AttachBus(bus);
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::thread consumer([&] {
-    while (sub.queue().pop(ctx)) {
+    while (sub.Queue().Pop(ctx)) {
     }
   });
-  auto scanner = s.logger.with({base::Attr("component", "scanner")});
+  auto scanner = s.logger.With({base::Attr("component", "scanner")});
   int64_t n = 0;
   for (auto _ : state) {
-    scanner.info("Probe finished",
+    scanner.Info("Probe finished",
                  {base::Attr("path", "/media/films/Some Film (2019)/Some Film.mkv"), base::Attr("streams", 3),
                   base::Attr("took", std::chrono::milliseconds(++n % 900))});
   }
-  ctx.cancel();
+  ctx.Cancel();
   consumer.join();
   state.SetItemsProcessed(state.iterations());
 }
@@ -63,7 +63,7 @@ BENCHMARK(BM_LogToFilesRingAndBus)->Arg(0)->Arg(1);
 void BM_LogFilteredOut(benchmark::State& state) {
   Setup s;
   s.core->SetLevel(base::level::Info);
-  for (auto _ : state) s.logger.debug("not wanted", {base::Attr("n", 1)});
+  for (auto _ : state) s.logger.Debug("not wanted", {base::Attr("n", 1)});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogFilteredOut);

@@ -86,7 +86,7 @@ struct World {
       f.Year = Year(i);
       (void)st->UpsertProbedFile(ctx, *tx, library.ID, "bench-server", f);
     }
-    (void)tx->commit();
+    (void)tx->Commit();
     // Warnings only, as a server logs by default; nothing is written anywhere.
     base::TextHandlerOptions quiet;
     quiet.minLevel = base::level::Warn;
@@ -102,8 +102,8 @@ struct World {
                                                           .Log = log});
     metadata = std::make_unique<scanner::Metadata>(
         scanner::MetadataDeps{.Scanner = *sc, .Matcher = matcher.get(), .DefaultChain = {standin->url("/tmdb")}});
-    sc->hooks().OnItemEvent = [](const scanner::ItemEvent&) {};
-    sc->hooks().OnProgress = [](const scanner::Progress&) {};
+    sc->Hooks().OnItemEvent = [](const scanner::ItemEvent&) {};
+    sc->Hooks().OnProgress = [](const scanner::Progress&) {};
     for (int i = 0; i < kFilms; ++i) {
       provider::gen::MatchCandidatesParams q;
       q.Type = "movie";
@@ -125,10 +125,10 @@ void BM_MatchStage(benchmark::State& state) {
   base::Context ctx;
   for (auto _ : state) {
     state.PauseTiming();
-    (void)w.dbs.catalogue->exec(ctx, "DELETE FROM item_metadata_state");
+    (void)w.dbs.catalogue->Exec(ctx, "DELETE FROM item_metadata_state");
     state.ResumeTiming();
     scanner::Stats stats;
-    w.metadata->matchLibrary(ctx, w.library, stats);
+    w.metadata->MatchLibrary(ctx, w.library, stats);
     if (stats.ItemsMatched != kFilms) state.SkipWithError("not every film was matched");
   }
   state.SetItemsProcessed(state.iterations() * kFilms);

@@ -29,20 +29,20 @@ struct Databases {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto d = db::Open(dir / "orvo.db", dir / "stats.db");
-    if (!d) throw std::runtime_error(d.error().message());
+    if (!d) throw std::runtime_error(d.error().Message());
     dbs = *d;
     st.emplace(dbs.catalogue, dbs.stats);
   }
   ~Databases() {
     st.reset();
-    dbs.catalogue->close();
-    dbs.stats->close();
+    dbs.catalogue->Close();
+    dbs.stats->Close();
     std::filesystem::remove_all(dir);
   }
   int64_t lastID() {
     int64_t id = 0;
-    auto q = dbs.stats->query(base::Context(), "SELECT COALESCE(MAX(id), 0) FROM activity_log");
-    if (q) (void)q->one([&](const db::Row& r) { id = r.int64(0); });
+    auto q = dbs.stats->Query(base::Context(), "SELECT COALESCE(MAX(id), 0) FROM activity_log");
+    if (q) (void)q->One([&](const db::Row& r) { id = r.Int64(0); });
     return id;
   }
 
@@ -62,7 +62,7 @@ void BM_RecorderRows(benchmark::State& state) {
     state.PauseTiming();
     Databases d;
     events::Bus bus;
-    base::Context ctx = base::Context().withCancel();
+    base::Context ctx = base::Context().WithCancel();
     activitylog::Recorder rec(*d.st, base::Logger(base::NewStderrHandler({base::level::Warn, {}})));
     rec.Start(ctx, bus);
     std::vector<events::Data> payloads;
@@ -79,7 +79,7 @@ void BM_RecorderRows(benchmark::State& state) {
       for (int64_t i = 0; i < Burst; ++i, ++published) bus.Publish("activity", payloads[published]);
     }
     while (d.lastID() < Events) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ctx.cancel();
+    ctx.Cancel();
   }
   state.counters["rows/s"] =
       benchmark::Counter(double(Events) * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -96,7 +96,7 @@ void BM_AppendActivitiesDirect(benchmark::State& state) {
       batch.clear();
       for (; n < Events && batch.size() < activitylog::BatchEvents; ++n)
         batch.push_back({0, 0, "scan.item", "info", "Scanning Item " + std::to_string(n), "", 1, n});
-      if (auto r = d.st->AppendActivities(base::Context(), batch); !r) state.SkipWithError(r.error().message().c_str());
+      if (auto r = d.st->AppendActivities(base::Context(), batch); !r) state.SkipWithError(r.error().Message().c_str());
     }
   }
   state.counters["rows/s"] =

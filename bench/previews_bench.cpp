@@ -29,12 +29,12 @@ struct Fixture {
     dir = tmpl;
     clip = (dir / "clip.mkv").string();
     // Ten minutes of 1080p at 25 fps with a key frame every 10 s, as encoders commonly leave it.
-    auto made = runner.run(
+    auto made = runner.Run(
         base::Context(), false, "ffmpeg",
         {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=600", "-c:v",
          "libx264", "-preset", "ultrafast", "-g", "250", clip});
     if (made.err) {
-      std::fprintf(stderr, "making the clip failed: %s\n", made.err->message().c_str());
+      std::fprintf(stderr, "making the clip failed: %s\n", made.err->Message().c_str());
       std::abort();
     }
   }
@@ -94,7 +94,7 @@ void bareFfmpeg(benchmark::State& state, bool keyframesOnly) {
   fs::create_directories(out);
   auto args = f.command(keyframesOnly, out);
   for (auto _ : state) {
-    auto r = f.runner.run(base::Context(), false, "ffmpeg", args);
+    auto r = f.runner.Run(base::Context(), false, "ffmpeg", args);
     if (r.err) state.SkipWithError("ffmpeg failed");
   }
 }

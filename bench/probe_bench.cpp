@@ -27,10 +27,10 @@ struct Files {
     std::string tmpl = (fs::temp_directory_path() / "orvo-probe-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
-    auto made = runner.run(base::Context(), false, "bash",
+    auto made = runner.Run(base::Context(), false, "bash",
                            {std::string(ORVO_SOURCE_DIR) + "/tools/make-test-media.sh", (dir / "set").string()});
     if (made.err) {
-      std::fprintf(stderr, "make-test-media.sh: %s\n", made.err->message().c_str());
+      std::fprintf(stderr, "make-test-media.sh: %s\n", made.err->Message().c_str());
       std::abort();
     }
     std::ofstream out(dir / "files.txt");
@@ -86,7 +86,7 @@ void BM_FfprobeFromShellLoop(benchmark::State& state) {
                      " -n 1 ffprobe -v quiet -print_format json -show_format -show_streams -show_chapters < '" +
                      f.files.list.string() + "' > /dev/null";
   for (auto _ : state) {
-    auto r = f.runner.run(base::Context(), false, "sh", {"-c", loop});
+    auto r = f.runner.Run(base::Context(), false, "sh", {"-c", loop});
     if (r.err) state.SkipWithError("the shell loop failed");
   }
   state.counters["files/s"] =

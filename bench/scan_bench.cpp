@@ -132,21 +132,21 @@ void Scan(benchmark::State& state, bool identify, bool hash) {
                                     .Prefs = parts.prefs,
                                     .ServerID = "bench",
                                     .Log = base::Logger(base::NewTextHandler([](std::string_view) {}, {}))});
-  scanner::Core& s = sc.core();
+  scanner::Core& s = sc.Core();
   int64_t videos = 0;
   for (auto _ : state) {
     videos = 0;
     for (const auto& lib : libs) {
       scanner::Stats stats;
-      auto walked = s.walk(base::Context(), lib.ID, lib.Locations, "", stats);
-      if (!walked) state.SkipWithError(walked.error().message().c_str());
+      auto walked = s.Walk(base::Context(), lib.ID, lib.Locations, "", stats);
+      if (!walked) state.SkipWithError(walked.error().Message().c_str());
       videos += stats.FilesSeen;
       if (!identify) continue;
       for (const auto& f : walked->found) {
         if (hash) {
-          benchmark::DoNotOptimize(s.identifyOne(lib, f));
+          benchmark::DoNotOptimize(s.IdentifyOne(lib, f));
         } else {
-          benchmark::DoNotOptimize(s.identifyName(lib, f));
+          benchmark::DoNotOptimize(s.IdentifyName(lib, f));
         }
       }
     }

@@ -19,7 +19,7 @@ void BM_SeedCatalogue(benchmark::State& state) {
     std::filesystem::path dir = mkdtemp(tmpl.data());
     auto dbs = db::Open(dir / "orvo.db", dir / "stats.db");
     if (!dbs) {
-      state.SkipWithError(dbs.error().message().c_str());
+      state.SkipWithError(dbs.error().Message().c_str());
       return;
     }
     store::Store st(dbs->catalogue, dbs->stats);
@@ -27,13 +27,13 @@ void BM_SeedCatalogue(benchmark::State& state) {
     auto r = SeedCatalogue(base::Context(), st, opts);
     state.PauseTiming();
     if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+      state.SkipWithError(r.error().Message().c_str());
       return;
     }
     rows += r->rows;
     state.counters["items"] = static_cast<double>(r->items);
-    dbs->catalogue->close();
-    dbs->stats->close();
+    dbs->catalogue->Close();
+    dbs->stats->Close();
     std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
@@ -53,7 +53,7 @@ void BM_OpenSeededCatalogue(benchmark::State& state) {
   for (auto _ : state) {
     auto dbs = OpenSeededCatalogue();
     if (!dbs) {
-      state.SkipWithError(dbs.error().message().c_str());
+      state.SkipWithError(dbs.error().Message().c_str());
       return;
     }
   }

@@ -29,15 +29,15 @@ store::Store* seeded(benchmark::State& state) {
   if (!st) {
     auto opened = OpenSeededCatalogue();
     if (!opened) {
-      state.SkipWithError(opened.error().message().c_str());
+      state.SkipWithError(opened.error().Message().c_str());
       return nullptr;
     }
     // Files seeded before the read indexes joined the schema stay at the same version and
     // would measure the old plans.
     bool indexed = false;
-    if (auto q = opened->catalogue->query(base::Context(), "SELECT 1 FROM sqlite_master WHERE name = ?",
+    if (auto q = opened->catalogue->Query(base::Context(), "SELECT 1 FROM sqlite_master WHERE name = ?",
                                           "idx_items_lib_top_sort")) {
-      auto one = q->one([](const db::Row&) {});
+      auto one = q->One([](const db::Row&) {});
       indexed = one && *one;
     }
     if (!indexed) {
@@ -75,7 +75,7 @@ void run(
   if (!st) return;
   base::Context ctx;
   if (auto r = read(ctx, *st); !r) {
-    state.SkipWithError(r.error().message().c_str());
+    state.SkipWithError(r.error().Message().c_str());
     return;
   }
   std::size_t items = 0;
@@ -83,7 +83,7 @@ void run(
   for (auto _ : state) {
     state.PauseTiming();
     if (auto b = before(ctx, *st); !b) {
-      state.SkipWithError(b.error().message().c_str());
+      state.SkipWithError(b.error().Message().c_str());
       return;
     }
     state.ResumeTiming();
@@ -91,7 +91,7 @@ void run(
     auto r = read(ctx, *st);
     samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+      state.SkipWithError(r.error().Message().c_str());
       return;
     }
     items = r->size();
@@ -165,7 +165,7 @@ BENCHMARK_CAPTURE(BM_TitleSearch, two_words, "golden riv")->Unit(benchmark::kMil
 base::Result<void> commitTitleWrite(const base::Context& ctx, store::Store&) {
   static int64_t n = 0;
   auto r =
-      dbs.catalogue->exec(ctx, "UPDATE items SET title = ? WHERE id = 1", ++n % 2 ? "Glass Papers" : "Glass Paper");
+      dbs.catalogue->Exec(ctx, "UPDATE items SET title = ? WHERE id = 1", ++n % 2 ? "Glass Papers" : "Glass Paper");
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -196,7 +196,7 @@ void BM_TitleSearchBare(benchmark::State& state, const char* query) {
     auto tx = dbs.catalogue->begin(ctx);
     if (!tx) return base::Fail(tx.error());
     store::TitleRankings fresh(1);
-    return fresh.best(*tx, store::ftsMatchExpression(query), std::nullopt, 50);
+    return fresh.Best(*tx, store::FtsMatchExpression(query), std::nullopt, 50);
   });
 }
 BENCHMARK_CAPTURE(BM_TitleSearchBare, one_word, "harb")->Unit(benchmark::kMillisecond);
@@ -207,12 +207,12 @@ BENCHMARK_CAPTURE(BM_TitleSearchBare, two_words, "golden riv")->Unit(benchmark::
 void BM_TitleSearchBareEveryTitle(benchmark::State& state, const char* query) {
   run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> ids;
-    auto q = dbs.catalogue->query(ctx,
+    auto q = dbs.catalogue->Query(ctx,
                                   "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ?"
                                   " AND i.deleted_at IS NULL AND i.parent_id IS NULL ORDER BY bm25(items_fts) LIMIT 50",
-                                  store::ftsMatchExpression(query));
+                                  store::FtsMatchExpression(query));
     if (!q) return base::Fail(q.error());
-    if (auto r = q->each([&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r) return base::Fail(r.error());
+    if (auto r = q->Each([&](const db::Row& row) { ids.push_back(row.Int64(0)); }); !r) return base::Fail(r.error());
     return ids;
   });
 }
@@ -272,14 +272,14 @@ void BM_LibraryCountsUncached(benchmark::State& state) {
   run(state, [&](const base::Context& ctx, store::Store&) -> base::Result<std::vector<int64_t>> {
     std::vector<int64_t> counts;
     for (int64_t library : {filmLibraryID, showLibraryID}) {
-      auto q = dbs.catalogue->query(
+      auto q = dbs.catalogue->Query(
           ctx,
           "SELECT (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL"
           " AND i.parent_id IS NULL), (SELECT COUNT(*) FROM items i WHERE i.library_id = ?1 AND i.deleted_at IS NULL"
           " AND i.parent_id IS NULL AND NOT EXISTS (SELECT 1 FROM item_metadata_state m WHERE m.item_id = i.id))",
           library);
       if (!q) return base::Fail(q.error());
-      auto one = q->one([&](const db::Row& r) { counts.insert(counts.end(), {r.int64(0), r.int64(1)}); });
+      auto one = q->One([&](const db::Row& r) { counts.insert(counts.end(), {r.Int64(0), r.Int64(1)}); });
       if (!one) return base::Fail(one.error());
     }
     return counts;
@@ -321,13 +321,13 @@ base::Result<void> writeItem(const base::Context& ctx, store::Store&) {
   ++n;
   auto tx = dbs.catalogue->begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  if (auto r = tx->exec("UPDATE items SET year = ? WHERE id = 3", 1990 + n % 2); !r) return base::Fail(r.error());
-  if (auto r = tx->exec("UPDATE streams SET language = ? WHERE type = 'audio' AND part_id IN (SELECT p.id FROM parts p"
+  if (auto r = tx->Exec("UPDATE items SET year = ? WHERE id = 3", 1990 + n % 2); !r) return base::Fail(r.error());
+  if (auto r = tx->Exec("UPDATE streams SET language = ? WHERE type = 'audio' AND part_id IN (SELECT p.id FROM parts p"
                         " JOIN media m ON m.id = p.media_id WHERE m.item_id = 3)",
                         n % 2 ? "ger" : "eng");
       !r)
     return base::Fail(r.error());
-  return tx->commit();
+  return tx->Commit();
 }
 
 base::Result<std::vector<int64_t>> readFacets(const base::Context& ctx, store::Store& st) {

@@ -49,7 +49,7 @@ struct Writer {
 
   base::Result<int64_t> item(int64_t library, const char* type, std::optional<int64_t> parent, std::string guid,
                              const std::string& title, std::optional<int64_t> idx, std::optional<std::string> key) {
-    auto id = tx.insert(
+    auto id = tx.Insert(
         "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, year, summary, added_at,"
         " updated_at, idx, local_key, release_date, rating) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         library, type, parent, guid, title, title, 1950 + rng.below(75), "A synthetic item for benchmarks.",
@@ -62,7 +62,7 @@ struct Writer {
 
   base::Result<void> genre(int64_t item) {
     int64_t tag = 1 + rng.below(static_cast<int>(genres.size()));
-    auto r = tx.exec("INSERT OR IGNORE INTO taggings(tag_id, item_id) VALUES (?, ?)", tag, item);
+    auto r = tx.Exec("INSERT OR IGNORE INTO taggings(tag_id, item_id) VALUES (?, ?)", tag, item);
     if (!r) return base::Fail(r.error());
     out.rows += *r;
     return {};
@@ -73,12 +73,12 @@ struct Writer {
     bool hd = rng.below(3) != 0;
     int width = hd ? 1920 : 3840, height = hd ? 1080 : 2160;
     int64_t duration = 1200000 + rng.below(6000000);
-    auto media = tx.insert(
+    auto media = tx.Insert(
         "INSERT INTO media(item_id, container, video_codec, audio_codec, bitrate, width, height, duration_ms)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         item, "matroska", hd ? "h264" : "hevc", "aac", 8000000, width, height, duration);
     if (!media) return base::Fail(media.error());
-    auto part = tx.insert(
+    auto part = tx.Insert(
         "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, duration_ms, content_hash, probe_version)"
         " VALUES (?, ?, ?, ?, ?, ?, 3)",
         *media, path, int64_t(1) << 30, now * 1000000, duration, hash);
@@ -88,7 +88,7 @@ struct Writer {
     for (int s = 0; s < opts.streamsPerPart; ++s) {
       const char* type = types[s % 3];
       bool video = s % 3 == 0;
-      auto r = tx.exec(
+      auto r = tx.Exec(
           "INSERT INTO streams(part_id, stream_index, type, codec, language, channels, width, height, bitrate,"
           " frame_rate, is_default, color_transfer, pix_fmt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           *part, s, type, video ? (hd ? "h264" : "hevc") : (s % 3 == 1 ? "aac" : "subrip"), video ? "" : "eng",
@@ -101,7 +101,7 @@ struct Writer {
     }
     if (rng.below(20) == 0) {
       bool watched = rng.below(2) == 0;
-      auto r = tx.exec(
+      auto r = tx.Exec(
           "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, rating,"
           " last_viewed_at, updated_at, state_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
           seedPrincipal, item, watched, watched ? 0 : duration / 3, watched ? 1 : 0,
@@ -122,17 +122,17 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
   {
     auto tx = st.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
-    auto libs = tx->execScript(fmt::format(
+    auto libs = tx->ExecScript(fmt::format(
         "INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES ({0}, 'movie', 'Films', {2}, {2}),"
         " ({1}, 'show', 'Shows', {2}, {2});"
         "INSERT INTO library_locations(library_id, path) VALUES ({0}, '/media/films'), ({1}, '/media/shows');",
         filmLibraryID, showLibraryID, now));
     if (!libs) return base::Fail(libs.error());
     for (std::size_t i = 0; i < genres.size(); ++i) {
-      auto r = tx->exec("INSERT INTO tags(id, type, name) VALUES (?, 'genre', ?)", int64_t(i + 1), genres[i]);
+      auto r = tx->Exec("INSERT INTO tags(id, type, name) VALUES (?, 'genre', ?)", int64_t(i + 1), genres[i]);
       if (!r) return base::Fail(r.error());
     }
-    if (auto r = tx->commit(); !r) return base::Fail(r.error());
+    if (auto r = tx->Commit(); !r) return base::Fail(r.error());
   }
 
   // Films, batch by batch.
@@ -151,7 +151,7 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
       if (auto r = w.mediaTree(*item, hash, fmt::format("/media/films/{} ({})/{}.mkv", title, i, hash)); !r)
         return base::Fail(r.error());
     }
-    if (auto r = tx->commit(); !r) return base::Fail(r.error());
+    if (auto r = tx->Commit(); !r) return base::Fail(r.error());
   }
 
   // Shows: one transaction per run of episodes of about one batch.
@@ -182,7 +182,7 @@ base::Result<SeedResult> SeedCatalogue(const base::Context& ctx, store::Store& s
         }
       }
     }
-    if (auto r = tx->commit(); !r) return base::Fail(r.error());
+    if (auto r = tx->Commit(); !r) return base::Fail(r.error());
   }
   return out;
 }
@@ -214,8 +214,8 @@ base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts, std::fi
     store::Store st(dbs->catalogue, dbs->stats);
     auto have = st.CloudState(ctx, "bench:seed");
     if (have && *have == stamp) return dbs;
-    dbs->catalogue->close();
-    dbs->stats->close();
+    dbs->catalogue->Close();
+    dbs->stats->Close();
   }
   for (const char* name : {"orvo.db", "orvo.db-wal", "orvo.db-shm", "stats.db", "stats.db-wal", "stats.db-shm"})
     std::filesystem::remove(dir / name, ec);

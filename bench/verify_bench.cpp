@@ -102,7 +102,7 @@ void BM_VerifyBearerKnownKid(benchmark::State& state) {
   base::Context ctx;
   for (auto _ : state) {
     auto p = s.verifier->VerifyBearer(ctx, s.token);
-    if (!p) return state.SkipWithError(p.error().message().c_str());
+    if (!p) return state.SkipWithError(p.error().Message().c_str());
     benchmark::DoNotOptimize(p);
   }
 }

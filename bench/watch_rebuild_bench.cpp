@@ -57,7 +57,7 @@ class NoQueue : public libwatch::Enqueuer {
 void BM_RebuildWatchSet(benchmark::State& state) {
   Tree& t = tree();
   auto dbs = db::Open(t.root / "orvo.db", t.root / "stats.db");
-  if (!dbs) return state.SkipWithError(dbs.error().message().c_str());
+  if (!dbs) return state.SkipWithError(dbs.error().Message().c_str());
   store::Store st(dbs->catalogue, dbs->stats);
   base::Context ctx;
   if (auto libs = st.Libraries(ctx); libs && libs->empty()) {
@@ -70,16 +70,16 @@ void BM_RebuildWatchSet(benchmark::State& state) {
   NoQueue queue;
   for (auto _ : state) {
     libwatch::Watcher w(libwatch::Deps{&st, &queue, nullptr, base::Logger(base::NewStderrHandler({})), {}, {}});
-    base::Context run = base::Context().withCancel();
+    base::Context run = base::Context().WithCancel();
     auto start = std::chrono::steady_clock::now();
     std::jthread runner([&] { w.Run(run); });
     while (!w.Status().Enabled) std::this_thread::sleep_for(std::chrono::microseconds(50));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (w.Status().Folders != int64_t(t.dirs.size())) state.SkipWithError("not every folder watched");
-    run.cancel();
+    run.Cancel();
   }
-  dbs->catalogue->close();
-  dbs->stats->close();
+  dbs->catalogue->Close();
+  dbs->stats->Close();
 }
 BENCHMARK(BM_RebuildWatchSet)->UseManualTime()->Unit(benchmark::kMillisecond);
 

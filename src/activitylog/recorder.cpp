@@ -30,7 +30,7 @@ std::vector<store::ActivityRow> CollectBatch(const events::Event& first, events:
   std::vector<store::ActivityRow> rows;
   if (auto row = RowFor(first, libraryTitle)) rows.push_back(std::move(*row));
   for (std::size_t taken = 1; taken < BatchEvents; ++taken) {
-    auto ev = queue.tryPop();
+    auto ev = queue.TryPop();
     if (!ev) break;
     if (auto row = RowFor(*ev, libraryTitle)) rows.push_back(std::move(*row));
   }
@@ -42,17 +42,17 @@ Recorder::Recorder(store::Store& st, base::Logger log, std::size_t buffer)
 
 Recorder::~Recorder() {
   if (!task_.joinable()) return;
-  ctx_.cancel();
+  ctx_.Cancel();
   task_.join();
 }
 
 void Recorder::Start(const base::Context& ctx, events::Bus& bus) {
-  ctx_ = ctx.withCancel();
+  ctx_ = ctx.WithCancel();
   task_ = std::jthread([this, &bus, sub = subscribe(bus)]() mutable { run(ctx_, bus, std::move(sub)); });
 }
 
 events::Subscription Recorder::subscribe(events::Bus& bus) {
-  return bus.SubscribeFuncOverflow(buffer_, Wanted, [this] { wake_.notify(); });
+  return bus.SubscribeFuncOverflow(buffer_, Wanted, [this] { wake_.Notify(); });
 }
 
 void Recorder::run(const base::Context& ctx, events::Bus& bus, events::Subscription sub) {
@@ -60,23 +60,23 @@ void Recorder::run(const base::Context& ctx, events::Bus& bus, events::Subscript
   auto resubscribe = [&] {
     sub.Cancel();
     events::Subscription fresh = subscribe(bus);
-    while (auto ev = sub.queue().tryPop()) write(ctx, *ev, sub.queue());
+    while (auto ev = sub.Queue().TryPop()) write(ctx, *ev, sub.Queue());
     sub = std::move(fresh);
     behind = false;
   };
-  while (!ctx.done()) {
-    if (!behind && sub.overflow()->fired()) {
-      log_.warn("activity log fell behind — alerts dropped", {{"buffer", buffer_}});
+  while (!ctx.Done()) {
+    if (!behind && sub.Overflow()->Fired()) {
+      log_.Warn("activity log fell behind — alerts dropped", {{"buffer", buffer_}});
       behind = true;
-      if (sub.queue().size() == 0) resubscribe();
+      if (sub.Queue().size() == 0) resubscribe();
       continue;
     }
-    if (auto ev = sub.queue().tryPop()) {
-      write(ctx, *ev, sub.queue());
-      if (behind && sub.queue().size() == 0) resubscribe();
+    if (auto ev = sub.Queue().TryPop()) {
+      write(ctx, *ev, sub.Queue());
+      if (behind && sub.Queue().size() == 0) resubscribe();
       continue;
     }
-    wake_.wait(ctx, IdleWait);
+    wake_.Wait(ctx, IdleWait);
   }
   sub.Cancel();
 }
@@ -90,11 +90,11 @@ void Recorder::write(const base::Context& ctx, const events::Event& first, event
     if (row.LibraryID > 0) attrs.push_back({"libraryId", base::Value(row.LibraryID)});
     if (row.ItemID > 0) attrs.push_back({"itemId", base::Value(row.ItemID)});
     if (!row.Detail.empty()) attrs.push_back({"detail", row.Detail});
-    log_.log(base::level::Debug, "Activity: " + row.Title, std::move(attrs));
+    log_.Log(base::level::Debug, "Activity: " + row.Title, std::move(attrs));
   }
   // A batch that has started is written even while the server shuts down.
-  if (auto r = st_.AppendActivities(ctx.withoutCancel().withTimeout(AppendLimit), rows); !r)
-    log_.error("activity log write failed", {{"rows", rows.size()}, base::Err(r.error())});
+  if (auto r = st_.AppendActivities(ctx.WithoutCancel().WithTimeout(AppendLimit), rows); !r)
+    log_.Error("activity log write failed", {{"rows", rows.size()}, base::Err(r.error())});
 }
 
 std::optional<std::string> Recorder::libraryTitle(const base::Context& ctx, int64_t libraryID) {

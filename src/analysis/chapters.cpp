@@ -50,12 +50,12 @@ base::Result<void> publishFolder(const std::string& work, const std::string& pub
 }
 
 base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& tctx, const Job& job) {
-  const base::Context& ctx = tctx.ctx();
+  const base::Context& ctx = tctx.Ctx();
   auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
   const store::AnalysisPart& p = **part;
-  std::string hash = paramsHash(KindChapters);
+  std::string hash = ParamsHash(KindChapters);
   auto chapters = d_.Store->ChaptersForPart(ctx, p.PartID);
   if (!chapters) return base::Fail(chapters.error());
   auto row = d_.Store->PartAnalysis(ctx, p.PartID, KindChapters);
@@ -65,9 +65,9 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
   if (chapters->empty() && (!*row || job.force)) {
     auto probed = analyze::ProbeChapters(*d_.Tools, tctx, d_.FfprobePath, p.Path, true);
     if (!probed) {
-      if (ctx.done()) return base::Fail(ctx.err());
-      record(KindChapters, hash, "failed", p, probed.error().message());
-      return Outcome{.failed = 1, .detail = probed.error().message()};
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      Record(KindChapters, hash, "failed", p, probed.error().Message());
+      return Outcome{.failed = 1, .detail = probed.error().Message()};
     }
     if (auto r = d_.Store->ReplaceChapters(ctx, p.PartID, *probed); !r) return base::Fail(r.error());
     chapters = d_.Store->ChaptersForPart(ctx, p.PartID);
@@ -75,8 +75,8 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
   }
 
   if (chapters->empty()) {
-    record(KindChapters, hash, "skipped", p, "no chapters");
-    changed({std::string(KindChapters)}, p);
+    Record(KindChapters, hash, "skipped", p, "no chapters");
+    Changed({std::string(KindChapters)}, p);
     return Outcome{.skipped = 1, .detail = "no chapters"};
   }
   if (!job.force && *row && (*row)->Status == "ok" && (*row)->Version == Version && (*row)->ParamsHash == hash)
@@ -92,34 +92,34 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
   int64_t failed = 0;
   for (int64_t i = 0; i < total; ++i) {
     const store::ChapterRow& ch = (*chapters)[i];
-    tick(job, -1, i, total);
+    Tick(job, -1, i, total);
     int64_t at = chapterStillAt(ch.StartMs, ch.EndMs, p.DurationMs);
     std::string out = base::JoinPath(work, std::to_string(ch.Idx) + ".jpg");
     if (auto r = analyze::ExtractChapterFrame(*d_.Tools, tctx, d_.FfmpegPath, p.Path, at, StillWidth, true, out); !r) {
-      if (ctx.done()) {
+      if (ctx.Done()) {
         removeAll(work);
-        return base::Fail(ctx.err());
+        return base::Fail(ctx.Err());
       }
-      d_.Log.debug(
-          fmt::format("Analysis: chapter {} still of part {} failed: {}", ch.Idx, p.PartID, r.error().message()));
+      d_.Log.Debug(
+          fmt::format("Analysis: chapter {} still of part {} failed: {}", ch.Idx, p.PartID, r.error().Message()));
       ++failed;
     }
   }
-  tick(job, -1, total, total);
+  Tick(job, -1, total, total);
   if (failed == total) {
     removeAll(work);
-    record(KindChapters, hash, "failed", p, "no chapter stills could be extracted");
+    Record(KindChapters, hash, "failed", p, "no chapter stills could be extracted");
     return Outcome{.failed = 1, .detail = "no stills"};
   }
   if (auto r = publishFolder(work, published); !r) {
-    record(KindChapters, hash, "failed", p, "publish: " + r.error().message());
-    return Outcome{.failed = 1, .detail = r.error().message()};
+    Record(KindChapters, hash, "failed", p, "publish: " + r.error().Message());
+    return Outcome{.failed = 1, .detail = r.error().Message()};
   }
   std::string detail = fmt::format("{} stills", total - failed);
   if (failed > 0) detail += fmt::format(", {} failed", failed);
-  record(KindChapters, hash, "ok", p, detail);
-  d_.Log.debug(fmt::format("Analysis: {} chapter stills for part {} ({} failed)", total - failed, p.PartID, failed));
-  changed({std::string(KindChapters)}, p);
+  Record(KindChapters, hash, "ok", p, detail);
+  d_.Log.Debug(fmt::format("Analysis: {} chapter stills for part {} ({} failed)", total - failed, p.PartID, failed));
+  Changed({std::string(KindChapters)}, p);
   return Outcome{.done = 1, .found = 1, .detail = detail};
 }
 

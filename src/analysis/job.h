@@ -22,7 +22,7 @@ struct Service::Batch {
   Batch(base::Context c, std::string k, int64_t jobs) : ctx(std::move(c)), kind(std::move(k)), remaining(jobs) {}
 
   // One job finished; out adds its counts (null: dropped or cancelled, no counts).
-  void finish(const Outcome* out) {
+  void Finish(const Outcome* out) {
     {
       std::lock_guard lock(mu);
       if (out) {
@@ -35,7 +35,7 @@ struct Service::Batch {
     }
     cv.notify_all();
   }
-  Summary summary() {
+  analysis::Summary Summary() {
     std::lock_guard lock(mu);
     return sum;
   }
@@ -45,7 +45,7 @@ struct Service::Batch {
   std::mutex mu;
   std::condition_variable_any cv;
   int64_t remaining;
-  Summary sum;
+  analysis::Summary sum;
   bool closed = false;
 };
 
@@ -59,9 +59,9 @@ struct Service::Job {
   std::shared_ptr<Batch> batch;  // absent for on-add work
   bool promoted = false;         // a backlog job moved into the on-add band
 
-  bool onAdd() const { return !batch || promoted; }
+  bool OnAdd() const { return !batch || promoted; }
   // The item a job reports: the season for a season job, else the part's item.
-  int64_t itemID() const { return season > 0 ? season : part.ItemID; }
+  int64_t ItemID() const { return season > 0 ? season : part.ItemID; }
 };
 
 // Removes a path with everything inside it; failures are ignored.

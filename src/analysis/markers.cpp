@@ -56,8 +56,8 @@ base::Result<Service::Outcome> Service::runCredits(const toolrun::ToolContext& c
 
 base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& tctx, const Job& job,
                                                    std::string_view kind) {
-  const base::Context& ctx = tctx.ctx();
-  const std::string hash = paramsHash(kind);
+  const base::Context& ctx = tctx.Ctx();
+  const std::string hash = ParamsHash(kind);
   const bool intro = kind == KindIntro;
   std::vector<store::PartRef> refs;
   if (job.season == 0) {
@@ -79,12 +79,12 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     fpcalc = fpcalc_;
   }
   if (intro && refs.size() == 1) {
-    record(kind, hash, "skipped", refs[0], "needs a sibling episode to compare against");
+    Record(kind, hash, "skipped", refs[0], "needs a sibling episode to compare against");
     return Outcome{.skipped = 1, .detail = "needs a sibling episode"};
   }
   if (intro && backend == analyze::FPBackend::None) {
     for (const auto& r : refs)
-      record(kind, hash, "skipped", r, "audio fingerprinting unavailable — ffmpeg was built without chromaprint");
+      Record(kind, hash, "skipped", r, "audio fingerprinting unavailable — ffmpeg was built without chromaprint");
     return Outcome{.skipped = static_cast<int64_t>(refs.size()), .detail = "chromaprint unavailable"};
   }
 
@@ -97,7 +97,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     int64_t d = (*part)->DurationMs;
     int64_t length = d > 0 ? std::min(d / 4, maxWindowMs) : 0;
     if (length < minWindowMs) {
-      record(kind, hash, "skipped", **part, "too short to analyze");
+      Record(kind, hash, "skipped", **part, "too short to analyze");
       ++out.skipped;
       out.detail = "too short to analyze";
       continue;
@@ -110,7 +110,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
   if (backend != analyze::FPBackend::None && (intro || refs.size() >= 2)) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
-      tick(job, static_cast<int>(static_cast<int64_t>(i) * 100 / (2 * listed)), 0, 0);
+      Tick(job, static_cast<int>(static_cast<int64_t>(i) * 100 / (2 * listed)), 0, 0);
       if (e.part.AudioRelIndex < 0) {
         e.fpError = "no audio track";
         continue;
@@ -123,17 +123,17 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
         auto points = analyze::Fingerprint(*d_.Tools, tctx, d_.FfmpegPath, backend, fpcalc, e.part.Path,
                                            e.part.AudioRelIndex, e.window.startMs, e.window.durMs, true);
         if (!points) {
-          if (ctx.done()) return base::Fail(ctx.err());
-          e.fpError = points.error().message();
-          d_.Log.debug(fmt::format("Analysis: fingerprinting '{}' for {} failed: {}", e.part.Title, kind,
-                                   points.error().message()));
+          if (ctx.Done()) return base::Fail(ctx.Err());
+          e.fpError = points.error().Message();
+          d_.Log.Debug(fmt::format("Analysis: fingerprinting '{}' for {} failed: {}", e.part.Title, kind,
+                                   points.error().Message()));
           continue;
         }
         e.points = std::move(*points);
         if (auto w = writeFingerprint(path, backend, e.part.ContentHash, e.window, e.points); !w)
-          d_.Log.debug("fingerprint cache write failed", {{"path", path}, base::Err(w.error())});
+          d_.Log.Debug("fingerprint cache write failed", {{"path", path}, base::Err(w.error())});
       }
-      d_.Log.debug(fmt::format("Analysis: fingerprinted '{}' for {} — {} points from {}", e.part.Title, kind,
+      d_.Log.Debug(fmt::format("Analysis: fingerprinted '{}' for {} — {} points from {}", e.part.Title, kind,
                                e.points.size(), windowLabel(e.window)));
     }
   }
@@ -143,7 +143,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     if (entries[x].points.empty()) continue;
     for (std::size_t y = x + 1; y < entries.size(); ++y) {
       if (entries[y].points.empty()) continue;
-      if (ctx.done()) return base::Fail(ctx.err());
+      if (ctx.Done()) return base::Fail(ctx.Err());
       auto run = FindSharedRun(entries[x].points, entries[y].points, minRunSeconds);
       if (!run) continue;
       auto offer = [&](Entry& e, int64_t start) {
@@ -157,12 +157,12 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
     const store::AnalysisPart& p = e.part;
-    tick(job, static_cast<int>((listed + static_cast<int64_t>(i)) * 100 / (2 * listed)), 0, 0);
+    Tick(job, static_cast<int>((listed + static_cast<int64_t>(i)) * 100 / (2 * listed)), 0, 0);
     std::optional<store::MarkerRow> found;
     std::string text;
     if (intro) {
       if (e.fpError) {
-        record(kind, hash, "failed", p, *e.fpError);
+        Record(kind, hash, "failed", p, *e.fpError);
         ++out.failed;
         continue;
       }
@@ -186,8 +186,8 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
       if (!found) {
         auto black = blackCredits(tctx, p, e.window);
         if (!black) {
-          if (ctx.done()) return base::Fail(ctx.err());
-          record(kind, hash, "failed", p, black.error().message());
+          if (ctx.Done()) return base::Fail(ctx.Err());
+          Record(kind, hash, "failed", p, black.error().Message());
           ++out.failed;
           continue;
         }
@@ -202,15 +202,15 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     std::vector<store::MarkerRow> rows;
     if (found) rows.push_back(*found);
     // The decision stands once made: a cancellation now must not leave the markers half-replaced.
-    if (auto r = d_.Store->ReplaceMarkers(ctx.withoutCancel(), p.PartID, kind, rows); !r) return base::Fail(r.error());
-    record(kind, hash, "ok", p, text);
-    d_.Log.debug(fmt::format("Analysis: {} of '{}' — {}", kind, p.Title, text));
-    changed({std::string(kind)}, p);
+    if (auto r = d_.Store->ReplaceMarkers(ctx.WithoutCancel(), p.PartID, kind, rows); !r) return base::Fail(r.error());
+    Record(kind, hash, "ok", p, text);
+    d_.Log.Debug(fmt::format("Analysis: {} of '{}' — {}", kind, p.Title, text));
+    Changed({std::string(kind)}, p);
     ++out.done;
     if (out.detail.empty()) out.detail = text;
     if (found) ++out.found;
   }
-  tick(job, 100, 0, 0);
+  Tick(job, 100, 0, 0);
   if (job.season > 0 && out.found > 0) out.detail = fmt::format("{} of {} episodes", out.found, refs.size());
   return out;
 }

@@ -58,24 +58,24 @@ base::Result<std::pair<int, int>> imageSize(const std::string& path) {
 }
 
 base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& tctx, const Job& job) {
-  const base::Context& ctx = tctx.ctx();
+  const base::Context& ctx = tctx.Ctx();
   auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
   const store::AnalysisPart& p = **part;
   const analyze::TileSpec spec{TileIntervalMs, TileWidth, TileCols, TileRows, TileQuality};
-  std::string hash = paramsHash(KindPreviews);
+  std::string hash = ParamsHash(KindPreviews);
   if (!job.force) {
     auto row = d_.Store->PartAnalysis(ctx, p.PartID, KindPreviews);
     if (row && *row && (*row)->Status == "ok" && (*row)->Version == Version && (*row)->ParamsHash == hash)
       return Outcome{.skipped = 1, .detail = "up to date"};
   }
   if (p.DurationMs < 1) {
-    record(KindPreviews, hash, "skipped", p, "unknown duration");
+    Record(KindPreviews, hash, "skipped", p, "unknown duration");
     return Outcome{.skipped = 1, .detail = "unknown duration"};
   }
   if (auto free = diskFree(d_.AssetsDir); free && *free < minFreeBytes) {
-    record(KindPreviews, hash, "failed", p, "low disk space");
+    Record(KindPreviews, hash, "failed", p, "low disk space");
     return Outcome{.failed = 1, .detail = "low disk space"};
   }
 
@@ -85,12 +85,12 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
   auto hw = hwInput(ctx, p);
   auto progress = [&](double t) {
     auto pct = static_cast<int64_t>(t * 1000 * 100 / static_cast<double>(p.DurationMs));
-    tick(job, static_cast<int>(std::clamp<int64_t>(pct, 0, 99)), 0, 0);
+    Tick(job, static_cast<int>(std::clamp<int64_t>(pct, 0, 99)), 0, 0);
   };
   auto sheets =
       analyze::GenerateTiles(*d_.Tools, tctx, d_.FfmpegPath, p.Path, p.DurationMs, work, hw, spec, true, progress);
   std::string suffix;
-  if (!sheets && hw && !ctx.done()) {
+  if (!sheets && hw && !ctx.Done()) {
     warnHW(hw->Label, p.VideoCodec, sheets.error());
     removeAll(work);
     sheets = analyze::GenerateTiles(*d_.Tools, tctx, d_.FfmpegPath, p.Path, p.DurationMs, work, std::nullopt, spec,
@@ -99,19 +99,19 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
   }
   if (!sheets) {
     removeAll(work);
-    if (ctx.done()) return base::Fail(ctx.err());
-    record(KindPreviews, hash, "failed", p, sheets.error().message());
-    return Outcome{.failed = 1, .detail = sheets.error().message()};
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    Record(KindPreviews, hash, "failed", p, sheets.error().Message());
+    return Outcome{.failed = 1, .detail = sheets.error().Message()};
   }
   auto size = imageSize(base::JoinPath(work, "tile-0.jpg"));
   if (!size) {
     removeAll(work);
-    record(KindPreviews, hash, "failed", p, "unreadable tile sheet: " + size.error().message());
-    return Outcome{.failed = 1, .detail = size.error().message()};
+    Record(KindPreviews, hash, "failed", p, "unreadable tile sheet: " + size.error().Message());
+    return Outcome{.failed = 1, .detail = size.error().Message()};
   }
   if (auto r = publishFolder(work, published); !r) {
-    record(KindPreviews, hash, "failed", p, "publish: " + r.error().message());
-    return Outcome{.failed = 1, .detail = r.error().message()};
+    Record(KindPreviews, hash, "failed", p, "publish: " + r.error().Message());
+    return Outcome{.failed = 1, .detail = r.error().Message()};
   }
 
   int64_t perSheet = spec.Cols * spec.Rows;
@@ -126,12 +126,12 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
                          .Count = count,
                          .GeneratedAt = nowMs()};
   // The sheets are published: they get their row even when the job is being cancelled.
-  if (auto r = d_.Store->SetPreviews(ctx.withoutCancel(), row); !r) return base::Fail(r.error());
-  d_.Log.debug(
+  if (auto r = d_.Store->SetPreviews(ctx.WithoutCancel(), row); !r) return base::Fail(r.error());
+  d_.Log.Debug(
       fmt::format("Analysis: wrote {} preview sheets ({} frames) for part {}{}", *sheets, count, p.PartID, suffix));
   std::string detail = fmt::format("{} thumbnails in {} sheets{}", count, *sheets, suffix);
-  record(KindPreviews, hash, "ok", p, detail);
-  changed({std::string(KindPreviews)}, p);
+  Record(KindPreviews, hash, "ok", p, detail);
+  Changed({std::string(KindPreviews)}, p);
   return Outcome{.done = 1, .found = 1, .detail = detail};
 }
 

@@ -31,9 +31,9 @@ std::pair<boost::json::object, std::string> Service::progressPayload() const {
   std::string state = prog_.waiting ? "waiting" : "running";
   p["jobKind"] = j.kind;
   p["item"] = j.title;
-  p["onAdd"] = j.onAdd();
+  p["onAdd"] = j.OnAdd();
   p["libraryId"] = j.part.LibraryID;
-  p["itemId"] = j.itemID();
+  p["itemId"] = j.ItemID();
   if (j.season == 0) p["partId"] = j.part.PartID;
   p["state"] = state;
   if (prog_.startedMs > 0) p["startedAt"] = base::FormatRFC3339Millis(prog_.startedMs);
@@ -79,16 +79,16 @@ void Service::logProgress(const boost::json::object& p) const {
   auto text = [&](std::string_view key) { return std::string(p.at(key).as_string()); };
   std::string head = fmt::format("Analysis: {} of '{}'", text("jobKind"), text("item"));
   if (p.contains("percent")) {
-    d_.Log.verbose(fmt::format("{} {}%", head, p.at("percent").to_number<int64_t>()));
+    d_.Log.Verbose(fmt::format("{} {}%", head, p.at("percent").to_number<int64_t>()));
   } else if (p.contains("total")) {
-    d_.Log.verbose(
+    d_.Log.Verbose(
         fmt::format("{} {}/{}", head, p.at("done").to_number<int64_t>(), p.at("total").to_number<int64_t>()));
   } else {
-    d_.Log.verbose(fmt::format("{} {}", head, text("state")));
+    d_.Log.Verbose(fmt::format("{} {}", head, text("state")));
   }
 }
 
-void Service::tick(const Job& job, int percent, int64_t done, int64_t total) {
+void Service::Tick(const Job& job, int percent, int64_t done, int64_t total) {
   bool force = false;
   {
     std::lock_guard lock(mu_);
@@ -118,7 +118,7 @@ void Service::finished(const Job& job, const Outcome& out) {
   if (!d_.Bus || out.found <= 0) return;
   boost::json::object p{{"kind", "analysis.finished"}, {"libraryId", job.part.LibraryID},
                         {"title", job.title},          {"jobKind", job.kind},
-                        {"detail", out.detail},        {"itemId", job.itemID()}};
+                        {"detail", out.detail},        {"itemId", job.ItemID()}};
   if (job.season == 0) p["partId"] = job.part.PartID;
   d_.Bus->Publish(events::kActivity, events::MakeData(std::move(p)));
 }

@@ -50,7 +50,7 @@ analyze::FPBackend Service::Backend() const {
   return backend_;
 }
 
-std::string Service::paramsHash(std::string_view kind) const {
+std::string Service::ParamsHash(std::string_view kind) const {
   return ParamsText(kind, analyze::BackendName(Backend()));
 }
 
@@ -64,11 +64,11 @@ void Service::ensureBackend(const base::Context& ctx) {
   if (!d_.FfmpegPath.empty() && d_.Tools) {
     found = analyze::DetectFingerprintBackend(*d_.Tools, toolrun::ToolContext(ctx, d_.Log), d_.FfmpegPath);
     if (found.backend == analyze::FPBackend::None) {
-      d_.Log.warn(
+      d_.Log.Warn(
           "Analysis: no audio fingerprinting available — intro detection will be skipped (ffmpeg built "
           "without chromaprint, no fpcalc)");
     } else {
-      d_.Log.info(fmt::format("Analysis: ready — fingerprints via {}", analyze::BackendName(found.backend)));
+      d_.Log.Info(fmt::format("Analysis: ready — fingerprints via {}", analyze::BackendName(found.backend)));
     }
   }
   std::lock_guard lock(mu_);
@@ -112,13 +112,13 @@ int Service::enqueue(std::vector<std::shared_ptr<Job>> jobs, const std::shared_p
     for (auto& job : jobs) {
       job->batch = batch;
       if (running_ && running_->key == job->key) {
-        if (batch) batch->finish(nullptr);
+        if (batch) batch->Finish(nullptr);
         lines.push_back(fmt::format("Analysis: {} for '{}' is already running", job->kind, job->title));
         continue;
       }
       if (auto it = keys_.find(job->key); it != keys_.end()) {
         if (batch) {
-          batch->finish(nullptr);
+          batch->Finish(nullptr);
           lines.push_back(fmt::format("Analysis: {} for '{}' is already queued", job->kind, job->title));
           continue;
         }
@@ -142,12 +142,12 @@ int Service::enqueue(std::vector<std::shared_ptr<Job>> jobs, const std::shared_p
   }
   for (const auto& line : lines) {
     if (line.find(" is already ") != std::string::npos) {
-      d_.Log.verbose(line);
+      d_.Log.Verbose(line);
     } else {
-      d_.Log.debug(line);
+      d_.Log.Debug(line);
     }
   }
-  wake_.notify();
+  wake_.Notify();
   heartbeat(true);
   return queued;
 }
@@ -179,7 +179,7 @@ std::vector<std::string> Service::EnabledKinds(const base::Context& ctx) const {
 }
 
 std::pair<std::optional<JobInfo>, std::vector<JobInfo>> Service::Snapshot() const {
-  auto info = [](const Job& j) { return JobInfo{j.key, j.kind, j.title, j.onAdd(), j.part.PartID}; };
+  auto info = [](const Job& j) { return JobInfo{j.key, j.kind, j.title, j.OnAdd(), j.part.PartID}; };
   std::lock_guard lock(mu_);
   std::optional<JobInfo> running;
   if (running_) running = info(*running_);
@@ -201,9 +201,9 @@ std::shared_ptr<Service::Job> Service::next() {
   while (!job && !backlog_.empty()) {
     std::shared_ptr<Job> j = backlog_.front();
     backlog_.pop_front();
-    if (j->batch && j->batch->ctx.done()) {
+    if (j->batch && j->batch->ctx.Done()) {
       keys_.erase(j->key);
-      j->batch->finish(nullptr);
+      j->batch->Finish(nullptr);
       continue;
     }
     job = std::move(j);
@@ -222,59 +222,59 @@ void Service::Run(const base::Context& ctx) {
       execute(ctx, job);
       continue;
     }
-    if (ctx.done()) return;
+    if (ctx.Done()) return;
     heartbeat(true);
-    wake_.wait(ctx, 1h);
+    wake_.Wait(ctx, 1h);
   }
 }
 
 void Service::execute(const base::Context& worker, const std::shared_ptr<Job>& job) {
-  base::Context jobCtx = worker.withCancel();
+  base::Context jobCtx = worker.WithCancel();
   {
     std::lock_guard lock(mu_);
     runningCtx_ = jobCtx;
   }
   std::optional<base::OnDone> tie;
-  if (job->batch) tie.emplace(job->batch->ctx, [jobCtx] { jobCtx.cancel(); });
+  if (job->batch) tie.emplace(job->batch->ctx, [jobCtx] { jobCtx.Cancel(); });
 
   waitIdle(jobCtx);
   Outcome out;
-  if (!jobCtx.done()) {
+  if (!jobCtx.Done()) {
     heartbeat(true);
     std::size_t queued = 0;
     {
       std::lock_guard lock(mu_);
       queued = onAdd_.size() + backlog_.size();
     }
-    d_.Log.debug(fmt::format("Analysis: starting {} for '{}' ({} queued)", job->kind, job->title, queued));
+    d_.Log.Debug(fmt::format("Analysis: starting {} for '{}' ({} queued)", job->kind, job->title, queued));
     auto start = std::chrono::steady_clock::now();
     auto result = (this->*runners_.at(job->kind))(toolrun::ToolContext(jobCtx, d_.Log), *job);
     std::string elapsed = elapsedText(std::chrono::steady_clock::now() - start);
-    if (!result && !jobCtx.done()) {
-      d_.Log.warn(fmt::format("Analysis: {} of '{}' failed after {}: {}", job->kind, job->title, elapsed,
-                              result.error().message()));
+    if (!result && !jobCtx.Done()) {
+      d_.Log.Warn(fmt::format("Analysis: {} of '{}' failed after {}: {}", job->kind, job->title, elapsed,
+                              result.error().Message()));
       out.failed = 1;
-    } else if (jobCtx.done()) {
-      d_.Log.debug(fmt::format("Analysis: {} of '{}' cancelled after {}", job->kind, job->title, elapsed));
+    } else if (jobCtx.Done()) {
+      d_.Log.Debug(fmt::format("Analysis: {} of '{}' cancelled after {}", job->kind, job->title, elapsed));
     } else {
       out = *result;
       std::string line = fmt::format("Analysis: finished {} of '{}' in {} — {} done, {} failed, {} skipped", job->kind,
                                      job->title, elapsed, out.done, out.failed, out.skipped);
       if (!out.detail.empty()) line += "; " + out.detail;
-      d_.Log.debug(line);
+      d_.Log.Debug(line);
       finished(*job, out);
     }
   }
-  bool cancelled = jobCtx.done();
+  bool cancelled = jobCtx.Done();
   {
     std::lock_guard lock(mu_);
     running_.reset();
     runningCtx_.reset();
     jobEnded_.notify_all();
   }
-  if (job->batch) job->batch->finish(cancelled ? nullptr : &out);
+  if (job->batch) job->batch->Finish(cancelled ? nullptr : &out);
   tie.reset();
-  jobCtx.cancel();
+  jobCtx.Cancel();
 }
 
 std::string Service::runningLabel() const {
@@ -307,8 +307,8 @@ void Service::waitIdle(const base::Context& jobCtx) {
         line = "Analysis: waiting for playback to finish before " + runningLabel();
       }
     }
-    if (line) d_.Log.info(*line);
-    if (!jobCtx.sleep(d_.PollInterval)) return;
+    if (line) d_.Log.Info(*line);
+    if (!jobCtx.Sleep(d_.PollInterval)) return;
   }
 }
 
@@ -316,7 +316,7 @@ void Service::waitIdle(const base::Context& jobCtx) {
 
 base::Partial<Summary> Service::RunBacklog(const base::Context& ctx, std::string_view kind, int limit) {
   ensureBackend(ctx);
-  std::string hash = paramsHash(kind);
+  std::string hash = ParamsHash(kind);
   int64_t cutoff = nowMs() - retryAfterMs;
   bool episodesOnly = kind == KindIntro;
   auto parts =
@@ -331,21 +331,21 @@ base::Partial<Summary> Service::RunBacklog(const base::Context& ctx, std::string
     bool done = false;
     {
       std::unique_lock lock(batch->mu);
-      done = ctx.wait(lock, batch->cv, [&] { return batch->closed; });
+      done = ctx.Wait(lock, batch->cv, [&] { return batch->closed; });
     }
     if (!done) {
       purgeBatch(batch);
       // The jobs that finished before the end still count; nothing is known of the rest.
-      return {batch->summary(), ctx.err()};
+      return {batch->Summary(), ctx.Err()};
     }
   }
-  Summary sum = batch ? batch->summary() : Summary{};
+  Summary sum = batch ? batch->Summary() : Summary{};
   auto remaining =
       d_.Store->CountPartsNeedingAnalysis(ctx, kind, Version, hash, episodesOnly, cutoff, failedAttemptBound);
   if (!remaining) return {sum, remaining.error()};
   sum.Remaining = *remaining;
   if (batch)
-    d_.Log.info(fmt::format("Analysis: {} backlog batch of {} done — {} done, {} failed, {} skipped, {} remaining",
+    d_.Log.Info(fmt::format("Analysis: {} backlog batch of {} done — {} done, {} failed, {} skipped, {} remaining",
                             kind, planned, sum.Done, sum.Failed, sum.Skipped, sum.Remaining));
   return {sum, std::nullopt};
 }
@@ -355,7 +355,7 @@ void Service::purgeBatch(const std::shared_ptr<Batch>& batch) {
   std::erase_if(backlog_, [&](const std::shared_ptr<Job>& j) {
     if (j->batch != batch) return false;
     keys_.erase(j->key);
-    batch->finish(nullptr);
+    batch->Finish(nullptr);
     return true;
   });
 }
@@ -368,7 +368,7 @@ int Service::CancelAll() {
     for (auto* band : {&onAdd_, &backlog_}) {
       for (const auto& j : *band) {
         keys_.erase(j->key);
-        if (j->batch) j->batch->finish(nullptr);
+        if (j->batch) j->batch->Finish(nullptr);
       }
       dropped += static_cast<int>(band->size());
       band->clear();
@@ -376,10 +376,10 @@ int Service::CancelAll() {
     if (running_) abort = runningCtx_;
   }
   if (abort) {
-    abort->cancel();
-    d_.Log.info(fmt::format("Analysis: cancel — {} waiting jobs dropped, the running job aborted", dropped));
+    abort->Cancel();
+    d_.Log.Info(fmt::format("Analysis: cancel — {} waiting jobs dropped, the running job aborted", dropped));
   } else {
-    d_.Log.info(fmt::format("Analysis: cancel — {} waiting jobs dropped", dropped));
+    d_.Log.Info(fmt::format("Analysis: cancel — {} waiting jobs dropped", dropped));
   }
   heartbeat(true);
   return dropped + (abort ? 1 : 0);
@@ -393,18 +393,18 @@ int Service::CancelLibrary(const base::Context& ctx, int64_t libraryID, std::chr
     dropped += static_cast<int>(std::erase_if(*band, [&](const std::shared_ptr<Job>& j) {
       if (j->part.LibraryID != libraryID) return false;
       keys_.erase(j->key);
-      if (j->batch) j->batch->finish(nullptr);
+      if (j->batch) j->batch->Finish(nullptr);
       return true;
     }));
   }
   if (running_ && running_->part.LibraryID == libraryID) {
     aborted = running_;
-    runningCtx_->cancel();
-    ctx.waitFor(lock, jobEnded_, limit, [&] { return running_ != aborted; });
+    runningCtx_->Cancel();
+    ctx.WaitFor(lock, jobEnded_, limit, [&] { return running_ != aborted; });
   }
   lock.unlock();
   if (dropped == 0 && !aborted) return 0;
-  d_.Log.debug(fmt::format("Analysis: library {} removed — {} waiting jobs dropped{}", libraryID, dropped,
+  d_.Log.Debug(fmt::format("Analysis: library {} removed — {} waiting jobs dropped{}", libraryID, dropped,
                            aborted ? ", the running job aborted" : ""));
   heartbeat(true);
   return dropped + (aborted ? 1 : 0);
@@ -412,16 +412,16 @@ int Service::CancelLibrary(const base::Context& ctx, int64_t libraryID, std::chr
 
 // ---- what the runners call ----
 
-void Service::record(std::string_view kind, std::string_view hash, std::string_view status, const store::PartRef& part,
+void Service::Record(std::string_view kind, std::string_view hash, std::string_view status, const store::PartRef& part,
                      std::string_view detail) {
   std::string text(detail);
   if (text.size() > detailMax) text = std::string(base::TruncateUTF8(text, detailMax)) + "…";
   // Recorded even when the job was just cancelled: the part's work is done.
-  base::Context ctx = base::Context().withTimeout(recordLimit);
+  base::Context ctx = base::Context().WithTimeout(recordLimit);
   if (auto r = d_.Store->SetPartAnalysis(ctx, part.PartID, kind, Version, hash, status, text); !r)
-    d_.Log.warn(fmt::format("Analysis: recording {} of part {} failed: {}", kind, part.PartID, r.error().message()));
+    d_.Log.Warn(fmt::format("Analysis: recording {} of part {} failed: {}", kind, part.PartID, r.error().Message()));
   if (status == "failed") {
-    d_.Log.warn(fmt::format("Analysis: {} of '{}' (part {}) failed: {}", kind, part.Title, part.PartID, text));
+    d_.Log.Warn(fmt::format("Analysis: {} of '{}' (part {}) failed: {}", kind, part.Title, part.PartID, text));
     if (d_.Bus) {
       boost::json::object p{{"kind", "analysis.failed"}, {"libraryId", part.LibraryID},
                             {"itemId", part.ItemID},     {"title", part.Title},
@@ -429,11 +429,11 @@ void Service::record(std::string_view kind, std::string_view hash, std::string_v
       d_.Bus->Publish(events::kActivity, events::MakeData(std::move(p)));
     }
   } else if (status == "skipped") {
-    d_.Log.debug(fmt::format("Analysis: skipped {} of '{}' (part {}): {}", kind, part.Title, part.PartID, text));
+    d_.Log.Debug(fmt::format("Analysis: skipped {} of '{}' (part {}): {}", kind, part.Title, part.PartID, text));
   }
 }
 
-void Service::changed(const std::vector<std::string>& kinds, const store::PartRef& part) {
+void Service::Changed(const std::vector<std::string>& kinds, const store::PartRef& part) {
   if (!d_.Bus) return;
   boost::json::array names;
   for (const auto& k : kinds) names.emplace_back(k);
@@ -449,7 +449,7 @@ base::Result<std::optional<store::AnalysisPart>> Service::jobPart(const base::Co
   // in since the scan) never leads it into the data directory.
   auto real = base::CheckLibraryFile((*part)->Path, d_.DataDir);
   if (!real) {
-    d_.Log.warn(fmt::format("Analysis: part {} refused — not a regular file outside the data directory", partID),
+    d_.Log.Warn(fmt::format("Analysis: part {} refused — not a regular file outside the data directory", partID),
                 {{"path", (*part)->Path}});
     return std::optional<store::AnalysisPart>();
   }
@@ -469,8 +469,8 @@ void Service::warnHW(std::string_view label, std::string_view codec, const base:
     std::lock_guard lock(mu_);
     if (!hwWarned_.insert(fmt::format("{}|{}", label, codec)).second) return;
   }
-  d_.Log.warn(fmt::format("Analysis: hardware decode on {} failed for {} — falling back to software for this codec: {}",
-                          label, codec, err.message()));
+  d_.Log.Warn(fmt::format("Analysis: hardware decode on {} failed for {} — falling back to software for this codec: {}",
+                          label, codec, err.Message()));
 }
 
 std::optional<uint64_t> Service::diskFree(const std::string& path) const {

@@ -124,11 +124,11 @@ class Service {
   };
 
   // For the runners: the kind's parameters text, the ledger, change events, progress.
-  std::string paramsHash(std::string_view kind) const;
-  void record(std::string_view kind, std::string_view hash, std::string_view status, const store::PartRef& part,
+  std::string ParamsHash(std::string_view kind) const;
+  void Record(std::string_view kind, std::string_view hash, std::string_view status, const store::PartRef& part,
               std::string_view detail);
-  void changed(const std::vector<std::string>& kinds, const store::PartRef& part);
-  void tick(const Job& job, int percent, int64_t done, int64_t total);
+  void Changed(const std::vector<std::string>& kinds, const store::PartRef& part);
+  void Tick(const Job& job, int percent, int64_t done, int64_t total);
 
  private:
   using Runner = base::Result<Outcome> (Service::*)(const toolrun::ToolContext&, const Job&);

@@ -64,27 +64,27 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
                                                          std::vector<std::string> args, std::string_view input,
                                                          int64_t windowMs, bool lowPriority) {
   args.insert(args.end(), {"-ac", "1", "-ar", "11025", "-f", "s16le", "-"});
-  toolrun::ToolCommand ff = runner.command(lowPriority, ffmpeg, args);
+  toolrun::ToolCommand ff = runner.Command(lowPriority, ffmpeg, args);
   toolrun::Pipe audio, ffErr, fpOut, fpErr;
   for (toolrun::Pipe* p : {&audio, &ffErr, &fpOut, &fpErr})
-    if (auto r = p->open(); !r) return base::Fail(r.error());
+    if (auto r = p->Open(); !r) return base::Fail(r.error());
   // fpcalc reads the pipe as its standard input, which must block.
   ::fcntl(audio.readFd, F_SETFL, ::fcntl(audio.readFd, F_GETFL) & ~O_NONBLOCK);
   ff.spec.stdoutFd = audio.writeFd;
   ff.spec.stderrFd = ffErr.writeFd;
-  if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
-  auto ffChild = runner.spawner().spawn(ff.spec);
-  audio.closeWrite();
-  ffErr.closeWrite();
+  if (ctx.Ctx().Done()) return base::Fail(ctx.Ctx().Err());
+  auto ffChild = runner.Spawner().Spawn(ff.spec);
+  audio.CloseWrite();
+  ffErr.CloseWrite();
   if (!ffChild) return base::Fail(ffChild.error());
-  base::Logger log = runner.loggerFrom(ctx);
-  toolrun::JobExit ffExit = toolrun::TrackJob(ctx, log, ffChild->pid(), ff.spec.argv);
+  base::Logger log = runner.LoggerFrom(ctx);
+  toolrun::JobExit ffExit = toolrun::TrackJob(ctx, log, ffChild->Pid(), ff.spec.argv);
 
   toolrun::TailBuf ffErrText;
   toolrun::Supervised ffDone;
   auto superviseFfmpeg = [&] {
-    toolrun::PipeSink sink{ffErr.readFd, [&](std::string_view b) { ffErrText.write(b); }};
-    ffDone = toolrun::Supervise(ctx.ctx(), *ffChild, std::span<toolrun::PipeSink>(&sink, 1));
+    toolrun::PipeSink sink{ffErr.readFd, [&](std::string_view b) { ffErrText.Write(b); }};
+    ffDone = toolrun::Supervise(ctx.Ctx(), *ffChild, std::span<toolrun::PipeSink>(&sink, 1));
   };
 
   toolrun::SpawnSpec fp;
@@ -103,40 +103,40 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
   fp.stdinFd = audio.readFd;
   fp.stdoutFd = fpOut.writeFd;
   fp.stderrFd = fpErr.writeFd;
-  auto fpChild = runner.spawner().spawn(fp);
-  fpOut.closeWrite();
-  fpErr.closeWrite();
+  auto fpChild = runner.Spawner().Spawn(fp);
+  fpOut.CloseWrite();
+  fpErr.CloseWrite();
   if (!fpChild) {
-    ffChild->kill();
+    ffChild->Kill();
     superviseFfmpeg();
-    ffExit(toolrun::WaitError(ctx.ctx(), ffDone), ffErrText.str());
+    ffExit(toolrun::WaitError(ctx.Ctx(), ffDone), ffErrText.Str());
     return base::Fail(fpChild.error());
   }
-  toolrun::JobExit fpExit = toolrun::TrackJob(ctx, log, fpChild->pid(), fp.argv);
+  toolrun::JobExit fpExit = toolrun::TrackJob(ctx, log, fpChild->Pid(), fp.argv);
 
   std::jthread ffWatch(superviseFfmpeg);
   std::string out;
   toolrun::TailBuf fpErrText;
   toolrun::PipeSink sinks[] = {{fpOut.readFd, [&](std::string_view b) { out.append(b); }},
-                               {fpErr.readFd, [&](std::string_view b) { fpErrText.write(b); }}};
-  toolrun::Supervised fpDone = toolrun::Supervise(ctx.ctx(), *fpChild, sinks);
-  std::optional<base::Error> fpErrV = toolrun::WaitError(ctx.ctx(), fpDone);
+                               {fpErr.readFd, [&](std::string_view b) { fpErrText.Write(b); }}};
+  toolrun::Supervised fpDone = toolrun::Supervise(ctx.Ctx(), *fpChild, sinks);
+  std::optional<base::Error> fpErrV = toolrun::WaitError(ctx.Ctx(), fpDone);
   // A short window always ends fpcalc's input early: with points printed that is its success.
   bool shortInput = fpErrV && !fpDone.killed && fpDone.status.signal == 0 && fpDone.status.code == fpcalcInputShort &&
                     !base::TrimSpace(out).empty();
   if (shortInput) fpErrV.reset();
-  fpExit(fpErrV, fpErrText.str());
+  fpExit(fpErrV, fpErrText.Str());
 
   drain(audio.readFd);
   ffWatch.join();
-  ffExit(toolrun::WaitError(ctx.ctx(), ffDone), ffErrText.str());
-  toolrun::logStderr(log, "ffmpeg", ffErrText.str());
-  toolrun::logStderr(log, "fpcalc", fpErrText.str());
+  ffExit(toolrun::WaitError(ctx.Ctx(), ffDone), ffErrText.Str());
+  toolrun::LogStderr(log, "ffmpeg", ffErrText.Str());
+  toolrun::LogStderr(log, "fpcalc", fpErrText.Str());
 
   if (fpErrV) {
-    if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
-    return base::Fail(fmt::format("fpcalc {}: {} ({})", input, fpErrV->message(),
-                                  toolrun::tail(ffErrText.str() + fpErrText.str(), fpcalcTailBytes)));
+    if (ctx.Ctx().Done()) return base::Fail(ctx.Ctx().Err());
+    return base::Fail(fmt::format("fpcalc {}: {} ({})", input, fpErrV->Message(),
+                                  toolrun::Tail(ffErrText.Str() + fpErrText.Str(), fpcalcTailBytes)));
   }
   return parseFpcalcPoints(out, input);
 }
@@ -158,7 +158,7 @@ bool listsChromaprintMuxer(std::string_view muxers) {
 
 DetectedBackend DetectFingerprintBackend(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
                                          std::string_view ffmpeg) {
-  toolrun::ToolOutput out = runner.run(ctx.withTimeout(detectLimit), false, ffmpeg, {"-hide_banner", "-muxers"});
+  toolrun::ToolOutput out = runner.Run(ctx.WithTimeout(detectLimit), false, ffmpeg, {"-hide_banner", "-muxers"});
   if (!out.err && listsChromaprintMuxer(out.output)) return {FPBackend::FfmpegChromaprint, ""};
   if (auto path = toolrun::LookPath("fpcalc")) return {FPBackend::Fpcalc, *path};
   return {};
@@ -199,15 +199,15 @@ base::Result<std::vector<uint32_t>> Fingerprint(const toolrun::Runner& runner, c
                                                 bool lowPriority) {
   if (audioPos < 0) return base::Fail("file has no audio track");
   if (windowMs <= 0) return base::Fail("empty fingerprint window");
-  toolrun::ToolContext runCtx = ctx.withTimeout(fingerprintLimit);
+  toolrun::ToolContext runCtx = ctx.WithTimeout(fingerprintLimit);
   std::vector<std::string> args = windowArgs(input, audioPos, startMs, windowMs);
   switch (backend) {
     case FPBackend::FfmpegChromaprint: {
       args.insert(args.end(), {"-ac", "2", "-f", "chromaprint", "-fp_format", "raw", "-"});
-      toolrun::ToolOutput out = runner.run(runCtx, lowPriority, ffmpeg, args);
+      toolrun::ToolOutput out = runner.Run(runCtx, lowPriority, ffmpeg, args);
       if (out.err) {
-        if (runCtx.ctx().done()) return base::Fail(runCtx.ctx().err());
-        return base::Fail(out.err->wrap(fmt::format("chromaprint {}", input)));
+        if (runCtx.Ctx().Done()) return base::Fail(runCtx.Ctx().Err());
+        return base::Fail(out.err->Wrap(fmt::format("chromaprint {}", input)));
       }
       return decodeRawPoints(out.output, input);
     }

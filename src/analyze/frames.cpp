@@ -47,7 +47,7 @@ void appendStillOutput(std::vector<std::string>& args, std::string_view outPath)
 
 // "<err> (<output>)", keeping the error's kind and code.
 base::Error withOutput(const base::Error& err, std::string_view output) {
-  return base::Error(fmt::format("{} ({})", err.message(), output), err.kind(), err.code());
+  return base::Error(fmt::format("{} ({})", err.Message(), output), err.Kind(), err.Code());
 }
 
 bool fileHasBytes(std::string_view path) {
@@ -78,10 +78,10 @@ base::Result<void> ExtractPoster(const toolrun::Runner& runner, const toolrun::T
                 {"-ss", std::to_string(seek), "-i", std::string(input), "-frames:v", "1", "-vf", "scale=640:-2"});
   }
   appendStillOutput(args, outPath);
-  toolrun::ToolOutput out = runner.runEnv(ctx.withTimeout(posterLimit), lowPriority, true, std::nullopt, ffmpeg, args);
+  toolrun::ToolOutput out = runner.RunEnv(ctx.WithTimeout(posterLimit), lowPriority, true, std::nullopt, ffmpeg, args);
   if (!out.err) return settleStill(outPath);
   removeFile(outPath);
-  return base::Fail(withOutput(out.err->wrap(fmt::format("ffmpeg poster {}", input)), out.output));
+  return base::Fail(withOutput(out.err->Wrap(fmt::format("ffmpeg poster {}", input)), out.output));
 }
 
 base::Result<void> ExtractChapterFrame(const toolrun::Runner& runner, const toolrun::ToolContext& ctx,
@@ -107,18 +107,18 @@ base::Result<void> ExtractChapterFrame(const toolrun::Runner& runner, const tool
                                 "-q:v",
                                 "3"};
   appendStillOutput(args, outPath);
-  toolrun::ToolContext runCtx = ctx.withTimeout(chapterFrameLimit);
-  toolrun::ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
+  toolrun::ToolContext runCtx = ctx.WithTimeout(chapterFrameLimit);
+  toolrun::ToolOutput out = runner.RunEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
   if (out.err) {
     removeFile(outPath);
-    if (runCtx.ctx().done()) return base::Fail(runCtx.ctx().err());
-    return base::Fail(withOutput(out.err->wrap(fmt::format("ffmpeg chapter frame {}@{}", input, offsetMs)),
-                                 toolrun::tail(out.output, tailBytes)));
+    if (runCtx.Ctx().Done()) return base::Fail(runCtx.Ctx().Err());
+    return base::Fail(withOutput(out.err->Wrap(fmt::format("ffmpeg chapter frame {}@{}", input, offsetMs)),
+                                 toolrun::Tail(out.output, tailBytes)));
   }
   if (!fileHasBytes(outPath)) {
     removeFile(outPath);
     return base::Fail(fmt::format("ffmpeg chapter frame {}@{}: no image written ({})", input, offsetMs,
-                                  toolrun::tail(out.output, tailBytes)));
+                                  toolrun::Tail(out.output, tailBytes)));
   }
   return settleStill(outPath);
 }
@@ -130,12 +130,12 @@ base::Result<std::vector<BlackFrame>> BlackFrames(const toolrun::Runner& runner,
   if (keyframesOnly) args.insert(args.end(), {"-skip_frame", "nokey"});
   args.insert(args.end(), {"-ss", SecondsText(startMs), "-i", std::string(input), "-t", SecondsText(lengthMs), "-map",
                            "0:V:0", "-an", "-sn", "-dn", "-vf", "blackframe=amount=0:threshold=28", "-f", "null", "-"});
-  toolrun::ToolContext runCtx = ctx.withTimeout(blackFramesLimit);
-  toolrun::ToolOutput out = runner.runEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
+  toolrun::ToolContext runCtx = ctx.WithTimeout(blackFramesLimit);
+  toolrun::ToolOutput out = runner.RunEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
   if (out.err) {
-    if (runCtx.ctx().done()) return base::Fail(runCtx.ctx().err());
+    if (runCtx.Ctx().Done()) return base::Fail(runCtx.Ctx().Err());
     return base::Fail(
-        withOutput(out.err->wrap(fmt::format("ffmpeg blackframe {}", input)), toolrun::tail(out.output, tailBytes)));
+        withOutput(out.err->Wrap(fmt::format("ffmpeg blackframe {}", input)), toolrun::Tail(out.output, tailBytes)));
   }
   return parseBlackFrames(out.output, static_cast<double>(startMs) / 1000.0);
 }

@@ -10,14 +10,14 @@ constexpr auto probeLimit = std::chrono::seconds(30);
 
 base::Result<Result> probe(const toolrun::Runner& runner, const toolrun::ToolContext& parent, std::string_view ffprobe,
                            std::string_view path, bool lowPriority, bool keyFrames) {
-  toolrun::ToolContext ctx = parent.withTimeout(probeLimit);
+  toolrun::ToolContext ctx = parent.WithTimeout(probeLimit);
   std::string file(path);
   auto out =
-      runner.run(ctx, lowPriority, ffprobe,
+      runner.Run(ctx, lowPriority, ffprobe,
                  {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", file});
-  if (out.err) return base::Fail(out.err->wrap("ffprobe " + file));
+  if (out.err) return base::Fail(out.err->Wrap("ffprobe " + file));
   auto res = parseProbe(out.output);
-  if (!res) return base::Fail(res.error().wrap("ffprobe " + file + ": parse"));
+  if (!res) return base::Fail(res.error().Wrap("ffprobe " + file + ": parse"));
   res->ProbeVersion = ProbeVersionComplete;
   if (!keyFrames) return res;
 
@@ -33,8 +33,8 @@ base::Result<Result> probe(const toolrun::Runner& runner, const toolrun::ToolCon
   }
   if (!main || !wantsFrameProbe(*main)) return res;
   if (auto fr = probeVideoFrame(runner, ctx, ffprobe, path, lowPriority, *main, ordinal); !fr) {
-    runner.loggerFrom(ctx).debug(fmt::format("Frame probe of '{}' failed — stamped one version older for a retry: {}",
-                                             file, fr.error().message()));
+    runner.LoggerFrom(ctx).Debug(fmt::format("Frame probe of '{}' failed — stamped one version older for a retry: {}",
+                                             file, fr.error().Message()));
     res->ProbeVersion = ProbeVersionFrameRetry;
   }
   return res;
@@ -64,12 +64,12 @@ base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const toolrun
                                                                    const toolrun::ToolContext& parent,
                                                                    std::string_view ffprobe, std::string_view path,
                                                                    bool lowPriority) {
-  toolrun::ToolContext ctx = parent.withTimeout(probeLimit);
+  toolrun::ToolContext ctx = parent.WithTimeout(probeLimit);
   std::string file(path);
-  auto out = runner.run(ctx, lowPriority, ffprobe, {"-v", "quiet", "-print_format", "json", "-show_chapters", file});
-  if (out.err) return base::Fail(out.err->wrap("ffprobe chapters " + file));
+  auto out = runner.Run(ctx, lowPriority, ffprobe, {"-v", "quiet", "-print_format", "json", "-show_chapters", file});
+  if (out.err) return base::Fail(out.err->Wrap("ffprobe chapters " + file));
   auto chapters = parseChapters(out.output);
-  if (!chapters) return base::Fail(chapters.error().wrap("ffprobe chapters " + file + ": parse"));
+  if (!chapters) return base::Fail(chapters.error().Wrap("ffprobe chapters " + file + ": parse"));
   return chapters;
 }
 
@@ -77,13 +77,13 @@ base::Result<void> probeVideoFrame(const toolrun::Runner& runner, const toolrun:
                                    std::string_view ffprobe, std::string_view path, bool lowPriority,
                                    mediafacts::ProbedStream& stream, int videoOrdinal) {
   std::string file(path);
-  auto out = runner.run(ctx, lowPriority, ffprobe,
+  auto out = runner.Run(ctx, lowPriority, ffprobe,
                         {"-v", "quiet", "-skip_frame", "nokey", "-print_format", "json", "-select_streams",
                          "v:" + std::to_string(videoOrdinal), "-read_intervals", "%+#120", "-show_entries",
                          "frame=side_data_list", "-show_frames", file});
-  if (out.err) return base::Fail(out.err->wrap("ffprobe frame " + file));
+  if (out.err) return base::Fail(out.err->Wrap("ffprobe frame " + file));
   auto side = parseFrameSideData(out.output);
-  if (!side) return base::Fail(side.error().wrap("ffprobe frame " + file + ": parse"));
+  if (!side) return base::Fail(side.error().Wrap("ffprobe frame " + file + ": parse"));
   stream.HDR10Plus = side->hdr10Plus;
   if (side->hdrMetadata) stream.HDRMetadata = true;
   return {};

@@ -69,7 +69,7 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
 class StallWatch {
  public:
   StallWatch(const base::Context& parent, base::Context::Clock::duration limit)
-      : ctx_(parent.withCancel()),
+      : ctx_(parent.WithCancel()),
         limit_(limit),
         due_(base::Context::Clock::now() + limit),
         thread_([this](std::stop_token stop) { watch(stop); }) {}
@@ -93,7 +93,7 @@ class StallWatch {
     while (!stop.stop_requested()) {
       if (base::Context::Clock::now() >= due_) {
         stalled_ = true;
-        ctx_.cancel();
+        ctx_.Cancel();
         return;
       }
       // The wait reads its deadline while the lock is released, so it gets a copy: thumbnail()
@@ -175,12 +175,12 @@ base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolr
   if (hw) env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
 
   // A hung decoder must not hold the analysis worker forever.
-  toolrun::ToolContext runCtx = ctx.withTimeout(limit);
+  toolrun::ToolContext runCtx = ctx.WithTimeout(limit);
   std::optional<StallWatch> watch;
   toolrun::ToolOutput out;
   if (progress) {
     // A decoder that stops taking thumbnails is as hung as one that never ends.
-    watch.emplace(runCtx.ctx(), stall);
+    watch.emplace(runCtx.Ctx(), stall);
     toolrun::LineFunc onLine = [&](std::string_view line) {
       auto t = parseShowinfoTime(line);
       if (!t) return false;
@@ -188,29 +188,29 @@ base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolr
       progress(*t);
       return true;
     };
-    out = runner.runEnvLines(toolrun::ToolContext(watch->ctx(), ctx.logger()), lowPriority, env, onLine, ffmpeg, args);
+    out = runner.RunEnvLines(toolrun::ToolContext(watch->ctx(), ctx.Logger()), lowPriority, env, onLine, ffmpeg, args);
   } else {
-    out = runner.runEnv(runCtx, lowPriority, true, env, ffmpeg, args);
+    out = runner.RunEnv(runCtx, lowPriority, true, env, ffmpeg, args);
   }
 
   if (out.err) {
-    if (ctx.ctx().done()) return base::Fail(ctx.ctx().err());
-    if (watch && watch->stalled() && !runCtx.ctx().done()) {
+    if (ctx.Ctx().Done()) return base::Fail(ctx.Ctx().Err());
+    if (watch && watch->stalled() && !runCtx.Ctx().Done()) {
       return base::Fail(fmt::format("ffmpeg tiles {}: no thumbnail for {} ({})", input, base::FormatDuration(stall),
-                                    toolrun::tail(out.output, tilesTailBytes)));
+                                    toolrun::Tail(out.output, tilesTailBytes)));
     }
-    if (runCtx.ctx().done()) {
+    if (runCtx.Ctx().Done()) {
       return base::Fail(fmt::format("ffmpeg tiles {}: no end within the time limit of {} ({})", input,
-                                    base::FormatDuration(limit), toolrun::tail(out.output, tilesTailBytes)));
+                                    base::FormatDuration(limit), toolrun::Tail(out.output, tilesTailBytes)));
     }
     return base::Fail(
-        fmt::format("ffmpeg tiles {}: {} ({})", input, out.err->message(), toolrun::tail(out.output, tilesTailBytes)));
+        fmt::format("ffmpeg tiles {}: {} ({})", input, out.err->Message(), toolrun::Tail(out.output, tilesTailBytes)));
   }
   auto count = CountTiles(outDir);
   if (!count) return base::Fail(count.error());
   if (*count == 0) {
     return base::Fail(
-        fmt::format("ffmpeg tiles {}: no sheets written ({})", input, toolrun::tail(out.output, tilesTailBytes)));
+        fmt::format("ffmpeg tiles {}: no sheets written ({})", input, toolrun::Tail(out.output, tilesTailBytes)));
   }
   // ffmpeg creates the sheets with the process umask: they get the mode of every asset file.
   std::error_code ec;

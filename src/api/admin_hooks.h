@@ -29,7 +29,7 @@ struct TranscodeSessions {
   // The capability report (reads the hardware preferences).
   std::function<transcode::Capabilities(const base::Context& ctx)> Capabilities;
 
-  bool administrable() const { return List && Stop && Capabilities; }
+  bool Administrable() const { return List && Stop && Capabilities; }
 };
 
 // Free and total bytes of the file system holding a path (zeros when unknown). It may block on

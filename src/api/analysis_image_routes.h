@@ -19,11 +19,11 @@ class AnalysisImageRoutes {
   explicit AnalysisImageRoutes(const config::Config& cfg);
 
   // The path checks that answer before the token check, as each route names its 404.
-  static std::optional<problem::Problem> previewTilePath(const listener::Request& r);
-  static std::optional<problem::Problem> chapterThumbPath(const listener::Request& r);
+  static std::optional<problem::Problem> PreviewTilePath(const listener::Request& r);
+  static std::optional<problem::Problem> ChapterThumbPath(const listener::Request& r);
 
-  void handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   // A JPEG of the analysis folders; a missing file is a bare 404.

@@ -79,19 +79,19 @@ AnalysisRoutes::AnalysisRoutes(const config::Config& cfg, store::CatalogueReads&
       stopTasks_(std::move(stopTasks)),
       answers_(answers) {}
 
-void AnalysisRoutes::handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisRoutes::HandlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto partID = parseID(PathParam(r, "partID"));
   if (!partID) return writeProblem(w, noSuchPart);
   const auto& p = caller.principal;
   auto part = reads_.PartForPlayback(r.ctx, *partID, p->Allowed);
-  if (!part) return answers_.internal(w, r, part.error());
+  if (!part) return answers_.Internal(w, r, part.error());
   if (!*part) return writeProblem(w, noSuchPart);
   auto chapters = store_.ChaptersForPart(r.ctx, *partID);
-  if (!chapters) return answers_.internal(w, r, chapters.error());
+  if (!chapters) return answers_.Internal(w, r, chapters.error());
   auto markers = store_.MarkersForPart(r.ctx, *partID);
-  if (!markers) return answers_.internal(w, r, markers.error());
+  if (!markers) return answers_.Internal(w, r, markers.error());
   auto previews = store_.PreviewsForPart(r.ctx, *partID);
-  if (!previews) return answers_.internal(w, r, previews.error());
+  if (!previews) return answers_.Internal(w, r, previews.error());
 
   std::string stills = analyze::ChaptersDir(cfg_.AssetsDir(), *partID);
   boost::json::array chapterList;
@@ -128,7 +128,7 @@ void AnalysisRoutes::handlePartAnalysis(listener::Request& r, listener::Response
     m["count"] = v.Count;
     sheets = SortedObject(std::move(m));
   }
-  w.header().Set("Cache-Control", "no-store");
+  w.Header().Set("Cache-Control", "no-store");
   JSONMap reply;
   reply["chapters"] = std::move(chapterList);
   reply["markers"] = std::move(markerList);
@@ -140,36 +140,36 @@ void AnalysisImageRoutes::serveAnalysisImage(listener::Request& r, listener::Res
                                              const std::string& path) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return w.WriteHeader(404);
-  w.header().Set("Content-Type", "image/jpeg");
-  w.header().Set("Cache-Control", "private, max-age=86400");
+  w.Header().Set("Content-Type", "image/jpeg");
+  w.Header().Set("Cache-Control", "private, max-age=86400");
   serveFile(r, w, path);
 }
 
 AnalysisImageRoutes::AnalysisImageRoutes(const config::Config& cfg) : cfg_(cfg) {}
 
-std::optional<problem::Problem> AnalysisImageRoutes::previewTilePath(const listener::Request& r) {
+std::optional<problem::Problem> AnalysisImageRoutes::PreviewTilePath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID")) || !parseIndex(PathParam(r, "tile")))
     return problem::New(404, "not_found", "No such tile");
   return std::nullopt;
 }
 
-std::optional<problem::Problem> AnalysisImageRoutes::chapterThumbPath(const listener::Request& r) {
+std::optional<problem::Problem> AnalysisImageRoutes::ChapterThumbPath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID")) || !parseIndex(PathParam(r, "index")))
     return problem::New(404, "not_found", "No such chapter");
   return std::nullopt;
 }
 
-void AnalysisImageRoutes::handlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisImageRoutes::HandlePreviewTile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   std::string dir = analyze::PreviewsDir(cfg_.AssetsDir(), caller.part->ID);
   serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("tile-{}.jpg", *parseIndex(PathParam(r, "tile")))));
 }
 
-void AnalysisImageRoutes::handleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisImageRoutes::HandleChapterThumb(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   std::string dir = analyze::ChaptersDir(cfg_.AssetsDir(), caller.part->ID);
   serveAnalysisImage(r, w, base::JoinPath(dir, fmt::format("{}.jpg", *parseIndex(PathParam(r, "index")))));
 }
 
-void AnalysisRoutes::handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void AnalysisRoutes::HandleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -180,15 +180,15 @@ void AnalysisRoutes::handleAnalyzeItem(listener::Request& r, listener::ResponseW
 
   const auto& p = caller.principal;
   auto item = reads_.ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
-  if (!item) return answers_.internal(w, r, item.error());
+  if (!item) return answers_.Internal(w, r, item.error());
   if (!*item) return writeProblem(w, noSuchItem);
   auto parts = store_.PartsUnderItem(r.ctx, *itemID);
-  if (!parts) return answers_.internal(w, r, parts.error());
+  if (!parts) return answers_.Internal(w, r, parts.error());
   if (parts->empty())
     return writeProblem(
         w, problem::New(404, "not_found", "Nothing to analyze").WithDetail("This title has no media files."));
   int queued = kinds->empty() ? 0 : analysis_->Enqueue(*parts, *kinds, true);
-  answers_.reqLog(r).info("analysis requested", {{"item", *itemID},
+  answers_.ReqLog(r).Info("analysis requested", {{"item", *itemID},
                                                  {"parts", static_cast<int64_t>(parts->size())},
                                                  {"kinds", base::FormatList(*kinds)},
                                                  {"queued", queued}});
@@ -198,12 +198,12 @@ void AnalysisRoutes::handleAnalyzeItem(listener::Request& r, listener::ResponseW
   writeJSON(w, 202, SortedObject(std::move(reply)));
 }
 
-void AnalysisRoutes::handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void AnalysisRoutes::HandleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!analysis_) return writeProblem(w, noAnalysis);
   std::vector<std::string> stopped;
   if (stopTasks_) stopped = stopTasks_(r.ctx);
   int jobs = analysis_->CancelAll();
-  answers_.reqLog(r).info("analysis cancel requested", {{"jobs", jobs}, {"tasks", base::FormatList(stopped)}});
+  answers_.ReqLog(r).Info("analysis cancel requested", {{"jobs", jobs}, {"tasks", base::FormatList(stopped)}});
   w.WriteHeader(204);
 }
 

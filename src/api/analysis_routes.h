@@ -32,9 +32,9 @@ class AnalysisRoutes {
                  analysis::Service* analysis, std::function<std::vector<std::string>(const base::Context&)> stopTasks,
                  const Answers& answers);
 
-  void handlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandlePartAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleAnalyzeItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleCancelAnalysis(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   const config::Config& cfg_;

@@ -16,12 +16,12 @@ class Answers {
   explicit Answers(base::Logger log);
 
   // The request's logger (tagged with its id), else the server's.
-  base::Logger reqLog(const listener::Request& r) const;
+  base::Logger ReqLog(const listener::Request& r) const;
   // 500, or nothing but a debug line when the client is gone.
-  void internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void Internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
   // The problem with the detail for the owner; others get the fixed title alone and the detail
   // (tool output, paths) goes to the log under the request id.
-  void writeOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
+  void WriteOwnerDetail(listener::ResponseWriter& w, const listener::Request& r, problem::Problem p,
                         std::string detail) const;
 
  private:

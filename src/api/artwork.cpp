@@ -51,7 +51,7 @@ bool hasPoster(std::string_view assetsDir, int64_t itemID) {
   return ::stat(base::JoinPath(itemsFolder(assetsDir), relativeName(name, itemID, "poster.jpg")).c_str(), &st) == 0;
 }
 
-bool ArtworkMemo::find(int64_t itemID, const Stamp& folder, Images& out) const {
+bool ArtworkMemo::Find(int64_t itemID, const Stamp& folder, Images& out) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(itemID);
   if (it == entries_.end() || !(it->second.folder == folder)) return false;
@@ -59,7 +59,7 @@ bool ArtworkMemo::find(int64_t itemID, const Stamp& folder, Images& out) const {
   return true;
 }
 
-void ArtworkMemo::remember(int64_t itemID, const Stamp& folder, const Images& found,
+void ArtworkMemo::Remember(int64_t itemID, const Stamp& folder, const Images& found,
                            std::chrono::system_clock::time_point lookedAt) {
   int64_t settled =
       std::chrono::duration_cast<std::chrono::nanoseconds>((lookedAt - CoarseTimeMargin).time_since_epoch()).count();
@@ -77,20 +77,20 @@ Artwork::~Artwork() {
   if (itemsDir_ >= 0) ::close(itemsDir_);
 }
 
-Images Artwork::of(int64_t itemID) const {
+Images Artwork::Of(int64_t itemID) const {
   Images out;
   if (itemsDir_ < 0) return out;
   char name[64];
   struct stat folder {};
   if (::fstatat(itemsDir_, relativeName(name, itemID), &folder, 0) != 0) return out;
   ArtworkMemo::Stamp stamp{folder.st_dev, folder.st_ino, nanos(folder.st_mtim), nanos(folder.st_ctim)};
-  if (memo_ && memo_->find(itemID, stamp, out)) return out;
-  auto lookedAt = memo_ ? memo_->now() : std::chrono::system_clock::time_point();
+  if (memo_ && memo_->Find(itemID, stamp, out)) return out;
+  auto lookedAt = memo_ ? memo_->Now() : std::chrono::system_clock::time_point();
   bool plain = true;
   out.backdrop = fileExists(itemsDir_, relativeName(name, itemID, "backdrop.jpg"), plain);
   out.poster = fileExists(itemsDir_, relativeName(name, itemID, "poster.jpg"), plain);
   out.thumb = fileExists(itemsDir_, relativeName(name, itemID, "thumb.jpg"), plain);
-  if (memo_ && plain) memo_->remember(itemID, stamp, out, lookedAt);
+  if (memo_ && plain) memo_->Remember(itemID, stamp, out, lookedAt);
   return out;
 }
 

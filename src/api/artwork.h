@@ -42,10 +42,10 @@ class ArtworkMemo {
     bool operator==(const Stamp&) const = default;
   };
 
-  std::chrono::system_clock::time_point now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
-  bool find(int64_t itemID, const Stamp& folder, Images& out) const;
+  std::chrono::system_clock::time_point Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+  bool Find(int64_t itemID, const Stamp& folder, Images& out) const;
   // lookedAt: when the files were looked at, before the first status call.
-  void remember(int64_t itemID, const Stamp& folder, const Images& found,
+  void Remember(int64_t itemID, const Stamp& folder, const Images& found,
                 std::chrono::system_clock::time_point lookedAt);
 
  private:
@@ -71,7 +71,7 @@ class Artwork {
   Artwork(const Artwork&) = delete;
   Artwork& operator=(const Artwork&) = delete;
 
-  Images of(int64_t itemID) const;
+  Images Of(int64_t itemID) const;
 
  private:
   int itemsDir_ = -1;  // -1: no "items" folder, so no item has artwork

@@ -42,25 +42,25 @@ std::optional<store::Library> CatalogueRoutes::libraryForBrowse(listener::Reques
   return libraryOfPath(r, w, reads_, answers_);
 }
 
-void CatalogueRoutes::handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   auto q = parseBrowseQuery(r, *lib);
   if (!q) return writeProblem(w, q.error());
   auto total = reads_.CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
-  if (!total) return answers_.internal(w, r, total.error());
+  if (!total) return answers_.Internal(w, r, total.error());
   std::vector<store::ItemRow> page;
   if (q->limit > 0) {
     auto read =
         reads_.ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
-    if (!read) return answers_.internal(w, r, read.error());
+    if (!read) return answers_.Internal(w, r, read.error());
     page = std::move(*read);
   }
   writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
 }
 
-void CatalogueRoutes::handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w,
+void CatalogueRoutes::HandleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w,
                                                const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
@@ -69,7 +69,7 @@ void CatalogueRoutes::handleLibraryItemLetters(listener::Request& r, listener::R
   auto q = parseBrowseQuery(r, *lib);
   if (!q) return writeProblem(w, q.error());
   auto buckets = reads_.LetterBuckets(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
-  if (!buckets) return answers_.internal(w, r, buckets.error());
+  if (!buckets) return answers_.Internal(w, r, buckets.error());
   boost::json::array out;
   for (const auto& b : *buckets) {
     JSONMap m;
@@ -82,12 +82,12 @@ void CatalogueRoutes::handleLibraryItemLetters(listener::Request& r, listener::R
   writeJSON(w, 200, reply);
 }
 
-void CatalogueRoutes::handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryForBrowse(r, w, *p);
   if (!lib) return;
   auto f = reads_.LibraryFacets(r.ctx, lib->ID, lib->Type, p->Allowed, p->UserID);
-  if (!f) return answers_.internal(w, r, f.error());
+  if (!f) return answers_.Internal(w, r, f.error());
   boost::json::array years;
   for (const auto& y : f->Years) {
     JSONMap m;

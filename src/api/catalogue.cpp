@@ -52,7 +52,7 @@ std::optional<store::Library> libraryOfPath(listener::Request& r, listener::Resp
   }
   auto lib = reads.LibraryByID(r.ctx, *id);
   if (!lib) {
-    answers.internal(w, r, lib.error());
+    answers.Internal(w, r, lib.error());
     return std::nullopt;
   }
   if (!*lib) writeProblem(w, noSuchLibrary());

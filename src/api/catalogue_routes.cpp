@@ -70,10 +70,10 @@ CatalogueRoutes::CatalogueRoutes(const config::Config& cfg, store::CatalogueRead
 
 Artwork CatalogueRoutes::artwork() const { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
 
-void CatalogueRoutes::handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto libs = reads_.Libraries(r.ctx);
-  if (!libs) return answers_.internal(w, r, libs.error());
+  if (!libs) return answers_.Internal(w, r, libs.error());
   boost::json::array items;
   for (const auto& lib : *libs)
     if (allowsLibrary(p->Allowed, lib.ID)) items.push_back(libraryJSON(lib, p->IsOwner()));
@@ -81,14 +81,14 @@ void CatalogueRoutes::handleListLibraries(listener::Request& r, listener::Respon
   writeJSON(w, 200, listJSON(std::move(items), wholeList(n)));
 }
 
-void CatalogueRoutes::handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto item = items_.Item(r, w, *p);
   if (!item) return;
   writeItemReply(w, artwork(), *item, p->IsOwner());
 }
 
-void CatalogueRoutes::handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto item = items_.Item(r, w, *p);
   if (!item) return;
@@ -99,29 +99,29 @@ void CatalogueRoutes::handleItemChildren(listener::Request& r, listener::Respons
   bool newestFirst = false;
   if (item->MetadataType == "season") {
     auto lib = reads_.LibraryByID(r.ctx, item->LibraryID);
-    if (!lib) return answers_.internal(w, r, lib.error());
+    if (!lib) return answers_.Internal(w, r, lib.error());
     newestFirst = *lib && (*lib)->Settings.EpisodeSorting == "newest";
   }
   auto page = reads_.ListChildren(r.ctx, p->UserID, item->ID, p->Allowed, newestFirst, offset, limit);
-  if (!page) return answers_.internal(w, r, page.error());
+  if (!page) return answers_.Internal(w, r, page.error());
   writeItemListReply(w, artwork(), page->Items, ListMeta{offset, limit, page->Total, std::nullopt});
 }
 
-void CatalogueRoutes::handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto item = items_.Item(r, w, *p);
   if (!item) return;
   if (item->MetadataType != "show" && item->MetadataType != "season") return w.WriteHeader(204);
   auto card = reads_.NextUpFor(r.ctx, p->UserID, item->ID, item->MetadataType == "season");
-  if (!card) return answers_.internal(w, r, card.error());
+  if (!card) return answers_.Internal(w, r, card.error());
   if (!*card) return w.WriteHeader(204);
   writeOnDeckReply(w, artwork(), **card);
 }
 
-void CatalogueRoutes::handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto all = reads_.Libraries(r.ctx);
-  if (!all) return answers_.internal(w, r, all.error());
+  if (!all) return answers_.Internal(w, r, all.error());
   auto visible = visibleLibraries(*all, p->Allowed, Purpose::Home);
 
   int64_t now =
@@ -131,42 +131,42 @@ void CatalogueRoutes::handleHomeHubs(listener::Request& r, listener::ResponseWri
   std::vector<int64_t> ids;
   for (const auto& lib : visible) ids.push_back(lib.ID);
   auto cards = reads_.ContinueWatching(r.ctx, p->UserID, ids, cutoff, prefs_.Get(r.ctx, prefs::kContinueWatchingLimit));
-  if (!cards) return answers_.internal(w, r, cards.error());
+  if (!cards) return answers_.Internal(w, r, cards.error());
 
   // Each hub's keys in byte order.
   std::string text;
   text.reserve(ReplyBytesPerItem * (cards->size() + HubLimit * visible.size() + 1));
   base::JSONWriter o(text, true);
   Artwork art = artwork();
-  o.beginObject();
-  o.key("items").beginArray();
-  o.beginObject();
-  o.key("id").value("continue-watching");
-  o.key("items");
+  o.BeginObject();
+  o.Key("items").BeginArray();
+  o.BeginObject();
+  o.Key("id").Value("continue-watching");
+  o.Key("items");
   writeOnDeckItems(o, art, *cards);
-  o.key("title").value("Continue Watching");
-  o.endObject();
+  o.Key("title").Value("Continue Watching");
+  o.EndObject();
   for (const auto& lib : visible) {
     auto items = reads_.HubItems(r.ctx, p->UserID, "recently-added", std::vector<int64_t>{lib.ID}, HubLimit);
-    if (!items) return answers_.internal(w, r, items.error());
-    o.beginObject();
-    o.key("id").value("recently-added:" + std::to_string(lib.ID));
-    o.key("items");
+    if (!items) return answers_.Internal(w, r, items.error());
+    o.BeginObject();
+    o.Key("id").Value("recently-added:" + std::to_string(lib.ID));
+    o.Key("items");
     writeItems(o, art, *items);
-    o.key("libraryId").value(std::to_string(lib.ID));
-    o.key("libraryTitle").value(lib.Title);
-    o.key("libraryType").value(lib.Type);
-    o.key("title").value("Recently Added in " + lib.Title);
-    o.endObject();
+    o.Key("libraryId").Value(std::to_string(lib.ID));
+    o.Key("libraryTitle").Value(lib.Title);
+    o.Key("libraryType").Value(lib.Type);
+    o.Key("title").Value("Recently Added in " + lib.Title);
+    o.EndObject();
   }
-  o.endArray();
-  o.key("meta");
+  o.EndArray();
+  o.Key("meta");
   writeListMeta(o, wholeList(int64_t(visible.size()) + 1));
-  o.endObject();
+  o.EndObject();
   writeJSONText(w, 200, std::move(text));
 }
 
-void CatalogueRoutes::handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   if (queryValue(r, "q").empty()) return writeProblem(w, problem::New(400, "validation_failed", "q is required"));
   // A query of white space only is accepted and finds nothing.
@@ -174,14 +174,14 @@ void CatalogueRoutes::handleSearch(listener::Request& r, listener::ResponseWrite
   if (!q) return writeProblem(w, q.error());
   int64_t limit = clampedLimit(queryValue(r, "limit"), SearchDefaultLimit, 1, SearchMaxLimit);
   auto all = reads_.Libraries(r.ctx);
-  if (!all) return answers_.internal(w, r, all.error());
+  if (!all) return answers_.Internal(w, r, all.error());
   auto items = reads_.SearchItems(r.ctx, p->UserID, *q, visibleLibraryIDs(*all, p->Allowed, Purpose::Search), limit);
-  if (!items) return answers_.internal(w, r, items.error());
+  if (!items) return answers_.Internal(w, r, items.error());
   auto n = int64_t(items->size());
   writeItemListReply(w, artwork(), *items, ListMeta{0, limit, n, std::nullopt});
 }
 
-void CatalogueRoutes::handleListProviders(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void CatalogueRoutes::HandleListProviders(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   std::string base = metadataBase(cfg_);
   if (base.empty()) return writeJSON(w, 200, listJSON({}, wholeList(0)));
   boost::json::array items;
@@ -196,13 +196,13 @@ void CatalogueRoutes::handleListProviders(listener::Request&, listener::Response
   writeJSON(w, 200, listJSON(std::move(items), ListMeta{0, 2, 2, std::nullopt}));
 }
 
-void CatalogueRoutes::handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   std::string guid = queryValue(r, "guid");
   if (!isCanonicalGUID(guid))
     return writeProblem(w, problem::New(400, "validation_failed", "guid must be a canonical orvo:// id"));
   auto all = reads_.Libraries(r.ctx);
-  if (!all) return answers_.internal(w, r, all.error());
+  if (!all) return answers_.Internal(w, r, all.error());
   auto scope = visibleLibraryIDs(*all, p->Allowed, Purpose::Search);
 
   std::string seasonText = queryValue(r, "season"), episodeText = queryValue(r, "episode");
@@ -218,7 +218,7 @@ void CatalogueRoutes::handleItemLookup(listener::Request& r, listener::ResponseW
   } else {
     items = reads_.ItemsByCanonicalGUID(r.ctx, p->UserID, guid, scope);
   }
-  if (!items) return answers_.internal(w, r, items.error());
+  if (!items) return answers_.Internal(w, r, items.error());
   auto n = int64_t(items->size());
   writeItemListReply(w, artwork(), *items, wholeList(n));
 }

@@ -39,20 +39,20 @@ class CatalogueRoutes {
   CatalogueRoutes(const config::Config& cfg, store::CatalogueReads& reads, const prefs::Reader& prefs,
                   ItemLookup& items, ArtworkMemo& artworkMemo, const Answers& answers, base::Logger log);
 
-  void handleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleListProviders(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleItemChildren(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleItemNextUp(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleHomeHubs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleListProviders(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleItemLookup(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleLibraryItems(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleLibraryFacets(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // The image route's path check, which answers its 404 before the token check.
-  static std::optional<problem::Problem> itemImagePath(const listener::Request& r);
+  static std::optional<problem::Problem> ItemImagePath(const listener::Request& r);
 
  private:
   // The artwork lookups of one reply.

@@ -89,7 +89,7 @@ base::Result<int64_t> sendBody(listener::ResponseWriter& w, ByteSource& src) {
 
 namespace orvo::api {
 
-listener::Handler Server::countBytesKeyed(listener::Handler h,
+listener::Handler Server::CountBytesKeyed(listener::Handler h,
                                           std::function<std::string(const listener::Request&)> keyOf) {
   if (!mon_) return h;
   return [this, h = std::move(h), keyOf = std::move(keyOf)](listener::Request& r, listener::ResponseWriter& w) {

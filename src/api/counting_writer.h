@@ -38,13 +38,13 @@ class CountingWriter final : public listener::ResponseWriter {
   CountingWriter(listener::ResponseWriter& rw, const AccountBytes& mon, bool lan, std::string key)
       : rw_(rw), mon_(mon), lan_(lan), key_(std::move(key)) {}
 
-  listener::Headers& header() override { return rw_.header(); }
+  listener::Headers& Header() override { return rw_.Header(); }
   void WriteHeader(int status) override { rw_.WriteHeader(status); }
   // Passes the bytes on and reports them, also when the write failed.
   base::Result<void> Write(std::string_view data) override;
   base::Result<void> Flush() override { return rw_.Flush(); }
-  int status() const override { return rw_.status(); }
-  std::size_t written() const override { return rw_.written(); }
+  int Status() const override { return rw_.Status(); }
+  std::size_t Written() const override { return rw_.Written(); }
   // Media routes never switch protocols.
   base::Result<std::unique_ptr<listener::Hijacked>> Hijack() override;
   // Passes the file on in slices of at most AccountingSlice bytes, reporting each slice once it

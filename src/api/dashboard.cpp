@@ -58,7 +58,7 @@ DashboardRoutes::DashboardRoutes(const config::Config& cfg, store::CatalogueRead
       logCore_(logCore),
       answers_(answers) {}
 
-void DashboardRoutes::handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::HandleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto invalid = [&] { writeProblem(w, problem::New(400, "validation_failed", "Invalid command")); };
   auto body = readBody(r);
   auto req = body ? decodeObject(*body) : std::nullopt;
@@ -87,7 +87,7 @@ void DashboardRoutes::handleNowPlayingCommand(listener::Request& r, listener::Re
   w.WriteHeader(204);
 }
 
-void DashboardRoutes::handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::HandleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t window = std::clamp<int64_t>(queryInt(r, "window").value_or(120), 5, 3600);
   json::array bandwidth, system;
   if (monitor_) {
@@ -98,11 +98,11 @@ void DashboardRoutes::handleMetrics(listener::Request& r, listener::ResponseWrit
   writeJSON(w, 200, json::object{{"bandwidth", std::move(bandwidth)}, {"system", std::move(system)}});
 }
 
-void DashboardRoutes::handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::HandleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t offset = std::max<int64_t>(queryInt(r, "offset", true).value_or(0), 0);
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(50), 0, 200);
   auto page = housekeeping_.ListActivities(r.ctx, offset, limit);
-  if (!page) return answers_.internal(w, r, page.error());
+  if (!page) return answers_.Internal(w, r, page.error());
   json::array items;
   for (const auto& row : page->Rows) {
     boost::json::object m{
@@ -116,7 +116,7 @@ void DashboardRoutes::handleActivities(listener::Request& r, listener::ResponseW
   writeJSON(w, 200, json::object{{"items", std::move(items)}, {"meta", std::move(meta)}});
 }
 
-void DashboardRoutes::handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DashboardRoutes::HandleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   int64_t limit = std::clamp<int64_t>(queryInt(r, "limit").value_or(500), 1, 2000);
   json::array items;
   if (logCore_)

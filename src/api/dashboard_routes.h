@@ -38,11 +38,11 @@ class DashboardRoutes {
                   store::HousekeepingStore& housekeeping, nowplaying::Registry* nowPlaying, TranscodeSessions sessions,
                   events::Bus* events, sysmon::Monitor* monitor, logbuf::Core* logCore, const Answers& answers);
 
-  void handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleNowPlayingCommand(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleMetrics(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleActivities(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   const config::Config& cfg_;

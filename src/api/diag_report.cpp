@@ -113,7 +113,7 @@ std::vector<std::string> diskUsageLines(const base::Context& ctx, const std::vec
     }).detach();
   }
   std::unique_lock lock(st->mu);
-  ctx.wait(lock, st->cv, [&] { return st->pending == 0; });
+  ctx.Wait(lock, st->cv, [&] { return st->pending == 0; });
   return st->lines;  // a copy: later answers only change the original
 }
 
@@ -146,8 +146,8 @@ std::string uptimeText(std::chrono::nanoseconds d) {
   return fmt::format("{}s", s);
 }
 
-std::string Server::serverInfoText(const base::Context& parent) const {
-  base::Context ctx = parent.withTimeout(ReportLimit);
+std::string Server::ServerInfoText(const base::Context& parent) const {
+  base::Context ctx = parent.WithTimeout(ReportLimit);
   std::string out;
   auto line = [&out](std::string_view s) {
     out += s;
@@ -185,15 +185,15 @@ std::string Server::serverInfoText(const base::Context& parent) const {
   line("dataDir: " + cfg_.dataDir);
 
   section("Logging");
-  line(logCore_ ? fmt::format("files: {}, console: {}", levelName(logCore_->fileLevel()),
-                              levelName(logCore_->consoleLevel()))
+  line(logCore_ ? fmt::format("files: {}, console: {}", levelName(logCore_->FileLevel()),
+                              levelName(logCore_->ConsoleLevel()))
                 : "files: n/a");
 
   section("Prefs");
   if (!store_) {
     line("n/a");
-  } else if (auto prefs = prefsSnapshot(ctx); !prefs) {
-    line("n/a (" + prefs.error().message() + ")");
+  } else if (auto prefs = PrefsSnapshot(ctx); !prefs) {
+    line("n/a (" + prefs.error().Message() + ")");
   } else {
     std::vector<std::string> keys;
     for (const auto& [k, v] : *prefs) keys.emplace_back(k);
@@ -206,7 +206,7 @@ std::string Server::serverInfoText(const base::Context& parent) const {
   if (!store_) {
     line("n/a");
   } else if (auto libs = store_.reads->Libraries(ctx); !libs) {
-    line("n/a (" + libs.error().message() + ")");
+    line("n/a (" + libs.error().Message() + ")");
   } else {
     for (const auto& lib : *libs) {
       std::string folders;

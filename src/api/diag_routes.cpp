@@ -70,9 +70,9 @@ DiagRoutes::DiagRoutes(const config::Config& cfg, store::HousekeepingStore& hous
                        ServerReport report, const Answers& answers)
     : cfg_(cfg), housekeeping_(housekeeping), verifier_(verifier), report_(std::move(report)), answers_(answers) {}
 
-void DiagRoutes::handleDiagToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void DiagRoutes::HandleDiagToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto minted = verifier_.MintAssetToken(caller.principal->UserID, "diag");
-  if (!minted) return answers_.internal(w, r, minted.error());
+  if (!minted) return answers_.Internal(w, r, minted.error());
   writeMintedToken(w, *minted);
 }
 
@@ -83,49 +83,49 @@ void DiagRoutes::streamZip(listener::Request& r, listener::ResponseWriter& w, co
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
-    return answers_.internal(w, r, base::PathError("open", archive, err));
+    return answers_.Internal(w, r, base::PathError("open", archive, err));
   }
-  w.header().Set("Content-Type", "application/zip");
-  w.header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
-  w.header().Set("Content-Length", std::to_string(st.st_size));
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
+  w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
   int64_t sent = 0;
   if (auto s = w.SendFile(fd, 0, st.st_size, sent); !s)
-    answers_.reqLog(r).debug("diagnostics download ended early", {{"file", name}, base::Err(s.error())});
+    answers_.ReqLog(r).Debug("diagnostics download ended early", {{"file", name}, base::Err(s.error())});
   ::close(fd);
 }
 
-void DiagRoutes::handleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DiagRoutes::HandleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto files = diagLogFiles(cfg_.LogsDir());
   if (files.empty()) return writeProblem(w, problem::New(404, "not_found", "No log files on disk"));
   std::vector<ZipItem> entries{{"server-info.txt", "", report_(r.ctx)}};
   for (const auto& f : files) entries.push_back({std::string(base::PathBase(f)), f, ""});
 
   auto folder = DiagFolder::Make(cfg_.CacheDir());
-  if (!folder) return answers_.internal(w, r, folder.error());
+  if (!folder) return answers_.Internal(w, r, folder.error());
   std::string name = "orvo-server-logs_" + localStamp() + ".zip";
   if (auto z = writeZip(folder->file(name), entries); !z) {
-    answers_.reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
-    return answers_.internal(w, r, z.error());
+    answers_.ReqLog(r).Warn("diagnostics zip aborted", {base::Err(z.error())});
+    return answers_.Internal(w, r, z.error());
   }
   streamZip(r, w, folder->file(name), name);
 }
 
-void DiagRoutes::handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void DiagRoutes::HandleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto folder = DiagFolder::Make(cfg_.CacheDir());
-  if (!folder) return answers_.internal(w, r, folder.error());
+  if (!folder) return answers_.Internal(w, r, folder.error());
   for (auto [file, which] : {std::pair{"orvo.db", store::Database::Catalogue}, {"stats.db", store::Database::Stats}}) {
     if (auto v = housekeeping_.SnapshotInto(r.ctx, which, folder->file(file)); !v)
-      return answers_.internal(w, r, v.error().wrap(fmt::format("snapshot {}", file)));
+      return answers_.Internal(w, r, v.error().Wrap(fmt::format("snapshot {}", file)));
   }
   if (auto d = store::ScrubSnapshot(folder->file("orvo.db")); !d)
-    return answers_.internal(w, r, d.error().wrap("snapshot orvo.db"));
+    return answers_.Internal(w, r, d.error().Wrap("snapshot orvo.db"));
   std::string name = "orvo-server-databases_" + localStamp() + ".zip";
   if (auto z = writeZip(folder->file(name),
                         {{"orvo.db", folder->file("orvo.db"), ""}, {"stats.db", folder->file("stats.db"), ""}});
       !z) {
-    answers_.reqLog(r).warn("diagnostics zip aborted", {base::Err(z.error())});
-    return answers_.internal(w, r, z.error());
+    answers_.ReqLog(r).Warn("diagnostics zip aborted", {base::Err(z.error())});
+    return answers_.Internal(w, r, z.error());
   }
   streamZip(r, w, folder->file(name), name);
 }

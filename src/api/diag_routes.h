@@ -30,9 +30,9 @@ class DiagRoutes {
   DiagRoutes(const config::Config& cfg, store::HousekeepingStore& housekeeping, auth::Verifier& verifier,
              ServerReport report, const Answers& answers);
 
-  void handleDiagToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleDiagToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleDiagLogs(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleDiagDatabase(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   // Sends a finished archive file as the download name.

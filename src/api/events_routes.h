@@ -53,7 +53,7 @@ class EventsRoutes {
                const std::vector<std::string>& origins, EventsTiming timing, SnapshotSources snapshot,
                const Answers& answers);
 
-  void handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   // The life of one socket after the handshake.

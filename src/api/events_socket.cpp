@@ -53,7 +53,7 @@ constexpr std::size_t UnauthenticatedRelayed = 1024;
 
 // A token refusal closes the socket; a failed grants lookup does not.
 bool refusal(const base::Error& err) {
-  return err.is(auth::ErrUnauthorized) || err.is(auth::ErrTokenExpired) || err.is(auth::ErrForbidden);
+  return err.Is(auth::ErrUnauthorized) || err.Is(auth::ErrTokenExpired) || err.Is(auth::ErrForbidden);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
         timing_(routes.timing_),
         sock_(std::move(sock)),
         post_(sock_->Poster()),
-        ctx_(sock_->ctx()),
+        ctx_(sock_->Ctx()),
         log_(std::move(log)),
         info_(std::move(info)),
         end_(std::move(end)),
@@ -102,7 +102,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
         .pong = [self](std::string_view payload) { self->lastPong_ = payload; },
         .wake = [self] { self->step(); },
     });
-    onStop_.emplace(ctx_.token(), [kick = kicker()] { kick(); });
+    onStop_.emplace(ctx_.Token(), [kick = kicker()] { kick(); });
     post_([self] { self->step(); });
   }
 
@@ -156,7 +156,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
   void authenticate(const std::string& token) {
     auto principal = routes_.verifier_.VerifyBearer(ctx_, token);
     if (!principal) {
-      log_.debug(fmt::format("Auth: rejected the events socket's token — {}", principal.error().message()));
+      log_.Debug(fmt::format("Auth: rejected the events socket's token — {}", principal.error().Message()));
       return post_([self = shared_from_this()] { self->refuse(); });
     }
     if (info_) info_->SetPrincipal(principal->UserID, principal->Role);
@@ -195,7 +195,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
   bool stillValid() {
     auto again = routes_.verifier_.VerifyBearer(ctx_, token_);
     if (again || !refusal(again.error())) return true;
-    log_.debug(fmt::format("Auth: rejected the events socket's token — {}", again.error().message()));
+    log_.Debug(fmt::format("Auth: rejected the events socket's token — {}", again.error().Message()));
     return false;
   }
 
@@ -231,7 +231,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
   // Whatever is due now: the auth limit, events while the socket has room, the ping and its pong.
   void step() {
     if (phase_ == Phase::Done) return;
-    if (sock_->Ended() || ctx_.done()) return finish();
+    if (sock_->Ended() || ctx_.Done()) return finish();
     auto now = Clock::now();
     if (phase_ == Phase::AwaitAuth) {
       if (now < authUntil_) return sock_->WakeAt(authUntil_);
@@ -239,12 +239,12 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
       return finish();
     }
     if (phase_ != Phase::Live || checking_) return;  // the blocking work reports back
-    if (sub_->overflow()->fired()) {
+    if (sub_->Overflow()->Fired()) {
       sock_->Close(CloseOverflow, "event overflow");
       return finish();
     }
     while (sock_->Backlog() < MaxBacklog) {
-      auto ev = sub_->queue().tryPop();
+      auto ev = sub_->Queue().TryPop();
       if (!ev) break;
       if (!sock_->Send(ws::Opcode::Text, events::EventJSON(*ev))) return finish();
       if (ev->type == events::kGrantsChanged) return recheck(&EventsSession::step);
@@ -308,7 +308,7 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
   uint64_t pings_ = 0;
 };
 
-void EventsRoutes::handleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void EventsRoutes::HandleEvents(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string peer = r.tunnel ? "relay" : std::string(HostOf(r.remoteAddr));
   PeerLimit::Hold waiting;
   auto sock = ws::Socket::Accept(
@@ -319,7 +319,7 @@ void EventsRoutes::handleEvents(listener::Request& r, listener::ResponseWriter& 
       },
       timing_.writeLimit);
   if (!sock) return;
-  auto session = std::make_shared<EventsSession>(*this, std::move(sock), answers_.reqLog(r), r.Value<reqlog::Info>(),
+  auto session = std::make_shared<EventsSession>(*this, std::move(sock), answers_.ReqLog(r), r.Value<reqlog::Info>(),
                                                  r.Value<RequestEnd>(), std::move(waiting));
   session->Start();
 }

@@ -42,7 +42,7 @@ void writeMatchingOff(listener::ResponseWriter& w) {
 
 void writeUpstream(listener::ResponseWriter& w, const base::Error& err) {
   writeProblem(w,
-               problem::New(502, "upstream_failed", "The metadata provider did not answer").WithDetail(err.message()));
+               problem::New(502, "upstream_failed", "The metadata provider did not answer").WithDetail(err.Message()));
 }
 
 // A 32-bit score as JSON writes it: its shortest single-precision text, not the wider double.
@@ -81,7 +81,7 @@ std::optional<std::pair<store::ItemRow, store::Library>> ItemAdminRoutes::fixMat
   }
   auto lib = reads_.LibraryByID(r.ctx, item->LibraryID);
   if (!lib) {
-    answers_.internal(w, r, lib.error());
+    answers_.Internal(w, r, lib.error());
     return std::nullopt;
   }
   if (!*lib) {
@@ -95,7 +95,7 @@ bool ItemAdminRoutes::matchingOn(const store::Library& library) const {
   return jobs_.MatchBase && jobs_.MatchCandidates && jobs_.ApplyChosenMatch && !jobs_.MatchBase(library).empty();
 }
 
-void ItemAdminRoutes::handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ItemAdminRoutes::HandleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto target = fixMatchTarget(r, w, *caller.principal);
   if (!target) return;
   const auto& [item, lib] = *target;
@@ -118,12 +118,12 @@ void ItemAdminRoutes::handleItemMatches(listener::Request& r, listener::Response
 
   auto candidates = jobs_.MatchCandidates(r.ctx, lib, item.MetadataType, title, year, language);
   if (!candidates) {
-    if (candidates.error().is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
-    answers_.reqLog(r).warn("fix match search failed", {{"item", item.ID}, base::Err(candidates.error())});
+    if (candidates.error().Is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
+    answers_.ReqLog(r).Warn("fix match search failed", {{"item", item.ID}, base::Err(candidates.error())});
     return writeUpstream(w, candidates.error());
   }
   auto current = metadata_.ItemProviderGUID(r.ctx, item.ID);
-  if (!current) return answers_.internal(w, r, current.error());
+  if (!current) return answers_.Internal(w, r, current.error());
 
   std::vector<std::string> providers = providersOf(lib.ProviderChain);
   JSONMap query;
@@ -141,7 +141,7 @@ void ItemAdminRoutes::handleItemMatches(listener::Request& r, listener::Response
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void ItemAdminRoutes::handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ItemAdminRoutes::HandleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto target = fixMatchTarget(r, w, *caller.principal);
   if (!target) return;
   const auto& [item, lib] = *target;
@@ -162,15 +162,15 @@ void ItemAdminRoutes::handleApplyItemMatch(listener::Request& r, listener::Respo
 
   auto winner = jobs_.ApplyChosenMatch(r.ctx, lib, item.ID, guid);
   if (!winner) {
-    if (winner.error().is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
-    if (winner.error().is(scanner::ErrNotMatchable)) return writeProblem(w, noItemToMatch());
-    answers_.reqLog(r).warn("fix match apply failed", {{"item", item.ID}, {"guid", guid}, base::Err(winner.error())});
+    if (winner.error().Is(scanner::ErrMatchingOff)) return writeMatchingOff(w);
+    if (winner.error().Is(scanner::ErrNotMatchable)) return writeProblem(w, noItemToMatch());
+    answers_.ReqLog(r).Warn("fix match apply failed", {{"item", item.ID}, {"guid", guid}, base::Err(winner.error())});
     return writeUpstream(w, winner.error());
   }
   const auto& p = caller.principal;
   auto row = reads_.ItemByID(r.ctx, p->UserID, *winner, p->Allowed);
-  if (!row) return answers_.internal(w, r, row.error());
-  if (!*row) return answers_.internal(w, r, base::Error("fix match winner vanished"));
+  if (!row) return answers_.Internal(w, r, row.error());
+  if (!*row) return answers_.Internal(w, r, base::Error("fix match winner vanished"));
   writeItemReply(w, Artwork(cfg_.AssetsDir(), &artworkMemo_), **row, true);
 }
 

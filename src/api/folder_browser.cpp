@@ -45,7 +45,7 @@ std::string lowered(std::string_view s) {
 
 }  // namespace
 
-void LibraryRoutes::handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string asked = queryValue(r, "path");
   if (asked.empty()) asked.push_back('/');
   if (!asked.starts_with('/')) return writeProblem(w, problem::New(400, "validation_failed", "path must be absolute"));

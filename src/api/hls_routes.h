@@ -27,11 +27,11 @@ class HlsRoutes {
   HlsRoutes(transcode::Manager& tm, auth::Verifier& verifier, store::ServerStateStore& serverState,
             nowplaying::Registry* nowPlaying, const Answers& answers);
 
-  void handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   transcode::Manager& tm_;

@@ -47,7 +47,7 @@ HlsRoutes::HlsRoutes(transcode::Manager& tm, auth::Verifier& verifier, store::Se
                      nowplaying::Registry* nowPlaying, const Answers& answers)
     : tm_(tm), verifier_(verifier), serverState_(serverState), nowPlaying_(nowPlaying), answers_(answers) {}
 
-void HlsRoutes::handleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   const auto bad = problem::New(400, "validation_failed", "Body must carry decisionId");
   auto body = readBody(r);
@@ -68,17 +68,17 @@ void HlsRoutes::handleSessionCreate(listener::Request& r, listener::ResponseWrit
     return writeProblem(w, problem::New(404, "decision_expired", "Decision unknown or expired — request a new one"));
   auto s = tm_.StartSession(r.ctx, std::move(*decision), startMs);
   if (!s) {
-    if (s.error().is(transcode::ErrSessionLimit))
+    if (s.error().Is(transcode::ErrSessionLimit))
       return writeProblem(w, problem::New(503, "transcode_limit", "Simultaneous transcode limit reached"));
-    if (s.error().is(transcode::ErrTempDirFull))
+    if (s.error().Is(transcode::ErrTempDirFull))
       return writeProblem(w, problem::New(507, "transcode_limit", "Transcoder temporary directory is out of space"));
-    return answers_.internal(w, r, s.error());
+    return answers_.Internal(w, r, s.error());
   }
   const std::string& sessionID = (*s)->ID;
   auto token = verifier_.MintAssetToken(p->UserID, "session:" + sessionID);
   if (!token) {
     tm_.Stop(sessionID, "error", "");
-    return answers_.internal(w, r, token.error());
+    return answers_.Internal(w, r, token.error());
   }
   json::object reply;
   reply["masterUrl"] = "/v1/playback/sessions/" + sessionID + "/master.m3u8?token=" + token->token;
@@ -87,7 +87,7 @@ void HlsRoutes::handleSessionCreate(listener::Request& r, listener::ResponseWrit
   writeJSON(w, 200, reply);
 }
 
-void HlsRoutes::handleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::HandleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   std::string id(PathParam(r, "sessionID"));
   auto s = tm_.Session(id);
@@ -99,27 +99,27 @@ void HlsRoutes::handleSessionDelete(listener::Request& r, listener::ResponseWrit
   w.WriteHeader(204);
 }
 
-void HlsRoutes::handleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::HandleSessionMaster(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& s = caller.session;
   s->Touch();
-  w.header().Set("Content-Type", kPlaylistType);
-  w.header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Type", kPlaylistType);
+  w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   (void)w.Write(transcode::Master(*s->Dec.Plan, queryValue(r, "token")));
 }
 
-void HlsRoutes::handleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::HandleSessionVariant(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& s = caller.session;
   if (PathParam(r, "variant") != "v0") return writeProblem(w, notFound("No such variant"));
   s->Touch();
-  w.header().Set("Content-Type", kPlaylistType);
-  w.header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Type", kPlaylistType);
+  w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   (void)w.Write(transcode::Variant(s->Grid.get(), s->Dec.DurationMs, s->SegDur, s->Dec.Plan->VideoCodec == "copy",
                                    queryValue(r, "token")));
 }
 
-void HlsRoutes::handleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void HlsRoutes::HandleSessionFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& s = caller.session;
   if (PathParam(r, "variant") != "v0") return writeProblem(w, notFound("No such variant"));
   std::string_view file = PathParam(r, "file");
@@ -138,21 +138,21 @@ void HlsRoutes::handleSessionFile(listener::Request& r, listener::ResponseWriter
 
   if (!path) {
     const base::Error& err = path.error();
-    if (err.is(transcode::ErrSegmentOutOfRange)) return writeProblem(w, notFound("Segment out of range"));
-    if (err.is(transcode::ErrSegmentPending)) {
-      w.header().Set("Retry-After", "1");
+    if (err.Is(transcode::ErrSegmentOutOfRange)) return writeProblem(w, notFound("Segment out of range"));
+    if (err.Is(transcode::ErrSegmentPending)) {
+      w.Header().Set("Retry-After", "1");
       return writeProblem(w, problem::New(503, "segment_pending", "Segment not ready yet — retry shortly"));
     }
-    if (err.is(transcode::ErrAudioUnavailable))
+    if (err.Is(transcode::ErrAudioUnavailable))
       return writeProblem(w, problem::New(502, "audio_unavailable", "Audio track unavailable at this position")
                                  .WithDetail(s->ErrDetail()));
-    if (err.is(transcode::ErrSegmentWaitTimedOut))
+    if (err.Is(transcode::ErrSegmentWaitTimedOut))
       return writeProblem(w, problem::New(504, "internal", "Encoder did not produce the segment in time"));
-    if (err.is(transcode::ErrSessionStopped) || r.ctx.done() || r.ClientGone())
+    if (err.Is(transcode::ErrSessionStopped) || r.ctx.Done() || r.ClientGone())
       return writeProblem(w, notFound("Session stopped"));
     // ffmpeg's error line often names the media file and the session folder: the owner sees
     // them, everybody else the file's base name and "session".
-    std::string text = err.message();
+    std::string text = err.Message();
     auto grant = serverState_.GrantForPrincipal(r.ctx, caller.user);
     if (!grant || !*grant || (*grant)->UserType != "owner") {
       text = replaceAll(std::move(text), s->Dec.Path, base::PathBase(s->Dec.Path));
@@ -162,18 +162,18 @@ void HlsRoutes::handleSessionFile(listener::Request& r, listener::ResponseWriter
   }
 
   listener::ServedFile served(*path);
-  if (!served.opened()) return writeProblem(w, notFound("Segment missing"));
-  if (auto errno_ = served.Stat()) return answers_.internal(w, r, base::PathError("stat", *path, *errno_));
-  w.header().Set("Content-Type", init ? "video/mp4" : "video/iso.segment");
-  w.header().Set("Cache-Control", "private, max-age=60");
-  auto log = answers_.reqLog(r).with({{"component", "transcoder"}});
+  if (!served.Opened()) return writeProblem(w, notFound("Segment missing"));
+  if (auto errno_ = served.Stat()) return answers_.Internal(w, r, base::PathError("stat", *path, *errno_));
+  w.Header().Set("Content-Type", init ? "video/mp4" : "video/iso.segment");
+  w.Header().Set("Cache-Control", "private, max-age=60");
+  auto log = answers_.ReqLog(r).With({{"component", "transcoder"}});
   if (init) {
-    log.debug(fmt::format("Transcoder: init segment served for session {}", s->ID));
+    log.Debug(fmt::format("Transcoder: init segment served for session {}", s->ID));
   } else {
-    log.verbose(fmt::format("Transcoder segment {} served for session {} ({} KB)", file, s->ID,
-                            (served.content().size + 512) / 1024));
+    log.Verbose(fmt::format("Transcoder segment {} served for session {} ({} KB)", file, s->ID,
+                            (served.Content().size + 512) / 1024));
   }
-  listener::ServeContent(r, w, served.content());
+  listener::ServeContent(r, w, served.Content());
 }
 
 }  // namespace orvo::api

@@ -67,7 +67,7 @@ ItemAdminRoutes::ItemAdminRoutes(const config::Config& cfg, store::CatalogueRead
       artworkMemo_(artworkMemo),
       answers_(answers) {}
 
-void ItemAdminRoutes::handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ItemAdminRoutes::HandleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   if (!prefs_.Get(r.ctx, prefs::kAllowMediaDeletion))
     return writeProblem(w, problem::New(403, "media_deletion_disabled", "Media deletion is disabled")
                                .WithDetail("Turn on “Allow media deletion” in Settings › Library first."));
@@ -75,7 +75,7 @@ void ItemAdminRoutes::handleDeleteItemPart(listener::Request& r, listener::Respo
   if (!found) return;
   const auto& [item, part] = *found;
   auto lib = reads_.LibraryByID(r.ctx, item.LibraryID);
-  if (!lib) return answers_.internal(w, r, lib.error());
+  if (!lib) return answers_.Internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
 
   // Every check passes before anything is removed.
@@ -84,15 +84,15 @@ void ItemAdminRoutes::handleDeleteItemPart(listener::Request& r, listener::Respo
   auto target = removalTarget(part.Path, (*lib)->Locations);
   base::Result<void> removed = target ? removeTarget(*target) : base::Result<void>(std::unexpected(target.error()));
   if (!removed) {
-    if (removed.error().is(ErrOutsideLibrary)) {
-      answers_.reqLog(r).warn("media file delete refused — its folder left the library",
-                              {{"part", part.ID}, {"err", removed.error().message()}});
+    if (removed.error().Is(ErrOutsideLibrary)) {
+      answers_.ReqLog(r).Warn("media file delete refused — its folder left the library",
+                              {{"part", part.ID}, {"err", removed.error().Message()}});
       return writeProblem(w, outside);
     }
-    if (removed.error().is(ErrFolderReadOnly))
+    if (removed.error().Is(ErrFolderReadOnly))
       return writeProblem(w, problem::New(409, "conflict", "The server cannot write to this folder")
                                  .WithDetail("Is the library folder mounted read-only?"));
-    return answers_.internal(w, r, removed.error());
+    return answers_.Internal(w, r, removed.error());
   }
 
   std::error_code ignored;
@@ -100,13 +100,13 @@ void ItemAdminRoutes::handleDeleteItemPart(listener::Request& r, listener::Respo
                               ignored);
   analyze::RemovePartAssets(cfg_.AssetsDir(), cfg_.CacheDir(), part.ID);
   auto marked = writes_.RemoveParts(r.ctx, {part.ID});
-  if (!marked) return answers_.internal(w, r, marked.error());
+  if (!marked) return answers_.Internal(w, r, marked.error());
   if ((*lib)->Type == "show") {
     if (auto pruned = writes_.PruneEmptyAncestors(r.ctx, (*lib)->ID); !pruned)
-      return answers_.internal(w, r, pruned.error());
+      return answers_.Internal(w, r, pruned.error());
   }
   bool itemRemoved = *marked > 0;
-  answers_.reqLog(r).info("media file deleted",
+  answers_.ReqLog(r).Info("media file deleted",
                           {{"item", item.ID}, {"part", part.ID}, {"path", part.Path}, {"itemRemoved", itemRemoved}});
   if (events_) {
     if (!itemRemoved) {
@@ -139,17 +139,17 @@ std::optional<store::ItemRow> ItemAdminRoutes::refreshRoot(listener::Request& r,
   }
   auto root = reads_.ItemByID(r.ctx, p.UserID, *rootID, p.Allowed);
   if (!root) {
-    answers_.internal(w, r, root.error());
+    answers_.Internal(w, r, root.error());
     return std::nullopt;
   }
   if (!*root) writeProblem(w, itemNotFound());
   return std::move(*root);
 }
 
-void ItemAdminRoutes::handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ItemAdminRoutes::HandleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto root = refreshRoot(r, w, *caller.principal);
   if (!root) return;
-  if (!jobs_.EnqueueItemRefresh) return answers_.internal(w, r, queueNotRunning());
+  if (!jobs_.EnqueueItemRefresh) return answers_.Internal(w, r, queueNotRunning());
   int64_t position = jobs_.EnqueueItemRefresh(root->LibraryID, root->ID, itemDisplayTitle(*root));
   JSONMap m;
   m["status"] = "queued";
@@ -158,16 +158,16 @@ void ItemAdminRoutes::handleRefreshItem(listener::Request& r, listener::Response
   writeJSON(w, 202, SortedObject(std::move(m)));
 }
 
-void ItemAdminRoutes::handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ItemAdminRoutes::HandleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto root = refreshRoot(r, w, *caller.principal);
   if (!root) return;
   auto lib = reads_.LibraryByID(r.ctx, root->LibraryID);
-  if (!lib) return answers_.internal(w, r, lib.error());
+  if (!lib) return answers_.Internal(w, r, lib.error());
   if (!*lib) return writeProblem(w, problem::New(404, "not_found", "No such library"));
-  if (!jobs_.CancelItemRefresh) return answers_.internal(w, r, queueNotRunning());
+  if (!jobs_.CancelItemRefresh) return answers_.Internal(w, r, queueNotRunning());
   auto acted = jobs_.CancelItemRefresh(r.ctx, (*lib)->ID, root->ID, itemDisplayTitle(*root));
-  if (!acted) return answers_.internal(w, r, acted.error());
-  answers_.reqLog(r).info("item refresh cancel requested", {{"item", root->ID}, {"acted", *acted}});
+  if (!acted) return answers_.Internal(w, r, acted.error());
+  answers_.ReqLog(r).Info("item refresh cancel requested", {{"item", root->ID}, {"acted", *acted}});
   w.WriteHeader(204);
 }
 

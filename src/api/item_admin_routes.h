@@ -41,11 +41,11 @@ class ItemAdminRoutes {
                   store::MetadataStore& metadata, const prefs::Reader& prefs, const ItemLookup& lookup, ItemJobs jobs,
                   events::Bus* events, ArtworkMemo& artworkMemo, const Answers& answers);
 
-  void handleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleDeleteItemPart(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleCancelRefreshItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleItemMatches(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleApplyItemMatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   // The lookups answer 404 (or 500) themselves and then give nothing.

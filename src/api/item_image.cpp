@@ -91,14 +91,14 @@ base::Result<std::string> CatalogueRoutes::resizedImage(int64_t itemID, std::str
   return cached;
 }
 
-std::optional<problem::Problem> CatalogueRoutes::itemImagePath(const listener::Request& r) {
+std::optional<problem::Problem> CatalogueRoutes::ItemImagePath(const listener::Request& r) {
   std::string_view kind = PathParam(r, "kind");
   if (!parseID(PathParam(r, "itemID")) || (kind != "poster" && kind != "backdrop" && kind != "thumb"))
     return problem::New(404, "not_found", "No such image");
   return std::nullopt;
 }
 
-void CatalogueRoutes::handleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void CatalogueRoutes::HandleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto itemID = parseID(PathParam(r, "itemID"));  // itemImagePath has checked it
   std::string_view kind = PathParam(r, "kind");
   auto exists = reads_.ItemExists(r.ctx, *itemID, caller.allowed);
@@ -115,19 +115,19 @@ void CatalogueRoutes::handleItemImage(listener::Request& r, listener::ResponseWr
     if (resized) {
       path = *resized;
     } else {
-      log_.debug("resize failed — serving original", {{"item", *itemID}, base::Err(resized.error())});
+      log_.Debug("resize failed — serving original", {{"item", *itemID}, base::Err(resized.error())});
     }
   }
-  w.header().Set("Content-Type", "image/jpeg");
-  w.header().Set("Cache-Control", "private, max-age=86400");
+  w.Header().Set("Content-Type", "image/jpeg");
+  w.Header().Set("Cache-Control", "private, max-age=86400");
   serveFile(r, w, path);
 }
 
 void serveFile(listener::Request& r, listener::ResponseWriter& w, const std::string& path) {
   listener::ServedFile file(path);
-  if (!file.opened() || file.Stat() || !file.regular())
+  if (!file.Opened() || file.Stat() || !file.Regular())
     return writeProblem(w, problem::New(404, "not_found", "Not found"));
-  listener::ServeContent(r, w, file.content());
+  listener::ServeContent(r, w, file.Content());
 }
 
 }  // namespace orvo::api

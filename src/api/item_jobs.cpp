@@ -4,7 +4,7 @@
 
 namespace orvo::api {
 
-void bindFixMatch(ItemJobs& jobs, scanner::Metadata& sc) {
+void BindFixMatch(ItemJobs& jobs, scanner::Metadata& sc) {
   jobs.MatchBase = [&sc](const store::Library& library) { return sc.MatchBase(library); };
   jobs.MatchCandidates = [&sc](const base::Context& ctx, const store::Library& library, std::string_view kind,
                                const std::string& title, std::optional<int64_t> year, const std::string& language) {

@@ -44,6 +44,6 @@ struct ItemJobs {
 };
 
 // Fills the Fix Match functions from the scanner's metadata side, which must outlive them.
-void bindFixMatch(ItemJobs& jobs, scanner::Metadata& metadata);
+void BindFixMatch(ItemJobs& jobs, scanner::Metadata& metadata);
 
 }  // namespace orvo::api

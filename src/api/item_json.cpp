@@ -19,39 +19,39 @@ int64_t runtimeOf(const store::ItemRow& row) {
 
 // Objects below are written with their keys in byte order, the order every reply object has.
 void putText(base::JSONWriter& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v && !v->empty()) o.key(key).value(*v);
+  if (v && !v->empty()) o.Key(key).Value(*v);
 }
 void putKnown(base::JSONWriter& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v) o.key(key).value(*v);
+  if (v) o.Key(key).Value(*v);
 }
 void putPositive(base::JSONWriter& o, std::string_view key, const std::optional<int64_t>& v) {
-  if (v && *v > 0) o.key(key).value(*v);
+  if (v && *v > 0) o.Key(key).Value(*v);
 }
 // Null for an unknown or empty text.
 void textOrNull(base::JSONWriter& o, const std::optional<std::string>& v) {
   if (v && !v->empty()) {
-    o.value(*v);
+    o.Value(*v);
   } else {
-    o.null();
+    o.Null();
   }
 }
 void idOrNull(base::JSONWriter& o, const std::optional<int64_t>& v) {
   if (v) {
-    o.value(std::to_string(*v));
+    o.Value(std::to_string(*v));
   } else {
-    o.null();
+    o.Null();
   }
 }
 
 void writeStream(base::JSONWriter& o, const store::StreamRow& s, int probeVersion) {
   bool video = s.Type == "video", audio = s.Type == "audio";
-  o.beginObject();
+  o.BeginObject();
   putKnown(o, "bitDepth", s.BitDepth);
-  o.key("bitrate").value(s.Bitrate.value_or(0));
+  o.Key("bitrate").Value(s.Bitrate.value_or(0));
   if (audio) putText(o, "channelLayout", s.ChannelLayout);
-  o.key("channels").value(s.Channels.value_or(0));
+  o.Key("channels").Value(s.Channels.value_or(0));
   if (video) putText(o, "chromaLocation", s.ChromaLocation);
-  o.key("codec").value(s.Codec ? std::string_view(*s.Codec) : "");
+  o.Key("codec").Value(s.Codec ? std::string_view(*s.Codec) : "");
   if (video) {
     putText(o, "codecTag", s.CodecTag);
     putPositive(o, "codedHeight", s.CodedHeight);
@@ -61,183 +61,183 @@ void writeStream(base::JSONWriter& o, const store::StreamRow& s, int probeVersio
     putText(o, "colorSpace", s.ColorSpace);
   }
   putText(o, "colorTransfer", s.ColorTransfer);
-  o.key("default").value(s.Default);
+  o.Key("default").Value(s.Default);
   // The dynamic range as the playback decision sees the stream.
   decision::VideoStream v;
   if (video) {
     v = s.DecisionVideo(probeVersion);
     if (v.DV) {
       const auto& dv = *v.DV;
-      o.key("dolbyVision").beginObject();
-      o.key("blCompatId").value(dv.BLCompatID);
-      o.key("blPresent").value(dv.BL);
-      o.key("elPresent").value(dv.EL);
-      o.key("level").value(dv.Level);
-      o.key("profile").value(dv.Profile);
-      o.key("rpuPresent").value(dv.RPU);
-      o.endObject();
+      o.Key("dolbyVision").BeginObject();
+      o.Key("blCompatId").Value(dv.BLCompatID);
+      o.Key("blPresent").Value(dv.BL);
+      o.Key("elPresent").Value(dv.EL);
+      o.Key("level").Value(dv.Level);
+      o.Key("profile").Value(dv.Profile);
+      o.Key("rpuPresent").Value(dv.RPU);
+      o.EndObject();
     }
   }
-  o.key("external").value(s.External);
+  o.Key("external").Value(s.External);
   if (video) putText(o, "fieldOrder", s.FieldOrder);
-  o.key("forced").value(s.Forced);
-  o.key("frameRate").value(s.FrameRate.value_or(0.0));
-  if (video && v.HDR10Plus) o.key("hdr10Plus").value(true);
-  o.key("hearingImpaired").value(s.HearingImpaired);
-  o.key("height").value(s.Height.value_or(0));
-  o.key("index").value(s.Index);
-  o.key("language").value(s.Language ? std::string_view(*s.Language) : "");
+  o.Key("forced").Value(s.Forced);
+  o.Key("frameRate").Value(s.FrameRate.value_or(0.0));
+  if (video && v.HDR10Plus) o.Key("hdr10Plus").Value(true);
+  o.Key("hearingImpaired").Value(s.HearingImpaired);
+  o.Key("height").Value(s.Height.value_or(0));
+  o.Key("index").Value(s.Index);
+  o.Key("language").Value(s.Language ? std::string_view(*s.Language) : "");
   putKnown(o, "level", s.Level);
   if (video) putText(o, "pixelFormat", s.PixFmt);
   putText(o, "profile", s.Profile);
   if (video) putPositive(o, "refFrames", s.RefFrames);
   if (video) putText(o, "sampleAspectRatio", s.SampleAspectRatio);
   if (audio) putPositive(o, "sampleRate", s.SampleRate);
-  o.key("source").value(s.Source ? std::string_view(*s.Source) : "");
-  o.key("title").value(s.Title ? std::string_view(*s.Title) : "");
-  o.key("type").value(s.Type);
-  if (video) o.key("videoRange").value(decision::RangeOf(&v).Name);
-  o.key("width").value(s.Width.value_or(0));
-  o.endObject();
+  o.Key("source").Value(s.Source ? std::string_view(*s.Source) : "");
+  o.Key("title").Value(s.Title ? std::string_view(*s.Title) : "");
+  o.Key("type").Value(s.Type);
+  if (video) o.Key("videoRange").Value(decision::RangeOf(&v).Name);
+  o.Key("width").Value(s.Width.value_or(0));
+  o.EndObject();
 }
 
 void writePart(base::JSONWriter& o, const store::PartRow& p, const std::optional<std::string>& container,
                bool withPaths) {
-  o.beginObject();
-  o.key("container").value(container ? std::string_view(*container) : "");
-  o.key("durationMs").value(p.DurationMs.value_or(0));
-  o.key("fileName").value(base::PathBase(p.Path));
-  o.key("id").value(std::to_string(p.ID));
-  if (withPaths) o.key("path").value(p.Path);
-  o.key("sizeBytes").value(p.SizeBytes);
-  o.key("streams").beginArray();
+  o.BeginObject();
+  o.Key("container").Value(container ? std::string_view(*container) : "");
+  o.Key("durationMs").Value(p.DurationMs.value_or(0));
+  o.Key("fileName").Value(base::PathBase(p.Path));
+  o.Key("id").Value(std::to_string(p.ID));
+  if (withPaths) o.Key("path").Value(p.Path);
+  o.Key("sizeBytes").Value(p.SizeBytes);
+  o.Key("streams").BeginArray();
   for (const auto& s : p.Streams)
     if (!s.AttachedPic) writeStream(o, s, p.ProbeVersion);
-  o.endArray();
-  o.endObject();
+  o.EndArray();
+  o.EndObject();
 }
 
 void writeMedia(base::JSONWriter& o, const store::MediaRow& media, bool withPaths) {
   auto text = [](const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); };
-  o.beginObject();
-  o.key("audioCodec").value(text(media.AudioCodec));
-  o.key("bitrate").value(media.Bitrate.value_or(0));
-  o.key("container").value(text(media.Container));
-  o.key("durationMs").value(media.DurationMs.value_or(0));
-  o.key("height").value(media.Height.value_or(0));
-  o.key("id").value(std::to_string(media.ID));
-  o.key("parts").beginArray();
+  o.BeginObject();
+  o.Key("audioCodec").Value(text(media.AudioCodec));
+  o.Key("bitrate").Value(media.Bitrate.value_or(0));
+  o.Key("container").Value(text(media.Container));
+  o.Key("durationMs").Value(media.DurationMs.value_or(0));
+  o.Key("height").Value(media.Height.value_or(0));
+  o.Key("id").Value(std::to_string(media.ID));
+  o.Key("parts").BeginArray();
   for (const auto& p : media.Parts) writePart(o, p, media.Container, withPaths);
-  o.endArray();
-  o.key("videoCodec").value(text(media.VideoCodec));
-  o.key("width").value(media.Width.value_or(0));
-  o.endObject();
+  o.EndArray();
+  o.Key("videoCodec").Value(text(media.VideoCodec));
+  o.Key("width").Value(media.Width.value_or(0));
+  o.EndObject();
 }
 
 void writeUserState(base::JSONWriter& o, const store::UserState& s) {
-  o.beginObject();
-  o.key("audioStreamIndex").valueOrNull(s.AudioStreamIndex);
-  o.key("lastPlayedAt");
+  o.BeginObject();
+  o.Key("audioStreamIndex").ValueOrNull(s.AudioStreamIndex);
+  o.Key("lastPlayedAt");
   if (s.LastViewedAt) {
-    o.value(iso(*s.LastViewedAt));
+    o.Value(iso(*s.LastViewedAt));
   } else {
-    o.null();
+    o.Null();
   }
-  o.key("rating").valueOrNull(s.Rating);
-  o.key("subtitleStreamIndex").valueOrNull(s.SubtitleStreamIndex);
-  o.key("viewCount").value(s.ViewCount);
-  o.key("viewOffsetMs").value(s.ViewOffsetMs);
-  o.key("watched").value(s.Watched);
-  o.endObject();
+  o.Key("rating").ValueOrNull(s.Rating);
+  o.Key("subtitleStreamIndex").ValueOrNull(s.SubtitleStreamIndex);
+  o.Key("viewCount").Value(s.ViewCount);
+  o.Key("viewOffsetMs").Value(s.ViewOffsetMs);
+  o.Key("watched").Value(s.Watched);
+  o.EndObject();
 }
 
 // The item object; card, when given, fills onDeck.
 void writeItemObject(base::JSONWriter& o, const Artwork& art, const store::ItemRow& row, bool withPaths,
                      const store::OnDeckRow* card) {
   bool container = row.MetadataType == "show" || row.MetadataType == "season";
-  o.beginObject();
-  o.key("addedAt").value(iso(row.AddedAt));
-  textOrNull(o.key("airDate"), row.AirDate);
-  o.key("childCount");
+  o.BeginObject();
+  o.Key("addedAt").Value(iso(row.AddedAt));
+  textOrNull(o.Key("airDate"), row.AirDate);
+  o.Key("childCount");
   if (container) {
-    o.value(row.ChildCount);
+    o.Value(row.ChildCount);
   } else {
-    o.null();
+    o.Null();
   }
-  o.key("contentRating").value(row.ContentRating);
-  o.key("externalIds").beginArray();
+  o.Key("contentRating").Value(row.ContentRating);
+  o.Key("externalIds").BeginArray();
   for (const auto& [provider, id] : row.ExternalIDs) {
-    o.beginObject();
-    o.key("id").value(id);
-    o.key("provider").value(provider);
-    o.endObject();
+    o.BeginObject();
+    o.Key("id").Value(id);
+    o.Key("provider").Value(provider);
+    o.EndObject();
   }
-  o.endArray();
-  o.key("genres").beginArray();
-  for (const auto& g : row.Genres) o.value(g);
-  o.endArray();
-  idOrNull(o.key("grandparentId"), row.GrandparentID);
-  o.key("grandparentImages");
+  o.EndArray();
+  o.Key("genres").BeginArray();
+  for (const auto& g : row.Genres) o.Value(g);
+  o.EndArray();
+  idOrNull(o.Key("grandparentId"), row.GrandparentID);
+  o.Key("grandparentImages");
   if (row.MetadataType == "episode" && row.GrandparentID) {
-    o.beginObject();
-    o.key("poster").value(art.of(*row.GrandparentID).poster);
-    o.endObject();
+    o.BeginObject();
+    o.Key("poster").Value(art.Of(*row.GrandparentID).poster);
+    o.EndObject();
   } else {
-    o.null();
+    o.Null();
   }
-  textOrNull(o.key("grandparentTitle"), row.GrandparentTitle);
-  o.key("guid").value(row.GUID);
-  o.key("id").value(std::to_string(row.ID));
-  auto images = art.of(row.ID);
-  o.key("images").beginObject();
-  o.key("backdrop").value(images.backdrop);
-  o.key("poster").value(images.poster);
-  o.key("thumb").value(images.thumb);
-  o.endObject();
-  o.key("index").valueOrNull(row.Idx);
-  o.key("key").value("/v1/items/" + std::to_string(row.ID));
-  o.key("media").beginArray();
+  textOrNull(o.Key("grandparentTitle"), row.GrandparentTitle);
+  o.Key("guid").Value(row.GUID);
+  o.Key("id").Value(std::to_string(row.ID));
+  auto images = art.Of(row.ID);
+  o.Key("images").BeginObject();
+  o.Key("backdrop").Value(images.backdrop);
+  o.Key("poster").Value(images.poster);
+  o.Key("thumb").Value(images.thumb);
+  o.EndObject();
+  o.Key("index").ValueOrNull(row.Idx);
+  o.Key("key").Value("/v1/items/" + std::to_string(row.ID));
+  o.Key("media").BeginArray();
   for (const auto& m : row.Media) writeMedia(o, m, withPaths);
-  o.endArray();
-  o.key("onDeck");
+  o.EndArray();
+  o.Key("onDeck");
   if (card) {
-    o.beginObject();
-    o.key("playedAt");
+    o.BeginObject();
+    o.Key("playedAt");
     if (card->PlayedAt > 0) {
-      o.value(iso(card->PlayedAt));
+      o.Value(iso(card->PlayedAt));
     } else {
-      o.null();
+      o.Null();
     }
-    o.key("resume").value(card->Resume);
-    o.endObject();
+    o.Key("resume").Value(card->Resume);
+    o.EndObject();
   } else {
-    o.null();
+    o.Null();
   }
-  idOrNull(o.key("parentId"), row.ParentID);
-  o.key("parentIndex").valueOrNull(row.ParentIndex);
-  o.key("rating").valueOrNull(row.Rating);
-  o.key("ratings").beginArray();
+  idOrNull(o.Key("parentId"), row.ParentID);
+  o.Key("parentIndex").ValueOrNull(row.ParentIndex);
+  o.Key("rating").ValueOrNull(row.Rating);
+  o.Key("ratings").BeginArray();
   for (const auto& r : row.Ratings) {
-    o.beginObject();
-    o.key("provider").value(r.Provider);
-    o.key("value").value(r.Value);
-    if (r.Votes) o.key("votes").value(*r.Votes);
-    o.endObject();
+    o.BeginObject();
+    o.Key("provider").Value(r.Provider);
+    o.Key("value").Value(r.Value);
+    if (r.Votes) o.Key("votes").Value(*r.Votes);
+    o.EndObject();
   }
-  o.endArray();
-  textOrNull(o.key("releaseDate"), row.ReleaseDate);
-  o.key("runtimeMs").value(runtimeOf(row));
-  o.key("sortTitle").value(row.SortTitle);
-  o.key("studio").value(row.Studio);
-  o.key("summary").value(row.Summary);
-  o.key("tagline").value(row.Tagline);
-  o.key("title").value(row.Title);
-  o.key("type").value(row.MetadataType);
-  o.key("updatedAt").value(iso(row.UpdatedAt));
-  o.key("userState");
+  o.EndArray();
+  textOrNull(o.Key("releaseDate"), row.ReleaseDate);
+  o.Key("runtimeMs").Value(runtimeOf(row));
+  o.Key("sortTitle").Value(row.SortTitle);
+  o.Key("studio").Value(row.Studio);
+  o.Key("summary").Value(row.Summary);
+  o.Key("tagline").Value(row.Tagline);
+  o.Key("title").Value(row.Title);
+  o.Key("type").Value(row.MetadataType);
+  o.Key("updatedAt").Value(iso(row.UpdatedAt));
+  o.Key("userState");
   writeUserState(o, row.State);
-  o.key("year").valueOrNull(row.Year);
-  o.endObject();
+  o.Key("year").ValueOrNull(row.Year);
+  o.EndObject();
 }
 
 // The text one writer call makes, read back as a value.
@@ -256,9 +256,9 @@ void writeItem(base::JSONWriter& out, const Artwork& art, const store::ItemRow& 
 }
 
 void writeItems(base::JSONWriter& out, const Artwork& art, const std::vector<store::ItemRow>& rows) {
-  out.beginArray();
+  out.BeginArray();
   for (const auto& r : rows) writeItemObject(out, art, r, false, nullptr);
-  out.endArray();
+  out.EndArray();
 }
 
 void writeOnDeckItem(base::JSONWriter& out, const Artwork& art, const store::OnDeckRow& card) {
@@ -266,9 +266,9 @@ void writeOnDeckItem(base::JSONWriter& out, const Artwork& art, const store::OnD
 }
 
 void writeOnDeckItems(base::JSONWriter& out, const Artwork& art, const std::vector<store::OnDeckRow>& cards) {
-  out.beginArray();
+  out.BeginArray();
   for (const auto& c : cards) writeOnDeckItem(out, art, c);
-  out.endArray();
+  out.EndArray();
 }
 
 boost::json::object itemJSON(std::string_view assetsDir, const store::ItemRow& row, bool withPaths) {
@@ -287,12 +287,12 @@ boost::json::object onDeckItemJSON(std::string_view assetsDir, const store::OnDe
 }
 
 void writeListMeta(base::JSONWriter& out, const ListMeta& m) {
-  out.beginObject();
-  out.key("offset").value(m.offset);
-  out.key("limit").value(m.limit);
-  out.key("total").value(m.total);
-  if (m.seed) out.key("seed").value(*m.seed);
-  out.endObject();
+  out.BeginObject();
+  out.Key("offset").Value(m.offset);
+  out.Key("limit").Value(m.limit);
+  out.Key("total").Value(m.total);
+  if (m.seed) out.Key("seed").Value(*m.seed);
+  out.EndObject();
 }
 
 boost::json::object listMetaJSON(const ListMeta& m) {
@@ -327,12 +327,12 @@ void writeItemListReply(listener::ResponseWriter& w, const Artwork& art, const s
   std::string text;
   text.reserve(ReplyBytesPerItem * (rows.size() + 1));
   base::JSONWriter o(text, true);
-  o.beginObject();
-  o.key("items");
+  o.BeginObject();
+  o.Key("items");
   writeItems(o, art, rows);
-  o.key("meta");
+  o.Key("meta");
   writeListMeta(o, m);
-  o.endObject();
+  o.EndObject();
   writeJSONText(w, 200, std::move(text));
 }
 

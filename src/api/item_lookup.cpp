@@ -21,7 +21,7 @@ std::optional<store::ItemRow> ItemLookup::Item(listener::Request& r, listener::R
   }
   auto item = reads_.ItemByID(r.ctx, p.UserID, *id, p.Allowed);
   if (!item) {
-    answers_.internal(w, r, item.error());
+    answers_.Internal(w, r, item.error());
     return std::nullopt;
   }
   if (!*item) writeProblem(w, noSuchItem);

@@ -41,12 +41,12 @@ bool LanCheck::IsLan(const listener::Request& r) const {
 }
 
 std::vector<IPPrefix> LanCheck::lanPrefixes(const std::string& text) const {
-  auto cached = lanRules_.load();
+  auto cached = lanRules_.Load();
   if (cached && cached->raw == text) return cached->prefixes;
   // Text that does not parse gives no networks: only loopback and the observed address count.
   auto parsed = parseLanNetworks(text);
   auto rule = std::make_shared<const LanRule>(LanRule{text, parsed ? *parsed : std::vector<IPPrefix>{}});
-  lanRules_.store(rule);
+  lanRules_.Store(rule);
   return rule->prefixes;
 }
 

@@ -110,7 +110,7 @@ std::expected<store::LibrarySettings, problem::Problem> applySettingsPatch(const
   if (patch.useLocalAssets) s.UseLocalAssets = *patch.useLocalAssets;
   if (patch.readNfo) s.ReadNfo = *patch.readNfo;
   s = s.Normalize();
-  if (auto ok = s.Validate(); !ok) return std::unexpected(invalid(ok.error().message()));
+  if (auto ok = s.Validate(); !ok) return std::unexpected(invalid(ok.error().Message()));
   return s;
 }
 

@@ -105,9 +105,9 @@ LibraryRoutes::LibraryRoutes(const config::Config& cfg, store::CatalogueReads& r
 
 void LibraryRoutes::writeLibraryError(listener::ResponseWriter& w, const listener::Request& r,
                                       const base::Error& err) const {
-  if (err.is(store::ErrLocationTaken))
+  if (err.Is(store::ErrLocationTaken))
     return writeProblem(w, problem::New(409, "conflict", "That folder already belongs to another library"));
-  answers_.internal(w, r, err);
+  answers_.Internal(w, r, err);
 }
 
 void LibraryRoutes::publishLibraryActivity(std::string_view kind, int64_t libraryID, const std::string& title) const {
@@ -116,7 +116,7 @@ void LibraryRoutes::publishLibraryActivity(std::string_view kind, int64_t librar
                    events::MakeData(boost::json::object{{"kind", kind}, {"libraryId", libraryID}, {"title", title}}));
 }
 
-void LibraryRoutes::handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void LibraryRoutes::HandleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
@@ -124,7 +124,7 @@ void LibraryRoutes::handleGetLibrary(listener::Request& r, listener::ResponseWri
   writeJSON(w, 200, libraryJSON(*lib, p->IsOwner()));
 }
 
-void LibraryRoutes::handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = decodeLibraryBody(r);
   if (!body || (body->type != "movie" && body->type != "show") || body->title.value_or("").empty() ||
       !body->locations || body->locations->empty())
@@ -152,13 +152,13 @@ void LibraryRoutes::handleCreateLibrary(listener::Request& r, listener::Response
   if (jobs_.Enqueue) {
     jobs_.Enqueue(lib->ID, "", "created");
   } else {
-    answers_.reqLog(r).warn("library created without its first scan — the scan queue is not running",
+    answers_.ReqLog(r).Warn("library created without its first scan — the scan queue is not running",
                             {{"library", lib->ID}});
   }
   writeJSON(w, 201, libraryJSON(*lib, true));
 }
 
-void LibraryRoutes::handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   auto body = decodeLibraryBody(r);
@@ -190,9 +190,9 @@ void LibraryRoutes::handlePatchLibrary(listener::Request& r, listener::ResponseW
   }
   // Folder changes made above stay even when this fails.
   if (auto updated = writes_.UpdateLibrary(r.ctx, lib->ID, u); !updated)
-    return answers_.internal(w, r, updated.error());
+    return answers_.Internal(w, r, updated.error());
   auto after = reads_.LibraryByID(r.ctx, lib->ID);
-  if (!after) return answers_.internal(w, r, after.error());
+  if (!after) return answers_.Internal(w, r, after.error());
   if (!*after) return writeProblem(w, noSuchLibrary());
   publishLibraryActivity("library.updated", lib->ID, (*after)->Title);
   writeJSON(w, 200, libraryJSON(**after, true));
@@ -223,7 +223,7 @@ base::Result<void> LibraryRoutes::applyLocations(const base::Context& ctx, const
   return {};
 }
 
-void LibraryRoutes::handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto id = parseID(PathParam(r, "libraryID"));
   if (!id) return writeProblem(w, noSuchLibrary());
   std::string title;
@@ -232,7 +232,7 @@ void LibraryRoutes::handleDeleteLibrary(listener::Request& r, listener::Response
   // After the scans, which could still hand it new parts of the library.
   if (analysis_) analysis_->CancelLibrary(r.ctx, *id, LibraryJobsStopLimit);
   auto deleted = writes_.DeleteLibrary(r.ctx, *id);
-  if (!deleted) return answers_.internal(w, r, deleted.error());
+  if (!deleted) return answers_.Internal(w, r, deleted.error());
   if (!deleted->Found) return writeProblem(w, noSuchLibrary());
   if (jobs_.RemoveItemAssets)
     for (int64_t item : deleted->ItemIDs) jobs_.RemoveItemAssets(item);
@@ -240,7 +240,7 @@ void LibraryRoutes::handleDeleteLibrary(listener::Request& r, listener::Response
   w.WriteHeader(204);
 }
 
-void LibraryRoutes::handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   // An empty or undecodable body is a full scan.
@@ -252,32 +252,32 @@ void LibraryRoutes::handleScan(listener::Request& r, listener::ResponseWriter& w
         if (!within) return writeProblem(w, within.error());
         subtree = std::move(*within);
       }
-  if (!jobs_.Enqueue) return answers_.internal(w, r, noQueue());
+  if (!jobs_.Enqueue) return answers_.Internal(w, r, noQueue());
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, subtree, "manual")));
 }
 
-void LibraryRoutes::handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
-  if (!jobs_.EnqueueAll) return answers_.internal(w, r, noQueue());
+void LibraryRoutes::HandleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+  if (!jobs_.EnqueueAll) return answers_.Internal(w, r, noQueue());
   auto n = jobs_.EnqueueAll(r.ctx, "manual");
-  if (!n) return answers_.internal(w, r, n.error());
-  answers_.reqLog(r).info("scan of every library requested", {{"libraries", *n}});
+  if (!n) return answers_.Internal(w, r, n.error());
+  answers_.ReqLog(r).Info("scan of every library requested", {{"libraries", *n}});
   writeJSON(w, 202, queued("libraries", *n));
 }
 
-void LibraryRoutes::handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   bool acted = jobs_.CancelScan && jobs_.CancelScan(r.ctx, lib->ID);
-  answers_.reqLog(r).info("scan cancel requested", {{"library", lib->ID}, {"acted", acted}});
+  answers_.ReqLog(r).Info("scan cancel requested", {{"library", lib->ID}, {"acted", acted}});
   w.WriteHeader(204);
 }
 
-void LibraryRoutes::handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
-  if (!jobs_.Enqueue) return answers_.internal(w, r, noQueue());
+  if (!jobs_.Enqueue) return answers_.Internal(w, r, noQueue());
   auto pending = metadata_.RequestLibraryRefresh(r.ctx, lib->ID);
-  if (!pending) return answers_.internal(w, r, pending.error());
+  if (!pending) return answers_.Internal(w, r, pending.error());
   if (events_)
     events_->Publish(events::kStatus,
                      events::MakeData(boost::json::object{
@@ -285,32 +285,32 @@ void LibraryRoutes::handleRefreshLibrary(listener::Request& r, listener::Respons
   writeJSON(w, 202, queued("position", jobs_.Enqueue(lib->ID, "", "refresh")));
 }
 
-void LibraryRoutes::handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   bool scan = jobs_.CancelRefreshScan && jobs_.CancelRefreshScan(r.ctx, lib->ID);
   auto cleared = jobs_.CancelLibraryRefresh ? jobs_.CancelLibraryRefresh(r.ctx, *lib)
                                             : metadata_.ClearLibraryRefresh(r.ctx, lib->ID);
-  if (!cleared) return answers_.internal(w, r, cleared.error());
-  answers_.reqLog(r).info("library refresh cancel requested",
+  if (!cleared) return answers_.Internal(w, r, cleared.error());
+  answers_.ReqLog(r).Info("library refresh cancel requested",
                           {{"library", lib->ID}, {"scan", scan}, {"cleared", *cleared}});
   w.WriteHeader(204);
 }
 
-void LibraryRoutes::handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
   if (jobs_.LibraryBusy && jobs_.LibraryBusy(lib->ID))
     return writeProblem(
         w, problem::New(409, "conflict", "A scan of this library is running — try again when it finishes"));
-  if (!jobs_.EmptyTrash) return answers_.internal(w, r, noQueue());
+  if (!jobs_.EmptyTrash) return answers_.Internal(w, r, noQueue());
   auto removed = jobs_.EmptyTrash(r.ctx, lib->ID);
-  if (!removed) return answers_.internal(w, r, removed.error());
-  answers_.reqLog(r).info("trash emptied on request", {{"library", lib->ID}, {"items", *removed}});
+  if (!removed) return answers_.Internal(w, r, removed.error());
+  answers_.ReqLog(r).Info("trash emptied on request", {{"library", lib->ID}, {"items", *removed}});
   writeJSON(w, 200, boost::json::object{{"removed", *removed}});
 }
 
-void LibraryRoutes::handleLibraryWatch(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void LibraryRoutes::HandleLibraryWatch(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   WatchStatus s = jobs_.Watch ? jobs_.Watch() : WatchStatus{};
   JSONMap m;
   m["enabled"] = s.Enabled;

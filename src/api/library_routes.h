@@ -41,18 +41,18 @@ class LibraryRoutes {
                 store::MetadataStore& metadata, LibraryJobs jobs, analysis::Service* analysis, events::Bus* events,
                 const Answers& answers);
 
-  void handleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleGetLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleCreateLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandlePatchLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleDeleteLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleScanAll(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleCancelScan(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleCancelRefreshLibrary(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleLibraryWatch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleFilesystem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   // 409 for a folder that another library holds; anything else through internal.

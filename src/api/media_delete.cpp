@@ -72,9 +72,9 @@ std::vector<std::string> rootsOf(const std::string& location) {
 
 base::Error fromErrno(std::string_view op, const std::string& path, int err) {
   if (err == ELOOP || err == EXDEV || err == ENOTDIR || err == EISDIR)
-    return base::Error(base::PathError(op, path, err).message(), &ErrOutsideLibrary, err);
+    return base::Error(base::PathError(op, path, err).Message(), &ErrOutsideLibrary, err);
   if (err == EACCES || err == EPERM || err == EROFS)
-    return base::Error(base::PathError(op, path, err).message(), &ErrFolderReadOnly, err);
+    return base::Error(base::PathError(op, path, err).Message(), &ErrFolderReadOnly, err);
   return base::PathError(op, path, err);
 }
 

@@ -47,19 +47,19 @@ listener::Handler Server::accessLog(listener::Handler next) {
     auto info = r.Value<reqlog::Info>();
     std::string url = logmask::URLString(r.target);
     int64_t live = inFlight_.fetch_add(1) + 1;
-    log_.debug(fmt::format("Request: [{} ({})] {} {} ({} live) #{}{}", r.remoteAddr, LanCheck::PeerClass(r), r.method,
+    log_.Debug(fmt::format("Request: [{} ({})] {} {} ({} live) #{}{}", r.remoteAddr, LanCheck::PeerClass(r), r.method,
                            url, live, info->ID, r.tls ? " TLS" : ""));
-    if (log_.enabled(base::level::Verbose)) {
-      logmask::HeaderList headers(r.header.fields().begin(), r.header.fields().end());
-      log_.verbose(fmt::format("Request headers: #{} {}", info->ID, logmask::Headers(headers)));
+    if (log_.Enabled(base::level::Verbose)) {
+      logmask::HeaderList headers(r.header.Fields().begin(), r.header.Fields().end());
+      log_.Verbose(fmt::format("Request headers: #{} {}", info->ID, logmask::Headers(headers)));
     }
     auto end = std::make_shared<RequestEnd>();
     r.SetValue(end);
     next(r, w);
     r.SetValue(std::shared_ptr<RequestEnd>());
-    int status = w.status();
+    int status = w.Status();
     end->done = [this, info, url = std::move(url), status, peer = r.remoteAddr, method = r.method,
-                 written = w.written()] {
+                 written = w.Written()] {
       inFlight_.fetch_sub(1);
       std::string statusText = status == 0 ? "200" : std::to_string(status);
       auto ms =
@@ -69,7 +69,7 @@ listener::Handler Server::accessLog(listener::Handler next) {
         attrs.emplace_back("user", user);
         attrs.emplace_back("role", role);
       }
-      log_.log(base::level::Debug,
+      log_.Log(base::level::Debug,
                fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", peer, statusText, method, url, info->ID, ms,
                            written, status == 101 ? " (connection closed)" : ""),
                std::move(attrs));
@@ -83,9 +83,9 @@ listener::Handler Server::recoverer(listener::Handler next) {
       next(r, w);
     } catch (...) {
       std::string stack = std::string(base::TruncateUTF8(base::CurrentStack(), MaxStackBytes));
-      reqLog(r).error("panic recovered",
+      ReqLog(r).Error("panic recovered",
                       {{"panic", currentExceptionText()}, {"method", r.method}, {"path", r.path}, {"block", stack}});
-      if (w.status() == 0 && r.header.Get("Connection") != "Upgrade")
+      if (w.Status() == 0 && r.header.Get("Connection") != "Upgrade")
         writeProblem(w, problem::New(500, "internal", "Internal error"));
     }
   };
@@ -96,18 +96,18 @@ listener::Handler Server::cors(listener::Handler next) {
     std::string_view origin = r.header.Get("Origin");
     bool allowed = r.header.Has("Origin") && std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
     if (!allowed) return next(r, w);
-    w.header().Set("Access-Control-Allow-Origin", origin);
-    w.header().Set("Vary", "Origin");
+    w.Header().Set("Access-Control-Allow-Origin", origin);
+    w.Header().Set("Vary", "Origin");
     if (r.method == "OPTIONS") {
-      w.header().Set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE");
-      w.header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
-      w.header().Set("Access-Control-Max-Age", "600");
+      w.Header().Set("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE");
+      w.Header().Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      w.Header().Set("Access-Control-Max-Age", "600");
       if (r.header.Get("Access-Control-Request-Private-Network") == "true")
-        w.header().Set("Access-Control-Allow-Private-Network", "true");
+        w.Header().Set("Access-Control-Allow-Private-Network", "true");
       w.WriteHeader(204);
       return;
     }
-    w.header().Set("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+    w.Header().Set("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
     next(r, w);
   };
 }

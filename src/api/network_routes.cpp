@@ -37,7 +37,7 @@ NetworkRoutes::NetworkRoutes(const config::Config& cfg, const prefs::Reader& pre
                              std::function<int()> port)
     : cfg_(cfg), prefs_(prefs), net_(net), port_(std::move(port)) {}
 
-void NetworkRoutes::handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void NetworkRoutes::HandleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string preferred = prefs_.Get(r.ctx, prefs::kPreferredNetworkInterface);
   bool found = false;
   json::array interfaces = interfacesJSON(hostInterfaces(), preferred, found);

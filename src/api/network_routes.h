@@ -22,7 +22,7 @@ class NetworkRoutes {
   // port gives the port the server listens on now.
   NetworkRoutes(const config::Config& cfg, const prefs::Reader& prefs, const NetStatus& net, std::function<int()> port);
 
-  void handleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleNetwork(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   const config::Config& cfg_;

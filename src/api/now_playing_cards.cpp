@@ -139,14 +139,14 @@ TargetKbps sessionTargetKbps(const store::MediaRow* media, const store::StreamRo
   return t;
 }
 
-void DashboardRoutes::handleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void DashboardRoutes::HandleNowPlaying(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   json::array cards;
   if (!nowPlaying_) return writeJSON(w, 200, json::object{{"items", std::move(cards)}});
   auto entries = nowPlaying_->List();
   std::vector<std::string> users;
   for (const auto& e : entries) users.push_back(e.UserID);
   auto names = serverState_.DisplayNames(r.ctx, users);
-  if (!names) return answers_.internal(w, r, names.error());
+  if (!names) return answers_.Internal(w, r, names.error());
   std::map<std::string, transcode::Info, std::less<>> sessions;
   if (sessions_.List)
     for (auto& info : sessions_.List()) sessions.emplace(info.ID, std::move(info));
@@ -157,7 +157,7 @@ void DashboardRoutes::handleNowPlaying(listener::Request& r, listener::ResponseW
     auto known = items.find(e.ItemID);
     if (known == items.end()) {
       auto item = reads_.ItemByID(r.ctx, owner->UserID, e.ItemID, std::nullopt);
-      if (!item) return answers_.internal(w, r, item.error());
+      if (!item) return answers_.Internal(w, r, item.error());
       known = items.emplace(e.ItemID, std::move(*item)).first;
     }
     if (!known->second) continue;

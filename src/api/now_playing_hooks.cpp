@@ -29,27 +29,27 @@ NowPlayingHooks::NowPlayingHooks(nowplaying::Registry& nowPlaying, const WatchSt
 }
 
 int64_t NowPlayingHooks::terminatePausedMinutes() const {
-  return prefs_.Get(base::Context().withTimeout(PrefReadLimit), prefs::kTerminatePausedMinutes);
+  return prefs_.Get(base::Context().WithTimeout(PrefReadLimit), prefs::kTerminatePausedMinutes);
 }
 
 void NowPlayingHooks::onExpire(const nowplaying::Entry& e) const {
-  log_.debug(
+  log_.Debug(
       fmt::format("[Now] playback of item {} by user {} expired — no timeline report for a while", e.ItemID, e.UserID));
-  watch_.persistLastPosition(e);
+  watch_.PersistLastPosition(e);
   publishMedia(&events_, events::kMediaStop, "stopped", e);
 }
 
 void NowPlayingHooks::onPausedStop(const nowplaying::Entry& e) const {
-  watch_.persistLastPosition(e);
+  watch_.PersistLastPosition(e);
   int64_t n = terminatePausedMinutes();
   std::string text = fmt::format("Playback was stopped because it was paused for more than {} minute{}.", n, plural(n));
-  log_.info(fmt::format("[Now] stopping item {} for user {} — paused for more than {} minute{}", e.ItemID, e.UserID, n,
+  log_.Info(fmt::format("[Now] stopping item {} for user {} — paused for more than {} minute{}", e.ItemID, e.UserID, n,
                         plural(n)));
   publishCommand(&events_, e, "stop", text);
   if (!e.SessionID.empty() && sessions_.Stop) sessions_.Stop(e.SessionID, "terminated", text);
   publishMedia(&events_, events::kMediaStop, "stopped", e);
   auto pausedFor = std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::now() - e.PausedAt);
-  log_.info("terminated paused session",
+  log_.Info("terminated paused session",
             {{"user", e.UserID}, {"item", e.ItemID}, {"pausedFor", base::FormatDuration(pausedFor)}});
 }
 

@@ -47,15 +47,15 @@ std::optional<OSAccountStatus> decodeAccount(std::string_view text) {
 void Server::buildOpenSubtitles() {
   opensubtitles::Hooks hooks;
   hooks.apiKey = [this] { return cfg_.OpenSubtitlesAPIKey(); };
-  hooks.creds = [this](const base::Context& ctx) { return openSubtitlesCredentials(ctx); };
+  hooks.creds = [this](const base::Context& ctx) { return OpenSubtitlesCredentials(ctx); };
   hooks.onLogin = [this](const base::Context& ctx, const std::string& user,
                          const std::optional<opensubtitles::Account>& account) {
-    recordOpenSubtitlesLogin(ctx, user, account);
+    RecordOpenSubtitlesLogin(ctx, user, account);
   };
   subs_ = std::make_unique<opensubtitles::Client>(std::move(hooks), build_.Version, "", log_);
 }
 
-void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::string& username,
+void Server::RecordOpenSubtitlesLogin(const base::Context& ctx, const std::string& username,
                                       const std::optional<opensubtitles::Account>& account) {
   boost::json::object status{{"username", username}};
   if (account) {
@@ -68,7 +68,7 @@ void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::strin
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   status["checkedAt"] = base::FormatRFC3339Nano(nowNs);
   if (auto ok = store_.serverState->SetCloudState(ctx, "opensubtitles:account", base::WriteJSON(status)); !ok) {
-    log_.warn("opensubtitles account status not saved", {base::Err(ok.error())});
+    log_.Warn("opensubtitles account status not saved", {base::Err(ok.error())});
     return;
   }
   if (events_) {
@@ -77,17 +77,17 @@ void Server::recordOpenSubtitlesLogin(const base::Context& ctx, const std::strin
   }
 }
 
-base::Result<std::optional<OSAccountStatus>> Server::openSubtitlesAccountStatus(const base::Context& ctx) {
+base::Result<std::optional<OSAccountStatus>> Server::OpenSubtitlesAccountStatus(const base::Context& ctx) {
   auto text = store_.serverState->CloudState(ctx, "opensubtitles:account");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::nullopt;
   auto status = decodeAccount(*text);
   if (!status)
-    log_.warn("opensubtitles account status unreadable — ignoring", {{"err", "not an account status: " + *text}});
+    log_.Warn("opensubtitles account status unreadable — ignoring", {{"err", "not an account status: " + *text}});
   return status;
 }
 
-base::Result<std::pair<std::string, std::string>> Server::openSubtitlesCredentials(const base::Context& ctx) {
+base::Result<std::pair<std::string, std::string>> Server::OpenSubtitlesCredentials(const base::Context& ctx) {
   auto user = store_.serverState->CloudState(ctx, prefs::RowKey(prefs::kOpenSubtitlesUsername.key));
   if (!user) return std::unexpected(user.error());
   auto password = store_.serverState->CloudState(ctx, prefs::RowKey(prefs::kOpenSubtitlesPassword.key));

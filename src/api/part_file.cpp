@@ -36,7 +36,7 @@ std::string_view partContentType(std::string_view path) {
 
 }  // namespace
 
-void PlaybackRoutes::handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void PlaybackRoutes::HandlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchPart = problem::New(404, "not_found", "No such part");
   const int64_t partID = caller.part->ID;
   const std::string& user = caller.user;
@@ -44,25 +44,25 @@ void PlaybackRoutes::handlePartFile(listener::Request& r, listener::ResponseWrit
 
   auto file = base::LibraryFile::Open(path, cfg_.dataDir);
   if (!file) {
-    if (file.error().is(base::ErrLibraryFileMissing))
+    if (file.error().Is(base::ErrLibraryFileMissing))
       return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-    if (!file.error().is(base::ErrLibraryFileRefused)) return answers_.internal(w, r, file.error());
-    answers_.reqLog(r).warn(
+    if (!file.error().Is(base::ErrLibraryFileRefused)) return answers_.Internal(w, r, file.error());
+    answers_.ReqLog(r).Warn(
         fmt::format("Direct Play: refused part {} — not a regular file outside the data directory", partID),
         {{"path", path}, {"user", user}});
     return writeProblem(w, noSuchPart);
   }
 
-  if (auto type = partContentType(path); !type.empty()) w.header().Set("Content-Type", type);
+  if (auto type = partContentType(path); !type.empty()) w.Header().Set("Content-Type", type);
   std::string_view range = r.header.Get("Range");
   if (range.empty() || range.starts_with("bytes=0-")) {
-    answers_.reqLog(r).debug(
+    answers_.ReqLog(r).Debug(
         fmt::format("Direct Play: serving part {} '{}' to user {}", partID, base::PathBase(path), user));
   } else {
-    answers_.reqLog(r).verbose(fmt::format("Direct Play: serving part {} range {} to user {}", partID, range, user));
+    answers_.ReqLog(r).Verbose(fmt::format("Direct Play: serving part {} range {} to user {}", partID, range, user));
   }
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  listener::ServeContent(r, w, {file->fd(), file->size(), file->modTimeNs()});
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  listener::ServeContent(r, w, {file->Fd(), file->size(), file->ModTimeNs()});
 }
 
 }  // namespace orvo::api

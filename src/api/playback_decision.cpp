@@ -176,14 +176,14 @@ decision::Profile PlaybackRoutes::resolveProfile(const std::optional<json::objec
   if (named && o->size() == 1) return *named;
   auto inline_ = decision::ParseInline(base::WriteJSON(*o));
   if (inline_) return std::move(*inline_);
-  log_.debug("inline profile rejected — falling back", {{"id", !id               ? ""
+  log_.Debug("inline profile rejected — falling back", {{"id", !id               ? ""
                                                                : id->is_string() ? std::string(id->get_string())
                                                                                  : base::WriteJSON(*id)},
                                                         base::Err(inline_.error())});
   return named ? *named : fallback;
 }
 
-void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto body = readBody(r);
   auto req = body ? DecisionRequest::Decode(*body) : std::unexpected(body.error());
@@ -194,7 +194,7 @@ void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWrit
   if (!itemID || *itemID < 1) return writeProblem(w, problem::New(404, "not_found", "No such item"));
 
   auto item = reads_.ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
-  if (!item) return answers_.internal(w, r, item.error());
+  if (!item) return answers_.Internal(w, r, item.error());
   if (!*item || !firstPart(**item).part) return writeProblem(w, problem::New(404, "not_found", "Nothing playable"));
   Chosen chosen = firstPart(**item);
   if (req->PartID && !req->PartID->empty()) {
@@ -207,16 +207,16 @@ void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWrit
   if (chosen.part->ProbeVersion == 0 && chosen.part->Streams.empty() && analyzePart_) {
     int64_t partID = chosen.part->ID;
     if (auto probed = analyzePart_(r.ctx, partID); !probed) {
-      log_.warn("on-demand analyze failed", {{"part", partID}, base::Err(probed.error())});
+      log_.Warn("on-demand analyze failed", {{"part", partID}, base::Err(probed.error())});
       return writeProblem(w,
                           problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
     }
     item = reads_.ItemByID(r.ctx, p->UserID, *itemID, p->Allowed);
     if (!item || !*item)
-      return answers_.internal(w, r, (item ? base::Error("item gone") : item.error()).wrap("reload after analyze"));
+      return answers_.Internal(w, r, (item ? base::Error("item gone") : item.error()).Wrap("reload after analyze"));
     chosen = findPart(**item, partID);
     if (!chosen.part) chosen = firstPart(**item);
-    if (!chosen.part) return answers_.internal(w, r, base::Error("reload after analyze: nothing playable"));
+    if (!chosen.part) return answers_.Internal(w, r, base::Error("reload after analyze: nothing playable"));
   }
   const store::ItemRow& it = **item;
 
@@ -234,10 +234,10 @@ void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWrit
   }
   decision::Decision d = decision::Decide(resolveProfile(req->Profile), in);
   const decision::Plan* plan = d.Plan ? &*d.Plan : nullptr;
-  auto log = answers_.reqLog(r).with({{"component", "transcoder"}});
-  log.debug(decisionLine(it.ID, it.Title, chosen.part->ID, req->Protocol.Value, plan, d.Verdict));
+  auto log = answers_.ReqLog(r).With({{"component", "transcoder"}});
+  log.Debug(decisionLine(it.ID, it.Title, chosen.part->ID, req->Protocol.Value, plan, d.Verdict));
   if (!plan && std::ranges::find(d.Verdict.Reasons, "transcode.disabled.by.pref") != d.Verdict.Reasons.end()) {
-    log.warn(
+    log.Warn(
         fmt::format("Playback of item {} '{}' refused — it needs a video transcode and transcodeDisableVideo is on",
                     it.ID, it.Title));
     return writeProblem(
@@ -246,9 +246,9 @@ void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWrit
 
   int64_t partID = chosen.part->ID;
   auto token = verifier_.MintAssetToken(p->UserID, "part:" + std::to_string(partID));
-  if (!token) return answers_.internal(w, r, token.error());
+  if (!token) return answers_.Internal(w, r, token.error());
   auto uuid = base::NewUUID();
-  if (!uuid) return answers_.internal(w, r, uuid.error());
+  if (!uuid) return answers_.Internal(w, r, uuid.error());
   auto expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(token->expiresAt.time_since_epoch()).count();
   JSONMap reply{
       {"decisionId", json::value(*uuid)},
@@ -278,7 +278,7 @@ void PlaybackRoutes::handleDecision(listener::Request& r, listener::ResponseWrit
     stored.Verdict = d.Verdict;
     stored.Plan = std::move(d.Plan);
     auto id = tm_->PutDecision(std::move(stored));
-    if (!id) return answers_.internal(w, r, id.error());
+    if (!id) return answers_.Internal(w, r, id.error());
     reply["decisionId"] = *id;
     reply["hls"] = SortedObject(JSONMap{{"startUrl", json::value("/v1/playback/sessions")}});
   }

@@ -53,8 +53,8 @@ class PlaybackRoutes {
                  const decision::Registry* profiles, AnalyzePart analyzePart, transcode::Manager* tm, base::Logger log,
                  const Answers& answers);
 
-  void handleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   // The 403 "stream_limit" problem when a remote request would pass the user's remote streams.

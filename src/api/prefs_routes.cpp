@@ -101,11 +101,11 @@ PrefsRoutes::PrefsRoutes(config::Config& cfg, store::ServerStateStore& state, st
       account_(std::move(account)),
       answers_(answers) {}
 
-void PrefsRoutes::handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void PrefsRoutes::HandleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto snapshot = PrefsSnapshot(r.ctx, cfg_, state_);
-  if (!snapshot) return answers_.internal(w, r, snapshot.error());
+  if (!snapshot) return answers_.Internal(w, r, snapshot.error());
   auto account = account_(r.ctx);
-  if (!account) return answers_.internal(w, r, account.error());
+  if (!account) return answers_.Internal(w, r, account.error());
   const auto* user = snapshot->if_contains(prefs::kOpenSubtitlesUsername.key);
   if (*account && user && user->is_string() && !user->as_string().empty() &&
       user->as_string() == (*account)->username) {
@@ -156,18 +156,18 @@ std::expected<std::optional<std::string>, problem::Problem> PrefsRoutes::parsePr
   }
   if (row.check == prefs::PrefCheck::None) return text;
   auto checked = checkPref(ctx, row, text);
-  if (!checked) return fail(checked.error().message());
+  if (!checked) return fail(checked.error().Message());
   return *checked;
 }
 
-void PrefsRoutes::handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void PrefsRoutes::HandlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto invalidBody = problem::New(400, "validation_failed", "Invalid body");
   auto body = readBody(r);
   if (!body) return writeProblem(w, invalidBody);
   auto patch = decodeObject(*body);
   if (!patch) return writeProblem(w, invalidBody);
   auto oldUser = state_.CloudState(r.ctx, prefs::RowKey(prefs::kOpenSubtitlesUsername.key));
-  if (!oldUser) return answers_.internal(w, r, oldUser.error());
+  if (!oldUser) return answers_.Internal(w, r, oldUser.error());
 
   std::vector<std::string> keys;
   for (const auto& [k, v] : *patch) keys.emplace_back(k);
@@ -182,7 +182,7 @@ void PrefsRoutes::handlePatchPrefs(listener::Request& r, listener::ResponseWrite
       // Checker texts can carry file-system errors and paths.
       problem::Problem p = parsed.error();
       std::string detail = std::exchange(p.detail, "");
-      return answers_.writeOwnerDetail(w, r, std::move(p), std::move(detail));
+      return answers_.WriteOwnerDetail(w, r, std::move(p), std::move(detail));
     }
     if (*parsed) changes.emplace_back(row, std::move(**parsed));
   }
@@ -199,20 +199,20 @@ void PrefsRoutes::handlePatchPrefs(listener::Request& r, listener::ResponseWrite
     } else {
       written = state_.SetCloudState(r.ctx, prefs::RowKey(row->key), text);
     }
-    if (!written) return answers_.internal(w, r, written.error());
+    if (!written) return answers_.Internal(w, r, written.error());
     if (row->key == prefs::kOpenSubtitlesPassword.key ||
         (row->key == prefs::kOpenSubtitlesUsername.key && text != *oldUser))
       clearAccount = true;
   }
   if (clearAccount)
     if (auto cleared = state_.SetCloudState(r.ctx, AccountStatusKey, ""); !cleared)
-      return answers_.internal(w, r, cleared.error());
+      return answers_.Internal(w, r, cleared.error());
   if (!changes.empty() && events_) {
     boost::json::array changed;
     for (const auto& [row, text] : changes) changed.emplace_back(row->key);
     events_->Publish(events::kPrefsChanged, events::MakeData(boost::json::object{{"keys", std::move(changed)}}));
   }
-  handleGetPrefs(r, w, caller);
+  HandleGetPrefs(r, w, caller);
 }
 
 }  // namespace orvo::api

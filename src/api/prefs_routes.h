@@ -47,8 +47,8 @@ class PrefsRoutes {
   PrefsRoutes(config::Config& cfg, store::ServerStateStore& state, store::CatalogueReads& reads, SecretSealer& sealer,
               events::Bus* events, std::function<int()> port, AccountStatus account, const Answers& answers);
 
-  void handleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleGetPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandlePatchPrefs(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   // The text to store for a value of the row, none to leave it unchanged, or the 400 problem.

@@ -134,7 +134,7 @@ ProgressRoutes::ProgressRoutes(store::CatalogueReads& reads, store::UserStateSto
       sessions_(std::move(sessions)),
       answers_(answers) {}
 
-void ProgressRoutes::handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::HandleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto body = readBody(r);
   auto t = body ? decodeTimeline(*body) : std::nullopt;
   if (!t) return writeProblem(w, problem::New(400, "validation_failed", "Invalid body"));
@@ -144,13 +144,13 @@ void ProgressRoutes::handleTimeline(listener::Request& r, listener::ResponseWrit
     return writeProblem(w, problem::New(400, "validation_failed", "Invalid timeline"));
   const auto& p = caller.principal;
   auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return answers_.internal(w, r, exists.error());
+  if (!exists) return answers_.Internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
   int64_t partID = parseID(t->partId).value_or(0);
-  int64_t watched = watch_.watchedAtMs(*itemID, partID, durationMs, r.ctx);
+  int64_t watched = watch_.WatchedAtMs(*itemID, partID, durationMs, r.ctx);
   if (auto applied = userState_.ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
       !applied)
-    return answers_.internal(w, r, applied.error());
+    return answers_.Internal(w, r, applied.error());
 
   // The session is kept alive, and bound to the entry, only when it is live and the
   // reporting user's own: another user's session id is dropped like an invalid connection.
@@ -176,20 +176,20 @@ void ProgressRoutes::handleTimeline(listener::Request& r, listener::ResponseWrit
     e.SubtitleStreamIndex = t->subtitleStreamIndex;
     auto transition = nowPlaying_->Report(e, t->state);
 
-    auto log = answers_.reqLog(r);
+    auto log = answers_.ReqLog(r);
     std::string line = fmt::format("Client [{}] reporting timeline state {}, progress of {}/{}ms for item {}",
                                    p->DeviceID, t->state, timeMs, durationMs, *itemID);
     if (!t->sessionId.empty()) line += ", session " + t->sessionId;
-    log.debug(line);
+    log.Debug(line);
     for (const auto& k : MediaKinds) {
       if (transition.Kind != k.kind) continue;
-      log.debug(fmt::format("[Now] user {} {} item {} on {} ({})", p->UserID, k.verb, *itemID, playerLabel(e),
+      log.Debug(fmt::format("[Now] user {} {} item {} on {} ({})", p->UserID, k.verb, *itemID, playerLabel(e),
                             connectionLabel(e)));
       publishMedia(events_, k.event, k.state, e);
     }
     if (durationMs > 0 && watched > 0 && transition.PrevTimeMs > 0 && transition.PrevTimeMs < watched &&
         timeMs >= watched) {
-      log.debug(
+      log.Debug(
           fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched, durationMs));
       publishMedia(events_, events::kMediaScrobble, t->state, e);
     }
@@ -209,10 +209,10 @@ void ProgressRoutes::handleScrobble(listener::Request& r, listener::ResponseWrit
   if (!itemID) return writeProblem(w, noSuchItem);
   const auto& p = caller.principal;
   auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return answers_.internal(w, r, exists.error());
+  if (!exists) return answers_.Internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
   if (auto set = userState_.SetWatched(r.ctx, p->UserID, *itemID, watched); !set)
-    return answers_.internal(w, r, set.error());
+    return answers_.Internal(w, r, set.error());
   if (events_)
     events_->Publish(
         events::kTimelineItem,
@@ -220,14 +220,14 @@ void ProgressRoutes::handleScrobble(listener::Request& r, listener::ResponseWrit
   w.WriteHeader(204);
 }
 
-void ProgressRoutes::handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::HandleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   handleScrobble(r, w, caller, true);
 }
-void ProgressRoutes::handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::HandleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   handleScrobble(r, w, caller, false);
 }
 
-void ProgressRoutes::handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::HandleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -243,14 +243,14 @@ void ProgressRoutes::handleRating(listener::Request& r, listener::ResponseWriter
   }
   const auto& p = caller.principal;
   auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return answers_.internal(w, r, exists.error());
+  if (!exists) return answers_.Internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
   if (auto set = userState_.SetRating(r.ctx, p->UserID, *itemID, rating); !set)
-    return answers_.internal(w, r, set.error());
+    return answers_.Internal(w, r, set.error());
   w.WriteHeader(204);
 }
 
-void ProgressRoutes::handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void ProgressRoutes::HandleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto noSuchItem = problem::New(404, "not_found", "No such item");
   auto itemID = parseID(PathParam(r, "itemID"));
   if (!itemID) return writeProblem(w, noSuchItem);
@@ -263,14 +263,14 @@ void ProgressRoutes::handleStreamSelection(listener::Request& r, listener::Respo
   if (!subtitleOK) return writeProblem(w, problem::New(400, "validation_failed", "Invalid subtitleStreamIndex"));
   const auto& p = caller.principal;
   auto exists = reads_.ItemExists(r.ctx, *itemID, p->Allowed);
-  if (!exists) return answers_.internal(w, r, exists.error());
+  if (!exists) return answers_.Internal(w, r, exists.error());
   if (!*exists) return writeProblem(w, noSuchItem);
   if (audioPresent)
     if (auto set = userState_.SetAudioSelection(r.ctx, p->UserID, *itemID, audio); !set)
-      return answers_.internal(w, r, set.error());
+      return answers_.Internal(w, r, set.error());
   if (subtitlePresent)
     if (auto set = userState_.SetSubtitleSelection(r.ctx, p->UserID, *itemID, subtitle); !set)
-      return answers_.internal(w, r, set.error());
+      return answers_.Internal(w, r, set.error());
   w.WriteHeader(204);
 }
 

@@ -28,11 +28,11 @@ class ProgressRoutes {
                  const LanCheck& lan, events::Bus* events, nowplaying::Registry* nowPlaying, TranscodeSessions sessions,
                  const Answers& answers);
 
-  void handleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleTimeline(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleMarkWatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleMarkUnwatched(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleRating(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleStreamSelection(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   void handleScrobble(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, bool watched);

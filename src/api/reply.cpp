@@ -25,9 +25,9 @@ boost::json::object SortedObject(JSONMap m) {
 
 void writeJSONText(listener::ResponseWriter& w, int status, std::string text) {
   text += '\n';
-  w.header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Type", "application/json");
   // The reply is whole: its length lets it go out in one piece, without chunk framing.
-  w.header().Set("Content-Length", std::to_string(text.size()));
+  w.Header().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
   (void)w.Write(text);
 }
@@ -41,14 +41,14 @@ void writeSortedJSON(listener::ResponseWriter& w, int status, const boost::json:
 }
 
 void writeNotFound(listener::ResponseWriter& w) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(404);
   (void)w.Write("404 page not found\n");
 }
 
 void writeProblem(listener::ResponseWriter& w, const problem::Problem& p) {
-  w.header().Set("Content-Type", problem::ContentType);
+  w.Header().Set("Content-Type", problem::ContentType);
   w.WriteHeader(p.status);
   (void)w.Write(p.JSON() + "\n");
 }

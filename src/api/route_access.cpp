@@ -23,7 +23,7 @@ const problem::Problem noSuchPart = problem::New(404, "not_found", "No such part
 
 }  // namespace
 
-base::Result<store::AllowedLibs> Server::allowedOf(const listener::Request& r, std::string_view userID) const {
+base::Result<store::AllowedLibs> Server::AllowedOf(const listener::Request& r, std::string_view userID) const {
   auto grant = store_.serverState->GrantForPrincipal(r.ctx, userID);
   if (!grant) return std::unexpected(grant.error());
   if (!*grant || (*grant)->Revoked) return base::Fail(auth::ErrForbidden);
@@ -35,7 +35,7 @@ std::optional<Caller> Server::resolveCaller(Access access, listener::Request& r,
     case Access::Bearer:
     case Access::Owner: {
       Caller caller;
-      caller.principal = principalOf(r);
+      caller.principal = PrincipalOf(r);
       return caller;
     }
     case Access::Setup:
@@ -57,12 +57,12 @@ std::optional<Caller> Server::resolveCaller(Access access, listener::Request& r,
 std::optional<Caller> Server::grantedCaller(listener::Request& r, listener::ResponseWriter& w,
                                             base::Result<std::string> user) const {
   if (!user) {
-    writeAuthError(w, r, user.error());
+    WriteAuthError(w, r, user.error());
     return std::nullopt;
   }
-  auto allowed = allowedOf(r, *user);
+  auto allowed = AllowedOf(r, *user);
   if (!allowed) {
-    writeAuthError(w, r, allowed.error());
+    WriteAuthError(w, r, allowed.error());
     return std::nullopt;
   }
   Caller caller;
@@ -84,7 +84,7 @@ std::optional<Caller> Server::partCaller(Access access, listener::Request& r, li
   if (!caller) return std::nullopt;
   auto part = store_.reads->PartForPlayback(r.ctx, *partID, caller->allowed);
   if (!part) {
-    internal(w, r, part.error());
+    Internal(w, r, part.error());
     return std::nullopt;
   }
   if (!*part) {
@@ -115,12 +115,12 @@ std::optional<Caller> Server::sessionCaller(listener::Request& r, listener::Resp
 std::optional<Caller> Server::diagCaller(listener::Request& r, listener::ResponseWriter& w) const {
   auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "diag");
   if (!user) {
-    writeAuthError(w, r, user.error());
+    WriteAuthError(w, r, user.error());
     return std::nullopt;
   }
   auto grant = store_.serverState->GrantForPrincipal(r.ctx, *user);
   if (!grant) {
-    internal(w, r, grant.error());
+    Internal(w, r, grant.error());
     return std::nullopt;
   }
   if (!*grant || (*grant)->Revoked || (*grant)->UserType != "owner") {

@@ -165,7 +165,7 @@ void Router::Serve(listener::Request& r, listener::ResponseWriter& w) const {
       }
   }
   if (m.firstPath) {
-    for (const auto& [method, h] : m.firstPath->methods) w.header().Add("Allow", method);
+    for (const auto& [method, h] : m.firstPath->methods) w.Header().Add("Allow", method);
     w.WriteHeader(405);
     return;
   }

@@ -45,9 +45,9 @@ base::Result<std::string> SecretSealer::key(bool create) {
 
 base::Result<std::string> SecretSealer::Seal(std::string_view plain) {
   auto k = key(true);
-  if (!k) return std::unexpected(k.error().wrap("seal"));
+  if (!k) return std::unexpected(k.error().Wrap("seal"));
   auto nonce = base::RandomBytes(NonceBytes);
-  if (!nonce) return std::unexpected(nonce.error().wrap("seal"));
+  if (!nonce) return std::unexpected(nonce.error().Wrap("seal"));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   std::string out = *nonce;
   out.resize(NonceBytes + plain.size() + TagBytes);
@@ -69,7 +69,7 @@ base::Result<std::string> SecretSealer::Unseal(std::string_view sealed) {
   auto raw = base::Base64URLDecode(sealed.substr(SealedPrefix.size()));
   if (!raw || raw->size() < NonceBytes + TagBytes) return base::Fail("unseal: malformed sealed value");
   auto k = key(false);
-  if (!k) return std::unexpected(k.error().wrap("unseal"));
+  if (!k) return std::unexpected(k.error().Wrap("unseal"));
   const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
   std::size_t cipherLen = raw->size() - NonceBytes - TagBytes;
   std::string plain(cipherLen, '\0');

@@ -68,7 +68,7 @@ Server::Server(Services s)
   if (auto hash = id_.ServerHash()) {
     selfHash_ = *hash;
   } else {
-    log_.warn("serverHash derivation failed", {base::Err(hash.error())});
+    log_.Warn("serverHash derivation failed", {base::Err(hash.error())});
   }
   if (store_) {
     itemLookup_.emplace(*store_.reads, answers_);
@@ -86,11 +86,11 @@ Server::Server(Services s)
   if (claimer_)
     setupRoutes_ = std::make_unique<SetupRoutes>(*claimer_, cfg_, verifier_, net_, port, setupSecrets_, answers_);
   if (s.tasks) taskRoutes_ = std::make_unique<TaskRoutes>(*s.tasks, answers_);
-  if (sessions_.administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
+  if (sessions_.Administrable()) transcoderAdmin_ = std::make_unique<TranscoderAdminRoutes>(sessions_, nowPlaying_);
   // Routes that check a token need the store and the verifier.
   if (!store_ || !verifier_) return;
   diagRoutes_ = std::make_unique<DiagRoutes>(
-      cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return serverInfoText(ctx); },
+      cfg_, *store_.housekeeping, *verifier_, [this](const base::Context& ctx) { return ServerInfoText(ctx); },
       answers_);
   catalogueRoutes_ =
       std::make_unique<CatalogueRoutes>(cfg_, *store_.reads, *prefs_, *itemLookup_, artworkMemo_, answers_, log_);
@@ -107,7 +107,7 @@ Server::Server(Services s)
   progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
                                                      nowPlaying_, sessions_, answers_);
   eventsRoutes_ = std::make_unique<EventsRoutes>(
-      *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { logAuthenticated(log, p); },
+      *verifier_, events_, [this](const base::Logger& log, const auth::Principal& p) { LogAuthenticated(log, p); },
       origins_, s.eventsTiming,
       SnapshotSources{s.scanQueue, s.refresher, *store_.metadata, std::move(s.analysisProgress)}, answers_);
   dashboardRoutes_ = std::make_unique<DashboardRoutes>(cfg_, *store_.reads, *store_.serverState, *store_.housekeeping,
@@ -115,7 +115,7 @@ Server::Server(Services s)
   unclaimRoutes_ = std::make_unique<UnclaimRoutes>(claimer_, setupSecrets_, answers_);
   prefsRoutes_ = std::make_unique<PrefsRoutes>(
       cfg_, *store_.serverState, *store_.reads, sealer_, events_, port,
-      [this](const base::Context& ctx) { return openSubtitlesAccountStatus(ctx); }, answers_);
+      [this](const base::Context& ctx) { return OpenSubtitlesAccountStatus(ctx); }, answers_);
   networkRoutes_ = std::make_unique<NetworkRoutes>(cfg_, *prefs_, net_, port);
   // Sessions, their subtitles and the analysis images need the transcoder as well.
   if (!tm_) return;
@@ -141,11 +141,11 @@ listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
   };
   switch (route.bytes) {
     case Bytes::None: break;
-    case Bytes::Totals: h = countBytesKeyed(std::move(h), {}); break;
+    case Bytes::Totals: h = CountBytesKeyed(std::move(h), {}); break;
     case Bytes::PartKey:
-      h = countBytesKeyed(std::move(h), [this](const listener::Request& r) { return partFileByteKey(r); });
+      h = CountBytesKeyed(std::move(h), [this](const listener::Request& r) { return partFileByteKey(r); });
       break;
-    case Bytes::SessionKey: h = countBytesKeyed(std::move(h), sessionByteKey); break;
+    case Bytes::SessionKey: h = CountBytesKeyed(std::move(h), sessionByteKey); break;
   }
   if (route.access == Access::Owner) h = requireOwner(std::move(h));
   if (route.access == Access::Owner || route.access == Access::Bearer) h = requireAuth(std::move(h));
@@ -170,16 +170,16 @@ std::vector<RouteInfo> Server::Routes() {
   return out;
 }
 
-base::Result<boost::json::object> Server::prefsSnapshot(const base::Context& ctx) const {
-  return PrefsSnapshot(ctx, cfg_, *store_.serverState);
+base::Result<boost::json::object> Server::PrefsSnapshot(const base::Context& ctx) const {
+  return api::PrefsSnapshot(ctx, cfg_, *store_.serverState);
 }
 
 int Server::currentPort() const { return net_.Port ? net_.Port() : int(cfg_.server.port); }
 
-base::Logger Server::reqLog(const listener::Request& r) const { return answers_.reqLog(r); }
+base::Logger Server::ReqLog(const listener::Request& r) const { return answers_.ReqLog(r); }
 
-void Server::internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
-  answers_.internal(w, r, err);
+void Server::Internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
+  answers_.Internal(w, r, err);
 }
 
 }  // namespace orvo::api

@@ -213,44 +213,44 @@ class Server {
 
   // The OpenSubtitles credentials (user name, password), the password unsealed: the only
   // place that unseals it, for the OpenSubtitles client alone.
-  base::Result<std::pair<std::string, std::string>> openSubtitlesCredentials(const base::Context& ctx);
+  base::Result<std::pair<std::string, std::string>> OpenSubtitlesCredentials(const base::Context& ctx);
   // The OpenSubtitles client's login observer: stores the verdict as the account status and
   // announces it; none means the provider refused the credentials.
-  void recordOpenSubtitlesLogin(const base::Context& ctx, const std::string& username,
+  void RecordOpenSubtitlesLogin(const base::Context& ctx, const std::string& username,
                                 const std::optional<opensubtitles::Account>& account);
   // The stored account status; none when there is none or it does not decode.
-  base::Result<std::optional<OSAccountStatus>> openSubtitlesAccountStatus(const base::Context& ctx);
+  base::Result<std::optional<OSAccountStatus>> OpenSubtitlesAccountStatus(const base::Context& ctx);
 
   // The report "server-info.txt": server facts, settings, libraries, disks and the transcoder,
   // gathered within 3 s of ctx.
-  std::string serverInfoText(const base::Context& ctx) const;
+  std::string ServerInfoText(const base::Context& ctx) const;
   // Every preference as GET "/v1/prefs" shows it, without the account status.
-  base::Result<boost::json::object> prefsSnapshot(const base::Context& ctx) const;
+  base::Result<boost::json::object> PrefsSnapshot(const base::Context& ctx) const;
 
   // The request's logger (tagged with its id), else the server's.
-  base::Logger reqLog(const listener::Request& r) const;
+  base::Logger ReqLog(const listener::Request& r) const;
   // The shared answer to an unexpected failure: 500, or nothing when the client is gone.
-  void internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void Internal(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
 
   // The principal that the bearer check stored in the request, or null.
-  static std::shared_ptr<const auth::Principal> principalOf(const listener::Request& r);
+  static std::shared_ptr<const auth::Principal> PrincipalOf(const listener::Request& r);
   // Maps an error of the token layer to its problem (401, 403 or 503), with its log line. A 401
   // challenges with the Bearer scheme, naming the token invalid when the request carried one: in
   // its Authorization header or "token" query value, or, told by the caller, elsewhere.
-  void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
-  void writeAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err,
+  void WriteAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;
+  void WriteAuthError(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err,
                       bool tokenSent) const;
   // The authentication line, at most once a minute per user and device, on the request's logger.
-  void logAuthenticated(const listener::Request& r, const auth::Principal& p);
-  void logAuthenticated(const base::Logger& log, const auth::Principal& p);
+  void LogAuthenticated(const listener::Request& r, const auth::Principal& p);
+  void LogAuthenticated(const base::Logger& log, const auth::Principal& p);
 
   // The user's allowed libraries from the newest mirrored grant (none = all): ErrForbidden when
   // there is no live grant; a store or decoding error as it comes.
-  base::Result<store::AllowedLibs> allowedOf(const listener::Request& r, std::string_view userID) const;
+  base::Result<store::AllowedLibs> AllowedOf(const listener::Request& r, std::string_view userID) const;
 
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
-  listener::Handler countBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
+  listener::Handler CountBytesKeyed(listener::Handler h, std::function<std::string(const listener::Request&)> keyOf);
 
  private:
   // The route's handler bound to its group; empty when the group is not built.

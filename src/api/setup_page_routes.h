@@ -27,9 +27,9 @@ class SetupPageRoutes {
   SetupPageRoutes(const config::Config& cfg, const identity::Identity& id, std::string selfHash, std::string version,
                   const setup::Pages* pages, const Answers& answers);
 
-  void handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   const config::Config& cfg_;

@@ -56,8 +56,8 @@ std::optional<std::string> textField(const boost::json::object& o, std::string_v
 }
 
 void htmlHeaders(listener::ResponseWriter& w) {
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace
@@ -71,25 +71,25 @@ SetupPageRoutes::SetupPageRoutes(const config::Config& cfg, const identity::Iden
       pages_(pages),
       answers_(answers) {}
 
-void SetupPageRoutes::handleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupPageRoutes::HandleRoot(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!cfg_.Claimed()) {
-    w.header().Set("Location", "/setup");
+    w.Header().Set("Location", "/setup");
     w.WriteHeader(302);
     return;
   }
-  if (!pages_) return answers_.internal(w, r, base::Error("setup: pages not built"));
+  if (!pages_) return answers_.Internal(w, r, base::Error("setup: pages not built"));
   auto page = pages_->Landing({.Title = cfg_.ServerName(),
                                .Lede = "This Orvo server is running. Browse and play its libraries in the Orvo app.",
                                .Version = version_,
                                .Href = cfg_.cloud.appURL,
                                .Cta = "Open Orvo"});
-  if (!page) return answers_.internal(w, r, page.error());
+  if (!page) return answers_.Internal(w, r, page.error());
   htmlHeaders(w);
   w.WriteHeader(200);
   (void)w.Write(*page);
 }
 
-void SetupPageRoutes::handleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupPageRoutes::HandleSetupPage(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto cred = cfg_.ClaimedCredential();
   setup::PageData data{.AppURL = cfg_.cloud.appURL,
                        .Name = cfg_.ServerName(),
@@ -99,26 +99,26 @@ void SetupPageRoutes::handleSetupPage(listener::Request& r, listener::ResponseWr
                        .Version = version_,
                        .Claimed = cred != nullptr};
   htmlHeaders(w);
-  w.header().Set("Cache-Control", "no-store");
-  w.header().Set("X-Frame-Options", "DENY");
-  w.header().Set("Content-Security-Policy",
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Frame-Options", "DENY");
+  w.Header().Set("Content-Security-Policy",
                  "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
                  "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   auto page = pages_ ? pages_->Setup(data) : base::Result<std::string>(base::Fail("setup: pages not built"));
   if (!page) {
-    answers_.reqLog(r).error("setup page render failed", {base::Err(page.error())});
+    answers_.ReqLog(r).Error("setup page render failed", {base::Err(page.error())});
     return;
   }
   w.WriteHeader(200);
   (void)w.Write(*page);
 }
 
-void SetupPageRoutes::handleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupPageRoutes::HandleSetupFont(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto font = setup::Font(PathParam(r, "file"));
   if (!font) return writeNotFound(w);
-  w.header().Set("Content-Type", "font/woff2");
-  w.header().Set("Cache-Control", "public, max-age=31536000, immutable");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Type", "font/woff2");
+  w.Header().Set("Cache-Control", "public, max-age=31536000, immutable");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
   (void)w.Write(*font);
 }
@@ -133,7 +133,7 @@ SetupRoutes::SetupRoutes(setup::Claimer& claimer, const config::Config& cfg, aut
       secrets_(secrets),
       answers_(answers) {}
 
-void SetupRoutes::handleSetupStatus(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::HandleSetupStatus(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   setup::Status s = claimer_.Status();
   boost::json::object o;
   o["state"] = s.State;
@@ -154,12 +154,12 @@ void SetupRoutes::handleSetupStatus(listener::Request&, listener::ResponseWriter
   writeJSON(w, 200, o);
 }
 
-void SetupRoutes::handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::HandleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
   if (!name) return writeProblem(w, InvalidBody);
 
-  auto info = claimer_.StartRequest(r.ctx.withoutCancel().withTimeout(ClaimLimit), *name);
+  auto info = claimer_.StartRequest(r.ctx.WithoutCancel().WithTimeout(ClaimLimit), *name);
   if (!info) return writeSetupErr(w, r, info.error());
 
   JSONMap m;
@@ -168,12 +168,12 @@ void SetupRoutes::handleSetupClaimStart(listener::Request& r, listener::Response
   m["expiresAt"] = setup::WholeSeconds(info->ExpiresAt);
   // Only the caller that filed the request learns its secret; a repeat gets none.
   auto secret = secrets_.FileRequest(info->ID);
-  if (!secret) return answers_.internal(w, r, base::Error("setup: no random bytes for the setup secret"));
+  if (!secret) return answers_.Internal(w, r, base::Error("setup: no random bytes for the setup secret"));
   if (!secret->empty()) m["setupSecret"] = *secret;
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 
-void SetupRoutes::handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::HandleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   std::optional<std::string> token = body ? textField(*body, "claimToken") : std::nullopt;
   std::optional<std::string> name = body ? textField(*body, "name") : std::nullopt;
@@ -182,8 +182,8 @@ void SetupRoutes::handleSetupClaim(listener::Request& r, listener::ResponseWrite
     return writeProblem(w, problem::New(400, "validation_failed", "Claim code must look like oc-…"));
 
   auto secret = SetupSecrets::New();
-  if (!secret) return answers_.internal(w, r, base::Error("setup: no random bytes for the setup secret"));
-  auto cred = claimer_.Claim(r.ctx.withoutCancel().withTimeout(ClaimLimit), *token, *name);
+  if (!secret) return answers_.Internal(w, r, base::Error("setup: no random bytes for the setup secret"));
+  auto cred = claimer_.Claim(r.ctx.WithoutCancel().WithTimeout(ClaimLimit), *token, *name);
   if (!cred) return writeSetupErr(w, r, cred.error());
   secrets_.ClaimedWithCode(*secret);
   boost::json::object o;
@@ -195,7 +195,7 @@ void SetupRoutes::handleSetupClaim(listener::Request& r, listener::ResponseWrite
   writeJSON(w, 200, o);
 }
 
-void SetupRoutes::handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SetupRoutes::HandleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto body = readSetupBody(r);
   auto cred = cfg_.ClaimedCredential();
   if (!cred) return writeProblem(w, problem::New(403, "forbidden", "Server is not claimed yet"));
@@ -210,42 +210,42 @@ void SetupRoutes::handleSetupOwnerToken(listener::Request& r, listener::Response
                                .WithDetail("Manage libraries from the Orvo app instead."));
 
   auto device = base::NewUUID();
-  if (!device) return answers_.internal(w, r, device.error());
+  if (!device) return answers_.Internal(w, r, device.error());
   auto minted = verifier_->MintLocalSession(cred->ownerUserID, *device, OwnerTokenLifetime);
-  if (!minted) return answers_.internal(w, r, minted.error());
+  if (!minted) return answers_.Internal(w, r, minted.error());
   writeMintedToken(w, *minted);
 }
 
 UnclaimRoutes::UnclaimRoutes(setup::Claimer* claimer, SetupSecrets& secrets, const Answers& answers)
     : claimer_(claimer), secrets_(secrets), answers_(answers) {}
 
-void UnclaimRoutes::handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void UnclaimRoutes::HandleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!claimer_) return writeProblem(w, problem::New(503, "internal", "Claim management unavailable"));
   auto done = claimer_->Unclaim();
   if (!done) {
-    if (done.error().is(setup::ErrNotClaimed))
+    if (done.error().Is(setup::ErrNotClaimed))
       return writeProblem(w, problem::New(409, "conflict", "Server is not claimed"));
-    if (done.error().is(setup::ErrClaimInFlight))
+    if (done.error().Is(setup::ErrClaimInFlight))
       return writeProblem(w,
                           problem::New(409, "claim_in_flight", "A claim attempt is running — try again in a moment"));
-    return answers_.internal(w, r, done.error());
+    return answers_.Internal(w, r, done.error());
   }
   secrets_.Forget();
   w.WriteHeader(204);
 }
 
 void SetupRoutes::writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const {
-  if (err.is(setup::ErrAlreadyClaimed))
+  if (err.Is(setup::ErrAlreadyClaimed))
     return writeProblem(w, problem::New(409, "already_claimed", "This server is already claimed"));
-  if (err.is(setup::ErrClaimInFlight))
+  if (err.Is(setup::ErrClaimInFlight))
     return writeProblem(w, problem::New(409, "claim_in_flight", "A claim attempt is already running"));
   if (const cloud::APIError* api = cloud::AsAPIError(err); api && api->Status >= 400 && api->Status <= 499) {
     std::string detail = api->Detail.empty() ? api->Title : api->Title + " — " + api->Detail;
     return writeProblem(w, problem::New(api->Status, api->Code, "Claim rejected").WithDetail(detail));
   }
   // What failed on this machine (the credential could not be written) is no cloud failure.
-  if (err.is(setup::ErrCredentialNotSaved)) return answers_.internal(w, r, err);
-  answers_.reqLog(r).warn("claim failed at the cloud", {base::Err(err)});
+  if (err.Is(setup::ErrCredentialNotSaved)) return answers_.Internal(w, r, err);
+  answers_.ReqLog(r).Warn("claim failed at the cloud", {base::Err(err)});
   writeProblem(w, problem::New(502, "cloud_unreachable", "Could not reach the Orvo cloud")
                       .WithDetail("Check the server's internet connection and try again."));
 }

@@ -30,10 +30,10 @@ class SetupRoutes {
   SetupRoutes(setup::Claimer& claimer, const config::Config& cfg, auth::Verifier* verifier, const NetStatus& net,
               std::function<int()> port, SetupSecrets& secrets, const Answers& answers);
 
-  void handleSetupStatus(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSetupStatus(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSetupClaimStart(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSetupClaim(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSetupOwnerToken(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   void writeSetupErr(listener::ResponseWriter& w, const listener::Request& r, const base::Error& err) const;

@@ -56,18 +56,18 @@ bool validLanguage(std::string_view lang) {
 
 problem::Problem osProblem(const base::Error& err) {
   namespace os = opensubtitles;
-  if (err.is(os::ErrNoAPIKey) || err.is(os::ErrNoAccountCredentials) || err.is(os::ErrInvalidCredentials)) {
+  if (err.Is(os::ErrNoAPIKey) || err.Is(os::ErrNoAccountCredentials) || err.Is(os::ErrInvalidCredentials)) {
     return notSetUp();
   }
-  if (const auto* q = err.record<os::QuotaError>(os::ErrQuota)) {
+  if (const auto* q = err.Record<os::QuotaError>(os::ErrQuota)) {
     std::string title = "Daily subtitle download limit reached";
     if (q->ResetAtMs) title += " — resets " + base::FormatRFC3339(q->ResetAtMs / 1000).substr(11, 5) + " UTC";
     return problem::New(429, "rate_limited", title);
   }
-  if (err.is(os::ErrRateLimited)) {
+  if (err.Is(os::ErrRateLimited)) {
     return problem::New(429, "rate_limited", "OpenSubtitles is rate limiting this server — try again in a moment");
   }
-  if (err.is(os::ErrUpstream)) return problem::New(502, "upstream_failed", "OpenSubtitles request failed");
+  if (err.Is(os::ErrUpstream)) return problem::New(502, "upstream_failed", "OpenSubtitles request failed");
   return problem::New(502, "upstream_failed", "OpenSubtitles is unreachable");
 }
 
@@ -85,15 +85,15 @@ SubtitleRoutes::SubtitleRoutes(const config::Config& cfg, store::CatalogueWrites
 void SubtitleRoutes::writeOSProblem(listener::ResponseWriter& w, const listener::Request& r,
                                     const base::Error& err) const {
   const auto p = osProblem(err);
-  if (const auto* up = err.record<opensubtitles::UpstreamError>(opensubtitles::ErrUpstream)) {
-    answers_.reqLog(r).warn("opensubtitles upstream error", {{"status", up->Status}, {"msg", up->Message}});
+  if (const auto* up = err.Record<opensubtitles::UpstreamError>(opensubtitles::ErrUpstream)) {
+    answers_.ReqLog(r).Warn("opensubtitles upstream error", {{"status", up->Status}, {"msg", up->Message}});
   } else if (p.status == 502) {
-    answers_.reqLog(r).warn("opensubtitles request failed", {base::Err(err)});
+    answers_.ReqLog(r).Warn("opensubtitles request failed", {base::Err(err)});
   }
   writeProblem(w, p);
 }
 
-void SubtitleRoutes::handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void SubtitleRoutes::HandleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   // An absent language fails the pattern like an empty one: a search names its language.
   std::string lang = queryValue(r, "language");
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
@@ -103,7 +103,7 @@ void SubtitleRoutes::handleSubtitleSearch(listener::Request& r, listener::Respon
   std::string query = queryValue(r, "query");
   if (query.empty()) query = base::PathBase(part.Path);
   auto hash = writes_.PartMovieHash(r.ctx, part.ID);
-  if (!hash) return answers_.internal(w, r, hash.error());
+  if (!hash) return answers_.Internal(w, r, hash.error());
   auto results = subs_.Search(r.ctx, {.Language = lang, .Query = query, .MovieHash = *hash});
   if (!results) return writeOSProblem(w, r, results.error());
 
@@ -137,7 +137,7 @@ bool SubtitleRoutes::mayManageSubtitles(listener::ResponseWriter& w, const auth:
   return false;
 }
 
-void SubtitleRoutes::handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void SubtitleRoutes::HandleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   if (!mayManageSubtitles(w, *p)) return;
   const auto badBody = problem::New(400, "validation_failed", "Body must carry fileId and language");
@@ -151,12 +151,12 @@ void SubtitleRoutes::handleSubtitleDownload(listener::Request& r, listener::Resp
   {
     const json::value doc(std::move(*body));
     base::JSONFields f(doc);
-    f.integer("fileId", fileID);
-    f.text("language", lang);
-    f.text("partId", partIDText);
-    f.boolean("forced", forced);
-    f.boolean("hearingImpaired", hearingImpaired);
-    if (!f.result() || fileID < 1) return writeProblem(w, badBody);
+    f.Integer("fileId", fileID);
+    f.Text("language", lang);
+    f.Text("partId", partIDText);
+    f.Boolean("forced", forced);
+    f.Boolean("hearingImpaired", hearingImpaired);
+    if (!f.Outcome() || fileID < 1) return writeProblem(w, badBody);
   }
   if (!validLanguage(lang)) return writeProblem(w, badLanguage());
   auto found = lookup_.ItemPart(r, w, *caller.principal, partIDText);
@@ -174,14 +174,14 @@ void SubtitleRoutes::handleSubtitleDownload(listener::Request& r, listener::Resp
   auto index = writes_.AddManagedSubtitle(r.ctx, part.ID, sub);
   if (!index) {
     ::unlink(path.c_str());
-    answers_.reqLog(r).warn("managed subtitle insert failed", {{"part", part.ID}, base::Err(index.error())});
+    answers_.ReqLog(r).Warn("managed subtitle insert failed", {{"part", part.ID}, base::Err(index.error())});
     return writeProblem(w, problem::New(404, "not_found", "No such part"));
   }
   if (auto ok = userState_.SetSubtitleSelection(r.ctx, p->UserID, item.ID, *index); !ok) {
-    answers_.reqLog(r).warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
+    answers_.ReqLog(r).Warn("subtitle pre-selection failed", {{"item", item.ID}, base::Err(ok.error())});
   }
   if (events_) events_->Publish(events::kItemStreamsChanged, events::MakeData(json::object{{"itemId", item.ID}}));
-  answers_.reqLog(r).info(
+  answers_.ReqLog(r).Info(
       "subtitle downloaded",
       {{"item", item.ID}, {"part", part.ID}, {"file", fileID}, {"lang", lang}, {"remaining", dl->Remaining}});
 
@@ -203,7 +203,7 @@ void SubtitleRoutes::handleSubtitleDownload(listener::Request& r, listener::Resp
   writeJSON(w, 201, sorted({{"partId", std::to_string(part.ID)}, {"stream", std::move(stream)}}));
 }
 
-void SubtitleRoutes::handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void SubtitleRoutes::HandleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
   auto index = base::ParseDecimal(PathParam(r, "streamIndex"));
   if (!index || *index < 0 || PathParam(r, "streamIndex").starts_with('+')) {
@@ -214,7 +214,7 @@ void SubtitleRoutes::handleSubtitleDelete(listener::Request& r, listener::Respon
   if (!found) return;
   const auto& [item, part] = *found;
   auto gone = writes_.DeleteManagedSubtitle(r.ctx, item.ID, part.ID, *index);
-  if (!gone) return answers_.internal(w, r, gone.error());
+  if (!gone) return answers_.Internal(w, r, gone.error());
   if (!gone->Deleted) return writeProblem(w, problem::New(404, "not_found", "No such downloaded subtitle"));
   if (!gone->Path.empty()) {
     ::unlink(gone->Path.c_str());
@@ -224,23 +224,23 @@ void SubtitleRoutes::handleSubtitleDelete(listener::Request& r, listener::Respon
   w.WriteHeader(204);
 }
 
-void SubtitleRoutes::handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void SubtitleRoutes::HandleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   namespace os = opensubtitles;
   auto acct = subs_.CheckCredentials(r.ctx);
   if (!acct) {
     const auto& err = acct.error();
-    if (err.is(os::ErrNoAPIKey)) {
+    if (err.Is(os::ErrNoAPIKey)) {
       return writeProblem(w, problem::New(503, "upstream_failed",
                                           "No OpenSubtitles API key configured (set ORVO_OPENSUBTITLES_API_KEY or "
                                           "[opensubtitles] api_key in config.toml)"));
     }
-    if (err.is(os::ErrNoAccountCredentials)) {
+    if (err.Is(os::ErrNoAccountCredentials)) {
       return writeProblem(w, problem::New(400, "validation_failed",
                                           "No OpenSubtitles account stored — fill in username and password first"));
     }
-    if (err.is(os::ErrInvalidCredentials)) {
+    if (err.Is(os::ErrInvalidCredentials)) {
       return writeProblem(
-          w, problem::New(400, "validation_failed", "OpenSubtitles rejected the credentials: " + err.message()));
+          w, problem::New(400, "validation_failed", "OpenSubtitles rejected the credentials: " + err.Message()));
     }
     return writeOSProblem(w, r, err);
   }

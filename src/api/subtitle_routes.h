@@ -33,10 +33,10 @@ class SubtitleRoutes {
   SubtitleRoutes(const config::Config& cfg, store::CatalogueWrites& writes, store::UserStateStore& userState,
                  opensubtitles::Client& subs, const ItemLookup& lookup, events::Bus* events, const Answers& answers);
 
-  void handleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
-  void handleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleSubtitleSearch(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSubtitleDownload(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleSubtitleDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandleOpenSubtitlesCheck(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   // Only the owner and household users change an item's downloaded subtitles; answers 403 else.

@@ -58,8 +58,8 @@ json::array sidecarSubtitles(const store::PartRow& part, std::string_view token)
 namespace {
 
 void serveVTTContent(listener::Request& r, listener::ResponseWriter& w, const listener::FileContent& file) {
-  w.header().Set("Content-Type", "text/vtt; charset=utf-8");
-  w.header().Set("Cache-Control", "private, max-age=86400");
+  w.Header().Set("Content-Type", "text/vtt; charset=utf-8");
+  w.Header().Set("Cache-Control", "private, max-age=86400");
   listener::ServeContent(r, w, file);
 }
 
@@ -72,12 +72,12 @@ SubtitleVTTRoutes::SubtitleVTTRoutes(const config::Config& cfg, store::Catalogue
 
 void SubtitleVTTRoutes::serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
   listener::ServedFile file(path);
-  if (!file.opened()) return answers_.internal(w, r, base::PathError("open", path, errno));
-  if (auto err = file.Stat()) return answers_.internal(w, r, base::PathError("stat", path, *err));
-  serveVTTContent(r, w, file.content());
+  if (!file.Opened()) return answers_.Internal(w, r, base::PathError("open", path, errno));
+  if (auto err = file.Stat()) return answers_.Internal(w, r, base::PathError("stat", path, *err));
+  serveVTTContent(r, w, file.Content());
 }
 
-std::optional<problem::Problem> SubtitleVTTRoutes::subtitlePath(const listener::Request& r) {
+std::optional<problem::Problem> SubtitleVTTRoutes::SubtitlePath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID"))) return problem::New(404, "not_found", "No such part");
   std::string_view indexText = PathParam(r, "streamIndex");
   auto index = base::ParseDecimal(indexText);
@@ -85,12 +85,12 @@ std::optional<problem::Problem> SubtitleVTTRoutes::subtitlePath(const listener::
   return std::nullopt;
 }
 
-void SubtitleVTTRoutes::handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
+void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const int64_t partID = caller.part->ID;
   // subtitlePath has checked the index.
   const int64_t index = *base::ParseDecimal(PathParam(r, "streamIndex"));
   auto stream = reads_.SubtitleStreamForPart(r.ctx, partID, index);
-  if (!stream) return answers_.internal(w, r, stream.error());
+  if (!stream) return answers_.Internal(w, r, stream.error());
   if (!*stream) return writeProblem(w, problem::New(404, "not_found", "No such subtitle stream"));
   const auto& s = **stream;
   if (!decision::IsTextSubtitle(s.Codec.value_or(""))) {
@@ -104,8 +104,8 @@ void SubtitleVTTRoutes::handlePartSubtitle(listener::Request& r, listener::Respo
   if (source.empty()) return writeProblem(w, missing);
   auto file = base::LibraryFile::Open(source, cfg_.dataDir);
   if (!file) {
-    if (file.error().is(base::ErrLibraryFileRefused)) {
-      answers_.reqLog(r).warn(
+    if (file.error().Is(base::ErrLibraryFileRefused)) {
+      answers_.ReqLog(r).Warn(
           fmt::format("Subtitles: refused stream {} of part {} — not a regular file outside the data "
                       "directory",
                       index, partID),
@@ -114,26 +114,26 @@ void SubtitleVTTRoutes::handlePartSubtitle(listener::Request& r, listener::Respo
     return writeProblem(w, missing);
   }
   if (s.External && base::LowerASCII(source).ends_with(".vtt")) {
-    return serveVTTContent(r, w, {file->fd(), file->size(), file->modTimeNs()});
+    return serveVTTContent(r, w, {file->Fd(), file->size(), file->ModTimeNs()});
   }
 
   // ffmpeg is handed the checked file's real path, so no link changed since can lead it elsewhere.
   const std::string cache = base::JoinPath(base::JoinPath(cfg_.CacheDir(), "subtitles"),
-                                           fmt::format("{}-{}-{}.vtt", partID, index, file->modTimeNs()));
-  auto done = s.External ? vtt_.ExtractSidecarVTT(r.ctx, file->realPath(), cache)
-                         : vtt_.ExtractVTT(r.ctx, file->realPath(), index, cache);
+                                           fmt::format("{}-{}-{}.vtt", partID, index, file->ModTimeNs()));
+  auto done = s.External ? vtt_.ExtractSidecarVTT(r.ctx, file->RealPath(), cache)
+                         : vtt_.ExtractVTT(r.ctx, file->RealPath(), index, cache);
   if (done) return serveVTT(r, w, cache);
   const base::Error& err = done.error();
-  if (err.is(base::ErrDeadlineExceeded)) {
+  if (err.Is(base::ErrDeadlineExceeded)) {
     return writeProblem(w, problem::New(504, "internal", "Subtitle extraction timed out"));
   }
-  if (err.is(base::ErrCanceled) || r.ctx.done()) return;
+  if (err.Is(base::ErrCanceled) || r.ctx.Done()) return;
   // ffmpeg's words name files and folders: only the owner reads them.
   auto grant = serverState_.GrantForPrincipal(r.ctx, caller.user);
   if (grant && *grant && (*grant)->UserType == "owner") {
-    return writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed: " + err.message()));
+    return writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed: " + err.Message()));
   }
-  answers_.reqLog(r).warn("subtitle extraction failed", {{"part", partID}, {"stream", index}, base::Err(err)});
+  answers_.ReqLog(r).Warn("subtitle extraction failed", {{"part", partID}, {"stream", index}, base::Err(err)});
   writeProblem(w, problem::New(502, "internal", "Subtitle extraction failed"));
 }
 

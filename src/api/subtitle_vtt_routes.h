@@ -31,9 +31,9 @@ class SubtitleVTTRoutes {
 
   // The path check that answers before the token check: 404 for a part or stream index that
   // does not parse.
-  static std::optional<problem::Problem> subtitlePath(const listener::Request& r);
+  static std::optional<problem::Problem> SubtitlePath(const listener::Request& r);
 
-  void handlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  void HandlePartSubtitle(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
 
  private:
   // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).

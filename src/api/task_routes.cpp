@@ -16,9 +16,9 @@ namespace json = boost::json;
 
 TaskRoutes::TaskRoutes(tasks::Runner& tasks, const Answers& answers) : tasks_(tasks), answers_(answers) {}
 
-void TaskRoutes::handleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void TaskRoutes::HandleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto statuses = tasks_.Statuses(r.ctx);
-  if (!statuses) return answers_.internal(w, r, statuses.error());
+  if (!statuses) return answers_.Internal(w, r, statuses.error());
   json::array items;
   for (const auto& t : *statuses) items.push_back(taskJSON(t));
   tasks::Window win = tasks_.Window(r.ctx);
@@ -29,24 +29,24 @@ void TaskRoutes::handleListTasks(listener::Request& r, listener::ResponseWriter&
                    {"backup", transcode::FolderStatusJSON(tasks_.BackupDirStatus(r.ctx))}});
 }
 
-void TaskRoutes::handleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void TaskRoutes::HandleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto run = tasks_.RunNow(r.ctx, PathParam(r, "name"));
   if (!run) {
     const auto& err = run.error();
-    if (err.is(tasks::ErrUnknownTask)) return writeProblem(w, problem::New(404, "not_found", "No such task"));
-    if (err.is(tasks::ErrTaskOff))
+    if (err.Is(tasks::ErrUnknownTask)) return writeProblem(w, problem::New(404, "not_found", "No such task"));
+    if (err.Is(tasks::ErrTaskOff))
       return writeProblem(w, problem::New(409, "conflict", "Task is turned off")
                                  .WithDetail("Enable it under Library › Media analysis before running it."));
-    if (err.is(tasks::ErrTaskBusy))
+    if (err.Is(tasks::ErrTaskBusy))
       return writeProblem(
           w, problem::New(409, "conflict", "Task already running")
                  .WithDetail("The task is already running or queued — stop it first or wait for it to finish."));
-    return answers_.internal(w, r, err);
+    return answers_.Internal(w, r, err);
   }
   writeJSON(w, 202, json::object{{"status", "queued"}});
 }
 
-void TaskRoutes::handleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void TaskRoutes::HandleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   if (!tasks_.Stop(PathParam(r, "name"))) return writeProblem(w, problem::New(404, "not_found", "No such task"));
   w.WriteHeader(204);
 }

@@ -16,9 +16,9 @@ class TaskRoutes {
  public:
   TaskRoutes(tasks::Runner& tasks, const Answers& answers);
 
-  void handleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleListTasks(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleRunTask(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleStopTask(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   tasks::Runner& tasks_;

@@ -21,7 +21,7 @@ void writeMintedToken(listener::ResponseWriter& w, const auth::MintedToken& t) {
 
 void Server::handleAssetToken(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   auto minted = verifier_->MintAssetToken(caller.principal->UserID, "assets");
-  if (!minted) return internal(w, r, minted.error());
+  if (!minted) return Internal(w, r, minted.error());
   writeMintedToken(w, *minted);
 }
 
@@ -38,9 +38,9 @@ void Server::handleLocalToken(listener::Request& r, listener::ResponseWriter& w,
   auto minted = verifier_->ExchangeLocalToken(r.ctx, std::string_view(tok->as_string()), grace);
   if (!minted) {
     const auto& err = minted.error();
-    if (err.is(auth::ErrForbidden) || err.is(auth::ErrUnauthorized))
+    if (err.Is(auth::ErrForbidden) || err.Is(auth::ErrUnauthorized))
       return writeProblem(w, problem::New(403, "local_exchange_denied", "Local exchange denied"));
-    return writeAuthError(w, r, err, true);
+    return WriteAuthError(w, r, err, true);
   }
   writeMintedToken(w, *minted);
 }

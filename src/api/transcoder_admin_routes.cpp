@@ -23,20 +23,20 @@ void TranscoderAdminRoutes::writeSessions(listener::ResponseWriter& w, bool work
   writeSortedJSON(w, 200, json::object{{"items", std::move(items)}});
 }
 
-void TranscoderAdminRoutes::handleAdminSessions(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void TranscoderAdminRoutes::HandleAdminSessions(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   writeSessions(w, false);
 }
 
-void TranscoderAdminRoutes::handleAdminTranscodes(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+void TranscoderAdminRoutes::HandleAdminTranscodes(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   writeSessions(w, true);
 }
 
-void TranscoderAdminRoutes::handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w,
+void TranscoderAdminRoutes::HandleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w,
                                                          const Caller&) {
   writeSortedJSON(w, 200, transcode::CapabilitiesJSON(sessions_.Capabilities(r.ctx)));
 }
 
-void TranscoderAdminRoutes::handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
+void TranscoderAdminRoutes::HandleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   std::string message;
   if (auto body = readBody(r)) {
     if (auto o = decodeObject(*body)) {

@@ -16,10 +16,10 @@ class TranscoderAdminRoutes {
   // sessions must be administrable; nowPlaying may be absent.
   TranscoderAdminRoutes(TranscodeSessions sessions, nowplaying::Registry* nowPlaying);
 
-  void handleAdminSessions(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleAdminTranscodes(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w, const Caller&);
-  void handleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleAdminSessions(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleAdminTranscodes(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleTranscoderCapabilities(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleAdminSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   // {"items": every session, or only the working ones}.

@@ -18,7 +18,7 @@ class UnclaimRoutes {
   // claimer may be absent (unclaim then answers 503).
   UnclaimRoutes(setup::Claimer* claimer, SetupSecrets& secrets, const Answers& answers);
 
-  void handleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&);
+  void HandleUnclaim(listener::Request& r, listener::ResponseWriter& w, const Caller&);
 
  private:
   setup::Claimer* claimer_;

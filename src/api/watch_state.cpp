@@ -21,7 +21,7 @@ WatchState::WatchState(const prefs::Reader& prefs, store::AnalysisStore& analysi
                        events::Bus* events, base::Logger log)
     : prefs_(prefs), analysis_(analysis), userState_(userState), events_(events), log_(std::move(log)) {}
 
-int64_t WatchState::watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
+int64_t WatchState::WatchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const {
   double f = double(prefs_.Get(ctx, prefs::kVideoPlayedThreshold)) / 100.0;
   if (f < 0.5 || f > 1.0) f = 0.9;
   int64_t base = durationMs > 0 ? int64_t(std::ceil(f * double(durationMs))) : 0;
@@ -36,13 +36,13 @@ int64_t WatchState::watchedAtMs(int64_t itemID, int64_t partID, int64_t duration
   return base;
 }
 
-void WatchState::persistLastPosition(const nowplaying::Entry& e) const {
-  auto ctx = base::Context().withTimeout(std::chrono::seconds(5));
-  int64_t w = watchedAtMs(e.ItemID, e.PartID, e.DurationMs, ctx);
+void WatchState::PersistLastPosition(const nowplaying::Entry& e) const {
+  auto ctx = base::Context().WithTimeout(std::chrono::seconds(5));
+  int64_t w = WatchedAtMs(e.ItemID, e.PartID, e.DurationMs, ctx);
   int64_t updatedMs = std::chrono::duration_cast<std::chrono::milliseconds>(e.UpdatedAt.time_since_epoch()).count();
   auto out = userState_.ApplyTimelineExpiryAt(ctx, e.UserID, e.ItemID, e.TimeMs, e.DurationMs, w, updatedMs);
   if (out.err) {
-    log_.warn("persist last position", {base::Err(*out.err), {"user", e.UserID}, {"item", e.ItemID}});
+    log_.Warn("persist last position", {base::Err(*out.err), {"user", e.UserID}, {"item", e.ItemID}});
     return;
   }
   if (out.applied && events_)

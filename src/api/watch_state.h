@@ -31,10 +31,10 @@ class WatchState {
 
   // The position from which the item counts as watched, for a duration (0: none), from the
   // preferences "videoPlayedThreshold" and "videoPlayCompletionBehavior" and the item's credits.
-  int64_t watchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const;
+  int64_t WatchedAtMs(int64_t itemID, int64_t partID, int64_t durationMs, const base::Context& ctx) const;
   // Records the last position of an entry that ended without a final report (unless a newer
   // report came since) and announces it; a failure is a warning only.
-  void persistLastPosition(const nowplaying::Entry& e) const;
+  void PersistLastPosition(const nowplaying::Entry& e) const;
 
  private:
   const prefs::Reader& prefs_;

@@ -45,8 +45,8 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 void refuse(listener::ResponseWriter& w, int status, std::string_view text) {
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("Sec-WebSocket-Version", "13");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Sec-WebSocket-Version", "13");
   w.WriteHeader(status);
   (void)w.Write(text);
 }
@@ -216,7 +216,7 @@ struct Socket::Impl : std::enable_shared_from_this<Impl> {
     } else if (wasClose) {
       closeWritten = true;
       // At shutdown the peer's answer is not awaited: the server waits for this connection.
-      if (peerClosed || h->ctx.done()) {
+      if (peerClosed || h->ctx.Done()) {
         shutdownNow();
       } else {
         graceTimer.expires_after(CloseGrace);
@@ -354,7 +354,7 @@ std::unique_ptr<Socket> Socket::Accept(listener::Request& r, listener::ResponseW
     return nullptr;
   }
   if (!admit()) {
-    w.header().Set("Retry-After", "5");
+    w.Header().Set("Retry-After", "5");
     refuse(w, 429, "too many sockets waiting to authenticate\n");
     return nullptr;
   }
@@ -428,6 +428,6 @@ void Socket::Close(uint16_t code, std::string_view reason) {
 
 bool Socket::Ended() const { return impl_->ended.load(); }
 
-const base::Context& Socket::ctx() const { return impl_->h->ctx; }
+const base::Context& Socket::Ctx() const { return impl_->h->ctx; }
 
 }  // namespace orvo::api::ws

@@ -71,7 +71,7 @@ class Socket {
   // write failed or passed its limit.
   bool Ended() const;
   // Ends when the HTTP server shuts down.
-  const base::Context& ctx() const;
+  const base::Context& Ctx() const;
 
   struct Impl;
 

@@ -91,24 +91,24 @@ Verifier::Verifier(const identity::Identity& id, store::ServerStateStore& st, co
   if (auto k = orvoauth::PublicKey::FromRaw(id.PublicKey())) {
     selfKey_ = std::move(*k);
   } else {
-    log_.error("Auth: the server key cannot check local session tokens", {base::Err(k.error())});
+    log_.Error("Auth: the server key cannot check local session tokens", {base::Err(k.error())});
   }
-  if (auto r = jwks_.Load(); !r) log_.warn("jwks cache load failed", {base::Err(r.error())});
+  if (auto r = jwks_.Load(); !r) log_.Warn("jwks cache load failed", {base::Err(r.error())});
 }
 
 Verifier::~Verifier() = default;
 
 void Verifier::RunJWKSRefresh(const base::Context& ctx) {
   do {
-    auto r = jwks_.Refresh(ctx.withTimeout(RefreshDeadline));
-    if (ctx.done()) return;
+    auto r = jwks_.Refresh(ctx.WithTimeout(RefreshDeadline));
+    if (ctx.Done()) return;
     if (r) {
-      log_.debug("Auth: JWKS refreshed");
+      log_.Debug("Auth: JWKS refreshed");
       MarkCloudOK();
     } else {
-      log_.warn("Auth: JWKS refresh failed: " + r.error().message());
+      log_.Warn("Auth: JWKS refresh failed: " + r.error().Message());
     }
-  } while (ctx.sleep(RefreshInterval));
+  } while (ctx.Sleep(RefreshInterval));
 }
 
 void Verifier::MarkCloudOK() { lastCloudOK_.store(unixMillis(now())); }
@@ -125,11 +125,11 @@ void Verifier::RequestGrantsSync() {
 
 bool Verifier::refreshForUnknownKid(const base::Context& parent) {
   Refresher& r = *unknownKidRefresh_;
-  base::Context ctx = parent.withTimeout(UnknownKidRefreshDeadline);
+  base::Context ctx = parent.WithTimeout(UnknownKidRefreshDeadline);
   std::unique_lock lock(r.mu);
   if (r.inFlight) {
     uint64_t seen = r.finished;
-    if (!ctx.wait(lock, r.done, [&] { return r.finished != seen; })) return false;
+    if (!ctx.Wait(lock, r.done, [&] { return r.finished != seen; })) return false;
     return r.lastOK;
   }
   Time started = now();
@@ -138,7 +138,7 @@ bool Verifier::refreshForUnknownKid(const base::Context& parent) {
   r.lastStart = started;
   lock.unlock();
   auto result = jwks_.Refresh(ctx);
-  if (!result) log_.debug("Auth: JWKS refresh for an unknown key id failed: " + result.error().message());
+  if (!result) log_.Debug("Auth: JWKS refresh for an unknown key id failed: " + result.error().Message());
   lock.lock();
   r.inFlight = false;
   r.lastOK = result.has_value();
@@ -172,7 +172,7 @@ base::Result<Principal> Verifier::VerifyBearer(const base::Context& ctx, std::st
   };
   auto cloud = orvoauth::VerifyServerScoped(token, lookup, cloudIssuer_, audience_, now());
   // No key set holds the empty key id, so a token without one never causes a fetch.
-  if (!cloud && cloud.error().is(orvoauth::ErrUnknownKid) && !kid.empty() && refreshForUnknownKid(ctx))
+  if (!cloud && cloud.error().Is(orvoauth::ErrUnknownKid) && !kid.empty() && refreshForUnknownKid(ctx))
     cloud = orvoauth::VerifyServerScoped(token, lookup, cloudIssuer_, audience_, now());
   if (cloud) {
     if (!jwks_.Usable(now())) return staleKeySet();
@@ -184,8 +184,8 @@ base::Result<Principal> Verifier::VerifyBearer(const base::Context& ctx, std::st
     return applyTwoSourceRuleLocal(ctx, *local);
   }
   // The local attempt's error is never reported: an expired local token is merely unauthorized.
-  if (cloud.error().is(orvoauth::ErrTokenExpired)) return fail(ErrTokenExpired);
-  return fail(ErrUnauthorized, cloud.error().message());
+  if (cloud.error().Is(orvoauth::ErrTokenExpired)) return fail(ErrTokenExpired);
+  return fail(ErrUnauthorized, cloud.error().Message());
 }
 
 base::Result<Principal> Verifier::applyTwoSourceRule(const base::Context& ctx,
@@ -206,7 +206,7 @@ base::Result<Principal> Verifier::applyTwoSourceRule(const base::Context& ctx,
     return p;
   }
   const orvoauth::Grant& grant = claims.Grant;
-  log_.debug(
+  log_.Debug(
       fmt::format("Auth: no grants row for user {} \xE2\x80\x94 honoring the token's embedded {} grant and "
                   "requesting a re-sync",
                   user, grant.Role));
@@ -238,26 +238,26 @@ base::Result<MintedToken> Verifier::ExchangeLocalToken(const base::Context& ctx,
                                                        std::chrono::nanoseconds grace) {
   auto claims = orvoauth::VerifyServerScopedIgnoreExpiry(
       cloudToken, [this](std::string_view kid) { return jwks_.Key(kid); }, cloudIssuer_, audience_);
-  if (!claims) return fail(ErrUnauthorized, claims.error().message());
+  if (!claims) return fail(ErrUnauthorized, claims.error().Message());
   const std::string& user = claims->Registered.Subject;
   auto row = store_.GrantForPrincipal(ctx, user);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->Revoked) {
-    log_.debug(fmt::format("Auth: local-token exchange refused for user {} \xE2\x80\x94 no live grant", user));
+    log_.Debug(fmt::format("Auth: local-token exchange refused for user {} \xE2\x80\x94 no live grant", user));
     return fail(ErrForbidden);
   }
   if ((*row)->UserType == "shared") {
     auto since = SinceCloudOK();
     if (since > grace) {
       auto rounded = std::chrono::round<std::chrono::minutes>(since);
-      log_.debug(
+      log_.Debug(
           fmt::format("Auth: local-token exchange refused for shared user {} \xE2\x80\x94 the cloud has been "
                       "unreachable for {}, past the {} grace",
                       user, base::FormatDuration(rounded), base::FormatDuration(grace)));
       return fail(ErrForbidden);
     }
   }
-  log_.debug(fmt::format("Auth: local-token exchange for user {} (device {})", user, claims->DeviceID));
+  log_.Debug(fmt::format("Auth: local-token exchange for user {} (device {})", user, claims->DeviceID));
   return MintLocalSession(user, claims->DeviceID, ExchangedSessionLifetime);
 }
 
@@ -270,7 +270,7 @@ base::Result<MintedToken> Verifier::MintLocalSession(std::string_view userID, st
   c.DeviceID = deviceID;
   auto token = orvoauth::SignEdDSA(c, id_.privateKey, "");
   if (!token) return std::unexpected(token.error());
-  log_.debug(fmt::format("Auth: minted a local session token for user {} (device {}), expires {}", userID, deviceID,
+  log_.Debug(fmt::format("Auth: minted a local session token for user {} (device {}), expires {}", userID, deviceID,
                          base::FormatRFC3339(unixSeconds(expires))));
   return MintedToken{std::move(*token), expires};
 }
@@ -283,7 +283,7 @@ base::Result<MintedToken> Verifier::MintAssetToken(std::string_view userID, std:
   c.Scope = scope;
   auto token = orvoauth::SignHS256(c, assetSecret());
   if (!token) return std::unexpected(token.error());
-  log_.verbose(fmt::format("Auth: minted a {} token for user {}", scope, userID));
+  log_.Verbose(fmt::format("Auth: minted a {} token for user {}", scope, userID));
   return MintedToken{std::move(*token), expires};
 }
 
@@ -291,8 +291,8 @@ base::Result<std::string> Verifier::VerifyAssetToken(std::string_view token, std
   if (!claimed()) return fail(ErrUnauthorized, "server is not claimed");
   auto claims = orvoauth::VerifyAsset(token, assetSecret(), audience_, audience_, now());
   if (!claims) {
-    if (claims.error().is(orvoauth::ErrTokenExpired)) return fail(ErrTokenExpired);
-    return fail(ErrUnauthorized, claims.error().message());
+    if (claims.error().Is(orvoauth::ErrTokenExpired)) return fail(ErrTokenExpired);
+    return fail(ErrUnauthorized, claims.error().Message());
   }
   if (claims->Scope != scope) return fail(ErrForbidden);
   return std::move(claims->Registered.Subject);

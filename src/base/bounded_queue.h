@@ -23,16 +23,16 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
   // Waits for room; false when the queue was closed or ctx ended first (v is then dropped).
-  bool push(const Context& ctx, T v) {
+  bool Push(const Context& ctx, T v) {
     std::unique_lock lock(mu_);
-    if (!ctx.wait(lock, cv_, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
+    if (!ctx.Wait(lock, cv_, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
     items_.push_back(std::move(v));
     cv_.notify_all();
     return true;
   }
 
   // No more pushes; consumers still drain what is queued.
-  void close() {
+  void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     cv_.notify_all();
@@ -40,7 +40,7 @@ class BoundedQueue {
 
   // Takes the next element, waiting until one comes, the queue is closed and empty, or (with a
   // deadline) the deadline passes. A queued element is taken even when the deadline is past.
-  Pop pop(T& out, std::optional<Clock::time_point> until = std::nullopt) {
+  Pop Pop(T& out, std::optional<Clock::time_point> until = std::nullopt) {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !items_.empty() || closed_; };
     if (until) {

@@ -14,7 +14,7 @@ struct Context::State {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
-Context Context::withCancel() const {
+Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   child->deadline = state_->deadline;
   child->parent = state_;
@@ -23,38 +23,38 @@ Context Context::withCancel() const {
   return Context(child);
 }
 
-Context Context::withTimeout(Clock::duration timeout) const {
-  Context child = withCancel();
+Context Context::WithTimeout(Clock::duration timeout) const {
+  Context child = WithCancel();
   auto dl = Clock::now() + timeout;
   if (!child.state_->deadline || dl < *child.state_->deadline) child.state_->deadline = dl;
   return child;
 }
 
-Context Context::withoutCancel() const { return Context(); }
+Context Context::WithoutCancel() const { return Context(); }
 
-void Context::cancel() const { state_->source.request_stop(); }
+void Context::Cancel() const { state_->source.request_stop(); }
 
-bool Context::done() const {
+bool Context::Done() const {
   if (state_->source.stop_requested()) return true;
   return state_->deadline && Clock::now() >= *state_->deadline;
 }
 
-Error Context::err() const {
+Error Context::Err() const {
   if (state_->source.stop_requested()) return Error::Of(ErrCanceled);
   if (state_->deadline && Clock::now() >= *state_->deadline) return Error::Of(ErrDeadlineExceeded);
   return Error();
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
-std::stop_token Context::token() const { return state_->source.get_token(); }
+std::stop_token Context::Token() const { return state_->source.get_token(); }
 
-bool Context::sleep(Clock::duration d) const {
+bool Context::Sleep(Clock::duration d) const {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  waitFor(lock, cv, d, [] { return false; });
-  return !done();
+  WaitFor(lock, cv, d, [] { return false; });
+  return !Done();
 }
 
 }  // namespace orvo::base

@@ -20,40 +20,40 @@ class Context {
   Context();
 
   // A child that ends when this one ends or when cancel() is called on it.
-  Context withCancel() const;
+  Context WithCancel() const;
   // A child that also ends after the timeout (or this context's earlier deadline).
-  Context withTimeout(Clock::duration timeout) const;
+  Context WithTimeout(Clock::duration timeout) const;
   // A child that ignores this context's cancellation and deadline (shutdown work).
-  Context withoutCancel() const;
+  Context WithoutCancel() const;
 
   // Ends this context and its children; no effect on the parent. Safe from any thread.
-  void cancel() const;
+  void Cancel() const;
 
   // True once cancelled or past the deadline.
-  bool done() const;
+  bool Done() const;
   // ErrCanceled or ErrDeadlineExceeded once done, else an empty error.
-  Error err() const;
-  std::optional<Clock::time_point> deadline() const;
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
   // Stop token that fires on cancel() (the deadline alone does not fire it; waits use deadline()).
-  std::stop_token token() const;
+  std::stop_token Token() const;
 
   // Sleeps for d or until the context ends; false when it ended.
-  bool sleep(Clock::duration d) const;
+  bool Sleep(Clock::duration d) const;
 
   // Waits on cv until pred holds, the timeout passes, or the context ends.
   // Returns pred() as last seen.
   template <class Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Clock::duration timeout,
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Clock::duration timeout,
                Pred pred) const {
     auto until = Clock::now() + timeout;
-    if (auto dl = deadline(); dl && *dl < until) until = *dl;
-    return cv.wait_until(lock, token(), until, pred);
+    if (auto dl = Deadline(); dl && *dl < until) until = *dl;
+    return cv.wait_until(lock, Token(), until, pred);
   }
   // Waits on cv until pred holds or the context ends (honouring the deadline).
   template <class Pred>
-  bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
-    if (auto dl = deadline()) return cv.wait_until(lock, token(), *dl, pred);
-    return cv.wait(lock, token(), pred);
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
+    if (auto dl = Deadline()) return cv.wait_until(lock, Token(), *dl, pred);
+    return cv.wait(lock, Token(), pred);
   }
 
  private:

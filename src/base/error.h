@@ -32,23 +32,23 @@ class Error {
   }
 
   // "context: message", keeping the sentinel and code (Go's fmt.Errorf("context: %w")).
-  Error wrap(std::string_view context) const {
+  Error Wrap(std::string_view context) const {
     Error e = *this;
     e.message_ = std::string(context) + ": " + message_;
     return e;
   }
 
-  const std::string& message() const { return message_; }
+  const std::string& Message() const { return message_; }
   // True when this error is, or wraps, the sentinel.
-  bool is(const Sentinel& s) const { return kind_ == &s; }
-  const Sentinel* kind() const { return kind_; }
+  bool Is(const Sentinel& s) const { return kind_ == &s; }
+  const Sentinel* Kind() const { return kind_; }
   // A numeric code kept from the library that failed (SQLite's extended code, errno, HTTP status).
-  int code() const { return code_; }
+  int Code() const { return code_; }
   // The record carried by an error of kind s (see WithRecord); nullptr for other errors. T must
   // be the type the record was made with.
   template <class T>
-  const T* record(const Sentinel& s) const {
-    return is(s) ? static_cast<const T*>(record_.get()) : nullptr;
+  const T* Record(const Sentinel& s) const {
+    return Is(s) ? static_cast<const T*>(record_.get()) : nullptr;
   }
 
  private:

@@ -37,20 +37,20 @@ Result<void> ValidateServerFolder(std::string_view path, std::string_view dataDi
 }
 
 Result<void> ProbeWritableDir(std::string_view path, mode_t mode) {
-  if (auto made = MkdirAll(path, mode); !made) return Fail(made.error().wrap("cannot be created"));
+  if (auto made = MkdirAll(path, mode); !made) return Fail(made.error().Wrap("cannot be created"));
   std::string dir = CleanPath(path);
   std::string name = dir + "/.orvo-write-probe-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    return Fail(PathError("open", dir + "/.orvo-write-probe-*", errno).wrap("is not writable"));
+    return Fail(PathError("open", dir + "/.orvo-write-probe-*", errno).Wrap("is not writable"));
   }
   static constexpr char kProbe[] = {'o', 'r', 'v', 'o'};
   ssize_t n = ::write(fd, kProbe, sizeof kProbe);
   int writeErr = n < 0 ? errno : n != ssize_t(sizeof kProbe) ? EIO : 0;
   int closeErr = ::close(fd) != 0 ? errno : 0;
   ::unlink(name.c_str());
-  if (writeErr) return Fail(PathError("write", name, writeErr).wrap("is not writable"));
-  if (closeErr) return Fail(PathError("close", name, closeErr).wrap("is not writable"));
+  if (writeErr) return Fail(PathError("write", name, writeErr).Wrap("is not writable"));
+  if (closeErr) return Fail(PathError("close", name, closeErr).Wrap("is not writable"));
   return {};
 }
 

@@ -176,7 +176,7 @@ std::string WriteJSONHTMLSafe(const boost::json::value& v, bool sortKeys) {
   return out;
 }
 
-JSONWriter& JSONWriter::key(std::string_view k) {
+JSONWriter& JSONWriter::Key(std::string_view k) {
   separate();
   AppendJSONString(out_, k, htmlSafe_);
   out_ += ':';
@@ -193,49 +193,49 @@ void JSONWriter::separate() {
   first_ = false;
 }
 
-void JSONWriter::beginObject() {
+void JSONWriter::BeginObject() {
   separate();
   out_ += '{';
   first_ = true;
 }
 
-void JSONWriter::endObject() {
+void JSONWriter::EndObject() {
   out_ += '}';
   first_ = false;
 }
 
-void JSONWriter::beginArray() {
+void JSONWriter::BeginArray() {
   separate();
   out_ += '[';
   first_ = true;
 }
 
-void JSONWriter::endArray() {
+void JSONWriter::EndArray() {
   out_ += ']';
   first_ = false;
 }
 
-void JSONWriter::null() {
+void JSONWriter::Null() {
   separate();
   out_ += "null";
 }
 
-void JSONWriter::value(bool b) {
+void JSONWriter::Value(bool b) {
   separate();
   out_ += b ? "true" : "false";
 }
 
-void JSONWriter::value(double d) {
+void JSONWriter::Value(double d) {
   separate();
   out_ += FormatNumber(d);
 }
 
-void JSONWriter::value(std::string_view s) {
+void JSONWriter::Value(std::string_view s) {
   separate();
   AppendJSONString(out_, s, htmlSafe_);
 }
 
-void JSONWriter::value(const boost::json::value& v) {
+void JSONWriter::Value(const boost::json::value& v) {
   separate();
   appendValue(out_, v, false, htmlSafe_);
 }

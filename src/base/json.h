@@ -34,21 +34,21 @@ class JSONWriter {
   explicit JSONWriter(std::string& out, bool htmlSafe = false) : out_(out), htmlSafe_(htmlSafe) {}
 
   // The next member's key; its value follows.
-  JSONWriter& key(std::string_view k);
+  JSONWriter& Key(std::string_view k);
 
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
 
-  void null();
-  void value(bool b);
-  void value(double d);
-  void value(std::string_view s);
-  void value(const char* s) { value(std::string_view(s)); }
-  void value(const std::string& s) { value(std::string_view(s)); }
+  void Null();
+  void Value(bool b);
+  void Value(double d);
+  void Value(std::string_view s);
+  void Value(const char* s) { Value(std::string_view(s)); }
+  void Value(const std::string& s) { Value(std::string_view(s)); }
   template <std::integral Int>
-  requires(!std::same_as<Int, bool>) void value(Int n) {
+  requires(!std::same_as<Int, bool>) void Value(Int n) {
     separate();
     if constexpr (std::is_signed_v<Int>) {
       appendInteger(int64_t(n));
@@ -57,13 +57,13 @@ class JSONWriter {
     }
   }
   // A value built elsewhere, keys in their own order.
-  void value(const boost::json::value& v);
+  void Value(const boost::json::value& v);
   template <class T>
-  void valueOrNull(const std::optional<T>& v) {
+  void ValueOrNull(const std::optional<T>& v) {
     if (v) {
-      value(*v);
+      Value(*v);
     } else {
-      null();
+      Null();
     }
   }
 

@@ -43,7 +43,7 @@ JSONFields::JSONFields(const json::value& v) : err_(&ownErr_) {
 JSONFields::JSONFields(const json::value& v, std::string path, std::optional<Error>& err)
     : obj_(&v.get_object()), path_(std::move(path)), err_(&err) {}
 
-const json::value* JSONFields::find(std::string_view key) const {
+const json::value* JSONFields::Find(std::string_view key) const {
   if (!obj_) return nullptr;
   const json::value* found = nullptr;
   for (const auto& kv : *obj_)
@@ -61,18 +61,18 @@ void JSONFields::wrongType(const std::string& path, std::string_view want, const
   *err_ = Error(path.empty() ? message : path + ": " + message);
 }
 
-void JSONFields::fail(std::string_view key, std::string_view message) {
+void JSONFields::Fail(std::string_view key, std::string_view message) {
   if (!*err_) *err_ = Error(pathOf(key) + ": " + std::string(message));
 }
 
-Result<void> JSONFields::result() const {
-  if (*err_) return Fail(**err_);
+Result<void> JSONFields::Outcome() const {
+  if (*err_) return base::Fail(**err_);
   return {};
 }
 
 const json::value* JSONFields::checked(std::string_view key, json::kind kind, std::string_view want) {
   if (*err_) return nullptr;
-  const json::value* v = find(key);
+  const json::value* v = Find(key);
   if (!v) return nullptr;
   if (v->kind() != kind) {
     wrongType(pathOf(key), want, *v);
@@ -83,7 +83,7 @@ const json::value* JSONFields::checked(std::string_view key, json::kind kind, st
 
 const json::value* JSONFields::checkedInteger(std::string_view key, int64_t lo, int64_t hi) {
   if (*err_) return nullptr;
-  const json::value* v = find(key);
+  const json::value* v = Find(key);
   if (!v) return nullptr;
   if (!v->is_int64() || v->get_int64() < lo || v->get_int64() > hi) {
     wrongType(pathOf(key), v->is_int64() || v->is_uint64() ? "an integer in range" : "an integer", *v);
@@ -92,43 +92,43 @@ const json::value* JSONFields::checkedInteger(std::string_view key, int64_t lo, 
   return v;
 }
 
-void JSONFields::text(std::string_view key, std::string& out) {
+void JSONFields::Text(std::string_view key, std::string& out) {
   if (const json::value* v = checked(key, json::kind::string, "text")) out = v->get_string();
 }
 
-void JSONFields::integer(std::string_view key, int& out) {
+void JSONFields::Integer(std::string_view key, int& out) {
   if (const json::value* v = checkedInteger(key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
     out = int(v->get_int64());
 }
 
-void JSONFields::integer(std::string_view key, int64_t& out) {
+void JSONFields::Integer(std::string_view key, int64_t& out) {
   if (const json::value* v =
           checkedInteger(key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()))
     out = v->get_int64();
 }
 
-void JSONFields::integer(std::string_view key, std::optional<int>& out) {
+void JSONFields::Integer(std::string_view key, std::optional<int>& out) {
   if (const json::value* v = checkedInteger(key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
     out = int(v->get_int64());
 }
 
-void JSONFields::number(std::string_view key, double& out) {
+void JSONFields::Number(std::string_view key, double& out) {
   if (*err_) return;
-  const json::value* v = find(key);
+  const json::value* v = Find(key);
   if (!v) return;
   if (!v->is_number()) return wrongType(pathOf(key), "a number", *v);
   out = v->to_number<double>();
 }
 
-void JSONFields::boolean(std::string_view key, bool& out) {
+void JSONFields::Boolean(std::string_view key, bool& out) {
   if (const json::value* v = checked(key, json::kind::bool_, "true or false")) out = v->get_bool();
 }
 
-void JSONFields::boolean(std::string_view key, std::optional<bool>& out) {
+void JSONFields::Boolean(std::string_view key, std::optional<bool>& out) {
   if (const json::value* v = checked(key, json::kind::bool_, "true or false")) out = v->get_bool();
 }
 
-void JSONFields::texts(std::string_view key, std::vector<std::string>& out) {
+void JSONFields::Texts(std::string_view key, std::vector<std::string>& out) {
   const json::value* v = checked(key, json::kind::array, "a list of text");
   if (!v) return;
   std::vector<std::string> items;

@@ -29,23 +29,23 @@ class JSONFields {
   JSONFields& operator=(const JSONFields&) = delete;
 
   // The value of key, or nullptr when it is absent or null.
-  const boost::json::value* find(std::string_view key) const;
+  const boost::json::value* Find(std::string_view key) const;
   // Whether key holds a value other than null.
-  bool has(std::string_view key) const { return find(key) != nullptr; }
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
 
-  void text(std::string_view key, std::string& out);
+  void Text(std::string_view key, std::string& out);
   // Integers take JSON integers only: 5.1 and 5.0 fail, as does a value out of the field's range.
-  void integer(std::string_view key, int& out);
-  void integer(std::string_view key, int64_t& out);
-  void integer(std::string_view key, std::optional<int>& out);
-  void number(std::string_view key, double& out);
-  void boolean(std::string_view key, bool& out);
-  void boolean(std::string_view key, std::optional<bool>& out);
-  void texts(std::string_view key, std::vector<std::string>& out);
+  void Integer(std::string_view key, int& out);
+  void Integer(std::string_view key, int64_t& out);
+  void Integer(std::string_view key, std::optional<int>& out);
+  void Number(std::string_view key, double& out);
+  void Boolean(std::string_view key, bool& out);
+  void Boolean(std::string_view key, std::optional<bool>& out);
+  void Texts(std::string_view key, std::vector<std::string>& out);
 
   // Reads the object at key with fill(JSONFields&).
   template <class Fill>
-  void object(std::string_view key, Fill&& fill) {
+  void Object(std::string_view key, Fill&& fill) {
     if (const boost::json::value* v = checked(key, boost::json::kind::object, "an object")) {
       JSONFields inner(*v, pathOf(key), *err_);
       fill(inner);
@@ -53,7 +53,7 @@ class JSONFields {
   }
   // Reads the list of objects at key, one new element per object, each with fill(JSONFields&, T&).
   template <class T, class Fill>
-  void objects(std::string_view key, std::vector<T>& out, Fill&& fill) {
+  void Objects(std::string_view key, std::vector<T>& out, Fill&& fill) {
     const boost::json::value* v = checked(key, boost::json::kind::array, "a list");
     if (!v) return;
     out.clear();
@@ -70,9 +70,9 @@ class JSONFields {
   }
 
   // Records an error of the caller's own about key (the first error is kept).
-  void fail(std::string_view key, std::string_view message);
+  void Fail(std::string_view key, std::string_view message);
   // The first error met, if any.
-  Result<void> result() const;
+  Result<void> Outcome() const;
 
  private:
   JSONFields(const boost::json::value& v, std::string path, std::optional<Error>& err);

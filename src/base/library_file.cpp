@@ -54,7 +54,7 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, std::string_view 
   f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (f.fd_ < 0) {
     int err = errno;
-    return Fail(Error(PathError("open", path, err).message(), &ErrLibraryFileMissing, err));
+    return Fail(Error(PathError("open", path, err).Message(), &ErrLibraryFileMissing, err));
   }
   struct stat st {};
   if (::fstat(f.fd_, &st) != 0) return Fail(PathError("stat", path, errno));
@@ -92,8 +92,8 @@ Result<std::string> LibraryFile::ReadAll(int64_t limit) const {
 
 Result<std::string> CheckLibraryFile(const std::string& path, std::string_view dataDir) {
   auto f = LibraryFile::Open(path, dataDir);
-  if (f) return f->realPath();
-  if (f.error().is(ErrLibraryFileRefused)) return Fail(f.error());
+  if (f) return f->RealPath();
+  if (f.error().Is(ErrLibraryFileRefused)) return Fail(f.error());
   return path;
 }
 

@@ -37,11 +37,11 @@ class LibraryFile {
   LibraryFile& operator=(const LibraryFile&) = delete;
   ~LibraryFile();
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   int64_t size() const { return size_; }
-  int64_t modTimeNs() const { return modTimeNs_; }
+  int64_t ModTimeNs() const { return modTimeNs_; }
   // The path the open really reached, every link resolved.
-  const std::string& realPath() const { return realPath_; }
+  const std::string& RealPath() const { return realPath_; }
   // The whole file, failing when it holds more than limit bytes.
   Result<std::string> ReadAll(int64_t limit) const;
 

@@ -11,12 +11,12 @@
 
 namespace orvo::base {
 
-Value Value::resolved() const {
-  if (auto* lazy = std::get_if<Lazy>(&data_)) return (*lazy)().resolved();
+Value Value::Resolved() const {
+  if (auto* lazy = std::get_if<Lazy>(&data_)) return (*lazy)().Resolved();
   return *this;
 }
 
-std::string Value::text() const {
+std::string Value::Text() const {
   struct Visitor {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(int64_t v) const { return std::to_string(v); }
@@ -31,33 +31,33 @@ std::string Value::text() const {
       std::string out = "[";
       for (std::size_t i = 0; i < g.size(); ++i) {
         if (i) out += ' ';
-        out += g[i].key + "=" + g[i].value.text();
+        out += g[i].key + "=" + g[i].value.Text();
       }
       return out + "]";
     }
-    std::string operator()(const Lazy& f) const { return f().text(); }
+    std::string operator()(const Lazy& f) const { return f().Text(); }
   };
   return std::visit(Visitor{}, data_);
 }
 
-Logger Logger::with(const std::vector<Attr>& attrs) const {
+Logger Logger::With(const std::vector<Attr>& attrs) const {
   if (attrs.empty()) return *this;
-  return Logger(handler_->withAttrs(attrs));
+  return Logger(handler_->WithAttrs(attrs));
 }
 
-Logger Logger::withGroup(std::string_view name) const {
+Logger Logger::WithGroup(std::string_view name) const {
   if (name.empty()) return *this;
-  return Logger(handler_->withGroup(name));
+  return Logger(handler_->WithGroup(name));
 }
 
-void Logger::log(int lvl, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (!handler_->enabled(lvl)) return;
-  handler_->handle(LogRecord{std::chrono::system_clock::now(), lvl, std::string(msg), std::vector<Attr>(attrs)});
+void Logger::Log(int lvl, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!handler_->Enabled(lvl)) return;
+  handler_->Handle(LogRecord{std::chrono::system_clock::now(), lvl, std::string(msg), std::vector<Attr>(attrs)});
 }
 
-void Logger::log(int lvl, std::string_view msg, std::vector<Attr> attrs) const {
-  if (!handler_->enabled(lvl)) return;
-  handler_->handle(LogRecord{std::chrono::system_clock::now(), lvl, std::string(msg), std::move(attrs)});
+void Logger::Log(int lvl, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!handler_->Enabled(lvl)) return;
+  handler_->Handle(LogRecord{std::chrono::system_clock::now(), lvl, std::string(msg), std::move(attrs)});
 }
 
 namespace {
@@ -81,9 +81,9 @@ class TextHandler final : public LogHandler {
               TextHandlerOptions opts)
       : write_(std::move(write)), mu_(std::move(mu)), opts_(std::move(opts)) {}
 
-  bool enabled(int lvl) const override { return lvl >= opts_.minLevel; }
+  bool Enabled(int lvl) const override { return lvl >= opts_.minLevel; }
 
-  void handle(const LogRecord& r) override {
+  void Handle(const LogRecord& r) override {
     std::string line;
     line.reserve(256);
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
@@ -97,13 +97,13 @@ class TextHandler final : public LogHandler {
     (*write_)(line);
   }
 
-  std::shared_ptr<LogHandler> withAttrs(const std::vector<Attr>& attrs) const override {
+  std::shared_ptr<LogHandler> WithAttrs(const std::vector<Attr>& attrs) const override {
     auto copy = std::make_shared<TextHandler>(*this);
     for (const Attr& a : attrs) appendAttr(copy->preformatted_, groups_, prefix(), a);
     return copy;
   }
 
-  std::shared_ptr<LogHandler> withGroup(std::string_view name) const override {
+  std::shared_ptr<LogHandler> WithGroup(std::string_view name) const override {
     auto copy = std::make_shared<TextHandler>(*this);
     copy->groups_.emplace_back(name);
     return copy;
@@ -121,13 +121,13 @@ class TextHandler final : public LogHandler {
     if (opts_.replaceAttr) a = opts_.replaceAttr({}, std::move(a));
     if (a.key.empty()) return;
     if (!line.empty()) line += ' ';
-    appendPair(line, a.key, a.value.text());
+    appendPair(line, a.key, a.value.Text());
   }
 
   void appendAttr(std::string& line, const std::vector<std::string>& groups, const std::string& prefix,
                   const Attr& attr) const {
-    Attr a(attr.key, attr.value.resolved());
-    if (const Group* g = a.value.group()) {
+    Attr a(attr.key, attr.value.Resolved());
+    if (const Group* g = a.value.AsGroup()) {
       std::vector<std::string> inner = groups;
       std::string innerPrefix = prefix;
       if (!a.key.empty()) {
@@ -140,7 +140,7 @@ class TextHandler final : public LogHandler {
     if (opts_.replaceAttr) a = opts_.replaceAttr(groups, std::move(a));
     if (a.key.empty()) return;
     line += ' ';
-    appendPair(line, prefix + a.key, a.value.text());
+    appendPair(line, prefix + a.key, a.value.Text());
   }
 
   static void appendPair(std::string& line, const std::string& key, const std::string& text) {
@@ -170,9 +170,9 @@ bool NeedsQuote(std::string_view s) {
   return false;
 }
 
-Logger DefaultLogger() { return Logger(DefaultHandler().load()); }
+Logger DefaultLogger() { return Logger(DefaultHandler().Load()); }
 
-void SetDefaultLogger(Logger logger) { DefaultHandler().store(logger.handler()); }
+void SetDefaultLogger(Logger logger) { DefaultHandler().Store(logger.Handler()); }
 
 std::shared_ptr<LogHandler> NewTextHandler(std::function<void(std::string_view)> write, TextHandlerOptions opts) {
   return std::make_shared<TextHandler>(std::make_shared<std::function<void(std::string_view)>>(std::move(write)),

@@ -50,7 +50,7 @@ class Value {
   Value(std::chrono::duration<Rep, Period> d) : data_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   Value(Time t) : data_(t) {}
   Value(Group g) : data_(std::move(g)) {}
-  Value(const Error& e) : data_(e.message()) {}
+  Value(const Error& e) : data_(e.Message()) {}
   static Value OfLazy(Lazy f) {
     Value v;
     v.data_ = std::move(f);
@@ -58,14 +58,14 @@ class Value {
   }
 
   // The value with lazy parts computed.
-  Value resolved() const;
-  bool isGroup() const { return std::holds_alternative<Group>(data_); }
-  const Group* group() const { return std::get_if<Group>(&data_); }
-  const Time* time() const { return std::get_if<Time>(&data_); }
-  const std::string* str() const { return std::get_if<std::string>(&data_); }
+  Value Resolved() const;
+  bool IsGroup() const { return std::holds_alternative<Group>(data_); }
+  const base::Group* AsGroup() const { return std::get_if<base::Group>(&data_); }
+  const Time* AsTime() const { return std::get_if<Time>(&data_); }
+  const std::string* AsStr() const { return std::get_if<std::string>(&data_); }
   // Default text form: decimal numbers, true/false, Go durations, RFC 3339 times (UTC, no
   // fraction); a group prints as "[k=v ...]".
-  std::string text() const;
+  std::string Text() const;
   const Data& data() const { return data_; }
 
  private:
@@ -79,7 +79,7 @@ struct Attr {
 };
 
 // The error attribute under the key the log format gives errors.
-inline Attr Err(const Error& e) { return Attr("err", e.message()); }
+inline Attr Err(const Error& e) { return Attr("err", e.Message()); }
 
 struct LogRecord {
   Value::Time time;
@@ -92,29 +92,29 @@ struct LogRecord {
 class LogHandler {
  public:
   virtual ~LogHandler() = default;
-  virtual bool enabled(int level) const = 0;
-  virtual void handle(const LogRecord& record) = 0;
-  virtual std::shared_ptr<LogHandler> withAttrs(const std::vector<Attr>& attrs) const = 0;
-  virtual std::shared_ptr<LogHandler> withGroup(std::string_view name) const = 0;
+  virtual bool Enabled(int level) const = 0;
+  virtual void Handle(const LogRecord& record) = 0;
+  virtual std::shared_ptr<LogHandler> WithAttrs(const std::vector<Attr>& attrs) const = 0;
+  virtual std::shared_ptr<LogHandler> WithGroup(std::string_view name) const = 0;
 };
 
 class Logger {
  public:
   explicit Logger(std::shared_ptr<LogHandler> handler) : handler_(std::move(handler)) {}
 
-  Logger with(const std::vector<Attr>& attrs) const;
-  Logger withGroup(std::string_view name) const;
-  bool enabled(int lvl) const { return handler_->enabled(lvl); }
-  void log(int lvl, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
-  void log(int lvl, std::string_view msg, std::vector<Attr> attrs) const;
+  Logger With(const std::vector<Attr>& attrs) const;
+  Logger WithGroup(std::string_view name) const;
+  bool Enabled(int lvl) const { return handler_->Enabled(lvl); }
+  void Log(int lvl, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Log(int lvl, std::string_view msg, std::vector<Attr> attrs) const;
 
-  void verbose(std::string_view msg, std::initializer_list<Attr> a = {}) const { log(level::Verbose, msg, a); }
-  void debug(std::string_view msg, std::initializer_list<Attr> a = {}) const { log(level::Debug, msg, a); }
-  void info(std::string_view msg, std::initializer_list<Attr> a = {}) const { log(level::Info, msg, a); }
-  void warn(std::string_view msg, std::initializer_list<Attr> a = {}) const { log(level::Warn, msg, a); }
-  void error(std::string_view msg, std::initializer_list<Attr> a = {}) const { log(level::Error, msg, a); }
+  void Verbose(std::string_view msg, std::initializer_list<Attr> a = {}) const { Log(level::Verbose, msg, a); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> a = {}) const { Log(level::Debug, msg, a); }
+  void Info(std::string_view msg, std::initializer_list<Attr> a = {}) const { Log(level::Info, msg, a); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> a = {}) const { Log(level::Warn, msg, a); }
+  void Error(std::string_view msg, std::initializer_list<Attr> a = {}) const { Log(level::Error, msg, a); }
 
-  const std::shared_ptr<LogHandler>& handler() const { return handler_; }
+  const std::shared_ptr<LogHandler>& Handler() const { return handler_; }
 
  private:
   std::shared_ptr<LogHandler> handler_;

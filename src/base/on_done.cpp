@@ -3,12 +3,12 @@
 namespace orvo::base {
 
 OnDone::OnDone(const Context& ctx, std::function<void()> fn) : fn_(std::move(fn)) {
-  std::optional<Context::Clock::time_point> deadline = ctx.deadline();
+  std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
   if (!deadline) {
-    onCancel_.emplace(ctx.token(), std::function<void()>([this] { fn_(); }));
+    onCancel_.emplace(ctx.Token(), std::function<void()>([this] { fn_(); }));
     return;
   }
-  std::stop_token cancelled = ctx.token();
+  std::stop_token cancelled = ctx.Token();
   onCancel_.emplace(cancelled, std::function<void()>([this] {
                       std::lock_guard lock(mu_);
                       cv_.notify_all();

@@ -19,17 +19,17 @@ class SharedSlot {
   SharedSlot(const SharedSlot&) = delete;
   SharedSlot& operator=(const SharedSlot&) = delete;
 
-  std::shared_ptr<T> load() const {
+  std::shared_ptr<T> Load() const {
     std::lock_guard lock(mu_);
     return value_;
   }
   // The replaced value is released after the lock is let go.
-  void store(std::shared_ptr<T> value) {
+  void Store(std::shared_ptr<T> value) {
     std::lock_guard lock(mu_);
     value_.swap(value);
   }
   // Puts value in and hands back the one it replaced.
-  std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+  std::shared_ptr<T> Exchange(std::shared_ptr<T> value) {
     std::lock_guard lock(mu_);
     value_.swap(value);
     return value;

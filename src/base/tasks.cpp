@@ -25,7 +25,7 @@ void Tasks::Spawn(std::string name, Body body) {
   states_.push_back(state);
   threads_.emplace_back([ctx = ctx_, state, body = std::move(body)] {
     // The kernel keeps 15 characters of a thread name; enough to tell tasks apart in a debugger.
-    ::pthread_setname_np(::pthread_self(), state->name().substr(0, 15).c_str());
+    ::pthread_setname_np(::pthread_self(), state->Name().substr(0, 15).c_str());
     state->Set("running");
     body(ctx, *state);
     state->Set("ended");
@@ -47,7 +47,7 @@ void Tasks::Stop() {
     threads.swap(threads_);
     stops.swap(stops_);
   }
-  ctx_.cancel();
+  ctx_.Cancel();
   for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
   for (std::thread& t : threads) t.join();
 }
@@ -58,7 +58,7 @@ std::vector<TaskInfo> Tasks::List() const {
   out.reserve(states_.size());
   for (const auto& s : states_) {
     auto [state, in] = s->Get();
-    out.push_back({s->name(), std::move(state), in});
+    out.push_back({s->Name(), std::move(state), in});
   }
   return out;
 }

@@ -20,7 +20,7 @@ namespace orvo::base {
 class TaskState {
  public:
   explicit TaskState(std::string name) : name_(std::move(name)), since_(std::chrono::steady_clock::now()) {}
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   // Records a new state word ("waiting", "dumping") and when it began.
   void Set(std::string_view state);
   // The state and how long the task has been in it.

@@ -11,19 +11,19 @@ class Timer {
  public:
   using Clock = Context::Clock;
   virtual ~Timer() = default;
-  virtual Clock::time_point now() const = 0;
+  virtual Clock::time_point Now() const = 0;
   // Waits up to d for a wake on wake (when given; the wake is consumed and the result is true),
   // the end of ctx or d to pass (false).
-  virtual bool wait(const Context& ctx, Wake* wake, Clock::duration d) = 0;
+  virtual bool Wait(const Context& ctx, Wake* wake, Clock::duration d) = 0;
 };
 
 // The steady clock and real waits.
 class RealTimer final : public Timer {
  public:
-  Clock::time_point now() const override { return Clock::now(); }
-  bool wait(const Context& ctx, Wake* wake, Clock::duration d) override {
-    if (wake) return wake->wait(ctx, d);
-    ctx.sleep(d);
+  Clock::time_point Now() const override { return Clock::now(); }
+  bool Wait(const Context& ctx, Wake* wake, Clock::duration d) override {
+    if (wake) return wake->Wait(ctx, d);
+    ctx.Sleep(d);
     return false;
   }
 };

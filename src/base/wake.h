@@ -13,7 +13,7 @@ namespace orvo::base {
 class Wake {
  public:
   // Never blocks.
-  void notify() {
+  void Notify() {
     {
       std::lock_guard lock(mu_);
       pending_ = true;
@@ -21,14 +21,14 @@ class Wake {
     cv_.notify_all();
   }
   // Waits until notified, the timeout passes or the context ends; true when a wake was consumed.
-  bool wait(const Context& ctx, Context::Clock::duration timeout) {
+  bool Wait(const Context& ctx, Context::Clock::duration timeout) {
     std::unique_lock lock(mu_);
-    bool woke = ctx.waitFor(lock, cv_, timeout, [&] { return pending_; });
+    bool woke = ctx.WaitFor(lock, cv_, timeout, [&] { return pending_; });
     pending_ = false;
     return woke;
   }
   // Consumes a pending wake without waiting.
-  bool poll() {
+  bool Poll() {
     std::lock_guard lock(mu_);
     bool was = pending_;
     pending_ = false;

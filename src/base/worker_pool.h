@@ -22,24 +22,24 @@ class WorkerPool {
     for (int i = 0; i < n; ++i) {
       workers_.emplace_back([this, work] {
         const T* item = nullptr;
-        while (queue_.pop(item) == BoundedQueue<const T*>::Pop::Item) {
+        while (queue_.Pop(item) == BoundedQueue<const T*>::Pop::Item) {
           if (!work(*item)) return;
         }
       });
     }
     feeder_ = std::jthread([this, &items, &results] {
       for (const T& item : items) {
-        if (!queue_.push(ctx_, &item)) break;
+        if (!queue_.Push(ctx_, &item)) break;
       }
-      queue_.close();
+      queue_.Close();
       for (std::jthread& t : workers_) t.join();
-      results.close();
+      results.Close();
     });
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() {
-    ctx_.cancel();
+    ctx_.Cancel();
     feeder_.join();
   }
 

@@ -105,7 +105,7 @@ Runtime::~Runtime() {
     all.swap(retired_);
     if (current_) all.push_back(std::move(current_));
   }
-  for (auto& gen : all) gen->ctx.cancel();
+  for (auto& gen : all) gen->ctx.Cancel();
   for (auto& gen : all) gen->join();
 }
 
@@ -113,7 +113,7 @@ base::Result<void> Runtime::Activate(const config::Credential& cred) {
   std::lock_guard lock(activeMu_);
   if (current_) return {};
   reapRetired();
-  d_.log.info(fmt::format("Claimed runtime activating (zone {})", cred.directZone));
+  d_.log.Info(fmt::format("Claimed runtime activating (zone {})", cred.directZone));
   return start(cred);
 }
 
@@ -132,7 +132,7 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
                                                                      .version = d_.version,
                                                                      .log = d_.log},
                                                 d_.id, d_.http, d_.callIDs);
-  gen->ctx = d_.ctx.withCancel();
+  gen->ctx = d_.ctx.WithCancel();
   auto tls = tlsmgr::Manager::New(base::JoinPath(d_.cfg.IdentityDir(), "tls"), cred.serverHash, cred.directZone);
   if (!tls) return base::Fail(tls.error());
   gen->tls = *tls;
@@ -140,7 +140,7 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
   Generation& g = *gen;
 
   g.spawn([this, &g] { certificateLoop(g); });
-  if (!g.tls->HasCert()) g.kickCert.notify();
+  if (!g.tls->HasCert()) g.kickCert.Notify();
 
   {
     std::lock_guard lock(relayMu_);
@@ -151,11 +151,11 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
 
   // The cloud's view as last stored, so the API shows it before the first heartbeat answer.
   if (auto ip = d_.st.CloudState(d_.ctx, ObservedKey); ip && !ip->empty())
-    observedIP_.store(std::make_shared<const std::string>(*ip));
+    observedIP_.Store(std::make_shared<const std::string>(*ip));
   if (auto stored = d_.st.CloudState(d_.ctx, ReachabilityKey); stored && !stored->empty()) {
     if (auto parsed = base::ParseJSON(*stored)) {
       if (auto verdict = cloud::Reachability::FromJSON(*parsed); verdict && verdict->Known())
-        reachability_.store(std::make_shared<const cloud::Reachability>(*verdict));
+        reachability_.Store(std::make_shared<const cloud::Reachability>(*verdict));
     }
   }
 
@@ -165,7 +165,7 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
     std::vector<std::string> seen;
     for (std::string_view key : HeartbeatPrefs) seen.push_back(d_.prefs.str(key, ""));
     seen.push_back(d_.cfg.ServerName());
-    if (!g.prefsSeen.empty() && seen != g.prefsSeen) g.kickHeartbeat.notify();
+    if (!g.prefsSeen.empty() && seen != g.prefsSeen) g.kickHeartbeat.Notify();
     g.prefsSeen = std::move(seen);
   });
   g.spawn([&g] { g.prefWatch->Run(g.ctx); });
@@ -187,7 +187,7 @@ base::Result<void> Runtime::start(const config::Credential& cred) {
   g.spawn([&g] { g.uploader->Run(g.ctx); });
 
   g.spawn([this, &g] { grantsLoop(g); });
-  d_.syncRequests.notify();
+  d_.syncRequests.Notify();
 
   cloud::HeartbeatOptions hb{.port = [this] { return d_.listenPort ? d_.listenPort() : int(d_.cfg.server.port); },
                              .advertise = d_.cfg.server.advertiseAddresses,
@@ -211,42 +211,42 @@ void Runtime::Deactivate() {
     gen = std::move(current_);
   }
   setRelay(gen->ctx, false);
-  gen->ctx.cancel();
+  gen->ctx.Cancel();
   {
     // Its loops end on their own; they are joined at a later activation or at the end.
     std::lock_guard lock(activeMu_);
     retired_.push_back(std::move(gen));
   }
-  if (auto r = d_.st.RevokeAllGrants(d_.ctx); !r) d_.log.warn("revoking local grants failed", {base::Err(r.error())});
+  if (auto r = d_.st.RevokeAllGrants(d_.ctx); !r) d_.log.Warn("revoking local grants failed", {base::Err(r.error())});
   if (auto r = d_.st.SetCloudState(d_.ctx, cloud::WatchStateCursorKey, ""); !r)
-    d_.log.warn("clearing watch-state cursor failed", {base::Err(r.error())});
-  d_.log.info("Claimed runtime deactivated — grants tombstoned, cloud loops stopped");
+    d_.log.Warn("clearing watch-state cursor failed", {base::Err(r.error())});
+  d_.log.Info("Claimed runtime deactivated — grants tombstoned, cloud loops stopped");
 }
 
 void Runtime::setRelay(const base::Context& ctx, bool on) {
   std::lock_guard lock(relayMu_);
   if (on) {
-    if (relayStop_ || !relayStart_ || !d_.relay.run || ctx.done()) return;
-    relayStop_ = ctx.withCancel();
+    if (relayStop_ || !relayStart_ || !d_.relay.run || ctx.Done()) return;
+    relayStop_ = ctx.WithCancel();
     relayStart_(*relayStop_);
-    d_.log.info("Relay tunnel enabled");
+    d_.log.Info("Relay tunnel enabled");
     return;
   }
   if (!relayStop_) return;
-  relayStop_->cancel();
+  relayStop_->Cancel();
   relayStop_.reset();
-  d_.log.info("Relay tunnel disabled");
+  d_.log.Info("Relay tunnel disabled");
 }
 
 bool Runtime::RelayConnected() const { return d_.relay.connected && d_.relay.connected(); }
 
 std::string Runtime::ObservedPublicIP() const {
-  auto ip = observedIP_.load();
+  auto ip = observedIP_.Load();
   return ip ? *ip : std::string();
 }
 
 std::optional<cloud::Reachability> Runtime::Reachability() const {
-  auto r = reachability_.load();
+  auto r = reachability_.Load();
   if (!r) return std::nullopt;
   return *r;
 }
@@ -269,59 +269,59 @@ cloud::Extras Runtime::extras(const base::Context&) const {
 void Runtime::onResult(Generation& g, const cloud::StatusResult& r) {
   if (d_.markCloudOK) d_.markCloudOK();
   if (r.ObservedPublicAddress && !r.ObservedPublicAddress->empty() && *r.ObservedPublicAddress != ObservedPublicIP()) {
-    observedIP_.store(std::make_shared<const std::string>(*r.ObservedPublicAddress));
+    observedIP_.Store(std::make_shared<const std::string>(*r.ObservedPublicAddress));
     if (auto w = d_.st.SetCloudState(g.ctx, ObservedKey, *r.ObservedPublicAddress); !w)
-      d_.log.warn("persisting observed public address failed", {base::Err(w.error())});
+      d_.log.Warn("persisting observed public address failed", {base::Err(w.error())});
   }
   setReachability(r.Reach);
   if (auto cursor = d_.st.CloudState(g.ctx, cloud::GrantsCursorKey); cursor && *cursor != r.GrantsCursorLatest)
-    d_.syncRequests.notify();
+    d_.syncRequests.Notify();
   if (!r.WatchStateCursorLatest.empty()) {
     if (auto cursor = d_.st.CloudState(g.ctx, cloud::WatchStateCursorKey);
         cursor && *cursor != r.WatchStateCursorLatest)
-      g.kickPull.notify();
+      g.kickPull.Notify();
   }
-  if (r.CertRenewalDue) g.kickCert.notify();
+  if (r.CertRenewalDue) g.kickCert.Notify();
 }
 
 void Runtime::setReachability(const cloud::Reachability& verdict) {
   if (!verdict.Known()) return;
-  auto held = reachability_.load();
+  auto held = reachability_.Load();
   if (held && *held == verdict) return;
-  reachability_.store(std::make_shared<const cloud::Reachability>(verdict));
+  reachability_.Store(std::make_shared<const cloud::Reachability>(verdict));
   if (auto w = d_.st.SetCloudState(d_.ctx, ReachabilityKey, base::WriteJSON(verdict.ToJSON())); !w)
-    d_.log.warn(fmt::format("Persisting the reachability verdict failed: {}", w.error().message()));
+    d_.log.Warn(fmt::format("Persisting the reachability verdict failed: {}", w.error().Message()));
   if (held && held->DirectOK == verdict.DirectOK) return;
   std::string line = fmt::format("Broker reachability verdict: direct {}", *verdict.DirectOK);
   if (!verdict.ProbedURI.empty()) line += fmt::format(" (probed {})", verdict.ProbedURI);
   if (!verdict.Error.empty()) line += " — " + verdict.Error;
-  d_.log.info(line);
+  d_.log.Info(line);
 }
 
 void Runtime::certificateLoop(Generation& g) {
-  auto nextTick = timer_.now() + CertTick;
+  auto nextTick = timer_.Now() + CertTick;
   bool wanted = false;                        // a certificate is to be asked for, from `earliest` on
   base::Timer::Clock::time_point earliest{};  // the gap after an install, the back-off after a failure
   int failures = 0;                           // failed renewals in a row
   auto deferred = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - timer_.now());
-    d_.log.debug(fmt::format("Certificate renewal due — next request in {}", base::FormatDuration(left)));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - timer_.Now());
+    d_.log.Debug(fmt::format("Certificate renewal due — next request in {}", base::FormatDuration(left)));
   };
   for (;;) {
-    auto now = timer_.now();
+    auto now = timer_.Now();
     if (wanted && now >= earliest) {
       wanted = false;
       bool renewal = g.tls->HasCert();
       if (requestCertificate(g)) {
         failures = 0;
-        earliest = timer_.now() + RenewalGap;
+        earliest = timer_.Now() + RenewalGap;
         // What was asked for while the request ran is answered by it.
-        g.kickCert.poll();
+        g.kickCert.Poll();
         // The cloud hears at once that HTTPS is ready.
-        g.kickHeartbeat.notify();
+        g.kickHeartbeat.Notify();
       } else if (renewal) {
         // A failed renewal is tried again on its own, later each time, as a failed heartbeat is.
-        earliest = timer_.now() + cloud::FailureBackoff(++failures);
+        earliest = timer_.Now() + cloud::FailureBackoff(++failures);
         wanted = true;
         deferred();
       }
@@ -329,15 +329,15 @@ void Runtime::certificateLoop(Generation& g) {
       continue;
     }
     auto until = wanted ? std::min(nextTick, earliest) : nextTick;
-    bool kicked = now < until && timer_.wait(g.ctx, &g.kickCert, until - now);
-    if (g.ctx.done()) return;
+    bool kicked = now < until && timer_.Wait(g.ctx, &g.kickCert, until - now);
+    if (g.ctx.Done()) return;
     if (kicked) {
-      if (!wanted && timer_.now() < earliest) deferred();
+      if (!wanted && timer_.Now() < earliest) deferred();
       wanted = true;
       continue;
     }
-    if (timer_.now() >= nextTick) {
-      nextTick = timer_.now() + CertTick;
+    if (timer_.Now() >= nextTick) {
+      nextTick = timer_.Now() + CertTick;
       // An uncertified server asks again every minute.
       if (!g.tls->HasCert()) wanted = true;
     }
@@ -347,38 +347,38 @@ void Runtime::certificateLoop(Generation& g) {
 bool Runtime::requestCertificate(Generation& g) {
   auto csr = g.tls->CSR();
   if (!csr) {
-    d_.log.error(fmt::format("Certificate: building the CSR failed: {}", csr.error().message()));
+    d_.log.Error(fmt::format("Certificate: building the CSR failed: {}", csr.error().Message()));
     return false;
   }
   auto cert = g.client->RequestCertificate(g.ctx, *csr);
   if (!cert) {
-    d_.log.warn(fmt::format("Certificate request failed — will retry: {}", cert.error().message()));
+    d_.log.Warn(fmt::format("Certificate request failed — will retry: {}", cert.error().Message()));
     return false;
   }
   int64_t expiresMs = std::chrono::duration_cast<std::chrono::milliseconds>(cert->ExpiresAt.time_since_epoch()).count();
   if (auto r = g.tls->InstallChain(cert->CertChainPEM, expiresMs); !r) {
-    d_.log.error(fmt::format("Certificate install failed: {}", r.error().message()));
+    d_.log.Error(fmt::format("Certificate install failed: {}", r.error().Message()));
     return false;
   }
-  d_.log.info(fmt::format("Certificate installed — expires {}", ExpiryText(cert->ExpiresAt)));
+  d_.log.Info(fmt::format("Certificate installed — expires {}", ExpiryText(cert->ExpiresAt)));
   return true;
 }
 
 void Runtime::grantsLoop(Generation& g) {
   for (;;) {
-    if (!d_.syncRequests.wait(g.ctx, IdleWait)) {
-      if (g.ctx.done()) return;
+    if (!d_.syncRequests.Wait(g.ctx, IdleWait)) {
+      if (g.ctx.Done()) return;
       continue;
     }
     auto result = cloud::SyncGrants(g.ctx, *g.client, d_.st, d_.log);
     if (result.Failure) {
-      d_.log.warn(fmt::format("Grants sync failed: {}", result.Failure->message()));
+      d_.log.Warn(fmt::format("Grants sync failed: {}", result.Failure->Message()));
       continue;
     }
     if (result.Applied > 0) d_.bus.Publish(events::kGrantsChanged);
     if (!result.WatchSyncEnabled.empty()) {
       // The rows the store just marked go up; the users' cloud state comes down.
-      d_.watchWake.notify();
+      d_.watchWake.Notify();
       for (const auto& user : result.WatchSyncEnabled) (void)g.puller->PullUser(g.ctx, user);
     }
   }
@@ -386,8 +386,8 @@ void Runtime::grantsLoop(Generation& g) {
 
 void Runtime::pullerLoop(Generation& g) {
   for (;;) {
-    if (g.kickPull.wait(g.ctx, IdleWait)) (void)g.puller->PullAll(g.ctx);
-    if (g.ctx.done()) return;
+    if (g.kickPull.Wait(g.ctx, IdleWait)) (void)g.puller->PullAll(g.ctx);
+    if (g.ctx.Done()) return;
   }
 }
 

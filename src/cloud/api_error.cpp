@@ -92,11 +92,11 @@ APIError APIErrorOf(int status, std::string_view body) {
   // Decode into a copy, so a body with one field of the wrong type leaves all defaults.
   APIError decoded = e;
   base::JSONFields f(*doc);
-  f.integer("status", decoded.Status);
-  f.text("code", decoded.Code);
-  f.text("title", decoded.Title);
-  f.text("detail", decoded.Detail);
-  return f.result() ? decoded : e;
+  f.Integer("status", decoded.Status);
+  f.Text("code", decoded.Code);
+  f.Text("title", decoded.Title);
+  f.Text("detail", decoded.Detail);
+  return f.Outcome() ? decoded : e;
 }
 
 base::Error ToError(APIError e) {
@@ -105,6 +105,6 @@ base::Error ToError(APIError e) {
   return base::Error::WithRecord(std::move(text), ErrAPI, std::move(e), status);
 }
 
-const APIError* AsAPIError(const base::Error& err) { return err.record<APIError>(ErrAPI); }
+const APIError* AsAPIError(const base::Error& err) { return err.Record<APIError>(ErrAPI); }
 
 }  // namespace orvo::cloud

@@ -51,7 +51,7 @@ base::Result<void> Decode(const json::value& answer, Fill&& fill) {
   if (!answer.is_object()) return base::Fail("cloud: answer is not a JSON object");
   base::JSONFields f(answer);
   fill(f);
-  return f.result();
+  return f.Outcome();
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ base::Result<json::value> Client::send(const base::Context& ctx, httplog::Reques
   return base::ParseJSON(resp->body);
 }
 
-base::Result<json::value> Client::sendJSON(const base::Context& ctx, const std::string& method, const std::string& path,
+base::Result<json::value> Client::SendJSON(const base::Context& ctx, const std::string& method, const std::string& path,
                                            const std::string& token, const json::value& body) {
   httplog::Request req;
   req.method = method;
@@ -89,7 +89,7 @@ base::Result<json::value> Client::sendJSON(const base::Context& ctx, const std::
   return send(ctx, std::move(req));
 }
 
-base::Result<json::value> Client::getJSON(const base::Context& ctx, const std::string& path, const std::string& token) {
+base::Result<json::value> Client::GetJSON(const base::Context& ctx, const std::string& path, const std::string& token) {
   httplog::Request req;
   req.url = opts_.baseURL + path;
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -116,17 +116,17 @@ base::Result<std::string> Client::BearerToken(const base::Context& ctx) {
   std::lock_guard lock(tokenMu_);
   if (cached_ && !cached_->token.empty() && cached_->expiresAt - now() > TokenMargin) return cached_->token;
   auto assertion = mintAssertion();
-  if (!assertion) return base::Fail(assertion.error().wrap("mint assertion"));
-  auto answer = sendJSON(ctx, "POST", "/v1/auth/server-token", "", json::object{{"assertion", *assertion}});
+  if (!assertion) return base::Fail(assertion.error().Wrap("mint assertion"));
+  auto answer = SendJSON(ctx, "POST", "/v1/auth/server-token", "", json::object{{"assertion", *assertion}});
   CachedToken fresh;
   int64_t expiresIn = 0;
   base::Result<void> decoded = answer ? Decode(*answer,
                                                [&](base::JSONFields& f) {
-                                                 f.text("accessToken", fresh.token);
-                                                 f.integer("expiresInS", expiresIn);
+                                                 f.Text("accessToken", fresh.token);
+                                                 f.Integer("expiresInS", expiresIn);
                                                })
                                       : base::Result<void>(base::Fail(answer.error()));
-  if (!decoded) return base::Fail(decoded.error().wrap("exchange assertion"));
+  if (!decoded) return base::Fail(decoded.error().Wrap("exchange assertion"));
   fresh.expiresAt = now() + std::chrono::seconds(expiresIn);
   cached_ = fresh;
   return fresh.token;
@@ -137,7 +137,7 @@ void Client::InvalidateToken() {
   cached_.reset();
 }
 
-base::Result<void> Client::withBearer(const base::Context& ctx, const BearerCall& call) {
+base::Result<void> Client::WithBearer(const base::Context& ctx, const BearerCall& call) {
   auto token = BearerToken(ctx);
   if (!token) return base::Fail(token.error());
   auto result = call(*token);
@@ -157,14 +157,14 @@ json::object Client::claimBody(const std::string& name) const {
 }
 
 base::Result<ClaimRequestInfo> Client::CreateClaimRequest(const base::Context& ctx, const std::string& name) {
-  auto answer = sendJSON(ctx, "POST", "/v1/claim/requests", "", claimBody(name));
+  auto answer = SendJSON(ctx, "POST", "/v1/claim/requests", "", claimBody(name));
   if (!answer) return base::Fail(answer.error());
   ClaimRequestInfo info;
   auto decoded = Decode(*answer, [&](base::JSONFields& f) {
-    f.text("id", info.ID);
-    f.text("code", info.Code);
-    f.text("approveUrl", info.ApproveURL);
-    f.text("expiresAt", info.ExpiresAt);
+    f.Text("id", info.ID);
+    f.Text("code", info.Code);
+    f.Text("approveUrl", info.ApproveURL);
+    f.Text("expiresAt", info.ExpiresAt);
   });
   if (!decoded) return base::Fail(decoded.error());
   return info;
@@ -173,12 +173,12 @@ base::Result<ClaimRequestInfo> Client::CreateClaimRequest(const base::Context& c
 base::Result<Client::ClaimPoll> Client::PollClaimRequest(const base::Context& ctx, const std::string& requestID) {
   auto assertion = mintAssertion();
   if (!assertion) return base::Fail(assertion.error());
-  auto answer = getJSON(ctx, "/v1/claim/requests/" + requestID, *assertion);
+  auto answer = GetJSON(ctx, "/v1/claim/requests/" + requestID, *assertion);
   if (!answer) return base::Fail(answer.error());
   ClaimPoll poll;
   auto decoded = Decode(*answer, [&](base::JSONFields& f) {
-    f.text("status", poll.status);
-    f.text("claimToken", poll.claimToken);
+    f.Text("status", poll.status);
+    f.Text("claimToken", poll.claimToken);
   });
   if (!decoded) return base::Fail(decoded.error());
   return poll;
@@ -188,13 +188,13 @@ base::Result<config::Credential> Client::Claim(const base::Context& ctx, const s
                                                const std::string& name) {
   json::object body = claimBody(name);
   body["claimToken"] = claimToken;
-  auto answer = sendJSON(ctx, "POST", "/v1/servers/claim", "", body);
+  auto answer = SendJSON(ctx, "POST", "/v1/servers/claim", "", body);
   if (!answer) return base::Fail(answer.error());
   config::Credential cred{.serverID = id_.serverID, .ownerUserID = "", .serverHash = "", .directZone = ""};
   auto decoded = Decode(*answer, [&](base::JSONFields& f) {
-    f.text("serverHash", cred.serverHash);
-    f.text("directZone", cred.directZone);
-    f.text("ownerUserId", cred.ownerUserID);
+    f.Text("serverHash", cred.serverHash);
+    f.Text("directZone", cred.directZone);
+    f.Text("ownerUserId", cred.ownerUserID);
   });
   if (!decoded) return base::Fail(decoded.error());
   auto local = id_.ServerHash();
@@ -212,17 +212,17 @@ base::Result<IssuedCert> Client::RequestCertificate(const base::Context& ctx, co
   auto token = BearerToken(ctx);
   if (!token) return base::Fail(token.error());
   auto answer =
-      sendJSON(ctx, "POST", "/v1/servers/" + id_.serverID + "/certificate", *token, json::object{{"csr", csrPEM}});
+      SendJSON(ctx, "POST", "/v1/servers/" + id_.serverID + "/certificate", *token, json::object{{"csr", csrPEM}});
   if (!answer) return base::Fail(answer.error());
   IssuedCert cert;
   std::string expiresAt;
   auto decoded = Decode(*answer, [&](base::JSONFields& f) {
-    f.text("certChain", cert.CertChainPEM);
-    f.text("expiresAt", expiresAt);
+    f.Text("certChain", cert.CertChainPEM);
+    f.Text("expiresAt", expiresAt);
   });
   if (!decoded) return base::Fail(decoded.error());
   auto at = ParseTime(expiresAt);
-  if (!at) return base::Fail(at.error().wrap("certificate: bad expiresAt"));
+  if (!at) return base::Fail(at.error().Wrap("certificate: bad expiresAt"));
   cert.ExpiresAt = *at;
   return cert;
 }
@@ -230,14 +230,14 @@ base::Result<IssuedCert> Client::RequestCertificate(const base::Context& ctx, co
 base::Result<RelayAssignment> Client::RequestRelay(const base::Context& ctx) {
   auto token = BearerToken(ctx);
   if (!token) return base::Fail(token.error());
-  auto answer = sendJSON(ctx, "POST", "/v1/servers/" + id_.serverID + "/relay", *token, json::object{});
+  auto answer = SendJSON(ctx, "POST", "/v1/servers/" + id_.serverID + "/relay", *token, json::object{});
   if (!answer) return base::Fail(answer.error());
   RelayAssignment relay;
   std::string expiresAt;
   auto decoded = Decode(*answer, [&](base::JSONFields& f) {
-    f.text("relayEndpoint", relay.RelayEndpoint);
-    f.text("relayToken", relay.RelayToken);
-    f.text("expiresAt", expiresAt);
+    f.Text("relayEndpoint", relay.RelayEndpoint);
+    f.Text("relayToken", relay.RelayToken);
+    f.Text("expiresAt", expiresAt);
   });
   if (!decoded) return base::Fail(decoded.error());
   relay.ExpiresAt = ParseTime(expiresAt).value_or(system_clock::time_point{});

@@ -83,12 +83,12 @@ class Client {
   // The request steps of the heartbeat, grants and watch-state calls. path is appended to the
   // base URL as it stands; an empty token sends no Authorization header. The answer is the
   // decoded JSON of a 2xx reply.
-  base::Result<boost::json::value> sendJSON(const base::Context& ctx, const std::string& method,
+  base::Result<boost::json::value> SendJSON(const base::Context& ctx, const std::string& method,
                                             const std::string& path, const std::string& token,
                                             const boost::json::value& body);
-  base::Result<boost::json::value> getJSON(const base::Context& ctx, const std::string& path, const std::string& token);
+  base::Result<boost::json::value> GetJSON(const base::Context& ctx, const std::string& path, const std::string& token);
   // Runs call with the access token; after a 401 answer once more with a freshly exchanged one.
-  base::Result<void> withBearer(const base::Context& ctx, const BearerCall& call);
+  base::Result<void> WithBearer(const base::Context& ctx, const BearerCall& call);
 
  private:
   base::Result<boost::json::value> send(const base::Context& ctx, httplog::Request req);

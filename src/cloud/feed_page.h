@@ -29,14 +29,14 @@ base::Result<FeedPage<Item>> DecodeFeedPage(const boost::json::value& answer, st
   if (!answer.is_object()) return base::Fail("cloud: " + std::string(what) + " page is not a JSON object");
   FeedPage<Item> page;
   base::JSONFields f(answer);
-  f.objects("items", page.items, fill);
-  if (f.has("nextCursor")) {
+  f.Objects("items", page.items, fill);
+  if (f.Has("nextCursor")) {
     std::string next;
-    f.text("nextCursor", next);
+    f.Text("nextCursor", next);
     page.nextCursor = std::move(next);
   }
-  f.text("cursorLatest", page.cursorLatest);
-  if (auto r = f.result(); !r) return base::Fail(r.error());
+  f.Text("cursorLatest", page.cursorLatest);
+  if (auto r = f.Outcome(); !r) return base::Fail(r.error());
   return page;
 }
 

@@ -16,22 +16,22 @@ namespace {
 
 // The raw JSON text of a free-form member; "" when absent.
 std::string RawJSON(const base::JSONFields& f, std::string_view key) {
-  const json::value* v = f.find(key);
+  const json::value* v = f.Find(key);
   return v ? base::WriteJSON(*v) : std::string();
 }
 
 base::Result<FeedPage<store::SyncedGrant>> DecodePage(const json::value& answer) {
   return DecodeFeedPage<store::SyncedGrant>(answer, "grants", [](base::JSONFields& item, store::SyncedGrant& g) {
-    item.text("grantId", g.GrantID);
-    item.text("userId", g.PrincipalID);
-    item.text("userType", g.UserType);
-    item.text("displayName", g.DisplayName);
+    item.Text("grantId", g.GrantID);
+    item.Text("userId", g.PrincipalID);
+    item.Text("userType", g.UserType);
+    item.Text("displayName", g.DisplayName);
     std::string libraries = RawJSON(item, "libraryIds");
     g.LibraryIDs = libraries == R"("*")" ? "*" : libraries;
     g.Restrictions = RawJSON(item, "restrictions");
-    item.boolean("revoked", g.Revoked);
-    item.integer("version", g.Version);
-    item.boolean("watchStateSync", g.WatchSync);
+    item.Boolean("revoked", g.Revoked);
+    item.Integer("version", g.Version);
+    item.Boolean("watchStateSync", g.WatchSync);
   });
 }
 
@@ -52,7 +52,7 @@ GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::Ser
     auto token = client.BearerToken(ctx);
     if (!token) return fail(token.error());
     std::string path = "/v1/servers/" + client.ServerID() + "/grants?cursor=" + QueryValue(cursor);
-    auto answer = client.getJSON(ctx, path, *token);
+    auto answer = client.GetJSON(ctx, path, *token);
     if (!answer) return fail(answer.error());
     auto page = DecodePage(*answer);
     if (!page) return fail(page.error());
@@ -65,7 +65,7 @@ GrantsSyncResult SyncGrants(const base::Context& ctx, Client& client, store::Ser
       if (page->nextCursor) {
         cursor = *page->nextCursor;
         if (auto r = st.SetCloudState(ctx, GrantsCursorKey, cursor); !r) return fail(r.error());
-        log.info(fmt::format("Grants synced — {} rows, cursor {}", page->items.size(), cursor));
+        log.Info(fmt::format("Grants synced — {} rows, cursor {}", page->items.size(), cursor));
         continue;
       }
     }

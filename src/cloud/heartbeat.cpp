@@ -32,30 +32,30 @@ json::array TextList(const std::vector<std::string>& texts) {
 }
 
 void ReadReachability(base::JSONFields& f, Reachability& r) {
-  f.boolean("directOk", r.DirectOK);
-  f.text("checkedAt", r.CheckedAt);
-  f.text("error", r.Error);
-  f.text("probedUri", r.ProbedURI);
+  f.Boolean("directOk", r.DirectOK);
+  f.Text("checkedAt", r.CheckedAt);
+  f.Text("error", r.Error);
+  f.Text("probedUri", r.ProbedURI);
 }
 
 base::Result<StatusResult> DecodeStatus(const json::value& answer) {
   if (!answer.is_object()) return base::Fail("cloud: heartbeat answer is not a JSON object");
   StatusResult out;
   base::JSONFields f(answer);
-  if (f.has("observedPublicAddress")) {
+  if (f.Has("observedPublicAddress")) {
     std::string observed;
-    f.text("observedPublicAddress", observed);
+    f.Text("observedPublicAddress", observed);
     out.ObservedPublicAddress = std::move(observed);
   }
-  f.object("reachability", [&](base::JSONFields& r) { ReadReachability(r, out.Reach); });
-  f.object("relay", [&](base::JSONFields& r) {
-    r.boolean("assigned", out.RelayAssigned);
-    r.text("endpoint", out.RelayEndpoint);
+  f.Object("reachability", [&](base::JSONFields& r) { ReadReachability(r, out.Reach); });
+  f.Object("relay", [&](base::JSONFields& r) {
+    r.Boolean("assigned", out.RelayAssigned);
+    r.Text("endpoint", out.RelayEndpoint);
   });
-  f.text("grantsCursorLatest", out.GrantsCursorLatest);
-  f.boolean("certRenewalDue", out.CertRenewalDue);
-  f.text("watchStateCursorLatest", out.WatchStateCursorLatest);
-  if (auto r = f.result(); !r) return base::Fail(r.error());
+  f.Text("grantsCursorLatest", out.GrantsCursorLatest);
+  f.Boolean("certRenewalDue", out.CertRenewalDue);
+  f.Text("watchStateCursorLatest", out.WatchStateCursorLatest);
+  if (auto r = f.Outcome(); !r) return base::Fail(r.error());
   return out;
 }
 
@@ -74,21 +74,21 @@ class Loop {
   void run(const base::Context& ctx) {
     beat(ctx);
     for (;;) {
-      auto due = timer_.now() + Backoff(failures_) + jitter();
+      auto due = timer_.Now() + Backoff(failures_) + jitter();
       for (;;) {
-        auto now = timer_.now();
+        auto now = timer_.Now();
         if (now >= due) break;
-        if (timer_.wait(ctx, opts_.kick, std::min<base::Timer::Clock::duration>(due - now, ChangeCheck))) {
-          log_.debug("Heartbeat kicked — a pref or candidate changed");
+        if (timer_.Wait(ctx, opts_.kick, std::min<base::Timer::Clock::duration>(due - now, ChangeCheck))) {
+          log_.Debug("Heartbeat kicked — a pref or candidate changed");
           break;
         }
-        if (ctx.done()) return;
-        if (timer_.now() < due && changed()) {
-          log_.info("Network change detected — heartbeating");
+        if (ctx.Done()) return;
+        if (timer_.Now() < due && changed()) {
+          log_.Info("Network change detected — heartbeating");
           break;
         }
       }
-      if (ctx.done()) return;
+      if (ctx.Done()) return;
       beat(ctx);
     }
   }
@@ -105,26 +105,26 @@ class Loop {
 
   void beat(const base::Context& ctx) {
     const StatusHooks& hooks = opts_.hooks;
-    extras_ = hooks.GetExtras ? hooks.GetExtras(ctx.withTimeout(ExtrasLimit)) : Extras{};
+    extras_ = hooks.GetExtras ? hooks.GetExtras(ctx.WithTimeout(ExtrasLimit)) : Extras{};
     // The signature is taken before sending, so a failed attempt counts for change detection too.
     sentAddresses_ = addresses();
     sentPort_ = port();
     bool httpsReady = hooks.HTTPSReady && hooks.HTTPSReady();
-    auto result = PutStatus(ctx.withTimeout(BeatLimit), client_, port(), sentAddresses_, httpsReady, extras_);
+    auto result = PutStatus(ctx.WithTimeout(BeatLimit), client_, port(), sentAddresses_, httpsReady, extras_);
     if (!result) {
       if (IsServerGone(result.error()) && hooks.OnGone) {
-        log_.warn(fmt::format("Heartbeat: the broker no longer knows this server — it was removed from its account: {}",
-                              result.error().message()));
+        log_.Warn(fmt::format("Heartbeat: the broker no longer knows this server — it was removed from its account: {}",
+                              result.error().Message()));
         hooks.OnGone();
         return;
       }
       ++failures_;
-      log_.warn(fmt::format("Heartbeat failed ({} in a row): {}", failures_, result.error().message()));
+      log_.Warn(fmt::format("Heartbeat failed ({} in a row): {}", failures_, result.error().Message()));
       return;
     }
-    if (failures_ > 0) log_.info(fmt::format("Heartbeat recovered after {} failures", failures_));
+    if (failures_ > 0) log_.Info(fmt::format("Heartbeat recovered after {} failures", failures_));
     failures_ = 0;
-    log_.debug(fmt::format("Heartbeat sent — port {}, {} local addresses, httpsReady {}", port(), sentAddresses_.size(),
+    log_.Debug(fmt::format("Heartbeat sent — port {}, {} local addresses, httpsReady {}", port(), sentAddresses_.size(),
                            httpsReady));
     if (hooks.OnResult) hooks.OnResult(*result);
   }
@@ -158,7 +158,7 @@ base::Result<Reachability> Reachability::FromJSON(const json::value& v) {
   Reachability r;
   base::JSONFields f(v);
   ReadReachability(f, r);
-  if (auto ok = f.result(); !ok) return base::Fail(ok.error());
+  if (auto ok = f.Outcome(); !ok) return base::Fail(ok.error());
   return r;
 }
 
@@ -184,8 +184,8 @@ base::Result<StatusResult> PutStatus(const base::Context& ctx, Client& client, i
   if (!extras.Name.empty()) body["name"] = extras.Name;
   std::string path = "/v1/servers/" + client.ServerID() + "/status";
   StatusResult out;
-  auto sent = client.withBearer(ctx, [&](const std::string& token) -> base::Result<void> {
-    auto answer = client.sendJSON(ctx, "PUT", path, token, body);
+  auto sent = client.WithBearer(ctx, [&](const std::string& token) -> base::Result<void> {
+    auto answer = client.SendJSON(ctx, "PUT", path, token, body);
     if (!answer) return base::Fail(answer.error());
     auto decoded = DecodeStatus(*answer);
     if (!decoded) return base::Fail(decoded.error());

@@ -26,19 +26,19 @@ struct WatchStateItem {
 
 base::Result<FeedPage<WatchStateItem>> DecodePage(const json::value& answer) {
   return DecodeFeedPage<WatchStateItem>(answer, "watch-state", [](base::JSONFields& item, WatchStateItem& s) {
-    item.text("seq", s.Seq);
-    item.text("userId", s.UserID);
-    item.text("guid", s.GUID);
-    item.boolean("watched", s.Watched);
-    item.text("watchedAt", s.WatchedAt);
-    item.text("stateAt", s.StateAt);
-    item.integer("viewCount", s.ViewCount);
-    if (item.has("rating")) {
+    item.Text("seq", s.Seq);
+    item.Text("userId", s.UserID);
+    item.Text("guid", s.GUID);
+    item.Boolean("watched", s.Watched);
+    item.Text("watchedAt", s.WatchedAt);
+    item.Text("stateAt", s.StateAt);
+    item.Integer("viewCount", s.ViewCount);
+    if (item.Has("rating")) {
       double rating = 0;
-      item.number("rating", rating);
+      item.Number("rating", rating);
       s.Rating = rating;
     }
-    item.text("ratedAt", s.RatedAt);
+    item.Text("ratedAt", s.RatedAt);
   });
 }
 
@@ -56,7 +56,7 @@ base::Result<void> ApplyItem(const base::Context& ctx, store::Store& st, const b
   std::vector<std::string> errors;
   auto ms = [&](const std::string& text) {
     auto parsed = ParseCloudTime(text);
-    if (!parsed) errors.push_back(parsed.error().message());
+    if (!parsed) errors.push_back(parsed.error().Message());
     return parsed.value_or(0);
   };
   store::RemoteWatchState remote{.Watched = item.Watched,
@@ -68,7 +68,7 @@ base::Result<void> ApplyItem(const base::Context& ctx, store::Store& st, const b
   if (!errors.empty()) {
     std::string joined;
     for (const auto& e : errors) joined += (joined.empty() ? "" : "\n") + e;
-    log.warn(fmt::format("Watch state event {} for {} skipped: {}", item.Seq, item.GUID, joined));
+    log.Warn(fmt::format("Watch state event {} for {} skipped: {}", item.Seq, item.GUID, joined));
     return {};
   }
   std::vector<int64_t> changed;
@@ -103,19 +103,19 @@ base::Result<WatchEventsResult> PostWatchEvents(const base::Context& ctx, Client
   json::object body{{"events", std::move(list)}};
   std::string path = "/v1/servers/" + client.ServerID() + "/watch-events";
   WatchEventsResult out;
-  auto sent = client.withBearer(ctx, [&](const std::string& token) -> base::Result<void> {
-    auto answer = client.sendJSON(ctx, "POST", path, token, body);
+  auto sent = client.WithBearer(ctx, [&](const std::string& token) -> base::Result<void> {
+    auto answer = client.SendJSON(ctx, "POST", path, token, body);
     if (!answer) return base::Fail(answer.error());
     if (!answer->is_object()) return base::Fail("cloud: watch-events answer is not a JSON object");
     base::JSONFields f(*answer);
     out = {};
-    f.integer("accepted", out.Accepted);
-    f.integer("duplicates", out.Duplicates);
-    f.objects("rejected", out.Rejected, [](base::JSONFields& r, RejectedWatchEvent& e) {
-      r.text("id", e.ID);
-      r.text("reason", e.Reason);
+    f.Integer("accepted", out.Accepted);
+    f.Integer("duplicates", out.Duplicates);
+    f.Objects("rejected", out.Rejected, [](base::JSONFields& r, RejectedWatchEvent& e) {
+      r.Text("id", e.ID);
+      r.Text("reason", e.Reason);
     });
-    return f.result();
+    return f.Outcome();
   });
   if (!sent) return base::Fail(sent.error());
   return out;
@@ -142,8 +142,8 @@ WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, st
     if (!allUsers) query += "&userId=" + QueryValue(userID);
     std::string path = "/v1/servers/" + client.ServerID() + "/watch-state?" + query;
     FeedPage<WatchStateItem> page;
-    auto fetched = client.withBearer(ctx, [&](const std::string& token) -> base::Result<void> {
-      auto answer = client.getJSON(ctx, path, token);
+    auto fetched = client.WithBearer(ctx, [&](const std::string& token) -> base::Result<void> {
+      auto answer = client.GetJSON(ctx, path, token);
       if (!answer) return base::Fail(answer.error());
       auto decoded = DecodePage(*answer);
       if (!decoded) return base::Fail(decoded.error());
@@ -162,7 +162,7 @@ WatchStateSyncResult SyncWatchState(const base::Context& ctx, Client& client, st
         if (allUsers) {
           if (auto r = st.SetCloudState(ctx, WatchStateCursorKey, cursor); !r) return fail(r.error());
         }
-        log.info(fmt::format("Watch state pulled — {} events, {} applied, cursor {}", page.items.size(),
+        log.Info(fmt::format("Watch state pulled — {} events, {} applied, cursor {}", page.items.size(),
                              result.Applied.size(), cursor));
         continue;
       }

@@ -91,11 +91,11 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir) {
   std::string path = base::JoinPath(dataDir, "config.toml");
   auto text = base::ReadFile(path);
   if (!text) {
-    if (text.error().code() != ENOENT) return base::Fail(text.error());
+    if (text.error().Code() != ENOENT) return base::Fail(text.error());
     // The first save holds the defaults only; environment overrides reach the file at the next save.
     if (auto r = cfg->Save(); !r) return base::Fail(r.error());
   } else {
-    if (auto r = Codec::Decode(*text, *cfg); !r) return base::Fail(r.error().wrap("config.toml"));
+    if (auto r = Codec::Decode(*text, *cfg); !r) return base::Fail(r.error().Wrap("config.toml"));
   }
   if (auto r = applyEnvironment(*cfg, cfg->name_, cfg->osAPIKeyEnv_); !r) return base::Fail(r.error());
   // A port outside the TCP range would only fail later, at bind time, with a less clear message.

@@ -47,7 +47,7 @@ std::chrono::steady_clock::time_point workSince(const base::Context& ctx) {
     std::chrono::steady_clock::time_point since;
   };
   thread_local Work current;
-  std::stop_token token = ctx.token();
+  std::stop_token token = ctx.Token();
   if (!(token == current.token) || !token.stop_possible())
     current = {std::move(token), std::chrono::steady_clock::now()};
   return current.since;
@@ -98,9 +98,9 @@ struct Connection {
   // lock wait (SQLite's code is kept).
   base::Error error(int rc) const {
     int primary = rc & 0xff;
-    if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx && ctx->done()) {
-      base::Error e = ctx->err();
-      return base::Error(e.message(), e.kind(), rc);
+    if ((primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY) && ctx && ctx->Done()) {
+      base::Error e = ctx->Err();
+      return base::Error(e.Message(), e.Kind(), rc);
     }
     return ErrorFrom(db, rc);
   }
@@ -112,7 +112,7 @@ static int WaitWhileBusy(void* p, int count) {
   static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   auto* c = static_cast<Connection*>(p);
   if (count == 0) c->busySleptMs = 0;
-  if (c->ctx && c->ctx->done()) return 0;
+  if (c->ctx && c->ctx->Done()) return 0;
   int remaining = c->busyTimeoutMs - c->busySleptMs;
   if (remaining <= 0) return 0;
   int delay = count < int(std::size(delays)) ? delays[count] : 100;
@@ -123,43 +123,43 @@ static int WaitWhileBusy(void* p, int count) {
 }
 
 bool IsBusy(const base::Error& e) {
-  int primary = e.code() & 0xff;
+  int primary = e.Code() & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-bool IsConstraint(const base::Error& e) { return (e.code() & 0xff) == SQLITE_CONSTRAINT; }
+bool IsConstraint(const base::Error& e) { return (e.Code() & 0xff) == SQLITE_CONSTRAINT; }
 
 // ---- Row ----
 
-bool Row::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Row::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::Real(int col) const { return sqlite3_column_double(stmt_, col); }
 
-std::string Row::text(int col) const {
+std::string Row::Text(int col) const {
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-std::string Row::blob(int col) const {
+std::string Row::Blob(int col) const {
   auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
   if (!p) return {};
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-std::optional<int64_t> Row::optInt64(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return int64(col);
+std::optional<int64_t> Row::OptInt64(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int64(col);
 }
-std::optional<double> Row::optReal(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return real(col);
+std::optional<double> Row::OptReal(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Real(col);
 }
-std::optional<std::string> Row::optText(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return text(col);
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
 }
-int Row::columnCount() const { return sqlite3_column_count(stmt_); }
+int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 // ---- Stmt ----
 
@@ -208,7 +208,7 @@ void Stmt::bindText(int i, std::string_view v) {
 }
 void Stmt::bindBlob(int i, std::string_view v) { sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT); }
 
-base::Result<bool> Stmt::step() {
+base::Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   conn_->noteCommit();
   if (rc == SQLITE_ROW) return true;
@@ -218,9 +218,9 @@ base::Result<bool> Stmt::step() {
   return base::Fail(std::move(e));
 }
 
-base::Result<int64_t> Stmt::exec() {
+base::Result<int64_t> Stmt::Exec() {
   for (;;) {
-    auto more = step();
+    auto more = Step();
     if (!more) return base::Fail(more.error());
     if (!*more) break;
   }
@@ -229,8 +229,8 @@ base::Result<int64_t> Stmt::exec() {
   return n;
 }
 
-base::Result<int64_t> Stmt::insert() {
-  auto r = exec();
+base::Result<int64_t> Stmt::Insert() {
+  auto r = Exec();
   if (!r) return base::Fail(r.error());
   return sqlite3_last_insert_rowid(conn_->db);
 }
@@ -265,16 +265,16 @@ void Conn::release() {
   conn_.reset();
 }
 
-sqlite3* Conn::handle() const { return conn_->db; }
+sqlite3* Conn::Handle() const { return conn_->db; }
 
-base::Result<void> Conn::mapFile() {
+base::Result<void> Conn::MapFile() {
   if (conn_->mapped) return {};
-  if (auto r = execScript("PRAGMA mmap_size=" + std::to_string(bulkMapBytes)); !r) return r;
+  if (auto r = ExecScript("PRAGMA mmap_size=" + std::to_string(bulkMapBytes)); !r) return r;
   conn_->mapped = true;
   return {};
 }
 
-base::Result<Stmt> Conn::prepare(std::string_view sql) {
+base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (auto it = conn_->cache.find(sql); it != conn_->cache.end() && !it->second.inUse) {
     it->second.inUse = true;
     return Stmt(conn_.get(), it->second.stmt, false, it->first);
@@ -292,7 +292,7 @@ base::Result<Stmt> Conn::prepare(std::string_view sql) {
   return Stmt(conn_.get(), s, false, std::move(key));
 }
 
-base::Result<void> Conn::execScript(std::string_view sql) {
+base::Result<void> Conn::ExecScript(std::string_view sql) {
   std::string text(sql);
   const char* tail = text.c_str();
   while (*tail) {
@@ -317,34 +317,34 @@ base::Result<void> Conn::execScript(std::string_view sql) {
 // ---- Tx ----
 
 Tx::~Tx() {
-  if (open_ && conn_) (void)rollback();
+  if (open_ && conn_) (void)Rollback();
 }
 
-base::Result<void> Tx::commit() {
+base::Result<void> Tx::Commit() {
   if (!open_) return base::Fail("transaction already finished");
-  if (conn_->ctx && conn_->ctx->done()) {
-    base::Error e = conn_->ctx->err();
-    (void)rollback();
+  if (conn_->ctx && conn_->ctx->Done()) {
+    base::Error e = conn_->ctx->Err();
+    (void)Rollback();
     return base::Fail(std::move(e));
   }
   // The commit itself is not interrupted: a half-stopped commit helps nobody.
   conn_->ctx.reset();
-  auto r = exec("COMMIT");
+  auto r = Exec("COMMIT");
   if (!r) {
-    (void)rollback();
+    (void)Rollback();
     return base::Fail(r.error());
   }
   open_ = false;
   return {};
 }
 
-base::Result<void> Tx::rollback() {
+base::Result<void> Tx::Rollback() {
   if (!open_) return {};
   open_ = false;
   conn_->ctx.reset();
   // SQLite may already have rolled back on its own (after some errors); that is fine.
   if (sqlite3_get_autocommit(conn_->db)) return {};
-  auto r = exec("ROLLBACK");
+  auto r = Exec("ROLLBACK");
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -371,11 +371,11 @@ base::Result<std::shared_ptr<Pool>> Pool::Open(const std::filesystem::path& path
 
 Pool::Pool(std::filesystem::path path, PoolOptions opts) : path_(std::move(path)), opts_(opts) {}
 
-Pool::~Pool() { close(); }
+Pool::~Pool() { Close(); }
 
 int DefaultLeaseLimit() { return std::clamp(2 * int(std::thread::hardware_concurrency()), 8, 32); }
 
-void Pool::setMaxOpen(int n) {
+void Pool::SetMaxOpen(int n) {
   {
     std::lock_guard lock(mu_);
     maxOpen_ = n;
@@ -383,7 +383,7 @@ void Pool::setMaxOpen(int n) {
   cv_.notify_all();
 }
 
-void Pool::close() {
+void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> drop;
   {
     std::lock_guard lock(mu_);
@@ -395,12 +395,12 @@ void Pool::close() {
   cv_.notify_all();
 }
 
-Pool::Counts Pool::counts() const {
+Pool::ConnCounts Pool::Counts() const {
   std::lock_guard lock(mu_);
   return {open_, leased_, int(waiters_.size())};
 }
 
-int Pool::connectionCacheKiB() const { return opts_.cacheBudgetKiB / std::max(opts_.leaseLimit, 1); }
+int Pool::ConnectionCacheKiB() const { return opts_.cacheBudgetKiB / std::max(opts_.leaseLimit, 1); }
 
 bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
   std::vector<std::unique_ptr<Connection>> drop;
@@ -449,17 +449,17 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
       c->db, progressSteps,
       [](void* p) -> int {
         auto* conn = static_cast<Connection*>(p);
-        return conn->ctx && conn->ctx->done() ? 1 : 0;
+        return conn->ctx && conn->ctx->Done() ? 1 : 0;
       },
       c.get());
-  Conn setup(nullptr, std::move(c));
+  db::Conn setup(nullptr, std::move(c));
   // Order matters: the busy timeout first so that switching to WAL waits for other writers.
   std::string pragmas = "PRAGMA journal_mode=WAL;";
   pragmas += "PRAGMA journal_size_limit=" + std::to_string(opts_.journalSizeLimit) + ";";
   pragmas += opts_.foreignKeys ? "PRAGMA foreign_keys=ON;" : "PRAGMA foreign_keys=OFF;";
   pragmas += "PRAGMA synchronous=" + std::string(opts_.synchronous) + ";";
-  pragmas += "PRAGMA cache_size=-" + std::to_string(connectionCacheKiB()) + ";";
-  if (auto r = setup.execScript(pragmas); !r) return base::Fail(r.error());
+  pragmas += "PRAGMA cache_size=-" + std::to_string(ConnectionCacheKiB()) + ";";
+  if (auto r = setup.ExecScript(pragmas); !r) return base::Fail(r.error());
   return std::move(setup.conn_);
 }
 
@@ -481,8 +481,8 @@ bool Pool::takeTurn(std::unique_lock<std::mutex>& lock, const base::Context& ctx
       std::upper_bound(waiters_.begin(), waiters_.end(), since,
                        [](auto t, const Waiter* o) { return t < static_cast<const AgedWaiter*>(o)->since; }),
       &w);
-  ctx.wait(lock, w.cv, [&] { return w.granted || closed_; });
-  if (w.granted && !closed_ && !ctx.done()) return true;  // the granter counted the lease
+  ctx.Wait(lock, w.cv, [&] { return w.granted || closed_; });
+  if (w.granted && !closed_ && !ctx.Done()) return true;  // the granter counted the lease
   if (w.granted) {
     --leased_;  // pass the turn on
     grantNextLocked();
@@ -502,22 +502,22 @@ void Pool::grantNextLocked() {
   }
 }
 
-base::Result<Conn> Pool::conn(const base::Context& ctx) {
-  if (ctx.done()) return base::Fail(ctx.err());
+base::Result<Conn> Pool::Conn(const base::Context& ctx) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
   const auto self = std::this_thread::get_id();
   std::unique_ptr<Connection> c;
   {
     std::unique_lock lock(mu_);
     if (!takeTurn(lock, ctx)) {
       if (closed_) return base::Fail("sql: database is closed");
-      return base::Fail(ctx.err());
+      return base::Fail(ctx.Err());
     }
-    ctx.wait(lock, cv_, [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; });
-    if (closed_ || ctx.done()) {
+    ctx.Wait(lock, cv_, [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; });
+    if (closed_ || ctx.Done()) {
       --leased_;
       grantNextLocked();
       if (closed_) return base::Fail("sql: database is closed");
-      return base::Fail(ctx.err());
+      return base::Fail(ctx.Err());
     }
     if (!idle_.empty()) {
       c = std::move(idle_.back());
@@ -545,7 +545,7 @@ base::Result<Conn> Pool::conn(const base::Context& ctx) {
   }
   c->holder = self;
   c->ctx = ctx;
-  return Conn(this, std::move(c));
+  return db::Conn(this, std::move(c));
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> c) {
@@ -567,14 +567,14 @@ void Pool::giveBack(std::unique_ptr<Connection> c) {
 }
 
 base::Result<Tx> Pool::beginWith(const base::Context& ctx, std::string_view sql) {
-  auto c = conn(ctx);
+  auto c = Conn(ctx);
   if (!c) return base::Fail(c.error());
-  if (auto r = c->exec(sql); !r) return base::Fail(r.error());
+  if (auto r = c->Exec(sql); !r) return base::Fail(r.error());
   return Tx(std::move(*c));
 }
 
 base::Result<Tx> Pool::begin(const base::Context& ctx) { return beginWith(ctx, "BEGIN"); }
 
-base::Result<Tx> Pool::beginImmediate(const base::Context& ctx) { return beginWith(ctx, "BEGIN IMMEDIATE"); }
+base::Result<Tx> Pool::BeginImmediate(const base::Context& ctx) { return beginWith(ctx, "BEGIN IMMEDIATE"); }
 
 }  // namespace orvo::db

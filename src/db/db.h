@@ -5,28 +5,28 @@
 // How to run a query (every call takes the caller's context first; errors are values):
 //
 //   // One statement that commits on its own, on any free connection of the pool:
-//   auto changed = pool.exec(ctx, "UPDATE items SET title = ? WHERE id = ?", title, id);
+//   auto changed = pool.Exec(ctx, "UPDATE items SET title = ? WHERE id = ?", title, id);
 //   if (!changed) return base::Fail(changed.error());            // *changed = rows changed
 //   auto newID = pool.insert(ctx, "INSERT INTO tags(type, name) VALUES (?, ?)", "genre", name);
 //
 //   // Reading rows: the statement holds its connection until it is destroyed.
-//   auto st = pool.query(ctx, "SELECT id, title, year FROM items WHERE library_id = ?", libID);
+//   auto st = pool.Query(ctx, "SELECT id, title, year FROM items WHERE library_id = ?", libID);
 //   if (!st) return base::Fail(st.error());
-//   auto done = st->each([&](const db::Row& r) {
-//     out.push_back({r.int64(0), r.text(1), r.optInt64(2)});      // optInt64: NULL stays apart from 0
+//   auto done = st->Each([&](const db::Row& r) {
+//     out.push_back({r.Int64(0), r.Text(1), r.OptInt64(2)});      // optInt64: NULL stays apart from 0
 //   });                                                          // lambda may also return Result<void>
 //   if (!done) return base::Fail(done.error());
 //   // One row: found == false when there was none.
-//   auto found = st->one([&](const db::Row& r) { value = r.text(0); });
+//   auto found = st->One([&](const db::Row& r) { value = r.Text(0); });
 //
 //   // A transaction holds one connection; it rolls back unless commit() succeeds.
-//   auto tx = pool.begin(ctx);                 // deferred; pool.beginImmediate(ctx) takes the
+//   auto tx = pool.begin(ctx);                 // deferred; pool.BeginImmediate(ctx) takes the
 //   if (!tx) return base::Fail(tx.error());    // write lock at once (Store::BeginWrite uses it)
-//   auto ins = tx->prepare("INSERT INTO streams(part_id, stream_index, type) VALUES (?, ?, ?)");
+//   auto ins = tx->Prepare("INSERT INTO streams(part_id, stream_index, type) VALUES (?, ?, ?)");
 //   if (!ins) return base::Fail(ins.error());
 //   for (auto& s : streams)
-//     if (auto r = ins->bind(partID, s.index, s.type).exec(); !r) return base::Fail(r.error());
-//   if (auto r = tx->commit(); !r) return base::Fail(r.error());
+//     if (auto r = ins->Bind(partID, s.index, s.type).Exec(); !r) return base::Fail(r.error());
+//   if (auto r = tx->Commit(); !r) return base::Fail(r.error());
 //
 // Binds: integers and bool (INTEGER), floating point (REAL), anything convertible to
 // std::string_view (TEXT), db::Blob (BLOB), std::nullopt / nullptr (NULL), std::optional<T>
@@ -35,7 +35,7 @@
 //
 // Lifetimes: a Stmt must not outlive the Conn or Tx it came from (pool.query's Stmt owns its
 // connection). Conn, Tx and Stmt are used by one thread at a time; the Pool is shared freely.
-// Errors keep SQLite's extended result code in base::Error::code(); a statement stopped by its
+// Errors keep SQLite's extended result code in base::Error::Code(); a statement stopped by its
 // context ending fails with base::ErrCanceled or base::ErrDeadlineExceeded.
 #pragma once
 
@@ -97,16 +97,16 @@ class Tx;
 // Column reads of the current row of a statement (0-based column numbers).
 class Row {
  public:
-  bool isNull(int col) const;
-  int64_t int64(int col) const;  // NULL reads as 0
-  bool flag(int col) const { return int64(col) != 0; }
-  double real(int col) const;       // NULL reads as 0
-  std::string text(int col) const;  // NULL reads as ""
-  std::string blob(int col) const;  // NULL reads as ""
-  std::optional<int64_t> optInt64(int col) const;
-  std::optional<double> optReal(int col) const;
-  std::optional<std::string> optText(int col) const;
-  int columnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;  // NULL reads as 0
+  bool Flag(int col) const { return Int64(col) != 0; }
+  double Real(int col) const;       // NULL reads as 0
+  std::string Text(int col) const;  // NULL reads as ""
+  std::string Blob(int col) const;  // NULL reads as ""
+  std::optional<int64_t> OptInt64(int col) const;
+  std::optional<double> OptReal(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  int ColumnCount() const;
 
  protected:
   sqlite3_stmt* stmt_ = nullptr;
@@ -122,14 +122,14 @@ class Stmt : public Row {
 
   // Resets the statement, clears old bindings and binds the arguments to ?1, ?2, ...
   template <class... A>
-  Stmt& bind(const A&... args) {
+  Stmt& Bind(const A&... args) {
     clear();
     int i = 0;
     (bindOne(++i, args), ...);
     return *this;
   }
   // The same for a list of run-time values, bound to ?1, ?2, ... in list order.
-  Stmt& bindAll(const Values& values) {
+  Stmt& BindAll(const Values& values) {
     clear();
     int i = 0;
     for (const auto& v : values) std::visit([&](const auto& x) { bindOne(++i, x); }, v);
@@ -137,16 +137,16 @@ class Stmt : public Row {
   }
 
   // Steps once: true when a row is ready, false when the statement is done.
-  base::Result<bool> step();
+  base::Result<bool> Step();
   // Runs to completion and answers the number of rows changed; the statement can be re-bound.
-  base::Result<int64_t> exec();
+  base::Result<int64_t> Exec();
   // Runs to completion and answers the row id of the last insert.
-  base::Result<int64_t> insert();
+  base::Result<int64_t> Insert();
   // Calls fn for every row (fn returns void or base::Result<void>; a failure stops the loop).
   template <class F>
-  base::Result<void> each(F&& fn) {
+  base::Result<void> Each(F&& fn) {
     for (;;) {
-      auto more = step();
+      auto more = Step();
       if (!more) return base::Fail(more.error());
       if (!*more) return {};
       if constexpr (std::is_void_v<std::invoke_result_t<F&, const Row&>>) {
@@ -160,8 +160,8 @@ class Stmt : public Row {
   // Calls fn for the first row, if any; answers whether there was one. The statement is reset
   // afterwards, so it holds no read snapshot open.
   template <class F>
-  base::Result<bool> one(F&& fn) {
-    auto more = step();
+  base::Result<bool> One(F&& fn) {
+    auto more = Step();
     if (!more) return base::Fail(more.error());
     if (!*more) return false;
     fn(static_cast<const Row&>(*this));
@@ -185,7 +185,7 @@ class Stmt : public Row {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, std::nullopt_t> || std::is_same_v<U, std::nullptr_t>) {
       bindNull(i);
-    } else if constexpr (std::is_same_v<U, Blob>) {
+    } else if constexpr (std::is_same_v<U, db::Blob>) {
       bindBlob(i, v.bytes);
     } else if constexpr (requires {
                            v.has_value();
@@ -226,36 +226,36 @@ class Conn {
   virtual ~Conn();
 
   // A cached prepared statement for this SQL text.
-  base::Result<Stmt> prepare(std::string_view sql);
+  base::Result<Stmt> Prepare(std::string_view sql);
   // prepare + bind, ready to step.
   template <class... A>
-  base::Result<Stmt> query(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
-    if (st) st->bind(args...);
+  base::Result<Stmt> Query(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (st) st->Bind(args...);
     return st;
   }
   // prepare + bind + run: rows changed.
   template <class... A>
-  base::Result<int64_t> exec(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
+  base::Result<int64_t> Exec(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
     if (!st) return base::Fail(st.error());
-    return st->bind(args...).exec();
+    return st->Bind(args...).Exec();
   }
   // prepare + bind + run: the row id of the insert.
   template <class... A>
-  base::Result<int64_t> insert(std::string_view sql, const A&... args) {
-    auto st = prepare(sql);
+  base::Result<int64_t> Insert(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
     if (!st) return base::Fail(st.error());
-    return st->bind(args...).insert();
+    return st->Bind(args...).Insert();
   }
   // Runs SQL text of one or more statements without parameters (schema scripts).
-  base::Result<void> execScript(std::string_view sql);
+  base::Result<void> ExecScript(std::string_view sql);
 
   // The raw handle, for the rare call this layer does not wrap.
-  sqlite3* handle() const;
+  sqlite3* Handle() const;
 
   // Reads the file through a memory map (of up to bulkMapBytes) until the lease ends.
-  base::Result<void> mapFile();
+  base::Result<void> MapFile();
 
  protected:
   friend class Pool;
@@ -270,9 +270,9 @@ class Tx : public Conn {
  public:
   Tx(Tx&&) noexcept = default;
   ~Tx() override;
-  base::Result<void> commit();
+  base::Result<void> Commit();
   // Explicit rollback (destruction does the same, ignoring errors).
-  base::Result<void> rollback();
+  base::Result<void> Rollback();
 
  private:
   friend class Pool;
@@ -313,52 +313,52 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   // Limits the connections open at once (0 = no limit); a lease beyond it waits, also on a
   // thread that holds one already (migrations pin their work to one connection this way).
-  void setMaxOpen(int n);
+  void SetMaxOpen(int n);
   // Gives memory back: closes the idle connections given back at least quiet ago but the last
   // one, whose page cache it empties once no lease is out, none ended within quiet and it was
   // used since. A trickle of leases keeps no other connection open. Answers whether it gave.
   bool Rest(std::chrono::steady_clock::duration quiet);
   // Connections now: open (idle and leased), leased, and leases waiting for their turn.
-  struct Counts {
+  struct ConnCounts {
     int open = 0, leased = 0, waiting = 0;
   };
-  Counts counts() const;
+  ConnCounts Counts() const;
   // The page cache of each connection, in KiB.
-  int connectionCacheKiB() const;
+  int ConnectionCacheKiB() const;
   // Closes idle connections; leased ones close when returned. Later leases fail.
-  void close();
+  void Close();
 
   // Leases a connection whose statements stop when ctx ends.
-  base::Result<Conn> conn(const base::Context& ctx);
+  base::Result<db::Conn> Conn(const base::Context& ctx);
 
   // A number that changes after every committed write through this pool, once the commit is
   // visible to new reads: what was derived from the file under one value holds while the value
   // stays the same (the file is the process's own: the data directory admits one server).
-  uint64_t writeGeneration() const { return writeGeneration_.load(std::memory_order_acquire); }
+  uint64_t WriteGeneration() const { return writeGeneration_.load(std::memory_order_acquire); }
   // BEGIN (deferred): the write lock is taken at the first write.
   base::Result<Tx> begin(const base::Context& ctx);
   // BEGIN IMMEDIATE: the write lock is taken now (waiting up to the busy timeout).
-  base::Result<Tx> beginImmediate(const base::Context& ctx);
+  base::Result<Tx> BeginImmediate(const base::Context& ctx);
 
   template <class... A>
-  base::Result<int64_t> exec(const base::Context& ctx, std::string_view sql, const A&... args) {
-    auto c = conn(ctx);
+  base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const A&... args) {
+    auto c = Conn(ctx);
     if (!c) return base::Fail(c.error());
-    return c->exec(sql, args...);
+    return c->Exec(sql, args...);
   }
   template <class... A>
-  base::Result<int64_t> insert(const base::Context& ctx, std::string_view sql, const A&... args) {
-    auto c = conn(ctx);
+  base::Result<int64_t> Insert(const base::Context& ctx, std::string_view sql, const A&... args) {
+    auto c = Conn(ctx);
     if (!c) return base::Fail(c.error());
-    return c->insert(sql, args...);
+    return c->Insert(sql, args...);
   }
   // A bound statement that owns its leased connection.
   template <class... A>
-  base::Result<Stmt> query(const base::Context& ctx, std::string_view sql, const A&... args) {
-    return leasedQuery(ctx, false, sql, args...);
+  base::Result<Stmt> Query(const base::Context& ctx, std::string_view sql, const A&... args) {
+    return LeasedQuery(ctx, false, sql, args...);
   }
   // query for a read that visits a large share of the file (every part of a library): its
   // connection reads the file through a memory map until it is given back, so the pages come
@@ -366,19 +366,19 @@ class Pool {
   // connection's own, each into fresh heap memory. The map goes with the lease, so idle
   // connections hold none.
   template <class... A>
-  base::Result<Stmt> bulkQuery(const base::Context& ctx, std::string_view sql, const A&... args) {
-    return leasedQuery(ctx, true, sql, args...);
+  base::Result<Stmt> BulkQuery(const base::Context& ctx, std::string_view sql, const A&... args) {
+    return LeasedQuery(ctx, true, sql, args...);
   }
 
  private:
   template <class... A>
-  base::Result<Stmt> leasedQuery(const base::Context& ctx, bool mapped, std::string_view sql, const A&... args) {
-    auto c = conn(ctx);
+  base::Result<Stmt> LeasedQuery(const base::Context& ctx, bool mapped, std::string_view sql, const A&... args) {
+    auto c = Conn(ctx);
     if (!c) return base::Fail(c.error());
     if (mapped)
-      if (auto r = c->mapFile(); !r) return base::Fail(r.error());
-    auto st = c->query(sql, args...);
-    if (st) st->holder_ = std::make_unique<Conn>(std::move(*c));
+      if (auto r = c->MapFile(); !r) return base::Fail(r.error());
+    auto st = c->Query(sql, args...);
+    if (st) st->holder_ = std::make_unique<db::Conn>(std::move(*c));
     return st;
   }
   friend class Conn;

@@ -23,24 +23,24 @@ std::string_view Trim(std::string_view s) {
 
 // Rolls back a transaction that a failed file left open (ours, or its own explicit BEGIN).
 void RollbackIfOpen(Conn& conn) {
-  if (!sqlite3_get_autocommit(conn.handle())) (void)conn.execScript("ROLLBACK");
+  if (!sqlite3_get_autocommit(conn.Handle())) (void)conn.ExecScript("ROLLBACK");
 }
 
 // Runs one section of a file and records (or forgets) its version.
 base::Result<void> Apply(Conn& conn, const Migration& m, const std::vector<std::string>& statements, bool up) {
   auto fail = [&](const base::Error& e) {
     RollbackIfOpen(conn);
-    return base::Fail(e.wrap(m.name));
+    return base::Fail(e.Wrap(m.name));
   };
   if (!m.noTransaction)
-    if (auto r = conn.execScript("BEGIN"); !r) return fail(r.error());
+    if (auto r = conn.ExecScript("BEGIN"); !r) return fail(r.error());
   for (const auto& sql : statements)
-    if (auto r = conn.execScript(sql); !r) return fail(r.error());
-  auto r = up ? conn.exec("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)", m.version, base::NowMs())
-              : conn.exec("DELETE FROM schema_migrations WHERE version = ?", m.version);
+    if (auto r = conn.ExecScript(sql); !r) return fail(r.error());
+  auto r = up ? conn.Exec("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)", m.version, base::NowMs())
+              : conn.Exec("DELETE FROM schema_migrations WHERE version = ?", m.version);
   if (!r) return fail(r.error());
   if (!m.noTransaction)
-    if (auto c = conn.execScript("COMMIT"); !c) return fail(c.error());
+    if (auto c = conn.ExecScript("COMMIT"); !c) return fail(c.error());
   return {};
 }
 
@@ -125,14 +125,14 @@ base::Result<std::vector<Migration>> EmbeddedMigrations(std::string_view folder)
 }
 
 base::Result<int64_t> SchemaVersion(Conn& conn) {
-  if (auto r = conn.execScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
+  if (auto r = conn.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations ("
                                "version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
       !r)
     return base::Fail(r.error());
   int64_t version = 0;
-  auto st = conn.query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  auto st = conn.Query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
   if (!st) return base::Fail(st.error());
-  if (auto r = st->one([&](const Row& row) { version = row.int64(0); }); !r) return base::Fail(r.error());
+  if (auto r = st->One([&](const Row& row) { version = row.Int64(0); }); !r) return base::Fail(r.error());
   return version;
 }
 

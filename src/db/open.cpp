@@ -23,11 +23,11 @@ MigrationReporter ReportTo(const base::Logger& logger, std::string base) {
   return [logger, base = std::move(base)](std::string_view report) {
     std::string_view text = TrimSpace(report);
     if (text.starts_with("OK ")) {
-      logger.info(fmt::format("Migration applied to '{}': {}", base, TrimSpace(text.substr(3))));
+      logger.Info(fmt::format("Migration applied to '{}': {}", base, TrimSpace(text.substr(3))));
       return;
     }
     if (text.starts_with(runnerPrefix)) text.remove_prefix(runnerPrefix.size());
-    logger.debug(fmt::format("{}{}", runnerPrefix, text));
+    logger.Debug(fmt::format("{}{}", runnerPrefix, text));
   };
 }
 
@@ -41,33 +41,33 @@ base::Result<std::shared_ptr<Pool>> OpenMigrated(const std::filesystem::path& pa
   std::filesystem::path lockPath = path;
   lockPath += "-migrate.lock";
   auto lock = base::FileLock::Take(lockPath, true);
-  if (!lock) return base::Fail(lock.error().wrap("open " + path.string()));
+  if (!lock) return base::Fail(lock.error().Wrap("open " + path.string()));
   auto pool = Pool::Open(path);
-  if (!pool) return base::Fail(pool.error().wrap("open " + path.string()));
+  if (!pool) return base::Fail(pool.error().Wrap("open " + path.string()));
   std::string base = path.filename().string();
   MigrationReporter report;
   if (logger) {
-    logger->debug(
+    logger->Debug(
         fmt::format("Database '{}' opened — WAL, busy_timeout 5000 ms, journal_size_limit 64 MB", path.string()));
     report = ReportTo(*logger, base);
   }
   // One connection while migrating: the foreign-key switch of a file that runs outside a
   // transaction must hold for all of its statements.
-  (*pool)->setMaxOpen(1);
+  (*pool)->SetMaxOpen(1);
   auto migrated = [&]() -> base::Result<void> {
-    auto conn = (*pool)->conn(base::Context());
+    auto conn = (*pool)->Conn(base::Context());
     if (!conn) return base::Fail(conn.error());
     if (auto r = MigrateUp(*conn, migrations, report); !r) return r;
     if (logger) {
-      if (auto v = SchemaVersion(*conn)) logger->info(fmt::format("Database '{}' at schema version {}", base, *v));
+      if (auto v = SchemaVersion(*conn)) logger->Info(fmt::format("Database '{}' at schema version {}", base, *v));
     }
     return {};
   }();
   if (!migrated) {
-    (*pool)->close();
-    return base::Fail(migrated.error().wrap("migrate " + path.string()));
+    (*pool)->Close();
+    return base::Fail(migrated.error().Wrap("migrate " + path.string()));
   }
-  (*pool)->setMaxOpen(0);
+  (*pool)->SetMaxOpen(0);
   return *pool;
 }
 
@@ -83,7 +83,7 @@ base::Result<Databases> OpenWithLogger(const std::filesystem::path& catalogue, c
   dbs.catalogue = *cat;
   auto sp = OpenMigrated(stats, *st, logger);
   if (!sp) {
-    dbs.catalogue->close();
+    dbs.catalogue->Close();
     return base::Fail(sp.error());
   }
   dbs.stats = *sp;
@@ -95,10 +95,10 @@ base::Result<Databases> Open(const std::filesystem::path& catalogue, const std::
 }
 
 base::Result<bool> CheckpointTruncate(const base::Context& ctx, Pool& pool) {
-  auto st = pool.query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto st = pool.Query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
   if (!st) return base::Fail(st.error());
   bool busy = false;
-  auto r = st->one([&](const Row& row) { busy = row.int64(0) == 1; });
+  auto r = st->One([&](const Row& row) { busy = row.Int64(0) == 1; });
   if (!r) return base::Fail(r.error());
   return busy;
 }
@@ -114,17 +114,17 @@ void WatchWALSize(const base::Context& ctx, const std::filesystem::path& dbPath,
   std::filesystem::path wal = dbPath;
   wal += "-wal";
   bool over = false;
-  while (ctx.sleep(interval)) {
+  while (ctx.Sleep(interval)) {
     std::error_code ec;
     auto size = std::filesystem::file_size(wal, ec);
     int64_t bytes = ec ? -1 : static_cast<int64_t>(size);
     WALState next = walSizeTransition(over, bytes);
     over = next.over;
     if (next.line == WALLine::Large) {
-      logger.warn("WAL is large — a long-running reader is holding it back",
+      logger.Warn("WAL is large — a long-running reader is holding it back",
                   {{"walBytes", bytes}, {"path", wal.string()}});
     } else if (next.line == WALLine::BackUnder) {
-      logger.info("WAL back under the watch size", {{"walBytes", bytes}, {"path", wal.string()}});
+      logger.Info("WAL back under the watch size", {{"walBytes", bytes}, {"path", wal.string()}});
     }
   }
 }

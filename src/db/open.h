@@ -5,12 +5,12 @@
 //   auto dbs = db::OpenWithLogger(cfg.DBPath(), cfg.StatsDBPath(), &logger);   // opens + migrates
 //   if (!dbs) return fail(dbs.error());
 //   store::Store st(dbs->catalogue, dbs->stats);                                // then setWatchDirty
-//   tasks.spawn([&](ctx) { db::WatchWALSize(ctx, cfg.DBPath(), logger.with({{"db", "orvo.db"}})); });
-//   tasks.spawn([&](ctx) { db::WatchWALSize(ctx, cfg.StatsDBPath(), logger.with({{"db", "stats.db"}})); });
+//   tasks.Spawn([&](ctx) { db::WatchWALSize(ctx, cfg.DBPath(), logger.With({{"db", "orvo.db"}})); });
+//   tasks.Spawn([&](ctx) { db::WatchWALSize(ctx, cfg.StatsDBPath(), logger.With({{"db", "stats.db"}})); });
 //   ... at shutdown:
-//   auto cctx = base::Context().withTimeout(5s);
+//   auto cctx = base::Context().WithTimeout(5s);
 //   for (auto* p : {dbs->catalogue.get(), dbs->stats.get()})
-//     if (auto busy = db::CheckpointTruncate(cctx, *p); !busy || *busy) logger.debug("WAL fold-in deferred", ...);
+//     if (auto busy = db::CheckpointTruncate(cctx, *p); !busy || *busy) logger.Debug("WAL fold-in deferred", ...);
 //   dbs->catalogue->close(); dbs->stats->close();
 #pragma once
 

@@ -44,7 +44,7 @@ class Decider {
         video_(in.Source.Video ? &*in.Source.Video : nullptr),
         audio_(selectAudio(in.Source.Audio, in.Constraints.AudioStreamIndex)),
         subtitle_(selectSubtitle(in.Source.Subtitles, in.Constraints.SubtitleStreamIndex)),
-        kind_(subtitle_ ? classifySubtitle(subtitle_->Codec) : ""),
+        kind_(subtitle_ ? ClassifySubtitle(subtitle_->Codec) : ""),
         range_(RangeOf(video_)),
         signal_(RangeSignal(video_, range_.Name, range_.HDR)) {
     const Options& o = in.Options;
@@ -280,8 +280,8 @@ class Decider {
     if (p.StripDoVi) add("video.dovi.metadata.stripped");
 
     const std::string& range = range_.Name;
-    bool listed = profile_.listsRange(codec, range) ||
-                  (range == "DOVIWithHDR10Plus" && profile_.listsRange(codec, "DOVIWithHDR10"));
+    bool listed = profile_.ListsRange(codec, range) ||
+                  (range == "DOVIWithHDR10Plus" && profile_.ListsRange(codec, "DOVIWithHDR10"));
     if (video_->DV && IsDoViRange(range) && !p.StripDoVi && listed) {
       std::string dvTag = DoViTag(codec, video_->DV->Profile, video_->DV->Level);
       if (range == "DOVI") {
@@ -294,7 +294,7 @@ class Decider {
       }
     }
     if (p.SupplementalCodecs.empty() && HasHDR10Plus(range) && !p.StripHDR10Plus &&
-        profile_.listsRange(codec, "HDR10Plus"))
+        profile_.ListsRange(codec, "HDR10Plus"))
       p.SupplementalCodecs = p.VideoCodecTag + "/cdm4";
   }
 

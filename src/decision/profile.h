@@ -81,8 +81,8 @@ struct Profile {
 
   // Range and tag questions (range_rules.cpp).
   // The ranges of the first limit of the codec that lists any, else the default list.
-  const std::vector<std::string>& videoRanges(std::string_view codec) const;
-  bool listsRange(std::string_view codec, std::string_view range) const;
+  const std::vector<std::string>& VideoRanges(std::string_view codec) const;
+  bool ListsRange(std::string_view codec, std::string_view range) const;
   RangeAllowance RangeVerdict(std::string_view codec, std::string_view range, std::string_view signal,
                               const StripCaps& caps) const;
   // An empty tag is allowed; otherwise the first limit of the codec that lists tags decides.

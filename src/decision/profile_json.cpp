@@ -12,35 +12,35 @@ base::Result<ProfileDocument> ReadProfileJSON(std::string_view text) {
   ProfileDocument out;
   Profile& p = out.profile;
   base::JSONFields f(*doc);
-  f.text("id", p.ID);
-  f.text("name", p.Name);
-  f.objects("directPlay", p.DirectPlay, [](base::JSONFields& cf, DirectPlayCombo& c) {
-    cf.texts("containers", c.Containers);
-    cf.texts("video", c.Video);
-    cf.texts("audio", c.Audio);
+  f.Text("id", p.ID);
+  f.Text("name", p.Name);
+  f.Objects("directPlay", p.DirectPlay, [](base::JSONFields& cf, DirectPlayCombo& c) {
+    cf.Texts("containers", c.Containers);
+    cf.Texts("video", c.Video);
+    cf.Texts("audio", c.Audio);
   });
-  f.objects("codecLimits", p.CodecLimits, [](base::JSONFields& lf, CodecLimit& l) {
-    lf.text("codec", l.Codec);
-    lf.integer("maxLevel", l.MaxLevel);
-    lf.integer("maxBitDepth", l.MaxBitDepth);
-    lf.integer("maxChannels", l.MaxChannels);
-    lf.integer("maxHeight", l.MaxHeight);
-    lf.texts("videoRanges", l.VideoRanges);
-    lf.texts("tags", l.Tags);
+  f.Objects("codecLimits", p.CodecLimits, [](base::JSONFields& lf, CodecLimit& l) {
+    lf.Text("codec", l.Codec);
+    lf.Integer("maxLevel", l.MaxLevel);
+    lf.Integer("maxBitDepth", l.MaxBitDepth);
+    lf.Integer("maxChannels", l.MaxChannels);
+    lf.Integer("maxHeight", l.MaxHeight);
+    lf.Texts("videoRanges", l.VideoRanges);
+    lf.Texts("tags", l.Tags);
   });
-  f.object("subtitles", [&](base::JSONFields& sf) {
-    sf.texts("text", p.Subtitles.Text);
-    sf.texts("image", p.Subtitles.Image);
+  f.Object("subtitles", [&](base::JSONFields& sf) {
+    sf.Texts("text", p.Subtitles.Text);
+    sf.Texts("image", p.Subtitles.Image);
   });
-  f.texts("hlsAudioCopy", p.HlsAudioCopy);
-  f.object("transcodeTargets", [&](base::JSONFields& tf) {
-    tf.text("video", p.TranscodeTargets.Video);
-    tf.integer("maxLevel", p.TranscodeTargets.MaxLevel);
-    tf.text("audio", p.TranscodeTargets.Audio);
-    tf.integer("maxAudioChannels", p.TranscodeTargets.MaxAudioChannels);
+  f.Texts("hlsAudioCopy", p.HlsAudioCopy);
+  f.Object("transcodeTargets", [&](base::JSONFields& tf) {
+    tf.Text("video", p.TranscodeTargets.Video);
+    tf.Integer("maxLevel", p.TranscodeTargets.MaxLevel);
+    tf.Text("audio", p.TranscodeTargets.Audio);
+    tf.Integer("maxAudioChannels", p.TranscodeTargets.MaxAudioChannels);
   });
-  if (auto ok = f.result(); !ok) return base::Fail(ok.error());
-  out.hasDirectPlay = f.has("directPlay");
+  if (auto ok = f.Outcome(); !ok) return base::Fail(ok.error());
+  out.hasDirectPlay = f.Has("directPlay");
   return out;
 }
 

@@ -6,19 +6,19 @@
 
 namespace orvo::decision {
 
-const std::vector<std::string>& Profile::videoRanges(std::string_view codec) const {
+const std::vector<std::string>& Profile::VideoRanges(std::string_view codec) const {
   for (const CodecLimit& l : CodecLimits)
     if (!l.VideoRanges.empty() && base::EqualFold(l.Codec, codec)) return l.VideoRanges;
   return DefaultVideoRanges();
 }
 
-bool Profile::listsRange(std::string_view codec, std::string_view range) const {
-  return holdsFold(videoRanges(codec), range);
+bool Profile::ListsRange(std::string_view codec, std::string_view range) const {
+  return holdsFold(VideoRanges(codec), range);
 }
 
 RangeAllowance Profile::RangeVerdict(std::string_view codec, std::string_view range, std::string_view signal,
                                      const StripCaps& caps) const {
-  const std::vector<std::string>& list = videoRanges(codec);
+  const std::vector<std::string>& list = VideoRanges(codec);
   auto has = [&](std::string_view r) { return holdsFold(list, r); };
   const bool anyDV = std::any_of(list.begin(), list.end(), [](const std::string& r) { return IsDoViRange(r); });
 

@@ -39,7 +39,7 @@ base::Result<Registry> LoadRegistry(const std::string& folder) {
   Registry reg;
   for (std::string_view name : EmbeddedNames()) {
     auto doc = ReadProfileJSON(*EmbeddedFile(name));
-    if (!doc) return base::Fail(doc.error().wrap("embedded profile " + std::string(name)));
+    if (!doc) return base::Fail(doc.error().Wrap("embedded profile " + std::string(name)));
     reg.profiles_.insert_or_assign(doc->profile.ID, std::move(doc->profile));
   }
   if (folder.empty()) return reg;
@@ -47,7 +47,7 @@ base::Result<Registry> LoadRegistry(const std::string& folder) {
     auto text = base::ReadFile(path);
     if (!text) return base::Fail(text.error());
     auto doc = ReadProfileJSON(*text);
-    if (!doc) return base::Fail(doc.error().wrap("user profile " + path));
+    if (!doc) return base::Fail(doc.error().Wrap("user profile " + path));
     if (doc->profile.ID.empty()) continue;  // not a profile: skipped without a word
     reg.profiles_.insert_or_assign(doc->profile.ID, std::move(doc->profile));
   }

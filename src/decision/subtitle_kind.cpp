@@ -13,13 +13,13 @@ constexpr std::array<std::string_view, 4> imageCodecs = {"xsub", "dvb_subtitle",
 
 }  // namespace
 
-std::string_view classifySubtitle(std::string_view codec) {
+std::string_view ClassifySubtitle(std::string_view codec) {
   if (std::find(textCodecs.begin(), textCodecs.end(), codec) != textCodecs.end()) return "text";
   if (std::find(imageCodecs.begin(), imageCodecs.end(), codec) != imageCodecs.end()) return "image";
   return "";
 }
 
-bool IsTextSubtitle(std::string_view codec) { return classifySubtitle(codec) == "text"; }
-bool IsImageSubtitle(std::string_view codec) { return classifySubtitle(codec) == "image"; }
+bool IsTextSubtitle(std::string_view codec) { return ClassifySubtitle(codec) == "text"; }
+bool IsImageSubtitle(std::string_view codec) { return ClassifySubtitle(codec) == "image"; }
 
 }  // namespace orvo::decision

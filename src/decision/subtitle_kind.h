@@ -7,7 +7,7 @@
 namespace orvo::decision {
 
 // "text", "image", or empty for a codec of neither kind (exact codec names).
-std::string_view classifySubtitle(std::string_view codec);
+std::string_view ClassifySubtitle(std::string_view codec);
 bool IsTextSubtitle(std::string_view codec);
 bool IsImageSubtitle(std::string_view codec);
 

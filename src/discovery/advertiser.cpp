@@ -4,14 +4,14 @@
 
 namespace orvo::discovery {
 
-std::map<std::string, std::string> Config::txt() const {
+std::map<std::string, std::string> Config::Txt() const {
   std::map<std::string, std::string> t{
       {"serverId", ServerID}, {"name", Name}, {"port", std::to_string(Port)}, {"httpsReady", HTTPSReady ? "1" : "0"}};
   if (!DirectHostname.empty()) t["directHostname"] = DirectHostname;
   return t;
 }
 
-std::string Config::identity() const {
+std::string Config::Identity() const {
   // Each part is quoted so that no name can make two identities collide.
   return fmt::format("{}|{:?}|{}|{:?}", Enabled ? "true" : "false", Name, Port, Iface);
 }
@@ -20,7 +20,7 @@ namespace {
 
 std::vector<std::string> TextStrings(const Config& c) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : c.txt()) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : c.Txt()) out.push_back(k + "=" + v);
   return out;
 }
 
@@ -76,7 +76,7 @@ void Advertiser::timerLoop(std::stop_token stop) {
 
 void Advertiser::withdraw() {
   if (!cancel_) return;
-  cancel_->cancel();  // the responder says goodbye as it ends
+  cancel_->Cancel();  // the responder says goodbye as it ends
   cancel_.reset();
   handle_ = -1;
   responder_.reset();
@@ -86,7 +86,7 @@ void Advertiser::withdraw() {
 void Advertiser::failSoft(std::string_view what, const base::Error& err) {
   running_ = false;
   if (warned_) return;
-  log_.warn(std::string(what) + " — local discovery off until the network allows multicast", {base::Err(err)});
+  log_.Warn(std::string(what) + " — local discovery off until the network allows multicast", {base::Err(err)});
   warned_ = true;
 }
 
@@ -94,8 +94,8 @@ void Advertiser::apply() {
   if (!desired_) return;
   Config want = *desired_;
 
-  if (cancel_ && want.identity() == current_.identity()) {
-    if (want.txt() != current_.txt()) (void)responder_->UpdateText(handle_, TextStrings(want));
+  if (cancel_ && want.Identity() == current_.Identity()) {
+    if (want.Txt() != current_.Txt()) (void)responder_->UpdateText(handle_, TextStrings(want));
     current_ = want;
     return;
   }
@@ -103,7 +103,7 @@ void Advertiser::apply() {
   withdraw();
   current_ = want;
   if (!want.Enabled) {
-    if (withdrew) log_.info("mdns advertising stopped");
+    if (withdrew) log_.Info("mdns advertising stopped");
     return;
   }
 
@@ -116,13 +116,13 @@ void Advertiser::apply() {
   auto handle = (*responder)->Add(*service);
   if (!handle) return failSoft("mdns service registration failed", handle.error());
 
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   cancel_ = ctx;
   handle_ = *handle;
   responder_ = *responder;
   running_ = true;
   warned_ = false;
-  log_.info("mdns advertising", {{"instance", want.Name}, {"type", kServiceType}, {"port", want.Port}});
+  log_.Info("mdns advertising", {{"instance", want.Name}, {"type", kServiceType}, {"port", want.Port}});
 
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // each is at its last line
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -132,8 +132,8 @@ void Advertiser::apply() {
                             std::lock_guard lock(mu_);
                             if (responder_ == r) {
                               running_ = false;
-                              if (!result && !ctx.done())
-                                log_.warn("mdns responder exited", {base::Err(result.error())});
+                              if (!result && !ctx.Done())
+                                log_.Warn("mdns responder exited", {base::Err(result.error())});
                             }
                           }
                           *done = true;

@@ -34,9 +34,9 @@ struct Config {
   std::string Iface;           // interface to advertise on; empty for all
 
   // The text record: serverId, name, port, directHostname (only when set), httpsReady.
-  std::map<std::string, std::string> txt() const;
+  std::map<std::string, std::string> Txt() const;
   // Enabled, Name, Port and Iface: equal identities differ at most in the text record.
-  std::string identity() const;
+  std::string Identity() const;
 };
 
 class Advertiser {

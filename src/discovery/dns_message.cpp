@@ -220,7 +220,7 @@ std::string NameText(const Name& n) {
   return out;
 }
 
-bool Record::sameData(const Record& o) const {
+bool Record::SameData(const Record& o) const {
   if (type != o.type || klass != o.klass || !SameName(name, o.name)) return false;
   switch (type) {
     case rrtype::PTR: return SameName(target, o.target);

@@ -61,7 +61,7 @@ struct Record {
   std::string raw;
 
   // Same name, type, class and data (TTL and cache-flush aside).
-  bool sameData(const Record& o) const;
+  bool SameData(const Record& o) const;
 };
 
 struct Message {
@@ -72,9 +72,9 @@ struct Message {
   std::vector<Record> authorities;
   std::vector<Record> additionals;
 
-  bool isResponse() const { return (flags & kFlagResponse) != 0; }
+  bool IsResponse() const { return (flags & kFlagResponse) != 0; }
   // Standard query or response (opcode 0); mDNS ignores the others.
-  uint16_t opcode() const { return (flags >> 11) & 0xF; }
+  uint16_t Opcode() const { return (flags >> 11) & 0xF; }
 };
 
 // The wire form, with names compressed against earlier ones.

@@ -35,7 +35,7 @@ Record Make(Name name, uint16_t type, uint32_t ttl) {
 }
 
 bool Contains(const std::vector<Record>& list, const Record& r) {
-  return std::any_of(list.begin(), list.end(), [&](const Record& x) { return x.sameData(r); });
+  return std::any_of(list.begin(), list.end(), [&](const Record& x) { return x.SameData(r); });
 }
 
 }  // namespace
@@ -101,12 +101,12 @@ Message Goodbye(const std::vector<Record>& records) {
 }
 
 std::optional<Message> AnswerQuery(const Message& query, const std::vector<Record>& records, bool legacy) {
-  if (query.isResponse() || query.opcode() != 0) return std::nullopt;
+  if (query.IsResponse() || query.Opcode() != 0) return std::nullopt;
   Message out;
   out.flags = kFlagResponse | kFlagAuthoritative;
   auto known = [&](const Record& r) {
     return std::any_of(query.answers.begin(), query.answers.end(),
-                       [&](const Record& k) { return k.sameData(r) && k.ttl >= r.ttl / 2; });
+                       [&](const Record& k) { return k.SameData(r) && k.ttl >= r.ttl / 2; });
   };
   for (const auto& q : query.questions) {
     if (q.klass != kClassIN && q.klass != rrtype::ANY) continue;
@@ -150,7 +150,7 @@ std::optional<Message> AnswerQuery(const Message& query, const std::vector<Recor
 }
 
 bool ConflictsWith(const Message& response, const std::vector<Record>& ours) {
-  if (!response.isResponse()) return false;
+  if (!response.IsResponse()) return false;
   const Name& instance = ours.at(2).name;
   for (const auto* section : {&response.answers, &response.additionals}) {
     for (const auto& r : *section) {

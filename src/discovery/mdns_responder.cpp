@@ -257,7 +257,7 @@ void MulticastResponder::handlePacket(std::string_view data, int ifindex, const 
   for (const auto& [index, i] : ifaces) own.insert(own.end(), i.addrs.begin(), i.addrs.end());
   if (iface == ifaces.end() || !OnLink(iface->second.nets, own, src)) return;
   auto msg = Decode(data);
-  if (!msg || msg->opcode() != 0) return;
+  if (!msg || msg->Opcode() != 0) return;
   bool legacy = ntohs(from.sin_port) != kPort;
   bool unicast = legacy || std::any_of(msg->questions.begin(), msg->questions.end(),
                                        [](const Question& q) { return q.unicastResponse; });
@@ -304,11 +304,11 @@ void MulticastResponder::receive() {
 }
 
 base::Result<void> MulticastResponder::Run(const base::Context& ctx) {
-  std::stop_callback onStop(ctx.token(), [this] { wake(); });
+  std::stop_callback onStop(ctx.Token(), [this] { wake(); });
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (ctx.done()) {
+      if (ctx.Done()) {
         for (const auto& e : entries_) {
           if (!e.probing) multicast(e, &Goodbye);
         }
@@ -324,7 +324,7 @@ base::Result<void> MulticastResponder::Run(const base::Context& ctx) {
         timeoutMs = int(std::clamp<int64_t>(left, 0, timeoutMs));
       }
     }
-    if (auto dl = ctx.deadline()) {
+    if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Clock::now()).count();
       timeoutMs = int(std::clamp<int64_t>(left, 0, timeoutMs));
     }

@@ -28,7 +28,7 @@ NetworkRuntime::NetworkRuntime(base::Logger log, const config::Config& cfg, even
 void NetworkRuntime::Run(const base::Context& ctx) {
   events::Watch prefs(bus_, {events::kPrefsChanged}, [this] { apply(); });
   auto nextTick = std::chrono::steady_clock::now() + discoveryEvery_;
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     if (std::chrono::steady_clock::now() >= nextTick) {
       applyDiscovery();
       nextTick = std::chrono::steady_clock::now() + discoveryEvery_;
@@ -52,12 +52,12 @@ void NetworkRuntime::applyPort() {
   int have = port_.load();
   if (want == have) return;
   if (auto ok = hooks_.rebind(want); !ok) {
-    log_.warn("listening port change failed — still on the current port",
+    log_.Warn("listening port change failed — still on the current port",
               {{"want", want}, {"have", have}, base::Err(ok.error())});
     return;
   }
   port_ = want;
-  log_.info(fmt::format("Listening on 0.0.0.0:{} (was port {})", want, have));
+  log_.Info(fmt::format("Listening on 0.0.0.0:{} (was port {})", want, have));
 }
 
 void NetworkRuntime::applyDiscovery() {

@@ -57,7 +57,7 @@ void Bus::PublishAt(std::string_view type, int64_t unixMs, Data data) {
   std::lock_guard lock(state_->mu);
   for (const Subscriber& s : state_->subs) {
     if (s.pred && !s.pred(*shared)) continue;
-    if (!s.queue->offer(shared) && s.overflow) s.overflow->fire();
+    if (!s.queue->Offer(shared) && s.overflow) s.overflow->Fire();
   }
 }
 

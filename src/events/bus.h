@@ -29,9 +29,9 @@ class Subscription {
   Subscription& operator=(Subscription&& other) noexcept;
   ~Subscription() { Cancel(); }
 
-  Queue& queue() const { return *queue_; }
+  events::Queue& Queue() const { return *queue_; }
   // The overflow signal; null unless asked for by SubscribeFuncOverflow.
-  Signal* overflow() const { return overflow_.get(); }
+  Signal* Overflow() const { return overflow_.get(); }
   // Removes the subscriber from the bus; after it returns the bus no longer touches the queue
   // or calls its notify. Calling it again does nothing.
   void Cancel();
@@ -40,7 +40,7 @@ class Subscription {
   friend class Bus;
   struct State;
   std::weak_ptr<State> bus_;
-  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<events::Queue> queue_;
   std::shared_ptr<Signal> overflow_;
 };
 

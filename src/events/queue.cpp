@@ -19,7 +19,7 @@ void Grow(std::vector<EventPtr>& ring, std::size_t& head, std::size_t limit) {
 
 Queue::Queue(std::size_t capacity, Notify notify) : capacity_(capacity), notify_(std::move(notify)), ring_(1) {}
 
-bool Queue::offer(EventPtr ev) {
+bool Queue::Offer(EventPtr ev) {
   bool wake;
   {
     std::lock_guard lock(mu_);
@@ -45,15 +45,15 @@ EventPtr Queue::takeLocked() {
   return ev;
 }
 
-EventPtr Queue::tryPop() {
+EventPtr Queue::TryPop() {
   std::lock_guard lock(mu_);
   return takeLocked();
 }
 
-EventPtr Queue::pop(const base::Context& ctx) {
+EventPtr Queue::Pop(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   ++waiting_;
-  ctx.wait(lock, cv_, [&] { return count_ > 0; });
+  ctx.Wait(lock, cv_, [&] { return count_ > 0; });
   --waiting_;
   return takeLocked();
 }
@@ -63,14 +63,14 @@ std::size_t Queue::size() const {
   return count_;
 }
 
-bool Signal::fired() const { return fired_.load(std::memory_order_acquire); }
+bool Signal::Fired() const { return fired_.load(std::memory_order_acquire); }
 
-bool Signal::wait(const base::Context& ctx) {
+bool Signal::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  return ctx.wait(lock, cv_, [&] { return fired_.load(std::memory_order_relaxed); });
+  return ctx.Wait(lock, cv_, [&] { return fired_.load(std::memory_order_relaxed); });
 }
 
-bool Signal::fire() {
+bool Signal::Fire() {
   if (fired_.load(std::memory_order_acquire)) return false;  // lost events after the first cost no lock
   {
     std::lock_guard lock(mu_);

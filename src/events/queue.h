@@ -29,14 +29,14 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   // The oldest event, or null when none is queued.
-  EventPtr tryPop();
+  EventPtr TryPop();
   // Waits for an event; null when the context ended first.
-  EventPtr pop(const base::Context& ctx);
+  EventPtr Pop(const base::Context& ctx);
   std::size_t size() const;
-  std::size_t capacity() const { return capacity_; }
+  std::size_t Capacity() const { return capacity_; }
 
   // Adds the event when there is room; never waits. False when it was lost.
-  bool offer(EventPtr ev);
+  bool Offer(EventPtr ev);
 
  private:
   EventPtr takeLocked();
@@ -55,11 +55,11 @@ class Queue {
 class Signal {
  public:
   explicit Signal(Notify notify) : notify_(std::move(notify)) {}
-  bool fired() const;
+  bool Fired() const;
   // Waits until fired; false when the context ended first.
-  bool wait(const base::Context& ctx);
+  bool Wait(const base::Context& ctx);
   // Fires the signal; later calls do nothing. True on the first call.
-  bool fire();
+  bool Fire();
 
  private:
   const Notify notify_;

@@ -13,24 +13,24 @@ Watch::Watch(Bus& bus, std::vector<std::string> types, std::function<void()> app
       [types = std::move(types)](const Event& e) {
         return std::find(types.begin(), types.end(), e.type) != types.end();
       },
-      [wake = wake_] { wake->notify(); });
+      [wake = wake_] { wake->Notify(); });
   apply_();
 }
 
 bool Watch::ApplyPending() {
   bool changed = false;
-  while (sub_.queue().tryPop()) changed = true;
+  while (sub_.Queue().TryPop()) changed = true;
   if (changed) apply_();
   return changed;
 }
 
 bool Watch::Wait(const base::Context& ctx, base::Context::Clock::duration timeout) {
-  wake_->wait(ctx, timeout);
-  return !ctx.done() && ApplyPending();
+  wake_->Wait(ctx, timeout);
+  return !ctx.Done() && ApplyPending();
 }
 
 void Watch::Run(const base::Context& ctx) {
-  while (!ctx.done()) Wait(ctx, std::chrono::hours(24));
+  while (!ctx.Done()) Wait(ctx, std::chrono::hours(24));
 }
 
 }  // namespace orvo::events

@@ -15,7 +15,7 @@ base::Error CallError(const Request& req, const base::Error& reason) {
   std::string op = req.method.empty() ? "Get" : req.method.substr(0, 1);
   for (std::size_t i = 1; i < req.method.size(); ++i)
     op += char(std::tolower(static_cast<unsigned char>(req.method[i])));
-  return reason.wrap(op + " " + base::Quote(logmask::URLString(req.url)));
+  return reason.Wrap(op + " " + base::Quote(logmask::URLString(req.url)));
 }
 
 bool IsRedirect(int status) {
@@ -57,14 +57,14 @@ base::Result<std::string> Resolve(const std::string& base, const std::string& lo
 base::Result<Response> Client::Do(const base::Context& parent, Request req) const {
   if (req.maxBody == 0) req.maxBody = opts_.maxBody;
   auto limit = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
-  base::Context ctx = limit.count() > 0 ? parent.withTimeout(limit) : parent.withCancel();
+  base::Context ctx = limit.count() > 0 ? parent.WithTimeout(limit) : parent.WithCancel();
   const std::string firstHost = HostOf(req.url);
 
   for (int hops = 0;; ++hops) {
     auto resp = transport_.RoundTrip(ctx, req);
     if (!resp) return base::Fail(CallError(req, resp.error()));
     if (resp->bodyError) return base::Fail(CallError(req, *resp->bodyError));
-    std::string location = resp->header("Location");
+    std::string location = resp->Header("Location");
     if (opts_.maxRedirects < 0 || !IsRedirect(resp->status) || location.empty()) return resp;
     if (hops >= opts_.maxRedirects) {
       return base::Fail(CallError(req, base::Error(fmt::format("stopped after {} redirects", opts_.maxRedirects))));

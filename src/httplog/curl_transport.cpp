@@ -170,7 +170,7 @@ void CurlTransport::releaseWhenIdle(std::stop_token st) {
 }
 
 base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const Request& req) {
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   auto entered = enter();
   if (!entered) return base::Fail(entered.error());
   Loaded& loaded = **entered;
@@ -238,7 +238,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
         result = msg->data.result;
         break;
       }
-      if (ctx.done()) {
+      if (ctx.Done()) {
         cancelled = true;
         break;
       }
@@ -252,7 +252,7 @@ base::Result<Response> CurlTransport::RoundTrip(const base::Context& ctx, const 
 
   std::optional<base::Error> failure;
   if (cancelled) {
-    failure = ctx.err();
+    failure = ctx.Err();
   } else if (ex.tooLarge) {
     // A cut body is the answer (the aborted transfer's write error is expected).
     if (!ex.cut)

@@ -52,7 +52,7 @@ struct Response {
   // Set when the head arrived but reading the body failed (cap exceeded, cut off, cancelled).
   std::optional<base::Error> bodyError;
 
-  std::string header(std::string_view name) const { return HeaderOf(headers, name); }
+  std::string Header(std::string_view name) const { return HeaderOf(headers, name); }
 };
 
 // The body was longer than the request's cap.

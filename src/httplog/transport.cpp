@@ -41,7 +41,7 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
   const std::string& id = call.callID;
   std::string url = logmask::URLString(req.url);
   std::string agent = agentOf_ ? agentOf_(call) : "";
-  log->log(base::level::Verbose, fmt::format("[HCl#{}] HTTP requesting {} {}", id, req.method, url),
+  log->Log(base::level::Verbose, fmt::format("[HCl#{}] HTTP requesting {} {}", id, req.method, url),
            {base::Attr("agent", agent)});
 
   auto start = std::chrono::steady_clock::now();
@@ -50,15 +50,15 @@ base::Result<Response> Transport::RoundTrip(const base::Context& ctx, const Requ
     return std::chrono::duration<double>(end - start).count();
   };
   if (!resp) {
-    log->log(base::level::Debug,
+    log->Log(base::level::Debug,
              fmt::format("[HCl#{}] HTTP request {} {} failed after {:.2f}s: {}", id, req.method, url,
-                         seconds(std::chrono::steady_clock::now()), resp.error().message()),
+                         seconds(std::chrono::steady_clock::now()), resp.error().Message()),
              {base::Attr("agent", agent)});
     return resp;
   }
   std::string size;
   if (resp->contentLength > 0) size = fmt::format(", {} KB", (resp->contentLength + 512) / 1024);
-  log->log(base::level::Debug,
+  log->Log(base::level::Debug,
            fmt::format("[HCl#{}] {} ({:.2f}s) {} response from {} {}{}", id, resp->proto,
                        seconds(resp->headAt.value_or(std::chrono::steady_clock::now())), resp->status, req.method, url,
                        size),

@@ -23,7 +23,7 @@ base::Result<std::string> readOrCreate(const std::string& path, mode_t mode,
                                        const std::function<base::Result<std::string>()>& generate) {
   auto existing = base::ReadFile(path);
   if (existing) return existing;
-  if (existing.error().code() != ENOENT) return existing;
+  if (existing.error().Code() != ENOENT) return existing;
   auto content = generate();
   if (!content) return content;
   // A leftover of an interrupted first start of older builds; the new file replaces its role.
@@ -91,17 +91,17 @@ base::Result<std::string> Identity::ServerHash() const { return serverhash::Hash
 
 base::Result<Identity> Load(const std::string& dir) {
   auto keyText = readOrCreate(base::JoinPath(dir, "server.key"), 0600, newBase64Secret);
-  if (!keyText) return base::Fail(keyText.error().wrap("identity key"));
+  if (!keyText) return base::Fail(keyText.error().Wrap("identity key"));
   auto seed = decode32(*keyText);
   if (!seed) return base::Fail("identity/server.key is corrupt (expected base64 Ed25519 seed)");
 
   auto idText = readOrCreate(base::JoinPath(dir, "server-id"), 0644, newUUIDLine);
-  if (!idText) return base::Fail(idText.error().wrap("server id"));
+  if (!idText) return base::Fail(idText.error().Wrap("server id"));
   std::string_view serverID = base::TrimSpace(*idText);
   if (!isUUID(serverID)) return base::Fail("identity/server-id is corrupt (expected a uuid)");
 
   auto secretText = readOrCreate(base::JoinPath(dir, "asset.secret"), 0600, newBase64Secret);
-  if (!secretText) return base::Fail(secretText.error().wrap("asset secret"));
+  if (!secretText) return base::Fail(secretText.error().Wrap("asset secret"));
   auto secret = decode32(*secretText);
   if (!secret) return base::Fail("identity/asset.secret is corrupt");
 

@@ -46,7 +46,7 @@ base::Result<std::string> storedJPEG(std::string bytes) {
   auto img = decodeImage(bytes);
   if (!img) return base::Fail(img.error());
   if (sniff(bytes) == ImageFormat::jpeg) return bytes;
-  flatten(*img);
+  Flatten(*img);
   narrowDepth(*img);
   return encodeJPEG(*img, 90);
 }
@@ -60,28 +60,28 @@ base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst) {
 base::Result<std::optional<std::string>> ScaledJPEG(std::string_view src, int width) {
   std::string name(base::PathBase(src));
   auto bytes = base::ReadFileCapped(src, maxImageBytes);
-  if (!bytes) return base::Fail(bytes.error().wrap("decode " + name));
+  if (!bytes) return base::Fail(bytes.error().Wrap("decode " + name));
   if (sniff(*bytes) == ImageFormat::unknown) return base::Fail("decode " + name + ": " + std::string(notAnImage));
   auto img = decodeImage(*bytes);
-  if (!img) return base::Fail(img.error().wrap("scale " + name));
+  if (!img) return base::Fail(img.error().Wrap("scale " + name));
   if (width <= 0 || width >= img->width) return std::nullopt;
   const int height = std::max(1, int(int64_t(img->height) * width / img->width));
   narrowDepth(*img);
   Pixels scaled = scaledDown(std::move(*img), width, height);
-  flatten(scaled);
+  Flatten(scaled);
   auto jpeg = encodeJPEG(scaled, ScaledQuality);
-  if (!jpeg) return base::Fail(jpeg.error().wrap("scale " + name));
+  if (!jpeg) return base::Fail(jpeg.error().Wrap("scale " + name));
   return std::optional(std::move(*jpeg));
 }
 
-base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir) {
+base::Result<void> WriteImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir) {
   std::string name(base::PathBase(src));
   auto file = base::LibraryFile::Open(std::string(src), dataDir);
-  if (!file) return base::Fail(file.error().wrap("decode " + name));
+  if (!file) return base::Fail(file.error().Wrap("decode " + name));
   auto bytes = file->ReadAll(maxImageBytes);
-  if (!bytes) return base::Fail(bytes.error().wrap("decode " + name));
+  if (!bytes) return base::Fail(bytes.error().Wrap("decode " + name));
   auto out = storedJPEG(std::move(*bytes));
-  if (!out) return base::Fail(out.error().wrap("decode " + name));
+  if (!out) return base::Fail(out.error().Wrap("decode " + name));
   return place(*out, dst);
 }
 

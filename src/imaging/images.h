@@ -27,7 +27,7 @@ base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst);
 // The same for the image file src beside the media, read with the size cap; a file that is no
 // regular file outside the data directory is refused. Failures to read or decode it read
 // "decode <name>: ...".
-base::Result<void> writeImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir);
+base::Result<void> WriteImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir);
 
 // The JPEG quality of scaled copies.
 inline constexpr int ScaledQuality = 85;

@@ -48,7 +48,7 @@ base::Result<Pixels> decodeJPEG(std::string_view bytes) {
     img.cmyk = true;
     format = TJPF_CMYK;
   }
-  img.narrow.resize(img.samples());
+  img.narrow.resize(img.Samples());
   if (tjDecompress2(h.get(), data, bytes.size(), img.narrow.data(), img.width, 0, img.height, format,
                     TJFLAG_ACCURATEDCT) != 0) {
     // Warnings come back as failures too, with every pixel decoded; only a cut file fails.

@@ -28,16 +28,16 @@ base::Result<void> checkPixelCount(int width, int height) {
   return {};
 }
 
-void flatten(Pixels& img) {
-  if (!img.hasAlpha()) return;
+void Flatten(Pixels& img) {
+  if (!img.HasAlpha()) return;
   const std::size_t pixels = std::size_t(img.width) * img.height;
-  if (img.isWide()) dropAlpha(img.wide, pixels, img.channels, 65535);
+  if (img.IsWide()) dropAlpha(img.wide, pixels, img.channels, 65535);
   else dropAlpha(img.narrow, pixels, img.channels, 255);
   --img.channels;
 }
 
 void narrowDepth(Pixels& img) {
-  if (!img.isWide()) return;
+  if (!img.IsWide()) return;
   img.narrow.resize(img.wide.size());
   for (std::size_t i = 0; i < img.wide.size(); ++i) img.narrow[i] = uint8_t(img.wide[i] >> 8);
   img.wide = {};

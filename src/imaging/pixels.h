@@ -20,9 +20,9 @@ struct Pixels {
   std::vector<uint8_t> narrow;
   std::vector<uint16_t> wide;
 
-  bool hasAlpha() const { return !cmyk && (channels == 2 || channels == 4); }
-  bool isWide() const { return !wide.empty(); }
-  std::size_t samples() const { return std::size_t(width) * height * channels; }
+  bool HasAlpha() const { return !cmyk && (channels == 2 || channels == 4); }
+  bool IsWide() const { return !wide.empty(); }
+  std::size_t Samples() const { return std::size_t(width) * height * channels; }
 };
 
 // Fails for an image of more than maxImagePixels, naming its size.
@@ -30,7 +30,7 @@ base::Result<void> checkPixelCount(int width, int height);
 
 // The image without its alpha channel, each sample multiplied by its alpha (composited onto
 // black) and truncated.
-void flatten(Pixels& img);
+void Flatten(Pixels& img);
 
 // 16-bit samples taken to 8 bits by their high byte.
 void narrowDepth(Pixels& img);

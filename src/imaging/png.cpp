@@ -65,10 +65,10 @@ base::Result<Pixels> readPixels(png_structp png, png_infop info, Source& src) {
   img.channels = png_get_channels(png, info);
   unsigned char* base = nullptr;
   if (png_get_bit_depth(png, info) == 16) {
-    img.wide.resize(img.samples());
+    img.wide.resize(img.Samples());
     base = reinterpret_cast<unsigned char*>(img.wide.data());
   } else {
-    img.narrow.resize(img.samples());
+    img.narrow.resize(img.Samples());
     base = img.narrow.data();
   }
   const std::size_t rowBytes = png_get_rowbytes(png, info);

@@ -38,7 +38,7 @@ base::Result<Pixels> decodeWebP(std::string_view bytes) {
   img.height = config.input.height;
   if (auto r = checkPixelCount(img.width, img.height); !r) return base::Fail(r.error());
   img.channels = config.input.has_alpha ? 4 : 3;
-  img.narrow.resize(img.samples());
+  img.narrow.resize(img.Samples());
   // libwebp decodes straight into the image's samples.
   config.output.colorspace = config.input.has_alpha ? MODE_RGBA : MODE_RGB;
   config.output.is_external_memory = 1;

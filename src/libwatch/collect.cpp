@@ -19,7 +19,7 @@ void walk(const std::string& dir, std::vector<std::string>& out, const base::Log
   out.push_back(dir);
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    log.debug("library watcher: walk error", {{"path", dir}, {"err", std::string(std::strerror(errno))}});
+    log.Debug("library watcher: walk error", {{"path", dir}, {"err", std::string(std::strerror(errno))}});
     return;
   }
   std::vector<std::string> subdirs;

@@ -29,7 +29,7 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isLimit(const base::Error& err) { return err.code() == ENOSPC || err.code() == EMFILE || err.code() == ENFILE; }
+bool isLimit(const base::Error& err) { return err.Code() == ENOSPC || err.Code() == EMFILE || err.Code() == ENFILE; }
 
 // Library changes and a change of "watchLibraryFolders" call for a rebuild.
 bool wantsRebuild(const events::Event& ev) {
@@ -71,21 +71,21 @@ void Watcher::Run(const base::Context& ctx) {
   // Subscribed before the first build, so that no change published meanwhile is lost.
   auto wake = std::make_shared<base::Wake>();
   std::optional<events::Subscription> sub;
-  if (d_.Bus) sub = d_.Bus->SubscribeFuncN(16, wantsRebuild, [wake] { wake->notify(); });
+  if (d_.Bus) sub = d_.Bus->SubscribeFuncN(16, wantsRebuild, [wake] { wake->Notify(); });
   rebuild(ctx, false);
   std::jthread timers([this](std::stop_token stop) { runTimers(stop); });
   auto nextRetry = std::chrono::steady_clock::now() + d_.RetryMissing;
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= nextRetry) {
       retryMissing(ctx);
       nextRetry += d_.RetryMissing;
       continue;
     }
-    wake->wait(ctx, nextRetry - now);
+    wake->Wait(ctx, nextRetry - now);
     bool changed = false;
-    while (sub && sub->queue().tryPop()) changed = true;
-    if (changed && !ctx.done()) rebuild(ctx, false);
+    while (sub && sub->Queue().TryPop()) changed = true;
+    if (changed && !ctx.Done()) rebuild(ctx, false);
   }
   if (sub) sub->Cancel();
   timers.request_stop();
@@ -101,7 +101,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
   bool on = enabled(ctx);
   auto libraries = d_.Store->LibraryFolders(ctx);
   if (!libraries) {
-    d_.Log.warn(fmt::format("Watcher: listing libraries failed: {}", libraries.error().message()));
+    d_.Log.Warn(fmt::format("Watcher: listing libraries failed: {}", libraries.error().Message()));
     return;
   }
   std::vector<std::string> entries;
@@ -116,7 +116,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
     unchanged = !forced && signature == signature_ && on == (current_.fsw != nullptr);
   }
   if (unchanged) {
-    d_.Log.verbose("Watcher: libraries changed, the watched locations did not — nothing to rebuild");
+    d_.Log.Verbose("Watcher: libraries changed, the watched locations did not — nothing to rebuild");
     return;
   }
 
@@ -127,7 +127,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
       old = replaceLocked(nullptr, {}, {}, 0, 0, false, signature);
     }
     old.end();
-    d_.Log.info("Watcher: off (watchLibraryFolders)");
+    d_.Log.Info("Watcher: off (watchLibraryFolders)");
     return;
   }
 
@@ -138,7 +138,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
       std::string path = base::CleanPath(loc);
       if (!isDir(path)) {
         missing.push_back(path);
-        d_.Log.info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", path, l.ID));
+        d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", path, l.ID));
         continue;
       }
       trees.push_back(Tree{Root{path, l.ID}, CollectDirs(path, d_.Log)});
@@ -146,7 +146,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
   }
   auto fsw = Notifier::Create();
   if (!fsw) {
-    d_.Log.warn(fmt::format("Watcher: unavailable — {}", fsw.error().message()));
+    d_.Log.Warn(fmt::format("Watcher: unavailable — {}", fsw.error().Message()));
     return;
   }
   std::vector<Root> roots;
@@ -177,7 +177,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
     current_.reader = std::thread([this, gen = gen_, raw] { loop(gen, raw); });
   }
   old.end();
-  d_.Log.info(fmt::format("Watcher: on — {} folders in {} libraries, {} missing", folders, libraryCount, missingCount));
+  d_.Log.Info(fmt::format("Watcher: on — {} folders in {} libraries, {} missing", folders, libraryCount, missingCount));
 }
 
 Watcher::Generation Watcher::replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots,
@@ -224,17 +224,17 @@ Watcher::Added Watcher::addDirs(Notifier& fsw, const std::vector<std::string>& d
 }
 
 void Watcher::warnLimit(int64_t watched) const {
-  d_.Log.warn("library watch limit reached — raise fs.inotify.max_user_watches (sysctl) or rely on periodic scans",
+  d_.Log.Warn("library watch limit reached — raise fs.inotify.max_user_watches (sysctl) or rely on periodic scans",
               {{"watched", watched}});
 }
 
 void Watcher::loop(uint64_t gen, Notifier* fsw) {
   fsw->Read([&](const NotifyEvent& ev) { handleEvent(gen, ev); },
             [&](const base::Error& err) {
-              if (err.is(ErrOverflow)) {
+              if (err.Is(ErrOverflow)) {
                 overflow(gen);
               } else {
-                d_.Log.debug("library watcher error", {{"err", err.message()}});
+                d_.Log.Debug("library watcher error", {{"err", err.Message()}});
               }
             });
 }
@@ -262,7 +262,7 @@ void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
     if (first.empty()) first = step;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  if (d_.Log.enabled(base::level::Verbose)) d_.Log.verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
+  if (d_.Log.Enabled(base::level::Verbose)) d_.Log.Verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
   if ((ev.flags & Created) && isDir(path)) {
     // A new folder is watched at once, with everything inside it.
     Added a = addDirs(*current_.fsw, CollectDirs(path, d_.Log));
@@ -279,11 +279,11 @@ void Watcher::scheduleLocked(int64_t libraryID, const std::string& subtree) {
   auto due = std::chrono::steady_clock::now() + d_.Quiet;
   auto [it, added] = pending_.try_emplace(libraryID);
   if (!added) {
-    if (d_.Log.enabled(base::level::Verbose))
-      d_.Log.verbose(
+    if (d_.Log.Enabled(base::level::Verbose))
+      d_.Log.Verbose(
           fmt::format("Watcher: more changes under '{}' in library {} — quiet timer reset", subtree, libraryID));
   } else {
-    d_.Log.debug(fmt::format("Watcher: change under '{}' in library {} — waiting {} for quiet", subtree, libraryID,
+    d_.Log.Debug(fmt::format("Watcher: change under '{}' in library {} — waiting {} for quiet", subtree, libraryID,
                              base::FormatDuration(d_.Quiet)));
   }
   it->second.due = due;
@@ -300,7 +300,7 @@ void Watcher::runTimers(std::stop_token stop) {
       // Never queue under the lock: the queue takes its own.
       lock.unlock();
       for (const Scan& s : scans) {
-        d_.Log.info(
+        d_.Log.Info(
             fmt::format("Watcher: library {} changed under '{}' — queuing a partial scan", s.libraryID, s.path));
         d_.Queue->Enqueue(s.libraryID, s.path, "watcher");
       }
@@ -359,7 +359,7 @@ void Watcher::overflow(uint64_t gen) {
     if (gen != gen_) return;
     for (const Root& r : roots_) libraries.insert(r.libraryID);
   }
-  d_.Log.warn(fmt::format("Watcher: the kernel's event queue overflowed — full scans of {} libraries queued",
+  d_.Log.Warn(fmt::format("Watcher: the kernel's event queue overflowed — full scans of {} libraries queued",
                           libraries.size()));
   for (int64_t id : libraries) d_.Queue->Enqueue(id, "", "watcher");
 }

@@ -21,7 +21,7 @@ void ChanListener::Push(Conn conn) {
   cv_.wait(lock, [&] { return closed_ || conns_.size() < Capacity; });
   if (closed_) {
     lock.unlock();
-    conn.close();
+    conn.Close();
     return;
   }
   conns_.push_back(std::move(conn));
@@ -36,7 +36,7 @@ void ChanListener::Close() {
   cv_.notify_all();
 }
 
-bool ChanListener::closed() const {
+bool ChanListener::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }

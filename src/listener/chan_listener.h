@@ -30,7 +30,7 @@ class ChanListener {
   void Push(Conn conn);
   // Raises the close signal (once); queued connections stay where they are.
   void Close();
-  bool closed() const;
+  bool Closed() const;
   // The address given at creation, also after the sniffer moved to another port.
   const std::string& Addr() const { return addr_; }
 

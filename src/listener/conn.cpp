@@ -12,7 +12,7 @@ namespace orvo::listener {
 
 Conn::Conn(int fd, std::string remoteAddr) : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
 
-Conn::~Conn() { close(); }
+Conn::~Conn() { Close(); }
 
 Conn::Conn(Conn&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -22,7 +22,7 @@ Conn::Conn(Conn&& other) noexcept
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     fd_ = std::exchange(other.fd_, -1);
     remoteAddr_ = std::move(other.remoteAddr_);
     tunnel_ = other.tunnel_;
@@ -31,9 +31,9 @@ Conn& Conn::operator=(Conn&& other) noexcept {
   return *this;
 }
 
-int Conn::release() { return std::exchange(fd_, -1); }
+int Conn::Release() { return std::exchange(fd_, -1); }
 
-void Conn::close() {
+void Conn::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 

@@ -23,16 +23,16 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // Gives up ownership of the socket; the Conn is empty afterwards.
-  int release();
-  void close();
+  int Release();
+  void Close();
 
-  const std::string& remoteAddr() const { return remoteAddr_; }
+  const std::string& RemoteAddr() const { return remoteAddr_; }
   // The connection arrived through the relay tunnel.
-  bool tunnel() const { return tunnel_; }
+  bool Tunnel() const { return tunnel_; }
   // Set: the server runs a server-side TLS handshake with this configuration before HTTP.
-  const TLSConfig& tls() const { return tls_; }
+  const TLSConfig& Tls() const { return tls_; }
 
   friend Conn TunnelConn(int fd, std::string remoteAddr);
   friend Conn ServerTLS(Conn conn, TLSConfig config);

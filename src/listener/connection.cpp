@@ -41,7 +41,7 @@ Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<as
       tunnel(tunnel),
       buffer(srv.opts.maxHeaderBytes + ReadChunk) {}
 
-void Connection::start() {
+void Connection::Start() {
   guard([&] {
     auto* t = std::get_if<TLSStream>(&stream);
     if (!t) return readHead();
@@ -60,18 +60,18 @@ void Connection::start() {
 void Connection::handshakeFailed(ErrorCode ec) {
   std::string why = tlsmgr::HandshakeError(std::get<TLSStream>(stream).native_handle());
   if (why.empty()) why = ec.message();
-  srv.log.debug("http: TLS handshake error from " + peer + ": " + why);
+  srv.log.Debug("http: TLS handshake error from " + peer + ": " + why);
   closeLocked();
 }
 
 void Connection::giveBackHeadMemory() {
-  srv.headBudget.release(headCharge);
+  srv.headBudget.Release(headCharge);
   if (buffer.capacity() > HeadBudget::freeBytesPerConn) buffer.shrink_to_fit();
 }
 
 // Waits, within the idle timeout, for a keep-alive connection's next request.
 void Connection::awaitNext() {
-  if (srv.shouldRelease()) return closeGraceful();
+  if (srv.ShouldRelease()) return closeGraceful();
   parser.reset();
   if (buffer.size() > 0) return readHead();
   giveBackHeadMemory();
@@ -118,7 +118,7 @@ void Connection::readMore(OnBytes next) {
 void Connection::onHeadBytes(ErrorCode ec, std::size_t n) {
   if (state != State::Head) return;
   buffer.commit(n);
-  if (!srv.headBudget.charge(headCharge, buffer.capacity())) return reject(431);
+  if (!srv.headBudget.Charge(headCharge, buffer.capacity())) return reject(431);
   if (buffer.size() > 0) {
     auto pec = parseBuffered();
     if (parser->is_header_done()) return onHead();
@@ -201,7 +201,7 @@ void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
     std::size_t have = body.size();
     std::size_t room = std::min(buffer.size(), srv.opts.maxBodyBytes + 1 - have);
     body.resize(have + room);
-    if (!srv.headBudget.charge(bodyCharge, body.capacity())) {
+    if (!srv.headBudget.Charge(bodyCharge, body.capacity())) {
       body.resize(have);
       return reject(503);
     }
@@ -227,12 +227,12 @@ void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
 void Connection::dispatch() {
   std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
   state = State::Active;
-  srv.beginActive();
-  srv.pool->Submit([self = shared_from_this()] { self->runHandler(); });
+  srv.BeginActive();
+  srv.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
 void Connection::giveBackBody() {
-  srv.headBudget.release(bodyCharge);
+  srv.headBudget.Release(bodyCharge);
   body = std::string();
   bodyCut = false;
   continued = false;

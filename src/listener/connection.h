@@ -48,31 +48,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs f on the connection's strand.
   template <class F>
-  void post(F&& f) {
+  void Post(F&& f) {
     boost::asio::post(ex, std::forward<F>(f));
   }
 
   // On the strand: the handshake (TLS) and then the first request head.
-  void start();
+  void Start();
   // On the strand, at the start of a drain: a connection without a request in hand goes.
-  void closeIfIdle();
+  void CloseIfIdle();
   // On the strand, when the server is full: a keep-alive connection between requests makes room.
-  void evictIfBetweenRequests();
+  void EvictIfBetweenRequests();
   // On the strand, from Close: the connection ends now, a running request's I/O fails.
-  void stop();
+  void Stop();
   // From the watchdog: ends the blocking I/O of a handler whose deadline passed.
-  void expireIfOverdue(int64_t nowNs);
+  void ExpireIfOverdue(int64_t nowNs);
 
   // On the handler thread (exchange.cpp): the handler, the end of the response, and the way on.
-  void runHandler();
+  void RunHandler();
 
   // The handler thread's I/O, each bounded by the watchdog.
   // Writes in slices so that the write timeout bounds a stall, not the time a large body takes.
-  ErrorCode writeAll(const std::vector<boost::asio::const_buffer>& bufs);
+  ErrorCode WriteAll(const std::vector<boost::asio::const_buffer>& bufs);
   // Sends length bytes of the file in from offset by sendfile(2), straight from the page cache
   // to the socket (plain connections only), adding what went out to sent.
-  ErrorCode sendFile(int in, int64_t offset, int64_t length, int64_t& sent);
-  base::Result<std::unique_ptr<Hijacked>> hijack();
+  ErrorCode SendFile(int in, int64_t offset, int64_t length, int64_t& sent);
+  base::Result<std::unique_ptr<Hijacked>> Hijack();
 
   detail::ServerState& srv;
   const boost::asio::any_io_executor ex;

@@ -25,23 +25,23 @@ constexpr auto LingerWait = 500ms;
 }  // namespace
 
 void Connection::failed(const char* what) noexcept {
-  srv.log.error(std::string("http: error serving ") + peer + ": " + what);
+  srv.log.Error(std::string("http: error serving ") + peer + ": " + what);
   closeLocked();
 }
 
-void Connection::closeIfIdle() {
+void Connection::CloseIfIdle() {
   std::lock_guard lock(mu);
   State s = state;
   if (s == State::Handshake || s == State::Idle || s == State::Head || s == State::Body || s == State::Draining)
     guard([&] { closeLocked(); });
 }
 
-void Connection::evictIfBetweenRequests() {
+void Connection::EvictIfBetweenRequests() {
   std::lock_guard lock(mu);
   if (state == State::Idle) guard([&] { closeLocked(); });
 }
 
-void Connection::stop() {
+void Connection::Stop() {
   std::lock_guard lock(mu);
   if (state == State::Active) {
     stopRequested = true;
@@ -51,7 +51,7 @@ void Connection::stop() {
   guard([&] { closeLocked(); });
 }
 
-void Connection::expireIfOverdue(int64_t nowNs) {
+void Connection::ExpireIfOverdue(int64_t nowNs) {
   std::lock_guard lock(mu);
   int64_t due = deadlineNs.load(std::memory_order_relaxed);
   if (state == State::Active && due != 0 && due <= nowNs) ::shutdown(fd, SHUT_RDWR);
@@ -61,10 +61,10 @@ void Connection::closeLocked() {
   State s = state;
   if (s == State::Closed || s == State::Hijacked) return;
   state = State::Closed;
-  srv.headBudget.release(headCharge);
-  srv.headBudget.release(bodyCharge);
+  srv.headBudget.Release(headCharge);
+  srv.headBudget.Release(bodyCharge);
   std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);
-  srv.forget(shared_from_this());
+  srv.Forget(shared_from_this());
 }
 
 void Connection::reject(int status) {

@@ -72,9 +72,9 @@ bool RangeStillFresh(const Request& r, int64_t modSeconds, bool known) {
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   (void)w.Write(std::string(text) + "\n");
 }
@@ -158,7 +158,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 }
 
 void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
-  auto& h = w.header();
+  auto& h = w.Header();
   bool known = file.modTimeNs > 0;
   int64_t modSeconds = known ? file.modTimeNs / 1000000000 : 0;
   if (known) h.Set("Last-Modified", FormatHTTPDate(modSeconds));

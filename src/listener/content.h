@@ -50,12 +50,12 @@ class ServedFile {
   ServedFile& operator=(const ServedFile&) = delete;
 
   // Whether the open succeeded.
-  bool opened() const { return fd_ >= 0; }
+  bool Opened() const { return fd_ >= 0; }
   // Reads the file facts of the open file; the errno of a failure.
   std::optional<int> Stat();
   // After Stat: a regular file, and its facts.
-  bool regular() const { return regular_; }
-  FileContent content() const { return {fd_, size_, modTimeNs_}; }
+  bool Regular() const { return regular_; }
+  FileContent Content() const { return {fd_, size_, modTimeNs_}; }
 
  private:
   int fd_ = -1;

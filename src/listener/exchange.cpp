@@ -69,7 +69,7 @@ void Connection::setDeadline(std::chrono::milliseconds timeout) {
   deadlineNs.store(SteadyNs() + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
 }
 
-ErrorCode Connection::writeAll(const std::vector<asio::const_buffer>& bufs) {
+ErrorCode Connection::WriteAll(const std::vector<asio::const_buffer>& bufs) {
   if (broken) return asio::error::broken_pipe;
   beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
   while (beast::buffer_bytes(rest) > 0) {
@@ -87,7 +87,7 @@ ErrorCode Connection::writeAll(const std::vector<asio::const_buffer>& bufs) {
   return {};
 }
 
-ErrorCode Connection::sendFile(int in, int64_t offset, int64_t length, int64_t& sent) {
+ErrorCode Connection::SendFile(int in, int64_t offset, int64_t length, int64_t& sent) {
   if (broken) return asio::error::broken_pipe;
   auto fail = [&](ErrorCode ec) {
     broken = true;
@@ -119,19 +119,19 @@ ErrorCode Connection::sendFile(int in, int64_t offset, int64_t length, int64_t& 
   return {};
 }
 
-base::Result<std::unique_ptr<Hijacked>> Connection::hijack() {
+base::Result<std::unique_ptr<Hijacked>> Connection::Hijack() {
   std::unique_ptr<Hijacked> taken;
   {
     std::lock_guard lock(mu);
     if (stopRequested || broken) return base::Fail("http: connection closed");
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
-    taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.withCancel(),
+    taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.WithCancel(),
                              [pool = srv.pool.get()](std::function<void()> work) { pool->Submit(std::move(work)); },
                              srv.takenOver->Hold()});
     state = State::Hijacked;
     hijacked = true;
   }
-  srv.forget(shared_from_this());
+  srv.Forget(shared_from_this());
   return taken;
 }
 
@@ -158,7 +158,7 @@ class RequestImpl final : public Request {
     remoteAddr = c.peer;
     tls = c.sslCtx != nullptr;
     tunnel = c.tunnel;
-    ctx = c.srv.hardCtx.withCancel();
+    ctx = c.srv.hardCtx.WithCancel();
     keepAlive = h.keep_alive();
     expectContinue = version == 11 && ::strcasecmp(std::string(header.Get("Expect")).c_str(), "100-continue") == 0;
   }
@@ -192,7 +192,7 @@ class ResponseImpl final : public ResponseWriter {
  public:
   ResponseImpl(Connection& c, RequestImpl& r) : conn(c), req(r), headOnly(r.method == "HEAD") {}
 
-  Headers& header() override { return hdr; }
+  Headers& Header() override { return hdr; }
 
   void WriteHeader(int status) override {
     if (code == 0) code = status;
@@ -219,12 +219,12 @@ class ResponseImpl final : public ResponseWriter {
     return send({}, false);
   }
 
-  int status() const override { return code; }
-  std::size_t written() const override { return accepted; }
+  int Status() const override { return code; }
+  std::size_t Written() const override { return accepted; }
 
   base::Result<std::unique_ptr<Hijacked>> Hijack() override {
     if (headSent) return base::Fail("http: connection cannot be taken over after the response started");
-    return conn.hijack();
+    return conn.Hijack();
   }
 
   base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) override {
@@ -242,7 +242,7 @@ class ResponseImpl final : public ResponseWriter {
     if (accepted + std::size_t(length) > std::size_t(*declared))
       return base::Fail("http: wrote more than the declared Content-Length");
     int64_t before = sent;
-    auto ec = conn.sendFile(fd, offset, length, sent);
+    auto ec = conn.SendFile(fd, offset, length, sent);
     accepted += std::size_t(sent - before);
     if (ec) return base::Fail("http: send file: " + ec.message());
     return {};
@@ -275,7 +275,7 @@ class ResponseImpl final : public ResponseWriter {
         closeAfter = true;
       }
     }
-    if (!req.keepAlive || conn.srv.shouldRelease() ||
+    if (!req.keepAlive || conn.srv.ShouldRelease() ||
         ::strcasecmp(std::string(hdr.Get("Connection")).c_str(), "close") == 0)
       closeAfter = true;
     if (closeAfter) {
@@ -286,7 +286,7 @@ class ResponseImpl final : public ResponseWriter {
     }
     if (!hdr.Has("Date")) hdr.Set("Date", HTTPDate());
     std::string out = StatusLine(code);
-    for (const auto& [k, v] : hdr.fields())
+    for (const auto& [k, v] : hdr.Fields())
       if (ValidFieldName(k)) AppendField(out, k, v);  // a name no client would parse is dropped
     return out + "\r\n";
   }
@@ -309,7 +309,7 @@ class ResponseImpl final : public ResponseWriter {
          {std::string_view(pre), std::string_view(chunkHead), std::string_view(buf), extra, std::string_view(tail)})
       if (!part.empty()) bufs.emplace_back(part.data(), part.size());
     ErrorCode ec;
-    if (!bufs.empty()) ec = conn.writeAll(bufs);
+    if (!bufs.empty()) ec = conn.WriteAll(bufs);
     buf.clear();
     if (ec) return base::Fail("http: write response: " + ec.message());
     return {};
@@ -328,7 +328,7 @@ class ResponseImpl final : public ResponseWriter {
   std::size_t accepted = 0;
 };
 
-void Connection::runHandler() {
+void Connection::RunHandler() {
   RequestImpl req(*this);
   ResponseImpl w(*this, req);
   bool crashed = false;
@@ -336,17 +336,17 @@ void Connection::runHandler() {
     srv.handler(req, w);
   } catch (const std::exception& e) {
     crashed = true;
-    srv.log.error("http: panic serving " + peer + ": " + e.what());
+    srv.log.Error("http: panic serving " + peer + ": " + e.what());
   } catch (...) {
     crashed = true;
-    srv.log.error("http: panic serving " + peer + ": unknown exception");
+    srv.log.Error("http: panic serving " + peer + ": unknown exception");
   }
-  req.ctx.cancel();
+  req.ctx.Cancel();
   if (!hijacked) {
-    bool keep = !crashed && w.finish() && req.keepAlive && req.bodyDrainable() && !srv.isDraining();
+    bool keep = !crashed && w.finish() && req.keepAlive && req.bodyDrainable() && !srv.IsDraining();
     handBack(keep);
   }
-  srv.endActive();
+  srv.EndActive();
 }
 
 }  // namespace orvo::listener

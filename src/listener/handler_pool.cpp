@@ -35,7 +35,7 @@ HandlerPool::~HandlerPool() {
   for (auto& w : retired_) w->thread.join();
 }
 
-std::size_t HandlerPool::threads() {
+std::size_t HandlerPool::Threads() {
   std::lock_guard lock(mu_);
   return workers_.size();
 }

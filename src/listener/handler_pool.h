@@ -28,7 +28,7 @@ class HandlerPool {
 
   void Submit(std::function<void()> work);
   // Threads alive now (for tests and figures).
-  std::size_t threads();
+  std::size_t Threads();
 
  private:
   // One thread. An idle one waits on its own signal, so a hand-off wakes exactly the thread that

@@ -7,7 +7,7 @@ namespace {
 constexpr std::size_t trimAfterBytes = 8 * 1024 * 1024;
 }  // namespace
 
-bool HeadBudget::charge(std::size_t& held, std::size_t bufferBytes) {
+bool HeadBudget::Charge(std::size_t& held, std::size_t bufferBytes) {
   std::size_t want = bufferBytes > freeBytesPerConn ? bufferBytes - freeBytesPerConn : 0;
   if (want <= held) {
     std::size_t back = held - want;
@@ -25,9 +25,9 @@ bool HeadBudget::charge(std::size_t& held, std::size_t bufferBytes) {
   return true;
 }
 
-void HeadBudget::release(std::size_t& held) { (void)charge(held, 0); }
+void HeadBudget::Release(std::size_t& held) { (void)Charge(held, 0); }
 
-bool HeadBudget::trimDue() {
+bool HeadBudget::TrimDue() {
   std::size_t released = releasedSinceTrim_.load(std::memory_order_relaxed);
   if (released < trimAfterBytes) return false;
   releasedSinceTrim_.fetch_sub(released, std::memory_order_relaxed);

@@ -16,13 +16,13 @@ class HeadBudget {
 
   // Moves one connection's charge (held, updated) to what a buffer of bufferBytes costs; false,
   // with the charge unchanged, when that would pass the limit.
-  bool charge(std::size_t& held, std::size_t bufferBytes);
+  bool Charge(std::size_t& held, std::size_t bufferBytes);
   // Gives a connection's whole charge back.
-  void release(std::size_t& held);
+  void Release(std::size_t& held);
   // Whether so much was given back since the last true answer that the allocator should be
   // asked to return free memory to the system.
-  bool trimDue();
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  bool TrimDue();
+  std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   const std::size_t limit_;

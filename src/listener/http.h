@@ -30,7 +30,7 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
 
  private:
   std::vector<Field> fields_;
@@ -95,7 +95,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
 
   // The response header fields; changes after the head went out have no effect.
-  virtual Headers& header() = 0;
+  virtual Headers& Header() = 0;
   // Sets the status; only the first call counts. Write without it means 200.
   virtual void WriteHeader(int status) = 0;
   // Body bytes. Small answers are sent whole with a Content-Length when the handler returns;
@@ -104,8 +104,8 @@ class ResponseWriter {
   // Sends the head and what is buffered now.
   virtual base::Result<void> Flush() = 0;
   // The status set (0 before any), and body bytes accepted so far.
-  virtual int status() const = 0;
-  virtual std::size_t written() const = 0;
+  virtual int Status() const = 0;
+  virtual std::size_t Written() const = 0;
   // Takes the connection over, before anything was sent; the server forgets it.
   virtual base::Result<std::unique_ptr<Hijacked>> Hijack() = 0;
   // Sends length bytes of the open file fd from offset as body bytes, after what was written

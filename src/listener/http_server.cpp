@@ -68,9 +68,9 @@ void ServerState::runIO() {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      log.error(std::string("http: I/O loop: ") + e.what());
+      log.Error(std::string("http: I/O loop: ") + e.what());
     } catch (...) {
-      log.error("http: I/O loop: unknown exception");
+      log.Error("http: I/O loop: unknown exception");
     }
   }
 }
@@ -93,17 +93,17 @@ void ServerState::watch(std::stop_token st) {
     }
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-    for (auto& c : running) c->expireIfOverdue(now);
-    if (headBudget.trimDue()) ::malloc_trim(0);
+    for (auto& c : running) c->ExpireIfOverdue(now);
+    if (headBudget.TrimDue()) ::malloc_trim(0);
   }
 }
 
-void ServerState::beginActive() {
+void ServerState::BeginActive() {
   std::lock_guard lock(mu);
   ++active;
 }
 
-void ServerState::endActive() {
+void ServerState::EndActive() {
   {
     std::lock_guard lock(mu);
     --active;
@@ -111,7 +111,7 @@ void ServerState::endActive() {
   cv.notify_all();
 }
 
-void ServerState::forget(const std::shared_ptr<Connection>& c) {
+void ServerState::Forget(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu);
     conns.erase(c);
@@ -119,7 +119,7 @@ void ServerState::forget(const std::shared_ptr<Connection>& c) {
   cv.notify_all();
 }
 
-std::vector<std::shared_ptr<Connection>> ServerState::stopAccepting() {
+std::vector<std::shared_ptr<Connection>> ServerState::StopAccepting() {
   ChanListener* l;
   std::vector<std::shared_ptr<Connection>> snapshot;
   {
@@ -133,7 +133,7 @@ std::vector<std::shared_ptr<Connection>> ServerState::stopAccepting() {
   return snapshot;
 }
 
-void ServerState::stop() {
+void ServerState::Stop() {
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return active == 0; });
@@ -150,28 +150,28 @@ void ServerState::stop() {
   conns.clear();
 }
 
-void ServerState::startConn(Conn c) {
+void ServerState::StartConn(Conn c) {
   int domain = 0, protocol = 0;
   socklen_t len = sizeof domain;
-  getsockopt(c.fd(), SOL_SOCKET, SO_DOMAIN, &domain, &len);
+  getsockopt(c.Fd(), SOL_SOCKET, SO_DOMAIN, &domain, &len);
   len = sizeof protocol;
-  getsockopt(c.fd(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+  getsockopt(c.Fd(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
   Connection::Socket sock(asio::make_strand(ioc));
   boost::system::error_code ec;
-  sock.assign(Proto(domain, protocol), c.fd(), ec);
+  sock.assign(Proto(domain, protocol), c.Fd(), ec);
   if (ec) return;  // c still owns the descriptor and closes it
-  int fd = c.release();
+  int fd = c.Release();
   std::shared_ptr<asio::ssl::context> sslCtx;
-  if (c.tls()) {
-    SSL_CTX_up_ref(c.tls().get());  // the asio context takes one reference of its own
-    sslCtx = std::make_shared<asio::ssl::context>(c.tls().get());
+  if (c.Tls()) {
+    SSL_CTX_up_ref(c.Tls().get());  // the asio context takes one reference of its own
+    sslCtx = std::make_shared<asio::ssl::context>(c.Tls().get());
   }
-  auto conn = std::make_shared<Connection>(*this, std::move(sock), std::move(sslCtx), fd, c.remoteAddr(), c.tunnel());
+  auto conn = std::make_shared<Connection>(*this, std::move(sock), std::move(sslCtx), fd, c.RemoteAddr(), c.Tunnel());
   {
     std::lock_guard lock(mu);
     conns.insert(conn);
   }
-  conn->post([conn] { conn->start(); });
+  conn->Post([conn] { conn->Start(); });
 }
 
 }  // namespace detail
@@ -181,7 +181,7 @@ HTTPServer::HTTPServer(Handler handler, ServerOptions opts)
 
 HTTPServer::~HTTPServer() {
   Close();
-  impl_->stop();
+  impl_->Stop();
 }
 
 base::Result<void> HTTPServer::Serve(ChanListener& l) {
@@ -194,7 +194,7 @@ base::Result<void> HTTPServer::Serve(ChanListener& l) {
   for (;;) {
     auto c = l.Accept();
     if (!c) {
-      if (s.isDraining()) return base::Fail(ErrServerClosed);
+      if (s.IsDraining()) return base::Fail(ErrServerClosed);
       return std::unexpected(c.error());
     }
     std::unique_lock lock(s.mu);
@@ -204,22 +204,22 @@ base::Result<void> HTTPServer::Serve(ChanListener& l) {
       s.wantRoom = true;
       std::vector<std::shared_ptr<Connection>> all(s.conns.begin(), s.conns.end());
       lock.unlock();
-      for (auto& conn : all) conn->post([conn] { conn->evictIfBetweenRequests(); });
+      for (auto& conn : all) conn->Post([conn] { conn->EvictIfBetweenRequests(); });
       lock.lock();
       s.cv.wait(lock, [&] { return s.draining || s.conns.size() < s.opts.maxConnections; });
       s.wantRoom = false;
     }
     if (s.draining) return base::Fail(ErrServerClosed);
     lock.unlock();
-    s.startConn(std::move(*c));
+    s.StartConn(std::move(*c));
   }
 }
 
 base::Result<void> HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
   detail::ServerState& s = *impl_;
-  auto conns = s.stopAccepting();
-  s.drainCtx.cancel();
-  for (auto& c : conns) c->post([c] { c->closeIfIdle(); });
+  auto conns = s.StopAccepting();
+  s.drainCtx.Cancel();
+  for (auto& c : conns) c->Post([c] { c->CloseIfIdle(); });
   std::unique_lock lock(s.mu);
   if (!s.cv.wait_for(lock, timeout, [&] { return s.active == 0; })) return base::Fail(base::ErrDeadlineExceeded);
   return {};
@@ -227,9 +227,9 @@ base::Result<void> HTTPServer::Shutdown(std::chrono::milliseconds timeout) {
 
 void HTTPServer::Close() {
   detail::ServerState& s = *impl_;
-  auto conns = s.stopAccepting();
-  s.hardCtx.cancel();
-  for (auto& c : conns) c->post([c] { c->stop(); });
+  auto conns = s.StopAccepting();
+  s.hardCtx.Cancel();
+  for (auto& c : conns) c->Post([c] { c->Stop(); });
 }
 
 }  // namespace orvo::listener

@@ -12,13 +12,13 @@ Handler PlaceholderHandler(std::string version, std::string commit) {
   std::string healthBody = base::WriteJSON(health) + "\n";
   return [healthBody](Request& r, ResponseWriter& w) {
     if (r.path == "/healthz" && (r.method == "GET" || r.method == "HEAD")) {
-      w.header().Set("Content-Type", "application/json");
+      w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
       (void)w.Write(healthBody);
       return;
     }
     auto p = problem::New(404, "not_found", "Not found");
-    w.header().Set("Content-Type", problem::ContentType);
+    w.Header().Set("Content-Type", problem::ContentType);
     w.WriteHeader(p.status);
     (void)w.Write(p.JSON() + "\n");
   };

@@ -45,31 +45,31 @@ class TakenOver : public std::enable_shared_from_this<TakenOver> {
 struct ServerState {
   ServerState(Handler h, ServerOptions o);
 
-  void startConn(Conn c);
-  bool isDraining() {
+  void StartConn(Conn c);
+  bool IsDraining() {
     std::lock_guard lock(mu);
     return draining;
   }
   // Whether a connection finishing its request should close rather than wait for the next one.
-  bool shouldRelease() {
+  bool ShouldRelease() {
     std::lock_guard lock(mu);
     return draining || wantRoom;
   }
-  void beginActive();
-  void endActive();
-  void forget(const std::shared_ptr<Connection>& c);
+  void BeginActive();
+  void EndActive();
+  void Forget(const std::shared_ptr<Connection>& c);
   // Raises draining and closes the listener; the connections as they were at that moment.
-  std::vector<std::shared_ptr<Connection>> stopAccepting();
+  std::vector<std::shared_ptr<Connection>> StopAccepting();
   // Stops the watchdog and the I/O threads once no request runs any more.
-  void stop();
+  void Stop();
 
   boost::asio::io_context ioc;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   Handler handler;
   ServerOptions opts;
   base::Logger log;
-  base::Context hardCtx = base::Context().withCancel();
-  base::Context drainCtx = hardCtx.withCancel();
+  base::Context hardCtx = base::Context().WithCancel();
+  base::Context drainCtx = hardCtx.WithCancel();
   HeadBudget headBudget;
 
   std::mutex mu;

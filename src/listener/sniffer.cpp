@@ -135,16 +135,16 @@ struct Sniffer::Router {
   void dispatch(const std::shared_ptr<Pending>& p, unsigned char first) {
     if (first == TLSHandshakeRecord) {
       if (!tls) return;
-      if (owner.Log) owner.Log->verbose("Listener: TLS connection from " + p->peer);
+      if (owner.Log) owner.Log->Verbose("Listener: TLS connection from " + p->peer);
       hand(ServerTLS(Conn(p->sock.release(), p->peer), tls));
       return;
     }
     if (owner.RequireTLS && owner.RequireTLS() && !owner.IsLoopback(p->peer)) {
-      if (owner.Log) owner.Log->debug("Listener: refused plain HTTP from " + p->peer + " — TLS required");
+      if (owner.Log) owner.Log->Debug("Listener: refused plain HTTP from " + p->peer + " — TLS required");
       refuse(p);
       return;
     }
-    if (owner.Log) owner.Log->verbose("Listener: plain HTTP connection from " + p->peer);
+    if (owner.Log) owner.Log->Verbose("Listener: plain HTTP connection from " + p->peer);
     hand(Conn(p->sock.release(), p->peer));
   }
 
@@ -196,7 +196,7 @@ base::Result<void> Sniffer::Serve() {
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(l->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(l->Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -207,7 +207,7 @@ base::Result<void> Sniffer::Serve() {
       }
       // Running out of descriptors or memory passes; ending the server for it would not.
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        if (Log) Log->warn("Listener: accept failed — retrying", {base::Attr("err", std::strerror(err))});
+        if (Log) Log->Warn("Listener: accept failed — retrying", {base::Attr("err", std::strerror(err))});
         std::this_thread::sleep_for(backoff);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
         continue;

@@ -20,7 +20,7 @@ class TCPListener {
   TCPListener(const TCPListener&) = delete;
   TCPListener& operator=(const TCPListener&) = delete;
 
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // The bound address as "host:port", e.g. "0.0.0.0:41400".
   std::string Addr() const;
   int Port() const;

@@ -44,7 +44,7 @@ void Core::SetLevel(int level) {
   consoleLevel_.store(level < base::level::Debug ? base::level::Debug : level, std::memory_order_relaxed);
 }
 
-void Core::AttachBus(std::shared_ptr<events::Bus> bus) { bus_.store(std::move(bus)); }
+void Core::AttachBus(std::shared_ptr<events::Bus> bus) { bus_.Store(std::move(bus)); }
 
 std::vector<Entry> Core::Tail(int n) const {
   std::lock_guard lock(mu_);
@@ -62,16 +62,16 @@ void Core::Close() {
 
 bool Core::Flush(std::chrono::milliseconds limit) { return !writer_ || writer_->Flush(limit); }
 
-RotatingFile* Core::file(std::string_view component) const {
+RotatingFile* Core::File(std::string_view component) const {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (Components[i] == component) return files_[i].get();
   }
   return server_;
 }
 
-void Core::add(Entry e) {
+void Core::Add(Entry e) {
   e.seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto bus = bus_.load();
+  auto bus = bus_.Load();
   // The event's data is built before the entry moves into the ring.
   events::Data data = bus ? events::MakeData(EntryJSON(e)) : nullptr;
   {

@@ -58,16 +58,16 @@ class Core {
   // Waits until every line logged before the call is in its file, at most limit.
   bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-  int fileLevel() const { return fileLevel_.load(std::memory_order_relaxed); }
-  int consoleLevel() const { return consoleLevel_.load(std::memory_order_relaxed); }
-  bool hasFiles() const { return !files_.empty(); }
+  int FileLevel() const { return fileLevel_.load(std::memory_order_relaxed); }
+  int ConsoleLevel() const { return consoleLevel_.load(std::memory_order_relaxed); }
+  bool HasFiles() const { return !files_.empty(); }
   // The file of the component; the server file for an empty or unknown one. Null without files.
-  RotatingFile* file(std::string_view component) const;
-  RotatingFile* serverFile() const { return server_; }
+  RotatingFile* File(std::string_view component) const;
+  RotatingFile* ServerFile() const { return server_; }
   // Queues a complete line for the file; never waits on the disk.
   void Write(RotatingFile* file, std::string_view line) { writer_->Put(file, line); }
   // Numbers the entry, keeps it in the ring and publishes it.
-  void add(Entry e);
+  void Add(Entry e);
 
  private:
   std::atomic<uint64_t> seq_{0};

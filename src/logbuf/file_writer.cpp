@@ -111,7 +111,7 @@ void FileWriter::write(Batch& b) {
                            base::level::Warn,
                            "Log lines dropped while the disk did not keep up",
                            {base::Attr("dropped", int64_t(count))}};
-    AppendLine(note, record.time, f->component(), record.level, "", record.message, {}, "", &record);
+    AppendLine(note, record.time, f->Component(), record.level, "", record.message, {}, "", &record);
     f->Write(note);
   }
   b.pieces.clear();

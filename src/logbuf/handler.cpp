@@ -43,7 +43,7 @@ bool isLazy(const base::Attr& a) { return std::holds_alternative<base::Value::La
 void flatten(std::map<std::string, std::string>& out, std::string_view prefix, std::string_view key,
              const base::Value& raw) {
   ForEachLeaf(prefix, key, raw,
-              [&](const std::string& fullKey, const base::Value& value) { out[fullKey] = value.text(); });
+              [&](const std::string& fullKey, const base::Value& value) { out[fullKey] = value.Text(); });
 }
 
 }  // namespace
@@ -55,48 +55,48 @@ std::shared_ptr<base::LogHandler> NewHandler(std::shared_ptr<base::LogHandler> i
   return std::make_shared<Handler>(std::move(inner), std::move(core));
 }
 
-bool Handler::enabled(int level) const {
-  return inner_->enabled(level) || (core_->hasFiles() && level >= core_->fileLevel()) || level >= core_->consoleLevel();
+bool Handler::Enabled(int level) const {
+  return inner_->Enabled(level) || (core_->HasFiles() && level >= core_->FileLevel()) || level >= core_->ConsoleLevel();
 }
 
-std::shared_ptr<base::LogHandler> Handler::withAttrs(const std::vector<base::Attr>& attrs) const {
+std::shared_ptr<base::LogHandler> Handler::WithAttrs(const std::vector<base::Attr>& attrs) const {
   if (attrs.empty()) return std::const_pointer_cast<Handler>(shared_from_this());
   auto copy = std::make_shared<Handler>(*this);
-  copy->inner_ = inner_->withAttrs(attrs);
+  copy->inner_ = inner_->WithAttrs(attrs);
   for (const base::Attr& a : attrs) {
-    base::Value value = a.value.resolved();
+    base::Value value = a.value.Resolved();
     if (a.key.empty()) {
       // An unnamed group lends its members to the open group; other unnamed values are dropped.
-      if (const base::Group* g = value.group()) {
-        for (const base::Attr& m : *g) copy->attrs_.emplace_back(prefix_ + m.key, m.value.resolved());
+      if (const base::Group* g = value.AsGroup()) {
+        for (const base::Attr& m : *g) copy->attrs_.emplace_back(prefix_ + m.key, m.value.Resolved());
       }
       continue;
     }
     if (prefix_.empty()) {
-      if (a.key == "req") copy->req_ = value.text();
-      if (a.key == "component") copy->component_ = value.text();
+      if (a.key == "req") copy->req_ = value.Text();
+      if (a.key == "component") copy->component_ = value.Text();
     }
     copy->attrs_.emplace_back(prefix_ + a.key, std::move(value));
   }
   return copy;
 }
 
-std::shared_ptr<base::LogHandler> Handler::withGroup(std::string_view name) const {
+std::shared_ptr<base::LogHandler> Handler::WithGroup(std::string_view name) const {
   if (name.empty()) return std::const_pointer_cast<Handler>(shared_from_this());
   auto copy = std::make_shared<Handler>(*this);
-  copy->inner_ = inner_->withGroup(name);
+  copy->inner_ = inner_->WithGroup(name);
   copy->groups_.emplace_back(name);
   copy->prefix_ += std::string(name) + ".";
   return copy;
 }
 
-void Handler::handle(const base::LogRecord& record) {
+void Handler::Handle(const base::LogRecord& record) {
   // Lazy values are computed once here rather than by every destination.
   for (const base::Attr& a : record.attrs) {
     if (!isLazy(a)) continue;
     base::LogRecord resolved{record.time, record.level, record.message, {}};
     resolved.attrs.reserve(record.attrs.size());
-    for (const base::Attr& b : record.attrs) resolved.attrs.emplace_back(b.key, b.value.resolved());
+    for (const base::Attr& b : record.attrs) resolved.attrs.emplace_back(b.key, b.value.Resolved());
     handleResolved(resolved);
     return;
   }
@@ -105,34 +105,34 @@ void Handler::handle(const base::LogRecord& record) {
 
 void Handler::handleResolved(const base::LogRecord& record) {
   const int level = record.level;
-  if (inner_->enabled(level)) inner_->handle(record);
+  if (inner_->Enabled(level)) inner_->Handle(record);
 
   std::string_view component = component_;
   std::string_view req = req_;
   std::string headText[2];  // keeps texts of record-level "component" and "req" alive
   if (prefix_.empty()) {
     for (const base::Attr& a : record.attrs) {
-      if (a.key == "req") req = headText[0] = a.value.text();
-      if (a.key == "component") component = headText[1] = a.value.text();
+      if (a.key == "req") req = headText[0] = a.value.Text();
+      if (a.key == "component") component = headText[1] = a.value.Text();
     }
   }
 
-  if (core_->hasFiles() && level >= core_->fileLevel()) {
-    RotatingFile* f = core_->file(component);
+  if (core_->HasFiles() && level >= core_->FileLevel()) {
+    RotatingFile* f = core_->File(component);
     LineBuffer line;
     AppendLine(line.get(), record.time, component, level, req, record.message, attrs_, prefix_, &record);
     core_->Write(f, line.get());
-    if (f != core_->serverFile() && level >= base::level::Warn) core_->Write(core_->serverFile(), line.get());
+    if (f != core_->ServerFile() && level >= base::level::Warn) core_->Write(core_->ServerFile(), line.get());
   }
 
-  if (level < core_->consoleLevel()) return;
+  if (level < core_->ConsoleLevel()) return;
   Entry e;
   e.at = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count();
   e.level = LevelName(level);
   e.msg = record.message;
   for (const base::Attr& a : attrs_) flatten(e.attrs, "", a.key, a.value);
   for (const base::Attr& a : record.attrs) flatten(e.attrs, prefix_, a.key, a.value);
-  core_->add(std::move(e));
+  core_->Add(std::move(e));
 }
 
 }  // namespace orvo::logbuf

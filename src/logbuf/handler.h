@@ -17,10 +17,10 @@ class Handler final : public base::LogHandler, public std::enable_shared_from_th
  public:
   Handler(std::shared_ptr<base::LogHandler> inner, std::shared_ptr<Core> core);
 
-  bool enabled(int level) const override;
-  void handle(const base::LogRecord& record) override;
-  std::shared_ptr<base::LogHandler> withAttrs(const std::vector<base::Attr>& attrs) const override;
-  std::shared_ptr<base::LogHandler> withGroup(std::string_view name) const override;
+  bool Enabled(int level) const override;
+  void Handle(const base::LogRecord& record) override;
+  std::shared_ptr<base::LogHandler> WithAttrs(const std::vector<base::Attr>& attrs) const override;
+  std::shared_ptr<base::LogHandler> WithGroup(std::string_view name) const override;
 
  private:
   void handleResolved(const base::LogRecord& record);

@@ -28,7 +28,7 @@ base::Attr ReplaceLevel(const std::vector<std::string>& groups, base::Attr attr)
 }
 
 void Verbose(const base::Logger& logger, std::string_view msg, std::initializer_list<base::Attr> attrs) {
-  logger.log(base::level::Verbose, msg, attrs);
+  logger.Log(base::level::Verbose, msg, attrs);
 }
 
 std::string FileName(std::string_view component) { return "orvo-" + std::string(component) + ".log"; }

@@ -62,7 +62,7 @@ void appendPrefixed(std::string& buf, std::string_view prefix, std::string_view 
     buf += ' ';
     buf += fullKey;
     buf += '=';
-    std::string text = value.text();
+    std::string text = value.Text();
     if (base::NeedsQuote(text)) {
       buf += '"';
       base::AppendQuotedBody(buf, text);
@@ -75,7 +75,7 @@ void appendPrefixed(std::string& buf, std::string_view prefix, std::string_view 
 
 // Each non-empty line of the text as a line feed, four blanks and the line.
 void appendBlock(std::string& buf, const base::Value& value) {
-  std::string text = value.resolved().text();
+  std::string text = value.Resolved().Text();
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);

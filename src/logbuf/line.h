@@ -22,8 +22,8 @@ void AppendLine(std::string& buf, base::Value::Time time, std::string_view compo
 // expanded as key.member (an unnamed group lends its members to the prefix), empty keys skipped.
 template <class Leaf>
 void ForEachLeaf(std::string_view prefix, std::string_view key, const base::Value& raw, Leaf&& leaf) {
-  base::Value value = raw.resolved();
-  if (const base::Group* g = value.group()) {
+  base::Value value = raw.Resolved();
+  if (const base::Group* g = value.AsGroup()) {
     std::string inner(prefix);
     if (!key.empty()) {
       inner.append(key);

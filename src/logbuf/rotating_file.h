@@ -36,8 +36,8 @@ class RotatingFile {
   // Closes the file; a later Write opens it again.
   void Close();
 
-  const std::string& path() const { return path_; }
-  const std::string& component() const { return component_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Component() const { return component_; }
 
  private:
   bool openLocked();

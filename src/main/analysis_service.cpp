@@ -35,7 +35,7 @@ void analysisOnPartsChanged(const Foundation& f, AnalysisServices& a, const std:
   analysis::Service* svc = a.ready.load();
   if (!svc) return;
   if (int queued = svc->OnMediaAdded(f.runCtx, parts); queued > 0)
-    f.analysisLog->debug(fmt::format("Analysis: {} jobs queued for {} new parts", queued, parts.size()));
+    f.analysisLog->Debug(fmt::format("Analysis: {} jobs queued for {} new parts", queued, parts.size()));
 }
 
 }  // namespace orvo::cmd

@@ -20,13 +20,13 @@ void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::S
   if (!legacy || legacy->empty()) return;
   if (*legacy != cfg.ServerName()) {
     if (auto r = cfg.SetServerName(*legacy); !r) {
-      log.warn("friendlyName migration failed", {base::Err(r.error())});
+      log.Warn("friendlyName migration failed", {base::Err(r.error())});
       return;  // the row stays, so the next start tries again
     }
-    log.info("migrated friendlyName pref into config.toml", {{"name", *legacy}});
+    log.Info("migrated friendlyName pref into config.toml", {{"name", *legacy}});
   }
   if (auto r = st.SetCloudState(ctx, prefs::RowKey(prefs::kFriendlyName.key), ""); !r)
-    log.warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
+    log.Warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
 }
 
 void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::CatalogueWrites& st,
@@ -40,7 +40,7 @@ void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, 
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   for (const fs::directory_entry& entry : entries) {
-    if (ctx.done()) return;
+    if (ctx.Done()) return;
     std::error_code typeErr;
     if (entry.symlink_status(typeErr).type() != fs::file_type::directory) continue;
     auto partID = base::ParseDecimal(entry.path().filename().string());
@@ -49,7 +49,7 @@ void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, 
     if (!exists || *exists) continue;
     std::error_code rmErr;
     fs::remove_all(entry.path(), rmErr);
-    if (!rmErr) log.info("swept orphaned subtitle dir", {{"part", *partID}});
+    if (!rmErr) log.Info("swept orphaned subtitle dir", {{"part", *partID}});
   }
 }
 

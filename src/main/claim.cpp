@@ -39,7 +39,7 @@ base::Result<void> claimCmd(const base::Logger& log, std::span<const std::string
     return base::Fail("already claimed as " + cred->serverHash + " \xE2\x80\x94 delete the [credential] block in " +
                       cfg.dataDir + "/config.toml to unclaim first");
 
-  base::Context ctx = base::Context().withTimeout(std::chrono::seconds(30));
+  base::Context ctx = base::Context().WithTimeout(std::chrono::seconds(30));
   if (auto r = doClaim(ctx, log, cfg, loaded->id, token, name); !r) return r;
   std::fputs("claimed \xE2\x80\x94 start the server with: orvo-server\n", stdout);
   return {};

@@ -26,8 +26,8 @@ base::Result<void> buildClaimService(Foundation& f, Network& n) {
 
 void selfUnclaim(Foundation& f, Network& n) {
   if (!n.claimer) return;
-  if (auto r = n.claimer->Unclaim(); !r && !r.error().is(setup::ErrNotClaimed))
-    f.log->error("self-unclaim after broker gone-signal failed", {base::Err(r.error())});
+  if (auto r = n.claimer->Unclaim(); !r && !r.error().Is(setup::ErrNotClaimed))
+    f.log->Error("self-unclaim after broker gone-signal failed", {base::Err(r.error())});
 }
 
 }  // namespace orvo::cmd

@@ -7,9 +7,9 @@ namespace orvo::cmd {
 base::Result<base::FileLock> LockDataDir(const std::string& dataDir) {
   auto lock = base::FileLock::Take(base::JoinPath(dataDir, DataDirLockName), false);
   if (lock) return lock;
-  if (lock.error().is(base::ErrLocked))
+  if (lock.error().Is(base::ErrLocked))
     return base::Fail("data directory " + dataDir + " is in use by another orvo-server process");
-  return base::Fail(lock.error().wrap("lock data directory " + dataDir));
+  return base::Fail(lock.error().Wrap("lock data directory " + dataDir));
 }
 
 }  // namespace orvo::cmd

@@ -86,8 +86,8 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   struct CloseDatabases {
     db::Databases& d;
     ~CloseDatabases() {
-      d.catalogue->close();
-      d.stats->close();
+      d.catalogue->Close();
+      d.stats->Close();
     }
   } closeDatabases{*dbs};
   store::Store st(dbs->catalogue, dbs->stats);
@@ -95,7 +95,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   // SIGINT and SIGTERM cancel the scan; the signals are blocked before any thread starts.
   Signals::Block();
   Signals signals;
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   signals.Start(ctx);
 
   // A library list that cannot be read counts as empty: the creation below then says what is wrong.
@@ -117,7 +117,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
     auto made = st.CreateLibrary(ctx, p);
     if (!made) return base::Fail(made.error());
     library = std::move(*made);
-    log.info("library created",
+    log.Info("library created",
              {{"id", library->ID}, {"path", location}, {"type", type}, {"providers", base::FormatList(*names)}});
   }
 
@@ -139,14 +139,14 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                                     .Log = log});
   scanner::Metadata metadata(
       {.Scanner = sc, .Matcher = matcher ? &*matcher : nullptr, .DefaultChain = cfg.MetadataChain({"tmdb"})});
-  sc.setMetadata(&metadata);
+  sc.SetMetadata(&metadata);
 
   auto started = std::chrono::steady_clock::now();
   scanner::ScanOutcome scanned = sc.Scan(ctx, *library, "");
   if (scanned.err) return base::Fail(*scanned.err);
   const scanner::Stats* stats = &*scanned.stats;
   auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log.info("scan finished", {{"took", took},
+  log.Info("scan finished", {{"took", took},
                              {"seen", stats->FilesSeen},
                              {"probed", stats->FilesProbed},
                              {"added", stats->ItemsAdded},
@@ -161,7 +161,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   started = std::chrono::steady_clock::now();
   if (auto r = refresher.RunPending(ctx); !r) return r;
   took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log.info("refresh finished", {{"took", took}});
+  log.Info("refresh finished", {{"took", took}});
   return {};
 }
 

@@ -37,8 +37,8 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (!result) {
-    if (result.error().is(ErrFlagExit)) return result.error().code();
-    log.error("fatal", {base::Err(result.error())});
+    if (result.error().Is(ErrFlagExit)) return result.error().Code();
+    log.Error("fatal", {base::Err(result.error())});
     return 1;
   }
   return 0;

@@ -104,8 +104,8 @@ base::Result<void> ParseFlags(FlagSet& flags, std::span<const std::string> args)
       std::fputs(flags.Usage().c_str(), stderr);
       return base::Fail(base::Error("help requested", &ErrFlagExit, 0));
     case FlagSet::Outcome::Invalid:
-      std::fputs((flags.error() + "\n" + flags.Usage()).c_str(), stderr);
-      return base::Fail(base::Error(flags.error(), &ErrFlagExit, 2));
+      std::fputs((flags.Error() + "\n" + flags.Usage()).c_str(), stderr);
+      return base::Fail(base::Error(flags.Error(), &ErrFlagExit, 2));
   }
   return {};
 }

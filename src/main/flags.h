@@ -25,9 +25,9 @@ class FlagSet {
 
   // Sets the targets from args. On Invalid, error() holds the reason.
   Outcome Parse(std::span<const std::string> args);
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
   // The arguments after the flags.
-  const std::vector<std::string>& rest() const { return rest_; }
+  const std::vector<std::string>& Rest() const { return rest_; }
   // Each flag (sorted by name) with its help text and default.
   std::string Usage() const;
 

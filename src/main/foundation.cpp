@@ -30,8 +30,8 @@ LogFiles::~LogFiles() {
 }
 
 OpenDatabases::~OpenDatabases() {
-  if (dbs.catalogue) dbs.catalogue->close();
-  if (dbs.stats) dbs.stats->close();
+  if (dbs.catalogue) dbs.catalogue->Close();
+  if (dbs.stats) dbs.stats->Close();
 }
 
 void startLogging(Foundation& f, const base::Logger& commandLog) {
@@ -39,10 +39,10 @@ void startLogging(Foundation& f, const base::Logger& commandLog) {
   f.logFiles.previous = commandLog;
   f.log.emplace(logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), f.logFiles.core));
   base::SetDefaultLogger(*f.log);
-  f.scannerLog = f.log->with({{"component", "scanner"}});
-  f.matcherLog = f.log->with({{"component", "matcher"}});
-  f.analysisLog = f.log->with({{"component", "analysis"}});
-  f.transcoderLog = f.log->with({{"component", "transcoder"}});
+  f.scannerLog = f.log->With({{"component", "scanner"}});
+  f.matcherLog = f.log->With({{"component", "matcher"}});
+  f.analysisLog = f.log->With({{"component", "analysis"}});
+  f.transcoderLog = f.log->With({{"component", "transcoder"}});
   f.spawner.emplace();
   f.tools.emplace(*f.spawner, *f.analysisLog);
 }
@@ -57,9 +57,9 @@ void startSignals(Foundation& f, base::Tasks& tasks) {
 void firstBootClaim(Foundation& f) {
   std::string token = envText("ORVO_CLAIM_TOKEN");
   if (token.empty() || f.cfg->Claimed()) return;
-  if (auto r = doClaim(f.runCtx.withTimeout(FirstBootClaimLimit), *f.log, *f.cfg, f.id, token, envText("ORVO_NAME"));
+  if (auto r = doClaim(f.runCtx.WithTimeout(FirstBootClaimLimit), *f.log, *f.cfg, f.id, token, envText("ORVO_NAME"));
       !r)
-    f.log->error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
+    f.log->Error("first-boot claim failed — running unclaimed", {base::Err(r.error())});
 }
 
 base::Result<void> openDatabases(Foundation& f, base::Tasks& tasks) {
@@ -69,12 +69,12 @@ base::Result<void> openDatabases(Foundation& f, base::Tasks& tasks) {
   f.st.emplace(dbs->catalogue, dbs->stats);
   f.prefs.emplace(*f.st);
   tasks.Spawn("WAL watcher orvo.db", [&f](const base::Context& ctx, base::TaskState&) {
-    db::WatchWALSize(ctx, f.cfg->DBPath(), f.log->with({{"db", "orvo.db"}}));
+    db::WatchWALSize(ctx, f.cfg->DBPath(), f.log->With({{"db", "orvo.db"}}));
   });
   tasks.Spawn("WAL watcher stats.db", [&f](const base::Context& ctx, base::TaskState&) {
-    db::WatchWALSize(ctx, f.cfg->StatsDBPath(), f.log->with({{"db", "stats.db"}}));
+    db::WatchWALSize(ctx, f.cfg->StatsDBPath(), f.log->With({{"db", "stats.db"}}));
   });
-  f.st->setWatchDirty([&f] { f.watchStateWake.notify(); });
+  f.st->SetWatchDirty([&f] { f.watchStateWake.Notify(); });
   return {};
 }
 
@@ -89,7 +89,7 @@ void startBusAndLogLevel(Foundation& f, base::Tasks& tasks) {
 void startVerifier(Foundation& f) {
   f.verifier.emplace(
       f.id, *f.st, f.cfg->cloud.apiURL, base::JoinPath(f.cfg->CacheDir(), "jwks.json"), *f.log,
-      [&f] { f.grantsSyncWake.notify(); }, f.cfg->cloud.tokenIssuer);
+      [&f] { f.grantsSyncWake.Notify(); }, f.cfg->cloud.tokenIssuer);
   f.verifier->SetClaimedFn([&f] { return f.cfg->Claimed(); });
 }
 

@@ -56,7 +56,7 @@ struct Foundation {
   // their own go to the analysis log); both outlive every task that runs a tool.
   std::optional<toolrun::Spawner> spawner;
   std::optional<toolrun::Runner> tools;
-  base::Context runCtx = base::Context().withCancel();
+  base::Context runCtx = base::Context().WithCancel();
   std::string ffprobePath, ffmpegPath;
   std::optional<transcode::EarlyProbe> probes;  // until startTranscoder takes their result
   Signals signals;

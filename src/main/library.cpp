@@ -31,8 +31,8 @@ void buildScanner(Foundation& f, Library& lib) {
                                              .Matcher = lib.matcher ? &*lib.matcher : nullptr,
                                              .Log = *f.matcherLog,
                                              .DefaultChain = f.cfg->MetadataChain({"tmdb"})});
-  lib.scan->setMetadata(&*lib.metadata);
-  scanner::Hooks& hooks = lib.scan->hooks();
+  lib.scan->SetMetadata(&*lib.metadata);
+  scanner::Hooks& hooks = lib.scan->Hooks();
   hooks.OnProgress = scanner::CoalesceProgress(ScanProgressInterval, scanProgressHook(*f.bus));
   hooks.OnItemEvent = scanItemEventHook(*f.bus);
   hooks.OnRefreshStatus = refreshStatusHook(*f.bus);

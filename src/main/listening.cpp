@@ -10,7 +10,7 @@ base::Result<void> bindListener(Foundation& f, Listening& l) {
   int64_t wantPort = store::EffectiveListenPort(f.runCtx, *f.st, basePort);
   auto bound = listener::TCPListener::Listen("0.0.0.0", int(wantPort));
   if (!bound && wantPort != basePort) {
-    f.log->warn("manual public port can't be bound — falling back to the base port",
+    f.log->Warn("manual public port can't be bound — falling back to the base port",
                 {{"port", wantPort}, {"base", basePort}, base::Err(bound.error())});
     bound = listener::TCPListener::Listen("0.0.0.0", int(basePort));
   }

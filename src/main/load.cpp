@@ -11,10 +11,10 @@ base::Result<Loaded> load(const base::Logger& log) {
   if (!cfg) return base::Fail(cfg.error());
   auto id = identity::Load((*cfg)->IdentityDir());
   if (!id) return base::Fail(id.error());
-  log.info("data dir", {{"path", (*cfg)->dataDir}, {"serverId", id->serverID}});
+  log.Info("data dir", {{"path", (*cfg)->dataDir}, {"serverId", id->serverID}});
   for (const std::string& addr : (*cfg)->server.advertiseAddresses)
     if (!directzone::IsLanAddress(base::TrimSpace(addr)))
-      log.warn("advertise address ignored: not a private IPv4", {{"addr", addr}});
+      log.Warn("advertise address ignored: not a private IPv4", {{"addr", addr}});
   return Loaded{std::move(*cfg), std::move(*id)};
 }
 

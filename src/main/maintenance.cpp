@@ -23,7 +23,7 @@ void startMaintenance(Foundation& f, Library& lib, const AnalysisServices& analy
       .Paths = {cfg.dataDir, cfg.DBPath(), cfg.StatsDBPath(), cfg.CacheDir(), cfg.AssetsDir()},
   });
   if (analysis::Service* service = analysisServices.ready.load()) {
-    maintenance->setAnalysis({
+    maintenance->SetAnalysis({
         .KindEnabled = [service](const base::Context& ctx,
                                  std::string_view kind) { return service->KindEnabled(ctx, kind); },
         .RunBacklog = [service](const base::Context& ctx, std::string_view kind,

@@ -24,7 +24,7 @@ void keepFreedHeapUnderLoad() {
   ::mallopt(M_MMAP_THRESHOLD, MmapBytes);
 }
 
-bool RestRule::trimDue(std::chrono::nanoseconds cpuUsed, bool poolRested) {
+bool RestRule::TrimDue(std::chrono::nanoseconds cpuUsed, bool poolRested) {
   bool idle = cpuUsed < idleCPU_;
   if (!idle) busySinceTrim_ = true;
   if (!poolRested && !(idle && busySinceTrim_)) return false;
@@ -35,11 +35,11 @@ bool RestRule::trimDue(std::chrono::nanoseconds cpuUsed, bool poolRested) {
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts) {
   RestRule rule(opts.idleCPU);
   auto before = processCPU();
-  while (ctx.sleep(opts.tick)) {
+  while (ctx.Sleep(opts.tick)) {
     bool rested = false;
     for (db::Pool* p : pools) rested = p->Rest(opts.quiet) || rested;
     auto now = processCPU();
-    if (rule.trimDue(now - before, rested)) ::malloc_trim(0);
+    if (rule.TrimDue(now - before, rested)) ::malloc_trim(0);
     before = processCPU();  // the trim's own time does not count as load
   }
 }

@@ -31,7 +31,7 @@ class RestRule {
  public:
   explicit RestRule(std::chrono::nanoseconds idleCPU) : idleCPU_(idleCPU) {}
   // cpuUsed: the process's processor time during the tick; poolRested: some pool gave back.
-  bool trimDue(std::chrono::nanoseconds cpuUsed, bool poolRested);
+  bool TrimDue(std::chrono::nanoseconds cpuUsed, bool poolRested);
 
  private:
   std::chrono::nanoseconds idleCPU_;

@@ -41,7 +41,7 @@ claimed::Relay relayTunnel(Foundation& f, Listening& l) {
       .run =
           [&f, &l, current](const base::Context& ctx, cloud::Client& client) {
             auto tls = l.deferred.TLSConfig();
-            if (!tls) return f.log->error("Relay tunnel: " + tls.error().message());
+            if (!tls) return f.log->Error("Relay tunnel: " + tls.error().Message());
             cloud::RelayProvider relays(client);
             CloudRelaySource source(relays);
             tunnel::Client tun(tunnel::ClientOptions{

@@ -66,10 +66,10 @@ void startChores(Foundation& f, Tasks& tasks) {
 // A stored credential activates the claimed-state runtime; its failure ends the start-up.
 base::Result<void> announceClaim(const Foundation& f, const Listening& l, Network& n) {
   if (auto cred = f.cfg->ClaimedCredential()) {
-    f.log->info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
+    f.log->Info("server is claimed", {{"serverHash", cred->serverHash}, {"zone", cred->directZone}});
     if (auto r = activateClaimedRuntime(n, *cred); !r) return r;
   } else {
-    f.log->info("server is UNCLAIMED — open the setup wizard to claim it",
+    f.log->Info("server is UNCLAIMED — open the setup wizard to claim it",
                 {{"url", "http://<this-machine>:" + std::to_string(l.boundPort) + "/setup"}});
   }
   return {};
@@ -82,10 +82,10 @@ base::Result<void> announceClaim(const Foundation& f, const Listening& l, Networ
 // slowed them by tens of milliseconds.
 void startBackground(Foundation& f, Playback& p, Tasks& tasks) {
   tasks.Spawn("JWKS refresh", [&verifier = *f.verifier](const base::Context& ctx, TaskState&) {
-    if (ctx.sleep(BackgroundDelay)) verifier.RunJWKSRefresh(ctx);
+    if (ctx.Sleep(BackgroundDelay)) verifier.RunJWKSRefresh(ctx);
   });
   tasks.Spawn("ffmpeg inventory check", [&tm = *p.transcoder](const base::Context& ctx, TaskState&) {
-    if (ctx.sleep(BackgroundDelay)) tm.ConfirmKept(ctx);
+    if (ctx.Sleep(BackgroundDelay)) tm.ConfirmKept(ctx);
   });
 }
 
@@ -103,12 +103,12 @@ base::Result<void> runCmd(const base::Logger& log, int64_t startedAtMs) {
   auto dataDirLock = LockDataDir(loaded->cfg->dataDir);
   if (!dataDirLock) return base::Fail(dataDirLock.error());
   RunServer server(std::move(*loaded));
-  if (auto r = server.start(log, startedAtMs); !r) return r;
-  return server.serve();
+  if (auto r = server.Start(log, startedAtMs); !r) return r;
+  return server.Serve();
 }
 
 // Start-up in the order of its phases; each phase sees what the ones before it built.
-base::Result<void> RunServer::start(const base::Logger& commandLog, int64_t startedAtMs) {
+base::Result<void> RunServer::Start(const base::Logger& commandLog, int64_t startedAtMs) {
   Foundation& f = foundation;
   startLogging(f, commandLog);
   startProbes(f);

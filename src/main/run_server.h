@@ -29,9 +29,9 @@ struct RunServer {
   explicit RunServer(Loaded loaded) : foundation(std::move(loaded)) {}
 
   // Start-up up to serving; on failure the objects built so far are torn down by destruction.
-  base::Result<void> start(const base::Logger& commandLog, int64_t startedAtMs);
+  base::Result<void> Start(const base::Logger& commandLog, int64_t startedAtMs);
   // Serves until a signal (then drains and folds the WAL in) or a serving task fails.
-  base::Result<void> serve();
+  base::Result<void> Serve();
 
   Foundation foundation;  // holds the run context, which the tasks below run under
   Library library;

@@ -14,30 +14,30 @@ constexpr auto FoldInLimit = 5s;
 
 }  // namespace
 
-base::Result<void> RunServer::serve() {
+base::Result<void> RunServer::Serve() {
   Foundation& f = foundation;
   f.mainThread.Enter();
   auto first = serving.serveErrors.Wait(f.runCtx);
   f.mainThread.Leave();
   if (first) {
     // A serving task ended before any signal: the server's own closed result is no failure.
-    if (*first || first->error().is(listener::ErrServerClosed)) return {};
+    if (*first || first->error().Is(listener::ErrServerClosed)) return {};
     return *first;
   }
 
-  f.log->info("Shutdown requested — draining HTTP for up to 10 s");
+  f.log->Info("Shutdown requested — draining HTTP for up to 10 s");
   (void)serving.http->Shutdown(DrainLimit);  // running out of time is not reported
-  f.log->debug("HTTP server drained");
+  f.log->Debug("HTTP server drained");
 
-  base::Context foldCtx = base::Context().withTimeout(FoldInLimit);
+  base::Context foldCtx = base::Context().WithTimeout(FoldInLimit);
   for (auto [name, pool] :
        {std::pair{"orvo.db", f.databases.dbs.catalogue.get()}, {"stats.db", f.databases.dbs.stats.get()}}) {
     auto busy = db::CheckpointTruncate(foldCtx, *pool);
     if (!busy || *busy)
-      f.log->debug("WAL fold-in deferred",
-                   {{"db", name}, {"busy", busy && *busy}, {"err", busy ? std::string() : busy.error().message()}});
+      f.log->Debug("WAL fold-in deferred",
+                   {{"db", name}, {"busy", busy && *busy}, {"err", busy ? std::string() : busy.error().Message()}});
   }
-  f.log->info("Shutdown complete");
+  f.log->Info("Shutdown complete");
   return {};
 }
 

@@ -21,7 +21,7 @@ void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisSe
       scanqueue::Deps{&*f.st, &*sv.engine, f.bus.get(), *f.scannerLog, f.cfg->AssetsDir(), f.cfg->CacheDir()});
   scanqueue::Queue* q = &*sv.queue;
   // Every progress update reaches the queue before the thinned publisher; no scan has run yet.
-  scanner::Hooks& hooks = lib.scan->hooks();
+  scanner::Hooks& hooks = lib.scan->Hooks();
   hooks.OnProgress = [q, publish = std::move(hooks.OnProgress)](const scanner::Progress& p) {
     q->NoteProgress(p.LibraryID, scanqueue::ScanProgress{p.Stage, p.Done, p.Total, p.Item});
     publish(p);
@@ -40,7 +40,7 @@ void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisSe
       },
       *f.matcherLog);
   scanner::Refresher* r = &*sv.refresher;
-  lib.metadata->setRefresher(r);
+  lib.metadata->SetRefresher(r);
   hooks.OnRefreshDone = [q](const store::Library& library, int64_t itemID, const std::string& title,
                             const std::optional<base::Error>& err) {
     q->PublishRefreshDone(library, itemID, title, err);
@@ -99,7 +99,7 @@ api::ItemJobs itemJobs(Library& lib) {
     if (r.err) return base::Fail(*r.err);
     return r.value;
   };
-  api::bindFixMatch(jobs, *lib.metadata);
+  api::BindFixMatch(jobs, *lib.metadata);
   return jobs;
 }
 

@@ -16,7 +16,7 @@ void ServeErrors::Put(base::Result<void> r) {
 
 std::optional<base::Result<void>> ServeErrors::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  if (!ctx.wait(lock, cv_, [&] { return !results_.empty(); })) return std::nullopt;
+  if (!ctx.Wait(lock, cv_, [&] { return !results_.empty(); })) return std::nullopt;
   return results_.front();
 }
 
@@ -43,7 +43,7 @@ base::Result<void> startHTTP(Foundation& f, Listening& l, Network& n, Serving& s
 void startServing(Foundation& f, Listening& l, Serving& sv, base::Tasks& tasks) {
   tasks.OnStop([&sv] { sv.http->Close(); });
   tasks.Spawn("HTTP server", [&f, &l, &sv](const base::Context&, base::TaskState&) {
-    f.log->info("Listening on " + l.listenAddr);
+    f.log->Info("Listening on " + l.listenAddr);
     sv.serveErrors.Put(sv.http->Serve(*l.chan));
   });
 }

@@ -33,8 +33,8 @@ void Signals::Start(base::Context ctx) {
     timespec tick{0, 200'000'000};
     while (!stop.stop_requested()) {
       int sig = ::sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) ctx.cancel();  // a second one finds it cancelled
-      if (sig == SIGUSR1) dumps_.notify();
+      if (sig == SIGINT || sig == SIGTERM) ctx.Cancel();  // a second one finds it cancelled
+      if (sig == SIGUSR1) dumps_.Notify();
     }
   });
 }

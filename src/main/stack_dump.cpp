@@ -68,15 +68,15 @@ void dumpStacksOnSignal(const base::Context& ctx, const base::Logger& log, const
                         ThreadTrace& mainThread) {
   for (;;) {
     self.Set("waiting for SIGUSR1");
-    while (!requests.wait(ctx, std::chrono::hours(1)))
-      if (ctx.done()) return;
-    if (ctx.done()) return;
+    while (!requests.Wait(ctx, std::chrono::hours(1)))
+      if (ctx.Done()) return;
+    if (ctx.Done()) return;
     self.Set("dumping");
     std::vector<base::TaskInfo> list = tasks.List();
     std::string dump = stackDumpText(list, mainThread.Capture());
     std::string file = writeStackDump(logsDir, dump);
     auto running = std::count_if(list.begin(), list.end(), [](const base::TaskInfo& t) { return t.state != "ended"; });
-    log.warn("stack dump requested by SIGUSR1",
+    log.Warn("stack dump requested by SIGUSR1",
              {{"tasks", int64_t(running)}, {"bytes", uint64_t(dump.size())}, {"file", file}});
     std::fwrite(dump.data(), 1, dump.size(), stderr);
     std::fflush(stderr);

@@ -125,7 +125,7 @@ void Registry::Sweep(Time at) {
 }
 
 void Registry::Run(const base::Context& ctx) {
-  while (ctx.sleep(SweepInterval)) Sweep(now());
+  while (ctx.Sleep(SweepInterval)) Sweep(now());
 }
 
 }  // namespace orvo::nowplaying

@@ -138,7 +138,7 @@ base::Result<httplog::Response> Client::send(const base::Context& ctx, httplog::
     auto resp = logged_.RoundTrip(ctx, req);
     if (!resp) return resp;
     if (resp->bodyError) return base::Fail(*resp->bodyError);
-    std::string location = resp->header("Location");
+    std::string location = resp->Header("Location");
     if (!isRedirect(resp->status) || location.empty()) return resp;
     if (requests > MaxRedirects) return base::Fail("opensubtitles: too many redirects");
     auto next = resolveLocation(req.url, location);
@@ -177,18 +177,18 @@ base::Result<Client::Answer> Client::doJSON(const base::Context& ctx, std::strin
       req.headers.emplace_back("Content-Type", "application/json");
     }
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    auto resp = send(ctx.withTimeout(APITimeLimit), std::move(req));
+    auto resp = send(ctx.WithTimeout(APITimeLimit), std::move(req));
     if (!resp) return base::Fail(resp.error());
     if (resp->status != 429) return Answer{resp->status, std::move(resp->body)};
     if (attempt == 2) return base::Fail(ErrRateLimited);
-    timer_.wait(ctx, nullptr, retryAfterOf(resp->header("Retry-After")));
-    if (ctx.done()) return base::Fail(ctx.err());
+    timer_.Wait(ctx, nullptr, retryAfterOf(resp->Header("Retry-After")));
+    if (ctx.Done()) return base::Fail(ctx.Err());
   }
 }
 
 std::pair<std::string, std::string> Client::session() {
   std::lock_guard lock(mu_);
-  if (!token_.empty() && timer_.now() < tokenExp_) return {tokenBase_, token_};
+  if (!token_.empty() && timer_.Now() < tokenExp_) return {tokenBase_, token_};
   return {baseURL_, ""};
 }
 
@@ -217,37 +217,37 @@ base::Result<std::optional<Account>> Client::loginForAccount(const base::Context
   {
     std::lock_guard lock(mu_);
     if (sig == badSig_) return base::Fail(ErrInvalidCredentials);
-    if (!token_.empty() && sig == credsSig_ && timer_.now() < tokenExp_) return std::optional<Account>();
+    if (!token_.empty() && sig == credsSig_ && timer_.Now() < tokenExp_) return std::optional<Account>();
   }
   std::string body = base::WriteJSON(json::object{{"username", user}, {"password", password}});
   auto answer = doJSON(ctx, "POST", baseURL_ + "/login", &body, "");
   if (!answer) return base::Fail(answer.error());
-  const base::Context observerCtx = ctx.withoutCancel();
+  const base::Context observerCtx = ctx.WithoutCancel();
 
   if (answer->status == 200) {
     std::string token, baseField;
     Account acct{user, 0, "", false};
     if (auto v = base::ParseJSON(answer->body); v && v->is_object()) {
       base::JSONFields f(*v);
-      f.text("token", token);
-      f.text("base_url", baseField);
-      f.object("user", [&](base::JSONFields& u) {
-        u.integer("allowed_downloads", acct.AllowedDownloads);
-        u.text("level", acct.Level);
-        u.boolean("vip", acct.VIP);
+      f.Text("token", token);
+      f.Text("base_url", baseField);
+      f.Object("user", [&](base::JSONFields& u) {
+        u.Integer("allowed_downloads", acct.AllowedDownloads);
+        u.Text("level", acct.Level);
+        u.Boolean("vip", acct.VIP);
       });
-      if (!f.result()) token.clear();
+      if (!f.Outcome()) token.clear();
     }
     if (!token.empty()) {
       {
         std::lock_guard lock(mu_);
         token_ = token;
         tokenBase_ = resolveBase(baseField);
-        tokenExp_ = timer_.now() + TokenLife;
+        tokenExp_ = timer_.Now() + TokenLife;
         credsSig_ = sig;
         badSig_.clear();
       }
-      log_.debug("opensubtitles login ok", {{"level", acct.Level}, {"allowedDownloads", acct.AllowedDownloads}});
+      log_.Debug("opensubtitles login ok", {{"level", acct.Level}, {"allowedDownloads", acct.AllowedDownloads}});
       hooks_.onLogin(observerCtx, user, acct);
       return std::optional<Account>(acct);
     }
@@ -305,17 +305,17 @@ base::Result<Download> Client::RequestDownload(const base::Context& ctx, int64_t
     if (auto parsed = base::ParseJSON(answer->body)) v = std::move(*parsed);
     if (v.is_object()) {
       base::JSONFields f(v);
-      f.text("link", d.Link);
-      f.text("file_name", d.FileName);
-      f.integer("remaining", d.Remaining);
-      if (!f.result()) d = Download{};
+      f.Text("link", d.Link);
+      f.Text("file_name", d.FileName);
+      f.Integer("remaining", d.Remaining);
+      if (!f.Outcome()) d = Download{};
       d.ResetAtMs = resetOf(v.as_object());
     }
-    if (answer->status == 406) return base::Fail(quotaError(d.Remaining, d.ResetAtMs));
+    if (answer->status == 406) return base::Fail(NewQuotaError(d.Remaining, d.ResetAtMs));
     if (answer->status != 200) return base::Fail(upstreamOf(answer->status, answer->body));
     if (!d.Link.empty()) return d;
-    if (d.Remaining > 0) return base::Fail(upstreamError(200, "empty download link"));
-    return base::Fail(quotaError(d.Remaining, d.ResetAtMs));
+    if (d.Remaining > 0) return base::Fail(NewUpstreamError(200, "empty download link"));
+    return base::Fail(NewQuotaError(d.Remaining, d.ResetAtMs));
   }
 }
 
@@ -325,12 +325,12 @@ base::Result<void> Client::FetchTo(const base::Context& ctx, const std::string& 
   req.headers = {{"User-Agent", ua_}};
   req.maxBody = MaxFileBytes + 1;
   req.cutBody = true;
-  auto resp = send(ctx.withTimeout(FetchTimeLimit), std::move(req));
+  auto resp = send(ctx.WithTimeout(FetchTimeLimit), std::move(req));
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(upstreamError(resp->status, "subtitle link fetch failed"));
-  if (resp->body.size() > MaxFileBytes) return base::Fail(upstreamError(200, "subtitle file too large"));
+  if (resp->status != 200) return base::Fail(NewUpstreamError(resp->status, "subtitle link fetch failed"));
+  if (resp->body.size() > MaxFileBytes) return base::Fail(NewUpstreamError(200, "subtitle file too large"));
   if (base::TrimSpace(resp->body).empty() || resp->body.find("-->") == std::string::npos) {
-    return base::Fail(upstreamError(200, "not a subtitle file (empty or no cue timings)"));
+    return base::Fail(NewUpstreamError(200, "not a subtitle file (empty or no cue timings)"));
   }
   std::filesystem::path path(dest);
   if (auto ok = base::MkdirAll(path.parent_path().string(), 0755); !ok) return ok;

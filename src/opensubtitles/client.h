@@ -100,8 +100,8 @@ class Client {
   // Drops the current login and logs in again.
   base::Result<Account> CheckCredentials(const base::Context& ctx);
 
-  const std::string& baseURL() const { return baseURL_; }
-  const std::string& userAgent() const { return ua_; }
+  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& UserAgent() const { return ua_; }
 
  private:
   struct Answer {

@@ -29,7 +29,7 @@ struct UpstreamError {
 };
 inline constexpr base::Sentinel ErrUpstream{"opensubtitles: upstream error"};
 
-base::Error quotaError(int64_t remaining, int64_t resetAtMs);
-base::Error upstreamError(int status, std::string message);
+base::Error NewQuotaError(int64_t remaining, int64_t resetAtMs);
+base::Error NewUpstreamError(int status, std::string message);
 
 }  // namespace orvo::opensubtitles

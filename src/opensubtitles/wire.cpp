@@ -19,13 +19,13 @@ std::string resetText(int64_t resetAtMs) {
 
 }  // namespace
 
-base::Error quotaError(int64_t remaining, int64_t resetAtMs) {
+base::Error NewQuotaError(int64_t remaining, int64_t resetAtMs) {
   return base::Error::WithRecord(
       fmt::format("{} (remaining {}, resets {})", ErrQuota.text, remaining, resetText(resetAtMs)), ErrQuota,
       QuotaError{remaining, resetAtMs});
 }
 
-base::Error upstreamError(int status, std::string message) {
+base::Error NewUpstreamError(int status, std::string message) {
   std::string text = fmt::format("opensubtitles: upstream status {}: {}", status, message);
   return base::Error::WithRecord(std::move(text), ErrUpstream, UpstreamError{status, std::move(message)}, status);
 }
@@ -57,7 +57,7 @@ base::Error upstreamOf(int status, std::string_view body) {
       msg = std::string(m->get_string());
     }
   }
-  return upstreamError(status, std::move(msg));
+  return NewUpstreamError(status, std::move(msg));
 }
 
 std::vector<Result> parseSearch(std::string_view body) {
@@ -74,27 +74,27 @@ std::vector<Result> parseSearch(std::string_view body) {
     std::string uploaded;
     int64_t fileID = 0;
     base::JSONFields f(*attrs);
-    f.text("language", r.Language);
-    f.integer("download_count", r.DownloadCount);
-    f.boolean("hearing_impaired", r.HearingImpaired);
-    f.boolean("foreign_parts_only", r.Forced);
-    f.boolean("ai_translated", r.AITranslated);
-    f.boolean("machine_translated", r.MachineTranslated);
-    f.boolean("from_trusted", r.FromTrusted);
-    f.boolean("moviehash_match", r.MovieHashMatch);
-    f.number("ratings", r.Rating);
-    f.number("fps", r.FPS);
-    f.text("upload_date", uploaded);
-    f.text("release", r.Release);
-    f.object("uploader", [&](base::JSONFields& u) { u.text("name", r.Uploader); });
+    f.Text("language", r.Language);
+    f.Integer("download_count", r.DownloadCount);
+    f.Boolean("hearing_impaired", r.HearingImpaired);
+    f.Boolean("foreign_parts_only", r.Forced);
+    f.Boolean("ai_translated", r.AITranslated);
+    f.Boolean("machine_translated", r.MachineTranslated);
+    f.Boolean("from_trusted", r.FromTrusted);
+    f.Boolean("moviehash_match", r.MovieHashMatch);
+    f.Number("ratings", r.Rating);
+    f.Number("fps", r.FPS);
+    f.Text("upload_date", uploaded);
+    f.Text("release", r.Release);
+    f.Object("uploader", [&](base::JSONFields& u) { u.Text("name", r.Uploader); });
     const auto* files = attrs->as_object().if_contains("files");
     if (!files || !files->is_array() || files->get_array().empty()) continue;
     const auto& first = files->get_array().front();
     if (!first.is_object()) continue;
     base::JSONFields ff(first);
-    ff.integer("file_id", fileID);
-    ff.text("file_name", r.FileName);
-    if (!f.result() || !ff.result() || fileID == 0) continue;
+    ff.Integer("file_id", fileID);
+    ff.Text("file_name", r.FileName);
+    if (!f.Outcome() || !ff.Outcome() || fileID == 0) continue;
     r.FileID = fileID;
     if (auto ns = base::ParseRFC3339(uploaded)) r.UploadedAtMs = *ns / 1'000'000;
     out.push_back(std::move(r));

@@ -41,7 +41,7 @@ Cache::~Cache() = default;
 base::Result<void> Cache::Load() {
   auto data = base::ReadFile(path_);
   if (!data) {
-    if (data.error().code() == ENOENT) return {};
+    if (data.error().Code() == ENOENT) return {};
     return base::Fail(data.error());
   }
   auto corrupt = [](std::string_view cause) {
@@ -70,7 +70,7 @@ base::Result<void> Cache::Refresh(const base::Context& ctx) {
   req.url = url_;
   auto resp = client.Do(ctx, std::move(req));
   if (!resp) {
-    if (resp.error().is(httplog::ErrBodyTooLarge)) return base::Fail("orvoauth: jwks document too large");
+    if (resp.error().Is(httplog::ErrBodyTooLarge)) return base::Fail("orvoauth: jwks document too large");
     return base::Fail(resp.error());
   }
   if (resp->status != 200) return base::Fail(fmt::format("orvoauth: jwks fetch: status {}", resp->status));

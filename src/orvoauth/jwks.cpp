@@ -43,7 +43,7 @@ base::Result<KeyTable> ParseJWKS(std::string_view document) {
       for (auto [name, target] : {std::pair{"kty", &kty}, std::pair{"crv", &crv}, std::pair{"x", &x},
                                   std::pair{"kid", &kid}, std::pair{"alg", &unused}, std::pair{"use", &unused}}) {
         auto v = text(jwk, name);
-        if (!v) return bad(v.error().message());
+        if (!v) return bad(v.error().Message());
         *target = std::move(*v);
       }
       if (kty != "OKP" || crv != "Ed25519") continue;

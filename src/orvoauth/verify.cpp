@@ -41,7 +41,7 @@ base::Result<std::pair<jws::Parsed, Claims>> open(std::string_view token, std::s
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->alg != alg) return fail(ErrAlgorithm, base::Quote(parsed->alg));
   Claims claims;
-  if (auto r = DecodeClaims(parsed->payload, claims); !r) return fail(ErrTokenMalformed, r.error().message());
+  if (auto r = DecodeClaims(parsed->payload, claims); !r) return fail(ErrTokenMalformed, r.error().Message());
   return std::pair{std::move(*parsed), std::move(claims)};
 }
 

@@ -22,12 +22,12 @@ base::Result<void> Matcher::Download(const base::Context& ctx, const std::string
   req.url = url;
   auto resp = download_.Do(ctx, withClientHeader(std::move(req)));
   if (!resp) {
-    if (resp.error().is(httplog::ErrBodyTooLarge)) return fail(fmt::format("exceeds {} bytes", MaxDownloadBytes));
+    if (resp.error().Is(httplog::ErrBodyTooLarge)) return fail(fmt::format("exceeds {} bytes", MaxDownloadBytes));
     return base::Fail(resp.error());
   }
   if (resp->status != 200) return fail(fmt::format("status {}", resp->status));
   if (auto r = imaging::writeJPEGAtomic(std::move(resp->body), target); !r) {
-    return base::Fail(r.error().wrap(fmt::format("download {}", shown)));
+    return base::Fail(r.error().Wrap(fmt::format("download {}", shown)));
   }
   return {};
 }

@@ -102,7 +102,7 @@ base::Result<Answer<T>> parse(httplog::Response resp, base::Result<T> (*decode20
   Answer<T> a;
   a.HTTPResponse = std::move(resp);
   const httplog::Response& r = a.HTTPResponse;
-  const bool isJSON = r.header("Content-Type").find("json") != std::string::npos;
+  const bool isJSON = r.Header("Content-Type").find("json") != std::string::npos;
   const bool problemStatus = std::find(shape.problems.begin(), shape.problems.end(), r.status) != shape.problems.end();
   if (r.status == 200 && isJSON) {
     auto rec = decode200(r.body);
@@ -115,13 +115,13 @@ base::Result<Answer<T>> parse(httplog::Response resp, base::Result<T> (*decode20
   }
   bool hasTag = std::any_of(r.headers.begin(), r.headers.end(),
                             [](const auto& h) { return httplog::EqualFold(h.first, "ETag"); });
-  if (shape.etags && hasTag && r.status == 200) a.ETag200 = r.header("ETag");
-  if (shape.etags && hasTag && r.status == 304) a.ETag304 = r.header("ETag");
+  if (shape.etags && hasTag && r.status == 200) a.ETag200 = r.Header("ETag");
+  if (shape.etags && hasTag && r.status == 304) a.ETag304 = r.Header("ETag");
   if (problemStatus && r.status == 429) {
     bool present = std::any_of(r.headers.begin(), r.headers.end(),
                                [](const auto& h) { return httplog::EqualFold(h.first, "Retry-After"); });
     if (present) {
-      std::string v = r.header("Retry-After");
+      std::string v = r.Header("Retry-After");
       int64_t secs = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
       if (ec != std::errc() || end != v.data() + v.size()) {

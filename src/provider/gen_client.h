@@ -55,7 +55,7 @@ struct Answer {
     return it == Problems.end() ? nullptr : &it->second;
   }
   int StatusCode() const { return HTTPResponse.status; }
-  std::string ContentType() const { return HTTPResponse.header("Content-Type"); }
+  std::string ContentType() const { return HTTPResponse.Header("Content-Type"); }
 };
 
 using MatchCandidatesResponse = Answer<MatchResponse>;

@@ -98,8 +98,8 @@ base::Result<std::vector<gen::Candidate>> Matcher::Candidates(const base::Contex
   } else {
     return std::vector<gen::Candidate>{};
   }
-  auto answer = (*client)->MatchCandidatesWithResponse(ctx.withTimeout(RequestLimit), &p);
-  if (!answer) return base::Fail(answer.error().wrap("match"));
+  auto answer = (*client)->MatchCandidatesWithResponse(ctx.WithTimeout(RequestLimit), &p);
+  if (!answer) return base::Fail(answer.error().Wrap("match"));
   if (!answer->JSON200) return base::Fail(fmt::format("match: status {}", answer->StatusCode()));
   return std::move(answer->JSON200->candidates);
 }
@@ -128,10 +128,10 @@ base::Result<std::pair<gen::Metadata, std::string>> Matcher::metadata(const base
                                                                       const std::string& language) {
   gen::GetMetadataParams p;
   p.Language = nonEmpty(language);
-  auto answer = c.GetMetadataWithResponse(ctx.withTimeout(RequestLimit), pathID, &p);
-  if (!answer) return base::Fail(answer.error().wrap("metadata " + pathID));
-  if (answer->JSON200) return std::pair{std::move(*answer->JSON200), answer->HTTPResponse.header("ETag")};
-  if (answer->StatusCode() == 404) return base::Fail(base::Error::Of(ErrNoSuchID).wrap("metadata " + pathID));
+  auto answer = c.GetMetadataWithResponse(ctx.WithTimeout(RequestLimit), pathID, &p);
+  if (!answer) return base::Fail(answer.error().Wrap("metadata " + pathID));
+  if (answer->JSON200) return std::pair{std::move(*answer->JSON200), answer->HTTPResponse.Header("ETag")};
+  if (answer->StatusCode() == 404) return base::Fail(base::Error::Of(ErrNoSuchID).Wrap("metadata " + pathID));
   return base::Fail(fmt::format("metadata {}: status {}", pathID, answer->StatusCode()));
 }
 
@@ -147,10 +147,10 @@ base::Result<std::pair<gen::Metadata, std::string>> Matcher::Metadata(const base
 base::Result<std::pair<std::vector<gen::Image>, std::string>> Matcher::images(const base::Context& ctx,
                                                                               const gen::Client& c,
                                                                               const std::string& pathID) {
-  auto answer = c.GetMetadataImagesWithResponse(ctx.withTimeout(RequestLimit), pathID, nullptr);
-  if (!answer) return base::Fail(answer.error().wrap("images " + pathID));
+  auto answer = c.GetMetadataImagesWithResponse(ctx.WithTimeout(RequestLimit), pathID, nullptr);
+  if (!answer) return base::Fail(answer.error().Wrap("images " + pathID));
   if (!answer->JSON200) return base::Fail(fmt::format("images {}: status {}", pathID, answer->StatusCode()));
-  return std::pair{std::move(answer->JSON200->images), answer->HTTPResponse.header("ETag")};
+  return std::pair{std::move(answer->JSON200->images), answer->HTTPResponse.Header("ETag")};
 }
 
 base::Result<ImageSet> Matcher::Images(const base::Context& ctx, const std::string& base, const std::string& guid,
@@ -179,7 +179,7 @@ base::Result<Result> Matcher::Fetch(const base::Context& ctx, const std::string&
   r.MetadataETag = std::move(md->second);
   auto list = images(ctx, *client, pathID);
   if (!list) {
-    Log.debug("image catalog unavailable", {{"id", pathID}, base::Err(list.error())});
+    Log.Debug("image catalog unavailable", {{"id", pathID}, base::Err(list.error())});
     return r;
   }
   r.ImagesETag = list->second;
@@ -202,7 +202,7 @@ base::Result<Result> Matcher::fetchFields(const base::Context& ctx, const std::s
     auto set = Images(ctx, base, guid, language);
     if (!set) {
       if (!(gaps & MetadataFields)) return base::Fail(set.error());
-      Log.debug("secondary image catalog unavailable", {{"base", base}, {"id", guid}, base::Err(set.error())});
+      Log.Debug("secondary image catalog unavailable", {{"base", base}, {"id", guid}, base::Err(set.error())});
       return r;
     }
     r.ImagesETag = set->ETag;
@@ -216,13 +216,13 @@ base::Result<Chained> Matcher::FetchChain(const base::Context& ctx, const std::v
                                           const std::string& guid, const std::string& language) {
   std::optional<Chained> out;
   for (const std::string& base : bases) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     if (!out) {
       auto fetched = Fetch(ctx, base, guid, language);
       if (fetched) {
         out = Chained{std::move(*fetched), base};
-      } else if (fetched.error().is(ErrNoSuchID)) {
-        Log.debug("chain entry cannot resolve id", {{"base", base}, {"id", guid}});
+      } else if (fetched.error().Is(ErrNoSuchID)) {
+        Log.Debug("chain entry cannot resolve id", {{"base", base}, {"id", guid}});
       } else {
         return base::Fail(fetched.error());
       }
@@ -232,13 +232,13 @@ base::Result<Chained> Matcher::FetchChain(const base::Context& ctx, const std::v
     if (gaps == 0) continue;
     auto more = fetchFields(ctx, base, guid, language, gaps);
     if (!more) {
-      Log.debug("secondary provider skipped", {{"base", base}, {"id", guid}, base::Err(more.error())});
+      Log.Debug("secondary provider skipped", {{"base", base}, {"id", guid}, base::Err(more.error())});
       continue;
     }
     const Result* both[] = {&out->Merged, &*more};
     out->Merged = *Merge(both);
   }
-  if (!out) return base::Fail(base::Error::Of(ErrNoSuchID).wrap("fetch " + guid));
+  if (!out) return base::Fail(base::Error::Of(ErrNoSuchID).Wrap("fetch " + guid));
   return std::move(*out);
 }
 
@@ -254,8 +254,8 @@ base::Result<std::vector<gen::Metadata>> Matcher::Children(const base::Context& 
     p.Order = "aired";
     p.Offset = page * PageSize;
     p.Limit = PageSize;
-    auto answer = client->GetMetadataChildrenWithResponse(ctx.withTimeout(RequestLimit), pathID, &p);
-    if (!answer) return base::Fail(answer.error().wrap("children " + pathID));
+    auto answer = client->GetMetadataChildrenWithResponse(ctx.WithTimeout(RequestLimit), pathID, &p);
+    if (!answer) return base::Fail(answer.error().Wrap("children " + pathID));
     if (!answer->JSON200) return base::Fail(fmt::format("children {}: status {}", pathID, answer->StatusCode()));
     gen::ChildrenPage& got = *answer->JSON200;
     for (gen::Metadata& m : got.items) all.push_back(std::move(m));

@@ -12,7 +12,7 @@ namespace orvo::provider {
 using namespace std::chrono_literals;
 
 std::chrono::seconds retryAfterOf(const httplog::Response& resp) {
-  std::string v = resp.header("Retry-After");
+  std::string v = resp.Header("Retry-After");
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || secs < 1) return 2s;
@@ -20,7 +20,7 @@ std::chrono::seconds retryAfterOf(const httplog::Response& resp) {
 }
 
 void RetryTransport::debugf(const std::string& line) const {
-  if (log_) log_->debug(line);
+  if (log_) log_->Debug(line);
 }
 
 base::Result<httplog::Response> RetryTransport::RoundTrip(const base::Context& ctx, const httplog::Request& req) {
@@ -30,14 +30,14 @@ base::Result<httplog::Response> RetryTransport::RoundTrip(const base::Context& c
   const std::string url = logmask::URLString(req.url);
   if (!first) {
     debugf(fmt::format("[HCl#{}] retrying {} {} once — network error: {}", callID, req.method, url,
-                       first.error().message()));
+                       first.error().Message()));
   } else if (first->status >= 500) {
     debugf(fmt::format("[HCl#{}] retrying {} {} once — status {}", callID, req.method, url, first->status));
   } else if (first->status == 429) {
     auto wait = retryAfterOf(*first);
     debugf(fmt::format("[HCl#{}] rate limited — waiting {} (Retry-After) before retrying {} {}", callID,
                        base::FormatDuration(wait), req.method, url));
-    if (!ctx.sleep(wait)) return base::Fail(ctx.err());
+    if (!ctx.Sleep(wait)) return base::Fail(ctx.Err());
   } else {
     return first;
   }

@@ -7,7 +7,7 @@ Info::Info(std::optional<base::Logger> base, std::string id)
 
 base::Logger Info::Logger() {
   std::lock_guard lock(mu_);
-  if (!logger_) logger_ = (base_ ? *base_ : base::DefaultLogger()).with({base::Attr("req", ID)});
+  if (!logger_) logger_ = (base_ ? *base_ : base::DefaultLogger()).With({base::Attr("req", ID)});
   return *logger_;
 }
 

@@ -21,7 +21,7 @@ base::Result<void> drainBatches(base::BoundedQueue<T>& in, std::chrono::nanoseco
   std::optional<Clock::time_point> timer;
   for (;;) {
     T v;
-    switch (in.pop(v, timer)) {
+    switch (in.Pop(v, timer)) {
       case base::BoundedQueue<T>::Pop::Item:
         if (std::size_t n = add(std::move(v)); n < size) {
           if (!timer) timer = Clock::now() + delay;

@@ -82,7 +82,7 @@ base::Result<void> Core::walkAndRead(const base::Context& ctx, const store::Libr
     if (library.Type != "show") return;
     if (auto empty = deps.Store.HasEmptyAncestors(ctx, library.ID)) st.emptyAncestors = *empty;
   });
-  auto walked = walk(ctx, library.ID, library.Locations, subtree, stats);
+  auto walked = Walk(ctx, library.ID, library.Locations, subtree, stats);
   partsReader.join();
   assetsReader.join();
   restReader.join();
@@ -108,7 +108,7 @@ void Core::tieSidecars(std::string_view subtree, ScanState& st) {
   }
   SidecarAssociation assoc = associateSidecars(folders, st.walked.sidecars);
   if (!assoc.unmatched.empty()) {
-    logger().debug(fmt::format("Scanner: {} subtitle files have no video beside them — ignored (first '{}')",
+    Logger().Debug(fmt::format("Scanner: {} subtitle files have no video beside them — ignored (first '{}')",
                                assoc.unmatched.size(), assoc.unmatched.front()));
   }
   st.sidecars = std::move(assoc.byVideo);
@@ -116,8 +116,8 @@ void Core::tieSidecars(std::string_view subtree, ScanState& st) {
 
 void Core::detectChanges(ScanState& st) {
   // Size and modification time only.
-  base::Logger log = logger();
-  bool verbose = log.enabled(base::level::Verbose);
+  base::Logger log = Logger();
+  bool verbose = log.Enabled(base::level::Verbose);
   for (const FoundFile& f : st.walked.found) {
     auto it = st.known.find(f.path);
     if (it == st.known.end() || it->second.SizeBytes != f.size || it->second.MtimeNs != f.mtimeNs) {
@@ -126,11 +126,11 @@ void Core::detectChanges(ScanState& st) {
     }
     st.unchanged.push_back({&f, &it->second});
     if (verbose) {
-      log.verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size,
+      log.Verbose(fmt::format("Scanner: '{}' is unchanged (size {}, mtime {})", f.path, f.size,
                               base::FormatLocalRFC3339(f.mtimeNs / 1'000'000'000)));
     }
   }
-  log.info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", st.changed.size(),
+  log.Info(fmt::format("Scanner: {} of {} files are new or changed; {} unchanged", st.changed.size(),
                        st.walked.found.size(), st.unchanged.size()));
 }
 
@@ -138,10 +138,10 @@ base::Result<void> Core::reportUnchanged(const base::Context& ctx, const store::
   if (!hooks.OnItemEvent) return {};
   int n = 0;
   for (const auto& [f, part] : st.unchanged) {
-    itemEvent({"scan.item", library.ID, part->ItemID, pathDisplayTitle(library, *f), "", 0, {}});
+    ReportItemEvent({"scan.item", library.ID, part->ItemID, PathDisplayTitle(library, *f), "", 0, {}});
     if (++n % unchangedEventPace == 0) {
-      if (ctx.done()) return base::Fail(ctx.err());
-      ctx.sleep(std::chrono::milliseconds(100));
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      ctx.Sleep(std::chrono::milliseconds(100));
     }
   }
   return {};
@@ -150,7 +150,7 @@ base::Result<void> Core::reportUnchanged(const base::Context& ctx, const store::
 void Core::findMissing(const store::Library& library, std::string_view subtree, ScanState& st, Stats& stats) {
   // A location that held parts and now yields no file at all (an unmounted disk, an empty mount
   // point) is unreachable: its parts are kept, never trashed.
-  base::Logger log = logger();
+  base::Logger log = Logger();
   std::map<std::string, std::vector<const store::PartStat*>> goneByLocation;
   std::string under = subtree.empty() ? std::string() : base::CleanPath(subtree);
   for (const auto& [path, ps] : st.known) {
@@ -162,7 +162,7 @@ void Core::findMissing(const store::Library& library, std::string_view subtree, 
     // without permission, a stale mount, a link loop) keeps its part, so that a passing fault
     // never sends items and their user state to the trash.
     if (int err = errno; err != ENOENT && err != ENOTDIR) {
-      log.debug(
+      log.Debug(
           fmt::format("Scanner: '{}' cannot be checked — keeping part {}: {}", path, ps.PartID, base::ErrnoText(err)));
       continue;
     }
@@ -178,7 +178,7 @@ void Core::findMissing(const store::Library& library, std::string_view subtree, 
   for (const auto& [location, parts] : goneByLocation) {
     std::string cleanLoc = base::CleanPath(location);
     if (!location.empty() && !holdsAnyFile(cleanLoc)) {
-      log.warn(
+      log.Warn(
           fmt::format("Scanner: library location '{}' yields no file at all — keeping its {} missing parts "
                       "(unmounted?)",
                       location, parts.size()));
@@ -189,7 +189,7 @@ void Core::findMissing(const store::Library& library, std::string_view subtree, 
       continue;
     }
     for (const store::PartStat* ps : parts) {
-      log.debug(fmt::format("Scanner: '{}' is missing from disk (part {}, item {})", ps->Path, ps->PartID, ps->ItemID));
+      log.Debug(fmt::format("Scanner: '{}' is missing from disk (part {}, item {})", ps->Path, ps->PartID, ps->ItemID));
       st.missing.push_back(*ps);
       st.missingByHash[ps->ContentHash] = *ps;
     }

@@ -72,42 +72,42 @@ class Core {
 
   // The subtree as a cleaned path inside one of the library's locations, written from that
   // location as stored; symbolic links are resolved before the test. Empty stays empty.
-  base::Result<std::string> scanSubtree(const store::Library& library, std::string_view subtree) const;
+  base::Result<std::string> ScanSubtree(const store::Library& library, std::string_view subtree) const;
   // Scan without the run record; stats are filled as far as the scan got.
-  std::optional<base::Error> scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+  std::optional<base::Error> Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                   Stats& stats);
   // The probe stage ("analyzing"): probes the library's parts below the current version (only
   // under the subtree when one is given), stores them in batches, and leaves the poster jobs in
   // st. The parts due are st's when read beside the walk and nothing was written since.
-  base::Result<void> analyzeLibrary(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+  base::Result<void> AnalyzeLibrary(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                     ScanState& st, Stats& stats);
   // Probe for a job: the full probe below version 2, else the one that keeps key-frame facts.
-  base::Result<analyze::Result> probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
+  base::Result<analyze::Result> ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
 
   // Reports a stage's progress to OnProgress and the throttled progress log.
-  void progress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
+  void ReportProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);
   // Reports an item event to OnItemEvent, stamping a missing time.
-  void itemEvent(ItemEvent ev);
+  void ReportItemEvent(ItemEvent ev);
 
   // Walks the library's locations (or, with a subtree, the one location holding it) in lexical
   // depth-first order; fails only with the context's error. Fills FilesSeen and
   // LocationsMissing of stats.
-  base::Result<WalkResult> walk(const base::Context& ctx, int64_t libraryID, const std::vector<std::string>& locations,
+  base::Result<WalkResult> Walk(const base::Context& ctx, int64_t libraryID, const std::vector<std::string>& locations,
                                 std::string_view subtree, Stats& stats);
 
   // Identifies one walked file: its name facts and its content and movie hashes. None without
   // an error when the file is skipped (an episode library's file without an episode name); a
   // file that cannot be read fails.
-  base::Result<std::optional<Probed>> identifyOne(const store::Library& library, const FoundFile& f);
+  base::Result<std::optional<Probed>> IdentifyOne(const store::Library& library, const FoundFile& f);
   // identifyOne without reading the file: the hashes stay empty.
-  std::optional<Probed> identifyName(const store::Library& library, const FoundFile& f);
+  std::optional<Probed> IdentifyName(const store::Library& library, const FoundFile& f);
   // The show and season containers of an episode file.
-  store::ShowPath showPathOf(const store::Library& library, const EpisodeParse& ep, const FoundFile& f) const;
+  store::ShowPath ShowPathOf(const store::Library& library, const EpisodeParse& ep, const FoundFile& f) const;
   // displayTitle from the path alone, for files that are not identified again.
-  std::string pathDisplayTitle(const store::Library& library, const FoundFile& f) const;
+  std::string PathDisplayTitle(const store::Library& library, const FoundFile& f) const;
 
   // Log, or the process logger when it is not set.
-  base::Logger logger() const;
+  base::Logger Logger() const;
 
  private:
   void logProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);

@@ -38,7 +38,7 @@ base::Result<std::vector<ChainCandidate>> Metadata::MatchCandidates(const base::
     }
     answered = true;
     std::string label = providerLabel(b);
-    mlog().debug(fmt::format("Fix Match: {} returned {} candidates for '{}': {}", label, cands->size(),
+    mlog().Debug(fmt::format("Fix Match: {} returned {} candidates for '{}': {}", label, cands->size(),
                              matchTitle(title, year), candidateList(*cands, 5)));
     for (provider::gen::Candidate& c : *cands) {
       auto seen = std::find_if(out.begin(), out.end(), [&](const ChainCandidate& e) { return e.guid == c.guid; });
@@ -63,20 +63,20 @@ base::Result<int64_t> Metadata::ApplyChosenMatch(const base::Context& ctx, const
   MutedProgress quiet(scan_);
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
-  auto item = store().MatchableItemByID(ctx, itemID);
+  auto item = Store().MatchableItemByID(ctx, itemID);
   if (!item) return base::Fail(item.error());
   if (!*item) return base::Fail(ErrNotMatchable);
 
-  base::Context lctx = ctx.withTimeout(applyLimit);
+  base::Context lctx = ctx.WithTimeout(applyLimit);
   base::Logger log = mlog();
   std::string label = matchTitle((*item)->Title, (*item)->Year);
-  log.info(fmt::format("Fix Match: applying {} to '{}' (item {})", guidDetail(guid), label, itemID));
-  itemEvent({"metadata.matching", library.ID, itemID, label, "", 0, {}});
+  log.Info(fmt::format("Fix Match: applying {} to '{}' (item {})", guidDetail(guid), label, itemID));
+  ReportItemEvent({"metadata.matching", library.ID, itemID, label, "", 0, {}});
 
   auto fetched = deps_.Matcher->FetchChain(lctx, chain, guid, library.Language);
   if (!fetched) {
     unmatched(library.ID, itemID, label, "provider error");
-    return base::Fail(fetched.error().wrap("fetch " + guid));
+    return base::Fail(fetched.error().Wrap("fetch " + guid));
   }
   provider::Result& r = fetched->Merged;
   const std::string& base = fetched->Base;
@@ -88,39 +88,39 @@ base::Result<int64_t> Metadata::ApplyChosenMatch(const base::Context& ctx, const
     auto tree = gatherShow(lctx, base, library, r.GUID, **item);
     if (!tree || !*tree) {
       unmatched(library.ID, itemID, label, "provider error");
-      if (!tree) return base::Fail(tree.error().wrap("gather " + guid));
+      if (!tree) return base::Fail(tree.error().Wrap("gather " + guid));
       return base::Fail(fmt::format("gather {}: no provider tree", guid));
     }
     (*tree)->result = std::move(r);
-    itemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
+    ReportItemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
     if (!applyShow(lctx, base, library, itemID, **tree, false)) {
       unmatched(library.ID, itemID, label, "apply failed");
       return base::Fail("apply failed");
     }
-    itemEvent({"metadata.matched", library.ID, itemID, matched, detail, 0, {}});
-    itemEvent({"metadata.updated", library.ID, itemID, matched, "", 0, {}});
-    log.info(fmt::format("Fix Match: '{}' (item {}) is now '{}' {} via {}", label, itemID, matched, detail, via));
+    ReportItemEvent({"metadata.matched", library.ID, itemID, matched, detail, 0, {}});
+    ReportItemEvent({"metadata.updated", library.ID, itemID, matched, "", 0, {}});
+    log.Info(fmt::format("Fix Match: '{}' (item {}) is now '{}' {} via {}", label, itemID, matched, detail, via));
     return itemID;
   }
 
   std::string folder = base::JoinPath(scan_.deps.CacheDir, "provider-dl");
   (void)base::MakeDirs(folder, 0755);
-  itemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
+  ReportItemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
   downloadArt(lctx, folder, itemID, r);
-  auto res = store().ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));
+  auto res = Store().ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));
   if (!res) {
     discardScratch(folder, itemID);
     unmatched(library.ID, itemID, label, "apply failed");
-    return base::Fail(res.error().wrap("apply"));
+    return base::Fail(res.error().Wrap("apply"));
   }
   if (res->MergedFrom > 0) afterMerge(lctx, library, *res);
   placeArt(lctx, folder, itemID, res->ItemID, r);
-  itemEvent({"metadata.matched", library.ID, res->ItemID, matched, detail, res->MergedFrom, {}});
-  itemEvent({"metadata.updated", library.ID, res->ItemID, matched, "", 0, {}});
+  ReportItemEvent({"metadata.matched", library.ID, res->ItemID, matched, detail, res->MergedFrom, {}});
+  ReportItemEvent({"metadata.updated", library.ID, res->ItemID, matched, "", 0, {}});
   std::string line =
       fmt::format("Fix Match: '{}' (item {}) is now '{}' {} via {}", label, itemID, matched, detail, via);
   if (res->MergedFrom > 0) line += fmt::format(" \u2014 merged into item {}", res->ItemID);
-  log.info(line);
+  log.Info(line);
   return res->ItemID;
 }
 

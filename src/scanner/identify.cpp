@@ -48,7 +48,7 @@ std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* s
   return MovieTitle(file.Title, file.Year);
 }
 
-store::ShowPath Core::showPathOf(const store::Library& library, const EpisodeParse& ep, const FoundFile& f) const {
+store::ShowPath Core::ShowPathOf(const store::Library& library, const EpisodeParse& ep, const FoundFile& f) const {
   ShowName show = ShowOf(ep, f);
   const std::string& title = show.name.title;
   std::optional<int> year = show.name.year;
@@ -67,7 +67,7 @@ store::ShowPath Core::showPathOf(const store::Library& library, const EpisodePar
   return sp;
 }
 
-std::optional<Probed> Core::identifyName(const store::Library& library, const FoundFile& f) {
+std::optional<Probed> Core::IdentifyName(const store::Library& library, const FoundFile& f) {
   Probed out;
   store::ProbedFile& file = out.file;
   file.Path = f.path;
@@ -77,10 +77,10 @@ std::optional<Probed> Core::identifyName(const store::Library& library, const Fo
   if (library.Type == "show") {
     EpisodeParse ep = ParseEpisodeName(stem);
     if (!ep.ok) {
-      logger().debug(fmt::format("Scanner: unrecognized episode naming — skipping '{}'", f.path));
+      Logger().Debug(fmt::format("Scanner: unrecognized episode naming — skipping '{}'", f.path));
       return std::nullopt;
     }
-    out.show = showPathOf(library, ep, f);
+    out.show = ShowPathOf(library, ep, f);
     file.Title = ep.title.empty() ? fmt::format("Episode {}", ep.episode) : ep.title;
     file.MetadataType = "episode";
     file.SortTitle = fmt::format("{:04d} {}", ep.episode, SortTitle(file.Title));
@@ -95,21 +95,21 @@ std::optional<Probed> Core::identifyName(const store::Library& library, const Fo
   return out;
 }
 
-base::Result<std::optional<Probed>> Core::identifyOne(const store::Library& library, const FoundFile& f) {
-  std::optional<Probed> out = identifyName(library, f);
+base::Result<std::optional<Probed>> Core::IdentifyOne(const store::Library& library, const FoundFile& f) {
+  std::optional<Probed> out = IdentifyName(library, f);
   if (!out) return std::nullopt;
   base::Result<FileHashes> hashes = Hashes(f.path, f.size);
   if (!hashes) return std::unexpected(hashes.error());
   out->file.ContentHash = std::move(hashes->contentHash);
   out->file.MovieHash = std::move(hashes->movieHash);
-  if (base::Logger log = logger(); log.enabled(base::level::Verbose)) {
-    log.verbose(fmt::format("Scanner: identified '{}' as '{}'", f.path,
+  if (base::Logger log = Logger(); log.Enabled(base::level::Verbose)) {
+    log.Verbose(fmt::format("Scanner: identified '{}' as '{}'", f.path,
                             displayTitle(out->file, out->show ? &*out->show : nullptr)));
   }
   return out;
 }
 
-std::string Core::pathDisplayTitle(const store::Library& library, const FoundFile& f) const {
+std::string Core::PathDisplayTitle(const store::Library& library, const FoundFile& f) const {
   std::string_view stem = StemOf(f.path);
   if (library.Type == "show") {
     EpisodeParse ep = ParseEpisodeName(stem);

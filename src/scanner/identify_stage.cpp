@@ -34,26 +34,26 @@ int scanWorkers(bool lowPriority) {
 
 base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Library& library,
                                        const std::vector<FoundFile>& changed, ScanState& st, Stats& stats) {
-  base::Logger log = logger();
+  base::Logger log = Logger();
   const int64_t total = static_cast<int64_t>(changed.size());
-  progress(library.ID, "scanning", 0, total, "");
+  ReportProgress(library.ID, "scanning", 0, total, "");
   if (changed.empty()) return {};
   const int workers = scanWorkers(lowPriority);
-  log.debug(fmt::format("Scanner: identifying {} files with {} worker{}", total, workers,
+  log.Debug(fmt::format("Scanner: identifying {} files with {} worker{}", total, workers,
                         lowPriority ? " (low priority)" : "s"));
 
-  base::Context wctx = ctx.withCancel();
+  base::Context wctx = ctx.WithCancel();
   base::BoundedQueue<Probed> results(stageBatchSize);
   std::atomic<int64_t> skipped{0};
 
   auto skip = [&](const FoundFile& f) {
-    itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(f.path)), f.path, 0, {}});
+    ReportItemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(f.path)), f.path, 0, {}});
   };
   base::WorkerPool<FoundFile, Probed> pool(wctx, changed, workers, results, [&](const FoundFile& f) {
-    auto r = identifyOne(library, f);
+    auto r = IdentifyOne(library, f);
     if (!r) {
-      if (wctx.done()) return true;
-      log.warn(fmt::format("Scanner: could not identify '{}': {}", f.path, r.error().message()));
+      if (wctx.Done()) return true;
+      log.Warn(fmt::format("Scanner: could not identify '{}': {}", f.path, r.error().Message()));
       skip(f);
       return true;
     }
@@ -62,7 +62,7 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
       skip(f);
       return true;
     }
-    return results.push(wctx, std::move(**r));
+    return results.Push(wctx, std::move(**r));
   });
 
   // The show and season ids of each season met in this scan: SeasonGUID -> (show, season).
@@ -72,7 +72,8 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
   auto add = [&](Probed rec) {
     ++stats.FilesProbed;
     rec.at = std::chrono::system_clock::now();
-    progress(library.ID, "scanning", stats.FilesProbed, total, displayTitle(rec.file, rec.show ? &*rec.show : nullptr));
+    ReportProgress(library.ID, "scanning", stats.FilesProbed, total,
+                   displayTitle(rec.file, rec.show ? &*rec.show : nullptr));
     batch.push_back(std::move(rec));
     return batch.size();
   };
@@ -109,10 +110,10 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
         auto it = containers.find(rec.show->SeasonGUID);
         if (it == containers.end()) {
           auto ids = deps.Store.EnsureShowPath(ctx, *tx, library.ID, *rec.show);
-          if (!ids) return base::Fail(ids.error().wrap("show path " + file.Path));
+          if (!ids) return base::Fail(ids.error().Wrap("show path " + file.Path));
           if (ids->ShowCreated) {
             ++stats.ItemsAdded;
-            log.debug(fmt::format("Scanner: created show '{}' (item {})", rec.show->ShowTitle, ids->ShowID));
+            log.Debug(fmt::format("Scanner: created show '{}' (item {})", rec.show->ShowTitle, ids->ShowID));
           }
           it = containers.emplace(rec.show->SeasonGUID, std::pair{ids->ShowID, ids->SeasonID}).first;
         }
@@ -129,18 +130,18 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
         const store::PartStat& p = here->second;
         const bool contentChanged = p.ContentHash != file.ContentHash;
         if (auto r = store::RefreshPartTx(*tx, p.PartID, p.ItemID, file, contentChanged, nowMillis()); !r)
-          return base::Fail(r.error().wrap("upsert " + file.Path));
+          return base::Fail(r.error().Wrap("upsert " + file.Path));
         if (file.ParentID > 0) {
           if (auto r = deps.Store.PlaceItemTx(ctx, *tx, p.ItemID, file.ParentID, file.Idx); !r)
-            return base::Fail(r.error().wrap("upsert " + file.Path));
+            return base::Fail(r.error().Wrap("upsert " + file.Path));
         }
         if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
-          return base::Fail(r.error().wrap("upsert " + file.Path));
+          return base::Fail(r.error().Wrap("upsert " + file.Path));
         }
         made.push_back(identifiedOf(rec, p.PartID, p.ItemID, title, false));
         if (contentChanged) stale.push_back(p.PartID);
         ++stats.ItemsUpdate;
-        log.debug(fmt::format("Scanner: '{}' changed in place — keeping part {} (item {}){}", file.Path, p.PartID,
+        log.Debug(fmt::format("Scanner: '{}' changed in place — keeping part {} (item {}){}", file.Path, p.PartID,
                               p.ItemID, contentChanged ? ", its analysis outputs are dropped" : ""));
         events.push_back({"scan.item", library.ID, p.ItemID, title, "", 0, rec.at});
         continue;
@@ -152,38 +153,38 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
         // share a path.
         if (auto there = st.known.find(file.Path); there != st.known.end() && there->second.PartID != p.PartID) {
           if (auto del = deps.Store.DeletePartMediaTx(ctx, *tx, there->second.PartID); !del)
-            return base::Fail(del.error().wrap("upsert " + file.Path));
+            return base::Fail(del.error().Wrap("upsert " + file.Path));
           replaced.push_back(there->second.PartID);
         }
         if (auto r = deps.Store.MovePartTx(ctx, *tx, p.PartID, file); !r)
-          return base::Fail(r.error().wrap("upsert " + file.Path));
+          return base::Fail(r.error().Wrap("upsert " + file.Path));
         if (file.ParentID > 0) {
           if (auto r = deps.Store.PlaceItemTx(ctx, *tx, p.ItemID, file.ParentID, file.Idx); !r)
-            return base::Fail(r.error().wrap("upsert " + file.Path));
+            return base::Fail(r.error().Wrap("upsert " + file.Path));
         }
         if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, p.PartID, subs); !r) {
-          return base::Fail(r.error().wrap("upsert " + file.Path));
+          return base::Fail(r.error().Wrap("upsert " + file.Path));
         }
         st.missingByHash.erase(gone);
         std::erase_if(st.missing, [&](const store::PartStat& m) { return m.PartID == p.PartID; });
         ++stats.ItemsUpdate;
-        log.debug(fmt::format("Scanner: '{}' moved from '{}' — keeping part {} (item {})", file.Path, p.Path, p.PartID,
+        log.Debug(fmt::format("Scanner: '{}' moved from '{}' — keeping part {} (item {})", file.Path, p.Path, p.PartID,
                               p.ItemID));
         events.push_back({"scan.item", library.ID, p.ItemID, title, "", 0, rec.at});
         continue;
       }
 
       auto up = deps.Store.UpsertProbedFile(ctx, *tx, library.ID, deps.ServerID, file);
-      if (!up) return base::Fail(up.error().wrap("upsert " + file.Path));
+      if (!up) return base::Fail(up.error().Wrap("upsert " + file.Path));
       if (auto r = deps.Store.ReplaceExternalSubtitlesTx(ctx, *tx, up->PartID, subs); !r) {
-        return base::Fail(r.error().wrap("upsert " + file.Path));
+        return base::Fail(r.error().Wrap("upsert " + file.Path));
       }
       made.push_back(identifiedOf(rec, up->PartID, up->ItemID, title, up->Created));
       replaced.insert(replaced.end(), up->ReplacedPartIDs.begin(), up->ReplacedPartIDs.end());
-      log.debug(fmt::format("Scanner: {} '{}' (item {}, part {}) from '{}'", up->Created ? "added" : "updated", title,
+      log.Debug(fmt::format("Scanner: {} '{}' (item {}, part {}) from '{}'", up->Created ? "added" : "updated", title,
                             up->ItemID, up->PartID, file.Path));
       if (!up->ReplacedPartIDs.empty()) {
-        log.debug(fmt::format("Scanner: part {} replaced parts {} — their analysis outputs are dropped", up->PartID,
+        log.Debug(fmt::format("Scanner: part {} replaced parts {} — their analysis outputs are dropped", up->PartID,
                               idList(up->ReplacedPartIDs)));
       }
       if (up->Created) {
@@ -202,17 +203,17 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
       if (!n) return base::Fail(n.error());
       trashed = *n;
     }
-    if (auto r = tx->commit(); !r) return r;
-    log.verbose(fmt::format("Scanner: committed a batch of {} files", batch.size()));
+    if (auto r = tx->Commit(); !r) return r;
+    log.Verbose(fmt::format("Scanner: committed a batch of {} files", batch.size()));
     if (trashed > 0) {
       stats.ItemsRemove += trashed;
-      log.debug(fmt::format("Scanner: {} items left without media by replaced parts moved to the trash", trashed));
+      log.Debug(fmt::format("Scanner: {} items left without media by replaced parts moved to the trash", trashed));
     }
     batch.clear();
     for (Identified& idf : made) st.ids[idf.ref.PartID] = std::move(idf);
     for (int64_t partID : replaced) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, partID);
     for (int64_t partID : stale) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, partID);
-    for (ItemEvent& ev : events) itemEvent(std::move(ev));
+    for (ItemEvent& ev : events) ReportItemEvent(std::move(ev));
     return {};
   };
 

@@ -13,7 +13,7 @@ namespace orvo::scanner {
 class KickQueue {
  public:
   // Never blocks.
-  void notify() {
+  void Notify() {
     std::lock_guard lock(mu_);
     if (waiting_ > handed_) {
       ++handed_;
@@ -23,11 +23,11 @@ class KickQueue {
     }
   }
   // Waits for a wake, the timeout or the end of ctx; true when a wake was taken.
-  bool wait(const base::Context& ctx, base::Context::Clock::duration timeout) {
+  bool Wait(const base::Context& ctx, base::Context::Clock::duration timeout) {
     std::unique_lock lock(mu_);
     if (std::exchange(stored_, false)) return true;
     ++waiting_;
-    bool got = ctx.waitFor(lock, cv_, timeout, [&] { return handed_ > 0; });
+    bool got = ctx.WaitFor(lock, cv_, timeout, [&] { return handed_ > 0; });
     --waiting_;
     if (got) {
       --handed_;
@@ -39,7 +39,7 @@ class KickQueue {
     return got;
   }
   // Takes a stored wake without waiting; true when there was one.
-  bool poll() {
+  bool Poll() {
     std::lock_guard lock(mu_);
     return std::exchange(stored_, false);
   }

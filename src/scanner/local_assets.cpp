@@ -750,7 +750,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
     if (!bytes) return {};
     auto parsed = parseNFO(*bytes, op.target.nfoWant, t.episode);
     if (!parsed) {
-      r.s.logger().debug(fmt::format("Scanner: unreadable NFO '{}' — ignored: {}", found, parsed.error().message()));
+      r.s.Logger().Debug(fmt::format("Scanner: unreadable NFO '{}' — ignored: {}", found, parsed.error().Message()));
       return {};
     }
     store::LocalFields fields = localFieldsOf(*parsed, t.isEp);
@@ -759,8 +759,8 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
     op.fields = std::move(fields);
     return {std::move(op), false};
   }
-  if (auto w = imaging::writeImageAtomic(found, assetPath(r.s, t.itemID, kind), r.s.deps.DataDir); !w) {
-    r.s.logger().debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().message()));
+  if (auto w = imaging::WriteImageAtomic(found, assetPath(r.s, t.itemID, kind), r.s.deps.DataDir); !w) {
+    r.s.Logger().Debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().Message()));
     return {};
   }
   purgeImageCache(r.s, t.itemID);
@@ -788,14 +788,14 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
   if (!rows && !read) return base::Fail(read.error());
   const store::LocalAssetsByItem& stored = rows ? *rows : *read;
   const int64_t total = int64_t(plans.targets.size());
-  s.progress(library.ID, "assets", 0, total, "");
+  s.ReportProgress(library.ID, "assets", 0, total, "");
 
   Resolver resolver{s, library, plans, ListedFolders(listing), {}, ItemArtwork(s)};
   std::vector<Lookup> lookups;
   lookups.reserve(plans.targets.size());
   std::string kind;
   for (const TargetPlan& t : plans.targets) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     const store::LocalAsset* row = nullptr;
     if (auto byItem = stored.find(t.itemID); byItem != stored.end()) {
       kind.assign(kindNames[int(t.kind)]);
@@ -807,34 +807,34 @@ base::Result<PosterSet> applyLocalAssets(Core& s, store::Store& st, const base::
 
   std::vector<LocalAssetOp> ops;
   for (std::size_t i = 0; i < plans.targets.size(); ++i) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     const TargetPlan& t = plans.targets[i];
     Resolved r = resolveTarget(resolver, t, lookups[i], files[i]);
     if (r.localPoster) posters.insert(t.itemID);
     if (!r.op) continue;
     ops.push_back(std::move(*r.op));
-    if (ops.back().row) s.progress(library.ID, "assets", int64_t(i) + 1, total, ops.back().target.label);
+    if (ops.back().row) s.ReportProgress(library.ID, "assets", int64_t(i) + 1, total, ops.back().target.label);
   }
 
   for (std::size_t from = 0; from < ops.size(); from += opsPerTransaction) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     auto tx = st.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
     for (std::size_t i = from; i < std::min(ops.size(), from + opsPerTransaction); ++i) {
       if (auto r = applyLocalAssetOp(s, st, ctx, *tx, ops[i]); !r) {
-        (void)tx->rollback();
+        (void)tx->Rollback();
         return base::Fail(
-            r.error().wrap(fmt::format("local asset {} for item {}", ops[i].target.kind, ops[i].target.itemID)));
+            r.error().Wrap(fmt::format("local asset {} for item {}", ops[i].target.kind, ops[i].target.itemID)));
       }
     }
-    if (auto r = tx->commit(); !r) return base::Fail(r.error());
+    if (auto r = tx->Commit(); !r) return base::Fail(r.error());
   }
 
   stats.ItemsUpdate += int64_t(ops.size());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.logger().info(fmt::format("Scanner: local assets stage took {:.2f} sec — {} of {} items checked, {} changes", secs,
+  s.Logger().Info(fmt::format("Scanner: local assets stage took {:.2f} sec — {} of {} items checked, {} changes", secs,
                               total, total, ops.size()));
-  s.progress(library.ID, "assets", total, total, "");
+  s.ReportProgress(library.ID, "assets", total, total, "");
   return posters;
 }
 

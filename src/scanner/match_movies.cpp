@@ -27,7 +27,7 @@ base::Result<std::optional<ChainHit>> Metadata::searchMovieChain(const base::Con
                                                                  const store::MatchableItem& item) {
   std::optional<base::Error> first;
   for (const std::string& b : chain) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     auto cand = searchMovie(ctx, b, library, item);
     if (!cand) {
       if (!first) first = cand.error();
@@ -52,10 +52,10 @@ base::Result<std::optional<provider::gen::Candidate>> Metadata::searchMovie(cons
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const provider::Input& in = inputs[i];
     std::string inLabel = matchTitle(in.Title, in.Year);
-    if (log.enabled(base::level::Verbose)) {
+    if (log.Enabled(base::level::Verbose)) {
       std::string line = fmt::format("Matcher: asking {} for '{}'", provider, inLabel);
       for (const auto& [name, id] : in.ExternalIDs) line += fmt::format(" by {} id {}", name, id);
-      log.verbose(line);
+      log.Verbose(line);
     }
     auto cands = deps_.Matcher->Candidates(ctx, base, "movie", in);
     if (!cands) {
@@ -65,16 +65,16 @@ base::Result<std::optional<provider::gen::Candidate>> Metadata::searchMovie(cons
       continue;
     }
     if (cands->empty()) {
-      log.debug(fmt::format("Matcher: {} returned no candidates for '{}'", provider, inLabel));
+      log.Debug(fmt::format("Matcher: {} returned no candidates for '{}'", provider, inLabel));
       continue;
     }
-    log.debug(fmt::format("Matcher: {} returned {} candidates for '{}': {}", provider, cands->size(), inLabel,
+    log.Debug(fmt::format("Matcher: {} returned {} candidates for '{}': {}", provider, cands->size(), inLabel,
                           candidateList(*cands, 5)));
     const provider::gen::Candidate& top = cands->front();
     // Scores compare in single precision, so an equal later score keeps the earlier input's.
     if (!best || top.score > best->score) best = top;
     if (double(top.score) >= exactHit) {
-      log.debug(fmt::format("Matcher: exact hit for '{}' \u2014 stopping at '{}' {} ({:.2f})", label,
+      log.Debug(fmt::format("Matcher: exact hit for '{}' \u2014 stopping at '{}' {} ({:.2f})", label,
                             matchTitle(top.title, top.year), guidDetail(top.guid), double(top.score)));
       break;
     }
@@ -84,7 +84,7 @@ base::Result<std::optional<provider::gen::Candidate>> Metadata::searchMovie(cons
     return std::nullopt;
   }
   if (double(best->score) < deps_.Matcher->Threshold) {
-    log.debug(fmt::format("Matcher: best candidate for '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
+    log.Debug(fmt::format("Matcher: best candidate for '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
                           label, matchTitle(best->title, best->year), guidDetail(best->guid), double(best->score),
                           deps_.Matcher->Threshold));
     return std::nullopt;

@@ -10,16 +10,16 @@ namespace orvo::scanner {
 void Metadata::matchShows(const base::Context& ctx, const store::Library& library,
                           const std::vector<std::string>& chain, Stats& stats) {
   base::Logger log = mlog();
-  auto shows = store().MatchableItems(ctx, library.ID);
+  auto shows = Store().MatchableItems(ctx, library.ID);
   if (!shows) {
-    log.warn(
-        fmt::format("Matcher: selecting library {}'s unmatched shows failed: {}", library.ID, shows.error().message()));
+    log.Warn(
+        fmt::format("Matcher: selecting library {}'s unmatched shows failed: {}", library.ID, shows.error().Message()));
     return;
   }
   std::vector<store::MappedShow> remaps;
-  if (auto grown = store().ShowsNeedingChildMap(ctx, library.ID); !grown) {
-    log.warn(fmt::format("Matcher: selecting library {}'s shows with new episodes failed: {}", library.ID,
-                         grown.error().message()));
+  if (auto grown = Store().ShowsNeedingChildMap(ctx, library.ID); !grown) {
+    log.Warn(fmt::format("Matcher: selecting library {}'s shows with new episodes failed: {}", library.ID,
+                         grown.error().Message()));
   } else {
     remaps = std::move(*grown);
   }
@@ -32,10 +32,10 @@ void Metadata::matchShowItems(const base::Context& ctx, const store::Library& li
                               const std::vector<store::MappedShow>& remaps) {
   base::Logger log = mlog();
   for (const store::MappedShow& m : remaps) {
-    if (auto r = store().RequestRefresh(ctx, m.ShowID, 0); !r) {
-      log.warn(fmt::format("Matcher: queueing the child remap of show {} failed: {}", m.ShowID, r.error().message()));
+    if (auto r = Store().RequestRefresh(ctx, m.ShowID, 0); !r) {
+      log.Warn(fmt::format("Matcher: queueing the child remap of show {} failed: {}", m.ShowID, r.error().Message()));
     } else {
-      log.debug(fmt::format("Matcher: queued a child remap for show {} \u2014 it gained episodes", m.ShowID));
+      log.Debug(fmt::format("Matcher: queued a child remap for show {} \u2014 it gained episodes", m.ShowID));
     }
   }
   if (shows.empty()) {
@@ -55,12 +55,12 @@ base::Result<std::optional<ChainHit>> Metadata::searchShowChain(const base::Cont
   std::string label = matchTitle(show.Title, show.Year);
   std::optional<base::Error> first;
   for (const std::string& b : chain) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     std::string provider = providerLabel(b);
-    if (log.enabled(base::level::Verbose)) {
+    if (log.Enabled(base::level::Verbose)) {
       std::string line = fmt::format("Matcher: asking {} for show '{}'", provider, label);
       for (const auto& [name, id] : show.ExternalIDs) line += fmt::format(" by {} id {}", name, id);
-      log.verbose(line);
+      log.Verbose(line);
     }
     auto cands = deps_.Matcher->Candidates(ctx, b, "show", {show.Title, show.Year, show.ExternalIDs, library.Language});
     if (!cands) {
@@ -68,14 +68,14 @@ base::Result<std::optional<ChainHit>> Metadata::searchShowChain(const base::Cont
       continue;
     }
     if (cands->empty()) {
-      log.debug(fmt::format("Matcher: {} returned no candidates for show '{}'", provider, label));
+      log.Debug(fmt::format("Matcher: {} returned no candidates for show '{}'", provider, label));
       continue;
     }
-    log.debug(fmt::format("Matcher: {} returned {} candidates for show '{}': {}", provider, cands->size(), label,
+    log.Debug(fmt::format("Matcher: {} returned {} candidates for show '{}': {}", provider, cands->size(), label,
                           candidateList(*cands, 5)));
     provider::gen::Candidate& top = cands->front();
     if (double(top.score) >= deps_.Matcher->Threshold) return ChainHit{std::move(top), b};
-    log.debug(fmt::format("Matcher: best candidate for show '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
+    log.Debug(fmt::format("Matcher: best candidate for show '{}' is '{}' {} ({:.2f}) \u2014 below the {:.2f} threshold",
                           label, matchTitle(top.title, top.year), guidDetail(top.guid), double(top.score),
                           deps_.Matcher->Threshold));
   }
@@ -99,13 +99,13 @@ base::Result<std::optional<ShowTree>> Metadata::gatherShow(const base::Context& 
     tree.result = std::move(**m);
     tree.guid = tree.result.GUID;
   }
-  auto seasons = store().ChildIndexes(ctx, show.ID);
+  auto seasons = Store().ChildIndexes(ctx, show.ID);
   if (!seasons) return base::Fail(seasons.error());
   if (seasons->empty()) return tree;
 
   auto listed = deps_.Matcher->Children(ctx, base, tree.guid, lang);
   if (!listed) return base::Fail(listed.error());
-  log.debug(fmt::format("Matcher: {} lists {} seasons for '{}' ({} on disk)", provider, listed->size(), label,
+  log.Debug(fmt::format("Matcher: {} lists {} seasons for '{}' ({} on disk)", provider, listed->size(), label,
                         seasons->size()));
   for (const provider::gen::Metadata& season : *listed) {
     if (!season.index) continue;
@@ -113,12 +113,12 @@ base::Result<std::optional<ShowTree>> Metadata::gatherShow(const base::Context& 
     if (local == seasons->end()) continue;
     SeasonTree st{*season.index, season.guid, season.title, season.summary.value_or(""), std::nullopt, {}};
     if (auto images = deps_.Matcher->Images(ctx, base, season.guid, lang)) st.poster = std::move(images->Poster);
-    auto episodes = store().ChildIndexes(ctx, local->second);
+    auto episodes = Store().ChildIndexes(ctx, local->second);
     if (!episodes) return base::Fail(episodes.error());
     if (!episodes->empty()) {
       auto listedEps = deps_.Matcher->Children(ctx, base, season.guid, lang);
       if (!listedEps) return base::Fail(listedEps.error());
-      log.debug(fmt::format("Matcher: {} lists {} episodes for '{}' season {} ({} on disk)", provider,
+      log.Debug(fmt::format("Matcher: {} lists {} episodes for '{}' season {} ({} on disk)", provider,
                             listedEps->size(), label, st.idx, episodes->size()));
       for (const provider::gen::Metadata& ep : *listedEps) {
         if (!ep.index || !episodes->contains(*ep.index)) continue;
@@ -149,16 +149,16 @@ bool Metadata::applyShow(const base::Context& ctx, const std::string& base, cons
     rec.Seasons.push_back(std::move(season));
   }
   std::string detail = guidDetail(tree.guid);
-  auto res = store().ApplyProviderShowMatch(ctx, showID, rec);
+  auto res = Store().ApplyProviderShowMatch(ctx, showID, rec);
   if (!res) {
-    log.warn(fmt::format("Matcher: applying {} to show {} failed: {}", detail, showID, res.error().message()));
+    log.Warn(fmt::format("Matcher: applying {} to show {} failed: {}", detail, showID, res.error().Message()));
     return false;
   }
   if (res->Skipped) {
-    log.debug(fmt::format("Matcher: show {} was matched meanwhile \u2014 {} not applied", showID, detail));
+    log.Debug(fmt::format("Matcher: show {} was matched meanwhile \u2014 {} not applied", showID, detail));
     return false;
   }
-  log.debug(fmt::format("Matcher: applied {} to show {}: {} seasons, {} episodes", detail, showID, tree.seasons.size(),
+  log.Debug(fmt::format("Matcher: applied {} to show {}: {} seasons, {} episodes", detail, showID, tree.seasons.size(),
                         episodes));
   fetchArt(ctx, res->ShowID, "poster", tree.result.Poster);
   fetchArt(ctx, res->ShowID, "backdrop", tree.result.Backdrop);

@@ -23,20 +23,20 @@ constexpr std::size_t resultRoom = 4;
 
 }  // namespace
 
-void Metadata::matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats) {
+void Metadata::MatchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats) {
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return;
-  scan_.progress(library.ID, "matching", 0, 0, "");
-  mlog().debug(fmt::format("Matcher: match stage for library {} '{}' against [{}]", library.ID, library.Title,
+  scan_.ReportProgress(library.ID, "matching", 0, 0, "");
+  mlog().Debug(fmt::format("Matcher: match stage for library {} '{}' against [{}]", library.ID, library.Title,
                            joinLabels(chain)));
   if (library.Type == "show") {
     matchShows(ctx, library, chain, stats);
     return;
   }
-  auto items = store().MatchableItems(ctx, library.ID);
+  auto items = Store().MatchableItems(ctx, library.ID);
   if (!items) {
-    mlog().warn(fmt::format("Matcher: selecting library {}'s unmatched movies failed: {}", library.ID,
-                            items.error().message()));
+    mlog().Warn(fmt::format("Matcher: selecting library {}'s unmatched movies failed: {}", library.ID,
+                            items.error().Message()));
     return;
   }
   matchMovieItems(ctx, library, chain, stats, *items);
@@ -50,26 +50,26 @@ void Metadata::runMatchStage(const base::Context& ctx, const store::Library& lib
   const char* noun = shows ? "shows" : "movies";
   const char* what = shows ? "show " : "";
   auto total = static_cast<int64_t>(items.size());
-  log.info(fmt::format("Matcher: searching {} unmatched {} of library {} with {} workers", total, noun, library.ID,
+  log.Info(fmt::format("Matcher: searching {} unmatched {} of library {} with {} workers", total, noun, library.ID,
                        matchWorkers));
-  scan_.progress(library.ID, "matching", 0, total, "");
+  scan_.ReportProgress(library.ID, "matching", 0, total, "");
 
   std::atomic<int64_t> failures{0};
   int64_t done = 0, matched = 0;
   {
-    base::Context wctx = ctx.withCancel();
+    base::Context wctx = ctx.WithCancel();
     base::BoundedQueue<Found> results(resultRoom);
     base::WorkerPool<store::MatchableItem, Found> pool(
         wctx, items, matchWorkers, results, [&](const store::MatchableItem& item) {
           std::string label = matchTitle(item.Title, item.Year);
-          log.debug(fmt::format("Matcher: searching for {}'{}' (item {})", what, label, item.ID));
-          itemEvent({"metadata.matching", library.ID, item.ID, label, "", 0, {}});
+          log.Debug(fmt::format("Matcher: searching for {}'{}' (item {})", what, label, item.ID));
+          ReportItemEvent({"metadata.matching", library.ID, item.ID, label, "", 0, {}});
           auto hit = search(wctx, item);
           if (!hit) {
             bool first = failures.fetch_add(1) == 0;
-            log.log(first ? base::level::Warn : base::level::Debug,
+            log.Log(first ? base::level::Warn : base::level::Debug,
                     fmt::format("Matcher: the provider search for {}'{}' (item {}) failed: {}", what, label, item.ID,
-                                hit.error().message()));
+                                hit.error().Message()));
             unmatched(library.ID, item.ID, label, "provider error");
             return true;
           }
@@ -77,28 +77,28 @@ void Metadata::runMatchStage(const base::Context& ctx, const store::Library& lib
             unmatched(library.ID, item.ID, label, "no confident match");
             return true;
           }
-          return results.push(wctx, Found{item, std::move((*hit)->cand), std::move((*hit)->base)});
+          return results.Push(wctx, Found{item, std::move((*hit)->cand), std::move((*hit)->base)});
         });
     // The only writer of the stage; results already queued are applied even after a cancel.
     Found f;
-    while (results.pop(f) == base::BoundedQueue<Found>::Pop::Item) {
+    while (results.Pop(f) == base::BoundedQueue<Found>::Pop::Item) {
       if (applyGuid(ctx, library, true, shows, f)) {
         ++stats.ItemsMatched;
         ++matched;
       }
-      scan_.progress(library.ID, "matching", ++done, total, matchTitle(f.item.Title, f.item.Year));
+      scan_.ReportProgress(library.ID, "matching", ++done, total, matchTitle(f.item.Title, f.item.Year));
     }
   }
-  scan_.progress(library.ID, "matching", total, total, "");
+  scan_.ReportProgress(library.ID, "matching", total, total, "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log.info(fmt::format("Matcher: {} took {:.2f} sec \u2014 {} of {} {} matched, {} provider failures",
+  log.Info(fmt::format("Matcher: {} took {:.2f} sec \u2014 {} of {} {} matched, {} provider failures",
                        shows ? "show match stage" : "match stage", secs, matched, total, noun, failures.load()));
   KickRefresh();
 }
 
 void Metadata::unmatched(int64_t libraryID, int64_t itemID, std::string_view label, std::string_view detail) {
-  mlog().debug(fmt::format("Matcher: '{}' (item {}) left unmatched \u2014 {}", label, itemID, detail));
-  itemEvent({"metadata.unmatched", libraryID, itemID, std::string(label), std::string(detail), 0, {}});
+  mlog().Debug(fmt::format("Matcher: '{}' (item {}) left unmatched \u2014 {}", label, itemID, detail));
+  ReportItemEvent({"metadata.unmatched", libraryID, itemID, std::string(label), std::string(detail), 0, {}});
 }
 
 bool Metadata::applyGuid(const base::Context& ctx, const store::Library& library, bool ifUnmatched, bool noMerge,
@@ -107,10 +107,10 @@ bool Metadata::applyGuid(const base::Context& ctx, const store::Library& library
   std::string label = matchTitle(f.item.Title, f.item.Year);
   std::string detail = guidDetail(f.cand.guid);
   store::GuidApply g{f.cand.guid, f.base, double(f.cand.score), ifUnmatched, noMerge};
-  auto res = store().ApplyProviderGuid(ctx, f.item.ID, g);
+  auto res = Store().ApplyProviderGuid(ctx, f.item.ID, g);
   if (!res) {
-    log.warn(fmt::format("Matcher: applying {} to '{}' (item {}) failed: {}", detail, label, f.item.ID,
-                         res.error().message()));
+    log.Warn(fmt::format("Matcher: applying {} to '{}' (item {}) failed: {}", detail, label, f.item.ID,
+                         res.error().Message()));
     unmatched(library.ID, f.item.ID, label, "apply failed");
     return false;
   }
@@ -119,14 +119,14 @@ bool Metadata::applyGuid(const base::Context& ctx, const store::Library& library
     return false;
   }
   std::string candLabel = matchTitle(f.cand.title, f.cand.year);
-  log.debug(fmt::format("Matcher: matched '{}' (item {}) to '{}' {} ({:.2f}) via {}", label, f.item.ID, candLabel,
+  log.Debug(fmt::format("Matcher: matched '{}' (item {}) to '{}' {} ({:.2f}) via {}", label, f.item.ID, candLabel,
                         detail, double(f.cand.score), providerLabel(f.base)));
   if (res->MergedFrom > 0) {
-    log.info(fmt::format("Matcher: item {} merged into item {} \u2014 '{}' was a duplicate of it", res->MergedFrom,
+    log.Info(fmt::format("Matcher: item {} merged into item {} \u2014 '{}' was a duplicate of it", res->MergedFrom,
                          res->ItemID, label));
     afterMerge(ctx, library, *res);
   }
-  itemEvent({"metadata.matched", library.ID, res->ItemID, candLabel, detail, res->MergedFrom, {}});
+  ReportItemEvent({"metadata.matched", library.ID, res->ItemID, candLabel, detail, res->MergedFrom, {}});
   return true;
 }
 
@@ -134,9 +134,9 @@ void Metadata::afterMerge(const base::Context& ctx, const store::Library& librar
   std::error_code ignored;
   std::filesystem::remove_all(
       base::JoinPath(base::JoinPath(scan_.deps.AssetsDir, "items"), std::to_string(res.MergedFrom)), ignored);
-  if (auto r = refreshLocalAssets(scan_, store(), ctx, library, res.ItemID); !r) {
-    mlog().debug(fmt::format("Matcher: re-applying local assets to item {} after the merge failed: {}", res.ItemID,
-                             r.error().message()));
+  if (auto r = refreshLocalAssets(scan_, Store(), ctx, library, res.ItemID); !r) {
+    mlog().Debug(fmt::format("Matcher: re-applying local assets to item {} after the merge failed: {}", res.ItemID,
+                             r.error().Message()));
   }
 }
 

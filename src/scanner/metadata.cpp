@@ -7,21 +7,21 @@
 
 namespace orvo::scanner {
 
-Metadata::Metadata(MetadataDeps deps) : deps_(std::move(deps)), scan_(deps_.Scanner.core()) {}
+Metadata::Metadata(MetadataDeps deps) : deps_(std::move(deps)), scan_(deps_.Scanner.Core()) {}
 
-void Metadata::setRefresher(Refresher* refresher) { refresher_ = refresher; }
+void Metadata::SetRefresher(Refresher* refresher) { refresher_ = refresher; }
 
 void Metadata::KickRefresh() {
   if (refresher_) refresher_->Kick();
 }
 
-Hooks& Metadata::hooks() { return scan_.hooks; }
+Hooks& Metadata::Hooks() { return scan_.hooks; }
 
-store::Store& Metadata::store() const { return scan_.deps.Store; }
+store::Store& Metadata::Store() const { return scan_.deps.Store; }
 
-void Metadata::itemEvent(ItemEvent ev) { scan_.itemEvent(std::move(ev)); }
+void Metadata::ReportItemEvent(ItemEvent ev) { scan_.ReportItemEvent(std::move(ev)); }
 
-base::Logger Metadata::mlog() const { return deps_.Log ? *deps_.Log : scan_.logger(); }
+base::Logger Metadata::mlog() const { return deps_.Log ? *deps_.Log : scan_.Logger(); }
 
 std::vector<std::string> Metadata::MatchChain(const store::Library& library) const {
   if (!deps_.Matcher) return {};

@@ -41,11 +41,11 @@ class Metadata {
   Metadata& operator=(const Metadata&) = delete;
 
   // The metadata refresh workers, woken when matching queued work; none in a one-shot scan.
-  void setRefresher(Refresher* refresher);
+  void SetRefresher(Refresher* refresher);
   // Wakes the refresh workers, when there are any.
   void KickRefresh();
   // The hooks it reports through: the scanner's.
-  Hooks& hooks();
+  scanner::Hooks& Hooks();
 
   // --- person-requested refreshes (refresh_requests.cpp) ---
   // The scan queue's item refresh: re-reads the item's local files, matches it when unmatched,
@@ -79,19 +79,19 @@ class Metadata {
   std::string MatchBase(const store::Library& library) const;
   // The "matching" stage of a scan: gives the library's unmatched movies or shows a canonical
   // GUID and queues them for a refresh.
-  void matchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats);
+  void MatchLibrary(const base::Context& ctx, const store::Library& library, Stats& stats);
 
   // --- one refresh (refresh_update.cpp) ---
   // Fetches a matched movie's metadata and artwork along the chain and writes them.
-  base::Result<void> updateMovie(const base::Context& ctx, const store::Library& library,
+  base::Result<void> UpdateMovie(const base::Context& ctx, const store::Library& library,
                                  const std::vector<std::string>& chain, const store::RefreshJob& job);
   // The same for a show with its seasons and episodes on disk.
-  base::Result<void> updateShow(const base::Context& ctx, const store::Library& library,
+  base::Result<void> UpdateShow(const base::Context& ctx, const store::Library& library,
                                 const std::vector<std::string>& chain, const store::RefreshJob& job);
 
   // The catalogue, and the scanner's item events, for the refresh workers.
-  store::Store& store() const;
-  void itemEvent(ItemEvent ev);
+  store::Store& Store() const;
+  void ReportItemEvent(ItemEvent ev);
 
  private:
   // Log, else the scanner's logger.
@@ -158,7 +158,7 @@ class Metadata {
                 const std::optional<provider::gen::Image>& image);
 
   const MetadataDeps deps_;
-  Core& scan_;                      // the scanner's core: store, folders, reporting, local files
+  scanner::Core& scan_;             // the scanner's core: store, folders, reporting, local files
   Refresher* refresher_ = nullptr;  // the metadata refresh workers; none in a one-shot scan
 };
 

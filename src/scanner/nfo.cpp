@@ -92,7 +92,7 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 
 }  // namespace
 
-const std::string& NFOBlock::field(const std::string& key) const {
+const std::string& NFOBlock::Field(const std::string& key) const {
   static const std::string empty;
   auto it = fields.find(key);
   return it == fields.end() ? empty : it->second;
@@ -200,8 +200,8 @@ base::Result<NFO> parseNFO(std::string_view data, std::string_view wantRoot, int
     int64_t lowestNum = 0;
     for (const NFOBlock& b : *blocks) {
       if (b.name != root) continue;
-      int64_t num = atoiOr(b.field("episode"), notANumber);
-      if (wantEpisode > 0 && !wanted && atoiOr(b.field("episode"), -1) == wantEpisode) wanted = &b;
+      int64_t num = atoiOr(b.Field("episode"), notANumber);
+      if (wantEpisode > 0 && !wanted && atoiOr(b.Field("episode"), -1) == wantEpisode) wanted = &b;
       if (!lowest || num < lowestNum) {
         lowest = &b;
         lowestNum = num;
@@ -210,25 +210,25 @@ base::Result<NFO> parseNFO(std::string_view data, std::string_view wantRoot, int
     el = wanted ? wanted : lowest;
   }
 
-  nfo.Title = trimmed(el->field("title"));
-  nfo.SortTitle = trimmed(el->field("sorttitle"));
-  nfo.Summary = trimmed(el->field("plot"));
-  if (nfo.Summary.empty()) nfo.Summary = trimmed(el->field("outline"));
-  nfo.Tagline = trimmed(el->field("tagline"));
-  nfo.ContentRating = trimmed(el->field("mpaa"));
-  nfo.Studio = trimmed(el->field("studio"));
+  nfo.Title = trimmed(el->Field("title"));
+  nfo.SortTitle = trimmed(el->Field("sorttitle"));
+  nfo.Summary = trimmed(el->Field("plot"));
+  if (nfo.Summary.empty()) nfo.Summary = trimmed(el->Field("outline"));
+  nfo.Tagline = trimmed(el->Field("tagline"));
+  nfo.ContentRating = trimmed(el->Field("mpaa"));
+  nfo.Studio = trimmed(el->Field("studio"));
 
   std::vector<std::string> dateKeys = episode ? std::vector<std::string>{"aired", "premiered"}
                                               : std::vector<std::string>{"premiered", "releasedate", "aired"};
   for (const std::string& k : dateKeys) {
-    std::string v = trimmed(el->field(k));
+    std::string v = trimmed(el->Field(k));
     if (v.empty()) continue;
     nfo.AirDate = isoDate(v);
     break;
   }
   if (!episode) nfo.ReleaseDate = nfo.AirDate;
 
-  int64_t year = atoiOr(el->field("year"), 0);
+  int64_t year = atoiOr(el->Field("year"), 0);
   if (year >= 1801 && year <= 2999) {
     nfo.Year = year;
   } else if (!nfo.AirDate.empty()) {
@@ -246,7 +246,7 @@ base::Result<NFO> parseNFO(std::string_view data, std::string_view wantRoot, int
     }
   }
 
-  int64_t ep = atoiOr(el->field("episode"), -1);
+  int64_t ep = atoiOr(el->Field("episode"), -1);
   if (ep >= 0) nfo.Episode = ep;
 
   auto& ids = nfo.ExternalIDs;
@@ -256,10 +256,10 @@ base::Result<NFO> parseNFO(std::string_view data, std::string_view wantRoot, int
     if ((type != "imdb" && type != "tmdb" && type != "tvdb") || id.empty()) continue;
     if (!ids.contains(type) || LowerASCII(u.isDefault) == "true") ids[type] = id;
   }
-  setIfMissing(ids, "tmdb", el->field("tmdbid"));
-  setIfMissing(ids, "imdb", el->field("imdbid"));
-  setIfMissing(ids, "tvdb", el->field("tvdbid"));
-  std::string id = trimmed(el->field("id"));
+  setIfMissing(ids, "tmdb", el->Field("tmdbid"));
+  setIfMissing(ids, "imdb", el->Field("imdbid"));
+  setIfMissing(ids, "tvdb", el->Field("tvdbid"));
+  std::string id = trimmed(el->Field("id"));
   if (id.starts_with("tt")) {
     setIfMissing(ids, "imdb", id);
   } else if (root == "tvshow" && isDigits(id)) {

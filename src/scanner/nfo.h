@@ -43,7 +43,7 @@ struct NFOBlock {
   std::vector<UniqueID> uniqueIDs;
 
   // The text of a direct child, "" when absent.
-  const std::string& field(const std::string& key) const;
+  const std::string& Field(const std::string& key) const;
 };
 
 // Reads an NFO file. wantRoot (may be empty) is the root element the file must have;

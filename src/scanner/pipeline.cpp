@@ -61,13 +61,13 @@ struct PartFix {
 int64_t nowMillis() { return base::NowMs(); }
 
 std::optional<base::Error> cancelledErr(const base::Context& ctx, std::optional<base::Error> err) {
-  if (!err || !ctx.done()) return err;
-  base::Error cause = ctx.err();
-  if (err->is(*cause.kind())) return err;
-  return base::Error(cause.message() + ": " + err->message(), cause.kind());
+  if (!err || !ctx.Done()) return err;
+  base::Error cause = ctx.Err();
+  if (err->Is(*cause.Kind())) return err;
+  return base::Error(cause.Message() + ": " + err->Message(), cause.Kind());
 }
 
-base::Result<std::string> Core::scanSubtree(const store::Library& library, std::string_view subtree) const {
+base::Result<std::string> Core::ScanSubtree(const store::Library& library, std::string_view subtree) const {
   if (subtree.empty()) return std::string();
   std::string clean = base::CleanPath(subtree);
   if (!clean.starts_with('/'))
@@ -88,40 +88,40 @@ base::Result<std::string> Core::scanSubtree(const store::Library& library, std::
 }
 
 ScanOutcome Core::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
-  auto sub = scanSubtree(library, subtree);
+  auto sub = ScanSubtree(library, subtree);
   if (!sub) return {std::nullopt, sub.error()};
   auto runID = deps.Store.StartScanRun(ctx, library.ID);
   if (!runID) return {std::nullopt, runID.error()};
-  base::Logger log = logger();
-  log.debug(fmt::format("Scan run {} opened for library {} '{}'", *runID, library.ID, library.Title));
+  base::Logger log = Logger();
+  log.Debug(fmt::format("Scan run {} opened for library {} '{}'", *runID, library.ID, library.Title));
 
   Stats stats;
-  std::optional<base::Error> err = cancelledErr(ctx, scan(ctx, library, *sub, stats));
+  std::optional<base::Error> err = cancelledErr(ctx, Scan(ctx, library, *sub, stats));
   std::string outcome = "ok";
   if (err) {
     outcome =
-        (err->is(base::ErrCanceled) || err->is(base::ErrDeadlineExceeded)) ? "cancelled" : "failed: " + err->message();
+        (err->Is(base::ErrCanceled) || err->Is(base::ErrDeadlineExceeded)) ? "cancelled" : "failed: " + err->Message();
   }
-  log.debug(fmt::format("Scan run {} closed — {} files seen, {} probed, {} added, {} updated, {} removed ({})", *runID,
+  log.Debug(fmt::format("Scan run {} closed — {} files seen, {} probed, {} added, {} updated, {} removed ({})", *runID,
                         stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.ItemsRemove,
                         outcome));
-  base::Context closeCtx = ctx.withoutCancel();
+  base::Context closeCtx = ctx.WithoutCancel();
   if (auto r = deps.Store.FinishScanRun(closeCtx, *runID, stats.FilesSeen, stats.FilesProbed, stats.ItemsAdded,
                                         stats.ItemsUpdate, stats.ItemsRemove, err);
       !r) {
-    log.warn(fmt::format("Recording scan run {} failed: {}", *runID, r.error().message()));
+    log.Warn(fmt::format("Recording scan run {} failed: {}", *runID, r.error().Message()));
   } else if (!stats.UnreachableLocations.empty()) {
     // A finished run still tells that some of its library was out of reach.
     std::string note =
         fmt::format("locations unreachable, their parts kept: {}", base::FormatList(stats.UnreachableLocations));
     if (auto n = deps.Store.NoteScanRun(closeCtx, *runID, note); !n) {
-      log.warn(fmt::format("Recording scan run {} failed: {}", *runID, n.error().message()));
+      log.Warn(fmt::format("Recording scan run {} failed: {}", *runID, n.error().Message()));
     }
   }
   return {std::move(stats), std::move(err)};
 }
 
-std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
+std::optional<base::Error> Core::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                       Stats& stats) {
   lowPriority = deps.Prefs.Get(ctx, prefs::kScannerLowPriority);
   ScanState st;
@@ -133,13 +133,13 @@ std::optional<base::Error> Core::scan(const base::Context& ctx, const store::Lib
   if (auto r = commitChanged(ctx, library, st, stats); !r) return r.error();
   if (auto r = reconcileUnchanged(ctx, st, stats); !r) return r.error();
   if (auto r = removeMissing(ctx, library, st, stats); !r) return r.error();
-  if (auto r = analyzeLibrary(ctx, library, subtree, st, stats); !r) return r.error();
+  if (auto r = AnalyzeLibrary(ctx, library, subtree, st, stats); !r) return r.error();
   // From here a cancellation only cuts the remaining stages short: the scan still succeeds.
-  if (!ctx.done()) {
+  if (!ctx.Done()) {
     if (auto r = importLocalAssets(ctx, library, st, stats); !r) return r.error();
   }
   artworkStage(ctx, library, st);
-  if (!ctx.done() && metadata) metadata->matchLibrary(ctx, library, stats);
+  if (!ctx.Done() && metadata) metadata->MatchLibrary(ctx, library, stats);
   return std::nullopt;
 }
 
@@ -147,17 +147,17 @@ base::Result<void> Core::commitChanged(const base::Context& ctx, const store::Li
                                        Stats& stats) {
   auto started = std::chrono::steady_clock::now();
   if (auto r = identifyStage(ctx, library, st.changed, st, stats); !r) return r;
-  progress(library.ID, "scanning", stats.FilesProbed, static_cast<int64_t>(st.changed.size()), "");
-  logger().info(
+  ReportProgress(library.ID, "scanning", stats.FilesProbed, static_cast<int64_t>(st.changed.size()), "");
+  Logger().Info(
       fmt::format("Scanner: scanning stage took {:.2f} sec — {} files identified, {} added, {} updated, {} "
                   "skipped",
                   secondsSince(started), stats.FilesProbed, stats.ItemsAdded, stats.ItemsUpdate, stats.FilesSkipped));
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   return {};
 }
 
 base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const ScanState& st, Stats& stats) {
-  base::Logger log = logger();
+  base::Logger log = Logger();
   auto started = std::chrono::steady_clock::now();
   static const std::vector<store::ExternalSubtitle> none;
   std::vector<PartFix> fixes;
@@ -184,11 +184,11 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const Scan
       detail = fmt::format("subtitle set changed ({} sidecars)", fix.subs.size());
       if (!fix.movieHash.empty()) detail += ", moviehash backfilled";
     }
-    log.debug(fmt::format("Scanner: '{}' (part {}): {}", fix.path, fix.partID, detail));
+    log.Debug(fmt::format("Scanner: '{}' (part {}): {}", fix.path, fix.partID, detail));
     fixes.push_back(std::move(fix));
   }
   for (std::size_t at = 0; at < fixes.size(); at += repairChunk) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     auto tx = deps.Store.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
     int64_t updated = 0;
@@ -203,11 +203,11 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const Scan
         if (auto r = deps.Store.SetPartMovieHashTx(ctx, *tx, fix.partID, fix.movieHash); !r) return r;
       }
     }
-    if (auto r = tx->commit(); !r) return r;
+    if (auto r = tx->Commit(); !r) return r;
     stats.ItemsUpdate += updated;
   }
   if (!fixes.empty()) {
-    log.info(fmt::format("Scanner: reconciled {} unchanged parts in place in {:.2f} sec", fixes.size(),
+    log.Info(fmt::format("Scanner: reconciled {} unchanged parts in place in {:.2f} sec", fixes.size(),
                          secondsSince(started)));
   }
   return {};
@@ -245,18 +245,18 @@ base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store
 void Core::artworkStage(const base::Context& ctx, const store::Library& library, const ScanState& st) {
   const std::vector<ArtJob>& jobs = st.posterJobs;
   if (deps.FfmpegPath.empty() || jobs.empty()) return;
-  base::Logger log = logger();
+  base::Logger log = Logger();
   auto started = std::chrono::steady_clock::now();
-  log.debug(fmt::format("Scanner: artwork stage — {} frame-grab posters to extract", jobs.size()));
+  log.Debug(fmt::format("Scanner: artwork stage — {} frame-grab posters to extract", jobs.size()));
   int64_t total = static_cast<int64_t>(jobs.size());
-  progress(library.ID, "artwork", 0, total, "");
+  ReportProgress(library.ID, "artwork", 0, total, "");
   toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx, log);
   int64_t handled = 0, made = 0, failed = 0, skipped = 0;
   for (const ArtJob& job : jobs) {
-    if (ctx.done()) break;
+    if (ctx.Done()) break;
     ++handled;
     if (st.localPosters.contains(job.itemID)) {
-      log.verbose(fmt::format("Scanner: item {} has a local poster — skipping the frame grab", job.itemID));
+      log.Verbose(fmt::format("Scanner: item {} has a local poster — skipping the frame grab", job.itemID));
       ++skipped;
       continue;
     }
@@ -274,15 +274,15 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
       ::unlink(tmp.c_str());
     }
     if (!r) {
-      log.debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, r.error().message()));
+      log.Debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, r.error().Message()));
       ++failed;
     } else {
-      log.debug(fmt::format("Scanner: extracted a poster for item {} from '{}'", job.itemID, job.path));
+      log.Debug(fmt::format("Scanner: extracted a poster for item {} from '{}'", job.itemID, job.path));
       ++made;
     }
-    progress(library.ID, "artwork", handled, total, base::PathBase(job.path));
+    ReportProgress(library.ID, "artwork", handled, total, base::PathBase(job.path));
   }
-  log.info(fmt::format("Scanner: artwork stage took {:.2f} sec — {} posters, {} failed, {} skipped for local art",
+  log.Info(fmt::format("Scanner: artwork stage took {:.2f} sec — {} posters, {} failed, {} skipped for local art",
                        secondsSince(started), made, failed, skipped));
 }
 

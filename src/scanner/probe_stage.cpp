@@ -77,7 +77,7 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
   return static_cast<int>(std::max<std::size_t>(n, 1));
 }
 
-base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
+base::Result<analyze::Result> Core::ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
   // ffprobe is handed the checked file's real path: a link swapped in since the walk cannot
   // lead it into the data directory.
   auto path = base::CheckLibraryFile(job.Path, deps.DataDir);
@@ -86,9 +86,9 @@ base::Result<analyze::Result> Core::probePart(const toolrun::ToolContext& ctx, c
   return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
 }
 
-base::Result<void> Core::analyzeLibrary(const base::Context& ctx, const store::Library& library,
+base::Result<void> Core::AnalyzeLibrary(const base::Context& ctx, const store::Library& library,
                                         std::string_view subtree, ScanState& st, Stats& stats) {
-  base::Logger log = logger();
+  base::Logger log = Logger();
   auto started = std::chrono::steady_clock::now();
   const IdentifiedMap& ids = st.ids;
   base::Result<std::vector<store::ProbeJob>> due =
@@ -105,25 +105,25 @@ base::Result<void> Core::analyzeLibrary(const base::Context& ctx, const store::L
   std::vector<ArtJob>& posters = st.posterJobs;
   if (due->empty()) return {};
   const int64_t total = static_cast<int64_t>(due->size());
-  progress(library.ID, "analyzing", 0, total, "");
+  ReportProgress(library.ID, "analyzing", 0, total, "");
   const int workers = probeWorkers(lowPriority, due->size(), std::thread::hardware_concurrency());
-  log.debug(fmt::format("Scanner: analyzing {} parts of library {} with {} workers", total, library.ID, workers));
+  log.Debug(fmt::format("Scanner: analyzing {} parts of library {} with {} workers", total, library.ID, workers));
 
-  base::Context wctx = ctx.withCancel();
+  base::Context wctx = ctx.WithCancel();
   toolrun::ToolContext tctx = toolrun::ContextWithLogger(wctx, log);
   base::BoundedQueue<Analyzed> results(stageBatchSize);
   std::atomic<int64_t> failed{0};
   base::WorkerPool<store::ProbeJob, Analyzed> pool(wctx, *due, workers, results, [&](const store::ProbeJob& job) {
-    auto res = probePart(tctx, job);
+    auto res = ProbePart(tctx, job);
     if (!res) {
-      if (wctx.done()) return true;
+      if (wctx.Done()) return true;
       ++failed;
-      log.warn(
-          fmt::format("Scanner: analysis of '{}' failed — retried next scan: {}", job.Path, res.error().message()));
-      itemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job.Path)), job.Path, 0, {}});
+      log.Warn(
+          fmt::format("Scanner: analysis of '{}' failed — retried next scan: {}", job.Path, res.error().Message()));
+      ReportItemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job.Path)), job.Path, 0, {}});
       return true;
     }
-    return results.push(wctx, Analyzed{job, std::move(*res), {}});
+    return results.Push(wctx, Analyzed{job, std::move(*res), {}});
   });
 
   int64_t probed = 0;
@@ -131,7 +131,7 @@ base::Result<void> Core::analyzeLibrary(const base::Context& ctx, const store::L
   auto add = [&](Analyzed a) {
     ++probed;
     a.at = std::chrono::system_clock::now();
-    progress(library.ID, "analyzing", probed, total, displayTitleOf(a.job));
+    ReportProgress(library.ID, "analyzing", probed, total, displayTitleOf(a.job));
     batch.push_back(std::move(a));
     return batch.size();
   };
@@ -141,10 +141,10 @@ base::Result<void> Core::analyzeLibrary(const base::Context& ctx, const store::L
     if (!tx) return base::Fail(tx.error());
     for (Analyzed& a : batch) {
       if (auto r = applyProbe(deps.Store, ctx, *tx, a.job, a.res); !r) {
-        return base::Fail(r.error().wrap("analyze " + a.job.Path));
+        return base::Fail(r.error().Wrap("analyze " + a.job.Path));
       }
     }
-    if (auto r = tx->commit(); !r) return r;
+    if (auto r = tx->Commit(); !r) return r;
     for (Analyzed& a : batch) {
       auto known = ids.find(a.job.PartID);
       if (known != ids.end() || !a.job.HasStreams) stats.ChangedParts.push_back(partRefOf(library.ID, a.job));
@@ -152,19 +152,19 @@ base::Result<void> Core::analyzeLibrary(const base::Context& ctx, const store::L
       if (a.job.MetadataType != "episode" && (created || !a.job.HasStreams)) {
         posters.push_back({a.job.ItemID, a.job.Path, a.res.AttachedPicIndex, a.res.DurationMs});
       }
-      log.debug(mediaInfoLine(a.res, a.job));
-      itemEvent({"scan.analyzed", library.ID, a.job.ItemID, displayTitleOf(a.job), a.job.Path, 0, a.at});
+      log.Debug(mediaInfoLine(a.res, a.job));
+      ReportItemEvent({"scan.analyzed", library.ID, a.job.ItemID, displayTitleOf(a.job), a.job.Path, 0, a.at});
     }
     batch.clear();
     return {};
   };
   if (auto r = drainBatches(results, stageBatchDelay, stageBatchSize, add, flush); !r) return base::Fail(r.error());
 
-  progress(library.ID, "analyzing", total, total, "");
+  ReportProgress(library.ID, "analyzing", total, total, "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log.info(fmt::format("Scanner: analyze stage took {:.2f} sec — {} parts probed, {} failed, {} poster jobs", secs,
+  log.Info(fmt::format("Scanner: analyze stage took {:.2f} sec — {} parts probed, {} failed, {} poster jobs", secs,
                        probed, failed.load(), posters.size()));
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   return {};
 }
 
@@ -173,14 +173,14 @@ base::Result<void> Core::AnalyzePart(const base::Context& ctx, int64_t partID) {
   auto job = deps.Store.ProbeJobByPart(ctx, partID, analyze::ProbeVersionComplete);
   if (!job) return base::Fail(job.error());
   if (!*job) return {};
-  base::Logger log = logger();
-  log.debug(fmt::format("Scanner: analyzing part {} '{}' on demand", partID, displayTitleOf(**job)));
-  auto res = probePart(toolrun::ContextWithLogger(ctx, log), **job);
+  base::Logger log = Logger();
+  log.Debug(fmt::format("Scanner: analyzing part {} '{}' on demand", partID, displayTitleOf(**job)));
+  auto res = ProbePart(toolrun::ContextWithLogger(ctx, log), **job);
   if (!res) return base::Fail(res.error());
   auto tx = deps.Store.BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   if (auto r = applyProbe(deps.Store, ctx, *tx, **job, *res); !r) return r;
-  return tx->commit();
+  return tx->Commit();
 }
 
 }  // namespace orvo::scanner

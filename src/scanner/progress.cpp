@@ -4,9 +4,10 @@
 
 namespace orvo::scanner {
 
-base::Logger Core::logger() const { return deps.Log ? *deps.Log : base::DefaultLogger(); }
+base::Logger Core::Logger() const { return deps.Log ? *deps.Log : base::DefaultLogger(); }
 
-void Core::progress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item) {
+void Core::ReportProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total,
+                          std::string_view item) {
   if (quietProgress.load() > 0) return;
   if (hooks.OnProgress) hooks.OnProgress(Progress{libraryID, std::string(stage), done, total, std::string(item)});
   logProgress(libraryID, stage, done, total, item);
@@ -29,22 +30,22 @@ void Core::logProgress(int64_t libraryID, std::string_view stage, int64_t done, 
     }
   }
   if (starts) {
-    deps.Log->debug(total <= 0
+    deps.Log->Debug(total <= 0
                         ? fmt::format("Scanner: {} stage started for library {}", stage, libraryID)
                         : fmt::format("Scanner: {} stage started for library {} ({} items)", stage, libraryID, total));
     return;
   }
-  if (!marked || !deps.Log->enabled(base::level::Verbose)) return;
+  if (!marked || !deps.Log->Enabled(base::level::Verbose)) return;
   if (total <= 0) {
-    deps.Log->verbose(fmt::format("Activity: scan of library {} — {}, {} files checked", libraryID, stage, done));
+    deps.Log->Verbose(fmt::format("Activity: scan of library {} — {}, {} files checked", libraryID, stage, done));
   } else if (!item.empty()) {
-    deps.Log->verbose(fmt::format("Activity: scan of library {} — {} {}/{} '{}'", libraryID, stage, done, total, item));
+    deps.Log->Verbose(fmt::format("Activity: scan of library {} — {} {}/{} '{}'", libraryID, stage, done, total, item));
   } else {
-    deps.Log->verbose(fmt::format("Activity: scan of library {} — {} {}/{}", libraryID, stage, done, total));
+    deps.Log->Verbose(fmt::format("Activity: scan of library {} — {} {}/{}", libraryID, stage, done, total));
   }
 }
 
-void Core::itemEvent(ItemEvent ev) {
+void Core::ReportItemEvent(ItemEvent ev) {
   if (!hooks.OnItemEvent) return;
   if (ev.At == std::chrono::system_clock::time_point{}) ev.At = std::chrono::system_clock::now();
   hooks.OnItemEvent(ev);

@@ -17,7 +17,7 @@ void Metadata::downloadArt(const base::Context& ctx, const std::string& folder, 
   auto fetch = [&](std::optional<provider::gen::Image>& image, std::string_view kind) {
     if (!image) return;
     if (auto d = deps_.Matcher->Download(ctx, image->url, scratchPath(folder, n, kind)); !d) {
-      mlog().debug(fmt::format("Matcher: {} download for item {} failed: {}", kind, n, d.error().message()));
+      mlog().Debug(fmt::format("Matcher: {} download for item {} failed: {}", kind, n, d.error().Message()));
       image.reset();
     }
   };
@@ -27,7 +27,7 @@ void Metadata::downloadArt(const base::Context& ctx, const std::string& folder, 
 
 void Metadata::placeArt(const base::Context& ctx, const std::string& folder, int64_t n, int64_t targetID,
                         const provider::Result& r) {
-  auto kinds = store().LocalAssetKindsOf(ctx, targetID);
+  auto kinds = Store().LocalAssetKindsOf(ctx, targetID);
   auto local = [&](const char* kind) { return kinds && kinds->contains(kind); };
   bool placed = false;
   auto place = [&](std::string_view kind) {
@@ -37,7 +37,7 @@ void Metadata::placeArt(const base::Context& ctx, const std::string& folder, int
   };
   if (r.Poster && !local("poster")) {
     // Cover art embedded in the file is the owner's choice too.
-    auto embedded = store().ItemHasEmbeddedArt(ctx, targetID);
+    auto embedded = Store().ItemHasEmbeddedArt(ctx, targetID);
     if (embedded && !*embedded) place("poster");
   }
   if (r.Backdrop && !local("backdrop")) place("backdrop");
@@ -53,13 +53,13 @@ void Metadata::discardScratch(const std::string& folder, int64_t n) {
 
 void Metadata::fetchArt(const base::Context& ctx, int64_t itemID, std::string_view kind,
                         const std::optional<provider::gen::Image>& image) {
-  if (!image || ctx.done()) return;
-  if (auto kinds = store().LocalAssetKindsOf(ctx, itemID); kinds && kinds->contains(std::string(kind))) return;
+  if (!image || ctx.Done()) return;
+  if (auto kinds = Store().LocalAssetKindsOf(ctx, itemID); kinds && kinds->contains(std::string(kind))) return;
   if (auto d = deps_.Matcher->Download(ctx, image->url, assetPath(scan_, itemID, kind)); !d) {
-    mlog().debug(fmt::format("Matcher: {} download for item {} failed: {}", kind, itemID, d.error().message()));
+    mlog().Debug(fmt::format("Matcher: {} download for item {} failed: {}", kind, itemID, d.error().Message()));
     return;
   }
-  mlog().verbose(fmt::format("Matcher: placed {} for item {}", kind, itemID));
+  mlog().Verbose(fmt::format("Matcher: placed {} for item {}", kind, itemID));
   purgeImageCache(scan_, itemID);
 }
 

@@ -12,16 +12,16 @@ namespace orvo::scanner {
 base::Result<bool> Metadata::RefreshItem(const base::Context& ctx, const store::Library& library, int64_t itemID) {
   MutedProgress muted(scan_);  // no progress updates while a single item is refreshed
 
-  if (auto r = refreshLocalAssets(scan_, store(), ctx, library, itemID); !r) return base::Fail(r.error());
+  if (auto r = refreshLocalAssets(scan_, Store(), ctx, library, itemID); !r) return base::Fail(r.error());
   std::vector<std::string> chain = MatchChain(library);
   if (chain.empty()) return base::Fail(ErrMatchingOff);
-  auto item = store().MatchableItemByID(ctx, itemID);
+  auto item = Store().MatchableItemByID(ctx, itemID);
   if (!item) return base::Fail(item.error());
   if (!*item) {
-    mlog().debug(fmt::format("Refresh: item {} is gone — nothing to refresh", itemID));
+    mlog().Debug(fmt::format("Refresh: item {} is gone — nothing to refresh", itemID));
     return false;
   }
-  auto guid = store().ItemProviderGUID(ctx, itemID);
+  auto guid = Store().ItemProviderGUID(ctx, itemID);
   if (!guid) return base::Fail(guid.error());
   if (guid->empty()) {
     Stats stats;
@@ -30,12 +30,12 @@ base::Result<bool> Metadata::RefreshItem(const base::Context& ctx, const store::
     } else {
       matchMovieItems(ctx, library, chain, stats, {**item});
     }
-    mlog().debug(fmt::format("Refresh: searched for item {} — {} matched", itemID, stats.ItemsMatched));
+    mlog().Debug(fmt::format("Refresh: searched for item {} — {} matched", itemID, stats.ItemsMatched));
   }
-  auto queued = store().RefreshPending(ctx, itemID);
+  auto queued = Store().RefreshPending(ctx, itemID);
   if (!queued) return base::Fail(queued.error());
   if (!*queued || !refresher_) return false;
-  if (auto r = store().RequestRefresh(ctx, itemID, 1); !r) return base::Fail(r.error());
+  if (auto r = Store().RequestRefresh(ctx, itemID, 1); !r) return base::Fail(r.error());
   refresher_->Kick();
   return true;
 }
@@ -44,7 +44,7 @@ base::Result<bool> Metadata::CancelItemRefresh(const base::Context& ctx, const s
                                                const std::string& title) {
   // A running refresh ends through its own cancellation and reports itself.
   if (refresher_ && refresher_->CancelItem(itemID)) return true;
-  auto dequeued = store().ClearRequestedRefresh(ctx, itemID);
+  auto dequeued = Store().ClearRequestedRefresh(ctx, itemID);
   if (!dequeued) return base::Fail(dequeued.error());
   if (!*dequeued) return false;
   if (scan_.hooks.OnRefreshDone) scan_.hooks.OnRefreshDone(library, itemID, title, base::Error::Of(base::ErrCanceled));
@@ -53,7 +53,7 @@ base::Result<bool> Metadata::CancelItemRefresh(const base::Context& ctx, const s
 }
 
 base::Result<int64_t> Metadata::CancelLibraryRefresh(const base::Context& ctx, const store::Library& library) {
-  auto dequeued = store().ClearLibraryRefresh(ctx, library.ID);
+  auto dequeued = Store().ClearLibraryRefresh(ctx, library.ID);
   if (!dequeued) return base::Fail(dequeued.error());
   if (refresher_) refresher_->CancelLibrary(library.ID);
   ReportRefreshBacklog(ctx, library.ID);
@@ -61,7 +61,7 @@ base::Result<int64_t> Metadata::CancelLibraryRefresh(const base::Context& ctx, c
 }
 
 int64_t Metadata::ReportRefreshBacklog(const base::Context& ctx, int64_t libraryID) {
-  auto counts = store().PendingRefreshCounts(ctx);
+  auto counts = Store().PendingRefreshCounts(ctx);
   if (!counts) return 0;
   auto it = counts->find(libraryID);
   int64_t pending = it == counts->end() ? 0 : it->second;

@@ -15,32 +15,32 @@ const char* yesNo(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
-base::Result<void> Metadata::updateMovie(const base::Context& ctx, const store::Library& library,
+base::Result<void> Metadata::UpdateMovie(const base::Context& ctx, const store::Library& library,
                                          const std::vector<std::string>& chain, const store::RefreshJob& job) {
   auto fetched = deps_.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
-  if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
+  if (!fetched) return base::Fail(fetched.error().Wrap("fetch " + job.ProviderGUID));
   provider::Result& r = fetched->Merged;
   std::string folder = base::JoinPath(scan_.deps.CacheDir, "provider-dl");
   (void)base::MakeDirs(folder, 0755);
   downloadArt(ctx, folder, job.ItemID, r);
-  if (auto w = store().ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
+  if (auto w = Store().ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
     discardScratch(folder, job.ItemID);
     return base::Fail(w.error());
   }
   placeArt(ctx, folder, job.ItemID, job.ItemID, r);
-  mlog().debug(fmt::format("Refreshed '{}' (item {}) from {} \u2014 poster {}, backdrop {}",
+  mlog().Debug(fmt::format("Refreshed '{}' (item {}) from {} \u2014 poster {}, backdrop {}",
                            matchTitle(r.Metadata.title, r.Metadata.year), job.ItemID, providerLabel(fetched->Base),
                            yesNo(r.Poster.has_value()), yesNo(r.Backdrop.has_value())));
   return {};
 }
 
-base::Result<void> Metadata::updateShow(const base::Context& ctx, const store::Library& library,
+base::Result<void> Metadata::UpdateShow(const base::Context& ctx, const store::Library& library,
                                         const std::vector<std::string>& chain, const store::RefreshJob& job) {
   auto fetched = deps_.Matcher->FetchChain(ctx, chain, job.ProviderGUID, library.Language);
-  if (!fetched) return base::Fail(fetched.error().wrap("fetch " + job.ProviderGUID));
+  if (!fetched) return base::Fail(fetched.error().Wrap("fetch " + job.ProviderGUID));
   store::MatchableItem show{job.ItemID, job.Title, job.Year, {}, ""};
   auto tree = gatherShow(ctx, fetched->Base, library, job.ProviderGUID, show);
-  if (!tree) return base::Fail(tree.error().wrap("gather " + job.ProviderGUID));
+  if (!tree) return base::Fail(tree.error().Wrap("gather " + job.ProviderGUID));
   if (!*tree) return base::Fail(fmt::format("gather {}: no provider tree", job.ProviderGUID));
   ShowTree& t = **tree;
   t.result = std::move(fetched->Merged);
@@ -49,7 +49,7 @@ base::Result<void> Metadata::updateShow(const base::Context& ctx, const store::L
   }
   std::size_t episodes = 0;
   for (const SeasonTree& s : t.seasons) episodes += s.episodes.size();
-  mlog().debug(fmt::format("Refreshed '{}' (item {}) from {} \u2014 {} seasons, {} episodes",
+  mlog().Debug(fmt::format("Refreshed '{}' (item {}) from {} \u2014 {} seasons, {} episodes",
                            matchTitle(t.result.Metadata.title, t.result.Metadata.year), job.ItemID,
                            providerLabel(fetched->Base), t.seasons.size(), episodes));
   return {};

@@ -17,10 +17,10 @@ void Refresher::Run(const base::Context& ctx, std::chrono::milliseconds tick) {
 
 void Refresher::loop(const base::Context& ctx, std::chrono::milliseconds tick) {
   auto nextTick = std::chrono::steady_clock::now() + tick;
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     GateState gate = gate_();
     if (wasBlocked_.exchange(gate.blocked) != gate.blocked) {
-      log_.verbose(gate.blocked ? "Refresh worker waiting — the scan queue is busy"
+      log_.Verbose(gate.blocked ? "Refresh worker waiting — the scan queue is busy"
                                 : "Refresh worker resuming — the scan queue is free");
     }
     if (!gate.blocked) {
@@ -32,11 +32,11 @@ void Refresher::loop(const base::Context& ctx, std::chrono::milliseconds tick) {
     }
     // A periodic timer: a tick missed while busy is due at once, as one.
     auto now = std::chrono::steady_clock::now();
-    if (kick_.wait(ctx, nextTick - now)) {
+    if (kick_.Wait(ctx, nextTick - now)) {
       // Hand the wake on to the other worker, then drop any wake still stored: one kick wakes
       // every waiting worker and none is left behind.
-      kick_.notify();
-      kick_.poll();
+      kick_.Notify();
+      kick_.Poll();
     }
     now = std::chrono::steady_clock::now();
     while (nextTick <= now) nextTick += tick;
@@ -55,7 +55,7 @@ bool Refresher::CancelItem(int64_t itemID) {
   std::lock_guard lock(mu_);
   auto it = inFlight_.find(itemID);
   if (it == inFlight_.end()) return false;
-  it->second.job.cancel();
+  it->second.job.Cancel();
   return true;
 }
 
@@ -64,14 +64,14 @@ int Refresher::CancelLibrary(int64_t libraryID) {
   int n = 0;
   for (auto& [id, job] : inFlight_) {
     if (job.info.LibraryID != libraryID) continue;
-    job.job.cancel();
+    job.job.Cancel();
     ++n;
   }
   return n;
 }
 
 std::optional<std::map<int64_t, int64_t>> Refresher::Pending(const base::Context& ctx) const {
-  auto counts = md_.store().PendingRefreshCounts(ctx);
+  auto counts = md_.Store().PendingRefreshCounts(ctx);
   if (!counts) return std::nullopt;
   return std::move(*counts);
 }
@@ -81,7 +81,7 @@ base::Result<bool> Refresher::LibraryIdle(const base::Context& ctx, int64_t libr
   std::lock_guard lock(mu_);
   for (const auto& [id, job] : inFlight_)
     if (job.info.LibraryID == libraryID) return false;
-  auto due = md_.store().HasDueRefresh(ctx, libraryID, nowMillis());
+  auto due = md_.Store().HasDueRefresh(ctx, libraryID, nowMillis());
   if (!due) return base::Fail(due.error());
   return !*due;
 }

@@ -9,13 +9,13 @@ namespace orvo::scanner {
 
 base::Result<void> Core::removeMissing(const base::Context& ctx, const store::Library& library, const ScanState& st,
                                        Stats& stats) {
-  base::Logger log = logger();
+  base::Logger log = Logger();
   auto started = std::chrono::steady_clock::now();
   int64_t trashed = 0;
   if (!st.missing.empty()) {
     std::vector<int64_t> ids;
     for (const store::PartStat& p : st.missing) {
-      log.debug(fmt::format("Scanner: removing part {} (item {}) — '{}' is gone", p.PartID, p.ItemID, p.Path));
+      log.Debug(fmt::format("Scanner: removing part {} (item {}) — '{}' is gone", p.PartID, p.ItemID, p.Path));
       ids.push_back(p.PartID);
     }
     auto n = deps.Store.RemoveParts(ctx, ids);
@@ -35,7 +35,7 @@ base::Result<void> Core::removeMissing(const base::Context& ctx, const store::Li
   stats.ItemsRemove += trashed + retired;
   if (trashed + retired > 0) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    log.info(fmt::format("Scanner: removed {} items whose files are gone, {} empty seasons/shows retired ({:.2f} sec)",
+    log.Info(fmt::format("Scanner: removed {} items whose files are gone, {} empty seasons/shows retired ({:.2f} sec)",
                          trashed, retired, secs));
   }
   return {};

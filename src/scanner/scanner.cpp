@@ -4,15 +4,15 @@
 
 namespace orvo::scanner {
 
-Scanner::Scanner(Deps deps) : core_(std::make_unique<Core>(std::move(deps))) {}
+Scanner::Scanner(Deps deps) : core_(std::make_unique<scanner::Core>(std::move(deps))) {}
 
 Scanner::~Scanner() = default;
 
-Hooks& Scanner::hooks() { return core_->hooks; }
+Hooks& Scanner::Hooks() { return core_->hooks; }
 
-Core& Scanner::core() { return *core_; }
+Core& Scanner::Core() { return *core_; }
 
-void Scanner::setMetadata(Metadata* metadata) { core_->metadata = metadata; }
+void Scanner::SetMetadata(Metadata* metadata) { core_->metadata = metadata; }
 
 ScanOutcome Scanner::Scan(const base::Context& ctx, const store::Library& library, std::string_view subtree) {
   return core_->Scan(ctx, library, subtree);

@@ -118,11 +118,11 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  Hooks& hooks();
+  scanner::Hooks& Hooks();
   // The phases behind this scanner, for its metadata side and the scanner's own tests.
-  Core& core();
+  scanner::Core& Core();
   // The metadata side that runs each scan's match stage; none: scans match nothing.
-  void setMetadata(Metadata* metadata);
+  void SetMetadata(Metadata* metadata);
 
   // Brings the library's rows in line with its folders (an empty subtree: all of them), recorded
   // as one scan run. The Stats come back also with an error, unless the run could not be opened
@@ -133,7 +133,7 @@ class Scanner {
   base::Result<void> AnalyzePart(const base::Context& ctx, int64_t partID);
 
  private:
-  std::unique_ptr<Core> core_;
+  std::unique_ptr<scanner::Core> core_;
 };
 
 }  // namespace orvo::scanner

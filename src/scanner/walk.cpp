@@ -83,12 +83,12 @@ class Walker {
       : s_(s),
         ctx_(ctx),
         libraryID_(libraryID),
-        log_(s.logger()),
+        log_(s.Logger()),
         out_(out),
         location_(location),
         cleanLocation_(base::CleanPath(location)) {
     if (location_.size() > 1 && location_.back() == '/') location_.remove_suffix(1);
-    verbose_ = log_.enabled(base::level::Verbose);
+    verbose_ = log_.Enabled(base::level::Verbose);
   }
 
   // Visits the folder root (already known to be one, at or below the location) and everything
@@ -106,20 +106,20 @@ class Walker {
       }
       const Entry& e = top.entries[top.next++];
       const std::string_view name = top.name(e);
-      if (ctx_.done()) return std::unexpected(ctx_.err());
+      if (ctx_.Done()) return std::unexpected(ctx_.Err());
       if (e.type != DT_DIR) {
         file(top.dir, name, e);
         continue;
       }
       std::string path = pathOf(top.dir, name);
       if (name.front() == '.' || name.front() == '@') {
-        if (verbose_) log_.verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
+        if (verbose_) log_.Verbose(fmt::format("Scanner: skipping hidden folder '{}'", path));
         continue;
       }
       // A tree nested deeper than any library needs is left out, so that no folder structure
       // makes the walk unbounded.
       if (top.depth >= maxWalkDepth) {
-        log_.warn(fmt::format("Scanner: not walking into '{}': folders nest deeper than {} levels below the location",
+        log_.Warn(fmt::format("Scanner: not walking into '{}': folders nest deeper than {} levels below the location",
                               path, maxWalkDepth));
         continue;
       }
@@ -133,13 +133,13 @@ class Walker {
   // again before any entry is visited. One that cannot be listed is left out with everything
   // below it.
   base::Result<void> enter(std::vector<Frame>& stack, const std::string& dir, int depth) {
-    if (ctx_.done()) return std::unexpected(ctx_.err());
+    if (ctx_.Done()) return std::unexpected(ctx_.Err());
     out_.listing.try_emplace(dir);
-    if (verbose_) log_.verbose(fmt::format("Scanner: walked folder '{}'", dir));
+    if (verbose_) log_.Verbose(fmt::format("Scanner: walked folder '{}'", dir));
 
     FolderFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
-      log_.warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(errno)));
+      log_.Warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(errno)));
       return {};
     }
     Frame f{dir, depth, {}, {}, 0};
@@ -195,12 +195,12 @@ class Walker {
   void file(const std::string& dir, std::string_view name, const Entry& e) {
     if (name.front() == '.') return;
     ++out_.filesChecked;
-    s_.progress(libraryID_, "walking", out_.filesChecked, 0, "");
+    s_.ReportProgress(libraryID_, "walking", out_.filesChecked, 0, "");
     // Whoever can write into a library can link to any file the server may read: a link into
     // the data directory (its keys, secrets and databases) is never catalogued.
     if (e.link && e.kind != FileKind::Other) {
       if (std::string path = pathOf(dir, name); base::ResolvesIntoDataDir(path, s_.deps.DataDir)) {
-        log_.warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
+        log_.Warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
         return;
       }
     }
@@ -212,16 +212,16 @@ class Walker {
     }
     if (!e.regular) return;
     FoundFile f{pathOf(dir, name), "", "", e.size, e.mtimeNs};
-    if (!IsLocation(dir)) {
+    if (!isLocation(dir)) {
       f.parentDir = std::string(base::PathBase(dir));
       std::string above = base::PathDir(dir);
-      if (!IsLocation(above)) f.grandparentDir = std::string(base::PathBase(above));
+      if (!isLocation(above)) f.grandparentDir = std::string(base::PathBase(above));
     }
     out_.seen.insert(f.path);
     out_.found.push_back(std::move(f));
   }
 
-  bool IsLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
+  bool isLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
 
   Core& s_;
   const base::Context& ctx_;
@@ -248,12 +248,12 @@ std::optional<std::string> RootOf(std::string_view location, std::string_view su
 
 }  // namespace
 
-base::Result<WalkResult> Core::walk(const base::Context& ctx, int64_t libraryID,
+base::Result<WalkResult> Core::Walk(const base::Context& ctx, int64_t libraryID,
                                     const std::vector<std::string>& locations, std::string_view subtree, Stats& stats) {
   auto started = std::chrono::steady_clock::now();
-  base::Logger log = logger();
+  base::Logger log = Logger();
   WalkResult out;
-  progress(libraryID, "walking", 0, 0, "");
+  ReportProgress(libraryID, "walking", 0, 0, "");
   for (const std::string& location : locations) {
     std::optional<std::string> root = RootOf(location, subtree);
     if (!root) continue;
@@ -265,17 +265,17 @@ base::Result<WalkResult> Core::walk(const base::Context& ctx, int64_t libraryID,
       why = "not a folder";
     }
     if (!why.empty()) {
-      log.warn(fmt::format("Scanner: library location '{}' is unreachable — skipping it: {}", *root, why));
+      log.Warn(fmt::format("Scanner: library location '{}' is unreachable — skipping it: {}", *root, why));
       ++stats.LocationsMissing;
       continue;
     }
-    log.debug(fmt::format("Scanner: walking '{}'", *root));
+    log.Debug(fmt::format("Scanner: walking '{}'", *root));
     Walker w(*this, ctx, libraryID, location, out);
     if (auto r = w.walk(base::CleanPath(*root)); !r) return std::unexpected(r.error());
   }
   stats.FilesSeen = static_cast<int64_t>(out.found.size());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log.info(fmt::format(
+  log.Info(fmt::format(
       "Scanner: walk stage took {:.2f} sec — {} video files, {} subtitle sidecars, {} files checked, {} locations ({} "
       "unreachable)",
       secs, out.found.size(), out.sidecars.size(), out.filesChecked, locations.size(), stats.LocationsMissing));

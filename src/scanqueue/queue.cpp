@@ -20,7 +20,7 @@ std::string scanDescription(int64_t libraryID, std::string_view subtree) {
 
 }  // namespace
 
-std::string Queue::Job::key() const {
+std::string Queue::Job::Key() const {
   if (itemID > 0) return fmt::format("{}|item:{}", libraryID, itemID);
   return fmt::format("{}|{}", libraryID, subtree);
 }
@@ -29,14 +29,14 @@ Queue::Queue(Deps deps) : d_(std::move(deps)) {}
 
 int Queue::positionLocked(const std::string& key) const {
   for (std::size_t i = 0; i < pending_.size(); ++i)
-    if (pending_[i].key() == key) return int(i);
+    if (pending_[i].Key() == key) return int(i);
   return int(pending_.size());
 }
 
 int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view reason) {
   Job job{libraryID, std::string(subtree), std::string(reason), 0, {}};
-  std::string key = job.key();
-  std::string fullKey = Job{libraryID, {}, {}, 0, {}}.key();
+  std::string key = job.Key();
+  std::string fullKey = Job{libraryID, {}, {}, 0, {}}.Key();
   int position = 0;
   int dropped = 0;
   std::string_view phrase;
@@ -53,7 +53,7 @@ int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view
         // The full scan covers every waiting partial scan of the library.
         auto partial = [&](const Job& j) { return j.libraryID == libraryID && j.itemID == 0 && !j.subtree.empty(); };
         for (const Job& j : pending_)
-          if (partial(j)) keys_.erase(j.key());
+          if (partial(j)) keys_.erase(j.Key());
         auto before = pending_.size();
         std::erase_if(pending_, partial);
         dropped = int(before - pending_.size());
@@ -68,20 +68,20 @@ int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view
   }
   std::string what = scanDescription(libraryID, subtree);
   if (!phrase.empty()) {
-    d_.Log.debug(fmt::format("Queue: {} {} at position {} ({})", what, phrase, position, reason));
+    d_.Log.Debug(fmt::format("Queue: {} {} at position {} ({})", what, phrase, position, reason));
   } else {
-    d_.Log.debug(fmt::format("Queue: queued {} at position {} ({})", what, position, reason));
+    d_.Log.Debug(fmt::format("Queue: queued {} at position {} ({})", what, position, reason));
   }
   if (dropped > 0)
-    d_.Log.debug(fmt::format("Queue: dropped {} waiting partial scans of library {} — the full scan covers them",
+    d_.Log.Debug(fmt::format("Queue: dropped {} waiting partial scans of library {} — the full scan covers them",
                              dropped, libraryID));
-  wake_.notify();
+  wake_.Notify();
   return position;
 }
 
 int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_view itemTitle) {
   Job job{libraryID, {}, "refresh", itemID, std::string(itemTitle)};
-  std::string key = job.key();
+  std::string key = job.Key();
   int position = 0;
   bool waiting = false;
   {
@@ -99,20 +99,20 @@ int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_vie
             {{"libraryId", libraryID}, {"itemId", itemID}, {"itemTitle", itemTitle}, {"position", position}});
   }
   if (waiting) {
-    d_.Log.debug(fmt::format("Queue: metadata refresh of '{}' (item {}) is already waiting at position {}", itemTitle,
+    d_.Log.Debug(fmt::format("Queue: metadata refresh of '{}' (item {}) is already waiting at position {}", itemTitle,
                              itemID, position));
   } else {
-    d_.Log.debug(
+    d_.Log.Debug(
         fmt::format("Queue: queued metadata refresh of '{}' (item {}) at position {}", itemTitle, itemID, position));
   }
-  wake_.notify();
+  wake_.Notify();
   return position;
 }
 
 base::Result<int> Queue::EnqueueAll(const base::Context& ctx, std::string_view reason) {
   auto libraries = d_.Store->Libraries(ctx);
   if (!libraries) return base::Fail(libraries.error());
-  d_.Log.info(fmt::format("Queue: scanning all {} libraries in list order ({})", libraries->size(), reason));
+  d_.Log.Info(fmt::format("Queue: scanning all {} libraries in list order ({})", libraries->size(), reason));
   for (const store::Library& l : *libraries) Enqueue(l.ID, "", reason);
   return int(libraries->size());
 }
@@ -160,7 +160,7 @@ Queue::Cancelled Queue::cancelWhere(const std::function<bool(const Job&)>& match
   std::deque<Job> kept;
   for (Job& j : pending_) {
     if (match(j)) {
-      keys_.erase(j.key());
+      keys_.erase(j.Key());
       c.dropped.push_back(std::move(j));
     } else {
       if (j.itemID == 0) c.stillWaiting.insert(j.libraryID);
@@ -169,7 +169,7 @@ Queue::Cancelled Queue::cancelWhere(const std::function<bool(const Job&)>& match
   }
   pending_ = std::move(kept);
   if (running_ && match(*running_)) {
-    runningCtx_.cancel();
+    runningCtx_.Cancel();
     c.runningEnd = runningEnd_;
   }
   return c;
@@ -189,16 +189,16 @@ void Queue::publishDropped(const base::Context& ctx, const Cancelled& c) {
     if (t->second) payload["libraryTitle"] = *t->second;
     std::string title = t->second.value_or("");
     if (j.itemID > 0) {
-      d_.Log.debug(fmt::format("Queue: dropped waiting metadata refresh of '{}' (item {})", j.itemTitle, j.itemID));
+      d_.Log.Debug(fmt::format("Queue: dropped waiting metadata refresh of '{}' (item {})", j.itemTitle, j.itemID));
       payload["itemId"] = j.itemID;
       payload["itemTitle"] = j.itemTitle;
       publish("refresh.cancelled", std::move(payload));
       continue;
     }
     if (j.subtree.empty()) {
-      d_.Log.debug(fmt::format("Queue: dropped waiting scan of library {} '{}' ({})", j.libraryID, title, j.reason));
+      d_.Log.Debug(fmt::format("Queue: dropped waiting scan of library {} '{}' ({})", j.libraryID, title, j.reason));
     } else {
-      d_.Log.debug(fmt::format("Queue: dropped waiting partial scan of library {} '{}' under '{}' ({})", j.libraryID,
+      d_.Log.Debug(fmt::format("Queue: dropped waiting partial scan of library {} '{}' under '{}' ({})", j.libraryID,
                                title, j.subtree, j.reason));
     }
     if (c.stillWaiting.contains(j.libraryID) || !dequeued.insert(j.libraryID).second) continue;
@@ -210,8 +210,8 @@ void Queue::publishDropped(const base::Context& ctx, const Cancelled& c) {
 void Queue::awaitEnd(const base::Context& ctx, const EndSignal& end, std::chrono::milliseconds limit,
                      int64_t libraryID) {
   if (!end) return;
-  if (end->wait(ctx.withTimeout(limit))) return;
-  if (!ctx.done()) d_.Log.warn("scan did not stop in time — proceeding", {{"library", libraryID}});
+  if (end->Wait(ctx.WithTimeout(limit))) return;
+  if (!ctx.Done()) d_.Log.Warn("scan did not stop in time — proceeding", {{"library", libraryID}});
 }
 
 bool Queue::cancelScans(const base::Context& ctx, int64_t libraryID, const std::function<bool(const Job&)>& match,
@@ -224,19 +224,19 @@ bool Queue::cancelScans(const base::Context& ctx, int64_t libraryID, const std::
 }
 
 void Queue::CancelLibrary(const base::Context& ctx, int64_t libraryID) {
-  d_.Log.info(fmt::format("Queue: cancel requested for library {} (library delete)", libraryID));
+  d_.Log.Info(fmt::format("Queue: cancel requested for library {} (library delete)", libraryID));
   cancelScans(
       ctx, libraryID, [&](const Job& j) { return j.libraryID == libraryID; }, Limits.LibraryDelete);
 }
 
 bool Queue::CancelScan(const base::Context& ctx, int64_t libraryID) {
-  d_.Log.info(fmt::format("Queue: cancel requested for library {} (scan)", libraryID));
+  d_.Log.Info(fmt::format("Queue: cancel requested for library {} (scan)", libraryID));
   return cancelScans(
       ctx, libraryID, [&](const Job& j) { return j.libraryID == libraryID && j.itemID == 0; }, Limits.Scan);
 }
 
 bool Queue::CancelRefreshScan(const base::Context& ctx, int64_t libraryID) {
-  d_.Log.info(fmt::format("Queue: cancel requested for library {} (refresh scan)", libraryID));
+  d_.Log.Info(fmt::format("Queue: cancel requested for library {} (refresh scan)", libraryID));
   return cancelScans(
       ctx, libraryID,
       [&](const Job& j) {
@@ -247,7 +247,7 @@ bool Queue::CancelRefreshScan(const base::Context& ctx, int64_t libraryID) {
 
 base::Partial<bool> Queue::CancelItemRefresh(const base::Context& ctx, int64_t libraryID, int64_t itemID,
                                              std::string_view itemTitle) {
-  d_.Log.info(fmt::format("Queue: cancel requested for the metadata refresh of '{}' (item {})", itemTitle, itemID));
+  d_.Log.Info(fmt::format("Queue: cancel requested for the metadata refresh of '{}' (item {})", itemTitle, itemID));
   Cancelled c = cancelWhere([&](const Job& j) { return j.libraryID == libraryID && j.itemID == itemID; });
   publishDropped(ctx, c);
   awaitEnd(ctx, c.runningEnd, Limits.Scan, libraryID);
@@ -268,16 +268,16 @@ void Queue::PublishRefreshDone(const store::Library& library, int64_t itemID, st
   boost::json::object payload{
       {"libraryId", library.ID}, {"libraryTitle", library.Title}, {"itemId", itemID}, {"itemTitle", itemTitle}};
   // Only a cancel is a cancel: a refresh that ran out of time failed, and is retried as one.
-  if (err && err->is(base::ErrCanceled)) {
-    d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) closed: cancelled", itemTitle, itemID));
+  if (err && err->Is(base::ErrCanceled)) {
+    d_.Log.Debug(fmt::format("Metadata refresh of '{}' (item {}) closed: cancelled", itemTitle, itemID));
     publish("refresh.cancelled", std::move(payload));
   } else if (err) {
-    d_.Log.debug(
-        fmt::format("Metadata refresh of '{}' (item {}) closed: failed ({})", itemTitle, itemID, err->message()));
-    payload["detail"] = err->message();
+    d_.Log.Debug(
+        fmt::format("Metadata refresh of '{}' (item {}) closed: failed ({})", itemTitle, itemID, err->Message()));
+    payload["detail"] = err->Message();
     publish("refresh.failed", std::move(payload));
   } else {
-    d_.Log.debug(fmt::format("Metadata refresh of '{}' (item {}) closed: finished", itemTitle, itemID));
+    d_.Log.Debug(fmt::format("Metadata refresh of '{}' (item {}) closed: finished", itemTitle, itemID));
     publish("refresh.finished", std::move(payload));
   }
 }

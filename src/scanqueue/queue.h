@@ -146,7 +146,7 @@ class Queue {
   void RunScheduler(const base::Context& ctx);
   // One periodic-scan evaluation: full scans of the libraries whose last finished scan is older
   // than "scanIntervalMinutes", unless the queue is busy. nowMs is the wall clock.
-  void scheduleDue(const base::Context& ctx, int64_t nowMs);
+  void ScheduleDue(const base::Context& ctx, int64_t nowMs);
 
   // Removes the library's trashed items for good with their artwork; answers how many.
   base::Result<int64_t> EmptyTrash(const base::Context& ctx, int64_t libraryID);
@@ -163,7 +163,7 @@ class Queue {
     std::string reason;
     int64_t itemID = 0;
     std::string itemTitle;
-    std::string key() const;
+    std::string Key() const;
   };
   struct Drain {
     int64_t libraryID = 0;

@@ -15,16 +15,16 @@ namespace orvo::scanqueue {
 
 void Queue::sweepTrash(const base::Context& ctx, const store::Library& library, const scanner::Stats& stats) {
   if (stats.LocationsMissing > 0) {
-    d_.Log.info(fmt::format("Skipping the trash sweep for library {} — {} location(s) unreachable", library.ID,
+    d_.Log.Info(fmt::format("Skipping the trash sweep for library {} — {} location(s) unreachable", library.ID,
                             stats.LocationsMissing));
     return;
   }
   if (!store::StorePrefs(*d_.Store).Get(ctx, prefs::kEmptyTrashAfterScan)) return;
   auto n = EmptyTrash(ctx, library.ID);
   if (!n) {
-    d_.Log.warn(fmt::format("Emptying trash for library {} failed: {}", library.ID, n.error().message()));
+    d_.Log.Warn(fmt::format("Emptying trash for library {} failed: {}", library.ID, n.error().Message()));
   } else if (*n > 0) {
-    d_.Log.info(fmt::format("Emptied trash for library {} — {} items permanently removed", library.ID, *n));
+    d_.Log.Info(fmt::format("Emptied trash for library {} — {} items permanently removed", library.ID, *n));
   }
 }
 
@@ -32,7 +32,7 @@ base::Result<int64_t> Queue::EmptyTrash(const base::Context& ctx, int64_t librar
   auto ids = d_.Store->EmptyTrash(ctx, libraryID);
   if (!ids) return base::Fail(ids.error());
   for (int64_t id : *ids) {
-    d_.Log.debug(fmt::format("Permanently removing item {} and its artwork", id));
+    d_.Log.Debug(fmt::format("Permanently removing item {} and its artwork", id));
     RemoveItemAssets(id);
   }
   return int64_t(ids->size());

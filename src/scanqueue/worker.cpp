@@ -24,7 +24,7 @@ std::string elapsedSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void Queue::Run(const base::Context& ctx) {
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     if (auto taken = take(ctx)) {
       runJob(taken->ctx, taken->job);
       continue;
@@ -36,7 +36,7 @@ void Queue::Run(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       holding = draining_.has_value();
     }
-    wake_.wait(ctx, holding ? std::chrono::duration_cast<base::Context::Clock::duration>(HoldRecheck) : IdleWait);
+    wake_.Wait(ctx, holding ? std::chrono::duration_cast<base::Context::Clock::duration>(HoldRecheck) : IdleWait);
   }
 }
 
@@ -46,9 +46,9 @@ std::optional<Queue::Taken> Queue::take(const base::Context& worker) {
   // During a hold only item refreshes run; scans keep waiting.
   if (draining_) it = std::find_if(pending_.begin(), pending_.end(), [](const Job& j) { return j.itemID > 0; });
   if (it == pending_.end()) return std::nullopt;
-  Taken t{std::move(*it), worker.withCancel()};
+  Taken t{std::move(*it), worker.WithCancel()};
   pending_.erase(it);
-  keys_.erase(t.job.key());
+  keys_.erase(t.job.Key());
   running_ = t.job;
   runningCtx_ = t.ctx;
   runningEnd_ = std::make_shared<events::Signal>(events::Notify{});
@@ -68,9 +68,9 @@ bool Queue::settleDrain(const base::Context& worker) {
     endDrain(held, false);
     return true;
   }
-  if (!idle && !worker.done()) {
-    d_.Log.warn(fmt::format("Metadata backlog probe for library {} failed — releasing the scan queue: {}", held,
-                            idle.error().message()));
+  if (!idle && !worker.Done()) {
+    d_.Log.Warn(fmt::format("Metadata backlog probe for library {} failed — releasing the scan queue: {}", held,
+                            idle.error().Message()));
     endDrain(held, true);
     return true;
   }
@@ -88,20 +88,20 @@ bool Queue::endDrain(int64_t libraryID, bool releasedEarly) {
   auto held = base::FormatDuration(std::chrono::milliseconds(base::NowMs() - d.since));
   boost::json::object payload{{"libraryId", d.libraryID}, {"libraryTitle", d.title}};
   if (releasedEarly) {
-    d_.Log.info(
+    d_.Log.Info(
         fmt::format("Library {} '{}' released before its metadata finished (held {})", d.libraryID, d.title, held));
     payload["cancelled"] = true;
   } else {
-    d_.Log.info(fmt::format("Library {} '{}' complete — metadata updated in {}", d.libraryID, d.title, held));
+    d_.Log.Info(fmt::format("Library {} '{}' complete — metadata updated in {}", d.libraryID, d.title, held));
   }
   publish("scan.refreshed", std::move(payload));
-  wake_.notify();
+  wake_.Notify();
   return true;
 }
 
 void Queue::holdStarted(const Drain& d) {
   int64_t pending = d_.Engine ? d_.Engine->ReportRefreshBacklog(base::Context(), d.libraryID) : 0;
-  d_.Log.info(fmt::format("Holding the scan queue until library {} '{}' finishes updating metadata ({} items pending)",
+  d_.Log.Info(fmt::format("Holding the scan queue until library {} '{}' finishes updating metadata ({} items pending)",
                           d.libraryID, d.title, pending));
   publish("scan.refreshing", {{"libraryId", d.libraryID},
                               {"libraryTitle", d.title},
@@ -124,12 +124,12 @@ void Queue::runJob(const base::Context& ctx, const Job& job) {
   }
   auto lib = d_.Store->LibraryByID(ctx, job.libraryID);
   if (!lib) {
-    d_.Log.error(
-        fmt::format("Scan job for library {} could not load its library: {}", job.libraryID, lib.error().message()));
+    d_.Log.Error(
+        fmt::format("Scan job for library {} could not load its library: {}", job.libraryID, lib.error().Message()));
     return;
   }
   if (!*lib) {
-    d_.Log.info(fmt::format("Scan of library {} skipped — the library is gone", job.libraryID));
+    d_.Log.Info(fmt::format("Scan of library {} skipped — the library is gone", job.libraryID));
     return;
   }
   const store::Library& library = **lib;
@@ -148,7 +148,7 @@ void Queue::runJob(const base::Context& ctx, const Job& job) {
 void Queue::runRefresh(const base::Context& ctx, const Job& job, const store::Library& library,
                        const std::string& startedAt) {
   auto start = std::chrono::steady_clock::now();
-  d_.Log.info(fmt::format("Metadata refresh of '{}' (item {}) in library {} '{}' started", job.itemTitle, job.itemID,
+  d_.Log.Info(fmt::format("Metadata refresh of '{}' (item {}) in library {} '{}' started", job.itemTitle, job.itemID,
                           library.ID, library.Title));
   boost::json::object payload{
       {"libraryId", library.ID}, {"libraryTitle", library.Title}, {"itemId", job.itemID}, {"itemTitle", job.itemTitle}};
@@ -157,20 +157,20 @@ void Queue::runRefresh(const base::Context& ctx, const Job& job, const store::Li
   publish("refresh.started", std::move(started));
 
   base::Result<bool> handed = d_.Engine ? d_.Engine->RefreshItem(ctx, library, job.itemID) : false;
-  if (ctx.done()) {
-    d_.Log.info(fmt::format("Metadata refresh of '{}' (item {}) cancelled after {}", job.itemTitle, job.itemID,
+  if (ctx.Done()) {
+    d_.Log.Info(fmt::format("Metadata refresh of '{}' (item {}) cancelled after {}", job.itemTitle, job.itemID,
                             elapsedSince(start)));
     publish("refresh.cancelled", std::move(payload));
   } else if (!handed) {
-    d_.Log.warn(fmt::format("Metadata refresh of '{}' (item {}) failed after {}: {}", job.itemTitle, job.itemID,
-                            elapsedSince(start), handed.error().message()));
-    payload["detail"] = handed.error().message();
+    d_.Log.Warn(fmt::format("Metadata refresh of '{}' (item {}) failed after {}: {}", job.itemTitle, job.itemID,
+                            elapsedSince(start), handed.error().Message()));
+    payload["detail"] = handed.error().Message();
     publish("refresh.failed", std::move(payload));
   } else if (*handed) {
-    d_.Log.debug(
+    d_.Log.Debug(
         fmt::format("Metadata refresh of '{}' (item {}) handed to the refresh worker", job.itemTitle, job.itemID));
   } else {
-    d_.Log.debug(
+    d_.Log.Debug(
         fmt::format("Metadata refresh of '{}' (item {}) finished — nothing to fetch", job.itemTitle, job.itemID));
     publish("refresh.finished", std::move(payload));
   }
@@ -180,9 +180,9 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
                                            const std::string& startedAt) {
   auto start = std::chrono::steady_clock::now();
   if (job.subtree.empty()) {
-    d_.Log.info(fmt::format("Scan of library {} '{}' started ({})", library.ID, library.Title, job.reason));
+    d_.Log.Info(fmt::format("Scan of library {} '{}' started ({})", library.ID, library.Title, job.reason));
   } else {
-    d_.Log.info(fmt::format("Scan of library {} '{}' started under '{}' ({})", library.ID, library.Title, job.subtree,
+    d_.Log.Info(fmt::format("Scan of library {} '{}' started under '{}' ({})", library.ID, library.Title, job.subtree,
                             job.reason));
   }
   publish(
@@ -193,25 +193,25 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
   // Parts changed before a failure or a cancel are handed over all the same.
   if (OnPartsChanged && out.stats && !out.stats->ChangedParts.empty()) OnPartsChanged(library, out.stats->ChangedParts);
   boost::json::object ids{{"libraryId", library.ID}, {"libraryTitle", library.Title}};
-  if (out.err && ctx.done()) {
-    d_.Log.info(
+  if (out.err && ctx.Done()) {
+    d_.Log.Info(
         fmt::format("Scan of library {} '{}' cancelled after {}", library.ID, library.Title, elapsedSince(start)));
     publish("scan.cancelled", std::move(ids));
     return std::nullopt;
   }
   if (out.err) {
-    d_.Log.error(fmt::format("Scan of library {} '{}' failed after {}: {}", library.ID, library.Title,
-                             elapsedSince(start), out.err->message()));
+    d_.Log.Error(fmt::format("Scan of library {} '{}' failed after {}: {}", library.ID, library.Title,
+                             elapsedSince(start), out.err->Message()));
     publish("scan.failed", std::move(ids));
     return std::nullopt;
   }
   const scanner::Stats stats = out.stats.value_or(scanner::Stats{});
-  d_.Log.info(
+  d_.Log.Info(
       fmt::format("Scan of library {} '{}' finished in {} — {} added, {} updated, {} removed, {} matched, {} "
                   "skipped",
                   library.ID, library.Title, elapsedSince(start), stats.ItemsAdded, stats.ItemsUpdate,
                   stats.ItemsRemove, stats.ItemsMatched, stats.FilesSkipped));
-  base::Context after = ctx.withoutCancel();
+  base::Context after = ctx.WithoutCancel();
   sweepTrash(after, library, stats);
   ids["added"] = stats.ItemsAdded;
   ids["updated"] = stats.ItemsUpdate;
@@ -223,8 +223,8 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
   if (!OnDrainIdle) return std::nullopt;
   auto idle = OnDrainIdle(after, library.ID);
   if (!idle) {
-    d_.Log.warn(fmt::format("Metadata backlog probe for library {} failed — not holding the scan queue: {}", library.ID,
-                            idle.error().message()));
+    d_.Log.Warn(fmt::format("Metadata backlog probe for library {} failed — not holding the scan queue: {}", library.ID,
+                            idle.error().Message()));
     return std::nullopt;
   }
   if (*idle) return std::nullopt;
@@ -235,7 +235,7 @@ void Queue::finishJob(std::optional<Drain> hold) {
   EndSignal end;
   {
     std::lock_guard lock(mu_);
-    runningCtx_.cancel();
+    runningCtx_.Cancel();
     end = std::move(runningEnd_);
     running_.reset();
     runningCtx_ = base::Context();
@@ -244,7 +244,7 @@ void Queue::finishJob(std::optional<Drain> hold) {
     runningProgress_.reset();
     if (hold) draining_ = *hold;
   }
-  if (end) end->fire();
+  if (end) end->Fire();
   if (hold) holdStarted(*hold);
 }
 

@@ -107,7 +107,7 @@ std::optional<std::string> Claimer::WindowOpener() const {
 }
 
 void Claimer::clearRequestLocked() {
-  if (req_) req_->ctx.cancel();
+  if (req_) req_->ctx.Cancel();
   req_.reset();
 }
 
@@ -155,9 +155,9 @@ base::Result<cloud::ClaimRequestInfo> Claimer::StartRequest(const base::Context&
   }
   auto expiresAt = system_clock::time_point(
       std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(*expiresNs)));
-  o_.log.info(fmt::format("Claim: filed claim request {} for '{}', expires {}", info->ID, name,
+  o_.log.Info(fmt::format("Claim: filed claim request {} for '{}', expires {}", info->ID, name,
                           base::FormatRFC3339(*expiresNs / 1'000'000'000)));
-  req_ = std::make_shared<Pending>(Pending{*info, name, expiresAt, runCtx().withCancel()});
+  req_ = std::make_shared<Pending>(Pending{*info, name, expiresAt, runCtx().WithCancel()});
   auto done = std::make_shared<std::atomic<bool>>(false);
   pollers_.push_back(Poller{std::jthread([this, req = req_, done] {
                               pollLoop(req);
@@ -169,28 +169,28 @@ base::Result<cloud::ClaimRequestInfo> Claimer::StartRequest(const base::Context&
 
 void Claimer::pollLoop(std::shared_ptr<Pending> req) {
   auto interval = o_.pollInterval > std::chrono::steady_clock::duration::zero() ? o_.pollInterval : DefaultPollInterval;
-  while (req->ctx.sleep(interval)) {
+  while (req->ctx.Sleep(interval)) {
     if (now() > req->expiresAt) {
-      o_.log.info(fmt::format("Claim: request {} expired unapproved", req->info.ID));
+      o_.log.Info(fmt::format("Claim: request {} expired unapproved", req->info.ID));
       failRequest(req, {"claim_request_expired", std::string(ExpiredUnapproved)});
       return;
     }
-    auto poll = newClient()->PollClaimRequest(req->ctx.withTimeout(PollLimit), req->info.ID);
+    auto poll = newClient()->PollClaimRequest(req->ctx.WithTimeout(PollLimit), req->info.ID);
     if (!poll) {
       const cloud::APIError* api = cloud::AsAPIError(poll.error());
       if (api && api->Status >= 400 && api->Status <= 499 && api->Status != 429) {
         failRequest(req, mapCloudErr(poll.error()));
         return;
       }
-      o_.log.debug(
-          fmt::format("Claim: polling request {} failed — retrying: {}", req->info.ID, poll.error().message()));
+      o_.log.Debug(
+          fmt::format("Claim: polling request {} failed — retrying: {}", req->info.ID, poll.error().Message()));
       continue;
     }
     if (poll->status == "approved" && !poll->claimToken.empty()) {
-      o_.log.info(fmt::format("Claim: request {} approved — redeeming the token", req->info.ID));
+      o_.log.Info(fmt::format("Claim: request {} approved — redeeming the token", req->info.ID));
       // Under the run context: dropping the request must not abort a redemption under way.
-      auto claimed = redeem(runCtx().withTimeout(RedeemLimit), poll->claimToken, req->name, req->info.ID);
-      if (!claimed && !claimed.error().is(ErrAlreadyClaimed)) failRequest(req, mapCloudErr(claimed.error()));
+      auto claimed = redeem(runCtx().WithTimeout(RedeemLimit), poll->claimToken, req->name, req->info.ID);
+      if (!claimed && !claimed.error().Is(ErrAlreadyClaimed)) failRequest(req, mapCloudErr(claimed.error()));
       return;
     }
   }
@@ -238,16 +238,16 @@ base::Result<config::Credential> Claimer::redeem(const base::Context& ctx, const
 
   std::string name = trimmedOr(rawName, o_.cfg.ServerName());
   auto cred = newClient()->Claim(ctx, token, name);
-  if (!cred) return base::Fail(cred.error().wrap("claim"));
+  if (!cred) return base::Fail(cred.error().Wrap("claim"));
   if (auto saved = o_.cfg.ApplyClaim(name, *cred); !saved)
     return base::Fail(
-        base::Error("persist credential (claim token is burnt): " + saved.error().message(), &ErrCredentialNotSaved));
-  o_.log.info(fmt::format("Claimed by user {} as '{}' — serverHash {}, zone {}", cred->ownerUserID, name,
+        base::Error("persist credential (claim token is burnt): " + saved.error().Message(), &ErrCredentialNotSaved));
+  o_.log.Info(fmt::format("Claimed by user {} as '{}' — serverHash {}, zone {}", cred->ownerUserID, name,
                           cred->serverHash, cred->directZone));
   if (o_.activate)
     if (auto active = o_.activate(*cred); !active)
-      o_.log.error(fmt::format("Claim persisted but the runtime failed to activate — restart the server: {}",
-                               active.error().message()));
+      o_.log.Error(fmt::format("Claim persisted but the runtime failed to activate — restart the server: {}",
+                               active.error().Message()));
   claimed = true;
   return cred;
 }
@@ -264,14 +264,14 @@ base::Result<void> Claimer::Unclaim() {
   {
     std::lock_guard lock(mu_);
     inFlight_ = false;
-    if (!cleared) return base::Fail(cleared.error().wrap("clear credential"));
+    if (!cleared) return base::Fail(cleared.error().Wrap("clear credential"));
     clearRequestLocked();
     errCode_.clear();
     errDetail_.clear();
     claimedAt_.reset();
     windowOpener_.clear();
   }
-  o_.log.info("Unclaimed — the setup wizard can claim this server again");
+  o_.log.Info("Unclaimed — the setup wizard can claim this server again");
   return {};
 }
 

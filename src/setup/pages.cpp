@@ -30,7 +30,7 @@ base::Result<PageTemplate> parse(std::string_view file) {
   auto text = embedded::EmbeddedFile(file);
   if (!text) return base::Fail("setup: page " + std::string(file) + " is not built in");
   auto t = PageTemplate::Parse(*text);
-  if (!t) return base::Fail(t.error().wrap("setup: page " + std::string(file)));
+  if (!t) return base::Fail(t.error().Wrap("setup: page " + std::string(file)));
   return t;
 }
 

@@ -51,19 +51,19 @@ constexpr const char* kPartRefByID = ORVO_PART_REF_SELECT " WHERE p.id = ?1 AND 
 // Builds a PartRef from the ten columns of the part-reference row.
 PartRef scanPartRef(const db::Row& r) {
   PartRef p;
-  p.PartID = r.int64(0);
-  p.ItemID = r.int64(1);
-  p.LibraryID = r.int64(2);
-  p.Episode = r.text(3) == "episode";
+  p.PartID = r.Int64(0);
+  p.ItemID = r.Int64(1);
+  p.LibraryID = r.Int64(2);
+  p.Episode = r.Text(3) == "episode";
   if (p.Episode) {
-    p.SeasonID = r.int64(6);
-    p.SeasonIdx = static_cast<int>(r.int64(7));
-    p.EpisodeIdx = static_cast<int>(r.int64(8));
-    p.Title = fmt::format("{} S{:02}E{:02}", r.text(9), p.SeasonIdx, p.EpisodeIdx);
-  } else if (auto year = r.optInt64(5)) {
-    p.Title = fmt::format("{} ({})", r.text(4), *year);
+    p.SeasonID = r.Int64(6);
+    p.SeasonIdx = static_cast<int>(r.Int64(7));
+    p.EpisodeIdx = static_cast<int>(r.Int64(8));
+    p.Title = fmt::format("{} S{:02}E{:02}", r.Text(9), p.SeasonIdx, p.EpisodeIdx);
+  } else if (auto year = r.OptInt64(5)) {
+    p.Title = fmt::format("{} ({})", r.Text(4), *year);
   } else {
-    p.Title = r.text(4);
+    p.Title = r.Text(4);
   }
   return p;
 }
@@ -71,7 +71,7 @@ PartRef scanPartRef(const db::Row& r) {
 // Reads every row of the statement; the first error ends the read.
 base::Result<std::vector<PartRef>> scanPartRefs(db::Stmt& st) {
   std::vector<PartRef> out;
-  auto done = st.each([&](const db::Row& r) { out.push_back(scanPartRef(r)); });
+  auto done = st.Each([&](const db::Row& r) { out.push_back(scanPartRef(r)); });
   if (!done) return base::Fail(done.error());
   return out;
 }
@@ -84,7 +84,7 @@ base::Result<std::vector<PartRef>> AnalysisStore::PartsNeedingAnalysis(const bas
                                                                        int attemptBound, int limit) {
   if (limit <= 0) return std::vector<PartRef>{};  // SQLite would read a negative limit as none
   auto st =
-      DB().query(ctx, kPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound, limit);
+      DB().Query(ctx, kPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound, limit);
   if (!st) return base::Fail(st.error());
   return scanPartRefs(*st);
 }
@@ -94,30 +94,30 @@ base::Result<int64_t> AnalysisStore::CountPartsNeedingAnalysis(const base::Conte
                                                                bool episodesOnly, int64_t retryBefore,
                                                                int attemptBound) {
   auto st =
-      DB().query(ctx, kCountPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound);
+      DB().Query(ctx, kCountPartsNeedingAnalysis, kind, version, paramsHash, episodesOnly, retryBefore, attemptBound);
   if (!st) return base::Fail(st.error());
   int64_t n = 0;
-  if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());
+  if (auto r = st->One([&](const db::Row& row) { n = row.Int64(0); }); !r) return base::Fail(r.error());
   return n;
 }
 
 base::Result<std::vector<PartRef>> AnalysisStore::SeasonPartRefs(const base::Context& ctx, int64_t seasonID) {
-  auto st = DB().query(ctx, kSeasonPartRefs, seasonID);
+  auto st = DB().Query(ctx, kSeasonPartRefs, seasonID);
   if (!st) return base::Fail(st.error());
   return scanPartRefs(*st);
 }
 
 base::Result<std::vector<PartRef>> AnalysisStore::PartsUnderItem(const base::Context& ctx, int64_t itemID) {
-  auto st = DB().query(ctx, kPartsUnderItem, itemID);
+  auto st = DB().Query(ctx, kPartsUnderItem, itemID);
   if (!st) return base::Fail(st.error());
   return scanPartRefs(*st);
 }
 
 base::Result<std::optional<PartRef>> AnalysisStore::PartRefByID(const base::Context& ctx, int64_t partID) {
-  auto st = DB().query(ctx, kPartRefByID, partID);
+  auto st = DB().Query(ctx, kPartRefByID, partID);
   if (!st) return base::Fail(st.error());
   std::optional<PartRef> out;
-  if (auto r = st->one([&](const db::Row& row) { out = scanPartRef(row); }); !r) return base::Fail(r.error());
+  if (auto r = st->One([&](const db::Row& row) { out = scanPartRef(row); }); !r) return base::Fail(r.error());
   return out;
 }
 
@@ -128,17 +128,17 @@ base::Result<std::optional<AnalysisPart>> AnalysisStore::AnalysisPartByID(const 
   AnalysisPart a;
   static_cast<PartRef&>(a) = **ref;
 
-  auto st = DB().query(ctx, "SELECT path, COALESCE(duration_ms, 0), content_hash FROM parts WHERE id = ?", partID);
+  auto st = DB().Query(ctx, "SELECT path, COALESCE(duration_ms, 0), content_hash FROM parts WHERE id = ?", partID);
   if (!st) return base::Fail(st.error());
-  auto found = st->one([&](const db::Row& r) {
-    a.Path = r.text(0);
-    a.DurationMs = r.int64(1);
-    a.ContentHash = r.text(2);
+  auto found = st->One([&](const db::Row& r) {
+    a.Path = r.Text(0);
+    a.DurationMs = r.Int64(1);
+    a.ContentHash = r.Text(2);
   });
   if (!found) return base::Fail(found.error());
   if (!*found) return std::optional<AnalysisPart>{};  // the part went between the reads
 
-  auto streams = DB().query(ctx,
+  auto streams = DB().Query(ctx,
                             "SELECT type, codec, profile, bit_depth, color_transfer, is_default, attached_pic"
                             " FROM streams WHERE part_id = ? AND is_external = 0 ORDER BY stream_index",
                             partID);
@@ -146,21 +146,21 @@ base::Result<std::optional<AnalysisPart>> AnalysisStore::AnalysisPartByID(const 
   int audioSeen = 0;
   bool audioDefault = false;  // whether the audio stream chosen so far is flagged default
   bool videoSeen = false;
-  auto done = streams->each([&](const db::Row& r) {
-    std::string type = r.text(0);
+  auto done = streams->Each([&](const db::Row& r) {
+    std::string type = r.Text(0);
     if (type == "audio") {
-      bool isDefault = r.flag(5);
+      bool isDefault = r.Flag(5);
       if (a.AudioRelIndex < 0 || (isDefault && !audioDefault)) {
         a.AudioRelIndex = audioSeen;
         audioDefault = isDefault;
       }
       ++audioSeen;
-    } else if (type == "video" && !videoSeen && !r.flag(6)) {
+    } else if (type == "video" && !videoSeen && !r.Flag(6)) {
       videoSeen = true;
-      a.VideoCodec = r.text(1);
-      a.VideoProfile = r.text(2);
-      a.BitDepth = static_cast<int>(r.int64(3));
-      a.ColorTransfer = r.text(4);
+      a.VideoCodec = r.Text(1);
+      a.VideoProfile = r.Text(2);
+      a.BitDepth = static_cast<int>(r.Int64(3));
+      a.ColorTransfer = r.Text(4);
     }
   });
   if (!done) return base::Fail(done.error());

@@ -22,16 +22,16 @@ base::Result<Container> upsertContainer(db::Tx& tx, int64_t libraryID, std::stri
   std::optional<int64_t> id;
   bool deleted = false;
   {
-    auto st = tx.query("SELECT id, deleted_at FROM items WHERE library_id = ? AND local_key = ?", libraryID, key);
+    auto st = tx.Query("SELECT id, deleted_at FROM items WHERE library_id = ? AND local_key = ?", libraryID, key);
     if (!st) return base::Fail(st.error());
-    auto one = st->one([&](const db::Row& r) {
-      id = r.int64(0);
-      deleted = !r.isNull(1);
+    auto one = st->One([&](const db::Row& r) {
+      id = r.Int64(0);
+      deleted = !r.IsNull(1);
     });
     if (!one) return base::Fail(one.error());
   }
   if (!id) {
-    auto ins = tx.insert(
+    auto ins = tx.Insert(
         "INSERT INTO items(library_id, metadata_type, parent_id, idx, local_key, guid, title, sort_title, year,"
         " added_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         libraryID, type, parentID > 0 ? std::optional<int64_t>(parentID) : std::nullopt, idx, key, guid, title,
@@ -40,7 +40,7 @@ base::Result<Container> upsertContainer(db::Tx& tx, int64_t libraryID, std::stri
     return Container{*ins, true};
   }
   if (deleted) {
-    auto r = tx.exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", t, *id);
+    auto r = tx.Exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", t, *id);
     if (!r) return base::Fail(r.error());
   }
   return Container{*id, false};

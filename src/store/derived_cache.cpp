@@ -19,16 +19,16 @@ std::string StatementKey(std::string_view sql, const db::Values& values) {
 }
 
 base::Result<uint64_t> browseGeneration(const base::Context& ctx, db::Pool& pool) {
-  auto st = pool.query(ctx, "SELECT max(seq) FROM browse_changes");
+  auto st = pool.Query(ctx, "SELECT max(seq) FROM browse_changes");
   if (!st) return base::Fail(st.error());
   uint64_t seq = 0;
-  if (auto r = st->one([&](const db::Row& row) { seq = static_cast<uint64_t>(row.int64(0)); }); !r)
+  if (auto r = st->One([&](const db::Row& row) { seq = static_cast<uint64_t>(row.Int64(0)); }); !r)
     return base::Fail(r.error());
   return seq;
 }
 
 base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, bool userState) {
-  if (userState) return pool.writeGeneration();
+  if (userState) return pool.WriteGeneration();
   return browseGeneration(ctx, pool);
 }
 
@@ -37,16 +37,16 @@ base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCa
   auto generation = keptGeneration(ctx, pool, userState);
   if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, values);
-  if (auto kept = cache.get(key, *generation)) return std::move(*kept);
+  if (auto kept = cache.Get(key, *generation)) return std::move(*kept);
   auto read = std::make_shared<std::vector<int64_t>>();
-  auto st = pool.query(ctx, sql);
+  auto st = pool.Query(ctx, sql);
   if (!st) return base::Fail(st.error());
-  st->bindAll(values);
-  if (auto r = st->each([&](const db::Row& row) { read->push_back(row.int64(0)); }); !r) return base::Fail(r.error());
+  st->BindAll(values);
+  if (auto r = st->Each([&](const db::Row& row) { read->push_back(row.Int64(0)); }); !r) return base::Fail(r.error());
   IDList ids = std::move(read);
   auto after = keptGeneration(ctx, pool, userState);
   if (!after) return base::Fail(after.error());
-  cache.put(key, *generation, *after, ids);
+  cache.Put(key, *generation, *after, ids);
   return ids;
 }
 

@@ -31,7 +31,7 @@ class DerivedCache {
   explicit DerivedCache(std::size_t maxEntries) : maxEntries_(maxEntries) {}
 
   // The value kept under key, when it was computed at generation.
-  std::optional<V> get(const std::string& key, uint64_t generation) {
+  std::optional<V> Get(const std::string& key, uint64_t generation) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
@@ -41,7 +41,7 @@ class DerivedCache {
   // Keeps a value computed from reads that all began at generation computedAt; kept only when
   // nothing that moves the generation committed until now was read, which the caller does
   // after its reads.
-  void put(const std::string& key, uint64_t computedAt, uint64_t now, V value) {
+  void Put(const std::string& key, uint64_t computedAt, uint64_t now, V value) {
     if (computedAt != now) return;
     std::lock_guard lock(mu_);
     if (entries_.size() >= maxEntries_ && !entries_.contains(key)) entries_.clear();

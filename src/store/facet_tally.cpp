@@ -206,14 +206,14 @@ struct FacetTallies::Tally {
         sql += " AND i.id IN (" + marks(ids->size()) + ")";
         for (int64_t id : *ids) values.emplace_back(id);
       }
-      auto st = conn.prepare(sql);
+      auto st = conn.Prepare(sql);
       if (!st) return base::Fail(st.error());
-      st->bindAll(values);
-      auto r = st->each([&](const db::Row& row) {
-        Carried& c = into[row.int64(0)];
-        const int kind = static_cast<int>(row.int64(1));
-        if (kind == kEpisode) c.episodes.push_back(row.int64(2));
-        else c.facts.push_back(fact(kind, row.text(2)));
+      st->BindAll(values);
+      auto r = st->Each([&](const db::Row& row) {
+        Carried& c = into[row.Int64(0)];
+        const int kind = static_cast<int>(row.Int64(1));
+        if (kind == kEpisode) c.episodes.push_back(row.Int64(2));
+        else c.facts.push_back(fact(kind, row.Text(2)));
       });
       if (!r) return base::Fail(r.error());
     }
@@ -254,15 +254,15 @@ struct FacetTallies::Tally {
   // library, and touches little memory.
   base::Result<int64_t> unplayed(db::Conn& conn, std::string_view principalID, bool show) {
     makeOrders();
-    auto st = conn.query("SELECT item_id FROM user_item_state WHERE principal_id = ? AND watched = 1 ORDER BY item_id",
+    auto st = conn.Query("SELECT item_id FROM user_item_state WHERE principal_id = ? AND watched = 1 ORDER BY item_id",
                          principalID);
     if (!st) return base::Fail(st.error());
     int64_t watched = 0;
     std::unordered_map<int64_t, std::size_t> watchedOf;  // by show
     auto item = itemOrder.begin();
     auto episode = episodeOrder.begin();
-    auto r = st->each([&](const db::Row& row) {
-      const int64_t id = row.int64(0);
+    auto r = st->Each([&](const db::Row& row) {
+      const int64_t id = row.Int64(0);
       if (!show) {
         item = std::lower_bound(item, itemOrder.end(), id);
         watched += item != itemOrder.end() && *item == id ? 1 : 0;
@@ -379,11 +379,11 @@ std::shared_ptr<FacetTallies::Tally> FacetTallies::tally(int64_t libraryID, std:
 base::Result<void> FacetTallies::bringUp(Tally& tally, db::Tx& tx, int64_t libraryID, std::string_view libraryType) {
   int64_t last = 0, first = 0;
   {
-    auto st = tx.query("SELECT max(seq), min(seq) FROM browse_changes");
+    auto st = tx.Query("SELECT max(seq), min(seq) FROM browse_changes");
     if (!st) return base::Fail(st.error());
-    auto r = st->one([&](const db::Row& row) {
-      last = row.int64(0);
-      first = row.int64(1);
+    auto r = st->One([&](const db::Row& row) {
+      last = row.Int64(0);
+      first = row.Int64(1);
     });
     if (!r) return base::Fail(r.error());
   }
@@ -394,9 +394,9 @@ base::Result<void> FacetTallies::bringUp(Tally& tally, db::Tx& tx, int64_t libra
   bool afresh = !tally.counted || first > tally.seq + 1;
   std::vector<int64_t> changed;
   if (!afresh) {
-    auto st = tx.query("SELECT DISTINCT item_id FROM browse_changes WHERE seq > ?", tally.seq);
+    auto st = tx.Query("SELECT DISTINCT item_id FROM browse_changes WHERE seq > ?", tally.seq);
     if (!st) return base::Fail(st.error());
-    auto r = st->each([&](const db::Row& row) { changed.push_back(row.int64(0)); });
+    auto r = st->Each([&](const db::Row& row) { changed.push_back(row.Int64(0)); });
     if (!r) return base::Fail(r.error());
     afresh = changed.size() > kMaxFollowed || std::find(changed.begin(), changed.end(), 0) != changed.end();
   }
@@ -409,7 +409,7 @@ base::Result<void> FacetTallies::bringUp(Tally& tally, db::Tx& tx, int64_t libra
   return {};
 }
 
-base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+base::Result<Facets> FacetTallies::Read(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
                                         std::string_view libraryType, std::string_view principalID) {
   auto t = tally(libraryID, libraryType, true);
   std::lock_guard lock(t->mu);
@@ -424,7 +424,7 @@ base::Result<Facets> FacetTallies::read(const base::Context& ctx, db::Pool& pool
   return out;
 }
 
-base::Result<std::optional<LibraryCounts>> FacetTallies::counts(const base::Context& ctx, db::Pool& pool,
+base::Result<std::optional<LibraryCounts>> FacetTallies::Counts(const base::Context& ctx, db::Pool& pool,
                                                                 int64_t libraryID, std::string_view libraryType) {
   auto t = tally(libraryID, libraryType, false);
   if (!t) return std::optional<LibraryCounts>{};
@@ -440,7 +440,7 @@ base::Result<std::optional<LibraryCounts>> FacetTallies::counts(const base::Cont
   return out;
 }
 
-base::Result<std::optional<int64_t>> FacetTallies::count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+base::Result<std::optional<int64_t>> FacetTallies::Count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
                                                          const ItemFilter& filter) {
   if (!Tally::countable(filter)) return std::optional<int64_t>{};
   auto t = tally(libraryID, filter.LibraryType, false);

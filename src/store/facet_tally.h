@@ -33,16 +33,16 @@ class FacetTallies {
 
   // The facets of the library (browsed as libraryType) for the principal, as committed now;
   // every reader may ask at once.
-  base::Result<Facets> read(const base::Context& ctx, db::Pool& pool, int64_t libraryID, std::string_view libraryType,
+  base::Result<Facets> Read(const base::Context& ctx, db::Pool& pool, int64_t libraryID, std::string_view libraryType,
                             std::string_view principalID);
   // The library's live top-level and unmatched items as committed now, when its facets were
   // counted before (else none: counting them afresh costs more than counting the items).
-  base::Result<std::optional<LibraryCounts>> counts(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+  base::Result<std::optional<LibraryCounts>> Counts(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
                                                     std::string_view libraryType);
   // The library's live top-level items that pass the filter (as CountLibraryItems without an
   // allowed list), when its facets were counted before for the filter's library type and the
   // filter asks only about facet values and the match state; else none.
-  base::Result<std::optional<int64_t>> count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+  base::Result<std::optional<int64_t>> Count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
                                              const ItemFilter& filter);
 
  private:

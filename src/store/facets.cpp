@@ -40,18 +40,18 @@ base::Result<std::vector<LetterBucket>> CatalogueReads::LetterBuckets(const base
                           where.text + " AND i.sort_title >= '{')";
   db::Values values = where.values;
   appendValues(values, where.values);
-  if (ctx.done()) return base::Fail(ctx.err());  // a kept answer is no answer to a call already ended
+  if (ctx.Done()) return base::Fail(ctx.Err());  // a kept answer is no answer to a call already ended
   const bool userState = filterReadsUserState(filter);
   auto generation = keptGeneration(ctx, DB(), userState);
   if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, values);
-  if (auto kept = caches_->letters.get(key, *generation)) return std::move(*kept);
+  if (auto kept = caches_->letters.Get(key, *generation)) return std::move(*kept);
   std::map<std::string, int64_t, std::less<>> byKey;
   {
-    auto st = DB().query(ctx, sql);
+    auto st = DB().Query(ctx, sql);
     if (!st) return base::Fail(st.error());
-    st->bindAll(values);
-    auto r = st->each([&](const db::Row& row) { byKey[row.text(0)] = row.int64(1); });
+    st->BindAll(values);
+    auto r = st->Each([&](const db::Row& row) { byKey[row.Text(0)] = row.Int64(1); });
     if (!r) return base::Fail(r.error());
   }
   std::vector<LetterBucket> out;
@@ -61,22 +61,22 @@ base::Result<std::vector<LetterBucket>> CatalogueReads::LetterBuckets(const base
     auto it = byKey.find(letter);
     out.push_back({letter, it == byKey.end() ? 0 : it->second});
   }
-  if (auto after = keptGeneration(ctx, DB(), userState)) caches_->letters.put(key, *generation, *after, out);
+  if (auto after = keptGeneration(ctx, DB(), userState)) caches_->letters.Put(key, *generation, *after, out);
   return out;
 }
 
 base::Result<Facets> CatalogueReads::LibraryFacets(const base::Context& ctx, int64_t libraryID,
                                                    std::string_view libraryType, const AllowedLibs& allowed,
                                                    std::string_view principalID) {
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   // The scope is the library's items within the allowed libraries: all of them or none.
   if (allowed && std::find(allowed->begin(), allowed->end(), libraryID) == allowed->end()) return Facets{};
   // The unplayed figure follows every write; the other counts follow the catalogue's alone.
-  const uint64_t generation = DB().writeGeneration();
+  const uint64_t generation = DB().WriteGeneration();
   const std::string key = fmt::format("{}\x1f{}\x1f{}", libraryID, libraryType, principalID);
-  if (auto kept = caches_->facets.get(key, generation)) return std::move(*kept);
-  auto f = caches_->facetTallies.read(ctx, DB(), libraryID, libraryType, principalID);
-  if (f) caches_->facets.put(key, generation, DB().writeGeneration(), *f);
+  if (auto kept = caches_->facets.Get(key, generation)) return std::move(*kept);
+  auto f = caches_->facetTallies.Read(ctx, DB(), libraryID, libraryType, principalID);
+  if (f) caches_->facets.Put(key, generation, DB().WriteGeneration(), *f);
   return f;
 }
 

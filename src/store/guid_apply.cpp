@@ -18,7 +18,7 @@ constexpr std::string_view matchableSQL =
     " FROM items i WHERE i.deleted_at IS NULL AND i.metadata_type IN ('movie', 'show')";
 
 MatchableItem scanMatchable(const db::Row& r) {
-  return MatchableItem{r.int64(0), r.text(1), r.optInt64(2), {}, r.text(3)};
+  return MatchableItem{r.Int64(0), r.Text(1), r.OptInt64(2), {}, r.Text(3)};
 }
 
 // The item's library and its identity as the watch-state upload names it (the match state's
@@ -28,13 +28,13 @@ struct ItemIdentity {
   std::string identity;
 };
 base::Result<std::optional<ItemIdentity>> itemIdentity(db::Tx& tx, int64_t itemID) {
-  auto st = tx.query(
+  auto st = tx.Query(
       "SELECT i.library_id, COALESCE(s.provider_guid, i.guid) FROM items i"
       " LEFT JOIN item_metadata_state s ON s.item_id = i.id WHERE i.id = ?",
       itemID);
   if (!st) return base::Fail(st.error());
   std::optional<ItemIdentity> out;
-  auto one = st->one([&](const db::Row& r) { out = ItemIdentity{r.int64(0), r.text(1)}; });
+  auto one = st->One([&](const db::Row& r) { out = ItemIdentity{r.Int64(0), r.Text(1)}; });
   if (!one) return base::Fail(one.error());
   return out;
 }
@@ -44,13 +44,13 @@ base::Result<std::optional<ItemIdentity>> itemIdentity(db::Tx& tx, int64_t itemI
 base::Result<std::vector<MatchableItem>> MetadataStore::MatchableItems(const base::Context& ctx, int64_t libraryID) {
   std::vector<MatchableItem> out;
   {
-    auto st = DB().query(ctx,
+    auto st = DB().Query(ctx,
                          std::string(matchableSQL) +
                              " AND i.library_id = ? AND NOT EXISTS"
                              " (SELECT 1 FROM item_metadata_state s WHERE s.item_id = i.id) ORDER BY i.id",
                          libraryID);
     if (!st) return base::Fail(st.error());
-    auto done = st->each([&](const db::Row& r) { out.push_back(scanMatchable(r)); });
+    auto done = st->Each([&](const db::Row& r) { out.push_back(scanMatchable(r)); });
     if (!done) return base::Fail(done.error());
   }
   // The list statement is finished before the per-item reads take connections of their own.
@@ -65,9 +65,9 @@ base::Result<std::vector<MatchableItem>> MetadataStore::MatchableItems(const bas
 base::Result<std::optional<MatchableItem>> MetadataStore::MatchableItemByID(const base::Context& ctx, int64_t itemID) {
   std::optional<MatchableItem> out;
   {
-    auto st = DB().query(ctx, std::string(matchableSQL) + " AND i.id = ?", itemID);
+    auto st = DB().Query(ctx, std::string(matchableSQL) + " AND i.id = ?", itemID);
     if (!st) return base::Fail(st.error());
-    auto one = st->one([&](const db::Row& r) { out = scanMatchable(r); });
+    auto one = st->One([&](const db::Row& r) { out = scanMatchable(r); });
     if (!one) return base::Fail(one.error());
   }
   if (!out) return out;
@@ -78,16 +78,16 @@ base::Result<std::optional<MatchableItem>> MetadataStore::MatchableItemByID(cons
 }
 
 base::Result<std::string> MetadataStore::ItemProviderGUID(const base::Context& ctx, int64_t itemID) {
-  auto st = DB().query(ctx, "SELECT provider_guid FROM item_metadata_state WHERE item_id = ?", itemID);
+  auto st = DB().Query(ctx, "SELECT provider_guid FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   std::string guid;
-  auto one = st->one([&](const db::Row& r) { guid = r.text(0); });
+  auto one = st->One([&](const db::Row& r) { guid = r.Text(0); });
   if (!one) return base::Fail(one.error());
   return guid;
 }
 
 base::Result<void> MetadataStore::ResetItemMetadataState(const base::Context& ctx, int64_t itemID) {
-  auto r = DB().exec(ctx, "DELETE FROM item_metadata_state WHERE item_id = ?", itemID);
+  auto r = DB().Exec(ctx, "DELETE FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -99,17 +99,17 @@ base::Result<ApplyResult> MetadataStore::ApplyProviderGuid(const base::Context& 
   auto res = applyGuidTx(*tx, itemID, g, now());
   if (!res) return base::Fail(res.error());
   if (res->Skipped) return res;  // the transaction rolls back: nothing was written
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return res;
 }
 
 // --- helpers ---
 
 base::Result<std::optional<GuidHolder>> guidHolder(db::Tx& tx, std::string_view guid) {
-  auto st = tx.query("SELECT id, library_id FROM items WHERE guid = ?", guid);
+  auto st = tx.Query("SELECT id, library_id FROM items WHERE guid = ?", guid);
   if (!st) return base::Fail(st.error());
   std::optional<GuidHolder> out;
-  auto one = st->one([&](const db::Row& r) { out = GuidHolder{r.int64(0), r.int64(1)}; });
+  auto one = st->One([&](const db::Row& r) { out = GuidHolder{r.Int64(0), r.Int64(1)}; });
   if (!one) return base::Fail(one.error());
   return out;
 }
@@ -122,10 +122,10 @@ base::Result<bool> guidAvailable(db::Tx& tx, std::string_view guid, int64_t item
 }
 
 base::Result<bool> hasMetadataState(db::Tx& tx, int64_t itemID) {
-  auto st = tx.query("SELECT COUNT(*) FROM item_metadata_state WHERE item_id = ?", itemID);
+  auto st = tx.Query("SELECT COUNT(*) FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   int64_t n = 0;
-  auto one = st->one([&](const db::Row& r) { n = r.int64(0); });
+  auto one = st->One([&](const db::Row& r) { n = r.Int64(0); });
   if (!one) return base::Fail(one.error());
   return n > 0;
 }
@@ -155,10 +155,10 @@ base::Result<ApplyResult> applyGuidTx(db::Tx& tx, int64_t itemID, const GuidAppl
     }
   }
   if (res.GUIDApplied) {
-    auto r = tx.exec("UPDATE items SET guid = ?, updated_at = ? WHERE id = ?", g.GUID, nowMs, res.ItemID);
+    auto r = tx.Exec("UPDATE items SET guid = ?, updated_at = ? WHERE id = ?", g.GUID, nowMs, res.ItemID);
     if (!r) return base::Fail(r.error());
   }
-  auto up = tx.exec(
+  auto up = tx.Exec(
       "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, match_score, matched_at,"
       " refreshed_at, refresh_pending) VALUES (?, ?, ?, ?, ?, 0, 1)"
       " ON CONFLICT(item_id) DO UPDATE SET provider_base = excluded.provider_base,"

@@ -133,10 +133,10 @@ base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context&
   if (allowed) libraryTypes += " AND id IN (" + marks(allowed->size()) + ")";
   int64_t others = 0;
   {
-    auto st = DB().query(ctx, libraryTypes);
+    auto st = DB().Query(ctx, libraryTypes);
     if (!st) return base::Fail(st.error());
-    st->bindAll(slice.values);
-    if (auto r = st->one([&](const db::Row& row) { others = row.int64(0); }); !r) return base::Fail(r.error());
+    st->BindAll(slice.values);
+    if (auto r = st->One([&](const db::Row& row) { others = row.Int64(0); }); !r) return base::Fail(r.error());
   }
   const std::string topLevel = "i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text;
   std::string sql;
@@ -183,10 +183,10 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
     appendValues(values, slice.values);
     values.emplace_back(limit);
     std::vector<Card> cards;
-    auto st = DB().query(ctx, sql);
+    auto st = DB().Query(ctx, sql);
     if (!st) return base::Fail(st.error());
-    st->bindAll(values);
-    auto r = st->each([&](const db::Row& row) { cards.push_back({row.int64(0), row.int64(1), row.flag(2)}); });
+    st->BindAll(values);
+    auto r = st->Each([&](const db::Row& row) { cards.push_back({row.Int64(0), row.Int64(1), row.Flag(2)}); });
     if (!r) return base::Fail(r.error());
     return cards;
   };
@@ -198,12 +198,12 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
   // give enough; only when they do not is every view since the cutoff read.
   std::optional<int64_t> since;
   if (limit > 0 && limit <= std::numeric_limits<int64_t>::max() / recentViewsPerCard) {  // < 0: every card
-    auto st = DB().query(ctx,
+    auto st = DB().Query(ctx,
                          "SELECT last_viewed_at FROM user_item_state WHERE principal_id = ? AND last_viewed_at >= ?"
                          " ORDER BY last_viewed_at DESC LIMIT 1 OFFSET ?",
                          principalID, cutoff, limit * recentViewsPerCard - 1);
     if (!st) return base::Fail(st.error());
-    auto r = st->one([&](const db::Row& row) { since = row.int64(0); });
+    auto r = st->One([&](const db::Row& row) { since = row.Int64(0); });
     if (!r) return base::Fail(r.error());
   }
   auto cards = cardsSince(std::max(since.value_or(cutoff), cutoff));
@@ -220,7 +220,7 @@ base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Con
   std::vector<Card> cards;
   {
     auto st =
-        DB().query(ctx,
+        DB().Query(ctx,
                    "WITH scope AS (SELECT e.id, e.idx AS ep_no, s.idx AS season_no"
                    " FROM items s JOIN items e ON e.parent_id = s.id"
                    " WHERE e.deleted_at IS NULL AND e.idx IS NOT NULL AND e.metadata_type = 'episode'"
@@ -228,8 +228,8 @@ base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Con
                        std::string(season ? nextUpSeasonScopeSQL : nextUpShowScopeSQL) + std::string(nextUpTailSQL),
                    itemID, principalID);
     if (!st) return base::Fail(st.error());
-    auto r = st->one([&](const db::Row& row) {
-      if (!row.isNull(0)) cards.push_back({row.int64(0), row.int64(1), row.flag(2)});
+    auto r = st->One([&](const db::Row& row) {
+      if (!row.IsNull(0)) cards.push_back({row.Int64(0), row.Int64(1), row.Flag(2)});
     });
     if (!r) return base::Fail(r.error());
   }

@@ -88,6 +88,6 @@ std::string_view trimSpace(std::string_view s);
 
 // The FTS5 match expression of a search query: each word a quoted prefix phrase; empty when
 // the query has no word.
-std::string ftsMatchExpression(std::string_view query);
+std::string FtsMatchExpression(std::string_view query);
 
 }  // namespace orvo::store

@@ -29,56 +29,56 @@ db::Values idValues(const std::vector<T*>& rows, Id id) {
 template <class F>
 base::Result<void> eachRow(const base::Context& ctx, db::Pool& pool, const std::string& sql, const db::Values& values,
                            F&& fn) {
-  auto st = pool.query(ctx, sql);
+  auto st = pool.Query(ctx, sql);
   if (!st) return base::Fail(st.error());
-  st->bindAll(values);
-  return st->each(std::forward<F>(fn));
+  st->BindAll(values);
+  return st->Each(std::forward<F>(fn));
 }
 
 StreamRow scanStreamRow(const db::Row& r, int c) {
   StreamRow s;
-  s.Index = r.int64(c++);
-  s.Type = r.text(c++);
-  s.Codec = r.optText(c++);
-  s.Language = r.optText(c++);
-  s.Channels = r.optInt64(c++);
-  s.Width = r.optInt64(c++);
-  s.Height = r.optInt64(c++);
-  s.Bitrate = r.optInt64(c++);
-  s.FrameRate = r.optReal(c++);
-  s.Profile = r.optText(c++);
-  s.Level = r.optInt64(c++);
-  s.BitDepth = r.optInt64(c++);
-  s.ColorTransfer = r.optText(c++);
-  s.ColorPrimaries = r.optText(c++);
-  s.ColorSpace = r.optText(c++);
-  s.ColorRange = r.optText(c++);
-  s.PixFmt = r.optText(c++);
-  s.CodecTag = r.optText(c++);
-  s.DVProfile = r.optInt64(c++);
-  s.DVLevel = r.optInt64(c++);
-  s.DVBLCompatID = r.optInt64(c++);
-  s.DVRPU = r.flag(c++);
-  s.DVEL = r.flag(c++);
-  s.DVBL = r.flag(c++);
-  s.HDR10Plus = r.flag(c++);
-  s.HDRMetadata = r.flag(c++);
-  s.ChromaLocation = r.optText(c++);
-  s.CodedWidth = r.optInt64(c++);
-  s.CodedHeight = r.optInt64(c++);
-  s.RefFrames = r.optInt64(c++);
-  s.FieldOrder = r.optText(c++);
-  s.SampleAspectRatio = r.optText(c++);
-  s.SampleRate = r.optInt64(c++);
-  s.ChannelLayout = r.optText(c++);
-  s.Default = r.flag(c++);
-  s.Forced = r.flag(c++);
-  s.HearingImpaired = r.flag(c++);
-  s.AttachedPic = r.flag(c++);
-  s.External = r.flag(c++);
-  s.Path = r.optText(c++);
-  s.Source = r.optText(c++);
-  s.Title = r.optText(c++);
+  s.Index = r.Int64(c++);
+  s.Type = r.Text(c++);
+  s.Codec = r.OptText(c++);
+  s.Language = r.OptText(c++);
+  s.Channels = r.OptInt64(c++);
+  s.Width = r.OptInt64(c++);
+  s.Height = r.OptInt64(c++);
+  s.Bitrate = r.OptInt64(c++);
+  s.FrameRate = r.OptReal(c++);
+  s.Profile = r.OptText(c++);
+  s.Level = r.OptInt64(c++);
+  s.BitDepth = r.OptInt64(c++);
+  s.ColorTransfer = r.OptText(c++);
+  s.ColorPrimaries = r.OptText(c++);
+  s.ColorSpace = r.OptText(c++);
+  s.ColorRange = r.OptText(c++);
+  s.PixFmt = r.OptText(c++);
+  s.CodecTag = r.OptText(c++);
+  s.DVProfile = r.OptInt64(c++);
+  s.DVLevel = r.OptInt64(c++);
+  s.DVBLCompatID = r.OptInt64(c++);
+  s.DVRPU = r.Flag(c++);
+  s.DVEL = r.Flag(c++);
+  s.DVBL = r.Flag(c++);
+  s.HDR10Plus = r.Flag(c++);
+  s.HDRMetadata = r.Flag(c++);
+  s.ChromaLocation = r.OptText(c++);
+  s.CodedWidth = r.OptInt64(c++);
+  s.CodedHeight = r.OptInt64(c++);
+  s.RefFrames = r.OptInt64(c++);
+  s.FieldOrder = r.OptText(c++);
+  s.SampleAspectRatio = r.OptText(c++);
+  s.SampleRate = r.OptInt64(c++);
+  s.ChannelLayout = r.OptText(c++);
+  s.Default = r.Flag(c++);
+  s.Forced = r.Flag(c++);
+  s.HearingImpaired = r.Flag(c++);
+  s.AttachedPic = r.Flag(c++);
+  s.External = r.Flag(c++);
+  s.Path = r.OptText(c++);
+  s.Source = r.OptText(c++);
+  s.Title = r.OptText(c++);
   return s;
 }
 
@@ -123,29 +123,29 @@ void appendValues(db::Values& to, const db::Values& from) { to.insert(to.end(), 
 
 ItemRow scanItemRow(const db::Row& r) {
   ItemRow it;
-  it.ID = r.int64(0);
-  it.LibraryID = r.int64(1);
-  it.GUID = r.text(2);
-  it.MetadataType = r.text(3);
-  it.Title = r.text(4);
-  it.SortTitle = r.text(5);
-  it.Year = r.optInt64(6);
-  it.Summary = r.text(7);
-  it.Tagline = r.text(8);
-  it.ContentRating = r.text(9);
-  it.Studio = r.text(10);
-  it.ReleaseDate = r.optText(11);
-  it.RuntimeMs = r.optInt64(12);
-  it.Rating = r.optReal(13);
-  it.AddedAt = r.int64(14);
-  it.UpdatedAt = r.int64(15);
-  it.Idx = r.optInt64(16);
-  it.AirDate = r.optText(17);
-  it.ParentID = r.optInt64(18);
-  it.ParentIndex = r.optInt64(19);
-  it.GrandparentID = r.optInt64(20);
-  it.GrandparentTitle = r.optText(21);
-  it.ChildCount = r.int64(22);
+  it.ID = r.Int64(0);
+  it.LibraryID = r.Int64(1);
+  it.GUID = r.Text(2);
+  it.MetadataType = r.Text(3);
+  it.Title = r.Text(4);
+  it.SortTitle = r.Text(5);
+  it.Year = r.OptInt64(6);
+  it.Summary = r.Text(7);
+  it.Tagline = r.Text(8);
+  it.ContentRating = r.Text(9);
+  it.Studio = r.Text(10);
+  it.ReleaseDate = r.OptText(11);
+  it.RuntimeMs = r.OptInt64(12);
+  it.Rating = r.OptReal(13);
+  it.AddedAt = r.Int64(14);
+  it.UpdatedAt = r.Int64(15);
+  it.Idx = r.OptInt64(16);
+  it.AirDate = r.OptText(17);
+  it.ParentID = r.OptInt64(18);
+  it.ParentIndex = r.OptInt64(19);
+  it.GrandparentID = r.OptInt64(20);
+  it.GrandparentTitle = r.OptText(21);
+  it.ChildCount = r.Int64(22);
   it.State = scanUserState(r, 23);
   return it;
 }
@@ -170,18 +170,18 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
                    " FROM media WHERE item_id IN (" +
                        marks(ids.size()) + ") ORDER BY id",
                    ids, [&](const db::Row& row) {
-                     auto at = itemAt.find(row.int64(1));
+                     auto at = itemAt.find(row.Int64(1));
                      if (at == itemAt.end()) return;
                      auto& list = items[at->second].Media;
                      MediaRow m;
-                     m.ID = row.int64(0);
-                     m.Container = row.optText(2);
-                     m.VideoCodec = row.optText(3);
-                     m.AudioCodec = row.optText(4);
-                     m.Bitrate = row.optInt64(5);
-                     m.Width = row.optInt64(6);
-                     m.Height = row.optInt64(7);
-                     m.DurationMs = row.optInt64(8);
+                     m.ID = row.Int64(0);
+                     m.Container = row.OptText(2);
+                     m.VideoCodec = row.OptText(3);
+                     m.AudioCodec = row.OptText(4);
+                     m.Bitrate = row.OptInt64(5);
+                     m.Width = row.OptInt64(6);
+                     m.Height = row.OptInt64(7);
+                     m.DurationMs = row.OptInt64(8);
                      list.push_back(std::move(m));
                    });
   if (!r) return r;
@@ -197,14 +197,14 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
               "SELECT id, media_id, path, size_bytes, duration_ms, probe_version FROM parts WHERE media_id IN (" +
                   marks(mediaIDs.size()) + ") ORDER BY id",
               mediaIDs, [&](const db::Row& row) {
-                auto at = mediaByID.find(row.int64(1));
+                auto at = mediaByID.find(row.Int64(1));
                 if (at == mediaByID.end()) return;
                 PartRow p;
-                p.ID = row.int64(0);
-                p.Path = row.text(2);
-                p.SizeBytes = row.int64(3);
-                p.DurationMs = row.optInt64(4);
-                p.ProbeVersion = static_cast<int>(row.int64(5));
+                p.ID = row.Int64(0);
+                p.Path = row.Text(2);
+                p.SizeBytes = row.Int64(3);
+                p.DurationMs = row.OptInt64(4);
+                p.ProbeVersion = static_cast<int>(row.Int64(5));
                 at->second->Parts.push_back(std::move(p));
               });
   if (!r) return r;
@@ -221,7 +221,7 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
                  "SELECT part_id, " + std::string(streamColumnsSQL) + " FROM streams WHERE part_id IN (" +
                      marks(partIDs.size()) + ") ORDER BY part_id, stream_index",
                  partIDs, [&](const db::Row& row) {
-                   auto at = partByID.find(row.int64(0));
+                   auto at = partByID.find(row.Int64(0));
                    if (at != partByID.end()) at->second->Streams.push_back(scanStreamRow(row, 1));
                  });
 }
@@ -235,8 +235,8 @@ base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::v
                    " WHERE t.type = 'genre' AND tg.item_id IN (" +
                        marks(ids.size()) + ") ORDER BY t.name",
                    ids, [&](const db::Row& row) {
-                     auto at = itemAt.find(row.int64(0));
-                     if (at != itemAt.end()) items[at->second].Genres.push_back(row.text(1));
+                     auto at = itemAt.find(row.Int64(0));
+                     if (at != itemAt.end()) items[at->second].Genres.push_back(row.Text(1));
                    });
   if (!r) return r;
   return attachRatings(ctx, pool, items);
@@ -250,17 +250,17 @@ base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::
                  "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id IN (" + marks(ids.size()) +
                      ") ORDER BY provider",
                  ids, [&](const db::Row& row) {
-                   auto at = itemAt.find(row.int64(0));
+                   auto at = itemAt.find(row.Int64(0));
                    if (at == itemAt.end()) return;
-                   items[at->second].Ratings.push_back({row.text(1), row.real(2), row.optInt64(3)});
+                   items[at->second].Ratings.push_back({row.Text(1), row.Real(2), row.OptInt64(3)});
                  });
 }
 
 base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool, int64_t itemID) {
   std::map<std::string, std::string> out;
-  auto st = pool.query(ctx, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?", itemID);
+  auto st = pool.Query(ctx, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
-  if (auto r = st->each([&](const db::Row& row) { out[row.text(0)] = row.text(1); }); !r) return base::Fail(r.error());
+  if (auto r = st->Each([&](const db::Row& row) { out[row.Text(0)] = row.Text(1); }); !r) return base::Fail(r.error());
   return out;
 }
 
@@ -280,7 +280,7 @@ base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db
 base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
                                                 const std::string& idSQL, const db::Values& values) {
   std::vector<int64_t> ids;
-  if (auto r = eachRow(ctx, pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.int64(0)); }); !r)
+  if (auto r = eachRow(ctx, pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.Int64(0)); }); !r)
     return base::Fail(r.error());
   return readItemsInOrder(ctx, pool, principalID, ids);
 }

@@ -24,12 +24,12 @@ constexpr std::string_view kLibraryCounts =
 
 Library libraryFromRow(const db::Row& r) {
   Library l;
-  l.ID = r.int64(0);
-  l.Type = r.text(1);
-  l.Title = r.text(2);
-  l.Language = r.text(3);
-  l.ProviderChain = parseChain(r.text(4));
-  l.Settings = parseSettings(r.text(5));
+  l.ID = r.Int64(0);
+  l.Type = r.Text(1);
+  l.Title = r.Text(2);
+  l.Language = r.Text(3);
+  l.ProviderChain = parseChain(r.Text(4));
+  l.Settings = parseSettings(r.Text(5));
   return l;
 }
 
@@ -38,21 +38,21 @@ Library libraryFromRow(const db::Row& r) {
 base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCaches& caches, uint64_t generation,
                              Library& l) {
   const std::string key = std::to_string(l.ID);
-  auto counts = caches.libraryCounts.get(key, generation);
+  auto counts = caches.libraryCounts.Get(key, generation);
   if (!counts) {
     // A library whose facets were counted has both counts among them.
-    auto counted = caches.facetTallies.counts(ctx, pool, l.ID, l.Type);
+    auto counted = caches.facetTallies.Counts(ctx, pool, l.ID, l.Type);
     if (!counted) return base::Fail(counted.error());
     if (*counted) {
       counts = **counted;
     } else {
-      auto st = pool.query(ctx, kLibraryCounts, l.ID);
+      auto st = pool.Query(ctx, kLibraryCounts, l.ID);
       if (!st) return base::Fail(st.error());
-      auto found = st->one([&](const db::Row& r) { counts = LibraryCounts{r.int64(0), r.int64(1)}; });
+      auto found = st->One([&](const db::Row& r) { counts = LibraryCounts{r.Int64(0), r.Int64(1)}; });
       if (!found) return base::Fail(found.error());
       if (!counts) counts = LibraryCounts{};
     }
-    if (auto after = browseGeneration(ctx, pool)) caches.libraryCounts.put(key, generation, *after, *counts);
+    if (auto after = browseGeneration(ctx, pool)) caches.libraryCounts.Put(key, generation, *after, *counts);
   }
   l.ItemCount = counts->items;
   l.UnmatchedCount = counts->unmatched;
@@ -61,10 +61,10 @@ base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCac
 
 // The library's folders, in the order they were added.
 base::Result<std::vector<std::string>> libraryLocations(const base::Context& ctx, db::Pool& pool, int64_t libraryID) {
-  auto st = pool.query(ctx, "SELECT path FROM library_locations WHERE library_id = ? ORDER BY id", libraryID);
+  auto st = pool.Query(ctx, "SELECT path FROM library_locations WHERE library_id = ? ORDER BY id", libraryID);
   if (!st) return base::Fail(st.error());
   std::vector<std::string> out;
-  auto done = st->each([&](const db::Row& r) { out.push_back(r.text(0)); });
+  auto done = st->Each([&](const db::Row& r) { out.push_back(r.Text(0)); });
   if (!done) return base::Fail(done.error());
   return out;
 }
@@ -88,19 +88,19 @@ base::Result<Library> CatalogueWrites::CreateLibrary(const base::Context& ctx, c
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   int64_t t = now();
-  auto id = tx->insert(
+  auto id = tx->Insert(
       "INSERT INTO libraries(type, title, provider_chain, language, settings, created_at, updated_at)"
       " VALUES (?, ?, ?, ?, ?, ?, ?)",
       out.Type, out.Title, encodeChain(out.ProviderChain), out.Language, encodeSettings(out.Settings), t, t);
   if (!id) return base::Fail(id.error());
   out.ID = *id;
   for (const auto& loc : out.Locations) {
-    auto wrapLoc = [&](const base::Error& e) { return e.wrap("location " + base::Quote(loc)); };
+    auto wrapLoc = [&](const base::Error& e) { return e.Wrap("location " + base::Quote(loc)); };
     if (auto ok = checkLocationFree(*tx, loc, out.ID); !ok) return base::Fail(wrapLoc(ok.error()));
-    auto ins = tx->insert("INSERT INTO library_locations(library_id, path) VALUES (?, ?)", out.ID, loc);
+    auto ins = tx->Insert("INSERT INTO library_locations(library_id, path) VALUES (?, ?)", out.ID, loc);
     if (!ins) return base::Fail(wrapLoc(locationErr(ins.error())));
   }
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return out;
 }
 
@@ -119,9 +119,9 @@ base::Result<std::vector<Library>> CatalogueReads::libraries(const base::Context
   }
   std::vector<Library> out;
   {
-    auto st = DB().query(ctx, std::string(kLibrarySelect) + " ORDER BY l.id");
+    auto st = DB().Query(ctx, std::string(kLibrarySelect) + " ORDER BY l.id");
     if (!st) return base::Fail(st.error());
-    auto done = st->each([&](const db::Row& r) { out.push_back(libraryFromRow(r)); });
+    auto done = st->Each([&](const db::Row& r) { out.push_back(libraryFromRow(r)); });
     if (!done) return base::Fail(done.error());
   }
   for (auto& l : out) {
@@ -139,9 +139,9 @@ base::Result<std::optional<Library>> CatalogueReads::LibraryByID(const base::Con
   if (!generation) return base::Fail(generation.error());
   std::optional<Library> out;
   {
-    auto st = DB().query(ctx, std::string(kLibrarySelect) + " WHERE l.id = ?", libraryID);
+    auto st = DB().Query(ctx, std::string(kLibrarySelect) + " WHERE l.id = ?", libraryID);
     if (!st) return base::Fail(st.error());
-    auto found = st->one([&](const db::Row& r) { out = libraryFromRow(r); });
+    auto found = st->One([&](const db::Row& r) { out = libraryFromRow(r); });
     if (!found) return base::Fail(found.error());
   }
   if (!out) return out;

@@ -13,28 +13,28 @@ namespace {
 base::Result<std::vector<int64_t>> scanIDs(base::Result<db::Stmt> st) {
   if (!st) return base::Fail(st.error());
   std::vector<int64_t> ids;
-  auto done = st->each([&](const db::Row& r) { ids.push_back(r.int64(0)); });
+  auto done = st->Each([&](const db::Row& r) { ids.push_back(r.Int64(0)); });
   if (!done) return base::Fail(done.error());
   return ids;
 }
 
 base::Result<std::vector<int64_t>> trashedIDs(db::Tx& tx, int64_t libraryID) {
-  return scanIDs(tx.query("SELECT id FROM items WHERE library_id = ? AND deleted_at IS NOT NULL", libraryID));
+  return scanIDs(tx.Query("SELECT id FROM items WHERE library_id = ? AND deleted_at IS NOT NULL", libraryID));
 }
 
 base::Result<std::vector<int64_t>> libraryItemIDs(db::Tx& tx, int64_t libraryID) {
-  return scanIDs(tx.query("SELECT id FROM items WHERE library_id = ?", libraryID));
+  return scanIDs(tx.Query("SELECT id FROM items WHERE library_id = ?", libraryID));
 }
 
 // Removes the items for good, children before parents; the schema cascades the rest.
 base::Result<void> deleteItems(db::Tx& tx, const std::vector<int64_t>& ids) {
   // user_item_views has no foreign key, so nothing else removes an item's views.
   for (int64_t id : ids) {
-    if (auto r = tx.exec("DELETE FROM user_item_views WHERE item_id = ?", id); !r) return base::Fail(r.error());
+    if (auto r = tx.Exec("DELETE FROM user_item_views WHERE item_id = ?", id); !r) return base::Fail(r.error());
   }
   for (std::string_view type : {"episode", "season", "show", "movie"}) {
     for (int64_t id : ids) {
-      auto r = tx.exec("DELETE FROM items WHERE id = ? AND metadata_type = ?", id, type);
+      auto r = tx.Exec("DELETE FROM items WHERE id = ? AND metadata_type = ?", id, type);
       if (!r) return base::Fail(r.error());
     }
   }
@@ -48,7 +48,7 @@ base::Result<void> CatalogueWrites::UpdateLibrary(const base::Context& ctx, int6
   std::optional<std::string> chain, settings;
   if (u.ProviderChain) chain = encodeChain(*u.ProviderChain);
   if (u.Settings) settings = encodeSettings(*u.Settings);
-  auto r = DB().exec(ctx,
+  auto r = DB().Exec(ctx,
                      "UPDATE libraries SET updated_at = ?, title = COALESCE(?, title),"
                      " language = COALESCE(?, language), provider_chain = COALESCE(?, provider_chain),"
                      " settings = COALESCE(?, settings) WHERE id = ?",
@@ -64,17 +64,17 @@ base::Result<void> CatalogueWrites::AddLocation(const base::Context& ctx, int64_
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
   if (auto ok = checkLocationFree(*tx, *loc, libraryID); !ok) {
-    return base::Fail(ok.error().wrap("location " + base::Quote(*loc)));
+    return base::Fail(ok.error().Wrap("location " + base::Quote(*loc)));
   }
-  auto ins = tx->insert("INSERT INTO library_locations(library_id, path) VALUES (?, ?)", libraryID, *loc);
+  auto ins = tx->Insert("INSERT INTO library_locations(library_id, path) VALUES (?, ?)", libraryID, *loc);
   if (!ins) return base::Fail(locationErr(ins.error()));
-  return tx->commit();
+  return tx->Commit();
 }
 
 base::Result<void> CatalogueWrites::DeleteLocation(const base::Context& ctx, int64_t libraryID, std::string_view path) {
   // Stored locations are clean; a caller's "/m/film/" names the same folder.
   std::string clean = path.empty() ? std::string() : base::CleanPath(path);
-  auto r = DB().exec(ctx, "DELETE FROM library_locations WHERE library_id = ? AND path = ?", libraryID, clean);
+  auto r = DB().Exec(ctx, "DELETE FROM library_locations WHERE library_id = ? AND path = ?", libraryID, clean);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -82,7 +82,7 @@ base::Result<void> CatalogueWrites::DeleteLocation(const base::Context& ctx, int
 base::Result<std::vector<int64_t>> CatalogueWrites::PartsUnderPrefix(const base::Context& ctx, int64_t libraryID,
                                                                      std::string_view folder) {
   FolderRange fr = folderRange(folder);
-  return scanIDs(DB().query(ctx,
+  return scanIDs(DB().Query(ctx,
                             "SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id"
                             " JOIN items i ON i.id = m.item_id WHERE i.library_id = ? AND " +
                                 std::string(kUnderFolderSQL),
@@ -99,14 +99,14 @@ constexpr std::string_view childless =
 }  // namespace
 
 base::Result<bool> CatalogueWrites::HasEmptyAncestors(const base::Context& ctx, int64_t libraryID) {
-  auto st = DB().bulkQuery(ctx,
+  auto st = DB().BulkQuery(ctx,
                            "SELECT EXISTS (SELECT 1 FROM items WHERE library_id = ?"
                            " AND metadata_type IN ('season', 'show')" +
                                std::string(childless) + ")",
                            libraryID);
   if (!st) return base::Fail(st.error());
   bool any = false;
-  auto one = st->one([&](const db::Row& r) { any = r.flag(0); });
+  auto one = st->One([&](const db::Row& r) { any = r.Flag(0); });
   if (!one) return base::Fail(one.error());
   return any;
 }
@@ -124,13 +124,13 @@ base::Result<int64_t> CatalogueWrites::PruneEmptyAncestors(const base::Context& 
   int64_t total = 0;
   // Seasons first, so a show whose last season goes now is pruned in the same call.
   for (std::string_view type : {"season", "show"}) {
-    auto r = tx->exec("UPDATE items SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND metadata_type = ?" +
+    auto r = tx->Exec("UPDATE items SET deleted_at = ?, updated_at = ? WHERE library_id = ? AND metadata_type = ?" +
                           std::string(childless),
                       t, t, libraryID, type);
     if (!r) return base::Fail(r.error());
     total += *r;
   }
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return total;
 }
 
@@ -141,7 +141,7 @@ base::Result<std::vector<int64_t>> CatalogueWrites::EmptyTrash(const base::Conte
   if (!ids) return base::Fail(ids.error());
   if (ids->empty()) return std::vector<int64_t>{};
   if (auto r = deleteItems(*tx, *ids); !r) return base::Fail(r.error());
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return ids;
 }
 
@@ -150,36 +150,36 @@ base::Result<DeletedLibrary> CatalogueWrites::DeleteLibrary(const base::Context&
   if (!tx) return base::Fail(tx.error());
   int64_t count = 0;
   {
-    auto st = tx->query("SELECT COUNT(*) FROM libraries WHERE id = ?", libraryID);
+    auto st = tx->Query("SELECT COUNT(*) FROM libraries WHERE id = ?", libraryID);
     if (!st) return base::Fail(st.error());
-    auto one = st->one([&](const db::Row& r) { count = r.int64(0); });
+    auto one = st->One([&](const db::Row& r) { count = r.Int64(0); });
     if (!one) return base::Fail(one.error());
   }
   if (count == 0) return DeletedLibrary{};
   auto ids = libraryItemIDs(*tx, libraryID);
   if (!ids) return base::Fail(ids.error());
   if (auto r = deleteItems(*tx, *ids); !r) return base::Fail(r.error());
-  if (auto r = tx->exec("DELETE FROM library_locations WHERE library_id = ?", libraryID); !r) {
+  if (auto r = tx->Exec("DELETE FROM library_locations WHERE library_id = ?", libraryID); !r) {
     return base::Fail(r.error());
   }
-  if (auto r = tx->exec("DELETE FROM libraries WHERE id = ?", libraryID); !r) return base::Fail(r.error());
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto r = tx->Exec("DELETE FROM libraries WHERE id = ?", libraryID); !r) return base::Fail(r.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return DeletedLibrary{std::move(*ids), true};
 }
 
 base::Result<int64_t> CatalogueWrites::ResetMetadataState(const base::Context& ctx, int64_t libraryID) {
-  return DB().exec(ctx, "DELETE FROM item_metadata_state WHERE item_id IN (SELECT id FROM items WHERE library_id = ?)",
+  return DB().Exec(ctx, "DELETE FROM item_metadata_state WHERE item_id IN (SELECT id FROM items WHERE library_id = ?)",
                    libraryID);
 }
 
 base::Result<int64_t> CatalogueWrites::LastFinishedScan(const base::Context& ctx, int64_t libraryID) {
-  auto st = Stats().query(ctx,
+  auto st = Stats().Query(ctx,
                           "SELECT COALESCE(MAX(finished_at), 0) FROM scan_runs"
                           " WHERE library_id = ? AND status IN ('done', 'cancelled')",
                           libraryID);
   if (!st) return base::Fail(st.error());
   int64_t at = 0;
-  auto one = st->one([&](const db::Row& r) { at = r.int64(0); });
+  auto one = st->One([&](const db::Row& r) { at = r.Int64(0); });
   if (!one) return base::Fail(one.error());
   return at;
 }

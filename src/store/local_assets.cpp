@@ -105,7 +105,7 @@ namespace {
 // Every part of a live item, with the item's place in the tree; cond restricts the item i
 // (and its parent par) by the one value ?1.
 base::Result<PartTrees> partTrees(const base::Context& ctx, db::Pool& pool, std::string_view cond, int64_t id) {
-  auto st = pool.bulkQuery(ctx,
+  auto st = pool.BulkQuery(ctx,
                            "SELECT p.path, p.id, i.id, i.metadata_type, i.idx, par.id, par.idx, par.parent_id"
                            " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
                            " LEFT JOIN items par ON par.id = i.parent_id WHERE i.deleted_at IS NULL AND " +
@@ -113,8 +113,8 @@ base::Result<PartTrees> partTrees(const base::Context& ctx, db::Pool& pool, std:
                            id);
   if (!st) return base::Fail(st.error());
   PartTrees out;
-  auto done = st->each([&](const db::Row& r) {
-    out[r.text(0)] = PartTree{r.int64(1), r.int64(2), r.text(3), r.optInt64(4), r.int64(5), r.optInt64(6), r.int64(7)};
+  auto done = st->Each([&](const db::Row& r) {
+    out[r.Text(0)] = PartTree{r.Int64(1), r.Int64(2), r.Text(3), r.OptInt64(4), r.Int64(5), r.OptInt64(6), r.Int64(7)};
   });
   if (!done) return base::Fail(done.error());
   return out;
@@ -131,15 +131,15 @@ base::Result<PartTrees> MetadataStore::PartsByItemSubtree(const base::Context& c
 }
 
 base::Result<LocalAssetsByItem> MetadataStore::LocalAssetsByLibrary(const base::Context& ctx, int64_t libraryID) {
-  auto st = DB().bulkQuery(ctx,
+  auto st = DB().BulkQuery(ctx,
                            "SELECT a.item_id, a.kind, a.source_path, a.source_size, a.source_mtime_ns, a.fields"
                            " FROM item_local_assets a JOIN items i ON i.id = a.item_id WHERE i.library_id = ?",
                            libraryID);
   if (!st) return base::Fail(st.error());
   LocalAssetsByItem out;
-  auto done = st->each([&](const db::Row& r) {
-    LocalAsset a{r.int64(0), r.text(1), r.text(2), r.int64(3), r.int64(4), std::nullopt};
-    if (std::string fields = r.text(5); !fields.empty()) a.Fields = DecodeLocalFields(fields);
+  auto done = st->Each([&](const db::Row& r) {
+    LocalAsset a{r.Int64(0), r.Text(1), r.Text(2), r.Int64(3), r.Int64(4), std::nullopt};
+    if (std::string fields = r.Text(5); !fields.empty()) a.Fields = DecodeLocalFields(fields);
     std::string kind = a.Kind;
     out[a.ItemID][kind] = std::move(a);
   });
@@ -148,22 +148,22 @@ base::Result<LocalAssetsByItem> MetadataStore::LocalAssetsByLibrary(const base::
 }
 
 base::Result<LocalAssetKinds> MetadataStore::LocalAssetKindsOf(const base::Context& ctx, int64_t itemID) {
-  auto st = DB().query(ctx, "SELECT kind FROM item_local_assets WHERE item_id = ?", itemID);
+  auto st = DB().Query(ctx, "SELECT kind FROM item_local_assets WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   LocalAssetKinds out;
-  auto done = st->each([&](const db::Row& r) { out.insert(r.text(0)); });
+  auto done = st->Each([&](const db::Row& r) { out.insert(r.Text(0)); });
   if (!done) return base::Fail(done.error());
   return out;
 }
 
 base::Result<bool> MetadataStore::ItemHasEmbeddedArt(const base::Context& ctx, int64_t itemID) {
-  auto st = DB().query(ctx,
+  auto st = DB().Query(ctx,
                        "SELECT EXISTS (SELECT 1 FROM media m JOIN parts p ON p.media_id = m.id"
                        " JOIN streams s ON s.part_id = p.id WHERE m.item_id = ? AND s.attached_pic = 1)",
                        itemID);
   if (!st) return base::Fail(st.error());
   bool has = false;
-  auto one = st->one([&](const db::Row& r) { has = r.flag(0); });
+  auto one = st->One([&](const db::Row& r) { has = r.Flag(0); });
   if (!one) return base::Fail(one.error());
   return has;
 }
@@ -173,7 +173,7 @@ base::Result<bool> MetadataStore::ItemHasEmbeddedArt(const base::Context& ctx, i
 base::Result<void> MetadataStore::UpsertLocalAssetTx(const base::Context&, db::Tx& tx, const LocalAsset& a) {
   std::optional<std::string> fields;
   if (a.Fields) fields = EncodeLocalFields(*a.Fields);
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "INSERT INTO item_local_assets(item_id, kind, source_path, source_size, source_mtime_ns, fields)"
       " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(item_id, kind) DO UPDATE SET source_path = excluded.source_path,"
       " source_size = excluded.source_size, source_mtime_ns = excluded.source_mtime_ns, fields = excluded.fields",
@@ -184,19 +184,19 @@ base::Result<void> MetadataStore::UpsertLocalAssetTx(const base::Context&, db::T
 
 base::Result<void> MetadataStore::DeleteLocalAssetTx(const base::Context&, db::Tx& tx, int64_t itemID,
                                                      std::string_view kind) {
-  auto r = tx.exec("DELETE FROM item_local_assets WHERE item_id = ? AND kind = ?", itemID, kind);
+  auto r = tx.Exec("DELETE FROM item_local_assets WHERE item_id = ? AND kind = ?", itemID, kind);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> MetadataStore::TouchItemTx(const base::Context&, db::Tx& tx, int64_t itemID) {
-  auto r = tx.exec("UPDATE items SET updated_at = ? WHERE id = ?", now(), itemID);
+  auto r = tx.Exec("UPDATE items SET updated_at = ? WHERE id = ?", now(), itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> MetadataStore::ResetItemMetadataStateTx(const base::Context&, db::Tx& tx, int64_t itemID) {
-  auto r = tx.exec("DELETE FROM item_metadata_state WHERE item_id = ?", itemID);
+  auto r = tx.Exec("DELETE FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -206,7 +206,7 @@ base::Result<void> MetadataStore::ApplyLocalFieldsTx(const base::Context&, db::T
   if (!fields) return {};
   const LocalFields& f = *fields;
   // An absent field binds NULL and keeps its column; a sort title counts only with a title.
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE items SET title = COALESCE(?1, title),"
       " sort_title = CASE WHEN ?1 IS NOT NULL AND ?2 IS NOT NULL THEN ?2 ELSE sort_title END,"
       " year = COALESCE(?3, year), summary = COALESCE(?4, summary), tagline = COALESCE(?5, tagline),"
@@ -223,10 +223,10 @@ base::Result<void> MetadataStore::ApplyLocalFieldsTx(const base::Context&, db::T
 // --- helpers of the provider applies ---
 
 base::Result<std::optional<LocalFields>> localFieldsTx(db::Tx& tx, int64_t itemID) {
-  auto st = tx.query("SELECT fields FROM item_local_assets WHERE item_id = ? AND kind = 'nfo'", itemID);
+  auto st = tx.Query("SELECT fields FROM item_local_assets WHERE item_id = ? AND kind = 'nfo'", itemID);
   if (!st) return base::Fail(st.error());
   std::string text;
-  auto one = st->one([&](const db::Row& r) { text = r.text(0); });
+  auto one = st->One([&](const db::Row& r) { text = r.Text(0); });
   if (!one) return base::Fail(one.error());
   if (text.empty()) return std::optional<LocalFields>();
   return DecodeLocalFields(text);
@@ -274,14 +274,14 @@ base::Result<void> overlayLocalContainer(db::Tx& tx, int64_t itemID, std::string
 }
 
 base::Result<void> replaceGenres(db::Tx& tx, int64_t itemID, const std::vector<std::string>& names) {
-  auto del = tx.exec("DELETE FROM taggings WHERE item_id = ? AND tag_id IN (SELECT id FROM tags WHERE type = 'genre')",
+  auto del = tx.Exec("DELETE FROM taggings WHERE item_id = ? AND tag_id IN (SELECT id FROM tags WHERE type = 'genre')",
                      itemID);
   if (!del) return base::Fail(del.error());
   for (const auto& name : names) {
     if (name.empty()) continue;
-    auto tag = tx.exec("INSERT INTO tags(type, name) VALUES ('genre', ?) ON CONFLICT(type, name) DO NOTHING", name);
+    auto tag = tx.Exec("INSERT INTO tags(type, name) VALUES ('genre', ?) ON CONFLICT(type, name) DO NOTHING", name);
     if (!tag) return base::Fail(tag.error());
-    auto link = tx.exec(
+    auto link = tx.Exec(
         "INSERT OR IGNORE INTO taggings(tag_id, item_id) SELECT id, ? FROM tags WHERE type = 'genre' AND name = ?",
         itemID, name);
     if (!link) return base::Fail(link.error());

@@ -39,7 +39,7 @@ FolderRange folderRange(std::string_view folder) {
 }
 
 base::Error locationErr(const base::Error& err) {
-  if (err.message().find("UNIQUE constraint failed: library_locations.path") != std::string::npos) {
+  if (err.Message().find("UNIQUE constraint failed: library_locations.path") != std::string::npos) {
     return base::Error::Of(ErrLocationTaken);
   }
   return err;
@@ -47,12 +47,12 @@ base::Error locationErr(const base::Error& err) {
 
 base::Result<void> checkLocationFree(db::Conn& conn, std::string_view location, int64_t exceptLibrary) {
   auto st =
-      conn.query("SELECT library_id, path FROM library_locations WHERE library_id <> ? ORDER BY id", exceptLibrary);
+      conn.Query("SELECT library_id, path FROM library_locations WHERE library_id <> ? ORDER BY id", exceptLibrary);
   if (!st) return base::Fail(st.error());
   std::string resolved = base::ResolvePath(location);
   std::optional<base::Error> clash;
-  auto done = st->each([&](const db::Row& r) {
-    if (!clash) clash = overlapErr(location, resolved, r.text(1), r.int64(0));
+  auto done = st->Each([&](const db::Row& r) {
+    if (!clash) clash = overlapErr(location, resolved, r.Text(1), r.Int64(0));
   });
   if (!done) return base::Fail(done.error());
   if (clash) return base::Fail(*clash);

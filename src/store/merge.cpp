@@ -39,9 +39,9 @@ std::string stateColumns(std::string_view alias) {
 }
 
 StateRow scanState(const db::Row& r, int c) {
-  return StateRow{r.flag(c),         r.int64(c + 1), r.int64(c + 2),     r.optReal(c + 3),
-                  r.optInt64(c + 4), r.int64(c + 5), r.optInt64(c + 6),  r.optInt64(c + 7),
-                  r.optInt64(c + 8), r.int64(c + 9), r.optInt64(c + 10), r.int64(c + 11)};
+  return StateRow{r.Flag(c),         r.Int64(c + 1), r.Int64(c + 2),     r.OptReal(c + 3),
+                  r.OptInt64(c + 4), r.Int64(c + 5), r.OptInt64(c + 6),  r.OptInt64(c + 7),
+                  r.OptInt64(c + 8), r.Int64(c + 9), r.OptInt64(c + 10), r.Int64(c + 11)};
 }
 
 // Whether b is strictly newer than a by these times (absent is older than any time); ties keep a.
@@ -86,17 +86,17 @@ base::Result<void> combineSharedState(db::Tx& tx, int64_t keepID, int64_t dropID
   };
   std::vector<Shared> shared;
   {
-    auto st = tx.query("SELECT k.principal_id, " + stateColumns("k") + ", " + stateColumns("d") +
+    auto st = tx.Query("SELECT k.principal_id, " + stateColumns("k") + ", " + stateColumns("d") +
                            " FROM user_item_state k JOIN user_item_state d ON d.principal_id = k.principal_id"
                            " AND d.item_id = ? WHERE k.item_id = ?",
                        dropID, keepID);
     if (!st) return base::Fail(st.error());
-    auto done = st->each([&](const db::Row& r) { shared.push_back({r.text(0), scanState(r, 1), scanState(r, 13)}); });
+    auto done = st->Each([&](const db::Row& r) { shared.push_back({r.Text(0), scanState(r, 1), scanState(r, 13)}); });
     if (!done) return base::Fail(done.error());
   }
   for (const auto& s : shared) {
     StateRow c = combineState(s.keep, s.drop);
-    auto r = tx.exec(
+    auto r = tx.Exec(
         "UPDATE user_item_state SET watched = ?, view_offset_ms = ?, view_count = ?, rating = ?,"
         " last_viewed_at = ?, updated_at = ?, audio_stream_index = ?, subtitle_stream_index = ?, watched_at = ?,"
         " state_at = ?, rated_at = ?, sync_pending = ? WHERE principal_id = ? AND item_id = ?",
@@ -114,18 +114,18 @@ struct Ancestry {
   bool live = true;
 };
 base::Result<Ancestry> ancestry(db::Tx& tx, int64_t itemID) {
-  auto st = tx.query(
+  auto st = tx.Query(
       "SELECT i.parent_id, i.idx, par.parent_id, par.deleted_at IS NULL, gp.id IS NULL OR gp.deleted_at IS NULL"
       " FROM items i LEFT JOIN items par ON par.id = i.parent_id LEFT JOIN items gp ON gp.id = par.parent_id"
       " WHERE i.id = ?",
       itemID);
   if (!st) return base::Fail(st.error());
   Ancestry a;
-  auto one = st->one([&](const db::Row& r) {
-    a.parent = r.optInt64(0);
-    a.idx = r.optInt64(1);
-    a.grandparent = r.optInt64(2);
-    a.live = !a.parent || (r.flag(3) && r.flag(4));
+  auto one = st->One([&](const db::Row& r) {
+    a.parent = r.OptInt64(0);
+    a.idx = r.OptInt64(1);
+    a.grandparent = r.OptInt64(2);
+    a.live = !a.parent || (r.Flag(3) && r.Flag(4));
   });
   if (!one) return base::Fail(one.error());
   return a;
@@ -141,14 +141,14 @@ base::Result<void> keepUnderLiveAncestors(db::Tx& tx, int64_t keepID, int64_t dr
   auto drop = ancestry(tx, dropID);
   if (!drop) return base::Fail(drop.error());
   if (drop->parent && drop->live) {
-    auto r = tx.exec("UPDATE items SET parent_id = ?, idx = COALESCE(?, idx) WHERE id = ?", *drop->parent, drop->idx,
+    auto r = tx.Exec("UPDATE items SET parent_id = ?, idx = COALESCE(?, idx) WHERE id = ?", *drop->parent, drop->idx,
                      keepID);
     if (!r) return base::Fail(r.error());
     return {};
   }
   for (auto id : {keep->parent, keep->grandparent}) {
     if (!id) continue;
-    auto r = tx.exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ? AND deleted_at IS NOT NULL",
+    auto r = tx.Exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ? AND deleted_at IS NOT NULL",
                      nowMs, *id);
     if (!r) return base::Fail(r.error());
   }
@@ -158,23 +158,23 @@ base::Result<void> keepUnderLiveAncestors(db::Tx& tx, int64_t keepID, int64_t dr
 }  // namespace
 
 base::Result<void> mergeItems(db::Tx& tx, int64_t keepID, int64_t dropID, int64_t nowMs) {
-  if (auto r = tx.exec("UPDATE media SET item_id = ? WHERE item_id = ?", keepID, dropID); !r) {
+  if (auto r = tx.Exec("UPDATE media SET item_id = ? WHERE item_id = ?", keepID, dropID); !r) {
     return base::Fail(r.error());
   }
-  if (auto r = tx.exec("UPDATE user_item_views SET item_id = ? WHERE item_id = ?", keepID, dropID); !r) {
+  if (auto r = tx.Exec("UPDATE user_item_views SET item_id = ? WHERE item_id = ?", keepID, dropID); !r) {
     return base::Fail(r.error());
   }
   if (auto r = combineSharedState(tx, keepID, dropID); !r) return base::Fail(r.error());
   // Users without a row on keep take the dropped row as it is; the rest were combined above.
-  if (auto r = tx.exec("UPDATE OR IGNORE user_item_state SET item_id = ? WHERE item_id = ?", keepID, dropID); !r) {
+  if (auto r = tx.Exec("UPDATE OR IGNORE user_item_state SET item_id = ? WHERE item_id = ?", keepID, dropID); !r) {
     return base::Fail(r.error());
   }
-  if (auto r = tx.exec("DELETE FROM user_item_state WHERE item_id = ?", dropID); !r) return base::Fail(r.error());
-  if (auto r = tx.exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", nowMs, keepID); !r) {
+  if (auto r = tx.Exec("DELETE FROM user_item_state WHERE item_id = ?", dropID); !r) return base::Fail(r.error());
+  if (auto r = tx.Exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", nowMs, keepID); !r) {
     return base::Fail(r.error());
   }
   if (auto r = keepUnderLiveAncestors(tx, keepID, dropID, nowMs); !r) return base::Fail(r.error());
-  if (auto r = tx.exec("DELETE FROM items WHERE id = ?", dropID); !r) return base::Fail(r.error());
+  if (auto r = tx.Exec("DELETE FROM items WHERE id = ?", dropID); !r) return base::Fail(r.error());
   return markWatchPending(tx, keepID);
 }
 

@@ -32,27 +32,27 @@ base::Result<int64_t> CatalogueReads::CountLibraryItems(const base::Context& ctx
   auto where = browseWhere(libraryID, allowed, filter, principalID);
   const std::string sql = "SELECT COUNT(*) FROM items i WHERE" + where.text;
   // Counting walks every matching item; a browse page asks for its total each time.
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   const bool userState = filterReadsUserState(filter);
   auto generation = keptGeneration(ctx, DB(), userState);
   if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, where.values);
-  if (auto kept = caches_->counts.get(key, *generation)) return *kept;
+  if (auto kept = caches_->counts.Get(key, *generation)) return *kept;
   // A library whose facets were counted answers a filter on facet values from those counts.
   if (filter && (!allowed || std::find(allowed->begin(), allowed->end(), libraryID) != allowed->end())) {
-    auto counted = caches_->facetTallies.count(ctx, DB(), libraryID, *filter);
+    auto counted = caches_->facetTallies.Count(ctx, DB(), libraryID, *filter);
     if (!counted) return base::Fail(counted.error());
     if (*counted) {
-      if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.put(key, *generation, *after, **counted);
+      if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.Put(key, *generation, *after, **counted);
       return **counted;
     }
   }
-  auto st = DB().query(ctx, sql);
+  auto st = DB().Query(ctx, sql);
   if (!st) return base::Fail(st.error());
-  st->bindAll(where.values);
+  st->BindAll(where.values);
   int64_t n = 0;
-  if (auto r = st->one([&](const db::Row& row) { n = row.int64(0); }); !r) return base::Fail(r.error());
-  if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.put(key, *generation, *after, n);
+  if (auto r = st->One([&](const db::Row& row) { n = row.Int64(0); }); !r) return base::Fail(r.error());
+  if (auto after = keptGeneration(ctx, DB(), userState)) caches_->counts.Put(key, *generation, *after, n);
   return n;
 }
 
@@ -90,7 +90,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
                                                                 const std::string& idSQL, const db::Values& values,
                                                                 bool userState, uint32_t seed, int64_t offset,
                                                                 int64_t limit) {
-  if (ctx.done()) return base::Fail(ctx.err());
+  if (ctx.Done()) return base::Fail(ctx.Err());
   auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values, userState);
   if (!ids) return base::Fail(ids.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
@@ -102,7 +102,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
   const std::string key = std::to_string(seed) + "\x1f" + StatementKey(idSQL, values);
   const auto of = reinterpret_cast<uintptr_t>(ids->get());
   IDList order;
-  if (auto kept = caches_->shuffles.get(key, of)) {
+  if (auto kept = caches_->shuffles.Get(key, of)) {
     order = kept->order;
   } else {
     std::vector<std::pair<uint32_t, int64_t>> keyed;
@@ -113,7 +113,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
     sorted->reserve(n);
     for (const auto& k : keyed) sorted->push_back(k.second);
     order = std::move(sorted);
-    caches_->shuffles.put(key, of, of, Shuffle{*ids, order});
+    caches_->shuffles.Put(key, of, of, Shuffle{*ids, order});
   }
   std::vector<int64_t> page(order->begin() + static_cast<std::ptrdiff_t>(first),
                             order->begin() + static_cast<std::ptrdiff_t>(end));
@@ -128,20 +128,20 @@ base::Result<std::vector<ItemRow>> CatalogueReads::splitPage(const base::Context
                                                              const std::string& where, const db::Values& values,
                                                              const SplitOrder& order, int64_t offset, int64_t limit) {
   auto ids = [&](const std::string& sql, int64_t lim, int64_t off, std::vector<int64_t>& out) -> base::Result<void> {
-    auto st = DB().query(ctx, sql + " LIMIT ? OFFSET ?");
+    auto st = DB().Query(ctx, sql + " LIMIT ? OFFSET ?");
     if (!st) return base::Fail(st.error());
     db::Values all = values;
     all.emplace_back(lim);
     all.emplace_back(off);
-    st->bindAll(all);
-    return st->each([&](const db::Row& row) { out.push_back(row.int64(0)); });
+    st->BindAll(all);
+    return st->Each([&](const db::Row& row) { out.push_back(row.Int64(0)); });
   };
   const std::string valuedSQL = pageIDsSQL("JOIN", where) + order.valued;
-  auto counted = DB().query(ctx, "SELECT COUNT(*) FROM (" + valuedSQL + ")");
+  auto counted = DB().Query(ctx, "SELECT COUNT(*) FROM (" + valuedSQL + ")");
   if (!counted) return base::Fail(counted.error());
-  counted->bindAll(values);
+  counted->BindAll(values);
   int64_t valued = 0;
-  if (auto r = counted->one([&](const db::Row& row) { valued = row.int64(0); }); !r) return base::Fail(r.error());
+  if (auto r = counted->One([&](const db::Row& row) { valued = row.Int64(0); }); !r) return base::Fail(r.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
   const int64_t first = std::max<int64_t>(offset, 0);
   std::vector<int64_t> page;
@@ -166,10 +166,10 @@ base::Result<ChildPage> CatalogueReads::ListChildren(const base::Context& ctx, s
   appendValues(values, slice.values);
 
   ChildPage page;
-  auto st = DB().query(ctx, "SELECT COUNT(*) FROM items i" + where);
+  auto st = DB().Query(ctx, "SELECT COUNT(*) FROM items i" + where);
   if (!st) return base::Fail(st.error());
-  st->bindAll(values);
-  if (auto r = st->one([&](const db::Row& row) { page.Total = row.int64(0); }); !r) return base::Fail(r.error());
+  st->BindAll(values);
+  if (auto r = st->One([&](const db::Row& row) { page.Total = row.Int64(0); }); !r) return base::Fail(r.error());
   if (limit == 0) return page;
 
   values.insert(values.begin(), std::string(principalID));

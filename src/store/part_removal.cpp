@@ -11,24 +11,24 @@ base::Result<int64_t> CatalogueWrites::RemoveParts(const base::Context& ctx, con
   for (int64_t partID : partIDs) {
     std::optional<int64_t> mediaID;
     {
-      auto st = tx->query("SELECT media_id FROM parts WHERE id = ?", partID);
+      auto st = tx->Query("SELECT media_id FROM parts WHERE id = ?", partID);
       if (!st) return base::Fail(st.error());
-      auto one = st->one([&](const db::Row& r) { mediaID = r.int64(0); });
+      auto one = st->One([&](const db::Row& r) { mediaID = r.Int64(0); });
       if (!one) return base::Fail(one.error());
     }
     if (!mediaID) continue;  // already gone
-    if (auto r = tx->exec("DELETE FROM media WHERE id = ?", *mediaID); !r) return base::Fail(r.error());
+    if (auto r = tx->Exec("DELETE FROM media WHERE id = ?", *mediaID); !r) return base::Fail(r.error());
   }
   auto swept = TrashMedialessItemsTx(ctx, *tx);
   if (!swept) return base::Fail(swept.error());
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return *swept;
 }
 
 base::Result<int64_t> CatalogueWrites::TrashMedialessItemsTx(const base::Context&, db::Tx& tx) {
   // The whole catalogue: also films and episodes left without media by an earlier replacement.
   int64_t t = now();
-  auto swept = tx.exec(
+  auto swept = tx.Exec(
       "UPDATE items SET deleted_at = ?, updated_at = ? WHERE deleted_at IS NULL"
       " AND metadata_type IN ('movie', 'episode') AND NOT EXISTS (SELECT 1 FROM media m WHERE m.item_id = items.id)",
       t, t);

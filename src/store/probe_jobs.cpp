@@ -23,21 +23,21 @@ constexpr std::string_view kProbeJobSelect =
 base::Result<std::vector<ProbeJob>> probeJobs(base::Result<db::Stmt> st) {
   if (!st) return base::Fail(st.error());
   std::vector<ProbeJob> out;
-  auto done = st->each([&](const db::Row& r) {
+  auto done = st->Each([&](const db::Row& r) {
     ProbeJob j;
-    j.PartID = r.int64(0);
-    j.MediaID = r.int64(1);
-    j.ItemID = r.int64(2);
-    j.Path = r.text(3);
-    j.MetadataType = r.text(4);
-    j.Title = r.text(5);
-    if (auto y = r.optInt64(6)) j.Year = static_cast<int>(*y);
-    j.ShowTitle = r.text(7);
-    j.SeasonID = r.int64(8);
-    j.SeasonIdx = static_cast<int>(r.int64(9));
-    j.EpisodeIdx = static_cast<int>(r.int64(10));
-    j.ProbeVersion = static_cast<int>(r.int64(11));
-    j.HasStreams = r.flag(12);
+    j.PartID = r.Int64(0);
+    j.MediaID = r.Int64(1);
+    j.ItemID = r.Int64(2);
+    j.Path = r.Text(3);
+    j.MetadataType = r.Text(4);
+    j.Title = r.Text(5);
+    if (auto y = r.OptInt64(6)) j.Year = static_cast<int>(*y);
+    j.ShowTitle = r.Text(7);
+    j.SeasonID = r.Int64(8);
+    j.SeasonIdx = static_cast<int>(r.Int64(9));
+    j.EpisodeIdx = static_cast<int>(r.Int64(10));
+    j.ProbeVersion = static_cast<int>(r.Int64(11));
+    j.HasStreams = r.Flag(12);
     out.push_back(std::move(j));
   });
   if (!done) return base::Fail(done.error());
@@ -51,13 +51,13 @@ struct FrameFacts {
 
 // The one-frame facts of the part's stored embedded video streams, by stream index.
 base::Result<std::map<int64_t, FrameFacts>> videoFrameFactsTx(db::Tx& tx, int64_t partID) {
-  auto st = tx.query(
+  auto st = tx.Query(
       "SELECT stream_index, hdr10plus, hdr_metadata FROM streams"
       " WHERE part_id = ? AND type = 'video' AND is_external = 0",
       partID);
   if (!st) return base::Fail(st.error());
   std::map<int64_t, FrameFacts> out;
-  auto done = st->each([&](const db::Row& r) { out[r.int64(0)] = FrameFacts{r.flag(1), r.flag(2)}; });
+  auto done = st->Each([&](const db::Row& r) { out[r.Int64(0)] = FrameFacts{r.Flag(1), r.Flag(2)}; });
   if (!done) return base::Fail(done.error());
   return out;
 }
@@ -68,16 +68,16 @@ base::Result<std::vector<ProbeJob>> CatalogueWrites::PartsNeedingProbe(const bas
                                                                        int probeVersion, std::string_view prefix) {
   std::string sql = std::string(kProbeJobSelect) + " AND i.library_id = ?";
   // A library's parts are looked at in full: every part's version is compared.
-  if (prefix.empty()) return probeJobs(DB().bulkQuery(ctx, sql + " ORDER BY p.id", probeVersion, libraryID));
+  if (prefix.empty()) return probeJobs(DB().BulkQuery(ctx, sql + " ORDER BY p.id", probeVersion, libraryID));
   // Whole folder names, compared case-sensitively: /media/tv never selects /media/tv-old or /media/TV.
   FolderRange fr = folderRange(prefix);
   sql += " AND " + std::string(kUnderFolderSQL) + " ORDER BY p.id";
-  return probeJobs(DB().query(ctx, sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper));
+  return probeJobs(DB().Query(ctx, sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper));
 }
 
 base::Result<std::optional<ProbeJob>> CatalogueWrites::ProbeJobByPart(const base::Context& ctx, int64_t partID,
                                                                       int probeVersion) {
-  auto jobs = probeJobs(DB().query(ctx, std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID));
+  auto jobs = probeJobs(DB().Query(ctx, std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID));
   if (!jobs) return base::Fail(jobs.error());
   if (jobs->empty()) return std::optional<ProbeJob>{};
   return std::optional<ProbeJob>(std::move(jobs->front()));
@@ -86,23 +86,23 @@ base::Result<std::optional<ProbeJob>> CatalogueWrites::ProbeJobByPart(const base
 base::Result<void> CatalogueWrites::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
                                                  mediafacts::MediaFacts& probe, bool keepFrameFacts,
                                                  bool replaceChapters) {
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE media SET container = ?, video_codec = ?, audio_codec = ?, bitrate = ?, width = ?, height = ?,"
       " duration_ms = ? WHERE id = ?",
       probe.Container, probe.VideoCodec, probe.AudioCodec, probe.Bitrate, probe.Width, probe.Height, probe.DurationMs,
       job.MediaID);
   if (!r) return base::Fail(r.error());
-  r = tx.exec("UPDATE parts SET duration_ms = ? WHERE id = ?", probe.DurationMs, job.PartID);
+  r = tx.Exec("UPDATE parts SET duration_ms = ? WHERE id = ?", probe.DurationMs, job.PartID);
   if (!r) return base::Fail(r.error());
   if (auto s = ReplacePartStreamsTx(ctx, tx, job.PartID, probe.Streams, probe.ProbeVersion, keepFrameFacts); !s) {
     return base::Fail(s.error());
   }
   if (replaceChapters) {
-    r = tx.exec("DELETE FROM chapters WHERE part_id = ?", job.PartID);
+    r = tx.Exec("DELETE FROM chapters WHERE part_id = ?", job.PartID);
     if (!r) return base::Fail(r.error());
     if (auto c = insertChaptersTx(tx, job.PartID, probe.Chapters); !c) return base::Fail(c.error());
   }
-  r = tx.exec("UPDATE items SET updated_at = ? WHERE id = ?", now(), job.ItemID);
+  r = tx.Exec("UPDATE items SET updated_at = ? WHERE id = ?", now(), job.ItemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -122,20 +122,20 @@ base::Result<void> CatalogueWrites::ReplacePartStreamsTx(const base::Context&, d
       s.HDRMetadata = s.HDRMetadata || it->second.meta;
     }
   }
-  if (auto r = tx.exec("DELETE FROM streams WHERE part_id = ? AND is_external = 0", partID); !r) {
+  if (auto r = tx.Exec("DELETE FROM streams WHERE part_id = ? AND is_external = 0", partID); !r) {
     return base::Fail(r.error());
   }
   for (const auto& s : streams) {
     if (auto r = insertStreamTx(tx, partID, s); !r) return base::Fail(r.error());
   }
-  if (auto r = tx.exec("UPDATE parts SET probe_version = ? WHERE id = ?", probeVersion, partID); !r) {
+  if (auto r = tx.Exec("UPDATE parts SET probe_version = ? WHERE id = ?", probeVersion, partID); !r) {
     return base::Fail(r.error());
   }
   return {};
 }
 
 base::Result<int64_t> CatalogueWrites::StartScanRun(const base::Context& ctx, int64_t libraryID) {
-  return Stats().insert(ctx, "INSERT INTO scan_runs(library_id, started_at) VALUES (?, ?)", libraryID, now());
+  return Stats().Insert(ctx, "INSERT INTO scan_runs(library_id, started_at) VALUES (?, ?)", libraryID, now());
 }
 
 base::Result<void> CatalogueWrites::FinishScanRun(const base::Context& ctx, int64_t runID, int64_t filesSeen,
@@ -144,11 +144,11 @@ base::Result<void> CatalogueWrites::FinishScanRun(const base::Context& ctx, int6
   std::string_view status = "done";
   std::string text;
   if (outcome) {
-    bool cancelled = outcome->is(base::ErrCanceled) || outcome->is(base::ErrDeadlineExceeded);
+    bool cancelled = outcome->Is(base::ErrCanceled) || outcome->Is(base::ErrDeadlineExceeded);
     status = cancelled ? "cancelled" : "failed";
-    text = outcome->message();
+    text = outcome->Message();
   }
-  auto r = Stats().exec(ctx,
+  auto r = Stats().Exec(ctx,
                         "UPDATE scan_runs SET finished_at = ?, files_seen = ?, files_probed = ?, items_added = ?,"
                         " items_updated = ?, items_removed = ?, status = ?, error = ? WHERE id = ?",
                         now(), filesSeen, filesProbed, itemsAdded, itemsUpdated, itemsRemoved, status,
@@ -158,7 +158,7 @@ base::Result<void> CatalogueWrites::FinishScanRun(const base::Context& ctx, int6
 }
 
 base::Result<void> CatalogueWrites::NoteScanRun(const base::Context& ctx, int64_t runID, std::string_view note) {
-  auto r = Stats().exec(ctx, "UPDATE scan_runs SET error = ? WHERE id = ? AND error IS NULL", note, runID);
+  auto r = Stats().Exec(ctx, "UPDATE scan_runs SET error = ? WHERE id = ? AND error IS NULL", note, runID);
   if (!r) return base::Fail(r.error());
   return {};
 }

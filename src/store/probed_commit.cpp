@@ -25,10 +25,10 @@ struct FoundItem {
 };
 
 base::Result<std::optional<FoundItem>> itemByGUID(db::Tx& tx, const std::string& guid) {
-  auto st = tx.query("SELECT id, deleted_at, library_id FROM items WHERE guid = ?", guid);
+  auto st = tx.Query("SELECT id, deleted_at, library_id FROM items WHERE guid = ?", guid);
   if (!st) return base::Fail(st.error());
   std::optional<FoundItem> out;
-  auto one = st->one([&](const db::Row& r) { out = FoundItem{r.int64(0), r.int64(2), !r.isNull(1)}; });
+  auto one = st->One([&](const db::Row& r) { out = FoundItem{r.Int64(0), r.Int64(2), !r.IsNull(1)}; });
   if (!one) return base::Fail(one.error());
   return out;
 }
@@ -37,7 +37,7 @@ base::Result<std::optional<FoundItem>> itemByGUID(db::Tx& tx, const std::string&
 
 base::Result<void> upsertExternalIDs(db::Tx& tx, int64_t itemID, const std::map<std::string, std::string>& ids) {
   for (const auto& [provider, id] : ids) {
-    auto r = tx.exec(
+    auto r = tx.Exec(
         "INSERT INTO item_external_ids(item_id, provider, external_id) VALUES (?, ?, ?)"
         " ON CONFLICT(item_id, provider) DO UPDATE SET external_id = excluded.external_id",
         itemID, provider, id);
@@ -47,7 +47,7 @@ base::Result<void> upsertExternalIDs(db::Tx& tx, int64_t itemID, const std::map<
 }
 
 base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const mediafacts::ProbedStream& s) {
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "INSERT INTO streams(part_id, stream_index, type, codec, language, channels, width, height, bitrate,"
       " frame_rate, profile, level, bit_depth, color_transfer, color_primaries, color_space, color_range,"
       " pix_fmt, codec_tag, dv_profile, dv_level, dv_bl_compat_id, dv_rpu, dv_el, dv_bl, hdr10plus,"
@@ -73,7 +73,7 @@ base::Result<void> insertStreamTx(db::Tx& tx, int64_t partID, const mediafacts::
 base::Result<void> insertChaptersTx(db::Tx& tx, int64_t partID,
                                     const std::vector<mediafacts::ProbedChapter>& chapters) {
   for (const auto& c : chapters) {
-    auto r = tx.exec(
+    auto r = tx.Exec(
         "INSERT INTO chapters(part_id, idx, start_ms, end_ms, title) VALUES (?, ?, ?, ?, ?)"
         " ON CONFLICT(part_id, idx) DO UPDATE SET start_ms = excluded.start_ms, end_ms = excluded.end_ms,"
         " title = excluded.title",
@@ -84,10 +84,10 @@ base::Result<void> insertChaptersTx(db::Tx& tx, int64_t partID,
 }
 
 base::Result<std::vector<int64_t>> partIDsOfMedia(db::Tx& tx, int64_t mediaID) {
-  auto st = tx.query("SELECT id FROM parts WHERE media_id = ?", mediaID);
+  auto st = tx.Query("SELECT id FROM parts WHERE media_id = ?", mediaID);
   if (!st) return base::Fail(st.error());
   std::vector<int64_t> ids;
-  auto done = st->each([&](const db::Row& r) { ids.push_back(r.int64(0)); });
+  auto done = st->Each([&](const db::Row& r) { ids.push_back(r.Int64(0)); });
   if (!done) return base::Fail(done.error());
   return ids;
 }
@@ -116,7 +116,7 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
   }
 
   if (!*found) {
-    auto id = tx.insert(
+    auto id = tx.Insert(
         "INSERT INTO items(library_id, metadata_type, parent_id, idx, guid, title, sort_title, year,"
         " added_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         libraryID, f.MetadataType.empty() ? std::string_view("movie") : std::string_view(f.MetadataType),
@@ -128,11 +128,11 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
   } else {
     res.ItemID = (*found)->id;
     if ((*found)->deleted) {
-      auto r = tx.exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", t, res.ItemID);
+      auto r = tx.Exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", t, res.ItemID);
       if (!r) return base::Fail(r.error());
     }
     if (f.ParentID > 0) {
-      auto r = tx.exec("UPDATE items SET parent_id = ?, idx = ?, updated_at = ? WHERE id = ?", f.ParentID, f.Idx, t,
+      auto r = tx.Exec("UPDATE items SET parent_id = ?, idx = ?, updated_at = ? WHERE id = ?", f.ParentID, f.Idx, t,
                        res.ItemID);
       if (!r) return base::Fail(r.error());
     }
@@ -141,24 +141,24 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
   // The media version that sat at this path goes, with every row hanging off its parts.
   std::optional<int64_t> oldMedia;
   {
-    auto st = tx.query("SELECT media_id FROM parts WHERE path = ?", f.Path);
+    auto st = tx.Query("SELECT media_id FROM parts WHERE path = ?", f.Path);
     if (!st) return base::Fail(st.error());
-    auto one = st->one([&](const db::Row& r) { oldMedia = r.int64(0); });
+    auto one = st->One([&](const db::Row& r) { oldMedia = r.Int64(0); });
     if (!one) return base::Fail(one.error());
   }
   if (oldMedia) {
     auto ids = partIDsOfMedia(tx, *oldMedia);
     if (!ids) return base::Fail(ids.error());
-    if (auto r = tx.exec("DELETE FROM media WHERE id = ?", *oldMedia); !r) return base::Fail(r.error());
+    if (auto r = tx.Exec("DELETE FROM media WHERE id = ?", *oldMedia); !r) return base::Fail(r.error());
     res.ReplacedPartIDs = std::move(*ids);
   }
 
-  auto mediaID = tx.insert(
+  auto mediaID = tx.Insert(
       "INSERT INTO media(item_id, container, video_codec, audio_codec, bitrate, width, height, duration_ms)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       res.ItemID, f.Container, f.VideoCodec, f.AudioCodec, f.Bitrate, f.Width, f.Height, f.DurationMs);
   if (!mediaID) return base::Fail(mediaID.error());
-  auto partID = tx.insert(
+  auto partID = tx.Insert(
       "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, duration_ms, content_hash, moviehash, probe_version)"
       " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       *mediaID, f.Path, f.SizeBytes, f.MtimeNs, f.DurationMs, f.ContentHash, db::NullIfEmpty(f.MovieHash),
@@ -174,17 +174,17 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
 
 base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(const base::Context& ctx,
                                                                               int64_t libraryID) {
-  auto st = DB().bulkQuery(ctx,
+  auto st = DB().BulkQuery(ctx,
                            "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
                            " p.moviehash, p.probe_version FROM parts p JOIN media m ON m.id = p.media_id"
                            " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
                            libraryID);
   if (!st) return base::Fail(st.error());
   std::map<std::string, PartStat> out;
-  auto done = st->each([&](const db::Row& r) {
-    PartStat p{r.int64(0), r.int64(1), r.int64(2),
-               r.text(3),  r.int64(4), r.int64(5),
-               r.text(6),  r.text(7),  static_cast<int>(r.int64(8))};
+  auto done = st->Each([&](const db::Row& r) {
+    PartStat p{r.Int64(0), r.Int64(1), r.Int64(2),
+               r.Text(3),  r.Int64(4), r.Int64(5),
+               r.Text(6),  r.Text(7),  static_cast<int>(r.Int64(8))};
     std::string path = p.Path;
     out.emplace(std::move(path), std::move(p));
   });
@@ -194,14 +194,14 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
 
 base::Result<void> CatalogueWrites::MovePart(const base::Context& ctx, int64_t partID, std::string_view path,
                                              int64_t sizeBytes, int64_t mtimeNs) {
-  auto r = DB().exec(ctx, "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ? WHERE id = ?", path, sizeBytes,
+  auto r = DB().Exec(ctx, "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ? WHERE id = ?", path, sizeBytes,
                      mtimeNs, partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx, int64_t partID, const ProbedFile& f) {
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
       " WHERE id = ?",
       f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, partID);
@@ -211,30 +211,30 @@ base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx,
 
 base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, const ProbedFile& f, bool contentChanged,
                                  int64_t nowMs) {
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0 WHERE id = ?",
       f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), partID);
   if (!r) return base::Fail(r.error());
   if (contentChanged) {
     for (const char* sql : {"DELETE FROM markers WHERE part_id = ? AND source <> 'manual'",
                             "DELETE FROM previews WHERE part_id = ?", "DELETE FROM part_analysis WHERE part_id = ?"}) {
-      if (auto d = tx.exec(sql, partID); !d) return base::Fail(d.error());
+      if (auto d = tx.Exec(sql, partID); !d) return base::Fail(d.error());
     }
   }
-  r = tx.exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", nowMs, itemID);
+  r = tx.Exec("UPDATE items SET deleted_at = NULL, updated_at = ? WHERE id = ?", nowMs, itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> CatalogueWrites::DeletePartMediaTx(const base::Context&, db::Tx& tx, int64_t partID) {
-  auto r = tx.exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)", partID);
+  auto r = tx.Exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)", partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> CatalogueWrites::PlaceItemTx(const base::Context&, db::Tx& tx, int64_t itemID, int64_t parentID,
                                                 std::optional<int> idx) {
-  auto r = tx.exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?", parentID,
+  auto r = tx.Exec("UPDATE items SET parent_id = ?, idx = ?, deleted_at = NULL, updated_at = ? WHERE id = ?", parentID,
                    idx, now(), itemID);
   if (!r) return base::Fail(r.error());
   return {};

@@ -39,7 +39,7 @@ base::Result<void> applyItemFields(db::Tx& tx, int64_t itemID, const ProviderApp
   // A record without a title never blanks the one the scan gave.
   std::optional<std::string_view> title, sortTitle;
   if (!base::TrimSpace(rec.Title).empty()) title = rec.Title, sortTitle = rec.SortTitle;
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE items SET guid = COALESCE(?, guid), title = COALESCE(?, title), sort_title = COALESCE(?, sort_title),"
       " year = ?, summary = ?, tagline = ?, content_rating = ?, studio = ?, release_date = ?, runtime_ms = ?,"
       " rating = ?, updated_at = ? WHERE id = ?",
@@ -51,15 +51,15 @@ base::Result<void> applyItemFields(db::Tx& tx, int64_t itemID, const ProviderApp
 }
 
 base::Result<void> replaceExternalIDs(db::Tx& tx, int64_t itemID, const std::map<std::string, std::string>& ids) {
-  if (auto r = tx.exec("DELETE FROM item_external_ids WHERE item_id = ?", itemID); !r) return base::Fail(r.error());
+  if (auto r = tx.Exec("DELETE FROM item_external_ids WHERE item_id = ?", itemID); !r) return base::Fail(r.error());
   return upsertExternalIDs(tx, itemID, ids);
 }
 
 base::Result<void> replaceRatings(db::Tx& tx, int64_t itemID, const std::vector<ItemRating>& ratings) {
-  if (auto r = tx.exec("DELETE FROM item_ratings WHERE item_id = ?", itemID); !r) return base::Fail(r.error());
+  if (auto r = tx.Exec("DELETE FROM item_ratings WHERE item_id = ?", itemID); !r) return base::Fail(r.error());
   for (const auto& rating : ratings) {
     if (rating.Provider.empty()) continue;
-    auto r = tx.exec(
+    auto r = tx.Exec(
         "INSERT INTO item_ratings(item_id, provider, value, votes) VALUES (?, ?, ?, ?)"
         " ON CONFLICT(item_id, provider) DO UPDATE SET value = excluded.value, votes = excluded.votes",
         itemID, rating.Provider, rating.Value, rating.Votes);
@@ -75,7 +75,7 @@ base::Result<void> applyMetadataTx(db::Tx& tx, int64_t itemID, ProviderApply& re
   if (auto r = replaceRatings(tx, itemID, rec.Ratings); !r) return base::Fail(r.error());
   if (auto r = replaceGenres(tx, itemID, rec.Genres); !r) return base::Fail(r.error());
   // A refresh keeps the item's identity, so the users' state is not uploaded again.
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE item_metadata_state SET provider_base = ?, metadata_etag = ?, images_etag = ?, refreshed_at = ?,"
       " refresh_pending = 0, refresh_priority = 0, refresh_after = 0, refresh_attempts = 0 WHERE item_id = ?",
       rec.ProviderBase, rec.MetadataETag, rec.ImagesETag, nowMs, itemID);
@@ -89,7 +89,7 @@ base::Result<void> MetadataStore::ApplyProviderMetadata(const base::Context& ctx
   if (!tx) return base::Fail(tx.error());
   ProviderApply local = rec;
   if (auto r = applyMetadataTx(*tx, itemID, local, now()); !r) return base::Fail(r.error());
-  return tx->commit();
+  return tx->Commit();
 }
 
 base::Result<ApplyResult> MetadataStore::ApplyProviderMatch(const base::Context& ctx, int64_t itemID,
@@ -102,7 +102,7 @@ base::Result<ApplyResult> MetadataStore::ApplyProviderMatch(const base::Context&
   if (res->Skipped) return res;
   ProviderApply local = rec;
   if (auto r = applyMetadataTx(*tx, res->ItemID, local, t); !r) return base::Fail(r.error());
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return res;
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view dueSQL =
 base::Result<std::map<int64_t, int64_t>> libraryCounts(base::Result<db::Stmt> st) {
   if (!st) return base::Fail(st.error());
   std::map<int64_t, int64_t> out;
-  auto done = st->each([&](const db::Row& r) { out[r.int64(0)] += r.int64(1); });
+  auto done = st->Each([&](const db::Row& r) { out[r.Int64(0)] += r.Int64(1); });
   if (!done) return base::Fail(done.error());
   return out;
 }
@@ -58,31 +58,31 @@ base::Result<std::vector<RefreshJob>> MetadataStore::NextRefreshItems(const base
   }
   sql += " ORDER BY s.refresh_priority DESC, s.matched_at, s.item_id LIMIT ?" + std::to_string(values.size() + 1);
   values.emplace_back(static_cast<int64_t>(limit));
-  auto st = DB().query(ctx, sql);
+  auto st = DB().Query(ctx, sql);
   if (!st) return base::Fail(st.error());
-  st->bindAll(values);
-  auto done = st->each([&](const db::Row& r) {
-    out.push_back(RefreshJob{r.int64(0), r.int64(1), r.text(2), r.text(3), r.optInt64(4), r.text(5), r.text(6),
-                             r.int64(7), r.int64(8)});
+  st->BindAll(values);
+  auto done = st->Each([&](const db::Row& r) {
+    out.push_back(RefreshJob{r.Int64(0), r.Int64(1), r.Text(2), r.Text(3), r.OptInt64(4), r.Text(5), r.Text(6),
+                             r.Int64(7), r.Int64(8)});
   });
   if (!done) return base::Fail(done.error());
   return out;
 }
 
 base::Result<bool> MetadataStore::HasDueRefresh(const base::Context& ctx, int64_t libraryID, int64_t nowMs) {
-  auto st = DB().query(ctx,
+  auto st = DB().Query(ctx,
                        "SELECT EXISTS (SELECT 1 FROM item_metadata_state s JOIN items i ON i.id = s.item_id WHERE " +
                            std::string(dueSQL) + " AND i.library_id = ?2)",
                        nowMs, libraryID);
   if (!st) return base::Fail(st.error());
   bool due = false;
-  auto one = st->one([&](const db::Row& r) { due = r.flag(0); });
+  auto one = st->One([&](const db::Row& r) { due = r.Flag(0); });
   if (!one) return base::Fail(one.error());
   return due;
 }
 
 base::Result<bool> MetadataStore::RequestRefresh(const base::Context& ctx, int64_t itemID, int64_t priority) {
-  auto r = DB().exec(ctx,
+  auto r = DB().Exec(ctx,
                      "UPDATE item_metadata_state SET refresh_pending = 1, refresh_priority = MAX(refresh_priority, ?),"
                      " refresh_after = 0, refresh_attempts = 0 WHERE item_id = ?",
                      priority, itemID);
@@ -91,7 +91,7 @@ base::Result<bool> MetadataStore::RequestRefresh(const base::Context& ctx, int64
 }
 
 base::Result<int64_t> MetadataStore::RequestLibraryRefresh(const base::Context& ctx, int64_t libraryID) {
-  return DB().exec(ctx,
+  return DB().Exec(ctx,
                    "UPDATE item_metadata_state SET refresh_pending = 1, refresh_after = 0, refresh_attempts = 0"
                    " WHERE item_id IN (SELECT id FROM items WHERE library_id = ? AND deleted_at IS NULL)",
                    libraryID);
@@ -104,47 +104,47 @@ base::Result<std::map<int64_t, int64_t>> MetadataStore::ResetStaleMetadataState(
   std::map<int64_t, int64_t> counts;
   db::Values ids;
   {
-    auto st = tx->query(
+    auto st = tx->Query(
         "SELECT s.item_id, i.library_id FROM item_metadata_state s JOIN items i ON i.id = s.item_id"
         " WHERE s.refreshed_at > 0 AND s.refreshed_at < ? AND s.refresh_pending = 0 AND i.deleted_at IS NULL"
         " ORDER BY s.refreshed_at LIMIT ?",
         cutoffMs, std::max(limit, 0));
     if (!st) return base::Fail(st.error());
-    auto done = st->each([&](const db::Row& r) {
-      ids.emplace_back(r.int64(0));
-      ++counts[r.int64(1)];
+    auto done = st->Each([&](const db::Row& r) {
+      ids.emplace_back(r.Int64(0));
+      ++counts[r.Int64(1)];
     });
     if (!done) return base::Fail(done.error());
   }
   if (!ids.empty()) {
-    auto st = tx->prepare(
+    auto st = tx->Prepare(
         "UPDATE item_metadata_state SET refresh_pending = 1, refresh_after = 0, refresh_attempts = 0"
         " WHERE item_id IN (" +
         marks(ids.size()) + ")");
     if (!st) return base::Fail(st.error());
-    if (auto r = st->bindAll(ids).exec(); !r) return base::Fail(r.error());
+    if (auto r = st->BindAll(ids).Exec(); !r) return base::Fail(r.error());
   }
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return counts;
 }
 
 base::Result<void> MetadataStore::RefreshFailed(const base::Context& ctx, int64_t itemID, int64_t attempts,
                                                 int64_t afterMs) {
-  auto r = DB().exec(ctx, "UPDATE item_metadata_state SET refresh_attempts = ?, refresh_after = ? WHERE item_id = ?",
+  auto r = DB().Exec(ctx, "UPDATE item_metadata_state SET refresh_attempts = ?, refresh_after = ? WHERE item_id = ?",
                      attempts, afterMs, itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> MetadataStore::ClearRefresh(const base::Context& ctx, int64_t itemID) {
-  auto r = DB().exec(ctx, "UPDATE item_metadata_state SET refresh_pending = 0, refresh_priority = 0 WHERE item_id = ?",
+  auto r = DB().Exec(ctx, "UPDATE item_metadata_state SET refresh_pending = 0, refresh_priority = 0 WHERE item_id = ?",
                      itemID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<bool> MetadataStore::ClearRequestedRefresh(const base::Context& ctx, int64_t itemID) {
-  auto r = DB().exec(ctx,
+  auto r = DB().Exec(ctx,
                      "UPDATE item_metadata_state SET refresh_pending = 0, refresh_priority = 0"
                      " WHERE item_id = ? AND refresh_pending = 1 AND refresh_priority > 0",
                      itemID);
@@ -155,27 +155,27 @@ base::Result<bool> MetadataStore::ClearRequestedRefresh(const base::Context& ctx
 base::Result<int64_t> MetadataStore::ClearLibraryRefresh(const base::Context& ctx, int64_t libraryID) {
   auto tx = BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
-  auto n = tx->exec(
+  auto n = tx->Exec(
       "UPDATE item_metadata_state SET refresh_pending = 0, refresh_priority = 0, refresh_after = 0,"
       " refresh_attempts = 0 WHERE refresh_pending = 1 AND item_id IN (SELECT id FROM items WHERE library_id = ?)",
       libraryID);
   if (!n) return base::Fail(n.error());
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return n;
 }
 
 base::Result<std::map<int64_t, int64_t>> MetadataStore::PendingRefreshCounts(const base::Context& ctx) {
-  return libraryCounts(DB().query(ctx,
+  return libraryCounts(DB().Query(ctx,
                                   "SELECT i.library_id, COUNT(*) FROM item_metadata_state s"
                                   " JOIN items i ON i.id = s.item_id WHERE s.refresh_pending = 1"
                                   " AND i.deleted_at IS NULL GROUP BY i.library_id"));
 }
 
 base::Result<bool> MetadataStore::RefreshPending(const base::Context& ctx, int64_t itemID) {
-  auto st = DB().query(ctx, "SELECT refresh_pending FROM item_metadata_state WHERE item_id = ?", itemID);
+  auto st = DB().Query(ctx, "SELECT refresh_pending FROM item_metadata_state WHERE item_id = ?", itemID);
   if (!st) return base::Fail(st.error());
   bool pending = false;
-  auto one = st->one([&](const db::Row& r) { pending = r.int64(0) == 1; });
+  auto one = st->One([&](const db::Row& r) { pending = r.Int64(0) == 1; });
   if (!one) return base::Fail(one.error());
   return pending;
 }

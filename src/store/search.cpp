@@ -40,7 +40,7 @@ std::string_view trimSpace(std::string_view s) {
 // quotes become spaces first, so nothing the user types can leave a phrase: operators,
 // parentheses, stars and colons inside quotes are plain text to the tokenizer. Empty when the
 // query has no word.
-std::string ftsMatchExpression(std::string_view query) {
+std::string FtsMatchExpression(std::string_view query) {
   std::string expr;
   std::string word;
   auto flush = [&] {
@@ -71,14 +71,14 @@ std::string ftsMatchExpression(std::string_view query) {
 base::Result<std::vector<ItemRow>> CatalogueReads::SearchItems(const base::Context& ctx, std::string_view principalID,
                                                                std::string_view query, const AllowedLibs& allowed,
                                                                int64_t limit) {
-  const std::string expr = ftsMatchExpression(query);
+  const std::string expr = FtsMatchExpression(query);
   if (expr.empty()) return std::vector<ItemRow>{};
   std::vector<int64_t> ids;
   {
     // One read snapshot for the ranking's generation and all it reads.
     auto tx = DB().begin(ctx);
     if (!tx) return base::Fail(tx.error());
-    auto best = caches_->titleRankings.best(*tx, expr, allowed, limit);
+    auto best = caches_->titleRankings.Best(*tx, expr, allowed, limit);
     if (!best) return base::Fail(best.error());
     ids = std::move(*best);
   }

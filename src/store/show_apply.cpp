@@ -17,13 +17,13 @@ constexpr std::string_view childIndexSQL =
 base::Result<std::map<int64_t, int64_t>> scanChildIndex(base::Result<db::Stmt> st) {
   if (!st) return base::Fail(st.error());
   std::map<int64_t, int64_t> out;
-  auto done = st->each([&](const db::Row& r) { out[r.int64(0)] = r.int64(1); });
+  auto done = st->Each([&](const db::Row& r) { out[r.Int64(0)] = r.Int64(1); });
   if (!done) return base::Fail(done.error());
   return out;
 }
 
 base::Result<std::map<int64_t, int64_t>> childIndex(db::Tx& tx, int64_t parentID) {
-  return scanChildIndex(tx.query(childIndexSQL, parentID));
+  return scanChildIndex(tx.Query(childIndexSQL, parentID));
 }
 
 // An episode's sort title: ASCII capitals lowered, other characters kept, bytes that are not
@@ -67,7 +67,7 @@ base::Result<void> applyContainerMetadata(db::Tx& tx, int64_t seasonID, const st
   if (!available) return base::Fail(available.error());
   if (auto r = overlayLocalContainer(tx, seasonID, title, summary); !r) return base::Fail(r.error());
   if (title.empty()) title = "Season";
-  auto r = tx.exec("UPDATE items SET guid = COALESCE(?, guid), title = ?, summary = ?, updated_at = ? WHERE id = ?",
+  auto r = tx.Exec("UPDATE items SET guid = COALESCE(?, guid), title = ?, summary = ?, updated_at = ? WHERE id = ?",
                    *available ? std::optional<std::string_view>(guid) : std::nullopt, title, summary, nowMs, seasonID);
   if (!r) return base::Fail(r.error());
   return {};
@@ -92,7 +92,7 @@ base::Result<int64_t> applyEpisode(db::Tx& tx, int64_t episodeID, int64_t librar
   // The record's fields land on the surviving row; its NFO fields win over them.
   if (auto r = overlayLocalEpisode(tx, target, ep); !r) return base::Fail(r.error());
   if (ep.Title.empty()) ep.Title = fmt::format("Episode {}", ep.Idx);
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE items SET guid = COALESCE(?, guid), title = ?, sort_title = ?, summary = ?, air_date = ?, year = ?,"
       " updated_at = ? WHERE id = ?",
       takeGUID ? std::optional<std::string_view>(ep.GUID) : std::nullopt, ep.Title, episodeSortTitle(ep.Title),
@@ -107,7 +107,7 @@ base::Result<int64_t> applyEpisode(db::Tx& tx, int64_t episodeID, int64_t librar
 
 base::Result<void> upsertMetadataState(db::Tx& tx, int64_t showID, const ProviderShowApply& rec, int64_t nowMs) {
   const ProviderApply& s = rec.Show;
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, match_score, metadata_etag,"
       " images_etag, matched_at, refreshed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
       " ON CONFLICT(item_id) DO UPDATE SET provider_base = excluded.provider_base,"
@@ -129,9 +129,9 @@ base::Result<ShowApplyResult> MetadataStore::ApplyProviderShowMatch(const base::
   int64_t t = now();
   std::optional<int64_t> libraryID;
   {
-    auto st = tx->query("SELECT library_id FROM items WHERE id = ?", showID);
+    auto st = tx->Query("SELECT library_id FROM items WHERE id = ?", showID);
     if (!st) return base::Fail(st.error());
-    auto one = st->one([&](const db::Row& r) { libraryID = r.int64(0); });
+    auto one = st->One([&](const db::Row& r) { libraryID = r.Int64(0); });
     if (!one) return base::Fail(one.error());
   }
   if (!libraryID) return base::Fail(ErrNoRows);
@@ -178,16 +178,16 @@ base::Result<ShowApplyResult> MetadataStore::ApplyProviderShowMatch(const base::
       res.EpisodeIDs[{season.Idx, ep.Idx}] = *id;
     }
   }
-  if (auto c = tx->commit(); !c) return base::Fail(c.error());
+  if (auto c = tx->Commit(); !c) return base::Fail(c.error());
   return res;
 }
 
 base::Result<std::map<int64_t, int64_t>> MetadataStore::ChildIndexes(const base::Context& ctx, int64_t parentID) {
-  return scanChildIndex(DB().query(ctx, childIndexSQL, parentID));
+  return scanChildIndex(DB().Query(ctx, childIndexSQL, parentID));
 }
 
 base::Result<std::vector<MappedShow>> MetadataStore::ShowsNeedingChildMap(const base::Context& ctx, int64_t libraryID) {
-  auto st = DB().query(ctx,
+  auto st = DB().Query(ctx,
                        "SELECT sh.id, s.provider_guid, s.provider_base FROM items sh"
                        " JOIN item_metadata_state s ON s.item_id = sh.id"
                        " WHERE sh.library_id = ? AND sh.metadata_type = 'show' AND sh.deleted_at IS NULL"
@@ -198,7 +198,7 @@ base::Result<std::vector<MappedShow>> MetadataStore::ShowsNeedingChildMap(const 
                        libraryID);
   if (!st) return base::Fail(st.error());
   std::vector<MappedShow> out;
-  auto done = st->each([&](const db::Row& r) { out.push_back(MappedShow{r.int64(0), r.text(1), r.text(2)}); });
+  auto done = st->Each([&](const db::Row& r) { out.push_back(MappedShow{r.Int64(0), r.Text(1), r.Text(2)}); });
   if (!done) return base::Fail(done.error());
   return out;
 }

@@ -11,7 +11,7 @@ StoreHandle::StoreHandle(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db
       stats_(std::move(stats)),
       clock_(base::NowMs) {}
 
-base::Result<db::Tx> StoreHandle::BeginWrite(const base::Context& ctx) { return db_->beginImmediate(ctx); }
+base::Result<db::Tx> StoreHandle::BeginWrite(const base::Context& ctx) { return db_->BeginImmediate(ctx); }
 
 Store::Store(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats)
     : StoreHandle(std::move(catalogue), std::move(stats)) {}

@@ -55,9 +55,9 @@ class Store : public CatalogueReads,
 
   // Sets the callback run after writes that mark user state for upload; it must not block.
   // Set once by the run command before the store is shared.
-  void setWatchDirty(std::function<void()> fn) { watchDirty_ = std::move(fn); }
+  void SetWatchDirty(std::function<void()> fn) { watchDirty_ = std::move(fn); }
   // Replaces the clock (Unix epoch milliseconds); for tests.
-  void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 };
 
 }  // namespace orvo::store

@@ -22,7 +22,7 @@ class StoreHandle {
   base::Result<db::Tx> BeginWrite(const base::Context& ctx);
   // A number that moves after every committed write to the catalogue: what a caller read under
   // one value still holds while the value stays the same.
-  uint64_t CatalogueGeneration() const { return db_->writeGeneration(); }
+  uint64_t CatalogueGeneration() const { return db_->WriteGeneration(); }
 
  protected:
   StoreHandle(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats);

@@ -5,11 +5,11 @@
 namespace orvo::store {
 
 base::Result<std::map<std::string, TaskState>> HousekeepingStore::TaskStates(const base::Context& ctx) {
-  auto st = DB().query(ctx, "SELECT name, last_run_at, last_status, last_detail, last_duration_ms FROM tasks_state");
+  auto st = DB().Query(ctx, "SELECT name, last_run_at, last_status, last_detail, last_duration_ms FROM tasks_state");
   if (!st) return base::Fail(st.error());
   std::map<std::string, TaskState> out;
-  auto r = st->each([&](const db::Row& row) {
-    TaskState t{row.text(0), row.int64(1), row.text(2), row.text(3), row.int64(4)};
+  auto r = st->Each([&](const db::Row& row) {
+    TaskState t{row.Text(0), row.Int64(1), row.Text(2), row.Text(3), row.Int64(4)};
     out.emplace(t.Name, std::move(t));
   });
   if (!r) return base::Fail(r.error());
@@ -19,7 +19,7 @@ base::Result<std::map<std::string, TaskState>> HousekeepingStore::TaskStates(con
 base::Result<void> HousekeepingStore::SetTaskResult(const base::Context& ctx, std::string_view name, int64_t runAt,
                                                     std::string_view status, std::string_view detail,
                                                     int64_t durationMs) {
-  auto r = DB().exec(ctx,
+  auto r = DB().Exec(ctx,
                      "INSERT INTO tasks_state(name, last_run_at, last_status, last_detail, last_duration_ms)"
                      " VALUES (?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET last_run_at = excluded.last_run_at,"
                      " last_status = excluded.last_status, last_detail = excluded.last_detail,"
@@ -31,7 +31,7 @@ base::Result<void> HousekeepingStore::SetTaskResult(const base::Context& ctx, st
 
 base::Result<void> HousekeepingStore::SetTaskStatus(const base::Context& ctx, std::string_view name,
                                                     std::string_view status) {
-  auto r = DB().exec(ctx,
+  auto r = DB().Exec(ctx,
                      "INSERT INTO tasks_state(name, last_status) VALUES (?, ?)"
                      " ON CONFLICT(name) DO UPDATE SET last_status = excluded.last_status",
                      name, status);
@@ -40,9 +40,9 @@ base::Result<void> HousekeepingStore::SetTaskStatus(const base::Context& ctx, st
 }
 
 base::Result<bool> HousekeepingStore::ItemRowExists(const base::Context& ctx, int64_t itemID) {
-  auto st = DB().query(ctx, "SELECT 1 FROM items WHERE id = ?", itemID);
+  auto st = DB().Query(ctx, "SELECT 1 FROM items WHERE id = ?", itemID);
   if (!st) return base::Fail(st.error());
-  return st->one([](const db::Row&) {});
+  return st->One([](const db::Row&) {});
 }
 
 base::Result<IDSet> HousekeepingStore::AllItemIDs(const base::Context& ctx) {
@@ -54,10 +54,10 @@ base::Result<IDSet> HousekeepingStore::AllPartIDs(const base::Context& ctx) {
 }
 
 base::Result<IDSet> HousekeepingStore::idSet(const base::Context& ctx, std::string_view query) {
-  auto st = DB().query(ctx, query);
+  auto st = DB().Query(ctx, query);
   if (!st) return base::Fail(st.error());
   IDSet ids;
-  auto r = st->each([&](const db::Row& row) { ids.insert(row.int64(0)); });
+  auto r = st->Each([&](const db::Row& row) { ids.insert(row.Int64(0)); });
   if (!r) return base::Fail(r.error());
   return ids;
 }

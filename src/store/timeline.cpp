@@ -41,7 +41,7 @@ bool reachesThreshold(int64_t positionMs, int64_t durationMs, int64_t thresholdM
 
 base::Result<void> appendView(const base::Context& ctx, db::Pool& pool, std::string_view principalID, int64_t itemID,
                               int64_t at, int64_t positionMs) {
-  auto r = pool.exec(
+  auto r = pool.Exec(
       ctx, "INSERT INTO user_item_views(principal_id, item_id, viewed_at, view_offset_ms) VALUES (?, ?, ?, ?)",
       principalID, itemID, at, positionMs);
   if (!r) return base::Fail(r.error());
@@ -55,13 +55,13 @@ base::Result<UserState> UserStateStore::ApplyTimelineAt(const base::Context& ctx
                                                         int64_t durationMs, int64_t thresholdMs) {
   bool complete = state == "ended" || reachesThreshold(positionMs, durationMs, thresholdMs);
   int64_t at = now();
-  auto w = DB().exec(ctx, kTimelineUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at);
+  auto w = DB().Exec(ctx, kTimelineUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at);
   if (!w) return base::Fail(w.error());
   if (complete) notifyWatchDirty();
   if (state == "stopped" || state == "ended") {
     if (auto r = appendView(ctx, DB(), principalID, itemID, at, positionMs); !r) return base::Fail(r.error());
   }
-  return userState(ctx, principalID, itemID);
+  return UserState(ctx, principalID, itemID);
 }
 
 base::Result<UserState> UserStateStore::ApplyTimeline(const base::Context& ctx, std::string_view principalID,
@@ -76,7 +76,7 @@ ExpiryOutcome UserStateStore::ApplyTimelineExpiryAt(const base::Context& ctx, st
                                                     int64_t thresholdMs, int64_t guardMs) {
   bool complete = reachesThreshold(positionMs, durationMs, thresholdMs);
   int64_t at = now();
-  auto w = DB().exec(ctx, kTimelineExpiryUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at, guardMs);
+  auto w = DB().Exec(ctx, kTimelineExpiryUpsert, principalID, itemID, complete, complete ? 0 : positionMs, at, guardMs);
   if (!w) return {false, w.error()};
   if (*w == 0) return {false, std::nullopt};
   if (complete) notifyWatchDirty();

@@ -61,7 +61,7 @@ void titleShape(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
 
 // The FTS5 interface of conn.
 base::Result<fts5_api*> fts5Of(db::Conn& conn) {
-  sqlite3* db = conn.handle();
+  sqlite3* db = conn.Handle();
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK)
@@ -75,13 +75,13 @@ base::Result<fts5_api*> fts5Of(db::Conn& conn) {
 
 // sql prepared on conn; a connection that knows no such function gets the two first.
 base::Result<db::Stmt> prepareWithFunctions(db::Conn& conn, std::string_view sql) {
-  if (auto st = conn.prepare(sql)) return st;
+  if (auto st = conn.Prepare(sql)) return st;
   auto api = fts5Of(conn);
   if (!api) return base::Fail(api.error());
   if ((*api)->xCreateFunction(*api, "orvo_title_totals", nullptr, titleTotals, nullptr) != SQLITE_OK ||
       (*api)->xCreateFunction(*api, "orvo_title_shape", nullptr, titleShape, nullptr) != SQLITE_OK)
-    return base::Fail(std::string("full-text functions: ") + sqlite3_errmsg(conn.handle()));
-  return conn.prepare(sql);
+    return base::Fail(std::string("full-text functions: ") + sqlite3_errmsg(conn.Handle()));
+  return conn.Prepare(sql);
 }
 
 using Tokens = std::vector<std::string>;
@@ -210,9 +210,9 @@ struct TitleRankings::Ranking {
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       auto [it, fresh] = counted.try_emplace(phrases[i].query, 0);
       if (fresh) {
-        auto st = conn.query("SELECT count(*) FROM items_fts WHERE items_fts MATCH ?", phrases[i].query);
+        auto st = conn.Query("SELECT count(*) FROM items_fts WHERE items_fts MATCH ?", phrases[i].query);
         if (!st) return base::Fail(st.error());
-        auto one = st->one([&](const db::Row& row) { it->second = row.int64(0); });
+        auto one = st->One([&](const db::Row& row) { it->second = row.Int64(0); });
         if (!one) return base::Fail(one.error());
       }
       phraseRows[i] = it->second;
@@ -221,13 +221,13 @@ struct TitleRankings::Ranking {
     auto st = prepareWithFunctions(
         conn, "SELECT rowid >> 6, orvo_title_shape(top_titles_fts) FROM top_titles_fts WHERE top_titles_fts MATCH ?");
     if (!st) return base::Fail(st.error());
-    st->bind(expr);
+    st->Bind(expr);
     const std::size_t bytes = (1 + phrases.size()) * sizeof(int32_t);
     // Matches come in ascending ids.
-    auto done = st->each([&](const db::Row& row) -> base::Result<void> {
-      Shape shape = row.blob(1);
+    auto done = st->Each([&](const db::Row& row) -> base::Result<void> {
+      Shape shape = row.Blob(1);
       if (shape.size() != bytes) return base::Fail("title search: the index sees other phrases in " + expr);
-      classes[std::move(shape)].push_back(row.int64(0));
+      classes[std::move(shape)].push_back(row.Int64(0));
       return {};
     });
     if (!done) return base::Fail(done.error());
@@ -241,7 +241,7 @@ struct TitleRankings::Ranking {
   // touched item counts as it stands now against its title before the first of them.
   base::Result<bool> follow(db::Conn& conn, int64_t upTo, int64_t upToMark) {
     if (seq == 0 || upTo <= seq) return false;
-    auto st = conn.query("SELECT seq, mark, item_id, old_title FROM search_changes WHERE seq >= ? ORDER BY seq LIMIT ?",
+    auto st = conn.Query("SELECT seq, mark, item_id, old_title FROM search_changes WHERE seq >= ? ORDER BY seq LIMIT ?",
                          seq, maxFollowed + 2);
     if (!st) return base::Fail(st.error());
     struct Touched {
@@ -252,17 +252,17 @@ struct TitleRankings::Ranking {
     };
     std::vector<Touched> touched;
     int64_t first = 0, firstMark = 0, last = 0, lastMark = 0, entries = 0;
-    auto read = st->each([&](const db::Row& r) {
+    auto read = st->Each([&](const db::Row& r) {
       if (entries++ == 0) {
-        first = r.int64(0);
-        firstMark = r.int64(1);
+        first = r.Int64(0);
+        firstMark = r.Int64(1);
         return;
       }
-      last = r.int64(0);
-      lastMark = r.int64(1);
-      const int64_t id = r.int64(2);
+      last = r.Int64(0);
+      lastMark = r.Int64(1);
+      const int64_t id = r.Int64(2);
       if (std::none_of(touched.begin(), touched.end(), [&](const Touched& t) { return t.id == id; }))
-        touched.push_back({id, r.optText(3), std::nullopt});
+        touched.push_back({id, r.OptText(3), std::nullopt});
     });
     if (!read) return base::Fail(read.error());
     // The write this ranking saw last must still be there as it was: one history.
@@ -270,13 +270,13 @@ struct TitleRankings::Ranking {
         lastMark != upToMark)
       return false;
 
-    auto item = conn.prepare("SELECT title, parent_id IS NULL AND deleted_at IS NULL FROM items WHERE id = ?");
+    auto item = conn.Prepare("SELECT title, parent_id IS NULL AND deleted_at IS NULL FROM items WHERE id = ?");
     if (!item) return base::Fail(item.error());
     std::vector<std::string> texts;
     for (auto& t : touched) {
-      auto found = item->bind(t.id).one([&](const db::Row& r) {
-        t.now = r.text(0);
-        t.top = r.flag(1);
+      auto found = item->Bind(t.id).One([&](const db::Row& r) {
+        t.now = r.Text(0);
+        t.top = r.Flag(1);
       });
       if (!found) return base::Fail(found.error());
       texts.push_back(t.before.value_or(""));
@@ -311,7 +311,7 @@ struct TitleRankings::Ranking {
     auto st = prepareWithFunctions(conn, "SELECT orvo_title_totals(items_fts) FROM items_fts LIMIT 1");
     if (!st) return base::Fail(st.error());
     std::string blob;
-    auto found = st->one([&](const db::Row& row) { blob = row.blob(0); });
+    auto found = st->One([&](const db::Row& row) { blob = row.Blob(0); });
     if (!found) return base::Fail(found.error());
     if (!*found || blob.size() != 2 * sizeof(int64_t)) return base::Fail("title search: malformed index totals");
     int64_t nRow = 0, nToken = 0;
@@ -339,7 +339,7 @@ struct TitleRankings::Ranking {
     std::vector<int64_t> ids;
     std::optional<db::Stmt> library;
     if (allowed) {
-      auto st = conn.prepare("SELECT library_id FROM items WHERE id = ?");
+      auto st = conn.Prepare("SELECT library_id FROM items WHERE id = ?");
       if (!st) return base::Fail(st.error());
       library.emplace(std::move(*st));
     }
@@ -356,7 +356,7 @@ struct TitleRankings::Ranking {
         if (limit >= 0 && static_cast<int64_t>(ids.size()) >= limit) return ids;
         if (library) {
           int64_t libraryID = 0;
-          auto found = library->bind(id).one([&](const db::Row& row) { libraryID = row.int64(0); });
+          auto found = library->Bind(id).One([&](const db::Row& row) { libraryID = row.Int64(0); });
           if (!found) return base::Fail(found.error());
           if (!*found || std::find(allowed->begin(), allowed->end(), libraryID) == allowed->end()) continue;
         }
@@ -381,15 +381,15 @@ std::shared_ptr<TitleRankings::Ranking> TitleRankings::ranking(const std::string
   return kept_.front();
 }
 
-base::Result<std::vector<int64_t>> TitleRankings::best(db::Conn& conn, const std::string& expr,
+base::Result<std::vector<int64_t>> TitleRankings::Best(db::Conn& conn, const std::string& expr,
                                                        const AllowedLibs& allowed, int64_t limit) {
   if (limit == 0 || (allowed && allowed->empty())) return std::vector<int64_t>{};
   int64_t seq = 0, mark = 0;  // the last logged write, if any
-  auto now = conn.query("SELECT seq, mark FROM search_changes ORDER BY seq DESC LIMIT 1");
+  auto now = conn.Query("SELECT seq, mark FROM search_changes ORDER BY seq DESC LIMIT 1");
   if (!now) return base::Fail(now.error());
-  auto one = now->one([&](const db::Row& row) {
-    seq = row.int64(0);
-    mark = row.int64(1);
+  auto one = now->One([&](const db::Row& row) {
+    seq = row.Int64(0);
+    mark = row.Int64(1);
   });
   if (!one) return base::Fail(one.error());
 

@@ -35,7 +35,7 @@ class TitleRankings {
   // The ids of the best live top-level matches of expr (as ftsMatchExpression makes it) in the
   // allowed libraries, best first, at most limit (all when negative): bm25's order among every
   // title, equal ranks by id. conn is in a read transaction, so every read sees one snapshot.
-  base::Result<std::vector<int64_t>> best(db::Conn& conn, const std::string& expr, const AllowedLibs& allowed,
+  base::Result<std::vector<int64_t>> Best(db::Conn& conn, const std::string& expr, const AllowedLibs& allowed,
                                           int64_t limit);
 
  private:

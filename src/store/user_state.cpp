@@ -10,13 +10,13 @@ namespace orvo::store {
 
 UserState scanUserState(const db::Row& row, int first) {
   UserState s;
-  s.Watched = row.flag(first);
-  s.ViewOffsetMs = row.int64(first + 1);
-  s.ViewCount = row.int64(first + 2);
-  s.Rating = row.optReal(first + 3);
-  s.LastViewedAt = row.optInt64(first + 4);
-  s.AudioStreamIndex = row.optInt64(first + 5);
-  s.SubtitleStreamIndex = row.optInt64(first + 6);
+  s.Watched = row.Flag(first);
+  s.ViewOffsetMs = row.Int64(first + 1);
+  s.ViewCount = row.Int64(first + 2);
+  s.Rating = row.OptReal(first + 3);
+  s.LastViewedAt = row.OptInt64(first + 4);
+  s.AudioStreamIndex = row.OptInt64(first + 5);
+  s.SubtitleStreamIndex = row.OptInt64(first + 6);
   return s;
 }
 
@@ -26,15 +26,15 @@ int64_t WatchedThresholdMs(double fraction, int64_t durationMs) {
   return static_cast<int64_t>(std::ceil(fraction * static_cast<double>(durationMs)));
 }
 
-UserState UserStateStore::userState(const base::Context& ctx, std::string_view principalID, int64_t itemID) {
-  UserState s;
-  auto st = DB().query(ctx,
+UserState UserStateStore::UserState(const base::Context& ctx, std::string_view principalID, int64_t itemID) {
+  store::UserState s;
+  auto st = DB().Query(ctx,
                        "SELECT watched, view_offset_ms, view_count, rating, last_viewed_at, audio_stream_index,"
                        " subtitle_stream_index FROM user_item_state WHERE principal_id = ? AND item_id = ?",
                        principalID, itemID);
   if (!st) return s;
-  auto found = st->one([&](const db::Row& r) { s = scanUserState(r, 0); });
-  if (!found) return UserState{};
+  auto found = st->One([&](const db::Row& r) { s = scanUserState(r, 0); });
+  if (!found) return store::UserState{};
   return s;
 }
 
@@ -45,9 +45,9 @@ base::Result<bool> CatalogueReads::ItemExists(const base::Context& ctx, int64_t 
   auto slice = librarySliceSQL(allowedLibraries);
   db::Values values{itemID};
   appendValues(values, slice.values);
-  auto st = DB().query(ctx, "SELECT 1 FROM items i WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text);
+  auto st = DB().Query(ctx, "SELECT 1 FROM items i WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text);
   if (!st) return base::Fail(st.error());
-  return st->bindAll(values).one([](const db::Row&) {});
+  return st->BindAll(values).One([](const db::Row&) {});
 }
 
 // Marking by hand. An existing row's state_at moves strictly forward (at least one past its old
@@ -55,7 +55,7 @@ base::Result<bool> CatalogueReads::ItemExists(const base::Context& ctx, int64_t 
 // read and is not cleared unsent.
 base::Result<void> UserStateStore::SetWatched(const base::Context& ctx, std::string_view principalID, int64_t itemID,
                                               bool watched) {
-  auto r = DB().exec(
+  auto r = DB().Exec(
       ctx,
       "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
       " updated_at, watched_at, state_at, sync_pending)"
@@ -74,7 +74,7 @@ base::Result<void> UserStateStore::SetWatched(const base::Context& ctx, std::str
 // rated_at moves strictly forward like state_at above.
 base::Result<void> UserStateStore::SetRating(const base::Context& ctx, std::string_view principalID, int64_t itemID,
                                              std::optional<double> rating) {
-  auto r = DB().exec(ctx,
+  auto r = DB().Exec(ctx,
                      "INSERT INTO user_item_state(principal_id, item_id, rating, updated_at, rated_at, sync_pending)"
                      " VALUES (?1, ?2, ?3, ?4, ?4, 2)"
                      " ON CONFLICT(principal_id, item_id) DO UPDATE SET rating = ?3, updated_at = ?4,"
@@ -96,7 +96,7 @@ base::Result<void> setStreamColumn(const base::Context& ctx, db::Pool& pool, boo
   static constexpr const char* kSubtitle =
       "INSERT INTO user_item_state(principal_id, item_id, subtitle_stream_index, updated_at) VALUES (?1, ?2, ?3, ?4)"
       " ON CONFLICT(principal_id, item_id) DO UPDATE SET subtitle_stream_index = ?3, updated_at = ?4";
-  auto r = pool.exec(ctx, audio ? kAudio : kSubtitle, principalID, itemID, value, at);
+  auto r = pool.Exec(ctx, audio ? kAudio : kSubtitle, principalID, itemID, value, at);
   if (!r) return base::Fail(r.error());
   return {};
 }

@@ -25,13 +25,13 @@ class UserStateStore : public virtual StoreHandle {
   // --- user state and the playback timeline (user_state.cpp, timeline.cpp) ---
   // Applies one playback report ("ended", or a position at or past a positive threshold of a
   // positive duration, completes) and answers the row as read afterwards.
-  base::Result<UserState> ApplyTimelineAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                          std::string_view state, int64_t positionMs, int64_t durationMs,
-                                          int64_t thresholdMs);
+  base::Result<store::UserState> ApplyTimelineAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                                 std::string_view state, int64_t positionMs, int64_t durationMs,
+                                                 int64_t thresholdMs);
   // The same with the threshold from a fraction of the duration (WatchedThresholdMs).
-  base::Result<UserState> ApplyTimeline(const base::Context& ctx, std::string_view principalID, int64_t itemID,
-                                        std::string_view state, int64_t positionMs, int64_t durationMs,
-                                        double watchedFraction);
+  base::Result<store::UserState> ApplyTimeline(const base::Context& ctx, std::string_view principalID, int64_t itemID,
+                                               std::string_view state, int64_t positionMs, int64_t durationMs,
+                                               double watchedFraction);
   // Records the last position of a playback that ended without a final report; a row written
   // after guardMs is left alone. Answers whether it wrote, also when the view log then failed.
   ExpiryOutcome ApplyTimelineExpiryAt(const base::Context& ctx, std::string_view principalID, int64_t itemID,
@@ -49,7 +49,7 @@ class UserStateStore : public virtual StoreHandle {
   base::Result<void> SetSubtitleSelection(const base::Context& ctx, std::string_view principalID, int64_t itemID,
                                           std::optional<int64_t> streamIndex);
   // The principal's state of the item; the empty state when there is none or the read fails.
-  UserState userState(const base::Context& ctx, std::string_view principalID, int64_t itemID);
+  store::UserState UserState(const base::Context& ctx, std::string_view principalID, int64_t itemID);
 
   // --- watch-state sync bookkeeping (watch_sync.cpp) ---
   // Up to limit rows waiting for upload of users with a live opt-in, live films and episodes

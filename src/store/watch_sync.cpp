@@ -6,7 +6,7 @@
 namespace orvo::store {
 
 base::Result<void> markWatchPending(db::Tx& tx, int64_t itemID) {
-  auto r = tx.exec(
+  auto r = tx.Exec(
       "UPDATE user_item_state SET sync_pending = sync_pending"
       " | (CASE WHEN watched = 1 OR view_count > 0 THEN 1 ELSE 0 END)"
       " | (CASE WHEN rating IS NOT NULL THEN 2 ELSE 0 END)"
@@ -21,7 +21,7 @@ base::Result<std::vector<PendingWatchEvent>> UserStateStore::PendingWatchEvents(
   std::vector<PendingWatchEvent> out;
   if (limit <= 0) return out;  // SQLite would read a negative limit as none
   // The condition on sync_pending is the partial index's own, so only pending rows are visited.
-  auto st = DB().query(
+  auto st = DB().Query(
       ctx,
       "SELECT s.principal_id, s.item_id, s.updated_at, s.sync_pending, COALESCE(ims.provider_guid, i.guid),"
       " i.metadata_type, i.title, i.year, s.watched, s.watched_at, s.state_at, s.rated_at, s.view_count, s.rating,"
@@ -40,27 +40,27 @@ base::Result<std::vector<PendingWatchEvent>> UserStateStore::PendingWatchEvents(
       " ORDER BY s.updated_at, s.item_id, s.principal_id LIMIT ?",
       limit);
   if (!st) return base::Fail(st.error());
-  auto done = st->each([&](const db::Row& r) {
+  auto done = st->Each([&](const db::Row& r) {
     PendingWatchEvent e;
-    e.PrincipalID = r.text(0);
-    e.ItemID = r.int64(1);
-    e.UpdatedAt = r.int64(2);
-    e.Pending = r.int64(3);
-    e.GUID = r.text(4);
-    e.MediaType = r.text(5);
-    e.Title = r.text(6);
-    e.Year = r.optInt64(7);
-    e.Watched = r.flag(8);
-    e.WatchedAt = r.optInt64(9);
-    e.StateAt = r.int64(10);
-    e.RatedAt = r.optInt64(11);
-    e.ViewCount = r.int64(12);
-    e.Rating = r.optReal(13);
-    e.ShowGUID = r.optText(14);
-    e.ShowTitle = r.optText(15);
-    e.SeasonIndex = r.optInt64(16);
-    e.EpisodeIndex = r.optInt64(17);
-    e.DurationMs = r.optInt64(18);
+    e.PrincipalID = r.Text(0);
+    e.ItemID = r.Int64(1);
+    e.UpdatedAt = r.Int64(2);
+    e.Pending = r.Int64(3);
+    e.GUID = r.Text(4);
+    e.MediaType = r.Text(5);
+    e.Title = r.Text(6);
+    e.Year = r.OptInt64(7);
+    e.Watched = r.Flag(8);
+    e.WatchedAt = r.OptInt64(9);
+    e.StateAt = r.Int64(10);
+    e.RatedAt = r.OptInt64(11);
+    e.ViewCount = r.Int64(12);
+    e.Rating = r.OptReal(13);
+    e.ShowGUID = r.OptText(14);
+    e.ShowTitle = r.OptText(15);
+    e.SeasonIndex = r.OptInt64(16);
+    e.EpisodeIndex = r.OptInt64(17);
+    e.DurationMs = r.OptInt64(18);
     out.push_back(std::move(e));
   });
   if (!done) return base::Fail(done.error());
@@ -75,21 +75,21 @@ base::Result<void> UserStateStore::ClearWatchPending(const base::Context& ctx,
   // A bit is cleared only when the time that identifies its change is still the one uploaded.
   for (const auto& e : events) {
     if (e.Pending & WatchPendingWatched) {
-      auto r = tx->exec(
+      auto r = tx->Exec(
           "UPDATE user_item_state SET sync_pending = sync_pending & ~1"
           " WHERE principal_id = ? AND item_id = ? AND state_at = ?",
           e.PrincipalID, e.ItemID, e.StateAt);
       if (!r) return base::Fail(r.error());
     }
     if (e.Pending & WatchPendingRating) {
-      auto r = tx->exec(
+      auto r = tx->Exec(
           "UPDATE user_item_state SET sync_pending = sync_pending & ~2"
           " WHERE principal_id = ? AND item_id = ? AND rated_at IS ?",
           e.PrincipalID, e.ItemID, e.RatedAt);
       if (!r) return base::Fail(r.error());
     }
   }
-  if (auto r = tx->commit(); !r) return base::Fail(r.error());
+  if (auto r = tx->Commit(); !r) return base::Fail(r.error());
   return {};
 }
 
@@ -99,7 +99,7 @@ namespace {
 // in a second library), ascending, without repeats.
 base::Result<std::vector<int64_t>> itemsByCanonicalGUID(const base::Context& ctx, db::Pool& pool,
                                                         std::string_view guid) {
-  auto st = pool.query(ctx,
+  auto st = pool.Query(ctx,
                        "SELECT id FROM items WHERE guid = ?1 AND deleted_at IS NULL"
                        " UNION SELECT i.id FROM item_metadata_state ims JOIN items i ON i.id = ims.item_id"
                        " WHERE ims.provider_guid = ?1 AND i.deleted_at IS NULL"
@@ -107,7 +107,7 @@ base::Result<std::vector<int64_t>> itemsByCanonicalGUID(const base::Context& ctx
                        guid);
   if (!st) return base::Fail(st.error());
   std::vector<int64_t> ids;
-  auto done = st->each([&](const db::Row& r) { ids.push_back(r.int64(0)); });
+  auto done = st->Each([&](const db::Row& r) { ids.push_back(r.Int64(0)); });
   if (!done) return base::Fail(done.error());
   return ids;
 }
@@ -128,7 +128,7 @@ base::Result<void> UserStateStore::ApplyRemoteWatchState(const base::Context& ct
   for (int64_t itemID : *ids) {
     bool itemChanged = false;
     if (s.StateAtMs > 0) {
-      auto r = DB().exec(
+      auto r = DB().Exec(
           ctx,
           "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
           " watched_at, updated_at, state_at) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?5, ?6, ?7)"
@@ -141,7 +141,7 @@ base::Result<void> UserStateStore::ApplyRemoteWatchState(const base::Context& ct
       if (*r > 0) itemChanged = true;
     }
     if (s.RatedAtMs > 0) {
-      auto r = DB().exec(ctx,
+      auto r = DB().Exec(ctx,
                          "INSERT INTO user_item_state(principal_id, item_id, rating, rated_at, updated_at)"
                          " VALUES (?1, ?2, ?3, ?4, ?5)"
                          " ON CONFLICT(principal_id, item_id) DO UPDATE SET rating = ?3, rated_at = ?4,"

@@ -35,7 +35,7 @@ Monitor::Monitor(base::Logger log, events::Bus* bus, MonitorOptions opts)
       host_(opts.procRoot) {
   auto proc = ProcessGauges::Open(opts.procRoot, ::getpid());
   if (proc) proc_ = std::move(*proc);
-  else log_.warn("sysmon: no process handle — process gauges disabled", {base::Err(proc.error())});
+  else log_.Warn("sysmon: no process handle — process gauges disabled", {base::Err(proc.error())});
 }
 
 void Monitor::AccountFor(std::string_view key, int64_t n, bool lan) {
@@ -55,7 +55,7 @@ void Monitor::Run(const base::Context& ctx) {
     next += 1s;
     // A late tick is not made up for: the next one is a second after this one.
     if (auto late = std::chrono::steady_clock::now(); next < late) next = late;
-    if (!ctx.sleep(next - std::chrono::steady_clock::now())) return;
+    if (!ctx.Sleep(next - std::chrono::steady_clock::now())) return;
     Tick();
   }
 }

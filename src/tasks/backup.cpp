@@ -56,7 +56,7 @@ base::Result<void> backupOne(const base::Context& ctx, store::Store& st, store::
   else if (auto copied = st.SnapshotInto(ctx, which, tmp); !copied) failed = copied.error();
   if (failed) {
     ::unlink(tmp.c_str());
-    return base::Fail(failed->wrap("backing up " + prefix + ".db"));
+    return base::Fail(failed->Wrap("backing up " + prefix + ".db"));
   }
   if (::rename(tmp.c_str(), final.c_str()) != 0) {
     int err = errno;
@@ -78,7 +78,7 @@ base::Result<std::string> optimizeOne(const base::Context& ctx, store::Store& st
                                       const std::string& label, const std::string& path) {
   int64_t before = dbSizeOnDisk(path);
   auto deferred = st.Compact(ctx, which);
-  if (!deferred) return base::Fail(deferred.error().wrap(label));
+  if (!deferred) return base::Fail(deferred.error().Wrap(label));
   std::string summary = fmt::format("{} {} → {}", label, fmtBytes(before), fmtBytes(dbSizeOnDisk(path)));
   if (*deferred) summary += " (checkpoint deferred)";
   return summary;
@@ -132,9 +132,9 @@ int64_t dbSizeOnDisk(const std::string& path) {
   return total;
 }
 
-base::Result<Result> runBackup(const base::Context& ctx, const Env& env) {
+base::Result<Result> RunBackup(const base::Context& ctx, const Env& env) {
   const std::string& dir = env.BackupDir;
-  if (auto ok = ProbeDir(dir); !ok) return base::Fail(fmt::format("backup directory {} {}", dir, ok.error().message()));
+  if (auto ok = ProbeDir(dir); !ok) return base::Fail(fmt::format("backup directory {} {}", dir, ok.error().Message()));
   removeStaleTmp(dir, env.Clock.NowMs());
 
   int64_t need = dbSizeOnDisk(env.DBPath) + dbSizeOnDisk(env.StatsDBPath) + BackupHeadroom;

@@ -15,7 +15,7 @@ base::Result<void> ProbeDir(std::string_view dir) { return base::ProbeWritableDi
 ChosenBackupDir chooseBackupDir(std::string_view pref, std::string_view defaultDir,
                                 const std::vector<std::string>& libraryFolders) {
   if (pref.empty()) return {std::string(defaultDir), ""};
-  if (auto ok = ValidateBackupDir(pref, libraryFolders); !ok) return {std::string(defaultDir), ok.error().message()};
+  if (auto ok = ValidateBackupDir(pref, libraryFolders); !ok) return {std::string(defaultDir), ok.error().Message()};
   return {base::CleanPath(pref), ""};
 }
 

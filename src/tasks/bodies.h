@@ -19,7 +19,7 @@ namespace orvo::tasks {
 // --- backup and optimisation (backup.cpp) ---
 // Copies orvo.db and stats.db into the backup folder as "orvo-"/"stats-" plus the local date
 // (mode 0600, through a ".tmp" file), replacing that day's copies, and keeps three per database.
-base::Result<Result> runBackup(const base::Context& ctx, const Env& env);
+base::Result<Result> RunBackup(const base::Context& ctx, const Env& env);
 // Merges the full-text index, runs PRAGMA optimize, VACUUM and a truncating checkpoint on both.
 base::Result<Result> runOptimize(const base::Context& ctx, const Env& env);
 

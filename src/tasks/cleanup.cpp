@@ -74,7 +74,7 @@ base::Result<int> sweep(const base::Context& ctx, const std::string& dir, Remove
   if (!entries) return 0;
   int removed = 0;
   for (const auto& e : *entries) {
-    if (ctx.done()) return base::Fail(ctx.err());
+    if (ctx.Done()) return base::Fail(ctx.Err());
     if (remove(e, dir + "/" + e.Name)) ++removed;
   }
   return removed;
@@ -147,9 +147,9 @@ base::Result<Result> runCleanImageCache(const base::Context& ctx, const Env& env
 
 base::Result<Result> runCleanBundles(const base::Context& ctx, const Env& env) {
   auto items = env.Store.AllItemIDs(ctx);
-  if (!items) return base::Fail(items.error().wrap("list items"));
+  if (!items) return base::Fail(items.error().Wrap("list items"));
   auto parts = env.Store.AllPartIDs(ctx);
-  if (!parts) return base::Fail(parts.error().wrap("list parts"));
+  if (!parts) return base::Fail(parts.error().Wrap("list parts"));
   StillExists itemExists = [&](int64_t id) { return env.Store.ItemRowExists(ctx, id); };
   StillExists partExists = [&](int64_t id) { return env.Store.PartExists(ctx, id); };
   const std::string& assets = env.AssetsDir;

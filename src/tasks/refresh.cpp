@@ -39,7 +39,7 @@ base::Result<Result> runRefreshLibraries(const base::Context& ctx, const Env& en
 
 Body runAnalysis(std::string kind, int limit) {
   return [kind = std::move(kind), limit](const base::Context& ctx, const Env& env) -> base::Result<Result> {
-    if (!env.Analysis.present()) return Result{"media analysis is not available on this server"};
+    if (!env.Analysis.Present()) return Result{"media analysis is not available on this server"};
     if (env.Analysis.KindEnabled && !env.Analysis.KindEnabled(ctx, kind))
       return Result{"Turned off under Library › Media analysis — nothing run"};
     auto s = env.Analysis.RunBacklog(ctx, kind, limit);

@@ -25,7 +25,7 @@ Task backupTask() {
   t.Interval = 72h;
   onOff(t, prefs::kMaintenanceBackupDatabase);
   t.skipWhileScanning = true;
-  t.Run = runBackup;
+  t.Run = RunBackup;
   return t;
 }
 

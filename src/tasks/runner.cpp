@@ -65,40 +65,40 @@ void Runner::Run(const base::Context& ctx) {
   base::Timer& timer = *deps_.Timer;
   std::random_device random;
   int delay = std::uniform_int_distribution<int>(0, 59)(random);
-  deps_.Log.debug(fmt::format("Tasks: scheduler starts in {}s", delay));
-  timer.wait(ctx, &wake_, std::chrono::seconds(delay));
-  if (ctx.done()) return;
-  auto next = timer.now() + Tick;
+  deps_.Log.Debug(fmt::format("Tasks: scheduler starts in {}s", delay));
+  timer.Wait(ctx, &wake_, std::chrono::seconds(delay));
+  if (ctx.Done()) return;
+  auto next = timer.Now() + Tick;
   for (;;) {
     DrainManual(ctx);
-    if (ctx.done()) return;
-    if (auto now = timer.now(); now < next) {
-      bool woke = timer.wait(ctx, &wake_, next - now);
-      if (ctx.done()) return;
-      if (woke || timer.now() < next) continue;
+    if (ctx.Done()) return;
+    if (auto now = timer.Now(); now < next) {
+      bool woke = timer.Wait(ctx, &wake_, next - now);
+      if (ctx.Done()) return;
+      if (woke || timer.Now() < next) continue;
     }
     RunDue(ctx);
     // A tick missed while the pass ran starts the next pass right after it, and only one.
-    next = std::max(next + Tick, timer.now());
+    next = std::max(next + Tick, timer.Now());
   }
 }
 
 void Runner::RunDue(const base::Context& ctx) {
   auto window = Window(ctx);
   if (!window.Open) {
-    deps_.Log.verbose(
+    deps_.Log.Verbose(
         fmt::format("Tasks: outside the maintenance window ({:02}:00–{:02}:00)", window.StartHour, window.EndHour));
     return;
   }
   auto states = deps_.Store.TaskStates(ctx);
   if (!states) {
-    deps_.Log.warn(fmt::format("Tasks: reading task state failed: {}", states.error().message()));
+    deps_.Log.Warn(fmt::format("Tasks: reading task state failed: {}", states.error().Message()));
     return;
   }
   for (const Task& t : tasks_) {
-    if (ctx.done() || !windowOpen(ctx)) return;
+    if (ctx.Done() || !windowOpen(ctx)) return;
     if (!enabled(ctx, t)) {
-      deps_.Log.verbose(fmt::format("Tasks: '{}' is disabled", t.Name));
+      deps_.Log.Verbose(fmt::format("Tasks: '{}' is disabled", t.Name));
       continue;
     }
     auto st = states->find(t.Name);
@@ -106,21 +106,21 @@ void Runner::RunDue(const base::Context& ctx) {
     int64_t nowMs = deps_.Clock.NowMs();
     if (!due(lastRunAt, t.Interval, nowMs)) {
       auto ago = std::chrono::round<std::chrono::minutes>(std::chrono::milliseconds(nowMs - lastRunAt));
-      deps_.Log.verbose(fmt::format("Tasks: '{}' not due (last run {} ago)", t.Name, base::FormatDuration(ago)));
+      deps_.Log.Verbose(fmt::format("Tasks: '{}' not due (last run {} ago)", t.Name, base::FormatDuration(ago)));
       continue;
     }
-    if (t.skipWhileScanning && deps_.Queue.present() && deps_.Queue.Busy()) {
-      deps_.Log.debug(fmt::format("Tasks: '{}' deferred — a scan is running", t.Name));
+    if (t.skipWhileScanning && deps_.Queue.Present() && deps_.Queue.Busy()) {
+      deps_.Log.Debug(fmt::format("Tasks: '{}' deferred — a scan is running", t.Name));
       continue;
     }
-    deps_.Log.debug(fmt::format("Tasks: '{}' is due", t.Name));
+    deps_.Log.Debug(fmt::format("Tasks: '{}' is due", t.Name));
     runOne(ctx, false, t);
     DrainManual(ctx);
   }
 }
 
 void Runner::DrainManual(const base::Context& ctx) {
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     std::string name;
     {
       std::lock_guard lock(mu_);
@@ -140,11 +140,11 @@ base::Result<void> Runner::RunNow(const base::Context& ctx, std::string_view nam
   {
     std::lock_guard lock(mu_);
     if (running_ == name || manualSet_.contains(name)) return base::Fail(ErrTaskBusy);
-    deps_.Log.debug(fmt::format("Tasks: run-now requested for '{}'", name));
+    deps_.Log.Debug(fmt::format("Tasks: run-now requested for '{}'", name));
     manual_.emplace_back(name);
     manualSet_.emplace(name);
   }
-  wake_.notify();
+  wake_.Notify();
   return {};
 }
 
@@ -152,9 +152,9 @@ base::Result<bool> Runner::Stop(std::string_view name) {
   if (!taskByName(name)) return base::Fail(ErrUnknownTask);
   std::lock_guard lock(mu_);
   if (running_ == name && cancel_) {
-    deps_.Log.debug(fmt::format("Tasks: stop requested for the running '{}'", name));
+    deps_.Log.Debug(fmt::format("Tasks: stop requested for the running '{}'", name));
     stopReq_ = true;
-    cancel_->cancel();
+    cancel_->Cancel();
     return true;
   }
   if (auto it = manualSet_.find(name); it != manualSet_.end()) {
@@ -220,7 +220,7 @@ std::string Runner::effectiveBackupDir(const base::Context& ctx) {
   std::string pref = store::StorePrefs(deps_.Store).Get(ctx, prefs::kMaintenanceBackupDir);
   auto chosen = chooseBackupDir(pref, def, pref.empty() ? std::vector<std::string>{} : libraryRoots(deps_.Store, ctx));
   if (!chosen.Error.empty()) {
-    deps_.Log.warn("backup dir pref unusable — using the default",
+    deps_.Log.Warn("backup dir pref unusable — using the default",
                    {{"pref", pref}, {"default", def}, {"err", chosen.Error}});
   }
   return chosen.Effective;
@@ -241,7 +241,7 @@ tasks::BackupDirStatus Runner::BackupDirStatus(const base::Context& ctx) {
 }
 
 void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
-  if (manual && t.skipWhileScanning && deps_.Queue.present() && deps_.Queue.Busy()) {
+  if (manual && t.skipWhileScanning && deps_.Queue.Present() && deps_.Queue.Busy()) {
     recordSkip(ctx, errScanRunning, t);
     return;
   }
@@ -250,7 +250,7 @@ void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
     return;
   }
 
-  base::Context runCtx = ctx.withCancel();
+  base::Context runCtx = ctx.WithCancel();
   int64_t startedAt = deps_.Clock.NowMs();
   {
     std::lock_guard lock(mu_);
@@ -264,11 +264,11 @@ void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
   std::jthread watcher;
   if (!manual) watcher = std::jthread([&] { watchWindow(runCtx, over); });
 
-  deps_.Log.info(fmt::format("Task '{}' started ({})", t.Name, manual ? "manual" : "scheduled"));
+  deps_.Log.Info(fmt::format("Task '{}' started ({})", t.Name, manual ? "manual" : "scheduled"));
   publishStart(t, startedAt);
   publishActivity("task.started", t, t.TitleRunning, "");
 
-  auto t0 = deps_.Timer->now();
+  auto t0 = deps_.Timer->Now();
   Env env{deps_.Store,
           deps_.Queue,
           deps_.Log,
@@ -282,11 +282,11 @@ void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
           deps_.Clock,
           deps_.DiskFree};
   auto result = t.Run(runCtx, env);
-  auto d = deps_.Timer->now() - t0;
+  auto d = deps_.Timer->Now() - t0;
 
-  recordOutcome(ctx, t, result, runCtx.done(), d);
+  recordOutcome(ctx, t, result, runCtx.Done(), d);
 
-  over.notify();
+  over.Notify();
   if (watcher.joinable()) watcher.join();
   {
     std::lock_guard lock(mu_);
@@ -294,7 +294,7 @@ void Runner::runOne(const base::Context& ctx, bool manual, const Task& t) {
     cancel_.reset();
     startedAtMs_ = 0;
   }
-  runCtx.cancel();
+  runCtx.Cancel();
 }
 
 void Runner::recordOutcome(const base::Context& ctx, const Task& t, const base::Result<Result>& r, bool runEnded,
@@ -305,61 +305,61 @@ void Runner::recordOutcome(const base::Context& ctx, const Task& t, const base::
     stopped = stopReq_;
   }
   // The outcome is written even while the process shuts down, within its own limit.
-  base::Context sctx = ctx.withoutCancel().withTimeout(StateWriteLimit);
+  base::Context sctx = ctx.WithoutCancel().WithTimeout(StateWriteLimit);
   int64_t runAt = deps_.Clock.NowMs();
   std::string status;
   if (!r && runEnded && stopped) {
     status = "cancelled";
     setResult(sctx, t, runAt, status, d, "stopped by request");
     publishActivity("task.cancelled", t, t.Title + " cancelled", "stopped by request");
-    deps_.Log.info(fmt::format("Task '{}' stopped by request after {}", t.Name, toMillis(d)));
+    deps_.Log.Info(fmt::format("Task '{}' stopped by request after {}", t.Name, toMillis(d)));
   } else if (!r && runEnded) {
     // Only the status: the last run's time stays, so the task is due again the next night.
     status = "cancelled";
     if (auto w = deps_.Store.SetTaskStatus(sctx, t.Name, status); !w)
-      deps_.Log.warn(fmt::format("Recording task '{}' state failed: {}", t.Name, w.error().message()));
+      deps_.Log.Warn(fmt::format("Recording task '{}' state failed: {}", t.Name, w.error().Message()));
     publishActivity("task.cancelled", t, t.Title + " cancelled", "maintenance window closed — resumes next night");
-    deps_.Log.info(fmt::format("Task '{}' cancelled after {} — the maintenance window closed (resumes next night)",
+    deps_.Log.Info(fmt::format("Task '{}' cancelled after {} — the maintenance window closed (resumes next night)",
                                t.Name, toMillis(d)));
   } else if (!r) {
-    status = "failed: " + r.error().message();
+    status = "failed: " + r.error().Message();
     setResult(sctx, t, runAt, status, d, "");
-    publishActivity("task.failed", t, t.Title + " failed", r.error().message());
-    deps_.Log.warn(fmt::format("Task '{}' failed after {}: {}", t.Name, toMillis(d), r.error().message()));
+    publishActivity("task.failed", t, t.Title + " failed", r.error().Message());
+    deps_.Log.Warn(fmt::format("Task '{}' failed after {}: {}", t.Name, toMillis(d), r.error().Message()));
   } else {
     status = "ok";
     setResult(sctx, t, runAt, status, d, r->Detail);
     publishActivity("task.finished", t, t.TitleDone, joinDetail(r->Detail, "took " + fmtDuration(d)));
-    if (r->Detail.empty()) deps_.Log.info(fmt::format("Task '{}' finished in {}", t.Name, toMillis(d)));
-    else deps_.Log.info(fmt::format("Task '{}' finished in {} — {}", t.Name, toMillis(d), r->Detail));
+    if (r->Detail.empty()) deps_.Log.Info(fmt::format("Task '{}' finished in {}", t.Name, toMillis(d)));
+    else deps_.Log.Info(fmt::format("Task '{}' finished in {} — {}", t.Name, toMillis(d), r->Detail));
   }
   publishEnd(t, status);
 }
 
 void Runner::watchWindow(const base::Context& runCtx, base::Wake& over) {
   for (;;) {
-    if (deps_.Timer->wait(runCtx, &over, WindowCheck) || runCtx.done()) return;
+    if (deps_.Timer->Wait(runCtx, &over, WindowCheck) || runCtx.Done()) return;
     if (!windowOpen(runCtx)) {
-      runCtx.cancel();
+      runCtx.Cancel();
       return;
     }
   }
 }
 
 void Runner::recordSkip(const base::Context& ctx, std::string_view err, const Task& t) {
-  base::Context sctx = ctx.withoutCancel().withTimeout(StateWriteLimit);
+  base::Context sctx = ctx.WithoutCancel().WithTimeout(StateWriteLimit);
   std::string status = "failed: " + std::string(err);
   setResult(sctx, t, deps_.Clock.NowMs(), status, {}, "");
   publishActivity("task.failed", t, t.Title + " failed", err);
   publishEnd(t, status);
-  deps_.Log.warn(fmt::format("Task '{}' refused: {}", t.Name, err));
+  deps_.Log.Warn(fmt::format("Task '{}' refused: {}", t.Name, err));
 }
 
 void Runner::setResult(const base::Context& ctx, const Task& t, int64_t runAtMs, std::string_view status,
                        std::chrono::nanoseconds d, std::string_view detail) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (auto w = deps_.Store.SetTaskResult(ctx, t.Name, runAtMs, status, detail, ms); !w)
-    deps_.Log.warn("task state write failed", {{"task", t.Name}, base::Err(w.error())});
+    deps_.Log.Warn("task state write failed", {{"task", t.Name}, base::Err(w.error())});
 }
 
 void Runner::publishStart(const Task& t, int64_t startedAtMs) {

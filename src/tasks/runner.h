@@ -5,7 +5,7 @@
 //
 // The run command:
 //   tasks::Runner runner({st, scanQueueView, &bus, log, paths});
-//   runner.setAnalysis(analysisView);                 // before Run starts; optional
+//   runner.SetAnalysis(analysisView);                 // before Run starts; optional
 //   spawn([&](ctx) { runner.Run(ctx); });
 // Request handlers call Statuses, RunNow, Stop, StopAnalysisTasks, Window and BackupDirStatus
 // from any thread.
@@ -89,7 +89,7 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // The analysis service's view; set once, before Run starts.
-  void setAnalysis(tasks::Analysis analysis) { analysis_ = std::move(analysis); }
+  void SetAnalysis(tasks::Analysis analysis) { analysis_ = std::move(analysis); }
 
   // The scheduler loop until ctx ends: a random start delay of up to a minute (cut short by a
   // manual run), then manual runs as they come and a due pass every minute.

@@ -39,7 +39,7 @@ struct ScanQueue {
   // Wakes the refresh workers without waiting.
   std::function<void()> KickRefresher;
 
-  bool present() const { return bool(Busy); }
+  bool Present() const { return bool(Busy); }
 };
 
 // Counts of one analysis backlog batch.
@@ -58,7 +58,7 @@ struct Analysis {
   // it fails with the context's error.
   std::function<base::Result<AnalysisSummary>(const base::Context& ctx, std::string_view kind, int limit)> RunBacklog;
 
-  bool present() const { return bool(RunBacklog); }
+  bool Present() const { return bool(RunBacklog); }
 };
 
 // The wall clock and the local calendar, replaceable so tests choose the hour and the date.

@@ -70,14 +70,14 @@ base::Result<PKeyPtr> DecodeKey(std::string_view data) {
 base::Result<PKeyPtr> LoadOrCreateKey(const std::filesystem::path& path) {
   auto data = base::ReadFile(path);
   if (data) return DecodeKey(*data);
-  if (data.error().code() != ENOENT) return std::unexpected(data.error().wrap("tlsmgr: read key"));
+  if (data.error().Code() != ENOENT) return std::unexpected(data.error().Wrap("tlsmgr: read key"));
 
   PKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return base::Fail("tlsmgr: generate key: " + TakeOpenSSLError("failed"));
   auto pem = EncodeKey(key.get());
   if (!pem) return std::unexpected(pem.error());
   if (auto ok = base::WriteFileAtomic(path, *pem, kFileMode); !ok) {
-    return std::unexpected(ok.error().wrap("tlsmgr: write key"));
+    return std::unexpected(ok.error().Wrap("tlsmgr: write key"));
   }
   return key;
 }
@@ -86,7 +86,7 @@ base::Result<PKeyPtr> LoadOrCreateKey(const std::filesystem::path& path) {
 
 base::Result<std::shared_ptr<Manager>> Manager::New(std::filesystem::path dir, std::string serverHash,
                                                     std::string zone) {
-  if (auto ok = base::MkdirAll(dir.native(), 0700); !ok) return std::unexpected(ok.error().wrap("tlsmgr"));
+  if (auto ok = base::MkdirAll(dir.native(), 0700); !ok) return std::unexpected(ok.error().Wrap("tlsmgr"));
   auto key = LoadOrCreateKey(dir / "server.key");
   if (!key) return std::unexpected(key.error());
   std::shared_ptr<Manager> m(new Manager(std::move(dir), std::move(serverHash), std::move(zone), std::move(*key)));
@@ -105,7 +105,7 @@ void Manager::loadChain() {
   if (!cert) return;
   std::unique_lock lock(mu_);
   expiresMs_ = (*cert)->notAfterMs;
-  current_.store(*cert);
+  current_.Store(*cert);
 }
 
 std::string Manager::SAN() const { return "*." + serverHash_ + "." + zone_; }
@@ -141,17 +141,17 @@ base::Result<std::string> Manager::CSR() const {
 
 base::Result<void> Manager::InstallChain(std::string_view chainPEM, int64_t expiresMs) {
   auto key = base::ReadFile(dir_ / "server.key");
-  if (!key) return std::unexpected(key.error().wrap("tlsmgr: read key"));
+  if (!key) return std::unexpected(key.error().Wrap("tlsmgr: read key"));
   auto cert = PairCertificate(chainPEM, *key);
-  if (!cert) return std::unexpected(cert.error().wrap("tlsmgr: chain does not match key"));
+  if (!cert) return std::unexpected(cert.error().Wrap("tlsmgr: chain does not match key"));
   if (auto ok = base::WriteFileAtomic(dir_ / "chain.pem", chainPEM, kFileMode); !ok) {
-    return std::unexpected(ok.error().wrap("tlsmgr: write chain"));
+    return std::unexpected(ok.error().Wrap("tlsmgr: write chain"));
   }
   {
     std::unique_lock lock(mu_);
     expiresMs_ = expiresMs;
   }
-  current_.store(*cert);
+  current_.Store(*cert);
   return {};
 }
 
@@ -160,14 +160,14 @@ base::Result<void> Manager::Clear() {
     std::unique_lock lock(mu_);
     expiresMs_ = 0;
   }
-  current_.store(nullptr);
+  current_.Store(nullptr);
   std::error_code ec;
   std::filesystem::remove(dir_ / "chain.pem", ec);
   if (ec) return base::Fail("tlsmgr: remove " + (dir_ / "chain.pem").string() + ": " + ec.message());
   return {};
 }
 
-bool Manager::HasCert() const { return current_.load() != nullptr; }
+bool Manager::HasCert() const { return current_.Load() != nullptr; }
 
 int64_t Manager::ExpiresAt() const {
   std::shared_lock lock(mu_);
@@ -175,7 +175,7 @@ int64_t Manager::ExpiresAt() const {
 }
 
 base::Result<CertificatePtr> Manager::GetCertificate(std::string_view) const {
-  auto cert = current_.load();
+  auto cert = current_.Load();
   if (!cert) return base::Fail(ErrNoCertificate);
   return cert;
 }

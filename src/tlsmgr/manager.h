@@ -42,7 +42,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A new server context whose handshakes use GetCertificate.
   base::Result<SslCtxPtr> TLSConfig();
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& Dir() const { return dir_; }
 
  private:
   Manager(std::filesystem::path dir, std::string serverHash, std::string zone, PKeyPtr key)

@@ -32,7 +32,7 @@ int CertCallback(SSL* ssl, void*) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   auto cert = (*source)(name ? name : "");
   if (!cert) {
-    NoteFailure(ssl, cert.error().message());
+    NoteFailure(ssl, cert.error().Message());
     return 0;
   }
   const Certificate& c = **cert;

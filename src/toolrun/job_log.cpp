@@ -33,7 +33,7 @@ std::string_view lastBytes(std::string_view s, std::size_t n) {
 
 ToolContext ContextWithLogger(const base::Context& ctx, base::Logger log) { return ToolContext(ctx, std::move(log)); }
 
-void TailBuf::write(std::string_view chunk) {
+void TailBuf::Write(std::string_view chunk) {
   b_.append(chunk);
   if (b_.size() > tailMax) b_.erase(0, b_.size() - tailKeep);
 }
@@ -69,19 +69,19 @@ std::string foldTail(std::string_view text) {
   return out;
 }
 
-std::string tail(std::string_view output, std::size_t n) {
+std::string Tail(std::string_view output, std::size_t n) {
   if (output.size() > n) return std::string(ellipsis) + std::string(trimSpace(lastBytes(output, n)));
   return std::string(trimSpace(output));
 }
 
-void logStderr(const base::Logger& log, std::string_view name, std::string_view output) {
-  if (output.empty() || !log.enabled(base::level::Verbose)) return;
+void LogStderr(const base::Logger& log, std::string_view name, std::string_view output) {
+  if (output.empty() || !log.Enabled(base::level::Verbose)) return;
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
   while (!output.empty()) {
     auto nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) log.verbose(fmt::format("{}: {}", name, line));
+    if (!line.empty()) log.Verbose(fmt::format("{}: {}", name, line));
     if (nl == std::string_view::npos) break;
     output.remove_prefix(nl + 1);
   }
@@ -90,28 +90,28 @@ void logStderr(const base::Logger& log, std::string_view name, std::string_view 
 void JobExit::operator()(const std::optional<base::Error>& waitErr, std::string_view errText) const {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   if (!waitErr) {
-    log_.debug(fmt::format("Jobs: {} (pid {}) exited 0 in {:.2f}s", name_, pid_, secs));
+    log_.Debug(fmt::format("Jobs: {} (pid {}) exited 0 in {:.2f}s", name_, pid_, secs));
     return;
   }
-  if (ctx_.done()) {
-    log_.debug(fmt::format("Jobs: {} (pid {}) killed after {:.2f}s (cancelled)", name_, pid_, secs));
+  if (ctx_.Done()) {
+    log_.Debug(fmt::format("Jobs: {} (pid {}) killed after {:.2f}s (cancelled)", name_, pid_, secs));
     return;
   }
-  std::string line = fmt::format("Jobs: {} (pid {}) failed in {:.2f}s: {}", name_, pid_, secs, waitErr->message());
+  std::string line = fmt::format("Jobs: {} (pid {}) failed in {:.2f}s: {}", name_, pid_, secs, waitErr->Message());
   if (std::string folded = foldTail(errText); !folded.empty()) line += " — " + folded;
-  log_.warn(line);
+  log_.Warn(line);
 }
 
 JobExit TrackJob(const ToolContext& ctx, const base::Logger& log, pid_t pid, const std::vector<std::string>& argv) {
   JobName n = jobName(argv);
-  if (log.enabled(base::level::Debug)) {
+  if (log.Enabled(base::level::Debug)) {
     std::string program = argv.empty() ? "" : argv[0];
     std::vector<std::string> rest;
     if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
-    log.debug(fmt::format("Jobs: running {} with pid {}{}: {}", n.name, pid < 0 ? 0 : pid, n.suffix,
+    log.Debug(fmt::format("Jobs: running {} with pid {}{}: {}", n.name, pid < 0 ? 0 : pid, n.suffix,
                           logmask::Command(program, rest)));
   }
-  return JobExit(log, ctx.ctx(), std::move(n.name), pid);
+  return JobExit(log, ctx.Ctx(), std::move(n.name), pid);
 }
 
 }  // namespace orvo::toolrun

@@ -24,10 +24,10 @@ class ToolContext {
   ToolContext(const base::Context& ctx) : ctx_(ctx) {}  // NOLINT: implicit by design
   ToolContext(const base::Context& ctx, std::optional<base::Logger> log) : ctx_(ctx), log_(std::move(log)) {}
 
-  const base::Context& ctx() const { return ctx_; }
-  const std::optional<base::Logger>& logger() const { return log_; }
+  const base::Context& Ctx() const { return ctx_; }
+  const std::optional<base::Logger>& Logger() const { return log_; }
   // A child context with a time limit that keeps the logger.
-  ToolContext withTimeout(base::Context::Clock::duration d) const { return ToolContext(ctx_.withTimeout(d), log_); }
+  ToolContext WithTimeout(base::Context::Clock::duration d) const { return ToolContext(ctx_.WithTimeout(d), log_); }
 
  private:
   base::Context ctx_;
@@ -41,8 +41,8 @@ ToolContext ContextWithLogger(const base::Context& ctx, base::Logger log);
 // 4096 whenever it grows past that.
 class TailBuf {
  public:
-  void write(std::string_view chunk);
-  const std::string& str() const { return b_; }
+  void Write(std::string_view chunk);
+  const std::string& Str() const { return b_; }
 
  private:
   std::string b_;
@@ -62,10 +62,10 @@ std::string foldTail(std::string_view text);
 
 // The end of a tool's output for an error message: "…" and the last n bytes when longer,
 // surrounding white space trimmed.
-std::string tail(std::string_view output, std::size_t n);
+std::string Tail(std::string_view output, std::size_t n);
 
 // Logs each non-empty line of a finished tool's error output at VERBOSE as "name: line".
-void logStderr(const base::Logger& log, std::string_view name, std::string_view output);
+void LogStderr(const base::Logger& log, std::string_view name, std::string_view output);
 
 // The exit half of a job's log, returned by TrackJob; call it once after waiting.
 class JobExit {

@@ -80,7 +80,7 @@ base::Result<std::string> LookPath(std::string_view name) {
   return base::Fail("exec: " + base::Quote(n) + ": executable file not found in $PATH");
 }
 
-std::string ExitStatus::text() const {
+std::string ExitStatus::Text() const {
   if (signal != 0) {
     std::string name = ::strsignal(signal);
     if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
@@ -116,14 +116,14 @@ void Child::release() {
     reaped = s_->status.has_value();
   }
   if (!reaped) {
-    kill();
-    wait();
+    Kill();
+    Wait();
   }
   closeFd(s_->pidfd);
   s_.reset();
 }
 
-bool Child::signal(int sig) const {
+bool Child::Signal(int sig) const {
   if (!s_) return false;
   std::lock_guard lock(s_->mu);
   if (s_->status) return false;
@@ -132,9 +132,9 @@ bool Child::signal(int sig) const {
   return ::kill(s_->pid, sig) == 0 && sent;
 }
 
-void Child::kill() const { signal(SIGKILL); }
+void Child::Kill() const { Signal(SIGKILL); }
 
-bool Child::exited() const {
+bool Child::Exited() const {
   if (!s_) return true;
   {
     std::lock_guard lock(s_->mu);
@@ -149,7 +149,7 @@ bool Child::exited() const {
   return info.si_pid != 0;
 }
 
-ExitStatus Child::wait() {
+ExitStatus Child::Wait() {
   if (!s_) return {};
   {
     std::lock_guard lock(s_->mu);
@@ -260,7 +260,7 @@ void Spawner::loop(std::stop_token stop) {
   if (devNull >= 0) ::close(devNull);
 }
 
-base::Result<Child> Spawner::spawn(const SpawnSpec& spec) const {
+base::Result<Child> Spawner::Spawn(const SpawnSpec& spec) const {
   if (spec.argv.empty()) return base::Fail("exec: no program given");
   auto path = LookPath(spec.argv[0]);
   if (!path) return base::Fail(path.error());
@@ -335,11 +335,11 @@ namespace {
 // ---- Pipe ----
 
 Pipe::~Pipe() {
-  closeRead();
-  closeWrite();
+  CloseRead();
+  CloseWrite();
 }
 
-base::Result<void> Pipe::open() {
+base::Result<void> Pipe::Open() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error("pipe: " + base::ErrnoText(errno), nullptr, errno));
   readFd = fds[0];
@@ -348,8 +348,8 @@ base::Result<void> Pipe::open() {
   return {};
 }
 
-void Pipe::closeWrite() { closeFd(writeFd); }
-void Pipe::closeRead() { closeFd(readFd); }
+void Pipe::CloseWrite() { closeFd(writeFd); }
+void Pipe::CloseRead() { closeFd(readFd); }
 
 // ---- Supervise ----
 
@@ -377,7 +377,7 @@ int pollTimeout(const base::Context& ctx, bool killed, bool watchExitByTimer,
     timeout = int(std::clamp<long long>(left, 0, INT_MAX));
   }
   if (!killed) {
-    if (auto dl = ctx.deadline()) {
+    if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now()).count();
       timeout = timeout < 0 ? int(std::clamp<long long>(left, 0, INT_MAX))
                             : std::min(timeout, int(std::clamp<long long>(left, 0, INT_MAX)));
@@ -401,14 +401,14 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
   {
     std::optional<std::stop_callback<std::function<void()>>> onCancel;
     if (wake >= 0)
-      onCancel.emplace(ctx.token(), std::function<void()>([wake] {
+      onCancel.emplace(ctx.Token(), std::function<void()>([wake] {
                          uint64_t one = 1;
                          [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
                        }));
     std::vector<pollfd> fds;
     while (true) {
-      if (!out.killed && ctx.done()) {
-        child.kill();
+      if (!out.killed && ctx.Done()) {
+        child.Kill();
         out.killed = true;
       }
       if (openCount == 0 && exited) break;
@@ -424,15 +424,15 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
       for (std::size_t i = 0; i < pipes.size(); ++i)
         if (open[i]) fds.push_back({pipes[i].fd, POLLIN, 0});
       int pidSlot = -1, wakeSlot = -1;
-      if (!exited && child.pidfd() >= 0) {
+      if (!exited && child.Pidfd() >= 0) {
         pidSlot = int(fds.size());
-        fds.push_back({child.pidfd(), POLLIN, 0});
+        fds.push_back({child.Pidfd(), POLLIN, 0});
       }
       if (!out.killed && wake >= 0) {
         wakeSlot = int(fds.size());
         fds.push_back({wake, POLLIN, 0});
       }
-      bool exitByTimer = !exited && child.pidfd() < 0;
+      bool exitByTimer = !exited && child.Pidfd() < 0;
       int n = ::poll(fds.data(), fds.size(), pollTimeout(ctx, out.killed, exitByTimer || wake < 0, drainUntil));
       if (n < 0 && errno != EINTR) break;
       std::size_t slot = 0;
@@ -445,7 +445,7 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
         ++slot;
       }
       if (pidSlot >= 0 && n > 0 && fds[pidSlot].revents != 0) exited = true;
-      if (exitByTimer) exited = child.exited();
+      if (exitByTimer) exited = child.Exited();
       if (wakeSlot >= 0 && n > 0 && fds[wakeSlot].revents != 0) {
         uint64_t v;
         [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
@@ -453,7 +453,7 @@ Supervised Supervise(const base::Context& ctx, Child& child, std::span<PipeSink>
     }
   }
   if (wake >= 0) ::close(wake);
-  out.status = child.wait();
+  out.status = child.Wait();
   return out;
 }
 

@@ -31,9 +31,9 @@ base::Result<std::string> LookPath(std::string_view name);
 struct ExitStatus {
   int code = -1;   // exit status when it exited
   int signal = 0;  // the signal that ended it, else 0
-  bool ok() const { return signal == 0 && code == 0; }
+  bool Ok() const { return signal == 0 && code == 0; }
   // "exit status 3" or "signal: killed"; empty for a clean exit.
-  std::string text() const;
+  std::string Text() const;
 };
 
 // What to start. The program is a path or a bare name looked up on the search path.
@@ -59,20 +59,20 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
-  pid_t pid() const { return s_ ? s_->pid : 0; }
-  bool leadsGroup() const { return s_ && s_->group; }
+  pid_t Pid() const { return s_ ? s_->pid : 0; }
+  bool LeadsGroup() const { return s_ && s_->group; }
   // A descriptor that polls readable once the child has exited; -1 when the kernel has none.
-  int pidfd() const { return s_ ? s_->pidfd : -1; }
+  int Pidfd() const { return s_ ? s_->pidfd : -1; }
 
   // Sends sig to the child, and to its whole group when it leads one; false when it could not
   // be sent (no effect once reaped).
-  bool signal(int sig) const;
+  bool Signal(int sig) const;
   // SIGKILL to the child (and its group).
-  void kill() const;
+  void Kill() const;
   // True once the child has exited (reaped or not).
-  bool exited() const;
+  bool Exited() const;
   // Blocks until the child ends and reaps it; later calls give the same status.
-  ExitStatus wait();
+  ExitStatus Wait();
 
  private:
   struct State {
@@ -97,7 +97,7 @@ class Spawner {
   Spawner& operator=(const Spawner&) = delete;
 
   // Starts a child; the error names the program and the system's reason.
-  base::Result<Child> spawn(const SpawnSpec& spec) const;
+  base::Result<Child> Spawn(const SpawnSpec& spec) const;
 
   struct Request;  // one spawn, handed to the forking thread
 
@@ -136,9 +136,9 @@ struct Pipe {
   Pipe& operator=(const Pipe&) = delete;
   Pipe() = default;
   ~Pipe();
-  base::Result<void> open();
-  void closeWrite();
-  void closeRead();
+  base::Result<void> Open();
+  void CloseWrite();
+  void CloseRead();
 };
 
 }  // namespace orvo::toolrun

@@ -68,24 +68,24 @@ std::vector<std::string> ServerEnvWith(std::string_view entry) {
 }
 
 std::optional<base::Error> WaitError(const base::Context& ctx, const Supervised& s) {
-  if (s.status.ok()) return std::nullopt;
+  if (s.status.Ok()) return std::nullopt;
   if (s.killed) {
-    base::Error why = ctx.err();
-    return base::Error(s.status.text(), why.kind());
+    base::Error why = ctx.Err();
+    return base::Error(s.status.Text(), why.Kind());
   }
-  return base::Error(s.status.text(), nullptr, s.status.signal ? 0 : s.status.code);
+  return base::Error(s.status.Text(), nullptr, s.status.signal ? 0 : s.status.code);
 }
 
-Runner::Runner(const Spawner& spawner, std::optional<base::Logger> fallback)
+Runner::Runner(const toolrun::Spawner& spawner, std::optional<base::Logger> fallback)
     : spawner_(spawner), fallback_(std::move(fallback)) {}
 
-base::Logger Runner::loggerFrom(const ToolContext& ctx) const {
-  if (ctx.logger()) return *ctx.logger();
+base::Logger Runner::LoggerFrom(const ToolContext& ctx) const {
+  if (ctx.Logger()) return *ctx.Logger();
   if (fallback_) return *fallback_;
   return base::DefaultLogger();
 }
 
-ToolCommand Runner::command(bool lowPriority, std::string_view tool, const std::vector<std::string>& args) const {
+ToolCommand Runner::Command(bool lowPriority, std::string_view tool, const std::vector<std::string>& args) const {
   ToolCommand c;
   if (lowPriority) {
     if (auto nice = LookPath("nice")) {
@@ -106,75 +106,75 @@ ToolCommand Runner::command(bool lowPriority, std::string_view tool, const std::
 base::Result<Child> Runner::start(const ToolContext& ctx, const SpawnSpec& spec,
                                   std::initializer_list<Pipe*> childEnds) const {
   // A run whose context has already ended never starts.
-  base::Result<Child> child = ctx.ctx().done() ? base::Fail(ctx.ctx().err()) : spawner_.spawn(spec);
+  base::Result<Child> child = ctx.Ctx().Done() ? base::Fail(ctx.Ctx().Err()) : spawner_.Spawn(spec);
   // Only the child may hold the write ends now, so that reading sees their end.
-  for (Pipe* p : childEnds) p->closeWrite();
+  for (Pipe* p : childEnds) p->CloseWrite();
   return child;
 }
 
-ToolOutput Runner::run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
+ToolOutput Runner::Run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
                        const std::vector<std::string>& args) const {
-  return runEnv(ctx, lowPriority, false, std::nullopt, tool, args);
+  return RunEnv(ctx, lowPriority, false, std::nullopt, tool, args);
 }
 
-ToolOutput Runner::runEnv(const ToolContext& ctx, bool lowPriority, bool merge, const ToolEnv& env,
+ToolOutput Runner::RunEnv(const ToolContext& ctx, bool lowPriority, bool merge, const ToolEnv& env,
                           std::string_view tool, const std::vector<std::string>& args) const {
-  ToolCommand cmd = command(lowPriority, tool, args);
+  ToolCommand cmd = Command(lowPriority, tool, args);
   if (env) cmd.spec.env = *env;
   Pipe out, errPipe;
-  if (auto r = out.open(); !r) return {"", r.error()};
+  if (auto r = out.Open(); !r) return {"", r.error()};
   if (!merge)
-    if (auto r = errPipe.open(); !r) return {"", r.error()};
+    if (auto r = errPipe.Open(); !r) return {"", r.error()};
   cmd.spec.stdoutFd = out.writeFd;
   cmd.spec.stderrFd = merge ? out.writeFd : errPipe.writeFd;
   auto child = start(ctx, cmd.spec, {&out, &errPipe});
   if (!child) return {"", child.error()};
 
-  base::Logger log = loggerFrom(ctx);
-  JobExit exit = TrackJob(ctx, log, child->pid(), cmd.spec.argv);
+  base::Logger log = LoggerFrom(ctx);
+  JobExit exit = TrackJob(ctx, log, child->Pid(), cmd.spec.argv);
 
   std::string captured;
   TailBuf errTail;
   std::vector<PipeSink> sinks;
   sinks.push_back({out.readFd, [&](std::string_view b) { captured.append(b); }});
-  if (!merge) sinks.push_back({errPipe.readFd, [&](std::string_view b) { errTail.write(b); }});
-  Supervised s = Supervise(ctx.ctx(), *child, sinks);
+  if (!merge) sinks.push_back({errPipe.readFd, [&](std::string_view b) { errTail.Write(b); }});
+  Supervised s = Supervise(ctx.Ctx(), *child, sinks);
 
-  std::optional<base::Error> waitErr = WaitError(ctx.ctx(), s);
-  const std::string& errText = merge ? captured : errTail.str();
-  logStderr(log, jobName(cmd.spec.argv).name, errText);
+  std::optional<base::Error> waitErr = WaitError(ctx.Ctx(), s);
+  const std::string& errText = merge ? captured : errTail.Str();
+  LogStderr(log, jobName(cmd.spec.argv).name, errText);
   exit(waitErr, errText);
   return {std::move(captured), std::move(waitErr)};
 }
 
-ToolOutput Runner::runEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,
+ToolOutput Runner::RunEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,
                                std::string_view tool, const std::vector<std::string>& args) const {
-  ToolCommand cmd = command(lowPriority, tool, args);
+  ToolCommand cmd = Command(lowPriority, tool, args);
   if (env) cmd.spec.env = *env;
   Pipe errPipe;
-  if (auto r = errPipe.open(); !r) return {"", r.error()};
+  if (auto r = errPipe.Open(); !r) return {"", r.error()};
   cmd.spec.stderrFd = errPipe.writeFd;
   auto child = start(ctx, cmd.spec, {&errPipe});
   if (!child) return {"", child.error()};
 
-  base::Logger log = loggerFrom(ctx);
-  JobExit exit = TrackJob(ctx, log, child->pid(), cmd.spec.argv);
-  bool verbose = log.enabled(base::level::Verbose);
+  base::Logger log = LoggerFrom(ctx);
+  JobExit exit = TrackJob(ctx, log, child->Pid(), cmd.spec.argv);
+  bool verbose = log.Enabled(base::level::Verbose);
   std::string name = jobName(cmd.spec.argv).name;
 
   std::string tailText;
   LineSplitter lines([&](std::string_view line) {
-    if (verbose) log.verbose(fmt::format("{}: {}", name, line));
+    if (verbose) log.Verbose(fmt::format("{}: {}", name, line));
     if (onLine && onLine(line)) return;
     tailText.append(line);
     tailText += '\n';
     if (tailText.size() >= lineTailTrim) tailText.erase(0, tailText.size() - lineTailKeep);
   });
   PipeSink sink{errPipe.readFd, [&](std::string_view b) { lines.write(b); }};
-  Supervised s = Supervise(ctx.ctx(), *child, std::span<PipeSink>(&sink, 1));
+  Supervised s = Supervise(ctx.Ctx(), *child, std::span<PipeSink>(&sink, 1));
   lines.finish();
 
-  std::optional<base::Error> waitErr = WaitError(ctx.ctx(), s);
+  std::optional<base::Error> waitErr = WaitError(ctx.Ctx(), s);
   exit(waitErr, tailText);
   return {std::move(tailText), std::move(waitErr)};
 }

@@ -44,27 +44,27 @@ class Runner {
   // absent: the process's default logger.
   Runner(const Spawner& spawner, std::optional<base::Logger> fallback);
 
-  const Spawner& spawner() const { return spawner_; }
+  const toolrun::Spawner& Spawner() const { return spawner_; }
 
   // The context's logger, else the fallback, else the process's default logger.
-  base::Logger loggerFrom(const ToolContext& ctx) const;
+  base::Logger LoggerFrom(const ToolContext& ctx) const;
 
   // The process for a tool: wrapped as "nice -n 19 tool args…" when low priority is asked and
   // nice is on the search path (looked up at every call); otherwise the tool itself, which
   // then gets nice value 19 before it starts when low priority is asked.
-  ToolCommand command(bool lowPriority, std::string_view tool, const std::vector<std::string>& args) const;
+  ToolCommand Command(bool lowPriority, std::string_view tool, const std::vector<std::string>& args) const;
 
   // Runs a tool to its end. Standard output is captured whole; error output is kept as a tail,
   // or interleaved into the output when merge is set.
-  ToolOutput runEnv(const ToolContext& ctx, bool lowPriority, bool merge, const ToolEnv& env, std::string_view tool,
+  ToolOutput RunEnv(const ToolContext& ctx, bool lowPriority, bool merge, const ToolEnv& env, std::string_view tool,
                     const std::vector<std::string>& args) const;
   // runEnv with the server's environment and separate error output.
-  ToolOutput run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
+  ToolOutput Run(const ToolContext& ctx, bool lowPriority, std::string_view tool,
                  const std::vector<std::string>& args) const;
 
   // Runs a tool to its end reading its error output line by line (standard output is
   // discarded). Lines the callback does not consume go into the returned tail.
-  ToolOutput runEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,
+  ToolOutput RunEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,
                          std::string_view tool, const std::vector<std::string>& args) const;
 
  private:
@@ -72,7 +72,7 @@ class Runner {
   // pipes' write ends.
   base::Result<Child> start(const ToolContext& ctx, const SpawnSpec& spec,
                             std::initializer_list<Pipe*> childEnds) const;
-  const Spawner& spawner_;
+  const toolrun::Spawner& spawner_;
   std::optional<base::Logger> fallback_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace orvo::transcode {
 
-std::optional<CueEntry> CueCache::get(const CueKey& key) {
+std::optional<CueEntry> CueCache::Get(const CueKey& key) {
   std::lock_guard lock(mu_);
   auto it = m_.find(key);
   if (it == m_.end()) return std::nullopt;
@@ -12,7 +12,7 @@ std::optional<CueEntry> CueCache::get(const CueKey& key) {
   return it->second;
 }
 
-void CueCache::put(const CueKey& key, CueEntry entry) {
+void CueCache::Put(const CueKey& key, CueEntry entry) {
   if (timesOf(entry) > maxTimes_) return;
   std::lock_guard lock(mu_);
   entry.seq = ++seq_;

@@ -38,10 +38,10 @@ class CueCache {
       : maxEntries_(maxEntries), maxTimes_(maxTimes) {}
 
   // The entry for key, now the most recently used.
-  std::optional<CueEntry> get(const CueKey& key);
+  std::optional<CueEntry> Get(const CueKey& key);
   // Stores entry under key (replacing one there) and evicts the least recently used entries
   // beyond the bounds. A list larger than maxTimes on its own is not stored.
-  void put(const CueKey& key, CueEntry entry);
+  void Put(const CueKey& key, CueEntry entry);
 
   std::size_t size() const;
 

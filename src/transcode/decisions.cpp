@@ -31,7 +31,7 @@ std::optional<StoredDecision> Manager::TakeDecision(std::string_view id, std::st
   return d;
 }
 
-void Manager::expireDecisions() {
+void Manager::ExpireDecisions() {
   TimePoint now = Now();
   std::lock_guard lock(mu_);
   std::erase_if(decisions_, [&](const auto& kv) { return now - kv.second.CreatedAt > kDecisionLife; });

@@ -53,7 +53,7 @@ Conditions conditionsOf(const ArgSpec& s) {
 
 bool overlaysImageSubtitle(const ArgSpec& s, const Conditions& c) {
   const decision::Plan& p = s.Plan;
-  return !c.copy && p.SubtitleStreamIndex >= 0 && decision::classifySubtitle(p.SubtitleCodec) == "image" &&
+  return !c.copy && p.SubtitleStreamIndex >= 0 && decision::ClassifySubtitle(p.SubtitleCodec) == "image" &&
          p.SubtitleExternalPath.empty();
 }
 
@@ -144,7 +144,7 @@ std::string videoFilter(const ArgSpec& s) {
   Args chain;
   if (p.ToneMap) append(chain, swToneMapChain(s.ToneMapper, algorithmOf(p)));
   if (p.TargetHeight > 0) chain.push_back(fmt::format("scale=w=-2:h={}", p.TargetHeight));
-  if (p.SubtitleStreamIndex >= 0 && decision::classifySubtitle(p.SubtitleCodec) != "image") {
+  if (p.SubtitleStreamIndex >= 0 && decision::ClassifySubtitle(p.SubtitleCodec) != "image") {
     std::string f;
     if (!p.SubtitleExternalPath.empty()) {
       f = "subtitles=filename=" + escapeFilterArg(p.SubtitleExternalPath);

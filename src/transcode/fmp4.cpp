@@ -139,7 +139,7 @@ base::Result<void> addTraf(Bytes traf, const std::vector<Fmp4Track>& tracks, Fra
 
 }  // namespace
 
-base::Result<std::vector<Fmp4Track>> readInitTracks(const std::string& path) {
+base::Result<std::vector<Fmp4Track>> ReadInitTracks(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error());
   Bytes file(reinterpret_cast<const uint8_t*>(data->data()), data->size());
@@ -169,7 +169,7 @@ base::Result<FragInfo> readFragmentInfo(const std::string& path, const std::vect
   auto file = FileReaderAt::Open(path);
   if (!file) return base::Fail(file.error());
   auto readFull = [&](char* buf, std::size_t n, int64_t off) -> base::Result<void> {
-    auto got = file->readAt(buf, n, off);
+    auto got = file->ReadAt(buf, n, off);
     if (!got) return base::Fail(got.error());
     if (*got != n) return base::Fail(*got == 0 ? "EOF" : "unexpected EOF");
     return {};
@@ -178,13 +178,13 @@ base::Result<FragInfo> readFragmentInfo(const std::string& path, const std::vect
   for (;;) {
     uint8_t header[16];
     if (auto ok = readFull(reinterpret_cast<char*>(header), 8, off); !ok)
-      return base::Fail(ok.error().wrap("fragment: no moof"));
+      return base::Fail(ok.error().Wrap("fragment: no moof"));
     int64_t size = int64_t(be32(header));
     int64_t headerLen = 8;
     if (size == 0) return base::Fail("fragment: unbounded box");
     if (size == 1) {
       if (auto ok = readFull(reinterpret_cast<char*>(header + 8), 8, off + 8); !ok)
-        return base::Fail(ok.error().wrap("fragment: truncated largesize"));
+        return base::Fail(ok.error().Wrap("fragment: truncated largesize"));
       size = int64_t(be64(header + 8));
       headerLen = 16;
     }
@@ -194,7 +194,7 @@ base::Result<FragInfo> readFragmentInfo(const std::string& path, const std::vect
       if (size > kMaxMoofBytes) return base::Fail("fragment: moof oversized");
       std::vector<uint8_t> moof(static_cast<std::size_t>(size));
       if (auto ok = readFull(reinterpret_cast<char*>(moof.data()), moof.size(), off); !ok)
-        return base::Fail(ok.error().wrap("fragment: moof read"));
+        return base::Fail(ok.error().Wrap("fragment: moof read"));
       FragInfo info;
       bool haveStart = false;
       base::Result<void> failed;

@@ -24,14 +24,14 @@ struct FragInfo {
   bool hasAudio = false;
 
   // No audio, or audio shorter than half the video.
-  bool audioStarved() const { return !hasAudio || 2 * audioMs < videoMs; }
+  bool AudioStarved() const { return !hasAudio || 2 * audioMs < videoMs; }
 };
 
 // The segment's moof may not exceed this, nor may it start beyond it.
 inline constexpr int64_t kMaxMoofBytes = 1 << 20;
 
 // The tracks of an init segment's moov that have a track ID and a non-zero timescale.
-base::Result<std::vector<Fmp4Track>> readInitTracks(const std::string& path);
+base::Result<std::vector<Fmp4Track>> ReadInitTracks(const std::string& path);
 
 // Start and durations of a media segment whose tracks are those of its init segment.
 base::Result<FragInfo> readFragmentInfo(const std::string& path, const std::vector<Fmp4Track>& tracks);

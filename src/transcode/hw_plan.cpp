@@ -12,7 +12,7 @@ std::string HWPlan::Tier() const {
   return "";
 }
 
-std::optional<HWPlan> HWPlan::demoted() const {
+std::optional<HWPlan> HWPlan::Demoted() const {
   if (Filters) return HWPlan{Device, Decode, false, Encode};
   if (Decode && Encode) return HWPlan{Device, false, false, Encode};
   return std::nullopt;

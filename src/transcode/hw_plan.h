@@ -21,7 +21,7 @@ struct HWPlan {
   // "full", "hybrid", "encode", "decode" or empty.
   std::string Tier() const;
   // full -> hybrid -> encode -> none (software); decode -> none.
-  std::optional<HWPlan> demoted() const;
+  std::optional<HWPlan> Demoted() const;
   bool operator==(const HWPlan&) const = default;
 };
 

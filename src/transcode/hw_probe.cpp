@@ -34,16 +34,16 @@ constexpr std::string_view clipSource = "testsrc2=size=320x240:rate=30:duration=
 // standard output, with the error output too when merged, and the exit error.
 toolrun::ToolOutput runHelper(const base::Context& ctx, const toolrun::Spawner& spawner, std::vector<std::string> argv,
                               toolrun::ToolEnv env, bool merge) {
-  if (ctx.done()) return {"", ctx.err()};
+  if (ctx.Done()) return {"", ctx.Err()};
   toolrun::Pipe out;
-  if (auto r = out.open(); !r) return {"", r.error()};
+  if (auto r = out.Open(); !r) return {"", r.error()};
   toolrun::SpawnSpec spec;
   spec.argv = std::move(argv);
   spec.env = std::move(env);
   spec.stdoutFd = out.writeFd;
   if (merge) spec.stderrFd = out.writeFd;
-  auto child = spawner.spawn(spec);
-  out.closeWrite();
+  auto child = spawner.Spawn(spec);
+  out.CloseWrite();
   if (!child) return {"", child.error()};
   std::string captured;
   toolrun::PipeSink sink{out.readFd, [&](std::string_view b) { captured.append(b); }};
@@ -76,7 +76,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 }  // namespace
 
-ProbeEnv ProbeEnv::under(std::string_view root) const {
+ProbeEnv ProbeEnv::Under(std::string_view root) const {
   ProbeEnv e = *this;
   for (std::string* p : {&e.RenderDir, &e.DRMDir, &e.NvidiaDir, &e.NvidiaCtl}) *p = std::string(root) + *p;
   return e;
@@ -125,7 +125,7 @@ std::string labelFromVainfo(std::string_view output) {
 std::string vainfoLabel(const base::Context& ctx, const toolrun::Runner& tools, const std::string& vainfo,
                         const std::string& node) {
   if (vainfo.empty()) return "";
-  auto r = runHelper(ctx.withTimeout(vainfoLimit), tools.spawner(), {vainfo, "--display", "drm", "--device", node},
+  auto r = runHelper(ctx.WithTimeout(vainfoLimit), tools.Spawner(), {vainfo, "--display", "drm", "--device", node},
                      toolrun::ServerEnvWith("LIBVA_MESSAGING_LEVEL=0"), true);
   return labelFromVainfo(r.output);
 }
@@ -148,7 +148,7 @@ std::vector<std::string> nvidiaGPUs(const base::Context& ctx, const toolrun::Run
   }
   if (!names.empty()) return names;
   if (auto smi = env.LookPath ? env.LookPath("nvidia-smi") : std::nullopt) {
-    auto r = runHelper(ctx.withTimeout(nvidiaSmiLimit), tools.spawner(), {*smi, "-L"}, std::nullopt, false);
+    auto r = runHelper(ctx.WithTimeout(nvidiaSmiLimit), tools.Spawner(), {*smi, "-L"}, std::nullopt, false);
     if (!r.err)
       eachLine(r.output, [&](std::string_view line) {
         auto sep = line.find(": ");
@@ -194,7 +194,7 @@ std::vector<Device> enumerate(const base::Context& ctx, const toolrun::Runner& t
     for (std::size_t j = 0; j < gpus.size(); ++j)
       out.push_back({.ID = "nvenc:" + std::to_string(j), .Kind = "nvenc", .Label = gpus[j], .Path = std::to_string(j)});
   }
-  if (!out.empty()) env.Log.debug("hardware candidates", {{"devices", joinIDs(out)}});
+  if (!out.empty()) env.Log.Debug("hardware candidates", {{"devices", joinIDs(out)}});
   return out;
 }
 
@@ -213,7 +213,7 @@ ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner
   std::string parent = folder.empty() ? fs::temp_directory_path(ec).string() : folder;
   std::string tmpl = base::JoinPath(parent, "orvo-hwprobe-XXXXXX");
   if (!::mkdtemp(tmpl.data())) {
-    log.warn("hardware probe: cannot create temp dir — decode tests skipped",
+    log.Warn("hardware probe: cannot create temp dir — decode tests skipped",
              {base::Err(base::PathError("mkdirtemp", tmpl, errno))});
     return ProbeClips();
   }
@@ -226,7 +226,7 @@ ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner
                       {"-y", "-f", "lavfi", "-i", std::string(clipSource), "-c:v", "libx264", "-preset", "ultrafast",
                        "-pix_fmt", "yuv420p", "-g", "15", "-an", "-f", "mp4", path});
     if (r.ok) clips.h264 = path;
-    else log.warn("hardware probe: h264 clip synthesis failed — decode tests skipped", {{"stderr", r.tail}});
+    else log.Warn("hardware probe: h264 clip synthesis failed — decode tests skipped", {{"stderr", r.tail}});
   });
   if (inv.encoders.contains("libx265")) {
     std::string path = base::JoinPath(tmpl, "probe-hdr.mkv");
@@ -256,7 +256,7 @@ ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner
                        "matroska",
                        path});
     if (r.ok) clips.hdr = path;
-    else log.debug("hardware probe: hdr clip synthesis failed — hevc/tone-map tests skipped", {{"stderr", r.tail}});
+    else log.Debug("hardware probe: hdr clip synthesis failed — hevc/tone-map tests skipped", {{"stderr", r.tail}});
   }
   h264.join();
   return clips;
@@ -265,7 +265,7 @@ ProbeClips makeProbeClips(const toolrun::ToolContext& ctx, const toolrun::Runner
 ProbeRun runProbe(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                   const std::vector<std::string>& args) {
   auto r =
-      tools.runEnvLines(ctx.withTimeout(probeRunLimit), false, toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID"),
+      tools.RunEnvLines(ctx.WithTimeout(probeRunLimit), false, toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID"),
                         nullptr, ffmpeg, concat({"-hide_banner", "-v", "error", "-nostdin"}, args));
   std::string_view text = base::TrimSpace(r.output);
   if (text.size() > probeTailBytes) text = text.substr(text.size() - probeTailBytes);
@@ -293,12 +293,12 @@ std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolru
     return test(concat(a, hwEncoderArgs(cand, 1000, false)));
   };
   auto failed = [&](std::string_view msg, const ProbeRun& r) {
-    log.debug(msg, {{"device", cand.ID}, {"stderr", r.tail}});
+    log.Debug(msg, {{"device", cand.ID}, {"stderr", r.tail}});
     return false;
   };
 
   if (auto r = encodeTest(recipe->encoder); !r.ok) {
-    log.warn("hardware candidate rejected — test encode failed",
+    log.Warn("hardware candidate rejected — test encode failed",
              {{"device", cand.ID}, {"encoder", recipe->encoder}, {"stderr", r.tail}});
     return std::nullopt;
   }
@@ -321,7 +321,7 @@ std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolru
     cand.ToneMap = r.ok || failed("hardware tone-map test failed", r);
   }
   cand.Overlay = !recipe->overlayFilter.empty() && inv.filters.contains(recipe->overlayFilter);
-  log.info("hardware device verified", {{"device", cand.ID},
+  log.Info("hardware device verified", {{"device", cand.ID},
                                         {"label", cand.Label},
                                         {"h264", cand.H264},
                                         {"hevc", cand.HEVC},
@@ -334,11 +334,11 @@ std::optional<Device> verifyDevice(const toolrun::ToolContext& ctx, const toolru
 
 std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                                    const FfInventory& inv, const ProbeEnv& env) {
-  base::Context limited = ctx.withTimeout(deviceProbeLimit);
+  base::Context limited = ctx.WithTimeout(deviceProbeLimit);
   toolrun::ToolContext tctx(limited, env.Log);
   auto cands = enumerate(limited, tools, inv, env);
   if (cands.empty()) {
-    env.Log.info("no hardware acceleration candidates — software transcoding");
+    env.Log.Info("no hardware acceleration candidates — software transcoding");
     return std::nullopt;
   }
   ProbeClips clips = makeProbeClips(tctx, tools, ffmpeg, inv, env.ClipDir, env.Log);
@@ -357,10 +357,10 @@ std::optional<HWCaps> ProbeDevices(const base::Context& ctx, const toolrun::Runn
     return a.Path < b.Path;
   });
   if (caps.Devices.empty()) {
-    env.Log.info("no working hardware device — software transcoding");
+    env.Log.Info("no working hardware device — software transcoding");
     return std::nullopt;
   }
-  env.Log.info(
+  env.Log.Info(
       "hardware transcoding available",
       {{"auto", caps.Devices.front().ID}, {"label", caps.Devices.front().Label}, {"devices", caps.Devices.size()}});
   return caps;

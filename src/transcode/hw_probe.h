@@ -30,7 +30,7 @@ struct ProbeEnv {
   base::Logger Log = base::DefaultLogger();
 
   // The same environment with the four host folders moved under root.
-  ProbeEnv under(std::string_view root) const;
+  ProbeEnv Under(std::string_view root) const;
 };
 
 // The host's own facts: vainfo beside ffmpeg, else on the search path, else none.
@@ -63,7 +63,7 @@ class ProbeClips {
 
   std::string h264;
   std::string hdr;
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
  private:
   std::string dir_;

@@ -44,7 +44,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 toolrun::ToolOutput listing(const toolrun::ToolContext& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                             std::chrono::milliseconds limit, std::vector<std::string> args) {
   args.insert(args.begin(), "-hide_banner");
-  return tools.run(ctx.withTimeout(limit), false, ffmpeg, args);
+  return tools.Run(ctx.WithTimeout(limit), false, ffmpeg, args);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ base::Result<FfInventory> inventory(const toolrun::ToolContext& ctx, const toolr
         running.emplace_back([&, i] { help[i] = listing(ctx, tools, ffmpeg, limit, {"-h", "bsf=" + helped[i]}); });
   }
   for (Run required : {Hwaccels, Encoders, Filters})
-    if (out[required].err) return base::Fail(out[required].err->wrap("ffmpeg " + flags[required]));
+    if (out[required].err) return base::Fail(out[required].err->Wrap("ffmpeg " + flags[required]));
   inv.hwaccels = listedNames(out[Hwaccels].output);
   inv.encoders = tabledNames(out[Encoders].output);
   inv.filters = tabledNames(out[Filters].output);

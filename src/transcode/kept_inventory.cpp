@@ -31,7 +31,7 @@ json::array namesJSON(const NameSet& names) { return json::array(names.begin(), 
 
 void readNames(base::JSONFields& f, std::string_view key, NameSet& out) {
   std::vector<std::string> names;
-  f.texts(key, names);
+  f.Texts(key, names);
   out = NameSet(names.begin(), names.end());
 }
 
@@ -62,18 +62,18 @@ std::optional<KeptInventory> readKept(const std::string& file) {
   base::JSONFields f(*doc);
   int64_t format = 0, inode = 0, device = 0;
   KeptInventory k;
-  f.integer("format", format);
-  f.object("binary", [&](base::JSONFields& b) {
-    b.text("path", k.binary.path);
-    b.integer("size", k.binary.size);
-    b.integer("mtimeNs", k.binary.mtimeNs);
-    b.integer("inode", inode);
-    b.integer("device", device);
-    if (!b.has("path") || !b.has("size") || !b.has("mtimeNs") || !b.has("inode") || !b.has("device"))
-      b.fail("binary", "incomplete");
+  f.Integer("format", format);
+  f.Object("binary", [&](base::JSONFields& b) {
+    b.Text("path", k.binary.path);
+    b.Integer("size", k.binary.size);
+    b.Integer("mtimeNs", k.binary.mtimeNs);
+    b.Integer("inode", inode);
+    b.Integer("device", device);
+    if (!b.Has("path") || !b.Has("size") || !b.Has("mtimeNs") || !b.Has("inode") || !b.Has("device"))
+      b.Fail("binary", "incomplete");
   });
-  f.text("versionOutput", k.versionOutput);
-  f.text("version", k.version);
+  f.Text("versionOutput", k.versionOutput);
+  f.Text("version", k.version);
   readNames(f, "hwaccels", k.inv.hwaccels);
   readNames(f, "encoders", k.inv.encoders);
   readNames(f, "filters", k.inv.filters);
@@ -81,8 +81,8 @@ std::optional<KeptInventory> readKept(const std::string& file) {
   readNames(f, "bsfOpts", k.inv.bsfOpts);
   // A partial file is no inventory: every part must be there.
   for (std::string_view key : {"binary", "versionOutput", "hwaccels", "encoders", "filters", "bsfs", "bsfOpts"})
-    if (!f.has(key)) f.fail(key, "missing");
-  if (!f.result() || format != keptFormat) return std::nullopt;
+    if (!f.Has(key)) f.Fail(key, "missing");
+  if (!f.Outcome() || format != keptFormat) return std::nullopt;
   k.binary.inode = uint64_t(inode);
   k.binary.device = uint64_t(device);
   return k;

@@ -24,18 +24,18 @@ constexpr auto kDefaultIdle = 120s;
 
 void Manager::Run(const base::Context& ctx, base::Timer& timer) {
   for (int tick = 1;; ++tick) {
-    timer.wait(ctx, nullptr, kTick);
-    if (ctx.done()) break;
-    publishProgress(List());
+    timer.Wait(ctx, nullptr, kTick);
+    if (ctx.Done()) break;
+    PublishProgress(List());
     if (tick % kTicksPerSweep == 0) {
-      reapIdle();
-      expireDecisions();
+      ReapIdle();
+      ExpireDecisions();
     }
   }
   StopAll();
 }
 
-void Manager::publishProgress(const std::vector<Info>& infos) {
+void Manager::PublishProgress(const std::vector<Info>& infos) {
   if (!bus_) return;
   std::set<std::string, std::less<>> seen;
   for (const Info& i : infos) {
@@ -69,7 +69,7 @@ void Manager::publishProgress(const std::vector<Info>& infos) {
   std::erase_if(lastProgress_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-void Manager::reapIdle() {
+void Manager::ReapIdle() {
   auto idle = IdleTimeout > 0ms ? std::chrono::duration_cast<std::chrono::nanoseconds>(IdleTimeout)
                                 : std::chrono::nanoseconds(kDefaultIdle);
   TimePoint cutoff = Now() - idle;
@@ -83,9 +83,9 @@ void Manager::reapIdle() {
     });
   }
   for (const auto& s : reaped) {
-    log_.debug(
+    log_.Debug(
         fmt::format("Transcoder: session {} idle for more than {} — reaping", s->ID, base::FormatDuration(idle)));
-    s->stop("idle", "");
+    s->Stop("idle", "");
   }
 }
 

@@ -17,7 +17,7 @@ Manager::Manager(ManagerOptions opts)
   publishProbed({});
 }
 
-void Manager::publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
+void Manager::Publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
                       const boost::json::object& extra) const {
   if (!bus_) return;
   boost::json::object data{

@@ -93,7 +93,7 @@ class Manager {
   // The wall clock of decision ages and idle reaping; the system clock unless a test sets it.
   std::function<TimePoint()> Now = [] { return std::chrono::system_clock::now(); };
   // The free space of a session root; diskFree unless a test sets it.
-  std::function<DiskUsage(std::string_view)> FreeSpace = diskFree;
+  std::function<DiskUsage(std::string_view)> FreeSpace = DiskFree;
   // How long the inventory check's reading of ffmpeg may take; tests shorten it.
   InventoryLimits InventoryCheck = CheckLimits;
   // How long a player's request waits for a session's "init.mp4"; tests shorten it.
@@ -130,17 +130,17 @@ class Manager {
   // old decisions expire. Stops every session when ctx ends.
   void Run(const base::Context& ctx, base::Timer& timer = base::SteadyTimer());
   // One pass of each of the loop's duties.
-  void publishProgress(const std::vector<Info>& infos);
-  void reapIdle();
-  void expireDecisions();
+  void PublishProgress(const std::vector<Info>& infos);
+  void ReapIdle();
+  void ExpireDecisions();
 
-  const std::string& tempDir() const { return tempDir_; }
-  const std::string& ffmpeg() const { return ffmpeg_; }
+  const std::string& TempDir() const { return tempDir_; }
+  const std::string& Ffmpeg() const { return ffmpeg_; }
 
   // Publishes "session.state" for a session of the decision: sessionId, state, itemId (decimal
   // text) and userId, then the extra keys, which replace base keys of the same name. Nothing
   // without a bus. Never blocks, so callers may hold a session's lock.
-  void publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
+  void Publish(std::string_view sessionId, const StoredDecision& d, std::string_view state,
                const boost::json::object& extra = {}) const;
 
   // Copy grid (copy_grid.cpp).
@@ -149,22 +149,22 @@ class Manager {
   // once per file version), with the file version it was read from. No grid, with one log line,
   // when the file cannot be read, is not Matroska or its index is unusable: the session then
   // uses the predicted grid. Call it without holding mu_.
-  std::pair<std::shared_ptr<const SegmentGrid>, CueKey> copyGridFor(const std::string& path, int videoIndex,
+  std::pair<std::shared_ptr<const SegmentGrid>, CueKey> CopyGridFor(const std::string& path, int videoIndex,
                                                                     int64_t durationMs);
 
   // Transcode folder (temp_dir.cpp).
 
   // The folder for a new session: the preferred folder when it is valid and writable (created
   // when missing), else the default root with one warning per distinct failure.
-  std::string sessionRoot(const base::Context& ctx);
+  std::string SessionRoot(const base::Context& ctx);
   // The cleaned "transcodeTempDir" when set and valid; empty when unset.
-  base::Result<std::string> prefTempDir(const base::Context& ctx) const;
+  base::Result<std::string> PrefTempDir(const base::Context& ctx) const;
   // The default, preferred and effective folder with its free space; creates a valid preferred
   // folder; logs nothing.
   transcode::TempDirStatus TempDirStatus(const base::Context& ctx) const;
   // WARN "transcode temp dir pref unusable — using the default" unless the same value failed
   // with the same error last time. Must not be called while holding mu_.
-  void warnTempDirOnce(std::string_view value, const base::Error& err);
+  void WarnTempDirOnce(std::string_view value, const base::Error& err);
 
   // Start-up probes (hw_manager.cpp). Both run once, in this order, before any other user of the
   // manager exists. Neither fails: a missing feature or a failing device only removes that
@@ -176,7 +176,7 @@ class Manager {
   // folders discovery reads under it.
   void ProbeHW(const base::Context& ctx, std::string_view root = "");
   // Takes what probes run apart from the manager found, in place of both.
-  void Adopt(Probed p);
+  void Adopt(transcode::Probed p);
   // The inventory check beside the running server. It confirms an inventory taken from the kept
   // file against ffmpeg's version output; when ffmpeg changed, it is read again (and its devices
   // when its features changed), the result replaces the adopted one with one log line, and is
@@ -184,47 +184,47 @@ class Manager {
   // features are swapped in when that succeeds. Nothing to do when the start read ffmpeg in time.
   void ConfirmKept(const base::Context& ctx);
   // Runs ffmpeg with exactly these arguments: its standard output and exit error.
-  toolrun::ToolOutput runOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const;
+  toolrun::ToolOutput RunOutput(const toolrun::ToolContext& ctx, const std::vector<std::string>& args) const;
 
   // What the probes found. It changes at most once after start-up (ConfirmKept), and every
   // version stays alive as long as the manager: references into it, such as a session plan's
   // device, never dangle.
-  const Probed& probed() const { return *probed_.load(std::memory_order_acquire); }
-  const std::string& ffmpegVersion() const { return probed().ffmpegVersion; }
-  const FfInventory& inv() const { return probed().inv; }
+  const transcode::Probed& Probed() const { return *probed_.load(std::memory_order_acquire); }
+  const std::string& FfmpegVersion() const { return Probed().ffmpegVersion; }
+  const FfInventory& Inv() const { return Probed().inv; }
   // The verified devices; none when no device works.
-  const std::optional<HWCaps>& HW() const { return probed().hw; }
+  const std::optional<HWCaps>& HW() const { return Probed().hw; }
 
   // Hardware plan and capabilities (hw_manager.cpp).
 
   // The hardware plan of a new session; none for software.
-  std::optional<HWPlan> hwPlanFor(const base::Context& ctx, const decision::Plan* plan);
+  std::optional<HWPlan> HwPlanFor(const base::Context& ctx, const decision::Plan* plan);
   // The device named by id, else the first, warning once per distinct unmatched id. Must not be
   // called while holding mu_ or a session's lock.
-  const Device* pickDevice(std::string_view id);
+  const Device* PickDevice(std::string_view id);
   transcode::Capabilities Capabilities(const base::Context& ctx);
   decision::StripCaps StripCaps() const;
-  bool SupportsToneMap() const { return probed().zscale || probed().tonemapx; }
-  bool SupportsTextBurn() const { return probed().textBurn; }
-  bool ToneMapDoVi() const { return probed().tonemapx; }
+  bool SupportsToneMap() const { return Probed().zscale || Probed().tonemapx; }
+  bool SupportsTextBurn() const { return Probed().textBurn; }
+  bool ToneMapDoVi() const { return Probed().tonemapx; }
   std::vector<std::string> ToneMapAlgorithms() const;
 
   // What the sessions use (session_hooks.cpp).
 
-  const prefs::Reader& prefs() const { return prefs_; }
-  const base::Logger& log() const { return log_; }
+  const prefs::Reader& Prefs() const { return prefs_; }
+  const base::Logger& Log() const { return log_; }
   // The thread that forks every session ffmpeg, so the parent-death signal follows the server.
-  const toolrun::Spawner& spawner() const { return tools_.spawner(); }
+  const toolrun::Spawner& Spawner() const { return tools_.Spawner(); }
   // The software tone-map filter: "tonemapx", else "zscale", else empty.
-  std::string swToneMap() const;
+  std::string SwToneMap() const;
   // The bitstream filter that strips Dolby Vision, or HDR10+ metadata, from a copied video of
   // the codec; empty when this ffmpeg has none.
-  std::string doViStripFilter(std::string_view codec) const;
-  std::string hdr10PlusStripFilter(std::string_view codec) const;
+  std::string DoViStripFilter(std::string_view codec) const;
+  std::string Hdr10PlusStripFilter(std::string_view codec) const;
 
   // Puts a session into the table, and takes one out.
-  void addSession(std::shared_ptr<transcode::Session> s);
-  void removeSession(const std::string& id);
+  void AddSession(std::shared_ptr<transcode::Session> s);
+  void RemoveSession(const std::string& id);
 
   // Hooks of the analysis service (session_hooks.cpp).
 
@@ -246,11 +246,11 @@ class Manager {
   const toolrun::Runner& tools_;
 
   // Replaces what the probes found.
-  void publishProbed(Probed p);
+  void publishProbed(transcode::Probed p);
 
   // Every version of what the probes found, the current one last; guarded by mu_.
-  std::vector<std::unique_ptr<const Probed>> probedVersions_;
-  std::atomic<const Probed*> probed_;
+  std::vector<std::unique_ptr<const transcode::Probed>> probedVersions_;
+  std::atomic<const transcode::Probed*> probed_;
   std::optional<KeptCheck> unconfirmed_;
 
   // What decides whether a session's progress changed since it was last published.

@@ -83,8 +83,8 @@ struct Header {
 
 base::Result<Header> elementHeaderAt(const ReaderAt& r, int64_t off, int64_t limit) {
   uint8_t buf[12];
-  auto got = r.readAt(reinterpret_cast<char*>(buf), sizeof buf, off);
-  if (!got) return base::Fail(got.error().wrap("mkv element header"));
+  auto got = r.ReadAt(reinterpret_cast<char*>(buf), sizeof buf, off);
+  if (!got) return base::Fail(got.error().Wrap("mkv element header"));
   if (*got < 2) return base::Fail("mkv element header: EOF");
   Bytes b(buf, *got);
   auto id = readVintID(b);
@@ -108,8 +108,8 @@ base::Result<std::vector<uint8_t>> elementBodyAt(const ReaderAt& r, int64_t off,
     return base::Fail(fmt::format("mkv element 0x{:X} oversized/unbounded ({})", h->id, h->size));
   }
   std::vector<uint8_t> body(std::size_t(h->size));
-  auto got = r.readAt(reinterpret_cast<char*>(body.data()), body.size(), off + h->len);
-  if (!got) return base::Fail(got.error().wrap(fmt::format("mkv element 0x{:X} read", h->id)));
+  auto got = r.ReadAt(reinterpret_cast<char*>(body.data()), body.size(), off + h->len);
+  if (!got) return base::Fail(got.error().Wrap(fmt::format("mkv element 0x{:X} read", h->id)));
   if (*got != body.size()) return base::Fail(fmt::format("mkv element 0x{:X} read: unexpected EOF", h->id));
   return body;
 }
@@ -188,13 +188,13 @@ base::Result<void> parseCues(Bytes body, MkvMeta& m) {
     cue.trackCount = m.cueTracks.size() - cue.firstTrack;
     m.cues.push_back(cue);
   });
-  if (!walked) return base::Fail(walked.error().wrap("mkv cues damaged"));
+  if (!walked) return base::Fail(walked.error().Wrap("mkv cues damaged"));
   return {};
 }
 
 base::Result<void> readCues(const ReaderAt& r, int64_t off, int64_t limit, MkvMeta& m) {
   auto body = elementBodyAt(r, off, limit, kCues, kMaxCues);
-  if (!body) return base::Fail(body.error().wrap("mkv cues"));
+  if (!body) return base::Fail(body.error().Wrap("mkv cues"));
   m.cuesBytes = int64_t(body->size());
   return parseCues(*body, m);
 }
@@ -272,11 +272,11 @@ base::Result<MkvMeta> parseMKVMeta(const ReaderAt& r, int64_t fileSize) {
   return m;
 }
 
-base::Result<std::vector<int64_t>> readMKVCues(const std::string& path, int videoIndex) {
+base::Result<std::vector<int64_t>> ReadMKVCues(const std::string& path, int videoIndex) {
   auto file = FileReaderAt::Open(path);
-  if (!file) return base::Fail(file.error().wrap("mkv cues"));
+  if (!file) return base::Fail(file.error().Wrap("mkv cues"));
   auto size = file->size();
-  if (!size) return base::Fail(size.error().wrap("mkv cues"));
+  if (!size) return base::Fail(size.error().Wrap("mkv cues"));
   auto meta = parseMKVMeta(*file, *size);
   if (!meta) return base::Fail(meta.error());
 

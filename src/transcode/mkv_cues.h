@@ -51,6 +51,6 @@ base::Result<MkvMeta> parseMKVMeta(const ReaderAt& r, int64_t fileSize);
 
 // Keyframe times in ms of the video track (the track at videoIndex when that is a video track,
 // else the first video track), ascending without repeats.
-base::Result<std::vector<int64_t>> readMKVCues(const std::string& path, int videoIndex);
+base::Result<std::vector<int64_t>> ReadMKVCues(const std::string& path, int videoIndex);
 
 }  // namespace orvo::transcode

@@ -20,7 +20,7 @@ FileReaderAt::~FileReaderAt() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::size_t> FileReaderAt::readAt(char* buf, std::size_t n, int64_t off) const {
+base::Result<std::size_t> FileReaderAt::ReadAt(char* buf, std::size_t n, int64_t off) const {
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = ::pread(fd_, buf + done, n - done, off + int64_t(done));

@@ -13,7 +13,7 @@ class ReaderAt {
  public:
   virtual ~ReaderAt() = default;
   // Reads up to n bytes at off into buf; fewer only at the end of the file.
-  virtual base::Result<std::size_t> readAt(char* buf, std::size_t n, int64_t off) const = 0;
+  virtual base::Result<std::size_t> ReadAt(char* buf, std::size_t n, int64_t off) const = 0;
 };
 
 // An open file read with pread; closed on destruction.
@@ -25,7 +25,7 @@ class FileReaderAt : public ReaderAt {
   FileReaderAt& operator=(FileReaderAt&&) = delete;
   ~FileReaderAt();
 
-  base::Result<std::size_t> readAt(char* buf, std::size_t n, int64_t off) const override;
+  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, int64_t off) const override;
   // The file's size; the error is "stat PATH: reason".
   base::Result<int64_t> size() const;
 

@@ -39,8 +39,8 @@ bool fileExists(const std::string& path) {
 std::optional<base::Error> waitTick(const base::Context& ctx, const ClientGoneFn& gone,
                                     SteadyClock::time_point deadline) {
   if (SteadyClock::now() >= deadline) return base::Error::Of(ErrSegmentWaitTimedOut);
-  ctx.sleep(kWaitStep);
-  if (ctx.done()) return ctx.err();
+  ctx.Sleep(kWaitStep);
+  if (ctx.Done()) return ctx.Err();
   if (gone && gone()) return base::Error::Of(base::ErrCanceled);
   return std::nullopt;
 }
@@ -100,7 +100,7 @@ void Session::monitorRun(const std::shared_ptr<EncodeRun>& r) {
 bool Session::advanceHeadLocked(const std::shared_ptr<EncodeRun>& r) {
   bool any = false;
   for (int i = 0; i < kFinalizePerPass; ++i) {
-    if (r->nextNamed >= namedBound(*r) || !fileExists(segPath(r->nextNamed))) break;
+    if (r->nextNamed >= namedBound(*r) || !fileExists(SegPath(r->nextNamed))) break;
     if (!finalizeSegmentLocked(r)) break;
     any = true;
   }
@@ -109,7 +109,7 @@ bool Session::advanceHeadLocked(const std::shared_ptr<EncodeRun>& r) {
 
 bool Session::initTracksLocked() {
   if (initTracks_) return true;
-  auto tracks = readInitTracks(outDir() + "/init.mp4");
+  auto tracks = ReadInitTracks(OutDir() + "/init.mp4");
   if (!tracks) return false;
   initTracks_ = std::move(*tracks);
   return true;
@@ -117,12 +117,12 @@ bool Session::initTracksLocked() {
 
 bool Session::finalizeSegmentLocked(const std::shared_ptr<EncodeRun>& r) {
   if (r != run_) return false;
-  std::string path = segPath(r->nextNamed);
+  std::string path = SegPath(r->nextNamed);
   if (!Grid) {
     if (expectsAudio(*r)) {
       if (!initTracksLocked()) return false;
       auto info = readFragmentInfo(path, *initTracks_);
-      if (info && info->audioStarved()) return audioAbsentLocked(r, r->nextNamed);
+      if (info && info->AudioStarved()) return audioAbsentLocked(r, r->nextNamed);
     }
     ++r->head;
     ++r->nextNamed;
@@ -132,7 +132,7 @@ bool Session::finalizeSegmentLocked(const std::shared_ptr<EncodeRun>& r) {
   if (!initTracksLocked()) return false;
   auto info = readFragmentInfo(path, *initTracks_);
   if (!info) {
-    if (expectsAudio(*r) && r->stderrSink->contains("Cannot write moov atom before"))
+    if (expectsAudio(*r) && r->stderrSink->Contains("Cannot write moov atom before"))
       return audioAbsentLocked(r, r->reqSeg);
     return auditFailLocked(r, r->nextNamed, 0, info.error());
   }
@@ -145,8 +145,8 @@ bool Session::finalizeSegmentLocked(const std::shared_ptr<EncodeRun>& r) {
     ++r->nextNamed;
     return true;
   }
-  if (expectsAudio(*r) && info->audioStarved()) return audioAbsentLocked(r, s);
-  if (s != r->nextNamed && std::rename(path.c_str(), segPath(s).c_str()) != 0)
+  if (expectsAudio(*r) && info->AudioStarved()) return audioAbsentLocked(r, s);
+  if (s != r->nextNamed && std::rename(path.c_str(), SegPath(s).c_str()) != 0)
     return auditFailLocked(r, s, info->startMs, base::PathError("rename", path, errno));
   if (!r->landed) {
     r->landed = true;
@@ -155,7 +155,7 @@ bool Session::finalizeSegmentLocked(const std::shared_ptr<EncodeRun>& r) {
   } else {
     if (s != r->head) {
       if (r->slotJumps == 0)
-        m_.log().info("copy run slot jump — tfdt overrides numbering",
+        m_.Log().Info("copy run slot jump — tfdt overrides numbering",
                       {{"session", ID}, {"named", r->nextNamed}, {"expected", r->head}, {"true", s}});
       ++r->slotJumps;
     }
@@ -168,7 +168,7 @@ bool Session::finalizeSegmentLocked(const std::shared_ptr<EncodeRun>& r) {
 
 void Session::probeProducedLocked(EncodeRun& r) {
   r.producedNamed = std::max(r.producedNamed, r.nextNamed);
-  for (int i = 0; i < kProbePerPass && r.producedNamed < namedBound(r) && fileExists(segPath(r.producedNamed)); ++i)
+  for (int i = 0; i < kProbePerPass && r.producedNamed < namedBound(r) && fileExists(SegPath(r.producedNamed)); ++i)
     ++r.producedNamed;
 }
 
@@ -176,14 +176,14 @@ void Session::probeProducedLocked(EncodeRun& r) {
 
 void Session::evalThrottleLocked(EncodeRun& r) {
   if (r.done || r.pgid <= 0) return;
-  int64_t t = m_.prefs().Get(base::Context(), prefs::kTranscodeThrottleSeconds);
-  int64_t ahead = producedEndMs(r) - segStartMs(lastReq_);
+  int64_t t = m_.Prefs().Get(base::Context(), prefs::kTranscodeThrottleSeconds);
+  int64_t ahead = producedEndMs(r) - SegStartMs(lastReq_);
   if (!r.throttled && ahead >= t * 1000) {
-    if (!r.cmd.signal(SIGSTOP)) return;
+    if (!r.cmd.Signal(SIGSTOP)) return;
     r.throttled = true;
     state_ = "throttled";
-    m_.log().debug(fmt::format("Transcoder: throttling session {} — {}s ahead of the playhead (produced {}, head {})",
-                               ID, ahead / 1000, r.produced(), r.head));
+    m_.Log().Debug(fmt::format("Transcoder: throttling session {} — {}s ahead of the playhead (produced {}, head {})",
+                               ID, ahead / 1000, r.Produced(), r.head));
   } else if (r.throttled && ahead < t * 500) {
     resumeLocked(r);
   }
@@ -191,10 +191,10 @@ void Session::evalThrottleLocked(EncodeRun& r) {
 
 void Session::resumeLocked(EncodeRun& r) {
   if (!r.throttled) return;
-  if (!r.cmd.signal(SIGCONT)) return;
+  if (!r.cmd.Signal(SIGCONT)) return;
   r.throttled = false;
   state_ = "encoding";
-  m_.log().debug(fmt::format("Transcoder: resuming session {}", ID));
+  m_.Log().Debug(fmt::format("Transcoder: resuming session {}", ID));
 }
 
 // ---- Copy-mode grid mismatches ----
@@ -206,17 +206,17 @@ bool Session::auditFailLocked(const std::shared_ptr<EncodeRun>& r, int seg, int6
     return false;
   }
   auditRespawned_ = true;
-  m_.log().warn("copy-mode grid mismatch — respawning run once to corroborate", {{"session", ID},
+  m_.Log().Warn("copy-mode grid mismatch — respawning run once to corroborate", {{"session", ID},
                                                                                  {"path", Dec.Path},
                                                                                  {"seg", seg},
                                                                                  {"wantMs", Grid->StartMs(seg)},
                                                                                  {"gotMs", foundMs},
-                                                                                 {"err", err ? err->message() : ""}});
+                                                                                 {"err", err ? err->Message() : ""}});
   int at = r->head;
   killRunLocked(r);
   if (auto started = spawnLocked(at); !started) {
     state_ = "error";
-    errDetail_ = started.error().message();
+    errDetail_ = started.error().Message();
   }
   return false;
 }
@@ -224,13 +224,13 @@ bool Session::auditFailLocked(const std::shared_ptr<EncodeRun>& r, int seg, int6
 void Session::degradeGridLocked(int seg, int64_t foundMs, const std::optional<base::Error>& err) {
   if (gridUnreliable_) return;
   gridUnreliable_ = true;
-  m_.log().warn("copy-mode grid mismatch corroborated — degrading session to uniform grid",
+  m_.Log().Warn("copy-mode grid mismatch corroborated — degrading session to uniform grid",
                 {{"session", ID},
                  {"path", Dec.Path},
                  {"seg", seg},
                  {"wantMs", Grid->StartMs(seg)},
                  {"gotMs", foundMs},
-                 {"err", err ? err->message() : ""}});
+                 {"err", err ? err->Message() : ""}});
   // The file can never be placed: the player would wait for it forever.
   failLocked("grid_unreliable",
              fmt::format("copy-mode segment {} starts at {}ms, off the source's keyframe grid ({}ms)", seg, foundMs,
@@ -240,7 +240,7 @@ void Session::degradeGridLocked(int seg, int64_t foundMs, const std::optional<ba
 // ---- Missing source audio ----
 
 bool Session::audioAbsentLocked(const std::shared_ptr<EncodeRun>& r, int seg) {
-  int64_t at = std::max<int64_t>(1, segStartMs(seg));
+  int64_t at = std::max<int64_t>(1, SegStartMs(seg));
   if (audioEndMs_ == 0 || audioEndMs_ > at) {
     audioEndMs_ = at;
     audioEndExact_ = seg > r->startSeg && (r->landed || (!Grid && seg > r->reqSeg));
@@ -250,10 +250,10 @@ bool Session::audioAbsentLocked(const std::shared_ptr<EncodeRun>& r, int seg) {
   if (Dec.Plan->AudioCodec != "copy" && audioRespawns_ < kMaxSilenceRespawns) {
     ++audioRespawns_;
     int at2 = std::max(seg, r->reqSeg);
-    m_.log().warn("source audio ends — respawning with silence",
+    m_.Log().Warn("source audio ends — respawning with silence",
                   {{"session", ID}, {"path", Dec.Path}, {"seg", seg}, {"startSeg", at2}, {"audioEndMs", audioEndMs_}});
     killRunLocked(r);
-    if (auto started = spawnLocked(at2); !started) failLocked("spawn_failed", started.error().message());
+    if (auto started = spawnLocked(at2); !started) failLocked("spawn_failed", started.error().Message());
     return false;
   }
   failLocked("audio_unavailable", detail + "; no silence fallback");
@@ -263,10 +263,10 @@ bool Session::audioAbsentLocked(const std::shared_ptr<EncodeRun>& r, int seg) {
 // ---- Pruning ----
 
 void Session::pruneLocked(SteadyClock::time_point now) {
-  int64_t p = m_.prefs().Get(base::Context(), prefs::kTranscodePruneSeconds);
+  int64_t p = m_.Prefs().Get(base::Context(), prefs::kTranscodePruneSeconds);
   if (p <= 0 || (lastPrune_ != SteadyClock::time_point{} && now - lastPrune_ < kPruneEvery)) return;
   lastPrune_ = now;
-  int64_t cutoff = segStartMs(lastReq_) - p * 1000;
+  int64_t cutoff = SegStartMs(lastReq_) - p * 1000;
   if (cutoff < 1) return;
   int cut = Grid ? Grid->IndexForMs(cutoff) : int(cutoff / (int64_t(SegDur) * 1000));
   if (run_) cut = std::min(cut, run_->nextNamed);
@@ -279,7 +279,7 @@ void Session::pruneLocked(SteadyClock::time_point now) {
 base::Result<std::string> Session::InitPath(const base::Context& ctx, const ClientGoneFn& gone) {
   Touch();
   auto deadline = SteadyClock::now() + m_.InitWait;
-  std::string path = outDir() + "/init.mp4";
+  std::string path = OutDir() + "/init.mp4";
   while (!initComplete(path))
     if (auto err = waitTick(ctx, gone, deadline)) return std::unexpected(*err);
   return path;
@@ -292,7 +292,7 @@ base::Result<std::string> Session::WaitSegment(const base::Context& ctx, int n, 
   auto deadline = began + kSegmentWait;
   std::unique_lock lock(mu_);
   lastReq_ = n;
-  if (run_ && run_->throttled && n >= run_->produced() - 1) resumeLocked(*run_);
+  if (run_ && run_->throttled && n >= run_->Produced() - 1) resumeLocked(*run_);
   pruneLocked(SteadyClock::now());
   while (true) {
     if (stopped_) return base::Fail(ErrSessionStopped);
@@ -303,7 +303,7 @@ base::Result<std::string> Session::WaitSegment(const base::Context& ctx, int n, 
       if (failed_) return std::unexpected(*failed_);
       r = run_;
     }
-    std::string path = segPath(n);
+    std::string path = SegPath(n);
     bool wait = false;
     if (fileExists(path)) {
       if (!r || (!Grid && !expectsAudio(*r)) || n < r->startSeg || n < r->head) {
@@ -317,7 +317,7 @@ base::Result<std::string> Session::WaitSegment(const base::Context& ctx, int n, 
       if (r->done) reason = "after_eof";
       else if (n < r->startSeg) reason = "below_start";
       else if (n < r->head) reason = "hole";
-      else if (segStartMs(n) - producedEndMs(*r) > kFarSeekMs) reason = "far_seek";
+      else if (SegStartMs(n) - producedEndMs(*r) > kFarSeekMs) reason = "far_seek";
       if (reason) {
         if (auto started = respawnLocked(r, n, *reason); !started) return std::unexpected(started.error());
       } else {
@@ -331,7 +331,7 @@ base::Result<std::string> Session::WaitSegment(const base::Context& ctx, int n, 
     auto err = waitTick(ctx, gone, deadline);
     lock.lock();
     if (!err) continue;
-    if (err->is(ErrSegmentWaitTimedOut)) {
+    if (err->Is(ErrSegmentWaitTimedOut)) {
       logWait("pending", n, SteadyClock::now() - began);
       return base::Fail(ErrSegmentPending);
     }
@@ -342,7 +342,7 @@ base::Result<std::string> Session::WaitSegment(const base::Context& ctx, int n, 
 
 base::Result<void> Session::respawnLocked(const std::shared_ptr<EncodeRun>& r, int n, std::string_view reason) {
   ++respawns_;
-  m_.log().debug(
+  m_.Log().Debug(
       fmt::format("Transcoder: respawning session {} at segment {} ({}) — {}", ID, n, reason, runStateLocked()));
   killRunLocked(r);
   return spawnLocked(n);
@@ -351,7 +351,7 @@ base::Result<void> Session::respawnLocked(const std::shared_ptr<EncodeRun>& r, i
 std::string Session::runStateLocked() const {
   std::string s = fmt::format("playhead {}, audio {}", lastReq_, String(audioMode_));
   if (!run_) return s + ", no run";
-  s += fmt::format(", run {}..{}, produced {}", run_->startSeg, run_->head, run_->produced());
+  s += fmt::format(", run {}..{}, produced {}", run_->startSeg, run_->head, run_->Produced());
   if (run_->throttled) s += ", throttled";
   if (run_->done) s += ", run done";
   return s;
@@ -360,10 +360,10 @@ std::string Session::runStateLocked() const {
 void Session::logWait(std::string_view reason, int n, SteadyClock::duration elapsed) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (reason == "pending")
-    m_.log().debug(
+    m_.Log().Debug(
         fmt::format("Transcoder: segment {} of session {} still pending after {}ms — {}", n, ID, ms, runStateLocked()));
   else
-    m_.log().debug(
+    m_.Log().Debug(
         fmt::format("Transcoder: the wait for segment {} of session {} was cancelled by the client after {}ms — {}", n,
                     ID, ms, runStateLocked()));
 }

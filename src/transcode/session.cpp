@@ -68,7 +68,7 @@ Session::Session(Manager& m, SessionSetup setup)
 }
 
 Session::~Session() {
-  stop("shutdown", "");
+  Stop("shutdown", "");
   joinTasks();
 }
 
@@ -90,7 +90,7 @@ TimePoint Session::LastAccess() const {
   return lastAccess_;
 }
 
-bool Session::isStopped() const {
+bool Session::IsStopped() const {
   std::lock_guard lock(mu_);
   return stopped_;
 }
@@ -100,22 +100,22 @@ int64_t Session::StartMs() const {
   return startMs_;
 }
 
-bool Session::encoding() const {
+bool Session::Encoding() const {
   std::lock_guard lock(mu_);
   return !stopped_ && run_ && !run_->done && !run_->throttled && !run_->killed;
 }
 
-std::string Session::outDir() const { return Dir + "/v0"; }
-std::string Session::segPath(int n) const { return outDir() + "/seg-" + std::to_string(n) + ".m4s"; }
+std::string Session::OutDir() const { return Dir + "/v0"; }
+std::string Session::SegPath(int n) const { return OutDir() + "/seg-" + std::to_string(n) + ".m4s"; }
 
-int64_t Session::segStartMs(int n) const {
+int64_t Session::SegStartMs(int n) const {
   if (Grid) return Grid->StartMs(n);
   return int64_t(n) * SegDur * 1000;
 }
 
 int64_t Session::producedEndMs(const EncodeRun& r) const {
-  int p = r.produced();
-  return p < SegCount ? segStartMs(p) : Dec.DurationMs;
+  int p = r.Produced();
+  return p < SegCount ? SegStartMs(p) : Dec.DurationMs;
 }
 
 bool Session::expectsAudio(const EncodeRun& r) const {
@@ -124,12 +124,12 @@ bool Session::expectsAudio(const EncodeRun& r) const {
 
 AudioSource Session::audioModeFor(int n) const {
   const decision::Plan& p = *Dec.Plan;
-  if (p.AudioStreamIndex >= 0 && p.AudioCodec != "copy" && audioEndMs_ > 0 && segStartMs(n) >= audioEndMs_ - 500)
+  if (p.AudioStreamIndex >= 0 && p.AudioCodec != "copy" && audioEndMs_ > 0 && SegStartMs(n) >= audioEndMs_ - 500)
     return AudioSource::Silence;
   return AudioSource::Source;
 }
 
-Info Session::snapshot() const {
+Info Session::Snapshot() const {
   std::lock_guard lock(mu_);
   Info i;
   i.ID = ID;
@@ -170,8 +170,8 @@ Info Session::snapshot() const {
   if (run_) {
     i.Throttled = run_->throttled;
     i.ProgressSeg = run_->head;
-    i.ProducedSeg = std::min(run_->produced(), SegCount);
-    i.AheadSec = int((producedEndMs(*run_) - segStartMs(lastReq_)) / 1000);
+    i.ProducedSeg = std::min(run_->Produced(), SegCount);
+    i.AheadSec = int((producedEndMs(*run_) - SegStartMs(lastReq_)) / 1000);
     if (run_->hw) {
       i.HW = true;
       i.HWTier = run_->hw->Tier();
@@ -181,11 +181,11 @@ Info Session::snapshot() const {
   return i;
 }
 
-base::Result<void> Session::makeDirs() const {
+base::Result<void> Session::MakeDirs() const {
   std::error_code ec;
-  std::filesystem::create_directories(outDir(), ec);
-  if (ec) return base::Fail(base::PathError("mkdir", outDir(), ec.value()));
-  ::chmod(outDir().c_str(), 0755);
+  std::filesystem::create_directories(OutDir(), ec);
+  if (ec) return base::Fail(base::PathError("mkdir", OutDir(), ec.value()));
+  ::chmod(OutDir().c_str(), 0755);
   std::string marker = Dir + "/" + std::string(SessionMarker);
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::PathError("create", marker, errno));
@@ -193,10 +193,10 @@ base::Result<void> Session::makeDirs() const {
   return {};
 }
 
-base::Result<void> Session::start(int n) {
+base::Result<void> Session::Start(int n) {
   std::lock_guard lock(mu_);
   lastReq_ = n;
-  startMs_ = segStartMs(n);
+  startMs_ = SegStartMs(n);
   return spawnLocked(n);
 }
 
@@ -234,28 +234,28 @@ base::Result<void> Session::spawnLocked(int n) {
   if (failed_) return std::unexpected(*failed_);
   const decision::Plan& plan = *Dec.Plan;
   base::Context bg;
-  const prefs::Reader& prefs = m_.prefs();
+  const prefs::Reader& prefs = m_.Prefs();
   auto [preset, crf] = qualityPreset(prefs.Get(bg, prefs::kTranscodeQuality));
   bool verbose = prefs.Get(bg, prefs::kTranscodeVerboseLogs);
 
   if (gridUnreliable_) removeSegmentsLocked([](int) { return true; });
   else purgeSegmentsFromLocked(n);
 
-  std::string toneMapper = m_.swToneMap();
+  std::string toneMapper = m_.SwToneMap();
   if (plan.ToneMap && plan.ToneMapAlgorithm == "bt2390" && toneMapper != "tonemapx" && !bt2390Warned_ &&
       !(hw_ && hw_->Filters)) {
     bt2390Warned_ = true;
-    m_.log().info(
+    m_.Log().Info(
         "BT.2390 tone mapping needs the tonemapx filter of a custom ffmpeg build of another media server — using hable",
         {{"session", ID}});
   }
 
   ArgSpec spec;
   spec.Input = Dec.Path;
-  spec.StartMs = segStartMs(n);
+  spec.StartMs = SegStartMs(n);
   spec.DurationMs = Dec.DurationMs;
   spec.Plan = plan;
-  spec.OutDir = outDir();
+  spec.OutDir = OutDir();
   spec.StartSeg = n;
   spec.Grid = Grid.get();
   spec.Preset = preset;
@@ -264,32 +264,32 @@ base::Result<void> Session::spawnLocked(int n) {
   spec.ToneMapper = toneMapper;
   spec.Verbose = verbose;
   spec.Audio = audioModeFor(n);
-  spec.DoViBSF = m_.doViStripFilter(plan.SourceVideoCodec);
-  spec.HDR10PlusBSF = m_.hdr10PlusStripFilter(plan.SourceVideoCodec);
+  spec.DoViBSF = m_.DoViStripFilter(plan.SourceVideoCodec);
+  spec.HDR10PlusBSF = m_.Hdr10PlusStripFilter(plan.SourceVideoCodec);
   std::vector<std::string> args = BuildArgs(spec);
 
-  auto sink = std::make_shared<StderrSink>(m_.log(), ID, verbose);
+  auto sink = std::make_shared<StderrSink>(m_.Log(), ID, verbose);
   toolrun::Pipe errPipe;
   base::Result<toolrun::Child> child = toolrun::Child();
-  if (auto opened = errPipe.open(); !opened) child = std::unexpected(opened.error());
+  if (auto opened = errPipe.Open(); !opened) child = std::unexpected(opened.error());
   if (child) {
     toolrun::SpawnSpec ss;
-    ss.argv.push_back(m_.ffmpeg());
+    ss.argv.push_back(m_.Ffmpeg());
     ss.argv.insert(ss.argv.end(), args.begin(), args.end());
     ss.env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
     ss.stderrFd = errPipe.writeFd;
     ss.newProcessGroup = true;
-    child = m_.spawner().spawn(ss);
+    child = m_.Spawner().Spawn(ss);
   }
-  errPipe.closeWrite();
+  errPipe.CloseWrite();
   if (!child) {
-    m_.log().warn(fmt::format("Jobs: starting ffmpeg for session {} failed: {}", ID, child.error().message()));
+    m_.Log().Warn(fmt::format("Jobs: starting ffmpeg for session {} failed: {}", ID, child.error().Message()));
     return std::unexpected(child.error());
   }
-  pid_t pid = child->pid();
-  m_.log().debug(fmt::format("Jobs: running ffmpeg for session {} from segment {} with pid {} (tier {}, audio {}): {}",
+  pid_t pid = child->Pid();
+  m_.Log().Debug(fmt::format("Jobs: running ffmpeg for session {} from segment {} with pid {} (tier {}, audio {}): {}",
                              ID, n, pid, hw_ ? hw_->Tier() : "", String(spec.Audio),
-                             logmask::Command(m_.ffmpeg(), args)));
+                             logmask::Command(m_.Ffmpeg(), args)));
 
   auto r = std::make_shared<EncodeRun>();
   r->started = SteadyClock::now();
@@ -307,7 +307,7 @@ base::Result<void> Session::spawnLocked(int n) {
     audioPadded_ = true;
     boost::json::object extra{{"fromSeg", n}};
     if (audioEndExact_) extra["audioEndMs"] = audioEndMs_;
-    m_.publish(ID, Dec, "audio_padded", extra);
+    m_.Publish(ID, Dec, "audio_padded", extra);
   }
 
   int fd = errPipe.readFd;
@@ -329,36 +329,36 @@ void Session::reapRun(const std::shared_ptr<EncodeRun>& r, int stderrFd) {
 
 void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::ExitStatus& status) {
   r->done = true;
-  if (!status.ok()) r->err = base::Error(status.text());
+  if (!status.Ok()) r->err = base::Error(status.Text());
   if (r != run_ || stopped_ || r->killed) return;
   auto ran = durationText(SteadyClock::now() - r->started, 1ms);
 
-  if (status.ok()) {
-    m_.log().debug(fmt::format("Jobs: ffmpeg pid {} (session {}) exited 0 after {} — {} segments produced", r->pgid, ID,
-                               ran, r->produced() - r->startSeg));
+  if (status.Ok()) {
+    m_.Log().Debug(fmt::format("Jobs: ffmpeg pid {} (session {}) exited 0 after {} — {} segments produced", r->pgid, ID,
+                               ran, r->Produced() - r->startSeg));
   } else {
     if (r->hw && r->head == r->startSeg) {
       HWPlan old = *r->hw;
-      hw_ = old.demoted();
+      hw_ = old.Demoted();
       ++demotions_;
       if (!hw_) swFallback_ = true;
-      m_.log().warn(fmt::format("Transcoder: hardware run ({}) for session {} died without output — demoting to {}: {}",
-                                old.Tier(), ID, tierOrSoftware(hw_), r->stderrSink->lastLine()));
+      m_.Log().Warn(fmt::format("Transcoder: hardware run ({}) for session {} died without output — demoting to {}: {}",
+                                old.Tier(), ID, tierOrSoftware(hw_), r->stderrSink->LastLine()));
       if (spawnLocked(r->startSeg)) return;
     }
     state_ = "error";
-    errDetail_ = r->stderrSink->lastLine();
-    m_.log().warn(fmt::format("Jobs: ffmpeg pid {} (session {}) crashed after {}: {} — {}", r->pgid, ID, ran,
-                              r->err->message(), errDetail_));
-    m_.publish(ID, Dec, "error", {{"detail", errDetail_}});
+    errDetail_ = r->stderrSink->LastLine();
+    m_.Log().Warn(fmt::format("Jobs: ffmpeg pid {} (session {}) crashed after {}: {} — {}", r->pgid, ID, ran,
+                              r->err->Message(), errDetail_));
+    m_.Publish(ID, Dec, "error", {{"detail", errDetail_}});
     return;
   }
 
   if (expectsAudio(*r)) {
-    if (r->stderrSink->contains("No filtered frames for output stream")) {
-      int64_t at = std::max<int64_t>(1, segStartMs(r->reqSeg));
+    if (r->stderrSink->Contains("No filtered frames for output stream")) {
+      int64_t at = std::max<int64_t>(1, SegStartMs(r->reqSeg));
       if (audioEndMs_ == 0 || audioEndMs_ > at) audioEndMs_ = at;
-      m_.log().warn(
+      m_.Log().Warn(
           fmt::format("Transcoder: ffmpeg decoded no audio frames for session {} — the source audio ends before "
                       "segment {} (at {}ms): '{}'",
                       ID, r->reqSeg, audioEndMs_, Dec.Path));
@@ -378,10 +378,10 @@ void Session::killRunLocked(std::shared_ptr<EncodeRun> r) {
   if (!r) return;
   r->killed = true;
   if (r->throttled) {
-    r->cmd.signal(SIGCONT);
+    r->cmd.Signal(SIGCONT);
     r->throttled = false;
   }
-  if (r->pgid > 0) r->cmd.kill();
+  if (r->pgid > 0) r->cmd.Kill();
   if (run_ == r) run_.reset();
   // A new run must never write into the folder while the old one still does.
   for (int i = 0; i < kKillWaitSteps && r->pgid > 0 && ::kill(-r->pgid, 0) == 0; ++i)
@@ -389,7 +389,7 @@ void Session::killRunLocked(std::shared_ptr<EncodeRun> r) {
   if (Grid) purgeSegmentsFromLocked(std::max(r->startSeg, std::min(r->nextNamed, r->head)));
 }
 
-void Session::stop(std::string_view reason, std::string_view message) {
+void Session::Stop(std::string_view reason, std::string_view message) {
   int produced = 0, served = 0, respawns = 0, demotions = 0;
   std::string endTier;
   {
@@ -398,7 +398,7 @@ void Session::stop(std::string_view reason, std::string_view message) {
     stopped_ = true;
     state_ = "stopped";
     stopMessage_ = message;
-    if (run_) produced = run_->produced() - run_->startSeg;
+    if (run_) produced = run_->Produced() - run_->startSeg;
     served = served_;
     respawns = respawns_;
     demotions = demotions_;
@@ -409,11 +409,11 @@ void Session::stop(std::string_view reason, std::string_view message) {
   std::filesystem::remove_all(Dir, ec);
   boost::json::object extra{{"reason", reason}};
   if (!message.empty()) extra["message"] = message;
-  m_.publish(ID, Dec, "stopped", extra);
+  m_.Publish(ID, Dec, "stopped", extra);
   auto age = durationText(m_.Now() - StartedAt, 1s);
   // A session that started without hardware started in software, as the current plan names it.
   const std::string startTier = startTier_.empty() ? "software" : startTier_;
-  m_.log().info(
+  m_.Log().Info(
       fmt::format("Transcoder: session {} stopped ({}) after {} — '{}' for user {}: {} segments served, {} produced by "
                   "the last run, "
                   "hw {}→{}, {} demotions, {} respawns",
@@ -422,7 +422,7 @@ void Session::stop(std::string_view reason, std::string_view message) {
   joinTasks();
 }
 
-void Session::abandon() {
+void Session::Abandon() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -440,12 +440,12 @@ void Session::failLocked(std::string_view reason, std::string_view detail) {
   failed_ = reason == "audio_unavailable" ? base::Error::Of(ErrAudioUnavailable)
                                           : base::Error(fmt::format("{}: {}", reason, detail));
   killRunLocked(run_);
-  m_.log().warn(fmt::format("Transcoder: session {} failed ({}): {} — '{}'", ID, reason, detail, Dec.Path));
-  m_.publish(ID, Dec, "error", {{"detail", detail}, {"reason", reason}});
+  m_.Log().Warn(fmt::format("Transcoder: session {} failed ({}): {} — '{}'", ID, reason, detail, Dec.Path));
+  m_.Publish(ID, Dec, "error", {{"detail", detail}, {"reason", reason}});
 }
 
 void Session::removeSegmentsLocked(const std::function<bool(int)>& test) const {
-  std::string dir = outDir();
+  std::string dir = OutDir();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {

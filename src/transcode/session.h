@@ -60,7 +60,7 @@ struct EncodeRun {
   std::shared_ptr<StderrSink> stderrSink;
 
   // The servable head plus the files on disk not yet finalised.
-  int produced() const { return producedNamed < nextNamed ? head : head + producedNamed - nextNamed; }
+  int Produced() const { return producedNamed < nextNamed ? head : head + producedNamed - nextNamed; }
 };
 
 // What the manager fixes when it makes a session.
@@ -94,15 +94,15 @@ class Session {
   void Touch();
   std::string ErrDetail() const;
   TimePoint LastAccess() const;
-  bool isStopped() const;
+  bool IsStopped() const;
   int64_t StartMs() const;
-  Info snapshot() const;
+  Info Snapshot() const;
   // Not stopped, and the current run is neither done, paused nor killed.
-  bool encoding() const;
+  bool Encoding() const;
   // Creates the v0 output folder with its parents (0755) and the session marker file.
-  base::Result<void> makeDirs() const;
+  base::Result<void> MakeDirs() const;
   // Starts the first run at segment n, which becomes the player's position and StartMs.
-  base::Result<void> start(int n);
+  base::Result<void> Start(int n);
 
   // Waits up to the manager's InitWait (15 s) for a complete "init.mp4"; its path.
   base::Result<std::string> InitPath(const base::Context& ctx, const ClientGoneFn& gone = {});
@@ -110,16 +110,16 @@ class Session {
   base::Result<std::string> WaitSegment(const base::Context& ctx, int n, const ClientGoneFn& gone = {});
 
   // Kills the run, removes the folder and publishes "stopped"; later calls do nothing.
-  void stop(std::string_view reason, std::string_view message);
+  void Stop(std::string_view reason, std::string_view message);
   // Marks a session whose first run never started as stopped and removes its folder, silently:
   // to the rest of the server it never existed.
-  void abandon();
+  void Abandon();
 
   // The folder ffmpeg writes into and the path of segment n in it.
-  std::string outDir() const;
-  std::string segPath(int n) const;
+  std::string OutDir() const;
+  std::string SegPath(int n) const;
   // Start of segment n in ms: the grid's bound, or n × SegDur s.
-  int64_t segStartMs(int n) const;
+  int64_t SegStartMs(int n) const;
 
  private:
   struct Task {

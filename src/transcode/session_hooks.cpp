@@ -14,15 +14,15 @@ std::pair<std::string, int> qualityPreset(std::string_view quality) {
 
 Manager::~Manager() { StopAll(); }
 
-std::string Manager::swToneMap() const {
-  const Probed& p = probed();
+std::string Manager::SwToneMap() const {
+  const transcode::Probed& p = Probed();
   if (p.tonemapx) return "tonemapx";
   if (p.zscale) return "zscale";
   return "";
 }
 
-std::string Manager::doViStripFilter(std::string_view codec) const {
-  const FfInventory& bsfs = inv();
+std::string Manager::DoViStripFilter(std::string_view codec) const {
+  const FfInventory& bsfs = Inv();
   if (codec == "hevc") {
     if (bsfs.bsfOpts.contains("hevc_metadata:remove_dovi")) return "hevc_metadata=remove_dovi=1";
     if (bsfs.bsfs.contains("dovi_split")) return "dovi_split=mode=bl";
@@ -34,8 +34,8 @@ std::string Manager::doViStripFilter(std::string_view codec) const {
   return "";
 }
 
-std::string Manager::hdr10PlusStripFilter(std::string_view codec) const {
-  const FfInventory& bsfs = inv();
+std::string Manager::Hdr10PlusStripFilter(std::string_view codec) const {
+  const FfInventory& bsfs = Inv();
   if (codec == "hevc" && bsfs.bsfOpts.contains("hevc_metadata:remove_hdr10plus"))
     return "hevc_metadata=remove_hdr10plus=1";
   if (codec == "av1" && bsfs.bsfOpts.contains("av1_metadata:remove_hdr10plus"))
@@ -43,12 +43,12 @@ std::string Manager::hdr10PlusStripFilter(std::string_view codec) const {
   return "";
 }
 
-void Manager::addSession(std::shared_ptr<transcode::Session> s) {
+void Manager::AddSession(std::shared_ptr<transcode::Session> s) {
   std::lock_guard lock(mu_);
   sessions_[s->ID] = std::move(s);
 }
 
-void Manager::removeSession(const std::string& id) {
+void Manager::RemoveSession(const std::string& id) {
   std::lock_guard lock(mu_);
   sessions_.erase(id);
 }
@@ -56,14 +56,14 @@ void Manager::removeSession(const std::string& id) {
 bool Manager::Active() {
   std::lock_guard lock(mu_);
   for (const auto& [id, s] : sessions_)
-    if (s->encoding()) return true;
+    if (s->Encoding()) return true;
   return false;
 }
 
 AnalysisDecode Manager::AnalysisDecodeArgs(const base::Context& ctx, std::string_view codec, std::string_view profile,
                                            int bitDepth) {
   if (!HW() || !prefs_.Get(ctx, prefs::kTranscodeHwAccel)) return {};
-  const Device* d = pickDevice(prefs_.Get(ctx, prefs::kTranscodeHwDevice));
+  const Device* d = PickDevice(prefs_.Get(ctx, prefs::kTranscodeHwDevice));
   if (!d || !d->Decode) return {};
   decision::Plan facts;
   facts.SourceVideoCodec = codec;

@@ -75,7 +75,7 @@ bool isUUID(std::string_view text) {
 int Manager::videoTranscodesLocked() const {
   int n = 0;
   for (const auto& [id, s] : sessions_)
-    if (s->Dec.Plan->VideoCodec != "copy" && !s->isStopped()) ++n;
+    if (s->Dec.Plan->VideoCodec != "copy" && !s->IsStopped()) ++n;
   return n;
 }
 
@@ -85,16 +85,16 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
   if (auto checked = checkInputs(d, DataDir); !checked) return std::unexpected(checked.error());
   bool copy = d.Plan->VideoCodec == "copy";
   SessionSetup setup;
-  if (copy) std::tie(setup.Grid, setup.cueKey) = copyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs);
+  if (copy) std::tie(setup.Grid, setup.cueKey) = CopyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs);
   int64_t limit = prefs_.Get(ctx, prefs::kTranscodeMaxSessions);
 
-  std::string root = sessionRoot(ctx);
+  std::string root = SessionRoot(ctx);
   int64_t freeBytes = FreeSpace(root).freeBytes;
   if (freeBytes >= 1 && freeBytes < kMinFreeBytes) {
-    log_.warn("transcode temp dir out of space — refusing session", {{"dir", root}, {"freeBytes", freeBytes}});
+    log_.Warn("transcode temp dir out of space — refusing session", {{"dir", root}, {"freeBytes", freeBytes}});
     return base::Fail(ErrTempDirFull);
   }
-  if (!copy) setup.HW = hwPlanFor(ctx, &*d.Plan);
+  if (!copy) setup.HW = HwPlanFor(ctx, &*d.Plan);
   auto id = base::NewUUID();
   if (!id) return std::unexpected(id.error());
   setup.ID = *id;
@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
       int inUse = videoTranscodesLocked();
       if (inUse >= limit) {
         lock.unlock();
-        log_.warn(fmt::format(
+        log_.Warn(fmt::format(
             "Transcoder: refusing a session for item {} '{}' (user {}) — {} of {} simultaneous video transcodes in use",
             setup.Dec.ItemID, setup.Dec.Title, setup.Dec.UserID, inUse, limit));
         return base::Fail(ErrSessionLimit);
@@ -119,28 +119,28 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
     sessions_[s->ID] = s;
   }
 
-  auto made = s->makeDirs();
+  auto made = s->MakeDirs();
   if (!made && root != tempDir_) {
-    log_.warn("transcode temp dir unusable — falling back to the default", {{"dir", root}, base::Err(made.error())});
+    log_.Warn("transcode temp dir unusable — falling back to the default", {{"dir", root}, base::Err(made.error())});
     s->Dir = base::JoinPath(tempDir_, s->ID);
-    made = s->makeDirs();
+    made = s->MakeDirs();
   }
   if (!made) {
-    removeSession(s->ID);
-    s->abandon();
+    RemoveSession(s->ID);
+    s->Abandon();
     return std::unexpected(made.error());
   }
 
   int startSeg = 0;
   if (startMs > 0) startSeg = s->Grid ? s->Grid->IndexForMs(startMs) : int(startMs / (int64_t(s->SegDur) * 1000));
   startSeg = std::min(startSeg, s->SegCount - 1);
-  if (auto started = s->start(startSeg); !started) {
-    removeSession(s->ID);
-    s->abandon();
-    return std::unexpected(started.error().wrap("spawn ffmpeg"));
+  if (auto started = s->Start(startSeg); !started) {
+    RemoveSession(s->ID);
+    s->Abandon();
+    return std::unexpected(started.error().Wrap("spawn ffmpeg"));
   }
   logStart(*s, hw, startSeg);
-  publish(s->ID, s->Dec, "started",
+  Publish(s->ID, s->Dec, "started",
           {{"video", s->Dec.Verdict.Video},
            {"audio", s->Dec.Verdict.Audio},
            {"subtitle", s->Dec.Verdict.Subtitle},
@@ -152,7 +152,7 @@ void Manager::logStart(const transcode::Session& s, const std::optional<HWPlan>&
   const StoredDecision& d = s.Dec;
   std::string hw = "software";
   if (plan) hw = fmt::format("{} ({})", plan->Tier(), plan->Device ? plan->Device->ID : "");
-  log_.info(fmt::format(
+  log_.Info(fmt::format(
       "Transcoder: session {} started for '{}' (item {}, user {}) — video {}, audio {}, subtitle {}, hw {}, {} "
       "segments of {}s from segment {}",
       s.ID, d.Title, d.ItemID, d.UserID, videoPart(d), audioPart(d), d.Verdict.Subtitle, hw, s.SegCount,
@@ -167,7 +167,7 @@ std::shared_ptr<transcode::Session> Manager::Session(std::string_view id) {
     if (it == sessions_.end()) return nullptr;
     s = it->second;
   }
-  return s->isStopped() ? nullptr : s;
+  return s->IsStopped() ? nullptr : s;
 }
 
 bool Manager::Stop(std::string_view id, std::string_view reason, std::string_view message) {
@@ -179,7 +179,7 @@ bool Manager::Stop(std::string_view id, std::string_view reason, std::string_vie
     s = std::move(it->second);
     sessions_.erase(it);
   }
-  s->stop(reason, message);
+  s->Stop(reason, message);
   return true;
 }
 
@@ -190,8 +190,8 @@ void Manager::StopAll() {
     sessions.swap(sessions_);
   }
   if (sessions.empty()) return;
-  log_.info(fmt::format("Transcoder: stopping {} sessions (shutdown)", sessions.size()));
-  for (auto& [id, s] : sessions) s->stop("shutdown", "");
+  log_.Info(fmt::format("Transcoder: stopping {} sessions (shutdown)", sessions.size()));
+  for (auto& [id, s] : sessions) s->Stop("shutdown", "");
 }
 
 std::vector<Info> Manager::List() {
@@ -203,13 +203,13 @@ std::vector<Info> Manager::List() {
   }
   std::vector<Info> out;
   out.reserve(sessions.size());
-  for (const auto& s : sessions) out.push_back(s->snapshot());
+  for (const auto& s : sessions) out.push_back(s->Snapshot());
   return out;
 }
 
 void Manager::SweepOrphans() {
   std::vector<std::string> roots{tempDir_};
-  if (auto pref = prefTempDir(base::Context()); pref && !pref->empty() && *pref != tempDir_) roots.push_back(*pref);
+  if (auto pref = PrefTempDir(base::Context()); pref && !pref->empty() && *pref != tempDir_) roots.push_back(*pref);
   namespace fs = std::filesystem;
   for (const std::string& root : roots) {
     int count = 0;
@@ -222,7 +222,7 @@ void Manager::SweepOrphans() {
       fs::remove_all(it->path(), ignored);
       ++count;
     }
-    if (count > 0) log_.info("swept transcode leftovers", {{"dir", root}, {"count", count}});
+    if (count > 0) log_.Info("swept transcode leftovers", {{"dir", root}, {"count", count}});
   }
 }
 

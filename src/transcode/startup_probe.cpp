@@ -21,17 +21,17 @@ Probed featuresOf(std::string version, FfInventory inv) {
 
 FilterReading readFilters(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                           const base::Logger& log, const InventoryLimits& limits) {
-  toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx.withTimeout(limits.whole), log);
+  toolrun::ToolContext tctx = toolrun::ContextWithLogger(ctx.WithTimeout(limits.whole), log);
   // The version line is read beside the inventory's listings, all at once.
   FilterReading r;
-  std::jthread versionRun([&] { r.version = tools.run(tctx, false, ffmpeg, {"-version"}); });
+  std::jthread versionRun([&] { r.version = tools.Run(tctx, false, ffmpeg, {"-version"}); });
   r.inv = inventory(tctx, tools, ffmpeg, limits.listing);
   return r;
 }
 
 std::optional<base::Error> outOfTime(const FilterReading& r) {
-  if (!r.inv && r.inv.error().is(base::ErrDeadlineExceeded)) return r.inv.error();
-  if (r.version.err && r.version.err->is(base::ErrDeadlineExceeded)) return r.version.err;
+  if (!r.inv && r.inv.error().Is(base::ErrDeadlineExceeded)) return r.inv.error();
+  if (r.version.err && r.version.err->Is(base::ErrDeadlineExceeded)) return r.version.err;
   return std::nullopt;
 }
 
@@ -41,14 +41,14 @@ namespace {
 Probed settle(const FilterReading& r, const std::string& ffmpeg, const base::Logger& log) {
   std::string version = r.version.err ? "" : versionOf(r.version.output);
   if (!r.inv) {
-    log.warn("ffmpeg inventory failed — assuming no zscale/subtitles, software only", {base::Err(r.inv.error())});
+    log.Warn("ffmpeg inventory failed — assuming no zscale/subtitles, software only", {base::Err(r.inv.error())});
     return featuresOf(std::move(version), {});
   }
   Probed p = featuresOf(std::move(version), *r.inv);
-  log.info(fmt::format("ffmpeg {} at '{}' — zscale {}, tonemapx {}, libass {}", p.ffmpegVersion, ffmpeg, p.zscale,
+  log.Info(fmt::format("ffmpeg {} at '{}' — zscale {}, tonemapx {}, libass {}", p.ffmpegVersion, ffmpeg, p.zscale,
                        p.tonemapx, p.textBurn));
-  if (!p.zscale && !p.tonemapx) log.warn("ffmpeg lacks tonemapx and zscale — HDR tone mapping disabled");
-  if (!p.textBurn) log.warn("ffmpeg lacks the subtitles filter (libass) — text burn-in disabled");
+  if (!p.zscale && !p.tonemapx) log.Warn("ffmpeg lacks tonemapx and zscale — HDR tone mapping disabled");
+  if (!p.textBurn) log.Warn("ffmpeg lacks the subtitles filter (libass) — text burn-in disabled");
   return p;
 }
 
@@ -63,7 +63,7 @@ void keepReading(const std::string& file, const FileIdentity& binary, const Filt
   }
   KeptInventory k{
       .binary = binary, .versionOutput = r.version.output, .version = versionOf(r.version.output), .inv = *r.inv};
-  if (auto w = writeKept(file, k); !w) log.warn("cannot keep the ffmpeg inventory", {base::Err(w.error())});
+  if (auto w = writeKept(file, k); !w) log.Warn("cannot keep the ffmpeg inventory", {base::Err(w.error())});
 }
 
 namespace {
@@ -73,7 +73,7 @@ namespace {
 Probed settleFresh(const base::Context& ctx, const FilterReading& r, const std::string& ffmpeg, const base::Logger& log,
                    const std::string& file) {
   // The start was abandoned: its own error tells why, and nothing here was learned of ffmpeg.
-  if (ctx.done()) return {};
+  if (ctx.Done()) return {};
   Probed p = settle(r, ffmpeg, log);
   if (!r.inv && outOfTime(r)) p.unconfirmed = KeptCheck{.file = file, .versionOutput = "", .outOfTime = true};
   return p;
@@ -99,29 +99,29 @@ Probed probeFiltersKept(const base::Context& ctx, const toolrun::Runner& tools, 
   }
   // Read after the file's identity was taken: a file replaced in between is read again next time.
   FilterReading r = readFilters(ctx, tools, ffmpeg, log, limits);
-  if (!ctx.done()) keepReading(file, *binary, r, log);
+  if (!ctx.Done()) keepReading(file, *binary, r, log);
   return settleFresh(ctx, r, ffmpeg, log, file);
 }
 
 std::optional<HWCaps> probeHW(const base::Context& ctx, const toolrun::Runner& tools, const std::string& ffmpeg,
                               const FfInventory& inv, const base::Logger& log, std::string_view root) {
-  ProbeEnv env = defaultProbeEnv(ffmpeg).under(root);
+  ProbeEnv env = defaultProbeEnv(ffmpeg).Under(root);
   env.Log = log;
   return ProbeDevices(ctx, tools, ffmpeg, inv, env);
 }
 
 EarlyProbe::EarlyProbe(const base::Context& ctx, const toolrun::Runner& tools, std::string ffmpeg, base::Logger log,
                        std::string keptFile, InventoryLimits limits)
-    : ctx_(ctx.withCancel()),
+    : ctx_(ctx.WithCancel()),
       thread_([this, &tools, ffmpeg = std::move(ffmpeg), log = std::move(log), keptFile = std::move(keptFile), limits] {
         Probed p = keptFile.empty() ? probeFilters(ctx_, tools, ffmpeg, log, limits)
                                     : probeFiltersKept(ctx_, tools, ffmpeg, log, keptFile, limits);
-        if (!ctx_.done()) p.hw = probeHW(ctx_, tools, ffmpeg, p.inv, log);
+        if (!ctx_.Done()) p.hw = probeHW(ctx_, tools, ffmpeg, p.inv, log);
         probed_ = std::move(p);
       }) {}
 
 EarlyProbe::~EarlyProbe() {
-  ctx_.cancel();
+  ctx_.Cancel();
   if (thread_.joinable()) thread_.join();
 }
 

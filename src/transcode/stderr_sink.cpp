@@ -47,18 +47,18 @@ void StderrSink::forwardLocked(const std::string& line) {
   }
   tokens_ -= 1;
   if (dropped_ > 0) {
-    log_.debug("ffmpeg", {{"session", session_}, {"suppressed", dropped_}});
+    log_.Debug("ffmpeg", {{"session", session_}, {"suppressed", dropped_}});
     dropped_ = 0;
   }
-  log_.verbose("ffmpeg", {{"session", session_}, {"line", line}});
+  log_.Verbose("ffmpeg", {{"session", session_}, {"line", line}});
 }
 
-bool StderrSink::contains(std::string_view text) const {
+bool StderrSink::Contains(std::string_view text) const {
   std::lock_guard lock(mu_);
   return ring_.find(text) != std::string::npos;
 }
 
-std::string StderrSink::lastLine() const {
+std::string StderrSink::LastLine() const {
   std::string text;
   {
     std::lock_guard lock(mu_);

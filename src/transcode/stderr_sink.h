@@ -24,9 +24,9 @@ class StderrSink {
   // Takes every byte; called by the process's error-output reader.
   void Write(std::string_view bytes);
   // Whether the kept output holds text.
-  bool contains(std::string_view text) const;
+  bool Contains(std::string_view text) const;
   // The last non-empty line of the kept output, at most its last 300 bytes.
-  std::string lastLine() const;
+  std::string LastLine() const;
 
   static constexpr std::size_t kRingBytes = 16384;
   static constexpr std::size_t kLineBytes = 4096;

@@ -28,20 +28,20 @@ base::Result<std::string> Manager::validPref(const base::Context& ctx, std::stri
   return base::CleanPath(raw);
 }
 
-base::Result<std::string> Manager::prefTempDir(const base::Context& ctx) const {
+base::Result<std::string> Manager::PrefTempDir(const base::Context& ctx) const {
   return validPref(ctx, prefs_.Get(ctx, prefs::kTranscodeTempDir));
 }
 
-std::string Manager::sessionRoot(const base::Context& ctx) {
+std::string Manager::SessionRoot(const base::Context& ctx) {
   std::string raw = prefs_.Get(ctx, prefs::kTranscodeTempDir);
   auto pref = validPref(ctx, raw);
   if (!pref) {
-    warnTempDirOnce(raw, pref.error());
+    WarnTempDirOnce(raw, pref.error());
     return tempDir_;
   }
   if (pref->empty()) return tempDir_;
   if (auto ok = ProbeTempDir(*pref); !ok) {
-    warnTempDirOnce(*pref, ok.error());
+    WarnTempDirOnce(*pref, ok.error());
     return tempDir_;
   }
   return *pref;
@@ -54,21 +54,21 @@ transcode::TempDirStatus Manager::TempDirStatus(const base::Context& ctx) const 
   if (!s.Pref.empty()) {
     auto pref = validPref(ctx, s.Pref);
     if (!pref) {
-      s.Error = pref.error().message();
+      s.Error = pref.error().Message();
     } else if (auto ok = ProbeTempDir(*pref); !ok) {
-      s.Error = ok.error().message();
+      s.Error = ok.error().Message();
     } else {
       s.Effective = *pref;
     }
   }
-  DiskUsage du = diskFree(s.Effective);
+  DiskUsage du = DiskFree(s.Effective);
   s.FreeBytes = du.freeBytes;
   s.TotalBytes = du.totalBytes;
   return s;
 }
 
-void Manager::warnTempDirOnce(std::string_view value, const base::Error& err) {
-  std::string key = std::string(value) + "|" + err.message();
+void Manager::WarnTempDirOnce(std::string_view value, const base::Error& err) {
+  std::string key = std::string(value) + "|" + err.Message();
   bool fresh;
   {
     std::lock_guard lock(mu_);
@@ -76,7 +76,7 @@ void Manager::warnTempDirOnce(std::string_view value, const base::Error& err) {
     tempDirWarned_ = std::move(key);
   }
   if (fresh) {
-    log_.warn("transcode temp dir pref unusable — using the default",
+    log_.Warn("transcode temp dir pref unusable — using the default",
               {{"pref", value}, {"default", tempDir_}, base::Err(err)});
   }
 }

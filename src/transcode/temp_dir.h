@@ -29,6 +29,6 @@ base::Result<void> ProbeTempDir(std::string_view path);
 using base::DiskUsage;
 
 // Usage of the file system holding path, or of its nearest existing ancestor; zeros when unknown.
-inline DiskUsage diskFree(std::string_view path) { return base::DiskFree(path); }
+inline DiskUsage DiskFree(std::string_view path) { return base::DiskFree(path); }
 
 }  // namespace orvo::transcode

@@ -35,36 +35,36 @@ struct VTTExtractor::ExtractRun {
   base::Result<void> err;
 };
 
-VTTExtractor::VTTExtractor(const Manager& m) : VTTExtractor(m.ffmpeg(), m.spawner(), m.log()) {}
+VTTExtractor::VTTExtractor(const Manager& m) : VTTExtractor(m.Ffmpeg(), m.Spawner(), m.Log()) {}
 
 VTTExtractor::VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log)
     : ffmpeg_(std::move(ffmpeg)), tools_(spawner, log), log_(std::move(log)) {}
 
 base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
                                             const std::string& out) {
-  return extract(ctx, out, [&](const base::Context& c) {
-    return runConvert(c, out, {"-i", media, "-map", "0:" + std::to_string(streamIndex)});
+  return Extract(ctx, out, [&](const base::Context& c) {
+    return RunConvert(c, out, {"-i", media, "-map", "0:" + std::to_string(streamIndex)});
   });
 }
 
 base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, const std::string& sidecar,
                                                    const std::string& out) {
-  return extract(ctx, out, [&](const base::Context& c) {
+  return Extract(ctx, out, [&](const base::Context& c) {
     std::vector<std::string> args;
     std::string charenc = charencForFFmpeg(DetectSubCharenc(sidecar));
     if (!charenc.empty()) args = {"-sub_charenc", charenc};
     args.insert(args.end(), {"-i", sidecar, "-map", "0:s:0"});
-    return runConvert(c, out, args);
+    return RunConvert(c, out, args);
   });
 }
 
-base::Result<void> VTTExtractor::extract(const base::Context& ctx, const std::string& out,
+base::Result<void> VTTExtractor::Extract(const base::Context& ctx, const std::string& out,
                                          const std::function<base::Result<void>(const base::Context&)>& convert) {
   bool joined = false;
   auto r = extractOnce(ctx, out, convert, joined);
   // The request whose conversion this one joined went away; this client is still here, so it
   // converts for itself, once.
-  if (!r && joined && r.error().is(base::ErrCanceled) && !ctx.done()) return extractOnce(ctx, out, convert, joined);
+  if (!r && joined && r.error().Is(base::ErrCanceled) && !ctx.Done()) return extractOnce(ctx, out, convert, joined);
   return r;
 }
 
@@ -85,9 +85,9 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
     }
   }
   if (joined) {
-    log_.debug("webvtt extraction already running — waiting for it", {{"out", out}});
+    log_.Debug("webvtt extraction already running — waiting for it", {{"out", out}});
     std::unique_lock lock(run->mu);
-    if (!ctx.wait(lock, run->cv, [&] { return run->done; })) return base::Fail(ctx.err());
+    if (!ctx.Wait(lock, run->cv, [&] { return run->done; })) return base::Fail(ctx.Err());
     return run->err;
   }
   auto err = convert(ctx);
@@ -105,20 +105,20 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
   return err;
 }
 
-base::Result<void> VTTExtractor::runConvert(const base::Context& ctx, const std::string& out,
+base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std::string& out,
                                             const std::vector<std::string>& inputArgs) const {
   if (auto ok = base::MkdirAll(std::filesystem::path(out).parent_path().string(), 0755); !ok) return ok;
-  const base::Context limited = ctx.withTimeout(ConvertLimit);
+  const base::Context limited = ctx.WithTimeout(ConvertLimit);
   const std::string tmp = out + ".tmp";
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
   args.insert(args.end(), {"-c:s", "webvtt", "-f", "webvtt", tmp});
-  auto run = tools_.runEnv(toolrun::ContextWithLogger(limited, log_), false, true, std::nullopt, ffmpeg_, args);
+  auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_), false, true, std::nullopt, ffmpeg_, args);
   if (run.err) {
     ::unlink(tmp.c_str());
-    if (limited.done()) return base::Fail(limited.err());
+    if (limited.Done()) return base::Fail(limited.Err());
     std::string_view text = base::TrimSpace(run.output);
-    return base::Fail("webvtt extraction: " + (text.empty() ? run.err->message() : std::string(text)));
+    return base::Fail("webvtt extraction: " + (text.empty() ? run.err->Message() : std::string(text)));
   }
   if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(base::PathError("rename", out, errno));
   return {};

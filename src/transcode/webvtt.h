@@ -33,10 +33,10 @@ class VTTExtractor {
   base::Result<void> ExtractSidecarVTT(const base::Context& ctx, const std::string& sidecar, const std::string& out);
 
   // Nothing when out exists; else runs the conversion, or joins the one running for out.
-  base::Result<void> extract(const base::Context& ctx, const std::string& out,
+  base::Result<void> Extract(const base::Context& ctx, const std::string& out,
                              const std::function<base::Result<void>(const base::Context&)>& convert);
   // One ffmpeg run (at most 120 s) from the input arguments into out.
-  base::Result<void> runConvert(const base::Context& ctx, const std::string& out,
+  base::Result<void> RunConvert(const base::Context& ctx, const std::string& out,
                                 const std::vector<std::string>& inputArgs) const;
 
  private:

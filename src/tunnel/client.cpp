@@ -82,7 +82,7 @@ mux::Config RelayMuxConfig() {
 void Client::Run(const base::Context& ctx) {
   Duration wait = FirstWait;
   bool reassign = false;  // a refused token is not offered again
-  while (!ctx.done()) {
+  while (!ctx.Done()) {
     std::optional<Assignment> a = reassign ? std::nullopt : o_.provider.Endpoint();
     if (!a) {
       if (auto fresh = o_.provider.Refresh(ctx)) {
@@ -93,8 +93,8 @@ void Client::Run(const base::Context& ctx) {
     if (a) {
       auto r = session(ctx, *a);
       if (!r) {
-        o_.log.info("Relay tunnel disconnected \xE2\x80\x94 reconnecting: " + r.error().message());
-        reassign = r.error().is(ErrAuthRefused);
+        o_.log.Info("Relay tunnel disconnected \xE2\x80\x94 reconnecting: " + r.error().Message());
+        reassign = r.error().Is(ErrAuthRefused);
       }
     }
     if (!o_.timing.sleep(ctx, wait, WaitKind::Reconnect)) break;
@@ -120,12 +120,12 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
 
   int64_t expiresAt = 0;
   if (auto ok = ObjectOf(answer->payload)) expiresAt = IntField(*ok, "expiresAt");
-  o_.log.info("Relay tunnel up at " + a.endpoint + " (token expires " + base::FormatRFC3339(expiresAt) + ")");
+  o_.log.Info("Relay tunnel up at " + a.endpoint + " (token expires " + base::FormatRFC3339(expiresAt) + ")");
   connected_ = true;
 
   std::string relayAddr = t.PeerAddr();
   mux::Session mux(std::move(*conn), mux::Role::Server, o_.mux);
-  std::stop_callback watcher(ctx.token(), [&mux] { mux.Close(); });
+  std::stop_callback watcher(ctx.Token(), [&mux] { mux.Close(); });
   BridgeSet bridges;  // the relayed connections: they end with the session, and are joined here
 
   auto ctl = mux.Open();
@@ -139,7 +139,7 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
   for (;;) {
     auto stream = mux.Accept();
     if (!stream) return base::Fail(stream.error());
-    if (o_.sink.closed()) {
+    if (o_.sink.Closed()) {
       (*stream)->Reset();
       continue;
     }
@@ -153,8 +153,8 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
 }
 
 void Client::controlLoop(const base::Context& ctx, mux::Session& mux, mux::Stream& ctl, SystemTime expiry) {
-  base::Context loopCtx = ctx.withCancel();
-  std::stop_callback sessionEnded(mux.Done().token(), [&loopCtx] { loopCtx.cancel(); });
+  base::Context loopCtx = ctx.WithCancel();
+  std::stop_callback sessionEnded(mux.Done().Token(), [&loopCtx] { loopCtx.Cancel(); });
 
   std::jthread reader([&] {
     while (auto f = wire::ReadFrame(ctl)) {
@@ -165,7 +165,7 @@ void Client::controlLoop(const base::Context& ctx, mux::Session& mux, mux::Strea
         reason = TextField(*o, "reasonCode");
         grace = IntField(*o, "graceS");
       }
-      o_.log.info(fmt::format("Relay asked us to drain ({}, {}s grace) \xE2\x80\x94 reconnecting", reason, grace));
+      o_.log.Info(fmt::format("Relay asked us to drain ({}, {}s grace) \xE2\x80\x94 reconnecting", reason, grace));
       mux.Close();
     }
   });
@@ -176,7 +176,7 @@ void Client::controlLoop(const base::Context& ctx, mux::Session& mux, mux::Strea
     if (!o_.timing.sleep(loopCtx, wait, WaitKind::Renewal)) break;
     auto fresh = o_.provider.Refresh(loopCtx);
     if (!fresh) {
-      o_.log.warn("Relay token refresh failed: " + fresh.error().message());
+      o_.log.Warn("Relay token refresh failed: " + fresh.error().Message());
       continue;
     }
     if (!wire::WriteFrame(ctl, frame::Reauth, json::object{{"relayToken", fresh->token}})) break;

@@ -43,7 +43,7 @@ struct Timing {
   std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
   // Waits d, cut short when ctx ends; false when it ended.
   std::function<bool(const base::Context& ctx, Duration d, WaitKind kind)> sleep =
-      [](const base::Context& ctx, Duration d, WaitKind) { return ctx.sleep(d); };
+      [](const base::Context& ctx, Duration d, WaitKind) { return ctx.Sleep(d); };
 };
 
 // A refused authentication; its text is "relay auth failed: " and the detail.

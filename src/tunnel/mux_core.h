@@ -38,9 +38,9 @@ struct Stream::State {
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
 
-  std::size_t unread() const { return received.size() + delivered; }
+  std::size_t Unread() const { return received.size() + delivered; }
   // A read would not wait: there is data, or an end to report.
-  bool readable() const { return unread() > 0 || remoteClosed || reset || sessionDown; }
+  bool Readable() const { return Unread() > 0 || remoteClosed || reset || sessionDown; }
 };
 
 // Counts a stream's thread among those waiting for the peer while it lives.
@@ -60,46 +60,46 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(std::unique_ptr<Transport> transport, Role role, Config config);
 
   // The session's reader: reads the connection whenever no stream's reader does.
-  void readLoop();
+  void ReadLoop();
   // Called by a stream's reader that found nothing to read: reads the connection itself until the
   // stream has something, instead of waiting to be handed it, as long as input comes within the
   // grace (a wait that ends with no thread switch while the peer keeps sending). True when the
   // stream has something now.
-  bool readFor(Stream::State& st, std::span<char> into);
+  bool ReadFor(Stream::State& st, std::span<char> into);
   // Called by a stream's writer short of window: reads what has already arrived (window updates,
   // mostly) when no one else is reading, and keeps the session's reader off the connection a
   // grace longer. While data flows one way the sending side's reader thus does not sleep on the
   // connection, where each bit of room the peer's reads make would wake it for nothing.
-  void readArrived();
+  void ReadArrived();
   // A thread waits for the peer from now on: the connection must be read now, not after a grace.
-  void waitBegins();
-  void waitEnds();
+  void WaitBegins();
+  void WaitEnds();
   // The connection must be read now (for a waiter that does not count: ping).
-  void needInput();
-  void housekeep();
+  void NeedInput();
+  void Housekeep();
 
-  base::Result<StreamPtr> open();
-  base::Result<StreamPtr> accept();
-  base::Result<Duration> ping();
-  void goAway();
-  void shutdown(base::Error why);
+  base::Result<StreamPtr> Open();
+  base::Result<StreamPtr> Accept();
+  base::Result<Duration> Ping();
+  void GoAway();
+  void Shutdown(base::Error why);
 
   // Writes one frame now (streams' data, opens, closes, resets).
-  base::Result<void> send(const Header& h, std::string_view body = {});
+  base::Result<void> Send(const Header& h, std::string_view body = {});
   // Writes bytes that are whole frames.
-  base::Result<void> sendRaw(std::string_view head, std::string_view body);
+  base::Result<void> SendRaw(std::string_view head, std::string_view body);
   // Hands a frame to the housekeeper (window updates, ping answers, resets from the reader).
-  void queue(const Header& h);
+  void Queue(const Header& h);
   // The stream ended on both sides or was reset: the session lets go of it.
-  void forget(uint32_t id);
+  void Forget(uint32_t id);
 
   const Config cfg;
   const Role role;
   const std::unique_ptr<Transport> transport;
-  const base::Context done = base::Context().withCancel();
+  const base::Context done = base::Context().WithCancel();
 
   // Streams alive (callers hold mu).
-  std::size_t streamCount() const { return streams_.size(); }
+  std::size_t StreamCount() const { return streams_.size(); }
 
   mutable std::mutex mu;
   std::condition_variable cv;

@@ -32,7 +32,7 @@ struct Header {
   uint32_t streamID = 0;
   uint32_t length = 0;  // payload bytes (Data), window delta, ping value or GoAway code
 
-  std::array<char, HeaderSize> encode() const {
+  std::array<char, HeaderSize> Encode() const {
     std::array<char, HeaderSize> b{};
     b[0] = char(version);
     b[1] = char(type);
@@ -42,7 +42,7 @@ struct Header {
     for (int i = 0; i < 4; ++i) b[8 + i] = char(length >> (24 - 8 * i));
     return b;
   }
-  static Header decode(const char* p) {
+  static Header Decode(const char* p) {
     auto u = [p](int i) { return uint32_t(uint8_t(p[i])); };
     Header h;
     h.version = uint8_t(p[0]);

@@ -8,23 +8,23 @@ namespace orvo::tunnel::mux {
 Core::Core(std::unique_ptr<Transport> t, Role r, Config c)
     : cfg(c), role(r), transport(std::move(t)), nextID_(r == Role::Client ? 1 : 2) {}
 
-base::Result<void> Core::send(const Header& h, std::string_view body) {
-  auto head = h.encode();
-  return sendRaw({head.data(), head.size()}, body);
+base::Result<void> Core::Send(const Header& h, std::string_view body) {
+  auto head = h.Encode();
+  return SendRaw({head.data(), head.size()}, body);
 }
 
-base::Result<void> Core::sendRaw(std::string_view head, std::string_view body) {
+base::Result<void> Core::SendRaw(std::string_view head, std::string_view body) {
   std::lock_guard lock(sendMu_);
   {
     std::lock_guard state(mu);
     if (down) return base::Fail(reason);
   }
   auto r = transport->WriteParts(head, body);
-  if (!r) shutdown(r.error());
+  if (!r) Shutdown(r.error());
   return r;
 }
 
-void Core::queue(const Header& h) {
+void Core::Queue(const Header& h) {
   bool overflow = false;
   {
     std::lock_guard lock(mu);
@@ -32,19 +32,19 @@ void Core::queue(const Header& h) {
     if (ctlQ_.size() >= MaxQueuedControl) {
       overflow = true;
     } else {
-      ctlQ_.push_back(h.encode());
+      ctlQ_.push_back(h.Encode());
     }
   }
-  if (overflow) shutdown(base::Error("yamux: peer does not read control frames", &ErrProtocol));
+  if (overflow) Shutdown(base::Error("yamux: peer does not read control frames", &ErrProtocol));
   cv.notify_all();
 }
 
-void Core::forget(uint32_t id) {
+void Core::Forget(uint32_t id) {
   std::lock_guard lock(mu);
   streams_.erase(id);
 }
 
-void Core::shutdown(base::Error why) {
+void Core::Shutdown(base::Error why) {
   std::map<uint32_t, StreamPtr> streams;
   {
     std::lock_guard lock(mu);
@@ -65,17 +65,17 @@ void Core::shutdown(base::Error why) {
   }
   cv.notify_all();
   turnCv_.notify_all();
-  done.cancel();
+  done.Cancel();
 }
 
 void Core::protocolError(std::string why) {
   // Best effort: the peer learns why before the connection goes.
   Header h{.type = Type::GoAway, .length = uint32_t(GoAwayCode::ProtocolError)};
-  (void)send(h);
-  shutdown(base::Error("yamux: " + why, &ErrProtocol));
+  (void)Send(h);
+  Shutdown(base::Error("yamux: " + why, &ErrProtocol));
 }
 
-base::Result<StreamPtr> Core::open() {
+base::Result<StreamPtr> Core::Open() {
   StreamPtr s;
   {
     std::lock_guard lock(mu);
@@ -93,7 +93,7 @@ base::Result<StreamPtr> Core::open() {
   return grantWindow(std::move(s), flag::SYN);
 }
 
-base::Result<StreamPtr> Core::accept() {
+base::Result<StreamPtr> Core::Accept() {
   StreamPtr s;
   {
     std::unique_lock lock(mu);
@@ -113,11 +113,11 @@ base::Result<StreamPtr> Core::accept() {
 base::Result<StreamPtr> Core::grantWindow(StreamPtr s, uint16_t flags) {
   Header h{
       .type = Type::WindowUpdate, .flags = flags, .streamID = s->ID(), .length = cfg.maxStreamWindow - InitialWindow};
-  if (auto r = send(h); !r) return base::Fail(r.error());
+  if (auto r = Send(h); !r) return base::Fail(r.error());
   return s;
 }
 
-base::Result<Duration> Core::ping() {
+base::Result<Duration> Core::Ping() {
   uint32_t id;
   {
     std::lock_guard lock(mu);
@@ -126,8 +126,8 @@ base::Result<Duration> Core::ping() {
     pings_[id] = false;
   }
   auto start = SteadyClock::now();
-  queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
-  needInput();
+  Queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
+  NeedInput();
   std::unique_lock lock(mu);
   bool answered = cv.wait_for(lock, cfg.connectionWriteTimeout, [&] { return down || pings_[id]; }) && pings_[id];
   pings_.erase(id);
@@ -136,12 +136,12 @@ base::Result<Duration> Core::ping() {
   return base::Fail(ErrKeepAliveTimeout);
 }
 
-void Core::goAway() {
+void Core::GoAway() {
   {
     std::lock_guard lock(mu);
     localGoAway_ = true;
   }
-  queue(Header{.type = Type::GoAway, .length = uint32_t(GoAwayCode::Normal)});
+  Queue(Header{.type = Type::GoAway, .length = uint32_t(GoAwayCode::Normal)});
 }
 
 // Bytes come from what was read ahead, else straight from the connection into dst, with what
@@ -204,13 +204,13 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
     if (h.length > st.recvWindow)
       return base::Fail(base::Error("data past the window of stream " + std::to_string(h.streamID), &ErrProtocol));
     st.recvWindow -= h.length;
-    if (st.unread() == 0 && !st.offered.empty()) {
+    if (st.Unread() == 0 && !st.offered.empty()) {
       direct = st.offered.first(std::min<std::size_t>(h.length, st.offered.size()));
       st.offered = {};
       st.lent = true;
       handedTo_ = 1;  // the reader that offered it waits for the peer
     }
-    std::tie(first, second) = st.received.reserve(h.length - direct.size());
+    std::tie(first, second) = st.received.Reserve(h.length - direct.size());
   }
   base::Result<void> r = readFull(direct.data(), direct.size());
   if (r) r = readFull(first.data(), first.size());
@@ -221,7 +221,7 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
     st.lent = false;
     if (r) {
       st.delivered += direct.size();
-      st.received.commit(h.length - direct.size());
+      st.received.Commit(h.length - direct.size());
     }
   }
   st.cv.notify_all();
@@ -231,7 +231,7 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
 base::Result<void> Core::readFrame() {
   char raw[HeaderSize];
   if (auto r = readFull(raw, HeaderSize); !r) return r;
-  Header h = Header::decode(raw);
+  Header h = Header::Decode(raw);
   readAhead_ = h.type == Type::Data && h.length >= ReadAheadBytes ? HeaderSize : ReadAheadBytes;
   if (h.version != ProtocolVersion)
     return base::Fail(base::Error("unsupported version " + std::to_string(h.version), &ErrProtocol));
@@ -240,7 +240,7 @@ base::Result<void> Core::readFrame() {
     case Type::WindowUpdate: return handleStreamFrame(h);
     case Type::Ping:
       if (h.flags & flag::SYN) {
-        queue(Header{.type = Type::Ping, .flags = flag::ACK, .length = h.length});
+        Queue(Header{.type = Type::Ping, .flags = flag::ACK, .length = h.length});
       } else if (h.flags & flag::ACK) {
         std::lock_guard lock(mu);
         if (auto it = pings_.find(h.length); it != pings_.end()) it->second = true;
@@ -257,8 +257,8 @@ base::Result<void> Core::readFrame() {
 }
 
 void Core::readFailed(const base::Error& e) {
-  if (e.is(ErrProtocol)) return protocolError(e.message());
-  shutdown(e);
+  if (e.Is(ErrProtocol)) return protocolError(e.Message());
+  Shutdown(e);
 }
 
 base::Result<bool> Core::inputPending() {
@@ -276,7 +276,7 @@ base::Result<bool> Core::inputPending() {
   return true;
 }
 
-void Core::readLoop() {
+void Core::ReadLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu);
@@ -343,13 +343,13 @@ void Core::giveTurn(bool wake) {
   if (wake) turnCv_.notify_one();
 }
 
-bool Core::readFor(Stream::State& st, std::span<char> into) {
+bool Core::ReadFor(Stream::State& st, std::span<char> into) {
   if (!takeTurn()) return false;
   guess_ = into;
   auto starved = readWhileArrived(
       [&] {
         std::lock_guard lock(st.mu);
-        if (st.readable()) return false;
+        if (st.Readable()) return false;
         st.offered = into;  // a payload for this stream lands here directly
         return true;
       },
@@ -361,7 +361,7 @@ bool Core::readFor(Stream::State& st, std::span<char> into) {
   {
     std::lock_guard lock(st.mu);
     st.offered = {};
-    readable = st.readable();
+    readable = st.Readable();
   }
   // Nothing came within the grace: the session's reader takes over.
   giveTurn(!starved || *starved);
@@ -369,7 +369,7 @@ bool Core::readFor(Stream::State& st, std::span<char> into) {
   return readable;
 }
 
-void Core::readArrived() {
+void Core::ReadArrived() {
   if (!takeTurn()) return;
   // One read takes in what has arrived; asking again would mostly find nothing.
   auto r = inputPending();
@@ -380,20 +380,20 @@ void Core::readArrived() {
   if (!r) readFailed(r.error());
 }
 
-void Core::waitBegins() {
+void Core::WaitBegins() {
   {
     std::lock_guard lock(mu);
     ++waiting_;
   }
-  needInput();
+  NeedInput();
 }
 
-void Core::waitEnds() {
+void Core::WaitEnds() {
   std::lock_guard lock(mu);
   --waiting_;
 }
 
-void Core::needInput() {
+void Core::NeedInput() {
   {
     std::lock_guard lock(mu);
     if (reading_ || needed_) return;
@@ -402,8 +402,8 @@ void Core::needInput() {
   turnCv_.notify_one();
 }
 
-PeerWait::PeerWait(Core& core) : core_(core) { core_.waitBegins(); }
-PeerWait::~PeerWait() { core_.waitEnds(); }
+PeerWait::PeerWait(Core& core) : core_(core) { core_.WaitBegins(); }
+PeerWait::~PeerWait() { core_.WaitEnds(); }
 
 StreamPtr Core::lookup(uint32_t id) {
   std::lock_guard lock(mu);
@@ -424,7 +424,7 @@ StreamPtr Core::incoming(const Header& h, bool& refused) {
   if (down) return nullptr;
   if (localGoAway_ || streams_.size() >= cfg.maxStreams || acceptQ_.size() >= cfg.acceptBacklog) {
     lock.unlock();
-    queue(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = h.streamID});
+    Queue(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = h.streamID});
     return nullptr;
   }
   refused = false;
@@ -474,7 +474,7 @@ base::Result<void> Core::handleStreamFrame(const Header& h) {
     }
   }
   st.cv.notify_all();
-  if (finished) forget(h.streamID);
+  if (finished) Forget(h.streamID);
   return {};
 }
 
@@ -492,12 +492,12 @@ void Core::sweepDeadlines() {
       openExpired = s->st_->openDeadline && now > *s->st_->openDeadline;
       closeExpired = s->st_->closeDeadline && now > *s->st_->closeDeadline;
     }
-    if (openExpired) return shutdown(base::Error("yamux: stream open timeout"));
+    if (openExpired) return Shutdown(base::Error("yamux: stream open timeout"));
     if (closeExpired) s->Reset();
   }
 }
 
-void Core::housekeep() {
+void Core::Housekeep() {
   auto now = SteadyClock::now();
   auto nextPing = now + cfg.keepAliveInterval;
   auto nextSweep = now + std::chrono::seconds(1);
@@ -521,11 +521,11 @@ void Core::housekeep() {
       out.clear();
       for (auto& f : frames) out.append(f.data(), f.size());
       frames.clear();
-      if (!sendRaw(out, {})) return;
+      if (!SendRaw(out, {})) return;
     }
     now = SteadyClock::now();
     if (cfg.enableKeepAlive) {
-      if (outstanding && now > outstanding->second) return shutdown(base::Error::Of(ErrKeepAliveTimeout));
+      if (outstanding && now > outstanding->second) return Shutdown(base::Error::Of(ErrKeepAliveTimeout));
       if (!outstanding && now >= nextPing) {
         uint32_t id;
         {
@@ -535,7 +535,7 @@ void Core::housekeep() {
         }
         outstanding.emplace(id, now + cfg.connectionWriteTimeout);
         nextPing = now + cfg.keepAliveInterval;
-        queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
+        Queue(Header{.type = Type::Ping, .flags = flag::SYN, .length = id});
       }
     }
     if (now >= nextSweep) {
@@ -547,16 +547,16 @@ void Core::housekeep() {
 
 Session::Session(std::unique_ptr<Transport> transport, Role role, Config config)
     : core_(std::make_shared<Core>(std::move(transport), role, config)),
-      reader_([core = core_] { core->readLoop(); }),
-      housekeeper_([core = core_] { core->housekeep(); }) {}
+      reader_([core = core_] { core->ReadLoop(); }),
+      housekeeper_([core = core_] { core->Housekeep(); }) {}
 
 Session::~Session() { Close(); }
 
-base::Result<StreamPtr> Session::Open() { return core_->open(); }
-base::Result<StreamPtr> Session::Accept() { return core_->accept(); }
-base::Result<Duration> Session::Ping() { return core_->ping(); }
-void Session::GoAway() { core_->goAway(); }
-void Session::Close() { core_->shutdown(base::Error::Of(ErrSessionShutdown)); }
+base::Result<StreamPtr> Session::Open() { return core_->Open(); }
+base::Result<StreamPtr> Session::Accept() { return core_->Accept(); }
+base::Result<Duration> Session::Ping() { return core_->Ping(); }
+void Session::GoAway() { core_->GoAway(); }
+void Session::Close() { core_->Shutdown(base::Error::Of(ErrSessionShutdown)); }
 
 bool Session::IsClosed() const {
   std::lock_guard lock(core_->mu);
@@ -572,7 +572,7 @@ const base::Context& Session::Done() const { return core_->done; }
 
 std::size_t Session::NumStreams() const {
   std::lock_guard lock(core_->mu);
-  return core_->down ? 0 : core_->streamCount();
+  return core_->down ? 0 : core_->StreamCount();
 }
 
 std::string Session::PeerAddr() const { return core_->transport->PeerAddr(); }

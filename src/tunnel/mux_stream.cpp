@@ -22,38 +22,38 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
   bool empty = false;
   {
     std::lock_guard lock(st.mu);
-    empty = !st.readable();
+    empty = !st.Readable();
   }
-  if (empty && (into.empty() || !core_->readFor(st, into))) waiting.emplace(*core_);
+  if (empty && (into.empty() || !core_->ReadFor(st, into))) waiting.emplace(*core_);
   uint32_t delta = 0;
   std::size_t n = 0;
   {
     std::unique_lock lock(st.mu);
-    if (!st.readable() && !into.empty()) st.offered = into;
+    if (!st.Readable() && !into.empty()) st.offered = into;
     // A lent buffer is the session reader's until it hands it back.
-    st.cv.wait(lock, [&] { return !st.lent && st.readable(); });
+    st.cv.wait(lock, [&] { return !st.lent && st.Readable(); });
     st.offered = {};
     if (st.reset) return base::Fail(ErrStreamReset);  // a reset drops what was not read
-    if (st.unread() == 0) {
+    if (st.Unread() == 0) {
       if (st.remoteClosed) return std::size_t(0);
       return base::Fail(ErrSessionShutdown);
     }
     if (st.delivered > 0) {
       n = std::exchange(st.delivered, 0);  // already in place, ahead of what the buffer holds
     } else {
-      n = st.received.take(into.data(), into.size());
+      n = st.received.Take(into.data(), into.size());
     }
     // Grant the peer what was read once it adds up to half the window: the writer still has the
     // other half to send meanwhile, and each grant costs both sides a write, a read and a wakeup.
     const uint32_t max = core_->cfg.maxStreamWindow;
-    uint64_t room = max - std::min<uint64_t>(max, st.unread());
+    uint64_t room = max - std::min<uint64_t>(max, st.Unread());
     if (room > st.recvWindow && room - st.recvWindow >= max / 2 && !st.reset && !st.sessionDown) {
       delta = uint32_t(room - st.recvWindow);
       st.recvWindow += delta;
     }
   }
   // Sent at once, not through the housekeeper: the writer on the other side is waiting for it.
-  if (delta > 0) (void)core_->send(Header{.type = Type::WindowUpdate, .streamID = id_, .length = delta});
+  if (delta > 0) (void)core_->Send(Header{.type = Type::WindowUpdate, .streamID = id_, .length = delta});
   return n;
 }
 
@@ -74,7 +74,7 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
       if (st.sendWindow < std::min<uint64_t>(bytes.size(), MaxDataFrame)) {
         // The window would cut this frame short: the peer has likely granted more by now.
         lock.unlock();
-        core_->readArrived();
+        core_->ReadArrived();
         lock.lock();
       }
       if (!writable()) {
@@ -96,7 +96,7 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
         st.sendWindow -= n;
       }
     }
-    if (r) r = core_->send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
+    if (r) r = core_->Send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
     bytes.remove_prefix(n);
   }
   setWriting(false);
@@ -114,8 +114,8 @@ void Stream::CloseWrite() {
     if (!finished) st.closeDeadline = SteadyClock::now() + core_->cfg.streamCloseTimeout;
   }
   st.cv.notify_all();
-  (void)core_->send(Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = id_});
-  if (finished) core_->forget(id_);
+  (void)core_->Send(Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = id_});
+  if (finished) core_->Forget(id_);
 }
 
 void Stream::Reset() {
@@ -126,8 +126,8 @@ void Stream::Reset() {
     st.reset = true;
   }
   st.cv.notify_all();
-  (void)core_->send(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
-  core_->forget(id_);
+  (void)core_->Send(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
+  core_->Forget(id_);
 }
 
 }  // namespace orvo::tunnel::mux

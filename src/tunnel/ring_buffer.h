@@ -16,17 +16,17 @@ class RingBuffer {
 
   // Room for n more bytes (growing to it; callers bound the total), as one or two spans to fill
   // before commit(n). Takes in between leave that room alone; nothing else may change the buffer.
-  std::pair<std::span<char>, std::span<char>> reserve(std::size_t n) {
+  std::pair<std::span<char>, std::span<char>> Reserve(std::size_t n) {
     if (n == 0) return {};
     if (size_ + n > cap_) grow(size_ + n);
     std::size_t tail = (head_ + size_) % cap_;
     std::size_t first = std::min(n, cap_ - tail);
     return {{buf_.get() + tail, first}, {buf_.get(), n - first}};
   }
-  void commit(std::size_t n) { size_ += n; }
+  void Commit(std::size_t n) { size_ += n; }
 
   // Moves up to n bytes out; answers how many.
-  std::size_t take(char* out, std::size_t n) {
+  std::size_t Take(char* out, std::size_t n) {
     n = std::min(n, size_);
     std::size_t first = std::min(n, cap_ - head_);
     std::memcpy(out, buf_.get() + head_, first);
@@ -44,7 +44,7 @@ class RingBuffer {
     while (cap < need) cap *= 2;
     std::unique_ptr<char[]> bigger(new char[cap]);
     std::size_t n = size_;
-    if (n > 0) take(bigger.get(), n);  // the reserved room is empty: nothing to keep there
+    if (n > 0) Take(bigger.get(), n);  // the reserved room is empty: nothing to keep there
     buf_ = std::move(bigger);
     cap_ = cap;
     head_ = 0;

@@ -12,14 +12,14 @@ constexpr std::size_t MaxAnnounced = 32;
 
 }  // namespace
 
-base::Result<void> Puller::pull(const base::Context& ctx, const std::string& userID) {
+base::Result<void> Puller::Pull(const base::Context& ctx, const std::string& userID) {
   auto result = sync_(ctx, st_, log_, userID);
   if (result.Failure) {
-    log_.warn("watch state pull failed", {{"user", userID}, base::Err(*result.Failure)});
+    log_.Warn("watch state pull failed", {{"user", userID}, base::Err(*result.Failure)});
     return base::Fail(*result.Failure);
   }
   if (result.Received > 0) {
-    log_.info("watch state pull done",
+    log_.Info("watch state pull done",
               {{"user", userID}, {"received", result.Received}, {"applied", result.Applied.size()}});
   }
   for (std::size_t i = 0; i < result.Applied.size() && i < MaxAnnounced; ++i) {

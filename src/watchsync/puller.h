@@ -27,9 +27,9 @@ class Puller {
       : st_(st), sync_(std::move(sync)), bus_(bus), log_(std::move(log)) {}
 
   // One pull; the first 32 changed items are announced as "timeline.item" events.
-  base::Result<void> pull(const base::Context& ctx, const std::string& userID);
-  base::Result<void> PullAll(const base::Context& ctx) { return pull(ctx, ""); }
-  base::Result<void> PullUser(const base::Context& ctx, const std::string& userID) { return pull(ctx, userID); }
+  base::Result<void> Pull(const base::Context& ctx, const std::string& userID);
+  base::Result<void> PullAll(const base::Context& ctx) { return Pull(ctx, ""); }
+  base::Result<void> PullUser(const base::Context& ctx, const std::string& userID) { return Pull(ctx, userID); }
 
  private:
   store::Store& st_;

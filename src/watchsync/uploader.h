@@ -33,7 +33,7 @@ class Uploader {
   // the rows stay pending and the next pass waits 30 s, doubling up to 900 s.
   void Run(const base::Context& ctx);
   // One upload pass: up to 100 fetches of up to 200 pending rows each.
-  base::Result<void> drain(const base::Context& ctx);
+  base::Result<void> Drain(const base::Context& ctx);
 
  private:
   void logResult(std::size_t sent, const cloud::WatchEventsResult& r) const;

@@ -15,7 +15,7 @@ struct Config {
   bool enabled = false;
   std::vector<std::string> urls;  // in configured order
 
-  bool active() const { return enabled && !urls.empty(); }
+  bool Active() const { return enabled && !urls.empty(); }
 };
 
 // "webhooksEnabled" (default on) and the comma-separated "webhookUrls", pieces trimmed, empty

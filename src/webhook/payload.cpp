@@ -56,7 +56,7 @@ std::optional<json::object> itemBlock(const base::Context& ctx, store::Store& st
   json::object item{{"id", std::to_string(id)}};
   if (int64_t lib = AsID(data.if_contains("libraryId")); lib != 0) item["libraryId"] = std::to_string(lib);
   if (auto title = textOf(data, "title")) item["title"] = *title;
-  auto row = st.ItemByID(ctx.withTimeout(LookupLimit), textOf(data, "userId").value_or(""), id, std::nullopt);
+  auto row = st.ItemByID(ctx.WithTimeout(LookupLimit), textOf(data, "userId").value_or(""), id, std::nullopt);
   if (!row || !*row) return item;
   const store::ItemRow& r = **row;
   item["title"] = r.Title;

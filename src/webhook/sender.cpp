@@ -33,11 +33,11 @@ Sender::Sender(SenderDeps deps)
     : deps_(std::move(deps)),
       transport_(deps_.transport, deps_.callIDs, httplog::Static(deps_.log), httplog::Constant("webhook")) {
   if (!deps_.retryWait)
-    deps_.retryWait = [](const base::Context& ctx, std::chrono::milliseconds d) { return ctx.sleep(d); };
+    deps_.retryWait = [](const base::Context& ctx, std::chrono::milliseconds d) { return ctx.Sleep(d); };
 }
 
 Sender::~Sender() {
-  ctx_.cancel();
+  ctx_.Cancel();
   if (task_.joinable()) task_.join();
   sub_.Cancel();
   // Joined outside the lock: a delivery takes it to free its slot on the way out.
@@ -51,18 +51,18 @@ Sender::~Sender() {
 }
 
 void Sender::Start(const base::Context& ctx, events::Bus& bus) {
-  ctx_ = ctx.withCancel();
+  ctx_ = ctx.WithCancel();
   // Subscribe before the first read, so a settings change published in between is not lost.
   sub_ = bus.SubscribeFuncN(
-      SubscriptionBuffer, [this](const events::Event& ev) { return wanted(ev); }, [this] { wake_.notify(); });
+      SubscriptionBuffer, [this](const events::Event& ev) { return wanted(ev); }, [this] { wake_.Notify(); });
   reload(ctx_);
   task_ = std::jthread([this] { run(ctx_); });
 }
 
 bool Sender::wanted(const events::Event& ev) const {
   if (ev.type == events::kPrefsChanged) return MentionsWebhookPref(ev);
-  auto cfg = cfg_.load();
-  if (!cfg || !cfg->active()) return false;
+  auto cfg = cfg_.Load();
+  if (!cfg || !cfg->Active()) return false;
   if (ev.type.starts_with("media.")) return true;
   if (ev.type != events::kActivity || !ev.data || !ev.data->is_object()) return false;
   auto* kind = ev.data->get_object().if_contains("kind");
@@ -70,10 +70,10 @@ bool Sender::wanted(const events::Event& ev) const {
 }
 
 void Sender::run(const base::Context& ctx) {
-  while (!ctx.done()) {
-    auto ev = sub_.queue().tryPop();
+  while (!ctx.Done()) {
+    auto ev = sub_.Queue().TryPop();
     if (!ev) {
-      wake_.wait(ctx, IdleWait);
+      wake_.Wait(ctx, IdleWait);
       continue;
     }
     if (ev->type == events::kPrefsChanged) reload(ctx);
@@ -83,17 +83,17 @@ void Sender::run(const base::Context& ctx) {
 }
 
 void Sender::reload(const base::Context& ctx) {
-  cfg_.store(std::make_shared<const Config>(ReadConfig(ctx.withTimeout(PrefLimit), deps_.prefs)));
+  cfg_.Store(std::make_shared<const Config>(ReadConfig(ctx.WithTimeout(PrefLimit), deps_.prefs)));
 }
 
 void Sender::dispatch(const base::Context& ctx, const events::Event& ev) {
-  auto cfg = cfg_.load();
-  if (!cfg || !cfg->active()) return;
+  auto cfg = cfg_.Load();
+  if (!cfg || !cfg->Active()) return;
   auto body = base::WriteJSON(Payload(ctx, deps_.st, {deps_.serverID, deps_.serverName()}, ev), true);
   for (const auto& url : cfg->urls) {
     auto slot = takeSlot();
     if (!slot) {
-      deps_.log.warn(fmt::format("Webhook {} to {} dropped — delivery backlog", ev.type, logmask::URLString(url)));
+      deps_.log.Warn(fmt::format("Webhook {} to {} dropped — delivery backlog", ev.type, logmask::URLString(url)));
       continue;
     }
     std::lock_guard lock(slotsMu_);
@@ -123,7 +123,7 @@ void Sender::deliver(const base::Context& ctx, const std::string& eventType, con
   if (post(ctx, url, body)) return;
   if (!deps_.retryWait(ctx, RetryDelay)) return;
   if (!post(ctx, url, body))
-    deps_.log.warn(fmt::format("Webhook {} delivery to {} failed after a retry", eventType, logmask::URLString(url)));
+    deps_.log.Warn(fmt::format("Webhook {} delivery to {} failed after a retry", eventType, logmask::URLString(url)));
 }
 
 bool Sender::post(const base::Context& ctx, const std::string& url, const std::string& body) {
@@ -139,10 +139,10 @@ bool Sender::post(const base::Context& ctx, const std::string& url, const std::s
   auto started = std::chrono::steady_clock::now();
   // The receiver is the address the owner configured: a redirect is an answer like any other
   // non-2xx status, never followed.
-  auto resp = transport_.RoundTrip(ctx.withTimeout(RequestLimit), req);
+  auto resp = transport_.RoundTrip(ctx.WithTimeout(RequestLimit), req);
   if (!resp || resp->status < 200 || resp->status > 299) return false;
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  deps_.log.debug(
+  deps_.log.Debug(
       fmt::format("Webhook delivered to {} ({}) in {:.2f}s", logmask::URLString(url), resp->status, took.count()));
   return true;
 }

@@ -25,17 +25,17 @@ using namespace std::chrono_literals;
 class GateLog : public base::LogHandler {
  public:
   explicit GateLog(std::shared_ptr<testing::CaptureLog> capture) : capture_(std::move(capture)) {}
-  bool enabled(int) const override { return true; }
-  void handle(const base::LogRecord& r) override {
-    capture_->handle(r);
+  bool Enabled(int) const override { return true; }
+  void Handle(const base::LogRecord& r) override {
+    capture_->Handle(r);
     if (!r.message.starts_with("Activity: ")) return;
     std::unique_lock lock(mu_);
     held_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
-  std::shared_ptr<base::LogHandler> withAttrs(const std::vector<base::Attr>&) const override { return nullptr; }
-  std::shared_ptr<base::LogHandler> withGroup(std::string_view) const override { return nullptr; }
+  std::shared_ptr<base::LogHandler> WithAttrs(const std::vector<base::Attr>&) const override { return nullptr; }
+  std::shared_ptr<base::LogHandler> WithGroup(std::string_view) const override { return nullptr; }
 
   void close() {
     std::lock_guard lock(mu_);
@@ -77,7 +77,7 @@ class RecorderTest : public store::StoreTest {
 
   std::vector<store::ActivityRow> rows() {
     auto page = store_->ListActivities(ctx_, 0, 100000);
-    EXPECT_TRUE(page) << page.error().message();
+    EXPECT_TRUE(page) << page.error().Message();
     auto out = page ? page->Rows : std::vector<store::ActivityRow>{};
     std::reverse(out.begin(), out.end());  // oldest first
     return out;
@@ -90,7 +90,7 @@ class RecorderTest : public store::StoreTest {
 
   std::shared_ptr<testing::CaptureLog> capture_ = std::make_shared<testing::CaptureLog>();
   std::shared_ptr<GateLog> gate_;
-  base::Context runCtx_ = base::Context().withCancel();
+  base::Context runCtx_ = base::Context().WithCancel();
   events::Bus bus_;
 };
 
@@ -100,7 +100,7 @@ TEST_F(RecorderTest, WritesRowsWithEventTimesAndLibraryNamesFromTheStore) {
   p.Title = "Films";
   p.Locations = {"/media/films"};
   auto lib = store_->CreateLibrary(ctx_, p);
-  ASSERT_TRUE(lib) << lib.error().message();
+  ASSERT_TRUE(lib) << lib.error().Message();
 
   auto rec = start();
   bus_.PublishAt("activity", 1772874303042,
@@ -125,7 +125,7 @@ TEST_F(RecorderTest, WritesRowsWithEventTimesAndLibraryNamesFromTheStore) {
   ASSERT_EQ(debug[0].attrs.size(), 2u);
   EXPECT_EQ(debug[0].attrs[1].key, "libraryId");
   ASSERT_EQ(debug[1].attrs.size(), 3u);
-  EXPECT_EQ(debug[1].attrs[2].value.text(), "boom");
+  EXPECT_EQ(debug[1].attrs[2].value.Text(), "boom");
 }
 
 TEST_F(RecorderTest, WarnsOnceOnOverflowAndResumesOnAFreshSubscription) {
@@ -143,7 +143,7 @@ TEST_F(RecorderTest, WarnsOnceOnOverflowAndResumesOnAFreshSubscription) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "activity log fell behind — alerts dropped");
   EXPECT_EQ(warnings[0].level, base::level::Warn);
-  EXPECT_EQ(warnings[0].attrs[0].value.text(), "8");
+  EXPECT_EQ(warnings[0].attrs[0].value.Text(), "8");
 
   // Recording resumes; a marker published while the subscription is being renewed is lost,
   // so markers go out until one arrives.
@@ -159,7 +159,7 @@ TEST_F(RecorderTest, WarnsOnceOnOverflowAndResumesOnAFreshSubscription) {
 }
 
 TEST_F(RecorderTest, AFailedAppendLosesItsBatchOnly) {
-  ASSERT_TRUE(dbs_.stats->conn(ctx_)->execScript(
+  ASSERT_TRUE(dbs_.stats->Conn(ctx_)->ExecScript(
       "CREATE TRIGGER poison BEFORE INSERT ON activity_log WHEN NEW.title = 'Scanning poison' "
       "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END;"));
   auto rec = start();
@@ -179,8 +179,8 @@ TEST_F(RecorderTest, AFailedAppendLosesItsBatchOnly) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, base::level::Error);
   EXPECT_EQ(failed[0].attrs[0].key, "rows");
-  EXPECT_EQ(failed[0].attrs[0].value.text(), "2");
-  EXPECT_NE(failed[0].attrs[1].value.text().find("poisoned row"), std::string::npos);
+  EXPECT_EQ(failed[0].attrs[0].value.Text(), "2");
+  EXPECT_NE(failed[0].attrs[1].value.Text().find("poisoned row"), std::string::npos);
 }
 
 TEST_F(RecorderTest, StopsWithTheContextLeavingQueuedEventsUnwritten) {
@@ -189,7 +189,7 @@ TEST_F(RecorderTest, StopsWithTheContextLeavingQueuedEventsUnwritten) {
   task("task.started", "A");
   gate_->waitHeld();
   task("task.started", "B");
-  runCtx_.cancel();
+  runCtx_.Cancel();
   gate_->open();
   rec.reset();  // joins the task
   // A's batch was taken before B arrived; it is written although the context ended.

@@ -190,19 +190,19 @@ TEST(CollectBatch, Takes257EventsAtMostWithoutWaiting) {
     bus.Publish("activity", events::MakeData(json::object{{"kind", kind}, {"title", std::to_string(n)}}));
   };
   for (int i = 0; i < 300; ++i) publish("task.started", i);
-  auto batch = CollectBatch(*sub.queue().tryPop(), sub.queue(), {});
+  auto batch = CollectBatch(*sub.Queue().TryPop(), sub.Queue(), {});
   ASSERT_EQ(batch.size(), 257u);
   EXPECT_EQ(batch.front().Title, "0");
   EXPECT_EQ(batch.back().Title, "256");
-  batch = CollectBatch(*sub.queue().tryPop(), sub.queue(), {});
+  batch = CollectBatch(*sub.Queue().TryPop(), sub.Queue(), {});
   ASSERT_EQ(batch.size(), 43u);
   EXPECT_EQ(batch.front().Title, "257");
-  EXPECT_EQ(sub.queue().size(), 0u);
+  EXPECT_EQ(sub.Queue().size(), 0u);
 
   // Events without a row count toward the limit too.
   for (int i = 0; i < 300; ++i) publish(i % 2 ? "task.started" : "scan.queued", i);
-  EXPECT_EQ(CollectBatch(*sub.queue().tryPop(), sub.queue(), {}).size(), 128u);
-  EXPECT_EQ(sub.queue().size(), 43u);
+  EXPECT_EQ(CollectBatch(*sub.Queue().TryPop(), sub.Queue(), {}).size(), 128u);
+  EXPECT_EQ(sub.Queue().size(), 43u);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ struct SeasonTest : ::testing::Test {
     ASSERT_EQ(m.error, "");
     fs::create_directories(data);
     auto opened = db::Open(data + "/orvo.db", data + "/stats.db");
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened) << opened.error().Message();
     dbs = *opened;
     st.emplace(dbs->catalogue, dbs->stats);
     scanner::Scanner scan(scanner::Deps{.Store = *st,
@@ -89,10 +89,10 @@ struct SeasonTest : ::testing::Test {
       p.Title = type;
       p.Locations = {dir};
       auto lib = st->CreateLibrary(base::Context(), p);
-      ASSERT_TRUE(lib) << lib.error().message();
+      ASSERT_TRUE(lib) << lib.error().Message();
       *id = lib->ID;
       auto out = scan.Scan(base::Context(), *lib, "");
-      ASSERT_FALSE(out.err) << out.err->message();
+      ASSERT_FALSE(out.err) << out.err->Message();
     }
   }
 
@@ -111,9 +111,9 @@ struct SeasonTest : ::testing::Test {
   }
 
   int64_t partOf(const std::string& fileName) {
-    auto q = dbs->catalogue->query(base::Context(), "SELECT id FROM parts WHERE path LIKE ?", "%" + fileName);
+    auto q = dbs->catalogue->Query(base::Context(), "SELECT id FROM parts WHERE path LIKE ?", "%" + fileName);
     int64_t id = 0;
-    if (q) (void)q->one([&](const db::Row& r) { id = r.int64(0); });
+    if (q) (void)q->One([&](const db::Row& r) { id = r.Int64(0); });
     return id;
   }
   std::vector<store::MarkerRow> markers(int64_t part) {
@@ -127,18 +127,18 @@ struct SeasonTest : ::testing::Test {
   }
   std::vector<std::string> eventTypes() {
     std::vector<std::string> out;
-    while (auto ev = events.queue().tryPop()) out.push_back(ev->type);
+    while (auto ev = events.Queue().TryPop()) out.push_back(ev->type);
     return out;
   }
 };
 
 // A worker for the test's service, stopped and joined at the end of the scope.
 struct Worker {
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::jthread thread;
   explicit Worker(Service& svc) : thread([&svc, c = ctx] { svc.Run(c); }) {}
   ~Worker() {
-    ctx.cancel();
+    ctx.Cancel();
     thread.join();
   }
 };

@@ -17,13 +17,13 @@ TEST_F(SeasonTest, BacklogBatchesGiveIntrosCreditsStillsAndSheetsWithFfmpegsChro
   Worker w(svc);
   base::Context ctx;
   auto intro = svc.RunBacklog(ctx, KindIntro, 50);
-  ASSERT_FALSE(intro.err) << intro.err->message();
+  ASSERT_FALSE(intro.err) << intro.err->Message();
   EXPECT_EQ(svc.Backend(), analyze::FPBackend::FfmpegChromaprint);
   EXPECT_EQ(intro.value.Done, 3);
   EXPECT_EQ(intro.value.Remaining, 0);
   for (auto kind : {KindCredits, KindChapters, KindPreviews}) {
     auto s = svc.RunBacklog(ctx, kind, 50);
-    ASSERT_FALSE(s.err) << s.err->message();
+    ASSERT_FALSE(s.err) << s.err->Message();
     EXPECT_EQ(s.value.Remaining, 0) << kind;
   }
 

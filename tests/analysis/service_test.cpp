@@ -28,7 +28,7 @@ struct QueueTest : SeasonTest {
   // The newest "status" payload published so far.
   std::optional<boost::json::object> lastStatus() {
     std::optional<boost::json::object> last;
-    while (auto ev = events.queue().tryPop())
+    while (auto ev = events.Queue().TryPop())
       if (ev->type == "status") last = ev->data->as_object();
     return last;
   }
@@ -94,7 +94,7 @@ TEST_F(QueueTest, QueuingPlansOneJobPerPartOrSeasonAndQueuesEachKeyOnce) {
 TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
   Service svc(deps(""));
   store::PartRef f = film();
-  base::Context batchCtx = base::Context().withCancel();
+  base::Context batchCtx = base::Context().WithCancel();
   std::atomic<bool> returned{false};
   base::Partial<Summary> result;
   std::jthread backlog([&] {
@@ -105,7 +105,7 @@ TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
 
   // A batch whose jobs all wait already finishes at once with zero sums.
   auto dup = svc.RunBacklog(base::Context(), KindChapters, 10);
-  ASSERT_FALSE(dup.err) << dup.err->message();
+  ASSERT_FALSE(dup.err) << dup.err->Message();
   EXPECT_EQ(dup.value.Done + dup.value.Failed + dup.value.Skipped, 0);
   EXPECT_EQ(dup.value.Remaining, 4);
 
@@ -118,10 +118,10 @@ TEST_F(QueueTest, BatchesArePromotedFinishOnceAndEndWithTheirContext) {
   EXPECT_EQ(keys[2].substr(keys[2].size() - 7), "backlog");
 
   // Ending the batch's context removes its backlog jobs; the promoted one stays.
-  batchCtx.cancel();
+  batchCtx.Cancel();
   backlog.join();
   ASSERT_TRUE(result.err);
-  EXPECT_TRUE(result.err->is(base::ErrCanceled));
+  EXPECT_TRUE(result.err->Is(base::ErrCanceled));
   EXPECT_EQ(result.value.Done + result.value.Failed + result.value.Skipped + result.value.Remaining, 0)
       << "nothing ran";
   keys = waitingKeys(svc);
@@ -139,17 +139,17 @@ TEST_F(QueueTest, ABacklogCutShortReturnsTheSumsSoFar) {
   d.PollInterval = 20ms;
   Service svc(std::move(d));
   Worker w(svc);
-  base::Context batchCtx = base::Context().withCancel();
+  base::Context batchCtx = base::Context().WithCancel();
   base::Partial<Summary> result;
   std::jthread backlog([&] { result = svc.RunBacklog(batchCtx, KindChapters, 10); });
   ASSERT_TRUE(orvo::testing::Eventually([&] {
     auto p = svc.Progress();
     return p && p->contains("state") && p->at("state") == "waiting";
   }));
-  batchCtx.cancel();
+  batchCtx.Cancel();
   backlog.join();
   ASSERT_TRUE(result.err);
-  EXPECT_TRUE(result.err->is(base::ErrCanceled));
+  EXPECT_TRUE(result.err->Is(base::ErrCanceled));
   EXPECT_EQ(result.value.Done + result.value.Failed + result.value.Skipped, 1) << "the job that ran counts";
   EXPECT_EQ(result.value.Remaining, 0);
 }
@@ -224,7 +224,7 @@ TEST_F(QueueTest, ALibrarysJobsEndQuietlyBeforeItIsDeleted) {
   // The aborted job has ended, so nothing of the removed library can run any more.
   EXPECT_FALSE(cap.first->contains("Analysis: cancel")) << "no cancel of the owner's";
   EXPECT_FALSE(cap.first->contains("Analysis: recording")) << "nothing was written for the removed rows";
-  while (auto ev = events.queue().tryPop()) {
+  while (auto ev = events.Queue().TryPop()) {
     if (ev->type != "item.analysis.changed" && ev->type != "activity") continue;
     const auto& data = ev->data->as_object();
     EXPECT_NE(data.contains("partId") ? data.at("partId").as_int64() : 0, f.PartID) << ev->type;
@@ -284,7 +284,7 @@ TEST_F(QueueTest, APartLinkedIntoTheDataDirectoryIsNeverHandedToFfmpeg) {
   fs::copy_file(Media::Shared().films + "/Film (2000)/Film (2000).mkv", copy);
   const std::string link = tmp.file("Film (2000).mkv");
   fs::create_symlink(copy, link);
-  ASSERT_TRUE(dbs->catalogue->exec(base::Context(), "UPDATE parts SET path = ? WHERE id = ?", link, f.PartID));
+  ASSERT_TRUE(dbs->catalogue->Exec(base::Context(), "UPDATE parts SET path = ? WHERE id = ?", link, f.PartID));
   Deps d = deps("ffmpeg");
   d.DataDir = data;
   Service svc(std::move(d));
@@ -326,13 +326,13 @@ TEST_F(QueueTest, EveryQueuingReportsProgressAtOnce) {
 TEST_F(QueueTest, RecordCutsLongDetailsAndPublishesFailures) {
   Service svc(deps(""));
   store::PartRef f = film();
-  svc.record(KindChapters, "w=480;off=2000", "failed", f, std::string(301, 'x'));
+  svc.Record(KindChapters, "w=480;off=2000", "failed", f, std::string(301, 'x'));
   auto row = st->PartAnalysis(base::Context(), f.PartID, KindChapters);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->Detail, std::string(300, 'x') + "…");
   EXPECT_EQ((*row)->Attempts, 1);
   std::optional<boost::json::object> failed;
-  while (auto ev = events.queue().tryPop())
+  while (auto ev = events.Queue().TryPop())
     if (ev->type == "activity") failed = ev->data->as_object();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->at("kind"), "analysis.failed");

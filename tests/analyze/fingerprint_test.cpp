@@ -37,7 +37,7 @@ struct FingerprintTest : ::testing::Test {
 };
 
 TEST(FingerprintOutput, RawPoints) {
-  EXPECT_EQ(decodeRawPoints(std::string(10, 'x'), "in.mkv").error().message(),
+  EXPECT_EQ(decodeRawPoints(std::string(10, 'x'), "in.mkv").error().Message(),
             "chromaprint in.mkv: malformed output (10 bytes)");
   EXPECT_FALSE(decodeRawPoints("", "in.mkv"));
   auto two = decodeRawPoints(std::string("\x01\x00\x00\x00\xFF\xFF\xFF\xFF", 8), "in.mkv");
@@ -49,9 +49,9 @@ TEST(FingerprintOutput, FpcalcPoints) {
   auto p = parseFpcalcPoints("DURATION=21\nFINGERPRINT= 1, -1 ,2 ,\n", "in.mkv");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (std::vector<uint32_t>{1, 4294967295u, 2}));
-  EXPECT_EQ(parseFpcalcPoints("FINGERPRINT=", "in.mkv").error().message(), "fpcalc in.mkv: empty fingerprint");
-  EXPECT_EQ(parseFpcalcPoints("", "in.mkv").error().message(), "fpcalc in.mkv: empty fingerprint");
-  EXPECT_EQ(parseFpcalcPoints("1,a\"b", "in.mkv").error().message(), "fpcalc in.mkv: malformed point \"a\\\"b\"");
+  EXPECT_EQ(parseFpcalcPoints("FINGERPRINT=", "in.mkv").error().Message(), "fpcalc in.mkv: empty fingerprint");
+  EXPECT_EQ(parseFpcalcPoints("", "in.mkv").error().Message(), "fpcalc in.mkv: empty fingerprint");
+  EXPECT_EQ(parseFpcalcPoints("1,a\"b", "in.mkv").error().Message(), "fpcalc in.mkv: malformed point \"a\\\"b\"");
   EXPECT_FALSE(parseFpcalcPoints("4294967296", "in.mkv")) << "beyond 32 bits";
 }
 
@@ -64,12 +64,12 @@ TEST(FingerprintOutput, ChromaprintMuxerInTheList) {
 TEST_F(FingerprintTest, RefusedBeforeAnyProcess) {
   auto none =
       Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::FfmpegChromaprint, "", "in.mkv", -1, 0, 1000, false);
-  EXPECT_EQ(none.error().message(), "file has no audio track");
+  EXPECT_EQ(none.error().Message(), "file has no audio track");
   auto empty =
       Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::FfmpegChromaprint, "", "in.mkv", 0, 0, 0, false);
-  EXPECT_EQ(empty.error().message(), "empty fingerprint window");
+  EXPECT_EQ(empty.error().Message(), "empty fingerprint window");
   auto off = Fingerprint(runner, base::Context(), "ffmpeg", FPBackend::None, "", "in.mkv", 0, 0, 1000, false);
-  EXPECT_EQ(off.error().message(), "audio fingerprinting unavailable (ffmpeg built without chromaprint, no fpcalc)");
+  EXPECT_EQ(off.error().Message(), "audio fingerprinting unavailable (ffmpeg built without chromaprint, no fpcalc)");
   EXPECT_TRUE(cap.first->starting("Jobs: running").empty());
 }
 
@@ -81,7 +81,7 @@ TEST_F(FingerprintTest, WindowArgumentsAndFpcalcsShortInputExit) {
                               "echo \"$@\" > \"$(dirname \"$0\")/fpcalc.args\"\ncat > /dev/null\n"
                               "echo FINGERPRINT=5,6\nexit 3\n");
   auto p = Fingerprint(runner, base::Context(), ffmpeg, FPBackend::Fpcalc, fpcalc, "in.mkv", 1, 600000, 90000, false);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(*p, (std::vector<uint32_t>{5, 6}));
   EXPECT_THAT(read("ffmpeg.args"),
               HasSubstr("-ss 600.000 -i in.mkv -t 90.000 -map 0:a:1 -vn -sn -dn -ac 1 -ar 11025 -f s16le -"));
@@ -91,7 +91,7 @@ TEST_F(FingerprintTest, WindowArgumentsAndFpcalcsShortInputExit) {
   std::string silent = script("fpcalc-silent", "cat > /dev/null\necho 'no input' >&2\nexit 3\n");
   auto failed = Fingerprint(runner, base::Context(), ffmpeg, FPBackend::Fpcalc, silent, "in.mkv", 0, 0, 20000, false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "fpcalc in.mkv: exit status 3 (no input)");
+  EXPECT_EQ(failed.error().Message(), "fpcalc in.mkv: exit status 3 (no input)");
 }
 
 TEST_F(FingerprintTest, BothBackendsFingerprintARealWindow) {
@@ -107,7 +107,7 @@ TEST_F(FingerprintTest, BothBackendsFingerprintARealWindow) {
     if (backend == FPBackend::Fpcalc && fpcalc.empty()) continue;
     if (backend == FPBackend::FfmpegChromaprint && found.backend != backend) continue;
     auto p = Fingerprint(runner, base::Context(), "ffmpeg", backend, fpcalc, input, 0, 1000, 10000, true);
-    ASSERT_TRUE(p) << BackendName(backend) << ": " << p.error().message();
+    ASSERT_TRUE(p) << BackendName(backend) << ": " << p.error().Message();
     // About 8 points a second, less the start-up delay of the analysis.
     EXPECT_GT(p->size(), 40u) << BackendName(backend);
     EXPECT_LT(p->size(), 90u) << BackendName(backend);

@@ -39,8 +39,8 @@ TEST_F(Frames, PostersFromCoverArtAndFromAFrameLandUnderPercentNames) {
 
   auto bad = ExtractPoster(runner_, ctx_, "ffmpeg", dir_.file("missing.mkv"), -1, 0, false, dir + "/x.jpg");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("ffmpeg poster " + dir_.file("missing.mkv") + ": "), std::string::npos)
-      << bad.error().message();
+  EXPECT_NE(bad.error().Message().find("ffmpeg poster " + dir_.file("missing.mkv") + ": "), std::string::npos)
+      << bad.error().Message();
   EXPECT_FALSE(fs::exists(dir + "/x.jpg"));
 }
 
@@ -52,20 +52,20 @@ TEST_F(Frames, ChapterFramesAndTheirFailures) {
   std::string beyond = dir_.file("chapters/1/9.jpg");
   auto r = ExtractChapterFrame(runner_, ctx_, "ffmpeg", media_->mp4, 60000, 160, false, beyond);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("@60000: no image written"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().Message().find("@60000: no image written"), std::string::npos) << r.error().Message();
   EXPECT_FALSE(fs::exists(beyond));
 
-  base::Context cancelled = ctx_.withCancel();
-  cancelled.cancel();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
   r = ExtractChapterFrame(runner_, cancelled, "ffmpeg", media_->mp4, 0, 160, false, beyond);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrCanceled)) << r.error().message();
-  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "context canceled");
 }
 
 TEST_F(Frames, BlackFramesOfAWindow) {
   auto frames = BlackFrames(runner_, ctx_, "ffmpeg", media_->mp4, 1000, 1000, false, false);
-  ASSERT_TRUE(frames) << frames.error().message();
+  ASSERT_TRUE(frames) << frames.error().Message();
   ASSERT_GE(frames->size(), 20u);
   EXPECT_GE(frames->front().T, 1.0);
   EXPECT_LT(frames->back().T, 2.1);
@@ -73,13 +73,13 @@ TEST_F(Frames, BlackFramesOfAWindow) {
   EXPECT_NEAR(MedianGap(*frames), 0.04, 0.001);
 
   auto keys = BlackFrames(runner_, ctx_, "ffmpeg", media_->mp4, 0, 3000, true, false);
-  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_TRUE(keys) << keys.error().Message();
   ASSERT_FALSE(keys->empty());
   EXPECT_TRUE(keys->front().Keyframe);
 
   auto missing = BlackFrames(runner_, ctx_, "ffmpeg", dir_.file("none.mkv"), 0, 1000, false, false);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("ffmpeg blackframe "), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("ffmpeg blackframe "), std::string::npos);
 }
 
 TEST(ParseBlackFrames, LinesTimesAndOrder) {

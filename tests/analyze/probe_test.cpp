@@ -53,7 +53,7 @@ testmedia::MediaSet* ProbeMedia::media = nullptr;
 
 TEST_F(ProbeMedia, H264InMp4WithCoverArtAndChapters) {
   auto r = Probe(runner, base::Context(), "ffprobe", media->mp4, false);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Container, "mov");
   EXPECT_EQ(r->DurationMs, 3000);
   EXPECT_GT(r->Bitrate, 0);
@@ -98,7 +98,7 @@ TEST_F(ProbeMedia, Hdr10HevcInMatroskaWithTracksAndChapters) {
   // as a scan would see it; the retry a later scan makes must come back complete.
   for (int retry = 0; retry < 3 && r && r->ProbeVersion == ProbeVersionFrameRetry; ++retry)
     r = Probe(runner, toolrun::ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Container, "matroska");
   EXPECT_NEAR(double(r->DurationMs), 3000, 100);
   EXPECT_EQ(r->VideoCodec, "hevc");
@@ -159,13 +159,13 @@ TEST_F(ProbeMedia, Hdr10HevcInMatroskaWithTracksAndChapters) {
 TEST_F(ProbeMedia, CarryProbeSkipsTheKeyFramesAndChaptersProbeMatches) {
   if (media->hdr10.empty()) GTEST_SKIP() << "this ffmpeg has no libx265";
   auto r = ProbeCarry(runner, base::Context(), "ffprobe", media->hdr10, false);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ProbeVersion, 3);
   EXPECT_FALSE(r->Streams[0].HDRMetadata);
   EXPECT_EQ(cap.first->starting("Jobs: running ffprobe").size(), 1u);
 
   auto chapters = ProbeChapters(runner, base::Context(), "ffprobe", media->hdr10, false);
-  ASSERT_TRUE(chapters) << chapters.error().message();
+  ASSERT_TRUE(chapters) << chapters.error().Message();
   expectChapters(*chapters, {{0, 42, 1000, "Opening"}, {1, 1000, 2000, "Middle"}, {2, 2000, 3000, "End"}});
 }
 
@@ -201,7 +201,7 @@ TEST_F(FakeProbe, FailedKeyFrameProbeStampsAnOlderVersion) {
   std::string ffprobe =
       tool(std::string("case \"$*\" in *-show_frames*) exit 1;; esac\ncat <<'EOF'\n") + coverFirstHdr + "\nEOF");
   auto r = Probe(runner, base::Context(), ffprobe, "/media/film.mkv", false);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ProbeVersion, 1);
   EXPECT_FALSE(r->Streams[1].HDR10Plus);
   EXPECT_EQ(r->AttachedPicIndex, 0);
@@ -223,7 +223,7 @@ TEST_F(FakeProbe, KeyFrameProbeFindsHdr10Plus) {
       R"j({"frames": [{"side_data_list": [{"side_data_type": "HDR Dynamic Metadata SMPTE2094-40 (HDR10+)", "application version": 1}]}]})j" +
       "\nEOF\nexit 0;; esac\ncat <<'EOF'\n" + coverFirstHdr + "\nEOF");
   auto r = Probe(runner, base::Context(), ffprobe, "/media/film.mkv", false);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ProbeVersion, 3);
   EXPECT_TRUE(r->Streams[1].HDR10Plus);
   EXPECT_FALSE(r->Streams[1].HDRMetadata);
@@ -232,31 +232,31 @@ TEST_F(FakeProbe, KeyFrameProbeFindsHdr10Plus) {
 TEST_F(FakeProbe, FailuresNameTheToolAndFile) {
   auto r = Probe(runner, base::Context(), tool("echo '{\"streams\": 5}'"), "/m/a.mkv", false);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("ffprobe /m/a.mkv: parse: json: cannot read number into streams"));
+  EXPECT_THAT(r.error().Message(), StartsWith("ffprobe /m/a.mkv: parse: json: cannot read number into streams"));
 
   r = Probe(runner, base::Context(), tool("echo not json"), "/m/a.mkv", false);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("ffprobe /m/a.mkv: parse: json: "));
+  EXPECT_THAT(r.error().Message(), StartsWith("ffprobe /m/a.mkv: parse: json: "));
 
   r = Probe(runner, base::Context(), tool("exit 1"), "/m/a.mkv", false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ffprobe /m/a.mkv: exit status 1");
+  EXPECT_EQ(r.error().Message(), "ffprobe /m/a.mkv: exit status 1");
 
   auto c = ProbeChapters(runner, base::Context(), tool("exit 2"), "/m/a.mkv", false);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "ffprobe chapters /m/a.mkv: exit status 2");
+  EXPECT_EQ(c.error().Message(), "ffprobe chapters /m/a.mkv: exit status 2");
 
   r = Probe(runner, base::Context(), dir.file("missing-ffprobe"), "/m/a.mkv", false);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("ffprobe /m/a.mkv: exec: "));
+  EXPECT_THAT(r.error().Message(), StartsWith("ffprobe /m/a.mkv: exec: "));
 }
 
 TEST_F(FakeProbe, HangingProbeEndsWithItsContext) {
   std::string ffprobe = tool("exec sleep 300");
-  auto r = Probe(runner, base::Context().withTimeout(300ms), ffprobe, "/m/a.mkv", false);
+  auto r = Probe(runner, base::Context().WithTimeout(300ms), ffprobe, "/m/a.mkv", false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
-  EXPECT_EQ(r.error().message(), "ffprobe /m/a.mkv: signal: killed");
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(r.error().Message(), "ffprobe /m/a.mkv: signal: killed");
 }
 
 TEST(ParseProbe, EdgeCases) {
@@ -283,7 +283,7 @@ TEST(ParseProbe, EdgeCases) {
       {"id": 10, "start_time": "x", "end_time": "2"},
       {"id": 11, "start_time": "0.0415", "end_time": "5"}
     ]})");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Container, "mov");
   EXPECT_EQ(r->DurationMs, 41);  // truncated
   EXPECT_EQ(r->Bitrate, 0);

@@ -122,7 +122,7 @@ TEST(Tiles, CountTilesStopsAtTheFirstGap) {
     orvo::testing::TempDir d;
     for (const auto& f : c.files) touch(d.file(f));
     auto n = CountTiles(d.path().native());
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, c.want) << ::testing::PrintToString(c.files);
   }
   EXPECT_FALSE(CountTiles("/nonexistent/orvo-tiles"));
@@ -140,7 +140,7 @@ TEST_F(TilesTest, BadSpecFailsBeforeAnyFolderIsMade) {
   auto r = GenerateTiles(runner, base::Context(), "ffmpeg", "/none.mkv", 0, out, std::nullopt,
                          TileSpec{10000, 320, 0, 10, 5}, false, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid tile spec {IntervalMs:10000 Width:320 Cols:0 Rows:10 Quality:5}");
+  EXPECT_EQ(r.error().Message(), "invalid tile spec {IntervalMs:10000 Width:320 Cols:0 Rows:10 Quality:5}");
   EXPECT_FALSE(fs::exists(out));
 }
 
@@ -152,7 +152,7 @@ TEST_F(TilesTest, SheetsOfAThirtySecondClip) {
   std::vector<double> times;
   auto n = GenerateTiles(runner, base::Context(), "ffmpeg", input, 30'000, out, std::nullopt,
                          TileSpec{2000, 64, 4, 2, 5}, false, [&](double t) { times.push_back(t); });
-  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_TRUE(n) << n.error().Message();
   // One thumbnail every 2 s of 30 s: 15, eight to a sheet.
   EXPECT_EQ(*n, 2);
   ASSERT_GE(times.size(), 15u);
@@ -170,7 +170,7 @@ TEST_F(TilesTest, SheetsOfAThirtySecondClip) {
   std::string plain = dir.file("plain");
   auto again = GenerateTiles(runner, base::Context(), "ffmpeg", input, 30'000, plain, std::nullopt,
                              TileSpec{2000, 64, 4, 2, 5}, false, nullptr);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, 2);
 }
 
@@ -180,8 +180,8 @@ TEST_F(TilesTest, FailingRunQuotesTheToolOutput) {
   auto r = GenerateTiles(runner, base::Context(), "ffmpeg", input, 0, dir.file("out"), std::nullopt,
                          TileSpec{10000, 64, 2, 2, 5}, false, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("ffmpeg tiles " + input + ": exit status "));
-  EXPECT_THAT(r.error().message(), HasSubstr("(")) << "the tool's output is quoted";
+  EXPECT_THAT(r.error().Message(), StartsWith("ffmpeg tiles " + input + ": exit status "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("(")) << "the tool's output is quoted";
 }
 
 // A stand-in ffmpeg that never ends.
@@ -198,10 +198,10 @@ TEST_F(TilesTest, HungToolEndsAtTheTimeLimitAsAFailure) {
                                std::nullopt, TileSpec{10000, 64, 2, 2, 5}, false, nullptr);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  EXPECT_THAT(r.error().message(), StartsWith("ffmpeg tiles /in.mkv: no end within the time limit of 300ms"));
+  EXPECT_THAT(r.error().Message(), StartsWith("ffmpeg tiles /in.mkv: no end within the time limit of 300ms"));
   // A failure, not a stop: the job must not read it as its own cancellation.
-  EXPECT_FALSE(r.error().is(base::ErrDeadlineExceeded));
-  EXPECT_FALSE(r.error().is(base::ErrCanceled));
+  EXPECT_FALSE(r.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_FALSE(r.error().Is(base::ErrCanceled));
 }
 
 TEST_F(TilesTest, NoThumbnailForTheStallLimitEndsTheRunAsAFailure) {
@@ -213,19 +213,19 @@ TEST_F(TilesTest, NoThumbnailForTheStallLimitEndsTheRunAsAFailure) {
       runner, base::Context(), tool, "/in.mkv", std::chrono::hours(1), dir.file("out"), std::nullopt,
       TileSpec{10000, 64, 2, 2, 5}, false, [](double) {}, 300ms);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith("ffmpeg tiles /in.mkv: no thumbnail for 300ms"));
-  EXPECT_FALSE(r.error().is(base::ErrCanceled));
+  EXPECT_THAT(r.error().Message(), StartsWith("ffmpeg tiles /in.mkv: no thumbnail for 300ms"));
+  EXPECT_FALSE(r.error().Is(base::ErrCanceled));
   std::ifstream in(tool + ".args");
   std::string args((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(args, HasSubstr("-skip_frame nokey -i /in.mkv -map 0:V:0")) << "key frames only";
 }
 
 TEST_F(TilesTest, CallerCancellationComesBackAsTheContextError) {
-  base::Context ctx = base::Context().withTimeout(300ms);
+  base::Context ctx = base::Context().WithTimeout(300ms);
   auto r = GenerateTiles(runner, ctx, hangingTool(dir), "/in.mkv", 30'000, dir.file("out"), std::nullopt,
                          TileSpec{10000, 64, 2, 2, 5}, false, [](double) {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST(Frame, OwnerAboutPageAndGrantsRefresh) {
   auto completed = f.logs().starting("Completed: ");
   ASSERT_FALSE(completed.empty());
   bool tagged = false;
-  for (const auto& a : completed.back().attrs) tagged |= a.key == "user" && a.value.text() == "u-owner";
+  for (const auto& a : completed.back().attrs) tagged |= a.key == "user" && a.value.Text() == "u-owner";
   EXPECT_TRUE(tagged);
 }
 

@@ -366,7 +366,7 @@ TEST_F(Admin, Tasks) {
   EXPECT_EQ(queued[0].at("queued"), true);
 
   // The stored task states cannot be read.
-  ASSERT_TRUE(f.catalogue().exec(base::Context(), "DROP TABLE tasks_state"));
+  ASSERT_TRUE(f.catalogue().Exec(base::Context(), "DROP TABLE tasks_state"));
   EXPECT_EQ(send("GET", "/v1/tasks").status, 500);
 }
 

@@ -226,9 +226,9 @@ TEST(AnalysisRoutes, DeletingALibraryDropsItsJobs) {
     ASSERT_EQ(r.status, 202) << r.body;
   }
   ASSERT_EQ(a.svc->Snapshot().second.size(), 4u);
-  auto lib = a.f.catalogue().query(base::Context(), "SELECT library_id FROM items WHERE id = ?", a.film.item);
+  auto lib = a.f.catalogue().Query(base::Context(), "SELECT library_id FROM items WHERE id = ?", a.film.item);
   int64_t libraryID = 0;
-  ASSERT_TRUE(lib && lib->one([&](const db::Row& row) { libraryID = row.int64(0); }));
+  ASSERT_TRUE(lib && lib->One([&](const db::Row& row) { libraryID = row.Int64(0); }));
   ASSERT_EQ(a.f.send({"DELETE", "/v1/libraries/" + std::to_string(libraryID), a.owner, ""}).status, 204);
   auto waiting = a.svc->Snapshot().second;
   ASSERT_EQ(waiting.size(), 2u);

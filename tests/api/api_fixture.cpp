@@ -24,13 +24,13 @@ APIFixture::APIFixture(const std::string& dataName, const std::string& seed)
     : dataDir_(tmp_.file(dataName)), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
   if (!seed.empty()) std::filesystem::copy(seed, dataDir_, std::filesystem::copy_options::recursive);
   auto cfg = config::Load(dataDir_);
-  if (!cfg) throw std::runtime_error(cfg.error().message());
+  if (!cfg) throw std::runtime_error(cfg.error().Message());
   cfg_ = std::move(*cfg);
   auto id = identity::Load(cfg_->IdentityDir());
-  if (!id) throw std::runtime_error(id.error().message());
+  if (!id) throw std::runtime_error(id.error().Message());
   id_ = *id;
   auto dbs = db::Open(cfg_->DBPath(), cfg_->StatsDBPath());
-  if (!dbs) throw std::runtime_error(dbs.error().message());
+  if (!dbs) throw std::runtime_error(dbs.error().Message());
   dbs_ = *dbs;
   st_.emplace(dbs_.catalogue, dbs_.stats);
   bus_ = std::make_shared<events::Bus>();
@@ -54,7 +54,7 @@ void APIFixture::withVerifier() {
   // The key set as the first refresh at start-up leaves it.
   auto refreshed = orvoauth::Cache(cloud_->url() + "/v1/keys/jwks.json", cachePath, std::chrono::hours(24 * 30))
                        .Refresh(base::Context());
-  if (!refreshed) throw std::runtime_error(refreshed.error().message());
+  if (!refreshed) throw std::runtime_error(refreshed.error().Message());
   verifier_ = std::make_unique<auth::Verifier>(
       id_, *st_, cloud_->url(), cachePath, base::Logger(capture_), [this] { ++syncRequests_; },
       orvo::testing::StandinCloud::DefaultIssuer);
@@ -77,7 +77,7 @@ void APIFixture::grant(const std::string& user, const std::string& userType, boo
   g.LibraryIDs = libraryIDs;
   g.Version = ++grantVersion_;
   auto r = st_->UpsertGrants(base::Context(), {g});
-  if (!r) throw std::runtime_error(r.error().message());
+  if (!r) throw std::runtime_error(r.error().Message());
 }
 
 int64_t APIFixture::library(const std::string& folder, const std::string& type) {
@@ -86,7 +86,7 @@ int64_t APIFixture::library(const std::string& folder, const std::string& type) 
   p.Title = (type == "show" ? "Shows " : "Films ") + folder;
   p.Locations = {folder};
   auto lib = st_->CreateLibrary(base::Context(), p);
-  if (!lib) throw std::runtime_error(lib.error().message());
+  if (!lib) throw std::runtime_error(lib.error().Message());
   return lib->ID;
 }
 
@@ -104,10 +104,10 @@ APIFixture::Film APIFixture::film(int64_t libraryID, store::ProbedFile f) {
   if (f.Title.empty()) f.Title = std::string(base::PathBase(path));
   f.SortTitle = f.Title;
   auto tx = st_->BeginWrite(base::Context());
-  if (!tx) throw std::runtime_error(tx.error().message());
+  if (!tx) throw std::runtime_error(tx.error().Message());
   auto r = st_->UpsertProbedFile(base::Context(), *tx, libraryID, id_.serverID, f);
-  if (!r) throw std::runtime_error(r.error().message());
-  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
+  if (!r) throw std::runtime_error(r.error().Message());
+  if (auto c = tx->Commit(); !c) throw std::runtime_error(c.error().Message());
   return {r->ItemID, r->PartID};
 }
 
@@ -132,13 +132,13 @@ APIFixture::Film APIFixture::episode(int64_t libraryID, const std::string& show,
   f.MetadataType = "episode";
   f.Idx = number;
   auto tx = st_->BeginWrite(ctx);
-  if (!tx) throw std::runtime_error(tx.error().message());
+  if (!tx) throw std::runtime_error(tx.error().Message());
   auto ids = st_->EnsureShowPath(ctx, *tx, libraryID, sp);
-  if (!ids) throw std::runtime_error(ids.error().message());
+  if (!ids) throw std::runtime_error(ids.error().Message());
   f.ParentID = ids->SeasonID;
   auto r = st_->UpsertProbedFile(ctx, *tx, libraryID, id_.serverID, f);
-  if (!r) throw std::runtime_error(r.error().message());
-  if (auto c = tx->commit(); !c) throw std::runtime_error(c.error().message());
+  if (!r) throw std::runtime_error(r.error().Message());
+  if (auto c = tx->Commit(); !c) throw std::runtime_error(c.error().Message());
   return {r->ItemID, r->PartID};
 }
 

@@ -63,9 +63,9 @@ TEST(Artwork, RememberedAnswersFollowEveryChange) {
     SCOPED_TRACE(s.name);
     s.change(folder, outside);
     for (int look = 0; look < 2; ++look) {
-      auto remembered = Artwork(assets, &memo).of(7);
+      auto remembered = Artwork(assets, &memo).Of(7);
       EXPECT_TRUE(remembered == s.want) << look;
-      EXPECT_TRUE(Artwork(assets).of(7) == s.want);
+      EXPECT_TRUE(Artwork(assets).Of(7) == s.want);
     }
   }
 }
@@ -79,22 +79,22 @@ TEST(Artwork, TheMemoKeepsOnlySettledFolders) {
   ArtworkMemo::Stamp settled{1, 2, ns(now - 5s), ns(now - 5s)};
   ArtworkMemo::Stamp recent{1, 3, ns(now - 5s), ns(now - 500ms)};
   Images poster{false, true, false}, got;
-  memo.remember(1, settled, poster, now);
-  memo.remember(2, recent, poster, now);
-  EXPECT_TRUE(memo.find(1, settled, got));
+  memo.Remember(1, settled, poster, now);
+  memo.Remember(2, recent, poster, now);
+  EXPECT_TRUE(memo.Find(1, settled, got));
   EXPECT_TRUE(got == poster);
-  EXPECT_FALSE(memo.find(2, recent, got));  // a change within the file times' grain could follow unseen
+  EXPECT_FALSE(memo.Find(2, recent, got));  // a change within the file times' grain could follow unseen
   ArtworkMemo::Stamp touched = settled;
   touched.ctimeNs += 1;
-  EXPECT_FALSE(memo.find(1, touched, got));
+  EXPECT_FALSE(memo.Find(1, touched, got));
   ArtworkMemo::Stamp other = settled;
   other.ino = 9;
-  EXPECT_FALSE(memo.find(1, other, got));
+  EXPECT_FALSE(memo.Find(1, other, got));
 }
 
 TEST(Artwork, NoArtworkFolder) {
   orvo::testing::TempDir dir;
-  EXPECT_TRUE(Artwork(dir.file("assets")).of(42) == Images{});
+  EXPECT_TRUE(Artwork(dir.file("assets")).Of(42) == Images{});
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ std::string fillAndScan(APIFixture& f, const std::string& mediaDir, int64_t& fil
     p.Title = title;
     p.Locations = {dir};
     auto lib = f.st().CreateLibrary(ctx, p);
-    if (!lib) return lib.error().message();
+    if (!lib) return lib.error().Message();
     *id = lib->ID;
     auto out = scan.Scan(ctx, *lib, "");
-    if (out.err) return out.err->message();
+    if (out.err) return out.err->Message();
   }
   return "";
 }
@@ -109,8 +109,8 @@ std::string keptCatalogue(std::string& folder) {
     // Canonical ids, as matching would leave them.
     base::Context ctx;
     auto& db = builder.catalogue();
-    (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
-    (void)db.exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
+    (void)db.Exec(ctx, "UPDATE items SET guid = 'orvo://movie/tmdb-603' WHERE title = 'Alpha'");
+    (void)db.Exec(ctx, "UPDATE items SET guid = 'orvo://show/tmdb-100' WHERE title = 'Show One'");
     // Whole copies of both databases; everything else of the data folder as it is.
     for (const auto& entry : fs::directory_iterator(builder.dataDir())) {
       std::string n = entry.path().filename().string();
@@ -119,8 +119,8 @@ std::string keptCatalogue(std::string& folder) {
       if (ec) return "cannot keep " + n + ": " + ec.message();
     }
     for (auto [pool, file] : {std::pair{&builder.catalogue(), "orvo.db"}, std::pair{&builder.stats(), "stats.db"}})
-      if (auto r = pool->exec(ctx, "VACUUM INTO ?", (dir / "data" / file).string()); !r)
-        return std::string("cannot keep ") + file + ": " + r.error().message();
+      if (auto r = pool->Exec(ctx, "VACUUM INTO ?", (dir / "data" / file).string()); !r)
+        return std::string("cannot keep ") + file + ": " + r.error().Message();
   }
   std::ofstream(dir / "ids") << ids[0] << " " << ids[1] << " " << ids[2] << "\n";
   std::ofstream(dir / ".complete") << "scanned\n";
@@ -181,9 +181,9 @@ std::string Catalogue::problemTitle(const listener::testing::Response& r) {
 }
 
 int64_t Catalogue::itemID(const std::string& title) {
-  auto st = f.catalogue().query(base::Context(), "SELECT COALESCE(MIN(id), 0) FROM items WHERE title = ?", title);
+  auto st = f.catalogue().Query(base::Context(), "SELECT COALESCE(MIN(id), 0) FROM items WHERE title = ?", title);
   int64_t id = 0;
-  if (st) (void)st->one([&](const db::Row& r) { id = r.int64(0); });
+  if (st) (void)st->One([&](const db::Row& r) { id = r.Int64(0); });
   return id;
 }
 

@@ -225,10 +225,10 @@ TEST_F(CatalogueRoutes, NextUp) {
   std::string show = item("Show One") + "/next-up";
   // Unmatched episodes are all titled "Episode N": S01E01 is found by its file.
   int64_t e1 = 0;
-  auto st = cat->f.catalogue().query(base::Context(),
+  auto st = cat->f.catalogue().Query(base::Context(),
                                      "SELECT m.item_id FROM parts p JOIN media m ON m.id = p.media_id "
                                      "WHERE p.path LIKE '%/Show One - S01E01.mkv'");
-  ASSERT_TRUE(st && st->one([&](const db::Row& r) { e1 = r.int64(0); }));
+  ASSERT_TRUE(st && st->One([&](const db::Row& r) { e1 = r.Int64(0); }));
   ASSERT_GT(e1, 0);
 
   auto first = cat->getJSON(show, auth);

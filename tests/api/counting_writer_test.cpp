@@ -59,11 +59,11 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
       seen.push_back({std::string(key), n, lan});
     };
     Server server(f.services());
-    auto handler = server.countBytesKeyed(
+    auto handler = server.CountBytesKeyed(
         [&](listener::Request&, listener::ResponseWriter& w) {
           PatternSource src(c.sourceBytes);
           LimitedSource limited(src, c.limit);
-          w.header().Set("Content-Length", std::to_string(c.limited ? c.limit : c.sourceBytes));
+          w.Header().Set("Content-Length", std::to_string(c.limited ? c.limit : c.sourceBytes));
           auto sent = sendBody(w, c.limited ? static_cast<ByteSource&>(limited) : src);
           EXPECT_TRUE(sent);
         },
@@ -90,7 +90,7 @@ TEST(CountingWriter, WithoutAMonitorTheHandlerRunsUnwrapped) {
   APIFixture f;
   Server server(f.services());
   bool plain = false;
-  auto handler = server.countBytesKeyed(
+  auto handler = server.CountBytesKeyed(
       [&](listener::Request&, listener::ResponseWriter& w) { plain = dynamic_cast<CountingWriter*>(&w) == nullptr; },
       {});
   listener::testing::Front front(handler, listener::TLSConfig(SSL_CTX_new(TLS_server_method()), SSL_CTX_free));

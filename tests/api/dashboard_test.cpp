@@ -276,7 +276,7 @@ TEST_F(Dashboard, CommandChecksAndEffects) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(ProblemTitle(r), c.title);
   }
-  EXPECT_EQ(sub.queue().size(), 0u);
+  EXPECT_EQ(sub.Queue().size(), 0u);
 
   EXPECT_EQ(command(direct.WireID(), R"({"action":"pause","message":"dinner"})").status, 204);
   EXPECT_EQ(command(direct.WireID(), R"({"action":"stop"})").status, 204);
@@ -286,7 +286,7 @@ TEST_F(Dashboard, CommandChecksAndEffects) {
   EXPECT_EQ(stopped, (std::vector<std::string>{"sess-9|terminated|bye"}));
   EXPECT_EQ(registry.Get(bound.ID())->SessionID, "");
 
-  auto pause = sub.queue().tryPop(), stopDirect = sub.queue().tryPop(), stopBound = sub.queue().tryPop();
+  auto pause = sub.Queue().TryPop(), stopDirect = sub.Queue().TryPop(), stopBound = sub.Queue().TryPop();
   ASSERT_TRUE(pause && stopDirect && stopBound);
   EXPECT_EQ(json::serialize(*pause->data), R"({"action":"pause","deviceId":"direct","itemId":")" +
                                                std::to_string(film.item) + R"(","message":"dinner","npId":")" +
@@ -308,7 +308,7 @@ TEST_F(Dashboard, QueryClamps) {
     logbuf::Entry e;
     e.level = "info";
     e.msg = "line " + std::to_string(i);
-    logs.add(e);
+    logs.Add(e);
   }
   for (int i = 0; i < 3; ++i) {
     store::ActivityRow row;
@@ -378,7 +378,7 @@ TEST_F(Dashboard, PausedStopHookStopsAndTells) {
   EXPECT_EQ(stopped, (std::vector<std::string>{
                          "sess-3|terminated|Playback was stopped because it was paused for more than 1 minute."}));
   std::vector<std::string> types;
-  while (auto ev = sub.queue().tryPop()) types.push_back(ev->type);
+  while (auto ev = sub.Queue().TryPop()) types.push_back(ev->type);
   EXPECT_NE(std::find(types.begin(), types.end(), "session.command"), types.end());
   EXPECT_EQ(types.back(), "media.stop");
   EXPECT_TRUE(f.logs().contains("[Now] stopping item " + std::to_string(film.item) +
@@ -413,7 +413,7 @@ TEST(NowPlayingHooks, WiredWithoutAVerifier) {
   e.UpdatedAt = std::chrono::system_clock::now();
   registry.OnExpire(e);
   std::vector<std::string> types;
-  while (auto ev = sub.queue().tryPop()) types.push_back(ev->type);
+  while (auto ev = sub.Queue().TryPop()) types.push_back(ev->type);
   EXPECT_EQ(types, (std::vector<std::string>{"timeline.item", "media.stop"}));
 }
 

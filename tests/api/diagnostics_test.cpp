@@ -183,15 +183,15 @@ TEST_F(Diagnostics, DatabaseArchiveHoldsNoPassword) {
     std::ofstream(path, std::ios::binary) << e.data;
     auto pool = db::Pool::Open(path);
     ASSERT_TRUE(pool) << e.name;
-    auto st = (*pool)->query(base::Context(), "PRAGMA integrity_check");
+    auto st = (*pool)->Query(base::Context(), "PRAGMA integrity_check");
     std::string verdict;
-    ASSERT_TRUE(st && st->one([&](const db::Row& row) { verdict = row.text(0); }));
+    ASSERT_TRUE(st && st->One([&](const db::Row& row) { verdict = row.Text(0); }));
     EXPECT_EQ(verdict, "ok") << e.name;
     if (e.name != "orvo.db") continue;
-    auto q = (*pool)->query(base::Context(),
+    auto q = (*pool)->Query(base::Context(),
                             "SELECT key, value FROM cloud_state WHERE key LIKE 'pref:openSubtitles%' ORDER BY key");
     std::vector<std::string> rows;
-    ASSERT_TRUE(q && q->each([&](const db::Row& row) { rows.push_back(row.text(0) + "=" + row.text(1)); }));
+    ASSERT_TRUE(q && q->Each([&](const db::Row& row) { rows.push_back(row.Text(0) + "=" + row.Text(1)); }));
     EXPECT_EQ(rows, (std::vector<std::string>{"pref:openSubtitlesPassword=", "pref:openSubtitlesUsername=someone"}));
   }
   // The live database keeps its value.
@@ -201,7 +201,7 @@ TEST_F(Diagnostics, DatabaseArchiveHoldsNoPassword) {
 
 TEST_F(Diagnostics, HungDiskLeavesItsLineUnknown) {
   hang->path = f.cfg().CacheDir();
-  auto report = std::async(std::launch::async, [&] { return f.server().serverInfoText(base::Context()); });
+  auto report = std::async(std::launch::async, [&] { return f.server().ServerInfoText(base::Context()); });
   // The report's own bound is 3 s; the outer wait only keeps a broken bound from hanging the test.
   ASSERT_EQ(report.wait_for(60s), std::future_status::ready);
   std::string info = report.get();

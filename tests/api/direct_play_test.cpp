@@ -148,7 +148,7 @@ TEST(DirectPlay, TokenAndGrantChecksOfBothRoutes) {
   d.f.get(d.partURL(d.film.part, secret));
   for (const auto& r : d.f.logs().records()) {
     EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
-    for (const auto& a : r.attrs) EXPECT_EQ(a.value.text().find(secret), std::string::npos) << a.key;
+    for (const auto& a : r.attrs) EXPECT_EQ(a.value.Text().find(secret), std::string::npos) << a.key;
   }
 }
 
@@ -199,7 +199,7 @@ TEST(DirectPlay, PartFileAnswers) {
   auto missing = d.f.get(d.partURL(gone.part, d.mint("u1", "part:" + std::to_string(gone.part))));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(ProblemTitle(missing), "File missing on disk");
-  ASSERT_TRUE(d.f.catalogue().exec(base::Context(), "UPDATE items SET deleted_at = 5 WHERE id = ?", d.film.item));
+  ASSERT_TRUE(d.f.catalogue().Exec(base::Context(), "UPDATE items SET deleted_at = 5 WHERE id = ?", d.film.item));
   auto deleted = d.f.get(d.partURL(d.film.part, token));
   EXPECT_EQ(deleted.status, 404);
   EXPECT_EQ(ProblemTitle(deleted), "No such part");

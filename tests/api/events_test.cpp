@@ -333,7 +333,7 @@ class HeldEngine : public scanqueue::Engine {
  public:
   scanner::ScanOutcome Scan(const base::Context& ctx, const store::Library&, std::string_view) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_ || ctx.done(); });
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
     return {};
   }
   base::Result<bool> RefreshItem(const base::Context&, const store::Library&, int64_t) override { return false; }
@@ -366,7 +366,7 @@ TEST_F(EventsSocket, SnapshotWhileAScanRunsThenEventsPublishedDuringIt) {
                           .Log = base::Logger(std::make_shared<orvo::testing::CaptureLog>()),
                           .AssetsDir = tmp.file("assets"),
                           .CacheDir = tmp.file("cache")});
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::thread worker([&] { queue.Run(ctx); });
   queue.Enqueue(a, "", "manual");
   ASSERT_TRUE(orvo::testing::Eventually([&] { return queue.State().Running.has_value(); }));
@@ -412,7 +412,7 @@ TEST_F(EventsSocket, SnapshotWhileAScanRunsThenEventsPublishedDuringIt) {
   EXPECT_EQ(kinds(house.untilReady()), (Types{"ready"}));
 
   engine.release();
-  ctx.cancel();
+  ctx.Cancel();
   worker.join();
 }
 

@@ -33,13 +33,13 @@ class FixMatch : public ::testing::Test {
                                .CacheDir = f.cfg().CacheDir()});
     metadata.emplace(deps(&matcher));
     f.withVerifier();
-    bindFixMatch(f.services().items, *metadata);
+    BindFixMatch(f.services().items, *metadata);
     f.serve();
     f.grant("u-owner", "owner");
     owner = "Authorization: Bearer " + f.token({.userId = "u-owner", .role = "owner"}) + "\r\n";
     lib = f.library(f.dataDir() + "/../media/films");
     film = f.film(lib, f.dataDir() + "/../media/films/matrix.mkv").item;
-    (void)f.catalogue().exec(base::Context(),
+    (void)f.catalogue().Exec(base::Context(),
                              "UPDATE items SET title = 'The Matrix', year = 1999 WHERE id = " + std::to_string(film));
   }
   scanner::MetadataDeps deps(provider::Matcher* m) {

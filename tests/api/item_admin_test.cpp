@@ -96,9 +96,9 @@ class ItemAdmin : public ::testing::Test {
     ASSERT_TRUE(f.st().SetCloudState(base::Context(), "pref:allowMediaDeletion", on ? "true" : "false"));
   }
   int64_t scalar(const std::string& sql, int64_t arg) {
-    auto st = f.catalogue().query(base::Context(), sql, arg);
+    auto st = f.catalogue().Query(base::Context(), sql, arg);
     int64_t v = -1;
-    if (st) (void)st->one([&](const db::Row& r) { v = r.isNull(0) ? -1 : r.int64(0); });
+    if (st) (void)st->One([&](const db::Row& r) { v = r.IsNull(0) ? -1 : r.Int64(0); });
     return v;
   }
   bool itemDeleted(int64_t item) {
@@ -152,7 +152,7 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
   auto sub = f.bus().SubscribeFuncN(
       64, [](const events::Event& e) { return e.type == "activity" || e.type == "item.streams.changed"; });
   auto nextEvent = [&]() -> std::string {
-    auto ev = sub.queue().tryPop();
+    auto ev = sub.Queue().TryPop();
     return ev ? ev->type + " " + base::WriteJSON(*ev->data) : "";
   };
 
@@ -239,10 +239,10 @@ TEST_F(ItemAdmin, DeleteMediaFile) {
          auto a = film(media + "/films/Two/a.mkv");
          // A second version of the same film: same item, own media row.
          auto b = film(media + "/films/Two/b.mkv");
-         (void)f.catalogue().exec(
+         (void)f.catalogue().Exec(
              base::Context(), "UPDATE media SET item_id = " + std::to_string(a.item) +
                                   " WHERE id = (SELECT media_id FROM parts WHERE id = " + std::to_string(b.part) + ")");
-         (void)f.catalogue().exec(base::Context(),
+         (void)f.catalogue().Exec(base::Context(),
                                   "UPDATE items SET deleted_at = 1 WHERE id = " + std::to_string(b.item));
          return at(partTarget(APIFixture::Film{a.item, b.part}), {media + "/films/Two/a.mkv"},
                    media + "/films/Two/b.mkv", 0, [&, a] {
@@ -301,7 +301,7 @@ TEST_F(ItemAdmin, RefreshAndCancel) {
   auto e = f.episode(shows, "Show", 2, 3, media + "/shows/Show/Season 02/Show - S02E03.mkv");
   int64_t season = scalar("SELECT parent_id FROM items WHERE id = ?", e.item);
   int64_t show = scalar("SELECT parent_id FROM items WHERE id = ?", season);
-  (void)f.catalogue().exec(base::Context(),
+  (void)f.catalogue().Exec(base::Context(),
                            "UPDATE items SET year = 2001, title = 'Alpha' WHERE id = " + std::to_string(x.item));
 
   struct Case {

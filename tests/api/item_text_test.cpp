@@ -334,12 +334,12 @@ TEST(ItemText, ByteForByte) {
   }
   // A list: the plain forms in order, then the meta.
   std::string list = written([&](base::JSONWriter& o) {
-    o.beginObject();
-    o.key("items");
+    o.BeginObject();
+    o.Key("items");
     writeItems(o, art, {fullMovie(), episode()});
-    o.key("meta");
+    o.Key("meta");
     writeListMeta(o, ListMeta{5, 2, 70, 12u});
-    o.endObject();
+    o.EndObject();
   });
   EXPECT_EQ(list, R"({"items":[)" + expected("full movie, plain") + "," + expected("episode with its show's poster") +
                       R"(],"meta":{"offset":5,"limit":2,"total":70,"seed":12}})");

@@ -237,7 +237,7 @@ TEST_F(LibraryAdmin, CreateStoresAndQueuesTheFirstScan) {
   auto stored = f.st().LibraryByID(base::Context(), std::stoll(id));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->ProviderChain, (std::vector<std::string>{base + "/tmdb", base + "/tvdb"}));
-  auto ev = bus.queue().tryPop();  // published before the answer
+  auto ev = bus.Queue().TryPop();  // published before the answer
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->type, "activity");
   EXPECT_EQ(base::WriteJSON(*ev->data), R"({"kind":"library.created","libraryId":)" + id + R"(,"title":"Series"})");
@@ -428,10 +428,10 @@ TEST(LibraryAdminScanned, DroppingAFolderAndDeletingALibrary) {
     EXPECT_EQ(cat.getJSON(path, cat.owner).at("itemCount"), 0);
     EXPECT_EQ(cat.getJSON(path + "/items", cat.owner).at("meta").at("total"), 0);
     EXPECT_EQ(cat.f.get("/v1/items/" + std::to_string(item), cat.owner).status, 404);
-    auto left = cat.f.catalogue().query(base::Context(), "SELECT COUNT(*) FROM items WHERE library_id = ?", lib);
+    auto left = cat.f.catalogue().Query(base::Context(), "SELECT COUNT(*) FROM items WHERE library_id = ?", lib);
     ASSERT_TRUE(left);
     int64_t n = -1;
-    ASSERT_TRUE(left->one([&](const db::Row& row) { n = row.int64(0); }));
+    ASSERT_TRUE(left->One([&](const db::Row& row) { n = row.Int64(0); }));
     EXPECT_EQ(n, 0);  // trashed and then removed for good
   }
 

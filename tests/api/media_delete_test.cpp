@@ -68,7 +68,7 @@ TEST_F(MediaDelete, FileWithinLibrary) {
 TEST_F(MediaDelete, RemovesTheFileOrTheLinkItself) {
   for (const char* f : {"lib/a/film.mkv", "lib/a/in-link.mkv", "lib/a/broken.mkv"}) {
     auto t = removalTarget(p(f), {p("lib")});
-    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_TRUE(t) << t.error().Message();
     EXPECT_EQ(t->relDir, "a");
     ASSERT_TRUE(removeTarget(*t)) << f;
     EXPECT_FALSE(fs::exists(fs::symlink_status(p(f)))) << f;
@@ -90,7 +90,7 @@ TEST_F(MediaDelete, FolderSwappedForALinkAfterTheCheckIsRefused) {
   fs::create_symlink(p("outside/a"), p("lib/a"));
   auto r = removeTarget(*t);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrOutsideLibrary)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrOutsideLibrary)) << r.error().Message();
   EXPECT_TRUE(fs::exists(p("outside/a/film.mkv")));
   EXPECT_TRUE(fs::exists(p("lib/a.moved/film.mkv")));
 }
@@ -99,7 +99,7 @@ TEST_F(MediaDelete, FolderOutsideTheLibraryIsNoTarget) {
   // The file's folder resolves outside even though the name looks inside.
   auto t = removalTarget(p("lib/out-dir/film.mkv"), {p("lib")});
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().is(ErrOutsideLibrary));
+  EXPECT_TRUE(t.error().Is(ErrOutsideLibrary));
 }
 
 }  // namespace

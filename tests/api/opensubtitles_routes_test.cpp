@@ -63,7 +63,7 @@ class OpenSubtitlesRoutes : public ::testing::Test {
            ".srt";
   }
   std::optional<int64_t> selection(const std::string& user) {
-    return f.st().userState(base::Context(), user, film.item).SubtitleStreamIndex;
+    return f.st().UserState(base::Context(), user, film.item).SubtitleStreamIndex;
   }
 
   orvo::testing::StandinOpenSubtitles os;
@@ -129,7 +129,7 @@ TEST_F(OpenSubtitlesRoutes, DownloadsNumberFrom2000AndDeleteClearsEveryChoice) {
             R"("frameRate":0,"hearingImpaired":false,"height":0,"index":2000,"language":"en","source":"opensubtitles",)"
             R"("title":"","type":"subtitle","width":0})");
   EXPECT_TRUE(fs::exists(managedFile(101, "en")));
-  auto ev = events.queue().tryPop();
+  auto ev = events.Queue().TryPop();
   ASSERT_TRUE(ev);
   EXPECT_EQ(json::serialize(*ev->data), R"({"itemId":)" + std::to_string(film.item) + "}");
   EXPECT_EQ(selection("u-house"), 2000);
@@ -227,7 +227,7 @@ TEST_F(OpenSubtitlesRoutes, AccountCheckStoresTheStatusThatPrefsShow) {
   auto prefs = f.send({"PATCH", "/v1/prefs", owner + "Content-Type: application/json\r\n",
                        R"({"openSubtitlesUsername": "owner", "openSubtitlesPassword": "secret"})"});
   ASSERT_EQ(prefs.status, 200) << prefs.body;
-  while (events.queue().tryPop()) {
+  while (events.Queue().TryPop()) {
   }
 
   auto ok = check();
@@ -237,7 +237,7 @@ TEST_F(OpenSubtitlesRoutes, AccountCheckStoresTheStatusThatPrefsShow) {
   auto status = stored();
   EXPECT_EQ(status.at("state"), "ok");
   EXPECT_EQ(status.at("plan"), "free");
-  auto ev = events.queue().tryPop();
+  auto ev = events.Queue().TryPop();
   ASSERT_TRUE(ev);
   EXPECT_EQ(json::serialize(*ev->data), R"({"keys":["openSubtitlesAccount"]})");
   auto shown = json::parse(f.get("/v1/prefs", owner).body).as_object();
@@ -276,22 +276,22 @@ TEST(OSProblem, EachClientFailureHasItsAnswer) {
       {base::Error::Of(os::ErrNoAPIKey), 503, "upstream_failed", "OpenSubtitles is not set up on this server"},
       {base::Error::Of(os::ErrNoAccountCredentials), 503, "upstream_failed",
        "OpenSubtitles is not set up on this server"},
-      {base::Error::Of(os::ErrInvalidCredentials).wrap("login"), 503, "upstream_failed",
+      {base::Error::Of(os::ErrInvalidCredentials).Wrap("login"), 503, "upstream_failed",
        "OpenSubtitles is not set up on this server"},
-      {os::quotaError(0, 1925132645000), 429, "rate_limited",
+      {os::NewQuotaError(0, 1925132645000), 429, "rate_limited",
        "Daily subtitle download limit reached — resets 15:04 UTC"},
-      {os::quotaError(0, 0), 429, "rate_limited", "Daily subtitle download limit reached"},
+      {os::NewQuotaError(0, 0), 429, "rate_limited", "Daily subtitle download limit reached"},
       {base::Error::Of(os::ErrRateLimited), 429, "rate_limited",
        "OpenSubtitles is rate limiting this server — try again in a moment"},
-      {os::upstreamError(500, "boom"), 502, "upstream_failed", "OpenSubtitles request failed"},
+      {os::NewUpstreamError(500, "boom"), 502, "upstream_failed", "OpenSubtitles request failed"},
       {base::Error("dial tcp 127.0.0.1:1: connection refused"), 502, "upstream_failed", "OpenSubtitles is unreachable"},
       {base::Error::Of(base::ErrDeadlineExceeded), 502, "upstream_failed", "OpenSubtitles is unreachable"},
   };
   for (const auto& c : cases) {
     auto p = osProblem(c.err);
-    EXPECT_EQ(p.status, c.status) << c.err.message();
-    EXPECT_EQ(p.code, c.code) << c.err.message();
-    EXPECT_EQ(p.title, c.title) << c.err.message();
+    EXPECT_EQ(p.status, c.status) << c.err.Message();
+    EXPECT_EQ(p.code, c.code) << c.err.Message();
+    EXPECT_EQ(p.title, c.title) << c.err.Message();
   }
 }
 

@@ -43,10 +43,10 @@ json::object parse(const std::string& body) {
 
 // The first column of the first row; 0 without a row.
 int64_t queryInt(db::Pool& pool, const std::string& sql) {
-  auto st = pool.query(base::Context(), sql);
+  auto st = pool.Query(base::Context(), sql);
   if (!st) return 0;
-  auto more = st->step();
-  return more && *more ? st->int64(0) : 0;
+  auto more = st->Step();
+  return more && *more ? st->Int64(0) : 0;
 }
 
 std::string text(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
@@ -178,7 +178,7 @@ struct Playback {
   }
   std::vector<json::object> published(std::string_view type) {
     std::vector<json::object> out;
-    while (auto e = events.queue().tryPop())
+    while (auto e = events.Queue().TryPop())
       if (e->type == type) out.push_back(e->data->as_object());
     return out;
   }
@@ -299,8 +299,8 @@ TEST(PlaybackDecision, ANeverProbedPartIsProbedFirst) {
   auto& db = p.f.catalogue();
   std::string parts =
       "(SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = " + std::to_string(p.other) + ")";
-  ASSERT_TRUE(db.exec(base::Context(), "DELETE FROM streams WHERE part_id IN " + parts));
-  ASSERT_TRUE(db.exec(base::Context(), "UPDATE parts SET probe_version = 0 WHERE id IN " + parts));
+  ASSERT_TRUE(db.Exec(base::Context(), "DELETE FROM streams WHERE part_id IN " + parts));
+  ASSERT_TRUE(db.Exec(base::Context(), "UPDATE parts SET probe_version = 0 WHERE id IN " + parts));
   int status = 0;
   auto d = p.decide(R"({"itemId":")" + std::to_string(p.other) + R"(","protocol":"http"})", p.house, &status);
   EXPECT_EQ(status, 200);
@@ -538,7 +538,7 @@ TEST(PlaybackSessions, LimitOutOfSpaceAndEncoderFailures) {
 
   p.manager->FreeSpace = [](std::string_view) { return transcode::DiskUsage{1 << 20, 1 << 30}; };
   auto full = p.startSession(p.hlsDecision(transcode, p.house), 0, p.house, &status);
-  p.manager->FreeSpace = transcode::diskFree;
+  p.manager->FreeSpace = transcode::DiskFree;
   EXPECT_EQ(status, 507);
   EXPECT_EQ(text(full.at("title")), "Transcoder temporary directory is out of space");
 
@@ -584,7 +584,7 @@ TEST(PlaybackSessions, ProgressEventsAndBytesFollowASession) {
   EXPECT_TRUE(orvo::testing::Eventually([&] { return countedForSession() >= sent; }));
   EXPECT_EQ(countedForSession(), sent) << "segment bytes count for the session";
   p.published("session.progress");
-  p.manager->publishProgress(p.manager->List());
+  p.manager->PublishProgress(p.manager->List());
   auto progress = p.published("session.progress");
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(text(progress[0].at("sessionId")), sid);

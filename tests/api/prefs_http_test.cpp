@@ -254,7 +254,7 @@ TEST_F(Prefs, OneBadKeyWritesNothing) {
 TEST_F(Prefs, ChangesAreAnnouncedInByteOrder) {
   auto sub = f.bus().SubscribeFunc([](const events::Event& e) { return e.type == "prefs.changed"; });
   auto keysOf = [&] {
-    auto ev = sub.queue().tryPop();
+    auto ev = sub.Queue().TryPop();
     return ev ? boost::json::serialize(ev->data->at("keys")) : std::string("none");
   };
   EXPECT_EQ(patch(R"({"webhooksEnabled": false, "debugLogging": true, "unknownKey": 1, "friendlyName": ""})").status,
@@ -289,11 +289,11 @@ TEST_F(Prefs, PasswordIsNeverInTheClear) {
   EXPECT_EQ(got.at("openSubtitlesPasswordSet"), true);
   EXPECT_FALSE(got.contains("openSubtitlesPassword"));
   EXPECT_TRUE(SecretSealer::IsSealed(row("openSubtitlesPassword")));
-  EXPECT_EQ(f.server().openSubtitlesCredentials(base::Context())->second, secret);
+  EXPECT_EQ(f.server().OpenSubtitlesCredentials(base::Context())->second, secret);
 
   for (const auto& rec : f.logs().records()) {
     EXPECT_EQ(rec.message.find(secret), std::string::npos) << rec.message;
-    for (const auto& a : rec.attrs) EXPECT_EQ(a.value.text().find(secret), std::string::npos) << a.key;
+    for (const auto& a : rec.attrs) EXPECT_EQ(a.value.Text().find(secret), std::string::npos) << a.key;
   }
   for (const auto& entry : std::filesystem::directory_iterator(f.dataDir())) {
     if (!entry.is_regular_file()) continue;
@@ -344,7 +344,7 @@ TEST_F(Prefs, AccountStatusShowsForTheStoredUserAndClearsOnChanges) {
 TEST_F(Prefs, KeptForTheNextServer) {
   ASSERT_EQ(patch(R"({"transcodeQuality": "quality", "relayEnabled": false})").status, 200);
   Server next(f.services());
-  auto snap = next.prefsSnapshot(base::Context());
+  auto snap = next.PrefsSnapshot(base::Context());
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->at("transcodeQuality"), "quality");
   EXPECT_EQ(snap->at("relayEnabled"), false);

@@ -42,7 +42,7 @@ TEST(StorePrefs, FallsBackToTheCallersDefault) {
 
   // The snapshot shows the unreadable number as 0.
   Server server(f.services());
-  auto snap = server.prefsSnapshot(ctx);
+  auto snap = server.PrefsSnapshot(ctx);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->at("continueWatchingLimit"), 0);
   EXPECT_EQ(snap->at("relayEnabled"), false);
@@ -75,7 +75,7 @@ TEST(PrefLists, SplitAndNetworks) {
   EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5/32", "fe80::1/128", "2001:db8::/32"}));
   auto bad = parseLanNetworks("10.0.0.0/8, office");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "\"office\" is not an IP address or CIDR network");
+  EXPECT_EQ(bad.error().Message(), "\"office\" is not an IP address or CIDR network");
   EXPECT_FALSE(parseLanNetworks("10.0.0.0/33"));
 }
 

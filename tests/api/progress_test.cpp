@@ -83,7 +83,7 @@ struct Progress {
   // The events published since the last call: "type state" each, and their payloads.
   std::vector<std::string> events(std::vector<json::object>* payloads = nullptr) {
     std::vector<std::string> out;
-    while (auto ev = sub.queue().tryPop()) {
+    while (auto ev = sub.Queue().TryPop()) {
       auto o = ev->data->as_object();
       EXPECT_TRUE(keysSorted(o)) << ev->type << " " << json::serialize(o);
       out.push_back(ev->type + " " + std::string(o.at("state").as_string()));
@@ -91,7 +91,7 @@ struct Progress {
     }
     return out;
   }
-  store::UserState state() { return f.st().userState(base::Context(), "u1", film.item); }
+  store::UserState state() { return f.st().UserState(base::Context(), "u1", film.item); }
   void pref(const std::string& key, const std::string& value) {
     ASSERT_TRUE(f.st().SetCloudState(base::Context(), "pref:" + key, value));
   }
@@ -267,7 +267,7 @@ TEST(Progress, WatchedPointFromPreferencesAndCredits) {
     p.pref("videoPlayedThreshold", c.threshold);
     p.pref("videoPlayCompletionBehavior", c.behaviour);
     p.credits(c.credits);
-    EXPECT_EQ(p.watch.watchedAtMs(p.film.item, p.film.part, c.duration, base::Context()), c.want);
+    EXPECT_EQ(p.watch.WatchedAtMs(p.film.item, p.film.part, c.duration, base::Context()), c.want);
   }
 }
 
@@ -327,7 +327,7 @@ TEST(Progress, ScrobbleRatingAndStreams) {
 
 TEST(Progress, AFailedStoreWriteChangesNothing) {
   Progress p;
-  ASSERT_TRUE(p.f.catalogue().exec(base::Context(), "DROP TABLE user_item_state"));
+  ASSERT_TRUE(p.f.catalogue().Exec(base::Context(), "DROP TABLE user_item_state"));
   auto r = p.timeline("playing", 1000, 5000);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ProblemTitle(r), "Internal error");
@@ -344,7 +344,7 @@ TEST(Progress, LastPositionOfAnExpiredEntry) {
   e.TimeMs = 420000;
   e.DurationMs = 1000000;
   e.UpdatedAt = std::chrono::system_clock::now();
-  p.watch.persistLastPosition(e);
+  p.watch.PersistLastPosition(e);
   std::vector<json::object> payloads;
   EXPECT_EQ(p.events(&payloads), (std::vector<std::string>{"timeline.item stopped"}));
   EXPECT_EQ(payloads[0].at("timeMs"), 420000);
@@ -356,7 +356,7 @@ TEST(Progress, LastPositionOfAnExpiredEntry) {
   p.events();
   e.UpdatedAt -= std::chrono::minutes(1);
   e.TimeMs = 10;
-  p.watch.persistLastPosition(e);
+  p.watch.PersistLastPosition(e);
   EXPECT_TRUE(p.events().empty());
   EXPECT_EQ(p.state().ViewOffsetMs, 500000);
 

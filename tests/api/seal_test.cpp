@@ -20,7 +20,7 @@ TEST(SecretSealer, SealsUnderAKeyFileOnlyTheOwnerReads) {
   std::string keyPath = tmp.file("prefs.key");
   SecretSealer sealer(keyPath);
   auto sealed = sealer.Seal("hunter2-password");
-  ASSERT_TRUE(sealed) << sealed.error().message();
+  ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_TRUE(SecretSealer::IsSealed(*sealed));
   EXPECT_EQ(sealed->find("hunter2"), std::string::npos);
   EXPECT_NE(*sealer.Seal("hunter2-password"), *sealed);  // a fresh nonce each time
@@ -48,21 +48,21 @@ TEST(OpenSubtitlesCredentials, PlainRowsAsTheyStandSealedRowsOpened) {
   APIFixture f;
   Server server(f.services());
   base::Context ctx;
-  auto empty = server.openSubtitlesCredentials(ctx);
+  auto empty = server.OpenSubtitlesCredentials(ctx);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (std::pair<std::string, std::string>{"", ""}));
 
   ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:openSubtitlesUsername", "alice"));
   ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:openSubtitlesPassword", "legacy-plain"));
-  EXPECT_EQ(*server.openSubtitlesCredentials(ctx), (std::pair<std::string, std::string>{"alice", "legacy-plain"}));
+  EXPECT_EQ(*server.OpenSubtitlesCredentials(ctx), (std::pair<std::string, std::string>{"alice", "legacy-plain"}));
 
   SecretSealer sealer(f.cfg().IdentityDir() + "/prefs.key");
   ASSERT_TRUE(f.st().SetCloudState(ctx, "pref:openSubtitlesPassword", *sealer.Seal("s3cret")));
-  EXPECT_EQ(*server.openSubtitlesCredentials(ctx), (std::pair<std::string, std::string>{"alice", "s3cret"}));
+  EXPECT_EQ(*server.OpenSubtitlesCredentials(ctx), (std::pair<std::string, std::string>{"alice", "s3cret"}));
 
   std::filesystem::remove(f.cfg().IdentityDir() + "/prefs.key");
   Server restarted(f.services());
-  EXPECT_FALSE(restarted.openSubtitlesCredentials(ctx));
+  EXPECT_FALSE(restarted.OpenSubtitlesCredentials(ctx));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class SetupRoutes : public ::testing::Test {
     f.cfg().cloud.appURL = "https://app.example";
     f.cfg().server.advertiseAddresses = {"192.168.1.20"};
     auto parsed = setup::Pages::Parse();
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_TRUE(parsed) << parsed.error().Message();
     pages = std::move(*parsed);
     claimer = std::make_unique<setup::Claimer>(
         setup::ClaimerOptions{.cfg = f.cfg(),

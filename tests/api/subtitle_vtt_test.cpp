@@ -93,12 +93,12 @@ class SubtitleVTT : public ::testing::Test {
     auto tx = f.st().BeginWrite(ctx);
     ASSERT_TRUE(tx);
     auto r = f.st().UpsertProbedFile(ctx, *tx, lib, f.id().serverID, pf);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     part = r->PartID;
     ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(
         ctx, *tx, part,
         {{vttPath, "webvtt", "en", "", false, false, false}, {utf16Path, "subrip", "fr", "", false, false, false}}));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
   std::string url(const std::string& index, const std::string& user = "u-house") {
     auto t = f.verifier().MintAssetToken(user, "part:" + std::to_string(part));
@@ -231,7 +231,7 @@ TEST_F(SubtitleVTT, LinksIntoTheDataDirectoryAreRefused) {
   auto tx = f.st().BeginWrite(ctx);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(ctx, *tx, part, subs));
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   const std::string key = readBytes(identity + "/server.key");
 
   for (std::size_t i = 0; i < std::size(links); ++i) {

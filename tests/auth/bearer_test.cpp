@@ -185,14 +185,14 @@ TEST_F(VerifierTest, BearerCases) {
     EXPECT_EQ(keySetFetches(), c.wantFetches);
     cloud.clearFaults();
     if (!c.want) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       if (c.check) c.check(*got, *this);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is(*c.want)) << got.error().message();
+    EXPECT_TRUE(got.error().Is(*c.want)) << got.error().Message();
     if (!c.wantMessage.empty()) {
-      EXPECT_EQ(got.error().message(), c.wantMessage);
+      EXPECT_EQ(got.error().Message(), c.wantMessage);
     }
   }
 }
@@ -205,7 +205,7 @@ TEST_F(VerifierTest, CorruptCacheFileIsLoggedAndTheCacheStartsEmpty) {
   EXPECT_EQ(warned[0].level, base::level::Warn);
   // Empty: the known kid is unknown now, and the fetch it causes fills the cache again.
   auto got = v.VerifyBearer(base::Context(), cloudToken({}));
-  EXPECT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got) << got.error().Message();
   EXPECT_EQ(keySetFetches(), 1u);
 }
 

@@ -21,18 +21,18 @@ TEST_F(VerifierTest, ExchangeByRoleAtTheGraceBoundary) {
   // A process that never reached the cloud refuses shared users only.
   EXPECT_TRUE(exchange("owner"));
   EXPECT_TRUE(exchange("household"));
-  EXPECT_TRUE(exchange("shared").error().is(ErrForbidden));
+  EXPECT_TRUE(exchange("shared").error().Is(ErrForbidden));
 
   v.MarkCloudOK();
   clock = t0 + Grace;
   EXPECT_EQ(v.SinceCloudOK(), std::chrono::nanoseconds(Grace));
   for (const char* role : {"owner", "household", "shared"}) {
     auto minted = exchange(role);
-    ASSERT_TRUE(minted) << role << ": " << minted.error().message();
+    ASSERT_TRUE(minted) << role << ": " << minted.error().Message();
     EXPECT_EQ(minted->expiresAt, *clock + 12h);
     // The local token opens the bearer check, with the row's role.
     auto p = v.VerifyBearer(base::Context(), minted->token);
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().Message();
     EXPECT_TRUE(p->FromLocal);
     EXPECT_EQ(p->Role, role);
     EXPECT_EQ(p->DeviceID, "d");
@@ -43,7 +43,7 @@ TEST_F(VerifierTest, ExchangeByRoleAtTheGraceBoundary) {
   EXPECT_TRUE(exchange("household"));
   auto refused = exchange("shared");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is(ErrForbidden));
+  EXPECT_TRUE(refused.error().Is(ErrForbidden));
   EXPECT_TRUE(
       capture->contains("Auth: local-token exchange refused for shared user u-shared \xE2\x80\x94 the cloud "
                         "has been unreachable for 72h0m0s, past the 72h0m0s grace"));
@@ -71,12 +71,12 @@ TEST_F(VerifierTest, ExchangeNeedsASignedTokenAndALiveRowButNotAFreshOne) {
   for (const auto& c : cases) {
     auto got = v.ExchangeLocalToken(base::Context(), c.token, Grace);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().is(*c.want)) << c.name << ": " << got.error().message();
+    EXPECT_TRUE(got.error().Is(*c.want)) << c.name << ": " << got.error().Message();
   }
   // Unclaimed: the exchange is not gated, the revoked rows refuse it.
   claimed = false;
   ASSERT_TRUE(st->RevokeAllGrants(base::Context()));
-  EXPECT_TRUE(v.ExchangeLocalToken(base::Context(), cloudToken({.userId = "u-live"}), Grace).error().is(ErrForbidden));
+  EXPECT_TRUE(v.ExchangeLocalToken(base::Context(), cloudToken({.userId = "u-live"}), Grace).error().Is(ErrForbidden));
   EXPECT_EQ(keySetFetches(), 0u);
 }
 
@@ -101,24 +101,24 @@ TEST_F(VerifierTest, AssetScopesAndLifetimes) {
     clock = std::chrono::floor<std::chrono::seconds>(t0 + c.life);
     auto expired = v.VerifyAssetToken(minted->token, c.scope);
     ASSERT_FALSE(expired);
-    EXPECT_TRUE(expired.error().is(ErrTokenExpired));
+    EXPECT_TRUE(expired.error().Is(ErrTokenExpired));
   }
 
   clock = t0;
   std::string part12 = v.MintAssetToken("user-1", "part:12")->token;
   for (const char* other : {"part:120", "part:1", "assets", "session:12"})
-    EXPECT_TRUE(v.VerifyAssetToken(part12, other).error().is(ErrForbidden)) << other;
+    EXPECT_TRUE(v.VerifyAssetToken(part12, other).error().Is(ErrForbidden)) << other;
 
   // Kinds do not cross: a local session token is no asset token, an asset token no bearer.
   grantRow("user-1", "owner", "*");
   std::string local = v.MintLocalSession("user-1", "", 1h)->token;
-  EXPECT_TRUE(v.VerifyAssetToken(local, "assets").error().is(ErrUnauthorized));
-  EXPECT_TRUE(v.VerifyBearer(base::Context(), part12).error().is(ErrUnauthorized));
+  EXPECT_TRUE(v.VerifyAssetToken(local, "assets").error().Is(ErrUnauthorized));
+  EXPECT_TRUE(v.VerifyBearer(base::Context(), part12).error().Is(ErrUnauthorized));
 
   claimed = false;
   auto gated = v.VerifyAssetToken(part12, "part:12");
   ASSERT_FALSE(gated);
-  EXPECT_EQ(gated.error().message(), "unauthorized: server is not claimed");
+  EXPECT_EQ(gated.error().Message(), "unauthorized: server is not claimed");
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ TEST_F(VerifierTest, PeriodicRefreshLogsAndCountsAsCloudContact) {
   Verifier& v = start();
   EXPECT_GT(v.SinceCloudOK(), 100000h);
   {
-    base::Context ctx = base::Context().withCancel();
+    base::Context ctx = base::Context().WithCancel();
     std::jthread task([&] { v.RunJWKSRefresh(ctx); });
     ASSERT_TRUE(waitForLog(*capture, "Auth: JWKS refreshed"));
-    ctx.cancel();
+    ctx.Cancel();
   }
   EXPECT_LT(v.SinceCloudOK(), 1h);
   EXPECT_EQ(keySetFetches(), 1u);
@@ -33,10 +33,10 @@ TEST_F(VerifierTest, PeriodicRefreshLogsAndCountsAsCloudContact) {
   cloud.fault({.path = "/v1/keys/", .status = 502});
   Verifier& down = start();
   {
-    base::Context ctx = base::Context().withCancel();
+    base::Context ctx = base::Context().WithCancel();
     std::jthread task([&] { down.RunJWKSRefresh(ctx); });
     ASSERT_TRUE(waitForLog(*capture, "Auth: JWKS refresh failed: "));
-    ctx.cancel();
+    ctx.Cancel();
   }
   auto failed = capture->starting("Auth: JWKS refresh failed: ");
   EXPECT_EQ(failed[0].message, "Auth: JWKS refresh failed: orvoauth: jwks fetch: status 502");
@@ -58,7 +58,7 @@ TEST_F(VerifierTest, ConcurrentUnknownKidsShareOneFetch) {
     for (int i = 0; i < N; ++i)
       threads.emplace_back([&, i] { results[i] = v.VerifyBearer(base::Context(), tokens[i]); });
   }
-  for (int i = 0; i < N; ++i) EXPECT_TRUE(*results[i]) << i << ": " << (*results[i]).error().message();
+  for (int i = 0; i < N; ++i) EXPECT_TRUE(*results[i]) << i << ": " << (*results[i]).error().Message();
   EXPECT_EQ(keySetFetches(), 1u);
 }
 
@@ -68,7 +68,7 @@ TEST_F(VerifierTest, UnknownKidsRefreshAtMostOnceAMinuteAndAnEmptyKidNever) {
   Verifier& v = start();
   std::string hidden = cloud.addKey(false, false);
   std::string token = cloudToken({.kid = hidden});
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(v.VerifyBearer(base::Context(), token).error().is(ErrUnauthorized));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(v.VerifyBearer(base::Context(), token).error().Is(ErrUnauthorized));
   EXPECT_EQ(keySetFetches(), 1u);
 
   // Published now, but the last fetch is too recent: refused without asking the cloud.

@@ -114,23 +114,23 @@ TEST_F(VerifierTest, RememberedTokensAnswerAsFreshOnesAfterEachChange) {
     seen->SetClaimedFn([this] { return claimed.load(); });
     seen->SetClock([this] { return clock ? *clock : std::chrono::system_clock::now(); });
     auto first = seen->VerifyBearer(base::Context(), token);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first) << first.error().Message();
     cloud.clearRequests();
     c.change(*this, *seen);
 
     auto again = seen->VerifyBearer(base::Context(), token);
     auto fresh = start().VerifyBearer(base::Context(), token);
-    ASSERT_EQ(bool(again), bool(fresh)) << (again ? fresh.error().message() : again.error().message());
+    ASSERT_EQ(bool(again), bool(fresh)) << (again ? fresh.error().Message() : again.error().Message());
     if (!c.want) {
-      ASSERT_TRUE(again) << again.error().message();
+      ASSERT_TRUE(again) << again.error().Message();
       c.check(*again);
       EXPECT_EQ(again->Role, fresh->Role);
       EXPECT_EQ(again->Allowed, fresh->Allowed);
       continue;
     }
     ASSERT_FALSE(again);
-    EXPECT_TRUE(again.error().is(*c.want)) << again.error().message();
-    EXPECT_EQ(again.error().message(), fresh.error().message());
+    EXPECT_TRUE(again.error().Is(*c.want)) << again.error().Message();
+    EXPECT_EQ(again.error().Message(), fresh.error().Message());
   }
   cloud.clearFaults();
 }

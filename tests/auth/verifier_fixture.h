@@ -34,23 +34,23 @@ class VerifierTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir / "identity");
     auto loaded = identity::Load(dir.file("identity"));
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
     id = std::move(*loaded);
     auto dbs = db::OpenWithLogger(dir.file("orvo.db"), dir.file("stats.db"), nullptr);
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     databases = *dbs;
     st.emplace(dbs->catalogue, dbs->stats);
     // The key set as a first refresh at start-up would leave it.
     auto refreshed =
         orvoauth::Cache(cloud.url() + "/v1/keys/jwks.json", cachePath(), KeySetBudget).Refresh(base::Context());
-    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    ASSERT_TRUE(refreshed) << refreshed.error().Message();
     cloud.clearRequests();
   }
   void TearDown() override {
     verifier.reset();
     st.reset();
-    if (databases.catalogue) databases.catalogue->close();
-    if (databases.stats) databases.stats->close();
+    if (databases.catalogue) databases.catalogue->Close();
+    if (databases.stats) databases.stats->Close();
   }
 
   std::string cachePath() const { return dir.file("cache/jwks.json"); }

@@ -11,43 +11,43 @@ using namespace std::chrono_literals;
 
 TEST(Context, CancelReachesChildrenNotParent) {
   Context root;
-  Context child = root.withCancel();
-  Context grandchild = child.withTimeout(1h);
-  child.cancel();
-  EXPECT_FALSE(root.done());
-  EXPECT_TRUE(child.done());
-  EXPECT_TRUE(grandchild.done());
-  EXPECT_TRUE(grandchild.err().is(ErrCanceled));
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  child.Cancel();
+  EXPECT_FALSE(root.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err().Is(ErrCanceled));
 }
 
 TEST(Context, DeadlineEndsWaitsAndSetsError) {
-  Context ctx = Context().withTimeout(20ms);
-  EXPECT_FALSE(ctx.sleep(10s));
-  EXPECT_TRUE(ctx.err().is(ErrDeadlineExceeded));
+  Context ctx = Context().WithTimeout(20ms);
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_TRUE(ctx.Err().Is(ErrDeadlineExceeded));
 }
 
 TEST(Context, WithoutCancelIgnoresParent) {
-  Context parent = Context().withCancel();
-  Context detached = parent.withoutCancel();
-  parent.cancel();
-  EXPECT_FALSE(detached.done());
+  Context parent = Context().WithCancel();
+  Context detached = parent.WithoutCancel();
+  parent.Cancel();
+  EXPECT_FALSE(detached.Done());
 }
 
 TEST(Context, CancelWakesSleeper) {
-  Context ctx = Context().withCancel();
+  Context ctx = Context().WithCancel();
   std::thread t([&] {
     std::this_thread::sleep_for(10ms);
-    ctx.cancel();
+    ctx.Cancel();
   });
-  EXPECT_FALSE(ctx.sleep(1h));
+  EXPECT_FALSE(ctx.Sleep(1h));
   t.join();
 }
 
 TEST(Wake, PendingWakeAbsorbsLaterOnes) {
   Wake w;
   Context ctx;
-  w.notify();
-  w.notify();
-  EXPECT_TRUE(w.wait(ctx, 1s));
-  EXPECT_FALSE(w.wait(ctx, 10ms));
+  w.Notify();
+  w.Notify();
+  EXPECT_TRUE(w.Wait(ctx, 1s));
+  EXPECT_FALSE(w.Wait(ctx, 10ms));
 }

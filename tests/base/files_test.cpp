@@ -25,7 +25,7 @@ TEST(WriteFileAtomic, ReplacesContentWithModeAndLeavesNoTemp) {
 TEST(ReadFile, MissingFileNamesPath) {
   auto r = ReadFile("/nonexistent/zzz");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("/nonexistent/zzz"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("/nonexistent/zzz"), std::string::npos);
 }
 
 TEST(MkdirAll, CreatesParentsAcceptsExistingRefusesFile) {
@@ -38,8 +38,8 @@ TEST(MkdirAll, CreatesParentsAcceptsExistingRefusesFile) {
   ASSERT_TRUE(WriteFileAtomic(dir / "file", "x", 0600));
   auto r = MkdirAll((dir / "file").string(), 0755);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ENOTDIR);
+  EXPECT_EQ(r.error().Code(), ENOTDIR);
   r = MkdirAll((dir / "file" / "sub").string(), 0755);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("mkdir " + (dir / "file" / "sub").string() + ": ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("mkdir " + (dir / "file" / "sub").string() + ": ", 0), 0u) << r.error().Message();
 }

@@ -28,20 +28,20 @@ Result<Record> read(std::string_view text) {
   if (!doc) return Fail(doc.error());
   Record r;
   JSONFields f(*doc);
-  f.text("name", r.Name);
-  f.integer("count", r.Count);
-  f.integer("big", r.Big);
-  f.number("rate", r.Rate);
-  f.boolean("flag", r.Flag);
-  f.boolean("choice", r.Choice);
-  f.integer("pick", r.Pick);
-  f.texts("tags", r.Tags);
-  f.objects("limits", r.Limits, [](JSONFields& lf, Limit& l) {
-    lf.text("codec", l.Codec);
-    lf.integer("maxLevel", l.MaxLevel);
+  f.Text("name", r.Name);
+  f.Integer("count", r.Count);
+  f.Integer("big", r.Big);
+  f.Number("rate", r.Rate);
+  f.Boolean("flag", r.Flag);
+  f.Boolean("choice", r.Choice);
+  f.Integer("pick", r.Pick);
+  f.Texts("tags", r.Tags);
+  f.Objects("limits", r.Limits, [](JSONFields& lf, Limit& l) {
+    lf.Text("codec", l.Codec);
+    lf.Integer("maxLevel", l.MaxLevel);
   });
-  f.object("inner", [&](JSONFields& inf) { inf.text("name", r.InnerName); });
-  if (auto ok = f.result(); !ok) return Fail(ok.error());
+  f.Object("inner", [&](JSONFields& inf) { inf.Text("name", r.InnerName); });
+  if (auto ok = f.Outcome(); !ok) return Fail(ok.error());
   return r;
 }
 
@@ -49,7 +49,7 @@ TEST(JSONFields, ReadsKeysInAnyLetterCaseAndIgnoresUnknownOnes) {
   auto r = read(R"({"NAME": "a", "Count": 3, "big": 9007199254740993, "rate": 23.976, "FLAG": true,
                     "choice": false, "pick": -1, "tags": ["x", "y"], "other": {"deep": [1]},
                     "limits": [{"CODEC": "h264", "maxlevel": 51}, {}], "inner": {"Name": "b"}})");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "a");
   EXPECT_EQ(r->Count, 3);
   EXPECT_EQ(r->Big, 9007199254740993);
@@ -67,7 +67,7 @@ TEST(JSONFields, ReadsKeysInAnyLetterCaseAndIgnoresUnknownOnes) {
 
 TEST(JSONFields, LastMatchingKeyWinsAndNullLeavesTheField) {
   auto r = read(R"({"name": "first", "Name": "second", "count": null, "choice": null, "pick": null, "tags": null})");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Name, "second");
   EXPECT_EQ(r->Count, 0);
   EXPECT_FALSE(r->Choice.has_value());
@@ -100,7 +100,7 @@ TEST(JSONFields, WrongTypesFailTheDocumentWithTheirPath) {
   for (const auto& c : cases) {
     auto r = read(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
+    EXPECT_EQ(r.error().Message(), c.error) << c.text;
   }
 }
 
@@ -108,7 +108,7 @@ TEST(ParseJSON, MalformedTextNamesTheByte) {
   for (std::string_view text : {"{\"a\": }", "{", "", "{} x"}) {
     auto r = ParseJSON(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().message().starts_with("invalid JSON at byte ")) << r.error().message();
+    EXPECT_TRUE(r.error().Message().starts_with("invalid JSON at byte ")) << r.error().Message();
   }
   EXPECT_TRUE(ParseJSON(" {\"a\": [1, 2.5]} \n"));
 }

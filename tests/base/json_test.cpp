@@ -81,22 +81,22 @@ TEST(JSONWriter, SeparatorsNestingAndTheSameTextAsAValue) {
   for (bool htmlSafe : {false, true}) {
     std::string text;
     JSONWriter o(text, htmlSafe);
-    o.beginObject();
-    o.key("a<b").beginArray();
-    o.value(1);
-    o.beginArray();
-    o.endArray();
-    o.beginObject();
-    o.key("k").valueOrNull(std::optional<int>());
-    o.endObject();
-    o.value("x&y");
-    o.endArray();
-    o.key("e").beginObject();
-    o.endObject();
-    o.key("n").value(-0.5);
-    o.key("u").value(uint64_t(18446744073709551615ull));
-    o.key("t").value(true);
-    o.endObject();
+    o.BeginObject();
+    o.Key("a<b").BeginArray();
+    o.Value(1);
+    o.BeginArray();
+    o.EndArray();
+    o.BeginObject();
+    o.Key("k").ValueOrNull(std::optional<int>());
+    o.EndObject();
+    o.Value("x&y");
+    o.EndArray();
+    o.Key("e").BeginObject();
+    o.EndObject();
+    o.Key("n").Value(-0.5);
+    o.Key("u").Value(uint64_t(18446744073709551615ull));
+    o.Key("t").Value(true);
+    o.EndObject();
     EXPECT_EQ(text, htmlSafe ? WriteJSONHTMLSafe(v) : WriteJSON(v)) << htmlSafe;
   }
 }

@@ -46,11 +46,11 @@ TEST(LibraryFile, OpensARegularFileOutsideTheDataDirectory) {
   for (const fs::path& p : {f.library / "Film.mkv", link}) {
     SCOPED_TRACE(p);
     auto file = LibraryFile::Open(p.string(), f.data.string());
-    ASSERT_TRUE(file) << file.error().message();
-    EXPECT_GE(file->fd(), 0);
+    ASSERT_TRUE(file) << file.error().Message();
+    EXPECT_GE(file->Fd(), 0);
     EXPECT_EQ(file->size(), 10);
-    EXPECT_GT(file->modTimeNs(), 0);
-    EXPECT_EQ(file->realPath(), fs::canonical(f.library / "Film.mkv").string());
+    EXPECT_GT(file->ModTimeNs(), 0);
+    EXPECT_EQ(file->RealPath(), fs::canonical(f.library / "Film.mkv").string());
     EXPECT_EQ(*file->ReadAll(10), "film bytes");
     EXPECT_FALSE(file->ReadAll(9)) << "past the limit";
     EXPECT_EQ(*CheckLibraryFile(p.string(), f.data.string()), fs::canonical(f.library / "Film.mkv").string());
@@ -83,11 +83,11 @@ TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
     SCOPED_TRACE(c.path);
     auto file = LibraryFile::Open(c.path.string(), f.data.string());
     ASSERT_FALSE(file);
-    EXPECT_TRUE(file.error().is(ErrLibraryFileRefused)) << file.error().message();
-    EXPECT_EQ(file.error().message(), "open " + c.path.string() + ": not a regular file outside the data directory");
+    EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
+    EXPECT_EQ(file.error().Message(), "open " + c.path.string() + ": not a regular file outside the data directory");
     auto checked = CheckLibraryFile(c.path.string(), f.data.string());
     ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.error().is(ErrLibraryFileRefused));
+    EXPECT_TRUE(checked.error().Is(ErrLibraryFileRefused));
   }
   // The data directory given through a link of its own is resolved too.
   fs::create_directory_symlink(f.data, f.root / "data-link");
@@ -95,8 +95,8 @@ TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
 
   auto missing = LibraryFile::Open((f.library / "Gone.mkv").string(), f.data.string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(ErrLibraryFileMissing));
-  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_TRUE(missing.error().Is(ErrLibraryFileMissing));
+  EXPECT_EQ(missing.error().Code(), ENOENT);
   // A tool is handed a file that cannot be opened as it is, and fails on it itself.
   EXPECT_EQ(*CheckLibraryFile((f.library / "Gone.mkv").string(), f.data.string()), (f.library / "Gone.mkv").string());
 }

@@ -42,7 +42,7 @@ class RuntimeTest : public ::testing::Test {
     cfg_.cloud.tokenIssuer = testing::StandinCloud::DefaultIssuer;
     cfg_.server.advertiseAddresses = {"192.168.1.20"};
     auto dbs = db::Open(dir_.file("orvo.db"), dir_.file("stats.db"));
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     st_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
   }
@@ -72,7 +72,7 @@ class RuntimeTest : public ::testing::Test {
         .relay = {.run =
                       [this](const base::Context& ctx, cloud::Client&) {
                         ++relays_;
-                        ctx.sleep(std::chrono::hours(1));
+                        ctx.Sleep(std::chrono::hours(1));
                         --relays_;
                       },
                   .connected = [this] { return relays_ > 0; }},

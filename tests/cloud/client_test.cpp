@@ -26,7 +26,7 @@ TEST_F(CloudClientTest, FrameSendsClientHeaderAndBearerOnlyWithAToken) {
   EXPECT_EQ(newClient(cloud_.url() + "//")->BaseURL(), cloud_.url() + "/");
 
   auto info = c->CreateClaimRequest(base::Context(), "Den");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info) << info.error().Message();
   auto sent = cloud_.requests("/v1/claim/requests");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(std::string(sent[0].headers.at("Orvo-Client").as_string()).starts_with("orvo-server/1.2.3 ("));
@@ -62,15 +62,15 @@ TEST_F(CloudClientTest, NonSuccessAnswersBecomeAPIErrors) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     cloud_.fault({.path = "/v1/probe", .status = tc.status, .times = 1, .body = tc.body});
-    auto r = c->getJSON(base::Context(), "/v1/probe", "");
+    auto r = c->GetJSON(base::Context(), "/v1/probe", "");
     ASSERT_FALSE(r);
-    const APIError* e = AsAPIError(r.error().wrap("outer"));
-    ASSERT_NE(e, nullptr) << r.error().message();
+    const APIError* e = AsAPIError(r.error().Wrap("outer"));
+    ASSERT_NE(e, nullptr) << r.error().Message();
     EXPECT_EQ(e->Status, tc.wantStatus);
     EXPECT_EQ(e->Code, tc.wantCode);
     EXPECT_EQ(e->Title, tc.wantTitle);
     EXPECT_EQ(e->Detail, tc.wantDetail);
-    EXPECT_EQ(r.error().message(), tc.wantText);
+    EXPECT_EQ(r.error().Message(), tc.wantText);
   }
 }
 
@@ -78,14 +78,14 @@ TEST_F(CloudClientTest, SuccessAnswersOverOneMiBAreCutAndFailToDecode) {
   auto c = newClient();
   cloud_.fault(
       {.path = "/v1/probe", .status = 200, .times = 1, .body = R"({"pad":")" + std::string(2 << 20, 'x') + R"("})"});
-  auto r = c->getJSON(base::Context(), "/v1/probe", "");
+  auto r = c->GetJSON(base::Context(), "/v1/probe", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(AsAPIError(r.error()), nullptr);
-  EXPECT_FALSE(r.error().is(httplog::ErrBodyTooLarge)) << r.error().message();
+  EXPECT_FALSE(r.error().Is(httplog::ErrBodyTooLarge)) << r.error().Message();
 
   cloud_.fault({.path = "/v1/probe", .status = 200, .times = 1, .body = R"({"ok":true})"});
-  auto ok = c->getJSON(base::Context(), "/v1/probe", "");
-  ASSERT_TRUE(ok) << ok.error().message();
+  auto ok = c->GetJSON(base::Context(), "/v1/probe", "");
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(ok->as_object().at("ok").as_bool());
 }
 
@@ -93,7 +93,7 @@ TEST_F(CloudClientTest, AccessTokenIsReusedWhileMoreThanTenMinutesRemain) {
   registerServer();
   auto c = newClient();
   auto first = c->BearerToken(base::Context());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(count("/v1/auth/server-token"), 1u);
 
   // The stand-in's tokens live 3600 s: at 601 s left the cached one serves.
@@ -106,7 +106,7 @@ TEST_F(CloudClientTest, AccessTokenIsReusedWhileMoreThanTenMinutesRemain) {
   // At exactly 600 s left it is exchanged again.
   clock_ += 1;
   auto renewed = c->BearerToken(base::Context());
-  ASSERT_TRUE(renewed) << renewed.error().message();
+  ASSERT_TRUE(renewed) << renewed.error().Message();
   EXPECT_NE(*renewed, *first);
   EXPECT_EQ(count("/v1/auth/server-token"), 2u);
 
@@ -126,7 +126,7 @@ TEST_F(CloudClientTest, ConcurrentCallersShareOneExchange) {
     for (auto& t : tokens) {
       callers.emplace_back([&c, &t] {
         auto r = c->BearerToken(base::Context());
-        t = r ? *r : "failed: " + r.error().message();
+        t = r ? *r : "failed: " + r.error().Message();
       });
     }
   }
@@ -155,8 +155,8 @@ TEST_F(CloudClientTest, AssertionIsCheckedByTheCloud) {
   auto wrongAudience = newClient("", "https://elsewhere.example");
   auto r = wrongAudience->BearerToken(base::Context());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("exchange assertion: cloud 401 invalid_assertion"))
-      << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("exchange assertion: cloud 401 invalid_assertion"))
+      << r.error().Message();
   const APIError* e = AsAPIError(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Status, 401);
@@ -167,7 +167,7 @@ TEST_F(CloudClientTest, A401IsRetriedOnceWithAFreshToken) {
   auto c = newClient();
   cloud_.fault({.path = statusPath(), .status = 401, .times = 1});
   auto ok = putStatus(*c);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   auto beats = cloud_.requests(statusPath());
   ASSERT_EQ(beats.size(), 2u);
   EXPECT_NE(beats[0].headers.at("Authorization"), beats[1].headers.at("Authorization"));
@@ -208,17 +208,17 @@ TEST_F(CloudClientTest, GoneServerAnswersNotFound) {
 TEST_F(CloudClientTest, ClaimRequestApprovedThenClaimed) {
   auto c = newClient();
   auto info = c->CreateClaimRequest(base::Context(), "Den");
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info) << info.error().Message();
   EXPECT_FALSE(info->Code.empty());
 
   auto pending = c->PollClaimRequest(base::Context(), info->ID);
-  ASSERT_TRUE(pending) << pending.error().message();
+  ASSERT_TRUE(pending) << pending.error().Message();
   EXPECT_EQ(pending->status, "pending");
   EXPECT_EQ(pending->claimToken, "");
 
   cloud_.approveClaimRequest(info->ID, Owner);
   auto approved = c->PollClaimRequest(base::Context(), info->ID);
-  ASSERT_TRUE(approved) << approved.error().message();
+  ASSERT_TRUE(approved) << approved.error().Message();
   EXPECT_EQ(approved->status, "approved");
   // Each poll carries a fresh assertion.
   auto polls = cloud_.requests("/v1/claim/requests/" + info->ID);
@@ -226,7 +226,7 @@ TEST_F(CloudClientTest, ClaimRequestApprovedThenClaimed) {
   EXPECT_NE(polls[0].headers.at("Authorization"), polls[1].headers.at("Authorization"));
 
   auto cred = c->Claim(base::Context(), approved->claimToken, "Den");
-  ASSERT_TRUE(cred) << cred.error().message();
+  ASSERT_TRUE(cred) << cred.error().Message();
   EXPECT_EQ(cred->serverID, id_.serverID);
   EXPECT_EQ(cred->ownerUserID, Owner);
   EXPECT_EQ(cred->serverHash, *id_.ServerHash());
@@ -253,7 +253,7 @@ TEST_F(CloudClientTest, ClaimAnswersThatDoNotFitAreRefused) {
     cloud_.fault({.path = "/v1/servers/claim", .status = 200, .times = 1, .body = tc.body});
     auto r = c->Claim(base::Context(), cloud_.claimCode(Owner), "Den");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), tc.wantPrefix);
+    EXPECT_EQ(r.error().Message(), tc.wantPrefix);
   }
   auto unknown = c->Claim(base::Context(), "claim-unknown", "Den");
   ASSERT_FALSE(unknown);
@@ -264,16 +264,16 @@ TEST_F(CloudClientTest, ClaimAnswersThatDoNotFitAreRefused) {
 TEST_F(CloudClientTest, CertificateForTheDirectNameVerifiesWithTheCloudsCA) {
   auto c = newClient();
   auto cred = c->Claim(base::Context(), cloud_.claimCode(Owner), "Den");
-  ASSERT_TRUE(cred) << cred.error().message();
+  ASSERT_TRUE(cred) << cred.error().Message();
   auto mgr = tlsmgr::Manager::New(dir_.file("tls"), cred->serverHash, cred->directZone);
-  ASSERT_TRUE(mgr) << mgr.error().message();
+  ASSERT_TRUE(mgr) << mgr.error().Message();
   auto csr = (*mgr)->CSR();
   ASSERT_TRUE(csr);
   auto cert = c->RequestCertificate(base::Context(), *csr);
-  ASSERT_TRUE(cert) << cert.error().message();
+  ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_GT(cert->ExpiresAt, system_clock::now() + std::chrono::hours(24 * 30));
   auto installed = (*mgr)->InstallChain(cert->CertChainPEM, 0);
-  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(installed) << installed.error().Message();
 
   // The leaf verifies against ca.pem for a name under the wildcard.
   X509_STORE* store = X509_STORE_new();
@@ -301,7 +301,7 @@ TEST_F(CloudClientTest, CertificateWithAnUnreadableExpiryFails) {
                 .body = R"({"certChain":"x","expiresAt":"soon"})"});
   auto r = c->RequestCertificate(base::Context(), "csr");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("certificate: bad expiresAt: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("certificate: bad expiresAt: ")) << r.error().Message();
 }
 
 TEST_F(CloudClientTest, RelayProviderKeepsItsCacheWhenARefreshFails) {
@@ -316,7 +316,7 @@ TEST_F(CloudClientTest, RelayProviderKeepsItsCacheWhenARefreshFails) {
                 .times = 1,
                 .body = R"({"relayEndpoint":"relay.test:443","relayToken":"rt","expiresAt":"later"})"});
   auto got = relays.Refresh(base::Context());
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->endpoint, "relay.test:443");
 
   // The stand-in has no relay: 503, and the last assignment stays.

@@ -33,7 +33,7 @@ class CloudTest : public ::testing::Test {
   CloudTest() {
     std::filesystem::create_directories(dir_.file("identity"));
     auto loaded = identity::Load(dir_.file("identity"));
-    if (!loaded) throw std::runtime_error(loaded.error().message());
+    if (!loaded) throw std::runtime_error(loaded.error().Message());
     id_ = *loaded;
   }
 
@@ -53,8 +53,8 @@ class CloudTest : public ::testing::Test {
 
   // A heartbeat-shaped call through withBearer.
   base::Result<void> putStatus(Client& c) {
-    return c.withBearer(base::Context(), [&](const std::string& token) -> base::Result<void> {
-      auto r = c.sendJSON(base::Context(), "PUT", statusPath(), token, json::object{{"port", 41400}});
+    return c.WithBearer(base::Context(), [&](const std::string& token) -> base::Result<void> {
+      auto r = c.SendJSON(base::Context(), "PUT", statusPath(), token, json::object{{"port", 41400}});
       if (!r) return base::Fail(r.error());
       return {};
     });

@@ -23,7 +23,7 @@ class GrantsSyncTest : public CloudTest {
  protected:
   void SetUp() override {
     auto dbs = db::Open(dir_.file("orvo.db"), dir_.file("stats.db"));
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     registerServer();
@@ -48,7 +48,7 @@ TEST_F(GrantsSyncTest, PagesThroughEscapedCursorsAndContinuesFromTheStoredOne) {
   cloud_.addGrants(id_.serverID, {Grant("u1", "*", true), Grant("u2", json::array{1, 2}, false), Grant("u3", "*", true),
                                   Grant("u4", "*", false), Grant("u5", "*", false)});
   auto first = sync();
-  ASSERT_FALSE(first.Failure) << first.Failure->message();
+  ASSERT_FALSE(first.Failure) << first.Failure->Message();
   EXPECT_EQ(first.Applied, 5);
   EXPECT_EQ(first.WatchSyncEnabled, (std::vector<std::string>{"u1", "u3"}));
   // The stand-in's cursors hold "+", "&" and "=", which reach it escaped.

@@ -36,7 +36,7 @@ class HeartbeatTest : public CloudTest {
         std::thread([this, opts = std::move(opts)]() mutable { RunHeartbeat(ctx_, *client_, log_, std::move(opts)); });
   }
   void stop() {
-    ctx_.cancel();
+    ctx_.Cancel();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -62,7 +62,7 @@ class HeartbeatTest : public CloudTest {
   testing::ManualTimer timer_;
   base::Wake kick_;
   std::atomic<int> port_{41400};
-  base::Context ctx_ = base::Context().withCancel();
+  base::Context ctx_ = base::Context().WithCancel();
   std::pair<std::shared_ptr<testing::CaptureLog>, base::Logger> capture_ = testing::CaptureLogger();
   base::Logger log_ = capture_.second;
   std::thread thread_;
@@ -75,7 +75,7 @@ TEST_F(HeartbeatTest, PutStatusSendsTheBodyAndDecodesTheAnswer) {
   Extras extras;
   extras.NATMethod = "";
   auto r = PutStatus(base::Context(), *client_, 32400, {}, true, extras);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ObservedPublicAddress, "203.0.113.9");
   EXPECT_TRUE(r->Reach.Known());
   EXPECT_EQ(r->Reach.DirectOK, true);
@@ -138,7 +138,7 @@ TEST_F(HeartbeatTest, BeatsEveryFiveMinutesWithJitterAndAtOnceOnKicksAndChanges)
   EXPECT_EQ(json::parse(cloud_.requests(statusPath()).back().body).at("localAddresses"), json::array{"192.168.1.5"});
 
   // A kick beats without time moving.
-  kick_.notify();
+  kick_.Notify();
   EXPECT_TRUE(testing::Eventually([&] { return beats() == 5; }));
   EXPECT_TRUE(capture_.first->contains("Heartbeat kicked"));
 

@@ -55,13 +55,13 @@ class ConfigTest : public testing::Test {
 
   std::unique_ptr<Config> load() {
     auto cfg = orvo::config::Load(dir.string());
-    EXPECT_TRUE(cfg) << cfg.error().message();
+    EXPECT_TRUE(cfg) << cfg.error().Message();
     return cfg ? std::move(*cfg) : nullptr;
   }
   std::string loadError() {
     auto cfg = orvo::config::Load(dir.string());
     EXPECT_FALSE(cfg);
-    return cfg ? "" : cfg.error().message();
+    return cfg ? "" : cfg.error().Message();
   }
   void writeConfig(const std::string& body) {
     fs::create_directories(dir);

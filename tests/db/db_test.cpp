@@ -23,9 +23,9 @@ class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto p = Pool::Open(dir_ / "t.db");
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().Message();
     pool_ = *p;
-    ASSERT_TRUE(pool_->conn(ctx_)->execScript(
+    ASSERT_TRUE(pool_->Conn(ctx_)->ExecScript(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);"
         "CREATE TABLE p (id INTEGER PRIMARY KEY);"
         "CREATE TABLE c (id INTEGER PRIMARY KEY, p_id INTEGER NOT NULL REFERENCES p(id));"));
@@ -37,14 +37,14 @@ class DbTest : public ::testing::Test {
 
 TEST_F(DbTest, PragmasOnEveryConnection) {
   // Two leases at once force two connections.
-  auto a = pool_->conn(ctx_);
-  auto b = pool_->conn(ctx_);
+  auto a = pool_->Conn(ctx_);
+  auto b = pool_->Conn(ctx_);
   ASSERT_TRUE(a && b);
   for (Conn* c : {&*a, &*b}) {
     auto get = [&](const char* sql) {
       std::string v;
-      auto st = c->query(sql);
-      EXPECT_TRUE(st->one([&](const Row& r) { v = r.text(0); }));
+      auto st = c->Query(sql);
+      EXPECT_TRUE(st->One([&](const Row& r) { v = r.Text(0); }));
       return v;
     };
     EXPECT_EQ(get("PRAGMA journal_mode"), "wal");
@@ -55,7 +55,7 @@ TEST_F(DbTest, PragmasOnEveryConnection) {
 }
 
 TEST_F(DbTest, FilesCreatedPrivate) {
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (1)"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO p(id) VALUES (1)"));
   for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
@@ -65,16 +65,16 @@ TEST_F(DbTest, FilesCreatedPrivate) {
 
 TEST_F(DbTest, BindsAndReadsKeepNullApartFromZero) {
   std::optional<int64_t> none;
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 1, 0, 0.0, "",
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 1, 0, 0.0, "",
                           Blob{std::string_view("\x01\x00x", 3)}));
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 2, none, std::nullopt,
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO t(id, n, r, s, b) VALUES (?, ?, ?, ?, ?)", 2, none, std::nullopt,
                           NullIfEmpty(""), nullptr));
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(id, n, r, s) VALUES (?, ?, ?, ?)", int64_t(3), true, 2.5f,
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO t(id, n, r, s) VALUES (?, ?, ?, ?)", int64_t(3), true, 2.5f,
                           std::string("héllo")));
-  auto st = pool_->query(ctx_, "SELECT id, n, r, s, b FROM t ORDER BY id");
+  auto st = pool_->Query(ctx_, "SELECT id, n, r, s, b FROM t ORDER BY id");
   ASSERT_TRUE(st);
   std::vector<std::tuple<std::optional<int64_t>, std::optional<double>, std::optional<std::string>, std::string>> rows;
-  ASSERT_TRUE(st->each([&](const Row& r) { rows.emplace_back(r.optInt64(1), r.optReal(2), r.optText(3), r.blob(4)); }));
+  ASSERT_TRUE(st->Each([&](const Row& r) { rows.emplace_back(r.OptInt64(1), r.OptReal(2), r.OptText(3), r.Blob(4)); }));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(std::get<0>(rows[0]), 0);
   EXPECT_EQ(std::get<1>(rows[0]), 0.0);
@@ -89,42 +89,42 @@ TEST_F(DbTest, BindsAndReadsKeepNullApartFromZero) {
 }
 
 TEST_F(DbTest, InsertAnswersRowIDAndExecAnswersChanges) {
-  auto id = pool_->insert(ctx_, "INSERT INTO p DEFAULT VALUES");
+  auto id = pool_->Insert(ctx_, "INSERT INTO p DEFAULT VALUES");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, 1);
-  ASSERT_TRUE(pool_->insert(ctx_, "INSERT INTO p DEFAULT VALUES"));
-  auto n = pool_->exec(ctx_, "DELETE FROM p WHERE id > ?", 0);
+  ASSERT_TRUE(pool_->Insert(ctx_, "INSERT INTO p DEFAULT VALUES"));
+  auto n = pool_->Exec(ctx_, "DELETE FROM p WHERE id > ?", 0);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
 }
 
 TEST_F(DbTest, NestedUseOfOneQueryGetsItsOwnStatement) {
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (?)", i));
-  auto c = pool_->conn(ctx_);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO p(id) VALUES (?)", i));
+  auto c = pool_->Conn(ctx_);
   ASSERT_TRUE(c);
   const char* sql = "SELECT id FROM p WHERE id >= ? ORDER BY id";
-  auto outer = c->query(sql, 1);
+  auto outer = c->Query(sql, 1);
   int pairs = 0;
-  ASSERT_TRUE(outer->each([&](const Row& r) -> base::Result<void> {
-    auto inner = c->query(sql, r.int64(0));
+  ASSERT_TRUE(outer->Each([&](const Row& r) -> base::Result<void> {
+    auto inner = c->Query(sql, r.Int64(0));
     if (!inner) return base::Fail(inner.error());
-    return inner->each([&](const Row&) { ++pairs; });
+    return inner->Each([&](const Row&) { ++pairs; });
   }));
   EXPECT_EQ(pairs, 6);
 }
 
 TEST_F(DbTest, ErrorsKeepExtendedCode) {
-  auto r = pool_->exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)");
+  auto r = pool_->Exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+  EXPECT_EQ(r.error().Code(), SQLITE_CONSTRAINT_FOREIGNKEY);
   EXPECT_TRUE(IsConstraint(r.error()));
-  EXPECT_EQ(r.error().message(), "FOREIGN KEY constraint failed");
-  auto bad = pool_->exec(ctx_, "SELEC 1");
+  EXPECT_EQ(r.error().Message(), "FOREIGN KEY constraint failed");
+  auto bad = pool_->Exec(ctx_, "SELEC 1");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), SQLITE_ERROR);
+  EXPECT_EQ(bad.error().Code(), SQLITE_ERROR);
   // The statement cache is not poisoned by a failure: the same text works afterwards.
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO p(id) VALUES (99)"));
-  EXPECT_TRUE(pool_->exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO p(id) VALUES (99)"));
+  EXPECT_TRUE(pool_->Exec(ctx_, "INSERT INTO c(id, p_id) VALUES (1, 99)"));
 }
 
 // A transaction lends itself as a connection by reference, but never becomes one: a plain
@@ -138,73 +138,73 @@ TEST_F(DbTest, TransactionRollsBackUnlessCommitted) {
   {
     auto tx = pool_->begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->exec("INSERT INTO p(id) VALUES (1)"));
+    ASSERT_TRUE(tx->Exec("INSERT INTO p(id) VALUES (1)"));
   }
   {
-    auto tx = pool_->beginImmediate(ctx_);
+    auto tx = pool_->BeginImmediate(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->exec("INSERT INTO p(id) VALUES (2)"));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Exec("INSERT INTO p(id) VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
   }
   int64_t count = -1, maxID = -1;
-  ASSERT_TRUE(pool_->query(ctx_, "SELECT COUNT(*), MAX(id) FROM p")->one([&](const Row& r) {
-    count = r.int64(0);
-    maxID = r.int64(1);
+  ASSERT_TRUE(pool_->Query(ctx_, "SELECT COUNT(*), MAX(id) FROM p")->One([&](const Row& r) {
+    count = r.Int64(0);
+    maxID = r.Int64(1);
   }));
   EXPECT_EQ(count, 1);
   EXPECT_EQ(maxID, 2);
 }
 
 TEST_F(DbTest, CancelledContextStopsRunningStatement) {
-  auto ctx = ctx_.withCancel();
-  auto c = pool_->conn(ctx);
+  auto ctx = ctx_.WithCancel();
+  auto c = pool_->Conn(ctx);
   ASSERT_TRUE(c);
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
-    ctx.cancel();
+    ctx.Cancel();
   });
   // Runs for a very long time unless interrupted.
-  auto r = c->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  auto r = c->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrCanceled));
-  EXPECT_EQ(r.error().code() & 0xff, SQLITE_INTERRUPT);
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+  EXPECT_EQ(r.error().Code() & 0xff, SQLITE_INTERRUPT);
   // The connection goes back to the pool and serves the next lease normally.
-  c = std::move(*pool_->conn(ctx_));
-  EXPECT_TRUE(c->exec("SELECT 1"));
+  c = std::move(*pool_->Conn(ctx_));
+  EXPECT_TRUE(c->Exec("SELECT 1"));
 }
 
 TEST_F(DbTest, DeadlineStopsStatementAndFailsLease) {
-  auto ctx = ctx_.withTimeout(50ms);
-  auto r = pool_->exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  auto ctx = ctx_.WithTimeout(50ms);
+  auto r = pool_->Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded));
-  auto again = pool_->conn(ctx);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  auto again = pool_->Conn(ctx);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(again.error().Is(base::ErrDeadlineExceeded));
 }
 
 TEST_F(DbTest, LockWaitEndsAtBusyTimeoutOrContext) {
-  auto holder = pool_->beginImmediate(ctx_);
+  auto holder = pool_->BeginImmediate(ctx_);
   ASSERT_TRUE(holder);
   // Waits the full busy timeout (5 s) and then reports SQLite's busy error.
   auto start = std::chrono::steady_clock::now();
-  auto r = pool_->beginImmediate(ctx_);
+  auto r = pool_->BeginImmediate(ctx_);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), SQLITE_BUSY);
+  EXPECT_EQ(r.error().Code(), SQLITE_BUSY);
   EXPECT_TRUE(IsBusy(r.error()));
   EXPECT_GE(waited, 4900ms);
   // A context that ends first ends the wait.
   start = std::chrono::steady_clock::now();
-  auto early = pool_->beginImmediate(ctx_.withTimeout(100ms));
+  auto early = pool_->BeginImmediate(ctx_.WithTimeout(100ms));
   ASSERT_FALSE(early);
   EXPECT_TRUE(IsBusy(early.error()));
-  EXPECT_TRUE(early.error().is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(early.error().Is(base::ErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   // Once the holder commits, a writer gets through.
-  ASSERT_TRUE(holder->commit());
-  EXPECT_TRUE(pool_->beginImmediate(ctx_));
+  ASSERT_TRUE(holder->Commit());
+  EXPECT_TRUE(pool_->BeginImmediate(ctx_));
 }
 
 TEST_F(DbTest, ConcurrentWritersSettleThroughBusyTimeout) {
@@ -218,27 +218,27 @@ TEST_F(DbTest, ConcurrentWritersSettleThroughBusyTimeout) {
       for (int i = 0; i < perThread; ++i) {
         auto write = [&]() -> base::Result<void> {
           if (i % 2 == 1) {
-            auto e = pool_->exec(ctx_, "INSERT INTO t(n, s) VALUES (?, ?)", t, "single");
+            auto e = pool_->Exec(ctx_, "INSERT INTO t(n, s) VALUES (?, ?)", t, "single");
             if (!e) return base::Fail(e.error());
             return {};
           }
           // read-then-write in an immediate transaction
-          auto tx = pool_->beginImmediate(ctx_);
+          auto tx = pool_->BeginImmediate(ctx_);
           if (!tx) return base::Fail(tx.error());
           int64_t n = 0;
           {
-            auto q = tx->query("SELECT COUNT(*) FROM t");
+            auto q = tx->Query("SELECT COUNT(*) FROM t");
             if (!q) return base::Fail(q.error());
-            if (auto one = q->one([&](const Row& row) { n = row.int64(0); }); !one) return base::Fail(one.error());
+            if (auto one = q->One([&](const Row& row) { n = row.Int64(0); }); !one) return base::Fail(one.error());
           }
-          if (auto e = tx->exec("INSERT INTO t(n, s) VALUES (?, ?)", n, "tx"); !e) return base::Fail(e.error());
-          return tx->commit();
+          if (auto e = tx->Exec("INSERT INTO t(n, s) VALUES (?, ?)", n, "tx"); !e) return base::Fail(e.error());
+          return tx->Commit();
         };
         auto r = write();
         if (!r) {
           ++failures;
           std::lock_guard lock(mu);
-          if (firstError.empty()) firstError = r.error().message();
+          if (firstError.empty()) firstError = r.error().Message();
         }
       }
     });
@@ -246,35 +246,35 @@ TEST_F(DbTest, ConcurrentWritersSettleThroughBusyTimeout) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(failures.load(), 0) << firstError;
   int64_t count = 0;
-  ASSERT_TRUE(pool_->query(ctx_, "SELECT COUNT(*) FROM t")->one([&](const Row& r) { count = r.int64(0); }));
+  ASSERT_TRUE(pool_->Query(ctx_, "SELECT COUNT(*) FROM t")->One([&](const Row& r) { count = r.Int64(0); }));
   EXPECT_EQ(count, threads * perThread);
 }
 
 TEST_F(DbTest, ReadersRunBesideAnOpenWriter) {
-  auto tx = pool_->beginImmediate(ctx_);
+  auto tx = pool_->BeginImmediate(ctx_);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->exec("INSERT INTO p(id) VALUES (7)"));
+  ASSERT_TRUE(tx->Exec("INSERT INTO p(id) VALUES (7)"));
   std::thread reader([&] {
     int64_t n = -1;
-    auto st = pool_->query(ctx_, "SELECT COUNT(*) FROM p");
+    auto st = pool_->Query(ctx_, "SELECT COUNT(*) FROM p");
     ASSERT_TRUE(st);
-    ASSERT_TRUE(st->one([&](const Row& r) { n = r.int64(0); }));
+    ASSERT_TRUE(st->One([&](const Row& r) { n = r.Int64(0); }));
     EXPECT_EQ(n, 0);  // the last committed state
   });
   reader.join();
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
 }
 
 TEST_F(DbTest, MaxOpenMakesLeasesWait) {
-  pool_->setMaxOpen(1);
-  auto first = pool_->conn(ctx_);
+  pool_->SetMaxOpen(1);
+  auto first = pool_->Conn(ctx_);
   ASSERT_TRUE(first);
-  auto ctx = ctx_.withTimeout(50ms);
-  auto second = pool_->conn(ctx);
+  auto ctx = ctx_.WithTimeout(50ms);
+  auto second = pool_->Conn(ctx);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(second.error().Is(base::ErrDeadlineExceeded));
   first = base::Fail("released");  // returns the connection
-  EXPECT_TRUE(pool_->conn(ctx_));
+  EXPECT_TRUE(pool_->Conn(ctx_));
 }
 
 // Leases past the limit wait their turn in the order they came; the connections open never pass
@@ -285,16 +285,16 @@ TEST(DbPoolLimit, LeasesPastTheLimitWaitInArrivalOrder) {
   opts.leaseLimit = 2;
   opts.cacheBudgetKiB = 8192;
   auto pool = Pool::Open(dir / "t.db", opts);
-  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_TRUE(pool) << pool.error().Message();
   base::Context ctx;
-  auto a = (*pool)->conn(ctx);
+  auto a = (*pool)->Conn(ctx);
   ASSERT_TRUE(a);
   int64_t cacheSize = 0;
-  ASSERT_TRUE(a->query("PRAGMA cache_size")->one([&](const Row& r) { cacheSize = r.int64(0); }));
+  ASSERT_TRUE(a->Query("PRAGMA cache_size")->One([&](const Row& r) { cacheSize = r.Int64(0); }));
   EXPECT_EQ(cacheSize, -4096);
   std::optional<Conn> b;
-  b.emplace(*(*pool)->conn(ctx));  // this thread holds a lease already: no wait
-  EXPECT_EQ((*pool)->counts().leased, 2);
+  b.emplace(*(*pool)->Conn(ctx));  // this thread holds a lease already: no wait
+  EXPECT_EQ((*pool)->Counts().leased, 2);
 
   constexpr int Waiters = 5;
   std::mutex mu;
@@ -303,22 +303,22 @@ TEST(DbPoolLimit, LeasesPastTheLimitWaitInArrivalOrder) {
   std::vector<std::thread> ts;
   for (int i = 0; i < Waiters; ++i) {
     ts.emplace_back([&, i] {
-      auto c = (*pool)->conn(ctx.withTimeout(60s));
-      ASSERT_TRUE(c) << c.error().message();
+      auto c = (*pool)->Conn(ctx.WithTimeout(60s));
+      ASSERT_TRUE(c) << c.error().Message();
       std::lock_guard lock(mu);
       order.push_back(i);
-      maxOpen = std::max(maxOpen, (*pool)->counts().open);
+      maxOpen = std::max(maxOpen, (*pool)->Counts().open);
     });
     // The next one comes once this one is in the queue.
     auto until = std::chrono::steady_clock::now() + 30s;
-    while ((*pool)->counts().waiting < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ((*pool)->counts().waiting, i + 1);
+    while ((*pool)->Counts().waiting < i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ((*pool)->Counts().waiting, i + 1);
   }
   b.reset();  // one turn frees up: the waiters go one by one
   for (auto& t : ts) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_LE(maxOpen, 2);
-  EXPECT_EQ((*pool)->counts().leased, 1);
+  EXPECT_EQ((*pool)->Counts().leased, 1);
 }
 
 // A thread that holds a lease gets a second one at once even at the limit (it would otherwise
@@ -330,16 +330,16 @@ TEST(DbPoolLimit, HolderThreadNeverWaitsForItself) {
   auto pool = Pool::Open(dir / "t.db", opts);
   ASSERT_TRUE(pool);
   base::Context ctx;
-  auto first = (*pool)->conn(ctx);
+  auto first = (*pool)->Conn(ctx);
   ASSERT_TRUE(first);
-  auto nested = (*pool)->conn(ctx.withTimeout(30s));
-  ASSERT_TRUE(nested) << nested.error().message();
+  auto nested = (*pool)->Conn(ctx.WithTimeout(30s));
+  ASSERT_TRUE(nested) << nested.error().Message();
   std::thread([&] {
-    auto other = (*pool)->conn(ctx.withTimeout(50ms));
+    auto other = (*pool)->Conn(ctx.WithTimeout(50ms));
     ASSERT_FALSE(other);
-    EXPECT_TRUE(other.error().is(base::ErrDeadlineExceeded));
+    EXPECT_TRUE(other.error().Is(base::ErrDeadlineExceeded));
   }).join();
-  EXPECT_EQ((*pool)->counts().waiting, 0);  // the one that gave up left the queue
+  EXPECT_EQ((*pool)->Counts().waiting, 0);  // the one that gave up left the queue
 }
 
 // A piece of work that has had a lease before (one context on one thread) goes ahead of work that
@@ -356,28 +356,28 @@ TEST(DbPoolLimit, WorkUnderWayGoesBeforeNewcomers) {
   std::vector<std::string> order;
   auto waitFor = [&](int waiting) {
     auto until = std::chrono::steady_clock::now() + 30s;
-    while ((*pool)->counts().waiting < waiting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ((*pool)->counts().waiting, waiting);
+    while ((*pool)->Counts().waiting < waiting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ((*pool)->Counts().waiting, waiting);
   };
   std::atomic<bool> firstReadDone = false, readAgain = false;
   std::thread old([&] {
-    base::Context request = root.withCancel();
-    ASSERT_TRUE((*pool)->conn(request));  // its first read, given back at once
+    base::Context request = root.WithCancel();
+    ASSERT_TRUE((*pool)->Conn(request));  // its first read, given back at once
     firstReadDone = true;
     while (!readAgain) std::this_thread::yield();
-    auto again = (*pool)->conn(request);
-    ASSERT_TRUE(again) << again.error().message();
+    auto again = (*pool)->Conn(request);
+    ASSERT_TRUE(again) << again.error().Message();
     std::lock_guard lock(mu);
     order.push_back("under way");
   });
   while (!firstReadDone) std::this_thread::yield();
   std::optional<Conn> held;
-  held.emplace(*(*pool)->conn(root));
+  held.emplace(*(*pool)->Conn(root));
   std::vector<std::thread> newcomers;
   for (int i = 0; i < 2; ++i) {
     newcomers.emplace_back([&, i] {
-      auto c = (*pool)->conn(root.withTimeout(60s));
-      ASSERT_TRUE(c) << c.error().message();
+      auto c = (*pool)->Conn(root.WithTimeout(60s));
+      ASSERT_TRUE(c) << c.error().Message();
       std::lock_guard lock(mu);
       order.push_back("new " + std::to_string(i));
     });
@@ -401,49 +401,49 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   base::Context ctx;
   {
     std::vector<Conn> held;
-    for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->conn(ctx));
+    for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->Conn(ctx));
     EXPECT_FALSE((*pool)->Rest(0ms));  // leases out
   }
-  EXPECT_EQ((*pool)->counts().open, 4);
+  EXPECT_EQ((*pool)->Counts().open, 4);
   EXPECT_FALSE((*pool)->Rest(1h));  // not quiet long enough
   EXPECT_TRUE((*pool)->Rest(0ms));
-  EXPECT_EQ((*pool)->counts().open, 1);
+  EXPECT_EQ((*pool)->Counts().open, 1);
   EXPECT_FALSE((*pool)->Rest(0ms));  // nothing happened since
-  ASSERT_TRUE((*pool)->exec(ctx, "CREATE TABLE t(x)"));
+  ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE t(x)"));
   EXPECT_TRUE((*pool)->Rest(0ms));
-  EXPECT_EQ((*pool)->counts().open, 1);
+  EXPECT_EQ((*pool)->Counts().open, 1);
 
   {
     std::vector<Conn> held;
-    for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->conn(ctx));
+    for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->Conn(ctx));
   }
   std::this_thread::sleep_for(100ms);                              // all four have rested this long
-  ASSERT_TRUE((*pool)->exec(ctx, "INSERT INTO t(x) VALUES (1)"));  // one of them is busy again
+  ASSERT_TRUE((*pool)->Exec(ctx, "INSERT INTO t(x) VALUES (1)"));  // one of them is busy again
   EXPECT_TRUE((*pool)->Rest(50ms));
-  EXPECT_EQ((*pool)->counts().open, 1);
+  EXPECT_EQ((*pool)->Counts().open, 1);
   EXPECT_FALSE((*pool)->Rest(50ms));  // the busy one has not rested yet
 }
 
 // The write generation moves exactly when a write has committed, whichever way it was run.
 TEST_F(DbTest, BulkQueryReadsThroughAMapThatEndsWithTheLease) {
-  ASSERT_TRUE(pool_->exec(ctx_, "INSERT INTO t(n, s) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO t(n, s) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
   auto mapSize = [](Conn& c) {
     int64_t n = -1;
-    EXPECT_TRUE(c.query("PRAGMA mmap_size")->one([&](const Row& r) { n = r.int64(0); }));
+    EXPECT_TRUE(c.Query("PRAGMA mmap_size")->One([&](const Row& r) { n = r.Int64(0); }));
     return n;
   };
   {
-    auto st = pool_->bulkQuery(ctx_, "SELECT n, s FROM t WHERE n >= ? ORDER BY n", 2);
-    ASSERT_TRUE(st) << st.error().message();
+    auto st = pool_->BulkQuery(ctx_, "SELECT n, s FROM t WHERE n >= ? ORDER BY n", 2);
+    ASSERT_TRUE(st) << st.error().Message();
     std::vector<std::string> got;
-    ASSERT_TRUE(st->each([&](const Row& r) { got.push_back(std::to_string(r.int64(0)) + r.text(1)); }));
+    ASSERT_TRUE(st->Each([&](const Row& r) { got.push_back(std::to_string(r.Int64(0)) + r.Text(1)); }));
     EXPECT_EQ(got, (std::vector<std::string>{"2b", "3c"}));
   }
   // The pool holds one connection: the next lease is the one the bulk read gave back.
-  auto c = pool_->conn(ctx_);
+  auto c = pool_->Conn(ctx_);
   ASSERT_TRUE(c);
   EXPECT_EQ(mapSize(*c), 0);
-  ASSERT_TRUE(c->mapFile());
+  ASSERT_TRUE(c->MapFile());
   EXPECT_EQ(mapSize(*c), bulkMapBytes);
 }
 
@@ -456,50 +456,50 @@ TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
   const std::vector<Case> cases = {
       {"read",
        [](Pool& p, const base::Context& c) {
-         ASSERT_TRUE(p.query(c, "SELECT COUNT(*) FROM t")->one([](const Row&) {}));
+         ASSERT_TRUE(p.Query(c, "SELECT COUNT(*) FROM t")->One([](const Row&) {}));
        },
        false},
       {"read transaction",
        [](Pool& p, const base::Context& c) {
          auto tx = p.begin(c);
-         ASSERT_TRUE(tx->query("SELECT COUNT(*) FROM t")->one([](const Row&) {}));
-         ASSERT_TRUE(tx->commit());
+         ASSERT_TRUE(tx->Query("SELECT COUNT(*) FROM t")->One([](const Row&) {}));
+         ASSERT_TRUE(tx->Commit());
        },
        false},
       {"autocommit insert",
-       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "INSERT INTO t(n) VALUES (1)")); }, true},
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "INSERT INTO t(n) VALUES (1)")); }, true},
       {"update of no row",
-       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.exec(c, "UPDATE t SET n = 2 WHERE id < 0")); }, true},
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "UPDATE t SET n = 2 WHERE id < 0")); }, true},
       {"returning, one row read",
        [](Pool& p, const base::Context& c) {
-         ASSERT_TRUE(p.query(c, "INSERT INTO t(n) VALUES (3) RETURNING id")->one([](const Row&) {}));
+         ASSERT_TRUE(p.Query(c, "INSERT INTO t(n) VALUES (3) RETURNING id")->One([](const Row&) {}));
        },
        true},
       {"rolled back",
        [](Pool& p, const base::Context& c) {
-         auto tx = p.beginImmediate(c);
-         ASSERT_TRUE(tx->exec("INSERT INTO t(n) VALUES (4)"));
-         ASSERT_TRUE(tx->rollback());
+         auto tx = p.BeginImmediate(c);
+         ASSERT_TRUE(tx->Exec("INSERT INTO t(n) VALUES (4)"));
+         ASSERT_TRUE(tx->Rollback());
        },
        false},
       {"script",
-       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.conn(c)->execScript("INSERT INTO t(n) VALUES (5);")); },
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Conn(c)->ExecScript("INSERT INTO t(n) VALUES (5);")); },
        true},
   };
   for (const auto& c : cases) {
-    uint64_t before = pool_->writeGeneration();
+    uint64_t before = pool_->WriteGeneration();
     c.run(*pool_, ctx_);
-    EXPECT_EQ(pool_->writeGeneration() != before, c.moves) << c.name;
+    EXPECT_EQ(pool_->WriteGeneration() != before, c.moves) << c.name;
   }
 
   // Inside a transaction nothing moves until the commit.
-  auto tx = pool_->beginImmediate(ctx_);
+  auto tx = pool_->BeginImmediate(ctx_);
   ASSERT_TRUE(tx);
-  uint64_t before = pool_->writeGeneration();
-  ASSERT_TRUE(tx->exec("INSERT INTO t(n) VALUES (6)"));
-  EXPECT_EQ(pool_->writeGeneration(), before);
-  ASSERT_TRUE(tx->commit());
-  EXPECT_NE(pool_->writeGeneration(), before);
+  uint64_t before = pool_->WriteGeneration();
+  ASSERT_TRUE(tx->Exec("INSERT INTO t(n) VALUES (6)"));
+  EXPECT_EQ(pool_->WriteGeneration(), before);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_NE(pool_->WriteGeneration(), before);
 }
 
 }  // namespace

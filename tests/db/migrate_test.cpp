@@ -50,12 +50,12 @@ struct LogCapture {
 
 std::vector<Migration> Files(std::string_view folder) {
   auto m = EmbeddedMigrations(folder);
-  EXPECT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m) << m.error().Message();
   return m ? *m : std::vector<Migration>{};
 }
 
 int64_t Version(Pool& pool) {
-  auto c = pool.conn(base::Context());
+  auto c = pool.Conn(base::Context());
   auto v = SchemaVersion(*c);
   EXPECT_TRUE(v);
   return v ? *v : -1;
@@ -63,10 +63,10 @@ int64_t Version(Pool& pool) {
 
 int64_t Count(Pool& pool, const std::string& sql) {
   int64_t n = -1;
-  auto st = pool.query(base::Context(), sql);
-  EXPECT_TRUE(st) << st.error().message();
+  auto st = pool.Query(base::Context(), sql);
+  EXPECT_TRUE(st) << st.error().Message();
   if (st) {
-    EXPECT_TRUE(st->one([&](const Row& r) { n = r.int64(0); }));
+    EXPECT_TRUE(st->One([&](const Row& r) { n = r.Int64(0); }));
   }
   return n;
 }
@@ -90,24 +90,24 @@ std::string CollapseSpace(std::string_view s) {
 // and every object's SQL from sqlite_master.
 std::string DumpSchema(Pool& pool) {
   base::Context ctx;
-  auto c = pool.conn(ctx);
+  auto c = pool.Conn(ctx);
   std::ostringstream out;
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> objects;
   {
-    auto st = c->query("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
-    EXPECT_TRUE(st->each([&](const Row& r) { objects.emplace_back(r.text(0), r.text(1), r.text(2), r.text(3)); }));
+    auto st = c->Query("SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+    EXPECT_TRUE(st->Each([&](const Row& r) { objects.emplace_back(r.Text(0), r.Text(1), r.Text(2), r.Text(3)); }));
   }
   for (const auto& [type, name, table, sql] : objects) {
     out << type << " " << name;
     if (type != "table") out << " ON " << table;
     out << "\n";
     if (type == "table") {
-      auto cols = c->query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", name);
-      EXPECT_TRUE(cols->each([&](const Row& r) {
-        out << "  " << r.text(0) << " " << r.text(1);
-        if (r.flag(2)) out << " NOT NULL";
-        if (!r.isNull(3)) out << " DEFAULT " << r.text(3);
-        if (r.int64(4)) out << " PK" << r.int64(4);
+      auto cols = c->Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", name);
+      EXPECT_TRUE(cols->Each([&](const Row& r) {
+        out << "  " << r.Text(0) << " " << r.Text(1);
+        if (r.Flag(2)) out << " NOT NULL";
+        if (!r.IsNull(3)) out << " DEFAULT " << r.Text(3);
+        if (r.Int64(4)) out << " PK" << r.Int64(4);
         out << "\n";
       }));
     }
@@ -123,7 +123,7 @@ void CompareGolden(const std::string& dump, const std::string& name) {
     return;
   }
   auto want = base::ReadFile(golden);
-  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_TRUE(want) << want.error().Message();
   EXPECT_EQ(dump, *want) << "schema differs from " << golden << " (ORVO_UPDATE_GOLDEN=1 rewrites it)";
 }
 
@@ -132,7 +132,7 @@ TEST(Migrate, NewDatabasesReachCurrentSchema) {
   LogCapture logs;
   auto log = logs.logger();
   auto dbs = OpenWithLogger(dir / "orvo.db", dir / "stats.db", &log);
-  ASSERT_TRUE(dbs) << dbs.error().message();
+  ASSERT_TRUE(dbs) << dbs.error().Message();
   EXPECT_EQ(Version(*dbs->catalogue), catalogueVersion());
   EXPECT_EQ(Version(*dbs->stats), 2);
   CompareGolden(DumpSchema(*dbs->catalogue), "orvo.schema");
@@ -152,8 +152,8 @@ TEST(Migrate, NewDatabasesReachCurrentSchema) {
   }
 
   // A second start finds nothing to do and logs only the version line.
-  dbs->catalogue->close();
-  dbs->stats->close();
+  dbs->catalogue->Close();
+  dbs->stats->Close();
   LogCapture again;
   auto log2 = again.logger();
   auto dbs2 = OpenWithLogger(dir / "orvo.db", dir / "stats.db", &log2);
@@ -166,7 +166,7 @@ TEST(Migrate, PathWithSpecialCharactersOpens) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "my data?#%20");
   auto dbs = Open(dir / "my data?#%20" / "orvo.db", dir / "my data?#%20" / "stats.db");
-  ASSERT_TRUE(dbs) << dbs.error().message();
+  ASSERT_TRUE(dbs) << dbs.error().Message();
   EXPECT_TRUE(std::filesystem::exists(dir / "my data?#%20" / "orvo.db"));
   EXPECT_EQ(Version(*dbs->catalogue), catalogueVersion());
 }
@@ -177,10 +177,10 @@ TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
   {
     auto pool = Pool::Open(dir / "orvo.db");
     ASSERT_TRUE(pool);
-    auto c = (*pool)->conn(ctx);
+    auto c = (*pool)->Conn(ctx);
     ASSERT_TRUE(MigrateUp(*c, Files("orvo"), nullptr, 2));
     ASSERT_EQ(*SchemaVersion(*c), 2);
-    ASSERT_TRUE(c->execScript(R"(
+    ASSERT_TRUE(c->ExecScript(R"(
       INSERT INTO libraries(id, type, title, provider_chain, created_at, updated_at) VALUES (5, 'movie', 'Films', '["http://m"]', 1, 2);
       INSERT INTO library_locations(id, library_id, path) VALUES (3, 5, '/media/films');
       INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, year, added_at, updated_at, tagline)
@@ -201,7 +201,7 @@ TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
   LogCapture logs;
   auto log = logs.logger();
   auto dbs = OpenWithLogger(dir / "orvo.db", dir / "stats.db", &log);
-  ASSERT_TRUE(dbs) << dbs.error().message();
+  ASSERT_TRUE(dbs) << dbs.error().Message();
   Pool& p = *dbs->catalogue;
   EXPECT_EQ(Version(p), catalogueVersion());
   EXPECT_EQ(logs.count("Migration applied to 'orvo.db': "), catalogueVersion() - 2);
@@ -217,7 +217,7 @@ TEST(Migrate, VersionTwoCatalogueMigratesWithRowsAndIDs) {
   // The full-text index finds the old titles, accents folded.
   EXPECT_EQ(Count(p, "SELECT rowid FROM items_fts WHERE items_fts MATCH 'amelie'"), 40);
   // Cascades hold on the rebuilt tables.
-  ASSERT_TRUE(p.exec(base::Context(), "DELETE FROM libraries WHERE id = 5"));
+  ASSERT_TRUE(p.Exec(base::Context(), "DELETE FROM libraries WHERE id = 5"));
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM streams"), 0);
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM library_locations"), 0);
   EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM item_metadata_state"), 0);
@@ -247,9 +247,9 @@ TEST(Migrate, LibraryIDsAreNeverReused) {
     testing::TempDir dir;
     auto pool = Pool::Open(dir / "orvo.db");
     ASSERT_TRUE(pool);
-    auto conn = (*pool)->conn(base::Context());
+    auto conn = (*pool)->Conn(base::Context());
     ASSERT_TRUE(MigrateUp(*conn, Files("orvo"), nullptr, rebuild - 1));
-    ASSERT_TRUE(conn->execScript(R"(
+    ASSERT_TRUE(conn->ExecScript(R"(
       INSERT INTO libraries(id, type, title, provider_chain, language, settings, created_at, updated_at)
         VALUES (2, 'movie', 'Films', '["http://m"]', 'fr-FR', '{"visibility":"excludeHome"}', 1, 2),
                (5, 'show', 'Shows', '[]', 'en-US', '{}', 3, 4);
@@ -259,7 +259,7 @@ TEST(Migrate, LibraryIDsAreNeverReused) {
     )"));
     for (std::size_t i = 0; i < c.grants.size(); ++i)
       ASSERT_TRUE(
-          conn->insert("INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, version,"
+          conn->Insert("INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, version,"
                        " updated_at) VALUES (?, ?, 'shared', 'U', ?, 1, 1)",
                        "g" + std::to_string(i), "u" + std::to_string(i), c.grants[i]));
     ASSERT_TRUE(MigrateUp(*conn, Files("orvo"), nullptr));
@@ -273,21 +273,21 @@ TEST(Migrate, LibraryIDsAreNeverReused) {
     EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM library_locations"), 2);
     EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
     int64_t keysOn = -1;
-    ASSERT_TRUE(conn->query("PRAGMA foreign_keys")->one([&](const Row& r) { keysOn = r.int64(0); }));
+    ASSERT_TRUE(conn->Query("PRAGMA foreign_keys")->One([&](const Row& r) { keysOn = r.Int64(0); }));
     EXPECT_EQ(keysOn, 1) << "the migrating connection enforces foreign keys again";
 
     auto create = [&] {
       auto id =
-          conn->insert("INSERT INTO libraries(type, title, created_at, updated_at) VALUES ('movie', 'New', 9, 9)");
-      EXPECT_TRUE(id) << id.error().message();
+          conn->Insert("INSERT INTO libraries(type, title, created_at, updated_at) VALUES ('movie', 'New', 9, 9)");
+      EXPECT_TRUE(id) << id.error().Message();
       return id ? *id : 0;
     };
     int64_t first = create();
     EXPECT_EQ(first, c.wantNext);
-    ASSERT_TRUE(conn->execScript("DELETE FROM libraries WHERE id = " + std::to_string(first)));
+    ASSERT_TRUE(conn->ExecScript("DELETE FROM libraries WHERE id = " + std::to_string(first)));
     EXPECT_EQ(create(), first + 1);
     // Cascades still reach the kept libraries' rows.
-    ASSERT_TRUE(conn->execScript("DELETE FROM libraries WHERE id = 2"));
+    ASSERT_TRUE(conn->ExecScript("DELETE FROM libraries WHERE id = 2"));
     EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM items"), 0);
     EXPECT_EQ(Count(p, "SELECT COUNT(*) FROM library_locations"), 1);
   }
@@ -297,9 +297,9 @@ TEST(Migrate, WatchSyncBackfill) {
   testing::TempDir dir;
   auto pool = Pool::Open(dir / "orvo.db");
   ASSERT_TRUE(pool);
-  auto c = (*pool)->conn(base::Context());
+  auto c = (*pool)->Conn(base::Context());
   ASSERT_TRUE(MigrateUp(*c, Files("orvo"), nullptr, 10));
-  ASSERT_TRUE(c->execScript(R"(
+  ASSERT_TRUE(c->ExecScript(R"(
     INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES (1, 'movie', 'F', 1, 1);
     INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at) VALUES (1, 1, 'movie', 'g', 't', 't', 1, 1);
     INSERT INTO user_item_state(principal_id, item_id, watched, rating, last_viewed_at, updated_at) VALUES ('a', 1, 1, NULL, 500, 600);
@@ -308,12 +308,12 @@ TEST(Migrate, WatchSyncBackfill) {
   )"));
   ASSERT_TRUE(MigrateUp(*c, Files("orvo"), nullptr));
   std::vector<std::string> rows;
-  auto st = c->query(
+  auto st = c->Query(
       "SELECT principal_id, COALESCE(watched_at, -1), state_at, COALESCE(rated_at, -1), sync_pending "
       "FROM user_item_state ORDER BY principal_id");
-  ASSERT_TRUE(st->each([&](const Row& r) {
-    rows.push_back(r.text(0) + " " + std::to_string(r.int64(1)) + " " + std::to_string(r.int64(2)) + " " +
-                   std::to_string(r.int64(3)) + " " + std::to_string(r.int64(4)));
+  ASSERT_TRUE(st->Each([&](const Row& r) {
+    rows.push_back(r.Text(0) + " " + std::to_string(r.Int64(1)) + " " + std::to_string(r.Int64(2)) + " " +
+                   std::to_string(r.Int64(3)) + " " + std::to_string(r.Int64(4)));
   }));
   EXPECT_EQ(rows, (std::vector<std::string>{"a 500 500 -1 0", "b 700 700 700 0", "c -1 0 -1 0"}));
 }
@@ -329,11 +329,11 @@ TEST(Migrate, FailingMigrationRollsBackAndKeepsVersion) {
                             "-- +orvo Up\nCREATE TABLE half_done (id INTEGER);\n"
                             "INSERT INTO half_done VALUES (1);\nINSERT INTO no_such_table VALUES (1);\n"
                             "-- +orvo Down\nDROP TABLE half_done;\n");
-  ASSERT_TRUE(bad) << bad.error().message();
+  ASSERT_TRUE(bad) << bad.error().Message();
   files.push_back(*bad);
   auto r = OpenMigrated(dir / "orvo.db", files, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "migrate " + (dir / "orvo.db").string() + ": " + name + ": no such table: no_such_table");
   auto pool = Pool::Open(dir / "orvo.db");
   ASSERT_TRUE(pool);
@@ -348,10 +348,10 @@ TEST(Migrate, PairedFirstStartsReachTheSingleStartSchema) {
   {
     testing::TempDir dir;
     auto dbs = Open(dir / "orvo.db", dir / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     single = DumpSchema(*dbs->catalogue);
-    dbs->catalogue->close();
-    dbs->stats->close();
+    dbs->catalogue->Close();
+    dbs->stats->Close();
   }
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -362,13 +362,13 @@ TEST(Migrate, PairedFirstStartsReachTheSingleStartSchema) {
       std::jthread b([&] { second = Open(dir / "orvo.db", dir / "stats.db"); });
     }
     for (auto* opened : {&*first, &*second}) {
-      ASSERT_TRUE(*opened) << opened->error().message();
+      ASSERT_TRUE(*opened) << opened->error().Message();
       EXPECT_EQ(Version(*(*opened)->catalogue), catalogueVersion());
     }
     EXPECT_EQ(DumpSchema(*(*first)->catalogue), single);
     for (auto* opened : {&*first, &*second}) {
-      (*opened)->catalogue->close();
-      (*opened)->stats->close();
+      (*opened)->catalogue->Close();
+      (*opened)->stats->Close();
     }
     auto pool = Pool::Open(dir / "orvo.db");
     ASSERT_TRUE(pool);
@@ -384,16 +384,16 @@ TEST(Migrate, NewerSchemaIsRefusedAndLeftUntouched) {
   {
     auto pool = OpenMigrated(dir / "orvo.db", Files("orvo"), nullptr);
     ASSERT_TRUE(pool);
-    ASSERT_TRUE((*pool)->exec(base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (999, 1)"));
+    ASSERT_TRUE((*pool)->Exec(base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (999, 1)"));
     ASSERT_TRUE(CheckpointTruncate(base::Context(), **pool));
-    (*pool)->close();
+    (*pool)->Close();
   }
   auto before = base::ReadFile(dir / "orvo.db");
   ASSERT_TRUE(before);
   auto r = OpenMigrated(dir / "orvo.db", Files("orvo"), nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrSchemaNewer));
-  EXPECT_EQ(r.error().message(), "migrate " + (dir / "orvo.db").string() +
+  EXPECT_TRUE(r.error().Is(ErrSchemaNewer));
+  EXPECT_EQ(r.error().Message(), "migrate " + (dir / "orvo.db").string() +
                                      ": schema version 999 is newer than this program knows (" +
                                      std::to_string(catalogueVersion()) + ")");
   EXPECT_EQ(*base::ReadFile(dir / "orvo.db"), *before);
@@ -407,7 +407,7 @@ TEST(Migrate, StatsFailureAfterCatalogueOpened) {
   std::filesystem::create_directory(dir / "stats.db");  // a folder where the file should be
   auto dbs = Open(dir / "orvo.db", dir / "stats.db");
   ASSERT_FALSE(dbs);
-  EXPECT_TRUE(dbs.error().message().starts_with("open " + (dir / "stats.db").string() + ": ")) << dbs.error().message();
+  EXPECT_TRUE(dbs.error().Message().starts_with("open " + (dir / "stats.db").string() + ": ")) << dbs.error().Message();
   // The catalogue was migrated before the failure.
   auto pool = Pool::Open(dir / "orvo.db");
   EXPECT_EQ(Version(**pool), catalogueVersion());
@@ -418,11 +418,11 @@ TEST(Migrate, DownSectionsUndoEveryFile) {
   for (std::string folder : {"orvo", "stats"}) {
     auto pool = Pool::Open(dir / (folder + ".db"));
     ASSERT_TRUE(pool);
-    auto c = (*pool)->conn(base::Context());
+    auto c = (*pool)->Conn(base::Context());
     auto files = Files(folder);
     ASSERT_TRUE(MigrateUp(*c, files, nullptr));
     if (folder == "orvo") {
-      ASSERT_TRUE(c->execScript(R"(
+      ASSERT_TRUE(c->ExecScript(R"(
         INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES (1, 'movie', 'F', 1, 1), (2, 'show', 'S', 1, 1);
         INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at) VALUES (1, 1, 'movie', 'g1', 'Kept Film', 't', 1, 1);
         INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at) VALUES (2, 2, 'show', 'g2', 'Dropped Show', 't', 1, 1);
@@ -463,13 +463,13 @@ TEST(Migrate, ParseErrors) {
   for (const auto& c : cases) {
     auto m = ParseMigration(c.name, c.text);
     ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error().message(), c.error);
+    EXPECT_EQ(m.error().Message(), c.error);
   }
   auto ok = ParseMigration("0042_x.sql",
                            "-- +orvo NO TRANSACTION\n-- note\n-- +orvo Up\nSELECT 1;\n-- +orvo StatementBegin\n"
                            "CREATE TRIGGER t AFTER INSERT ON a BEGIN\n  SELECT 1;\n  SELECT 2;\nEND;\n"
                            "-- +orvo StatementEnd\n-- +orvo Down\nSELECT\n  3;\n");
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->version, 42);
   EXPECT_TRUE(ok->noTransaction);
   ASSERT_EQ(ok->up.size(), 2u);

@@ -11,9 +11,9 @@ class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dbs = Open(dir_ / "orvo.db", dir_ / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     pool_ = dbs->catalogue;
-    ASSERT_TRUE(pool_->conn(ctx_)->execScript(R"(
+    ASSERT_TRUE(pool_->Conn(ctx_)->ExecScript(R"(
       INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES (1, 'show', 'Shows', 1, 1);
       INSERT INTO library_locations(library_id, path) VALUES (1, '/tv');
       INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at, local_key)
@@ -41,10 +41,10 @@ class SchemaTest : public ::testing::Test {
   }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    auto st = pool_->query(ctx_, sql);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = pool_->Query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().Message();
     if (st) {
-      EXPECT_TRUE(st->one([&](const Row& r) { n = r.int64(0); }));
+      EXPECT_TRUE(st->One([&](const Row& r) { n = r.Int64(0); }));
     }
     return n;
   }
@@ -79,9 +79,9 @@ TEST_F(SchemaTest, ConstraintsRefuseBadRows) {
       "'guest', 'n', 1, 1)",
   };
   for (const char* sql : refused) {
-    auto r = pool_->exec(ctx_, sql);
+    auto r = pool_->Exec(ctx_, sql);
     ASSERT_FALSE(r) << sql;
-    EXPECT_TRUE(IsConstraint(r.error())) << sql << ": " << r.error().message();
+    EXPECT_TRUE(IsConstraint(r.error())) << sql << ": " << r.error().Message();
   }
   const char* accepted[] = {
       // Any number of rows without a local key; accounts take any user type.
@@ -92,11 +92,11 @@ TEST_F(SchemaTest, ConstraintsRefuseBadRows) {
       "INSERT INTO accounts(principal_id, display_name, user_type, updated_at) VALUES ('p', 'n', 'guest', 1)",
       "INSERT INTO item_ratings(item_id, provider, value) VALUES (10, 'imdb', 7)",
   };
-  for (const char* sql : accepted) EXPECT_TRUE(pool_->exec(ctx_, sql)) << sql;
+  for (const char* sql : accepted) EXPECT_TRUE(pool_->Exec(ctx_, sql)) << sql;
 }
 
 TEST_F(SchemaTest, DeletingAShowRemovesEverythingBelowIt) {
-  ASSERT_TRUE(pool_->exec(ctx_, "DELETE FROM items WHERE id = 10"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM items WHERE id = 10"));
   for (const char* table :
        {"items", "media", "parts", "streams", "chapters", "markers", "previews", "part_analysis", "item_metadata_state",
         "item_local_assets", "item_ratings", "item_external_ids", "taggings", "user_item_state"}) {
@@ -109,14 +109,14 @@ TEST_F(SchemaTest, DeletingAShowRemovesEverythingBelowIt) {
 
 TEST_F(SchemaTest, TitleIndexFollowsTitleChangesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'target'"), 1);
-  ASSERT_TRUE(pool_->exec(ctx_, "UPDATE items SET title = 'Le Détail' WHERE id = 12"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE items SET title = 'Le Détail' WHERE id = 12"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'target'"), 0);
   EXPECT_EQ(count("SELECT rowid FROM items_fts WHERE items_fts MATCH 'detail'"), 12);
-  ASSERT_TRUE(pool_->exec(ctx_, "UPDATE items SET summary = 'x', deleted_at = 5 WHERE id = 12"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE items SET summary = 'x', deleted_at = 5 WHERE id = 12"));
   EXPECT_EQ(count("SELECT rowid FROM items_fts WHERE items_fts MATCH 'detail'"), 12);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'wire'"), 1);
   // The index stays consistent with its content table.
-  EXPECT_TRUE(pool_->exec(ctx_, "INSERT INTO items_fts(items_fts, rank) VALUES ('integrity-check', 1)"));
+  EXPECT_TRUE(pool_->Exec(ctx_, "INSERT INTO items_fts(items_fts, rank) VALUES ('integrity-check', 1)"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(WALWatch, LogsOnceEachWay) {
     return n;
   };
   auto wal = dir / "orvo.db-wal";
-  auto ctx = base::Context().withCancel();
+  auto ctx = base::Context().WithCancel();
   std::thread watcher([&] { WatchWALSize(ctx, dir / "orvo.db", logger, 5ms); });
   auto waitFor = [&](std::string_view needle) { orvo::testing::Eventually([&] { return count(needle) > 0; }); };
   std::ofstream(wal).close();
@@ -63,7 +63,7 @@ TEST(WALWatch, LogsOnceEachWay) {
   std::this_thread::sleep_for(50ms);  // several more passes while it stays large
   std::filesystem::remove(wal);
   waitFor("WAL back under");
-  ctx.cancel();
+  ctx.Cancel();
   watcher.join();
   EXPECT_EQ(count("WAL is large — a long-running reader is holding it back"), 1);
   EXPECT_EQ(count("WAL back under the watch size"), 1);
@@ -78,19 +78,19 @@ TEST(Checkpoint, TruncatesOrReportsBusy) {
   auto pool = Pool::Open(dir / "x.db", opts);
   ASSERT_TRUE(pool);
   base::Context ctx;
-  ASSERT_TRUE((*pool)->conn(ctx)->execScript("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  ASSERT_TRUE((*pool)->Conn(ctx)->ExecScript("CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
   auto busy = CheckpointTruncate(ctx, **pool);
-  ASSERT_TRUE(busy) << busy.error().message();
+  ASSERT_TRUE(busy) << busy.error().Message();
   EXPECT_FALSE(*busy);
   EXPECT_EQ(std::filesystem::file_size(dir / "x.db-wal"), 0u);
 
   // A reader holding a snapshot keeps the WAL from being reset.
   auto reader = (*pool)->begin(ctx);
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->exec("SELECT * FROM t"));
-  ASSERT_TRUE((*pool)->exec(ctx, "INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(reader->Exec("SELECT * FROM t"));
+  ASSERT_TRUE((*pool)->Exec(ctx, "INSERT INTO t VALUES (2)"));
   busy = CheckpointTruncate(ctx, **pool);
-  ASSERT_TRUE(busy) << busy.error().message();
+  ASSERT_TRUE(busy) << busy.error().Message();
   EXPECT_TRUE(*busy);
 }
 

@@ -10,7 +10,7 @@ namespace orvo::decision::testing {
 inline const Registry& BuiltIn() {
   static const Registry reg = [] {
     auto r = LoadRegistry("");
-    if (!r) throw std::runtime_error("built-in profiles: " + r.error().message());
+    if (!r) throw std::runtime_error("built-in profiles: " + r.error().Message());
     return std::move(*r);
   }();
   return reg;

@@ -25,7 +25,7 @@ class ProfileFolder : public ::testing::Test {
 
 TEST_F(ProfileFolder, MissingFolderLoadsTheThreeBuiltInProfiles) {
   auto reg = LoadRegistry((dir / "missing").string());
-  ASSERT_TRUE(reg) << reg.error().message();
+  ASSERT_TRUE(reg) << reg.error().Message();
   for (std::string id : {"generic", "web-chrome", "web-safari"}) ASSERT_NE(reg->Get(id), nullptr) << id;
   EXPECT_EQ(reg->Generic()->Name, "Generic (everything Direct Plays)");
   EXPECT_EQ(reg->Get("web-chrome")->Name, "Web (Chromium)");
@@ -55,7 +55,7 @@ TEST_F(ProfileFolder, UserFilesReplaceBuiltInsAndEarlierFiles) {
   write("profiles/notes.txt", "not json at all");
   write("profiles/sub.d/deep.json", "not json either");  // subfolders are not searched
   auto reg = load();
-  ASSERT_TRUE(reg) << reg.error().message();
+  ASSERT_TRUE(reg) << reg.error().Message();
   EXPECT_EQ(reg->Generic()->Name, "Mine");
   ASSERT_EQ(reg->Generic()->DirectPlay.size(), 1u);
   EXPECT_EQ(reg->Generic()->DirectPlay[0].Containers, std::vector<std::string>{"MP4"});
@@ -85,8 +85,8 @@ TEST_F(ProfileFolder, BrokenUserFileFailsTheLoadNamingItsPath) {
     auto reg = load();
     ASSERT_FALSE(reg) << c.text;
     EXPECT_TRUE(
-        reg.error().message().starts_with("user profile " + (dir / "profiles" / "tv.json").string() + ": " + c.error))
-        << reg.error().message();
+        reg.error().Message().starts_with("user profile " + (dir / "profiles" / "tv.json").string() + ": " + c.error))
+        << reg.error().Message();
   }
 }
 
@@ -94,8 +94,8 @@ TEST_F(ProfileFolder, FolderNamedLikeAProfileFailsAsAReadError) {
   std::filesystem::create_directories(dir / "profiles" / "odd.json");
   auto reg = load();
   ASSERT_FALSE(reg);
-  EXPECT_NE(reg.error().message().find("odd.json"), std::string::npos) << reg.error().message();
-  EXPECT_FALSE(reg.error().message().starts_with("user profile")) << reg.error().message();
+  EXPECT_NE(reg.error().Message().find("odd.json"), std::string::npos) << reg.error().Message();
+  EXPECT_FALSE(reg.error().Message().starts_with("user profile")) << reg.error().Message();
 }
 
 TEST(ParseInline, NeedsAnIdAndADirectPlayList) {
@@ -117,10 +117,10 @@ TEST(ParseInline, NeedsAnIdAndADirectPlayList) {
   for (const Case& c : cases) {
     auto p = ParseInline(c.body);
     if (c.error.empty()) {
-      EXPECT_TRUE(p) << c.body << ": " << p.error().message();
+      EXPECT_TRUE(p) << c.body << ": " << p.error().Message();
     } else {
       ASSERT_FALSE(p) << c.body;
-      EXPECT_TRUE(p.error().message().starts_with(c.error)) << p.error().message();
+      EXPECT_TRUE(p.error().Message().starts_with(c.error)) << p.error().Message();
     }
   }
 }

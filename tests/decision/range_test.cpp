@@ -235,7 +235,7 @@ TEST(SubtitleKinds, ExactCodecNames) {
     EXPECT_TRUE(IsTextSubtitle(c)) << c;
   for (std::string_view c : {"xsub", "dvb_subtitle", "dvd_subtitle", "hdmv_pgs_subtitle"})
     EXPECT_TRUE(IsImageSubtitle(c)) << c;
-  for (std::string_view c : {"SubRip", "eia_608", "", "dvb_teletext"}) EXPECT_EQ(classifySubtitle(c), "") << c;
+  for (std::string_view c : {"SubRip", "eia_608", "", "dvb_teletext"}) EXPECT_EQ(ClassifySubtitle(c), "") << c;
 }
 
 }  // namespace

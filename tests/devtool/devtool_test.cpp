@@ -54,8 +54,8 @@ TEST(DevtoolCues, KeyframesAndGridOfAGeneratedFilm) {
                     "-shortest",
                     mkv}),
             0);
-  auto keyframes = transcode::readMKVCues(mkv, 0);
-  ASSERT_TRUE(keyframes) << keyframes.error().message();
+  auto keyframes = transcode::ReadMKVCues(mkv, 0);
+  ASSERT_TRUE(keyframes) << keyframes.error().Message();
   boost::json::array want(keyframes->begin(), keyframes->end());
 
   Captured plain = devtool({"cues", mkv});
@@ -99,7 +99,7 @@ TEST(DevtoolCues, ReaderErrorsAndBadArguments) {
 TEST(DevtoolFrag, FactsOfHLSSegments) {
   TempDir t;
   ASSERT_EQ(orvo::testmedia::MakeFmp4Rendition(t.path().native(), "testsrc2=s=64x36:r=25:d=5", "sine=d=2"), 0);
-  auto tracks = transcode::readInitTracks(t.file("init.mp4"));
+  auto tracks = transcode::ReadInitTracks(t.file("init.mp4"));
   ASSERT_TRUE(tracks);
   for (int i = 0; std::filesystem::exists(t.file("seg-" + std::to_string(i) + ".m4s")); ++i) {
     std::string seg = t.file("seg-" + std::to_string(i) + ".m4s");
@@ -111,7 +111,7 @@ TEST(DevtoolFrag, FactsOfHLSSegments) {
                                                               {"videoMs", info->videoMs},
                                                               {"audioMs", info->audioMs},
                                                               {"hasAudio", info->hasAudio},
-                                                              {"audioStarved", info->audioStarved()}}))
+                                                              {"audioStarved", info->AudioStarved()}}))
         << seg;
   }
   Captured bad = devtool({"frag", t.file("seg-0.m4s"), t.file("seg-0.m4s")});

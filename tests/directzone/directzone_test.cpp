@@ -19,11 +19,11 @@ TEST(EncodeIP, LabelsAndFailures) {
   for (const Case& c : cases) {
     auto r = dz::EncodeIP(c.ip);
     if (c.label) {
-      ASSERT_TRUE(r) << c.ip << ": " << r.error().message();
+      ASSERT_TRUE(r) << c.ip << ": " << r.error().Message();
       EXPECT_EQ(*r, c.label) << c.ip;
     } else {
       ASSERT_FALSE(r) << c.ip;
-      EXPECT_TRUE(r.error().is(*c.err)) << c.ip << ": " << r.error().message();
+      EXPECT_TRUE(r.error().Is(*c.err)) << c.ip << ": " << r.error().Message();
     }
   }
 }

@@ -28,20 +28,20 @@ TEST(DnsMessageTest, EncodesAResponseWithCompressedNames) {
   EXPECT_EQ(Encode(m), want);
 
   auto back = Decode(want);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->answers.size(), 1u);
-  EXPECT_TRUE(back->answers[0].sameData(ptr));
+  EXPECT_TRUE(back->answers[0].SameData(ptr));
   EXPECT_EQ(back->answers[0].ttl, 4500u);
-  EXPECT_TRUE(back->isResponse());
+  EXPECT_TRUE(back->IsResponse());
 }
 
 TEST(DnsMessageTest, DecodesAHandBuiltQuery) {
   std::string wire = Bytes({0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}) + Label("_ORVO-server") + Label("_tcp") +
                      Label("local") + Bytes({0, 0, 12, 0x80, 1});
   auto m = Decode(wire);
-  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->id, 0x1234);
-  EXPECT_FALSE(m->isResponse());
+  EXPECT_FALSE(m->IsResponse());
   ASSERT_EQ(m->questions.size(), 1u);
   EXPECT_TRUE(SameName(m->questions[0].name, kType));  // case-insensitive
   EXPECT_EQ(m->questions[0].type, rrtype::PTR);
@@ -75,16 +75,16 @@ TEST(DnsMessageTest, RoundTripsEveryRecordKind) {
   m.additionals = {empty, a, other};
 
   auto back = Decode(Encode(m));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(NameText(back->questions[0].name), "Den\\.v2._orvo-server._tcp.local");
   ASSERT_EQ(back->authorities.size(), 2u);
   ASSERT_EQ(back->additionals.size(), 3u);
-  EXPECT_TRUE(back->authorities[0].sameData(srv));
+  EXPECT_TRUE(back->authorities[0].SameData(srv));
   EXPECT_TRUE(back->authorities[0].cacheFlush);
-  EXPECT_TRUE(back->authorities[1].sameData(txt));
-  EXPECT_TRUE(back->additionals[0].sameData(empty));
-  EXPECT_TRUE(back->additionals[1].sameData(a));
-  EXPECT_TRUE(back->additionals[2].sameData(other));
+  EXPECT_TRUE(back->authorities[1].SameData(txt));
+  EXPECT_TRUE(back->additionals[0].SameData(empty));
+  EXPECT_TRUE(back->additionals[1].SameData(a));
+  EXPECT_TRUE(back->additionals[2].SameData(other));
 }
 
 TEST(DnsMessageTest, RefusesMalformedMessages) {

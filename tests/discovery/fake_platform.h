@@ -40,7 +40,7 @@ class FakeResponder : public Responder {
   base::Result<void> Run(const base::Context& ctx) override {
     std::unique_lock lock(w_.mu);
     bool failed = w_.failRun;
-    if (!failed) ctx.wait(lock, w_.cv, [] { return false; });
+    if (!failed) ctx.Wait(lock, w_.cv, [] { return false; });
     ++w_.runsEnded;
     w_.cv.notify_all();
     if (failed) return base::Fail("socket closed");

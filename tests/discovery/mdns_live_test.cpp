@@ -124,7 +124,7 @@ TEST(MdnsResponderTest, OnlyQueriersOnTheLocalLinkAreAnswered) {
 TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   if (!LoopbackMulticastWorks()) GTEST_SKIP() << "multicast on the loopback interface is unavailable here";
   auto responder = MulticastResponder::Create();
-  if (!responder) GTEST_SKIP() << "mDNS port unavailable: " << responder.error().message();
+  if (!responder) GTEST_SKIP() << "mDNS port unavailable: " << responder.error().Message();
   // Named per process, so two runs at once on one machine do not contest the name.
   const std::string instance = "Orvo Live Test " + std::to_string(::getpid());
   ServiceSpec spec{instance,
@@ -136,18 +136,18 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
                    41400,
                    {"lo"}};
   auto service = BuildService(spec);
-  ASSERT_TRUE(service) << service.error().message();
+  ASSERT_TRUE(service) << service.error().Message();
   auto handle = (*responder)->Add(*service);
-  ASSERT_TRUE(handle) << handle.error().message();
+  ASSERT_TRUE(handle) << handle.error().Message();
 
   Socket listener(5353, true);  // sees what the responder multicasts
   ASSERT_TRUE(listener.ok());
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::jthread run([&] { EXPECT_TRUE((*responder)->Run(ctx)); });
   // A failed assertion below must end the responder too, or joining it would hang the test.
   struct CancelOnExit {
     base::Context ctx;
-    ~CancelOnExit() { ctx.cancel(); }
+    ~CancelOnExit() { ctx.Cancel(); }
   } cancelOnExit{ctx};
 
   // A legacy querier (not port 5353) gets a unicast reply with its id and short TTLs.
@@ -156,7 +156,7 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   q.id = 0x4242;
   q.questions.push_back({Name{"_orvo-server", "_tcp", "local"}, rrtype::PTR, kClassIN, false});
   std::string query = Encode(q);
-  auto reply = querier.await([](const Message& m) { return m.isResponse() && m.id == 0x4242; }, 5000ms,
+  auto reply = querier.await([](const Message& m) { return m.IsResponse() && m.id == 0x4242; }, 5000ms,
                              [&] { querier.sendGroup(query, 5353); });
   ASSERT_TRUE(reply) << "no answer to a PTR query";
   ASSERT_EQ(reply->answers.size(), 1u);
@@ -175,17 +175,17 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   ASSERT_TRUE((*responder)->UpdateText(*handle, {"httpsReady=1", "name=" + instance, "port=41400", "serverId=s"}));
   auto announced = listener.await(
       [](const Message& m) {
-        const Record* t = m.isResponse() ? Find(m.answers, rrtype::TXT) : nullptr;
+        const Record* t = m.IsResponse() ? Find(m.answers, rrtype::TXT) : nullptr;
         return t && t->ttl > 0 && !t->txt.empty() && t->txt[0] == "httpsReady=1";
       },
       5000ms);
   EXPECT_TRUE(announced) << "no announcement of the new text record";
 
   // Withdrawing says goodbye: the records with TTL 0.
-  ctx.cancel();
+  ctx.Cancel();
   auto bye = listener.await(
       [](const Message& m) {
-        const Record* p = m.isResponse() ? Find(m.answers, rrtype::PTR) : nullptr;
+        const Record* p = m.IsResponse() ? Find(m.answers, rrtype::PTR) : nullptr;
         return p && p->ttl == 0;
       },
       5000ms);

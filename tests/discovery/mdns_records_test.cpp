@@ -125,7 +125,7 @@ TEST(MdnsRecordsTest, ProbeAndGoodbye) {
   EXPECT_EQ(probe.questions[0].type, rrtype::ANY);
   EXPECT_TRUE(probe.questions[0].unicastResponse);
   EXPECT_EQ(Types(probe.authorities), (std::vector<uint16_t>{rrtype::SRV, rrtype::TXT}));
-  EXPECT_FALSE(probe.isResponse());
+  EXPECT_FALSE(probe.IsResponse());
 
   Message bye = Goodbye(Records());
   EXPECT_EQ(Types(bye.answers), (std::vector<uint16_t>{rrtype::PTR, rrtype::PTR, rrtype::SRV, rrtype::TXT}));

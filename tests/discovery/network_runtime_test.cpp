@@ -24,11 +24,11 @@ class NetworkRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto loaded = config::Load(dir);
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
     cfg = std::move(*loaded);
   }
   void TearDown() override {
-    ctx.cancel();
+    ctx.Cancel();
     runner = {};
   }
 
@@ -109,7 +109,7 @@ class NetworkRuntimeTest : public ::testing::Test {
   int takenPort = -1;
   std::atomic<bool> httpsReady{false};
   std::function<void(std::string_view key)> readHook;  // called after each text preference read
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::unique_ptr<NetworkRuntime> rt;
   std::jthread runner;
 };
@@ -153,9 +153,9 @@ TEST_F(NetworkRuntimeTest, PortMovesAndAFailedBindKeepsTheCurrentOne) {
     if (r.level != base::level::Warn) continue;
     ASSERT_EQ(r.attrs.size(), 3u);
     EXPECT_EQ(r.attrs[0].key, "want");
-    EXPECT_EQ(r.attrs[0].value.text(), "50001");
-    EXPECT_EQ(r.attrs[1].value.text(), "50000");
-    EXPECT_EQ(r.attrs[2].value.text(), "bind: address already in use");
+    EXPECT_EQ(r.attrs[0].value.Text(), "50001");
+    EXPECT_EQ(r.attrs[1].value.Text(), "50000");
+    EXPECT_EQ(r.attrs[2].value.Text(), "bind: address already in use");
   }
   // Discovery follows the port in use.
   EXPECT_TRUE(Eventually([&] {
@@ -194,7 +194,7 @@ TEST_F(NetworkRuntimeTest, DiscoveryShowsClaimDirectHostnameAndHTTPSReadiness) {
 TEST_F(NetworkRuntimeTest, EndingWithdrawsTheAdvertisement) {
   Start();
   ASSERT_TRUE(Eventually([&] { return adv.Running(); }));
-  ctx.cancel();
+  ctx.Cancel();
   runner = {};
   EXPECT_FALSE(adv.Running());
   EXPECT_TRUE(Eventually([&] {

@@ -24,13 +24,13 @@ TEST(EventsBus, StampsGivenTimeInUTCOrNow) {
   bus.Publish("task");
   int64_t after = base::NowMs();
 
-  auto first = sub.queue().tryPop();
+  auto first = sub.Queue().TryPop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->at, "2026-03-07T09:05:03.042Z");
   EXPECT_FALSE(first->snapshot);
   EXPECT_EQ(first->data->as_object().at("a").as_int64(), 1);
 
-  auto second = sub.queue().tryPop();
+  auto second = sub.Queue().TryPop();
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->data);
   EXPECT_GE(second->at, base::FormatRFC3339Millis(before));
@@ -41,19 +41,19 @@ TEST(EventsBus, FullQueueLosesEventsAndSignalsOnce) {
   Bus bus;
   int notified = 0;
   auto sub = bus.SubscribeFuncOverflow(2, {}, [&] { ++notified; });
-  ASSERT_NE(sub.overflow(), nullptr);
+  ASSERT_NE(sub.Overflow(), nullptr);
   for (const char* t : {"a", "b", "c"}) bus.Publish(t);
-  EXPECT_TRUE(sub.overflow()->fired());
+  EXPECT_TRUE(sub.Overflow()->Fired());
   EXPECT_EQ(notified, 3);  // two events and the overflow
   bus.Publish("d");
   EXPECT_EQ(notified, 3);  // lost silently: the signal fires once
 
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "a");
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "b");
-  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "a");
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "b");
+  EXPECT_EQ(sub.Queue().TryPop(), nullptr);
   // After the overflow every event that finds room still arrives.
   bus.Publish("e");
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "e");
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "e");
 }
 
 TEST(EventsBus, SlowSubscriberDoesNotAffectOthers) {
@@ -61,9 +61,9 @@ TEST(EventsBus, SlowSubscriberDoesNotAffectOthers) {
   auto slow = bus.SubscribeFuncN(1, {});
   auto fast = bus.Subscribe();
   for (int i = 0; i < 10; ++i) bus.Publish("x" + std::to_string(i));
-  EXPECT_EQ(slow.queue().size(), 1u);
-  EXPECT_EQ(slow.overflow(), nullptr);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(typeOf(fast.queue().tryPop()), "x" + std::to_string(i));
+  EXPECT_EQ(slow.Queue().size(), 1u);
+  EXPECT_EQ(slow.Overflow(), nullptr);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(typeOf(fast.Queue().TryPop()), "x" + std::to_string(i));
 }
 
 TEST(EventsBus, CancelStopsDeliveryButKeepsQueue) {
@@ -73,8 +73,8 @@ TEST(EventsBus, CancelStopsDeliveryButKeepsQueue) {
   sub.Cancel();
   sub.Cancel();  // again: nothing
   bus.Publish("after");
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "before");
-  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "before");
+  EXPECT_EQ(sub.Queue().TryPop(), nullptr);
 }
 
 TEST(EventsBus, DestroyedSubscriptionUnsubscribes) {
@@ -96,7 +96,7 @@ TEST(EventsBus, SubscriptionMayOutliveBus) {
     bus.Publish("last");
   }
   sub.Cancel();
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "last");
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "last");
 }
 
 TEST(EventsBus, PredicateFiltersPerSubscriber) {
@@ -105,10 +105,10 @@ TEST(EventsBus, PredicateFiltersPerSubscriber) {
   auto all = bus.Subscribe();
   bus.Publish("log");
   bus.Publish("prefs.changed");
-  EXPECT_EQ(typeOf(onlyPrefs.queue().tryPop()), "prefs.changed");
-  EXPECT_EQ(onlyPrefs.queue().tryPop(), nullptr);
-  EXPECT_EQ(typeOf(all.queue().tryPop()), "log");
-  EXPECT_EQ(typeOf(all.queue().tryPop()), "prefs.changed");
+  EXPECT_EQ(typeOf(onlyPrefs.Queue().TryPop()), "prefs.changed");
+  EXPECT_EQ(onlyPrefs.Queue().TryPop(), nullptr);
+  EXPECT_EQ(typeOf(all.Queue().TryPop()), "log");
+  EXPECT_EQ(typeOf(all.Queue().TryPop()), "prefs.changed");
 }
 
 // Capacity 0 is a hand-over: an event arrives only while the consumer waits in pop().
@@ -116,14 +116,14 @@ TEST(EventsBus, ZeroCapacityDeliversOnlyToAWaitingConsumer) {
   Bus bus;
   auto sub = bus.SubscribeFuncOverflow(0, {});
   bus.Publish("nobody-waits");
-  EXPECT_TRUE(sub.overflow()->fired());
-  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+  EXPECT_TRUE(sub.Overflow()->Fired());
+  EXPECT_EQ(sub.Queue().TryPop(), nullptr);
 
-  base::Context ctx = base::Context().withTimeout(30s);
+  base::Context ctx = base::Context().WithTimeout(30s);
   EventPtr got;
   std::atomic<bool> done{false};
   std::jthread consumer([&] {
-    got = sub.queue().pop(ctx);
+    got = sub.Queue().Pop(ctx);
     done = true;
   });
   // Events published before the consumer waits are lost; keep publishing until one lands.
@@ -133,18 +133,18 @@ TEST(EventsBus, ZeroCapacityDeliversOnlyToAWaitingConsumer) {
   }
   consumer.join();
   EXPECT_EQ(typeOf(got), "handed-over");
-  EXPECT_EQ(sub.queue().tryPop(), nullptr);  // never more than one held
+  EXPECT_EQ(sub.Queue().TryPop(), nullptr);  // never more than one held
 }
 
 TEST(EventsBus, PopEndsWithContext) {
   Bus bus;
   auto sub = bus.Subscribe();
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::jthread canceller([&] {
     std::this_thread::sleep_for(20ms);
-    ctx.cancel();
+    ctx.Cancel();
   });
-  EXPECT_EQ(sub.queue().pop(ctx), nullptr);
+  EXPECT_EQ(sub.Queue().Pop(ctx), nullptr);
 }
 
 TEST(EventsBus, OrderKeptPerSubscriber) {
@@ -156,7 +156,7 @@ TEST(EventsBus, OrderKeptPerSubscriber) {
   });
   publisher.join();
   for (auto* s : {&a, &b}) {
-    for (int i = 0; i < 500; ++i) EXPECT_EQ(typeOf(s->queue().tryPop()), std::to_string(i));
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(typeOf(s->Queue().TryPop()), std::to_string(i));
   }
 }
 
@@ -166,26 +166,26 @@ TEST(EventsBus, QueueGrowsInOrderUpToItsCapacity) {
   Bus bus;
   auto sub = bus.SubscribeFuncN(5, {});
   for (const char* t : {"a", "b", "c"}) bus.Publish(t);
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "a");
-  EXPECT_EQ(typeOf(sub.queue().tryPop()), "b");
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "a");
+  EXPECT_EQ(typeOf(sub.Queue().TryPop()), "b");
   for (const char* t : {"d", "e", "f", "g", "h"}) bus.Publish(t);  // "h" finds no room
-  EXPECT_EQ(sub.queue().size(), 5u);
-  for (const char* t : {"c", "d", "e", "f", "g"}) EXPECT_EQ(typeOf(sub.queue().tryPop()), t);
-  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+  EXPECT_EQ(sub.Queue().size(), 5u);
+  for (const char* t : {"c", "d", "e", "f", "g"}) EXPECT_EQ(typeOf(sub.Queue().TryPop()), t);
+  EXPECT_EQ(sub.Queue().TryPop(), nullptr);
 }
 
 // A loop waits on its queue, its overflow signal, a timer and cancellation through one Wake.
 TEST(EventsBus, LoopWaitsOnQueueAndOtherSources) {
   Bus bus;
   base::Wake wake;
-  auto sub = bus.SubscribeFuncOverflow(4, {}, [&] { wake.notify(); });
-  base::Context ctx = base::Context().withCancel();
+  auto sub = bus.SubscribeFuncOverflow(4, {}, [&] { wake.Notify(); });
+  base::Context ctx = base::Context().WithCancel();
   std::vector<std::string> seen;
   std::jthread loop([&] {
-    while (!ctx.done()) {
-      while (auto ev = sub.queue().tryPop()) seen.push_back(ev->type);
+    while (!ctx.Done()) {
+      while (auto ev = sub.Queue().TryPop()) seen.push_back(ev->type);
       if (seen.size() >= 2) return;
-      wake.wait(ctx, 10s);
+      wake.Wait(ctx, 10s);
     }
   });
   bus.Publish("one");

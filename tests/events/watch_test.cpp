@@ -62,13 +62,13 @@ TEST(EventsWatch, RunAppliesEachChangeUntilTheContextEnds) {
   State state{bus};
   std::atomic<int> applied{-1};
   Watch watch(bus, {"state.changed"}, [&] { applied = state.value.load(); });
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::thread runner([&] { watch.Run(ctx); });
   for (int v = 1; v <= 3; ++v) {
     state.Set(v);
     EXPECT_TRUE(orvo::testing::Eventually([&] { return applied == v; })) << v;
   }
-  ctx.cancel();
+  ctx.Cancel();
   runner.join();
 }
 

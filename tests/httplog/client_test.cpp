@@ -70,11 +70,11 @@ TEST_F(ClientTest, GetsAndLogsMaskedLinesOverOnePooledConnection) {
     req.url = server.url("/ok?page=2&token=abcdef");
     req.headers = {{"Authorization", "Bearer abc"}};
     auto resp = client.Do(base::Context(), req);
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, std::string(1000, 'a'));
     EXPECT_EQ(resp->contentLength, 1000);
-    EXPECT_EQ(resp->header("x-seen-auth"), "Bearer abc");
+    EXPECT_EQ(resp->Header("x-seen-auth"), "Bearer abc");
   }
   EXPECT_EQ(server.connections(), 1);
 
@@ -92,7 +92,7 @@ TEST_F(ClientTest, FollowsRedirectsHopByHop) {
   Request req;
   req.url = server.url("/hop/2");
   auto resp = client.Do(base::Context(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->url, server.url("/ok"));
   auto msgs = Messages();
@@ -121,7 +121,7 @@ TEST_F(ClientTest, RedirectMethodAndCredentialRules) {
       req.headers.emplace_back("Content-Type", "application/json");
     }
     auto resp = client.Do(base::Context(), req);
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->body, c.want);
   }
 }
@@ -131,19 +131,19 @@ TEST_F(ClientTest, RedirectLimitsAndSchemes) {
   req.url = server.url("/hop/10");  // eleven redirects
   auto tooMany = client.Do(base::Context(), req);
   ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().message(), "Get \"" + server.url("/hop/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(tooMany.error().Message(), "Get \"" + server.url("/hop/0") + "\": stopped after 10 redirects");
 
   req.url = server.url("/ftp");
   auto ftp = client.Do(base::Context(), req);
   ASSERT_FALSE(ftp);
-  EXPECT_NE(ftp.error().message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
+  EXPECT_NE(ftp.error().Message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
 
   Client noFollow(logged, ClientOptions{.maxRedirects = -1});
   req.url = server.url("/hop/0");
   auto first = noFollow.Do(base::Context(), req);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 302);
-  EXPECT_EQ(first->header("Location"), "/ok");
+  EXPECT_EQ(first->Header("Location"), "/ok");
 }
 
 TEST_F(ClientTest, TimeLimitsEndSlowCalls) {
@@ -153,8 +153,8 @@ TEST_F(ClientTest, TimeLimitsEndSlowCalls) {
   auto start = std::chrono::steady_clock::now();
   auto r = client.Do(base::Context(), req);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrDeadlineExceeded)) << r.error().message();
-  EXPECT_EQ(r.error().message(), "Get \"" + server.url("/slow?api_key=x") + "\": context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "Get \"" + server.url("/slow?api_key=x") + "\": context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 2u);
@@ -162,19 +162,19 @@ TEST_F(ClientTest, TimeLimitsEndSlowCalls) {
 
   // The caller's context: a deadline, and a cancellation from another thread.
   req.timeout = 0ms;
-  auto dl = client.Do(base::Context().withTimeout(200ms), req);
+  auto dl = client.Do(base::Context().WithTimeout(200ms), req);
   ASSERT_FALSE(dl);
-  EXPECT_TRUE(dl.error().is(base::ErrDeadlineExceeded)) << dl.error().message();
+  EXPECT_TRUE(dl.error().Is(base::ErrDeadlineExceeded)) << dl.error().Message();
 
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
-    ctx.cancel();
+    ctx.Cancel();
   });
   start = std::chrono::steady_clock::now();
   auto cancelled = client.Do(ctx, req);
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().is(base::ErrCanceled)) << cancelled.error().message();
+  EXPECT_TRUE(cancelled.error().Is(base::ErrCanceled)) << cancelled.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
@@ -196,8 +196,8 @@ TEST_F(ClientTest, BodiesAreCapped) {
     auto r = client.Do(base::Context(), req);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
-      EXPECT_TRUE(r.error().is(ErrBodyTooLarge)) << r.error().message();
-      EXPECT_NE(r.error().message().find("httplog: response body exceeds"), std::string::npos);
+      EXPECT_TRUE(r.error().Is(ErrBodyTooLarge)) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("httplog: response body exceeds"), std::string::npos);
     }
   }
   // The head arrived, so the call is logged as answered, then fails on its body.
@@ -220,7 +220,7 @@ TEST_F(ClientTest, RefusedConnectionIsAnError) {
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto r = client.Do(base::Context(), req);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("Get \"http://127.0.0.1:")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:")) << r.error().Message();
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_NE(msgs[1].find("failed after"), std::string::npos);

@@ -53,7 +53,7 @@ TEST(CurlRelease, LibcurlIsUnloadedOnceIdleAndLoadedAgainByTheNextExchange) {
   EXPECT_FALSE(CurlMapped()) << "nothing is loaded before the first exchange";
   for (int round = 0; round < 2; ++round) {
     auto resp = Get(t, server.url("/"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->body, "ok");
     EXPECT_TRUE(CurlMapped());
     auto threadLocal = ThreadLocalObjects();
@@ -69,7 +69,7 @@ TEST(CurlRelease, AnExchangeLongerThanTheIdleTimeKeepsTheLibrary) {
   CurlTransport t(CurlOptions{.releaseAfter = 1ms});
   for (int i = 0; i < 3; ++i) {
     auto resp = Get(t, server.url("/"));
-    ASSERT_TRUE(resp) << resp.error().message();
+    ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->body, "late");
   }
 }

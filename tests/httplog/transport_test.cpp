@@ -33,7 +33,7 @@ class FakeBase : public RoundTripper {
 
 std::string AgentOfRecord(const base::LogRecord& r) {
   for (const auto& a : r.attrs) {
-    if (a.key == "agent") return a.value.text();
+    if (a.key == "agent") return a.value.Text();
   }
   return "<none>";
 }
@@ -126,8 +126,8 @@ TEST(TransportTest, FailureLogsTwoLinesAndReturnsTheBaseError) {
   req.url = "http://user:pw@127.0.0.1/search?query=a&api_key=s3cret";
   auto r = t.RoundTrip(base::Context(), req);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(kRefused));
-  EXPECT_EQ(r.error().message(), "connection refused");
+  EXPECT_TRUE(r.error().Is(kRefused));
+  EXPECT_EQ(r.error().Message(), "connection refused");
   auto recs = cap->records();
   ASSERT_EQ(recs.size(), 2u);
   const std::string masked = "http://xxxx:xx@127.0.0.1/search?query=a&api_key=xxxxxx";

@@ -48,7 +48,7 @@ class IdentityTest : public testing::Test {
   std::string loadError() {
     auto id = orvo::identity::Load(dir.string());
     EXPECT_FALSE(id);
-    return id ? "" : id.error().message();
+    return id ? "" : id.error().Message();
   }
 
   fs::path dir;
@@ -56,7 +56,7 @@ class IdentityTest : public testing::Test {
 
 TEST_F(IdentityTest, FirstStartCreatesThreeFilesAndSecondStartReadsThem) {
   auto first = orvo::identity::Load(dir.string());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(modeOf(dir / "server.key"), 0600u);
   EXPECT_EQ(modeOf(dir / "asset.secret"), 0600u);
   EXPECT_EQ(modeOf(dir / "server-id"), 0644u);
@@ -85,7 +85,7 @@ TEST_F(IdentityTest, KeyPairAndJWKFollowRFC8032) {
   put("server-id", "  " + kUUID + " \r\n");
   put("asset.secret", kSecretB64 + "\n\n");
   auto id = orvo::identity::Load(dir.string());
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->serverID, kUUID);
   EXPECT_EQ(hex(id->PublicKey()), kPublicHex);
   EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(id->privateKey.data()), 32)),

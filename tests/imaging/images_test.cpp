@@ -46,10 +46,10 @@ TEST(Images, StoredAsJPEG) {
   };
   for (const auto& c : cases) {
     auto out = storedJPEG(c.bytes);
-    ASSERT_EQ(bool(out), c.ok) << c.name << (out ? "" : ": " + out.error().message());
+    ASSERT_EQ(bool(out), c.ok) << c.name << (out ? "" : ": " + out.error().Message());
     if (!out) {
       if (!c.error.empty()) {
-        EXPECT_EQ(out.error().message(), c.error) << c.name;
+        EXPECT_EQ(out.error().Message(), c.error) << c.name;
       }
       continue;
     }
@@ -70,9 +70,9 @@ TEST(Images, AFailedWriteLeavesTheEarlierFile) {
 
   EXPECT_FALSE(writeJPEGAtomic("nope", dst));
   std::ofstream(dir.file("fake.png")) << "nope";
-  auto r = writeImageAtomic(dir.file("fake.png"), dst, dir.file("data"));
+  auto r = WriteImageAtomic(dir.file("fake.png"), dst, dir.file("data"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "decode fake.png: not a JPEG, PNG or WebP image");
+  EXPECT_EQ(r.error().Message(), "decode fake.png: not a JPEG, PNG or WebP image");
   EXPECT_EQ(slurp(dst), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("a/b")), {}), 1);
 }
@@ -87,12 +87,12 @@ TEST(Images, ALinkIntoTheDataDirectoryIsNotImported) {
   std::ofstream(dir.file("outside.png"), std::ios::binary) << encoded(".png");
   std::filesystem::create_symlink(dir.file("data/cache/inside.png"), dir.file("films/poster.png"));
   std::filesystem::create_symlink(dir.file("outside.png"), dir.file("films/fanart.png"));
-  auto r = writeImageAtomic(dir.file("films/poster.png"), dir.file("out/poster.jpg"), dir.file("data"));
+  auto r = WriteImageAtomic(dir.file("films/poster.png"), dir.file("out/poster.jpg"), dir.file("data"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(orvo::base::ErrLibraryFileRefused)) << r.error().message();
-  EXPECT_TRUE(r.error().message().starts_with("decode poster.png: open ")) << r.error().message();
+  EXPECT_TRUE(r.error().Is(orvo::base::ErrLibraryFileRefused)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("decode poster.png: open ")) << r.error().Message();
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/poster.jpg")));
-  ASSERT_TRUE(writeImageAtomic(dir.file("films/fanart.png"), dir.file("out/backdrop.jpg"), dir.file("data")));
+  ASSERT_TRUE(WriteImageAtomic(dir.file("films/fanart.png"), dir.file("out/backdrop.jpg"), dir.file("data")));
   EXPECT_TRUE(slurp(dir.file("out/backdrop.jpg")).starts_with("\xFF\xD8\xFF"));
 }
 
@@ -117,7 +117,7 @@ std::string pngHeader(uint32_t width, uint32_t height) {
 TEST(Images, MorePixelsThanTheCapFailBeforeDecoding) {
   auto out = storedJPEG(pngHeader(20000, 20000));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "20000x20000 pixels is more than the limit of 100000000");
+  EXPECT_EQ(out.error().Message(), "20000x20000 pixels is more than the limit of 100000000");
 }
 
 TEST(Images, ScaledCopies) {
@@ -139,7 +139,7 @@ TEST(Images, ScaledCopies) {
   for (const auto& c : cases) {
     std::ofstream(dir.file(c.name), std::ios::binary) << c.bytes;
     auto out = ScaledJPEG(dir.file(c.name), c.width);
-    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    ASSERT_TRUE(out) << c.name << ": " << out.error().Message();
     if (c.wantWidth == 0) {
       EXPECT_FALSE(*out) << c.name;
       continue;
@@ -154,11 +154,11 @@ TEST(Images, ScaledCopies) {
   std::ofstream(dir.file("fake.jpg")) << "nope";
   auto r = ScaledJPEG(dir.file("fake.jpg"), 4);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "decode fake.jpg: not a JPEG, PNG or WebP image");
+  EXPECT_EQ(r.error().Message(), "decode fake.jpg: not a JPEG, PNG or WebP image");
   std::ofstream(dir.file("cut.jpg"), std::ios::binary) << encoded(".jpg").substr(0, 200);
   r = ScaledJPEG(dir.file("cut.jpg"), 4);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("scale cut.jpg: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("scale cut.jpg: ")) << r.error().Message();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ Pixels pattern(int width, int height, int channels) {
   p.width = width;
   p.height = height;
   p.channels = channels;
-  p.narrow.resize(p.samples());
+  p.narrow.resize(p.Samples());
   uint32_t seed = 12345;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)

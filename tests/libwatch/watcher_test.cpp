@@ -51,7 +51,7 @@ class RecordingQueue : public Enqueuer {
 // A log handler that can hold the thread that writes a record, as a slow reader would be held.
 class GateLog : public orvo::testing::CaptureLog {
  public:
-  void handle(const base::LogRecord& r) override {
+  void Handle(const base::LogRecord& r) override {
     {
       std::unique_lock lock(gate_->mu);
       if (gate_->closed && r.message.starts_with("Watcher: CREATE")) {
@@ -60,7 +60,7 @@ class GateLog : public orvo::testing::CaptureLog {
         gate_->cv.wait(lock, [&] { return !gate_->closed; });
       }
     }
-    CaptureLog::handle(r);
+    CaptureLog::Handle(r);
   }
   void close() {
     std::lock_guard lock(gate_->mu);
@@ -90,7 +90,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     log_ = std::make_shared<GateLog>();
@@ -104,7 +104,7 @@ class WatcherTest : public ::testing::Test {
     p.Title = "L";
     p.Locations = locations;
     auto lib = store_->CreateLibrary(ctx_, p);
-    EXPECT_TRUE(lib) << lib.error().message();
+    EXPECT_TRUE(lib) << lib.error().Message();
     return lib ? lib->ID : 0;
   }
   std::string mkdirs(const std::string& rel) {
@@ -121,7 +121,7 @@ class WatcherTest : public ::testing::Test {
         orvo::testing::Eventually([&] { return log_->contains("Watcher: on —") || log_->contains("Watcher: off"); }));
   }
   void stop() {
-    runCtx_.cancel();
+    runCtx_.Cancel();
     if (runner_.joinable()) runner_.join();
   }
   // Queued scans once the first flush came, after a further quiet period without more.
@@ -135,7 +135,7 @@ class WatcherTest : public ::testing::Test {
   static constexpr std::chrono::milliseconds Quiet{150};
   orvo::testing::TempDir dir_;
   base::Context ctx_;
-  base::Context runCtx_ = base::Context().withCancel();
+  base::Context runCtx_ = base::Context().WithCancel();
   db::Databases dbs_;
   std::unique_ptr<store::Store> store_;
   events::Bus bus_;

@@ -71,16 +71,16 @@ TEST(ChanListener, QueuesInOrderAndKeepsItsAddress) {
   ChanListener l("0.0.0.0:41400");
   auto [a, aPeer] = Pair();
   auto [b, bPeer] = Pair();
-  int aFd = a.fd(), bFd = b.fd();
+  int aFd = a.Fd(), bFd = b.Fd();
   l.Push(std::move(a));
-  l.Push(TunnelConn(b.release(), "relay"));
+  l.Push(TunnelConn(b.Release(), "relay"));
   auto first = l.Accept();
   auto second = l.Accept();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->fd(), aFd);
-  EXPECT_FALSE(first->tunnel());
-  EXPECT_EQ(second->fd(), bFd);
-  EXPECT_TRUE(second->tunnel());
+  EXPECT_EQ(first->Fd(), aFd);
+  EXPECT_FALSE(first->Tunnel());
+  EXPECT_EQ(second->Fd(), bFd);
+  EXPECT_TRUE(second->Tunnel());
   EXPECT_EQ(l.Addr(), "0.0.0.0:41400");
   ::close(aPeer);
   ::close(bPeer);
@@ -117,7 +117,7 @@ TEST(ChanListener, AfterCloseAcceptFailsAndPushClosesTheConnection) {
   l.Close();  // only the first counts
   auto accepted = l.Accept();
   ASSERT_FALSE(accepted);
-  EXPECT_TRUE(accepted.error().is(ErrClosed));
+  EXPECT_TRUE(accepted.error().Is(ErrClosed));
 
   auto [late, latePeer] = Pair();
   l.Push(std::move(late));

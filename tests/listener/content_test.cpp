@@ -52,8 +52,8 @@ Handler FileHandler(const std::string& path, std::atomic<int>* ended = nullptr) 
   return [path, ended](Request& r, ResponseWriter& w) {
     ServedFile f(path);
     f.Stat();
-    w.header().Set("Content-Type", "video/x-matroska");
-    ServeContent(r, w, f.content());
+    w.Header().Set("Content-Type", "video/x-matroska");
+    ServeContent(r, w, f.Content());
     if (ended) ++*ended;
   };
 }

@@ -246,7 +246,7 @@ TEST(Front, RebindMovesThePortAndServeGoesOn) {
   auto next = TCPListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(next);
   int newPort = next->Port();
-  int newFd = next->fd();
+  int newFd = next->Fd();
   f.sniffer->Rebind(std::move(*next));
   EXPECT_EQ(f.sniffer->Addr(), "127.0.0.1:" + std::to_string(newPort));
 

@@ -47,8 +47,8 @@ struct WorkGate {
 // Waits until the pool holds n threads; the count it saw last.
 std::size_t waitThreads(HandlerPool& pool, std::size_t n) {
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (pool.threads() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  return pool.threads();
+  while (pool.Threads() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return pool.Threads();
 }
 
 // One thread at the cap: the work queued behind it runs in the order it came.
@@ -58,7 +58,7 @@ TEST(HandlerPool, CapsThreadsAndRunsQueuedWorkInOrder) {
     HandlerPool pool(1);
     for (int i = 0; i < 8; ++i) pool.Submit(gate.work(i));
     ASSERT_TRUE(gate.waitStarted(1));
-    EXPECT_EQ(pool.threads(), 1u);
+    EXPECT_EQ(pool.Threads(), 1u);
     gate.release();
     ASSERT_TRUE(gate.waitStarted(8));
   }
@@ -73,7 +73,7 @@ TEST(HandlerPool, IdleThreadsEndAfterTheBurst) {
     WorkGate gate;
     for (int i = 0; i < 32; ++i) pool.Submit(gate.work(i));
     ASSERT_TRUE(gate.waitStarted(32));
-    EXPECT_EQ(pool.threads(), 32u);
+    EXPECT_EQ(pool.Threads(), 32u);
     gate.release();
     EXPECT_EQ(waitThreads(pool, 2), 2u);
   }

@@ -69,9 +69,9 @@ Handler TestHandler(Gate* gate = nullptr, std::atomic<bool>* noticedGone = nullp
       gate->enter();
       (void)w.Write("done");
     } else if (r.path == "/inject") {  // header text that came from outside
-      w.header().Set("X-Name", "a.mkv\r\nSet-Cookie: evil=1\r\n\r\n<html>");
-      w.header().Set("Bad Name", "x");
-      w.header().Set("Bad:Name", "y");
+      w.Header().Set("X-Name", "a.mkv\r\nSet-Cookie: evil=1\r\n\r\n<html>");
+      w.Header().Set("Bad Name", "x");
+      w.Header().Set("Bad:Name", "y");
       (void)w.Write("ok");
     } else if (r.path == "/target") {  // what the server made of the request target
       (void)w.Write(r.path + "|" + r.query + "|" + std::string(r.header.Get("Host")));
@@ -356,7 +356,7 @@ TEST(HTTPServer, ShutdownDrainsRunningRequests) {
   std::thread shutdown([&] { drained = f.server.Shutdown(10s); });
   f.serveThread.join();
   ASSERT_FALSE(f.serveResult);
-  EXPECT_TRUE(f.serveResult.error().is(ErrServerClosed));
+  EXPECT_TRUE(f.serveResult.error().Is(ErrServerClosed));
   char c;
   EXPECT_EQ(::recv(idle.fd(), &c, 1, 0), 0);  // idle connections go at once
 
@@ -379,7 +379,7 @@ TEST(HTTPServer, ShutdownGivesUpAtItsDeadline) {
   gate.waitEntered();
   auto drained = f.server.Shutdown(200ms);
   ASSERT_FALSE(drained);
-  EXPECT_TRUE(drained.error().is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(drained.error().Is(base::ErrDeadlineExceeded));
   gate.release();
 }
 

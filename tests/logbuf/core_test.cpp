@@ -87,7 +87,7 @@ TEST_F(LogbufCore, FilesExistPrivateWithBanner) {
 }
 
 TEST_F(LogbufCore, RingKeepsNewest2000AndTail) {
-  for (int i = 1; i <= 2001; ++i) logger->info("m", {Attr("i", i)});
+  for (int i = 1; i <= 2001; ++i) logger->Info("m", {Attr("i", i)});
   auto all = core->Tail(0);
   ASSERT_EQ(all.size(), 2000u);
   EXPECT_EQ(all.front().seq, 2u);
@@ -102,7 +102,7 @@ TEST_F(LogbufCore, RingKeepsNewest2000AndTail) {
 }
 
 TEST_F(LogbufCore, FirstEntryIsOne) {
-  logger->info("first");
+  logger->Info("first");
   auto all = core->Tail(0);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].seq, 1u);
@@ -113,10 +113,10 @@ TEST_F(LogbufCore, FirstEntryIsOne) {
 
 TEST_F(LogbufCore, VerboseGoesToFilesOnly) {
   core->SetLevel(base::level::Verbose);
-  EXPECT_EQ(core->fileLevel(), -8);
-  EXPECT_EQ(core->consoleLevel(), -4);
+  EXPECT_EQ(core->FileLevel(), -8);
+  EXPECT_EQ(core->ConsoleLevel(), -4);
   Verbose(*logger, "deep");
-  logger->debug("dbg");
+  logger->Debug("dbg");
   EXPECT_EQ(body("server").size(), 2u);
   EXPECT_TRUE(body("server")[0].ends_with("[server] VERBOSE - deep"));
   auto ring = core->Tail(0);
@@ -127,17 +127,17 @@ TEST_F(LogbufCore, VerboseGoesToFilesOnly) {
 
 TEST_F(LogbufCore, InfoLevelDropsDebugEverywhere) {
   core->SetLevel(base::level::Info);
-  EXPECT_FALSE(logger->enabled(base::level::Debug));
-  logger->debug("dbg");
+  EXPECT_FALSE(logger->Enabled(base::level::Debug));
+  logger->Debug("dbg");
   EXPECT_TRUE(body("server").empty());
   EXPECT_TRUE(core->Tail(0).empty());
-  EXPECT_TRUE(logger->enabled(base::level::Info));
+  EXPECT_TRUE(logger->Enabled(base::level::Info));
 }
 
 TEST_F(LogbufCore, ComponentWarningAlsoInServerFile) {
-  auto scanner = logger->with({Attr("component", "scanner")});
-  scanner.warn("Probe failed", {Attr("path", "/m/a.mkv")});
-  logger->error("boom");
+  auto scanner = logger->With({Attr("component", "scanner")});
+  scanner.Warn("Probe failed", {Attr("path", "/m/a.mkv")});
+  logger->Error("boom");
   ASSERT_EQ(body("scanner").size(), 1u);
   auto server = body("server");
   ASSERT_EQ(server.size(), 2u);
@@ -150,14 +150,14 @@ TEST_F(LogbufCore, ComponentWarningAlsoInServerFile) {
   EXPECT_NE(stderrText.find("level=WARN msg=\"Probe failed\" component=scanner path=/m/a.mkv"), std::string::npos)
       << stderrText;
   // An info line of a component stays out of the server file.
-  scanner.info("fine");
+  scanner.Info("fine");
   EXPECT_EQ(body("server").size(), 2u);
 }
 
 TEST_F(LogbufCore, RecordAttributesRouteOnlyOutsideGroups) {
-  logger->info("to matcher", {Attr("component", "matcher")});
-  logger->withGroup("g").info("stays", {Attr("component", "matcher")});
-  logger->info("unknown", {Attr("component", "plugin")});
+  logger->Info("to matcher", {Attr("component", "matcher")});
+  logger->WithGroup("g").Info("stays", {Attr("component", "matcher")});
+  logger->Info("unknown", {Attr("component", "plugin")});
   ASSERT_EQ(body("matcher").size(), 1u);
   EXPECT_NE(body("matcher")[0].find(" [matcher] INFO - to matcher"), std::string::npos);
   auto server = body("server");
@@ -167,17 +167,17 @@ TEST_F(LogbufCore, RecordAttributesRouteOnlyOutsideGroups) {
 }
 
 TEST_F(LogbufCore, RequestTag) {
-  logger->info("req line", {Attr("req", "2f"), Attr("k", "v")});
+  logger->Info("req line", {Attr("req", "2f"), Attr("k", "v")});
   EXPECT_NE(body("server")[0].find(" [server] INFO - [Req#2f] req line k=v"), std::string::npos);
   EXPECT_EQ(core->Tail(1)[0].attrs.at("req"), "2f");
-  auto reqLogger = logger->with({Attr("req", "3a")});
-  reqLogger.info("again");
+  auto reqLogger = logger->With({Attr("req", "3a")});
+  reqLogger.Info("again");
   EXPECT_NE(body("server")[1].find("[Req#3a] again"), std::string::npos);
 }
 
 TEST_F(LogbufCore, GroupsAndHandlerAttributesInRingAndLine) {
-  auto l = logger->with({Attr("a", 1)}).withGroup("g").with({Attr("b", 2)});
-  l.info("m", {Attr("c", base::Group{Attr("d", 3)}), Attr("err", "x")});
+  auto l = logger->With({Attr("a", 1)}).WithGroup("g").With({Attr("b", 2)});
+  l.Info("m", {Attr("c", base::Group{Attr("d", 3)}), Attr("err", "x")});
   EXPECT_NE(body("server")[0].find("INFO - m a=1 g.b=2 g.c.d=3 g.err=x"), std::string::npos) << body("server")[0];
   std::map<std::string, std::string> want = {{"a", "1"}, {"g.b", "2"}, {"g.c.d", "3"}, {"g.err", "x"}};
   EXPECT_EQ(core->Tail(1)[0].attrs, want);
@@ -185,7 +185,7 @@ TEST_F(LogbufCore, GroupsAndHandlerAttributesInRingAndLine) {
 
 TEST_F(LogbufCore, LazyValueComputedOnce) {
   int calls = 0;
-  logger->info("m", {Attr("l", base::Value::OfLazy([&] {
+  logger->Info("m", {Attr("l", base::Value::OfLazy([&] {
                             ++calls;
                             return base::Value("v");
                           }))});
@@ -196,14 +196,14 @@ TEST_F(LogbufCore, LazyValueComputedOnce) {
 }
 
 TEST_F(LogbufCore, PublishesRingEntriesOnceBusAttached) {
-  logger->info("before");
+  logger->Info("before");
   auto bus = std::make_shared<events::Bus>();
   auto sub = bus->Subscribe();
   core->AttachBus(bus);
-  logger->info("after", {Attr("k", "v")});
+  logger->Info("after", {Attr("k", "v")});
   core->SetLevel(base::level::Info);
-  logger->debug("filtered");
-  auto ev = sub.queue().tryPop();
+  logger->Debug("filtered");
+  auto ev = sub.Queue().TryPop();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->type, "log");
   const auto& o = ev->data->as_object();
@@ -211,13 +211,13 @@ TEST_F(LogbufCore, PublishesRingEntriesOnceBusAttached) {
   EXPECT_EQ(o.at("level").as_string(), "info");
   EXPECT_EQ(o.at("msg").as_string(), "after");
   EXPECT_EQ(o.at("attrs").as_object().at("k").as_string(), "v");
-  EXPECT_EQ(sub.queue().tryPop(), nullptr);
+  EXPECT_EQ(sub.Queue().TryPop(), nullptr);
 }
 
 TEST_F(LogbufCore, WriteAfterCloseReopensWithBanner) {
-  logger->info("one");
+  logger->Info("one");
   core->Close();
-  logger->info("two");
+  logger->Info("two");
   auto ls = lines(file("server"));
   ASSERT_EQ(ls.size(), 6u);
   EXPECT_TRUE(ls[2].ends_with("INFO - one"));
@@ -233,8 +233,8 @@ TEST_F(LogbufCore, ConcurrentLoggersKeepLinesWhole) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&, t] {
-        auto l = logger->with({Attr("component", Components[std::size_t(t)])});
-        for (int i = 0; i < 500; ++i) l.info("line", {Attr("t", t), Attr("i", i)});
+        auto l = logger->With({Attr("component", Components[std::size_t(t)])});
+        for (int i = 0; i < 500; ++i) l.Info("line", {Attr("t", t), Attr("i", i)});
       });
     }
   }
@@ -244,7 +244,7 @@ TEST_F(LogbufCore, ConcurrentLoggersKeepLinesWhole) {
   for (const auto& e : ring) seqs.insert(e.seq);
   EXPECT_EQ(seqs.size(), 2000u);
   EXPECT_EQ(*seqs.rbegin(), 2000u);
-  EXPECT_EQ(sub.queue().size(), 2000u);
+  EXPECT_EQ(sub.Queue().size(), 2000u);
   for (int t = 0; t < 4; ++t) {
     auto ls = body(Components[std::size_t(t)]);
     ASSERT_EQ(ls.size(), 500u);
@@ -258,7 +258,7 @@ TEST_F(LogbufCore, EveryLineInOrderAndWrittenByClose) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < Threads; ++t)
       writers.emplace_back([&, t] {
-        for (int i = 0; i < PerThread; ++i) logger->debug("line", {Attr("t", t), Attr("i", i)});
+        for (int i = 0; i < PerThread; ++i) logger->Debug("line", {Attr("t", t), Attr("i", i)});
       });
   }
   core->Close();  // no Flush before: Close alone must leave nothing behind
@@ -291,7 +291,7 @@ TEST(LogbufCoreStall, FullBufferDropsAndCountsWithoutBlocking) {
 
   constexpr int Lines = 1000;
   auto logging = std::async(std::launch::async, [&] {
-    for (int i = 0; i < Lines; ++i) logger.info("stalled", {Attr("i", i)});
+    for (int i = 0; i < Lines; ++i) logger.Info("stalled", {Attr("i", i)});
   });
   bool returned = logging.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   // The reader that releases the writer (also when the loggers were held up).
@@ -315,7 +315,7 @@ TEST(LogbufCoreStall, FullBufferDropsAndCountsWithoutBlocking) {
   EXPECT_TRUE(readUntil(" dropped=")) << text;
   // Writing has resumed: once the backlog is out, a new line is written again.
   EXPECT_TRUE(core->Flush(std::chrono::seconds(30)));
-  logger.info("after");
+  logger.Info("after");
   EXPECT_TRUE(readUntil("INFO - after")) << text;
   ::close(rd);
   core.reset();
@@ -350,13 +350,13 @@ TEST(LogbufCoreStall, FullBufferDropsAndCountsWithoutBlocking) {
 
 TEST(LogbufCoreNoFiles, EnabledIgnoresFileLevel) {
   auto core = std::make_shared<Core>("", testBanner);
-  EXPECT_FALSE(core->hasFiles());
+  EXPECT_FALSE(core->HasFiles());
   core->SetLevel(base::level::Verbose);
   std::string text;
   base::Logger logger(NewHandler(base::NewTextHandler([&](std::string_view s) { text += s; }, {}), core));
-  EXPECT_FALSE(logger.enabled(base::level::Verbose));
-  EXPECT_TRUE(logger.enabled(base::level::Debug));
-  logger.debug("ring only");
+  EXPECT_FALSE(logger.Enabled(base::level::Verbose));
+  EXPECT_TRUE(logger.Enabled(base::level::Debug));
+  logger.Debug("ring only");
   EXPECT_EQ(core->Tail(0).size(), 1u);
   EXPECT_EQ(text, "");
 }

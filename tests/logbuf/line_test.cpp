@@ -36,11 +36,11 @@ TEST(LogbufLevel, WordsByRange) {
 }
 
 TEST(LogbufLevel, ReplaceLevelRewritesOnlyTopLevelNumericLevel) {
-  EXPECT_EQ(ReplaceLevel({}, Attr("level", -8)).value.text(), "VERBOSE");
-  EXPECT_EQ(ReplaceLevel({}, Attr("level", 5)).value.text(), "WARN");
-  EXPECT_EQ(ReplaceLevel({"g"}, Attr("level", -8)).value.text(), "-8");
-  EXPECT_EQ(ReplaceLevel({}, Attr("lvl", -8)).value.text(), "-8");
-  EXPECT_EQ(ReplaceLevel({}, Attr("level", "INFO")).value.text(), "INFO");
+  EXPECT_EQ(ReplaceLevel({}, Attr("level", -8)).value.Text(), "VERBOSE");
+  EXPECT_EQ(ReplaceLevel({}, Attr("level", 5)).value.Text(), "WARN");
+  EXPECT_EQ(ReplaceLevel({"g"}, Attr("level", -8)).value.Text(), "-8");
+  EXPECT_EQ(ReplaceLevel({}, Attr("lvl", -8)).value.Text(), "-8");
+  EXPECT_EQ(ReplaceLevel({}, Attr("level", "INFO")).value.Text(), "INFO");
 }
 
 TEST(LogbufLevel, FileName) { EXPECT_EQ(FileName("scanner"), "orvo-scanner.log"); }

@@ -82,14 +82,14 @@ TEST(FlagSet, CommonForms) {
     std::string shown = testing::PrintToString(c.args);
     ASSERT_EQ(flags.Parse(c.args), c.outcome) << shown;
     if (c.outcome == O::Invalid) {
-      EXPECT_EQ(flags.error(), c.error) << shown;
+      EXPECT_EQ(flags.Error(), c.error) << shown;
       continue;
     }
     if (c.outcome != O::Ok) continue;
     EXPECT_EQ(token, c.token) << shown;
     EXPECT_EQ(name, c.name) << shown;
     EXPECT_EQ(refresh, c.refresh) << shown;
-    EXPECT_EQ(flags.rest().size(), c.rest) << shown;
+    EXPECT_EQ(flags.Rest().size(), c.rest) << shown;
   }
 }
 
@@ -164,7 +164,7 @@ TEST_F(DataDir, LoadLogsDataDirAndWarnsAboutNonPrivateAdvertiseAddresses) {
            "10.0.0.1,172.31.255.1,192.168.1.20,::ffff:192.168.1.7,8.8.8.8,172.32.0.1,fe80::1,nas.local,010.0.0.1", 1);
   Captured out;
   auto loaded = load(out.logger);
-  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
   std::string want = "msg=\"data dir\" path=" + dir.string() + " serverId=" + loaded->id.serverID + "\n";
   EXPECT_NE(out.text->find(want), std::string::npos) << *out.text;
   std::vector<std::string> warned;
@@ -203,13 +203,13 @@ TEST_F(DataDir, DevScanChecksFailBeforeLoading) {
        }) {
     auto r = devScanCmd(out.logger, c.args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir));
   // Spaces and empty pieces are accepted; the command goes on to load the data directory and
   // scans the (unreachable) folder into a new library.
   auto r = devScanCmd(out.logger, std::vector<std::string>{"--path", "/m", "--providers", " tvdb , ,tmdb,tvdb"});
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(fs::exists(dir / "config.toml"));
   EXPECT_NE(out.text->find("providers=\"[tvdb tmdb tvdb]\""), std::string::npos) << *out.text;
 }
@@ -218,7 +218,7 @@ TEST_F(DataDir, ClaimNeedsATokenAndAnUnclaimedServer) {
   Captured out;
   auto r = claimCmd(out.logger, std::vector<std::string>{"--name", "Den"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "claim: --token is required (get one at app.orvo.app/claim)");
+  EXPECT_EQ(r.error().Message(), "claim: --token is required (get one at app.orvo.app/claim)");
   EXPECT_FALSE(fs::exists(dir));
 
   fs::create_directories(dir);
@@ -226,7 +226,7 @@ TEST_F(DataDir, ClaimNeedsATokenAndAnUnclaimedServer) {
       dir / "config.toml", "[credential]\nserver_id = \"s\"\nserver_hash = \"abcdefghijklmnopqrstuvwxyz\"\n", 0600));
   r = claimCmd(out.logger, std::vector<std::string>{"--token", "oc-123"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "already claimed as abcdefghijklmnopqrstuvwxyz \xE2\x80\x94 delete the [credential] block in " +
                 dir.string() + "/config.toml to unclaim first");
 }

@@ -26,7 +26,7 @@ TEST(RestRule, TrimsOncePerRestAfterLoad) {
   };
   RestRule rule(100ms);
   int i = 0;
-  for (const Tick& t : ticks) EXPECT_EQ(rule.trimDue(t.cpu, t.poolRested), t.trim) << "tick " << i++;
+  for (const Tick& t : ticks) EXPECT_EQ(rule.TrimDue(t.cpu, t.poolRested), t.trim) << "tick " << i++;
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ std::vector<std::string> unzip(const std::string& bytes, const fs::path& folder)
 // What PRAGMA integrity_check says of a database file.
 std::string integrity(const fs::path& file) {
   auto pool = orvo::db::Pool::Open(file);
-  if (!pool) return pool.error().message();
+  if (!pool) return pool.error().Message();
   std::string verdict;
-  auto q = (*pool)->query(orvo::base::Context(), "PRAGMA integrity_check");
-  if (!q) return q.error().message();
-  if (auto one = q->one([&](const orvo::db::Row& r) { verdict = r.text(0); }); !one) return one.error().message();
+  auto q = (*pool)->Query(orvo::base::Context(), "PRAGMA integrity_check");
+  if (!q) return q.error().Message();
+  if (auto one = q->One([&](const orvo::db::Row& r) { verdict = r.Text(0); }); !one) return one.error().Message();
   return verdict;
 }
 

@@ -51,18 +51,18 @@ TEST_F(Chores, LogLevelFollowsPreferenceEvents) {
   events::Bus bus;
   setPref("verboseLogging", "1");
   auto watch = followLogLevel(ctx, core, *st, bus);
-  EXPECT_EQ(core.fileLevel(), base::level::Verbose);
-  EXPECT_EQ(core.consoleLevel(), base::level::Debug);  // the ring never goes below DEBUG
+  EXPECT_EQ(core.FileLevel(), base::level::Verbose);
+  EXPECT_EQ(core.ConsoleLevel(), base::level::Debug);  // the ring never goes below DEBUG
 
   // A change published before the task waits is not lost: the watch subscribed before reading.
   setPref("verboseLogging", "0");
   setPref("debugLogging", "0");
   bus.Publish("prefs.changed");  // whatever keys it names, both preferences are read afresh
-  base::Context run = ctx.withCancel();
+  base::Context run = ctx.WithCancel();
   std::thread task([&] { watch->Run(run); });
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return core.fileLevel() == base::level::Info; }));
-  EXPECT_EQ(core.consoleLevel(), base::level::Info);
-  run.cancel();
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return core.FileLevel() == base::level::Info; }));
+  EXPECT_EQ(core.ConsoleLevel(), base::level::Info);
+  run.Cancel();
   task.join();
 }
 
@@ -135,12 +135,12 @@ TEST_F(Chores, StackDumpKeepsTheNewestThree) {
 }
 
 TEST(Tasks, ListStopAndJoin) {
-  base::Context run = base::Context().withCancel();
+  base::Context run = base::Context().WithCancel();
   base::Tasks tasks(run);
   std::atomic<bool> stopHookRan{false};
   tasks.Spawn("waiter", [](const base::Context& ctx, base::TaskState& self) {
     self.Set("waiting");
-    ctx.sleep(std::chrono::hours(1));
+    ctx.Sleep(std::chrono::hours(1));
   });
   tasks.Spawn("quick", [](const base::Context&, base::TaskState&) {});
   tasks.OnStop([&] { stopHookRan = true; });
@@ -156,7 +156,7 @@ TEST(Tasks, ListStopAndJoin) {
   EXPECT_NE(stackDumpText(list, "").find("task \"waiter\": waiting for "), std::string::npos);
 
   tasks.Stop();  // cancels the run context and joins
-  EXPECT_TRUE(run.done());
+  EXPECT_TRUE(run.Done());
   EXPECT_TRUE(stopHookRan);
   EXPECT_EQ(tasks.List()[0].state, "ended");
   tasks.Spawn("late", [](const base::Context&, base::TaskState&) {});  // ignored once stopped

@@ -25,17 +25,17 @@ class DataDirTest : public ::testing::Test {
                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     auto c = config::Load(dir.string());
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c) << c.error().Message();
     cfg = std::move(*c);
     auto d = db::OpenWithLogger(cfg->DBPath(), cfg->StatsDBPath(), nullptr);
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d) << d.error().Message();
     dbs = *d;
     st.emplace(dbs.catalogue, dbs.stats);
   }
   void TearDown() override {
     st.reset();
-    if (dbs.catalogue) dbs.catalogue->close();
-    if (dbs.stats) dbs.stats->close();
+    if (dbs.catalogue) dbs.catalogue->Close();
+    if (dbs.stats) dbs.stats->Close();
     std::filesystem::remove_all(dir);
   }
 

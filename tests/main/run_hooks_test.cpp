@@ -19,7 +19,7 @@ struct Published {
 class ScanHooks : public ::testing::Test {
  protected:
   Published next() {
-    auto ev = sub.queue().tryPop();
+    auto ev = sub.Queue().TryPop();
     EXPECT_TRUE(ev) << "no event published";
     if (!ev) return {};
     return {ev->type, ev->at, ev->data ? *ev->data : boost::json::value()};

@@ -53,7 +53,7 @@ class RecordingResponder : public discovery::Responder {
     return {};
   }
   base::Result<void> Run(const base::Context& ctx) override {
-    ctx.sleep(std::chrono::hours(24));
+    ctx.Sleep(std::chrono::hours(24));
     return {};
   }
 
@@ -140,7 +140,7 @@ class NetworkRuntimeHooks : public testing::DataDirTest {
   // another host, so the TLS requirement applies to this test's loopback connections.
   void serve(bool runRuntime) {
     auto tlsCtx = deferred.TLSConfig();
-    ASSERT_TRUE(tlsCtx) << tlsCtx.error().message();
+    ASSERT_TRUE(tlsCtx) << tlsCtx.error().Message();
     sniffer.emplace(std::move(*boundTCP), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);
     sniffer->RequireTLS = [this] { return net->RequireTLS(); };
     sniffer->IsLoopback = [](std::string_view) { return false; };
@@ -154,7 +154,7 @@ class NetworkRuntimeHooks : public testing::DataDirTest {
   }
 
   void TearDown() override {
-    ctx.cancel();
+    ctx.Cancel();
     if (sniffer) sniffer->Close();
     if (http) http->Close();
     for (auto& t : threads) t.join();
@@ -176,7 +176,7 @@ class NetworkRuntimeHooks : public testing::DataDirTest {
 
   events::Bus bus;
   tlsmgr::Deferred deferred;
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   int basePort = 0;
   std::optional<listener::TCPListener> boundTCP;
   std::optional<listener::ChanListener> chan;
@@ -256,7 +256,7 @@ TEST_F(NetworkRuntimeHooks, TLSOffersTheInstalledCertificateOnlyWhileTheHolderHa
   const std::string serverHash = "abcdefghijklmnopqrstuvwxyz";
   const std::string zone = "direct.example";
   auto encoded = directzone::EncodeIP("127.0.0.1");
-  ASSERT_TRUE(encoded) << encoded.error().message();
+  ASSERT_TRUE(encoded) << encoded.error().Message();
   const std::string direct = *encoded + "." + serverHash + "." + zone;
   serve(false);
 
@@ -264,10 +264,10 @@ TEST_F(NetworkRuntimeHooks, TLSOffersTheInstalledCertificateOnlyWhileTheHolderHa
   EXPECT_FALSE(tlsGet(basePort, direct, ca.CertPEM(), "/healthz").handshake);
 
   auto mgr = tlsmgr::Manager::New(tlsDir.path() / "tls", serverHash, zone);
-  ASSERT_TRUE(mgr) << mgr.error().message();
+  ASSERT_TRUE(mgr) << mgr.error().Message();
   EXPECT_EQ((*mgr)->SAN(), "*." + serverHash + "." + zone);
   auto csr = (*mgr)->CSR();
-  ASSERT_TRUE(csr) << csr.error().message();
+  ASSERT_TRUE(csr) << csr.error().Message();
   int64_t notAfter = std::time(nullptr) + 86400;
   ASSERT_TRUE((*mgr)->InstallChain(ca.Sign(*csr, notAfter), notAfter * 1000));
   deferred.Set(*mgr);

@@ -55,13 +55,13 @@ inline std::size_t count(const std::string& hay, const std::string& needle) {
 inline void seedPrefs(const fs::path& dir, const std::map<std::string, std::string>& prefs) {
   fs::create_directories(dir);
   auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
-  ASSERT_TRUE(dbs) << dbs.error().message();
+  ASSERT_TRUE(dbs) << dbs.error().Message();
   {
     orvo::store::Store st(dbs->catalogue, dbs->stats);
     for (const auto& [k, v] : prefs) ASSERT_TRUE(st.SetCloudState(orvo::base::Context(), "pref:" + k, v));
   }
-  dbs->catalogue->close();
-  dbs->stats->close();
+  dbs->catalogue->Close();
+  dbs->stats->Close();
 }
 
 class RunProgram : public ::testing::Test {
@@ -197,18 +197,18 @@ class RunProgram : public ::testing::Test {
                                 const std::function<void(orvo::config::Config&)>& change = {}) {
     fs::create_directories(dir / "identity");
     auto id = orvo::identity::Load((dir / "identity").string());
-    if (!id) throw std::runtime_error(id.error().message());
+    if (!id) throw std::runtime_error(id.error().Message());
     boost::json::object jwk;
     for (const auto& [k, v] : id->PublicJWK()) jwk[k] = v;
     auto server = cloud.registerServer(id->serverID, jwk, owner);
     auto cfg = orvo::config::Load(dir.string());
-    if (!cfg) throw std::runtime_error(cfg.error().message());
+    if (!cfg) throw std::runtime_error(cfg.error().Message());
     if (change) change(**cfg);
     auto claimed = (*cfg)->ApplyClaim("", {.serverID = id->serverID,
                                            .ownerUserID = owner,
                                            .serverHash = std::string(server.at("serverHash").as_string()),
                                            .directZone = std::string(server.at("directZone").as_string())});
-    if (!claimed) throw std::runtime_error(claimed.error().message());
+    if (!claimed) throw std::runtime_error(claimed.error().Message());
     return server;
   }
 

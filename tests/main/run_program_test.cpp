@@ -184,7 +184,7 @@ TEST_F(RunProgram, StackDumpsOnSIGUSR1KeepTheNewestThree) {
   // The run command's own thread is shown where it waits for the server to end.
   auto trace = newest.find("backtrace of the run command's thread:");
   ASSERT_NE(trace, std::string::npos) << newest;
-  EXPECT_NE(newest.find("RunServer::serve", trace), std::string::npos) << newest;
+  EXPECT_NE(newest.find("RunServer::Serve", trace), std::string::npos) << newest;
   // The WARN line names the file written, and the dump is copied to standard error.
   EXPECT_NE(stderrText().find("file=" + dumps.back()), std::string::npos);
   EXPECT_NE(stderrText().find("backtrace of the run command's thread:"), std::string::npos);
@@ -336,15 +336,15 @@ TEST_F(RunProgram, BusyCheckpointIsDeferredAndTheShutdownStillCompletes) {
   ASSERT_TRUE(pool);
   auto tx = (*pool)->begin(orvo::base::Context());
   ASSERT_TRUE(tx);
-  auto read = tx->exec("SELECT count(*) FROM cloud_state");
-  ASSERT_TRUE(read) << read.error().message();
+  auto read = tx->Exec("SELECT count(*) FROM cloud_state");
+  ASSERT_TRUE(read) << read.error().Message();
 
   ASSERT_TRUE(sendSignal(SIGTERM));
   EXPECT_EQ(waitExit(), 0) << stderrText();
   std::string log = serverLog();
   EXPECT_NE(log.find("DEBUG - WAL fold-in deferred db=orvo.db busy=true"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO - Shutdown complete"), std::string::npos) << log;
-  (void)tx->rollback();
+  (void)tx->Rollback();
 }
 
 }  // namespace
@@ -460,9 +460,9 @@ TEST_F(RunProgram, NewerCatalogueEndsTheStartUntouched) {
     auto pool = orvo::db::Pool::Open(dir / "orvo.db");
     ASSERT_TRUE(pool);
     ASSERT_TRUE(
-        (*pool)->exec(orvo::base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (99, 1)"));
+        (*pool)->Exec(orvo::base::Context(), "INSERT INTO schema_migrations(version, applied_at) VALUES (99, 1)"));
     ASSERT_TRUE(orvo::db::CheckpointTruncate(orvo::base::Context(), **pool));
-    (*pool)->close();
+    (*pool)->Close();
   }
   std::string before = readFile(dir / "orvo.db");
   launch();
@@ -511,7 +511,7 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
   {
     auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
     ASSERT_TRUE(dbs);
-    ASSERT_TRUE(dbs->catalogue->conn(orvo::base::Context())->execScript(R"(
+    ASSERT_TRUE(dbs->catalogue->Conn(orvo::base::Context())->ExecScript(R"(
       INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES (1, 'movie', 'Films', 1, 1);
       INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, year, added_at, updated_at) VALUES
         (1, 1, 'movie', 'orvo://movie/tmdb-1', 'Seen', 'Seen', 2001, 1, 1),
@@ -519,8 +519,8 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
       INSERT INTO user_item_state(principal_id, item_id, watched, view_count, updated_at, state_at, watched_at)
         VALUES ('owner', 1, 1, 1, 1700000000000, 1700000000000, 1700000000000);
     )"));
-    dbs->catalogue->close();
-    dbs->stats->close();
+    dbs->catalogue->Close();
+    dbs->stats->Close();
   }
 
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url(), "ORVO_ADVERTISE_ADDRESSES=192.168.1.20"};
@@ -561,7 +561,7 @@ TEST_F(RunProgram, AClaimedServerKeepsInStepWithTheCloud) {
   auto grant = st.GrantForPrincipal(orvo::base::Context(), "owner");
   ASSERT_TRUE(grant && *grant);
   EXPECT_TRUE((*grant)->WatchSync);
-  auto state = st.userState(orvo::base::Context(), "owner", 2);
+  auto state = st.UserState(orvo::base::Context(), "owner", 2);
   EXPECT_TRUE(state.Watched);
   EXPECT_EQ(state.ViewCount, 2);
 }
@@ -681,7 +681,7 @@ TEST_F(RunProgram, LibraryActivityIsRecordedAndPlaybackReachesTheWebhookReceiver
   ASSERT_TRUE(dbs);
   orvo::store::Store st(dbs->catalogue, dbs->stats);
   auto feed = st.ListActivities(orvo::base::Context(), 0, 50);
-  ASSERT_TRUE(feed) << feed.error().message();
+  ASSERT_TRUE(feed) << feed.error().Message();
   std::vector<std::string> titles;  // oldest first
   for (auto row = feed->Rows.rbegin(); row != feed->Rows.rend(); ++row) titles.push_back(row->Kind + ": " + row->Title);
   std::string all;
@@ -858,11 +858,11 @@ TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
     g.UserType = "household";
     g.Version = 1;
     ASSERT_TRUE(st.UpsertGrants(orvo::base::Context(), {g}));
-    auto q = dbs->catalogue->query(orvo::base::Context(), "SELECT id FROM items WHERE title = 'Film'");
-    ASSERT_TRUE(q && q->step().value_or(false));
-    item = q->int64(0);
-    dbs->catalogue->close();
-    dbs->stats->close();
+    auto q = dbs->catalogue->Query(orvo::base::Context(), "SELECT id FROM items WHERE title = 'Film'");
+    ASSERT_TRUE(q && q->Step().value_or(false));
+    item = q->Int64(0);
+    dbs->catalogue->Close();
+    dbs->stats->Close();
   }
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
   start();

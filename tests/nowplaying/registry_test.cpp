@@ -183,10 +183,10 @@ TEST(Registry, RunStopsWithItsContext) {
   reg.OnExpire = [&](const Entry&) { ++expired; };
   reg.Report(entry(1000), "playing");
   clock.t += SilentLimit + 1s;
-  auto ctx = base::Context().withCancel();
+  auto ctx = base::Context().WithCancel();
   auto started = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] { reg.Run(ctx); });
-  ctx.cancel();
+  ctx.Cancel();
   auto status = run.wait_for(SweepInterval / 2);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(status, std::future_status::ready) << "still running " << took.count() << " ms after its context ended";

@@ -19,11 +19,11 @@ using testing::StandinOpenSubtitles;
 // A timer whose waits pass at once, moving its clock and recording each wait.
 class SkipTimer final : public base::Timer {
  public:
-  Clock::time_point now() const override {
+  Clock::time_point Now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool wait(const base::Context&, base::Wake*, Clock::duration d) override {
+  bool Wait(const base::Context&, base::Wake*, Clock::duration d) override {
     std::lock_guard lock(mu_);
     now_ += d;
     waits_.push_back(d);
@@ -92,9 +92,9 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, SearchSendsTheEncodedQueryWithKeyAndAgent) {
   auto c = client(os.url("/api/v1/"));
-  EXPECT_EQ(c->baseURL(), os.url("/api/v1"));
+  EXPECT_EQ(c->BaseURL(), os.url("/api/v1"));
   auto got = c->Search(ctx, {.Language = "EN", .Query = "The Movie", .MovieHash = ""});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].FileID, 102);  // more downloads first
   EXPECT_TRUE((*got)[0].HearingImpaired);
@@ -116,31 +116,31 @@ TEST_F(ClientTest, SearchSendsTheEncodedQueryWithKeyAndAgent) {
 TEST_F(ClientTest, WithoutAPIKeyNothingIsAsked) {
   apiKey = "";
   auto c = client();
-  EXPECT_TRUE(c->Search(ctx, {}).error().is(ErrNoAPIKey));
-  EXPECT_TRUE(c->RequestDownload(ctx, 101).error().is(ErrNoAPIKey));
-  EXPECT_TRUE(c->CheckCredentials(ctx).error().is(ErrNoAPIKey));
+  EXPECT_TRUE(c->Search(ctx, {}).error().Is(ErrNoAPIKey));
+  EXPECT_TRUE(c->RequestDownload(ctx, 101).error().Is(ErrNoAPIKey));
+  EXPECT_TRUE(c->CheckCredentials(ctx).error().Is(ErrNoAPIKey));
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ClientTest, LoginStates) {
   auto c = client();
-  EXPECT_TRUE(c->CheckCredentials(ctx).error().is(ErrNoAccountCredentials));
+  EXPECT_TRUE(c->CheckCredentials(ctx).error().Is(ErrNoAccountCredentials));
 
   creds = {"owner", "wrong"};
-  EXPECT_TRUE(c->CheckCredentials(ctx).error().is(ErrInvalidCredentials));
-  EXPECT_TRUE(c->CheckCredentials(ctx).error().is(ErrInvalidCredentials));
+  EXPECT_TRUE(c->CheckCredentials(ctx).error().Is(ErrInvalidCredentials));
+  EXPECT_TRUE(c->CheckCredentials(ctx).error().Is(ErrInvalidCredentials));
   EXPECT_EQ(requestsTo("/api/v1/login").size(), 1u) << "a refused pair is not sent again";
 
   creds = {"owner@example.com", "secret"};
   auto email = c->CheckCredentials(ctx);
   ASSERT_FALSE(email);
-  EXPECT_TRUE(email.error().is(ErrInvalidCredentials));
-  EXPECT_EQ(email.error().message(),
+  EXPECT_TRUE(email.error().Is(ErrInvalidCredentials));
+  EXPECT_EQ(email.error().Message(),
             "opensubtitles: invalid credentials (use your OpenSubtitles username, not your email address)");
 
   creds = {"owner", "secret"};
   auto ok = c->CheckCredentials(ctx);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Username, "owner");
   EXPECT_EQ(ok->AllowedDownloads, 20);
   EXPECT_EQ(ok->Level, "Sub leecher");
@@ -161,7 +161,7 @@ TEST_F(ClientTest, LoginStates) {
   EXPECT_TRUE(std::string_view(downloads[1].at("authorization").as_string()).starts_with("Bearer "));
 
   // The token expires after 23 hours.
-  timer.wait(ctx, nullptr, 23h + 1s);
+  timer.Wait(ctx, nullptr, 23h + 1s);
   ASSERT_TRUE(c->RequestDownload(ctx, 101));
   EXPECT_EQ(requestsTo("/api/v1/login").size(), 4u);
 }
@@ -169,7 +169,7 @@ TEST_F(ClientTest, LoginStates) {
 TEST_F(ClientTest, DownloadAnonymousAndQuota) {
   auto c = client();
   auto d = c->RequestDownload(ctx, 101);
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->Link, os.url("/files/101.srt"));
   EXPECT_EQ(d->FileName, "The.Movie.2019.en.srt");
   EXPECT_EQ(d->Remaining, 19);
@@ -179,15 +179,15 @@ TEST_F(ClientTest, DownloadAnonymousAndQuota) {
   config(R"({"remaining": 0})");
   auto spent = c->RequestDownload(ctx, 101);
   ASSERT_FALSE(spent);
-  const auto* q = spent.error().record<QuotaError>(ErrQuota);
+  const auto* q = spent.error().Record<QuotaError>(ErrQuota);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->Remaining, 0);
   EXPECT_EQ(q->ResetAtMs, 1925132645000);
-  EXPECT_NE(spent.error().message().find("2031-01-02T15:04:05Z"), std::string::npos);
+  EXPECT_NE(spent.error().Message().find("2031-01-02T15:04:05Z"), std::string::npos);
 
   auto missing = c->RequestDownload(ctx, 999);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().record<UpstreamError>(ErrUpstream)->Message, "no such file");
+  EXPECT_EQ(missing.error().Record<UpstreamError>(ErrUpstream)->Message, "no such file");
 }
 
 TEST_F(ClientTest, AStaleTokenLogsInOnceMore) {
@@ -196,12 +196,12 @@ TEST_F(ClientTest, AStaleTokenLogsInOnceMore) {
   ASSERT_TRUE(c->RequestDownload(ctx, 101));
   fault(R"({"stale_token": 1})");
   auto d = c->RequestDownload(ctx, 102);
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(requestsTo("/api/v1/login").size(), 2u);
   fault(R"({"stale_token": 2})");
   auto twice = c->RequestDownload(ctx, 102);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().record<UpstreamError>(ErrUpstream)->Status, 500);
+  EXPECT_EQ(twice.error().Record<UpstreamError>(ErrUpstream)->Status, 500);
   EXPECT_EQ(requestsTo("/api/v1/login").size(), 3u);
 }
 
@@ -235,12 +235,12 @@ TEST_F(ClientTest, RateLimitWaitsOnceThenGivesUp) {
   fault(R"({"rate_limit": {"times": 2, "retry_after": "x"}})");
   auto got = c->Search(ctx, {.Language = "en", .Query = "movie", .MovieHash = ""});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrRateLimited));
+  EXPECT_TRUE(got.error().Is(ErrRateLimited));
   EXPECT_EQ(timer.waits().back(), 2s);
 
-  base::Context cancelled = ctx.withCancel();
-  cancelled.cancel();
-  EXPECT_TRUE(c->Search(cancelled, {}).error().is(base::ErrCanceled));
+  base::Context cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(c->Search(cancelled, {}).error().Is(base::ErrCanceled));
 }
 
 TEST_F(ClientTest, UpstreamErrorsKeepStatusAndMessage) {
@@ -248,14 +248,14 @@ TEST_F(ClientTest, UpstreamErrorsKeepStatusAndMessage) {
   fault(R"({"html_error": 1})");
   auto got = c->Search(ctx, {});
   ASSERT_FALSE(got);
-  const auto* up = got.error().record<UpstreamError>(ErrUpstream);
+  const auto* up = got.error().Record<UpstreamError>(ErrUpstream);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->Status, 502);
   EXPECT_EQ(up->Message, "[html error page]");
 
   apiKey = "wrong";
   got = c->Search(ctx, {});
-  EXPECT_EQ(got.error().record<UpstreamError>(ErrUpstream)->Message, "You cannot consume this service");
+  EXPECT_EQ(got.error().Record<UpstreamError>(ErrUpstream)->Message, "You cannot consume this service");
 }
 
 TEST_F(ClientTest, RedirectsDropTheKeyOnAnotherHostAndStopAfterFour) {
@@ -268,7 +268,7 @@ TEST_F(ClientTest, RedirectsDropTheKeyOnAnotherHostAndStopAfterFour) {
   auto other = client(os.url("/hop/1/other/api/v1"));
   auto got = other->Search(ctx, {.Language = "en", .Query = "", .MovieHash = ""});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().record<UpstreamError>(ErrUpstream)->Status, 403);
+  EXPECT_EQ(got.error().Record<UpstreamError>(ErrUpstream)->Status, 403);
   auto last = requestsTo("/api/v1/subtitles").back();
   EXPECT_EQ(last.at("host").as_string(), otherBase().substr(7));
   EXPECT_EQ(last.at("apiKey").as_string(), "");
@@ -279,7 +279,7 @@ TEST_F(ClientTest, RedirectsDropTheKeyOnAnotherHostAndStopAfterFour) {
   EXPECT_TRUE(c->FetchTo(ctx, os.url("/hop/4/other/files/101.srt"), dest));
   auto five = c->FetchTo(ctx, os.url("/hop/5/same/files/101.srt"), dir.file("five.srt"));
   ASSERT_FALSE(five);
-  EXPECT_EQ(five.error().message(), "opensubtitles: too many redirects");
+  EXPECT_EQ(five.error().Message(), "opensubtitles: too many redirects");
 }
 
 TEST_F(ClientTest, FetchToChecksTheFile) {
@@ -305,8 +305,8 @@ TEST_F(ClientTest, FetchToChecksTheFile) {
     std::string out = dir.file("bad.srt");
     auto got = c->FetchTo(ctx, os.url(k.path), out);
     ASSERT_FALSE(got) << k.path;
-    const auto* up = got.error().record<UpstreamError>(ErrUpstream);
-    ASSERT_NE(up, nullptr) << got.error().message();
+    const auto* up = got.error().Record<UpstreamError>(ErrUpstream);
+    ASSERT_NE(up, nullptr) << got.error().Message();
     EXPECT_EQ(up->Status, k.status);
     EXPECT_EQ(up->Message, k.message);
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -314,7 +314,7 @@ TEST_F(ClientTest, FetchToChecksTheFile) {
   }
   auto scheme = c->FetchTo(ctx, "file:///etc/passwd", dir.file("x.srt"));
   ASSERT_FALSE(scheme);
-  EXPECT_EQ(scheme.error().record<UpstreamError>(ErrUpstream), nullptr);
+  EXPECT_EQ(scheme.error().Record<UpstreamError>(ErrUpstream), nullptr);
 }
 
 TEST(Limiter, FourAtOnceThenFourASecond) {
@@ -327,7 +327,7 @@ TEST(Limiter, FourAtOnceThenFourASecond) {
   EXPECT_EQ(waits[0], 250ms);
   EXPECT_EQ(waits[1], 250ms);
 
-  auto soon = ctx.withTimeout(10ms);
+  auto soon = ctx.WithTimeout(10ms);
   for (int i = 0; i < 4; ++i) (void)limiter.Wait(ctx);
   EXPECT_FALSE(limiter.Wait(soon)) << "a deadline before the token fails at once";
 }

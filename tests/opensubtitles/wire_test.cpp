@@ -45,7 +45,7 @@ TEST(UpstreamOf, MessageFromJSONThenHTMLThenCutBody) {
   };
   for (const auto& c : cases) {
     auto err = upstreamOf(502, c.body);
-    const auto* rec = err.record<UpstreamError>(ErrUpstream);
+    const auto* rec = err.Record<UpstreamError>(ErrUpstream);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->Status, 502);
     EXPECT_EQ(rec->Message, c.want);

@@ -72,11 +72,11 @@ TEST_F(CacheTest, MissingFileLeavesTheCacheEmptyAndBadFilesAreErrors) {
   writeFile("not json");
   auto r = cache.Load();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("orvoauth: corrupt jwks cache: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("orvoauth: corrupt jwks cache: ")) << r.error().Message();
   writeFile(R"({"fetchedAt":"yesterday","jwks":{}})");
-  EXPECT_TRUE(cache.Load().error().message().starts_with("orvoauth: corrupt jwks cache: "));
+  EXPECT_TRUE(cache.Load().error().Message().starts_with("orvoauth: corrupt jwks cache: "));
   writeFile(R"({"fetchedAt":"2026-01-01T00:00:00Z","jwks":{"keys":[]}})");
-  EXPECT_EQ(cache.Load().error().message(), "orvoauth: jwks contains no Ed25519 keys");
+  EXPECT_EQ(cache.Load().error().Message(), "orvoauth: jwks contains no Ed25519 keys");
   EXPECT_FALSE(cache.Usable(std::chrono::system_clock::now()));
 }
 
@@ -120,7 +120,7 @@ TEST_F(CacheTest, FailedFetchesKeepTheKeysAndTheFile) {
     cloud.fault(c.fault);
     auto r = cache.Refresh(base::Context());
     ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_TRUE(cache.Key(kid));
     EXPECT_EQ(cache.FetchedAt(), fetched);
     EXPECT_EQ(*base::ReadFile(path), fileBefore);
@@ -134,7 +134,7 @@ TEST_F(CacheTest, DocumentOfExactlyTheLimitIsAccepted) {
   cloud.fault({.path = "/v1/keys/", .status = 200, .times = 1, .body = doc});
   Cache cache(url, "", ThirtyDays);
   auto r = cache.Refresh(base::Context());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(cache.Key(currentKid()));
   EXPECT_FALSE(std::filesystem::exists(path));  // no path, no file
 }

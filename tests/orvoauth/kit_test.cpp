@@ -61,7 +61,7 @@ TEST(ParseJWKS, KeepsOnlyEd25519Keys) {
   TestKey a = TestKey::FromSeed(1);
   std::string rsa = R"({"kty":"RSA","n":"AQAB","e":"AQAB","kid":"r1"})";
   auto keys = ParseJWKS(R"({"keys":[)" + rsa + "," + jwk("OKP", "Ed25519", b64(rawOf(a)), "k1") + "]}");
-  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_TRUE(keys) << keys.error().Message();
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->at("k1").Raw(), a.publicKey.Raw());
 
@@ -92,12 +92,12 @@ TEST(ParseJWKS, ABadKeyRejectsTheWholeSet) {
   for (const auto& c : cases) {
     auto keys = ParseJWKS(c.doc);
     ASSERT_FALSE(keys) << c.doc;
-    EXPECT_EQ(keys.error().message(), c.want);
+    EXPECT_EQ(keys.error().Message(), c.want);
   }
   for (const char* notASet : {"", "[]", R"({"keys":5})", R"({"keys":[{"kty":1}]})"}) {
     auto keys = ParseJWKS(notASet);
     ASSERT_FALSE(keys) << notASet;
-    EXPECT_TRUE(keys.error().message().starts_with("orvoauth: parse jwks: ")) << keys.error().message();
+    EXPECT_TRUE(keys.error().Message().starts_with("orvoauth: parse jwks: ")) << keys.error().Message();
   }
 }
 
@@ -152,7 +152,7 @@ std::string Tokens::signEd25519(std::string_view input) const {
 
 TEST_F(Tokens, SignedTokenVerifiesWithEveryMember) {
   auto got = VerifyServerScoped(sign(claims()), lookup, Issuer, Audience, Now);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Registered.Subject, "user-1");
   EXPECT_EQ(got->DeviceID, "dev-1");
   EXPECT_EQ(got->Grant.Role, "household");
@@ -169,8 +169,8 @@ TEST_F(Tokens, HeaderCarriesKidOnlyWhenGiven) {
   // Without a kid the lookup is asked for "", which no set holds.
   auto got = VerifyServerScoped(sign(claims(), ""), lookup, Issuer, Audience, Now);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrUnknownKid));
-  EXPECT_EQ(got.error().message(), R"(orvoauth: unknown kid: "")");
+  EXPECT_TRUE(got.error().Is(ErrUnknownKid));
+  EXPECT_EQ(got.error().Message(), R"(orvoauth: unknown kid: "")");
 }
 
 TEST_F(Tokens, OtherAlgorithmsFailBeforeAnyKeyLookup) {
@@ -180,7 +180,7 @@ TEST_F(Tokens, OtherAlgorithmsFailBeforeAnyKeyLookup) {
     auto got = VerifyServerScoped(handMade({{"alg", alg}, {"kid", "k1"}, {"typ", "JWT"}}, payload), lookup, Issuer,
                                   Audience, Now);
     ASSERT_FALSE(got) << alg;
-    EXPECT_TRUE(got.error().is(ErrAlgorithm)) << got.error().message();
+    EXPECT_TRUE(got.error().Is(ErrAlgorithm)) << got.error().Message();
     EXPECT_EQ(lookups, 0) << alg;
   }
   // An HS256 token is no asset token for an EdDSA check either way round.
@@ -189,9 +189,9 @@ TEST_F(Tokens, OtherAlgorithmsFailBeforeAnyKeyLookup) {
   asset.Scope = "assets";
   std::string hs = *SignHS256(asset, "secret");
   EXPECT_TRUE(VerifyAsset(hs, "secret", Issuer, Audience, Now));
-  EXPECT_TRUE(VerifyLocalSession(hs, key.publicKey, Issuer, Audience, Now).error().is(ErrAlgorithm));
-  EXPECT_TRUE(VerifyAsset(sign(claims()), "secret", Issuer, Audience, Now).error().is(ErrAlgorithm));
-  EXPECT_TRUE(VerifyAsset(hs, "other secret", Issuer, Audience, Now).error().is(ErrSignatureInvalid));
+  EXPECT_TRUE(VerifyLocalSession(hs, key.publicKey, Issuer, Audience, Now).error().Is(ErrAlgorithm));
+  EXPECT_TRUE(VerifyAsset(sign(claims()), "secret", Issuer, Audience, Now).error().Is(ErrAlgorithm));
+  EXPECT_TRUE(VerifyAsset(hs, "other secret", Issuer, Audience, Now).error().Is(ErrSignatureInvalid));
 }
 
 TEST_F(Tokens, EachCheckFailsOnItsOwnCondition) {
@@ -218,10 +218,10 @@ TEST_F(Tokens, EachCheckFailsOnItsOwnCondition) {
     c.change(cl);
     auto got = VerifyServerScoped(sign(cl), lookup, Issuer, Audience, c.at);
     if (!c.want) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_TRUE(got) << c.name << ": " << got.error().Message();
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().is(*c.want)) << c.name << ": " << got.error().message();
+      EXPECT_TRUE(got.error().Is(*c.want)) << c.name << ": " << got.error().Message();
     }
   }
 }
@@ -232,7 +232,7 @@ TEST_F(Tokens, SingleTextAudienceAndFractionalTimesAreRead) {
   payload["exp"] = 1800000000.9;  // cut to the whole second: expired at Now
   std::string token = handMade({{"alg", "EdDSA"}, {"kid", "k1"}}, payload);
   EXPECT_TRUE(VerifyServerScoped(token, lookup, Issuer, Audience, Now - 1s));
-  EXPECT_TRUE(VerifyServerScoped(token, lookup, Issuer, Audience, Now).error().is(ErrTokenExpired));
+  EXPECT_TRUE(VerifyServerScoped(token, lookup, Issuer, Audience, Now).error().Is(ErrTokenExpired));
 }
 
 TEST_F(Tokens, TamperedAndMalformedTokensFail) {
@@ -241,10 +241,10 @@ TEST_F(Tokens, TamperedAndMalformedTokensFail) {
   tampered[tampered.find('.') + 5] ^= 1;
   auto got = VerifyServerScoped(tampered, lookup, Issuer, Audience, Now);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(ErrSignatureInvalid) || got.error().is(ErrTokenMalformed)) << got.error().message();
+  EXPECT_TRUE(got.error().Is(ErrSignatureInvalid) || got.error().Is(ErrTokenMalformed)) << got.error().Message();
 
   std::string noSig = good.substr(0, good.rfind('.') + 1);
-  EXPECT_TRUE(VerifyServerScoped(noSig, lookup, Issuer, Audience, Now).error().is(ErrSignatureInvalid));
+  EXPECT_TRUE(VerifyServerScoped(noSig, lookup, Issuer, Audience, Now).error().Is(ErrSignatureInvalid));
   json::object wrongType = ClaimsJSON(claims());
   wrongType["sub"] = 5;
   for (const std::string& bad :
@@ -253,7 +253,7 @@ TEST_F(Tokens, TamperedAndMalformedTokensFail) {
         handMade({{"alg", "EdDSA"}, {"kid", "k1"}}, wrongType), b64("[]") + "." + b64("{}") + "." + b64("sig")}) {
     auto r = VerifyServerScoped(bad, lookup, Issuer, Audience, Now);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().is(ErrTokenMalformed) || r.error().is(ErrAlgorithm)) << bad << ": " << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrTokenMalformed) || r.error().Is(ErrAlgorithm)) << bad << ": " << r.error().Message();
   }
 }
 
@@ -267,11 +267,11 @@ TEST_F(Tokens, IgnoringExpiryStillChecksIssuerThenAudience) {
   c.Registered.Audience = {"a", "b"};
   auto got = VerifyServerScopedIgnoreExpiry(sign(c), lookup, Issuer, Audience);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), R"(orvoauth: issuer "https://evil.test", want "https://cloud.test")");
+  EXPECT_EQ(got.error().Message(), R"(orvoauth: issuer "https://evil.test", want "https://cloud.test")");
   c.Registered.Issuer = Issuer;
   got = VerifyServerScopedIgnoreExpiry(sign(c), lookup, Issuer, Audience);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), R"(orvoauth: audience [a b] does not include "os:server-1")");
+  EXPECT_EQ(got.error().Message(), R"(orvoauth: audience [a b] does not include "os:server-1")");
   // The signature still counts.
   EXPECT_FALSE(VerifyServerScopedIgnoreExpiry(sign(claims(), "k2"), lookup, Issuer, Audience));
 }
@@ -292,7 +292,7 @@ TEST_F(Tokens, CriticalHeaderExtensionsAreRefused) {
     SCOPED_TRACE(json::serialize(crit));
     auto cloud = VerifyServerScoped(token, lookup, Issuer, Audience, Now);
     ASSERT_FALSE(cloud);
-    EXPECT_TRUE(cloud.error().is(ErrTokenMalformed)) << cloud.error().message();
+    EXPECT_TRUE(cloud.error().Is(ErrTokenMalformed)) << cloud.error().Message();
     EXPECT_FALSE(VerifyServerScopedIgnoreExpiry(token, lookup, Issuer, Audience));
     EXPECT_FALSE(VerifyLocalSession(token, key.publicKey, Issuer, Audience, Now));
   }
@@ -304,12 +304,12 @@ TEST_F(Tokens, LocalSessionTokensUseTheGivenKeyWhateverTheKid) {
   c.Registered.Issuer = Audience;
   std::string token = *SignEdDSA(c, key.privateKey, "anything");
   auto got = VerifyLocalSession(token, key.publicKey, Audience, Audience, Now);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->DeviceID, "");
   EXPECT_EQ(ClaimsJSON(c).count("did"), 0u);
   EXPECT_TRUE(VerifyLocalSession(token, TestKey::FromSeed(8).publicKey, Audience, Audience, Now)
                   .error()
-                  .is(ErrSignatureInvalid));
+                  .Is(ErrSignatureInvalid));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class Chain : public MatcherTest {
 TEST_F(Chain, ASecondaryBaseIsNotAskedForWhatItCannotFill) {
   films(9001, {"tagline"});
   auto r = matcher.FetchChain(ctx, {tmdb(), tvdb()}, id(9001), "");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Base, tmdb());
   EXPECT_FALSE(r->Merged.Metadata.tagline);
   for (const auto& p : paths()) EXPECT_TRUE(p.starts_with("/tmdb/")) << p;
@@ -50,7 +50,7 @@ TEST_F(Chain, ASecondaryBaseIsNotAskedForWhatItCannotFill) {
 TEST_F(Chain, ASecondaryBaseFillsEveryBlankItsRecordHas) {
   films(9002, {"tagline", "studio"});
   auto r = matcher.FetchChain(ctx, {tmdb(), tvdb()}, id(9002), "");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Base, tmdb());
   const gen::Metadata& m = r->Merged.Metadata;
   EXPECT_EQ(m.guid, id(9002));
@@ -70,7 +70,7 @@ TEST_F(Chain, AnUnknownIDMovesOnAndAServerFaultStopsTheChain) {
   entries(R"({"metadata":{"guid":"orvo://movie/tvdb-9003","type":"movie","title":"Only at tvdb",)"
           R"("externalIds":[{"provider":"tmdb","id":"9003"}]}})");
   auto moved = matcher.FetchChain(ctx, {tmdb(), tvdb()}, id(9003), "");
-  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->Base, tvdb());
   EXPECT_EQ(moved->Merged.Metadata.title, "Only at tvdb");
   EXPECT_TRUE(log->contains("chain entry cannot resolve id"));
@@ -79,32 +79,32 @@ TEST_F(Chain, AnUnknownIDMovesOnAndAServerFaultStopsTheChain) {
   fault(R"({"path":"/tmdb/v1/metadata/movie:tmdb-603","status":500,"times":2})");
   auto failed = matcher.FetchChain(ctx, {tmdb(), tvdb()}, "orvo://movie/tmdb-603", "");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "metadata movie:tmdb-603: status 500");
+  EXPECT_EQ(failed.error().Message(), "metadata movie:tmdb-603: status 500");
   EXPECT_EQ(paths(),
             (std::vector<std::string>{"/tmdb/v1/metadata/movie:tmdb-603", "/tmdb/v1/metadata/movie:tmdb-603"}));
 
   auto nowhere = matcher.FetchChain(ctx, {tmdb(), tvdb()}, id(1), "");
   ASSERT_FALSE(nowhere);
-  EXPECT_TRUE(nowhere.error().is(ErrNoSuchID));
-  EXPECT_EQ(nowhere.error().message(), "fetch orvo://movie/tmdb-1: provider has no such id");
+  EXPECT_TRUE(nowhere.error().Is(ErrNoSuchID));
+  EXPECT_EQ(nowhere.error().Message(), "fetch orvo://movie/tmdb-1: provider has no such id");
   auto empty = matcher.FetchChain(ctx, {}, id(603), "");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().is(ErrNoSuchID));
+  EXPECT_TRUE(empty.error().Is(ErrNoSuchID));
 }
 
 TEST_F(Chain, AFailingSecondaryIsSkippedAndAnEndedContextStopsAtOnce) {
   films(9004, {"studio"});
   fault(R"({"path":"/tvdb/v1/metadata/movie:tmdb-9004","status":502,"times":2})");
   auto r = matcher.FetchChain(ctx, {tmdb(), tvdb()}, id(9004), "");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->Merged.Metadata.studio);
   EXPECT_TRUE(log->contains("secondary provider skipped"));
 
-  base::Context ended = ctx.withCancel();
-  ended.cancel();
+  base::Context ended = ctx.WithCancel();
+  ended.Cancel();
   auto stopped = matcher.FetchChain(ended, {tmdb()}, id(9004), "");
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().is(base::ErrCanceled));
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
 }
 
 }  // namespace

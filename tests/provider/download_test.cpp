@@ -21,7 +21,7 @@ class Downloads : public MatcherTest {
  protected:
   void SetUp() override {
     auto r = matcher.Fetch(ctx, tmdb(), "orvo://movie/tmdb-603", "");
-    ASSERT_TRUE(r && r->Poster) << (r ? "no poster" : r.error().message());
+    ASSERT_TRUE(r && r->Poster) << (r ? "no poster" : r.error().Message());
     poster = r->Poster->url;
     artworkPath = poster.substr(standin.url().size());
     target = dir.file("items/7/poster.jpg");
@@ -44,7 +44,7 @@ TEST_F(Downloads, StoresTheImageAsJPEGUpToTheCap) {
 
   fault(R"({"path":")" + artworkPath + R"(","bytes":20971520,"times":1})");
   auto atCap = matcher.Download(ctx, poster, target);
-  ASSERT_TRUE(atCap) << atCap.error().message();
+  ASSERT_TRUE(atCap) << atCap.error().Message();
   EXPECT_EQ(files(), std::vector<std::string>{"poster.jpg"});
 }
 
@@ -78,7 +78,7 @@ TEST_F(Downloads, AFailedDownloadLeavesTheEarlierFile) {
     std::size_t before = seen().size();
     auto r = matcher.Download(ctx, c.url, target);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();
     EXPECT_EQ(slurp(target), earlier) << c.name;
     EXPECT_EQ(files(), std::vector<std::string>{"poster.jpg"}) << c.name;
     if (c.url.starts_with("file:") || c.url == "::") {

@@ -62,7 +62,7 @@ TEST(GenDecode, MetadataAnswers) {
   };
   for (const auto& c : cases) {
     auto r = ParseGetMetadataResponse(c.resp);
-    ASSERT_EQ(bool(r), c.ok) << c.name << (r ? "" : ": " + r.error().message());
+    ASSERT_EQ(bool(r), c.ok) << c.name << (r ? "" : ": " + r.error().Message());
     if (!r) continue;
     EXPECT_EQ(r->JSON200.has_value(), c.record) << c.name;
     EXPECT_EQ(r->StatusCode(), c.resp.status) << c.name;
@@ -82,7 +82,7 @@ TEST(GenDecode, RecordsKeepSinglePrecisionScoresAndOptionalKeys) {
   auto r = ParseGetMetadataResponse(answer(200, "application/json",
                                            R"({"guid":"orvo://movie/tmdb-603","type":"movie","title":"The Matrix",)"
                                            R"("year":0,"ratings":[{"provider":"tmdb","value":8.2,"votes":12}]})"));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   const Metadata& m = *r->JSON200;
   EXPECT_EQ(m.title, "The Matrix");
   EXPECT_EQ(m.year, 0);

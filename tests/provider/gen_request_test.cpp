@@ -49,7 +49,7 @@ TEST(GenRequest, BuildsPathsAndQueriesBelowTheBase) {
       {"descriptor", NewGetProviderDescriptorRequest("http://h/tvdb"), "http://h/tvdb/v1/provider"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.req) << c.name << ": " << c.req.error().message();
+    ASSERT_TRUE(c.req) << c.name << ": " << c.req.error().Message();
     EXPECT_EQ(c.req->url, c.want) << c.name;
     EXPECT_EQ(c.req->method, "GET") << c.name;
     EXPECT_TRUE(c.req->body.empty()) << c.name;
@@ -95,7 +95,7 @@ TEST(GenClient, RunsItsEditorsThenTheCallsAndStopsAtAFailingOne) {
       [](const base::Context&, httplog::Request&) -> base::Result<void> { return base::Fail("no token"); }};
   auto r = c.GetProviderDescriptor(ctx, failing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "no token");
+  EXPECT_EQ(r.error().Message(), "no token");
   EXPECT_EQ(sent.size(), 1u);
 }
 

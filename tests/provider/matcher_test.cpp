@@ -35,7 +35,7 @@ TEST_F(Matching, CandidatesSearchByOneIDElseByTitleAndYear) {
   for (const auto& c : cases) {
     standin.del("/__admin/requests");
     auto got = matcher.Candidates(ctx, tmdb(), "movie", c.in);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     std::vector<float> scores;
     for (const auto& cand : *got) scores.push_back(cand.score);
     EXPECT_EQ(scores, c.scores) << c.name;
@@ -60,7 +60,7 @@ TEST_F(Matching, AcceptsAScoreOfThresholdAndFetchesTheWinner) {
                R"({"provider":"tmdb","type":"movie","title":"Below","candidates":[)"
                R"({"guid":"orvo://movie/tmdb-603","key":"k","title":"Below","type":"movie","score":0.849}]})");
   auto accepted = matcher.MatchMovie(ctx, tmdb(), {"Edge", 1970, {}, ""});
-  ASSERT_TRUE(accepted) << accepted.error().message();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
   ASSERT_TRUE(*accepted);
   EXPECT_EQ((*accepted)->GUID, "orvo://movie/tmdb-603");
   EXPECT_EQ((*accepted)->Score, double(0.85f));
@@ -79,7 +79,7 @@ TEST_F(Matching, AcceptsAScoreOfThresholdAndFetchesTheWinner) {
 
 TEST_F(Matching, FetchPicksArtworkForTheLanguageAndSurvivesAFailingCatalogue) {
   auto r = matcher.Fetch(ctx, tmdb(), "orvo://movie/tmdb-603", "de-AT");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->GUID, "orvo://movie/tmdb-603");
   EXPECT_EQ(r->Score, 1.0);
   EXPECT_EQ(r->Metadata.releaseDate, "1999-03-31");
@@ -92,7 +92,7 @@ TEST_F(Matching, FetchPicksArtworkForTheLanguageAndSurvivesAFailingCatalogue) {
 
   fault(R"({"path":"/tmdb/v1/metadata/movie:tmdb-603/images","status":404})");
   auto bare = matcher.Fetch(ctx, tmdb(), "orvo://movie/tmdb-603", "");
-  ASSERT_TRUE(bare) << bare.error().message();
+  ASSERT_TRUE(bare) << bare.error().Message();
   EXPECT_FALSE(bare->Poster);
   EXPECT_FALSE(bare->Backdrop);
   EXPECT_TRUE(bare->ImagesETag.empty());
@@ -101,23 +101,23 @@ TEST_F(Matching, FetchPicksArtworkForTheLanguageAndSurvivesAFailingCatalogue) {
 
   auto unknown = matcher.Fetch(ctx, tmdb(), "orvo://movie/tmdb-1", "");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().is(ErrNoSuchID));
-  EXPECT_EQ(unknown.error().message(), "metadata movie:tmdb-1: provider has no such id");
+  EXPECT_TRUE(unknown.error().Is(ErrNoSuchID));
+  EXPECT_EQ(unknown.error().Message(), "metadata movie:tmdb-1: provider has no such id");
   auto local = matcher.Fetch(ctx, tmdb(), "local://srv/abc", "");
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().message(), "guid \"local://srv/abc\": not a orvo:// canonical id");
+  EXPECT_EQ(local.error().Message(), "guid \"local://srv/abc\": not a orvo:// canonical id");
 }
 
 TEST_F(Matching, ImagesGivesPosterBackdropAndThumb) {
   auto set = matcher.Images(ctx, tmdb(), "orvo://episode/tmdb-1396011", "");
-  ASSERT_TRUE(set) << set.error().message();
+  ASSERT_TRUE(set) << set.error().Message();
   EXPECT_TRUE(set->Thumb);
   EXPECT_FALSE(set->Poster);
   EXPECT_FALSE(set->ETag.empty());
   auto missing = matcher.Images(ctx, tmdb(), "orvo://episode/tmdb-1", "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "images episode:tmdb-1: status 404");
-  EXPECT_FALSE(missing.error().is(ErrNoSuchID));
+  EXPECT_EQ(missing.error().Message(), "images episode:tmdb-1: status 404");
+  EXPECT_FALSE(missing.error().Is(ErrNoSuchID));
 }
 
 TEST_F(Matching, ChildrenComeInPagesOf200) {
@@ -133,7 +133,7 @@ TEST_F(Matching, ChildrenComeInPagesOf200) {
   entries(R"({"metadata":{"guid":"orvo://season/tmdb-70001","type":"season","title":"Empty"}})");
 
   auto all = matcher.Children(ctx, tmdb(), "orvo://season/tmdb-70000", "de");
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 450u);
   EXPECT_EQ(all->back().index, 450);
   std::vector<std::string> queries;
@@ -151,7 +151,7 @@ TEST_F(Matching, ChildrenComeInPagesOf200) {
   fault(R"({"path":"/tmdb/v1/metadata/season:tmdb-70000/children","status":404})");
   auto failed = matcher.Children(ctx, tmdb(), "orvo://season/tmdb-70000", "");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "children season:tmdb-70000: status 404");
+  EXPECT_EQ(failed.error().Message(), "children season:tmdb-70000: status 404");
 }
 
 TEST_F(Matching, OneConnectionServesSuccessiveCalls) {

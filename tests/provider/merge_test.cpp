@@ -169,10 +169,10 @@ TEST(Names, ProviderIDPathIDAndAgent) {
 
   EXPECT_EQ(pathIDOf("orvo://movie/tmdb-603").value(), "movie:tmdb-603");
   EXPECT_EQ(pathIDOf("orvo://episode/tvdb-1/2").value(), "episode:tvdb-1/2");
-  EXPECT_EQ(pathIDOf("orvo://movie").error().message(), "guid \"orvo://movie\": malformed");
-  EXPECT_EQ(pathIDOf("orvo:///tmdb-603").error().message(), "guid \"orvo:///tmdb-603\": malformed");
-  EXPECT_EQ(pathIDOf("orvo://movie/").error().message(), "guid \"orvo://movie/\": malformed");
-  EXPECT_EQ(pathIDOf("local://srv/abc").error().message(), "guid \"local://srv/abc\": not a orvo:// canonical id");
+  EXPECT_EQ(pathIDOf("orvo://movie").error().Message(), "guid \"orvo://movie\": malformed");
+  EXPECT_EQ(pathIDOf("orvo:///tmdb-603").error().Message(), "guid \"orvo:///tmdb-603\": malformed");
+  EXPECT_EQ(pathIDOf("orvo://movie/").error().Message(), "guid \"orvo://movie/\": malformed");
+  EXPECT_EQ(pathIDOf("local://srv/abc").error().Message(), "guid \"local://srv/abc\": not a orvo:// canonical id");
   EXPECT_FALSE(pathIDOf("ORVO://movie/tmdb-603"));
 
   EXPECT_EQ(providerAgent("http://h/tmdb/v1/match?type=movie"), "tmdb");

@@ -31,7 +31,7 @@ TEST_F(Standin, AnswersEntityTagsAndItsDescriptor) {
   orvo::testing::StandinMetadata standin;
   Client tmdb = client(standin, "tmdb");
   auto first = tmdb.GetMetadataWithResponse(ctx, "show:tmdb-1396", nullptr);
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(first->JSON200 && first->ETag200);
   EXPECT_EQ(first->JSON200->childCount, 2);
   GetMetadataParams again;
@@ -60,10 +60,10 @@ TEST_F(Standin, DelaysAnswersUntilTheFaultsAreCleared) {
   orvo::testing::StandinMetadata standin;
   Client tmdb = client(standin, "tmdb");
   ASSERT_EQ(standin.post("/__admin/faults", R"({"path":"/tmdb/v1/provider","delayMs":30000})").status, 201);
-  base::Context call = ctx.withTimeout(std::chrono::milliseconds(200));
+  base::Context call = ctx.WithTimeout(std::chrono::milliseconds(200));
   auto slow = tmdb.GetProviderDescriptor(call);
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().is(base::ErrDeadlineExceeded)) << slow.error().message();
+  EXPECT_TRUE(slow.error().Is(base::ErrDeadlineExceeded)) << slow.error().Message();
   ASSERT_EQ(standin.del("/__admin/faults").status, 204);
   auto quick = tmdb.GetProviderDescriptorWithResponse(ctx);
   ASSERT_TRUE(quick);

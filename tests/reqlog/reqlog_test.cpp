@@ -13,7 +13,7 @@ namespace {
 
 std::string AttrText(const base::LogRecord& r, std::string_view key) {
   for (const auto& a : r.attrs)
-    if (a.key == key) return a.value.text();
+    if (a.key == key) return a.value.Text();
   return "<none>";
 }
 
@@ -35,13 +35,13 @@ TEST(Reqlog, LoggerIsMadeOnceAndTagsLinesWithTheRequestID) {
   // Concurrent first calls still make a single logger.
   std::vector<std::shared_ptr<base::LogHandler>> handlers(8);
   std::vector<std::thread> threads;
-  for (auto& h : handlers) threads.emplace_back([&] { h = info->Logger().handler(); });
+  for (auto& h : handlers) threads.emplace_back([&] { h = info->Logger().Handler(); });
   for (auto& t : threads) t.join();
   for (const auto& h : handlers) EXPECT_EQ(h, handlers[0]);
   EXPECT_NE(handlers[0], capture);  // derived, the base logger is left as it was
 
-  info->Logger().info("served", {base::Attr("status", 200)});
-  base::Logger(capture).info("untagged");
+  info->Logger().Info("served", {base::Attr("status", 200)});
+  base::Logger(capture).Info("untagged");
   auto records = capture->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(AttrText(records[0], "req"), "req-7");

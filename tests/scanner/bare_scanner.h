@@ -27,7 +27,7 @@ struct BareScanner {
   // The core of a scanner built from d.
   Core& build(Deps d) {
     scanner.emplace(std::move(d));
-    return scanner->core();
+    return scanner->Core();
   }
   Core& build() { return build(deps()); }
 };

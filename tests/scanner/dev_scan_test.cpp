@@ -99,12 +99,12 @@ TEST(DevScan, ScansAFolderIntoTheCatalogueAndFindsItsLibraryAgain) {
   EXPECT_NE(again.output.find("seen=1 probed=0 added=0 updated=0 removed=0"), std::string::npos) << again.output;
 
   auto dbs = orvo::db::Open(dir.file("data/orvo.db"), dir.file("data/stats.db"));
-  ASSERT_TRUE(dbs) << dbs.error().message();
+  ASSERT_TRUE(dbs) << dbs.error().Message();
   orvo::base::Context ctx;
   auto count = [&](orvo::db::Pool& pool, const char* sql) {
     int64_t n = -1;
-    auto st = pool.query(ctx, sql);
-    EXPECT_TRUE(st && st->one([&](const orvo::db::Row& r) { n = r.int64(0); }));
+    auto st = pool.Query(ctx, sql);
+    EXPECT_TRUE(st && st->One([&](const orvo::db::Row& r) { n = r.Int64(0); }));
     return n;
   };
   EXPECT_EQ(count(*dbs->catalogue, "SELECT COUNT(*) FROM items"), 3);  // show, season, episode
@@ -212,16 +212,16 @@ TEST(DevScan, RefreshFetchesMetadataAndArtwork) {
   EXPECT_NE(series.output.find("msg=\"refresh finished\""), std::string::npos) << series.output;
 
   auto dbs = orvo::db::Open(dir.file("data/orvo.db"), dir.file("data/stats.db"));
-  ASSERT_TRUE(dbs) << dbs.error().message();
+  ASSERT_TRUE(dbs) << dbs.error().Message();
   orvo::base::Context ctx;
   std::map<std::string, std::pair<int64_t, std::string>> byGUID;  // guid -> id, title
   std::vector<std::string> local;
-  auto st = dbs->catalogue->query(ctx, "SELECT id, guid, title, COALESCE(studio, '') FROM items");
+  auto st = dbs->catalogue->Query(ctx, "SELECT id, guid, title, COALESCE(studio, '') FROM items");
   ASSERT_TRUE(st);
-  ASSERT_TRUE(st->each([&](const orvo::db::Row& r) {
-    std::string guid = r.text(1);
-    if (guid.starts_with("local://")) local.push_back(r.text(2));
-    byGUID[guid] = {r.int64(0), r.text(2)};
+  ASSERT_TRUE(st->Each([&](const orvo::db::Row& r) {
+    std::string guid = r.Text(1);
+    if (guid.starts_with("local://")) local.push_back(r.Text(2));
+    byGUID[guid] = {r.Int64(0), r.Text(2)};
   }));
   EXPECT_EQ(local, (std::vector<std::string>{"Unknown Film"}));
   auto assets = dir.file("data/assets/items/");

@@ -23,7 +23,7 @@ TEST_F(FixMatchTest, CandidatesMergeAcrossTheChain) {
   pin("tvdb", "Heat", "[" + cand("orvo://movie/tmdb-1", 0.7) + "," + cand("orvo://movie/tmdb-2", 0.6) + "]");
   pin("tmdb", "Heat", "[" + cand("orvo://movie/tmdb-3", 0.6) + "," + cand("orvo://movie/tmdb-1", 0.9) + "]");
   auto list = sc_->MatchCandidates(ctx_, lib(libID, {tvdb(), tmdb()}), "movie", "Heat", 1995, "en");
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].guid, "orvo://movie/tmdb-1");
   EXPECT_FLOAT_EQ((*list)[0].score, 0.9f);
@@ -36,12 +36,12 @@ TEST_F(FixMatchTest, CandidatesMergeAcrossTheChain) {
   // The first base failing and the second knowing nothing: an empty list, no error.
   post("/__admin/faults", R"({"path":"/tvdb/v1/match","status":500})");
   auto none = sc_->MatchCandidates(ctx_, lib(libID, {tvdb(), tmdb()}), "movie", "Nothing Here", std::nullopt, "en");
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE(none->empty());
   // Every base failing: the first error.
   auto failed = sc_->MatchCandidates(ctx_, lib(libID, {tvdb()}), "movie", "Heat", std::nullopt, "en");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("status 500"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().Message().find("status 500"), std::string::npos) << failed.error().Message();
 }
 
 TEST_F(FixMatchTest, ChoosingAnotherCandidate) {
@@ -49,7 +49,7 @@ TEST_F(FixMatchTest, ChoosingAnotherCandidate) {
   int64_t id = film(libID, "/f/Inception.mkv", "Inception", 2010);
   match(id, "orvo://movie/tmdb-603");  // a wrong stage decision
   auto got = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-27205");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, id);
   EXPECT_EQ(guidOf(id), "orvo://movie/tmdb-27205");
   EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", id), "Inception");
@@ -63,7 +63,7 @@ TEST_F(FixMatchTest, ChoosingAnotherCandidate) {
   EXPECT_EQ(events("metadata.matched")[0].Title, "Inception (2010)");
   EXPECT_EQ(events("metadata.matched")[0].Detail, "{tmdb-27205}");
   EXPECT_TRUE(progress().empty()) << "progress is muted during the apply";
-  EXPECT_EQ(scanner_->core().quietProgress.load(), 0);
+  EXPECT_EQ(scanner_->Core().quietProgress.load(), 0);
 }
 
 TEST_F(FixMatchTest, MergingIntoATwin) {
@@ -75,7 +75,7 @@ TEST_F(FixMatchTest, MergingIntoATwin) {
   std::filesystem::create_directories(asset(dup, ""));
   clearEvents();
   auto got = sc_->ApplyChosenMatch(ctx_, lib(libID), dup, "orvo://movie/tmdb-27205");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, kept);
   expectMerged(kept, dup, 2, 1);
   EXPECT_TRUE(log_->contains("\u2014 merged into item " + std::to_string(kept)));
@@ -87,7 +87,7 @@ TEST_F(FixMatchTest, UnknownGUIDKeepsThePreviousMatch) {
   match(id, "orvo://movie/tmdb-603");
   auto got = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-424242");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("fetch orvo://movie/tmdb-424242: ")) << got.error().message();
+  EXPECT_TRUE(got.error().Message().starts_with("fetch orvo://movie/tmdb-424242: ")) << got.error().Message();
   EXPECT_EQ(guidOf(id), "orvo://movie/tmdb-603");
   auto un = events("metadata.unmatched");
   ASSERT_EQ(un.size(), 1u);
@@ -102,10 +102,10 @@ TEST_F(FixMatchTest, RefusedWithMatchingOffOrForOtherItems) {
   rebuild(std::move(noChain));
   auto off = sc_->ApplyChosenMatch(ctx_, lib(libID), id, "orvo://movie/tmdb-603");
   ASSERT_FALSE(off);
-  EXPECT_TRUE(off.error().is(ErrMatchingOff));
+  EXPECT_TRUE(off.error().Is(ErrMatchingOff));
   auto list = sc_->MatchCandidates(ctx_, lib(libID), "movie", "X", std::nullopt, "");
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().is(ErrMatchingOff));
+  EXPECT_TRUE(list.error().Is(ErrMatchingOff));
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(events().empty());
 
@@ -113,7 +113,7 @@ TEST_F(FixMatchTest, RefusedWithMatchingOffOrForOtherItems) {
   int64_t episode = this->episode(shows, "Some Show", 1, 1, "/g/s/e.mkv", "ep1").ItemID;
   auto notMatchable = sc_->ApplyChosenMatch(ctx_, lib(shows, {tmdb()}), episode, "orvo://show/tmdb-1396");
   ASSERT_FALSE(notMatchable);
-  EXPECT_TRUE(notMatchable.error().is(ErrNotMatchable));
+  EXPECT_TRUE(notMatchable.error().Is(ErrNotMatchable));
   EXPECT_TRUE(events().empty());
 }
 

@@ -50,7 +50,7 @@ TEST_F(HashesTest, FixedPatterns) {
   for (const auto& c : cases) {
     std::string path = Write(c.name, c.size, c.byte);
     auto got = Hashes(path, static_cast<int64_t>(c.size));
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->contentHash, c.content) << c.name;
     EXPECT_EQ(got->movieHash, c.movie) << c.name;
   }
@@ -59,12 +59,12 @@ TEST_F(HashesTest, FixedPatterns) {
 TEST_F(HashesTest, MissingAndShrunkFilesFail) {
   auto missing = Hashes((dir_ / "nope.mkv").string(), 10);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("open "), std::string::npos);
+  EXPECT_NE(missing.error().Message().find("open "), std::string::npos);
 
   std::string path = Write("shrunk", 100, [](std::size_t i) { return i; });
   auto shrunk = Hashes(path, 200);
   ASSERT_FALSE(shrunk);
-  EXPECT_NE(shrunk.error().message().find("EOF"), std::string::npos);
+  EXPECT_NE(shrunk.error().Message().find("EOF"), std::string::npos);
 }
 
 // A pipe under a video's name (made after the walk saw a file there) fails at once instead of
@@ -74,5 +74,5 @@ TEST_F(HashesTest, PipeFailsWithoutBlocking) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   auto h = Hashes(path, 131072);
   ASSERT_FALSE(h);
-  EXPECT_NE(h.error().message().find("not a regular file"), std::string::npos) << h.error().message();
+  EXPECT_NE(h.error().Message().find("not a regular file"), std::string::npos) << h.error().Message();
 }

@@ -68,7 +68,7 @@ TEST(IdentifyEpisode, LayoutsTable) {
   };
   for (const auto& c : cases) {
     FoundFile f{c.path, c.parent, c.grandparent, 10, 20};
-    auto got = s.identifyName(Lib("show"), f);
+    auto got = s.IdentifyName(Lib("show"), f);
     ASSERT_TRUE(got) << c.path;
     ASSERT_TRUE(got->show) << c.path;
     const store::ShowPath& sp = *got->show;
@@ -82,7 +82,7 @@ TEST(IdentifyEpisode, LayoutsTable) {
     EXPECT_EQ(got->file.SizeBytes, 10);
     EXPECT_EQ(got->file.MtimeNs, 20);
     EXPECT_EQ(displayTitle(got->file, &sp), c.display) << c.path;
-    EXPECT_EQ(s.pathDisplayTitle(Lib("show"), f), c.display) << c.path;
+    EXPECT_EQ(s.PathDisplayTitle(Lib("show"), f), c.display) << c.path;
     EXPECT_EQ(sp.ShowKey, ShowKey(c.show, c.year));
     EXPECT_EQ(sp.ShowGUID, "local://srv/4/" + sp.ShowKey);
     EXPECT_EQ(sp.SeasonKey, SeasonKey(c.show, c.year, c.season));
@@ -95,7 +95,7 @@ TEST(IdentifyEpisode, FieldsAndContainers) {
   Deps d = bare.deps();
   d.ServerID = "srv";
   Core& s = bare.build(std::move(d));
-  auto got = s.identifyName(Lib("show"), {"/tv/The Office (2005) {tvdb-73244}/Season 1/Office S01E03 Health Care.mkv",
+  auto got = s.IdentifyName(Lib("show"), {"/tv/The Office (2005) {tvdb-73244}/Season 1/Office S01E03 Health Care.mkv",
                                           "Season 1", "The Office (2005) {tvdb-73244}", 1, 1});
   ASSERT_TRUE(got && got->show);
   EXPECT_EQ(got->file.SortTitle, "0003 health care");
@@ -105,15 +105,15 @@ TEST(IdentifyEpisode, FieldsAndContainers) {
 
   // "The Office (2005)" and "Office (2005)" share one show container.
   auto other =
-      s.identifyName(Lib("show"), {"/tv/Office (2005)/Season 1/Office S01E04.mkv", "Season 1", "Office (2005)", 1, 1});
+      s.IdentifyName(Lib("show"), {"/tv/Office (2005)/Season 1/Office S01E04.mkv", "Season 1", "Office (2005)", 1, 1});
   ASSERT_TRUE(other && other->show);
   EXPECT_EQ(other->show->ShowKey, got->show->ShowKey);
   EXPECT_EQ(other->show->SeasonGUID, got->show->SeasonGUID);
 
   // No episode marker: skipped, and titled by its file name.
   FoundFile bad{"/tv/Show/Show - 105.mkv", "Show", "", 1, 1};
-  EXPECT_FALSE(s.identifyName(Lib("show"), bad));
-  EXPECT_EQ(s.pathDisplayTitle(Lib("show"), bad), "Show - 105.mkv");
+  EXPECT_FALSE(s.IdentifyName(Lib("show"), bad));
+  EXPECT_EQ(s.PathDisplayTitle(Lib("show"), bad), "Show - 105.mkv");
 }
 
 TEST(IdentifyMovie, NamesAndFolders) {
@@ -139,7 +139,7 @@ TEST(IdentifyMovie, NamesAndFolders) {
       {{"/m/Films/Amélie (2001).mkv", "Films", "", 1, 1}, "Amélie", "amelie", "Amélie (2001)", 2001},
   };
   for (const auto& c : cases) {
-    auto got = s.identifyName(Lib("movie"), c.f);
+    auto got = s.IdentifyName(Lib("movie"), c.f);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->show);
     EXPECT_EQ(got->file.Title, c.title) << c.f.path;
@@ -148,9 +148,9 @@ TEST(IdentifyMovie, NamesAndFolders) {
     EXPECT_EQ(got->file.MetadataType, "");
     EXPECT_FALSE(got->file.Idx);
     EXPECT_EQ(displayTitle(got->file, nullptr), c.display);
-    EXPECT_EQ(s.pathDisplayTitle(Lib("movie"), c.f), c.display);
+    EXPECT_EQ(s.PathDisplayTitle(Lib("movie"), c.f), c.display);
   }
-  auto ids = s.identifyName(
+  auto ids = s.IdentifyName(
       Lib("movie"), {"/m/Heat (1995) {imdb-tt0113277}/Heat {tmdb-949}.mkv", "Heat (1995) {imdb-tt0113277}", "", 1, 1});
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->file.Title, "Heat");
@@ -164,17 +164,17 @@ TEST(IdentifyOne, HashesTheFileAndReportsReadErrors) {
   std::ofstream(path) << std::string(1000, 'a');
   BareScanner bare;
   Core& s = bare.build();
-  auto got = s.identifyOne(Lib("movie"), {path, "", "", 1000, 5});
+  auto got = s.IdentifyOne(Lib("movie"), {path, "", "", 1000, 5});
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->file.ContentHash.size(), 26u);
   EXPECT_EQ((*got)->file.MovieHash, "");
   EXPECT_EQ((*got)->file.Title, "Film");
 
-  auto skipped = s.identifyOne(Lib("show"), {path, "", "", 1000, 5});
+  auto skipped = s.IdentifyOne(Lib("show"), {path, "", "", 1000, 5});
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(*skipped);
 
   fs::remove(path);
-  auto gone = s.identifyOne(Lib("movie"), {path, "", "", 1000, 5});
+  auto gone = s.IdentifyOne(Lib("movie"), {path, "", "", 1000, 5});
   EXPECT_FALSE(gone);
 }

@@ -59,15 +59,15 @@ void bumpMtime(const std::string& path) {
 // A log handler that keeps the text of every line.
 class Lines : public base::LogHandler, public std::enable_shared_from_this<Lines> {
  public:
-  bool enabled(int) const override { return true; }
-  void handle(const base::LogRecord& r) override {
+  bool Enabled(int) const override { return true; }
+  void Handle(const base::LogRecord& r) override {
     std::lock_guard lock(mu_);
     text_ += r.message + "\n";
   }
-  std::shared_ptr<base::LogHandler> withAttrs(const std::vector<base::Attr>&) const override {
+  std::shared_ptr<base::LogHandler> WithAttrs(const std::vector<base::Attr>&) const override {
     return std::const_pointer_cast<Lines>(shared_from_this());
   }
-  std::shared_ptr<base::LogHandler> withGroup(std::string_view) const override {
+  std::shared_ptr<base::LogHandler> WithGroup(std::string_view) const override {
     return std::const_pointer_cast<Lines>(shared_from_this());
   }
   std::string take() {
@@ -84,7 +84,7 @@ class LocalAssetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     st_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     scanner_.emplace(Deps{.Store = *st_,
@@ -94,14 +94,14 @@ class LocalAssetsTest : public ::testing::Test {
                           .AssetsDir = (dir_ / "assets").string(),
                           .CacheDir = (dir_ / "cache").string(),
                           .Log = base::Logger(lines_)});
-    s_ = &scanner_->core();
+    s_ = &scanner_->Core();
     media_ = (dir_ / "media").string();
     fs::create_directories(media_);
   }
 
   void makeLibrary(const std::string& type) {
     auto lib = st_->CreateLibrary(ctx_, store::CreateLibraryParams{type, "Lib", "", {media_}, {}, {}});
-    ASSERT_TRUE(lib) << lib.error().message();
+    ASSERT_TRUE(lib) << lib.error().Message();
     lib_ = *lib;
   }
   void video(const std::string& rel) { put(media_ + "/" + rel, "video bytes of " + rel); }
@@ -109,12 +109,12 @@ class LocalAssetsTest : public ::testing::Test {
   // Walks the library and commits every file found, as the scan's identification does.
   void commitAll() {
     Stats stats;
-    auto w = s_->walk(ctx_, lib_.ID, lib_.Locations, "", stats);
+    auto w = s_->Walk(ctx_, lib_.ID, lib_.Locations, "", stats);
     ASSERT_TRUE(w);
     auto tx = st_->BeginWrite(ctx_);
     ASSERT_TRUE(tx);
     for (const auto& f : w->found) {
-      auto p = s_->identifyOne(lib_, f);
+      auto p = s_->IdentifyOne(lib_, f);
       ASSERT_TRUE(p && *p) << f.path;
       if ((*p)->show) {
         auto ids = st_->EnsureShowPath(ctx_, *tx, lib_.ID, *(*p)->show);
@@ -123,12 +123,12 @@ class LocalAssetsTest : public ::testing::Test {
       }
       ASSERT_TRUE(st_->UpsertProbedFile(ctx_, *tx, lib_.ID, "server", (*p)->file));
     }
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
 
   // One asset stage over a fresh walk of the whole library.
   base::Result<PosterSet> run(Stats& stats) {
-    auto w = s_->walk(ctx_, lib_.ID, lib_.Locations, "", stats);
+    auto w = s_->Walk(ctx_, lib_.ID, lib_.Locations, "", stats);
     if (!w) return base::Fail(w.error());
     auto all = st_->PartsWithHierarchy(ctx_, lib_.ID);
     if (!all) return base::Fail(all.error());
@@ -140,7 +140,7 @@ class LocalAssetsTest : public ::testing::Test {
   int64_t runChanges() {
     Stats stats;
     auto r = run(stats);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return stats.ItemsUpdate;
   }
 
@@ -155,15 +155,15 @@ class LocalAssetsTest : public ::testing::Test {
   std::string art(int64_t item, const std::string& kind) { return assetPath(*s_, item, kind); }
   std::string text(const std::string& sql, int64_t id) {
     std::string out = "<none>";
-    auto q = dbs_.catalogue->query(ctx_, sql, id);
+    auto q = dbs_.catalogue->Query(ctx_, sql, id);
     EXPECT_TRUE(q);
-    EXPECT_TRUE(q->one([&](const db::Row& r) { out = r.text(0); }));
+    EXPECT_TRUE(q->One([&](const db::Row& r) { out = r.Text(0); }));
     return out;
   }
   int64_t count(const std::string& sql, int64_t id) { return std::stoll(text(sql, id)); }
   void matched(int64_t item) {
     ASSERT_TRUE(
-        dbs_.catalogue->exec(ctx_,
+        dbs_.catalogue->Exec(ctx_,
                              "INSERT INTO item_metadata_state (item_id, provider_base, provider_guid, "
                              "matched_at, refreshed_at) VALUES (?, 'http://m/tmdb', 'orvo://movie/tmdb-1', 1, 1)",
                              item));
@@ -313,7 +313,7 @@ TEST_F(LocalAssetsTest, FilmFolderArtworkAndNFO) {
 
   Stats stats;
   auto posters = run(stats);
-  ASSERT_TRUE(posters) << posters.error().message();
+  ASSERT_TRUE(posters) << posters.error().Message();
   EXPECT_EQ(*posters, (PosterSet{film}));
   EXPECT_EQ(stats.ItemsUpdate, 4);  // film poster, backdrop and NFO; B's backdrop
 
@@ -453,7 +453,7 @@ TEST_F(LocalAssetsTest, ShowSeasonAndEpisodeFolders) {
 
   Stats stats;
   auto posters = run(stats);
-  ASSERT_TRUE(posters) << posters.error().message();
+  ASSERT_TRUE(posters) << posters.error().Message();
   EXPECT_EQ(*posters, (PosterSet{season, show}));
   EXPECT_EQ(size(art(season, "poster")), std::make_pair(11, 11)) << "the season folder is searched first";
   EXPECT_EQ(size(art(show, "poster")), std::make_pair(13, 13));
@@ -473,7 +473,7 @@ TEST_F(LocalAssetsTest, ShowSeasonAndEpisodeFolders) {
   fs::remove(media_ + "/Show/Season 01/poster.jpg");
   matched(show);
   auto r = refreshLocalAssets(*s_, *st_, ctx_, lib_, show);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(size(art(season, "poster")), std::make_pair(12, 12));
   EXPECT_EQ(matchRows(show), 1) << "a changed image file keeps the show's match";
 }
@@ -483,13 +483,13 @@ TEST_F(LocalAssetsTest, CancelledStageEndsWithTheContextError) {
   video("Film/Film.mkv");
   image(media_ + "/Film/poster.jpg", 10, 10);
   commitAll();
-  base::Context cancelled = ctx_.withCancel();
-  cancelled.cancel();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
   auto all = st_->PartsWithHierarchy(ctx_, lib_.ID);
   Stats stats;
   auto r = applyLocalAssets(*s_, *st_, cancelled, lib_, *all, *all, {}, locationRoots(lib_), stats);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrCanceled));
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   EXPECT_FALSE(fs::exists(art(itemOf("Film/Film.mkv"), "poster")));
 }
 

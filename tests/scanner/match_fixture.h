@@ -36,11 +36,11 @@ class MatchTest : public store::MetadataFixture {
                           .CacheDir = (dir_ / "cache").string(),
                           .Log = base::Logger(log_)});
     rebuild(deps(&matcher_));
-    sc_->hooks().OnItemEvent = [this](const ItemEvent& ev) {
+    sc_->Hooks().OnItemEvent = [this](const ItemEvent& ev) {
       std::lock_guard lock(mu_);
       events_.push_back(ev);
     };
-    sc_->hooks().OnProgress = [this](const Progress& p) {
+    sc_->Hooks().OnProgress = [this](const Progress& p) {
       std::lock_guard lock(mu_);
       progress_.push_back(p);
     };
@@ -55,7 +55,7 @@ class MatchTest : public store::MetadataFixture {
   void rebuild(MetadataDeps d) {
     metadata_.emplace(std::move(d));
     sc_ = &*metadata_;
-    scanner_->setMetadata(sc_);
+    scanner_->SetMetadata(sc_);
   }
 
   std::string tmdb() const { return standin_.url("/tmdb"); }

@@ -198,7 +198,7 @@ TEST_F(MatchTest, FilmCases) {
     std::vector<std::string> chain =
         c.tvdbFirst ? std::vector<std::string>{tvdb(), tmdb()} : std::vector<std::string>{};
     Stats stats;
-    sc_->matchLibrary(ctx_, lib(libID, chain), stats);
+    sc_->MatchLibrary(ctx_, lib(libID, chain), stats);
 
     auto paths = requests();
     if (c.wantTmdbSearches >= 0) {
@@ -275,7 +275,7 @@ TEST_F(MatchTest, ProgressCountsAppliedResultsOnly) {
   film(libID, "/p/b.mkv", "Inception", 2010);
   film(libID, "/p/c.mkv", "Amélie", 2001);
   Stats stats;
-  sc_->matchLibrary(ctx_, lib(libID), stats);
+  sc_->MatchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 3);
   std::vector<std::pair<int64_t, int64_t>> seen;
   for (const Progress& p : progress()) {
@@ -292,7 +292,7 @@ TEST_F(MatchTest, ProgressCountsAppliedResultsOnly) {
 TEST_F(MatchTest, NothingToMatchOrMatchingOff) {
   int64_t libID = library("movie", {"/n"});
   Stats stats;
-  sc_->matchLibrary(ctx_, lib(libID), stats);
+  sc_->MatchLibrary(ctx_, lib(libID), stats);
   ASSERT_EQ(progress().size(), 1u);
   EXPECT_EQ(progress()[0], (Progress{libID, "matching", 0, 0, ""}));
   EXPECT_FALSE(log_->contains("Matcher: searching"));
@@ -302,9 +302,9 @@ TEST_F(MatchTest, NothingToMatchOrMatchingOff) {
   MetadataDeps noChain = deps(&matcher_);
   noChain.DefaultChain.clear();
   rebuild(std::move(noChain));
-  sc_->matchLibrary(ctx_, lib(libID), stats);
+  sc_->MatchLibrary(ctx_, lib(libID), stats);
   rebuild(deps(nullptr));
-  sc_->matchLibrary(ctx_, lib(libID, {tmdb()}), stats);
+  sc_->MatchLibrary(ctx_, lib(libID, {tmdb()}), stats);
   EXPECT_TRUE(progress().empty());
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(requests().empty());
@@ -323,7 +323,7 @@ TEST_F(MatchTest, MergesIntoASameLibraryTwin) {
   std::ofstream(asset(twin, "poster.jpg")) << "x";
 
   Stats stats;
-  sc_->matchLibrary(ctx_, lib(libID), stats);
+  sc_->MatchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
   expectMerged(older, twin, 2, 2);
   EXPECT_TRUE(log_->contains("was a duplicate of it"));
@@ -336,7 +336,7 @@ TEST_F(MatchTest, SameGUIDInAnotherLibraryKeepsBothItems) {
   match(first, "orvo://movie/tmdb-603");
   int64_t second = film(b, "/b/The Matrix (1999).mkv", "The Matrix", 1999);
   Stats stats;
-  sc_->matchLibrary(ctx_, lib(b), stats);
+  sc_->MatchLibrary(ctx_, lib(b), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
   EXPECT_EQ(guidOf(first), "orvo://movie/tmdb-603");
   EXPECT_TRUE(guidOf(second).starts_with("local://"));
@@ -349,13 +349,13 @@ TEST_F(MatchTest, CancelDuringTheStage) {
   int64_t libID = library("movie", {"/c"});
   for (int i = 0; i < 8; ++i) film(libID, "/c/m" + std::to_string(i) + ".mkv", "The Matrix", 1999);
   post("/__admin/faults", R"({"path":"/tmdb/v1/match","delayMs":400})");
-  base::Context ctx = ctx_.withCancel();
+  base::Context ctx = ctx_.WithCancel();
   std::jthread canceller([&] {
-    ctx_.sleep(std::chrono::milliseconds(150));
-    ctx.cancel();
+    ctx_.Sleep(std::chrono::milliseconds(150));
+    ctx.Cancel();
   });
   Stats stats;
-  sc_->matchLibrary(ctx, lib(libID), stats);
+  sc_->MatchLibrary(ctx, lib(libID), stats);
   canceller.join();
   EXPECT_EQ(stats.ItemsMatched, 0);
   EXPECT_LT(events("metadata.matching").size(), 8u) << "the feeder stops handing items over";

@@ -46,7 +46,7 @@ class ShowMatchTest : public MatchTest {
     auto tx = store_->BeginWrite(ctx_);
     EXPECT_TRUE(tx);
     auto ids = store_->EnsureShowPath(ctx_, *tx, libraryID, showPath(libraryID, show, season));
-    EXPECT_TRUE(ids && tx->commit());
+    EXPECT_TRUE(ids && tx->Commit());
     return ids ? ids->SeasonID : 0;
   }
   int64_t parentOf(int64_t id) { return scalar("SELECT parent_id FROM items WHERE id = ?", id); }
@@ -68,7 +68,7 @@ TEST_F(ShowMatchTest, MatchesThenMapsTheSeasonsAndEpisodesOnDisk) {
   int64_t s2 = emptySeason(libID, "Test Show", 2);
 
   Stats stats;
-  sc_->matchLibrary(ctx_, lib(libID), stats);
+  sc_->MatchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 1);
   EXPECT_EQ(guidOf(show), "orvo://show/tmdb-5000");
   EXPECT_TRUE(guidOf(s1).starts_with("local://")) << "match time touches no season";
@@ -107,7 +107,7 @@ TEST_F(ShowMatchTest, MatchesThenMapsTheSeasonsAndEpisodesOnDisk) {
   post("/__admin/entries", testShow({{1, "Pilot"}, {2, "Second"}, {3, ""}, {7, "Seventh"}}));
   clearEvents();
   Stats again;
-  sc_->matchLibrary(ctx_, lib(libID), again);
+  sc_->MatchLibrary(ctx_, lib(libID), again);
   EXPECT_EQ(again.ItemsMatched, 0);
   EXPECT_EQ(scalar("SELECT refresh_pending FROM item_metadata_state WHERE item_id = ?", show), 1);
   EXPECT_TRUE(log_->contains("Matcher: queued a child remap for show " + std::to_string(show)));
@@ -124,7 +124,7 @@ TEST_F(ShowMatchTest, TwoFoldersOfOneShowStaySeparate) {
   int64_t b = parentOf(parentOf(ep(libID, "breaking bad", 1, 2)));
   ASSERT_NE(a, b);
   Stats stats;
-  sc_->matchLibrary(ctx_, lib(libID), stats);
+  sc_->MatchLibrary(ctx_, lib(libID), stats);
   EXPECT_EQ(stats.ItemsMatched, 2);
   // Whichever was applied first holds the GUID; the other has it in its match state only.
   if (guidOf(a).starts_with("local://")) std::swap(a, b);
@@ -140,7 +140,7 @@ TEST_F(ShowMatchTest, FixMatchAppliesTheWholeTree) {
   int64_t e1 = ep(libID, "Wrongly Named", 1, 1);
   int64_t show = parentOf(parentOf(e1));
   auto id = sc_->ApplyChosenMatch(ctx_, lib(libID), show, "orvo://show/tmdb-5000");
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, show);
   EXPECT_EQ(guidOf(show), "orvo://show/tmdb-5000");
   EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", show), "Test Show");

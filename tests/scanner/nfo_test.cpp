@@ -12,7 +12,7 @@ namespace {
 
 NFO mustParse(std::string_view data, std::string_view root = "", int64_t episode = 0) {
   auto r = parseNFO(data, root, episode);
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : NFO{};
 }
 
@@ -68,7 +68,7 @@ TEST(NFO, LinkOnly) {
 
   auto none = parseNFO("just some notes about this film", "movie", 0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no provider link found");
+  EXPECT_EQ(none.error().Message(), "no provider link found");
 
   // A link under the XML adds what the elements left out.
   NFO under = mustParse(
@@ -89,7 +89,7 @@ TEST(NFO, BrokenXML) {
 
   auto bad = parseNFO("<<<>>>", "", 0);
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().message().empty());
+  EXPECT_FALSE(bad.error().Message().empty());
 }
 
 TEST(NFO, Errors) {
@@ -106,7 +106,7 @@ TEST(NFO, Errors) {
   for (const auto& c : cases) {
     auto r = parseNFO(c.data, c.root, 0);
     ASSERT_FALSE(r) << c.data;
-    EXPECT_EQ(r.error().message(), c.want) << c.data;
+    EXPECT_EQ(r.error().Message(), c.want) << c.data;
   }
 }
 

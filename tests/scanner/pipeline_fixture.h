@@ -31,7 +31,7 @@ class PipelineTest : public ::testing::Test {
     root_ = dir_.file("media");
     std::filesystem::create_directories(root_);
     auto dbs = db::Open(dir_.file("orvo.db"), dir_.file("stats.db"));
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     rebuild(deps());
@@ -64,7 +64,7 @@ class PipelineTest : public ::testing::Test {
   void rebuild(Deps d) {
     Hooks hooks = s_ ? s_->hooks : Hooks{};
     scanner_.emplace(std::move(d));
-    s_ = &scanner_->core();
+    s_ = &scanner_->Core();
     s_->hooks = std::move(hooks);
   }
 
@@ -88,23 +88,23 @@ class PipelineTest : public ::testing::Test {
     p.Title = "Test";
     p.Locations = locations.empty() ? std::vector<std::string>{root_} : std::move(locations);
     auto lib = store_->CreateLibrary(ctx_, p);
-    EXPECT_TRUE(lib) << lib.error().message();
+    EXPECT_TRUE(lib) << lib.error().Message();
     return lib ? *lib : store::Library{};
   }
 
   Stats scan(const store::Library& lib, const std::string& subtree = "") {
     clearEvents();
     ScanOutcome out = s_->Scan(ctx_, lib, subtree);
-    EXPECT_FALSE(out.err) << out.err->message() << "\n" << logs();
+    EXPECT_FALSE(out.err) << out.err->Message() << "\n" << logs();
     return out.stats.value_or(Stats{});
   }
 
   int64_t count(const std::string& sql, db::Pool* pool = nullptr) {
     int64_t n = -1;
-    auto st = (pool ? *pool : *dbs_.catalogue).query(ctx_, sql);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = (pool ? *pool : *dbs_.catalogue).Query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().Message();
     if (st) {
-      EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+      EXPECT_TRUE(st->One([&](const db::Row& r) { n = r.Int64(0); }));
     }
     return n;
   }
@@ -112,11 +112,11 @@ class PipelineTest : public ::testing::Test {
   // Every row of a query as text, one line per row.
   std::string dump(const std::string& sql, db::Pool* pool = nullptr) {
     std::string out;
-    auto st = (pool ? *pool : *dbs_.catalogue).query(ctx_, sql);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = (pool ? *pool : *dbs_.catalogue).Query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().Message();
     if (st) {
-      EXPECT_TRUE(st->each([&](const db::Row& r) {
-        for (int i = 0; i < r.columnCount(); ++i) out += (r.isNull(i) ? "NULL" : r.text(i)) + "|";
+      EXPECT_TRUE(st->Each([&](const db::Row& r) {
+        for (int i = 0; i < r.ColumnCount(); ++i) out += (r.IsNull(i) ? "NULL" : r.Text(i)) + "|";
         out += "\n";
       }));
     }

@@ -94,7 +94,7 @@ TEST_F(PipelineTest, UnchangedPartsAreRepairedInPlace) {
   scan(lib);
   int64_t part = partAt("Gamma.2010.mkv");
   std::string hash = dump("SELECT moviehash FROM parts");
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET moviehash = NULL"));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE parts SET moviehash = NULL"));
   std::ofstream(root_ + "/Gamma.2010.en.forced.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHi\n";
 
   Stats st = scan(lib);
@@ -135,7 +135,7 @@ TEST_F(PipelineTest, RenamedAndMovedFilesKeepTheirPartsItemsAndUserState) {
   EXPECT_EQ(itemOfPart(betaPart), beta);
   EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 2);
-  EXPECT_TRUE(store_->userState(ctx_, "user-1", alpha).Watched);
+  EXPECT_TRUE(store_->UserState(ctx_, "user-1", alpha).Watched);
   EXPECT_EQ(eventKinds("scan.item").size(), 2u);
   EXPECT_TRUE(eventKinds("item.added").empty());
 }
@@ -249,7 +249,7 @@ TEST_F(PipelineTest, PartialScanTouchesOnlyItsSubtreeAndRefusesOthers) {
     ScanOutcome r = s_->Scan(ctx_, lib, bad);
     ASSERT_TRUE(r.err) << bad;
     EXPECT_FALSE(r.stats);
-    EXPECT_NE(r.err->message().find("scan subtree"), std::string::npos) << r.err->message();
+    EXPECT_NE(r.err->Message().find("scan subtree"), std::string::npos) << r.err->Message();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_runs", dbs_.stats.get()), 2);
   // A subtree that is gone from disk is still scanned for its gone parts.
@@ -264,9 +264,9 @@ TEST_F(PipelineTest, SubtreesAreCheckedAfterResolvingLinks) {
   std::string alias = dir_.file("alias");
   fs::create_directory_symlink(root_, alias);
   store::Library lib = library("movie", {alias});
-  EXPECT_EQ(s_->scanSubtree(lib, root_ + "/A/./"), alias + "/A");
-  EXPECT_EQ(s_->scanSubtree(lib, root_), alias);
-  EXPECT_EQ(s_->scanSubtree(lib, alias + "/gone/x"), alias + "/gone/x");
+  EXPECT_EQ(s_->ScanSubtree(lib, root_ + "/A/./"), alias + "/A");
+  EXPECT_EQ(s_->ScanSubtree(lib, root_), alias);
+  EXPECT_EQ(s_->ScanSubtree(lib, alias + "/gone/x"), alias + "/gone/x");
   Stats st = scan(lib, root_ + "/A");
   EXPECT_EQ(st.ItemsAdded, 1);
   EXPECT_EQ(dump("SELECT path FROM parts"), alias + "/A/One.mkv|\n");
@@ -286,20 +286,20 @@ TEST_F(PipelineTest, CancelledScansAreRecordedByTheStageTheyReached) {
                                          {"scanning", "cancelled|context canceled|\n"},
                                          {"analyzing", "cancelled|context canceled|\n"},
                                          {"artwork", "done|NULL|\n"}}) {
-    ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM items"));
+    ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "DELETE FROM items"));
     store::Library lib = library("movie", {root_ + "/" + c.stage});
     fs::create_directories(root_ + "/" + c.stage);
     for (const char* name : {"Alpha.mkv", "Beta.mkv", "Gamma.mkv"}) {
       fs::copy_file(root_ + "/" + name, root_ + "/" + c.stage + "/" + name);
     }
-    base::Context ctx = ctx_.withCancel();
+    base::Context ctx = ctx_.WithCancel();
     s_->hooks.OnProgress = [&](const Progress& p) {
-      if (p.Stage == c.stage && p.Done >= 1) ctx.cancel();
+      if (p.Stage == c.stage && p.Done >= 1) ctx.Cancel();
     };
     ScanOutcome r = s_->Scan(ctx, lib, "");
     EXPECT_EQ(r.err.has_value(), c.run.starts_with("cancelled")) << c.stage;
     if (r.err) {
-      EXPECT_TRUE(r.err->is(base::ErrCanceled)) << c.stage << ": " << r.err->message();
+      EXPECT_TRUE(r.err->Is(base::ErrCanceled)) << c.stage << ": " << r.err->Message();
     }
     ASSERT_TRUE(r.stats) << c.stage;  // a cancelled scan still has its counts
     EXPECT_EQ(dump("SELECT status, error FROM scan_runs ORDER BY id DESC LIMIT 1", dbs_.stats.get()), c.run) << c.stage;
@@ -384,7 +384,7 @@ TEST_F(PipelineTest, PartsOfAnUnreachableLocationAreNotProbed) {
   store::Library lib = library("movie", {l1, l2});
   scan(lib);
   int64_t alpha = partAt("one/Alpha.mkv"), beta = partAt("two/Beta.mkv");
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0"));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE parts SET probe_version = 0"));
 
   fs::rename(l2, root_ + "/two.off");
   for (int round = 0; round < 2; ++round) {
@@ -546,10 +546,10 @@ TEST_F(PipelineTest, ProbesRefuseAFileSwappedForALinkIntoTheDataDirectory) {
   fs::create_directories(data + "/cache");
   fs::rename(root_ + "/Alpha.mkv", data + "/cache/Alpha.mkv");
   fs::create_symlink(data + "/cache/Alpha.mkv", root_ + "/Alpha.mkv");
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0"));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE parts SET probe_version = 0"));
   auto r = s_->AnalyzePart(ctx_, part);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrLibraryFileRefused)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(base::ErrLibraryFileRefused)) << r.error().Message();
   EXPECT_EQ(count("SELECT probe_version FROM parts WHERE id = " + std::to_string(part)), 0);
 }
 
@@ -568,7 +568,7 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
   store::GuidApply fixed{.GUID = "orvo://movie/tmdb-603", .ProviderBase = "http://127.0.0.1:9/tmdb", .Score = 1};
   ASSERT_TRUE(store_->ApplyProviderGuid(ctx_, item, fixed));
   std::vector<store::UserState> states;
-  for (const char* user : {"user-1", "user-2", "user-3"}) states.push_back(store_->userState(ctx_, user, item));
+  for (const char* user : {"user-1", "user-2", "user-3"}) states.push_back(store_->UserState(ctx_, user, item));
   ASSERT_TRUE(states[0].Watched);
   ASSERT_EQ(states[1].ViewOffsetMs, 1500);
   ASSERT_EQ(states[2].Rating, 8.0);
@@ -609,7 +609,7 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
     SCOPED_TRACE(c.what);
     std::string preview = fakePreview(s_->deps.AssetsDir, part);
     ASSERT_TRUE(
-        dbs_.catalogue->exec(ctx_,
+        dbs_.catalogue->Exec(ctx_,
                              "INSERT INTO markers(part_id, type, start_ms, end_ms, source, version, created_at) VALUES"
                              " (?, 'intro', 0, 1000, 'chromaprint', 1, 0), (?, 'credits', 5000, 6000, 'manual', 1, 0)",
                              part, part));
@@ -625,7 +625,7 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
     EXPECT_FALSE(inTrash(item));
     EXPECT_TRUE(eventKinds("item.added").empty());
     for (int u = 0; u < 3; ++u) {
-      EXPECT_EQ(store_->userState(ctx_, "user-" + std::to_string(u + 1), item), states[std::size_t(u)]) << u;
+      EXPECT_EQ(store_->UserState(ctx_, "user-" + std::to_string(u + 1), item), states[std::size_t(u)]) << u;
     }
     EXPECT_EQ(dump("SELECT guid FROM items"), "orvo://movie/tmdb-603|\n");
     EXPECT_EQ(dump("SELECT provider_base, provider_guid FROM item_metadata_state"), matchState);
@@ -645,7 +645,7 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
     EXPECT_EQ(fs::exists(preview), !c.newContent);
     EXPECT_EQ(dump("SELECT source FROM markers ORDER BY source"),
               c.newContent ? "manual|\n" : "chromaprint|\nmanual|\n");
-    ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM markers"));
+    ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "DELETE FROM markers"));
   }
 }
 
@@ -654,8 +654,8 @@ TEST_F(PipelineTest, AnalyzePartProbesAnUnprobedPartOnce) {
   store::Library lib = library("movie");
   scan(lib);
   int64_t part = partAt("Alpha.mkv");
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM streams WHERE part_id = ?", part));
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE parts SET probe_version = 0 WHERE id = ?", part));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "DELETE FROM streams WHERE part_id = ?", part));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE parts SET probe_version = 0 WHERE id = ?", part));
 
   std::vector<std::jthread> callers;
   std::atomic<int> failures{0};
@@ -712,13 +712,13 @@ TEST_F(PipelineTest, MatchingRunsOnlyWhenTheScanRanToItsEnd) {
   httplog::CallIDs ids;
   provider::Matcher matcher("1.0.0", *s_->deps.Log, ids);
   Metadata metadata({.Scanner = *scanner_, .Matcher = &matcher, .DefaultChain = {standin.url("/tmdb")}});
-  scanner_->setMetadata(&metadata);
+  scanner_->SetMetadata(&metadata);
   clip("The Matrix (1999)/The Matrix (1999).mkv", 1);
   store::Library lib = library("movie");
 
-  base::Context cancelled = ctx_.withCancel();
+  base::Context cancelled = ctx_.WithCancel();
   s_->hooks.OnProgress = [&](const Progress& p) {
-    if (p.Stage == "assets") cancelled.cancel();
+    if (p.Stage == "assets") cancelled.Cancel();
   };
   ScanOutcome out = s_->Scan(cancelled, lib, "");
   ASSERT_TRUE(out.stats);

@@ -22,10 +22,10 @@ class RefreshWorkersTest : public MatchTest {
  protected:
   void SetUp() override {
     MatchTest::SetUp();
-    sc_->hooks().OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
+    sc_->Hooks().OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string&,
                                         const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
-      done_.emplace_back(itemID, err ? err->message() : "");
+      done_.emplace_back(itemID, err ? err->Message() : "");
     };
     refresher_ = std::make_unique<Refresher>(
         *sc_,
@@ -35,7 +35,7 @@ class RefreshWorkersTest : public MatchTest {
           return GateState{held_.load(), blocked_.load()};
         },
         base::Logger(log_));
-    sc_->setRefresher(refresher_.get());
+    sc_->SetRefresher(refresher_.get());
   }
   void TearDown() override {
     stop();
@@ -58,7 +58,7 @@ class RefreshWorkersTest : public MatchTest {
     workers_ = std::jthread([this] { refresher_->Run(runCtx_, 1h); });
   }
   void stop() {
-    runCtx_.cancel();
+    runCtx_.Cancel();
     if (workers_.joinable()) workers_.join();
   }
   bool inFlight(int64_t itemID) {
@@ -82,7 +82,7 @@ class RefreshWorkersTest : public MatchTest {
   std::atomic<int64_t> held_{0};
   std::atomic<bool> blocked_{false};
   std::unique_ptr<Refresher> refresher_;
-  base::Context runCtx_ = base::Context().withCancel();
+  base::Context runCtx_ = base::Context().WithCancel();
   std::jthread workers_;
   int films_ = 0;
   std::vector<std::pair<int64_t, std::string>> done_;
@@ -216,14 +216,14 @@ TEST_F(RefreshWorkersTest, ItemRefreshForTheScanQueue) {
   exec("UPDATE item_metadata_state SET refresh_pending = 0");
   resetStandin();
   auto r = sc_->RefreshItem(ctx_, l, current);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(requests().empty());
 
   // Unmatched: matched first, then queued at a person's priority for the workers.
   int64_t unmatched = film(lib, "/r/Inception (2010).mkv", "Inception", 2010);
   r = sc_->RefreshItem(ctx_, l, unmatched);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(col("refresh_priority", unmatched), 1);
   EXPECT_TRUE(log_->contains("Refresh: searched for item " + std::to_string(unmatched) + " — 1 matched"));
@@ -236,8 +236,8 @@ TEST_F(RefreshWorkersTest, ItemRefreshForTheScanQueue) {
   Metadata off(deps(nullptr));
   r = off.RefreshItem(ctx_, l, current);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrMatchingOff));
-  EXPECT_EQ(scanner_->core().quietProgress.load(), 0);
+  EXPECT_TRUE(r.error().Is(ErrMatchingOff));
+  EXPECT_EQ(scanner_->Core().quietProgress.load(), 0);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ class RefresherTest : public MatchTest {
  protected:
   void SetUp() override {
     MatchTest::SetUp();
-    sc_->hooks().OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
+    sc_->Hooks().OnRefreshDone = [this](const store::Library&, int64_t itemID, const std::string& title,
                                         const std::optional<base::Error>& err) {
       std::lock_guard lock(mu_);
-      done_.push_back({itemID, title, err ? err->message() : ""});
+      done_.push_back({itemID, title, err ? err->Message() : ""});
     };
-    sc_->hooks().OnRefreshStatus = [this](int64_t libraryID, int64_t pending) {
+    sc_->Hooks().OnRefreshStatus = [this](int64_t libraryID, int64_t pending) {
       std::lock_guard lock(mu_);
       status_.emplace_back(libraryID, pending);
     };
@@ -159,7 +159,7 @@ TEST_F(RefresherTest, LocalAndEmbeddedArtworkStays) {
     auto tx = store_->BeginWrite(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_->UpsertLocalAssetTx(ctx_, *tx, store::LocalAsset{item, kind, "/r/" + kind + ".jpg", 5, 6, {}}));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   };
   local(poster, "poster");
   local(backdrop, "backdrop");
@@ -206,15 +206,15 @@ TEST_F(RefresherTest, MatchingOffDequeues) {
 TEST_F(RefresherTest, StoppingKeepsTheQueueState) {
   int64_t id = matchedFilm("orvo://movie/tmdb-603");
   post("/__admin/faults", R"({"path":"/tmdb/v1/metadata/*","delayMs":3000})");
-  base::Context ctx = ctx_.withCancel();
+  base::Context ctx = ctx_.WithCancel();
   std::jthread stopper([&] {
-    ctx_.sleep(std::chrono::milliseconds(200));
-    ctx.cancel();
+    ctx_.Sleep(std::chrono::milliseconds(200));
+    ctx.Cancel();
   });
   auto r = drain(ctx);
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrCanceled));
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
   EXPECT_EQ(col("refresh_pending", id), 1);
   EXPECT_EQ(col("refresh_attempts", id), 0);
   EXPECT_EQ(col("refresh_after", id), 0);

@@ -42,11 +42,11 @@ TEST(ScannerProgress, QuietProgressDropsEverything) {
   std::vector<Progress> got;
   s.hooks.OnProgress = [&](const Progress& p) { got.push_back(p); };
   s.quietProgress = 1;
-  s.progress(1, "scanning", 1, 2, "x");
+  s.ReportProgress(1, "scanning", 1, 2, "x");
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(logs.empty());
   s.quietProgress = 0;
-  s.progress(1, "scanning", 1, 2, "x");
+  s.ReportProgress(1, "scanning", 1, 2, "x");
   EXPECT_EQ(got, (std::vector<Progress>{{1, "scanning", 1, 2, "x"}}));
 }
 
@@ -56,29 +56,29 @@ TEST(ScannerProgress, LogsStageStartsAndThrottlesActivity) {
   Deps d = bare.deps();
   d.Log = Capture(logs);
   Core& s = bare.build(std::move(d));
-  s.progress(1, "walking", 0, 0, "");
-  s.progress(1, "walking", 5, 0, "");  // within the second of the stage start: no line
-  s.progress(2, "scanning", 0, 40, "");
-  s.progress(2, "scanning", 1, 40, "A (1999)");
+  s.ReportProgress(1, "walking", 0, 0, "");
+  s.ReportProgress(1, "walking", 5, 0, "");  // within the second of the stage start: no line
+  s.ReportProgress(2, "scanning", 0, 40, "");
+  s.ReportProgress(2, "scanning", 1, 40, "A (1999)");
   EXPECT_NE(logs.find("Scanner: walking stage started for library 1"), std::string::npos);
   EXPECT_NE(logs.find("Scanner: scanning stage started for library 2 (40 items)"), std::string::npos);
   EXPECT_EQ(logs.find("Activity:"), std::string::npos);
 
   BareScanner other;
   Core& noLog = other.build();  // tolerates the absence of a logger
-  noLog.progress(1, "walking", 0, 0, "");
+  noLog.ReportProgress(1, "walking", 0, 0, "");
 }
 
 TEST(ScannerItemEvent, StampsOnlyMissingTimes) {
   BareScanner bare;
   Core& s = bare.build();
-  s.itemEvent(Event("scan.item"));  // no hook: dropped
+  s.ReportItemEvent(Event("scan.item"));  // no hook: dropped
   std::vector<ItemEvent> got;
   s.hooks.OnItemEvent = [&](const ItemEvent& e) { got.push_back(e); };
   auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   auto before = std::chrono::system_clock::now();
-  s.itemEvent(Event("item.added", fixed));
-  s.itemEvent(Event("scan.item"));
+  s.ReportItemEvent(Event("item.added", fixed));
+  s.ReportItemEvent(Event("scan.item"));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].At, fixed);
   EXPECT_GE(got[1].At, before);
@@ -115,8 +115,8 @@ TEST(CoalesceProgress, PassesStageChangesCompletionsBackwardStepsAndOnePerInterv
 
 TEST(DrainBatches, FlushesBySizeAndOnClose) {
   base::BoundedQueue<int> in(200);
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(in.push(base::Context(), i));
-  in.close();
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(in.Push(base::Context(), i));
+  in.Close();
   std::vector<int> batch;
   std::vector<std::size_t> sizes;
   int next = 0;
@@ -145,10 +145,10 @@ TEST(DrainBatches, FlushesALoneElementAfterTheDelay) {
   auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration waited{};
   std::thread producer([&] {
-    in.push(base::Context(), 1);
+    in.Push(base::Context(), 1);
     for (int i = 0; i < 500 && !flushedBeforeClose; ++i) std::this_thread::sleep_for(10ms);
     closed = true;
-    in.close();
+    in.Close();
   });
   auto r = drainBatches(
       in, 100ms, 50,
@@ -176,8 +176,8 @@ TEST(DrainBatches, FlushesALoneElementAfterTheDelay) {
 
 TEST(DrainBatches, StopsAtTheFirstFailingFlush) {
   base::BoundedQueue<int> in(10);
-  for (int i = 0; i < 4; ++i) in.push(base::Context(), i);
-  in.close();
+  for (int i = 0; i < 4; ++i) in.Push(base::Context(), i);
+  in.Close();
   int adds = 0, flushes = 0;
   auto r = drainBatches(
       in, 1s, 2, [&](int) { return static_cast<std::size_t>(++adds % 2 == 0 ? 2 : 1); },
@@ -186,7 +186,7 @@ TEST(DrainBatches, StopsAtTheFirstFailingFlush) {
         return base::Fail("disk full");
       });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "disk full");
+  EXPECT_EQ(r.error().Message(), "disk full");
   EXPECT_EQ(adds, 2);
   EXPECT_EQ(flushes, 1);
 }

@@ -78,8 +78,8 @@ std::vector<std::string> Paths(const WalkResult& r) {
 
 TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
   Stats stats;
-  auto r = scanner_->walk(base::Context(), 7, {loc_}, "", stats);
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = scanner_->Walk(base::Context(), 7, {loc_}, "", stats);
+  ASSERT_TRUE(r) << r.error().Message();
 
   const std::vector<FoundFile> want = {
       {loc_ + "/@file.mkv", "", "", 4, 0},
@@ -121,8 +121,8 @@ TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
 
 TEST_F(WalkTest, TrailingSlashLocationGivesSameFolders) {
   Stats stats;
-  auto plain = scanner_->walk(base::Context(), 1, {loc_}, "", stats);
-  auto slashed = scanner_->walk(base::Context(), 1, {loc_ + "/"}, "", stats);
+  auto plain = scanner_->Walk(base::Context(), 1, {loc_}, "", stats);
+  auto slashed = scanner_->Walk(base::Context(), 1, {loc_ + "/"}, "", stats);
   ASSERT_TRUE(plain && slashed);
   EXPECT_EQ(plain->found, slashed->found);
 }
@@ -149,7 +149,7 @@ TEST_F(WalkTest, PartialScans) {
   };
   for (const auto& c : cases) {
     Stats stats;
-    auto r = scanner_->walk(base::Context(), 1, {c.location}, c.subtree, stats);
+    auto r = scanner_->Walk(base::Context(), 1, {c.location}, c.subtree, stats);
     ASSERT_TRUE(r) << c.subtree;
     if (c.subtree == loc_) {
       EXPECT_EQ(r->found.size(), 5u);
@@ -167,7 +167,7 @@ TEST_F(WalkTest, UnreachableLocationIsCountedAndSkipped) {
   std::string second = (dir_ / "second").string();
   Stats stats;
   auto r =
-      scanner_->walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "", stats);
+      scanner_->Walk(base::Context(), 1, {(dir_ / "not-mounted").string(), loc_ + "/Root Film.mkv", second}, "", stats);
   ASSERT_TRUE(r);
   EXPECT_EQ(stats.LocationsMissing, 2);
   EXPECT_EQ(Paths(*r), std::vector<std::string>{second + "/Other.mkv"});
@@ -177,12 +177,12 @@ TEST_F(WalkTest, UnreachableLocationIsCountedAndSkipped) {
 }
 
 TEST_F(WalkTest, CancelledContextEndsTheWalk) {
-  base::Context ctx = base::Context().withCancel();
-  ctx.cancel();
+  base::Context ctx = base::Context().WithCancel();
+  ctx.Cancel();
   Stats stats;
-  auto r = scanner_->walk(ctx, 1, {loc_}, "", stats);
+  auto r = scanner_->Walk(ctx, 1, {loc_}, "", stats);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(base::ErrCanceled));
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
 }
 
 // Folders nested past the limit are left out with one WARN naming the first folder not entered;
@@ -200,8 +200,8 @@ TEST_F(WalkTest, FoldersNestedPastTheLimitAreNotWalked) {
   for (std::string subtree : {std::string(), loc_ + "/Deep/d/d/d"}) {
     logs_.clear();
     Stats stats;
-    auto r = scanner_->walk(base::Context(), 1, {loc_}, subtree, stats);
-    ASSERT_TRUE(r) << r.error().message();
+    auto r = scanner_->Walk(base::Context(), 1, {loc_}, subtree, stats);
+    ASSERT_TRUE(r) << r.error().Message();
     std::vector<std::string> paths = Paths(*r);
     EXPECT_NE(std::find(paths.begin(), paths.end(), walked + "/Last.mkv"), paths.end()) << subtree;
     for (const std::string& p : paths) EXPECT_EQ(p.find("Hidden.mkv"), std::string::npos) << p;

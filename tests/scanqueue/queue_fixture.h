@@ -76,7 +76,7 @@ class ScriptedEngine : public Engine {
   // False when ctx ended while blocked.
   bool waitRelease(const base::Context& ctx) {
     std::unique_lock lock(mu);
-    return ctx.wait(lock, cv, [&] { return !block; });
+    return ctx.Wait(lock, cv, [&] { return !block; });
   }
   std::vector<std::string> calls_;
 };
@@ -85,7 +85,7 @@ class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     sub_ = bus_.SubscribeFuncN(1024, [](const events::Event& e) { return e.type == "activity"; });
@@ -101,20 +101,20 @@ class QueueTest : public ::testing::Test {
     p.Title = title;
     p.Locations = {dir_.file("media-" + title)};
     auto lib = store_->CreateLibrary(ctx_, p);
-    EXPECT_TRUE(lib) << lib.error().message();
+    EXPECT_TRUE(lib) << lib.error().Message();
     return lib ? lib->ID : 0;
   }
   void exec(const std::string& sql, db::Pool* pool = nullptr) {
-    auto c = (pool ? *pool : *dbs_.catalogue).conn(ctx_);
+    auto c = (pool ? *pool : *dbs_.catalogue).Conn(ctx_);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execScript(sql));
+    ASSERT_TRUE(c->ExecScript(sql));
   }
   int64_t count(const std::string& sql) {
     int64_t n = -1;
-    auto st = dbs_.catalogue->query(ctx_, sql);
+    auto st = dbs_.catalogue->Query(ctx_, sql);
     EXPECT_TRUE(st);
     if (st) {
-      EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+      EXPECT_TRUE(st->One([&](const db::Row& r) { n = r.Int64(0); }));
     }
     return n;
   }
@@ -123,13 +123,13 @@ class QueueTest : public ::testing::Test {
     worker_ = std::jthread([this] { q_->Run(workerCtx_); });
   }
   void stop() {
-    workerCtx_.cancel();
+    workerCtx_.Cancel();
     if (worker_.joinable()) worker_.join();
   }
 
   // Every activity event so far (taken off the subscription), as JSON objects.
   std::vector<boost::json::object> drain() {
-    while (auto e = sub_.queue().tryPop()) events_.push_back(e->data->as_object());
+    while (auto e = sub_.Queue().TryPop()) events_.push_back(e->data->as_object());
     return events_;
   }
   std::vector<std::string> kinds() {
@@ -159,7 +159,7 @@ class QueueTest : public ::testing::Test {
 
   orvo::testing::TempDir dir_;
   base::Context ctx_;
-  base::Context workerCtx_ = base::Context().withCancel();
+  base::Context workerCtx_ = base::Context().WithCancel();
   db::Databases dbs_;
   std::unique_ptr<store::Store> store_;
   events::Bus bus_;

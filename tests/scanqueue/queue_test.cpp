@@ -364,7 +364,7 @@ TEST_F(QueueTest, ItemRefreshCancelKeepsItsFlagWhenTheScannerFails) {
     EXPECT_EQ(r.value, c.wantFlag);
     ASSERT_EQ(r.err.has_value(), c.wantErr);
     if (c.wantErr) {
-      EXPECT_EQ(r.err->message(), "refresh workers unavailable");
+      EXPECT_EQ(r.err->Message(), "refresh workers unavailable");
     }
   }
 }
@@ -437,9 +437,9 @@ TEST_F(QueueTest, PublishRefreshDone) {
   lib.ID = 3;
   lib.Title = "Films";
   for (const Case& c : {Case{std::nullopt, "refresh.finished"},
-                        Case{base::Error::Of(base::ErrCanceled).wrap("fetch"), "refresh.cancelled"},
+                        Case{base::Error::Of(base::ErrCanceled).Wrap("fetch"), "refresh.cancelled"},
                         Case{base::Error("upstream 503"), "refresh.failed"},
-                        Case{base::Error::Of(base::ErrDeadlineExceeded).wrap("fetch"), "refresh.failed"}}) {
+                        Case{base::Error::Of(base::ErrDeadlineExceeded).Wrap("fetch"), "refresh.failed"}}) {
     events_.clear();
     q_->PublishRefreshDone(lib, 8, "Heat (1995)", c.err);
     auto evs = drain();
@@ -449,7 +449,7 @@ TEST_F(QueueTest, PublishRefreshDone) {
     EXPECT_EQ(evs[0].at("libraryTitle").as_string(), "Films");
     EXPECT_EQ(evs[0].contains("detail"), c.kind == "refresh.failed");
     if (c.err && c.kind == "refresh.failed") {
-      EXPECT_EQ(evs[0].at("detail").as_string(), c.err->message());
+      EXPECT_EQ(evs[0].at("detail").as_string(), c.err->Message());
     }
   }
 }

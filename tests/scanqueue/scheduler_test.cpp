@@ -46,7 +46,7 @@ TEST_F(QueueTest, SchedulerDueRule) {
     }
     ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:scanIntervalMinutes", c.interval));
     events_.clear();
-    q_->scheduleDue(ctx_, Now);
+    q_->ScheduleDue(ctx_, Now);
     // Earlier cases' libraries were scanned "never": keep only this library's verdict.
     bool queued = false;
     for (const QueuedScan& s : q_->State().Pending) queued |= s.LibraryID == lib && s.Reason == "scheduled";
@@ -63,11 +63,11 @@ TEST_F(QueueTest, SchedulerDueRule) {
 TEST_F(QueueTest, SchedulerQueuesAllDueInIdOrderAndSkipsWhileBusy) {
   int64_t a = library("A"), b = library("B");
   ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:scanIntervalMinutes", "30"));
-  q_->scheduleDue(ctx_, Now);
+  q_->ScheduleDue(ctx_, Now);
   EXPECT_EQ(pendingText(), std::to_string(a) + ":scheduled " + std::to_string(b) + ":scheduled ");
   EXPECT_TRUE(
       logs_->contains("Scheduler: library " + std::to_string(a) + " 'A' is due for its periodic scan (never scanned)"));
-  q_->scheduleDue(ctx_, Now);
+  q_->ScheduleDue(ctx_, Now);
   EXPECT_TRUE(logs_->contains("Scheduler: skipping this tick — the queue is busy"));
   EXPECT_EQ(q_->State().Pending.size(), 2u);
 }
@@ -78,14 +78,14 @@ TEST_F(QueueTest, SchedulerLogsTheAge) {
            std::to_string(Now - 125 * Minute - 20'000) + ", 'done')",
        dbs_.stats.get());
   ASSERT_TRUE(store_->SetCloudState(ctx_, "pref:scanIntervalMinutes", "60"));
-  q_->scheduleDue(ctx_, Now);
+  q_->ScheduleDue(ctx_, Now);
   EXPECT_TRUE(logs_->contains("is due for its periodic scan (last finished 2h5m0s ago)"));
 }
 
 TEST_F(QueueTest, SchedulerEndsDuringItsStartDelay) {
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::jthread t([&] { q_->RunScheduler(ctx); });
-  ctx.cancel();
+  ctx.Cancel();
   t.join();
   EXPECT_TRUE(logs_->contains("Scheduler: first periodic-scan evaluation in "));
   EXPECT_FALSE(q_->Busy());

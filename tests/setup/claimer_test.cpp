@@ -36,12 +36,12 @@ class ClaimerTest : public ::testing::Test {
     dirHolder = std::make_unique<orvo::testing::TempDir>();
     dir = dirHolder->path();
     auto c = config::Load(dir.string());
-    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c) << c.error().Message();
     cfg = std::move(*c);
     cfg->cloud.apiURL = cloud.url();
     ASSERT_TRUE(cfg->SetServerName("Den"));
     auto i = identity::Load(cfg->IdentityDir());
-    ASSERT_TRUE(i) << i.error().message();
+    ASSERT_TRUE(i) << i.error().Message();
     id = std::move(*i);
   }
 
@@ -153,7 +153,7 @@ TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
       {"a direct claim while the request waits wins and drops the request",
        [](ClaimerTest& t, Claimer& c, const cloud::ClaimRequestInfo&) {
          auto cred = c.Claim(base::Context(), t.cloud.claimCode("owner-2"), "");
-         ASSERT_TRUE(cred) << cred.error().message();
+         ASSERT_TRUE(cred) << cred.error().Message();
        },
        "claimed", "", "",
        [](ClaimerTest& t, Claimer& c, const cloud::ClaimRequestInfo& req) {
@@ -196,7 +196,7 @@ TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
     failActivation = false;
     auto c = make();
     auto req = c->StartRequest(base::Context(), "");
-    ASSERT_TRUE(req) << req.error().message();
+    ASSERT_TRUE(req) << req.error().Message();
     EXPECT_EQ(c->Status().State, "waiting_approval");
     EXPECT_EQ(c->Status().Code, req->Code);
     tr.act(*this, *c, *req);
@@ -217,7 +217,7 @@ TEST_F(ClaimerTest, TransitionsOfAFiledRequest) {
 TEST_F(ClaimerTest, FilingAgainUnderTheSameNameAnswersThePendingRequest) {
   auto c = make();
   auto first = c->StartRequest(base::Context(), "  Den  ");
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(capture->contains("Claim: filed claim request " + first->ID + " for 'Den', expires "));
   auto again = c->StartRequest(base::Context(), "Den");
   ASSERT_TRUE(again);
@@ -258,15 +258,15 @@ TEST_F(ClaimerTest, DirectClaimFailuresLeaveTheStateAsItWas) {
   auto c = make();
   auto refused = c->Claim(base::Context(), "oc-unknown", "");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("claim: ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().Message().starts_with("claim: ")) << refused.error().Message();
   ASSERT_NE(cloud::AsAPIError(refused.error()), nullptr);
   EXPECT_EQ(c->Status().State, "unclaimed");
 
   breakConfigWrites();
   auto unsaved = c->Claim(base::Context(), cloud.claimCode("owner-1"), "");
   ASSERT_FALSE(unsaved);
-  EXPECT_TRUE(unsaved.error().is(ErrCredentialNotSaved));
-  EXPECT_TRUE(unsaved.error().message().starts_with("persist credential (claim token is burnt): "));
+  EXPECT_TRUE(unsaved.error().Is(ErrCredentialNotSaved));
+  EXPECT_TRUE(unsaved.error().Message().starts_with("persist credential (claim token is burnt): "));
   EXPECT_FALSE(cfg->Claimed());
   EXPECT_EQ(c->Status().State, "unclaimed");
   EXPECT_EQ(activations, 0);
@@ -276,7 +276,7 @@ TEST_F(ClaimerTest, UnclaimForgetsTheClaimAndTheSetupWindow) {
   auto c = make();
   auto notClaimed = c->Unclaim();
   ASSERT_FALSE(notClaimed);
-  EXPECT_TRUE(notClaimed.error().is(ErrNotClaimed));
+  EXPECT_TRUE(notClaimed.error().Is(ErrNotClaimed));
 
   ASSERT_TRUE(c->Claim(base::Context(), cloud.claimCode("owner-1"), "  Loft "));
   EXPECT_EQ(cfg->ServerName(), "Loft");
@@ -284,8 +284,8 @@ TEST_F(ClaimerTest, UnclaimForgetsTheClaimAndTheSetupWindow) {
       capture->contains("Claimed by user owner-1 as 'Loft' — serverHash " + *id.ServerHash() + ", zone standin.test"));
   auto again = c->StartRequest(base::Context(), "");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(ErrAlreadyClaimed));
-  EXPECT_TRUE(c->Claim(base::Context(), "oc-x", "").error().is(ErrAlreadyClaimed));
+  EXPECT_TRUE(again.error().Is(ErrAlreadyClaimed));
+  EXPECT_TRUE(c->Claim(base::Context(), "oc-x", "").error().Is(ErrAlreadyClaimed));
 
   skew = 61min;
   EXPECT_FALSE(c->SetupWindowOpen());
@@ -298,7 +298,7 @@ TEST_F(ClaimerTest, UnclaimForgetsTheClaimAndTheSetupWindow) {
   EXPECT_FALSE(c->SetupWindowOpen());
   EXPECT_EQ(c->Status().State, "unclaimed");
   EXPECT_TRUE(capture->contains("Unclaimed — the setup wizard can claim this server again"));
-  EXPECT_TRUE(c->Unclaim().error().is(ErrNotClaimed));
+  EXPECT_TRUE(c->Unclaim().error().Is(ErrNotClaimed));
   // The file no longer holds the credential.
   EXPECT_EQ(base::ReadFile(dir / "config.toml")->find("server_hash"), std::string::npos);
 }
@@ -324,7 +324,7 @@ TEST(MapCloudErr, Table) {
       {cloud::ToError({404, "not_found", "Not Found", "no such request"}),
        {"not_found", "Not Found — no such request"}},
       {cloud::ToError({429, "rate_limited", "Too many", ""}), {"rate_limited", "Too many"}},
-      {cloud::ToError({400, "invalid_claim_token", "Bad token", "used"}).wrap("claim"),
+      {cloud::ToError({400, "invalid_claim_token", "Bad token", "used"}).Wrap("claim"),
        {"invalid_claim_token", "Bad token — used"}},
       {cloud::ToError({503, "down", "Unavailable", ""}),
        {"cloud_unreachable", "Could not reach the Orvo cloud — check the server's internet connection."}},
@@ -333,8 +333,8 @@ TEST(MapCloudErr, Table) {
   };
   for (const Case& c : cases) {
     Failure got = mapCloudErr(c.err);
-    EXPECT_EQ(got.code, c.want.code) << c.err.message();
-    EXPECT_EQ(got.detail, c.want.detail) << c.err.message();
+    EXPECT_EQ(got.code, c.want.code) << c.err.Message();
+    EXPECT_EQ(got.detail, c.want.detail) << c.err.Message();
   }
 }
 

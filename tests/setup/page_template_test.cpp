@@ -8,7 +8,7 @@ namespace {
 
 TEST(PageTemplate, RendersValuesEscapedRawAndParts) {
   auto part = PageTemplate::Parse("<i>{{ name }}</i>\n");
-  ASSERT_TRUE(part) << part.error().message();
+  ASSERT_TRUE(part) << part.error().Message();
   struct Case {
     std::string_view text, want;
   };
@@ -25,7 +25,7 @@ TEST(PageTemplate, RendersValuesEscapedRawAndParts) {
   const PageTemplate::Values values{{"name", "<b>\"Tom's\" & co</b>"}, {"empty", ""}, {"raw", "{{name}}"}};
   for (const Case& c : cases) {
     auto t = PageTemplate::Parse(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+    ASSERT_TRUE(t) << c.text << ": " << t.error().Message();
     EXPECT_EQ(t->Render(values, [&](std::string_view n) { return n == "part" ? &*part : nullptr; }), c.want) << c.text;
   }
 }

@@ -10,7 +10,7 @@ const std::string Hostile = "</script><script>alert(1)</script>\"'&<b>";
 
 TEST(Pages, SetupPageEscapesByContext) {
   auto pages = Pages::Parse();
-  ASSERT_TRUE(pages) << pages.error().message();
+  ASSERT_TRUE(pages) << pages.error().Message();
   auto html = (*pages)->Setup({.AppURL = "https://app.example/\u2028",
                                .Name = Hostile,
                                .ServerID = "sid",
@@ -18,7 +18,7 @@ TEST(Pages, SetupPageEscapesByContext) {
                                .DirectZone = "",
                                .Version = "0.1.0&beta",
                                .Claimed = true});
-  ASSERT_TRUE(html) << html.error().message();
+  ASSERT_TRUE(html) << html.error().Message();
   // Attribute: the name field's value.
   EXPECT_NE(html->find("value=\"&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&quot;&apos;&amp;&lt;b&gt;\""),
             std::string::npos);

@@ -14,7 +14,7 @@ TEST_F(ActivityTest, FeedKeepsTheNewest2500) {
   ASSERT_TRUE(store_->AppendActivities(ctx_, {batch.begin(), batch.begin() + 1300}));
   ASSERT_TRUE(store_->AppendActivities(ctx_, {batch.begin() + 1300, batch.end()}));
   auto page = store_->ListActivities(ctx_, 0, 3);
-  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(page->Total, 2500);
   ASSERT_EQ(page->Rows.size(), 3u);
   EXPECT_EQ(page->Rows[0].ID, 2600);
@@ -68,13 +68,13 @@ TEST_F(ActivityTest, FailedBatchChangesNothing) {
   ASSERT_TRUE(store_->AppendActivity(ctx_, {0, 1, "k", "info", "first", "", 0, 0}));
   // A trigger that refuses one title makes the third insert fail.
   ASSERT_TRUE(
-      dbs_.stats->conn(ctx_)->execScript("CREATE TRIGGER refuse BEFORE INSERT ON activity_log WHEN new.title = 'bad' "
+      dbs_.stats->Conn(ctx_)->ExecScript("CREATE TRIGGER refuse BEFORE INSERT ON activity_log WHEN new.title = 'bad' "
                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   auto r = store_->AppendActivities(
       ctx_,
       {{0, 1, "k", "info", "a", "", 0, 0}, {0, 1, "k", "info", "b", "", 0, 0}, {0, 1, "k", "info", "bad", "", 0, 0}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "refused");
+  EXPECT_EQ(r.error().Message(), "refused");
   auto page = store_->ListActivities(ctx_, 0, 10);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Total, 1);

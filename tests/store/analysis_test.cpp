@@ -46,9 +46,9 @@ class AnalysisTest : public StoreTest {
   std::vector<PartRef> need(const std::string& kind, bool episodesOnly = false, int limit = 100,
                             int64_t retryBefore = kNow, int bound = 5, int version = 1, const std::string& hash = "h") {
     auto got = store_->PartsNeedingAnalysis(ctx_, kind, version, hash, episodesOnly, retryBefore, bound, limit);
-    EXPECT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got) << got.error().Message();
     auto n = store_->CountPartsNeedingAnalysis(ctx_, kind, version, hash, episodesOnly, retryBefore, bound);
-    EXPECT_TRUE(n) << n.error().message();
+    EXPECT_TRUE(n) << n.error().Message();
     if (got && n && limit >= *n) {
       EXPECT_EQ(static_cast<int64_t>(got->size()), *n);
     }
@@ -62,7 +62,7 @@ class AnalysisTest : public StoreTest {
   void outcome(int64_t part, const std::string& kind, const std::string& status, int version = 1,
                const std::string& hash = "h") {
     auto r = store_->SetPartAnalysis(ctx_, part, kind, version, hash, status, "");
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
   }
   void marker(int64_t part, const std::string& type, int64_t start, bool final,
               const std::string& source = "chromaprint") {
@@ -160,7 +160,7 @@ TEST_F(AnalysisTest, PartRefTitles) {
       {1001, "Film (1999)"}, {1002, "Bare"}, {1013, "Show S01E02"}, {1004, std::nullopt}, {9999, std::nullopt}};
   for (const auto& c : cases) {
     auto ref = store_->PartRefByID(ctx_, c.part);
-    ASSERT_TRUE(ref) << ref.error().message();
+    ASSERT_TRUE(ref) << ref.error().Message();
     ASSERT_EQ(ref->has_value(), c.title.has_value()) << c.part;
     if (*ref) {
       EXPECT_EQ((*ref)->Title, *c.title);
@@ -199,7 +199,7 @@ TEST_F(AnalysisTest, AnalysisPartFacts) {
         " (1001, 1000, 'audio', 'aac', 1, 1)");
     exec("INSERT INTO streams(part_id, stream_index, type, codec, is_default) VALUES (1003, 0, 'audio', 'aac', 1)");
     auto a = store_->AnalysisPartByID(ctx_, 1001);
-    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(a) << a.error().Message();
     ASSERT_TRUE(*a);
     EXPECT_EQ((*a)->AudioRelIndex, c.wantAudio);
     EXPECT_EQ((*a)->VideoCodec, "hevc");
@@ -293,7 +293,7 @@ TEST_F(AnalysisTest, CreditsMarkersForItem) {
     marker(1002, "intro", 1, false);  // never a credits span
     for (const auto& s : c.spans) marker(s.part, "credits", s.start, s.final);
     auto got = store_->CreditsMarkersForItem(ctx_, 2, c.preferred);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->First ? got->First->StartMs : -1, c.wantFirst);
     EXPECT_EQ(got->Final ? got->Final->StartMs : -1, c.wantFinal);
   }

@@ -13,12 +13,12 @@ class KeptBrowseTest : public ReadsTest {
   // The (value, count) rows of a statement over the scope's values, empty values left out.
   std::vector<FacetValue> plainValues(const std::string& sql, const db::Values& values) {
     std::vector<FacetValue> out;
-    auto st = dbs_.catalogue->query(ctx_, sql);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = dbs_.catalogue->Query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().Message();
     if (!st) return out;
-    st->bindAll(values);
-    auto r = st->each([&](const db::Row& row) {
-      if (!row.text(0).empty()) out.push_back({row.text(0), row.int64(1)});
+    st->BindAll(values);
+    auto r = st->Each([&](const db::Row& row) {
+      if (!row.Text(0).empty()) out.push_back({row.Text(0), row.Int64(1)});
     });
     EXPECT_TRUE(r) << sql;
     return out;
@@ -36,11 +36,11 @@ class KeptBrowseTest : public ReadsTest {
 
   int64_t plainCount(int64_t lib, const ItemFilter& f, const std::string& who) {
     auto where = browseWhere(lib, std::nullopt, &f, who);
-    auto st = dbs_.catalogue->query(ctx_, "SELECT COUNT(*) FROM items i WHERE" + where.text);
+    auto st = dbs_.catalogue->Query(ctx_, "SELECT COUNT(*) FROM items i WHERE" + where.text);
     EXPECT_TRUE(st);
     int64_t n = -1;
-    st->bindAll(where.values);
-    EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+    st->BindAll(where.values);
+    EXPECT_TRUE(st->One([&](const db::Row& r) { n = r.Int64(0); }));
     return n;
   }
 
@@ -114,7 +114,7 @@ class KeptBrowseTest : public ReadsTest {
       for (const auto& [lib, type] :
            {std::pair{films_, std::string("movie")}, std::pair{shows_, std::string("show")}}) {
         auto f = store_->LibraryFacets(ctx_, lib, type, std::nullopt, who);
-        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE(f) << f.error().Message();
         const Facets want = plainFacets(lib, type, who);
         EXPECT_EQ(f->Genres, want.Genres) << type << " " << who;
         EXPECT_EQ(f->Years, want.Years) << type << " " << who;
@@ -153,11 +153,11 @@ class KeptBrowseTest : public ReadsTest {
         for (const ItemFilter* filter :
              std::vector<const ItemFilter*>{nullptr, &unwatched, &english, &mixed, &pictures, &matched}) {
           auto letters = store_->LetterBuckets(ctx_, lib, std::nullopt, who, filter);
-          ASSERT_TRUE(letters) << letters.error().message();
+          ASSERT_TRUE(letters) << letters.error().Message();
           EXPECT_EQ(*letters, plainLetters(lib, filter, who)) << type << " " << who;
           if (!filter) continue;
           auto n = store_->CountLibraryItems(ctx_, lib, std::nullopt, who, filter);
-          ASSERT_TRUE(n) << n.error().message();
+          ASSERT_TRUE(n) << n.error().Message();
           EXPECT_EQ(*n, plainCount(lib, *filter, who)) << type << " " << who;
           // The random order pages through the ids the filter matches.
           Store fresh(dbs_.catalogue, dbs_.stats);
@@ -178,7 +178,7 @@ class KeptBrowseTest : public ReadsTest {
       EXPECT_EQ(ids(*hub), ids(*plain)) << (allowed ? allowed->size() : 0);
     }
     auto libs = store_->Libraries(ctx_);
-    ASSERT_TRUE(libs) << libs.error().message();
+    ASSERT_TRUE(libs) << libs.error().Message();
     for (const auto& l : *libs) {
       ItemFilter none, unmatched;
       unmatched.Matched = false;
@@ -407,12 +407,12 @@ class BrowseOrderTest : public KeptBrowseTest {
     values.emplace_back(limit);
     values.emplace_back(offset);
     std::vector<int64_t> out;
-    auto st = dbs_.catalogue->query(
+    auto st = dbs_.catalogue->Query(
         ctx_, std::string(pageSQL) + where.text + " ORDER BY " + order.text + " LIMIT ? OFFSET ?");
-    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st) << st.error().Message();
     if (!st) return out;
-    st->bindAll(values);
-    EXPECT_TRUE(st->each([&](const db::Row& row) { out.push_back(row.int64(0)); }));
+    st->BindAll(values);
+    EXPECT_TRUE(st->Each([&](const db::Row& row) { out.push_back(row.Int64(0)); }));
     return out;
   }
 
@@ -423,17 +423,17 @@ class BrowseOrderTest : public KeptBrowseTest {
     const auto where = browseWhere(lib, std::nullopt, &filter, alice);
     const auto order = orderSQL({std::string(key), desc, 0}, type, alice);
     std::string plan;
-    auto st = dbs_.catalogue->query(ctx_, "EXPLAIN QUERY PLAN " + std::string(pageSQL) + where.text + " ORDER BY " +
+    auto st = dbs_.catalogue->Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(pageSQL) + where.text + " ORDER BY " +
                                               order.text + " LIMIT ? OFFSET ?");
-    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st) << st.error().Message();
     if (!st) return plan;
     db::Values values{std::string(alice)};
     appendValues(values, where.values);
     appendValues(values, order.values);
     values.emplace_back(int64_t(50));
     values.emplace_back(int64_t(0));
-    st->bindAll(values);
-    EXPECT_TRUE(st->each([&](const db::Row& row) { plan += row.text(3) + "\n"; }));
+    st->BindAll(values);
+    EXPECT_TRUE(st->Each([&](const db::Row& row) { plan += row.Text(3) + "\n"; }));
     return plan;
   }
 
@@ -457,7 +457,7 @@ class BrowseOrderTest : public KeptBrowseTest {
             for (const auto& [offset, limit] : pages) {
               auto page = store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter,
                                                    {std::string(sk.Key), desc, 0}, offset, limit);
-              ASSERT_TRUE(page) << page.error().message();
+              ASSERT_TRUE(page) << page.error().Message();
               EXPECT_EQ(ids(*page), plainPage(lib, *filter, sk.Key, desc, offset, limit))
                   << type << " " << sk.Key << (desc ? " desc" : " asc") << " offset " << offset
                   << (filter == &some ? " filtered" : "");

@@ -185,7 +185,7 @@ TEST_F(ReadsTest, FiltersSelectTheRightFilms) {
     std::vector<int64_t> want;
     for (int k : c.want) want.push_back(film_[k]);
     auto rows = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, &c.f, {"title", false, 0}, 0, 50);
-    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message();
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
     EXPECT_EQ(ids(*rows), want) << c.name;
     auto n = store_->CountLibraryItems(ctx_, films_, std::nullopt, alice, &c.f);
     ASSERT_TRUE(n) << c.name;
@@ -206,7 +206,7 @@ TEST_F(ReadsTest, ShowFiltersLookAtEpisodes) {
     auto tx = store_->BeginWrite(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_->EnsureShowPath(ctx_, *tx, shows_, showPath(shows_, "Empty", 1)));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
   const int64_t empty = scalar("SELECT id FROM items WHERE title = 'Empty' AND parent_id IS NULL");
   state(alice, oddSpecial_, true, 0, 10);
@@ -238,12 +238,12 @@ TEST_F(ReadsTest, ShowFiltersLookAtEpisodes) {
   };
   for (const auto& c : cases) {
     auto rows = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, &c.f, {"title", false, 0}, 0, 50);
-    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message();
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
     EXPECT_EQ(ids(*rows), c.want) << c.name;
   }
 
   auto facets = store_->LibraryFacets(ctx_, shows_, "show", std::nullopt, alice);
-  ASSERT_TRUE(facets) << facets.error().message();
+  ASSERT_TRUE(facets) << facets.error().Message();
   EXPECT_EQ(facets->AudioLanguages, (std::vector<FacetValue>{{"eng", 1}}));
   EXPECT_EQ(facets->Unplayed, 1);  // Night Watch; not the show without episodes
   EXPECT_EQ(facets->Unmatched, 3);
@@ -292,7 +292,7 @@ TEST_F(ReadsTest, SortKeysOrderFilms) {
     std::vector<int64_t> want;
     for (int k : c.want) want.push_back(film_[k]);
     auto rows = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {c.key, c.desc, 0}, 0, 50);
-    ASSERT_TRUE(rows) << c.key << ": " << rows.error().message();
+    ASSERT_TRUE(rows) << c.key << ": " << rows.error().Message();
     EXPECT_EQ(ids(*rows), want) << c.key << (c.desc ? " desc" : " asc");
   }
 }
@@ -301,7 +301,7 @@ TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
   auto page = [&](uint32_t seed, bool desc, int64_t offset, int64_t limit) {
     auto rows =
         store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"random", desc, seed}, offset, limit);
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? ids(*rows) : std::vector<int64_t>{};
   };
   const auto first = page(7, false, 0, 50);
@@ -346,7 +346,7 @@ TEST_F(ReadsTest, LetterBucketsFollowTheFilter) {
   };
   exec("UPDATE items SET sort_title = 'Zed' WHERE id = " + id(film_[3]));
   auto all = store_->LetterBuckets(ctx_, films_, std::nullopt, alice, nullptr);
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 28u);
   EXPECT_EQ(all->front().Key, "#");
   EXPECT_EQ((*all)[1].Key, "a");
@@ -373,18 +373,18 @@ TEST_F(ReadsTest, LetterBucketsAtTheirEdges) {
                                           "\xC3\xA9pop\xC3\xA9"
                                           "e"};
   for (std::size_t k = 0; k < sorts.size(); ++k) {
-    auto r = dbs_.catalogue->exec(ctx_, "UPDATE items SET sort_title = ? WHERE id = ?", sorts[k], film_[k]);
-    ASSERT_TRUE(r) << r.error().message();
+    auto r = dbs_.catalogue->Exec(ctx_, "UPDATE items SET sort_title = ? WHERE id = ?", sorts[k], film_[k]);
+    ASSERT_TRUE(r) << r.error().Message();
   }
   auto all = store_->LetterBuckets(ctx_, films_, std::nullopt, alice, nullptr);
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_TRUE(all) << all.error().Message();
   std::map<std::string, int64_t> got;
   for (const auto& b : *all)
     if (b.Count) got[b.Key] = b.Count;
   EXPECT_EQ(got, (std::map<std::string, int64_t>{{"#", 2}, {"a", 1}, {"z", 1}, {"~", 2}}));
 
-  base::Context cancelled = ctx_.withCancel();
-  cancelled.cancel();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
   EXPECT_FALSE(store_->LetterBuckets(cancelled, films_, std::nullopt, alice, nullptr));
 }
 
@@ -393,7 +393,7 @@ TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
   exec("INSERT INTO media(item_id, width, height) VALUES (" + id(film_[0]) + ", 3840, 2160), (" + id(film_[0]) +
        ", NULL, NULL)");
   auto f = store_->LibraryFacets(ctx_, films_, "movie", std::nullopt, alice);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Genres, (std::vector<FacetValue>{{"Action", 2}, {"Sci-Fi", 2}, {"Comedy", 1}}));
   EXPECT_EQ(f->Years, (std::vector<FacetYear>{{2003, 1}, {2001, 1}, {1999, 1}, {1988, 1}, {1977, 1}}));
   EXPECT_EQ(f->ContentRatings, (std::vector<FacetValue>{{"R", 2}, {"PG", 1}, {"PG-13", 1}, {"Unrated", 1}}));
@@ -419,7 +419,7 @@ TEST_F(ReadsTest, FacetsCountItemsOncePerValue) {
       id(film_[0]) + ")");
   for (int64_t film : film_) state(alice, film, true, 0, 10);
   f = store_->LibraryFacets(ctx_, films_, "movie", std::nullopt, alice);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->VideoRanges, (std::vector<FacetValue>{{"sdr", 2}, {"hdr", 1}, {"dv", 1}}));
   EXPECT_EQ(f->Unplayed, 0);
 }

@@ -38,17 +38,17 @@ class GrantsWithStateTest : public StoreTest {
   }
   std::string pending(const std::string& principal) {
     std::string out;
-    auto st = dbs_.catalogue->query(
+    auto st = dbs_.catalogue->Query(
         ctx_, "SELECT item_id, sync_pending FROM user_item_state WHERE principal_id = ? ORDER BY item_id", principal);
-    EXPECT_TRUE(st->each(
-        [&](const db::Row& r) { out += std::to_string(r.int64(0)) + ":" + std::to_string(r.int64(1)) + " "; }));
+    EXPECT_TRUE(st->Each(
+        [&](const db::Row& r) { out += std::to_string(r.Int64(0)) + ":" + std::to_string(r.Int64(1)) + " "; }));
     return out;
   }
 };
 
 TEST_F(GrantsWithStateTest, FirstOptInMarksStateOnce) {
   auto on = store_->UpsertGrants(ctx_, {Grant("g1", "u1", true), Grant("g1b", "u1", true), Grant("g2", "u2")});
-  ASSERT_TRUE(on) << on.error().message();
+  ASSERT_TRUE(on) << on.error().Message();
   EXPECT_EQ(*on, std::vector<std::string>{"u1"});
   EXPECT_EQ(pending("u1"), "1:1 2:1 3:1 4:0 5:0 6:2 ");
   EXPECT_EQ(pending("u2"), "1:0 ");
@@ -156,11 +156,11 @@ TEST(SyncedGrant, AllowedLibraries) {
     g.LibraryIDs = c.ids;
     auto r = g.AllowedLibraries();
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.ids << ": " << r.error().message();
+      ASSERT_TRUE(r) << c.ids << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want) << c.ids;
     } else {
       ASSERT_FALSE(r) << c.ids;
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.ids << ": " << r.error().message();
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.ids << ": " << r.error().Message();
     }
   }
 }

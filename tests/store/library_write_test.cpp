@@ -64,7 +64,7 @@ TEST(LibrarySettingsTest, Validate) {
       EXPECT_TRUE(r) << c.visibility << "/" << c.sorting;
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(r.error().Message(), c.err);
     }
   }
 }
@@ -86,7 +86,7 @@ TEST_F(LibraryWriteTest, CreateStoresDefaultsAndCleanLocations) {
   p.Title = "Films";
   p.Locations = {"/media/films/", "/media/./more//films/../extra"};
   auto lib = store_->CreateLibrary(ctx_, p);
-  ASSERT_TRUE(lib) << lib.error().message();
+  ASSERT_TRUE(lib) << lib.error().Message();
   EXPECT_EQ(lib->Language, "en-US");
   EXPECT_TRUE(lib->ProviderChain.empty());
   EXPECT_EQ(lib->Locations, (std::vector<std::string>{"/media/films", "/media/more/extra"}));
@@ -127,15 +127,15 @@ TEST_F(LibraryWriteTest, LocationsOfAnotherLibraryAreRefused) {
     p.Locations = {c.location};
     auto lib = store_->CreateLibrary(ctx_, p);
     if (!c.refused) {
-      ASSERT_TRUE(lib) << c.location << ": " << lib.error().message();
+      ASSERT_TRUE(lib) << c.location << ": " << lib.error().Message();
       auto del = store_->DeleteLibrary(ctx_, lib->ID);
       ASSERT_TRUE(del && del->Found);
       continue;
     }
     ASSERT_FALSE(lib) << c.location;
-    EXPECT_EQ(lib.error().message(), c.err);
+    EXPECT_EQ(lib.error().Message(), c.err);
     if (c.location[0] == '/') {
-      EXPECT_TRUE(lib.error().is(ErrLocationTaken)) << c.location;
+      EXPECT_TRUE(lib.error().Is(ErrLocationTaken)) << c.location;
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM libraries"), 1) << "nothing of a refused library remains";
   }
@@ -145,11 +145,11 @@ TEST_F(LibraryWriteTest, LocationsOfAnotherLibraryAreRefused) {
   int64_t second = library("show", {"/tv"});
   auto dup = store_->AddLocation(ctx_, second, "/m/Film/");
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message(), "location already belongs to a library");
-  EXPECT_TRUE(dup.error().is(ErrLocationTaken));
+  EXPECT_EQ(dup.error().Message(), "location already belongs to a library");
+  EXPECT_TRUE(dup.error().Is(ErrLocationTaken));
   auto inside = store_->AddLocation(ctx_, second, "/m/Film/x");
   ASSERT_FALSE(inside);
-  EXPECT_TRUE(inside.error().is(ErrLocationTaken));
+  EXPECT_TRUE(inside.error().Is(ErrLocationTaken));
   ASSERT_TRUE(store_->AddLocation(ctx_, second, "/tv2/"));
   ASSERT_TRUE(store_->DeleteLocation(ctx_, second, "/tv2/"));
   auto lib = store_->LibraryByID(ctx_, second);
@@ -187,12 +187,12 @@ TEST_F(LibraryWriteTest, LinkedLocationsOfAnotherLibraryAreRefused) {
     p.Locations = {c.location};
     auto lib = store_->CreateLibrary(ctx_, p);
     if (c.err.empty()) {
-      ASSERT_TRUE(lib) << lib.error().message();
+      ASSERT_TRUE(lib) << lib.error().Message();
       ASSERT_TRUE(store_->DeleteLibrary(ctx_, lib->ID));
     } else {
       ASSERT_FALSE(lib);
-      EXPECT_TRUE(lib.error().is(ErrLocationTaken));
-      EXPECT_EQ(lib.error().message(), "location " + base::Quote(base::CleanPath(c.location)) + ": " + c.err + " " +
+      EXPECT_TRUE(lib.error().Is(ErrLocationTaken));
+      EXPECT_EQ(lib.error().Message(), "location " + base::Quote(base::CleanPath(c.location)) + ": " + c.err + " " +
                                            base::Quote(media.file("films")) + ", a location of library " +
                                            std::to_string(first));
     }
@@ -215,7 +215,7 @@ TEST_F(LibraryWriteTest, CountsAndUpdate) {
   ASSERT_TRUE(store_->RemoveParts(ctx_, {f2.PartID}));
 
   auto libs = store_->Libraries(ctx_);
-  ASSERT_TRUE(libs) << libs.error().message();
+  ASSERT_TRUE(libs) << libs.error().Message();
   ASSERT_EQ(libs->size(), 2u);
   EXPECT_EQ((*libs)[0].ItemCount, 1) << "a show counts once";
   EXPECT_EQ((*libs)[0].UnmatchedCount, 1);
@@ -225,7 +225,7 @@ TEST_F(LibraryWriteTest, CountsAndUpdate) {
 
   // The folders alone: the same libraries in the same order, without the counts.
   auto folders = store_->LibraryFolders(ctx_);
-  ASSERT_TRUE(folders) << folders.error().message();
+  ASSERT_TRUE(folders) << folders.error().Message();
   ASSERT_EQ(folders->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ((*folders)[i].ID, (*libs)[i].ID);
@@ -290,7 +290,7 @@ TEST_F(LibraryWriteTest, EmptyTrashAndDeleteLibrary) {
   const uint64_t generation = store_->CatalogueGeneration();
   EXPECT_EQ(store_->HasEmptyAncestors(ctx_, shows), false);
   auto nothing = store_->PruneEmptyAncestors(ctx_, shows);
-  ASSERT_TRUE(nothing) << nothing.error().message();
+  ASSERT_TRUE(nothing) << nothing.error().Message();
   EXPECT_EQ(*nothing, 0);
   EXPECT_EQ(store_->CatalogueGeneration(), generation);
 
@@ -301,7 +301,7 @@ TEST_F(LibraryWriteTest, EmptyTrashAndDeleteLibrary) {
   EXPECT_EQ(*pruned, 3) << "two seasons and their show";
 
   auto removed = store_->EmptyTrash(ctx_, shows);
-  ASSERT_TRUE(removed) << removed.error().message();
+  ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(removed->size(), 5u) << "two episodes, two seasons, one show";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE library_id = ?", shows), 3) << "Other's tree stays";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_item_views"), 0);
@@ -311,7 +311,7 @@ TEST_F(LibraryWriteTest, EmptyTrashAndDeleteLibrary) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->Found);
   auto gone = store_->DeleteLibrary(ctx_, shows);
-  ASSERT_TRUE(gone) << gone.error().message();
+  ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_TRUE(gone->Found);
   EXPECT_EQ(gone->ItemIDs.size(), 3u) << "the soft-deleted episode is included";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM items"), 0);
@@ -322,7 +322,7 @@ TEST_F(LibraryWriteTest, EmptyTrashAndDeleteLibrary) {
 TEST_F(LibraryWriteTest, FailedReadsAreErrorsNotEmptyResults) {
   int64_t lib = library("movie", {"/films"});
   auto f = commitOne(lib, file("/films/a.mkv", "fa"));
-  dbs_.catalogue->close();
+  dbs_.catalogue->Close();
   EXPECT_FALSE(store_->LibraryByID(ctx_, lib));
   EXPECT_FALSE(store_->Libraries(ctx_));
   EXPECT_FALSE(store_->ProbeJobByPart(ctx_, f.PartID, 3));

@@ -49,7 +49,7 @@ TEST_F(ApplyTest, NfoFieldsSurviveProviderApply) {
   EXPECT_EQ(genres(a), (std::vector<std::string>{"Drama"}));
 
   auto res = store_->ApplyProviderMatch(ctx_, a, provider("orvo://movie/tmdb-603"));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->ItemID, a);
   EXPECT_TRUE(res->GUIDApplied);
 
@@ -149,7 +149,7 @@ TEST_F(ApplyTest, ShowIdentityReachesSeasonsAndEpisodesByIndex) {
   // An item of another library already holds episode 4's GUID.
   int64_t other = library("movie", {"/films"});
   int64_t holder = movie(other, "/films/x.mkv", "hx");
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-24' WHERE id = ?", holder));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-24' WHERE id = ?", holder));
   watchedBy("ann", e11.ItemID);
   watchedBy("ann", e24.ItemID);
 
@@ -181,7 +181,7 @@ TEST_F(ApplyTest, ShowIdentityReachesSeasonsAndEpisodesByIndex) {
   };
   clock_ += 1000;
   auto res = store_->ApplyProviderShowMatch(ctx_, show, rec);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_FALSE(res->Skipped);
   EXPECT_EQ(res->SeasonIDs, (std::map<int64_t, int64_t>{{1, s1}, {2, s2}}));
   EXPECT_EQ(res->EpisodeIDs,
@@ -215,7 +215,7 @@ TEST_F(ApplyTest, ShowIdentityReachesSeasonsAndEpisodesByIndex) {
   EXPECT_EQ(needing->size(), 1u) << "episode 4 still carries its local GUID";
 
   // Applying again uploads nothing: every identity is unchanged.
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE user_item_state SET sync_pending = 0"));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE user_item_state SET sync_pending = 0"));
   ASSERT_TRUE(store_->ApplyProviderShowMatch(ctx_, show, rec));
   EXPECT_EQ(syncBits("ann", e11.ItemID), 0);
 
@@ -232,11 +232,11 @@ TEST_F(ApplyTest, ShowApplyErrorsAndSkip) {
   rec.Show = provider("orvo://show/tmdb-1");
   auto unknown = store_->ApplyProviderShowMatch(ctx_, 12345, rec);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().is(ErrNoRows));
+  EXPECT_TRUE(unknown.error().Is(ErrNoRows));
   ProviderShowApply empty;
   auto noGUID = store_->ApplyProviderShowMatch(ctx_, show, empty);
   ASSERT_FALSE(noGUID);
-  EXPECT_TRUE(noGUID.error().is(ErrEmptyGUID));
+  EXPECT_TRUE(noGUID.error().Is(ErrEmptyGUID));
 
   ASSERT_TRUE(store_->ApplyProviderShowMatch(ctx_, show, rec));
   rec.Show.GUID = "orvo://show/tmdb-2";
@@ -292,10 +292,10 @@ TEST_F(ApplyTest, LocalFieldsRecordAndReads) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_->UpsertLocalAssetTx(ctx_, *tx, LocalAsset{show, "poster", "/tv/Show/poster.jpg", 5, 6, {}}));
     ASSERT_TRUE(store_->UpsertLocalAssetTx(ctx_, *tx, LocalAsset{show, "nfo", "/tv/Show/tvshow.nfo", 5, 6, f}));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
   EXPECT_EQ(scalar("SELECT fields FROM item_local_assets WHERE item_id = ? AND kind = 'poster'", show), -1);
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE item_local_assets SET fields = '{' WHERE kind = 'nfo'"));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE item_local_assets SET fields = '{' WHERE kind = 'nfo'"));
   auto assets = store_->LocalAssetsByLibrary(ctx_, lib);
   ASSERT_TRUE(assets);
   EXPECT_EQ(assets->at(show).size(), 2u);
@@ -303,7 +303,7 @@ TEST_F(ApplyTest, LocalFieldsRecordAndReads) {
   EXPECT_EQ(assets->at(show).at("poster").SourcePath, "/tv/Show/poster.jpg");
   EXPECT_EQ(*store_->LocalAssetKindsOf(ctx_, show), (LocalAssetKinds{"nfo", "poster"}));
   EXPECT_FALSE(*store_->ItemHasEmbeddedArt(ctx_, e1.ItemID));
-  ASSERT_TRUE(dbs_.catalogue->exec(
+  ASSERT_TRUE(dbs_.catalogue->Exec(
       ctx_, "INSERT INTO streams(part_id, stream_index, type, attached_pic) VALUES (?, 9, 'video', 1)", e1.PartID));
   EXPECT_TRUE(*store_->ItemHasEmbeddedArt(ctx_, e1.ItemID));
 }

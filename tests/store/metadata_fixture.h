@@ -27,7 +27,7 @@ class MetadataFixture : public WriteFixture {
   // Records a match of the item to the GUID.
   ApplyResult match(int64_t itemID, const std::string& guid, bool noMerge = false) {
     auto r = store_->ApplyProviderGuid(ctx_, itemID, GuidApply{guid, kBase, 0.9, false, noMerge});
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : ApplyResult{};
   }
 
@@ -37,7 +37,7 @@ class MetadataFixture : public WriteFixture {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_->UpsertLocalAssetTx(ctx_, *tx, LocalAsset{itemID, "nfo", "/m/x.nfo", 10, 20, f}));
     ASSERT_TRUE(store_->ApplyLocalFieldsTx(ctx_, *tx, itemID, f));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
 
   // Genre names of the item, in name order.
@@ -50,29 +50,29 @@ class MetadataFixture : public WriteFixture {
   std::map<std::string, std::string> externalIDs(int64_t itemID) {
     std::map<std::string, std::string> out;
     auto st =
-        dbs_.catalogue->query(ctx_, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?", itemID);
+        dbs_.catalogue->Query(ctx_, "SELECT provider, external_id FROM item_external_ids WHERE item_id = ?", itemID);
     EXPECT_TRUE(st);
     if (st) {
-      EXPECT_TRUE(st->each([&](const db::Row& r) { out[r.text(0)] = r.text(1); }));
+      EXPECT_TRUE(st->Each([&](const db::Row& r) { out[r.Text(0)] = r.Text(1); }));
     }
     return out;
   }
   std::vector<std::string> texts(const std::string& sql, int64_t arg) {
     std::vector<std::string> out;
-    auto st = dbs_.catalogue->query(ctx_, sql, arg);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = dbs_.catalogue->Query(ctx_, sql, arg);
+    EXPECT_TRUE(st) << st.error().Message();
     if (st) {
-      EXPECT_TRUE(st->each([&](const db::Row& r) { out.push_back(r.text(0)); }));
+      EXPECT_TRUE(st->Each([&](const db::Row& r) { out.push_back(r.Text(0)); }));
     }
     return out;
   }
   // The user watched the item once, long ago.
   void watchedBy(const std::string& user, int64_t itemID) {
-    auto r = dbs_.catalogue->exec(ctx_,
+    auto r = dbs_.catalogue->Exec(ctx_,
                                   "INSERT INTO user_item_state(principal_id, item_id, watched, view_count,"
                                   " last_viewed_at, updated_at, watched_at, state_at) VALUES (?, ?, 1, 1, 1, 1, 1, 1)",
                                   user, itemID);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
   }
   int64_t syncBits(const std::string& user, int64_t itemID) {
     return scalar("SELECT sync_pending FROM user_item_state WHERE principal_id = '" + user + "' AND item_id = ?",

@@ -25,16 +25,16 @@ class MergeTest : public MetadataFixture {
     std::optional<int64_t> ratedAt{};
   };
   void put(const std::string& user, int64_t itemID, const State& s) {
-    auto r = dbs_.catalogue->exec(
+    auto r = dbs_.catalogue->Exec(
         ctx_,
         "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, rating,"
         " last_viewed_at, updated_at, watched_at, state_at, rated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         user, itemID, s.watched, s.offset, s.count, s.rating, s.lastViewed, s.updated, s.watchedAt, s.stateAt,
         s.ratedAt);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
   }
   void view(const std::string& user, int64_t itemID, int64_t at) {
-    ASSERT_TRUE(dbs_.catalogue->exec(
+    ASSERT_TRUE(dbs_.catalogue->Exec(
         ctx_, "INSERT INTO user_item_views(principal_id, item_id, viewed_at, view_offset_ms) VALUES (?, ?, ?, 0)", user,
         itemID, at));
   }
@@ -142,14 +142,14 @@ TEST_F(MergeTest, TwoLocalFilmsBecomeOne) {
     EXPECT_EQ(scalar("SELECT view_count FROM user_item_state WHERE principal_id = 'bob' AND item_id = ?", keep), 1);
     EXPECT_EQ(syncBits("bob", keep), 1);
 
-    auto st = dbs_.catalogue->query(ctx_,
+    auto st = dbs_.catalogue->Query(ctx_,
                                     "SELECT watched, view_offset_ms, view_count, rating, last_viewed_at, sync_pending"
                                     " FROM user_item_state WHERE principal_id = 'ann' AND item_id = ?",
                                     keep);
     ASSERT_TRUE(st);
     Want got{};
-    auto one = st->one([&](const db::Row& r) {
-      got = Want{static_cast<int>(r.int64(0)), r.int64(1), r.int64(2), r.optReal(3), r.optInt64(4), r.int64(5)};
+    auto one = st->One([&](const db::Row& r) {
+      got = Want{static_cast<int>(r.Int64(0)), r.Int64(1), r.Int64(2), r.OptReal(3), r.OptInt64(4), r.Int64(5)};
     });
     ASSERT_TRUE(one && *one);
     EXPECT_EQ(got.watched, c.want.watched);
@@ -184,7 +184,7 @@ TEST_F(MergeTest, MatchableItemsAreLiveUnmatchedFilmsAndShows) {
   int64_t show = scalar("SELECT parent_id FROM items WHERE id = ?", season);
 
   auto list = store_->MatchableItems(ctx_, films);
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u) << "matched and soft-deleted films are left out";
   const MatchableItem& m = list->front();
   EXPECT_EQ(m.ID, twoVersions);
@@ -207,12 +207,12 @@ TEST_F(MergeTest, MatchableItemsAreLiveUnmatchedFilmsAndShows) {
                         {season, false}, {ep.ItemID, false}, {999, false}};
   for (const auto& c : cases) {
     auto one = store_->MatchableItemByID(ctx_, c.item);
-    ASSERT_TRUE(one) << one.error().message();
+    ASSERT_TRUE(one) << one.error().Message();
     EXPECT_EQ(one->has_value(), c.found) << c.item;
   }
 
   auto reset = store_->ResetMetadataState(ctx_, films);
-  ASSERT_TRUE(reset) << reset.error().message();
+  ASSERT_TRUE(reset) << reset.error().Message();
   EXPECT_EQ(*reset, 1);
   list = store_->MatchableItems(ctx_, films);
   ASSERT_TRUE(list);
@@ -273,12 +273,12 @@ TEST_F(MergeTest, ApplyErrorsAndSkips) {
 
   auto unknown = store_->ApplyProviderGuid(ctx_, 9999, GuidApply{"orvo://movie/tmdb-1", kBase, 1, false, false});
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().is(ErrNoRows));
+  EXPECT_TRUE(unknown.error().Is(ErrNoRows));
 
   std::string local = text("SELECT guid FROM items WHERE id = ?", a);
   auto empty = store_->ApplyProviderGuid(ctx_, a, GuidApply{"", kBase, 1, false, false});
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().is(ErrEmptyGUID));
+  EXPECT_TRUE(empty.error().Is(ErrEmptyGUID));
   EXPECT_EQ(text("SELECT guid FROM items WHERE id = ?", a), local);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM item_metadata_state WHERE item_id = ?", a), 0);
 
@@ -296,11 +296,11 @@ TEST_F(MergeTest, ApplyErrorsAndSkips) {
 TEST_F(MergeTest, ReMatchMarksOnlyANewIdentity) {
   int64_t lib = library("movie", {"/m"});
   int64_t a = movie(lib, "/m/a.mkv", "hash-a");
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_,
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_,
                                    "INSERT INTO user_item_state(principal_id, item_id, watched, view_count, rating,"
                                    " updated_at) VALUES ('ann', ?, 1, 1, 7, 1), ('bob', ?, 0, 0, NULL, 1)",
                                    a, a));
-  auto clearBits = [&] { ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE user_item_state SET sync_pending = 0")); };
+  auto clearBits = [&] { ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE user_item_state SET sync_pending = 0")); };
 
   match(a, "orvo://movie/tmdb-1");
   EXPECT_EQ(syncBits("ann", a), 3);
@@ -336,7 +336,7 @@ TEST_F(MergeTest, MergedEpisodeNeverStaysUnderTrash) {
   int64_t oldSeason = scalar("SELECT parent_id FROM items WHERE id = ?", oldEp.ItemID);
   int64_t oldShow = scalar("SELECT parent_id FROM items WHERE id = ?", oldSeason);
   ASSERT_TRUE(
-      dbs_.catalogue->exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-77' WHERE id = ?", oldEp.ItemID));
+      dbs_.catalogue->Exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-77' WHERE id = ?", oldEp.ItemID));
   put("ann", oldEp.ItemID,
       State{.watched = 1, .count = 1, .lastViewed = 100, .updated = 100, .watchedAt = 100, .stateAt = 100});
 
@@ -356,7 +356,7 @@ TEST_F(MergeTest, MergedEpisodeNeverStaysUnderTrash) {
   rec.Seasons.push_back(
       ProviderSeasonApply{1, "orvo://season/tmdb-5-1", "", "", {{1, "orvo://episode/tmdb-77", "Pilot", "", "", {}}}});
   auto res = store_->ApplyProviderShowMatch(ctx_, newShow, rec);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ((res->EpisodeIDs[{1, 1}]), oldEp.ItemID);
 
   EXPECT_FALSE(deleted(oldEp.ItemID));
@@ -367,7 +367,7 @@ TEST_F(MergeTest, MergedEpisodeNeverStaysUnderTrash) {
   EXPECT_EQ(text("SELECT title FROM items WHERE id = ?", oldEp.ItemID), "Pilot");
 
   auto trash = store_->EmptyTrash(ctx_, lib);
-  ASSERT_TRUE(trash) << trash.error().message();
+  ASSERT_TRUE(trash) << trash.error().Message();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM items WHERE id = ?", oldEp.ItemID), 1);
   EXPECT_EQ(scalar("SELECT view_count FROM user_item_state WHERE item_id = ?", oldEp.ItemID), 1);
   EXPECT_EQ(syncBits("ann", oldEp.ItemID), 1);
@@ -382,10 +382,10 @@ TEST_F(MergeTest, MergedEpisodeRevivesItsAncestorsWhenNoLivePlaceIsLeft) {
   int64_t seasonA = scalar("SELECT parent_id FROM items WHERE id = ?", a.ItemID);
   int64_t showA = scalar("SELECT parent_id FROM items WHERE id = ?", seasonA);
   int64_t seasonB = scalar("SELECT parent_id FROM items WHERE id = ?", b.ItemID);
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-9' WHERE id = ?", a.ItemID));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE items SET guid = 'orvo://episode/tmdb-9' WHERE id = ?", a.ItemID));
   ASSERT_TRUE(store_->RemoveParts(ctx_, {a.PartID}));
   ASSERT_TRUE(store_->PruneEmptyAncestors(ctx_, lib));
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE items SET deleted_at = 1 WHERE id = ?", seasonB));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE items SET deleted_at = 1 WHERE id = ?", seasonB));
 
   ApplyResult r = match(b.ItemID, "orvo://episode/tmdb-9");
   EXPECT_EQ(r.ItemID, a.ItemID);

@@ -131,14 +131,14 @@ class ReadsTest : public WriteFixture {
   // Writes a user's state row.
   void state(const std::string& who, int64_t item, bool watched, int64_t offset, std::optional<int64_t> viewedAt,
              int64_t viewCount = 0) {
-    auto r = dbs_.catalogue->exec(
+    auto r = dbs_.catalogue->Exec(
         ctx_,
         "INSERT INTO user_item_state(principal_id, item_id, watched, view_offset_ms, view_count, last_viewed_at,"
         " updated_at) VALUES (?, ?, ?, ?, ?, ?, 1) ON CONFLICT(principal_id, item_id) DO UPDATE SET"
         " watched = excluded.watched, view_offset_ms = excluded.view_offset_ms, view_count = excluded.view_count,"
         " last_viewed_at = excluded.last_viewed_at",
         who, item, watched, offset, viewCount, viewedAt);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
   }
 
   static std::vector<int64_t> ids(const std::vector<ItemRow>& rows) {

@@ -27,7 +27,7 @@ TEST_F(ReadsTest, ItemByIDFollowsAllowedLibrariesAndLiveness) {
   };
   for (const auto& c : cases) {
     auto it = store_->ItemByID(ctx_, alice, film_[0], c.allowed);
-    ASSERT_TRUE(it) << c.name << ": " << it.error().message();
+    ASSERT_TRUE(it) << c.name << ": " << it.error().Message();
     EXPECT_EQ(it->has_value(), c.found) << c.name;
   }
   exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[1]));
@@ -91,7 +91,7 @@ TEST_F(ReadsTest, MediaVersionsComeInIdOrderWithTheirOwnParts) {
        "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, content_hash, probe_version)"
        " VALUES (900, '/media/films/matrix-4k.mkv', 5, 1, 'h4k', 3)");
   auto page = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"title", false, 0}, 0, 50);
-  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_TRUE(page) << page.error().Message();
   auto matrix = std::find_if(page->begin(), page->end(), [&](const ItemRow& r) { return r.ID == film_[0]; });
   ASSERT_NE(matrix, page->end());
   ASSERT_EQ(matrix->Media.size(), 3u);
@@ -108,7 +108,7 @@ TEST_F(ReadsTest, MediaVersionsComeInIdOrderWithTheirOwnParts) {
 
   // A page without any media row (shows carry none themselves) reads with empty trees.
   auto shows = store_->ListLibraryItems(ctx_, alice, shows_, std::nullopt, nullptr, {"title", false, 0}, 0, 50);
-  ASSERT_TRUE(shows) << shows.error().message();
+  ASSERT_TRUE(shows) << shows.error().Message();
   ASSERT_EQ(shows->size(), 2u);
   for (const auto& it : *shows) EXPECT_TRUE(it.Media.empty());
 
@@ -165,7 +165,7 @@ TEST_F(ReadsTest, ListChildrenPagesByIndex) {
   };
   for (const auto& c : cases) {
     auto page = store_->ListChildren(ctx_, alice, c.parent, c.allowed, c.desc, c.offset, c.limit);
-    ASSERT_TRUE(page) << c.name << ": " << page.error().message();
+    ASSERT_TRUE(page) << c.name << ": " << page.error().Message();
     EXPECT_EQ(ids(page->Items), c.want) << c.name;
     EXPECT_EQ(page->Total, c.total) << c.name;
     for (const auto& it : page->Items) EXPECT_TRUE(it.ExternalIDs.empty());
@@ -211,7 +211,7 @@ TEST_F(ReadsTest, SearchMatchesWordPrefixesOfTopLevelTitles) {
   };
   for (const auto& c : cases) {
     auto rows = store_->SearchItems(ctx_, alice, c.query, c.allowed, 50);
-    ASSERT_TRUE(rows) << c.query << ": " << rows.error().message();
+    ASSERT_TRUE(rows) << c.query << ": " << rows.error().Message();
     auto got = titles(*rows);
     std::sort(got.begin(), got.end());
     auto want = c.want;
@@ -230,7 +230,7 @@ TEST_F(ReadsTest, SearchRanksOnlyLiveTopLevelMatches) {
        "UPDATE items SET deleted_at = 5 WHERE id = " + id(film_[5]) + ";" +
        "UPDATE items SET title = 'Matrix Two' WHERE id = " + id(film_[2]));
   auto rows = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 50);
-  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(ids(*rows), (std::vector<int64_t>{film_[0], film_[2], film_[1]}));
   auto first = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 1);
   ASSERT_TRUE(first);
@@ -241,7 +241,7 @@ TEST_F(ReadsTest, SearchNeverAnswersFromBeforeACommittedWrite) {
   // The best matches are kept between searches; every committed write starts them afresh.
   auto search = [&] {
     auto rows = store_->SearchItems(ctx_, alice, "matri", std::nullopt, 50);
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? ids(*rows) : std::vector<int64_t>{};
   };
   EXPECT_EQ(search(), (std::vector<int64_t>{film_[0], film_[1]}));
@@ -260,17 +260,17 @@ TEST_F(ReadsTest, SearchNeverAnswersFromBeforeACommittedWrite) {
 std::vector<int64_t> bm25Order(const base::Context& ctx, db::Pool& catalogue, const std::string& query,
                                const AllowedLibs& allowed, int64_t limit) {
   auto slice = librarySliceSQL(allowed);
-  db::Values values{ftsMatchExpression(query)};
+  db::Values values{FtsMatchExpression(query)};
   appendValues(values, slice.values);
   values.emplace_back(limit);
-  auto st = catalogue.query(ctx,
+  auto st = catalogue.Query(ctx,
                             "SELECT i.id FROM items_fts f JOIN items i ON i.id = f.rowid WHERE items_fts MATCH ? AND"
                             " i.deleted_at IS NULL AND i.parent_id IS NULL" +
                                 slice.text + " ORDER BY bm25(items_fts) LIMIT ?");
-  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st) << st.error().Message();
   std::vector<int64_t> want;
   if (st) {
-    EXPECT_TRUE(st->bindAll(values).each([&](const db::Row& r) { want.push_back(r.int64(0)); }));
+    EXPECT_TRUE(st->BindAll(values).Each([&](const db::Row& r) { want.push_back(r.Int64(0)); }));
   }
   return want;
 }
@@ -314,7 +314,7 @@ TEST_F(ReadsTest, SearchRanksAsBm25DoesAmongEveryTitle) {
         for (int64_t limit : {50, 7}) {
           const auto want = bm25Order(ctx_, *dbs_.catalogue, q, allowed, limit);
           auto got = store_->SearchItems(ctx_, alice, q, allowed, limit);
-          ASSERT_TRUE(got) << got.error().message();
+          ASSERT_TRUE(got) << got.error().Message();
           EXPECT_EQ(ids(*got), want) << round << ": " << q << ", " << (allowed ? allowed->size() : -1)
                                      << " libraries, limit " << limit;
         }
@@ -396,7 +396,7 @@ TEST_F(ReadsTest, SearchFollowsHowManyTitlesEachWordMatches) {
   const int64_t e2 = add("beta", season1_);
   auto search = [&] {
     auto rows = store_->SearchItems(ctx_, alice, "alph bet", std::nullopt, 10);
-    EXPECT_TRUE(rows) << rows.error().message();
+    EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? ids(*rows) : std::vector<int64_t>{};
   };
   int64_t extra = 0;
@@ -463,24 +463,24 @@ TEST_F(ReadsTest, SearchLogsTheWritesThatCanChangeAnAnswer) {
 }
 
 TEST_F(ReadsTest, MatchExpressionQuotesEveryWord) {
-  EXPECT_EQ(ftsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
-  EXPECT_EQ(ftsMatchExpression("a\"b"), "\"a\"* \"b\"*");
-  EXPECT_EQ(ftsMatchExpression("\" \""), "");
+  EXPECT_EQ(FtsMatchExpression("  star\t\"wars\"  "), "\"star\"* \"wars\"*");
+  EXPECT_EQ(FtsMatchExpression("a\"b"), "\"a\"* \"b\"*");
+  EXPECT_EQ(FtsMatchExpression("\" \""), "");
 }
 
 TEST_F(ReadsTest, ReadsWithNothingToAskRunNoStatement) {
   // Under a cancelled context any statement fails, so these succeed only without one.
-  base::Context cancelled = ctx_.withCancel();
-  cancelled.cancel();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
   auto words = store_->SearchItems(cancelled, alice, "\" \"\t\xE3\x80\x80", std::nullopt, 10);
-  ASSERT_TRUE(words) << words.error().message();
+  ASSERT_TRUE(words) << words.error().Message();
   EXPECT_TRUE(words->empty());
   auto byIDs = itemsByIDs(cancelled, *dbs_.catalogue, alice, {});
-  ASSERT_TRUE(byIDs) << byIDs.error().message();
+  ASSERT_TRUE(byIDs) << byIDs.error().Message();
   EXPECT_TRUE(byIDs->empty());
   auto hub = store_->HubItems(cancelled, alice, "on-deck", std::nullopt, 10);
   ASSERT_FALSE(hub);
-  EXPECT_EQ(hub.error().message(), "unknown hub \"on-deck\"");
+  EXPECT_EQ(hub.error().Message(), "unknown hub \"on-deck\"");
   EXPECT_FALSE(store_->SearchItems(cancelled, alice, "mat", std::nullopt, 10));
 }
 
@@ -527,7 +527,7 @@ TEST_F(ReadsTest, GUIDLookupsFindDuplicatesAcrossLibraries) {
 TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
   auto bad = store_->HubItems(ctx_, alice, "continue-watching", std::nullopt, 10);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "unknown hub \"continue-watching\"");
+  EXPECT_EQ(bad.error().Message(), "unknown hub \"continue-watching\"");
 
   // A show with a season but no episode yet ranks by its own time, among the films.
   clock_ = 1'700'000'002'500;
@@ -535,12 +535,12 @@ TEST_F(ReadsTest, RecentlyAddedRanksShowsByTheirNewestEpisode) {
     auto tx = store_->BeginWrite(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_->EnsureShowPath(ctx_, *tx, shows_, showPath(shows_, "Empty", 1)));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
   const int64_t empty = scalar("SELECT id FROM items WHERE title = 'Empty' AND parent_id IS NULL");
 
   auto all = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 10);
-  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(ids(*all),
             (std::vector<int64_t>{show_, film_[5], film_[4], film_[3], empty, film_[2], film_[1], film_[0], oddShow_}));
   auto showsOnly = store_->HubItems(ctx_, alice, "recently-added", std::vector<int64_t>{shows_}, 10);
@@ -566,7 +566,7 @@ TEST_F(ReadsTest, RecentlyAddedLooksThroughDeletedSeasonsAtLiveEpisodes) {
        "UPDATE items SET added_at = 1900000000000 WHERE id = " + id(s2_[1]) + ";" +
        "UPDATE items SET deleted_at = 5 WHERE id = " + id(season2_));
   auto top = store_->HubItems(ctx_, alice, "recently-added", std::nullopt, 2);
-  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_TRUE(top) << top.error().Message();
   EXPECT_EQ(ids(*top), (std::vector<int64_t>{show_, film_[5]}));
   // A soft-deleted episode no longer counts: the show falls back to its next newest.
   exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s2_[1]));
@@ -635,7 +635,7 @@ TEST_F(ReadsTest, ContinueWatchingPicksOneCardPerShowAndUnfinishedFilms) {
     const std::string who = "viewer-" + std::to_string(++n);
     for (const auto& v : c.views) state(who, v.item, v.watched, v.offset, v.at);
     auto cards = store_->ContinueWatching(ctx_, who, c.allowed, cutoff, 10);
-    ASSERT_TRUE(cards) << c.name << ": " << cards.error().message();
+    ASSERT_TRUE(cards) << c.name << ": " << cards.error().Message();
     ASSERT_EQ(cards->size(), c.want.size()) << c.name;
     for (std::size_t k = 0; k < cards->size(); ++k) {
       EXPECT_EQ((*cards)[k].Item.ID, c.want[k].item) << c.name << " #" << k;
@@ -670,7 +670,7 @@ TEST_F(ReadsTest, ContinueWatchingReachesPastTheMostRecentViews) {
   state(alice, s1_[0], true, 0, 900);
   state(alice, oddSpecial_, false, 10, 200);
   auto cards = store_->ContinueWatching(ctx_, alice, std::nullopt, 100, 1);
-  ASSERT_TRUE(cards) << cards.error().message();
+  ASSERT_TRUE(cards) << cards.error().Message();
   ASSERT_EQ(cards->size(), 1u);
   EXPECT_EQ((*cards)[0].Item.ID, oddSpecial_);
   EXPECT_EQ((*cards)[0].PlayedAt, 200);
@@ -709,11 +709,11 @@ TEST_F(ReadsTest, ContinueWatchingPagesAgreeWithTheFullList) {
       if (rng() % 4 != 0)
         state(who, item, rng() % 4 != 0, rng() % 4 == 0 ? 10 : 0, 90 + static_cast<int64_t>(rng() % 12));
     auto all = store_->ContinueWatching(ctx_, who, std::nullopt, 92, -1);
-    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_TRUE(all) << all.error().Message();
     several += all->size() > 1;
     for (int64_t limit = 1; limit <= 4; ++limit) {
       auto got = store_->ContinueWatching(ctx_, who, std::nullopt, 92, limit);
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       ASSERT_EQ(got->size(), std::min<std::size_t>(limit, all->size())) << round << " limit " << limit;
       for (std::size_t k = 0; k < got->size(); ++k) {
         EXPECT_EQ((*got)[k].Item.ID, (*all)[k].Item.ID) << round << " limit " << limit << " #" << k;
@@ -761,7 +761,7 @@ TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
     const std::string who = "next-" + std::to_string(++n);
     for (const auto& v : c.views) state(who, v.item, v.watched, v.offset, v.at);
     auto card = store_->NextUpFor(ctx_, who, c.item, c.season);
-    ASSERT_TRUE(card) << c.name << ": " << card.error().message();
+    ASSERT_TRUE(card) << c.name << ": " << card.error().Message();
     ASSERT_EQ(card->has_value(), c.want.has_value()) << c.name;
     if (!c.want) continue;
     EXPECT_EQ((*card)->Item.ID, c.want->item) << c.name;

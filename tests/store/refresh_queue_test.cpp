@@ -11,7 +11,7 @@ class RefreshQueueTest : public MetadataFixture {
  protected:
   std::vector<int64_t> claim(int64_t at, int limit = 10, std::vector<int64_t> inFlight = {}, int64_t libraryID = 0) {
     auto jobs = store_->NextRefreshItems(ctx_, at, limit, inFlight, libraryID);
-    EXPECT_TRUE(jobs) << jobs.error().message();
+    EXPECT_TRUE(jobs) << jobs.error().Message();
     std::vector<int64_t> ids;
     if (jobs) {
       for (const auto& j : *jobs) ids.push_back(j.ItemID);
@@ -88,8 +88,8 @@ TEST_F(RefreshQueueTest, ClaimOrderAndFilter) {
   EXPECT_EQ(scalar("SELECT refresh_priority FROM item_metadata_state WHERE item_id = ?", b2), 1);
 
   // Seasons, episodes and soft-deleted items are never claimed; only live ones are counted.
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE items SET metadata_type = 'episode' WHERE id = ?", a2));
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "UPDATE items SET deleted_at = 1 WHERE id = ?", b1));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE items SET metadata_type = 'episode' WHERE id = ?", a2));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE items SET deleted_at = 1 WHERE id = ?", b1));
   EXPECT_EQ(claim(1000), (std::vector<int64_t>{b2, a1}));
   EXPECT_EQ(*store_->PendingRefreshCounts(ctx_), (std::map<int64_t, int64_t>{{libA, 2}, {libB, 1}}));
 

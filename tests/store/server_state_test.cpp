@@ -23,11 +23,11 @@ TEST_F(ServerStateTest, MissingKeyReadsEmptyAndUpsertReplaces) {
 }
 
 TEST_F(ServerStateTest, CancelledContextFails) {
-  auto ctx = ctx_.withCancel();
-  ctx.cancel();
+  auto ctx = ctx_.WithCancel();
+  ctx.Cancel();
   auto v = store_->CloudState(ctx, "k");
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().is(base::ErrCanceled));
+  EXPECT_TRUE(v.error().Is(base::ErrCanceled));
 }
 
 }  // namespace

@@ -16,20 +16,20 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     store_ = std::make_unique<Store>(dbs_.catalogue, dbs_.stats);
-    store_->setClock([this] { return clock_.load(); });
-    store_->setWatchDirty([this] { ++dirty_; });
+    store_->SetClock([this] { return clock_.load(); });
+    store_->SetWatchDirty([this] { ++dirty_; });
   }
   // Runs a script of statements on the catalogue.
-  void exec(const std::string& sql) { ASSERT_TRUE(dbs_.catalogue->conn(ctx_)->execScript(sql)); }
+  void exec(const std::string& sql) { ASSERT_TRUE(dbs_.catalogue->Conn(ctx_)->ExecScript(sql)); }
   int64_t count(db::Pool& pool, const std::string& sql) {
     int64_t n = -1;
-    auto st = pool.query(ctx_, sql);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = pool.Query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().Message();
     if (st) {
-      EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+      EXPECT_TRUE(st->One([&](const db::Row& r) { n = r.Int64(0); }));
     }
     return n;
   }

@@ -35,7 +35,7 @@ class UserStateTest : public StoreTest {
   };
   Row row(int64_t item = 1) {
     Row out;
-    auto st = dbs_.catalogue->query(
+    auto st = dbs_.catalogue->Query(
         ctx_,
         "SELECT watched, view_offset_ms, view_count, sync_pending, state_at, COALESCE(watched_at, -1),"
         " COALESCE(last_viewed_at, -1), updated_at, COALESCE(rated_at, -1), COALESCE(rating, -1),"
@@ -43,9 +43,9 @@ class UserStateTest : public StoreTest {
         " FROM user_item_state WHERE principal_id = 'u' AND item_id = ?",
         item);
     EXPECT_TRUE(st);
-    auto found = st->one([&](const db::Row& r) {
-      out = Row{r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4),  r.int64(5),
-                r.int64(6), r.int64(7), r.int64(8), r.real(9),  r.int64(10), r.int64(11)};
+    auto found = st->One([&](const db::Row& r) {
+      out = Row{r.Int64(0), r.Int64(1), r.Int64(2), r.Int64(3), r.Int64(4),  r.Int64(5),
+                r.Int64(6), r.Int64(7), r.Int64(8), r.Real(9),  r.Int64(10), r.Int64(11)};
     });
     EXPECT_TRUE(found && *found) << "no state row";
     return out;
@@ -91,7 +91,7 @@ TEST_P(TimelineTest, Applies) {
         (b.watched ? std::to_string(b.stateAt) : "NULL") + ", 100, 100)");
   }
   auto got = store_->ApplyTimelineAt(ctx_, "u", 1, c.state, c.position, c.duration, c.threshold);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   auto r = row();
   EXPECT_EQ(r.watched, c.watched);
   EXPECT_EQ(r.offset, c.offset);
@@ -198,7 +198,7 @@ TEST_F(UserStateTest, ExpiryWhoseViewLogFailsIsAppliedWithTheError) {
   ExpiryOutcome out = store_->ApplyTimelineExpiryAt(ctx_, "u", 1, 950, 1000, 900, 1);
   EXPECT_TRUE(out.applied);
   ASSERT_TRUE(out.err);
-  EXPECT_NE(out.err->message().find("view log full"), std::string::npos) << out.err->message();
+  EXPECT_NE(out.err->Message().find("view log full"), std::string::npos) << out.err->Message();
   EXPECT_EQ(row().watched, 1);
   EXPECT_EQ(allViews(), 0);
   EXPECT_EQ(dirty_, 1);
@@ -283,7 +283,7 @@ TEST_F(UserStateTest, StreamChoicesSetNoBit) {
   EXPECT_EQ(row().audio, 2);
   EXPECT_EQ(dirty_, 0);
 
-  auto s = store_->userState(ctx_, "u", 1);
+  auto s = store_->UserState(ctx_, "u", 1);
   EXPECT_EQ(s.AudioStreamIndex, 2);
   EXPECT_FALSE(s.SubtitleStreamIndex);
 }
@@ -300,7 +300,7 @@ TEST_F(UserStateTest, ConcurrentReportsAllApply) {
         const char* state = k % 2 ? "stopped" : "playing";
         auto r = store_->ApplyTimelineAt(ctx_, "u", 1, state, 100 + t * 1000 + k, 100000, 90000);
         if (!r) {
-          ADD_FAILURE() << r.error().message();
+          ADD_FAILURE() << r.error().Message();
           ++failures;
         }
       }
@@ -313,7 +313,7 @@ TEST_F(UserStateTest, ConcurrentReportsAllApply) {
 }
 
 TEST_F(UserStateTest, UserStateOfAPairNeverWrittenIsEmpty) {
-  EXPECT_EQ(store_->userState(ctx_, "nobody", 1), UserState{});
+  EXPECT_EQ(store_->UserState(ctx_, "nobody", 1), UserState{});
 }
 
 TEST_F(UserStateTest, ItemExists) {
@@ -333,17 +333,17 @@ TEST_F(UserStateTest, ItemExists) {
   };
   for (const auto& c : cases) {
     auto exists = store_->ItemExists(ctx_, c.item, c.allowed);
-    ASSERT_TRUE(exists) << exists.error().message();
+    ASSERT_TRUE(exists) << exists.error().Message();
     EXPECT_EQ(*exists, c.want) << c.item;
   }
 
   // A read that fails is an error, not a missing item.
-  base::Context cancelled = ctx_.withCancel();
-  cancelled.cancel();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
   auto stopped = store_->ItemExists(cancelled, 1, std::nullopt);
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().is(base::ErrCanceled));
-  dbs_.catalogue->close();
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
+  dbs_.catalogue->Close();
   EXPECT_FALSE(store_->ItemExists(ctx_, 1, std::nullopt));
 }
 

@@ -52,7 +52,7 @@ class WatchSyncTest : public StoreTest {
   }
   std::vector<PendingWatchEvent> offered(int64_t limit = 100) {
     auto ev = store_->PendingWatchEvents(ctx_, limit);
-    EXPECT_TRUE(ev) << ev.error().message();
+    EXPECT_TRUE(ev) << ev.error().Message();
     return ev ? *ev : std::vector<PendingWatchEvent>{};
   }
   static std::vector<int64_t> ids(const std::vector<PendingWatchEvent>& ev) {
@@ -185,15 +185,15 @@ class RemoteStateTest : public WatchSyncTest {
   Local local(int64_t item) {
     Local out{-9, -9, -9, -9, -9, -9, -9, -9, -9};
     auto st =
-        dbs_.catalogue->query(ctx_,
+        dbs_.catalogue->Query(ctx_,
                               "SELECT watched, view_offset_ms, view_count, sync_pending, state_at,"
                               " COALESCE(watched_at, -1), COALESCE(last_viewed_at, -1), COALESCE(rated_at, -1),"
                               " COALESCE(rating, -1) FROM user_item_state WHERE principal_id = 'u1' AND item_id = ?",
                               item);
     EXPECT_TRUE(st);
-    auto found = st->one([&](const db::Row& r) {
-      out = Local{r.int64(0), r.int64(1), r.int64(2), r.int64(3), r.int64(4),
-                  r.int64(5), r.int64(6), r.int64(7), r.real(8)};
+    auto found = st->One([&](const db::Row& r) {
+      out = Local{r.Int64(0), r.Int64(1), r.Int64(2), r.Int64(3), r.Int64(4),
+                  r.Int64(5), r.Int64(6), r.Int64(7), r.Real(8)};
     });
     EXPECT_TRUE(found && *found) << "no row for item " << item;
     return out;
@@ -201,7 +201,7 @@ class RemoteStateTest : public WatchSyncTest {
   std::vector<int64_t> apply(const std::string& guid, const RemoteWatchState& s) {
     std::vector<int64_t> changed;
     auto r = store_->ApplyRemoteWatchState(ctx_, "u1", guid, s, changed);
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return changed;
   }
   void SetUp() override {
@@ -303,7 +303,7 @@ TEST_F(WatchSyncTest, MarkWatchPendingBits) {
   auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(markWatchPending(*tx, 10));
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(pending("a", 10), 1);
   EXPECT_EQ(pending("b", 10), 2);
   EXPECT_EQ(pending("c", 10), 3);

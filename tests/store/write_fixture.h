@@ -31,7 +31,7 @@ class WriteFixture : public StoreTest {
     p.Title = type + " library";
     p.Locations = locations;
     auto lib = store_->CreateLibrary(ctx_, p);
-    EXPECT_TRUE(lib) << lib.error().message();
+    EXPECT_TRUE(lib) << lib.error().Message();
     return lib ? lib->ID : 0;
   }
 
@@ -50,16 +50,16 @@ class WriteFixture : public StoreTest {
   std::vector<UpsertResult> commit(int64_t libraryID, const std::vector<ProbedFile>& files) {
     std::vector<UpsertResult> out;
     auto tx = store_->BeginWrite(ctx_);
-    EXPECT_TRUE(tx) << tx.error().message();
+    EXPECT_TRUE(tx) << tx.error().Message();
     if (!tx) return out;
     for (const auto& f : files) {
       auto r = store_->UpsertProbedFile(ctx_, *tx, libraryID, kServer, f);
-      EXPECT_TRUE(r) << f.Path << ": " << r.error().message();
+      EXPECT_TRUE(r) << f.Path << ": " << r.error().Message();
       if (!r) return {};
       out.push_back(*r);
     }
-    auto c = tx->commit();
-    EXPECT_TRUE(c) << c.error().message();
+    auto c = tx->Commit();
+    EXPECT_TRUE(c) << c.error().Message();
     return out;
   }
   UpsertResult commitOne(int64_t libraryID, const ProbedFile& f) {
@@ -86,35 +86,35 @@ class WriteFixture : public StoreTest {
     EXPECT_TRUE(tx);
     if (!tx) return {};
     auto ids = store_->EnsureShowPath(ctx_, *tx, libraryID, showPath(libraryID, show, season));
-    EXPECT_TRUE(ids) << ids.error().message();
+    EXPECT_TRUE(ids) << ids.error().Message();
     if (!ids) return {};
     ProbedFile f = file(path, hash, show + " episode");
     f.MetadataType = "episode";
     f.ParentID = ids->SeasonID;
     f.Idx = number;
     auto r = store_->UpsertProbedFile(ctx_, *tx, libraryID, kServer, f);
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(tx->commit());
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(tx->Commit());
     return r ? *r : UpsertResult{};
   }
 
   // One integer (or NULL as -1) read from the catalogue.
   int64_t scalar(const std::string& sql, int64_t arg = 0) {
-    auto st = dbs_.catalogue->query(ctx_, sql, arg);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = dbs_.catalogue->Query(ctx_, sql, arg);
+    EXPECT_TRUE(st) << st.error().Message();
     int64_t v = -2;
     if (st) {
-      auto one = st->one([&](const db::Row& r) { v = r.isNull(0) ? -1 : r.int64(0); });
+      auto one = st->One([&](const db::Row& r) { v = r.IsNull(0) ? -1 : r.Int64(0); });
       EXPECT_TRUE(one && *one) << sql;
     }
     return v;
   }
   std::string text(const std::string& sql, int64_t arg = 0) {
-    auto st = dbs_.catalogue->query(ctx_, sql, arg);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = dbs_.catalogue->Query(ctx_, sql, arg);
+    EXPECT_TRUE(st) << st.error().Message();
     std::string v = "<none>";
     if (st) {
-      auto one = st->one([&](const db::Row& r) { v = r.isNull(0) ? "<null>" : r.text(0); });
+      auto one = st->One([&](const db::Row& r) { v = r.IsNull(0) ? "<null>" : r.Text(0); });
       EXPECT_TRUE(one && *one) << sql;
     }
     return v;

@@ -183,7 +183,7 @@ TEST_F(WritePathTest, EpisodeFiledUnderShowAndSeason) {
     ShowPath sp = showPath(lib, "Show", c.season);
     sp.ShowIDs = {{"tvdb", "81189"}};
     auto ids = store_->EnsureShowPath(ctx_, *tx, lib, sp);
-    ASSERT_TRUE(ids) << ids.error().message();
+    ASSERT_TRUE(ids) << ids.error().Message();
     EXPECT_EQ(ids->ShowCreated, n == 1);
     if (showID == 0) showID = ids->ShowID;
     EXPECT_EQ(ids->ShowID, showID);
@@ -192,8 +192,8 @@ TEST_F(WritePathTest, EpisodeFiledUnderShowAndSeason) {
     f.ParentID = ids->SeasonID;
     f.Idx = 3;
     auto r = store_->UpsertProbedFile(ctx_, *tx, lib, kServer, f);
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(tx->Commit());
     EXPECT_EQ(scalar("SELECT parent_id FROM items WHERE id = ?", r->ItemID), ids->SeasonID);
     EXPECT_EQ(scalar("SELECT idx FROM items WHERE id = ?", r->ItemID), 3);
     EXPECT_EQ(scalar("SELECT parent_id FROM items WHERE id = ?", ids->SeasonID), showID);
@@ -215,7 +215,7 @@ TEST_F(WritePathTest, EpisodeFiledUnderShowAndSeason) {
   sp.ShowIDs = {{"tvdb", "1"}};
   auto ids = store_->EnsureShowPath(ctx_, *tx, lib, sp);
   ASSERT_TRUE(ids);
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(ids->ShowID, showID);
   EXPECT_FALSE(ids->ShowCreated);
   EXPECT_FALSE(deleted(showID));
@@ -267,7 +267,7 @@ TEST_F(WritePathTest, RemovedFolderPartsAndItems) {
       watch(byPath[p].ItemID, "u");
     }
     auto parts = store_->PartsUnderPrefix(ctx_, lib, root + c.folder);
-    ASSERT_TRUE(parts) << parts.error().message();
+    ASSERT_TRUE(parts) << parts.error().Message();
     std::vector<int64_t> want;
     for (const auto& p : c.removed) want.push_back(byPath[p].PartID);
     std::sort(parts->begin(), parts->end());
@@ -332,7 +332,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   };
   for (const auto& cs : cases) {
     auto jobs = store_->PartsNeedingProbe(ctx_, lib, 3, cs.prefix);
-    ASSERT_TRUE(jobs) << jobs.error().message();
+    ASSERT_TRUE(jobs) << jobs.error().Message();
     std::vector<int64_t> ids;
     for (const auto& j : *jobs) ids.push_back(j.PartID);
     EXPECT_EQ(ids, cs.parts) << cs.prefix;
@@ -348,7 +348,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   hdr.HDR10Plus = true;
   std::vector<mediafacts::ProbedStream> first = {hdr};
   ASSERT_TRUE(store_->ReplacePartStreamsTx(ctx_, *tx, a.PartID, first, 2, false));
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   ASSERT_TRUE(
       store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/s.srt", "subrip", "de", false, false, "opensubtitles"}));
   exec("INSERT INTO chapters(part_id, idx, start_ms, end_ms, title) VALUES (" + std::to_string(a.PartID) +
@@ -379,7 +379,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
     ASSERT_TRUE(t0);
     std::vector<mediafacts::ProbedStream> reset = {hdr};
     ASSERT_TRUE(store_->ReplacePartStreamsTx(ctx_, *t0, a.PartID, reset, 2, false));
-    ASSERT_TRUE(t0->commit());
+    ASSERT_TRUE(t0->Commit());
 
     clock_ += 1000;
     mediafacts::MediaFacts probe;
@@ -393,7 +393,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
     auto t1 = store_->BeginWrite(ctx_);
     ASSERT_TRUE(t1);
     ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t1, **job, probe, fc.keep, false));
-    ASSERT_TRUE(t1->commit());
+    ASSERT_TRUE(t1->Commit());
     EXPECT_EQ(probe.Streams[0].HDR10Plus, fc.stored == 1) << "the merge is visible to the caller";
     EXPECT_EQ(scalar("SELECT hdr10plus FROM streams WHERE part_id = ? AND is_external = 0", a.PartID), fc.stored);
     EXPECT_EQ(scalar("SELECT probe_version FROM parts WHERE id = ?", a.PartID), 3);
@@ -413,7 +413,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   mediafacts::MediaFacts empty;
   empty.ProbeVersion = 3;
   ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t2, **job, empty, true, true));
-  ASSERT_TRUE(t2->commit());
+  ASSERT_TRUE(t2->Commit());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chapters WHERE part_id = ?", a.PartID), 0);
 }
 
@@ -425,22 +425,22 @@ TEST_F(WritePathTest, SubtitleIndexRanges) {
     auto tx = store_->BeginWrite(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(store_->ReplaceExternalSubtitlesTx(ctx_, *tx, a.PartID, subs));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   };
   auto indexes = [&](const char* where) {
     std::vector<int64_t> out;
-    auto st = dbs_.catalogue->query(
+    auto st = dbs_.catalogue->Query(
         ctx_, std::string("SELECT stream_index FROM streams WHERE part_id = ? AND ") + where + " ORDER BY stream_index",
         a.PartID);
     EXPECT_TRUE(st);
     if (st) {
-      EXPECT_TRUE(st->each([&](const db::Row& r) { out.push_back(r.int64(0)); }));
+      EXPECT_TRUE(st->Each([&](const db::Row& r) { out.push_back(r.Int64(0)); }));
     }
     return out;
   };
   auto managed = [&](const std::string& path, const std::string& lang = "en") {
     auto r = store_->AddManagedSubtitle(ctx_, a.PartID, {path, "subrip", lang, false, false, "opensubtitles"});
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : -1;
   };
 
@@ -479,7 +479,7 @@ TEST_F(WritePathTest, SubtitleIndexRanges) {
   const Case cases[] = {{other.ItemID, 2000, false}, {a.ItemID, 1000, false}, {a.ItemID, 2000, true}};
   for (const auto& c : cases) {
     auto d = store_->DeleteManagedSubtitle(ctx_, c.item, a.PartID, c.index);
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->Deleted, c.deleted) << c.index;
     EXPECT_EQ(d->Path, c.deleted ? "/assets/1.srt" : "");
   }
@@ -491,7 +491,7 @@ TEST_F(WritePathTest, SubtitleIndexRanges) {
   auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(store_->SetPartMovieHashTx(ctx_, *tx, a.PartID, "0123456789abcdef"));
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   auto h = store_->PartMovieHash(ctx_, a.PartID);
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, "0123456789abcdef");
@@ -513,7 +513,7 @@ TEST_F(WritePathTest, ManagedSubtitleIsInsertedOnce) {
       "CREATE TRIGGER vanish AFTER INSERT ON streams WHEN new.source = 'vanishing' BEGIN"
       " INSERT INTO managed_inserts VALUES (new.id); DELETE FROM streams WHERE id = new.id; END");
   auto index = store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/x.srt", "subrip", "en", false, false, "vanishing"});
-  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_TRUE(index) << index.error().Message();
   EXPECT_EQ(*index, 2000);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM managed_inserts"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM streams WHERE part_id = ?", a.PartID), 0);
@@ -522,8 +522,8 @@ TEST_F(WritePathTest, ManagedSubtitleIsInsertedOnce) {
   // own sees it.
   ASSERT_TRUE(
       store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/y.srt", "subrip", "en", false, false, "opensubtitles"}));
-  auto other = db::Pool::Open(dbs_.catalogue->path());
-  ASSERT_TRUE(other) << other.error().message();
+  auto other = db::Pool::Open(dbs_.catalogue->Path());
+  ASSERT_TRUE(other) << other.error().Message();
   EXPECT_EQ(count(**other, "SELECT COUNT(*) FROM streams WHERE source = 'opensubtitles'"), 1);
 }
 
@@ -541,12 +541,12 @@ TEST_F(WritePathTest, ManagedSubtitleDeletionBesideAnotherWriter) {
   for (int i = 0; i < 300; ++i) {
     auto index =
         store_->AddManagedSubtitle(ctx_, a.PartID, {"/assets/s.srt", "subrip", "en", false, false, "opensubtitles"});
-    ASSERT_TRUE(index) << index.error().message();
+    ASSERT_TRUE(index) << index.error().Message();
     // A pause lets the other writer take the lock between the two calls.
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     auto d = store_->DeleteManagedSubtitle(ctx_, a.ItemID, a.PartID, *index);
     if (!d || !d->Deleted) {
-      if (firstError.empty()) firstError = d ? "not deleted" : d.error().message();
+      if (firstError.empty()) firstError = d ? "not deleted" : d.error().Message();
       ++failures;
     }
   }
@@ -556,8 +556,8 @@ TEST_F(WritePathTest, ManagedSubtitleDeletionBesideAnotherWriter) {
 }
 
 TEST_F(WritePathTest, ScanRunOutcomes) {
-  base::Context cancelled = ctx_.withCancel();
-  cancelled.cancel();
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
   struct Case {
     const char* name;
     std::optional<base::Error> outcome;
@@ -566,8 +566,8 @@ TEST_F(WritePathTest, ScanRunOutcomes) {
   };
   const Case cases[] = {
       {"success", std::nullopt, "done", nullptr},
-      {"cancelled", cancelled.err(), "cancelled", "context canceled"},
-      {"wrapped deadline", base::Error::Of(base::ErrDeadlineExceeded).wrap("probe"), "cancelled",
+      {"cancelled", cancelled.Err(), "cancelled", "context canceled"},
+      {"wrapped deadline", base::Error::Of(base::ErrDeadlineExceeded).Wrap("probe"), "cancelled",
        "probe: context deadline exceeded"},
       {"failed", base::Error("walk: permission denied"), "failed", "walk: permission denied"},
       {"failed without text", base::Error(""), "failed", nullptr},
@@ -577,18 +577,18 @@ TEST_F(WritePathTest, ScanRunOutcomes) {
     SCOPED_TRACE(c.name);
     clock_ += 1000;
     auto id = store_->StartScanRun(ctx_, lib);
-    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(id) << id.error().Message();
     clock_ += 500;
-    ASSERT_TRUE(store_->FinishScanRun(ctx_.withoutCancel(), *id, 10, 9, 3, 2, 1, c.outcome));
-    auto st = dbs_.stats->query(
+    ASSERT_TRUE(store_->FinishScanRun(ctx_.WithoutCancel(), *id, 10, 9, 3, 2, 1, c.outcome));
+    auto st = dbs_.stats->Query(
         ctx_, "SELECT status, error, finished_at, files_seen, items_removed FROM scan_runs WHERE id = ?", *id);
     ASSERT_TRUE(st);
-    auto one = st->one([&](const db::Row& r) {
-      EXPECT_EQ(r.text(0), c.status);
-      EXPECT_EQ(r.optText(1), c.error ? std::optional<std::string>(c.error) : std::nullopt);
-      EXPECT_EQ(r.int64(2), now());
-      EXPECT_EQ(r.int64(3), 10);
-      EXPECT_EQ(r.int64(4), 1);
+    auto one = st->One([&](const db::Row& r) {
+      EXPECT_EQ(r.Text(0), c.status);
+      EXPECT_EQ(r.OptText(1), c.error ? std::optional<std::string>(c.error) : std::nullopt);
+      EXPECT_EQ(r.Int64(2), now());
+      EXPECT_EQ(r.Int64(3), 10);
+      EXPECT_EQ(r.Int64(4), 1);
     });
     ASSERT_TRUE(one && *one);
   }

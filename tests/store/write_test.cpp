@@ -15,14 +15,14 @@ TEST_F(WriteTest, BeginWriteHoldsTheWriteLock) {
   ASSERT_TRUE(tx);
   // Another writer waits for the lock; a short deadline shows it is taken.
   std::thread other([&] {
-    auto ctx = ctx_.withTimeout(std::chrono::milliseconds(200));
-    auto r = dbs_.catalogue->conn(ctx)->exec("BEGIN IMMEDIATE");
+    auto ctx = ctx_.WithTimeout(std::chrono::milliseconds(200));
+    auto r = dbs_.catalogue->Conn(ctx)->Exec("BEGIN IMMEDIATE");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(db::IsBusy(r.error())) << r.error().message();
+    EXPECT_TRUE(db::IsBusy(r.error())) << r.error().Message();
   });
   other.join();
-  ASSERT_TRUE(tx->exec("INSERT INTO cloud_state(key, value, updated_at) VALUES ('k', 'v', 1)"));
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Exec("INSERT INTO cloud_state(key, value, updated_at) VALUES ('k', 'v', 1)"));
+  ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(*store_->CloudState(ctx_, "k"), "v");
 }
 

@@ -17,10 +17,10 @@ class CaptureLog : public base::LogHandler {
  public:
   CaptureLog() : sink_(std::make_shared<Sink>()) {}
 
-  bool enabled(int) const override { return true; }
+  bool Enabled(int) const override { return true; }
   // Keeps the record with the logger's own attributes in front of its own, inside the open
   // groups (innermost last).
-  void handle(const base::LogRecord& r) override {
+  void Handle(const base::LogRecord& r) override {
     base::LogRecord full = r;
     for (auto g = groups_.rbegin(); g != groups_.rend(); ++g) {
       std::vector<base::Attr> inner = g->attrs;
@@ -33,13 +33,13 @@ class CaptureLog : public base::LogHandler {
     std::lock_guard lock(sink_->mu);
     sink_->records.push_back(std::move(full));
   }
-  std::shared_ptr<base::LogHandler> withAttrs(const std::vector<base::Attr>& attrs) const override {
+  std::shared_ptr<base::LogHandler> WithAttrs(const std::vector<base::Attr>& attrs) const override {
     auto c = std::make_shared<CaptureLog>(*this);
     auto& into = c->groups_.empty() ? c->attrs_ : c->groups_.back().attrs;
     into.insert(into.end(), attrs.begin(), attrs.end());
     return c;
   }
-  std::shared_ptr<base::LogHandler> withGroup(std::string_view name) const override {
+  std::shared_ptr<base::LogHandler> WithGroup(std::string_view name) const override {
     auto c = std::make_shared<CaptureLog>(*this);
     c->groups_.push_back({std::string(name), {}});
     return c;

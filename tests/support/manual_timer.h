@@ -14,12 +14,12 @@ namespace orvo::testing {
 
 class ManualTimer final : public base::Timer {
  public:
-  Clock::time_point now() const override {
+  Clock::time_point Now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
 
-  bool wait(const base::Context& ctx, base::Wake* wake, Clock::duration d) override {
+  bool Wait(const base::Context& ctx, base::Wake* wake, Clock::duration d) override {
     std::unique_lock lock(mu_);
     auto until = now_ + d;
     auto id = next_++;
@@ -28,11 +28,11 @@ class ManualTimer final : public base::Timer {
     bool woke = false;
     // A wake is a flag of its own, so it is polled between short real waits.
     for (;;) {
-      if (wake && wake->poll()) {
+      if (wake && wake->Poll()) {
         woke = true;
         break;
       }
-      if (ctx.done() || now_ >= until) break;
+      if (ctx.Done() || now_ >= until) break;
       cv_.wait_for(lock, std::chrono::milliseconds(2));
     }
     waits_.erase(id);

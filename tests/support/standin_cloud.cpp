@@ -99,7 +99,7 @@ json::value StandinCloud::call(const std::string& method, const std::string& pat
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto resp = http_->client.Do(base::Context(), std::move(req));
-  if (!resp) throw std::runtime_error("standin-cloud " + method + " " + path + ": " + resp.error().message());
+  if (!resp) throw std::runtime_error("standin-cloud " + method + " " + path + ": " + resp.error().Message());
   if (resp->status / 100 != 2)
     throw std::runtime_error("standin-cloud " + method + " " + path + ": status " + std::to_string(resp->status) +
                              ": " + resp->body);

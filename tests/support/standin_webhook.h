@@ -66,8 +66,8 @@ class StandinWebhook {
     req.method = method;
     req.url = base_ + path;
     req.body = body;
-    auto resp = http_.RoundTrip(base::Context().withTimeout(std::chrono::seconds(30)), req);
-    if (!resp) throw std::runtime_error("stand-in control failed: " + resp.error().message());
+    auto resp = http_.RoundTrip(base::Context().WithTimeout(std::chrono::seconds(30)), req);
+    if (!resp) throw std::runtime_error("stand-in control failed: " + resp.error().Message());
     return resp->body;
   }
 

@@ -25,7 +25,7 @@ class MonitorTest : public ::testing::Test {
   }
   std::vector<json::object> samples(events::Subscription& sub) {
     std::vector<json::object> out;
-    while (auto ev = sub.queue().tryPop()) {
+    while (auto ev = sub.Queue().TryPop()) {
       EXPECT_EQ(ev->type, "metrics.sample");
       out.push_back(ev->data->as_object());
     }

@@ -47,10 +47,10 @@ TEST(ValidateBackupDir, RulesInOrder) {
   for (const auto& c : cases) {
     auto r = tasks::ValidateBackupDir(c.dir, {"", lib});
     if (c.want.empty()) {
-      EXPECT_TRUE(r) << c.dir << ": " << r.error().message();
+      EXPECT_TRUE(r) << c.dir << ": " << r.error().Message();
     } else {
       ASSERT_FALSE(r) << c.dir;
-      EXPECT_EQ(r.error().message(), c.want) << c.dir;
+      EXPECT_EQ(r.error().Message(), c.want) << c.dir;
     }
   }
 }
@@ -80,19 +80,19 @@ TEST(ProbeDir, ReportsWhyAFolderCannotBeUsed) {
   { std::ofstream(file) << "x"; }
   auto underFile = tasks::ProbeDir(file + "/sub");
   ASSERT_FALSE(underFile);
-  EXPECT_EQ(underFile.error().message(), "cannot be created: mkdir " + file + "/sub: Not a directory");
+  EXPECT_EQ(underFile.error().Message(), "cannot be created: mkdir " + file + "/sub: Not a directory");
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   std::string ro = tmp.file("ro");
   fs::create_directory(ro);
   ::chmod(ro.c_str(), 0555);
   auto r = tasks::ProbeDir(ro);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("is not writable: open " + ro + "/.orvo-write-probe-*: "))
-      << r.error().message();
-  EXPECT_TRUE(r.error().message().ends_with(": Permission denied")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("is not writable: open " + ro + "/.orvo-write-probe-*: "))
+      << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with(": Permission denied")) << r.error().Message();
   auto missing = tasks::ProbeDir(ro + "/new");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "cannot be created: mkdir " + ro + "/new: Permission denied");
+  EXPECT_EQ(missing.error().Message(), "cannot be created: mkdir " + ro + "/new: Permission denied");
   ::chmod(ro.c_str(), 0755);
 }
 

@@ -45,19 +45,19 @@ class BackupTest : public TasksTest {
   // Opens a copy as a database of its own: complete, and holding the value written before.
   static void expectRestorable(const std::string& path, const std::string& query, int64_t want) {
     auto pool = db::Pool::Open(path);
-    ASSERT_TRUE(pool) << pool.error().message();
+    ASSERT_TRUE(pool) << pool.error().Message();
     base::Context ctx;
     {
-      auto check = (*pool)->query(ctx, "PRAGMA integrity_check");
+      auto check = (*pool)->Query(ctx, "PRAGMA integrity_check");
       ASSERT_TRUE(check);
       std::string verdict;
-      ASSERT_TRUE(*check->one([&](const db::Row& r) { verdict = r.text(0); }));
+      ASSERT_TRUE(*check->One([&](const db::Row& r) { verdict = r.Text(0); }));
       EXPECT_EQ(verdict, "ok") << path;
     }
-    auto st = (*pool)->query(ctx, query);
-    ASSERT_TRUE(st) << st.error().message();
+    auto st = (*pool)->Query(ctx, query);
+    ASSERT_TRUE(st) << st.error().Message();
     int64_t got = -1;
-    ASSERT_TRUE(*st->one([&](const db::Row& r) { got = r.int64(0); }));
+    ASSERT_TRUE(*st->One([&](const db::Row& r) { got = r.Int64(0); }));
     EXPECT_EQ(got, want) << path;
   }
 };
@@ -70,8 +70,8 @@ TEST_F(BackupTest, CopiesOpenAsCompletePrivateDatabases) {
   row.Title = "Films";
   ASSERT_TRUE(store_->AppendActivity(ctx_, row));
 
-  auto r = runBackup(ctx_, env(backups()));
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = RunBackup(ctx_, env(backups()));
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(names(backups()), (std::vector<std::string>{"orvo-2026-03-05.db", "stats-2026-03-05.db"}));
   EXPECT_EQ(mode(backups()), 0700) << "a folder the server creates is private";
   for (const auto& n : names(backups())) EXPECT_EQ(mode(backups() + "/" + n), 0600) << n;
@@ -93,8 +93,8 @@ TEST_F(BackupTest, SameDayReplacesAndThreeAreKept) {
   fs::create_directories(backups() + "/orvo-2026-01-01.db");  // a folder is never touched
 
   setPref("marker", "first");
-  auto r = runBackup(ctx_, env(backups()));
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = RunBackup(ctx_, env(backups()));
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Detail.ends_with(" · 4 old removed")) << r->Detail;
   EXPECT_EQ(names(backups()),
             (std::vector<std::string>{"notes.txt", "orvo-2026-01-01.db", "orvo-2026-03-03.db", "orvo-2026-03-04.db",
@@ -104,8 +104,8 @@ TEST_F(BackupTest, SameDayReplacesAndThreeAreKept) {
   // A second run on the same local day replaces that day's copies and removes nothing.
   setPref("marker", "second");
   nowMs_ = at(2026, 3, 5, 23, 59);
-  r = runBackup(ctx_, env(backups()));
-  ASSERT_TRUE(r) << r.error().message();
+  r = RunBackup(ctx_, env(backups()));
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->Detail.contains("old removed")) << r->Detail;
   EXPECT_EQ(names(backups()).size(), 9u);
   expectRestorable(backups() + "/orvo-2026-03-05.db", "SELECT count(*) FROM cloud_state WHERE value = 'second'", 1);
@@ -117,7 +117,7 @@ TEST_F(BackupTest, StaleTemporaryFilesGoAfterADay) {
   touch(backups() + "/orvo-2026-03-01.db.tmp", now - std::chrono::milliseconds(48h).count());
   touch(backups() + "/stats-2026-03-04.db.tmp", now - std::chrono::milliseconds(1h).count());
   touch(backups() + "/x.db.tmp", now - std::chrono::milliseconds(480h).count());
-  ASSERT_TRUE(runBackup(ctx_, env(backups())));
+  ASSERT_TRUE(RunBackup(ctx_, env(backups())));
   auto left = names(backups());
   EXPECT_FALSE(std::count(left.begin(), left.end(), "orvo-2026-03-01.db.tmp"));
   EXPECT_TRUE(std::count(left.begin(), left.end(), "stats-2026-03-04.db.tmp"));
@@ -126,32 +126,32 @@ TEST_F(BackupTest, StaleTemporaryFilesGoAfterADay) {
 
 TEST_F(BackupTest, FreeSpaceRefusalAndUnknownFreeSpace) {
   diskFree_ = [](std::string_view) { return base::DiskUsage{1000, 5000}; };
-  auto r = runBackup(ctx_, env(backups()));
+  auto r = RunBackup(ctx_, env(backups()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::regex_match(r.error().message(), std::regex("not enough free space in " + backups() +
+  EXPECT_TRUE(std::regex_match(r.error().Message(), std::regex("not enough free space in " + backups() +
                                                                " \\(need about 256\\.[0-9] MB, have 1000 B\\)")))
-      << r.error().message();
+      << r.error().Message();
   EXPECT_TRUE(names(backups()).empty()) << "nothing written";
 
   diskFree_ = [](std::string_view) { return base::DiskUsage{}; };
-  EXPECT_TRUE(runBackup(ctx_, env(backups()))) << "unknown free space does not block";
+  EXPECT_TRUE(RunBackup(ctx_, env(backups()))) << "unknown free space does not block";
 }
 
 TEST_F(BackupTest, FailuresLeaveNoBackupBehind) {
   fs::create_directories(backups());
   touch(backups() + "/orvo-2026-03-02.db", nowMs_);
-  base::Context stopped = ctx_.withCancel();
-  stopped.cancel();
-  auto r = runBackup(stopped, env(backups()));
+  base::Context stopped = ctx_.WithCancel();
+  stopped.Cancel();
+  auto r = RunBackup(stopped, env(backups()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("backing up orvo.db: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("backing up orvo.db: ")) << r.error().Message();
   EXPECT_EQ(names(backups()), std::vector<std::string>{"orvo-2026-03-02.db"}) << "no copy, no .tmp, nothing pruned";
 
   std::ofstream(dir_.file("a-file")) << "x";
-  r = runBackup(ctx_, env(dir_.file("a-file")));
+  r = RunBackup(ctx_, env(dir_.file("a-file")));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("backup directory " + dir_.file("a-file") + " cannot be created: "))
-      << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("backup directory " + dir_.file("a-file") + " cannot be created: "))
+      << r.error().Message();
 }
 
 TEST_F(BackupTest, UnusablePreferenceFallsBackToTheDefault) {
@@ -183,9 +183,9 @@ TEST_F(BackupTest, UnusablePreferenceFallsBackToTheDefault) {
 
 TEST_F(BackupTest, OptimizeCompactsBothDatabases) {
   for (int i = 0; i < 200; ++i) setPref("filler" + std::to_string(i), std::string(2000, 'x'));
-  ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM cloud_state"));
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "DELETE FROM cloud_state"));
   auto r = runOptimize(ctx_, env());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(std::regex_match(r->Detail, std::regex("orvo\\.db [0-9.]+ [KM]?B → [0-9.]+ [KM]?B · "
                                                      "stats\\.db [0-9.]+ [KM]?B → [0-9.]+ [KM]?B")))
       << r->Detail;
@@ -195,11 +195,11 @@ TEST_F(BackupTest, OptimizeNotesADeferredCheckpoint) {
   // A reader holds a snapshot older than the log's last frames, so the log cannot be truncated.
   auto reader = dbs_.catalogue->begin(ctx_);
   ASSERT_TRUE(reader);
-  auto snap = reader->query("SELECT count(*) FROM cloud_state");
-  ASSERT_TRUE(snap && *snap->one([](const db::Row&) {}));
+  auto snap = reader->Query("SELECT count(*) FROM cloud_state");
+  ASSERT_TRUE(snap && *snap->One([](const db::Row&) {}));
   setPref("after", "the reader began");
   auto r = runOptimize(ctx_, env());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   auto catalogue = r->Detail.substr(0, r->Detail.find(" · "));
   EXPECT_TRUE(catalogue.ends_with(" (checkpoint deferred)")) << r->Detail;
 }

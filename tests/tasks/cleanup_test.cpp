@@ -21,7 +21,7 @@ class CleanupTest : public TasksTest {
   void SetUp() override {
     TasksTest::SetUp();
     // Item 7 with part 5, and item 8 soft-deleted (its files are still its own).
-    ASSERT_TRUE(dbs_.catalogue->conn(ctx_)->execScript(R"(
+    ASSERT_TRUE(dbs_.catalogue->Conn(ctx_)->ExecScript(R"(
       INSERT INTO libraries(id, type, title, created_at, updated_at) VALUES (1, 'movie', 'Films', 1, 1);
       INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at, deleted_at)
         VALUES (7, 1, 'movie', 'g7', 'Seven', 'seven', 1, 1, NULL), (8, 1, 'movie', 'g8', 'Eight', 'eight', 1, 1, 5);
@@ -113,8 +113,8 @@ TEST_F(CleanupTest, IDSweepsTakeOnlyOrphans) {
 
   bytes = 0;
   EXPECT_EQ(*sweepIDDirs(ctx_, dir_.file("assets/missing"), {}, never(), bytes), 0) << "a missing folder is no error";
-  base::Context stopped = ctx_.withCancel();
-  stopped.cancel();
+  base::Context stopped = ctx_.WithCancel();
+  stopped.Cancel();
   EXPECT_FALSE(sweepIDFiles(stopped, dir_.file("cache/fingerprints"), {}, never(), bytes));
 }
 
@@ -148,7 +148,7 @@ TEST_F(CleanupTest, CleanBundlesSummary) {
   file("cache/subtitles/5-3.vtt");
   file("cache/images/7-poster-w300.jpg");
   r = runCleanBundles(ctx_, env());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Detail, "1 item bundle, 2 subtitle files removed · 1.5 KB reclaimed");
   for (auto kept : {"assets/items/7", "assets/items/8", "assets/subtitles/5", "cache/subtitles/5-3.vtt",
                     "cache/images/7-poster-w300.jpg"})
@@ -161,7 +161,7 @@ TEST_F(CleanupTest, CleanBundlesSummary) {
   file("assets/chapters/98/1.jpg");
   file("cache/fingerprints/97-intro.fp");
   r = runCleanBundles(ctx_, env());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Detail,
             "2 cached images, 1 scratch download, 2 analysis folders, 1 fingerprint removed · 60 B reclaimed");
 }
@@ -170,12 +170,12 @@ TEST_F(CleanupTest, PeriodicRefreshMarksStaleItems) {
   int kicks = 0;
   scans_.KickRefresher = [&] { ++kicks; };
   auto r = runPeriodicRefresh(ctx_, env());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Detail, "Metadata is fresh — nothing to refresh");
   EXPECT_EQ(kicks, 0);
 
   int64_t old = nowMs_ - std::chrono::milliseconds(31 * 24h).count();
-  ASSERT_TRUE(dbs_.catalogue->conn(ctx_)->execScript(
+  ASSERT_TRUE(dbs_.catalogue->Conn(ctx_)->ExecScript(
       "INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at)"
       " VALUES (9, 1, 'movie', 'g9', 'Nine', 'nine', 1, 1), (10, 1, 'movie', 'g10', 'Ten', 'ten', 1, 1);"
       "INSERT INTO item_metadata_state(item_id, provider_base, provider_guid, matched_at, refreshed_at) VALUES"
@@ -185,7 +185,7 @@ TEST_F(CleanupTest, PeriodicRefreshMarksStaleItems) {
       " (10, 'b', 'p10', 1, " +
       std::to_string(old) + "), (8, 'b', 'p8', 1, " + std::to_string(old) + ");"));
   r = runPeriodicRefresh(ctx_, env());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Detail, "re-fetching 3 items across 1 library") << "the deleted item is left alone";
   EXPECT_EQ(kicks, 1);
 }
@@ -211,7 +211,7 @@ TEST_F(CleanupTest, RefreshLibrariesQueuesScans) {
   scans_.EnqueueAll = [](const base::Context&, std::string_view) -> base::Result<int> {
     return base::Fail("database is locked");
   };
-  EXPECT_EQ(runRefreshLibraries(ctx_, env()).error().message(), "database is locked");
+  EXPECT_EQ(runRefreshLibraries(ctx_, env()).error().Message(), "database is locked");
 }
 
 TEST_F(CleanupTest, AnalysisBatchSummaries) {
@@ -250,7 +250,7 @@ TEST_F(CleanupTest, AnalysisBatchSummaries) {
   EXPECT_EQ(askedKind, "intro");
   EXPECT_EQ(askedLimit, 300);
   answer = base::Fail(base::Error::Of(base::ErrCanceled));
-  EXPECT_TRUE(intro(ctx_, env()).error().is(base::ErrCanceled));
+  EXPECT_TRUE(intro(ctx_, env()).error().Is(base::ErrCanceled));
 }
 
 }  // namespace

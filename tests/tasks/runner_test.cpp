@@ -146,8 +146,8 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
        [](RunnerTest& f, const base::Context& ctx) -> base::Result<Result> {
          f.timer_.advance(4s);
          EXPECT_EQ(f.runner_->Stop("t").value(), true);
-         EXPECT_TRUE(ctx.done());
-         return base::Fail(ctx.err());
+         EXPECT_TRUE(ctx.Done());
+         return base::Fail(ctx.Err());
        },
        false,
        "",
@@ -166,8 +166,8 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
          // The watcher looks again after 30 s.
          EXPECT_TRUE(f.timer_.awaitWaiters(1));
          f.timer_.advance(30s);
-         EXPECT_TRUE(orvo::testing::Eventually([&] { return ctx.done(); }));
-         return base::Fail(ctx.err().wrap("backing up orvo.db"));
+         EXPECT_TRUE(orvo::testing::Eventually([&] { return ctx.Done(); }));
+         return base::Fail(ctx.Err().Wrap("backing up orvo.db"));
        },
        false,
        "",
@@ -215,7 +215,7 @@ TEST_F(RunnerTest, OutcomesAndEvents) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(dbs_.catalogue->exec(ctx_, "DELETE FROM cloud_state"));
+    ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "DELETE FROM cloud_state"));
     ASSERT_TRUE(store_->SetTaskResult(ctx_, "t", previous, "ok", "old detail", 1234));
     bool busy = c.skipWhileScanning;
     scans_.Busy = [busy] { return busy; };
@@ -257,14 +257,14 @@ TEST_F(RunnerTest, RunNowRefusals) {
   setPref("maintenanceStartHour", "1");
   setPref("maintenanceEndHour", "2");  // closed: manual runs ignore the window
 
-  EXPECT_TRUE(r.RunNow(ctx_, "nope").error().is(ErrUnknownTask));
-  EXPECT_TRUE(r.RunNow(ctx_, "a").error().is(ErrTaskOff));
+  EXPECT_TRUE(r.RunNow(ctx_, "nope").error().Is(ErrUnknownTask));
+  EXPECT_TRUE(r.RunNow(ctx_, "a").error().Is(ErrTaskOff));
   ASSERT_TRUE(r.RunNow(ctx_, "t")) << "an on/off task is queued even when turned off";
-  EXPECT_TRUE(r.RunNow(ctx_, "t").error().is(ErrTaskBusy));
+  EXPECT_TRUE(r.RunNow(ctx_, "t").error().Is(ErrTaskBusy));
   r.DrainManual(ctx_);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(state("t").LastStatus, "ok");
-  EXPECT_TRUE(r.Stop("nope").error().is(ErrUnknownTask));
+  EXPECT_TRUE(r.Stop("nope").error().Is(ErrUnknownTask));
   EXPECT_FALSE(*r.Stop("t")) << "neither running nor queued";
 }
 
@@ -275,12 +275,12 @@ TEST_F(RunnerTest, BusyWhileRunningAndStopAnalysisTasks) {
   std::vector<std::string> stopped;
   std::optional<Status> whileRunning;
   Task backup = testTask([&](const base::Context& ctx, const Env&) -> base::Result<Result> {
-    EXPECT_TRUE(runner_->RunNow(ctx_, "t").error().is(ErrTaskBusy));
+    EXPECT_TRUE(runner_->RunNow(ctx_, "t").error().Is(ErrTaskBusy));
     EXPECT_TRUE(runner_->RunNow(ctx_, "previews"));
     whileRunning = runner_->Statuses(ctx_)->at(0);
     EXPECT_TRUE(runner_->Statuses(ctx_)->at(1).Queued);
     stopped = runner_->StopAnalysisTasks();
-    EXPECT_FALSE(ctx.done()) << "the running on/off task goes on";
+    EXPECT_FALSE(ctx.Done()) << "the running on/off task goes on";
     return Result{};
   });
   Runner& r = runner({backup, previews});
@@ -378,7 +378,7 @@ TEST_F(RunnerTest, LoopStartsManualRunsAtOnceAndChecksEveryMinute) {
     ++runs;
     return Result{};
   })});
-  base::Context loopCtx = ctx_.withCancel();
+  base::Context loopCtx = ctx_.WithCancel();
   std::jthread loop([&] { r.Run(loopCtx); });
 
   // A manual run ends the start delay.
@@ -397,7 +397,7 @@ TEST_F(RunnerTest, LoopStartsManualRunsAtOnceAndChecksEveryMinute) {
   ASSERT_TRUE(timer_.awaitWaiters(1));
   timer_.advance(60s);
   ASSERT_TRUE(orvo::testing::Eventually([&] { return runs == 2; }));
-  loopCtx.cancel();
+  loopCtx.Cancel();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class TasksTest : public ::testing::Test {
  public:
   void SetUp() override {
     auto dbs = db::Open(dir_ / "orvo.db", dir_ / "stats.db");
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     store_.emplace(dbs_.catalogue, dbs_.stats);
     paths_ = {dir_.path().string(), dir_.file("orvo.db"), dir_.file("stats.db"), dir_.file("cache"),
@@ -69,16 +69,16 @@ class TasksTest : public ::testing::Test {
   // The task and activity events published so far, as {type, data}.
   std::vector<std::pair<std::string, boost::json::object>> takeEvents() {
     std::vector<std::pair<std::string, boost::json::object>> out;
-    while (auto ev = events_.queue().tryPop()) out.emplace_back(ev->type, ev->data->as_object());
+    while (auto ev = events_.Queue().TryPop()) out.emplace_back(ev->type, ev->data->as_object());
     return out;
   }
 
   int64_t count(db::Pool& pool, const std::string& sql) {
     int64_t n = -1;
-    auto st = pool.query(ctx_, sql);
-    EXPECT_TRUE(st) << st.error().message();
+    auto st = pool.Query(ctx_, sql);
+    EXPECT_TRUE(st) << st.error().Message();
     if (st) {
-      EXPECT_TRUE(st->one([&](const db::Row& r) { n = r.int64(0); }));
+      EXPECT_TRUE(st->One([&](const db::Row& r) { n = r.Int64(0); }));
     }
     return n;
   }

@@ -111,7 +111,7 @@ class ManagerTest : public ::testing::Test {
   fs::path tlsDir() const { return tmp.path() / "identity" / "tls"; }
   std::shared_ptr<Manager> NewManager() {
     auto m = Manager::New(tlsDir(), kHash, kZone);
-    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
     return m ? *m : nullptr;
   }
   // Has the test CA sign the manager's request and installs the chain.
@@ -120,7 +120,7 @@ class ManagerTest : public ::testing::Test {
     EXPECT_TRUE(csr.has_value());
     std::string chain = ca.Sign(*csr, notAfter);
     auto ok = m.InstallChain(chain, notAfter * 1000 - 5000);
-    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message());
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().Message());
     return chain;
   }
   orvo::testing::TempDir tmp;
@@ -137,7 +137,7 @@ TEST_F(ManagerTest, EmptyFolderCreatesPrivateKeyAndHasNoCertificate) {
   EXPECT_EQ(m->ExpiresAt(), 0);
   auto cert = m->GetCertificate("any");
   ASSERT_FALSE(cert);
-  EXPECT_EQ(cert.error().message(), "tlsmgr: no certificate yet");
+  EXPECT_EQ(cert.error().Message(), "tlsmgr: no certificate yet");
 
   auto ctx = m->TLSConfig();
   ASSERT_TRUE(ctx);
@@ -227,14 +227,14 @@ TEST_F(ManagerTest, ChainForAnotherKeyChangesNothing) {
 
   auto bad = m->InstallChain(ca.ForeignChain(m->SAN()), 1);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("tlsmgr: chain does not match key: ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().Message().rfind("tlsmgr: chain does not match key: ", 0), 0u) << bad.error().Message();
   EXPECT_EQ(Slurp(tlsDir() / "chain.pem"), chain);
   EXPECT_EQ(m->GetCertificate("")->get(), before->get());
   EXPECT_EQ(m->ExpiresAt(), notAfter * 1000 - 5000);
 
   auto garbage = m->InstallChain("not pem", 1);
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().message().rfind("tlsmgr: chain does not match key: ", 0), 0u);
+  EXPECT_EQ(garbage.error().Message().rfind("tlsmgr: chain does not match key: ", 0), 0u);
 }
 
 TEST_F(ManagerTest, MismatchedStoredChainIsIgnoredAtStart) {
@@ -270,9 +270,9 @@ TEST_F(ManagerTest, BadKeyFilesFailWithoutReplacingTheKey) {
     std::string before = Slurp(tlsDir() / "server.key");
     auto m = Manager::New(tlsDir(), kHash, kZone);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message().rfind(c.wantPrefix, 0), 0u) << m.error().message();
+    EXPECT_EQ(m.error().Message().rfind(c.wantPrefix, 0), 0u) << m.error().Message();
     if (std::string(c.name) == "unreadable") {
-      EXPECT_NE(m.error().message().find((tlsDir() / "server.key").string()), std::string::npos);
+      EXPECT_NE(m.error().Message().find((tlsDir() / "server.key").string()), std::string::npos);
       EXPECT_TRUE(fs::is_directory(tlsDir() / "server.key"));
     }
     EXPECT_EQ(Slurp(tlsDir() / "server.key"), before);  // never regenerated

@@ -59,10 +59,10 @@ struct RunnerTest : ::testing::Test {
 };
 
 TEST_F(RunnerTest, CapturesOutputAndReportsExitStatus) {
-  auto r = runner.run(base::Context(), false, "sh", {"-c", "echo out; echo err >&2; exit 3"});
+  auto r = runner.Run(base::Context(), false, "sh", {"-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.output, "out\n");
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "exit status 3");
+  EXPECT_EQ(r.err->Message(), "exit status 3");
 
   auto start = log().starting("Jobs: running sh with pid ");
   ASSERT_EQ(start.size(), 1u);
@@ -77,7 +77,7 @@ TEST_F(RunnerTest, CapturesOutputAndReportsExitStatus) {
 }
 
 TEST_F(RunnerTest, CleanExitLogsExitedZero) {
-  auto r = runner.run(base::Context(), false, "true", {});
+  auto r = runner.Run(base::Context(), false, "true", {});
   EXPECT_FALSE(r.err);
   auto exit = log().starting("Jobs: true (pid ");
   ASSERT_EQ(exit.size(), 1u);
@@ -86,30 +86,30 @@ TEST_F(RunnerTest, CleanExitLogsExitedZero) {
 }
 
 TEST_F(RunnerTest, MissingToolFailsToStartWithoutJobLines) {
-  auto r = runner.run(base::Context(), false, "orvo-no-such-tool", {"x"});
+  auto r = runner.Run(base::Context(), false, "orvo-no-such-tool", {"x"});
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err->message(), HasSubstr("executable file not found"));
+  EXPECT_THAT(r.err->Message(), HasSubstr("executable file not found"));
   EXPECT_TRUE(log().records().empty());
-  r = runner.run(base::Context(), false, "/nonexistent/tool", {});
+  r = runner.Run(base::Context(), false, "/nonexistent/tool", {});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(log().records().empty());
   // A context that has already ended starts nothing.
-  auto ended = base::Context().withCancel();
-  ended.cancel();
-  r = runner.run(ended, false, "true", {});
+  auto ended = base::Context().WithCancel();
+  ended.Cancel();
+  r = runner.Run(ended, false, "true", {});
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->is(base::ErrCanceled));
+  EXPECT_TRUE(r.err->Is(base::ErrCanceled));
   EXPECT_TRUE(log().records().empty());
 }
 
 TEST_F(RunnerTest, HangingToolIsKilledAtItsDeadlineAndLeavesNothingBehind) {
-  auto ctx = base::Context().withTimeout(300ms);
+  auto ctx = base::Context().WithTimeout(300ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = runner.run(ctx, false, "sleep", {"300"});
+  auto r = runner.Run(ctx, false, "sleep", {"300"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "signal: killed");
-  EXPECT_TRUE(r.err->is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(r.err->Message(), "signal: killed");
+  EXPECT_TRUE(r.err->Is(base::ErrDeadlineExceeded));
 
   auto start_ = log().starting("Jobs: running sleep with pid ");
   ASSERT_EQ(start_.size(), 1u);
@@ -124,33 +124,33 @@ TEST_F(RunnerTest, HangingToolIsKilledAtItsDeadlineAndLeavesNothingBehind) {
 }
 
 TEST_F(RunnerTest, CancellationFromAnotherThreadKillsTheTool) {
-  auto ctx = base::Context().withCancel();
+  auto ctx = base::Context().WithCancel();
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
-    ctx.cancel();
+    ctx.Cancel();
   });
-  auto r = runner.runEnvLines(ctx, false, std::nullopt, nullptr, "sleep", {"300"});
+  auto r = runner.RunEnvLines(ctx, false, std::nullopt, nullptr, "sleep", {"300"});
   ASSERT_TRUE(r.err);
-  EXPECT_TRUE(r.err->is(base::ErrCanceled));
+  EXPECT_TRUE(r.err->Is(base::ErrCanceled));
 }
 
 TEST(Supervise, KillsTheWholeGroupOfAChildThatLeadsOne) {
   Spawner spawner;
   Pipe out;
-  ASSERT_TRUE(out.open());
+  ASSERT_TRUE(out.Open());
   SpawnSpec spec;
   // The grandchild prints its pid and would outlive a kill of the shell alone.
   spec.argv = {"sh", "-c", "sleep 300 & echo $!; wait"};
   spec.stdoutFd = out.writeFd;
   spec.newProcessGroup = true;
-  auto child = spawner.spawn(spec);
-  out.closeWrite();
-  ASSERT_TRUE(child) << child.error().message();
+  auto child = spawner.Spawn(spec);
+  out.CloseWrite();
+  ASSERT_TRUE(child) << child.error().Message();
   std::string text;
-  auto ctx = base::Context().withCancel();
+  auto ctx = base::Context().WithCancel();
   PipeSink sink{out.readFd, [&](std::string_view b) {
                   text.append(b);
-                  if (text.find('\n') != std::string::npos) ctx.cancel();
+                  if (text.find('\n') != std::string::npos) ctx.Cancel();
                 }};
   Supervised s = Supervise(ctx, *child, std::span<PipeSink>(&sink, 1));
   EXPECT_TRUE(s.killed);
@@ -177,17 +177,17 @@ TEST(Supervise, GroupIsPausedAndResumedFromAnotherThread) {
   SpawnSpec spec;
   spec.argv = {"sleep", "300"};
   spec.newProcessGroup = true;
-  auto child = spawner.spawn(spec);
-  ASSERT_TRUE(child) << child.error().message();
-  auto ctx = base::Context().withCancel();
-  pid_t pid = child->pid();
+  auto child = spawner.Spawn(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  auto ctx = base::Context().WithCancel();
+  pid_t pid = child->Pid();
   bool paused = false, resumed = false;
   std::jthread controller([&] {
-    child->signal(SIGSTOP);
+    child->Signal(SIGSTOP);
     paused = stateWithin(pid, 'T', 30s);
-    child->signal(SIGCONT);
+    child->Signal(SIGCONT);
     resumed = stateWithin(pid, 'S', 30s);
-    ctx.cancel();
+    ctx.Cancel();
   });
   Supervised s = Supervise(ctx, *child, {});
   controller.join();
@@ -195,8 +195,8 @@ TEST(Supervise, GroupIsPausedAndResumedFromAnotherThread) {
   EXPECT_TRUE(resumed);
   EXPECT_TRUE(s.killed);
   // Once reaped, signals go nowhere.
-  child->signal(SIGKILL);
-  EXPECT_TRUE(child->exited());
+  child->Signal(SIGKILL);
+  EXPECT_TRUE(child->Exited());
 }
 
 TEST(Spawner, ChildrenInheritNoDescriptorsButTheStandardThree) {
@@ -204,9 +204,9 @@ TEST(Spawner, ChildrenInheritNoDescriptorsButTheStandardThree) {
   ASSERT_GE(leaked, 0);
   Spawner spawner;
   Runner runner(spawner, std::nullopt);
-  auto r = runner.run(base::Context(), false, "sh", {"-c", "ls /proc/$$/fd"});
+  auto r = runner.Run(base::Context(), false, "sh", {"-c", "ls /proc/$$/fd"});
   ::close(leaked);
-  ASSERT_FALSE(r.err) << r.err->message();
+  ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
@@ -215,8 +215,8 @@ TEST(Spawner, ChildrenStartWithNoSignalBlockedOrIgnored) {
   ::signal(SIGPIPE, SIG_IGN);
   Spawner spawner;
   Runner runner(spawner, std::nullopt);
-  auto r = runner.run(base::Context(), false, "grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
-  ASSERT_FALSE(r.err) << r.err->message();
+  auto r = runner.Run(base::Context(), false, "grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
@@ -226,9 +226,9 @@ TEST(Spawner, ChildDiesWithItsSpawner) {
     Spawner spawner;
     SpawnSpec spec;
     spec.argv = {"sleep", "300"};
-    auto child = spawner.spawn(spec);
+    auto child = spawner.Spawn(spec);
     ASSERT_TRUE(child);
-    pid = child->pid();
+    pid = child->Pid();
     // Under ThreadSanitizer vfork becomes fork, so the spawner may return before the child has
     // asked for the parent-death signal; once it runs sleep, it has.
     ASSERT_TRUE(orvo::testing::Eventually([&] { return commandOf(pid) == "sleep"; }));
@@ -246,11 +246,11 @@ TEST(TailBuf, KeepsTheLastBytesOfLargeWrites) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
   TailBuf t;
-  t.write(big);
-  EXPECT_EQ(t.str(), big.substr(20000 - 4096));
+  t.Write(big);
+  EXPECT_EQ(t.Str(), big.substr(20000 - 4096));
   TailBuf exact;
-  exact.write(big.substr(0, 8192));
-  EXPECT_EQ(exact.str().size(), 8192u);
+  exact.Write(big.substr(0, 8192));
+  EXPECT_EQ(exact.Str().size(), 8192u);
 }
 
 TEST_F(RunnerTest, HugeErrorOutputKeepsOnlyItsTail) {
@@ -259,7 +259,7 @@ TEST_F(RunnerTest, HugeErrorOutputKeepsOnlyItsTail) {
   for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
   big.back() = 'Z';
   std::ofstream(dir.file("err.txt")) << big;
-  auto r = runner.run(base::Context(), false, "sh", {"-c", "cat \"$1\" >&2; exit 1", "sh", dir.file("err.txt")});
+  auto r = runner.Run(base::Context(), false, "sh", {"-c", "cat \"$1\" >&2; exit 1", "sh", dir.file("err.txt")});
   ASSERT_TRUE(r.err);
   auto fail = log().starting("Jobs: sh (pid ");
   ASSERT_EQ(fail.size(), 1u);
@@ -275,7 +275,7 @@ TEST_F(RunnerTest, HugeErrorOutputKeepsOnlyItsTail) {
 }
 
 TEST_F(RunnerTest, LowPriorityRunsAreWrappedInNice) {
-  auto r = runner.run(base::Context(), true, "sh", {"-c", "exit 0"});
+  auto r = runner.Run(base::Context(), true, "sh", {"-c", "exit 0"});
   ASSERT_FALSE(r.err);
   auto start = log().starting("Jobs: running sh with pid ");
   ASSERT_EQ(start.size(), 1u);
@@ -296,8 +296,8 @@ TEST_F(RunnerTest, LowPriorityWithoutNiceOnThePathLowersThePriority) {
   } restore;
   ::setenv("PATH", empty.path().c_str(), 1);
   // nice without arguments prints the priority it runs at.
-  auto r = runner.run(base::Context(), true, *nicePath, {});
-  ASSERT_FALSE(r.err) << r.err->message();
+  auto r = runner.Run(base::Context(), true, *nicePath, {});
+  ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.output, "19\n");
   auto start = log().starting("Jobs: running nice with pid ");
   ASSERT_EQ(start.size(), 1u);
@@ -305,7 +305,7 @@ TEST_F(RunnerTest, LowPriorityWithoutNiceOnThePathLowersThePriority) {
 }
 
 TEST_F(RunnerTest, MergedOutputHoldsBothStreams) {
-  auto r = runner.runEnv(base::Context(), false, true, std::nullopt, "sh",
+  auto r = runner.RunEnv(base::Context(), false, true, std::nullopt, "sh",
                          {"-c", "echo one; echo two >&2; echo three; exit 2"});
   EXPECT_EQ(r.output, "one\ntwo\nthree\n");
   auto fail = log().starting("Jobs: sh (pid ");
@@ -315,13 +315,13 @@ TEST_F(RunnerTest, MergedOutputHoldsBothStreams) {
 }
 
 TEST_F(RunnerTest, GivenEnvironmentReplacesTheServers) {
-  auto r = runner.runEnv(base::Context(), false, false, std::vector<std::string>{"ORVO_X=1"}, "/usr/bin/env", {});
+  auto r = runner.RunEnv(base::Context(), false, false, std::vector<std::string>{"ORVO_X=1"}, "/usr/bin/env", {});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.output, "ORVO_X=1\n");
 }
 
 TEST_F(RunnerTest, BlankErrorOutputGivesNoQuote) {
-  auto r = runner.run(base::Context(), false, "sh", {"-c", "printf '  \\n\\t\\n' >&2; exit 4"});
+  auto r = runner.Run(base::Context(), false, "sh", {"-c", "printf '  \\n\\t\\n' >&2; exit 4"});
   ASSERT_TRUE(r.err);
   auto fail = log().starting("Jobs: sh (pid ");
   ASSERT_EQ(fail.size(), 1u);
@@ -330,7 +330,7 @@ TEST_F(RunnerTest, BlankErrorOutputGivesNoQuote) {
 
 TEST_F(RunnerTest, LinesReachTheCallbackAndTheTailKeepsTheRest) {
   std::vector<std::string> seen;
-  auto r = runner.runEnvLines(
+  auto r = runner.RunEnvLines(
       base::Context(), false, std::nullopt,
       [&](std::string_view line) {
         seen.emplace_back(line);
@@ -343,7 +343,7 @@ TEST_F(RunnerTest, LinesReachTheCallbackAndTheTailKeepsTheRest) {
 }
 
 TEST_F(RunnerTest, ConsumedLinesLeaveNoTailAndNoQuote) {
-  auto r = runner.runEnvLines(base::Context(), false, std::nullopt, [](std::string_view) { return true; }, "sh",
+  auto r = runner.RunEnvLines(base::Context(), false, std::nullopt, [](std::string_view) { return true; }, "sh",
                               {"-c", "echo a >&2; echo b >&2; exit 1"});
   EXPECT_EQ(r.output, "");
   auto fail = log().starting("Jobs: sh (pid ");
@@ -354,7 +354,7 @@ TEST_F(RunnerTest, ConsumedLinesLeaveNoTailAndNoQuote) {
 
 TEST_F(RunnerTest, RunsInAContextWithALoggerLogThere) {
   auto [other, otherLog] = CaptureLogger();
-  auto r = runner.run(ContextWithLogger(base::Context(), otherLog), false, "true", {});
+  auto r = runner.Run(ContextWithLogger(base::Context(), otherLog), false, "true", {});
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(log().records().empty());
   EXPECT_EQ(other->starting("Jobs: ").size(), 2u);
@@ -376,10 +376,10 @@ TEST(JobLog, NamesFoldsAndTails) {
   };
   for (auto& c : cases) EXPECT_EQ(foldTail(c.in), c.folded) << c.in;
 
-  EXPECT_EQ(tail("  short \n", 400), "short");
-  EXPECT_EQ(tail("abcdef  \n", 5), "…ef");
+  EXPECT_EQ(Tail("  short \n", 400), "short");
+  EXPECT_EQ(Tail("abcdef  \n", 5), "…ef");
   // A cut never splits a UTF-8 sequence.
-  EXPECT_EQ(tail("xé", 1), "…");
+  EXPECT_EQ(Tail("xé", 1), "…");
 }
 
 }  // namespace

@@ -632,8 +632,8 @@ TEST_P(BuildArgsTable, ListAndRunInTheRealFfmpeg) {
   ASSERT_FALSE(media.hdr10.empty()) << "this ffmpeg lacks libx265";
   fs::copy_file(media.hdr10, real.hdr);
   std::ofstream(real.sidecar) << "1\n00:00:00,000 --> 00:00:05,000\nA sidecar: it's here, too\n\n";
-  auto cues = readMKVCues(real.film, 0);
-  ASSERT_TRUE(cues) << cues.error().message();
+  auto cues = ReadMKVCues(real.film, 0);
+  ASSERT_TRUE(cues) << cues.error().Message();
   auto built = BuildCopyGrid(*cues, 40000);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->BoundsMs, grid.BoundsMs) << "the film's keyframes are the grid";
@@ -645,8 +645,8 @@ TEST_P(BuildArgsTable, ListAndRunInTheRealFfmpeg) {
   args.insert(args.begin(), "ffmpeg");
   ASSERT_EQ(testmedia::RunCommand(args), 0);
 
-  auto tracks = readInitTracks(real.out + "/init.mp4");
-  ASSERT_TRUE(tracks) << tracks.error().message();
+  auto tracks = ReadInitTracks(real.out + "/init.mp4");
+  ASSERT_TRUE(tracks) << tracks.error().Message();
   std::string first = real.out + "/seg-" + std::to_string(s.StartSeg) + ".m4s";
   auto probed = testing::ProbeSegment(real.out + "/init.mp4", first, t.file("joined.mp4"));
   EXPECT_EQ(probed.codec, r.codec);
@@ -667,7 +667,7 @@ TEST_P(BuildArgsTable, ListAndRunInTheRealFfmpeg) {
     if (!fs::exists(seg)) break;
     ++segments;
     auto info = readFragmentInfo(seg, *tracks);
-    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info) << info.error().Message();
     if (s.Plan.AudioStreamIndex >= 0) {
       EXPECT_TRUE(info->hasAudio) << "segment " << k;
     }

@@ -66,8 +66,8 @@ TEST(FragmentInfo, SegmentsOfTheHLSMuxerAgreeWithFfprobe) {
   // The audio (a whole number of AAC frames) ends after 5.12 s of 9: the last segment is starved of it.
   ASSERT_EQ(
       testmedia::MakeFmp4Rendition(t.path().native(), "testsrc2=s=64x36:r=25:d=9", "sine=d=5.12:sample_rate=48000"), 0);
-  auto tracks = readInitTracks(t.file("init.mp4"));
-  ASSERT_TRUE(tracks) << tracks.error().message();
+  auto tracks = ReadInitTracks(t.file("init.mp4"));
+  ASSERT_TRUE(tracks) << tracks.error().Message();
   ASSERT_EQ(tracks->size(), 2u);
   EXPECT_TRUE((*tracks)[0].video);
   EXPECT_FALSE((*tracks)[1].video);
@@ -78,19 +78,19 @@ TEST(FragmentInfo, SegmentsOfTheHLSMuxerAgreeWithFfprobe) {
     SCOPED_TRACE("seg-" + std::to_string(i));
     std::string seg = t.file("seg-" + std::to_string(i) + ".m4s");
     auto info = readFragmentInfo(seg, *tracks);
-    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(info) << info.error().Message();
     Probed want = ffprobeSegment(t.file("init.mp4"), seg, t.file("joined.mp4"));
     // The readers truncate per track fragment to whole ms; ffprobe's times are exact.
     EXPECT_NEAR(double(info->startMs), want.startMs, 1.0);
     EXPECT_NEAR(double(info->videoMs), want.videoMs, 1.0);
     EXPECT_NEAR(double(info->audioMs), want.audioMs, 1.0);
     EXPECT_EQ(info->hasAudio, want.hasAudio);
-    EXPECT_EQ(info->audioStarved(), !want.hasAudio || 2 * want.audioMs < want.videoMs);
+    EXPECT_EQ(info->AudioStarved(), !want.hasAudio || 2 * want.audioMs < want.videoMs);
   }
   EXPECT_GE(segments, 4);
   auto last = readFragmentInfo(t.file("seg-" + std::to_string(segments - 1) + ".m4s"), *tracks);
   ASSERT_TRUE(last);
-  EXPECT_TRUE(last->audioStarved());
+  EXPECT_TRUE(last->AudioStarved());
 }
 
 std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)}; }
@@ -138,8 +138,8 @@ TEST(InitTracks, HandBuiltInits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(t.file("init.mp4"), std::ios::binary) << c.bytes;
-    auto got = readInitTracks(t.file("init.mp4"));
-    ASSERT_EQ(got ? "" : got.error().message(), c.err);
+    auto got = ReadInitTracks(t.file("init.mp4"));
+    ASSERT_EQ(got ? "" : got.error().Message(), c.err);
     if (!got) continue;
     ASSERT_EQ(got->size(), c.want.size());
     for (std::size_t i = 0; i < got->size(); ++i) {
@@ -234,13 +234,13 @@ TEST(FragmentInfo, HandBuiltSegments) {
     SCOPED_TRACE(c.name);
     std::ofstream(t.file("seg.m4s"), std::ios::binary) << c.bytes;
     auto got = readFragmentInfo(t.file("seg.m4s"), tracks);
-    ASSERT_EQ(got ? "" : got.error().message(), c.err);
+    ASSERT_EQ(got ? "" : got.error().Message(), c.err);
     if (!got) continue;
     EXPECT_EQ(got->startMs, c.want.startMs);
     EXPECT_EQ(got->videoMs, c.want.videoMs);
     EXPECT_EQ(got->audioMs, c.want.audioMs);
     EXPECT_EQ(got->hasAudio, c.want.hasAudio);
-    EXPECT_EQ(got->audioStarved(), c.starved);
+    EXPECT_EQ(got->AudioStarved(), c.starved);
   }
 }
 

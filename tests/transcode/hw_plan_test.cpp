@@ -221,11 +221,11 @@ TEST(HWPlan, DemotionChainEndsInSoftware) {
   Device d = dev("qsv");
   std::optional<HWPlan> p = HWPlan{&d, true, true, true};
   std::vector<std::string> chain;
-  for (; p; p = p->demoted()) chain.push_back(tierOrSoftware(p));
+  for (; p; p = p->Demoted()) chain.push_back(tierOrSoftware(p));
   chain.push_back(tierOrSoftware(p));
   EXPECT_EQ(chain, (std::vector<std::string>{"full", "hybrid", "encode", "software"}));
-  EXPECT_EQ(HWPlan({&d, true, false, false}).demoted(), std::nullopt);
-  EXPECT_EQ(HWPlan({&d, true, true, true}).demoted()->Device, &d);
+  EXPECT_EQ(HWPlan({&d, true, false, false}).Demoted(), std::nullopt);
+  EXPECT_EQ(HWPlan({&d, true, true, true}).Demoted()->Device, &d);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ struct ProbeFixture {
 
   // The probe environment of the fake tree: tools found in the fake folder only.
   ProbeEnv env() const {
-    ProbeEnv e = defaultProbeEnv(fake.ffmpeg()).under(tree.root().string());
+    ProbeEnv e = defaultProbeEnv(fake.ffmpeg()).Under(tree.root().string());
     fs::path bin = fake.dir();
     e.LookPath = [bin](std::string_view name) -> std::optional<std::string> {
       fs::path p = bin / name;
@@ -70,7 +70,7 @@ struct ProbeFixture {
   }
   FfInventory inv() const {
     auto r = inventory(base::Context(), tools, fake.ffmpeg());
-    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(FfInventory{});
   }
 };
@@ -94,7 +94,7 @@ TEST(HWInventory, FailedListingFailsWithTheFlag) {
   f.fake.on(" -filters ", "3");
   auto r = inventory(base::Context(), f.tools, f.fake.ffmpeg());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ffmpeg -filters: exit status 3");
+  EXPECT_EQ(r.error().Message(), "ffmpeg -filters: exit status 3");
 }
 
 TEST(HWProbe, VainfoLabels) {
@@ -331,11 +331,11 @@ TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
   plan.VideoCodec = "h264";
   plan.SourceVideoCodec = "h264";
   plan.SourceBitDepth = 8;
-  EXPECT_EQ(tierOrSoftware(m.hwPlanFor(base::Context(), &plan)), "full");
+  EXPECT_EQ(tierOrSoftware(m.HwPlanFor(base::Context(), &plan)), "full");
   prefs.set("transcodeHwEncode", "false");
-  EXPECT_EQ(tierOrSoftware(m.hwPlanFor(base::Context(), &plan)), "decode");
+  EXPECT_EQ(tierOrSoftware(m.HwPlanFor(base::Context(), &plan)), "decode");
   prefs.set("transcodeHwAccel", "false");
-  EXPECT_EQ(tierOrSoftware(m.hwPlanFor(base::Context(), &plan)), "software");
+  EXPECT_EQ(tierOrSoftware(m.HwPlanFor(base::Context(), &plan)), "software");
   prefs.set("transcodeHwAccel", "true");
   prefs.set("transcodeHwEncode", "true");
 
@@ -349,9 +349,9 @@ TEST(HWManager, HostProbeWithFakeNvidiaSmiGivesPlanAndActiveDevice) {
 
   // An unmatched device id warns once per distinct value and falls back to the best device.
   constexpr std::string_view warning = "transcodeHwDevice names a device the probe did not verify — using Auto";
-  for (std::string id : {"nvenc:7", "nvenc:7", "vaapi:/dev/dri/renderD128", "nvenc:7"}) EXPECT_EQ(m.pickDevice(id), &d);
+  for (std::string id : {"nvenc:7", "nvenc:7", "vaapi:/dev/dri/renderD128", "nvenc:7"}) EXPECT_EQ(m.PickDevice(id), &d);
   EXPECT_EQ(f.log.first->starting(warning).size(), 3u);
-  EXPECT_EQ(m.pickDevice("nvenc:0"), &d);
+  EXPECT_EQ(m.PickDevice("nvenc:0"), &d);
 
   // The analysis service borrows the device's decoding, without an output format.
   AnalysisDecode dec = m.AnalysisDecodeArgs(base::Context(), "h264", "High", 8);
@@ -406,9 +406,9 @@ TEST(HWManager, EarlyProbeHandsTheManagerWhatItsOwnProbesFind) {
              .Log = f.log.second,
              .Tools = f.tools}};
   m.Adopt(early.Take());
-  EXPECT_EQ(m.ffmpegVersion(), own.ffmpegVersion());
-  EXPECT_EQ(m.inv().filters, own.inv().filters);
-  EXPECT_EQ(m.inv().bsfOpts, own.inv().bsfOpts);
+  EXPECT_EQ(m.FfmpegVersion(), own.FfmpegVersion());
+  EXPECT_EQ(m.Inv().filters, own.Inv().filters);
+  EXPECT_EQ(m.Inv().bsfOpts, own.Inv().bsfOpts);
   EXPECT_EQ(m.SupportsToneMap(), own.SupportsToneMap());
   EXPECT_EQ(m.SupportsTextBurn(), own.SupportsTextBurn());
   EXPECT_EQ(m.HW().has_value(), own.HW().has_value());

@@ -78,10 +78,10 @@ TEST(KeptInventory, ASecondStartTakesTheKeptInventoryWithoutRunningFfmpeg) {
   // Beside the running server one version run confirms it; nothing is replaced.
   auto m = f.manager();
   m->Adopt(std::move(second));
-  const Probed* adopted = &m->probed();
+  const Probed* adopted = &m->Probed();
   m->ConfirmKept(base::Context());
   EXPECT_THAT(f.fake.calls(), ElementsAre("-version"));
-  EXPECT_EQ(&m->probed(), adopted);
+  EXPECT_EQ(&m->Probed(), adopted);
   m->ConfirmKept(base::Context());
   EXPECT_EQ(f.fake.calls().size(), 1u) << "confirmed once per start";
 }
@@ -167,17 +167,17 @@ TEST(KeptInventory, ChangedVersionOutputReplacesTheAdoptedFeatures) {
   EXPECT_TRUE(stale.zscale);
   auto m = f.manager();
   m->Adopt(std::move(stale));
-  const Probed* adopted = &m->probed();
-  const Device* none = m->pickDevice("");
+  const Probed* adopted = &m->Probed();
+  const Device* none = m->PickDevice("");
   f.fake.clearCalls();
 
   m->ConfirmKept(base::Context());
-  EXPECT_EQ(m->ffmpegVersion(), "6.1.2-fake");
+  EXPECT_EQ(m->FfmpegVersion(), "6.1.2-fake");
   EXPECT_TRUE(m->ToneMapDoVi());
-  EXPECT_EQ(m->swToneMap(), "tonemapx");
-  EXPECT_TRUE(m->inv().bsfs.empty());
+  EXPECT_EQ(m->SwToneMap(), "tonemapx");
+  EXPECT_TRUE(m->Inv().bsfs.empty());
   EXPECT_FALSE(m->StripCaps().DoVi);
-  EXPECT_NE(&m->probed(), adopted);
+  EXPECT_NE(&m->Probed(), adopted);
   EXPECT_TRUE(adopted->zscale) << "what was handed out stays valid";
   EXPECT_EQ(none, nullptr);
   auto replaced = f.log.first->starting("ffmpeg changed since its inventory was kept — its features replaced");
@@ -208,7 +208,7 @@ TEST(KeptInventory, FfmpegThatStoppedWorkingDropsTheKeptInventory) {
   m->Adopt(std::move(stale));
   m->ConfirmKept(base::Context());
   EXPECT_FALSE(m->SupportsTextBurn());
-  EXPECT_EQ(m->ffmpegVersion(), "");
+  EXPECT_EQ(m->FfmpegVersion(), "");
   auto replaced = f.log.first->starting("ffmpeg changed since its inventory was kept — its features replaced");
   ASSERT_EQ(replaced.size(), 1u);
   EXPECT_EQ(replaced[0].level, base::level::Warn);
@@ -245,7 +245,7 @@ TEST(KeptInventory, AStartWhoseHwaccelsListingHangsEndsAtItsLimit) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, base::level::Warn);
   ASSERT_EQ(failed[0].attrs.size(), 1u);
-  EXPECT_EQ(failed[0].attrs[0].value.text(), "ffmpeg -hwaccels: signal: killed");
+  EXPECT_EQ(failed[0].attrs[0].value.Text(), "ffmpeg -hwaccels: signal: killed");
   EXPECT_TRUE(f.log.first->contains("no hardware acceleration candidates — software transcoding"));
   EXPECT_FALSE(fs::exists(f.kept)) << "a reading that ran out of time is not kept";
 }
@@ -277,7 +277,7 @@ TEST(KeptInventory, AReadingThatRanOutOfTimeIsReadAgainByTheCheck) {
   m->ConfirmKept(base::Context());
   EXPECT_TRUE(m->SupportsTextBurn());
   EXPECT_TRUE(m->SupportsToneMap());
-  EXPECT_EQ(m->ffmpegVersion(), "6.1.1-fake");
+  EXPECT_EQ(m->FfmpegVersion(), "6.1.1-fake");
   auto swapped = f.log.first->starting("ffmpeg inventory read on a second try — its features swapped in");
   ASSERT_EQ(swapped.size(), 1u);
   EXPECT_EQ(swapped[0].level, base::level::Info);
@@ -299,9 +299,9 @@ TEST(KeptInventory, ACheckThatRanOutOfTimeLeavesTheKeptInventory) {
   auto m = f.manager();
   m->InventoryCheck = Busy;
   m->Adopt(std::move(stale));
-  const Probed* adopted = &m->probed();
+  const Probed* adopted = &m->Probed();
   m->ConfirmKept(base::Context());
-  EXPECT_EQ(&m->probed(), adopted);
+  EXPECT_EQ(&m->Probed(), adopted);
   EXPECT_TRUE(m->SupportsTextBurn());
   EXPECT_TRUE(f.log.first->contains("ffmpeg inventory check ran out of time — the kept inventory stays in use"));
   auto k = readKept(f.kept);

@@ -66,7 +66,7 @@ struct Fixture {
   }
   std::vector<boost::json::object> events(std::string_view type) {
     std::vector<boost::json::object> out;
-    while (auto e = sub.queue().tryPop())
+    while (auto e = sub.Queue().TryPop())
       if (e->type == type) out.push_back(e->data->as_object());
     return out;
   }
@@ -106,7 +106,7 @@ TEST(Decisions, TakenOnceByTheirOwnUserWithinFifteenMinutes) {
   auto kept = f.m.PutDecision(decisionFor("u1", plan("h264")));
   now += 900s + 1ms;
   EXPECT_FALSE(f.m.TakeDecision(*late, "u1"));
-  f.m.expireDecisions();
+  f.m.ExpireDecisions();
   now -= 900s + 1ms;  // back in time: only the sweep can have removed it
   EXPECT_FALSE(f.m.TakeDecision(*late, "u1")) << "the sweep removed it";
   EXPECT_FALSE(f.m.TakeDecision(*kept, "u1"));
@@ -116,7 +116,7 @@ TEST(StartSession, RefusesWithoutPlanOnFullDiskAndPastTheLimit) {
   Fixture f;
   auto noPlan = f.start(decisionFor("u1", std::nullopt));
   ASSERT_FALSE(noPlan);
-  EXPECT_EQ(noPlan.error().message(), "decision has no transcode plan");
+  EXPECT_EQ(noPlan.error().Message(), "decision has no transcode plan");
 
   struct Case {
     int64_t freeBytes;
@@ -127,12 +127,12 @@ TEST(StartSession, RefusesWithoutPlanOnFullDiskAndPastTheLimit) {
     auto s = f.start(decisionFor("u1", plan("h264")));
     EXPECT_EQ(!s, c.refused) << c.freeBytes;
     if (!s) {
-      EXPECT_TRUE(s.error().is(ErrTempDirFull));
+      EXPECT_TRUE(s.error().Is(ErrTempDirFull));
     }
     if (s) f.m.Stop((*s)->ID, "client", "");
   }
   EXPECT_EQ(f.logged("transcode temp dir out of space — refusing session"), 1);
-  f.m.FreeSpace = diskFree;
+  f.m.FreeSpace = DiskFree;
 
   f.prefs.set("transcodeMaxSessions", "2");
   auto a = f.start(decisionFor("u1", plan("h264")));
@@ -140,13 +140,13 @@ TEST(StartSession, RefusesWithoutPlanOnFullDiskAndPastTheLimit) {
   ASSERT_TRUE(a && b);
   auto c = f.start(decisionFor("u3", plan("h264")));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().is(ErrSessionLimit));
+  EXPECT_TRUE(c.error().Is(ErrSessionLimit));
   EXPECT_EQ(f.logged("Transcoder: refusing a session for item 7 'Film' (user u3) — 2 of 2 simultaneous video "
                      "transcodes in use"),
             1);
   auto remux = f.start(decisionFor("u3", plan("copy")));
   EXPECT_TRUE(remux) << "a remux is never counted nor refused";
-  (*a)->stop("client", "");  // stopped but still in the table: not counted
+  (*a)->Stop("client", "");  // stopped but still in the table: not counted
   EXPECT_TRUE(f.start(decisionFor("u3", plan("h264"))));
   EXPECT_EQ(f.m.List().size(), 4u) << "the stopped one stays until it is taken out";
 }
@@ -164,7 +164,7 @@ TEST(StartSession, StartSegmentSegmentLengthAndFolder) {
     auto p = plan("h264");
     p.SegmentSeconds = c.segSeconds;
     auto s = f.start(decisionFor("u1", p, c.durationMs), c.startMs);
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ((*s)->SegDur, 6);
     EXPECT_EQ((*s)->SegCount, c.segCount) << c.durationMs;
     EXPECT_EQ((*s)->StartMs(), int64_t(c.startSeg) * 6000) << c.startMs;
@@ -189,7 +189,7 @@ TEST(StartSession, CopyStartsAtTheKeyframeOfTheSourceGrid) {
   std::string film = testing::MakeFilm(f.t.path() / "film.mkv", 12);
   ASSERT_NE(film, "");
   auto s = f.start(decisionFor("u1", plan("copy"), 12000, film), 5000);
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s) << s.error().Message();
   ASSERT_TRUE((*s)->Grid);
   EXPECT_EQ((*s)->SegCount, 6) << "a keyframe every 2 s";
   EXPECT_EQ((*s)->StartMs(), (*s)->Grid->BoundsMs[2]);
@@ -218,7 +218,7 @@ TEST(StartSession, TheStartLineNamesTheEncodedSize) {
     p.SourceHeight = c.sourceH;
     p.TargetBitrateKbps = 3000;
     auto s = f.start(decisionFor("u1", p));
-    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(f.logged("Transcoder: session " + (*s)->ID +
                        " started for 'Film' (item 7, user u1) — video transcode → " + c.want + ", audio"),
               1)
@@ -234,7 +234,7 @@ TEST(StartSession, AFailedSpawnLeavesNothing) {
   Fixture f("/nonexistent/ffmpeg");
   auto s = f.start(decisionFor("u1", plan("h264")));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("spawn ffmpeg: ")) << s.error().message();
+  EXPECT_TRUE(s.error().Message().starts_with("spawn ffmpeg: ")) << s.error().Message();
   EXPECT_TRUE(f.m.List().empty());
   EXPECT_TRUE(f.events("session.state").empty());
   for (const auto& e : fs::directory_iterator(f.t.file("transcode")))
@@ -261,12 +261,12 @@ TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
     fs::create_symlink(data + "/" + target, link);
     auto source = f.start(decisionFor("u1", plan("h264"), 60000, link));
     ASSERT_FALSE(source);
-    EXPECT_TRUE(source.error().is(base::ErrLibraryFileRefused)) << source.error().message();
+    EXPECT_TRUE(source.error().Is(base::ErrLibraryFileRefused)) << source.error().Message();
     auto p = plan("h264");
     p.SubtitleExternalPath = link;
     auto burnt = f.start(decisionFor("u1", p, 60000, film));
     ASSERT_FALSE(burnt);
-    EXPECT_TRUE(burnt.error().is(base::ErrLibraryFileRefused)) << burnt.error().message();
+    EXPECT_TRUE(burnt.error().Is(base::ErrLibraryFileRefused)) << burnt.error().Message();
   }
   EXPECT_TRUE(f.m.List().empty());
   EXPECT_TRUE(f.events("session.state").empty());
@@ -276,7 +276,7 @@ TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
   auto p = plan("h264");
   p.SubtitleExternalPath = linked;
   auto s = f.start(decisionFor("u1", p, 60000, linked));
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Dec.Path, fs::canonical(film).string());
   EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, fs::canonical(film).string());
 }
@@ -326,7 +326,7 @@ TEST(Sessions, OrphanSweepRemovesOnlyMarkedUUIDFolders) {
   auto swept = f.log.first->starting("swept transcode leftovers");
   ASSERT_EQ(swept.size(), 1u);
   std::map<std::string, std::string> attrs;
-  for (const auto& a : swept[0].attrs) attrs[a.key] = a.value.text();
+  for (const auto& a : swept[0].attrs) attrs[a.key] = a.value.Text();
   EXPECT_EQ(attrs["count"], "1");
   EXPECT_EQ(attrs["dir"], root);
   f.m.SweepOrphans();
@@ -343,11 +343,11 @@ TEST(Loop, ProgressOnlyWhenItsKeyChanges) {
   i.ProducedSeg = 2;
   i.SegCount = 10;
   i.AudioMode = "source";
-  f.m.publishProgress({i});
-  f.m.publishProgress({i});
+  f.m.PublishProgress({i});
+  f.m.PublishProgress({i});
   i.SegCount = 11;
   i.AudioEndMs = 5000;
-  f.m.publishProgress({i});
+  f.m.PublishProgress({i});
   auto sent = f.events("session.progress");
   ASSERT_EQ(sent.size(), 1u) << "unchanged, and a change of segCount or audioEndMs alone, publish nothing";
   EXPECT_EQ(sent[0].at("itemId"), "7");
@@ -355,12 +355,12 @@ TEST(Loop, ProgressOnlyWhenItsKeyChanges) {
   EXPECT_FALSE(sent[0].contains("hwTier"));
   EXPECT_FALSE(sent[0].contains("audioEndMs"));
   i.Throttled = true;
-  f.m.publishProgress({i});
+  f.m.PublishProgress({i});
   sent = f.events("session.progress");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("audioEndMs"), 5000);
-  f.m.publishProgress({});
-  f.m.publishProgress({i});
+  f.m.PublishProgress({});
+  f.m.PublishProgress({i});
   EXPECT_EQ(f.events("session.progress").size(), 1u) << "a session gone from the list is forgotten";
 }
 
@@ -374,7 +374,7 @@ TEST(Loop, ReapsIdleSessionsAndStopsAllWhenItEnds) {
   ASSERT_TRUE(idle && busy);
   auto old = f.m.PutDecision(decisionFor("u1", plan("h264")));
 
-  base::Context loopCtx = base::Context().withCancel();
+  base::Context loopCtx = base::Context().WithCancel();
   std::thread loop([&] { f.m.Run(loopCtx, timer); });
   wall += 901s;
   (*busy)->Touch();
@@ -392,7 +392,7 @@ TEST(Loop, ReapsIdleSessionsAndStopsAllWhenItEnds) {
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().at("reason"), "idle");
 
-  loopCtx.cancel();
+  loopCtx.Cancel();
   loop.join();
   EXPECT_TRUE(f.m.List().empty());
   EXPECT_EQ(f.logged("Transcoder: stopping 1 sessions (shutdown)"), 1);

@@ -59,14 +59,14 @@ TEST(Publish, SessionStateWithExtraKeysReplacingBaseOnes) {
   StoredDecision d;
   d.UserID = "user-7";
   d.ItemID = 42;
-  f.m.publish("s1", d, "started", {{"video", "copy"}, {"hw", ""}});
-  f.m.publish("s1", d, "stopped", {{"state", "replaced"}});
-  auto first = sub.queue().tryPop();
+  f.m.Publish("s1", d, "started", {{"video", "copy"}, {"hw", ""}});
+  f.m.Publish("s1", d, "stopped", {{"state", "replaced"}});
+  auto first = sub.Queue().TryPop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, "session.state");
   EXPECT_EQ(*first->data, boost::json::parse(R"({"sessionId":"s1","state":"started","itemId":"42","userId":"user-7",
                                                  "video":"copy","hw":""})"));
-  auto second = sub.queue().tryPop();
+  auto second = sub.Queue().TryPop();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->data->at("state"), "replaced");
   EXPECT_EQ(second->data->as_object().size(), 4u);
@@ -74,8 +74,8 @@ TEST(Publish, SessionStateWithExtraKeysReplacingBaseOnes) {
   // Without a bus nothing goes out and nothing fails.
   Manager quiet{
       {.Ffmpeg = "ffmpeg", .TempDir = f.t.file("transcode"), .Prefs = f.prefs, .Log = f.log.second, .Tools = f.tools}};
-  quiet.publish("s2", d, "started");
-  EXPECT_FALSE(sub.queue().tryPop());
+  quiet.Publish("s2", d, "started");
+  EXPECT_FALSE(sub.Queue().TryPop());
 }
 
 void setMtime(const std::string& path, int64_t sec) {
@@ -109,7 +109,7 @@ TEST(CopyGridFor, GridFromTheKeyframeIndexReadOncePerFileVersion) {
                                    mkv}),
             0);
   setMtime(mkv, 1'000'000);
-  auto [grid, key] = f.m.copyGridFor(mkv, 0, 10000);
+  auto [grid, key] = f.m.CopyGridFor(mkv, 0, 10000);
   ASSERT_TRUE(grid);
   EXPECT_EQ(grid->BoundsMs, (std::vector<int64_t>{0, 2000, 4000, 6000, 8000}));
   EXPECT_EQ(grid->DurationMs, 10000);
@@ -122,11 +122,11 @@ TEST(CopyGridFor, GridFromTheKeyframeIndexReadOncePerFileVersion) {
   std::string size(std::size_t(key.size), 'x');
   std::ofstream(mkv, std::ios::binary) << size;
   setMtime(mkv, 1'000'000);
-  EXPECT_TRUE(f.m.copyGridFor(mkv, 0, 10000).first);
+  EXPECT_TRUE(f.m.CopyGridFor(mkv, 0, 10000).first);
 
   // A new modification time is a new version, read afresh.
   setMtime(mkv, 2'000'000);
-  auto [none, newKey] = f.m.copyGridFor(mkv, 0, 10000);
+  auto [none, newKey] = f.m.CopyGridFor(mkv, 0, 10000);
   EXPECT_FALSE(none);
   EXPECT_EQ(newKey.mtime, 2'000'000'000'000'000);
   f.logged();
@@ -155,7 +155,7 @@ TEST(CopyGridFor, NoGridWithOneLogLineEach) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     for (int round = 0; round < 2; ++round) {  // the cached answer logs the same
-      auto [grid, key] = f.m.copyGridFor(f.t.file(c.file), 0, 50000);
+      auto [grid, key] = f.m.CopyGridFor(f.t.file(c.file), 0, 50000);
       EXPECT_FALSE(grid);
       EXPECT_EQ(key.path, c.keyed ? f.t.file(c.file) : "");
       EXPECT_EQ(f.logged(), (std::vector<std::pair<int, std::string>>{{c.level, c.message}}));
@@ -180,8 +180,8 @@ TEST(Manager, SessionsStartingAtOnceShareTheCacheAndWarnOnce) {
     for (int n = 0; n < 8; ++n)
       sessions.emplace_back([&, n] {
         for (int round = 0; round < 20; ++round) {
-          if (f.m.copyGridFor(films[std::size_t(n + round) % films.size()], 0, 4000).first) ++grids;
-          EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
+          if (f.m.CopyGridFor(films[std::size_t(n + round) % films.size()], 0, 4000).first) ++grids;
+          EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
         }
       });
   }

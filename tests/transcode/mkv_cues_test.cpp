@@ -19,7 +19,7 @@ using testing::ebml::Info;  // not the session snapshot of the same name
 using testmedia::CommandOutput;
 using testmedia::RunCommand;
 
-std::string errorOf(const base::Result<std::vector<int64_t>>& r) { return r ? "" : r.error().message(); }
+std::string errorOf(const base::Result<std::vector<int64_t>>& r) { return r ? "" : r.error().Message(); }
 
 // Keyframe times of the first video stream as ffprobe lists them, in ms.
 std::vector<int64_t> ffprobeKeyframes(const std::string& path) {
@@ -63,8 +63,8 @@ TEST(ReadMKVCues, KeyframesOfGeneratedFilesEqualFfprobes) {
     SCOPED_TRACE(name);
     auto want = ffprobeKeyframes(t.file(name));
     ASSERT_EQ(want.size(), 7u);
-    auto got = readMKVCues(t.file(name), 0);
-    ASSERT_TRUE(got) << got.error().message();
+    auto got = ReadMKVCues(t.file(name), 0);
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);
   }
 }
@@ -79,7 +79,7 @@ TEST(ReadMKVCues, CuesBeforeClustersAreReadInTheScan) {
   auto file = FileReaderAt::Open(t.file("front.mkv"));
   ASSERT_TRUE(file);
   auto meta = parseMKVMeta(*file, *file->size());
-  ASSERT_TRUE(meta) << meta.error().message();
+  ASSERT_TRUE(meta) << meta.error().Message();
   EXPECT_TRUE(meta->haveCues);
   EXPECT_EQ(meta->cues.size(), 2u);
   EXPECT_TRUE(meta->seeks.contains(Cues));
@@ -94,8 +94,8 @@ TEST(ReadMKVCues, NonMatroskaFilesAreRefused) {
   writeFile(t.file("empty"), "");
   writeFile(t.file("text"), "hello, world\n");
   for (std::string name : {"a.mp4", "a.ts", "empty", "text"})
-    EXPECT_EQ(errorOf(readMKVCues(t.file(name), 0)), std::string(errNotMatroska.text)) << name;
-  EXPECT_EQ(errorOf(readMKVCues(t.file("missing.mkv"), 0)),
+    EXPECT_EQ(errorOf(ReadMKVCues(t.file(name), 0)), std::string(errNotMatroska.text)) << name;
+  EXPECT_EQ(errorOf(ReadMKVCues(t.file("missing.mkv"), 0)),
             "mkv cues: open " + t.file("missing.mkv") + ": No such file or directory");
 }
 
@@ -190,7 +190,7 @@ TEST(ReadMKVCues, HandBuiltFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(t.file("x.mkv"), c.bytes);
-    auto got = readMKVCues(t.file("x.mkv"), c.videoIndex);
+    auto got = ReadMKVCues(t.file("x.mkv"), c.videoIndex);
     EXPECT_EQ(errorOf(got), c.err);
     if (got) {
       EXPECT_EQ(*got, c.want);
@@ -217,7 +217,7 @@ TEST(ReadMKVCues, OversizedElementsAreNotRead) {
     SCOPED_TRACE(c.name);
     writeFile(t.file("big.mkv"), c.bytes);
     ASSERT_EQ(::truncate(t.file("big.mkv").c_str(), c.fileSize), 0);
-    EXPECT_EQ(errorOf(readMKVCues(t.file("big.mkv"), 0)), c.err);
+    EXPECT_EQ(errorOf(ReadMKVCues(t.file("big.mkv"), 0)), c.err);
   }
 }
 

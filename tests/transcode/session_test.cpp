@@ -66,7 +66,7 @@ struct Engine {
     prefs.set("transcodeQuality", "speed");
   }
   ~Engine() {
-    for (auto& s : sessions) s->stop("shutdown", "");
+    for (auto& s : sessions) s->Stop("shutdown", "");
     // No ffmpeg outlives its session.
     for (pid_t pid : pids()) EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " is still there";
   }
@@ -87,8 +87,8 @@ struct Engine {
     setup.Grid = std::move(grid);
     setup.HW = hw;
     auto s = std::make_shared<Session>(m, std::move(setup));
-    EXPECT_TRUE(s->makeDirs());
-    m.addSession(s);
+    EXPECT_TRUE(s->MakeDirs());
+    m.AddSession(s);
     sessions.push_back(s);
     return s;
   }
@@ -110,7 +110,7 @@ struct Engine {
   }
   // The "session.state" events published so far.
   std::vector<boost::json::object> states() {
-    while (auto e = sub.queue().tryPop())
+    while (auto e = sub.Queue().TryPop())
       if (e->type == "session.state") seen.push_back(e->data->as_object());
     return seen;
   }
@@ -141,7 +141,7 @@ char processState(pid_t pid) {
 base::Result<std::string> waitSeg(Session& s, int n) {
   for (int tries = 1;; ++tries) {
     auto seg = s.WaitSegment(base::Context(), n);
-    if (seg || !seg.error().is(ErrSegmentPending) || tries == 8) return seg;
+    if (seg || !seg.error().Is(ErrSegmentPending) || tries == 8) return seg;
   }
 }
 
@@ -164,29 +164,29 @@ TEST(SessionEngine, SegmentsFinalisedInOrderThenStopRemovesEverything) {
   ASSERT_NE(film, "");
   auto s = e.session(film, 30000, transcodePlan());
   EXPECT_EQ(s->SegCount, 5);
-  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->Start(0));
   auto init = s->InitPath(e.ctx);
-  ASSERT_TRUE(init) << init.error().message();
+  ASSERT_TRUE(init) << init.error().Message();
   for (int n = 0; n < 5; ++n) {
     auto seg = waitSeg(*s, n);
-    ASSERT_TRUE(seg) << n << ": " << seg.error().message();
-    EXPECT_EQ(*seg, s->segPath(n));
+    ASSERT_TRUE(seg) << n << ": " << seg.error().Message();
+    EXPECT_EQ(*seg, s->SegPath(n));
     auto probed = testing::ProbeSegment(*init, *seg, e.t.file("joined.mp4"));
     EXPECT_EQ(probed.codec, "h264");
     EXPECT_EQ(probed.height, 36);
     EXPECT_TRUE(probed.audio);
   }
-  EXPECT_EQ(s->WaitSegment(e.ctx, 5).error().message(), "segment out of range");
-  EXPECT_TRUE(Eventually([&] { return s->snapshot().ProducedSeg == 5; }));
-  Info i = s->snapshot();
+  EXPECT_EQ(s->WaitSegment(e.ctx, 5).error().Message(), "segment out of range");
+  EXPECT_TRUE(Eventually([&] { return s->Snapshot().ProducedSeg == 5; }));
+  Info i = s->Snapshot();
   EXPECT_EQ(i.State, "encoding");
   EXPECT_EQ(i.AudioMode, "source");
   EXPECT_EQ(e.count("Jobs: running ffmpeg for session " + s->ID + " from segment 0 with pid"), 1);
 
-  s->stop("client", "bye");
-  s->stop("client", "again");
+  s->Stop("client", "bye");
+  s->Stop("client", "again");
   EXPECT_FALSE(fs::exists(s->Dir));
-  EXPECT_TRUE(s->WaitSegment(e.ctx, 0).error().is(ErrSessionStopped));
+  EXPECT_TRUE(s->WaitSegment(e.ctx, 0).error().Is(ErrSessionStopped));
   auto states = e.states();
   ASSERT_EQ(states.size(), 1u) << "a second stop publishes nothing";
   EXPECT_EQ(states[0].at("state"), "stopped");
@@ -200,36 +200,36 @@ TEST(SessionEngine, SeeksThrottlingAndHoles) {
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 180);
   ASSERT_NE(film, "");
   auto s = e.session(film, 180000, transcodePlan());
-  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->Start(0));
   ASSERT_TRUE(waitSeg(*s, 0));
 
   // 18 s ahead of the player the run is paused, the whole process group stopped.
-  ASSERT_TRUE(Eventually([&] { return s->snapshot().Throttled; }));
+  ASSERT_TRUE(Eventually([&] { return s->Snapshot().Throttled; }));
   pid_t first = lastPid(e);
   EXPECT_TRUE(Eventually([&] { return processState(first) == 'T'; }));
-  EXPECT_EQ(s->snapshot().State, "throttled");
+  EXPECT_EQ(s->Snapshot().State, "throttled");
   EXPECT_FALSE(e.m.Active()) << "a paused run is not encoding";
   // A request at the produced edge resumes it.
-  int produced = s->snapshot().ProducedSeg;
+  int produced = s->Snapshot().ProducedSeg;
   ASSERT_TRUE(waitSeg(*s, produced - 1));
   EXPECT_TRUE(Eventually([&] { return processState(first) != 'T'; }));
-  EXPECT_TRUE(Eventually([&] { return s->snapshot().ProducedSeg >= produced + 1; }));
+  EXPECT_TRUE(Eventually([&] { return s->Snapshot().ProducedSeg >= produced + 1; }));
 
   // A segment more than 30 s past the produced end restarts ffmpeg there.
   ASSERT_TRUE(waitSeg(*s, 20));
   EXPECT_EQ(e.count("at segment 20 (far_seek)"), 1);
   EXPECT_NE(lastPid(e), first);
   EXPECT_NE(processState(first), 'T');
-  EXPECT_TRUE(fs::exists(s->segPath(0))) << "files before the new run stay";
+  EXPECT_TRUE(fs::exists(s->SegPath(0))) << "files before the new run stay";
 
   // Before the run's start: restarted there, the files from there on removed first.
   ASSERT_TRUE(waitSeg(*s, 12));
   EXPECT_EQ(e.count("at segment 12 (below_start)"), 1);
-  EXPECT_TRUE(fs::exists(s->segPath(0)));
-  ASSERT_TRUE(Eventually([&] { return s->snapshot().ProgressSeg >= 15; }));
+  EXPECT_TRUE(fs::exists(s->SegPath(0)));
+  ASSERT_TRUE(Eventually([&] { return s->Snapshot().ProgressSeg >= 15; }));
 
   // A finished segment whose file went: restarted there.
-  fs::remove(s->segPath(13));
+  fs::remove(s->SegPath(13));
   ASSERT_TRUE(waitSeg(*s, 13));
   EXPECT_EQ(e.count("at segment 13 (hole)"), 1);
 
@@ -237,8 +237,8 @@ TEST(SessionEngine, SeeksThrottlingAndHoles) {
   auto init = s->InitPath(e.ctx);
   ASSERT_TRUE(init);
   ASSERT_TRUE(waitSeg(*s, 14));
-  EXPECT_NEAR(testing::FirstVideoPtsMs(*init, s->segPath(14), e.t.file("joined.mp4")), 84000, 600);
-  EXPECT_TRUE(e.m.Active() || s->snapshot().Throttled);
+  EXPECT_NEAR(testing::FirstVideoPtsMs(*init, s->SegPath(14), e.t.file("joined.mp4")), 84000, 600);
+  EXPECT_TRUE(e.m.Active() || s->Snapshot().Throttled);
 }
 
 TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
@@ -246,20 +246,20 @@ TEST(SessionEngine, AudioThatEndsEarlyTurnsIntoSilence) {
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 30, 10);
   ASSERT_NE(film, "");
   auto s = e.session(film, 30000, transcodePlan());
-  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->Start(0));
   auto init = s->InitPath(e.ctx);
   ASSERT_TRUE(init);
   for (int n = 0; n < 5; ++n) {
     auto seg = waitSeg(*s, n);
-    ASSERT_TRUE(seg) << n << ": " << seg.error().message();
-    auto tracks = readInitTracks(s->outDir() + "/init.mp4");
+    ASSERT_TRUE(seg) << n << ": " << seg.error().Message();
+    auto tracks = ReadInitTracks(s->OutDir() + "/init.mp4");
     ASSERT_TRUE(tracks);
     auto info = readFragmentInfo(*seg, *tracks);
     ASSERT_TRUE(info);
-    EXPECT_FALSE(info->audioStarved()) << "segment " << n;
+    EXPECT_FALSE(info->AudioStarved()) << "segment " << n;
   }
   EXPECT_EQ(e.count("source audio ends — respawning with silence"), 1);
-  Info i = s->snapshot();
+  Info i = s->Snapshot();
   EXPECT_EQ(i.AudioMode, "silence");
   EXPECT_TRUE(i.AudioPadded);
   EXPECT_EQ(i.AudioEndMs, 12000);
@@ -275,7 +275,7 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 60);
   ASSERT_NE(film, "");
   auto s = e.session(film, 60000, transcodePlan());
-  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->Start(0));
   std::vector<std::thread> waiters;
   std::atomic<int> served{0};
   for (int w = 0; w < 8; ++w)
@@ -283,7 +283,7 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
       for (int n = w % 4; n < 10; n += 2) {
         auto seg = waitSeg(*s, n);
         if (seg) ++served;
-        else ADD_FAILURE() << "segment " << n << ": " << seg.error().message();
+        else ADD_FAILURE() << "segment " << n << ": " << seg.error().Message();
       }
     });
   for (auto& w : waiters) w.join();
@@ -292,17 +292,17 @@ TEST(SessionEngine, ManyWaitersWhileTheMonitorRunsAndStopDuringAWait) {
   // A request waiting for a segment far ahead when the session stops.
   e.prefs.set("transcodeThrottleSeconds", "6");
   auto paused = e.session(film, 60000, transcodePlan());
-  ASSERT_TRUE(paused->start(0));
-  ASSERT_TRUE(Eventually([&] { return paused->snapshot().Throttled; }));
+  ASSERT_TRUE(paused->Start(0));
+  ASSERT_TRUE(Eventually([&] { return paused->Snapshot().Throttled; }));
   std::optional<base::Result<std::string>> waited;
   std::thread waiter([&] { waited = paused->WaitSegment(e.ctx, 4); });
   ASSERT_TRUE(Eventually(
-      [&] { return e.count("respawning session " + paused->ID) > 0 || paused->snapshot().ProgressSeg > 0; }));
-  paused->stop("client", "");
+      [&] { return e.count("respawning session " + paused->ID) > 0 || paused->Snapshot().ProgressSeg > 0; }));
+  paused->Stop("client", "");
   waiter.join();
   ASSERT_TRUE(waited);
   if (!*waited) {
-    EXPECT_TRUE(waited->error().is(ErrSessionStopped)) << waited->error().message();
+    EXPECT_TRUE(waited->error().Is(ErrSessionStopped)) << waited->error().Message();
   }
 }
 
@@ -312,8 +312,8 @@ TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
   std::string film = testing::MakeFilm(e.t.path() / "film.mkv", 120);
   ASSERT_NE(film, "");
   auto s = e.session(film, 120000, transcodePlan());
-  ASSERT_TRUE(s->start(0));
-  ASSERT_TRUE(Eventually([&] { return s->snapshot().Throttled; }));
+  ASSERT_TRUE(s->Start(0));
+  ASSERT_TRUE(Eventually([&] { return s->Snapshot().Throttled; }));
   pid_t pid = lastPid(e);
   EXPECT_TRUE(Eventually([&] { return processState(pid) == 'T'; }));
 
@@ -326,12 +326,12 @@ TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
   auto waited = s->WaitSegment(e.ctx, 3, [&] { return gone.load(); });
   leave.join();
   ASSERT_FALSE(waited);
-  EXPECT_TRUE(waited.error().is(base::ErrCanceled)) << waited.error().message();
+  EXPECT_TRUE(waited.error().Is(base::ErrCanceled)) << waited.error().Message();
   EXPECT_EQ(e.count("was cancelled by the client after"), 1);
 
-  s->stop("client", "");
+  s->Stop("client", "");
   EXPECT_EQ(::kill(pid, 0), -1) << "killed while paused: resumed, then killed and reaped";
-  EXPECT_EQ(s->snapshot().State, "stopped");
+  EXPECT_EQ(s->Snapshot().State, "stopped");
   EXPECT_EQ(e.count("crashed after"), 0) << "the reaper of a killed run does nothing";
 }
 
@@ -376,11 +376,11 @@ TEST(SessionEngine, AUTF16SidecarIsBurnedInAsItsText) {
       p.SubtitleCharenc = DetectSubCharenc(sidecar);
     }
     auto s = e.session(film, 6000, p);
-    EXPECT_TRUE(s->start(0));
+    EXPECT_TRUE(s->Start(0));
     auto init = s->InitPath(e.ctx);
     auto seg = waitSeg(*s, 0);
     if (!init || !seg) {
-      ADD_FAILURE() << sidecar << ": " << (init ? seg.error() : init.error()).message();
+      ADD_FAILURE() << sidecar << ": " << (init ? seg.error() : init.error()).Message();
       return std::string();
     }
     std::string joined = e.t.file("joined.mp4");
@@ -442,7 +442,7 @@ std::vector<std::string> restartReasons(const Engine& e, const std::string& id) 
 
 // The first segment from n on that no run has written.
 int firstMissing(const Session& s, int n) {
-  while (n < s.SegCount && fs::exists(s.segPath(n))) ++n;
+  while (n < s.SegCount && fs::exists(s.SegPath(n))) ++n;
   return n;
 }
 
@@ -504,7 +504,7 @@ TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
     d.Plan = c.copy ? remuxPlan() : transcodePlan();
     d.Plan->AudioCodec = c.source == "primed" ? "copy" : "aac";
     auto started = e.m.StartSession(base::Context(), d, c.startMs);
-    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(started) << started.error().Message();
     Session& s = **started;
     if (c.copy && c.source == "film") {
       ASSERT_TRUE(s.Grid) << "the film's cues give the grid";
@@ -514,7 +514,7 @@ TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
 
     // The init segment as the player fetches it first: the tracks' timelines are not shifted.
     auto initPath = s.InitPath(base::Context());
-    ASSERT_TRUE(initPath) << initPath.error().message();
+    ASSERT_TRUE(initPath) << initPath.error().Message();
     std::vector<testing::BoxTrack> init = testing::WalkInit(*initPath);
     std::map<uint32_t, testing::BoxTrack> tracks;
     for (const auto& tr : init) {
@@ -531,7 +531,7 @@ TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
       ASSERT_GE(from, 0);
       for (int n = from; n < from + v.count; ++n) {
         auto seg = waitSeg(s, n);
-        ASSERT_TRUE(seg) << "segment " << n << ": " << seg.error().message();
+        ASSERT_TRUE(seg) << "segment " << n << ": " << seg.error().Message();
         walked[n] = testing::WalkSegment(*seg);
       }
     }
@@ -573,7 +573,7 @@ TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
     }
 
     // The init segment the last run wrote places its tracks the same way.
-    for (const auto& tr : testing::WalkInit(s.outDir() + "/init.mp4")) {
+    for (const auto& tr : testing::WalkInit(s.OutDir() + "/init.mp4")) {
       EXPECT_EQ(tr.timescale, tracks[tr.id].timescale);
       EXPECT_EQ(tr.edits, tracks[tr.id].edits);
     }
@@ -613,7 +613,7 @@ struct Stock {
                                                  "-hls_segment_filename",
                                                  dir + "/seg-%d.m4s",
                                                  dir + "/live.m3u8"}) == 0;
-    auto cues = readMKVCues(film, 0);
+    auto cues = ReadMKVCues(film, 0);
     if (cues)
       if (auto g = BuildCopyGrid(*cues, 20000)) grid = std::make_shared<const SegmentGrid>(*g);
     ok = ok && grid && grid->Count() == 10;
@@ -644,9 +644,9 @@ TEST(SessionEngineFake, HardwareRunsDyingBeforeOutputAreDemotedDownToSoftware) {
   f.conf("hw_fail='Device creation failed: -22.'\n");
   Device vaapi{.ID = "vaapi:/dev/dri/renderD128", .Kind = "vaapi", .Label = "Intel iHD", .Path = "/dev/dri/renderD128"};
   auto s = f.session(f.stock.film, 20000, transcodePlan(), nullptr, HWPlan{&vaapi, true, true, true});
-  ASSERT_TRUE(s->start(1));
+  ASSERT_TRUE(s->Start(1));
   auto seg = waitSeg(*s, 1);
-  ASSERT_TRUE(seg) << seg.error().message();
+  ASSERT_TRUE(seg) << seg.error().Message();
   auto calls = f.calls();
   ASSERT_EQ(calls.size(), 4u);
   for (const auto& c : calls) EXPECT_NE(c.find(" -start_number 1 "), std::string::npos) << c;
@@ -661,7 +661,7 @@ TEST(SessionEngineFake, HardwareRunsDyingBeforeOutputAreDemotedDownToSoftware) {
         "(hybrid) for session " + s->ID + " died without output — demoting to encode",
         "(encode) for session " + s->ID + " died without output — demoting to software"})
     EXPECT_EQ(f.count(step), 1) << step;
-  Info i = s->snapshot();
+  Info i = s->Snapshot();
   EXPECT_TRUE(i.SwFallback);
   EXPECT_FALSE(i.HW);
   EXPECT_EQ(i.State, "encoding");
@@ -672,13 +672,13 @@ TEST(SessionEngineFake, ACrashAfterOutputKeepsWhatWasWritten) {
   ASSERT_TRUE(f.stock.ok);
   f.conf("count=1\nerr='Conversion failed!'\nstatus=1\n");
   auto s = f.session(f.stock.film, 20000, transcodePlan());
-  ASSERT_TRUE(s->start(0));
-  ASSERT_TRUE(Eventually([&] { return s->snapshot().State == "error"; }));
+  ASSERT_TRUE(s->Start(0));
+  ASSERT_TRUE(Eventually([&] { return s->Snapshot().State == "error"; }));
   auto seg = waitSeg(*s, 0);
-  ASSERT_TRUE(seg) << seg.error().message();
+  ASSERT_TRUE(seg) << seg.error().Message();
   auto missing = s->WaitSegment(f.ctx, 1);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "encoder failed: Conversion failed!");
+  EXPECT_EQ(missing.error().Message(), "encoder failed: Conversion failed!");
   EXPECT_EQ(s->ErrDetail(), "Conversion failed!");
   EXPECT_EQ(f.count("crashed after"), 1);
   auto states = f.states();
@@ -693,14 +693,14 @@ TEST(SessionEngineFake, ACopyRunThatLandsEarlierIsPlacedByItsTimestamps) {
   ASSERT_TRUE(f.stock.ok);
   f.conf("shift=-2\n");
   auto s = f.session(f.stock.film, 20000, remuxPlan(), f.stock.grid);
-  ASSERT_TRUE(s->start(5));
+  ASSERT_TRUE(s->Start(5));
   auto seg = waitSeg(*s, 5);
-  ASSERT_TRUE(seg) << seg.error().message();
+  ASSERT_TRUE(seg) << seg.error().Message();
   // Files 5 to 11 hold segments 3 to 9: each renamed to where it belongs.
-  EXPECT_TRUE(Eventually([&] { return s->snapshot().ProgressSeg == 10; }));
-  for (int n = 3; n < 10; ++n) EXPECT_TRUE(fs::exists(s->segPath(n))) << n;
-  EXPECT_FALSE(fs::exists(s->segPath(10)));
-  EXPECT_FALSE(fs::exists(s->segPath(11)));
+  EXPECT_TRUE(Eventually([&] { return s->Snapshot().ProgressSeg == 10; }));
+  for (int n = 3; n < 10; ++n) EXPECT_TRUE(fs::exists(s->SegPath(n))) << n;
+  EXPECT_FALSE(fs::exists(s->SegPath(10)));
+  EXPECT_FALSE(fs::exists(s->SegPath(11)));
   ASSERT_TRUE(waitSeg(*s, 3)) << "the landed segment is servable";
   EXPECT_EQ(f.count("slot jump"), 0);
   EXPECT_EQ(f.count("grid mismatch"), 0);
@@ -714,22 +714,22 @@ TEST(SessionEngineFake, ACorroboratedGridMismatchFailsTheSession) {
   SegmentGrid late = *f.stock.grid;
   for (std::size_t i = 1; i < late.BoundsMs.size(); ++i) late.BoundsMs[i] += 500;
   auto s = f.session(f.stock.film, 20000, remuxPlan(), std::make_shared<const SegmentGrid>(late));
-  ASSERT_TRUE(s->start(2));
+  ASSERT_TRUE(s->Start(2));
   auto seg = waitSeg(*s, 2);
   ASSERT_FALSE(seg);
-  EXPECT_EQ(seg.error().message().rfind("grid_unreliable: copy-mode segment 2 starts at ", 0), 0u)
-      << seg.error().message();
+  EXPECT_EQ(seg.error().Message().rfind("grid_unreliable: copy-mode segment 2 starts at ", 0), 0u)
+      << seg.error().Message();
   EXPECT_EQ(f.count("copy-mode grid mismatch — respawning run once to corroborate"), 1);
   EXPECT_EQ(f.count("copy-mode grid mismatch corroborated — degrading session to uniform grid"), 1);
   EXPECT_EQ(f.calls().size(), 2u);
-  Info i = s->snapshot();
+  Info i = s->Snapshot();
   EXPECT_EQ(i.State, "error");
   EXPECT_EQ(i.ErrReason, "grid_unreliable");
   auto states = f.states();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].at("reason"), "grid_unreliable");
   // Every later wait answers the failure at once.
-  EXPECT_EQ(s->WaitSegment(f.ctx, 5).error().message(), seg.error().message());
+  EXPECT_EQ(s->WaitSegment(f.ctx, 5).error().Message(), seg.error().Message());
 }
 
 TEST(SessionEngineFake, AHangingRunIsKilledWithItsSession) {
@@ -737,15 +737,15 @@ TEST(SessionEngineFake, AHangingRunIsKilledWithItsSession) {
   ASSERT_TRUE(f.stock.ok);
   f.conf("count=1\nhang=1\n");
   auto s = f.session(f.stock.film, 20000, transcodePlan());
-  ASSERT_TRUE(s->start(0));
+  ASSERT_TRUE(s->Start(0));
   ASSERT_TRUE(waitSeg(*s, 0));
   EXPECT_TRUE(f.m.Active());
   auto pending = s->WaitSegment(f.ctx, 1);
   ASSERT_FALSE(pending);
-  EXPECT_TRUE(pending.error().is(ErrSegmentPending));
+  EXPECT_TRUE(pending.error().Is(ErrSegmentPending));
   EXPECT_EQ(f.count("Transcoder: segment 1 of session " + s->ID + " still pending after"), 1);
   pid_t pid = lastPid(f);
-  s->stop("idle", "");
+  s->Stop("idle", "");
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(f.m.Active());
 }
@@ -761,7 +761,7 @@ InitWait awaitInit(Fake& f, const std::string& conf) {
   InitWait w;
   f.conf(conf);
   w.s = f.session(f.stock.film, 20000, transcodePlan());
-  if (!w.s->start(0) || !Eventually([&] { return f.calls().size() == 1; })) return w;
+  if (!w.s->Start(0) || !Eventually([&] { return f.calls().size() == 1; })) return w;
   auto began = std::chrono::steady_clock::now();
   w.init = w.s->InitPath(f.ctx);
   w.took = std::chrono::steady_clock::now() - began;
@@ -779,12 +779,12 @@ TEST(SessionEngineFake, AnInitThatNeverComesEndsItsWaitAtTheLimit) {
   f.m.InitWait = 2s;
   InitWait w = awaitInit(f, "init_delay=never\n");
   ASSERT_FALSE(w.init) << *w.init;
-  EXPECT_TRUE(w.init.error().is(ErrSegmentWaitTimedOut)) << w.init.error().message();
+  EXPECT_TRUE(w.init.error().Is(ErrSegmentWaitTimedOut)) << w.init.error().Message();
   EXPECT_GE(w.took, f.m.InitWait) << seconds(w.took) << " s";
   // Generous, so a busy machine passes: it only catches a wait that outlives its limit.
   EXPECT_LT(w.took, f.m.InitWait + 10s) << seconds(w.took) << " s";
-  EXPECT_FALSE(fs::exists(w.s->outDir() + "/init.mp4"));
-  EXPECT_EQ(w.s->snapshot().State, "encoding") << "a late init says nothing against the run";
+  EXPECT_FALSE(fs::exists(w.s->OutDir() + "/init.mp4"));
+  EXPECT_EQ(w.s->Snapshot().State, "encoding") << "a late init says nothing against the run";
 }
 
 // A run that writes "init.mp4" late, but within the server's own limit: the wait lasts until
@@ -793,8 +793,8 @@ TEST(SessionEngineFake, AnInitWrittenLateWithinTheLimitIsAwaited) {
   Fake f;
   ASSERT_TRUE(f.stock.ok);
   InitWait w = awaitInit(f, "init_delay=3\n");
-  ASSERT_TRUE(w.init) << w.init.error().message() << " after " << seconds(w.took) << " s";
-  EXPECT_EQ(*w.init, w.s->outDir() + "/init.mp4");
+  ASSERT_TRUE(w.init) << w.init.error().Message() << " after " << seconds(w.took) << " s";
+  EXPECT_EQ(*w.init, w.s->OutDir() + "/init.mp4");
   EXPECT_TRUE(initComplete(*w.init));
   // The run writes it 3 s after it began, which was a moment before the wait began.
   EXPECT_GE(w.took, 2s) << "the file came late";

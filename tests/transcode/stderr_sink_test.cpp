@@ -22,10 +22,10 @@ TEST(StderrSink, KeepsTheLast16KiB) {
   std::string big(20000, 'a');
   big.replace(big.size() - 16384, 5, "start");
   sink.Write(big);
-  EXPECT_TRUE(sink.contains("start"));
-  EXPECT_EQ(sink.lastLine().size(), 300u);
+  EXPECT_TRUE(sink.Contains("start"));
+  EXPECT_EQ(sink.LastLine().size(), 300u);
   sink.Write("x");
-  EXPECT_FALSE(sink.contains("start")) << "the oldest byte went";
+  EXPECT_FALSE(sink.Contains("start")) << "the oldest byte went";
   EXPECT_TRUE(capture->records().empty()) << "nothing is forwarded without verbose logs";
 }
 
@@ -43,7 +43,7 @@ TEST(StderrSink, LastLine) {
     auto [capture, log] = testing::CaptureLogger();
     StderrSink sink(log, "s1", true);
     sink.Write(c.output);
-    EXPECT_EQ(sink.lastLine(), c.want) << c.output;
+    EXPECT_EQ(sink.LastLine(), c.want) << c.output;
   }
 }
 
@@ -59,8 +59,8 @@ TEST(StderrSink, ForwardsLinesThroughTheBucket) {
   EXPECT_EQ(records[0].level, base::level::Verbose);
   EXPECT_EQ(records[0].message, "ffmpeg");
   EXPECT_EQ(records[0].attrs[0].key, "session");
-  EXPECT_EQ(records[0].attrs[1].value.text(), "one");
-  EXPECT_EQ(records[1].attrs[1].value.text(), "two");
+  EXPECT_EQ(records[0].attrs[1].value.Text(), "one");
+  EXPECT_EQ(records[1].attrs[1].value.Text(), "two");
 
   // 150 lines at once: the rest of the burst of 100 goes through, the others are counted.
   std::string many;
@@ -74,8 +74,8 @@ TEST(StderrSink, ForwardsLinesThroughTheBucket) {
   ASSERT_EQ(records.size(), 102u);
   EXPECT_EQ(records[100].level, base::level::Debug);
   EXPECT_EQ(records[100].attrs[1].key, "suppressed");
-  EXPECT_EQ(records[100].attrs[1].value.text(), "53");
-  EXPECT_EQ(records[101].attrs[1].value.text(), "after");
+  EXPECT_EQ(records[100].attrs[1].value.Text(), "53");
+  EXPECT_EQ(records[101].attrs[1].value.Text(), "after");
 }
 
 TEST(StderrSink, LongLinesAreForwardedCut) {
@@ -84,7 +84,7 @@ TEST(StderrSink, LongLinesAreForwardedCut) {
   sink.Write(std::string(5000, 'z') + "\n");
   auto records = capture->records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].attrs[1].value.text().size(), StderrSink::kLineBytes);
+  EXPECT_EQ(records[0].attrs[1].value.Text().size(), StderrSink::kLineBytes);
 }
 
 }  // namespace

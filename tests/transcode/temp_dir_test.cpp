@@ -22,7 +22,7 @@ using testing::TempDir;
 
 constexpr std::string_view kUnusable = "transcode temp dir pref unusable — using the default";
 
-std::string errorOf(const base::Result<void>& r) { return r ? "" : r.error().message(); }
+std::string errorOf(const base::Result<void>& r) { return r ? "" : r.error().Message(); }
 
 bool holdsProbeFile(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir))
@@ -139,44 +139,44 @@ struct ManagerFixture {
 
 TEST(SessionRoot, UsesValidPreferenceElseDefaultWithOneWarningPerFailure) {
   ManagerFixture f;
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
 
   f.prefs.set("transcodeTempDir", f.t.file("ram") + "/tx/");
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.t.file("ram/tx"));
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.t.file("ram/tx"));
   EXPECT_TRUE(fs::is_directory(f.t / "ram/tx"));
   EXPECT_EQ(f.warnings(), 0u);
 
   // The folder turns into a file: the next sessions fall back, warned once.
   fs::remove_all(f.t / "ram");
   std::ofstream(f.t / "ram") << "x";
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
   ASSERT_EQ(f.warnings(), 1u);
   auto rec = f.log.first->starting(kUnusable)[0];
   EXPECT_EQ(rec.level, base::level::Warn);
   ASSERT_EQ(rec.attrs.size(), 3u);
-  EXPECT_EQ(rec.attrs[0].value.text(), f.t.file("ram/tx"));
-  EXPECT_EQ(rec.attrs[1].value.text(), f.m.tempDir());
-  EXPECT_EQ(rec.attrs[2].value.text(), "cannot be created: mkdir " + f.t.file("ram/tx") + ": Not a directory");
+  EXPECT_EQ(rec.attrs[0].value.Text(), f.t.file("ram/tx"));
+  EXPECT_EQ(rec.attrs[1].value.Text(), f.m.TempDir());
+  EXPECT_EQ(rec.attrs[2].value.Text(), "cannot be created: mkdir " + f.t.file("ram/tx") + ": Not a directory");
 
   // A value over a library folder is refused by validation, warned under its raw value.
   f.prefs.set("transcodeTempDir", f.t.file("media/shows/tx"));
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
   EXPECT_EQ(f.warnings(), 2u);
 
   // A fix and a second failure of the same kind warns again.
   f.prefs.set("transcodeTempDir", f.t.file("fine"));
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.t.file("fine"));
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.t.file("fine"));
   f.prefs.set("transcodeTempDir", f.t.file("data/tx"));
-  EXPECT_EQ(f.m.sessionRoot(f.ctx), f.m.tempDir());
+  EXPECT_EQ(f.m.SessionRoot(f.ctx), f.m.TempDir());
   EXPECT_EQ(f.warnings(), 3u);
 }
 
 TEST(TempDirStatus, ReportsPreferenceErrorsWithoutLogging) {
   ManagerFixture f;
   auto s = f.m.TempDirStatus(f.ctx);
-  EXPECT_EQ(s.Default, f.m.tempDir());
+  EXPECT_EQ(s.Default, f.m.TempDir());
   EXPECT_EQ(s.Effective, s.Default);
   EXPECT_EQ(s.Pref, "");
   EXPECT_EQ(s.Error, "");
@@ -204,8 +204,8 @@ TEST(TempDirStatus, ReportsPreferenceErrorsWithoutLogging) {
 
 TEST(DiskFree, MissingFolderReportsNearestExistingAncestor) {
   TempDir t;
-  DiskUsage here = diskFree(t.path().string());
-  DiskUsage missing = diskFree(t.file("not/yet/made"));
+  DiskUsage here = DiskFree(t.path().string());
+  DiskUsage missing = DiskFree(t.file("not/yet/made"));
   EXPECT_GT(here.totalBytes, 0);
   EXPECT_EQ(missing.totalBytes, here.totalBytes);
   EXPECT_GT(missing.freeBytes, 0);

@@ -90,8 +90,8 @@ TEST_F(Extraction, EmbeddedStreamsBecomeWebVTT) {
   std::string missing = dir.file("cache/7-9-1.vtt");
   auto err = vtt.ExtractVTT(ctx, media, 9, missing);
   ASSERT_FALSE(err);
-  EXPECT_TRUE(err.error().message().starts_with("webvtt extraction: ")) << err.error().message();
-  EXPECT_GT(err.error().message().size(), std::string("webvtt extraction: ").size());
+  EXPECT_TRUE(err.error().Message().starts_with("webvtt extraction: ")) << err.error().Message();
+  EXPECT_GT(err.error().Message().size(), std::string("webvtt extraction: ").size());
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_FALSE(fs::exists(missing + ".tmp"));
 }
@@ -114,7 +114,7 @@ TEST_F(Extraction, AnExistingOutputRunsNothing) {
   std::string out = dir.file("cache/stale.vtt");
   writeFile(out, "WEBVTT\n\nstale");
   int runs = 0;
-  ASSERT_TRUE(vtt.extract(ctx, out, [&](const base::Context&) -> base::Result<void> {
+  ASSERT_TRUE(vtt.Extract(ctx, out, [&](const base::Context&) -> base::Result<void> {
     ++runs;
     return {};
   }));
@@ -137,15 +137,15 @@ TEST_F(Extraction, TwoRequestsForOneFileConvertOnce) {
     writeFile(out, "WEBVTT\n");
     return {};
   };
-  auto first = std::async(std::launch::async, [&] { return vtt.extract(ctx, out, convert); });
+  auto first = std::async(std::launch::async, [&] { return vtt.Extract(ctx, out, convert); });
   entered.get_future().wait();
-  auto second = std::async(std::launch::async, [&] { return vtt.extract(ctx, out, convert); });
+  auto second = std::async(std::launch::async, [&] { return vtt.Extract(ctx, out, convert); });
   // A request whose own context has ended leaves at once while the conversion goes on.
-  base::Context gone = ctx.withCancel();
-  gone.cancel();
-  auto left = vtt.extract(gone, out, convert);
+  base::Context gone = ctx.WithCancel();
+  gone.Cancel();
+  auto left = vtt.Extract(gone, out, convert);
   ASSERT_FALSE(left);
-  EXPECT_TRUE(left.error().is(base::ErrCanceled));
+  EXPECT_TRUE(left.error().Is(base::ErrCanceled));
   bool both = joined(2);  // the request that left, and the second
   gate.set_value();
   ASSERT_TRUE(both);
@@ -159,28 +159,28 @@ TEST_F(Extraction, AJoinedRequestOutlivesTheFirstClient) {
   std::string out = dir.file("cache/again.vtt");
   std::atomic<int> runs{0};
   std::promise<void> entered;
-  base::Context firstCtx = ctx.withCancel();
+  base::Context firstCtx = ctx.WithCancel();
   auto convert = [&](const base::Context& c) -> base::Result<void> {
     if (runs++ == 0) {
       entered.set_value();
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
-      c.wait(lock, cv, [] { return false; });
-      return base::Fail(c.err());
+      c.Wait(lock, cv, [] { return false; });
+      return base::Fail(c.Err());
     }
     writeFile(out, "WEBVTT\n");
     return {};
   };
-  auto first = std::async(std::launch::async, [&] { return vtt.extract(firstCtx, out, convert); });
+  auto first = std::async(std::launch::async, [&] { return vtt.Extract(firstCtx, out, convert); });
   entered.get_future().wait();
-  auto second = std::async(std::launch::async, [&] { return vtt.extract(ctx, out, convert); });
+  auto second = std::async(std::launch::async, [&] { return vtt.Extract(ctx, out, convert); });
   bool secondJoined = joined(1);
-  firstCtx.cancel();
+  firstCtx.Cancel();
   ASSERT_TRUE(secondJoined);
   auto got = first.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(base::ErrCanceled));
+  EXPECT_TRUE(got.error().Is(base::ErrCanceled));
   EXPECT_TRUE(second.get());
   EXPECT_EQ(runs.load(), 2);
   EXPECT_TRUE(fs::exists(out));

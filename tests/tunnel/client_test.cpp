@@ -81,10 +81,10 @@ struct FakeClock {
                         std::unique_lock lock(mu);
                         if (kind == WaitKind::Reconnect) {
                           reconnects.push_back(d);
-                          return !ctx.done();
+                          return !ctx.Done();
                         }
                         renewals.push_back(d);
-                        if (!ctx.wait(lock, cv, [&] { return renewalsToPass > 0; })) return false;
+                        if (!ctx.Wait(lock, cv, [&] { return renewalsToPass > 0; })) return false;
                         --renewalsToPass;
                         return true;
                       }};
@@ -125,7 +125,7 @@ class Tunnel : public ::testing::Test {
     front_.start();
   }
   ~Tunnel() override {
-    ctx_.cancel();
+    ctx_.Cancel();
     runner_ = {};
     unsetenv("SSL_CERT_FILE");
   }
@@ -202,7 +202,7 @@ class Tunnel : public ::testing::Test {
   listener::Handler placeholder_ = listener::PlaceholderHandler("1.2.3", "abc");
   StandinProvider provider_{cloud_};
   FakeClock clock_;
-  base::Context ctx_ = base::Context().withCancel();
+  base::Context ctx_ = base::Context().WithCancel();
   std::unique_ptr<Client> client_;
   std::jthread runner_;
 };

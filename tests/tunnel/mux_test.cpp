@@ -152,7 +152,7 @@ TEST(Mux, ReadsOfAnySizeKeepTheOrder) {
   const std::size_t sizes[] = {1, 7, 4096, 70000, 300000, 600 * 1024};
   for (std::size_t i = 0;; ++i) {
     auto n = (*s)->ReadSome(std::span(buf).first(sizes[i % std::size(sizes)]));
-    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(n) << n.error().Message();
     if (*n == 0) break;
     got.append(buf.data(), *n);
   }
@@ -194,7 +194,7 @@ TEST(Mux, BytesReadAheadForOneReaderReachOtherStreams) {
     std::vector<char> buf(512 * 1024);
     for (;;) {
       auto n = (*sa)->ReadSome(buf);
-      ASSERT_TRUE(n) << n.error().message();
+      ASSERT_TRUE(n) << n.error().Message();
       if (*n == 0) break;
       gotA.append(buf.data(), *n);
     }
@@ -246,7 +246,7 @@ TEST(Mux, AReaderThatStopsLeavesTheConnectionToOthers) {
   (*sc)->Reset();
   waiter.join();
   ASSERT_FALSE(waited);
-  EXPECT_TRUE(waited.error().is(ErrStreamReset));
+  EXPECT_TRUE(waited.error().Is(ErrStreamReset));
 
   gotA += ReadAll(**sa);
   EXPECT_TRUE(gotA == first) << gotA.size() << " of " << first.size() << " bytes";
@@ -263,11 +263,11 @@ TEST(Mux, ResetEndsBothSides) {
   char buf[8];
   auto r = (*c)->ReadSome(buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrStreamReset));
+  EXPECT_TRUE(r.error().Is(ErrStreamReset));
   EXPECT_FALSE((*c)->WriteAll("y"));
   auto own = (*s)->ReadSome(buf);
   ASSERT_FALSE(own);
-  EXPECT_TRUE(own.error().is(ErrStreamReset));
+  EXPECT_TRUE(own.error().Is(ErrStreamReset));
 }
 
 TEST(Mux, PingAndGoAway) {
@@ -277,7 +277,7 @@ TEST(Mux, PingAndGoAway) {
   p.server->GoAway();
   ASSERT_TRUE(Eventually([&] {
     auto s = p.client->Open();
-    return !s && s.error().is(ErrRemoteGoAway);
+    return !s && s.error().Is(ErrRemoteGoAway);
   }));
   // The side that went away can still open streams of its own.
   auto s = p.server->Open();
@@ -294,7 +294,7 @@ TEST(Mux, StreamsPastTheBacklogAreReset) {
   char buf[4];
   auto r = opened[2]->ReadSome(buf);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrStreamReset));
+  EXPECT_TRUE(r.error().Is(ErrStreamReset));
   EXPECT_TRUE(p.server->Accept());
   EXPECT_TRUE(p.server->Accept());
   EXPECT_EQ(p.server->NumStreams(), 2u);
@@ -307,7 +307,7 @@ TEST(Mux, ClosesWhenPingsGoUnanswered) {
   auto [a, b] = SocketPair();
   Session s(FdTransport(a, cfg.connectionWriteTimeout), Role::Server, cfg);
   ASSERT_TRUE(Eventually([&] { return s.IsClosed(); }));
-  EXPECT_TRUE(s.CloseReason().is(ErrKeepAliveTimeout));
+  EXPECT_TRUE(s.CloseReason().Is(ErrKeepAliveTimeout));
   close(b);
 }
 
@@ -330,7 +330,7 @@ struct RawPeer {
     close(fd);
   }
   void frame(Header h, std::string_view body = {}) {
-    auto head = h.encode();
+    auto head = h.Encode();
     std::string bytes(head.data(), head.size());
     bytes.append(body);
     (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // the session may have closed already
@@ -379,7 +379,7 @@ TEST(Mux, HostileFramesCloseTheSession) {
     RawPeer p;
     c.send(p);
     EXPECT_TRUE(Eventually([&] { return p.session->IsClosed(); })) << c.name;
-    EXPECT_TRUE(p.session->CloseReason().is(ErrProtocol)) << c.name << ": " << p.session->CloseReason().message();
+    EXPECT_TRUE(p.session->CloseReason().Is(ErrProtocol)) << c.name << ": " << p.session->CloseReason().Message();
   }
 }
 

@@ -42,7 +42,7 @@ class PullerTest : public WatchTest {
   int64_t watched() { return scalar("SELECT count(*) FROM user_item_state WHERE watched = 1"); }
   std::size_t announced(events::Subscription& sub) {
     std::size_t n = 0;
-    while (auto ev = sub.queue().tryPop()) {
+    while (auto ev = sub.Queue().TryPop()) {
       EXPECT_EQ(ev->type, "timeline.item");
       EXPECT_EQ(ev->data->at("state"), "scrobble");
       ++n;
@@ -93,7 +93,7 @@ TEST_F(PullerTest, UnreadableTimesAreSkippedAndBadCursorsFail) {
   ASSERT_TRUE(st_->SetCloudState(ctx_, cloud::WatchStateCursorKey, "999"));
   auto failed = puller(log).PullAll(ctx_);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("invalid_cursor"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().Message().find("invalid_cursor"), std::string::npos) << failed.error().Message();
   EXPECT_EQ(capture->starting("watch state pull failed").size(), 1u);
   EXPECT_EQ(cursor(), "999");
 }

@@ -34,7 +34,7 @@ TEST_F(UploaderTest, UploadsPendingRowsAndClearsWhatTheCloudTook) {
   watchAll(2);
   ASSERT_TRUE(st_->SetRating(ctx_, "u1", 3, 8.0));
   auto up = uploader(base::DefaultLogger());
-  ASSERT_TRUE(up.drain(ctx_));
+  ASSERT_TRUE(up.Drain(ctx_));
   auto taken = cloud_.watchEvents(id_.serverID);
   ASSERT_EQ(taken.size(), 3u);
   std::multiset<std::string> kinds;
@@ -43,14 +43,14 @@ TEST_F(UploaderTest, UploadsPendingRowsAndClearsWhatTheCloudTook) {
   EXPECT_EQ(stillPending(), 0);
   EXPECT_EQ(posts(), 1u);
   // Nothing left: no further post.
-  ASSERT_TRUE(up.drain(ctx_));
+  ASSERT_TRUE(up.Drain(ctx_));
   EXPECT_EQ(posts(), 1u);
 }
 
 TEST_F(UploaderTest, AFullFetchIsFollowedByAnother) {
   films(201);
   watchAll(201);
-  ASSERT_TRUE(uploader(base::DefaultLogger()).drain(ctx_));
+  ASSERT_TRUE(uploader(base::DefaultLogger()).Drain(ctx_));
   EXPECT_EQ(posts(), 2u);  // 200 rows, then the one left
   EXPECT_EQ(cloud_.watchEvents(id_.serverID).size(), 201u);
   EXPECT_EQ(stillPending(), 0);
@@ -70,7 +70,7 @@ TEST_F(UploaderTest, FailuresKeepRowsPendingAndBackOff) {
     auto [capture, log] = testing::CaptureLogger();
     testing::ManualTimer timer;
     auto up = uploader(log, timer);
-    base::Context ctx = base::Context().withCancel();
+    base::Context ctx = base::Context().WithCancel();
     std::thread run([&] { up.Run(ctx); });
     EXPECT_EQ(timer.advanceToNextDeadline(), std::chrono::seconds(30)) << c.status;
     EXPECT_EQ(timer.advanceToNextDeadline(), std::chrono::seconds(60)) << c.status;
@@ -85,7 +85,7 @@ TEST_F(UploaderTest, FailuresKeepRowsPendingAndBackOff) {
     EXPECT_TRUE(timer.awaitWaiters());
     EXPECT_TRUE(capture->contains("watch-state upload recovered"));
     EXPECT_EQ(stillPending(), 0);
-    ctx.cancel();
+    ctx.Cancel();
     run.join();
     ASSERT_TRUE(st_->SetWatched(ctx_, "u1", 1, c.status == 422 ? false : true));
   }
@@ -93,10 +93,10 @@ TEST_F(UploaderTest, FailuresKeepRowsPendingAndBackOff) {
 
 TEST_F(UploaderTest, AWakeUploadsTwoSecondsLater) {
   films(1);
-  st_->setWatchDirty([this] { wake_.notify(); });
+  st_->SetWatchDirty([this] { wake_.Notify(); });
   testing::ManualTimer timer;
   auto up = uploader(base::DefaultLogger(), timer);
-  base::Context ctx = base::Context().withCancel();
+  base::Context ctx = base::Context().WithCancel();
   std::thread run([&] { up.Run(ctx); });
   EXPECT_TRUE(timer.awaitWaiters());
   EXPECT_EQ(timer.nextDeadline(), std::chrono::seconds(60));
@@ -105,7 +105,7 @@ TEST_F(UploaderTest, AWakeUploadsTwoSecondsLater) {
   timer.advance(std::chrono::seconds(2));
   EXPECT_TRUE(testing::Eventually([&] { return stillPending() == 0; }));
   EXPECT_EQ(posts(), 1u);
-  ctx.cancel();
+  ctx.Cancel();
   run.join();
 }
 

@@ -33,7 +33,7 @@ class WatchTest : public ::testing::Test {
             .baseURL = cloud_.url(), .tokenIssuer = testing::StandinCloud::DefaultIssuer, .version = "1.2.3"},
         id_, transport_, ids_);
     auto dbs = db::Open(dir_.file("orvo.db"), dir_.file("stats.db"));
-    ASSERT_TRUE(dbs) << dbs.error().message();
+    ASSERT_TRUE(dbs) << dbs.error().Message();
     dbs_ = *dbs;
     st_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     exec(R"(
@@ -43,7 +43,7 @@ class WatchTest : public ::testing::Test {
     )");
   }
 
-  void exec(const std::string& sql) { ASSERT_TRUE(dbs_.catalogue->conn(ctx_)->execScript(sql)); }
+  void exec(const std::string& sql) { ASSERT_TRUE(dbs_.catalogue->Conn(ctx_)->ExecScript(sql)); }
   // Films 1..n with the GUIDs orvo://movie/tmdb-<id>.
   void films(int n) {
     std::string sql;
@@ -58,10 +58,10 @@ class WatchTest : public ::testing::Test {
   static std::string guid(int i) { return "orvo://movie/tmdb-" + std::to_string(i); }
   int64_t scalar(const std::string& sql) {
     int64_t n = -1;
-    auto q = dbs_.catalogue->query(ctx_, sql);
-    EXPECT_TRUE(q) << q.error().message();
+    auto q = dbs_.catalogue->Query(ctx_, sql);
+    EXPECT_TRUE(q) << q.error().Message();
     if (q) {
-      EXPECT_TRUE(q->one([&](const db::Row& r) { n = r.int64(0); }));
+      EXPECT_TRUE(q->One([&](const db::Row& r) { n = r.Int64(0); }));
     }
     return n;
   }

@@ -60,7 +60,7 @@ class SenderTest : public store::StoreTest {
   httplog::CallIDs ids_;
   std::shared_ptr<testing::CaptureLog> capture_ = std::make_shared<testing::CaptureLog>();
   base::Logger log_{capture_};
-  base::Context runCtx_ = base::Context().withCancel();
+  base::Context runCtx_ = base::Context().WithCancel();
   events::Bus bus_;
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> delays_;
@@ -158,11 +158,11 @@ TEST_F(SenderTest, ShutdownDuringTheRetryWaitEndsTheDeliveryQuietly) {
   std::promise<void> waiting;
   auto sender = start([&](const base::Context& ctx, std::chrono::milliseconds d) {
     waiting.set_value();
-    return ctx.sleep(d * 1000);  // only the shutdown ends it
+    return ctx.Sleep(d * 1000);  // only the shutdown ends it
   });
   play();
   ASSERT_EQ(waiting.get_future().wait_for(60s), std::future_status::ready);
-  runCtx_.cancel();
+  runCtx_.Cancel();
   sender.reset();  // joins the delivery
   EXPECT_EQ(standin_.requests().size(), 1u);
   EXPECT_TRUE(warnings().empty());

@@ -33,7 +33,7 @@ TEST(Frame, LargestPayloadIsWrittenWithItsHeaderFirst) {
   ASSERT_EQ(b.writes, (std::vector<std::size_t>{4, 65535}));
   EXPECT_EQ(b.data.substr(0, 4), std::string("\x07\x00\xff\xff", 4));
   auto f = ReadFrame(b);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->type, 7);
   EXPECT_EQ(f->payload.size(), 65535u);
 }
@@ -42,8 +42,8 @@ TEST(Frame, PayloadAboveTheLimitWritesNothing) {
   Buffer b;
   auto r = WriteRawFrame(b, 1, std::string(65536, 'x'));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrPayloadTooLarge));
-  EXPECT_EQ(r.error().message(), "wire: payload exceeds MaxPayload");
+  EXPECT_TRUE(r.error().Is(ErrPayloadTooLarge));
+  EXPECT_EQ(r.error().Message(), "wire: payload exceeds MaxPayload");
   EXPECT_TRUE(b.data.empty());
 }
 
@@ -65,7 +65,7 @@ TEST(Frame, ReadRefusesOrCutsBadFrames) {
     b.data = c.bytes;
     auto f = ReadFrame(b);
     ASSERT_FALSE(f) << testing::PrintToString(c.bytes);
-    EXPECT_TRUE(f.error().is(*c.err)) << f.error().message();
+    EXPECT_TRUE(f.error().Is(*c.err)) << f.error().Message();
     EXPECT_EQ(b.pos, c.consumed);
   }
 }

@@ -46,8 +46,8 @@ int runCues(int argc, char** argv) {
   }
   if (file.empty()) return PrintUsage(kUsage);
 
-  auto cues = transcode::readMKVCues(file, int(videoIndex));
-  if (!cues) return PrintError(cues.error().message());
+  auto cues = transcode::ReadMKVCues(file, int(videoIndex));
+  if (!cues) return PrintError(cues.error().Message());
   boost::json::value grid = nullptr;
   if (durationMs) {
     if (auto g = transcode::BuildCopyGrid(*cues, *durationMs))

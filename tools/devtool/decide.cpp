@@ -22,76 +22,76 @@ using decision::DecisionInput;
 constexpr std::string_view Usage = "decide [--profiles DIR] < REQUEST";
 
 void readVideo(base::JSONFields& f, decision::VideoStream& v) {
-  f.integer("index", v.Index);
-  f.text("codec", v.Codec);
-  f.text("profile", v.Profile);
-  f.integer("level", v.Level);
-  f.integer("bitDepth", v.BitDepth);
-  f.integer("width", v.Width);
-  f.integer("height", v.Height);
-  f.integer("bitrateKbps", v.BitrateKbps);
-  f.number("frameRate", v.FrameRate);
-  f.text("colorTransfer", v.ColorTransfer);
-  f.text("colorPrimaries", v.ColorPrimaries);
-  f.text("colorSpace", v.ColorSpace);
-  f.text("codecTag", v.CodecTag);
-  f.object("dv", [&](base::JSONFields& df) { ReadDolbyVision(df, v.DV.emplace()); });
-  f.boolean("hdr10Plus", v.HDR10Plus);
-  f.boolean("hdrMetadata", v.HDRMetadata);
-  f.integer("probeVersion", v.ProbeVersion);
+  f.Integer("index", v.Index);
+  f.Text("codec", v.Codec);
+  f.Text("profile", v.Profile);
+  f.Integer("level", v.Level);
+  f.Integer("bitDepth", v.BitDepth);
+  f.Integer("width", v.Width);
+  f.Integer("height", v.Height);
+  f.Integer("bitrateKbps", v.BitrateKbps);
+  f.Number("frameRate", v.FrameRate);
+  f.Text("colorTransfer", v.ColorTransfer);
+  f.Text("colorPrimaries", v.ColorPrimaries);
+  f.Text("colorSpace", v.ColorSpace);
+  f.Text("codecTag", v.CodecTag);
+  f.Object("dv", [&](base::JSONFields& df) { ReadDolbyVision(df, v.DV.emplace()); });
+  f.Boolean("hdr10Plus", v.HDR10Plus);
+  f.Boolean("hdrMetadata", v.HDRMetadata);
+  f.Integer("probeVersion", v.ProbeVersion);
 }
 
 void readSource(base::JSONFields& f, decision::Source& s) {
-  f.text("container", s.Container);
-  f.integer("durationMs", s.DurationMs);
-  f.integer("bitrateKbps", s.BitrateKbps);
-  f.object("video", [&](base::JSONFields& vf) { readVideo(vf, s.Video.emplace()); });
-  f.objects("audio", s.Audio, [](base::JSONFields& af, decision::AudioStream& a) {
-    af.integer("index", a.Index);
-    af.text("codec", a.Codec);
-    af.integer("channels", a.Channels);
-    af.text("language", a.Language);
-    af.boolean("default", a.Default);
-    af.integer("bitrateKbps", a.BitrateKbps);
+  f.Text("container", s.Container);
+  f.Integer("durationMs", s.DurationMs);
+  f.Integer("bitrateKbps", s.BitrateKbps);
+  f.Object("video", [&](base::JSONFields& vf) { readVideo(vf, s.Video.emplace()); });
+  f.Objects("audio", s.Audio, [](base::JSONFields& af, decision::AudioStream& a) {
+    af.Integer("index", a.Index);
+    af.Text("codec", a.Codec);
+    af.Integer("channels", a.Channels);
+    af.Text("language", a.Language);
+    af.Boolean("default", a.Default);
+    af.Integer("bitrateKbps", a.BitrateKbps);
   });
-  f.objects("subtitles", s.Subtitles, [](base::JSONFields& sf, decision::SubtitleStream& t) {
-    sf.integer("index", t.Index);
-    sf.text("codec", t.Codec);
-    sf.text("language", t.Language);
-    sf.boolean("forced", t.Forced);
-    sf.boolean("external", t.External);
-    sf.text("path", t.Path);
+  f.Objects("subtitles", s.Subtitles, [](base::JSONFields& sf, decision::SubtitleStream& t) {
+    sf.Integer("index", t.Index);
+    sf.Text("codec", t.Codec);
+    sf.Text("language", t.Language);
+    sf.Boolean("forced", t.Forced);
+    sf.Boolean("external", t.External);
+    sf.Text("path", t.Path);
   });
 }
 
 void readConstraints(base::JSONFields& f, decision::Constraints& c) {
-  f.integer("maxBitrateKbps", c.MaxBitrateKbps);
-  f.integer("maxResolution", c.MaxResolution);
-  f.boolean("directPlay", c.DirectPlay);
-  f.boolean("directStream", c.DirectStream);
-  f.boolean("decodeFailed", c.DecodeFailed);
-  f.integer("audioStreamIndex", c.AudioStreamIndex);
-  f.integer("subtitleStreamIndex", c.SubtitleStreamIndex);
-  f.text("subtitleMode", c.SubtitleMode);
-  f.text("protocol", c.Protocol);
+  f.Integer("maxBitrateKbps", c.MaxBitrateKbps);
+  f.Integer("maxResolution", c.MaxResolution);
+  f.Boolean("directPlay", c.DirectPlay);
+  f.Boolean("directStream", c.DirectStream);
+  f.Boolean("decodeFailed", c.DecodeFailed);
+  f.Integer("audioStreamIndex", c.AudioStreamIndex);
+  f.Integer("subtitleStreamIndex", c.SubtitleStreamIndex);
+  f.Text("subtitleMode", c.SubtitleMode);
+  f.Text("protocol", c.Protocol);
 }
 
 void readOptions(base::JSONFields& f, decision::Options& o) {
-  f.boolean("disableVideo", o.DisableVideo);
-  f.boolean("toneMap", o.ToneMap);
-  f.text("toneMapAlgorithm", o.ToneMapAlgorithm);
-  f.boolean("textBurn", o.TextBurn);
-  f.integer("maxHeight", o.MaxHeight);
-  f.object("strip", [&](base::JSONFields& sf) {
-    sf.boolean("doVi", o.Strip.DoVi);
-    sf.boolean("hdr10Plus", o.Strip.HDR10Plus);
+  f.Boolean("disableVideo", o.DisableVideo);
+  f.Boolean("toneMap", o.ToneMap);
+  f.Text("toneMapAlgorithm", o.ToneMapAlgorithm);
+  f.Boolean("textBurn", o.TextBurn);
+  f.Integer("maxHeight", o.MaxHeight);
+  f.Object("strip", [&](base::JSONFields& sf) {
+    sf.Boolean("doVi", o.Strip.DoVi);
+    sf.Boolean("hdr10Plus", o.Strip.HDR10Plus);
   });
-  f.boolean("toneMapDoVi", o.ToneMapDoVi);
+  f.Boolean("toneMapDoVi", o.ToneMapDoVi);
 }
 
 // The profile the request names: a registered id, an inline object, or "generic" when absent.
 base::Result<decision::Profile> requestedProfile(const base::JSONFields& f, const decision::Registry& reg) {
-  const json::value* v = f.find("profile");
+  const json::value* v = f.Find("profile");
   if (!v || v->is_string()) {
     std::string id = v ? std::string(v->get_string()) : "generic";
     if (const decision::Profile* p = reg.Get(id)) return *p;
@@ -117,18 +117,18 @@ int runDecide(int argc, char** argv) {
     else return PrintUsage(Usage);
   }
   auto reg = decision::LoadRegistry(profilesDir);
-  if (!reg) return PrintError(reg.error().message());
+  if (!reg) return PrintError(reg.error().Message());
   auto request = ReadRequest();
-  if (!request) return PrintError(request.error().message());
+  if (!request) return PrintError(request.error().Message());
 
   DecisionInput in;
   base::JSONFields f(*request);
-  f.object("source", [&](base::JSONFields& sf) { readSource(sf, in.Source); });
-  f.object("constraints", [&](base::JSONFields& cf) { readConstraints(cf, in.Constraints); });
-  f.object("options", [&](base::JSONFields& of) { readOptions(of, in.Options); });
-  if (auto ok = f.result(); !ok) return PrintError(ok.error().message());
+  f.Object("source", [&](base::JSONFields& sf) { readSource(sf, in.Source); });
+  f.Object("constraints", [&](base::JSONFields& cf) { readConstraints(cf, in.Constraints); });
+  f.Object("options", [&](base::JSONFields& of) { readOptions(of, in.Options); });
+  if (auto ok = f.Outcome(); !ok) return PrintError(ok.error().Message());
   auto profile = requestedProfile(f, *reg);
-  if (!profile) return PrintError(profile.error().message());
+  if (!profile) return PrintError(profile.error().Message());
 
   decision::Decision d = decision::Decide(*profile, in);
   return PrintJSON(

@@ -24,7 +24,7 @@ constexpr std::string_view Usage = "ffargs < SPEC";
 
 // The grid's bounds, which JSONFields has no reader for: a list of integers.
 base::Result<void> readBounds(const base::JSONFields& f, std::vector<int64_t>& out) {
-  const json::value* v = f.find("boundsMs");
+  const json::value* v = f.Find("boundsMs");
   if (!v) return {};
   if (!v->is_array()) return base::Fail("grid.boundsMs: want a list, got " + base::WriteJSON(*v));
   for (const json::value& b : v->get_array()) {
@@ -39,7 +39,7 @@ base::Result<void> readBounds(const base::JSONFields& f, std::vector<int64_t>& o
 int runFFArgs(int argc, char**) {
   if (argc > 1) return PrintUsage(Usage);
   auto request = ReadRequest();
-  if (!request) return PrintError(request.error().message());
+  if (!request) return PrintError(request.error().Message());
   if (!request->is_object()) return PrintError("want a JSON object, got " + base::WriteJSON(*request));
 
   transcode::ArgSpec s;
@@ -47,40 +47,40 @@ int runFFArgs(int argc, char**) {
   transcode::Device device;
   std::string audio = "source";
   base::JSONFields f(*request);
-  f.text("input", s.Input);
-  f.integer("startMs", s.StartMs);
-  f.integer("durationMs", s.DurationMs);
-  f.object("plan", [&](base::JSONFields& pf) { ReadPlan(pf, s.Plan); });
-  f.text("outDir", s.OutDir);
-  f.integer("startSeg", s.StartSeg);
+  f.Text("input", s.Input);
+  f.Integer("startMs", s.StartMs);
+  f.Integer("durationMs", s.DurationMs);
+  f.Object("plan", [&](base::JSONFields& pf) { ReadPlan(pf, s.Plan); });
+  f.Text("outDir", s.OutDir);
+  f.Integer("startSeg", s.StartSeg);
   std::optional<base::Error> boundsErr;
-  f.object("grid", [&](base::JSONFields& gf) {
+  f.Object("grid", [&](base::JSONFields& gf) {
     grid.emplace();
     if (auto ok = readBounds(gf, grid->BoundsMs); !ok) boundsErr = ok.error();
-    gf.integer("durationMs", grid->DurationMs);
+    gf.Integer("durationMs", grid->DurationMs);
   });
-  f.text("preset", s.Preset);
-  f.integer("crf", s.CRF);
-  f.object("hw", [&](base::JSONFields& hf) {
+  f.Text("preset", s.Preset);
+  f.Integer("crf", s.CRF);
+  f.Object("hw", [&](base::JSONFields& hf) {
     auto& hw = s.HW.emplace();
     hw.Device = &device;
-    hf.object("device", [&](base::JSONFields& df) {
-      df.text("id", device.ID);
-      df.text("kind", device.Kind);
-      df.text("path", device.Path);
-      df.text("label", device.Label);
+    hf.Object("device", [&](base::JSONFields& df) {
+      df.Text("id", device.ID);
+      df.Text("kind", device.Kind);
+      df.Text("path", device.Path);
+      df.Text("label", device.Label);
     });
-    hf.boolean("decode", hw.Decode);
-    hf.boolean("filters", hw.Filters);
-    hf.boolean("encode", hw.Encode);
+    hf.Boolean("decode", hw.Decode);
+    hf.Boolean("filters", hw.Filters);
+    hf.Boolean("encode", hw.Encode);
   });
-  f.text("toneMapper", s.ToneMapper);
-  f.boolean("verbose", s.Verbose);
-  f.text("audio", audio);
-  f.text("doViBsf", s.DoViBSF);
-  f.text("hdr10PlusBsf", s.HDR10PlusBSF);
-  if (auto ok = f.result(); !ok) return PrintError(ok.error().message());
-  if (boundsErr) return PrintError(boundsErr->message());
+  f.Text("toneMapper", s.ToneMapper);
+  f.Boolean("verbose", s.Verbose);
+  f.Text("audio", audio);
+  f.Text("doViBsf", s.DoViBSF);
+  f.Text("hdr10PlusBsf", s.HDR10PlusBSF);
+  if (auto ok = f.Outcome(); !ok) return PrintError(ok.error().Message());
+  if (boundsErr) return PrintError(boundsErr->Message());
   if (audio != "source" && audio != "silence")
     return PrintError("audio: want \"source\" or \"silence\", got " + base::Quote(audio));
   s.Audio = audio == "silence" ? transcode::AudioSource::Silence : transcode::AudioSource::Source;

@@ -11,16 +11,16 @@ namespace orvo::devtool {
 
 int runFrag(int argc, char** argv) {
   if (argc != 3) return PrintUsage("frag INIT SEGMENT");
-  auto tracks = transcode::readInitTracks(argv[1]);
-  if (!tracks) return PrintError(tracks.error().message());
+  auto tracks = transcode::ReadInitTracks(argv[1]);
+  if (!tracks) return PrintError(tracks.error().Message());
   auto info = transcode::readFragmentInfo(argv[2], *tracks);
-  if (!info) return PrintError(info.error().message());
+  if (!info) return PrintError(info.error().Message());
   return PrintJSON(boost::json::object{
       {"startMs", info->startMs},
       {"videoMs", info->videoMs},
       {"audioMs", info->audioMs},
       {"hasAudio", info->hasAudio},
-      {"audioStarved", info->audioStarved()},
+      {"audioStarved", info->AudioStarved()},
   });
 }
 

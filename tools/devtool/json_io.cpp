@@ -48,12 +48,12 @@ json::value DolbyVisionJSON(const decision::DolbyVision& dv) {
 }
 
 void ReadDolbyVision(base::JSONFields& f, decision::DolbyVision& dv) {
-  f.integer("profile", dv.Profile);
-  f.integer("level", dv.Level);
-  f.integer("blCompatId", dv.BLCompatID);
-  f.boolean("rpu", dv.RPU);
-  f.boolean("el", dv.EL);
-  f.boolean("bl", dv.BL);
+  f.Integer("profile", dv.Profile);
+  f.Integer("level", dv.Level);
+  f.Integer("blCompatId", dv.BLCompatID);
+  f.Boolean("rpu", dv.RPU);
+  f.Boolean("el", dv.EL);
+  f.Boolean("bl", dv.BL);
 }
 
 json::value PlanJSON(const decision::Plan& p) {
@@ -101,45 +101,45 @@ json::value PlanJSON(const decision::Plan& p) {
 }
 
 void ReadPlan(base::JSONFields& f, decision::Plan& p) {
-  f.integer("videoStreamIndex", p.VideoStreamIndex);
-  f.integer("audioStreamIndex", p.AudioStreamIndex);
-  f.integer("subtitleStreamIndex", p.SubtitleStreamIndex);
-  f.integer("subtitleRelIndex", p.SubtitleRelIndex);
-  f.text("subtitleCodec", p.SubtitleCodec);
-  f.text("subtitleExternalPath", p.SubtitleExternalPath);
-  f.text("subtitleCharenc", p.SubtitleCharenc);
-  f.text("videoCodec", p.VideoCodec);
-  f.integer("targetWidth", p.TargetWidth);
-  f.integer("targetHeight", p.TargetHeight);
-  f.integer("targetBitrateKbps", p.TargetBitrateKbps);
-  f.text("targetLevel", p.TargetLevel);
-  f.number("frameRate", p.FrameRate);
-  f.boolean("toneMap", p.ToneMap);
-  f.text("toneMapAlgorithm", p.ToneMapAlgorithm);
-  f.text("audioCodec", p.AudioCodec);
-  f.integer("audioChannels", p.AudioChannels);
-  f.integer("audioBitrateKbps", p.AudioBitrateKbps);
-  f.text("sourceAudioCodec", p.SourceAudioCodec);
-  f.integer("audioEndMs", p.AudioEndMs);
-  f.integer("segmentSeconds", p.SegmentSeconds);
-  f.text("videoCodecTag", p.VideoCodecTag);
-  f.text("audioCodecTag", p.AudioCodecTag);
-  f.integer("sourceWidth", p.SourceWidth);
-  f.integer("sourceHeight", p.SourceHeight);
-  f.integer("sourceBitrateKbps", p.SourceBitrateKbps);
-  f.text("sourceVideoCodec", p.SourceVideoCodec);
-  f.text("sourceVideoProfile", p.SourceVideoProfile);
-  f.integer("sourceBitDepth", p.SourceBitDepth);
-  f.text("sourceColorTransfer", p.SourceColorTransfer);
-  f.text("sourceColorPrimaries", p.SourceColorPrimaries);
-  f.text("sourceColorSpace", p.SourceColorSpace);
-  f.text("sourceVideoRange", p.SourceVideoRange);
-  f.object("sourceDoVi", [&](base::JSONFields& df) { ReadDolbyVision(df, p.SourceDoVi.emplace()); });
-  f.text("outputRange", p.OutputRange);
-  f.text("doViSignal", p.DoViSignal);
-  f.boolean("stripDoVi", p.StripDoVi);
-  f.boolean("stripHdr10Plus", p.StripHDR10Plus);
-  f.text("supplementalCodecs", p.SupplementalCodecs);
+  f.Integer("videoStreamIndex", p.VideoStreamIndex);
+  f.Integer("audioStreamIndex", p.AudioStreamIndex);
+  f.Integer("subtitleStreamIndex", p.SubtitleStreamIndex);
+  f.Integer("subtitleRelIndex", p.SubtitleRelIndex);
+  f.Text("subtitleCodec", p.SubtitleCodec);
+  f.Text("subtitleExternalPath", p.SubtitleExternalPath);
+  f.Text("subtitleCharenc", p.SubtitleCharenc);
+  f.Text("videoCodec", p.VideoCodec);
+  f.Integer("targetWidth", p.TargetWidth);
+  f.Integer("targetHeight", p.TargetHeight);
+  f.Integer("targetBitrateKbps", p.TargetBitrateKbps);
+  f.Text("targetLevel", p.TargetLevel);
+  f.Number("frameRate", p.FrameRate);
+  f.Boolean("toneMap", p.ToneMap);
+  f.Text("toneMapAlgorithm", p.ToneMapAlgorithm);
+  f.Text("audioCodec", p.AudioCodec);
+  f.Integer("audioChannels", p.AudioChannels);
+  f.Integer("audioBitrateKbps", p.AudioBitrateKbps);
+  f.Text("sourceAudioCodec", p.SourceAudioCodec);
+  f.Integer("audioEndMs", p.AudioEndMs);
+  f.Integer("segmentSeconds", p.SegmentSeconds);
+  f.Text("videoCodecTag", p.VideoCodecTag);
+  f.Text("audioCodecTag", p.AudioCodecTag);
+  f.Integer("sourceWidth", p.SourceWidth);
+  f.Integer("sourceHeight", p.SourceHeight);
+  f.Integer("sourceBitrateKbps", p.SourceBitrateKbps);
+  f.Text("sourceVideoCodec", p.SourceVideoCodec);
+  f.Text("sourceVideoProfile", p.SourceVideoProfile);
+  f.Integer("sourceBitDepth", p.SourceBitDepth);
+  f.Text("sourceColorTransfer", p.SourceColorTransfer);
+  f.Text("sourceColorPrimaries", p.SourceColorPrimaries);
+  f.Text("sourceColorSpace", p.SourceColorSpace);
+  f.Text("sourceVideoRange", p.SourceVideoRange);
+  f.Object("sourceDoVi", [&](base::JSONFields& df) { ReadDolbyVision(df, p.SourceDoVi.emplace()); });
+  f.Text("outputRange", p.OutputRange);
+  f.Text("doViSignal", p.DoViSignal);
+  f.Boolean("stripDoVi", p.StripDoVi);
+  f.Boolean("stripHdr10Plus", p.StripHDR10Plus);
+  f.Text("supplementalCodecs", p.SupplementalCodecs);
 }
 
 }  // namespace orvo::devtool
