@@ -96,7 +96,8 @@ TEST_F(ProbeMedia, Hdr10HevcInMatroskaWithTracksAndChapters) {
   auto r = Probe(runner, toolrun::ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
   // A frame pass that outlasts the probe's time on a loaded machine stamps the result for a retry,
   // as a scan would see it; the retry a later scan makes must come back complete.
-  for (int retry = 0; retry < 3 && r && r->ProbeVersion == ProbeVersionFrameRetry; ++retry)
+  std::size_t attempts = 1;
+  for (; attempts <= 3 && r && r->ProbeVersion == ProbeVersionFrameRetry; ++attempts)
     r = Probe(runner, toolrun::ContextWithLogger(base::Context(), cap.second), "ffprobe", media->hdr10, true);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Container, "matroska");
@@ -149,11 +150,11 @@ TEST_F(ProbeMedia, Hdr10HevcInMatroskaWithTracksAndChapters) {
   // 41.5 ms rounds to 42; the title loses its blanks.
   expectChapters(r->Chapters, {{0, 42, 1000, "Opening"}, {1, 1000, 2000, "Middle"}, {2, 2000, 3000, "End"}});
 
-  // The low-priority runs went through nice; both ffprobe runs were logged.
+  // The low-priority runs went through nice; both ffprobe runs of every attempt were logged.
   auto starts = cap.first->starting("Jobs: running ffprobe with pid ");
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_THAT(starts[0].message, HasSubstr(" (nice -n 19): "));
-  EXPECT_THAT(starts[1].message, HasSubstr("-skip_frame nokey -print_format json -select_streams v:0"));
+  ASSERT_EQ(starts.size(), 2 * attempts);
+  EXPECT_THAT(starts[starts.size() - 2].message, HasSubstr(" (nice -n 19): "));
+  EXPECT_THAT(starts.back().message, HasSubstr("-skip_frame nokey -print_format json -select_streams v:0"));
 }
 
 TEST_F(ProbeMedia, CarryProbeSkipsTheKeyFramesAndChaptersProbeMatches) {
