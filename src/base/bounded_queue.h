@@ -18,7 +18,7 @@ template <class T>
 class BoundedQueue {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Pop { Item, Timeout, Closed };
+  enum class Popped { Item, Timeout, Closed };
 
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
@@ -40,7 +40,7 @@ class BoundedQueue {
 
   // Takes the next element, waiting until one comes, the queue is closed and empty, or (with a
   // deadline) the deadline passes. A queued element is taken even when the deadline is past.
-  Pop Pop(T& out, std::optional<Clock::time_point> until = std::nullopt) {
+  Popped Pop(T& out, std::optional<Clock::time_point> until = std::nullopt) {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !items_.empty() || closed_; };
     if (until) {
@@ -52,9 +52,9 @@ class BoundedQueue {
       out = std::move(items_.front());
       items_.pop_front();
       cv_.notify_all();
-      return Pop::Item;
+      return Popped::Item;
     }
-    return closed_ ? Pop::Closed : Pop::Timeout;
+    return closed_ ? Popped::Closed : Popped::Timeout;
   }
 
  private:

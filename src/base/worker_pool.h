@@ -22,7 +22,7 @@ class WorkerPool {
     for (int i = 0; i < n; ++i) {
       workers_.emplace_back([this, work] {
         const T* item = nullptr;
-        while (queue_.Pop(item) == BoundedQueue<const T*>::Pop::Item) {
+        while (queue_.Pop(item) == BoundedQueue<const T*>::Popped::Item) {
           if (!work(*item)) return;
         }
       });

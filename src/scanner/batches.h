@@ -22,7 +22,7 @@ base::Result<void> drainBatches(base::BoundedQueue<T>& in, std::chrono::nanoseco
   for (;;) {
     T v;
     switch (in.Pop(v, timer)) {
-      case base::BoundedQueue<T>::Pop::Item:
+      case base::BoundedQueue<T>::Popped::Item:
         if (std::size_t n = add(std::move(v)); n < size) {
           if (!timer) timer = Clock::now() + delay;
           break;
@@ -30,11 +30,11 @@ base::Result<void> drainBatches(base::BoundedQueue<T>& in, std::chrono::nanoseco
         timer.reset();
         if (base::Result<void> r = flush(); !r) return r;
         break;
-      case base::BoundedQueue<T>::Pop::Timeout:
+      case base::BoundedQueue<T>::Popped::Timeout:
         timer.reset();
         if (base::Result<void> r = flush(); !r) return r;
         break;
-      case base::BoundedQueue<T>::Pop::Closed: return flush();
+      case base::BoundedQueue<T>::Popped::Closed: return flush();
     }
   }
 }

@@ -81,7 +81,7 @@ void Metadata::runMatchStage(const base::Context& ctx, const store::Library& lib
         });
     // The only writer of the stage; results already queued are applied even after a cancel.
     Found f;
-    while (results.Pop(f) == base::BoundedQueue<Found>::Pop::Item) {
+    while (results.Pop(f) == base::BoundedQueue<Found>::Popped::Item) {
       if (applyGuid(ctx, library, true, shows, f)) {
         ++stats.ItemsMatched;
         ++matched;

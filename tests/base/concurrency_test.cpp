@@ -28,9 +28,9 @@ TEST(BoundedQueue, PushStopsWhenClosedOrCancelled) {
   q.Close();
   EXPECT_FALSE(q.Push(Context(), 3));
   int v = 0;
-  EXPECT_EQ(q.Pop(v), BoundedQueue<int>::Pop::Item);
+  EXPECT_EQ(q.Pop(v), BoundedQueue<int>::Popped::Item);
   EXPECT_EQ(v, 1);
-  EXPECT_EQ(q.Pop(v), BoundedQueue<int>::Pop::Closed);
+  EXPECT_EQ(q.Pop(v), BoundedQueue<int>::Popped::Closed);
 }
 
 TEST(WorkerPool, EveryElementOnceThenResultsClose) {
@@ -40,7 +40,7 @@ TEST(WorkerPool, EveryElementOnceThenResultsClose) {
   BoundedQueue<int> results(50);
   WorkerPool<int, int> pool(ctx, items, 4, results, [&](const int& v) { return results.Push(ctx, v * 2); });
   std::vector<int> got;
-  for (int v = 0; results.Pop(v) == BoundedQueue<int>::Pop::Item;) got.push_back(v);
+  for (int v = 0; results.Pop(v) == BoundedQueue<int>::Popped::Item;) got.push_back(v);
   std::sort(got.begin(), got.end());
   ASSERT_EQ(got.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(got[i], i * 2);
