@@ -1,6 +1,8 @@
 // Constraints, cascades and the full-text index of the current catalogue schema.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "db/open.h"
 #include "temp_dir.h"
 
@@ -117,6 +119,32 @@ TEST_F(SchemaTest, TitleIndexFollowsTitleChangesOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH 'wire'"), 1);
   // The index stays consistent with its content table.
   EXPECT_TRUE(pool_->Exec(ctx_, "INSERT INTO items_fts(items_fts, rank) VALUES ('integrity-check', 1)"));
+}
+
+// A trigger runs on every write of its table, so a statement of it that reads a whole table makes
+// each write cost as much as the catalogue is large (a first scan of a big library slows to a crawl).
+TEST_F(SchemaTest, TriggersReadOnlyTheRowsOfTheirWrite) {
+  std::vector<std::pair<std::string, std::string>> triggers;
+  auto st = pool_->Query(ctx_, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Each([&](const Row& r) { triggers.emplace_back(r.Text(0), r.Text(1)); }));
+  ASSERT_FALSE(triggers.empty());
+  // The written row's values become parameters, which is how the trigger's plan treats them.
+  const std::regex rowValue(R"(\b(new|old)\.\w+)", std::regex::icase);
+  for (const auto& [name, sql] : triggers) {
+    std::string body = sql.substr(sql.find("BEGIN") + 5);
+    body = body.substr(0, body.rfind("END"));
+    std::size_t from = 0;
+    for (std::size_t end; (end = body.find(';', from)) != std::string::npos; from = end + 1) {
+      std::string statement = std::regex_replace(body.substr(from, end - from), rowValue, "?");
+      auto plan = pool_->Query(ctx_, "EXPLAIN QUERY PLAN " + statement);
+      ASSERT_TRUE(plan) << name << ": " << plan.error().Message();
+      ASSERT_TRUE(plan->Each([&](const Row& r) {
+        std::string step = r.Text(3);
+        EXPECT_FALSE(step.starts_with("SCAN ") && step != "SCAN CONSTANT ROW") << name << ": " << step;
+      }));
+    }
+  }
 }
 
 }  // namespace
