@@ -128,8 +128,10 @@ TEST_F(BackupTest, FreeSpaceRefusalAndUnknownFreeSpace) {
   diskFree_ = [](std::string_view) { return base::DiskUsage{1000, 5000}; };
   auto r = RunBackup(ctx_, env(backups()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::regex_match(r.error().Message(), std::regex("not enough free space in " + backups() +
-                                                               " \\(need about 256\\.[0-9] MB, have 1000 B\\)")))
+  // The need is the 256 MB headroom and both databases with their logs, which grow with the schema.
+  EXPECT_TRUE(std::regex_match(
+      r.error().Message(),
+      std::regex("not enough free space in " + backups() + " \\(need about 2[5-9][0-9]\\.[0-9] MB, have 1000 B\\)")))
       << r.error().Message();
   EXPECT_TRUE(names(backups()).empty()) << "nothing written";
 
