@@ -10,6 +10,11 @@
 
 namespace orvo::api {
 
+bool Server::AnswersAtOnce(std::string_view method, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  return (method == "GET" || method == "HEAD") && path == "/healthz";
+}
+
 void Server::handleHealthz(listener::Request&, listener::ResponseWriter& w, const Caller&) {
   JSONMap m;
   m["status"] = "ok";

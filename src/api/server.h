@@ -208,6 +208,9 @@ class Server {
 
   // The router with the middleware chain and every registered route; called once.
   listener::Handler Handler();
+  // The requests whose answer waits on nothing (the health probe), for the listener to answer on
+  // its I/O thread: a probe then answers even while every handler thread is busy.
+  static bool AnswersAtOnce(std::string_view method, std::string_view target);
   // The route table in its order.
   std::vector<RouteInfo> Routes();
 

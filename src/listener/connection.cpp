@@ -1,5 +1,9 @@
 #include "listener/connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -228,7 +232,21 @@ void Connection::dispatch() {
   std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
   state = State::Active;
   srv.BeginActive();
+  // Posted, not run here: the step that got the request still holds the connection's mutex.
+  if (answersHere()) return Post([self = shared_from_this()] { self->RunHandler(); });
   srv.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
+}
+
+bool Connection::answersHere() const {
+  if (!srv.opts.answersAtOnce || !std::holds_alternative<PlainStream>(stream)) return false;
+  const auto& head = parser->get();
+  if (!srv.opts.answersAtOnce(head.method_string(), head.target())) return false;
+  // With half the send buffer free the short answer goes in whole, so the I/O thread never waits
+  // on a client that does not read.
+  int queued = 0, room = 0;
+  socklen_t size = sizeof room;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &size) == 0 &&
+         queued <= room / 2;
 }
 
 void Connection::giveBackBody() {

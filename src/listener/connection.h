@@ -4,9 +4,11 @@
 // drain of an unread body and the close run as asynchronous operations there, so idle and slow
 // clients hold no thread. A complete head is handed to a handler thread once; that thread then
 // owns the stream and does the request's I/O itself, blocking, and on the way out starts the
-// next asynchronous step (it does not post back). The mutex keeps the closers (Close, Shutdown,
-// eviction, the watchdog) from touching a stream that a handler thread owns: they shut the
-// socket down instead, which ends the handler's blocking I/O.
+// next asynchronous step (it does not post back). A request the server answers at once runs the
+// same way on the strand itself, when its short answer cannot block (the send buffer has room).
+// The mutex keeps the closers (Close, Shutdown, eviction, the watchdog) from touching a stream
+// that a handler thread owns: they shut the socket down instead, which ends the handler's
+// blocking I/O.
 #pragma once
 
 #include <array>
@@ -106,6 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBodyAhead();
   void onBodyBytes(ErrorCode ec, std::size_t n);
   void dispatch();
+  // Whether the request is one the server answers at once and its answer would not wait on the
+  // socket, so the strand serves it itself.
+  bool answersHere() const;
   void giveBackBody();
   void reject(int status);
   // The handler thread hands the stream back: the next head, a drain, or the close.

@@ -23,6 +23,7 @@ std::optional<base::Result<void>> ServeErrors::Wait(const base::Context& ctx) {
 base::Result<void> startHTTP(Foundation& f, Listening& l, Network& n, Serving& sv, base::Tasks& tasks) {
   listener::ServerOptions httpOpts;
   httpOpts.log = *f.log;
+  httpOpts.answersAtOnce = api::Server::AnswersAtOnce;
   sv.http.emplace(sv.api->Handler(), httpOpts);
   auto tlsCtx = l.tlsContextMade.get();
   if (!tlsCtx) return base::Fail(tlsCtx.error());

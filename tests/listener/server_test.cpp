@@ -262,6 +262,45 @@ TEST(HTTPServer, TricklingBodiesHoldNoHandlerThread) {
   }
 }
 
+// A request the server answers at once is served on the I/O thread: a health probe answers while
+// the only handler thread is held, pipelined probes answer in order, and other requests still go
+// to the handler threads.
+TEST(HTTPServer, ProbesAnswerWhileEveryHandlerThreadIsBusy) {
+  ServerOptions opts;
+  opts.maxHandlers = 1;
+  opts.answersAtOnce = [](std::string_view method, std::string_view target) {
+    return method == "GET" && target.substr(0, target.find('?')) == "/healthz";
+  };
+  Gate gate;
+  Front f(TestHandler(&gate), nullptr, opts);
+  f.start();
+  SocketStream held(Dial(f.port));
+  ASSERT_TRUE(held.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gate.waitEntered();
+
+  SocketStream probe(Dial(f.port));
+  for (int i = 0; i < 3; ++i) {
+    auto got = Exchange(probe, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+  }
+  ASSERT_TRUE(
+      probe.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz?pipelined HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto got = probe.readResponse();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+  }
+
+  gate.release();
+  auto slow = held.readResponse();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "done");
+  auto other = Exchange(probe, "GET /target HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "/target||x");
+}
+
 TEST(HTTPServer, MalformedHeadGets400AndCrashClosesConnection) {
   auto capture = std::make_shared<orvo::testing::CaptureLog>();
   ServerOptions opts;
