@@ -75,7 +75,8 @@ LUA
 rss_mb() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$server_pid/status"; }
 # "anonymous MB, file-backed MB" of the resident memory.
 rss_parts() { awk '/^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} END {printf "%.0f anonymous, %.0f file-backed", a / 1024, f / 1024}' "/proc/$server_pid/status"; }
-db_fds() { find "/proc/$server_pid/fd" -lname "$work/data/orvo.db*" 2>/dev/null | wc -l; }
+# (find fails when a descriptor closes while it looks, as a rescan's do all the time.)
+db_fds() { { find "/proc/$server_pid/fd" -lname "$work/data/orvo.db*" 2>/dev/null || true; } | wc -l; }
 # "p50_ms p99_ms max_ms requests timeouts" of a wrk report.
 wrk_figures() {
   awk '
@@ -111,6 +112,7 @@ load_case() {
   if [ "$2" = rescans ]; then
     rescan_loop &
     scanner_pid=$!
+    pids+=("$scanner_pid")  # an early exit stops it too
   fi
   wrk -t4 -c"$clients" -d"${duration}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/load.txt" &
   wrk_pid=$!
