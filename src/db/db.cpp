@@ -58,12 +58,12 @@ std::chrono::steady_clock::time_point workSince(const base::Context& ctx) {
 // has a page cache of its own; its block, allocated and freed with the b-tree, made the
 // allocator hand the heap's top back to the system and fault it in again each time. Possible
 // only before the library's first use; a refusal later changes nothing else.
-// Nothing reads the library's memory statistics, and keeping them takes one process-wide mutex
-// at every allocation, on which concurrent reads queued.
 void configureSqlite() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // Nothing reads the library's memory statistics, and keeping them takes one process-wide
+    // mutex at every allocation, on which concurrent reads queued.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   });
 }

@@ -273,6 +273,11 @@ TEST(HTTPServer, ProbesAnswerWhileEveryHandlerThreadIsBusy) {
   };
   Gate gate;
   Front f(TestHandler(&gate), nullptr, opts);
+  // A failed check ends the test with the handler still held; the server cannot stop until it goes.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.release(); }
+  } openAtEnd{gate};
   f.start();
   SocketStream held(Dial(f.port));
   ASSERT_TRUE(held.write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
