@@ -423,7 +423,9 @@ bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
     if (kept + 1 < idle_.size()) idle_[kept] = std::move(idle_.back());
     idle_.resize(kept + 1);
     open_ -= static_cast<int>(drop.size());
-    if (leased_ == 0 && usedSinceRest_ && now - lastReturn_ >= quiet) {
+    // Once the last one is all that is open, its pages go too: timed by its own leases instead,
+    // a background task's occasional read would keep a past load's pages resident for good.
+    if (leased_ == 0 && open_ == 1 && usedSinceRest_) {
       usedSinceRest_ = false;
       // Idle connections are leased only under the lock, so the kept one is not in use.
       sqlite3_db_release_memory(idle_.back()->db);
@@ -558,7 +560,7 @@ void Pool::giveBack(std::unique_ptr<Connection> c) {
     std::lock_guard lock(mu_);
     --leased_;
     if (auto it = holders_.find(c->holder); it != holders_.end() && --it->second == 0) holders_.erase(it);
-    lastReturn_ = c->idleSince = std::chrono::steady_clock::now();
+    c->idleSince = std::chrono::steady_clock::now();
     bool keep = !closed_ && static_cast<int>(idle_.size()) < opts_.leaseLimit && (maxOpen_ == 0 || open_ <= maxOpen_);
     if (keep) {
       idle_.push_back(std::move(c));

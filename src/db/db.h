@@ -318,7 +318,7 @@ class Pool {
   // thread that holds one already (migrations pin their work to one connection this way).
   void SetMaxOpen(int n);
   // Gives memory back: closes the idle connections given back at least quiet ago but the last
-  // one, whose page cache it empties once no lease is out, none ended within quiet and it was
+  // one, whose page cache it empties once it is the only one open, no lease is out and it was
   // used since. A trickle of leases keeps no other connection open. Answers whether it gave.
   bool Rest(std::chrono::steady_clock::duration quiet);
   // Connections now: open (idle and leased), leased, and leases waiting for their turn.
@@ -408,7 +408,6 @@ class Pool {
   int leased_ = 0;               // leases out, with the turns granted to waiters about to take theirs
   std::deque<Waiter*> waiters_;  // oldest first
   std::unordered_map<std::thread::id, int> holders_;  // leases out, per thread
-  std::chrono::steady_clock::time_point lastReturn_;
   bool usedSinceRest_ = false;
   bool closed_ = false;
 };

@@ -393,7 +393,8 @@ TEST(DbPoolLimit, WorkUnderWayGoesBeforeNewcomers) {
 
 // Once quiet, a used pool keeps one idle connection and closes the rest; it does so once per
 // use, and never while a lease is out. A connection that a trickle of leases keeps busy does not
-// keep the others open: each idle one closes once it has rested, whatever the pool did since.
+// keep the others open: each idle one closes once it has rested, whatever the pool did since;
+// nor its own pages, which go at each rest that follows a use, however recent.
 TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   testing::TempDir dir;
   auto pool = Pool::Open(dir / "t.db");
@@ -410,8 +411,9 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   EXPECT_EQ((*pool)->Counts().open, 1);
   EXPECT_FALSE((*pool)->Rest(0ms));  // nothing happened since
   ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE t(x)"));
-  EXPECT_TRUE((*pool)->Rest(0ms));
+  EXPECT_TRUE((*pool)->Rest(1h));  // the one left empties its cache, though used just now
   EXPECT_EQ((*pool)->Counts().open, 1);
+  EXPECT_FALSE((*pool)->Rest(0ms));
 
   {
     std::vector<Conn> held;
@@ -421,7 +423,7 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   ASSERT_TRUE((*pool)->Exec(ctx, "INSERT INTO t(x) VALUES (1)"));  // one of them is busy again
   EXPECT_TRUE((*pool)->Rest(50ms));
   EXPECT_EQ((*pool)->Counts().open, 1);
-  EXPECT_FALSE((*pool)->Rest(50ms));  // the busy one has not rested yet
+  EXPECT_FALSE((*pool)->Rest(50ms));  // the busy one's cache went with the others
 }
 
 // The write generation moves exactly when a write has committed, whichever way it was run.
