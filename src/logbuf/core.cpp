@@ -1,6 +1,7 @@
 #include "logbuf/core.h"
 
 #include <boost/json/value.hpp>
+#include <cstring>
 
 #include "events/bus.h"
 #include "events/names.h"
@@ -51,8 +52,46 @@ std::vector<Entry> Core::Tail(int n) const {
   std::size_t want = n <= 0 || std::size_t(n) >= count_ ? count_ : std::size_t(n);
   std::vector<Entry> out;
   out.reserve(want);
-  for (std::size_t i = count_ - want; i < count_; ++i) out.push_back(ring_[(head_ + i) % RingSize]);
+  for (std::size_t i = count_ - want; i < count_; ++i) out.push_back(unpack(ring_[(head_ + i) % RingSize]));
   return out;
+}
+
+void Core::pack(const Entry& e, Slot& slot) {
+  slot.seq = e.seq;
+  slot.at = e.at;
+  slot.packed.clear();  // keeps the buffer
+  auto put = [&](std::string_view text) {
+    const auto n = static_cast<uint32_t>(text.size());
+    slot.packed.append(reinterpret_cast<const char*>(&n), sizeof n);
+    slot.packed.append(text);
+  };
+  put(e.level);
+  put(e.msg);
+  for (const auto& [k, v] : e.attrs) {
+    put(k);
+    put(v);
+  }
+}
+
+Entry Core::unpack(const Slot& slot) {
+  std::string_view rest = slot.packed;
+  auto take = [&] {
+    uint32_t n = 0;
+    std::memcpy(&n, rest.data(), sizeof n);
+    std::string text(rest.substr(sizeof n, n));
+    rest.remove_prefix(sizeof n + n);
+    return text;
+  };
+  Entry e;
+  e.seq = slot.seq;
+  e.at = slot.at;
+  e.level = take();
+  e.msg = take();
+  while (!rest.empty()) {
+    auto k = take();
+    e.attrs.emplace_hint(e.attrs.end(), std::move(k), take());
+  }
+  return e;
 }
 
 void Core::Close() {
@@ -77,10 +116,10 @@ void Core::Add(Entry e) {
   {
     std::lock_guard lock(mu_);
     if (count_ == RingSize) {
-      ring_[head_] = std::move(e);
+      pack(e, ring_[head_]);
       head_ = (head_ + 1) % RingSize;
     } else {
-      ring_.push_back(std::move(e));  // until the ring is full the oldest entry is slot 0
+      pack(e, ring_.emplace_back());  // until the ring is full the oldest entry is slot 0
       ++count_;
     }
   }

@@ -77,9 +77,20 @@ class Core {
   std::unique_ptr<FileWriter> writer_;  // after files_: it ends before them
   std::atomic<int> fileLevel_;
   std::atomic<int> consoleLevel_;
+  // A ring entry with its texts packed into one buffer. The next entry in the slot is written
+  // into the same buffer, so a full ring allocates nothing per entry and does not leave its
+  // entries' pieces scattered over the heap that a load's requests used.
+  struct Slot {
+    uint64_t seq = 0;
+    int64_t at = 0;
+    std::string packed;  // level, msg, then each attribute's key and value, each length first
+  };
+  static void pack(const Entry& e, Slot& slot);
+  static Entry unpack(const Slot& slot);
+
   mutable std::mutex mu_;
-  std::vector<Entry> ring_;  // circular, up to RingSize slots
-  std::size_t head_ = 0;     // oldest entry
+  std::vector<Slot> ring_;  // circular, up to RingSize slots
+  std::size_t head_ = 0;    // oldest entry
   std::size_t count_ = 0;
 };
 
