@@ -1,8 +1,7 @@
 // What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
 // statement matches, for the one order computed outside SQL (random), each library's item
 // counts and the recently-added rankings, each until the next committed write that can change
-// it (derived_cache.h), with the shuffles of recent seeds over the matching ids; each
-// library's facet counts, which follow the items that writes touch (facet_tally.h), and the
+// it (derived_cache.h); each library's facet counts, which follow the items that writes touch (facet_tally.h), and the
 // facets each user was last given, until the next committed write; and the rankings of recent title searches, which
 // follow the writes that can change them (see title_rank.h).
 #pragma once
@@ -18,12 +17,6 @@
 
 namespace orvo::store {
 
-// The ids of a statement in the seeded shuffle of "random".
-struct Shuffle {
-  IDList of;
-  IDList order;
-};
-
 struct BrowseCaches {
   FacetTallies facetTallies;
   DerivedCache<Facets> facets{256};  // by library, type and principal
@@ -31,9 +24,6 @@ struct BrowseCaches {
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
   DerivedCache<IDList> matchingIDs{8};
-  // The shuffles of recent seeds, each kept with the id list it orders (whose address is its
-  // generation: the list is held, so no other list can take that address while it is kept).
-  DerivedCache<Shuffle> shuffles{8};               // by seed and id statement
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
   DerivedCache<IDList> recentlyAdded{64};          // by ranking statement (allowed libraries, limit)
   TitleRankings titleRankings{16};                 // by match expression

@@ -1,5 +1,7 @@
 #include "store/derived_cache.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace orvo::store {
@@ -33,7 +35,7 @@ base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, 
 }
 
 base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& cache,
-                             const std::string& sql, const db::Values& values, bool userState) {
+                             const std::string& sql, const db::Values& values, bool userState, bool ascending) {
   auto generation = keptGeneration(ctx, pool, userState);
   if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, values);
@@ -43,6 +45,8 @@ base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCa
   if (!st) return base::Fail(st.error());
   st->BindAll(values);
   if (auto r = st->Each([&](const db::Row& row) { read->push_back(row.Int64(0)); }); !r) return base::Fail(r.error());
+  // Sorted here: ORDER BY would often make the statement sort what an index gives nearly sorted.
+  if (ascending && !std::is_sorted(read->begin(), read->end())) std::sort(read->begin(), read->end());
   IDList ids = std::move(read);
   auto after = keptGeneration(ctx, pool, userState);
   if (!after) return base::Fail(after.error());

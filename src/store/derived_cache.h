@@ -70,8 +70,9 @@ base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, 
 using IDList = std::shared_ptr<const std::vector<int64_t>>;
 
 // The ids (first column) of an id statement, from cache while its generation (keptGeneration)
-// stays where it was when they were read, else read now and kept.
+// stays where it was when they were read, else read now and kept; in ascending order when
+// ascending is set, whatever order the statement gave.
 base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& cache,
-                             const std::string& sql, const db::Values& values, bool userState);
+                             const std::string& sql, const db::Values& values, bool userState, bool ascending = false);
 
 }  // namespace orvo::store

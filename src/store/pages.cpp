@@ -84,39 +84,33 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
 }
 
 // The shuffle's keys come from the ids alone, so the ids a statement matches are read once per
-// catalogue state and each page is sorted here: a key computed in SQL for every item of the
-// library, then sorted there, cost a whole-library pass on every page.
+// catalogue state and each page is ordered here: a key computed in SQL for every item of the
+// library, then sorted there, cost a whole-library pass on every page. Only the page's share of
+// the shuffle is put in order (a selection, linear in the library): most seeds are asked for
+// once, so sorting and keeping a seed's whole shuffle cost more time and memory than it saved.
 base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Context& ctx, std::string_view principalID,
                                                                 const std::string& idSQL, const db::Values& values,
                                                                 bool userState, uint32_t seed, int64_t offset,
                                                                 int64_t limit) {
   if (ctx.Done()) return base::Fail(ctx.Err());
-  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values, userState);
+  auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values, userState, true);
   if (!ids) return base::Fail(ids.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
   const std::size_t n = (*ids)->size();
   const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(offset, 0)));
   const std::size_t end = limit < 0 ? n : first + std::min<std::size_t>(n - first, static_cast<std::size_t>(limit));
-  // The whole shuffle of a seed is kept with the ids it orders, so the next pages (and the next
-  // visit with the same seed) only slice it.
-  const std::string key = std::to_string(seed) + "\x1f" + StatementKey(idSQL, values);
-  const auto of = reinterpret_cast<uintptr_t>(ids->get());
-  IDList order;
-  if (auto kept = caches_->shuffles.Get(key, of)) {
-    order = kept->order;
-  } else {
-    std::vector<std::pair<uint32_t, int64_t>> keyed;
-    keyed.reserve(n);
-    for (int64_t id : **ids) keyed.emplace_back(shuffleKey(id, seed), id);
-    std::sort(keyed.begin(), keyed.end());
-    auto sorted = std::make_shared<std::vector<int64_t>>();
-    sorted->reserve(n);
-    for (const auto& k : keyed) sorted->push_back(k.second);
-    order = std::move(sorted);
-    caches_->shuffles.Put(key, of, of, Shuffle{*ids, order});
-  }
-  std::vector<int64_t> page(order->begin() + static_cast<std::ptrdiff_t>(first),
-                            order->begin() + static_cast<std::ptrdiff_t>(end));
+  // Each id's key above its index: the ids come in ascending order, so these numbers order as
+  // (key, id) does, and each compares as one word.
+  const auto& matching = **ids;
+  std::vector<uint64_t> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = uint64_t{shuffleKey(matching[i], seed)} << 32 | i;
+  const auto from = keyed.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto to = keyed.begin() + static_cast<std::ptrdiff_t>(end);
+  if (from != keyed.end()) std::nth_element(keyed.begin(), from, keyed.end());
+  std::partial_sort(from, to, keyed.end());
+  std::vector<int64_t> page;
+  page.reserve(end - first);
+  for (auto it = from; it != to; ++it) page.push_back(matching[*it & 0xffffffffu]);
   return readItemsInOrder(ctx, DB(), principalID, page);
 }
 

@@ -1,7 +1,10 @@
 // Browse filters, sort orders, the letter index and facets over a small catalogue.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "reads_fixture.h"
+#include "store/browse_filter.h"
 
 namespace orvo::store {
 namespace {
@@ -313,6 +316,11 @@ TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
   auto rest = page(7, false, 3, 3);
   joined.insert(joined.end(), rest.begin(), rest.end());
   EXPECT_EQ(joined, first);
+  // SQL's paging rules hold: no limit, a page inside, a page past the end, a negative offset.
+  EXPECT_EQ(page(7, false, 2, -1), std::vector<int64_t>(first.begin() + 2, first.end()));
+  EXPECT_EQ(page(7, false, 1, 2), std::vector<int64_t>(first.begin() + 1, first.begin() + 3));
+  EXPECT_EQ(page(7, false, 50, 5), std::vector<int64_t>{});
+  EXPECT_EQ(page(7, false, -4, 2), std::vector<int64_t>(first.begin(), first.begin() + 2));
   // The key is the published one: compute it here for the largest seed, also for an id whose
   // sum with the seed times the multiplier passes the 64-bit range.
   exec(
@@ -335,6 +343,20 @@ TEST_F(ReadsTest, RandomOrderIsASeededShuffle) {
   bool differs = false;
   for (uint32_t s = 1; s < 20 && !differs; ++s) differs = page(s, false, 0, 50) != first;
   EXPECT_TRUE(differs);
+
+  // Equal keys fall back on the ids. The key depends on the id's low 32 bits only, so ids
+  // 2^32 apart meet; the larger is added first.
+  const int64_t low = 1000000, high = low + (int64_t{1} << 32);
+  ASSERT_EQ(shuffleKey(low, 7), shuffleKey(high, 7));
+  for (int64_t n : {high, low}) {
+    exec("INSERT INTO items(id, library_id, metadata_type, guid, title, sort_title, added_at, updated_at) VALUES (" +
+         id(n) + ", " + id(films_) + ", 'movie', 'local://" + id(n) + "', 'Tie', 'tie', 1, 1)");
+  }
+  const auto tied = page(7, false, 0, -1);
+  const auto at = std::find(tied.begin(), tied.end(), low);
+  ASSERT_NE(at, tied.end());
+  ASSERT_NE(at + 1, tied.end());
+  EXPECT_EQ(at[1], high);
 }
 
 TEST_F(ReadsTest, LetterBucketsFollowTheFilter) {
