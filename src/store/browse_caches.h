@@ -1,9 +1,10 @@
 // What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
 // statement matches, for the one order computed outside SQL (random), each library's item
 // counts and the recently-added rankings, each until the next committed write that can change
-// it (derived_cache.h); each library's facet counts, which follow the items that writes touch (facet_tally.h), and the
-// facets each user was last given, until the next committed write; and the rankings of recent title searches, which
-// follow the writes that can change them (see title_rank.h).
+// it (derived_cache.h); each library's facet counts, which follow the items that writes touch
+// (facet_tally.h), and the facets each user was last given, until the next committed write; and
+// the rankings of recent title searches, which follow the writes that can change them (see
+// title_rank.h).
 #pragma once
 
 #include <cstdint>
