@@ -5,17 +5,60 @@
 #               stream), English AAC stereo (default, titled) and German AC-3 5.1 audio,
 #               English SubRip and forced French ASS subtitles, three titled chapters
 #               (made only when this ffmpeg has libx265)
-# Usage: tools/make-test-media.sh OUTDIR    (ffmpeg from $FFMPEG, else the search path)
+# With --film SECONDS it makes instead one film to try the server with:
+#   The Movie (2019).mkv   H.264 640x360 + English AAC stereo, SECONDS long (HLS cuts 6 s
+#                          segments, so 60 gives ten to seek among)
+# Usage: tools/make-test-media.sh [--film SECONDS] OUTDIR    (ffmpeg from $FFMPEG, else the
+# search path)
 # The tests make the same set through this script, so change both knowingly.
 set -euo pipefail
 
-out=${1:?usage: make-test-media.sh OUTDIR}
+usage="usage: tools/make-test-media.sh [--film SECONDS] OUTDIR"
+film=""
+while [ $# -gt 0 ]; do
+  case $1 in
+  -h | --help)
+    echo "$usage"
+    exit 0
+    ;;
+  --film)
+    [ $# -ge 2 ] || { echo "make-test-media.sh: --film needs a number of seconds" >&2; exit 2; }
+    [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "make-test-media.sh: --film: \"$2\" is not a whole number of seconds" >&2; exit 2; }
+    film=$2
+    shift 2
+    ;;
+  --)
+    shift
+    break
+    ;;
+  -*)
+    echo "make-test-media.sh: unknown flag \"$1\"" >&2
+    echo "$usage" >&2
+    exit 2
+    ;;
+  *) break ;;
+  esac
+done
+if [ $# -ne 1 ]; then
+  echo "$usage" >&2
+  exit 2
+fi
+out=$1
 ffmpeg=${FFMPEG:-ffmpeg}
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 ff() { "$ffmpeg" -nostdin -hide_banner -v error -y "$@"; }
+
+if [ -n "$film" ]; then
+  ff -f lavfi -i "testsrc2=s=640x360:r=24:d=$film" \
+    -f lavfi -i "sine=f=440:d=$film:sample_rate=48000" \
+    -map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 48 \
+    -c:a aac -b:a 128k -ac 2 -metadata:s:a:0 language=eng \
+    "$out/The Movie (2019).mkv"
+  exit 0
+fi
 
 cat >"$work/movie-chapters.txt" <<'EOF'
 ;FFMETADATA1

@@ -110,6 +110,7 @@ class Config {
 
  private:
   friend base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir);
+  friend base::Result<std::unique_ptr<Config>> Inspect(const std::string& dataDir);
   friend class Codec;
 
   base::Result<void> saveLocked() const;
@@ -127,5 +128,9 @@ base::Result<std::string> DefaultDataDir();
 // Creates the data folders, reads config.toml (writing the defaults when it is missing) and lays
 // the environment over it.
 base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir);
+
+// The configuration Load would give, read without creating or writing anything: for tools that
+// report what a server on that data directory would use.
+base::Result<std::unique_ptr<Config>> Inspect(const std::string& dataDir);
 
 }  // namespace orvo::config

@@ -67,6 +67,27 @@ base::Result<void> applyEnvironment(Config& cfg, std::string& name, std::string&
   return {};
 }
 
+// Decodes config.toml onto the record's defaults; false when the file does not exist.
+base::Result<bool> readFile(Config& cfg) {
+  auto text = base::ReadFile(base::JoinPath(cfg.dataDir, "config.toml"));
+  if (!text) {
+    if (text.error().Code() != ENOENT) return base::Fail(text.error());
+    return false;
+  }
+  if (auto r = Codec::Decode(*text, cfg); !r) return base::Fail(r.error().Wrap("config.toml"));
+  return true;
+}
+
+// Lays the environment over the file's values and checks the port in use.
+base::Result<void> overlay(Config& cfg, std::string& name, std::string& osKey) {
+  if (auto r = applyEnvironment(cfg, name, osKey); !r) return r;
+  // A port outside the TCP range would only fail later, at bind time, with a less clear message.
+  // Only the port in use is checked: ORVO_PORT may stand in for a bad one in the file.
+  if (!validPort(cfg.server.port))
+    return base::Fail("config.toml: server.port " + std::to_string(cfg.server.port) + " is not a port");
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> DefaultDataDir() {
@@ -88,20 +109,21 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir) {
     return base::Fail(base::Error("chmod " + cfg->IdentityDir() + ": " + base::ErrnoText(errno), nullptr, errno));
 
   cfg->name_ = hostName();
-  std::string path = base::JoinPath(dataDir, "config.toml");
-  auto text = base::ReadFile(path);
-  if (!text) {
-    if (text.error().Code() != ENOENT) return base::Fail(text.error());
-    // The first save holds the defaults only; environment overrides reach the file at the next save.
+  auto found = readFile(*cfg);
+  if (!found) return base::Fail(found.error());
+  // The first save holds the defaults only; environment overrides reach the file at the next save.
+  if (!*found)
     if (auto r = cfg->Save(); !r) return base::Fail(r.error());
-  } else {
-    if (auto r = Codec::Decode(*text, *cfg); !r) return base::Fail(r.error().Wrap("config.toml"));
-  }
-  if (auto r = applyEnvironment(*cfg, cfg->name_, cfg->osAPIKeyEnv_); !r) return base::Fail(r.error());
-  // A port outside the TCP range would only fail later, at bind time, with a less clear message.
-  // Only the port in use is checked: ORVO_PORT may stand in for a bad one in the file.
-  if (!validPort(cfg->server.port))
-    return base::Fail("config.toml: server.port " + std::to_string(cfg->server.port) + " is not a port");
+  if (auto r = overlay(*cfg, cfg->name_, cfg->osAPIKeyEnv_); !r) return base::Fail(r.error());
+  return cfg;
+}
+
+base::Result<std::unique_ptr<Config>> Inspect(const std::string& dataDir) {
+  auto cfg = std::make_unique<Config>();
+  cfg->dataDir = dataDir;
+  cfg->name_ = hostName();
+  if (auto found = readFile(*cfg); !found) return base::Fail(found.error());
+  if (auto r = overlay(*cfg, cfg->name_, cfg->osAPIKeyEnv_); !r) return base::Fail(r.error());
   return cfg;
 }
 

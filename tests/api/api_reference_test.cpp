@@ -1,9 +1,12 @@
 // docs/api.md is the route table in words: every route's method, path and access class, in the
-// table's order. When the table changes, the test writes the new text to build/api.md; copy it
-// over docs/api.md.
+// table's order, then each route's request and answer written by hand. When the table changes,
+// the test writes the new text (with the hand-written half kept) to build/api.md; copy it over
+// docs/api.md. Every route of the table has its own heading in the hand-written half, and no
+// heading names a route the table lacks.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "api_fixture.h"
@@ -51,8 +54,14 @@ constexpr std::string_view kHead =
     "- cloud token in the body: the cloud token is the request's JSON field `token`.\n"
     "- bearer in the first message: the events socket's first message carries the token.\n"
     "\n"
+    "Each route's query parameters, body fields and answer are under [Requests and\n"
+    "answers](#requests-and-answers), after the table.\n"
+    "\n"
     "| Method | Path | Access |\n"
     "|---|---|---|\n";
+
+// The heading that opens the hand-written half.
+constexpr std::string_view kDetailsHeading = "\n## Requests and answers\n";
 
 std::string reference(const std::vector<RouteInfo>& routes) {
   std::string out(kHead);
@@ -69,18 +78,58 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The hand-written half of the text: from its heading to the end; empty when it is missing.
+std::string_view details(std::string_view doc) {
+  auto at = doc.find(kDetailsHeading);
+  return at == std::string_view::npos ? std::string_view() : doc.substr(at);
+}
+
+// The routes the hand-written half has headings for, as "METHOD PATH": a heading is
+// "### METHOD `PATH`" or, for routes that answer alike, "### GET, HEAD `PATH`".
+std::set<std::string> documentedRoutes(std::string_view text) {
+  std::set<std::string> out;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("### ")) continue;
+    auto open = line.find(" `"), close = line.rfind('`');
+    if (open == std::string::npos || close <= open + 2) {
+      ADD_FAILURE() << "a route heading without a path: " << line;
+      continue;
+    }
+    std::string path = line.substr(open + 2, close - open - 2);
+    std::istringstream methods(line.substr(4, open - 4));
+    for (std::string m; std::getline(methods, m, ',');) {
+      if (m.starts_with(' ')) m.erase(0, 1);
+      out.insert(m + " " + path);
+    }
+  }
+  return out;
+}
+
 TEST(APIReference, DocsMatchTheRouteTable) {
   APIFixture f;
   Server server(f.services());
   std::string want = reference(server.Routes());
   std::string docPath = std::string(ORVO_SOURCE_DIR) + "/docs/api.md";
   std::string have = readFile(docPath);
-  if (have != want) {
+  std::string_view written = details(have);
+  EXPECT_FALSE(written.empty()) << docPath << " has no section \"Requests and answers\"";
+  if (have.substr(0, have.size() - written.size()) != want) {
     std::string fresh = std::string(ORVO_BINARY_DIR) + "/api.md";
-    std::ofstream(fresh, std::ios::binary) << want;
+    std::ofstream(fresh, std::ios::binary) << want << written;
     ADD_FAILURE() << docPath << " differs from the route table; the table's text is in " << fresh << ": copy it over "
                   << docPath;
   }
+}
+
+TEST(APIReference, EveryRouteHasItsRequestAndAnswer) {
+  APIFixture f;
+  Server server(f.services());
+  std::set<std::string> routes;
+  for (const auto& r : server.Routes()) routes.insert(std::string(r.method) + " " + std::string(r.path));
+  std::set<std::string> documented = documentedRoutes(details(readFile(std::string(ORVO_SOURCE_DIR) + "/docs/api.md")));
+  for (const auto& r : routes) EXPECT_TRUE(documented.contains(r)) << "docs/api.md has no heading for " << r;
+  for (const auto& d : documented) EXPECT_TRUE(routes.contains(d)) << "docs/api.md documents " << d << ", no route";
 }
 
 }  // namespace

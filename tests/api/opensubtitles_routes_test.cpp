@@ -89,10 +89,15 @@ TEST_F(OpenSubtitlesRoutes, SearchKeepsTheClientOrderAndChecksItsInput) {
   EXPECT_EQ(results[1].at("uploadedAt"), "2024-05-01T10:00:00Z");
   EXPECT_EQ(results[1].at("uploader"), "alice");
 
-  // Without a query the part's file name is the query.
+  // Without a query the part's file name is the query, and the stand-in finds its entries by
+  // that name's words.
   auto byName = f.get(items("/subtitles/search?language=en"), household);
   ASSERT_EQ(byName.status, 200) << byName.body;
-  EXPECT_EQ(json::parse(byName.body).at("query"), "The Movie (2019).mkv");
+  auto named = json::parse(byName.body).as_object();
+  EXPECT_EQ(named.at("query"), "The Movie (2019).mkv");
+  std::vector<int64_t> found;
+  for (const auto& e : named.at("results").as_array()) found.push_back(e.at("fileId").as_int64());
+  EXPECT_EQ(found, (std::vector<int64_t>{102, 101}));
 
   struct Case {
     std::string target;

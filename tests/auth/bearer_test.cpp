@@ -44,6 +44,12 @@ const BearerCase Cases[] = {
      .token = [](VerifierTest& t) { return t.cloudToken({.userId = "u-empty", .libraryIds = json::array()}); },
      .check = [](const Principal& p,
                  VerifierTest&) { EXPECT_EQ(p.Allowed, std::optional<std::vector<int64_t>>(std::vector<int64_t>{})); }},
+    {.name = "cloud token, no row, library ids as integers: those libraries",
+     .token = [](VerifierTest& t) { return t.cloudToken({.userId = "u-two", .libraryIds = json::parse("[2, 5]")}); },
+     .check =
+         [](const Principal& p, VerifierTest&) {
+           EXPECT_EQ(p.Allowed, std::optional<std::vector<int64_t>>(std::vector<int64_t>{2, 5}));
+         }},
     {.name = "cloud token, no row, null library list: no library",
      .token = [](VerifierTest& t) { return t.cloudToken({.userId = "u-null", .libraryIds = json::value(nullptr)}); },
      .check = [](const Principal& p,
@@ -207,6 +213,22 @@ TEST_F(VerifierTest, CorruptCacheFileIsLoggedAndTheCacheStartsEmpty) {
   auto got = v.VerifyBearer(base::Context(), cloudToken({}));
   EXPECT_TRUE(got) << got.error().Message();
   EXPECT_EQ(keySetFetches(), 1u);
+}
+
+// The stand-in mints no token that a server refuses for its library list: ids written as text (the
+// form the API writes ids in) get a 400 that names the forms a grant takes.
+TEST_F(VerifierTest, StandinRefusesLibraryIdsThatServersRefuse) {
+  for (const char* ids : {R"(["2"])", R"("2")", "[true]", "[2.5]", R"({"ids": [2]})"}) {
+    SCOPED_TRACE(ids);
+    std::string refusal;
+    try {
+      cloudToken({.userId = "u-text", .libraryIds = json::parse(ids)});
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    EXPECT_NE(refusal.find("status 400"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(R"(libraryIds must be \"*\" or an array of integers)"), std::string::npos) << refusal;
+  }
 }
 
 }  // namespace

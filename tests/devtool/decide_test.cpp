@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "media_fixtures.h"
 #include "temp_dir.h"
 
@@ -161,6 +162,10 @@ TEST(DevtoolDecide, BadRequestsAnswerOneLineAndStatus1) {
        "codecLimits[0].maxLevel: want an integer, got 5.1\n"},
       {R"({"profile": "android"})", {}, "profile: unknown id \"android\"\n"},
       {R"({"profile": 5})", {}, "profile: want a profile id or an object, got 5\n"},
+      {"{}", {"--profiles", "/nonexistent"}, "--profiles \"/nonexistent\": not a folder\n"},
+      {"{}",
+       {"--profiles", dir.file("broken.json")},
+       "--profiles " + base::Quote(dir.file("broken.json")) + ": not a folder\n"},
       {"{}",
        {"--profiles", dir.path().string()},
        "user profile " + dir.file("broken.json") + ": codecLimits[0].maxLevel: want an integer, got 5.1\n"},

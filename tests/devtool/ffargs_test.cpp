@@ -104,6 +104,10 @@ TEST(DevtoolFFArgs, BadSpecsFailOnOneLine) {
       {spec(R"("audio": "loud")"), "audio: want \"source\" or \"silence\", got \"loud\"\n"},
       {spec(R"("grid": {"boundsMs": [0, "x"]})"), "grid.boundsMs: want integers, got \"x\"\n"},
       {spec(R"("crf": "high")"), ""},
+      {"{}", "missing input, outDir, plan: a run needs its input file, its output folder and a plan\n"},
+      {R"({"input": "", "outDir": "/tmp/s/v0", )" + std::string(planCopy) + "}",
+       "missing input: a run needs its input file, its output folder and a plan\n"},
+      {spec(R"("plan": null)"), "missing plan: a run needs its input file, its output folder and a plan\n"},
   };
   for (const auto& c : cases) {
     Captured o = ffargs(c.spec);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 
 #include "hw_fakes.h"
 #include "media_fixtures.h"
@@ -41,6 +43,36 @@ TEST(DevtoolHWProbe, RanksAFakeTree) {
             boost::json::parse(R"({"deviceId":")" + ids[0] + R"(","decode":true,"encoder":"h264_qsv"})"));
   EXPECT_EQ(report.at("hwEncoder"), "h264_qsv");
   EXPECT_EQ(report.at("ffmpegVersion"), "6.1.1-fake");
+}
+
+// The transcode folder is the one a server on the same data directory and environment uses, and
+// finding it creates nothing in the data directory.
+TEST(DevtoolHWProbe, ReportsTheServersTranscodeFolder) {
+  TempDir t;
+  FakeTools fake(t / "bin");
+  fake.inventory({}, {"libx264"}, {});
+  std::filesystem::create_directories(t / "fresh");
+  std::filesystem::create_directories(t / "configured");
+  std::ofstream(t / "configured" / "config.toml") << "[media]\ntranscode_dir = \"/srv/transcode\"\n";
+  struct Case {
+    std::string dataDir, transcodeVar, want;
+  } cases[] = {
+      {(t / "fresh").string(), "", (t / "fresh" / "cache" / "transcode").string()},
+      {(t / "configured").string(), "", "/srv/transcode"},
+      {(t / "configured").string(), "/var/tmp/orvo", "/var/tmp/orvo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dataDir + " " + c.transcodeVar);
+    std::vector<std::string> argv = {"env", "-u", "ORVO_TRANSCODE_DIR", "-u", "ORVO_FFMPEG"};
+    argv.push_back("ORVO_DATA_DIR=" + c.dataDir);
+    if (!c.transcodeVar.empty()) argv.push_back("ORVO_TRANSCODE_DIR=" + c.transcodeVar);
+    for (const char* a : {ORVO_DEVTOOL, "hwprobe", "--ffmpeg"}) argv.emplace_back(a);
+    argv.push_back(fake.ffmpeg());
+    auto out = orvo::testmedia::CaptureCommand(argv);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(boost::json::parse(out.out).at("tempDir").at("default"), boost::json::value(c.want));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(t / "fresh"));
 }
 
 TEST(DevtoolHWProbe, RejectsUnknownFlags) {

@@ -3,6 +3,7 @@
 // is a registered id (the built-in "generic" when absent) or an inline profile object.
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "base/json.h"
@@ -116,6 +117,11 @@ int runDecide(int argc, char** argv) {
     else if (arg.starts_with("--profiles=")) profilesDir = arg.substr(std::string_view("--profiles=").size());
     else return PrintUsage(Usage);
   }
+  // The server reads a missing profiles folder as none; a folder named here must exist.
+  std::error_code ec;
+  if (!profilesDir.empty() && !std::filesystem::is_directory(profilesDir, ec))
+    return PrintError("--profiles " + base::Quote(profilesDir) + ": not a folder" +
+                      (ec && ec != std::errc::no_such_file_or_directory ? " (" + ec.message() + ")" : ""));
   auto reg = decision::LoadRegistry(profilesDir);
   if (!reg) return PrintError(reg.error().Message());
   auto request = ReadRequest();

@@ -2,7 +2,8 @@
 // prints it), "outDir", "startSeg", "grid" {"boundsMs", "durationMs"} or null, "preset", "crf",
 // "hw" {"device" {"id", "kind", "path", "label"}, "decode", "filters", "encode"} or null,
 // "toneMapper", "verbose", "audio" ("source" or "silence"), "doViBsf", "hdr10PlusBsf"} and prints
-// the session engine's argument list for it as a JSON array.
+// the session engine's argument list for it as a JSON array. "input", "outDir" and "plan" are
+// required.
 #include <boost/json.hpp>
 
 #include <optional>
@@ -32,6 +33,17 @@ base::Result<void> readBounds(const base::JSONFields& f, std::vector<int64_t>& o
     out.push_back(b.is_int64() ? b.get_int64() : int64_t(b.get_uint64()));
   }
   return {};
+}
+
+// The required keys the description leaves out or empty, as "input, outDir".
+std::string missingKeys(const base::JSONFields& f) {
+  std::string out;
+  for (const char* key : {"input", "outDir", "plan"}) {
+    const json::value* v = f.Find(key);
+    bool empty = !v || v->is_null() || (v->is_string() && v->get_string().empty());
+    if (empty) out += (out.empty() ? "" : ", ") + std::string(key);
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,6 +95,8 @@ int runFFArgs(int argc, char**) {
   if (boundsErr) return PrintError(boundsErr->Message());
   if (audio != "source" && audio != "silence")
     return PrintError("audio: want \"source\" or \"silence\", got " + base::Quote(audio));
+  if (std::string missing = missingKeys(f); !missing.empty())
+    return PrintError("missing " + missing + ": a run needs its input file, its output folder and a plan");
   s.Audio = audio == "silence" ? transcode::AudioSource::Silence : transcode::AudioSource::Source;
   if (grid) s.Grid = &*grid;
 

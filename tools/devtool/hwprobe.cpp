@@ -1,13 +1,13 @@
 // hwprobe [--ffmpeg PATH] [--root DIR]: runs the transcoder's start-up probes, with the device
 // folders read under DIR, and prints its capability report with the preferences at their
-// defaults.
+// defaults and the transcode folder a server on the same data directory and environment would use.
 #include <boost/json/value.hpp>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "commands.h"
+#include "config/config.h"
 #include "json_io.h"
 #include "toolrun/process.h"
 #include "toolrun/runner.h"
@@ -38,14 +38,20 @@ int runHWProbe(int argc, char** argv) {
     if ((a == "--ffmpeg" || a == "--root") && i + 1 < argc) (a == "--ffmpeg" ? ffmpeg : root) = argv[++i];
     else return PrintUsage(Usage);
   }
+  auto dataDir = config::DefaultDataDir();
+  if (!dataDir) return PrintError(dataDir.error().Message());
+  auto cfg = config::Inspect(*dataDir);
+  if (!cfg) return PrintError(cfg.error().Message());
+  if (ffmpeg.empty()) ffmpeg = (*cfg)->media.ffmpegPath;
   if (ffmpeg.empty()) ffmpeg = toolrun::LookPath("ffmpeg").value_or("ffmpeg");
   toolrun::Spawner spawner;
   toolrun::Runner tools(spawner, std::nullopt);
   DefaultPrefs prefs;
-  std::error_code ec;
-  std::string tempDir = (std::filesystem::temp_directory_path(ec) / "orvo-transcode").string();
-  transcode::Manager m(
-      {.Ffmpeg = ffmpeg, .TempDir = tempDir, .Prefs = prefs, .Log = base::DefaultLogger(), .Tools = tools});
+  transcode::Manager m({.Ffmpeg = ffmpeg,
+                        .TempDir = (*cfg)->TranscodeDir(),
+                        .Prefs = prefs,
+                        .Log = base::DefaultLogger(),
+                        .Tools = tools});
   base::Context ctx;
   m.ProbeFilters(ctx);
   m.ProbeHW(ctx, root);

@@ -1,5 +1,6 @@
 """Test and operator controls under /__admin/: servers, tokens, keys, grants, faults and the
 request journal."""
+import json
 import secrets
 import time
 
@@ -69,8 +70,9 @@ def install(router, state, keys, journal, settings):
     @router.route("POST", "/__admin/tokens")
     def mint_token(req):
         """A cloud token: {serverId, userId, role, libraryIds, deviceId, ttl, kid, issuer, audience,
-        alg, notBefore, restrictions}. role defaults to "owner", libraryIds to "*", ttl to 3600 s;
-        ttl <= 0 gives an expired token, notBefore (seconds from now) one not valid yet."""
+        alg, notBefore, restrictions}. role defaults to "owner", libraryIds to "*" (else an array
+        of integer library ids, or null for none), ttl to 3600 s; ttl <= 0 gives an expired token,
+        notBefore (seconds from now) one not valid yet."""
         body = req.json()
         server_id = _text(body, "serverId")
         user_id = _text(body, "userId")
@@ -90,7 +92,7 @@ def install(router, state, keys, journal, settings):
         now = int(time.time())
         ttl = body.get("ttl")
         expires = now + (3600 if ttl is None else int(ttl))
-        grant = {"role": body.get("role") or "owner", "libraryIds": body.get("libraryIds", "*")}
+        grant = {"role": body.get("role") or "owner", "libraryIds": _library_ids(body)}
         if body.get("restrictions"):
             grant["restrictions"] = body["restrictions"]
         claims = {"iss": body.get("issuer") or settings.issuer, "sub": user_id,
@@ -177,6 +179,18 @@ def new_claim_code(state, owner_user_id):
     token = "oc-" + secrets.token_urlsafe(16)
     state.section("claimCodes", {})[token] = owner_user_id
     return token
+
+
+def _library_ids(body):
+    """The grant's library list as servers read it: "*", null, or integers. Ids written as text
+    (the API's form, "2") would mint a token that every server refuses."""
+    value = body.get("libraryIds", "*")
+    if value == "*" or value is None:
+        return value
+    if isinstance(value, list) and all(isinstance(i, int) and not isinstance(i, bool) for i in value):
+        return value
+    raise HTTPError(400, "validation_failed",
+                    'libraryIds must be "*" or an array of integers (e.g. [2]), got ' + json.dumps(value))
 
 
 def _text(body, key, required=False):
