@@ -157,9 +157,10 @@ class BridgeSet::Loop {
     bool stop = false;
   };
 
-  Taken take() {
+  // woken: the event was raised; it is lowered before the lock, so no later wake-up is lost.
+  Taken take(bool woken) {
     uint64_t drained;
-    (void)!::read(inbox_->fd, &drained, sizeof drained);  // before the lock: no wake-up is lost
+    if (woken) (void)!::read(inbox_->fd, &drained, sizeof drained);
     std::lock_guard lock(inbox_->mu);
     Taken t{std::move(inbox_->added), std::move(inbox_->changed), std::exchange(inbox_->room, 0), inbox_->stop};
     inbox_->added.clear();
@@ -175,13 +176,17 @@ class BridgeSet::Loop {
       int n = epoll_wait(ep_, events.data(), int(events.size()), again.empty() ? msToNextReset() : 0);
       ready.swap(again);
       again.clear();
+      bool woken = false;
       for (int i = 0; i < n; ++i) {
         uint64_t key = events[i].data.u64;
-        if (key == WakeKey) continue;
+        if (key == WakeKey) {
+          woken = true;
+          continue;
+        }
         ready.push_back(key);
         if (events[i].events & (EPOLLHUP | EPOLLERR)) hangUp(key);
       }
-      Taken t = take();
+      Taken t = take(woken);
       for (auto& [key, b] : t.added) {
         b->events = EPOLLIN;
         epoll_event ev{.events = b->events, .data = {.u64 = key}};
