@@ -57,7 +57,7 @@ struct Bridge {
 enum class Flow { Waiting, More, Failed };
 
 // Drops the first n bytes of a pending buffer, giving its memory back once it is empty.
-void Consume(std::string& pending, std::string_view sent, std::size_t n) {
+void consume(std::string& pending, std::string_view sent, std::size_t n) {
   if (n == sent.size()) {
     std::string().swap(pending);
   } else if (sent.data() == pending.data()) {
@@ -66,8 +66,6 @@ void Consume(std::string& pending, std::string_view sent, std::size_t n) {
     pending.assign(sent.substr(n));
   }
 }
-
-}  // namespace
 
 // What other threads hand the loop: new bridges, streams that changed, room wanted, the end.
 struct Inbox {
@@ -114,6 +112,8 @@ struct Inbox {
     (void)!::write(fd, &one, sizeof one);
   }
 };
+
+}  // namespace
 
 class BridgeSet::Loop {
  public:
@@ -255,7 +255,7 @@ class BridgeSet::Loop {
       }
       ssize_t sent = ::send(b.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Flow::Failed;
-      Consume(b.toServer, out, std::size_t(std::max<ssize_t>(sent, 0)));
+      consume(b.toServer, out, std::size_t(std::max<ssize_t>(sent, 0)));
       if (!b.toServer.empty()) return Flow::Waiting;  // until the server reads
     }
     return Flow::More;
@@ -278,7 +278,7 @@ class BridgeSet::Loop {
       }
       auto sent = b.stream->TryWrite(out);
       if (!sent) return Flow::Failed;
-      Consume(b.toRelay, out, *sent);
+      consume(b.toRelay, out, *sent);
       if (!b.toRelay.empty()) return Flow::Waiting;  // until the relay grants window
     }
     return Flow::More;
