@@ -56,7 +56,8 @@ struct Bridge {
 
 enum class Flow { Waiting, More, Failed };
 
-// Drops the first n bytes of a pending buffer, giving its memory back once it is empty.
+// n bytes of sent (the pending bytes themselves, or fresh ones) went out; the rest waits in
+// pending, whose memory goes back once nothing waits.
 void consume(std::string& pending, std::string_view sent, std::size_t n) {
   if (n == sent.size()) {
     std::string().swap(pending);
