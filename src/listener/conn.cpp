@@ -18,7 +18,8 @@ Conn::Conn(Conn&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       remoteAddr_(std::move(other.remoteAddr_)),
       tunnel_(other.tunnel_),
-      tls_(std::move(other.tls_)) {}
+      tls_(std::move(other.tls_)),
+      idle_(std::move(other.idle_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -27,6 +28,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     remoteAddr_ = std::move(other.remoteAddr_);
     tunnel_ = other.tunnel_;
     tls_ = std::move(other.tls_);
+    idle_ = std::move(other.idle_);
   }
   return *this;
 }
@@ -37,9 +39,10 @@ void Conn::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Conn TunnelConn(int fd, std::string remoteAddr) {
+Conn TunnelConn(int fd, std::string remoteAddr, IdleMark idle) {
   Conn c(fd, std::move(remoteAddr));
   c.tunnel_ = true;
+  c.idle_ = std::move(idle);
   return c;
 }
 

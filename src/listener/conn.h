@@ -4,6 +4,8 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,10 @@ namespace orvo::listener {
 
 // A TLS server configuration shared by every connection that uses it (see tlsmgr::TLSConfig).
 using TLSConfig = std::shared_ptr<SSL_CTX>;
+
+// Shared with whoever handed a connection over: since when the HTTP server has been waiting for
+// the connection's next request (steady-clock nanoseconds), or 0 while it is not.
+using IdleMark = std::shared_ptr<std::atomic<int64_t>>;
 
 class Conn {
  public:
@@ -33,8 +39,10 @@ class Conn {
   bool Tunnel() const { return tunnel_; }
   // Set: the server runs a server-side TLS handshake with this configuration before HTTP.
   const TLSConfig& Tls() const { return tls_; }
+  // Set: the server keeps it up to date while it serves the connection.
+  const IdleMark& Idle() const { return idle_; }
 
-  friend Conn TunnelConn(int fd, std::string remoteAddr);
+  friend Conn TunnelConn(int fd, std::string remoteAddr, IdleMark idle);
   friend Conn ServerTLS(Conn conn, TLSConfig config);
 
  private:
@@ -42,11 +50,13 @@ class Conn {
   std::string remoteAddr_;
   bool tunnel_ = false;
   TLSConfig tls_;
+  IdleMark idle_;
 };
 
 // A connection that arrived through the relay (one end of the socket pair its stream is
-// bridged into); requests on it carry the relay mark and never count as loopback.
-Conn TunnelConn(int fd, std::string remoteAddr);
+// bridged into); requests on it carry the relay mark and never count as loopback. The bridge
+// reads idle to choose which connections to close when the relay's streams run short.
+Conn TunnelConn(int fd, std::string remoteAddr, IdleMark idle = {});
 
 // The connection with a server-side TLS layer over it; the handshake runs when the HTTP server
 // starts on the connection.

@@ -80,12 +80,14 @@ void Connection::awaitNext() {
   if (buffer.size() > 0) return readHead();
   giveBackHeadMemory();
   state = State::Idle;
+  markIdle(true);
   std::visit(
       [&](auto& s) {
-        beast::get_lowest_layer(s).expires_after(srv.opts.idleTimeout);
+        beast::get_lowest_layer(s).expires_after(tunnel ? srv.opts.tunnelIdleTimeout : srv.opts.idleTimeout);
         s.async_read_some(buffer.prepare(ReadChunk), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
           self->guard([&] {
             if (self->state != State::Idle) return;
+            self->markIdle(false);
             self->buffer.commit(n);
             if (ec) return self->closeLocked();
             self->readHead();
@@ -93,6 +95,13 @@ void Connection::awaitNext() {
         });
       },
       stream);
+}
+
+void Connection::markIdle(bool idle) {
+  if (!idleMark) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  idleMark->store(idle ? std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() : 0,
+                  std::memory_order_relaxed);
 }
 
 void Connection::readHead() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "listener/conn.h"
 #include "listener/hijack.h"
 
 namespace orvo::listener {
@@ -83,6 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const int fd;
   const std::string peer;
   const bool tunnel;
+  // Told when the connection waits for its next request (set before Start).
+  IdleMark idleMark;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;
   // Handler-thread side: an operation failed or timed out, so the stream is done with.
@@ -96,6 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void handshakeFailed(ErrorCode ec);
   void awaitNext();
+  void markIdle(bool idle);
   void readHead();
   using OnBytes = void (Connection::*)(ErrorCode, std::size_t);
   // Reads more into the buffer, then goes on with next.

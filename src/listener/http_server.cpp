@@ -167,6 +167,7 @@ void ServerState::StartConn(Conn c) {
     sslCtx = std::make_shared<asio::ssl::context>(c.Tls().get());
   }
   auto conn = std::make_shared<Connection>(*this, std::move(sock), std::move(sslCtx), fd, c.RemoteAddr(), c.Tunnel());
+  conn->idleMark = c.Idle();
   {
     std::lock_guard lock(mu);
     conns.insert(conn);

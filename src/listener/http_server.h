@@ -29,8 +29,10 @@ struct ServerOptions {
   // From the connection's first byte (or a keep-alive connection's next one) to the end of the
   // request head; also bounds the TLS handshake.
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
-  // How long a keep-alive connection may wait for its next request.
+  // How long a keep-alive connection may wait for its next request; a relayed one waits less,
+  // since it holds one of the relay's few streams.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds tunnelIdleTimeout{std::chrono::seconds(30)};
   // How long one read of a request body, or one write of a response, may stall.
   std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};

@@ -1,120 +1,371 @@
 #include "tunnel/bridge.h"
 
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace orvo::tunnel {
 
 namespace {
 
-constexpr std::size_t PumpBuffer = 64 * 1024;
+using Clock = std::chrono::steady_clock;
 
-bool SendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= std::size_t(w);
+// The most one read or write moves between a socket and its stream.
+constexpr std::size_t Chunk = 64 * 1024;
+// Chunks one bridge moves in a turn before the others get theirs.
+constexpr int Burst = 8;
+// The poll key of the loop's wake-up; bridges count from 1.
+constexpr uint64_t WakeKey = 0;
+
+// One relayed connection: the stream and our end of the socket pair, with what one side gave
+// that the other has not taken yet.
+struct Bridge {
+  mux::StreamPtr stream;
+  int fd = -1;
+  listener::IdleMark idle = std::make_shared<std::atomic<int64_t>>(0);
+  std::string toServer, toRelay;
+  bool serverDone = false;                   // the server sent its last byte: the stream is closed for writing
+  bool relayDone = false;                    // the relay did: the socket is shut for writing
+  bool hungUp = false;                       // the server closed its end: the socket is out of the poll set
+  std::optional<Clock::time_point> resetAt;  // the server is gone while the relay holds on
+  uint32_t events = 0;                       // what the poll set watches for
+
+  // The server waits for the next request and nothing is on its way to it.
+  std::optional<int64_t> IdleSince() const {
+    int64_t since = idle->load(std::memory_order_relaxed);
+    if (since == 0 || serverDone || !toServer.empty() || !toRelay.empty()) return std::nullopt;
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread > 0) return std::nullopt;
+    return since;
   }
-  return true;
+};
+
+enum class Flow { Waiting, More, Failed };
+
+// n bytes of sent (the pending bytes themselves, or fresh ones) went out; the rest waits in
+// pending, whose memory goes back once nothing waits.
+void consume(std::string& pending, std::string_view sent, std::size_t n) {
+  if (n == sent.size()) {
+    std::string().swap(pending);
+  } else if (sent.data() == pending.data()) {
+    pending.erase(0, n);
+  } else {
+    pending.assign(sent.substr(n));
+  }
 }
+
+// What other threads hand the loop: new bridges, streams that changed, room wanted, the end.
+struct Inbox {
+  Inbox() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Inbox() {
+    if (fd >= 0) ::close(fd);
+  }
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  void Add(uint64_t key, std::unique_ptr<Bridge> b) {
+    std::lock_guard lock(mu);
+    added.emplace_back(key, std::move(b));
+    wakeLocked();
+  }
+  void Changed(uint64_t key) {
+    std::lock_guard lock(mu);
+    changed.push_back(key);
+    wakeLocked();
+  }
+  void Room(std::size_t n) {
+    std::lock_guard lock(mu);
+    room = std::max(room, n);
+    wakeLocked();
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    stop = true;
+    wakeLocked();
+  }
+
+  const int fd;
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, std::unique_ptr<Bridge>>> added;
+  std::vector<uint64_t> changed;
+  std::size_t room = 0;
+  bool stop = false;
+  bool woken = false;  // the event is raised and the loop has not taken the inbox since
+
+ private:
+  void wakeLocked() {
+    if (std::exchange(woken, true)) return;
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
 
 }  // namespace
 
-struct BridgeSet::Bridge {
-  Bridge(mux::StreamPtr s, int localFd) : stream(std::move(s)), fd(localFd) {
-    up = std::jthread([this] { pumpUp(); });
-    down = std::jthread([this] { pumpDown(); });
+class BridgeSet::Loop {
+ public:
+  explicit Loop(std::chrono::milliseconds grace) : grace_(grace), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{.events = EPOLLIN, .data = {.u64 = WakeKey}};
+    if (ep_ >= 0 && inbox_->fd >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, inbox_->fd, &ev) == 0)
+      thread_ = std::jthread([this] { run(); });
   }
-  ~Bridge() {
-    ::shutdown(fd, SHUT_RDWR);
-    stream->Reset();
-    up.join();
-    down.join();
-    ::close(fd);
+  ~Loop() {
+    inbox_->Stop();
+    if (thread_.joinable()) thread_.join();
+    if (ep_ >= 0) ::close(ep_);
   }
 
-  // From the HTTP server to the stream; its end closes our side of the stream.
-  void pumpUp() {
-    std::unique_ptr<char[]> buf(new char[PumpBuffer]);
+  base::Result<listener::Conn> Add(mux::StreamPtr stream, std::string remoteAddr) {
+    if (!thread_.joinable()) return base::Fail("bridge: no event loop");
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return base::Fail(std::string("socketpair: ") + std::strerror(errno));
+    auto b = std::make_unique<Bridge>();
+    b->stream = std::move(stream);
+    b->fd = fds[0];
+    listener::IdleMark idle = b->idle;
+    uint64_t key = nextKey_++;
+    b->stream->Watch([inbox = inbox_, key] { inbox->Changed(key); });
+    ++live_;
+    inbox_->Add(key, std::move(b));
+    return listener::TunnelConn(fds[1], std::move(remoteAddr), std::move(idle));
+  }
+
+  void MakeRoom(std::size_t n) {
+    if (n > 0) inbox_->Room(n);
+  }
+  std::size_t Live() const { return live_; }
+
+ private:
+  struct Taken {
+    std::vector<std::pair<uint64_t, std::unique_ptr<Bridge>>> added;
+    std::vector<uint64_t> changed;
+    std::size_t room = 0;
+    bool stop = false;
+  };
+
+  // woken: the event was raised; it is lowered before the lock, so no later wake-up is lost.
+  Taken take(bool woken) {
+    uint64_t drained;
+    if (woken) (void)!::read(inbox_->fd, &drained, sizeof drained);
+    std::lock_guard lock(inbox_->mu);
+    Taken t{std::move(inbox_->added), std::move(inbox_->changed), std::exchange(inbox_->room, 0), inbox_->stop};
+    inbox_->added.clear();
+    inbox_->changed.clear();
+    inbox_->woken = false;
+    return t;
+  }
+
+  void run() {
+    std::vector<epoll_event> events(128);
+    std::vector<uint64_t> ready, again;
     for (;;) {
-      ssize_t n = ::recv(fd, buf.get(), PumpBuffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        stream->CloseWrite();
-        break;
+      int n = epoll_wait(ep_, events.data(), int(events.size()), again.empty() ? msToNextReset() : 0);
+      ready.swap(again);
+      again.clear();
+      bool woken = false;
+      for (int i = 0; i < n; ++i) {
+        uint64_t key = events[i].data.u64;
+        if (key == WakeKey) {
+          woken = true;
+          continue;
+        }
+        ready.push_back(key);
+        if (events[i].events & (EPOLLHUP | EPOLLERR)) hangUp(key);
       }
-      if (n < 0 || !stream->WriteAll({buf.get(), std::size_t(n)})) {
-        stream->Reset();
-        ::shutdown(fd, SHUT_RDWR);
-        break;
+      Taken t = take(woken);
+      for (auto& [key, b] : t.added) {
+        b->events = EPOLLIN;
+        epoll_event ev{.events = b->events, .data = {.u64 = key}};
+        bool polled = epoll_ctl(ep_, EPOLL_CTL_ADD, b->fd, &ev) == 0;
+        bridges_.emplace(key, std::move(b));
+        if (!polled) {
+          end(key);
+          continue;
+        }
+        ready.push_back(key);
+      }
+      if (t.stop) break;
+      ready.insert(ready.end(), t.changed.begin(), t.changed.end());
+      std::sort(ready.begin(), ready.end());
+      ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+      for (uint64_t key : ready)
+        if (pump(key)) again.push_back(key);
+      if (t.room > 0) makeRoom(t.room);
+      resetOverdue();
+    }
+    while (!bridges_.empty()) end(bridges_.begin()->first);
+  }
+
+  // The server closed its end of the socket: nothing more can be polled there.
+  void hangUp(uint64_t key) {
+    auto it = bridges_.find(key);
+    if (it == bridges_.end() || it->second->hungUp) return;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
+    it->second->hungUp = true;
+    it->second->events = 0;
+  }
+
+  // Moves what each side has for the other; true when a bridge has more to move right away.
+  bool pump(uint64_t key) {
+    auto it = bridges_.find(key);
+    if (it == bridges_.end()) return false;
+    Bridge& b = *it->second;
+    Flow down = toServer(b);
+    Flow up = down == Flow::Failed ? Flow::Failed : toRelay(b);
+    if (down == Flow::Failed || up == Flow::Failed || (b.serverDone && b.relayDone)) {
+      end(key);
+      return false;
+    }
+    if (b.serverDone && b.hungUp && !b.resetAt) {
+      b.resetAt = Clock::now() + grace_;
+      ++resetsPending_;
+    }
+    watch(key, b);
+    return down == Flow::More || up == Flow::More;
+  }
+
+  Flow toServer(Bridge& b) {
+    for (int i = 0; i < Burst; ++i) {
+      if (b.relayDone) return Flow::Waiting;
+      std::string_view out = b.toServer;
+      if (out.empty()) {
+        auto got = b.stream->TryRead(scratch_);
+        if (!got) return Flow::Failed;
+        if (!*got) return Flow::Waiting;
+        if (**got == 0) {
+          ::shutdown(b.fd, SHUT_WR);
+          b.relayDone = true;
+          return Flow::Waiting;
+        }
+        out = {scratch_.data(), **got};
+      }
+      ssize_t sent = ::send(b.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Flow::Failed;
+      consume(b.toServer, out, std::size_t(std::max<ssize_t>(sent, 0)));
+      if (!b.toServer.empty()) return Flow::Waiting;  // until the server reads
+    }
+    return Flow::More;
+  }
+
+  Flow toRelay(Bridge& b) {
+    for (int i = 0; i < Burst; ++i) {
+      if (b.serverDone) return Flow::Waiting;
+      std::string_view out = b.toRelay;
+      if (out.empty()) {
+        ssize_t n = ::recv(b.fd, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+        if (n < 0)
+          return errno == EAGAIN || errno == EWOULDBLOCK ? Flow::Waiting : errno == EINTR ? Flow::More : Flow::Failed;
+        if (n == 0) {
+          b.stream->CloseWrite();
+          b.serverDone = true;
+          return Flow::Waiting;
+        }
+        out = {scratch_.data(), std::size_t(n)};
+      }
+      auto sent = b.stream->TryWrite(out);
+      if (!sent) return Flow::Failed;
+      consume(b.toRelay, out, *sent);
+      if (!b.toRelay.empty()) return Flow::Waiting;  // until the relay grants window
+    }
+    return Flow::More;
+  }
+
+  // Polls the socket for what the bridge waits on: input while it can take some, room to write
+  // while something waits for the server.
+  void watch(uint64_t key, Bridge& b) {
+    if (b.hungUp) return;
+    uint32_t want = 0;
+    if (!b.serverDone && b.toRelay.empty()) want |= EPOLLIN;
+    if (!b.toServer.empty()) want |= EPOLLOUT;
+    if (want == b.events) return;
+    b.events = want;
+    epoll_event ev{.events = want, .data = {.u64 = key}};
+    epoll_ctl(ep_, EPOLL_CTL_MOD, b.fd, &ev);
+  }
+
+  // Resets the stream (a no-op once both sides closed it) and closes the socket.
+  void end(uint64_t key) {
+    auto it = bridges_.find(key);
+    Bridge& b = *it->second;
+    b.stream->Watch(nullptr);
+    b.stream->Reset();
+    ::close(b.fd);
+    if (b.resetAt) --resetsPending_;
+    bridges_.erase(it);
+    --live_;
+  }
+
+  void makeRoom(std::size_t n) {
+    // Streams whose server side is gone come first, then idle connections; the longest waiting
+    // first within each.
+    std::vector<std::tuple<int, int64_t, uint64_t>> waiting;
+    for (auto& [key, b] : bridges_) {
+      if (b->resetAt) {
+        waiting.emplace_back(0, b->resetAt->time_since_epoch().count(), key);
+      } else if (auto since = b->IdleSince()) {
+        waiting.emplace_back(1, *since, key);
       }
     }
-    --running;
+    n = std::min(n, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(n), waiting.end());
+    for (std::size_t i = 0; i < n; ++i) end(std::get<2>(waiting[i]));
   }
 
-  // From the stream to the HTTP server; the peer's close ends the server's input.
-  void pumpDown() {
-    std::unique_ptr<char[]> buf(new char[PumpBuffer]);
-    for (;;) {
-      auto n = stream->ReadSome({buf.get(), PumpBuffer});
-      if (n && *n == 0) {
-        ::shutdown(fd, SHUT_WR);
-        break;
-      }
-      if (!n || !SendAll(fd, buf.get(), *n)) {
-        stream->Reset();
-        ::shutdown(fd, SHUT_RDWR);
-        break;
-      }
-    }
-    --running;
+  int msToNextReset() const {
+    if (resetsPending_ == 0) return -1;
+    auto next = Clock::time_point::max();
+    for (auto& [key, b] : bridges_)
+      if (b->resetAt) next = std::min(next, *b->resetAt);
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    return int(std::clamp<int64_t>(ms, 0, 60'000));
   }
 
-  mux::StreamPtr stream;
-  const int fd;
-  std::atomic<int> running{2};
-  std::jthread up, down;
+  void resetOverdue() {
+    if (resetsPending_ == 0) return;
+    auto now = Clock::now();
+    std::vector<uint64_t> due;
+    for (auto& [key, b] : bridges_)
+      if (b->resetAt && *b->resetAt <= now) due.push_back(key);
+    for (uint64_t key : due) end(key);
+  }
+
+  const std::chrono::milliseconds grace_;
+  const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  const int ep_;
+  std::atomic<uint64_t> nextKey_{WakeKey + 1};
+  std::atomic<std::size_t> live_{0};
+  // The loop thread's own.
+  std::unordered_map<uint64_t, std::unique_ptr<Bridge>> bridges_;
+  std::size_t resetsPending_ = 0;
+  std::vector<char> scratch_ = std::vector<char>(Chunk);
+  std::jthread thread_;
 };
 
-BridgeSet::BridgeSet() = default;
+BridgeSet::BridgeSet(std::chrono::milliseconds grace) : loop_(std::make_unique<Loop>(grace)) {}
 
-BridgeSet::~BridgeSet() {
-  std::list<std::unique_ptr<Bridge>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(bridges_);
-  }
-}
+BridgeSet::~BridgeSet() = default;
 
 base::Result<listener::Conn> BridgeSet::Add(mux::StreamPtr stream, std::string remoteAddr) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return base::Fail(std::string("socketpair: ") + std::strerror(errno));
-  std::list<std::unique_ptr<Bridge>> finished;
-  std::lock_guard lock(mu_);
-  for (auto it = bridges_.begin(); it != bridges_.end();) {
-    auto next = std::next(it);
-    if ((*it)->running == 0) finished.splice(finished.end(), bridges_, it);
-    it = next;
-  }
-  bridges_.push_back(std::make_unique<Bridge>(std::move(stream), fds[0]));
-  return listener::TunnelConn(fds[1], std::move(remoteAddr));
+  return loop_->Add(std::move(stream), std::move(remoteAddr));
 }
 
-std::size_t BridgeSet::Live() {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (auto& b : bridges_) n += b->running > 0;
-  return n;
-}
+void BridgeSet::MakeRoom(std::size_t n) { loop_->MakeRoom(n); }
+
+std::size_t BridgeSet::Live() const { return loop_->Live(); }
 
 }  // namespace orvo::tunnel

@@ -1,10 +1,11 @@
-// Relayed streams handed to the HTTP server as sockets: each stream is pumped both ways into
-// one end of a socket pair, whose other end becomes the server's connection.
+// Relayed streams handed to the HTTP server as sockets: each stream is bridged into one end of a
+// socket pair, whose other end becomes the server's connection. One event loop pumps every
+// bridge both ways, so a relayed connection costs no thread of its own.
 #pragma once
 
-#include <list>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -15,8 +16,9 @@ namespace orvo::tunnel {
 
 class BridgeSet {
  public:
-  BridgeSet();
-  // Ends every bridge and waits for its pumps.
+  // A stream whose server side has closed while the relay keeps it open is reset after grace.
+  explicit BridgeSet(std::chrono::milliseconds grace = std::chrono::seconds(30));
+  // Resets the streams still bridged and ends the loop.
   ~BridgeSet();
   BridgeSet(const BridgeSet&) = delete;
   BridgeSet& operator=(const BridgeSet&) = delete;
@@ -24,13 +26,16 @@ class BridgeSet {
   // Starts pumping the stream; answers the relayed connection for the HTTP server, which
   // reports remoteAddr as its peer.
   base::Result<listener::Conn> Add(mux::StreamPtr stream, std::string remoteAddr);
-  // Bridges whose pumps still run.
-  std::size_t Live();
+  // Resets up to n streams that wait for nothing, to make room for new ones: first those whose
+  // server side has closed, then those whose connection is idle between requests, the longest
+  // waiting first. Asks at once; the loop does it soon after (a later call asks for the larger).
+  void MakeRoom(std::size_t n);
+  // Bridges not yet ended.
+  std::size_t Live() const;
 
  private:
-  struct Bridge;
-  std::mutex mu_;
-  std::list<std::unique_ptr<Bridge>> bridges_;
+  class Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace orvo::tunnel

@@ -126,7 +126,7 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
   std::string relayAddr = t.PeerAddr();
   mux::Session mux(std::move(*conn), mux::Role::Server, o_.mux);
   std::stop_callback watcher(ctx.Token(), [&mux] { mux.Close(); });
-  BridgeSet bridges;  // the relayed connections: they end with the session, and are joined here
+  BridgeSet bridges;  // the relayed connections: they end with the session
 
   auto ctl = mux.Open();
   if (!ctl) return base::Fail(ctl.error());
@@ -143,6 +143,9 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
       (*stream)->Reset();
       continue;
     }
+    // Near the stream limit, relayed connections that wait for nothing give way to new ones.
+    std::size_t live = mux.NumStreams(), roomAt = o_.mux.maxStreams - o_.mux.maxStreams / 8;
+    if (live > roomAt) bridges.MakeRoom(live - roomAt);
     auto bridged = bridges.Add(*stream, relayAddr);
     if (!bridged) {
       (*stream)->Reset();

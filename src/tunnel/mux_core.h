@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,10 +38,24 @@ struct Stream::State {
   uint64_t sendWindow = InitialWindow;  // what we may still send
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
+  std::function<void()> watcher;  // see Stream::Watch
 
   std::size_t Unread() const { return received.size() + delivered; }
   // A read would not wait: there is data, or an end to report.
   bool Readable() const { return Unread() > 0 || remoteClosed || reset || sessionDown; }
+  // Why nothing more may be sent, or null.
+  const base::Sentinel* WriteRefused() const {
+    if (reset) return &ErrStreamReset;
+    if (localClosed) return &ErrStreamClosed;
+    if (sessionDown) return &ErrSessionShutdown;
+    return nullptr;
+  }
+  // Wakes the threads waiting on the stream, then its watcher (callers do not hold mu).
+  void Changed() {
+    cv.notify_all();
+    std::lock_guard lock(mu);
+    if (watcher) watcher();
+  }
 };
 
 // Counts a stream's thread among those waiting for the peer while it lives.

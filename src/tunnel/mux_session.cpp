@@ -61,7 +61,7 @@ void Core::Shutdown(base::Error why) {
       std::lock_guard lock(s->st_->mu);
       s->st_->sessionDown = true;
     }
-    s->st_->cv.notify_all();
+    s->st_->Changed();
   }
   cv.notify_all();
   turnCv_.notify_all();
@@ -224,7 +224,7 @@ base::Result<void> Core::receive(Stream& s, const Header& h) {
       st.received.Commit(h.length - direct.size());
     }
   }
-  st.cv.notify_all();
+  st.Changed();
   return r;
 }
 
@@ -473,7 +473,7 @@ base::Result<void> Core::handleStreamFrame(const Header& h) {
       finished = true;
     }
   }
-  st.cv.notify_all();
+  st.Changed();
   if (finished) Forget(h.streamID);
   return {};
 }

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -49,7 +51,8 @@ inline constexpr base::Sentinel ErrKeepAliveTimeout{"keepalive timeout"};
 
 class Core;
 
-// One stream: blocking reads and writes, safe to read on one thread while writing on another.
+// One stream: blocking reads and writes, safe to read on one thread while writing on another;
+// or, for an event loop, reads and writes that never wait and a watcher told of every change.
 class Stream final : public wire::Reader, public wire::Writer {
  public:
   ~Stream() override;
@@ -59,6 +62,14 @@ class Stream final : public wire::Reader, public wire::Writer {
   base::Result<std::size_t> ReadSome(std::span<char> into) override;
   // Sends everything, waiting for window as the peer grants it.
   base::Result<void> WriteAll(std::string_view bytes) override;
+  // What has arrived, without waiting: nothing when there is nothing yet, else as ReadSome.
+  base::Result<std::optional<std::size_t>> TryRead(std::span<char> into);
+  // Sends what the peer's window takes now, without waiting for more; answers how much.
+  base::Result<std::size_t> TryWrite(std::string_view bytes);
+  // Called whenever the stream may have become readable or writable, or ended; empty: no one.
+  // It runs on the session's threads and the stream's callers, under the stream's lock, so it
+  // only takes note (and never calls the stream).
+  void Watch(std::function<void()> changed);
   // Half-close: no more writes; reads go on until the peer closes too.
   void CloseWrite();
   // Abandons the stream at once (the peer sees a reset).
@@ -68,6 +79,9 @@ class Stream final : public wire::Reader, public wire::Writer {
   friend class Core;
   struct State;
   Stream(std::shared_ptr<Core> core, uint32_t id, uint32_t maxWindow);
+  // Moves what was received into into (the lock held); sets grant to the window to give back.
+  base::Result<std::size_t> takeLocked(std::span<char> into, uint32_t& grant);
+  void sendGrant(uint32_t grant);
 
   std::shared_ptr<Core> core_;
   const uint32_t id_;

@@ -25,36 +25,61 @@ base::Result<std::size_t> Stream::ReadSome(std::span<char> into) {
     empty = !st.Readable();
   }
   if (empty && (into.empty() || !core_->ReadFor(st, into))) waiting.emplace(*core_);
-  uint32_t delta = 0;
-  std::size_t n = 0;
+  uint32_t grant = 0;
+  base::Result<std::size_t> n;
   {
     std::unique_lock lock(st.mu);
     if (!st.Readable() && !into.empty()) st.offered = into;
     // A lent buffer is the session reader's until it hands it back.
     st.cv.wait(lock, [&] { return !st.lent && st.Readable(); });
     st.offered = {};
-    if (st.reset) return base::Fail(ErrStreamReset);  // a reset drops what was not read
-    if (st.Unread() == 0) {
-      if (st.remoteClosed) return std::size_t(0);
-      return base::Fail(ErrSessionShutdown);
-    }
-    if (st.delivered > 0) {
-      n = std::exchange(st.delivered, 0);  // already in place, ahead of what the buffer holds
-    } else {
-      n = st.received.Take(into.data(), into.size());
-    }
-    // Grant the peer what was read once it adds up to half the window: the writer still has the
-    // other half to send meanwhile, and each grant costs both sides a write, a read and a wakeup.
-    const uint32_t max = core_->cfg.maxStreamWindow;
-    uint64_t room = max - std::min<uint64_t>(max, st.Unread());
-    if (room > st.recvWindow && room - st.recvWindow >= max / 2 && !st.reset && !st.sessionDown) {
-      delta = uint32_t(room - st.recvWindow);
-      st.recvWindow += delta;
-    }
+    n = takeLocked(into, grant);
   }
-  // Sent at once, not through the housekeeper: the writer on the other side is waiting for it.
-  if (delta > 0) (void)core_->Send(Header{.type = Type::WindowUpdate, .streamID = id_, .length = delta});
+  sendGrant(grant);
   return n;
+}
+
+base::Result<std::optional<std::size_t>> Stream::TryRead(std::span<char> into) {
+  auto& st = *st_;
+  uint32_t grant = 0;
+  base::Result<std::size_t> n;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.lent || !st.Readable()) return std::optional<std::size_t>();
+    n = takeLocked(into, grant);
+  }
+  sendGrant(grant);
+  if (!n) return base::Fail(n.error());
+  return std::optional<std::size_t>(*n);
+}
+
+base::Result<std::size_t> Stream::takeLocked(std::span<char> into, uint32_t& grant) {
+  auto& st = *st_;
+  if (st.reset) return base::Fail(ErrStreamReset);  // a reset drops what was not read
+  if (st.Unread() == 0) {
+    if (st.remoteClosed) return std::size_t(0);
+    return base::Fail(ErrSessionShutdown);
+  }
+  std::size_t n = 0;
+  if (st.delivered > 0) {
+    n = std::exchange(st.delivered, 0);  // already in place, ahead of what the buffer holds
+  } else {
+    n = st.received.Take(into.data(), into.size());
+  }
+  // Grant the peer what was read once it adds up to half the window: the writer still has the
+  // other half to send meanwhile, and each grant costs both sides a write, a read and a wakeup.
+  const uint32_t max = core_->cfg.maxStreamWindow;
+  uint64_t room = max - std::min<uint64_t>(max, st.Unread());
+  if (room > st.recvWindow && room - st.recvWindow >= max / 2 && !st.reset && !st.sessionDown) {
+    grant = uint32_t(room - st.recvWindow);
+    st.recvWindow += grant;
+  }
+  return n;
+}
+
+// Sent at once, not through the housekeeper: the writer on the other side is waiting for it.
+void Stream::sendGrant(uint32_t grant) {
+  if (grant > 0) (void)core_->Send(Header{.type = Type::WindowUpdate, .streamID = id_, .length = grant});
 }
 
 base::Result<void> Stream::WriteAll(std::string_view bytes) {
@@ -85,12 +110,8 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
         st.cv.wait(lock, writable);
         st.writerWaits = false;
       }
-      if (st.reset) {
-        r = base::Fail(ErrStreamReset);
-      } else if (st.localClosed) {
-        r = base::Fail(ErrStreamClosed);
-      } else if (st.sessionDown) {
-        r = base::Fail(ErrSessionShutdown);
+      if (auto* refused = st.WriteRefused()) {
+        r = base::Fail(*refused);
       } else {
         n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
         st.sendWindow -= n;
@@ -103,6 +124,26 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
   return r;
 }
 
+base::Result<std::size_t> Stream::TryWrite(std::string_view bytes) {
+  auto& st = *st_;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (auto* refused = st.WriteRefused()) return base::Fail(*refused);
+    n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
+    st.sendWindow -= n;
+  }
+  if (n == 0) return n;
+  if (auto r = core_->Send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n)); !r)
+    return base::Fail(r.error());
+  return n;
+}
+
+void Stream::Watch(std::function<void()> changed) {
+  std::lock_guard lock(st_->mu);
+  st_->watcher = std::move(changed);
+}
+
 void Stream::CloseWrite() {
   auto& st = *st_;
   bool finished = false;
@@ -113,7 +154,7 @@ void Stream::CloseWrite() {
     finished = st.remoteClosed;
     if (!finished) st.closeDeadline = SteadyClock::now() + core_->cfg.streamCloseTimeout;
   }
-  st.cv.notify_all();
+  st.Changed();
   (void)core_->Send(Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = id_});
   if (finished) core_->Forget(id_);
 }
@@ -125,7 +166,7 @@ void Stream::Reset() {
     if (st.reset || st.sessionDown || (st.localClosed && st.remoteClosed)) return;
     st.reset = true;
   }
-  st.cv.notify_all();
+  st.Changed();
   (void)core_->Send(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
   core_->Forget(id_);
 }

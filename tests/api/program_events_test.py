@@ -66,10 +66,11 @@ def http(method, url, token=None, body=None, headers=None):
 class Program:
     """The stand-in cloud and a claimed server with one film, both on 127.0.0.1."""
 
-    def __init__(self, server_bin, source_dir):
+    def __init__(self, server_bin, source_dir, cloud_args=()):
+        """cloud_args go to the stand-in cloud (its relay, say); the server trusts the stand-in's CA."""
         self.tmp = tempfile.mkdtemp(prefix="orvo-events-")
         self.cloud = subprocess.Popen([os.path.join(source_dir, "tools", "standin-cloud"), "--port", "0",
-                                       "--state", os.path.join(self.tmp, "cloud")],
+                                       "--state", os.path.join(self.tmp, "cloud"), *cloud_args],
                                       stdout=subprocess.PIPE, text=True)
         line = self.cloud.stdout.readline()
         assert "listening on " in line, line
@@ -97,6 +98,7 @@ class Program:
         jwk = {"kty": "OKP", "crv": "Ed25519", "x": base64.urlsafe_b64encode(public).decode().rstrip("=")}
         _, reg, _ = http("POST", self.cloud_url + "/__admin/servers",
                          body={"serverId": self.server_id, "publicKey": jwk, "ownerUserId": "owner-1"})
+        self.registered = reg  # serverHash and directZone: the host name the relay routes by
         with open(os.path.join(data, "config.toml"), "w") as f:
             f.write(f'[credential]\nserver_id = "{self.server_id}"\nowner_user_id = "owner-1"\n'
                     f'server_hash = "{reg["serverHash"]}"\ndirect_zone = "{reg["directZone"]}"\n')
@@ -106,7 +108,8 @@ class Program:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log_path = os.path.join(self.tmp, "server.log")
-        env.update(ORVO_PORT=str(self.port), ORVO_APP_URL=self.cloud_url)
+        env.update(ORVO_PORT=str(self.port), ORVO_APP_URL=self.cloud_url,
+                   SSL_CERT_FILE=os.path.join(self.tmp, "cloud", "ca.pem"))
         with open(self.log_path, "w") as log:
             self.server = subprocess.Popen([server_bin, "run"], env=env, stdout=log, stderr=log)
         wait_until("the server to listen", lambda: "Listening on" in self.log())

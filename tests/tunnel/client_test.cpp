@@ -3,9 +3,12 @@
 #include "tunnel/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -112,7 +115,8 @@ listener::TLSConfig RelayedTLS() {
 
 class Tunnel : public ::testing::Test {
  protected:
-  explicit Tunnel(std::vector<std::string> args = {"--relay-token-ttl", "7200"}) : cloud_(withRelay(args)) {
+  explicit Tunnel(std::vector<std::string> args = {"--relay-token-ttl", "7200"}, listener::ServerOptions opts = {})
+      : cloud_(withRelay(args)), frontOpts_(std::move(opts)) {
     setenv("SSL_CERT_FILE", cloud_.caFile().c_str(), 1);
     auto reg = cloud_.registerServer(
         ServerID,
@@ -141,6 +145,7 @@ class Tunnel : public ::testing::Test {
                                                      .sink = front_.chan,
                                                      .ctlName = "",
                                                      .log = log_.second,
+                                                     .mux = mux_,
                                                      .timing = clock_.timing()});
     runner_ = std::jthread([this] { client_->Run(ctx_); });
   }
@@ -169,14 +174,17 @@ class Tunnel : public ::testing::Test {
   bool logged(std::string_view text) {
     return Eventually([&] { return log_.first->contains(text); });
   }
-  // GET path over TLS through the relay's public port, for the server's direct host name.
+  // TLS over fd (a connection to the relay's public port), for the server's direct host name.
+  std::unique_ptr<listener::testing::TLSStreamClient> throughRelay(int fd) {
+    return std::make_unique<listener::testing::TLSStreamClient>(fd, "192-168-1-20." + hash_ + ".standin.test");
+  }
+  // GET path over TLS through the relay's public port.
   std::optional<listener::testing::Response> getThroughRelay(std::string_view path) {
-    listener::testing::TLSStreamClient tls(listener::testing::Dial(publicPort_),
-                                           "192-168-1-20." + hash_ + ".standin.test");
-    if (!tls.ok()) return std::nullopt;
-    if (!tls.write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+    auto tls = throughRelay(listener::testing::Dial(publicPort_));
+    if (!tls->ok()) return std::nullopt;
+    if (!tls->write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
       return std::nullopt;
-    return tls.readResponse();
+    return tls->readResponse();
   }
 
   orvo::testing::StandinCloud cloud_;
@@ -188,6 +196,8 @@ class Tunnel : public ::testing::Test {
     bool tunnel = false, loopback = true, tls = false;
     std::string remote;
   } seen_;
+  listener::ServerOptions frontOpts_;
+  mux::Config mux_ = RelayMuxConfig();
   listener::testing::Front front_{[this](listener::Request& r, listener::ResponseWriter& w) {
                                     {
                                       std::lock_guard lock(seen_.mu);
@@ -198,7 +208,7 @@ class Tunnel : public ::testing::Test {
                                     }
                                     placeholder_(r, w);
                                   },
-                                  RelayedTLS()};
+                                  RelayedTLS(), frontOpts_};
   listener::Handler placeholder_ = listener::PlaceholderHandler("1.2.3", "abc");
   StandinProvider provider_{cloud_};
   FakeClock clock_;
@@ -327,6 +337,78 @@ TEST_F(Tunnel, StreamsToAClosedListenerAreClosedAtOnce) {
   EXPECT_EQ(listener::testing::ReadToEnd(fd), "");
   close(fd);
   EXPECT_TRUE(client_->Connected());
+}
+
+constexpr std::string_view KeepAliveHealthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class CrowdedTunnel : public Tunnel {
+ protected:
+  CrowdedTunnel() { mux_.maxStreams = 16; }
+};
+
+TEST_F(CrowdedTunnel, IdleRelayedConnectionsGiveWayOldestFirst) {
+  start();
+  ASSERT_TRUE(connected());
+  // Keep-alive connections for every stream beside the control stream, each idle after a request.
+  std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> idle;
+  for (std::size_t i = 0; i + 1 < mux_.maxStreams; ++i) {
+    auto c = throughRelay(listener::testing::Dial(publicPort_));
+    ASSERT_TRUE(c->ok()) << i << ": " << c->error();
+    ASSERT_TRUE(c->write(KeepAliveHealthz));
+    auto r = c->readResponse();
+    ASSERT_TRUE(r && r->status == 200) << i;
+    idle.push_back(std::move(c));
+  }
+  // A newcomer is served: the oldest idle connections made room, the newest still serve.
+  auto r = getThroughRelay("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(idle.back()->write(KeepAliveHealthz));
+  r = idle.back()->readResponse();
+  EXPECT_TRUE(r && r->status == 200);
+  std::signal(SIGPIPE, SIG_IGN);  // the write may meet the closed connection
+  idle.front()->write(KeepAliveHealthz);
+  EXPECT_FALSE(idle.front()->readResponse()) << "the oldest idle connection still serves";
+  // Only as many gave way as newcomers needed.
+  std::size_t gone = 0;
+  for (auto& c : idle) gone += !c->write(KeepAliveHealthz) || !c->readResponse();
+  EXPECT_LT(gone, idle.size() / 2);
+  EXPECT_TRUE(client_->Connected());
+}
+
+class QuickRelayedIdle : public Tunnel {
+ protected:
+  QuickRelayedIdle() : Tunnel({"--relay-token-ttl", "7200"}, options()) {}
+  static listener::ServerOptions options() {
+    listener::ServerOptions o;
+    o.tunnelIdleTimeout = 300ms;
+    return o;
+  }
+};
+
+TEST_F(QuickRelayedIdle, RelayedConnectionsIdleForAShorterTimeThanDirectOnes) {
+  start();
+  ASSERT_TRUE(connected());
+  int relayedFd = listener::testing::Dial(publicPort_);
+  auto relayed = throughRelay(relayedFd);
+  listener::testing::TLSStreamClient direct(listener::testing::Dial(front_.port), "localhost");
+  ASSERT_TRUE(relayed->ok()) << relayed->error();
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  for (listener::testing::Stream* c :
+       {static_cast<listener::testing::Stream*>(relayed.get()), static_cast<listener::testing::Stream*>(&direct)}) {
+    ASSERT_TRUE(c->write(KeepAliveHealthz));
+    auto r = c->readResponse();
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  // The server ends the idle relayed connection, and the relay passes the end on.
+  pollfd p{relayedFd, POLLIN | POLLRDHUP, 0};
+  ASSERT_EQ(poll(&p, 1, 60'000), 1);
+  char b;
+  EXPECT_EQ(recv(relayedFd, &b, 1, MSG_PEEK | MSG_DONTWAIT), 0);
+  // The direct connection, idle as long, still serves.
+  ASSERT_TRUE(direct.write(KeepAliveHealthz));
+  auto r = direct.readResponse();
+  EXPECT_TRUE(r && r->status == 200);
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Idle keep-alive connections through the relay, with bounded counts, against the real program on
+127.0.0.1 (a server claimed by the stand-in cloud, whose relay carries its tunnel), printing what
+they measured:
+
+  idle N   N TLS connections through the relay's public port, each after one GET /healthz, held
+           open and silent (never closed, never read) while relayed /healthz is probed
+
+  relay_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] idle [COUNT] [--seconds S]
+
+Relayed /healthz is probed twice a second throughout; a probe passes when it answers 200 within
+2 s (a fresh TLS handshake through the relay each time). The server's thread count is read before
+the attack and at its peak."""
+import argparse
+import asyncio
+import os
+import resource
+import ssl
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
+from program_events_test import Program, http, wait_until  # noqa: E402  (the claimed server)
+
+PROBE_EVERY = 0.5
+PROBE_LIMIT = 2.0
+WAVE = 64
+HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def tls_context():
+    # The relay routes by the name offered; who answers is not what is measured here.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Relayed:
+    """Where the relay's public port is and which name reaches the server through it."""
+
+    def __init__(self, p):
+        _, relay, _ = http("GET", p.cloud_url + "/__admin/relay")
+        self.port = relay["publicPort"]
+        reg = p.registered
+        self.host = f"192-168-1-20.{reg['serverHash']}.{reg['directZone']}"
+        self.ctx = tls_context()
+
+    async def open(self, limit):
+        return await asyncio.wait_for(
+            asyncio.open_connection("127.0.0.1", self.port, ssl=self.ctx, server_hostname=self.host), limit)
+
+
+async def read_answer(reader):
+    """The status line of one answer with a Content-Length body, the body read away."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    await reader.readexactly(length)
+    return head.split(b"\r\n", 1)[0]
+
+
+class Prober(threading.Thread):
+    """Probes relayed /healthz on a loop of its own until stopped."""
+
+    def __init__(self, relayed):
+        super().__init__(daemon=True)
+        self.relayed, self.ok, self.total, self.worst = relayed, 0, 0, 0.0
+        self.stopping = threading.Event()
+
+    async def probe(self):
+        try:
+            reader, writer = await self.relayed.open(PROBE_LIMIT)
+        except (OSError, asyncio.TimeoutError):
+            return False
+        try:
+            writer.write(HEALTHZ.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+            status = await asyncio.wait_for(read_answer(reader), PROBE_LIMIT)
+            return status.startswith(b"HTTP/1.1 200 ")
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            return False
+        finally:
+            writer.close()
+
+    async def loop(self):
+        while not self.stopping.is_set():
+            start = time.monotonic()
+            answered = await self.probe()
+            took = time.monotonic() - start
+            self.total += 1
+            self.worst = max(self.worst, took)
+            if answered and took <= PROBE_LIMIT:
+                self.ok += 1
+            await asyncio.sleep(max(0.0, PROBE_EVERY - took))
+
+    def run(self):
+        asyncio.run(self.loop())
+
+    def text(self):
+        return f"relayed /healthz {self.ok}/{self.total} within {PROBE_LIMIT:.0f} s, slowest {self.worst * 1000:.0f} ms"
+
+
+async def idle(p, relayed, count, hold):
+    pid = p.server.pid
+    before = threads(pid)
+    peak = before
+
+    async def one():
+        try:
+            reader, writer = await relayed.open(30)
+        except (OSError, asyncio.TimeoutError):
+            return "no connection", None
+        try:
+            writer.write(HEALTHZ)
+            status = await asyncio.wait_for(read_answer(reader), 30)
+            return ("answered" if status.startswith(b"HTTP/1.1 200 ") else "refused"), writer
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            return "no answer", writer
+
+    results = []
+    for start in range(0, count, WAVE):
+        results += await asyncio.gather(*(one() for _ in range(min(WAVE, count - start))))
+        peak = max(peak, threads(pid))
+    opened = time.monotonic()
+    prober = Prober(relayed)
+    prober.start()
+    while time.monotonic() < opened + hold:
+        await asyncio.sleep(0.5)
+        peak = max(peak, threads(pid))
+    prober.stopping.set()
+    prober.join()
+    for _, w in results:
+        if w:
+            w.close()
+    by = {}
+    for r, _ in results:
+        by[r] = by.get(r, 0) + 1
+    print(f"idle: {count} relayed keep-alive connections {dict(sorted(by.items()))}, held {hold} s; "
+          f"{prober.text()}; server threads {before} before, {peak} at the peak")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--source", default=ROOT)
+    ap.add_argument("attack", choices=["idle"])
+    ap.add_argument("count", type=int, nargs="?", default=511)
+    ap.add_argument("--seconds", type=int, default=20, help="how long the connections are held")
+    args = ap.parse_args()
+    if args.count > 2000:
+        sys.exit("counts are capped at 2000")
+    if args.seconds > 300:
+        sys.exit("holds are capped at 300 s")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    p = Program(args.server, args.source, ["--relay-port", "0", "--relay-public-port", "0"])
+    try:
+        wait_until("the relay tunnel and the certificate",
+                   lambda: "Relay tunnel up at" in p.log() and "Certificate installed" in p.log())
+        relayed = Relayed(p)
+        asyncio.run(idle(p, relayed, args.count, args.seconds))
+    finally:
+        p.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+// Relayed streams bridged into sockets: both directions under flow control, the threads they
+// cost, which streams give way when room is wanted, and streams the server side has closed.
+#include "tunnel/bridge.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "eventually.h"
+#include "net_client.h"
+
+namespace orvo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using listener::testing::ReadToEnd;
+using listener::testing::SendAll;
+using orvo::testing::Eventually;
+
+// The relay's side and ours over one socket pair: the relay opens, we accept and bridge.
+struct Relayed {
+  explicit Relayed(std::chrono::milliseconds grace = 30s) : bridges(grace) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    mux::Config cfg;
+    cfg.enableKeepAlive = false;
+    relay = std::make_unique<mux::Session>(FdTransport(fds[0], cfg.connectionWriteTimeout), mux::Role::Client, cfg);
+    ours = std::make_unique<mux::Session>(FdTransport(fds[1], cfg.connectionWriteTimeout), mux::Role::Server, cfg);
+  }
+  ~Relayed() {
+    relay->Close();
+    ours->Close();
+  }
+
+  // A stream the relay opens, and the connection the HTTP server would get for it.
+  std::pair<mux::StreamPtr, listener::Conn> open() {
+    auto r = relay->Open();
+    EXPECT_TRUE(r);
+    auto s = ours->Accept();
+    EXPECT_TRUE(s);
+    auto conn = bridges.Add(*s, "127.0.0.1:1");
+    EXPECT_TRUE(conn);
+    return {*r, std::move(*conn)};
+  }
+
+  std::unique_ptr<mux::Session> relay, ours;
+  BridgeSet bridges;
+};
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+std::string ReadAll(mux::Stream& s) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = s.ReadSome(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (auto* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Whether the peer ends the stream with a reset (not a close), reading what comes meanwhile.
+bool WasReset(mux::Stream& s) {
+  char buf[4096];
+  return Eventually([&] {
+    auto n = s.TryRead(buf);
+    return !n && n.error().Is(mux::ErrStreamReset);
+  });
+}
+
+TEST(Bridge, CarriesMoreThanTheWindowBothWaysAndHalfCloses) {
+  Relayed r;
+  auto [stream, conn] = r.open();
+  // Four windows each way, neither side reading until it has written all: the bridge holds back
+  // by flow control and socket buffers, and everything arrives in order.
+  const std::string up = Pattern(4 << 20, 1), down = Pattern(4 << 20, 2);
+  std::string gotByServer, gotByRelay;
+  std::jthread server([&, fd = conn.Fd()] {
+    std::jthread writer([&] {
+      SendAll(fd, down);
+      ::shutdown(fd, SHUT_WR);
+    });
+    gotByServer = ReadToEnd(fd);
+  });
+  std::jthread relayReader([&, s = stream] { gotByRelay = ReadAll(*s); });
+  ASSERT_TRUE(stream->WriteAll(up));
+  stream->CloseWrite();
+  server.join();
+  relayReader.join();
+  EXPECT_TRUE(gotByServer == up) << gotByServer.size();
+  EXPECT_TRUE(gotByRelay == down) << gotByRelay.size();
+  // Closed on both sides: the bridge and the stream are gone.
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 0 && r.ours->NumStreams() == 0; }));
+}
+
+TEST(Bridge, StreamsCostNoThreadOfTheirOwn) {
+  Relayed r;
+  constexpr std::size_t N = 64;
+  std::size_t before = Threads();
+  std::vector<std::pair<mux::StreamPtr, listener::Conn>> held;
+  for (std::size_t i = 0; i < N; ++i) held.push_back(r.open());
+  // Every stream carries a request and its answer, and stays open.
+  for (std::size_t i = 0; i < N; ++i) ASSERT_TRUE(held[i].first->WriteAll("ping " + std::to_string(i)));
+  for (std::size_t i = 0; i < N; ++i) {
+    char buf[64];
+    pollfd p{held[i].second.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60'000), 1);
+    ssize_t n = ::recv(held[i].second.Fd(), buf, sizeof buf, 0);
+    ASSERT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))), "ping " + std::to_string(i));
+    ASSERT_TRUE(SendAll(held[i].second.Fd(), "pong"));
+    char answer[4];
+    ASSERT_TRUE(held[i].first->ReadSome(answer));
+  }
+  EXPECT_EQ(r.bridges.Live(), N);
+  EXPECT_LT(Threads(), before + N / 8) << "threads before: " << before;
+}
+
+TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenTheLongestIdle) {
+  Relayed r;
+  auto [active, activeConn] = r.open();
+  auto [idleOld, idleOldConn] = r.open();
+  auto [idleNew, idleNewConn] = r.open();
+  auto [closed, closedConn] = r.open();
+  auto [answered, answeredConn] = r.open();
+  // As the HTTP server marks them: two idle since different times, one serving a request.
+  idleOldConn.Idle()->store(1000);
+  idleNewConn.Idle()->store(2000);
+  // An idle connection with a request on its way to the server is not idle any more.
+  answeredConn.Idle()->store(500);
+  ASSERT_TRUE(answered->WriteAll("GET / HTTP/1.1\r\n"));
+  // The server closed this one while the relay keeps its side open.
+  closedConn.Close();
+  char buf[16];
+  ASSERT_EQ(closed->ReadSome(buf).value_or(99), 0u);
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(answeredConn.Fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
+
+  r.bridges.MakeRoom(2);
+  EXPECT_TRUE(WasReset(*closed));
+  EXPECT_TRUE(WasReset(*idleOld));
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 3; }));
+  // The others go on carrying bytes.
+  for (auto* s : {&active, &idleNew, &answered}) ASSERT_TRUE((*s)->WriteAll("x"));
+  for (int fd : {activeConn.Fd(), idleNewConn.Fd()}) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 60'000), 1);
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 1);
+  }
+
+  // Asked for more than waits for nothing: only those go.
+  r.bridges.MakeRoom(10);
+  EXPECT_TRUE(WasReset(*idleNew));
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 2; }));
+}
+
+TEST(Bridge, AStreamWhoseServerSideClosedIsResetAfterTheGrace) {
+  Relayed r(300ms);
+  auto [stream, conn] = r.open();
+  ASSERT_TRUE(SendAll(conn.Fd(), "last answer"));
+  conn.Close();
+  // The relay reads the whole answer and the close, and never closes its own side.
+  char buf[64];
+  auto n = stream->ReadSome(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "last answer");
+  EXPECT_EQ(stream->ReadSome(buf).value_or(99), 0u);
+  EXPECT_TRUE(WasReset(*stream));
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 0 && r.ours->NumStreams() == 0; }));
+}
+
+TEST(Bridge, ARelayResetClosesTheServersSocket) {
+  Relayed r;
+  auto [stream, conn] = r.open();
+  stream->Reset();
+  EXPECT_EQ(ReadToEnd(conn.Fd()), "");
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 0; }));
+}
+
+}  // namespace
+}  // namespace orvo::tunnel
