@@ -113,15 +113,21 @@ def bare_time(args, seg):
 cases = [("transcode seg-0", {"directPlay": False, "directStream": False}, 0, 1.1),
          ("remux seg-0", {"directPlay": False}, 0, 1.1),
          ("transcode seek to 40 s", {"directPlay": False, "directStream": False}, 40000, 1.2)]
-# Each round times the server's session and then the same ffmpeg bare, back to back, so both
-# see the same load; the ratios are taken per round.
+# Each round times the server's session and the same ffmpeg bare, back to back, so both see the
+# same load; which of them goes first swaps every round, and the ratios are taken per round.
 print("HLS sessions of a 60 s 1080p H.264 film, %d rounds of server and bare ffmpeg in turn" % runs)
 for name, constraints, start_ms, goal in cases:
     ours, bare, ratios = [], [], []
-    for _ in range(runs):
+    for run in range(runs):
         took, args, seg = server_time(constraints, start_ms)
-        ours.append(took)
-        bare.append(bare_time(args, seg))
+        if run % 2 == 0:
+            ours.append(took)
+            bare.append(bare_time(args, seg))
+        else:
+            # The bare run first: it needs the server's arguments, so the session that gave them
+            # is not counted and a second one is timed after it.
+            bare.append(bare_time(args, seg))
+            ours.append(server_time(constraints, start_ms)[0])
         ratios.append(ours[-1] / bare[-1])
     print("  %-24s server %6.0f ms   bare ffmpeg %6.0f ms (medians)   ratio median %.2f, best %.2f (goal <= %.1f)"
           % (name, statistics.median(ours) * 1000, statistics.median(bare) * 1000, statistics.median(ratios),

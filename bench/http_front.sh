@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The HTTP front under load, in one run, against a bare reference: a two-thread epoll server in
 # C, built here, that answers every request with the same bytes the server's GET /healthz gives.
-# The two sides alternate round by round (server, then reference, ROUNDS times at each of 1, 16
-# and 256 connections), so that both see the same machine; each figure is the median and the
-# best of the rounds' pairwise ratios, with the load average at the time.
+# The two sides alternate round by round (ROUNDS times at each of 1, 16 and 256 connections, the
+# server first in odd rounds and the reference first in even ones), so that both see the same
+# machine; each figure is the median and the best of the rounds' pairwise ratios, with the load
+# average at the time.
 #   requests per second with keep-alive (wrk), server / reference   goal: at least 0.5 at each
 #   p99 latency at 256 connections, server / reference              goal: at most 3
 #   server CPU per request, and the server's threads after the load
@@ -136,11 +137,13 @@ for conns in 1 16 256; do
   : > "$work/rps.txt"
   : > "$work/p99.txt"
   : > "$work/pairs.txt"
-  for _ in $(seq "$rounds"); do
+  for round in $(seq "$rounds"); do
+    # Which side goes first swaps every round, so neither always runs on the other's heels.
+    if [ $((round % 2)) = 0 ]; then read -r rrps rp99 < <(measure "$refport" "$conns"); fi
     before=$(cpu_ticks "$server")
     read -r srps sp99 < <(measure "$port" "$conns")
     ticks=$(($(cpu_ticks "$server") - before))
-    read -r rrps rp99 < <(measure "$refport" "$conns")
+    if [ $((round % 2)) = 1 ]; then read -r rrps rp99 < <(measure "$refport" "$conns"); fi
     awk -v s="$srps" -v r="$rrps" 'BEGIN { print s / r }' >> "$work/rps.txt"
     awk -v s="$sp99" -v r="$rp99" 'BEGIN { print (r > 0 ? s / r : 0) }' >> "$work/p99.txt"
     echo "$srps $rrps $ticks" >> "$work/pairs.txt"

@@ -9,6 +9,7 @@
 #   resident memory a minute after the load         goal: at most 60 MB
 #   the slowest request                             goal: under 10 s (none timed out)
 #   p99 of the 200 clients against one client's     goal: at most 10 times
+#     (one client runs alone just before and just after each load; the ratio is over their mean)
 #   descriptors open on orvo.db (and its WAL) at the peak, and the load average
 # Usage: bench/read_load.sh [build dir]   (CLIENTS=200, DURATION=30 s, SOLO=15 s, REST=60 s,
 #        RESCANS=both|no|only; ORVO_BENCH_DIR keeps the seeded files between runs, KEEP=1 keeps
@@ -99,14 +100,34 @@ rescan_loop() {
 }
 scans_done() { sqlite3 "$work/data/stats.db" "SELECT count(*) FROM scan_runs WHERE status = 'done'" 2>/dev/null || echo 0; }
 
-taskset -c 2,3 wrk -t1 -c1 -d"${solo}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/solo.txt"
-read -r solo_p50 solo_p99 solo_max solo_n _ < <(wrk_figures "$work/solo.txt")
-load_solo=$(cut -d' ' -f1 /proc/loadavg)
-echo "one client:   ${solo_n} requests, p50 ${solo_p50} ms, p99 ${solo_p99} ms, max ${solo_max} ms (load ${load_solo})"
+# Waits (up to 30 s) until the server spends under a twentieth of a processor in a second.
+server_quiet() {
+  local hz before
+  hz=$(getconf CLK_TCK)
+  for _ in $(seq 30); do
+    before=$(awk '{print $14 + $15}' "/proc/$server_pid/stat")
+    sleep 1
+    [ $(($(awk '{print $14 + $15}' "/proc/$server_pid/stat") - before)) -le $((hz / 20)) ] && return 0
+  done
+}
+
+# One client alone for $solo seconds: "p99_ms" on standard output, its figures on standard error.
+solo_run() {
+  local p50 p99 max n
+  taskset -c 2,3 wrk -t1 -c1 -d"${solo}s" --timeout 30s --latency -s "$work/browse.lua" "$base" > "$work/solo.txt"
+  read -r p50 p99 max n _ < <(wrk_figures "$work/solo.txt")
+  echo "one client $1: ${n} requests, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+  echo "$p99"
+}
 
 # One case: $1 names it, $2 is "rescans" to rescan during the load.
 load_case() {
   local start_rss peak=0 peak_fds=0 r f wrk_pid scanner_pid="" scans_before p50 p99 max n timeouts load_during end_rss
+  local solo_before solo_after ended
+  # One client just before and just after the load (no rescans in either, the server quiet again),
+  # so the ratio compares runs seconds apart on both sides of the load rather than one run minutes
+  # before it.
+  solo_before=$(solo_run "before" 2>> "$work/solo-lines.txt")
   start_rss=$(rss_mb)
   scans_before=$(scans_done)
   if [ "$2" = rescans ]; then
@@ -129,14 +150,22 @@ load_case() {
     curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $owner_token" "$base/v1/libraries/1/scan" || true
     curl -s -o /dev/null -X DELETE -H "Authorization: Bearer $owner_token" "$base/v1/libraries/2/scan" || true
   fi
+  ended=$(date +%s)
   read -r p50 p99 max n timeouts < <(wrk_figures "$work/load.txt")
   load_during=$(cut -d' ' -f1 /proc/loadavg)
   end_rss=$(rss_mb)
-  sleep "$rest"
+  # The requests still queued when the load ends are worked off before the lone client starts.
+  server_quiet
+  solo_after=$(solo_run "after" 2>> "$work/solo-lines.txt")
+  # The memory is read $rest seconds after the load ended, the last run over.
+  sleep $((rest - ($(date +%s) - ended) > 0 ? rest - ($(date +%s) - ended) : 0))
   echo "== $1"
+  tail -2 "$work/solo-lines.txt"
   [ "$2" = rescans ] && echo "scans finished during the load: $(($(scans_done) - scans_before))"
   echo "${clients} clients: ${n} requests, p50 ${p50} ms, p99 ${p99} ms, max ${max} ms, ${timeouts} timed out (load ${load_during})"
-  awk -v a="$p99" -v b="$solo_p99" 'BEGIN { printf "p99 ratio: %.1f x one client (goal <= 10)\n", a / b }'
+  awk -v a="$p99" -v b="$solo_before" -v c="$solo_after" 'BEGIN {
+    printf "p99 ratio: %.1f x one client (the mean of before and after; %.1f x before, %.1f x after; goal <= 10)\n",
+      a / ((b + c) / 2), a / b, a / c }'
   echo "RSS: ${start_rss} MB before, ${peak} MB peak (goal <= 300), ${end_rss} MB at the end, $(rss_mb) MB ${rest} s after (goal <= 60; $(rss_parts))"
   echo "descriptors on orvo.db at the peak: ${peak_fds}; threads after: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"
   echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg)"

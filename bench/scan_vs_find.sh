@@ -5,7 +5,9 @@
 # seasons of 20. Every video is a real one-frame Matroska file with a few bytes of its own at the
 # end, so each has its own content hash.
 # Usage: bench/scan_vs_find.sh [file count] [path to orvo-server]   (KEEP=1 keeps the work folder)
-# The goal: the unchanged rescan within 2 times `find`.
+# The goal: the unchanged rescan within 2 times `find`. Both ratios are printed: the rescan's own
+# time (from its "scan finished" line) and the two dev-scan processes from exec to exit (what a
+# person waits for, start-up and catalogue opening included), each over `find` from exec to exit.
 #
 # The first scans only set the catalogue up. They probe the videos with a prober that answers
 # with the real ffprobe's reply for the one-frame file (recorded once at the start), since 20,000
@@ -92,7 +94,9 @@ ms() { printf '%d.%03d ms' $(($1 / 1000)) $(($1 % 1000)); }
 # Five rounds, each a find and a rescan of both libraries, in turns (which goes first
 # alternates), so both see the same load of the machine; the ratio is taken per round.
 ratios=$work/ratios
+whole_ratios=$work/whole-ratios
 : > "$ratios"
+: > "$whole_ratios"
 best_find="" best_scan="" best_cmd=""
 time_find() {
   t0=$(now_us)
@@ -115,6 +119,7 @@ time_scan() {
 for round in 1 2 3 4 5; do
   if [ $((round % 2)) = 1 ]; then time_find; time_scan; else time_scan; time_find; fi
   awk "BEGIN { print $scan_us / $find_us }" >> "$ratios"
+  awk "BEGIN { print $cmd / $find_us }" >> "$whole_ratios"
   if [ -z "$best_find" ] || [ "$find_us" -lt "$best_find" ]; then best_find=$find_us; fi
   if [ -z "$best_scan" ] || [ "$scan_us" -lt "$best_scan" ]; then best_scan=$scan_us; fi
   if [ -z "$best_cmd" ] || [ "$cmd" -lt "$best_cmd" ]; then best_cmd=$cmd; fi
@@ -123,4 +128,5 @@ echo "find -printf:                 $(ms "$best_find") (best of 5)"
 echo "unchanged rescan (its log):   $(ms "$best_scan") (best of 5)"
 echo "rescan / find per round:      $(ratio_summary "$ratios" low) — goal at most 2 x"
 echo "two dev-scan runs, exec to exit: $(ms "$best_cmd") (best of 5)"
+echo "whole processes / find per round: $(ratio_summary "$whole_ratios" low)"
 load_average

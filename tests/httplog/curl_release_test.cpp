@@ -28,13 +28,26 @@ bool CurlMapped() {
   return false;
 }
 
-// The mapped shared objects that carry thread-local storage.
+// Whether an object marks itself never to be unloaded (linked with -z nodelete).
+bool MarkedNoDelete(const dl_phdr_info& info) {
+  for (int i = 0; i < info.dlpi_phnum; ++i) {
+    if (info.dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    for (auto* d = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr); d->d_tag != DT_NULL;
+         ++d)
+      if (d->d_tag == DT_FLAGS_1 && (d->d_un.d_val & DF_1_NODELETE)) return true;
+  }
+  return false;
+}
+
+// The mapped shared objects that carry thread-local storage, less those that stay by their own
+// marking.
 std::set<std::string> ThreadLocalObjects() {
   std::set<std::string> out;
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         for (int i = 0; i < info->dlpi_phnum; ++i)
-          if (info->dlpi_phdr[i].p_type == PT_TLS) static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
+          if (info->dlpi_phdr[i].p_type == PT_TLS && !MarkedNoDelete(*info))
+            static_cast<std::set<std::string>*>(data)->insert(info->dlpi_name);
         return 0;
       },
       &out);
@@ -51,15 +64,16 @@ TEST(CurlRelease, LibcurlIsUnloadedOnceIdleAndLoadedAgainByTheNextExchange) {
   LoopbackHttpServer server([](const SeenRequest&) { return HttpReply{200, {}, "ok"}; });
   CurlTransport t(CurlOptions{.releaseAfter = 50ms});
   EXPECT_FALSE(CurlMapped()) << "nothing is loaded before the first exchange";
+  const auto threadLocalBefore = ThreadLocalObjects();
   for (int round = 0; round < 2; ++round) {
     auto resp = Get(t, server.url("/"));
     ASSERT_TRUE(resp) << resp.error().Message();
     EXPECT_EQ(resp->body, "ok");
     EXPECT_TRUE(CurlMapped());
-    auto threadLocal = ThreadLocalObjects();
+    EXPECT_NE(ThreadLocalObjects(), threadLocalBefore) << "libcurl brings in objects with thread-local storage";
     EXPECT_TRUE(Eventually([] { return !CurlMapped(); })) << "round " << round;
-    // This thread ran their code: their thread-local blocks must outlive it, so they stay.
-    EXPECT_EQ(ThreadLocalObjects(), threadLocal) << "round " << round;
+    // Those leave with it too (a second TLS stack and what it needs are megabytes resident).
+    EXPECT_EQ(ThreadLocalObjects(), threadLocalBefore) << "round " << round;
   }
   EXPECT_EQ(server.connections(), 2) << "the idle connection closed with the library";
 }
