@@ -196,6 +196,7 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
     std::function<void()> write;
   };
   const std::vector<Step> steps = {
+      {"counts prepared as at a start", [&] { ASSERT_TRUE(store_->PrepareBrowse(ctx_)); }},
       {"nothing written", [] {}},
       {"a film watched", [&] { ASSERT_TRUE(store_->SetWatched(ctx_, alice, film_[1], true)); }},
       {"a playback report",
@@ -308,6 +309,8 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
          exec("UPDATE items SET year = 1990 WHERE id = " + id(film_[5]));
        }},
       {"many items at once", [&] { exec("UPDATE items SET studio = 'Big' WHERE metadata_type = 'movie'"); }},
+      {"counts brought up after the writes", [&] { ASSERT_TRUE(store_->PrepareBrowse(ctx_)); }},
+      {"the show library deleted", [&] { ASSERT_TRUE(store_->DeleteLibrary(ctx_, shows_)); }},
   };
   for (const auto& step : steps) {
     step.write();
