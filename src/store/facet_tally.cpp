@@ -445,7 +445,10 @@ base::Result<void> FacetTallies::Prepare(const base::Context& ctx, db::Pool& poo
   std::lock_guard lock(t->mu);
   auto tx = pool.begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  return bringUp(*t, *tx, libraryID, libraryType);
+  if (auto r = bringUp(*t, *tx, libraryID, libraryType); !r) return r;
+  // The orders a user's unplayed figure walks, which the first read would otherwise make.
+  t->makeOrders();
+  return {};
 }
 
 base::Result<std::optional<LibraryCounts>> FacetTallies::Counts(const base::Context& ctx, db::Pool& pool,
