@@ -121,11 +121,14 @@ base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context&
   // The recency key of a top-level item is the newest time added of its live episodes two
   // levels below (the season between may be soft-deleted), which items keep in
   // episodes_added_at, else its own time added. The items with such episodes come from the
-  // index of that time, the rest from the index of items by time added; each statement stops
-  // after the limit, and the two are merged.
+  // index of that time (named: by the library's index the planner would read every film), the
+  // rest from the index of items by time added; each statement stops after the limit, and the
+  // two are merged.
   const std::string topLevel = "i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text;
   const std::string sql =
-      "SELECT id FROM (SELECT * FROM (SELECT i.id, i.episodes_added_at AS k FROM items i WHERE " + topLevel +
+      "SELECT id FROM (SELECT * FROM (SELECT i.id, i.episodes_added_at AS k FROM items i"
+      " INDEXED BY idx_items_top_episodes_added WHERE " +
+      topLevel +
       " AND i.episodes_added_at IS NOT NULL ORDER BY k DESC LIMIT ?) UNION ALL SELECT * FROM (SELECT i.id,"
       " i.added_at AS k FROM items i WHERE " +
       topLevel + " AND i.episodes_added_at IS NULL ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
