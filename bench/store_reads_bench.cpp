@@ -1,7 +1,10 @@
 // Catalogue reads on the seeded catalogue (51,200 items, or $ORVO_BENCH_ITEMS): one browse page of 50 items with media
 // trees, a title search, the letter index and the home hubs, each on one thread; and the reads of
 // whole-library answers (facets, letters, totals, random order, library counts, search, hubs) as
-// the first read after each kind of write. $ORVO_BENCH_DIR holds the seeded files.
+// the first read after each kind of write; the first page of every browse sort in both libraries
+// for a user with state rows, one without and after a user-state write; the first facets after a
+// start. The ...VsBare rows time the same reads alternated with their bare statements, so that a
+// loaded machine weighs on both alike. $ORVO_BENCH_DIR holds the seeded files.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -412,6 +415,272 @@ const int readsAfterWrites = [] {
           ->Unit(benchmark::kMillisecond);
   return 0;
 }();
+
+// --- Every browse sort, first page ---
+
+// A principal without a single state row.
+constexpr const char* guestPrincipal = "bench-guest";
+
+// The seeded principal's state changed on one film and one episode (watched flag, view count,
+// time viewed, rating), as a player's report and a rating make: the sorts on user state must
+// stay within the goal after it.
+base::Result<void> writeViewerState(const base::Context& ctx, store::Store& st) {
+  static int64_t episode = 0;
+  static int64_t n = 0;
+  if (!episode) {
+    auto q = dbs.catalogue->Query(ctx, "SELECT min(id) FROM items WHERE metadata_type = 'episode'");
+    if (!q) return base::Fail(q.error());
+    if (auto r = q->One([&](const db::Row& row) { episode = row.Int64(0); }); !r) return base::Fail(r.error());
+  }
+  const bool watched = ++n % 2 == 1;
+  for (int64_t item : {int64_t(5), episode}) {
+    if (auto r = st.SetWatched(ctx, seedPrincipal, item, watched); !r) return r;
+    if (auto r = st.SetRating(ctx, seedPrincipal, item, double(n % 10)); !r) return r;
+  }
+  return {};
+}
+
+struct Browsed {
+  const char* name;
+  int64_t library;
+  const char* type;
+};
+constexpr Browsed browsedLibraries[] = {{"films", filmLibraryID, "movie"}, {"shows", showLibraryID, "show"}};
+// The seeded principal, with state rows on about one item in twenty, and one without any.
+constexpr std::pair<const char*, const char*> viewers[] = {{"with_state", seedPrincipal},
+                                                           {"without_state", guestPrincipal}};
+
+// The first page of 50 in the key's default direction.
+base::Result<std::vector<store::ItemRow>> firstPage(const base::Context& ctx, store::Store& st, const Browsed& lib,
+                                                    const store::SortKey& key, const char* principal) {
+  store::ItemFilter filter;
+  filter.LibraryType = lib.type;
+  return st.ListLibraryItems(ctx, principal, lib.library, std::nullopt, &filter,
+                             {std::string(key.Key), key.DefaultDesc, 7}, 0, 50);
+}
+
+// The same page by the builder's one statement run directly: every top-level item of the library
+// ordered by orderSQL's terms (the shuffle key written in SQL), then the same item reads.
+base::Result<std::vector<store::ItemRow>> barePage(const base::Context& ctx, const Browsed& lib,
+                                                   const store::SortKey& key, const char* principal) {
+  store::ItemFilter filter;
+  filter.LibraryType = lib.type;
+  const auto where = store::browseWhere(lib.library, std::nullopt, &filter, principal);
+  db::Values values{std::string(principal)};
+  store::appendValues(values, where.values);
+  std::string order;
+  if (key.Key == "random") {
+    order =
+        "((((((i.id + ?) % 4294967296) * 1103515245 % 4294967296) >> 16) | (((((i.id + ?) % 4294967296)"
+        " * 1103515245 % 4294967296) << 16) & 4294967295)) * 1103515245 + 12345) % 4294967296, i.id";
+    values.emplace_back(int64_t(7));
+    values.emplace_back(int64_t(7));
+  } else {
+    const auto o = store::orderSQL({std::string(key.Key), key.DefaultDesc, 0}, lib.type, principal);
+    order = o.text;
+    store::appendValues(values, o.values);
+  }
+  values.emplace_back(int64_t(50));
+  const std::string sql =
+      "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ? WHERE" +
+      where.text + " ORDER BY " + order + " LIMIT ?";
+  return store::readItemPage(ctx, *dbs.catalogue, principal, sql, values);
+}
+
+// The percentiles of a store read and of its bare statements, timed in alternation, and their
+// ratio at the median.
+void alternationCounters(benchmark::State& state, std::vector<double>& storeMs, std::vector<double>& bareMs) {
+  const double storeP50 = percentileMs(storeMs, 0.50), bareP50 = percentileMs(bareMs, 0.50);
+  state.counters["p50_ms"] = storeP50;
+  state.counters["p99_ms"] = percentileMs(storeMs, 0.99);
+  state.counters["bare_p50_ms"] = bareP50;
+  state.counters["bare_p99_ms"] = percentileMs(bareMs, 0.99);
+  state.counters["vs_bare_p50"] = bareP50 > 0 ? storeP50 / bareP50 : 0;
+}
+
+// Times a store read and its bare statements in alternation, the store first in even rounds and
+// last in odd ones, so that load on a shared machine falls on both alike. before runs untimed
+// ahead of each round.
+template <class S, class P, class B = base::Result<void> (*)(const base::Context&, store::Store&)>
+void alternate(
+    benchmark::State& state, S&& storeRead, P&& bareRead,
+    B before = [](const base::Context&, store::Store&) -> base::Result<void> { return {}; }) {
+  store::Store* st = seeded(state);
+  if (!st) return;
+  base::Context ctx;
+  std::vector<double> storeMs, bareMs;
+  auto timed = [&](auto&& read, std::vector<double>& into) -> bool {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = read(ctx, *st);
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    return bool(r);
+  };
+  if (auto r = storeRead(ctx, *st); !r) return state.SkipWithError(r.error().Message().c_str());
+  int64_t round = 0;
+  auto next = [&](bool store) -> bool {
+    if (auto b = before(ctx, *st); !b) {
+      state.SkipWithError(b.error().Message().c_str());
+      return false;
+    }
+    return store ? timed(storeRead, storeMs) : timed(bareRead, bareMs);
+  };
+  for (auto _ : state) {
+    const bool storeFirst = round++ % 2 == 0;
+    if (!next(storeFirst) || !next(!storeFirst)) return;
+  }
+  alternationCounters(state, storeMs, bareMs);
+}
+
+const int browseSorts = [] {
+  for (const auto& lib : browsedLibraries)
+    for (const auto& key : store::SortKeys) {
+      const std::string row = std::string("BM_BrowseSort/") + lib.name + "/" + std::string(key.Key);
+      for (const auto& user : viewers)
+        benchmark::RegisterBenchmark((row + "/" + user.first).c_str(), [&lib, &key, principal = user.second](
+                                                                           benchmark::State& state) {
+          run(state,
+              [&](const base::Context& ctx, store::Store& st) { return firstPage(ctx, st, lib, key, principal); });
+        })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((row + "/after_user_state").c_str(), [&lib, &key](benchmark::State& state) {
+        run(
+            state,
+            [&](const base::Context& ctx, store::Store& st) { return firstPage(ctx, st, lib, key, seedPrincipal); },
+            writeViewerState);
+      })->Unit(benchmark::kMillisecond);
+    }
+  return 0;
+}();
+
+// The same rows alternated against their bare statements.
+const int browseSortsVsBare = [] {
+  for (const auto& lib : browsedLibraries)
+    for (const auto& key : store::SortKeys)
+      for (const auto& user : viewers)
+        benchmark::RegisterBenchmark(
+            (std::string("BM_BrowseSortVsBare/") + lib.name + "/" + std::string(key.Key) + "/" + user.first).c_str(),
+            [&lib, &key, principal = user.second](benchmark::State& state) {
+              alternate(
+                  state,
+                  [&](const base::Context& ctx, store::Store& st) { return firstPage(ctx, st, lib, key, principal); },
+                  [&](const base::Context& ctx, store::Store&) { return barePage(ctx, lib, key, principal); });
+            })
+            ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
+
+// --- The first facets after a start ---
+
+// The seeded files opened afresh, as a start opens them, with a store that has kept nothing;
+// then, timed, the library's first facets.
+base::Result<int64_t> facetsAfterStart(const base::Context& ctx, benchmark::State& state, const Browsed& lib) {
+  state.PauseTiming();
+  auto opened = OpenSeededCatalogue();
+  if (!opened) return base::Fail(opened.error());
+  auto fresh = std::make_unique<store::Store>(opened->catalogue, opened->stats);
+  // What the start does in the background before the first request arrives.
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto r = fresh->PrepareBrowse(ctx); !r) return base::Fail(r.error());
+  state.counters["prepare_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  state.ResumeTiming();
+  t0 = std::chrono::steady_clock::now();
+  auto f = fresh->LibraryFacets(ctx, lib.library, lib.type, std::nullopt, seedPrincipal);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  state.PauseTiming();
+  fresh.reset();
+  opened->catalogue->Close();
+  opened->stats->Close();
+  state.ResumeTiming();
+  if (!f) return base::Fail(f.error());
+  benchmark::DoNotOptimize(f->Genres);
+  return static_cast<int64_t>(ms * 1000);
+}
+
+// The facets as the plain statements give them: each facet grouped over the whole library.
+base::Result<std::vector<int64_t>> bareFacets(const base::Context& ctx, const Browsed& lib) {
+  store::ItemFilter scope;
+  scope.LibraryType = lib.type;
+  const auto where = store::browseWhere(lib.library, std::nullopt, &scope, seedPrincipal);
+  const std::string media = " FROM items i JOIN media m ON " + store::mediaScopeSQL(lib.type);
+  const std::string streams = media + " JOIN parts p ON p.media_id = m.id JOIN streams s ON s.part_id = p.id";
+  store::ItemFilter unmatched = scope, unplayed = scope;
+  unmatched.Matched = false;
+  unplayed.Watched = false;
+  const auto unmatchedWhere = store::browseWhere(lib.library, std::nullopt, &unmatched, seedPrincipal);
+  const auto unplayedWhere = store::browseWhere(lib.library, std::nullopt, &unplayed, seedPrincipal);
+  const std::pair<std::string, const db::Values*> statements[] = {
+      {"SELECT t.name, COUNT(DISTINCT i.id) FROM items i JOIN taggings tg ON tg.item_id = i.id JOIN tags t"
+       " ON t.id = tg.tag_id WHERE" +
+           where.text + " AND t.type = 'genre' GROUP BY 1",
+       &where.values},
+      {"SELECT i.content_rating, COUNT(*) FROM items i WHERE" + where.text + " GROUP BY 1", &where.values},
+      {"SELECT i.studio, COUNT(*) FROM items i WHERE" + where.text + " GROUP BY 1", &where.values},
+      {"SELECT i.year, COUNT(*) FROM items i WHERE" + where.text + " AND i.year IS NOT NULL GROUP BY 1", &where.values},
+      {"SELECT " + store::resBucketSQL("m") + ", COUNT(DISTINCT i.id)" + media + " WHERE" + where.text +
+           " AND COALESCE(m.height, 0) > 0 GROUP BY 1",
+       &where.values},
+      {"SELECT " + store::videoRangeSQL() + ", COUNT(DISTINCT i.id)" + streams + " WHERE" + where.text +
+           " AND s.type = 'video' AND s.attached_pic = 0 GROUP BY 1",
+       &where.values},
+      {"SELECT s.language, COUNT(DISTINCT i.id)" + streams + " WHERE" + where.text + " AND s.type = 'audio' GROUP BY 1",
+       &where.values},
+      {"SELECT s.language, COUNT(DISTINCT i.id)" + streams + " WHERE" + where.text +
+           " AND s.type = 'subtitle' GROUP BY 1",
+       &where.values},
+      {"SELECT '', COUNT(*) FROM items i WHERE" + unmatchedWhere.text, &unmatchedWhere.values},
+      {"SELECT '', COUNT(*) FROM items i WHERE" + unplayedWhere.text, &unplayedWhere.values},
+  };
+  std::vector<int64_t> counts;
+  for (const auto& [sql, values] : statements) {
+    auto q = dbs.catalogue->Query(ctx, sql);
+    if (!q) return base::Fail(q.error());
+    q->BindAll(*values);
+    if (auto r = q->Each([&](const db::Row& row) { counts.push_back(row.Int64(1)); }); !r) return base::Fail(r.error());
+  }
+  return counts;
+}
+
+void BM_FacetsAfterStart(benchmark::State& state, const Browsed& lib) {
+  if (!seeded(state)) return;
+  base::Context ctx;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto us = facetsAfterStart(ctx, state, lib);
+    if (!us) return state.SkipWithError(us.error().Message().c_str());
+    samples.push_back(double(*us) / 1000);
+  }
+  state.counters["p50_ms"] = percentileMs(samples, 0.50);
+  state.counters["p99_ms"] = percentileMs(samples, 0.99);
+}
+BENCHMARK_CAPTURE(BM_FacetsAfterStart, films, browsedLibraries[0])->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FacetsAfterStart, shows, browsedLibraries[1])->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The first facets after a start alternated with the plain statements that count them afresh.
+void BM_FacetsAfterStartVsBare(benchmark::State& state, const Browsed& lib) {
+  if (!seeded(state)) return;
+  base::Context ctx;
+  std::vector<double> storeMs, bareMs;
+  int64_t round = 0;
+  auto bare = [&]() -> bool {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = bareFacets(ctx, lib);
+    bareMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    return bool(r);
+  };
+  for (auto _ : state) {
+    const bool storeFirst = round++ % 2 == 0;
+    if (!storeFirst && !bare()) return;
+    auto us = facetsAfterStart(ctx, state, lib);
+    if (!us) return state.SkipWithError(us.error().Message().c_str());
+    storeMs.push_back(double(*us) / 1000);
+    if (storeFirst && !bare()) return;
+  }
+  alternationCounters(state, storeMs, bareMs);
+}
+BENCHMARK_CAPTURE(BM_FacetsAfterStartVsBare, films, browsedLibraries[0])->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FacetsAfterStartVsBare, shows, browsedLibraries[1])->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvo::benchseed

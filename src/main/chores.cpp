@@ -1,12 +1,16 @@
 #include "main/chores.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/paths.h"
 #include "base/text.h"
 #include "prefs/keys.h"
+#include "store/catalogue_reads.h"
 #include "store/catalogue_writes.h"
 #include "store/server_state_store.h"
 
@@ -27,6 +31,16 @@ void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::S
   }
   if (auto r = st.SetCloudState(ctx, prefs::RowKey(prefs::kFriendlyName.key), ""); !r)
     log.Warn("clearing legacy friendlyName pref failed", {base::Err(r.error())});
+}
+
+void keepBrowseCounts(const base::Context& ctx, store::CatalogueReads& st, const base::Logger& log) {
+  std::optional<uint64_t> prepared;
+  do {
+    const uint64_t generation = st.CatalogueGeneration();
+    if (prepared == generation) continue;
+    if (auto r = st.PrepareBrowse(ctx); r) prepared = generation;
+    else if (!ctx.Done()) log.Warn("browse counts not prepared", {base::Err(r.error())});
+  } while (ctx.Sleep(std::chrono::seconds(1)));
 }
 
 void sweepManagedSubtitles(const base::Context& ctx, const config::Config& cfg, store::CatalogueWrites& st,

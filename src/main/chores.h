@@ -1,6 +1,6 @@
 // Small duties of the run command that belong to no service object: the log level that follows
 // the preferences, the move of the legacy server-name preference, the sweep of orphaned
-// managed-subtitle folders and the stack dump on SIGUSR1.
+// managed-subtitle folders, the counts kept for browsing and the stack dump on SIGUSR1.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include "main/thread_trace.h"
 
 namespace orvo::store {
+class CatalogueReads;
 class CatalogueWrites;
 class ServerStateStore;
 }  // namespace orvo::store
@@ -34,6 +35,11 @@ std::unique_ptr<events::Watch> followLogLevel(const base::Context& ctx, logbuf::
 // Moves a legacy "pref:friendlyName" row into config.toml and clears the row.
 void migrateFriendlyName(const base::Context& ctx, config::Config& cfg, store::ServerStateStore& st,
                          const base::Logger& log);
+
+// Task body: counts every library's facets at once, then brings the counts up after each tick
+// (1 s) in which the catalogue was written, so that neither the first browse after the start
+// nor the first after a large scan counts a library while the client waits.
+void keepBrowseCounts(const base::Context& ctx, store::CatalogueReads& st, const base::Logger& log);
 
 // Task body: removes the folders of assets/subtitles named by a part id that the catalogue does
 // not hold; ends by itself.

@@ -52,12 +52,14 @@ base::Result<void> loadProfiles(const Foundation& f, Playback& p) {
   return {};
 }
 
-// Leftovers of an earlier run: orphaned managed-subtitle folders and diagnostics downloads.
+// Leftovers of an earlier run (orphaned managed-subtitle folders and diagnostics downloads), the
+// counts kept for browsing, and memory given back at rest.
 void startChores(Foundation& f, Tasks& tasks) {
   tasks.Spawn("subtitle sweep",
               [&f](const base::Context& ctx, TaskState&) { sweepManagedSubtitles(ctx, *f.cfg, *f.st, *f.log); });
   std::error_code ignored;
   std::filesystem::remove_all(base::JoinPath(f.cfg->CacheDir(), "diag"), ignored);
+  tasks.Spawn("browse counts", [&f](const base::Context& ctx, TaskState&) { keepBrowseCounts(ctx, *f.st, *f.log); });
   tasks.Spawn("memory at rest", [&f](const base::Context& ctx, TaskState&) {
     giveBackMemoryAtRest(ctx, {f.databases.dbs.catalogue.get(), f.databases.dbs.stats.get()});
   });

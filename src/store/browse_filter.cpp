@@ -8,14 +8,6 @@ namespace orvo::store {
 
 namespace {
 
-// The principal's state rows of the live episodes of the show i (one mark: the principal id).
-// CROSS JOIN keeps the order: the show's seasons, their episodes, then each episode's state row
-// by its key; left free, the planner walked all of the principal's state rows for every show.
-constexpr std::string_view showEpisodeStatesSQL =
-    "items se CROSS JOIN items e ON e.parent_id = se.id"
-    " CROSS JOIN user_item_state u ON u.item_id = e.id AND u.principal_id = ?"
-    " WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
-
 constexpr std::string_view tieBreakSQL = "i.sort_title ASC, i.id ASC";
 
 bool isShow(std::string_view libraryType) { return libraryType == "show"; }
@@ -201,13 +193,22 @@ uint32_t shuffleKey(int64_t id, uint32_t seed) {
 
 std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType) {
   if (isShow(libraryType)) return std::nullopt;
+  const std::string t(tieBreakSQL);
+  const std::string d = order.Desc ? " DESC, " : " ASC, ";
+  if (order.Key == "playCount") {
+    // Counts above zero, zero (or no row), below zero; descending the other way round. The
+    // repeated "<> 0" lets the runs read the index of the principal's nonzero counts.
+    const OrderRun above{true, " AND st.view_count <> 0 AND st.view_count > 0", "st.view_count" + d + t};
+    const OrderRun none{false, " AND COALESCE(st.view_count, 0) = 0", t};
+    const OrderRun below{true, " AND st.view_count <> 0 AND st.view_count < 0", "st.view_count" + d + t};
+    return order.Desc ? SplitOrder{above, none, below} : SplitOrder{below, none, above};
+  }
   std::string column;
   if (order.Key == "played") column = "st.last_viewed_at";
   else if (order.Key == "userRating") column = "st.rating";
   else return std::nullopt;
-  const std::string t(tieBreakSQL);
-  return SplitOrder{" AND " + column + " IS NOT NULL", column + (order.Desc ? " DESC, " : " ASC, ") + t,
-                    " AND " + column + " IS NULL", t};
+  return SplitOrder{{true, " AND " + column + " IS NOT NULL", column + d + t},
+                    {false, " AND " + column + " IS NULL", t}};
 }
 
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID) {
@@ -225,11 +226,13 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
                       : c + " IS NULL, " + c + " ASC, " + std::string(tieBreakSQL);
   };
 
-  // The largest value of a media column over the media scope. An item keeps that of its own
-  // media in a column of its own; a show's comes from its episodes' media.
-  auto mediaMax = [&](const std::string& expr, const std::string& kept) {
-    if (!show) return column(kept);
-    return "(SELECT MAX(" + expr + ") FROM media m WHERE " + mediaScopeSQL(libraryType) + ")" + dn;
+  // The largest value of a media column over the media scope: an item keeps that of its own
+  // media, a show that of its live episodes, each in a column of its own.
+  auto mediaMax = [&](const std::string& own, const std::string& episodes) { return column(show ? episodes : own); };
+  // A show's latest view and view count of its episodes, kept per principal.
+  auto showState = [&](const std::string& c) {
+    p.values.emplace_back(std::string(principalID));
+    return "(SELECT us." + c + " FROM user_show_state us WHERE us.principal_id = ? AND us.show_id = i.id)";
   };
 
   if (k == "year") {
@@ -237,19 +240,13 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "added" || (k == "lastEpisodeAdded" && !show)) {
     p.text = "i.added_at" + d + ", i.id" + d;
   } else if (k == "lastEpisodeAdded") {
-    p.text =
-        "(SELECT MAX(e.added_at) FROM items se JOIN items e ON e.parent_id = se.id"
-        " WHERE se.parent_id = i.id AND e.deleted_at IS NULL)" +
-        dn;
+    p.text = column("i.episodes_added_at");
   } else if (k == "played" && show) {
-    p.text = "(SELECT MAX(u.last_viewed_at) FROM " + std::string(showEpisodeStatesSQL) + ")" + dn;
-    p.values.emplace_back(std::string(principalID));
+    p.text = showState("last_viewed_at") + dn;
   } else if (k == "played") {
     p.text = "st.last_viewed_at" + dn;
   } else if (k == "playCount" && show) {
-    p.text = "(SELECT COALESCE(SUM(u.view_count), 0) FROM " + std::string(showEpisodeStatesSQL) + ")" + d + ", " +
-             std::string(tieBreakSQL);
-    p.values.emplace_back(std::string(principalID));
+    p.text = "COALESCE(" + showState("view_count") + ", 0)" + d + ", " + std::string(tieBreakSQL);
   } else if (k == "playCount") {
     p.text = "COALESCE(st.view_count, 0)" + d + ", " + std::string(tieBreakSQL);
   } else if (k == "rating") {
@@ -259,11 +256,11 @@ SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::stri
   } else if (k == "released") {
     p.text = column("i.release_date");
   } else if (k == "duration") {
-    p.text = mediaMax("m.duration_ms", "i.max_duration_ms");
+    p.text = mediaMax("i.max_duration_ms", "i.episodes_max_duration_ms");
   } else if (k == "bitrate") {
-    p.text = mediaMax("m.bitrate", "i.max_bitrate");
+    p.text = mediaMax("i.max_bitrate", "i.episodes_max_bitrate");
   } else if (k == "resolution") {
-    p.text = mediaMax(resLinesSQL("m"), "i.max_lines");
+    p.text = mediaMax("i.max_lines", "i.episodes_max_lines");
   } else if (k == "contentRating") {
     p.text =
         "(COALESCE(i.content_rating, '') = '') ASC, CASE i.content_rating"

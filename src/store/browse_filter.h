@@ -81,15 +81,18 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID);
 // The terms after ORDER BY; some refer to the principal's state row joined as st.
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID);
 
-// An order on a value of the principal's own state row st that puts items without one last:
-// the items with a value (few, among the principal's state rows) in their order, then the rest
-// by the tie-break alone. Each part is a condition after WHERE and its terms after ORDER BY.
-struct SplitOrder {
-  std::string valued, valuedOrder;
-  std::string rest, restOrder;
+// An order on a value of the principal's own state row st, cut into runs that follow each
+// other: runs of the items that have a state row with a value (few, among the principal's state
+// rows) in their order, and the run of the rest (no row, or no value) by the tie-break alone.
+// Each run is a condition after the browse condition and its terms after ORDER BY; a run on
+// state rows is read starting from the principal's rows.
+struct OrderRun {
+  bool stateRows = false;
+  std::string condition, order;
 };
-// The split of orderSQL's order where the key is a nullable value of st (played and user
-// rating outside show libraries); none for any other key.
+using SplitOrder = std::vector<OrderRun>;
+// The split of orderSQL's order where the key is a value of st (played, user rating and play
+// count outside show libraries); none for any other key.
 std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType);
 
 // The live episodes of the show i: its seasons' children of type episode (FROM follows).

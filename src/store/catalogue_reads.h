@@ -27,7 +27,7 @@ struct ChildPage;     // item_rows.h
 struct OnDeckRow;     // item_rows.h
 struct ItemFilter;    // browse_filter.h
 struct ItemOrder;     // browse_filter.h
-struct SplitOrder;    // browse_filter.h
+struct OrderRun;      // browse_filter.h
 struct LetterBucket;  // facets.h
 struct Facets;        // facets.h
 
@@ -92,6 +92,10 @@ class CatalogueReads : public virtual StoreHandle {
   // The library's filter values with their item counts, and its unmatched and unplayed counts.
   base::Result<Facets> LibraryFacets(const base::Context& ctx, int64_t libraryID, std::string_view libraryType,
                                      const AllowedLibs& allowed, std::string_view principalID);
+  // Brings the counts kept for every library's facets (and the totals and letters they answer)
+  // up to the committed catalogue, counting the libraries never counted: run at the start and
+  // after writes, so that the first browse read after either finds them ready.
+  base::Result<void> PrepareBrowse(const base::Context& ctx);
 
  private:
   // Libraries or LibraryFolders.
@@ -104,7 +108,7 @@ class CatalogueReads : public virtual StoreHandle {
   // then where's) in a split order on the principal's state.
   base::Result<std::vector<ItemRow>> splitPage(const base::Context& ctx, std::string_view principalID,
                                                const std::string& where, const db::Values& values,
-                                               const SplitOrder& order, int64_t offset, int64_t limit);
+                                               const std::vector<OrderRun>& order, int64_t offset, int64_t limit);
 };
 
 }  // namespace orvo::store

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -36,6 +37,15 @@ class DerivedCache {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.generation != generation) return std::nullopt;
     return it->second.value;
+  }
+
+  // The value kept under key with the generation it was computed at, whatever the generation
+  // is now: for a caller that brings an older value up itself.
+  std::optional<std::pair<uint64_t, V>> Latest(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return std::pair{it->second.generation, it->second.value};
   }
 
   // Keeps a value computed from reads that all began at generation computedAt; kept only when
@@ -71,7 +81,9 @@ using IDList = std::shared_ptr<const std::vector<int64_t>>;
 
 // The ids (first column) of an id statement, from cache while its generation (keptGeneration)
 // stays where it was when they were read, else read now and kept; in ascending order when
-// ascending is set, whatever order the statement gave.
+// ascending is set, whatever order the statement gave. Ascending ids of the catalogue alone
+// follow the browse log: after a write of a few items only those are read again, through the
+// statement with the condition on i.id that it ends in, and put in or taken out.
 base::Result<IDList> keptIDs(const base::Context& ctx, db::Pool& pool, DerivedCache<IDList>& cache,
                              const std::string& sql, const db::Values& values, bool userState, bool ascending = false);
 

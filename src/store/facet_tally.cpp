@@ -31,6 +31,7 @@ enum Kind : int {
   kVideoRange,
   kAudio,
   kSubtitle,
+  kLetter,  // the letter bucket of the sort title: "#", "a" to "z" or "~"
   kKinds
 };
 
@@ -75,6 +76,11 @@ std::vector<Source> sources(std::string_view libraryType) {
        " AND ((s.type = 'video' AND s.attached_pic = 0)"
        " OR (s.type IN ('audio', 'subtitle') AND COALESCE(s.language, '') <> ''))"},
   };
+  // Byte-wise, as the letter index buckets sort titles.
+  out.push_back(
+      {"SELECT i.id, 11, CASE WHEN i.sort_title < 'a' THEN '#' WHEN i.sort_title >= '{' THEN '~'"
+       " ELSE substr(i.sort_title, 1, 1) END FROM items i",
+       ""});
   // A show's live episodes (as showEpisodesSQL), which a user's unplayed figure is made from.
   if (show)
     out.push_back(
@@ -322,6 +328,15 @@ struct FacetTallies::Tally {
     dim(kAudio, !f.AudioLanguages.empty(), among(f.AudioLanguages));
     dim(kSubtitle, !f.SubtitleLanguages.empty(), among(f.SubtitleLanguages));
     dim(kUnmatched, f.Matched.has_value(), [](const std::string&) { return true; });
+    // One value asked for (a genre, a year, a language) is the count of its fact, and the match
+    // state alone is the count of unmatched items or the rest: no walk of the items.
+    if (dims.size() == 1 && !f.Matched && std::count(dims[0].begin(), dims[0].end(), 1) == 1)
+      return counts[static_cast<std::size_t>(std::find(dims[0].begin(), dims[0].end(), 1) - dims[0].begin())];
+    if (dims.size() == 1 && f.Matched) {
+      int64_t unmatched = 0;
+      for (std::size_t k = 0; k < facts.size(); ++k) unmatched += dims[0][k] ? counts[k] : 0;
+      return *f.Matched ? static_cast<int64_t>(items.size()) - unmatched : unmatched;
+    }
     int64_t n = 0;
     for (const auto& [id, carried] : items) {
       bool pass = true;
@@ -424,6 +439,18 @@ base::Result<Facets> FacetTallies::Read(const base::Context& ctx, db::Pool& pool
   return out;
 }
 
+base::Result<void> FacetTallies::Prepare(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
+                                         std::string_view libraryType) {
+  auto t = tally(libraryID, libraryType, true);
+  std::lock_guard lock(t->mu);
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = bringUp(*t, *tx, libraryID, libraryType); !r) return r;
+  // The orders a user's unplayed figure walks, which the first read would otherwise make.
+  t->makeOrders();
+  return {};
+}
+
 base::Result<std::optional<LibraryCounts>> FacetTallies::Counts(const base::Context& ctx, db::Pool& pool,
                                                                 int64_t libraryID, std::string_view libraryType) {
   auto t = tally(libraryID, libraryType, false);
@@ -438,6 +465,30 @@ base::Result<std::optional<LibraryCounts>> FacetTallies::Counts(const base::Cont
     if (t->facts[f].first == kUnmatched) out.unmatched = t->counts[f];
   }
   return out;
+}
+
+base::Result<std::optional<std::map<std::string, int64_t, std::less<>>>> FacetTallies::Letters(const base::Context& ctx,
+                                                                                               db::Pool& pool,
+                                                                                               int64_t libraryID) {
+  using Buckets = std::map<std::string, int64_t, std::less<>>;
+  std::shared_ptr<Tally> t;
+  std::string type;
+  {
+    std::lock_guard lock(mu_);
+    const std::string prefix = std::to_string(libraryID) + "\x1f";
+    auto it = tallies_.lower_bound(prefix);
+    if (it == tallies_.end() || !it->first.starts_with(prefix)) return std::optional<Buckets>{};
+    t = it->second;
+    type = it->first.substr(prefix.size());
+  }
+  std::lock_guard lock(t->mu);
+  auto tx = pool.begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  if (auto r = bringUp(*t, *tx, libraryID, type); !r) return base::Fail(r.error());
+  Buckets out;
+  for (std::size_t f = 0; f < t->facts.size(); ++f)
+    if (t->facts[f].first == kLetter && t->counts[f] > 0) out[t->facts[f].second] = t->counts[f];
+  return std::optional<Buckets>(std::move(out));
 }
 
 base::Result<std::optional<int64_t>> FacetTallies::Count(const base::Context& ctx, db::Pool& pool, int64_t libraryID,

@@ -35,10 +35,17 @@ class FacetTallies {
   // every reader may ask at once.
   base::Result<Facets> Read(const base::Context& ctx, db::Pool& pool, int64_t libraryID, std::string_view libraryType,
                             std::string_view principalID);
+  // Counts the library (browsed as libraryType) when it never was, else brings its counts up
+  // to what is committed now.
+  base::Result<void> Prepare(const base::Context& ctx, db::Pool& pool, int64_t libraryID, std::string_view libraryType);
   // The library's live top-level and unmatched items as committed now, when its facets were
   // counted before (else none: counting them afresh costs more than counting the items).
   base::Result<std::optional<LibraryCounts>> Counts(const base::Context& ctx, db::Pool& pool, int64_t libraryID,
                                                     std::string_view libraryType);
+  // The library's live top-level items per letter bucket of the sort title (buckets without
+  // items left out), when its facets were counted before; else none.
+  base::Result<std::optional<std::map<std::string, int64_t, std::less<>>>> Letters(const base::Context& ctx,
+                                                                                   db::Pool& pool, int64_t libraryID);
   // The library's live top-level items that pass the filter (as CountLibraryItems without an
   // allowed list), when its facets were counted before for the filter's library type and the
   // filter asks only about facet values and the match state; else none.

@@ -10,6 +10,7 @@
 #include "store/browse_filter.h"
 #include "store/catalogue_reads.h"
 #include "store/item_query.h"
+#include "store/library.h"
 
 namespace orvo::store {
 
@@ -46,8 +47,17 @@ base::Result<std::vector<LetterBucket>> CatalogueReads::LetterBuckets(const base
   if (!generation) return base::Fail(generation.error());
   const std::string key = StatementKey(sql, values);
   if (auto kept = caches_->letters.Get(key, *generation)) return std::move(*kept);
+  // A library whose facets were counted has its letters among them.
+  std::optional<std::map<std::string, int64_t, std::less<>>> counted;
+  if (filterSQL(filter, principalID).text.empty() &&
+      (!allowed || std::find(allowed->begin(), allowed->end(), libraryID) != allowed->end())) {
+    auto letters = caches_->facetTallies.Letters(ctx, DB(), libraryID);
+    if (!letters) return base::Fail(letters.error());
+    counted = std::move(*letters);
+  }
   std::map<std::string, int64_t, std::less<>> byKey;
-  {
+  if (counted) byKey = std::move(*counted);
+  else {
     auto st = DB().Query(ctx, sql);
     if (!st) return base::Fail(st.error());
     st->BindAll(values);
@@ -78,6 +88,14 @@ base::Result<Facets> CatalogueReads::LibraryFacets(const base::Context& ctx, int
   auto f = caches_->facetTallies.Read(ctx, DB(), libraryID, libraryType, principalID);
   if (f) caches_->facets.Put(key, generation, DB().WriteGeneration(), *f);
   return f;
+}
+
+base::Result<void> CatalogueReads::PrepareBrowse(const base::Context& ctx) {
+  auto libs = LibraryFolders(ctx);
+  if (!libs) return base::Fail(libs.error());
+  for (const auto& l : *libs)
+    if (auto r = caches_->facetTallies.Prepare(ctx, DB(), l.ID, l.Type); !r) return r;
+  return {};
 }
 
 }  // namespace orvo::store

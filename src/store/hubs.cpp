@@ -38,13 +38,6 @@ base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, db::Poo
   return out;
 }
 
-// The recency key of a top-level item: its newest live episode two levels below (the season
-// between may be soft-deleted), else its own time added. The newest of each season is one
-// seek in the index of live items by parent and time added.
-constexpr std::string_view recencyKeySQL =
-    "COALESCE((SELECT MAX((SELECT MAX(e.added_at) FROM items e WHERE e.parent_id = se.id AND e.deleted_at IS NULL))"
-    " FROM items se WHERE se.parent_id = i.id), i.added_at)";
-
 // How many of the principal's most recent views continue watching reads first, per card asked.
 constexpr int64_t recentViewsPerCard = 8;
 
@@ -125,45 +118,24 @@ base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context&
   auto slice = librarySliceSQL(allowed);
   if (allowed && allowed->empty()) return std::vector<ItemRow>{};
 
-  // Both statements give the same ranking; they differ in how they reach it. Over show
-  // libraries the top-level items are few and each gets its key. Elsewhere the items without
-  // children (films) rank by their own time and come from the index of items by time added,
-  // and only items with children (shows) get the computed key.
-  std::string libraryTypes = "SELECT COUNT(*) FROM libraries WHERE type <> 'show'";
-  if (allowed) libraryTypes += " AND id IN (" + marks(allowed->size()) + ")";
-  int64_t others = 0;
-  {
-    auto st = DB().Query(ctx, libraryTypes);
-    if (!st) return base::Fail(st.error());
-    st->BindAll(slice.values);
-    if (auto r = st->One([&](const db::Row& row) { others = row.Int64(0); }); !r) return base::Fail(r.error());
-  }
+  // The recency key of a top-level item is the newest time added of its live episodes two
+  // levels below (the season between may be soft-deleted), which items keep in
+  // episodes_added_at, else its own time added. The items with such episodes come from the
+  // index of that time (named: by the library's index the planner would read every film), the
+  // rest from the index of items by time added; each statement stops after the limit, and the
+  // two are merged.
   const std::string topLevel = "i.deleted_at IS NULL AND i.parent_id IS NULL" + slice.text;
-  std::string sql;
-  db::Values values;
-  if (others == 0) {
-    sql = "SELECT i.id FROM items i WHERE " + topLevel + " ORDER BY " + std::string(recencyKeySQL) + " DESC LIMIT ?";
-    values = slice.values;
-  } else {
-    // Children live in their parent's library: only the allowed libraries' children are read.
-    const auto childSlice = librarySliceSQL(allowed, "c");
-    sql =
-        "SELECT id FROM ("
-        "SELECT * FROM (SELECT i.id, i.added_at AS k FROM items i WHERE " +
-        topLevel +
-        " AND NOT EXISTS (SELECT 1 FROM items c WHERE c.parent_id = i.id) ORDER BY i.added_at DESC LIMIT ?)"
-        " UNION ALL SELECT * FROM (SELECT i.id, " +
-        std::string(recencyKeySQL) +
-        " AS k"
-        " FROM (SELECT DISTINCT c.parent_id FROM items c WHERE c.parent_id IS NOT NULL" +
-        childSlice.text + ") parents CROSS JOIN items i ON i.id = parents.parent_id WHERE " + topLevel +
-        " ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
-    values = slice.values;
-    values.emplace_back(limit);
-    appendValues(values, childSlice.values);
-    appendValues(values, slice.values);
-    values.emplace_back(limit);
-  }
+  const std::string sql =
+      "SELECT id FROM (SELECT * FROM (SELECT i.id, i.episodes_added_at AS k FROM items i"
+      " INDEXED BY idx_items_top_episodes_added WHERE " +
+      topLevel +
+      " AND i.episodes_added_at IS NOT NULL ORDER BY k DESC LIMIT ?) UNION ALL SELECT * FROM (SELECT i.id,"
+      " i.added_at AS k FROM items i WHERE " +
+      topLevel + " AND i.episodes_added_at IS NULL ORDER BY k DESC LIMIT ?)) ORDER BY k DESC LIMIT ?";
+  db::Values values = slice.values;
+  values.emplace_back(limit);
+  appendValues(values, slice.values);
+  values.emplace_back(limit);
   values.emplace_back(limit);
   // The ranking follows the catalogue alone (times added, parents, deletions), so it is kept
   // until the browse log moves; the items carry the principal's state and are read each time.

@@ -115,39 +115,51 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
 }
 
 // Sorted whole, such an order sorted every item of the library for each page, though only the
-// principal's few state rows carry a value: those are counted and ordered apart, and the rest
-// follow the title index, each statement stopping after its share of the page. The valued
-// items join the state rows inner, so that the planner can start from the principal's rows.
+// principal's few state rows carry a value: the runs of valued items are read from the
+// principal's state rows in the order of their index, the rest follows the title index, and
+// each statement stops after its share of the page. A run is counted only when the page starts
+// past its end, so a first page counts nothing.
 base::Result<std::vector<ItemRow>> CatalogueReads::splitPage(const base::Context& ctx, std::string_view principalID,
                                                              const std::string& where, const db::Values& values,
-                                                             const SplitOrder& order, int64_t offset, int64_t limit) {
-  auto ids = [&](const std::string& sql, int64_t lim, int64_t off, std::vector<int64_t>& out) -> base::Result<void> {
-    auto st = DB().Query(ctx, sql + " LIMIT ? OFFSET ?");
-    if (!st) return base::Fail(st.error());
-    db::Values all = values;
-    all.emplace_back(lim);
-    all.emplace_back(off);
-    st->BindAll(all);
-    return st->Each([&](const db::Row& row) { out.push_back(row.Int64(0)); });
+                                                             const std::vector<OrderRun>& order, int64_t offset,
+                                                             int64_t limit) {
+  // The principal's state rows first (CROSS JOIN keeps them outer), their mark still first.
+  auto runSQL = [&](const OrderRun& run) {
+    return run.stateRows ? "SELECT i.id FROM user_item_state st CROSS JOIN items i ON i.id = st.item_id"
+                           " WHERE st.principal_id = ? AND" +
+                               where + run.condition
+                         : pageIDsSQL("LEFT JOIN", where) + run.condition;
   };
-  const std::string valuedSQL = pageIDsSQL("JOIN", where) + order.valued;
-  auto counted = DB().Query(ctx, "SELECT COUNT(*) FROM (" + valuedSQL + ")");
-  if (!counted) return base::Fail(counted.error());
-  counted->BindAll(values);
-  int64_t valued = 0;
-  if (auto r = counted->One([&](const db::Row& row) { valued = row.Int64(0); }); !r) return base::Fail(r.error());
-  // SQL's rules: a negative offset is none, a negative limit is no limit.
-  const int64_t first = std::max<int64_t>(offset, 0);
   std::vector<int64_t> page;
-  if (first < valued && limit != 0)
-    if (auto r = ids(valuedSQL + " ORDER BY " + order.valuedOrder, limit, first, page); !r)
-      return base::Fail(r.error());
-  const int64_t left = limit < 0 ? -1 : limit - static_cast<int64_t>(page.size());
-  if (left != 0)
-    if (auto r = ids(pageIDsSQL("LEFT JOIN", where) + order.rest + " ORDER BY " + order.restOrder, left,
-                     std::max<int64_t>(first - valued, 0), page);
-        !r)
-      return base::Fail(r.error());
+  // SQL's rules: a negative offset is none, a negative limit is no limit.
+  int64_t skip = std::max<int64_t>(offset, 0);
+  for (std::size_t k = 0; k < order.size() && limit != 0; ++k) {
+    const int64_t want = limit < 0 ? -1 : limit - static_cast<int64_t>(page.size());
+    if (want == 0) break;
+    const std::string sql = runSQL(order[k]);
+    auto st = DB().Query(ctx, sql + " ORDER BY " + order[k].order + " LIMIT ? OFFSET ?");
+    if (!st) return base::Fail(st.error());
+    db::Values bounded = values;
+    bounded.emplace_back(want);
+    bounded.emplace_back(skip);
+    st->BindAll(bounded);
+    const std::size_t before = page.size();
+    if (auto r = st->Each([&](const db::Row& row) { page.push_back(row.Int64(0)); }); !r) return base::Fail(r.error());
+    const auto got = static_cast<int64_t>(page.size() - before);
+    if (got == want || k + 1 == order.size()) break;
+    // The run ended within the page: the next starts at its beginning. Otherwise the page
+    // starts past this run, by its length fewer items into the next.
+    if (got > 0 || skip == 0) {
+      skip = 0;
+      continue;
+    }
+    auto counted = DB().Query(ctx, "SELECT COUNT(*) FROM (" + sql + ")");
+    if (!counted) return base::Fail(counted.error());
+    counted->BindAll(values);
+    int64_t length = 0;
+    if (auto r = counted->One([&](const db::Row& row) { length = row.Int64(0); }); !r) return base::Fail(r.error());
+    skip = std::max<int64_t>(skip - length, 0);
+  }
   return readItemsInOrder(ctx, DB(), principalID, page);
 }
 

@@ -196,6 +196,7 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
     std::function<void()> write;
   };
   const std::vector<Step> steps = {
+      {"counts prepared as at a start", [&] { ASSERT_TRUE(store_->PrepareBrowse(ctx_)); }},
       {"nothing written", [] {}},
       {"a film watched", [&] { ASSERT_TRUE(store_->SetWatched(ctx_, alice, film_[1], true)); }},
       {"a playback report",
@@ -308,6 +309,8 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
          exec("UPDATE items SET year = 1990 WHERE id = " + id(film_[5]));
        }},
       {"many items at once", [&] { exec("UPDATE items SET studio = 'Big' WHERE metadata_type = 'movie'"); }},
+      {"counts brought up after the writes", [&] { ASSERT_TRUE(store_->PrepareBrowse(ctx_)); }},
+      {"the show library deleted", [&] { ASSERT_TRUE(store_->DeleteLibrary(ctx_, shows_)); }},
   };
   for (const auto& step : steps) {
     step.write();
@@ -485,6 +488,9 @@ TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
        "UPDATE media SET item_id = " + id(first + 2) + " WHERE item_id = " + id(first + 1)},
       {"a media removed", "DELETE FROM media WHERE item_id = " + id(first + 4)},
       {"a film deleted with its media", "DELETE FROM items WHERE id = " + id(first + 5)},
+      // Counts run above zero, at zero and below; each run of a page starts where the last ended.
+      {"view counts below zero",
+       "UPDATE user_item_state SET view_count = -1 - item_id % 2 WHERE principal_id = 'alice' AND item_id % 5 = 2"},
   };
   for (const auto& step : steps) {
     if (!step.sql.empty()) exec(step.sql);
@@ -503,15 +509,128 @@ TEST_F(BrowseOrderTest, SortsOnItemColumnsWalkAnIndexInsteadOfSortingTheLibrary)
   }
 }
 
-TEST_F(BrowseOrderTest, ShowSortsOnUserStateReadEachShowsOwnEpisodes) {
+TEST_F(BrowseOrderTest, ShowSortsOnUserStateReadEachShowsKeptRow) {
   for (std::string_view key : {"played", "playCount"}) {
     const std::string plan = pagePlan(shows_, "show", key, true);
-    // The state rows are looked up by principal and episode, never walked by principal alone.
-    const auto u = plan.find("SEARCH u USING");
-    ASSERT_NE(u, std::string::npos) << key << "\n" << plan;
-    EXPECT_NE(plan.substr(u, plan.find('\n', u) - u).find("(principal_id=? AND item_id=?)"), std::string::npos)
-        << key << "\n"
-        << plan;
+    // One look-up by principal and show per show, never a walk of state rows or episodes.
+    EXPECT_NE(plan.find("SEARCH us USING PRIMARY KEY (principal_id=? AND show_id=?)"), std::string::npos) << key << "\n"
+                                                                                                          << plan;
+    EXPECT_EQ(plan.find(" e USING"), std::string::npos) << key << "\n" << plan;
+    EXPECT_EQ(plan.find(" u USING"), std::string::npos) << key << "\n" << plan;
+  }
+}
+
+// The episode values each show keeps (media maxima, newest episode) and each user's latest view
+// and view count per show, against the sub-queries of the sort table after every kind of write
+// that can move them: the number of items and principals whose kept values differ.
+TEST_F(KeptBrowseTest, ShowValuesKeptByWritesEqualTheirPlainStatements) {
+  const std::string scope = mediaScopeSQL("show");
+  const std::string episodes =
+      "FROM items se JOIN items e ON e.parent_id = se.id WHERE se.parent_id = i.id AND e.deleted_at IS NULL";
+  const std::string states =
+      "FROM items se JOIN items e ON e.parent_id = se.id JOIN user_item_state u ON u.item_id = e.id"
+      " AND u.principal_id = p.id WHERE se.parent_id = i.id AND e.deleted_at IS NULL AND e.metadata_type = 'episode'";
+  const std::string differingItems =
+      "SELECT COUNT(*) FROM items i WHERE i.episodes_max_duration_ms IS NOT (SELECT MAX(m.duration_ms) FROM media m"
+      " WHERE " +
+      scope + ") OR i.episodes_max_bitrate IS NOT (SELECT MAX(m.bitrate) FROM media m WHERE " + scope +
+      ") OR i.episodes_max_lines IS NOT (SELECT MAX(" + resLinesSQL("m") + ") FROM media m WHERE " + scope +
+      ") OR i.episodes_added_at IS NOT (SELECT MAX(e.added_at) " + episodes + ")";
+  const std::string differingStates =
+      "SELECT COUNT(*) FROM (SELECT 'alice' AS id UNION SELECT 'bob' UNION SELECT 'carol') p, items i"
+      " WHERE (SELECT us.last_viewed_at FROM user_show_state us WHERE us.principal_id = p.id AND us.show_id = i.id)"
+      " IS NOT (SELECT MAX(u.last_viewed_at) " +
+      states +
+      ") OR COALESCE((SELECT us.view_count FROM user_show_state us"
+      " WHERE us.principal_id = p.id AND us.show_id = i.id), 0) IS NOT (SELECT COALESCE(SUM(u.view_count), 0) " +
+      states + ")";
+  const std::string strayStates = "SELECT COUNT(*) FROM user_show_state WHERE show_id NOT IN (SELECT id FROM items)";
+
+  auto media = [&](int64_t item) {
+    return "(SELECT id FROM media WHERE item_id = " + id(item) + " ORDER BY id LIMIT 1)";
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"nothing written", [] {}},
+      {"episodes watched",
+       [&] {
+         ASSERT_TRUE(store_->SetWatched(ctx_, alice, s1_[0], true));
+         ASSERT_TRUE(store_->SetWatched(ctx_, alice, s2_[1], true));
+         ASSERT_TRUE(store_->SetWatched(ctx_, bob, special_, true));
+         ASSERT_TRUE(store_->SetWatched(ctx_, bob, oddSpecial_, true));
+       }},
+      {"a playback report", [&] { ASSERT_TRUE(store_->ApplyTimeline(ctx_, bob, s1_[1], "playing", 500, 10000, 0.9)); }},
+      {"a rating", [&] { ASSERT_TRUE(store_->SetRating(ctx_, "carol", s1_[2], 7.0)); }},
+      {"a watched flag taken back", [&] { ASSERT_TRUE(store_->SetWatched(ctx_, alice, s1_[0], false)); }},
+      {"a view count and time written", [&] { state(alice, s2_[0], true, 0, 1'900'000'000'000, 5); }},
+      {"a state row removed",
+       [&] { exec("DELETE FROM user_item_state WHERE principal_id = 'alice' AND item_id = " + id(s2_[1])); }},
+      {"a state row moved to another item",
+       [&] {
+         exec("UPDATE user_item_state SET item_id = " + id(s2_[1]) +
+              " WHERE principal_id = 'bob' AND item_id = " + id(special_));
+       }},
+      {"an episode's media longer, faster and larger",
+       [&] {
+         exec("UPDATE media SET duration_ms = 99000, bitrate = 77, width = 3840, height = 2160 WHERE id = " +
+              media(s1_[1]));
+       }},
+      {"a second media of an episode",
+       [&] {
+         exec("INSERT INTO media(item_id, duration_ms, bitrate, width, height) VALUES (" + id(s2_[0]) +
+              ", 120000, 5, 7680, 4320)");
+       }},
+      {"a media moved to a film",
+       [&] {
+         exec("UPDATE media SET item_id = " + id(film_[0]) + " WHERE id = " + media(s2_[0]) +
+              " AND duration_ms = 120000");
+       }},
+      {"an episode's media removed", [&] { exec("DELETE FROM media WHERE item_id = " + id(s1_[1])); }},
+      {"an episode added", [&] { episode(shows_, "Night Watch", 2, 3, "/media/shows/nw/s2e3.mkv", "nw-2-3"); }},
+      {"an episode's time added", [&] { exec("UPDATE items SET added_at = 1 WHERE id = " + id(s2_[1])); }},
+      {"an episode soft-deleted", [&] { exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s2_[0])); }},
+      {"it comes back", [&] { exec("UPDATE items SET deleted_at = NULL WHERE id = " + id(s2_[0])); }},
+      {"an episode retyped", [&] { exec("UPDATE items SET metadata_type = 'season' WHERE id = " + id(s1_[2])); }},
+      {"an episode moved to another show",
+       [&] {
+         exec("UPDATE items SET parent_id = (SELECT parent_id FROM items WHERE id = " + id(oddSpecial_) +
+              ") WHERE id = " + id(s2_[1]));
+       }},
+      {"a season moved to another show",
+       [&] { exec("UPDATE items SET parent_id = " + id(oddShow_) + " WHERE id = " + id(season1_)); }},
+      {"a season made top-level", [&] { exec("UPDATE items SET parent_id = NULL WHERE id = " + id(season0_)); }},
+      {"an episode deleted", [&] { exec("DELETE FROM items WHERE id = " + id(s1_[0])); }},
+      {"a season deleted with its episodes",
+       [&] {
+         exec("DELETE FROM items WHERE id IN (" + id(season2_) + ", " + id(s2_[0]) + ", (SELECT id FROM items" +
+              " WHERE parent_id = " + id(season2_) + " AND id <> " + id(s2_[0]) + "))");
+       }},
+      {"a show deleted before its episodes",
+       [&] {
+         exec("DELETE FROM items WHERE id IN (SELECT " + id(oddShow_) +
+              " UNION ALL SELECT id FROM items WHERE"
+              " parent_id = " +
+              id(oddShow_) +
+              " UNION ALL SELECT e.id FROM items e JOIN items se ON"
+              " se.id = e.parent_id WHERE se.parent_id = " +
+              id(oddShow_) + ")");
+       }},
+      {"the library deleted", [&] { ASSERT_TRUE(store_->DeleteLibrary(ctx_, shows_)); }},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(scalar(differingItems), 0) << step.name;
+    EXPECT_EQ(scalar(differingStates), 0) << step.name;
+    EXPECT_EQ(scalar(strayStates), 0) << step.name;
+    if (step.name == "a playback report") {
+      // Both kinds of kept value are in play from here on.
+      EXPECT_GT(scalar("SELECT COUNT(*) FROM user_show_state"), 1);
+      EXPECT_GT(scalar("SELECT COUNT(*) FROM items WHERE episodes_max_duration_ms IS NOT NULL"), 1);
+    }
   }
 }
 
