@@ -58,7 +58,10 @@ void APIFixture::withVerifier() {
   verifier_ = std::make_unique<auth::Verifier>(
       id_, *st_, cloud_->url(), cachePath, base::Logger(capture_), [this] { ++syncRequests_; },
       orvo::testing::StandinCloud::DefaultIssuer);
-  verifier_->SetClaimedFn([this] { return claimed_.load(); });
+  verifier_->SetClaimedFn([this] {
+    ++tokenChecks_;
+    return claimed_.load();
+  });
   svc_.verifier = verifier_.get();
 }
 
