@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/server.h"
 #include "auth/verifier.h"
@@ -37,6 +38,10 @@ struct Call {
 
 // The title of a problem answer; "" for any other answer.
 std::string ProblemTitle(const listener::testing::Response& r);
+
+// A route's path with every parameter filled: ids as "1", "{x}.vtt" as "1.vtt", an image kind as
+// "poster".
+std::string ConcretePath(std::string_view pattern);
 
 class APIFixture {
  public:
