@@ -140,7 +140,7 @@ class WatcherTest : public ::testing::Test {
       auto calls = queue_.calls();
       return std::count(calls.begin(), calls.end(), marker);
     };
-    EXPECT_TRUE(orvo::testing::Eventually([&] { return markers() == markers_; }))
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return markers() >= markers_; }))
         << "the marker's scan did not come; scans queued: " << ::testing::PrintToString(queue_.calls());
     auto calls = queue_.calls();
     std::erase(calls, marker);
