@@ -93,14 +93,6 @@ void Server::LogAuthenticated(const base::Logger& log, const auth::Principal& p)
   log.Debug(fmt::format("Auth: authenticated user {} as {} (device {}, {})", p.UserID, p.Role, p.DeviceID, source));
 }
 
-std::string Server::partFileByteKey(const listener::Request& r) const {
-  auto part = parseID(PathParam(r, "partID"));
-  if (!part) return "";
-  auto user = verifier_->VerifyAssetToken(queryValue(r, "token"), "part:" + std::to_string(*part));
-  if (!user) return "";
-  return "p:" + *user + ":" + std::to_string(*part);
-}
-
 std::string Server::sessionByteKey(const listener::Request& r) { return "s:" + std::string(PathParam(r, "sessionID")); }
 
 void Server::handleGrantsRefresh(listener::Request&, listener::ResponseWriter& w, const Caller&) {

@@ -38,6 +38,10 @@ class CountingWriter final : public listener::ResponseWriter {
   CountingWriter(listener::ResponseWriter& rw, const AccountBytes& mon, bool lan, std::string key)
       : rw_(rw), mon_(mon), lan_(lan), key_(std::move(key)) {}
 
+  // Counts the bytes from here on under key: a route's access check names the key once it has
+  // verified the request's token.
+  void SetKey(std::string key) { key_ = std::move(key); }
+
   listener::Headers& Header() override { return rw_.Header(); }
   void WriteHeader(int status) override { rw_.WriteHeader(status); }
   // Passes the bytes on and reports them, also when the write failed.

@@ -3,6 +3,7 @@
 // is answered here, so a handler starts with what was resolved.
 #include <utility>
 
+#include "api/counting_writer.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -30,7 +31,8 @@ base::Result<store::AllowedLibs> Server::AllowedOf(const listener::Request& r, s
   return (*grant)->AllowedLibraries();
 }
 
-std::optional<Caller> Server::resolveCaller(Access access, listener::Request& r, listener::ResponseWriter& w) const {
+std::optional<Caller> Server::resolveCaller(Access access, Bytes bytes, listener::Request& r,
+                                            listener::ResponseWriter& w) const {
   switch (access) {
     case Access::Bearer:
     case Access::Owner: {
@@ -42,7 +44,7 @@ std::optional<Caller> Server::resolveCaller(Access access, listener::Request& r,
       if (!GuardSetup(r, w, cfg_)) return std::nullopt;
       return Caller{};
     case Access::TokenPart:
-    case Access::TokenPartOrAssets: return partCaller(access, r, w);
+    case Access::TokenPartOrAssets: return partCaller(access, bytes, r, w);
     case Access::TokenAssets: return assetsCaller(r, w);
     case Access::TokenSession: return sessionCaller(r, w);
     case Access::TokenDiag: return diagCaller(r, w);
@@ -71,7 +73,8 @@ std::optional<Caller> Server::grantedCaller(listener::Request& r, listener::Resp
   return caller;
 }
 
-std::optional<Caller> Server::partCaller(Access access, listener::Request& r, listener::ResponseWriter& w) const {
+std::optional<Caller> Server::partCaller(Access access, Bytes bytes, listener::Request& r,
+                                         listener::ResponseWriter& w) const {
   auto partID = parseID(PathParam(r, "partID"));
   if (!partID) {
     writeProblem(w, noSuchPart);
@@ -79,6 +82,10 @@ std::optional<Caller> Server::partCaller(Access access, listener::Request& r, li
   }
   std::string token = queryValue(r, "token");
   auto user = verifier_->VerifyAssetToken(token, "part:" + std::to_string(*partID));
+  // Keyed from here on, refusals of a part token's user included; without a monitor nothing counts.
+  if (user && bytes == Bytes::PartKey)
+    if (auto* counted = dynamic_cast<CountingWriter*>(&w))
+      counted->SetKey("p:" + *user + ":" + std::to_string(*partID));
   if (!user && access == Access::TokenPartOrAssets) user = verifier_->VerifyAssetToken(token, "assets");
   auto caller = grantedCaller(r, w, std::move(user));
   if (!caller) return std::nullopt;

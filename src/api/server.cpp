@@ -135,15 +135,15 @@ listener::Handler Server::wrapRoute(const Route& route, RouteHandler handler) {
                                                                      listener::ResponseWriter& w) {
     if (route.shape)
       if (auto refused = route.shape(r)) return writeProblem(w, *refused);
-    auto caller = resolveCaller(route.access, r, w);
+    auto caller = resolveCaller(route.access, route.bytes, r, w);
     if (!caller) return;
     handler(r, w, *caller);
   };
   switch (route.bytes) {
     case Bytes::None: break;
-    case Bytes::Totals: h = CountBytesKeyed(std::move(h), {}); break;
-    case Bytes::PartKey:
-      h = CountBytesKeyed(std::move(h), [this](const listener::Request& r) { return partFileByteKey(r); });
+    case Bytes::Totals:
+    case Bytes::PartKey:  // the part check names the key once it has verified the token
+      h = CountBytesKeyed(std::move(h), {});
       break;
     case Bytes::SessionKey: h = CountBytesKeyed(std::move(h), sessionByteKey); break;
   }

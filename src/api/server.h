@@ -308,9 +308,11 @@ class Server {
   static listener::Handler requireOwner(listener::Handler next);
   // Enforces the token, setup and local-only classes of a route (after the bearer and owner
   // checks) and gives what it resolved; none after answering the refusal.
-  std::optional<Caller> resolveCaller(Access access, listener::Request& r, listener::ResponseWriter& w) const;
-  // The query token's part, assets or diagnostics user, and the part or session of the path.
-  std::optional<Caller> partCaller(Access access, listener::Request& r, listener::ResponseWriter& w) const;
+  std::optional<Caller> resolveCaller(Access access, Bytes bytes, listener::Request& r,
+                                      listener::ResponseWriter& w) const;
+  // The query token's part, assets or diagnostics user, and the part or session of the path. With
+  // Bytes::PartKey a part token's user keys the byte count ("p:<user>:<part>").
+  std::optional<Caller> partCaller(Access access, Bytes bytes, listener::Request& r, listener::ResponseWriter& w) const;
   std::optional<Caller> assetsCaller(listener::Request& r, listener::ResponseWriter& w) const;
   // The user of a verified query token with the user's allowed libraries; none after answering
   // the token or grant failure.
@@ -318,8 +320,7 @@ class Server {
                                       base::Result<std::string> user) const;
   std::optional<Caller> sessionCaller(listener::Request& r, listener::ResponseWriter& w) const;
   std::optional<Caller> diagCaller(listener::Request& r, listener::ResponseWriter& w) const;
-  // The accounting keys of part files ("p:<user>:<part>") and session files ("s:<session>").
-  std::string partFileByteKey(const listener::Request& r) const;
+  // The accounting key of session files ("s:<session>").
   static std::string sessionByteKey(const listener::Request& r);
 
   // Middleware, outermost first.

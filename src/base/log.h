@@ -34,28 +34,25 @@ class Value {
   using Lazy = std::function<Value()>;
   using Data = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds, Time, Group, Lazy>;
 
-  Value() : data_(std::string()) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(bool b) : data_(b) {}
-  Value(int v) : data_(int64_t(v)) {}
-  Value(long v) : data_(int64_t(v)) {}
-  Value(long long v) : data_(int64_t(v)) {}
-  Value(unsigned v) : data_(uint64_t(v)) {}
-  Value(unsigned long v) : data_(uint64_t(v)) {}
-  Value(unsigned long long v) : data_(uint64_t(v)) {}
-  Value(double v) : data_(v) {}
+  // The constructors build the variant, which needs Attr complete: they are defined below it.
+  Value();
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(bool b);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
+  Value(unsigned long v);
+  Value(unsigned long long v);
+  Value(double v);
   template <class Rep, class Period>
-  Value(std::chrono::duration<Rep, Period> d) : data_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
-  Value(Time t) : data_(t) {}
-  Value(Group g) : data_(std::move(g)) {}
-  Value(const Error& e) : data_(e.Message()) {}
-  static Value OfLazy(Lazy f) {
-    Value v;
-    v.data_ = std::move(f);
-    return v;
-  }
+  Value(std::chrono::duration<Rep, Period> d);
+  Value(Time t);
+  Value(Group g);
+  Value(const Error& e);
+  static Value OfLazy(Lazy f);
 
   // The value with lazy parts computed.
   Value Resolved() const;
@@ -77,6 +74,29 @@ struct Attr {
   Value value;
   Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
 };
+
+inline Value::Value() : data_(std::string()) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(int v) : data_(int64_t(v)) {}
+inline Value::Value(long v) : data_(int64_t(v)) {}
+inline Value::Value(long long v) : data_(int64_t(v)) {}
+inline Value::Value(unsigned v) : data_(uint64_t(v)) {}
+inline Value::Value(unsigned long v) : data_(uint64_t(v)) {}
+inline Value::Value(unsigned long long v) : data_(uint64_t(v)) {}
+inline Value::Value(double v) : data_(v) {}
+template <class Rep, class Period>
+Value::Value(std::chrono::duration<Rep, Period> d) : data_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+inline Value::Value(Time t) : data_(t) {}
+inline Value::Value(Group g) : data_(std::move(g)) {}
+inline Value::Value(const Error& e) : data_(e.Message()) {}
+inline Value Value::OfLazy(Lazy f) {
+  Value v;
+  v.data_ = std::move(f);
+  return v;
+}
 
 // The error attribute under the key the log format gives errors.
 inline Attr Err(const Error& e) { return Attr("err", e.Message()); }

@@ -58,6 +58,11 @@ void Advertiser::Stop() {
   cv_.notify_all();
 }
 
+bool Advertiser::ApplyPending() const {
+  std::lock_guard lock(mu_);
+  return timer_.has_value();
+}
+
 void Advertiser::timerLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {

@@ -56,6 +56,9 @@ class Advertiser {
   void Stop();
   // Whether the responder task is live.
   bool Running() const { return running_.load(); }
+  // Whether an update waits for its debounce timer; false once the last one was applied (the
+  // apply runs under the same lock that ends the wait) or cancelled by Stop.
+  bool ApplyPending() const;
 
  private:
   void timerLoop(std::stop_token stop);
@@ -67,7 +70,7 @@ class Advertiser {
   Platform platform_;
   std::chrono::milliseconds debounce_;
 
-  std::mutex mu_;  // guards everything below but running_
+  mutable std::mutex mu_;  // guards everything below but running_
   std::condition_variable_any cv_;
   std::optional<Config> desired_;
   std::optional<std::chrono::steady_clock::time_point> timer_;

@@ -20,22 +20,6 @@ using orvo::testing::TokenRequest;
 
 namespace {
 
-// The path with every parameter filled: ids as "1", "{x}.vtt" as "1.vtt", an image kind as
-// "poster".
-std::string concretePath(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{') {
-      auto close = pattern.find('}', i);
-      out += pattern.substr(i, close - i + 1) == "{kind}" ? "poster" : "1";
-      i = close;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 struct Answer {
   int status;
   std::string code, title;
@@ -112,7 +96,7 @@ TEST(AccessMatrix, EveryRegisteredRoute) {
       SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path) + ": " + c.name);
       f.claimed() = !c.unclaimed;
       std::string headers = c.header.empty() ? "" : "Authorization: " + c.header + "\r\n";
-      auto got = answerOf(f.send({std::string(route.method), concretePath(route.path), headers, ""}));
+      auto got = answerOf(f.send({std::string(route.method), ConcretePath(route.path), headers, ""}));
       const Answer& want = route.access == Access::Owner ? c.ownerRoute : c.bearer;
       if (want.status == 0) {
         EXPECT_NE(got.status, 401);
@@ -139,7 +123,7 @@ TEST(AccessMatrix, TokenRoutesCheckTheQueryToken) {
                       route.access == Access::TokenDiag;
     if (!route.registered || !tokenRoute) continue;
     SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
-    std::string path = concretePath(route.path);
+    std::string path = ConcretePath(route.path);
     auto reply = f.send({std::string(route.method), path, "", ""});
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.header("WWW-Authenticate"), NoToken);

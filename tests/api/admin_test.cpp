@@ -370,23 +370,8 @@ TEST_F(Admin, Tasks) {
   EXPECT_EQ(send("GET", "/v1/tasks").status, 500);
 }
 
-TEST(AdminRoutes, AbsentServicesLeaveTheirRoutesOut) {
-  APIFixture f;
-  f.withVerifier();
-  f.serve();
-  for (const auto& route : f.server().Routes()) {
-    std::string path(route.path);
-    bool absent =
-        path == "/v1/tasks" || path == "/v1/tasks/{name}/run" || path == "/v1/transcoder" || path == "/v1/sessions";
-    bool present = path == "/v1/network" || path.starts_with("/v1/diagnostics/");
-    if (absent || present) {
-      EXPECT_EQ(route.registered, present) << path;
-    }
-  }
-}
-
 // A store and a verifier without a transcoder, a claimer or a task runner: every route is there
-// but for the groups that need one of those.
+// but for the groups that need one of those, which the server answers as unknown paths.
 TEST(AdminRoutes, RoutesFollowTheirServices) {
   APIFixture f;
   f.withVerifier();
@@ -402,8 +387,13 @@ TEST(AdminRoutes, RoutesFollowTheirServices) {
       "/v1/playback/sessions/{sessionID}/{variant}/index.m3u8", "/v1/playback/sessions/{sessionID}/{variant}/{file}",
       "/v1/parts/{partID}/subtitles/{streamIndex}.vtt", "/v1/parts/{partID}/previews/{tile}.jpg",
       "/v1/parts/{partID}/chapters/{index}/thumb"};
-  for (const auto& route : f.server().Routes())
-    EXPECT_EQ(route.registered, !absent.contains(route.path)) << route.method << " " << route.path;
+  for (const auto& route : f.server().Routes()) {
+    SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+    EXPECT_EQ(route.registered, !absent.contains(route.path));
+    if (absent.contains(route.path)) {
+      EXPECT_EQ(f.send({std::string(route.method), ConcretePath(route.path), "", ""}).status, 404);
+    }
+  }
 }
 
 }  // namespace

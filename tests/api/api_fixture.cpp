@@ -20,6 +20,20 @@ std::string ProblemTitle(const listener::testing::Response& r) {
   return std::string(boost::json::parse(r.body).as_object().at("title").as_string());
 }
 
+std::string ConcretePath(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      auto close = pattern.find('}', i);
+      out += pattern.substr(i, close - i + 1) == "{kind}" ? "poster" : "1";
+      i = close;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 APIFixture::APIFixture(const std::string& dataName, const std::string& seed)
     : dataDir_(tmp_.file(dataName)), capture_(std::make_shared<orvo::testing::CaptureLog>()) {
   if (!seed.empty()) std::filesystem::copy(seed, dataDir_, std::filesystem::copy_options::recursive);
@@ -58,7 +72,10 @@ void APIFixture::withVerifier() {
   verifier_ = std::make_unique<auth::Verifier>(
       id_, *st_, cloud_->url(), cachePath, base::Logger(capture_), [this] { ++syncRequests_; },
       orvo::testing::StandinCloud::DefaultIssuer);
-  verifier_->SetClaimedFn([this] { return claimed_.load(); });
+  verifier_->SetClaimedFn([this] {
+    ++tokenChecks_;
+    return claimed_.load();
+  });
   svc_.verifier = verifier_.get();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/server.h"
 #include "auth/verifier.h"
@@ -38,6 +39,10 @@ struct Call {
 // The title of a problem answer; "" for any other answer.
 std::string ProblemTitle(const listener::testing::Response& r);
 
+// A route's path with every parameter filled: ids as "1", "{x}.vtt" as "1.vtt", an image kind as
+// "poster".
+std::string ConcretePath(std::string_view pattern);
+
 class APIFixture {
  public:
   // Builds everything but the server in a data folder of that name; adjust services() and then
@@ -50,6 +55,8 @@ class APIFixture {
   // while claimed() holds.
   void withVerifier();
   std::atomic<bool>& claimed() { return claimed_; }
+  // The verifier's token checks so far: each asks first whether the server is claimed.
+  int tokenChecks() const { return tokenChecks_.load(); }
   // A cloud token of the stand-in for this server (role, user and device from req).
   std::string token(orvo::testing::TokenRequest req);
   // The mirrored grant of a user ("*": every library, else a JSON array of library ids).
@@ -102,6 +109,7 @@ class APIFixture {
   std::unique_ptr<orvo::testing::StandinCloud> cloud_;
   std::unique_ptr<auth::Verifier> verifier_;
   std::atomic<bool> claimed_{true};
+  std::atomic<int> tokenChecks_{0};
   std::atomic<int> syncRequests_{0};
   int64_t grantVersion_ = 0;
   Services svc_;

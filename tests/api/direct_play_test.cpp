@@ -125,7 +125,9 @@ TEST(DirectPlay, TokenAndGrantChecksOfBothRoutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     d.f.claimed() = !c.unclaimed;
+    int checksBefore = d.f.tokenChecks();
     auto file = d.f.get(d.partURL(d.film.part, c.partToken));
+    EXPECT_EQ(d.f.tokenChecks() - checksBefore, 1) << "token checks of one part-file request";
     auto image = d.f.get("/v1/items/" + std::to_string(d.film.item) + "/images/poster?token=" + c.assetsToken);
     if (c.status == 0) {
       EXPECT_EQ(file.status, 200);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,15 +55,31 @@ TEST(WorkerPool, DroppedMidwayEndsItsWorkers) {
   Context ctx = Context().WithCancel();
   BoundedQueue<int> results(1);
   std::atomic<int> done{0};
-  {
-    WorkerPool<int, int> pool(ctx, items, 3, results, [&](const int& v) {
-      ++done;
-      return results.Push(ctx, v);
-    });
-    std::this_thread::sleep_for(20ms);
+  Wake took;
+  std::optional<WorkerPool<int, int>> pool;
+  pool.emplace(ctx, items, 3, results, [&](const int& v) {
+    ++done;
+    took.Notify();
+    return results.Push(ctx, v);
+  });
+  // One result fills the queue; then each of the three workers waits to push its next one.
+  while (done.load() < 4 && took.Wait(Context(), 60s)) {
   }
+  ASSERT_EQ(done.load(), 4) << "the workers took " << done.load() << " elements, not 4";
+
+  std::promise<void> dropped;
+  std::jthread dropper([&] {
+    pool.reset();
+    dropped.set_value();
+  });
+  if (dropped.get_future().wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "dropping the pool still waits after 20 s; its context is " << (ctx.Done() ? "done" : "not done")
+                  << ", " << done.load() << " elements taken";
+    ctx.Cancel();  // releases the workers so the test can end
+  }
+  dropper.join();
   EXPECT_TRUE(ctx.Done());
-  EXPECT_LT(done.load(), 1000);
+  EXPECT_EQ(done.load(), 4) << "the workers went on after the drop";
 }
 
 TEST(OnDone, RunsOnCancellationDeadlineOrAtOnce) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <thread>
 
 #include "capture_log.h"
 #include "discovery/advertiser.h"
@@ -30,8 +29,12 @@ class AdvertiserTest : public ::testing::Test {
     std::unique_lock lock(world.mu);
     return world.cv.wait_for(lock, 10s, [&] { return pred(); }) || pred();
   }
-  // Long enough for a pending apply to have run.
-  void Settle() { std::this_thread::sleep_for(kDebounce * 3); }
+  // Waits until no update waits for its debounce timer: the last one was applied or cancelled.
+  bool Settled() {
+    bool settled = orvo::testing::Eventually([&] { return !adv.ApplyPending(); });
+    EXPECT_TRUE(settled) << "an update still waits for its debounce timer after 60 s";
+    return settled;
+  }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
     for (const auto& r : cap->records()) out.push_back(r.message);
@@ -55,7 +58,7 @@ TEST_F(AdvertiserTest, BurstOfUpdatesRegistersOnceWithTheLast) {
   EXPECT_FALSE(adv.Running());
   ASSERT_TRUE(WaitFor([&] { return world.added.size() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - last, kDebounce);
-  Settle();
+  ASSERT_TRUE(Settled());
   ASSERT_EQ(Added(), 1u);
   const ServiceSpec& s = world.added[0].spec;
   EXPECT_EQ(s.instance, "Three");
@@ -81,7 +84,7 @@ TEST_F(AdvertiserTest, TextChangesAreAppliedInPlace) {
   ASSERT_TRUE(WaitFor([&] { return world.textUpdates.size() == 1; }));
   EXPECT_EQ(world.textUpdates[0][1], "httpsReady=1");
   adv.Update(c);  // nothing changed: nothing sent
-  Settle();
+  ASSERT_TRUE(Settled());
   std::lock_guard lock(world.mu);
   EXPECT_EQ(world.added.size(), 1u);
   EXPECT_EQ(world.textUpdates.size(), 1u);
@@ -101,7 +104,7 @@ TEST_F(AdvertiserTest, IdentityChangesRegisterAnewAndDisablingStops) {
   adv.Update(off);
   ASSERT_TRUE(WaitFor([&] { return world.runsEnded == 2; }));
   adv.Update(off);
-  Settle();
+  ASSERT_TRUE(Settled());
   EXPECT_FALSE(adv.Running());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"mdns advertising", "mdns advertising", "mdns advertising stopped"}));
 }
@@ -109,9 +112,9 @@ TEST_F(AdvertiserTest, IdentityChangesRegisterAnewAndDisablingStops) {
 TEST_F(AdvertiserTest, UnavailableMulticastWarnsOnceUntilItWorks) {
   world.failCreate = true;
   adv.Update(Claimed());
-  Settle();
+  ASSERT_TRUE(Settled());
   adv.Update(Claimed());
-  Settle();
+  ASSERT_TRUE(Settled());
   auto msgs = Messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0], "mdns responder unavailable — local discovery off until the network allows multicast");
@@ -148,7 +151,7 @@ TEST_F(AdvertiserTest, UnclaimedServerHasEmptyIdAndNoDirectHostname) {
 TEST_F(AdvertiserTest, StopBeforeTheTimerCancelsTheApply) {
   adv.Update(Claimed());
   adv.Stop();
-  Settle();
+  ASSERT_TRUE(Settled());
   EXPECT_EQ(Added(), 0u);
   EXPECT_TRUE(Messages().empty());
 }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
 #include "base/wake.h"
+#include "blocking_call.h"
 
 namespace orvo::events {
 namespace {
@@ -140,11 +145,18 @@ TEST(EventsBus, PopEndsWithContext) {
   Bus bus;
   auto sub = bus.Subscribe();
   base::Context ctx = base::Context().WithCancel();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
-  });
-  EXPECT_EQ(sub.Queue().Pop(ctx), nullptr);
+  std::optional<EventPtr> got;
+  orvo::testing::BlockingCall pop([&] { got = sub.Queue().Pop(ctx); });
+  EXPECT_TRUE(pop.WaitsInside(sub.Queue())) << "pop on an empty queue never waited";
+  ctx.Cancel();
+  if (!pop.Returned()) {
+    ADD_FAILURE() << "pop still waits 20 s after its context ended";
+    bus.Publish("release");  // lets the pop go before the queue does
+    ASSERT_TRUE(pop.Returned(60s));
+    return;
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(typeOf(*got), "<none>");
 }
 
 TEST(EventsBus, OrderKeptPerSubscriber) {
@@ -174,24 +186,66 @@ TEST(EventsBus, QueueGrowsInOrderUpToItsCapacity) {
   EXPECT_EQ(sub.Queue().TryPop(), nullptr);
 }
 
-// A loop waits on its queue, its overflow signal, a timer and cancellation through one Wake.
+// A loop waits on its queue, its overflow signal, a timer and cancellation through one Wake;
+// each source alone wakes it. Only the first wait has a timer, so a lost wake shows as a loop
+// that never comes round.
 TEST(EventsBus, LoopWaitsOnQueueAndOtherSources) {
   Bus bus;
   base::Wake wake;
-  auto sub = bus.SubscribeFuncOverflow(4, {}, [&] { wake.Notify(); });
+  auto sub = bus.SubscribeFuncOverflow(1, {}, [&] { wake.Notify(); });
   base::Context ctx = base::Context().WithCancel();
-  std::vector<std::string> seen;
+  std::atomic<bool> drain{true};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // what each round of the loop found, one line a round
+  auto note = [&](std::string what) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(what));
+    }
+    cv.notify_all();
+  };
   std::jthread loop([&] {
-    while (!ctx.Done()) {
-      while (auto ev = sub.Queue().TryPop()) seen.push_back(ev->type);
-      if (seen.size() >= 2) return;
-      wake.Wait(ctx, 10s);
+    base::Context::Clock::duration timeout = 20ms;
+    for (bool overflowed = false;;) {
+      bool woke = wake.Wait(ctx, timeout);
+      timeout = 24h;
+      if (ctx.Done()) return note("cancelled");
+      std::string round;
+      auto found = [&round](const std::string& what) { round += (round.empty() ? "" : " ") + what; };
+      if (!woke) found("timer");
+      if (drain) {
+        while (auto ev = sub.Queue().TryPop()) found(ev->type);
+      } else {
+        found("holds " + std::to_string(sub.Queue().size()));
+      }
+      if (!overflowed && sub.Overflow()->Fired()) {
+        overflowed = true;
+        found("overflow");
+      }
+      note(round);  // last: the loop waits again right after
     }
   });
+  struct CancelOnExit {
+    base::Context& ctx;
+    ~CancelOnExit() { ctx.Cancel(); }
+  } stopLoop{ctx};  // a failed step still lets the loop end
+  auto expectSeen = [&](const std::vector<std::string>& want) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return seen.size() >= want.size(); });
+    EXPECT_EQ(seen, want) << "the loop's rounds, waited for up to 20 s";
+  };
+
+  expectSeen({"timer"});
   bus.Publish("one");
-  bus.Publish("two");
-  loop.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+  expectSeen({"timer", "one"});
+  drain = false;
+  bus.Publish("two");  // fills the queue
+  expectSeen({"timer", "one", "holds 1"});
+  bus.Publish("three");  // lost: only the overflow signal wakes the loop
+  expectSeen({"timer", "one", "holds 1", "holds 1 overflow"});
+  ctx.Cancel();
+  expectSeen({"timer", "one", "holds 1", "holds 1 overflow", "cancelled"});
 }
 
 TEST(EventsEvent, JSONFrame) {

@@ -124,15 +124,34 @@ class WatcherTest : public ::testing::Test {
     runCtx_.Cancel();
     if (runner_.joinable()) runner_.join();
   }
-  // Queued scans once the first flush came, after a further quiet period without more.
-  std::vector<std::string> flushed(std::size_t atLeast = 1) {
-    EXPECT_TRUE(queue_.await(atLeast));
-    std::this_thread::sleep_for(Quiet * 3);
-    return queue_.calls();
+  // A library whose changes mark the end of a test's changes; created after the test's own
+  // libraries and before start(). The watcher reads all changes from one queue in order, and its
+  // flushes run in library order, so a scan of the marker comes after every scan of the changes
+  // made before the marker's.
+  void watchMarker() {
+    markerRoot_ = mkdirs("marker");
+    markerLib_ = library({markerRoot_});
+  }
+  // The scans queued for the changes made so far, once the watcher has read and flushed them all.
+  std::vector<std::string> flushed() {
+    touch(markerRoot_ + "/m" + std::to_string(++markers_));
+    std::string marker = scan(markerLib_, markerRoot_);
+    auto markers = [&] {
+      auto calls = queue_.calls();
+      return std::count(calls.begin(), calls.end(), marker);
+    };
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return markers() >= markers_; }))
+        << "the marker's scan did not come; scans queued: " << ::testing::PrintToString(queue_.calls());
+    auto calls = queue_.calls();
+    std::erase(calls, marker);
+    return calls;
   }
   std::string scan(int64_t lib, const std::string& path) { return std::to_string(lib) + " " + path + " watcher"; }
 
   static constexpr std::chrono::milliseconds Quiet{150};
+  std::string markerRoot_;
+  int64_t markerLib_ = 0;
+  int markers_ = 0;
   orvo::testing::TempDir dir_;
   base::Context ctx_;
   base::Context runCtx_ = base::Context().WithCancel();
@@ -149,9 +168,10 @@ TEST_F(WatcherTest, BurstGivesOneFlushOfTheTopLevelEntry) {
   std::string root = mkdirs("m");
   mkdirs("m/Heat (1995)/extras");
   int64_t lib = library({root});
+  watchMarker();
   start();
-  EXPECT_EQ(w_->Status().Folders, 3);
-  EXPECT_EQ(w_->Status().Libraries, 1);
+  EXPECT_EQ(w_->Status().Folders, 3 + 1);  // and the marker's
+  EXPECT_EQ(w_->Status().Libraries, 1 + 1);
   for (int i = 0; i < 5; ++i) touch(root + "/Heat (1995)/part" + std::to_string(i) + ".mkv");
   touch(root + "/Heat (1995)/extras/deep.mkv");
   EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Heat (1995)")));
@@ -165,10 +185,11 @@ TEST_F(WatcherTest, EntriesAreSortedAndManyBecomeTheLocation) {
   for (std::string n : {"C", "A", "B"}) mkdirs("a/" + n);
   for (int i = 0; i < 17; ++i) mkdirs("b/f" + std::to_string(i));
   int64_t la = library({a}), lb = library({b});
+  watchMarker();
   start();
   for (std::string n : {"C", "A", "B"}) touch(a + "/" + n + "/x.mkv");
   for (int i = 0; i < 17; ++i) touch(b + "/f" + std::to_string(i) + "/x.mkv");
-  auto calls = flushed(4);
+  auto calls = flushed();
   std::sort(calls.begin(), calls.end());  // the two libraries flush on their own timers
   EXPECT_THAT(calls, ElementsAre(scan(la, a + "/A"), scan(la, a + "/B"), scan(la, a + "/C"), scan(lb, b)));
 }
@@ -177,11 +198,12 @@ TEST_F(WatcherTest, AFileAtTheTopOrARemovedFolderScansTheLocation) {
   std::string root = mkdirs("m");
   mkdirs("m/Old");
   int64_t lib = library({root});
+  watchMarker();
   start();
   touch(root + "/loose.mkv");
   EXPECT_THAT(flushed(), ElementsAre(scan(lib, root)));
   fs::remove_all(root + "/Old");
-  EXPECT_THAT(flushed(2), ElementsAre(scan(lib, root), scan(lib, root)));
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root), scan(lib, root)));
 }
 
 TEST_F(WatcherTest, HiddenFoldersAndAttributeChangesAreIgnored) {
@@ -192,8 +214,9 @@ TEST_F(WatcherTest, HiddenFoldersAndAttributeChangesAreIgnored) {
   mkdirs(".lib/Other");
   touch(root + "/Film/f.mkv");
   int64_t lib = library({root});
+  watchMarker();
   start();
-  EXPECT_EQ(w_->Status().Folders, 3);      // the location, Film and Other
+  EXPECT_EQ(w_->Status().Folders, 3 + 1);  // the location, Film and Other, and the marker's
   touch(root + "/.hidden/sub/x.mkv");      // not watched
   touch(root + "/Film/@eaDir/thumb.jpg");  // not watched
   touch(root + "/.new");                   // a hidden entry of the location
@@ -205,14 +228,15 @@ TEST_F(WatcherTest, HiddenFoldersAndAttributeChangesAreIgnored) {
 TEST_F(WatcherTest, ANewFolderIsWatchedAtOnce) {
   std::string root = mkdirs("m");
   int64_t lib = library({root});
+  watchMarker();
   start();
   // Moved in whole, as a copied folder arrives.
   fs::create_directories(dir_.file("staging/New/Season 1"));
   fs::rename(dir_.file("staging/New"), root + "/New");
   EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/New")));
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 3; }));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 3 + 1; }));
   touch(root + "/New/Season 1/e1.mkv");
-  EXPECT_THAT(flushed(2), ElementsAre(scan(lib, root + "/New"), scan(lib, root + "/New")));
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/New"), scan(lib, root + "/New")));
 }
 
 TEST_F(WatcherTest, OverflowQueuesFullScans) {
@@ -241,12 +265,13 @@ TEST_F(WatcherTest, OverflowQueuesFullScans) {
 TEST_F(WatcherTest, AMissingLocationIsWatchedOnceItComesBack) {
   std::string root = dir_.file("later");
   int64_t lib = library({root});
+  watchMarker();
   start(50ms);
   EXPECT_TRUE(
       log_->contains("Watcher: folder '" + root + "' of library " + std::to_string(lib) + " unreachable — will retry"));
-  EXPECT_EQ(w_->Status().Folders, 0);
+  EXPECT_EQ(w_->Status().Folders, 0 + 1);  // the marker's
   fs::create_directories(root + "/Film");
-  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 2; }));
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 2 + 1; }));
   EXPECT_TRUE(queue_.calls().empty());  // no scan for the location coming back
   touch(root + "/Film/f.mkv");
   EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Film")));

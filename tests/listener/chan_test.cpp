@@ -2,15 +2,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include <memory>
+#include <optional>
 
+#include "blocking_call.h"
 #include "listener/chan_listener.h"
 #include "listener/http.h"
 #include "listener/sniffer.h"
 
 using namespace orvo::listener;
-using namespace std::chrono_literals;
+using orvo::testing::BlockingCall;
 
 namespace {
 
@@ -87,26 +88,34 @@ TEST(ChanListener, QueuesInOrderAndKeepsItsAddress) {
 }
 
 TEST(ChanListener, PushWaitsForRoomAndCloseReleasesIt) {
-  ChanListener l("x");
+  // Shared with the pushes, which a broken listener would leave waiting past the test.
+  auto l = std::make_shared<ChanListener>("x");
   std::vector<int> peers;
   for (std::size_t i = 0; i < ChanListener::Capacity; ++i) {
     auto [c, peer] = Pair();
     peers.push_back(peer);
-    l.Push(std::move(c));
+    l->Push(std::move(c));
   }
-  auto [extra, extraPeer] = Pair();
-  std::atomic<bool> pushed{false};
-  std::thread producer([&, c = std::move(extra)]() mutable {
-    l.Push(std::move(c));
-    pushed = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(pushed);  // the queue is full
-  ASSERT_TRUE(l.Accept());
-  producer.join();
-  EXPECT_TRUE(pushed);
+  auto push = [&l] {
+    auto [c, peer] = Pair();
+    auto conn = std::make_shared<Conn>(std::move(c));
+    return std::pair{std::make_unique<BlockingCall>([l, conn] { l->Push(std::move(*conn)); }), peer};
+  };
+
+  // A full queue holds the push until an accept makes room.
+  auto [first, firstPeer] = push();
+  ASSERT_TRUE(first->WaitsInside(*l)) << "the push into a full queue never waited";
+  ASSERT_TRUE(l->Accept());
+  EXPECT_TRUE(first->Returned()) << "the push still waits 20 s after an accept made room";
+
+  // Full again: closing releases the waiting push, which closes its connection.
+  auto [second, secondPeer] = push();
+  ASSERT_TRUE(second->WaitsInside(*l)) << "the push into a full queue never waited";
+  l->Close();
+  EXPECT_TRUE(second->Returned()) << "the push still waits 20 s after the listener was closed";
+  EXPECT_TRUE(PeerClosed(secondPeer));
   for (int p : peers) ::close(p);
-  ::close(extraPeer);
+  ::close(firstPeer);
 }
 
 TEST(ChanListener, AfterCloseAcceptFailsAndPushClosesTheConnection) {
@@ -126,13 +135,15 @@ TEST(ChanListener, AfterCloseAcceptFailsAndPushClosesTheConnection) {
 }
 
 TEST(ChanListener, CloseWakesAWaitingAccept) {
-  ChanListener l("x");
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    l.Close();
-  });
-  EXPECT_FALSE(l.Accept());
-  closer.join();
+  auto l = std::make_shared<ChanListener>("x");
+  auto accepted = std::make_shared<std::optional<orvo::base::Result<Conn>>>();
+  BlockingCall accept([l, accepted] { *accepted = l->Accept(); });
+  ASSERT_TRUE(accept.WaitsInside(*l)) << "accept on an empty queue never waited";
+  l->Close();
+  ASSERT_TRUE(accept.Returned()) << "accept still waits 20 s after the listener was closed";
+  ASSERT_TRUE(accepted->has_value());
+  ASSERT_FALSE(**accepted);
+  EXPECT_TRUE((*accepted)->error().Is(ErrClosed)) << (*accepted)->error().Message();
 }
 
 TEST(UpgradeRequired, AnswerIsExactlyAsWritten) {

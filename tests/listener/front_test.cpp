@@ -12,6 +12,7 @@
 #include "net_client.h"
 #include "tlsmgr/deferred.h"
 #include "tlsmgr/server_config.h"
+#include "waiting_thread.h"
 
 using namespace orvo;
 using namespace orvo::listener;
@@ -195,7 +196,9 @@ TEST(Front, FullSinkHoldsUpNoOtherConnection) {
     waiting.push_back(Dial(port));
     ASSERT_TRUE(SendAll(waiting.back(), "G"));
   }
-  std::this_thread::sleep_for(300ms);  // lets them be routed first
+  // Routed first: the last of them waits for room in the sink.
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return orvo::testing::SomeThreadWaitsInside(chan); }))
+      << "no connection waited for room in the full queue";
 
   // A refusal still goes out at once.
   int fd = Dial(port);

@@ -167,14 +167,16 @@ TEST_F(RunProgram, SecondSignalDuringTheDrainIsAbsorbed) {
 
 TEST_F(RunProgram, StackDumpsOnSIGUSR1KeepTheNewestThree) {
   start();
-  for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(sendSignal(SIGUSR1));
-    ASSERT_TRUE(waitFor("msg=\"stack dump requested by SIGUSR1\"", std::size_t(i))) << stderrText();
-    // Dump names carry the second; a new second gives a new file.
-    std::this_thread::sleep_for(1100ms);
-  }
+  // Dumps of earlier runs: their names carry the UTC second they were written in.
+  const fs::path logs = dir / "logs";
+  for (const char* old :
+       {"stackdump-20200101-000000.txt", "stackdump-20200102-000000.txt", "stackdump-20200103-000000.txt"})
+    ASSERT_TRUE(orvo::base::WriteFileAtomic(logs / old, "old", 0600));
+  ASSERT_TRUE(sendSignal(SIGUSR1));
+  ASSERT_TRUE(waitFor("msg=\"stack dump requested by SIGUSR1\"", std::size_t(1))) << stderrText();
+  EXPECT_FALSE(fs::exists(logs / "stackdump-20200101-000000.txt"));  // the oldest made room
   std::vector<std::string> dumps;
-  for (const auto& e : fs::directory_iterator(dir / "logs"))
+  for (const auto& e : fs::directory_iterator(logs))
     if (e.path().filename().string().starts_with("stackdump-")) dumps.push_back(e.path().string());
   ASSERT_EQ(dumps.size(), 3u);
   std::sort(dumps.begin(), dumps.end());

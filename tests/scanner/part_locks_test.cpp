@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -32,13 +34,20 @@ TEST(PartLocks, CallersOfOnePartTakeTurnsAndLeaveNoEntryBehind) {
 TEST(PartLocks, AnEntryLivesWhileHeldAndOtherPartsStayFree) {
   PartLocks locks;
   {
+    std::promise<std::size_t> entries;  // while both parts are held
+    auto secondHeld = entries.get_future();
+    std::jthread other;  // declared first: the first part is let go before it is joined
     PartLocks::Held one(locks, 1);
     EXPECT_EQ(locks.size(), 1u);
     // Another part is free while the first is held; the same part after its holder let go.
-    std::jthread([&] {
+    other = std::jthread([&] {
       PartLocks::Held two(locks, 2);
-      EXPECT_EQ(locks.size(), 2u);
-    }).join();
+      entries.set_value(locks.size());
+    });
+    ASSERT_EQ(secondHeld.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "part 2 still waits 20 s while only part 1 is held";
+    EXPECT_EQ(secondHeld.get(), 2u);
+    other.join();
     EXPECT_EQ(locks.size(), 1u);
   }
   EXPECT_EQ(locks.size(), 0u);

@@ -2,7 +2,9 @@
 // with short generated clips of distinct content.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -68,6 +70,11 @@ class PipelineTest : public ::testing::Test {
     s_->hooks = std::move(hooks);
   }
 
+  // Sets the modification time of root/rel to exactly sec (Unix seconds), leaving its access time.
+  void setModTime(const std::string& rel, int64_t sec) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(sec), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), times, 0), 0) << rel;
+  }
   // Writes a clip of its own content (seed) at root/rel; ".mp4" keeps the cover picture.
   void clip(const std::string& rel, int seed) {
     std::string out = root_ + "/" + rel;

@@ -1,8 +1,6 @@
 // The whole scan pipeline on generated clips: first scans, rescans after renames, moves,
 // replacements and removals, partial and cancelled scans, shows, and unreachable locations.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -166,8 +164,8 @@ TEST_F(PipelineTest, ReplacedContentKeepsItsItemAndDropsTheOldPartsFiles) {
   int64_t oldPart = partAt("Alpha.mkv"), oldItem = itemOfPart(oldPart);
   std::string preview = fakePreview(s_->deps.AssetsDir, oldPart);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Alpha.mkv", 9);
+  setModTime("Alpha.mkv", 1700000000);  // unlike the first scan's, which was now
   Stats st = scan(lib);
   EXPECT_EQ(partAt("Alpha.mkv"), oldPart);
   EXPECT_EQ(itemOfPart(oldPart), oldItem);
@@ -192,8 +190,8 @@ TEST_F(PipelineTest, ReencodedEpisodeStaysTheSameEpisode) {
   int64_t oldEpisode = itemOfPart(partAt("Show/Season 1/Show S01E01.mkv"));
   const std::string season = dump("SELECT parent_id FROM items WHERE id = " + std::to_string(oldEpisode));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
   clip("Show/Season 1/Show S01E01.mkv", 9);
+  setModTime("Show/Season 1/Show S01E01.mkv", 1700000000);  // unlike the first scan's, which was now
   Stats st = scan(lib);
   EXPECT_EQ(st.ItemsAdded, 0);
   EXPECT_EQ(st.ItemsRemove, 0);
@@ -576,10 +574,7 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
   const int64_t streams = count("SELECT COUNT(*) FROM streams WHERE is_external = 0");
   ASSERT_GT(streams, 0);
 
-  auto later = [n = 0, &path]() mutable {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++n, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
+  auto later = [this, n = 0]() mutable { setModTime("Alpha (1999)/Alpha.mkv", 1700000000 + ++n); };
   struct Change {
     std::string what;
     std::function<void()> apply;
