@@ -6,17 +6,17 @@ on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measur
   handshakes N   N events sockets that never authenticate, held for the auth limit
   pingflood S    S sockets that send pings without reading the answers; the server's RSS
   bodies N       N clients trickling request bodies, on each route that takes one in turn
-  trickle N      N connections from another client address, each a head announcing a body of
+  trickle N      N connections, each a head announcing a body of
                  1,000 bytes and then a byte every 5 s (with --expect: "Expect: 100-continue" and
                  then silence)
-  nonreading N   N connections from another client address that pipeline requests for the
+  nonreading N   N connections that pipeline requests for the
                  landing page (more answers than the socket buffers hold) and never read them;
                  /v1/server is probed as well
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
 /healthz is probed twice a second throughout; a probe passes when it answers 200 within 1 s.
-The trickle and nonreading attacks come from 127.0.0.2 (--from), the probes from 127.0.0.1."""
+The trickle and nonreading attacks come from --from (127.0.0.1), the probes from 127.0.0.1."""
 import argparse
 import asyncio
 import base64
@@ -402,7 +402,7 @@ def main():
     ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading"])
     ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, default=10, help="how long each attack holds or floods")
-    ap.add_argument("--from", dest="client", default="127.0.0.2", help="the trickle and nonreading clients' address")
+    ap.add_argument("--from", dest="client", default="127.0.0.1", help="the trickle and nonreading clients' address")
     ap.add_argument("--expect", action="store_true", help="trickle: announce the body with Expect: 100-continue")
     args = ap.parse_args()
     if not args.client.startswith("127."):

@@ -90,7 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream stream;
   const int fd;
   const std::string peer;
-  const std::string address;  // the client address its place counts against ("" when relayed)
+  const std::string address;  // the client address its place counts against ("" for none)
   const bool tunnel;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;

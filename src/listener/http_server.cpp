@@ -236,9 +236,11 @@ base::Result<void> HTTPServer::Serve(ChanListener& l) {
       if (s.IsDraining()) return base::Fail(ErrServerClosed);
       return std::unexpected(c.error());
     }
-    // Relayed connections all come from the tunnel: their address is no client's.
-    std::string address = c->Tunnel() ? std::string() : PeerHost(c->RemoteAddr());
+    // Relayed connections all come from the tunnel, whose address is no client's; loopback peers
+    // are this machine (the health check, the owner), which the places per address must not
+    // lock out.
     bool loopback = !c->Tunnel() && IsLoopbackPeer(c->RemoteAddr());
+    std::string address = c->Tunnel() || loopback ? std::string() : PeerHost(c->RemoteAddr());
     std::unique_lock lock(s.mu);
     bool placed = !s.draining && s.HasPlaceFor(address, loopback, lock);
     if (s.draining) return base::Fail(ErrServerClosed);

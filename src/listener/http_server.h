@@ -43,7 +43,8 @@ struct ServerOptions {
   // closed to make room; otherwise a new loopback connection waits in the listener's queue.
   std::size_t maxConnections = 4096;
   // What one client address may hold; a connection past it is closed at once. Relayed
-  // connections all come through the tunnel, which bounds them itself.
+  // connections all come through the tunnel, which bounds them itself, and loopback peers are
+  // this machine, which the reserve below is for: neither is counted by address.
   std::size_t maxConnectionsPerAddress = 1024;
   // Places only loopback peers may take, so a local health check and the owner can always get
   // in: a connection from elsewhere (relayed ones too) that finds the rest taken is closed at

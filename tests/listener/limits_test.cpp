@@ -113,7 +113,7 @@ TEST(HTTPServerLimits, ABodyMustArriveWithinItsTotalDeadline) {
 
 TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
   ServerOptions opts;
-  opts.maxConnections = 6;
+  opts.maxConnections = 7;
   opts.loopbackReserve = 2;
   opts.maxConnectionsPerAddress = 2;
   opts.readHeaderTimeout = 60s;  // the unfinished heads below hold their places
@@ -129,9 +129,10 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
       {"past the address's places", "198.51.100.1:1003", false, false},
       {"relayed, whatever its address", "198.51.100.1:1004", true, true},
       {"another address", "198.51.100.2:1001", false, true},
+      {"loopback", "127.0.0.1:1001", false, true},
       {"only the loopback reserve left", "198.51.100.3:1001", false, false},
       {"relayed, the reserve is not for it", "198.51.100.4:1001", true, false},
-      {"a loopback peer takes a reserved place", "127.0.0.1:1001", false, true},
+      {"a loopback peer takes a reserved place", "127.0.0.1:1002", false, true},
   };
   std::vector<int> fds;
   for (const auto& c : cases) {
@@ -140,7 +141,7 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
     // Sent at once, so that each is taken or refused before the next one is pushed.
     ASSERT_TRUE(SendAll(fds.back(), "GET /healthz HTTP/1.1\r\n"));
   }
-  // Through the port: the last reserved place.
+  // Through the port, a third loopback connection past the places of an address: the last one.
   SocketStream local(Dial(f.port));
   ASSERT_TRUE(local.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto got = local.readResponse();
