@@ -6,10 +6,17 @@ on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measur
   handshakes N   N events sockets that never authenticate, held for the auth limit
   pingflood S    S sockets that send pings without reading the answers; the server's RSS
   bodies N       N clients trickling request bodies, on each route that takes one in turn
+  trickle N      N connections, each a head announcing a body of
+                 1,000 bytes and then a byte every 5 s (with --expect: "Expect: 100-continue" and
+                 then silence)
+  nonreading N   N connections that pipeline requests for the
+                 landing page (more answers than the socket buffers hold) and never read them;
+                 /v1/server is probed as well
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
-/healthz is probed twice a second throughout; a probe passes when it answers 200 within 1 s."""
+/healthz is probed twice a second throughout; a probe passes when it answers 200 within 1 s.
+The trickle and nonreading attacks come from --from (127.0.0.1), the probes from 127.0.0.1."""
 import argparse
 import asyncio
 import base64
@@ -35,16 +42,16 @@ class Prober(threading.Thread):
     """Probes /healthz on a thread of its own (so the attack's own load does not delay it) until
     stopped; counts the probes answered with 200 within the limit, and the slowest one."""
 
-    def __init__(self, port):
+    def __init__(self, port, path="/healthz"):
         super().__init__(daemon=True)
-        self.port, self.ok, self.total, self.worst = port, 0, 0, 0.0
+        self.port, self.path, self.ok, self.total, self.worst = port, path, 0, 0, 0.0
         self.stopping = threading.Event()
 
     def probe(self):
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=PROBE_LIMIT) as s:
                 s.settimeout(PROBE_LIMIT)
-                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                s.sendall(f"GET {self.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
                 return s.recv(64).startswith(b"HTTP/1.1 200 ")
         except OSError:
             return False
@@ -61,7 +68,7 @@ class Prober(threading.Thread):
             self.stopping.wait(max(0.0, PROBE_EVERY - took))
 
     def text(self):
-        return f"/healthz {self.ok}/{self.total} within {PROBE_LIMIT:.0f} s, slowest {self.worst * 1000:.0f} ms"
+        return f"{self.path} {self.ok}/{self.total} within {PROBE_LIMIT:.0f} s, slowest {self.worst * 1000:.0f} ms"
 
 
 def frame(opcode, payload=b""):
@@ -114,15 +121,58 @@ def rss_mib(pid):
     return 0.0
 
 
-async def with_probes(port, attack):
-    prober = Prober(port)
-    prober.start()
+class PeakRss:
+    """The server's resident memory when made, and its peak, sampled every 0.1 s until stopped
+    (within a running event loop)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.before = self.peak = rss_mib(pid)
+        self.task = asyncio.ensure_future(self.sample())
+
+    async def sample(self):
+        while True:
+            self.peak = max(self.peak, rss_mib(self.pid))
+            await asyncio.sleep(0.1)
+
+    def stop(self):
+        self.task.cancel()
+
+
+async def with_probes(port, attack, paths=("/healthz",)):
+    probers = [Prober(port, path) for path in paths]
+    for prober in probers:
+        prober.start()
     try:
         result = await attack()
     finally:
-        prober.stopping.set()
-        prober.join()
-    return result, prober
+        for prober in probers:
+            prober.stopping.set()
+            prober.join()
+    return (result, *probers)
+
+
+async def connect_from(source, port, rcvbuf=None):
+    """A non-blocking socket connected to 127.0.0.1:port from the given local address (with a
+    small receive buffer when rcvbuf is given, set before the connection so the window stays small)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((source, 0))
+    s.setblocking(False)
+    try:
+        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port)), 30)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def tally(outcomes):
+    by = {}
+    for o in outcomes:
+        by[o] = by.get(o, 0) + 1
+    return dict(sorted(by.items()))
 
 
 async def sockets(p, count, hold):
@@ -179,8 +229,6 @@ async def handshakes(p, count, hold):
 
 async def pingflood(p, count, seconds):
     pid = p.server.pid
-    before = rss_mib(pid)
-    peak = before
     ping = frame(9, b"p" * 125)
     batch = ping * 256
 
@@ -211,19 +259,13 @@ async def pingflood(p, count, seconds):
         finally:
             writer.close()
 
-    async def sample():
-        nonlocal peak
-        while True:
-            peak = max(peak, rss_mib(pid))
-            await asyncio.sleep(0.1)
-
-    sampler = asyncio.ensure_future(sample())
+    rss = PeakRss(pid)
     outcomes, prober = await with_probes(p.port, lambda: asyncio.gather(*(flood() for _ in range(count))))
     await asyncio.sleep(3)
-    sampler.cancel()
+    rss.stop()
     after = rss_mib(pid)
-    print(f"pingflood: {count} sockets for {seconds} s: {sorted(set(map(str, outcomes)))}; RSS {before:.0f} MiB "
-          f"before, {peak:.0f} MiB peak, {after:.0f} MiB 3 s after; {prober.text()}")
+    print(f"pingflood: {count} sockets for {seconds} s: {sorted(set(map(str, outcomes)))}; RSS {rss.before:.0f} MiB "
+          f"before, {rss.peak:.0f} MiB peak, {after:.0f} MiB 3 s after; {prober.text()}")
 
 
 # Every route whose handler reads a request body, with whether it needs the owner's token.
@@ -280,15 +322,93 @@ async def bodies(p, count, seconds):
         print(f"bodies: {count} trickling {method} {path} for {seconds} s: {by}; {prober.text()}", flush=True)
 
 
+async def trickle(p, count, seconds, source, expect):
+    """Heads that announce a body which then comes a byte every 5 s (or, with expect, never)."""
+    head = (f"POST /v1/auth/local-token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"{'Expect: 100-continue' + chr(13) + chr(10) if expect else ''}Content-Length: 1000\r\n\r\n").encode()
+
+    async def one():
+        try:
+            reader, writer = await asyncio.open_connection(sock=await connect_from(source, p.port))
+        except (OSError, asyncio.TimeoutError):
+            return "no connection"
+        start = time.monotonic()
+        until = start + seconds
+        try:
+            writer.write(head)
+            await writer.drain()
+            while time.monotonic() < until:
+                try:
+                    # The server's side: "100 Continue", or the end of the connection.
+                    got = await asyncio.wait_for(reader.read(256), 5)
+                    if not got:
+                        return f"closed by the server within {int((time.monotonic() - start) // 10 * 10 + 10)} s"
+                except asyncio.TimeoutError:
+                    pass
+                if not expect:
+                    writer.write(b" ")
+                    await writer.drain()
+            return "held to the end"
+        except OSError:
+            return f"closed by the server within {int((time.monotonic() - start) // 10 * 10 + 10)} s"
+        finally:
+            writer.close()
+
+    async def attack():
+        return await asyncio.gather(*(one() for _ in range(count)))
+
+    outcomes, prober = await with_probes(p.port, attack)
+    kind = "Expect: 100-continue and silence" if expect else "a byte every 5 s"
+    print(f"trickle: {count} connections from {source}, {kind}, for {seconds} s: {tally(outcomes)}; "
+          f"{prober.text()}", flush=True)
+
+
+async def nonreading(p, count, seconds, source):
+    """Connections that pipeline requests and never read; each gets a small receive window."""
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+    async def one():
+        try:
+            s = await connect_from(source, p.port, rcvbuf=4096)
+        except (OSError, asyncio.TimeoutError):
+            return "no connection"
+        try:
+            # The server stops taking requests once its answers back up: the rest waits here.
+            await asyncio.wait_for(asyncio.get_running_loop().sock_sendall(s, request * 2000), seconds)
+            await asyncio.sleep(seconds)
+            return "all requests sent"
+        except asyncio.TimeoutError:
+            return "requests backed up"
+        except OSError:
+            return "closed by the server"
+        finally:
+            s.close()
+
+    async def attack():
+        return await asyncio.gather(*(one() for _ in range(count)))
+
+    rss = PeakRss(p.server.pid)
+    outcomes, health, server = await with_probes(p.port, attack, ("/healthz", "/v1/server"))
+    rss.stop()
+    print(f"nonreading: {count} connections from {source} pipelining / unread for {seconds} s: "
+          f"{tally(outcomes)}; RSS {rss.before:.0f} MiB before, {rss.peak:.0f} MiB peak; {health.text()}; "
+          f"{server.text()}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
-    ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies"])
+    ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading"])
     ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, default=10, help="how long each attack holds or floods")
+    ap.add_argument("--from", dest="client", default="127.0.0.1", help="the trickle and nonreading clients' address")
+    ap.add_argument("--expect", action="store_true", help="trickle: announce the body with Expect: 100-continue")
     args = ap.parse_args()
-    defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300}
+    if not args.client.startswith("127."):
+        sys.exit("the attacks stay on the loopback network")
+    defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300, "trickle": 4100,
+                "nonreading": 300}
     count = args.count or defaults[args.attack]
     if count > 5000:
         sys.exit("counts are capped at 5000")
@@ -296,8 +416,13 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it too
     p = Program(args.server, args.source)
     try:
-        attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
-        asyncio.run(attack(p, count, args.seconds))
+        if args.attack == "trickle":
+            asyncio.run(trickle(p, count, args.seconds, args.client, args.expect))
+        elif args.attack == "nonreading":
+            asyncio.run(nonreading(p, count, args.seconds, args.client))
+        else:
+            attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
+            asyncio.run(attack(p, count, args.seconds))
     finally:
         p.close()
 

@@ -78,6 +78,16 @@ bool IsLoopbackPeer(std::string_view remoteAddr) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+std::string PeerHost(std::string_view remoteAddr) {
+  if (!remoteAddr.empty() && remoteAddr.front() == '[') {
+    auto close = remoteAddr.find(']');
+    if (close != std::string_view::npos) return std::string(remoteAddr.substr(1, close - 1));
+  }
+  auto colon = remoteAddr.rfind(':');
+  if (colon == std::string_view::npos || remoteAddr.find(':') != colon) return std::string(remoteAddr);
+  return std::string(remoteAddr.substr(0, colon));
+}
+
 std::string PeerAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

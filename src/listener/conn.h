@@ -66,6 +66,10 @@ Conn ServerTLS(Conn conn, TLSConfig config);
 // form is unwrapped first); anything that does not parse is not loopback.
 bool IsLoopbackPeer(std::string_view remoteAddr);
 
+// The host of a peer address: the text before its port ("[v6]" without brackets); the whole
+// text when it carries no port.
+std::string PeerHost(std::string_view remoteAddr);
+
 // The peer of a connected socket as "host:port", "" when it has none (a socket pair).
 std::string PeerAddr(int fd);
 

@@ -34,7 +34,7 @@ constexpr std::size_t ReadChunk = 16 * 1024;
 }  // namespace
 
 Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<asio::ssl::context> sslCtx, int fd,
-                       std::string peer, bool tunnel)
+                       std::string peer, std::string address, bool tunnel)
     : srv(srv),
       ex(sock.get_executor()),
       sslCtx(std::move(sslCtx)),
@@ -42,6 +42,7 @@ Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<as
                           : Stream(std::in_place_index<0>, std::move(sock))),
       fd(fd),
       peer(std::move(peer)),
+      address(std::move(address)),
       tunnel(tunnel),
       buffer(srv.opts.maxHeaderBytes + ReadChunk) {}
 
@@ -130,6 +131,8 @@ void Connection::readMore(OnBytes next) {
 
 void Connection::onHeadBytes(ErrorCode ec, std::size_t n) {
   if (state != State::Head) return;
+  // The parser has seen what the buffer holds; it must not be given the same bytes again.
+  if (ec && n == 0) return closeLocked();
   buffer.commit(n);
   if (!srv.headBudget.Charge(headCharge, buffer.capacity())) return reject(431);
   if (buffer.size() > 0) {
@@ -179,33 +182,37 @@ void Connection::readBodyAhead() {
     return dispatch();
   }
   state = State::Body;
+  bodyStart = std::chrono::steady_clock::now();
+  setBodyDeadline();
   const auto& h = parser->get();
-  if (h.version() != 11 || !base::EqualFold(h[http::field::expect], "100-continue")) {
-    std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(srv.opts.readTimeout); }, stream);
-    return onBodyBytes({}, 0);
-  }
+  if (h.version() != 11 || !base::EqualFold(h[http::field::expect], "100-continue")) return onBodyBytes({}, 0);
   // The client waits for this before it sends the body.
   continued = true;
   static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
   std::visit(
       [&](auto& s) {
-        beast::get_lowest_layer(s).expires_after(srv.opts.writeTimeout);
-        asio::async_write(
-            s, asio::buffer(Continue.data(), Continue.size()), [self = shared_from_this()](ErrorCode ec, std::size_t) {
-              self->guard([&] {
-                if (self->state != State::Body) return;
-                if (ec) return self->closeLocked();
-                std::visit([&](auto& st) { beast::get_lowest_layer(st).expires_after(self->srv.opts.readTimeout); },
-                           self->stream);
-                self->onBodyBytes({}, 0);
-              });
-            });
+        asio::async_write(s, asio::buffer(Continue.data(), Continue.size()),
+                          [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                            self->guard([&] {
+                              if (self->state != State::Body) return;
+                              if (ec) return self->closeLocked();
+                              self->onBodyBytes({}, 0);
+                            });
+                          });
       },
       stream);
 }
 
+void Connection::setBodyDeadline() {
+  uint64_t bytes = std::max<uint64_t>(parser->content_length().value_or(0), body.size());
+  auto allowance = srv.opts.readBodyTimeout +
+                   std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(srv.opts.bodyFloorRate, 1));
+  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_at(bodyStart + allowance); }, stream);
+}
+
 void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
   if (state != State::Body) return;
+  if (ec && n == 0) return closeLocked();  // gone, reset or past the deadline, with nothing new
   buffer.commit(n);
   auto& out = parser->get().body();
   while (buffer.size() > 0 && !parser->is_done()) {
@@ -232,8 +239,8 @@ void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
     if (buffer.size() == before) break;  // a partial chunk line: more bytes first
   }
   if (parser->is_done()) return dispatch();
-  if (ec) return closeLocked();  // gone, reset or stalled past the read timeout
-  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(srv.opts.readTimeout); }, stream);
+  if (ec) return closeLocked();
+  setBodyDeadline();  // a chunked body earns its time as it comes
   readMore(&Connection::onBodyBytes);
 }
 
@@ -242,7 +249,8 @@ void Connection::dispatch() {
   state = State::Active;
   srv.BeginActive();
   // Posted, not run here: the step that got the request still holds the connection's mutex.
-  if (answersHere()) return Post([self = shared_from_this()] { self->RunHandler(); });
+  handlerOnStrand = answersHere();
+  if (handlerOnStrand) return Post([self = shared_from_this()] { self->RunHandler(); });
   srv.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
@@ -279,13 +287,13 @@ void Connection::handBack(bool keep) {
 void Connection::drainBody() {
   state = State::Draining;
   drainLeft = DrainBodyBytes;
-  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(std::min(srv.opts.readTimeout, DrainWait)); },
-             stream);
+  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(DrainWait); }, stream);
   onDrainBytes({}, 0);  // what the buffer holds first
 }
 
 void Connection::onDrainBytes(ErrorCode ec, std::size_t n) {
   if (state != State::Draining) return;
+  if (ec && n == 0) return closeLocked();
   buffer.commit(n);
   auto& body = parser->get().body();
   while (buffer.size() > 0 && !parser->is_done()) {

@@ -2,13 +2,15 @@
 //
 // Between requests the connection lives on its strand: the TLS handshake, the request head, the
 // drain of an unread body and the close run as asynchronous operations there, so idle and slow
-// clients hold no thread. A complete head is handed to a handler thread once; that thread then
-// owns the stream and does the request's I/O itself, blocking, and on the way out starts the
-// next asynchronous step (it does not post back). A request the server answers at once runs the
-// same way on the strand itself, when its short answer cannot block (the send buffer has room).
-// The mutex keeps the closers (Close, Shutdown, eviction, the watchdog) from touching a stream
-// that a handler thread owns: they shut the socket down instead, which ends the handler's
-// blocking I/O.
+// clients hold no thread. A complete head is handed to a handler thread once. The handler's
+// answer goes to the socket at once as far as the socket takes it; the rest is handed to the
+// strand, which writes it within the write deadline, so a client that does not read holds no
+// thread (a handler with more than a bounded amount still unwritten waits for room). Once the
+// answer is out, the next asynchronous step starts from where the answer ended. A request the
+// server answers at once runs the same way on the strand itself, when its short answer cannot
+// block (the send buffer has room). The mutex keeps the closers (Close, Shutdown, eviction, the
+// watchdog) from touching a stream while a request is under way: they shut the socket down
+// instead, which ends its I/O.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -47,7 +50,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { Handshake, Idle, Head, Body, Active, Draining, Closing, Closed, Hijacked };
 
   Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<boost::asio::ssl::context> sslCtx, int fd,
-             std::string peer, bool tunnel);
+             std::string peer, std::string address, bool tunnel);
 
   // Runs f on the connection's strand.
   template <class F>
@@ -63,18 +66,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void EvictIfBetweenRequests();
   // On the strand, from Close: the connection ends now, a running request's I/O fails.
   void Stop();
-  // From the watchdog: ends the blocking I/O of a handler whose deadline passed.
+  // From the watchdog: ends the write of a request under way whose deadline passed.
   void ExpireIfOverdue(int64_t nowNs);
 
   // On the handler thread (exchange.cpp): the handler, the end of the response, and the way on.
   void RunHandler();
 
-  // The handler thread's I/O, each bounded by the watchdog.
-  // Writes in slices so that the write timeout bounds a stall, not the time a large body takes.
+  // The handler thread's writes (response_out.cpp). WriteAll hands the bytes on: the socket
+  // takes what it can at once, the strand writes the rest; it waits only while more than a
+  // bounded amount is still unwritten, and fails once a write failed or passed its deadline.
   ErrorCode WriteAll(const std::vector<boost::asio::const_buffer>& bufs);
   // Sends length bytes of the file in from offset by sendfile(2), straight from the page cache
-  // to the socket (plain connections only), adding what went out to sent.
+  // to the socket (plain connections only), after what was handed on before, adding what went
+  // out to sent. Each slice of the file has the write deadline, so a stalled reader holds the
+  // thread no longer than that.
   ErrorCode SendFile(int in, int64_t offset, int64_t length, int64_t& sent);
+  // The handler is done: the connection is handed back (see handBack) once the answer is out.
+  void EndExchange(bool keep);
   base::Result<std::unique_ptr<Hijacked>> Hijack();
 
   detail::ServerState& srv;
@@ -83,12 +91,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stream stream;
   const int fd;
   const std::string peer;
+  const std::string address;  // the client address its place counts against ("" for none)
   const bool tunnel;
   // Told when the connection waits for its next request (set before Start).
   IdleMark idleMark;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;
-  // Handler-thread side: an operation failed or timed out, so the stream is done with.
+  // Handler-thread side: a write failed or timed out, so the stream is done with.
   bool broken = false;
   bool hijacked = false;
   // The request's body as read before the handler ran, and whether it went on past the limit.
@@ -111,6 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads the body into body, then hands the request to a handler thread.
   void readBodyAhead();
   void onBodyBytes(ErrorCode ec, std::size_t n);
+  // The body's total deadline (see ServerOptions::readBodyTimeout), for the reads to come.
+  void setBodyDeadline();
   void dispatch();
   // Whether the request is one the server answers at once and its answer would not wait on the
   // socket, so the strand serves it itself.
@@ -126,6 +137,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void discardUntilEnd(std::shared_ptr<std::array<char, 4096>> scratch);
   void closeLocked();
   void giveBackHeadMemory();
+  // On the strand: writes what the handler handed on, batch by batch; once all is out (or a
+  // write failed) a finished exchange is handed back.
+  void writeOut();
+  void onWritten(ErrorCode ec);
+  void endExchange(bool keep);
+  // Writes what the socket takes now without waiting (plain streams); the bytes it took.
+  std::size_t sendNow(const std::vector<boost::asio::const_buffer>& bufs, ErrorCode& ec);
+  // Waits until nothing handed on is left unwritten.
+  ErrorCode waitWritten();
   // Runs one step of the strand; an exception closes this connection only.
   template <class F>
   void guard(F&& step) noexcept {
@@ -144,11 +164,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::mutex mu;
   std::atomic<State> state{State::Idle};
-  bool stopRequested = false;          // under mu: a closer came while a handler owned the stream
-  std::atomic<int64_t> deadlineNs{0};  // the handler's current I/O must end by then (0: none)
-  std::size_t headCharge = 0;          // bytes charged to the server's head budget
-  std::size_t bodyCharge = 0;          // the same for the body read ahead
-  std::size_t drainLeft = 0;           // body bytes the drain may still read away
+  bool stopRequested = false;                       // under mu: a closer came while a handler owned the stream
+  std::atomic<int64_t> deadlineNs{0};               // the write under way must end by then (0: none)
+  std::size_t headCharge = 0;                       // bytes charged to the server's head budget
+  std::size_t bodyCharge = 0;                       // the same for the body read ahead
+  std::size_t drainLeft = 0;                        // body bytes the drain may still read away
+  std::chrono::steady_clock::time_point bodyStart;  // when the body began to come
+  bool handlerOnStrand = false;                     // the request is answered on the strand itself
+
+  // The answer on its way out, between the handler thread and the strand.
+  std::mutex outMu;
+  std::condition_variable outCv;
+  std::string outQueued;               // handed on, not yet being written
+  std::string outWriting;              // the strand's write under way
+  bool outBusy = false;                // the strand writes (outQueued is not empty or a write is under way)
+  ErrorCode outError;                  // set: a write failed or passed its deadline
+  std::optional<bool> keepAfterWrite;  // the handler is done and asks to keep the connection or not
   std::array<char, 8192> drainScratch{};
 
   friend class RequestImpl;

@@ -1,15 +1,7 @@
-// The handler thread's side of a connection: the request and response a handler sees, and the
-// blocking I/O they do on the stream the thread owns.
+// The handler thread's side of a connection: the request and response a handler sees.
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
-#include <sys/sendfile.h>
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/error.hpp>
 #include <charconv>
 #include <cstring>
 
@@ -21,103 +13,13 @@ namespace orvo::listener {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-using ErrorCode = Connection::ErrorCode;
 
 namespace {
 
 // Past this much buffered body the head goes out and the body streams.
 constexpr std::size_t ResponseBufferBytes = 4096;
-// The most one write may carry, so a slow reader still shows progress within the write timeout.
-constexpr std::size_t WriteSliceBytes = 256 * 1024;
-// One read of request body bytes.
-constexpr std::size_t BodyReadChunk = 64 * 1024;
-
-// Keeps a SIGPIPE of this thread's writes to a closed socket from ending the process: blocked
-// while in scope, and one raised meanwhile is taken off the pending set before it is unblocked.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~QuietPipe() {
-    if (sigismember(&old_, SIGPIPE)) return;
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  QuietPipe(const QuietPipe&) = delete;
-  QuietPipe& operator=(const QuietPipe&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-};
-
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
-
-void Connection::setDeadline(std::chrono::milliseconds timeout) {
-  deadlineNs.store(SteadyNs() + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
-}
-
-ErrorCode Connection::WriteAll(const std::vector<asio::const_buffer>& bufs) {
-  if (broken) return asio::error::broken_pipe;
-  beast::buffers_suffix<std::vector<asio::const_buffer>> rest(bufs);
-  while (beast::buffer_bytes(rest) > 0) {
-    auto slice = beast::buffers_prefix(WriteSliceBytes, rest);
-    ErrorCode ec;
-    setDeadline(srv.opts.writeTimeout);
-    std::visit([&](auto& s) { asio::write(s, slice, ec); }, stream);
-    clearDeadline();
-    if (ec) {
-      broken = true;
-      return ec;
-    }
-    rest.consume(WriteSliceBytes);
-  }
-  return {};
-}
-
-ErrorCode Connection::SendFile(int in, int64_t offset, int64_t length, int64_t& sent) {
-  if (broken) return asio::error::broken_pipe;
-  auto fail = [&](ErrorCode ec) {
-    broken = true;
-    return ec;
-  };
-  QuietPipe quiet;
-  off_t at = offset;
-  while (length > 0) {
-    setDeadline(srv.opts.writeTimeout);
-    ssize_t n = ::sendfile(fd, in, &at, std::size_t(std::min<int64_t>(length, WriteSliceBytes)));
-    int err = errno;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // Asio keeps the socket non-blocking: wait until the client takes more, within the
-      // write timeout.
-      pollfd pfd{fd, POLLOUT, 0};
-      int ready = ::poll(&pfd, 1, int(srv.opts.writeTimeout.count()));
-      clearDeadline();
-      if (ready == 0) return fail(asio::error::timed_out);
-      if (ready < 0 && errno != EINTR) return fail(ErrorCode(errno, boost::system::system_category()));
-      continue;
-    }
-    clearDeadline();
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0) return fail(ErrorCode(err, boost::system::system_category()));
-    if (n == 0) return fail(asio::error::eof);  // the file is shorter than its stated size
-    sent += n;
-    length -= n;
-  }
-  return {};
-}
 
 base::Result<std::unique_ptr<Hijacked>> Connection::Hijack() {
   std::unique_ptr<Hijacked> taken;
@@ -308,7 +210,7 @@ class ResponseImpl final : public ResponseWriter {
     for (std::string_view part :
          {std::string_view(pre), std::string_view(chunkHead), std::string_view(buf), extra, std::string_view(tail)})
       if (!part.empty()) bufs.emplace_back(part.data(), part.size());
-    ErrorCode ec;
+    Connection::ErrorCode ec;
     if (!bufs.empty()) ec = conn.WriteAll(bufs);
     buf.clear();
     if (ec) return base::Fail("http: write response: " + ec.message());
@@ -342,11 +244,8 @@ void Connection::RunHandler() {
     srv.log.Error("http: panic serving " + peer + ": unknown exception");
   }
   req.ctx.Cancel();
-  if (!hijacked) {
-    bool keep = !crashed && w.finish() && req.keepAlive && req.bodyDrainable() && !srv.IsDraining();
-    handBack(keep);
-  }
-  srv.EndActive();
+  if (hijacked) return srv.EndActive();
+  EndExchange(!crashed && w.finish() && req.keepAlive && req.bodyDrainable() && !srv.IsDraining());
 }
 
 }  // namespace orvo::listener

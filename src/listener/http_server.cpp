@@ -75,11 +75,10 @@ void ServerState::runIO() {
   }
 }
 
-// Ends the blocking I/O of handlers past their read or write deadline, and returns the memory
+// Ends the writes of requests under way that passed their deadline, and returns the memory
 // that closed request heads gave back to the system.
 void ServerState::watch(std::stop_token st) {
-  auto tick = std::clamp(std::min(opts.readTimeout, opts.writeTimeout) / 8, std::chrono::milliseconds(5),
-                         std::chrono::milliseconds(1000));
+  auto tick = std::clamp(opts.writeTimeout / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   std::mutex sleepMu;
   std::condition_variable_any sleeper;
   std::unique_lock sleeping(sleepMu);
@@ -114,9 +113,47 @@ void ServerState::EndActive() {
 void ServerState::Forget(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) > 0 && !c->address.empty()) {
+      auto it = perAddress.find(c->address);
+      if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    }
   }
   cv.notify_all();
+}
+
+void ServerState::askIdleToGo(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::shared_ptr<Connection>> all(conns.begin(), conns.end());
+  lock.unlock();
+  for (auto& conn : all) conn->Post([conn] { conn->EvictIfBetweenRequests(); });
+  lock.lock();
+}
+
+bool ServerState::HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock) {
+  if (!address.empty()) {
+    auto it = perAddress.find(address);
+    if (it != perAddress.end() && it->second >= opts.maxConnectionsPerAddress) return false;
+  }
+  std::size_t limit = opts.maxConnections;
+  if (!loopback) limit -= std::min(opts.loopbackReserve, limit);
+  if (conns.size() < limit) return true;
+  if (!loopback) {
+    // Refused at once, so that the loopback connections queued behind it are not held up. Idle
+    // connections make room for the next one; they are asked at most once a second, not at
+    // every refusal.
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastRoomCall >= 1s) {
+      lastRoomCall = now;
+      askIdleToGo(lock);
+    }
+    return false;
+  }
+  // Full: connections idling between requests give way (clients reopen them), now or as soon as
+  // they finish their request; else the new one waits for a connection to end.
+  wantRoom = true;
+  askIdleToGo(lock);
+  cv.wait(lock, [&] { return draining || conns.size() < opts.maxConnections; });
+  wantRoom = false;
+  return !draining;
 }
 
 std::vector<std::shared_ptr<Connection>> ServerState::StopAccepting() {
@@ -150,7 +187,7 @@ void ServerState::Stop() {
   conns.clear();
 }
 
-void ServerState::StartConn(Conn c) {
+void ServerState::StartConn(Conn c, std::string address) {
   int domain = 0, protocol = 0;
   socklen_t len = sizeof domain;
   getsockopt(c.Fd(), SOL_SOCKET, SO_DOMAIN, &domain, &len);
@@ -166,11 +203,13 @@ void ServerState::StartConn(Conn c) {
     SSL_CTX_up_ref(c.Tls().get());  // the asio context takes one reference of its own
     sslCtx = std::make_shared<asio::ssl::context>(c.Tls().get());
   }
-  auto conn = std::make_shared<Connection>(*this, std::move(sock), std::move(sslCtx), fd, c.RemoteAddr(), c.Tunnel());
+  auto conn = std::make_shared<Connection>(*this, std::move(sock), std::move(sslCtx), fd, c.RemoteAddr(),
+                                           std::move(address), c.Tunnel());
   conn->idleMark = c.Idle();
   {
     std::lock_guard lock(mu);
     conns.insert(conn);
+    if (!conn->address.empty()) ++perAddress[conn->address];
   }
   conn->Post([conn] { conn->Start(); });
 }
@@ -198,21 +237,20 @@ base::Result<void> HTTPServer::Serve(ChanListener& l) {
       if (s.IsDraining()) return base::Fail(ErrServerClosed);
       return std::unexpected(c.error());
     }
+    // Relayed connections all come from the tunnel, whose address is no client's; loopback peers
+    // are this machine (the health check, the owner), which the places per address must not
+    // lock out.
+    bool loopback = !c->Tunnel() && IsLoopbackPeer(c->RemoteAddr());
+    std::string address = c->Tunnel() || loopback ? std::string() : PeerHost(c->RemoteAddr());
     std::unique_lock lock(s.mu);
-    if (!s.draining && s.conns.size() >= s.opts.maxConnections) {
-      // Full: connections idling between requests give way (clients reopen them), now or as
-      // soon as they finish their request; else the new one waits for a connection to end.
-      s.wantRoom = true;
-      std::vector<std::shared_ptr<Connection>> all(s.conns.begin(), s.conns.end());
-      lock.unlock();
-      for (auto& conn : all) conn->Post([conn] { conn->EvictIfBetweenRequests(); });
-      lock.lock();
-      s.cv.wait(lock, [&] { return s.draining || s.conns.size() < s.opts.maxConnections; });
-      s.wantRoom = false;
-    }
+    bool placed = !s.draining && s.HasPlaceFor(address, loopback, lock);
     if (s.draining) return base::Fail(ErrServerClosed);
     lock.unlock();
-    s.StartConn(std::move(*c));
+    if (!placed) {
+      c->Close();  // nothing is written: the client is told by the close alone
+      continue;
+    }
+    s.StartConn(std::move(*c), std::move(address));
   }
 }
 

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server over the ChanListener: plain, TLS and relayed connections alike. Request
-// heads are read without a thread per connection; each request's handler then runs on a thread
-// of a capped pool, which also does that request's I/O, so idle and slow clients cost no
-// threads and a request changes threads once.
+// heads and bodies are read without a thread per connection; each request's handler then runs
+// on a thread of a capped pool, and its answer goes out from the connection's own strand as far
+// as the socket does not take it at once, so idle, slow and non-reading clients cost no threads.
 #pragma once
 
 #include <chrono>
@@ -33,12 +33,25 @@ struct ServerOptions {
   // since it holds one of the relay's few streams.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds tunnelIdleTimeout{std::chrono::seconds(30)};
-  // How long one read of a request body, or one write of a response, may stall.
-  std::chrono::milliseconds readTimeout{std::chrono::seconds(60)};
+  // A request body must arrive whole within this from the end of its head, plus one second for
+  // every bodyFloorRate bytes it announces (or, chunked, has sent so far): a total deadline, so a
+  // trickle cannot hold its place, while a large upload over a slow link still has its time.
+  std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(10)};
+  std::size_t bodyFloorRate = 16 * 1024;
+  // How long one batch of a response (at most a few hundred KiB) may take to go out: the whole
+  // of a short answer, a floor rate for a long one.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // Connections served at once. When full, keep-alive connections idling between requests are
-  // closed to make room; otherwise new ones wait in the listener's queue.
+  // closed to make room; otherwise a new loopback connection waits in the listener's queue.
   std::size_t maxConnections = 4096;
+  // What one client address may hold; a connection past it is closed at once. Relayed
+  // connections all come through the tunnel, which bounds them itself, and loopback peers are
+  // this machine, which the reserve below is for: neither is counted by address.
+  std::size_t maxConnectionsPerAddress = 1024;
+  // Places only loopback peers may take, so a local health check and the owner can always get
+  // in: a connection from elsewhere (relayed ones too) that finds the rest taken is closed at
+  // once, and idle keep-alive connections are asked to make room for the next.
+  std::size_t loopbackReserve = 64;
   // Handlers running at once; further requests wait for a free thread.
   std::size_t maxHandlers = 256;
   std::size_t maxHeaderBytes = 1 << 20;

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,7 +47,12 @@ class TakenOver : public std::enable_shared_from_this<TakenOver> {
 struct ServerState {
   ServerState(Handler h, ServerOptions o);
 
-  void StartConn(Conn c);
+  // Under mu, whether a new connection gets a place (see ServerOptions): false when its address
+  // ("" for none) holds all it may, when it is no loopback peer and only the loopback reserve
+  // is left, or when the server starts draining while a loopback peer waits for a place.
+  bool HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock);
+  // Serves the connection; address as given to HasPlaceFor.
+  void StartConn(Conn c, std::string address);
   bool IsDraining() {
     std::lock_guard lock(mu);
     return draining;
@@ -75,6 +82,8 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Connection>> conns;
+  std::unordered_map<std::string, std::size_t> perAddress;  // connections served by client address
+  std::chrono::steady_clock::time_point lastRoomCall;       // when idle connections were last asked to go
   std::size_t active = 0;
   bool draining = false;
   bool wantRoom = false;  // a new connection waits for a free place
@@ -87,6 +96,8 @@ struct ServerState {
   std::jthread watchdog;
 
  private:
+  // Asks every connection idling between requests to close.
+  void askIdleToGo(std::unique_lock<std::mutex>& lock);
   void runIO();
   void watch(std::stop_token st);
 };

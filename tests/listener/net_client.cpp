@@ -50,6 +50,15 @@ std::string ReadToEnd(int fd) {
   }
 }
 
+void EchoBody(Request& r, ResponseWriter& w) {
+  auto body = r.ReadAll(1 << 20);
+  if (!body) {
+    w.WriteHeader(413);
+    return;
+  }
+  (void)w.Write(*body);
+}
+
 std::string Response::header(std::string_view name) const {
   std::string needle = "\r\n" + std::string(name) + ":";
   for (std::size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos; pos += 2) {

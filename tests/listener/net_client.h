@@ -80,6 +80,10 @@ class TLSStreamClient : public Stream {
   std::string error_;
 };
 
+// A handler's answer with the request's body; 413 when the body is past 1 MiB or past the
+// server's limit.
+void EchoBody(Request& r, ResponseWriter& w);
+
 // A self-signed P-256 certificate for "localhost".
 tlsmgr::CertificatePtr SelfSigned();
 

@@ -54,12 +54,7 @@ Handler TestHandler(Gate* gate = nullptr, std::atomic<bool>* noticedGone = nullp
       return;
     }
     if (r.path == "/echo") {
-      auto body = r.ReadAll(1 << 20);
-      if (!body) {
-        w.WriteHeader(413);
-        return;
-      }
-      (void)w.Write(*body);
+      EchoBody(r, w);
     } else if (r.path == "/stream") {
       for (int i = 0; i < 3; ++i) {
         (void)w.Write(std::string(3000, char('a' + i)));
