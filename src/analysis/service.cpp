@@ -445,11 +445,12 @@ void Service::Changed(const std::vector<std::string>& kinds, const store::PartRe
 base::Result<std::optional<store::AnalysisPart>> Service::jobPart(const base::Context& ctx, int64_t partID) const {
   auto part = d_.Store->AnalysisPartByID(ctx, partID);
   if (!part || !*part) return part;
-  // ffmpeg is handed the checked file's real path, so a link planted in a library (or swapped
-  // in since the scan) never leads it into the data directory.
-  auto real = base::CheckLibraryFile((*part)->Path, d_.DataDir);
+  // ffmpeg is handed the checked file's real path, and only while it is the file the scan
+  // catalogued: a link or another file swapped in since never leads it elsewhere. Such a part
+  // waits, as a gone one does, for the scan that records its file afresh.
+  auto real = base::CheckLibraryFile((*part)->Path, base::FileRule::Media(d_.DataDir, (*part)->Catalogued));
   if (!real) {
-    d_.Log.Warn(fmt::format("Analysis: part {} refused — not a regular file outside the data directory", partID),
+    d_.Log.Warn(fmt::format("Analysis: part {} refused — {}", partID, real.error().Message()),
                 {{"path", (*part)->Path}});
     return std::optional<store::AnalysisPart>();
   }

@@ -20,12 +20,13 @@ class Manager;
 namespace orvo::api {
 
 class Answers;
+class PartFiles;
 
 class HlsRoutes {
  public:
   // nowPlaying may be absent.
   HlsRoutes(transcode::Manager& tm, auth::Verifier& verifier, store::ServerStateStore& serverState,
-            nowplaying::Registry* nowPlaying, const Answers& answers);
+            nowplaying::Registry* nowPlaying, const PartFiles& files, const Answers& answers);
 
   void HandleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void HandleSessionDelete(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -38,6 +39,7 @@ class HlsRoutes {
   auth::Verifier& verifier_;
   store::ServerStateStore& serverState_;
   nowplaying::Registry* nowPlaying_;
+  const PartFiles& files_;
   const Answers& answers_;
 };
 

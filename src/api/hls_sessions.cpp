@@ -7,11 +7,13 @@
 
 #include "api/answers.h"
 #include "api/hls_routes.h"
+#include "api/part_files.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "auth/principal.h"
 #include "auth/verifier.h"
 #include "base/files.h"
+#include "base/library_file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "listener/content.h"
@@ -44,8 +46,13 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }  // namespace
 
 HlsRoutes::HlsRoutes(transcode::Manager& tm, auth::Verifier& verifier, store::ServerStateStore& serverState,
-                     nowplaying::Registry* nowPlaying, const Answers& answers)
-    : tm_(tm), verifier_(verifier), serverState_(serverState), nowPlaying_(nowPlaying), answers_(answers) {}
+                     nowplaying::Registry* nowPlaying, const PartFiles& files, const Answers& answers)
+    : tm_(tm),
+      verifier_(verifier),
+      serverState_(serverState),
+      nowPlaying_(nowPlaying),
+      files_(files),
+      answers_(answers) {}
 
 void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
   const auto& p = caller.principal;
@@ -66,8 +73,14 @@ void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWrit
   auto decision = tm_.TakeDecision(id->get_string(), p->UserID);
   if (!decision)
     return writeProblem(w, problem::New(404, "decision_expired", "Decision unknown or expired — request a new one"));
+  const int64_t partID = decision->PartID;
   auto s = tm_.StartSession(r.ctx, std::move(*decision), startMs);
   if (!s) {
+    // The file changed since its scan: it is scanned again and a new decision then plays it.
+    if (s.error().Is(base::ErrLibraryFileChanged)) {
+      files_.Refused(r.ctx, answers_.ReqLog(r), "Transcoder", partID, s.error());
+      return writeProblem(w, notFound("File missing on disk"));
+    }
     if (s.error().Is(transcode::ErrSessionLimit))
       return writeProblem(w, problem::New(503, "transcode_limit", "Simultaneous transcode limit reached"));
     if (s.error().Is(transcode::ErrTempDirFull))

@@ -11,6 +11,7 @@
 #include "api/item_admin_routes.h"
 #include "api/item_lookup.h"
 #include "api/media_delete.h"
+#include "api/part_files.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "auth/principal.h"
@@ -96,8 +97,7 @@ void ItemAdminRoutes::HandleDeleteItemPart(listener::Request& r, listener::Respo
   }
 
   std::error_code ignored;
-  std::filesystem::remove_all(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
-                              ignored);
+  std::filesystem::remove_all(ManagedSubtitleFolder(cfg_, part.ID), ignored);
   analyze::RemovePartAssets(cfg_.AssetsDir(), cfg_.CacheDir(), part.ID);
   auto marked = writes_.RemoveParts(r.ctx, {part.ID});
   if (!marked) return answers_.Internal(w, r, marked.error());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/answers.h"
+#include "api/part_files.h"
 #include "api/playback_routes.h"
 #include "api/reply.h"
 #include "api/router.h"
@@ -42,15 +43,28 @@ void PlaybackRoutes::HandlePartFile(listener::Request& r, listener::ResponseWrit
   const std::string& user = caller.user;
   const std::string& path = caller.part->Path;
 
-  auto file = base::LibraryFile::Open(path, cfg_.dataDir);
+  // Only the file the scan catalogued is served: one changed or swapped since is missing until
+  // its folder is scanned again.
+  auto file = base::LibraryFile::Open(path, files_.MediaRule(*caller.part));
   if (!file) {
-    if (file.error().Is(base::ErrLibraryFileMissing))
+    const base::Error& err = file.error();
+    if (err.Is(base::ErrLibraryFileMissing))
       return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-    if (!file.error().Is(base::ErrLibraryFileRefused)) return answers_.Internal(w, r, file.error());
-    answers_.ReqLog(r).Warn(
-        fmt::format("Direct Play: refused part {} — not a regular file outside the data directory", partID),
-        {{"path", path}, {"user", user}});
+    if (!err.Is(base::ErrLibraryFileRefused) && !err.Is(base::ErrLibraryFileChanged))
+      return answers_.Internal(w, r, err);
+    files_.Refused(answers_.ReqLog(r).With({{"user", user}}), "Direct Play", fmt::format("part {}", partID),
+                   *caller.part, path, err);
+    if (err.Is(base::ErrLibraryFileChanged))
+      return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
     return writeProblem(w, noSuchPart);
+  }
+  // Only a file the probe read as media since the scan recorded it is served: a link to any
+  // other file, swapped in and scanned, is recorded but never probed as media.
+  if (caller.part->ProbeVersion == 0) {
+    answers_.ReqLog(r).Warn(
+        fmt::format("Direct Play: refused part {} — not probed as media since its file was recorded", partID),
+        {{"path", path}, {"user", user}});
+    return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
   }
 
   if (auto type = partContentType(path); !type.empty()) w.Header().Set("Content-Type", type);

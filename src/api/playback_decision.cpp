@@ -11,6 +11,7 @@
 
 #include "api/answers.h"
 #include "api/lan.h"
+#include "api/part_files.h"
 #include "api/playback_routes.h"
 #include "api/reply.h"
 #include "api/subtitles.h"
@@ -100,6 +101,14 @@ decision::Source decisionInput(const store::MediaRow& media, const store::PartRo
   return s;
 }
 
+// The rule of the sidecar or downloaded subtitle file that a plan burns in.
+base::Result<base::FileRule> burntSubtitleRule(const PartFiles& files, const base::Context& ctx,
+                                               const store::PartRow& part, int64_t index) {
+  for (const auto& s : part.Streams)
+    if (s.Type == "subtitle" && s.Index == index) return files.SubtitleRule(ctx, part, s);
+  return files.SubtitleRule(ctx, part, store::StreamRow{});
+}
+
 decision::Constraints toConstraints(const std::optional<DecisionRequestConstraints>& c, std::string_view protocol) {
   decision::Constraints out;
   out.Protocol = protocol;
@@ -138,7 +147,7 @@ std::string decisionLine(int64_t itemID, std::string_view title, int64_t partID,
 PlaybackRoutes::PlaybackRoutes(const config::Config& cfg, store::CatalogueReads& reads, const prefs::Reader& prefs,
                                const LanCheck& lan, auth::Verifier& verifier, nowplaying::Registry* nowPlaying,
                                const decision::Registry* profiles, AnalyzePart analyzePart, transcode::Manager* tm,
-                               base::Logger log, const Answers& answers)
+                               const PartFiles& files, base::Logger log, const Answers& answers)
     : cfg_(cfg),
       reads_(reads),
       prefs_(prefs),
@@ -148,6 +157,7 @@ PlaybackRoutes::PlaybackRoutes(const config::Config& cfg, store::CatalogueReads&
       profiles_(profiles),
       analyzePart_(std::move(analyzePart)),
       tm_(tm),
+      files_(files),
       log_(std::move(log)),
       answers_(answers) {}
 
@@ -208,6 +218,9 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
     int64_t partID = chosen.part->ID;
     if (auto probed = analyzePart_(r.ctx, partID); !probed) {
       log_.Warn("on-demand analyze failed", {{"part", partID}, base::Err(probed.error())});
+      if (probed.error().Is(base::ErrLibraryFileChanged))
+        files_.Refused(answers_.ReqLog(r), "Playback", fmt::format("part {}", partID), *chosen.part, chosen.part->Path,
+                       probed.error());
       return writeProblem(w,
                           problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
     }
@@ -262,18 +275,22 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
   if (tm_) reply["subtitles"] = sidecarSubtitles(*chosen.part, token->token);
   if (plan && req->Protocol.Value == "hls" && tm_) {
     reply["target"] = targetJSON(*plan);
-    // A sidecar refused as a library file is not read here; the session start refuses it.
-    if (!plan->SubtitleExternalPath.empty()) {
-      if (auto sub = base::CheckLibraryFile(plan->SubtitleExternalPath, cfg_.dataDir))
-        d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(*sub);
-    }
     transcode::StoredDecision stored;
+    // A burnt-in subtitle file refused by its rule is not read here; the session start refuses it.
+    if (!plan->SubtitleExternalPath.empty()) {
+      auto rule = burntSubtitleRule(files_, r.ctx, *chosen.part, plan->SubtitleStreamIndex);
+      if (!rule) return answers_.Internal(w, r, rule.error());
+      if (auto sub = base::CheckLibraryFile(plan->SubtitleExternalPath, *rule))
+        d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(*sub);
+      stored.SubtitleRule = std::move(*rule);
+    }
     stored.UserID = p->UserID;
     stored.ItemID = it.ID;
     stored.Title = it.Title;
     stored.MediaID = chosen.media->ID;
     stored.PartID = partID;
     stored.Path = chosen.part->Path;
+    stored.Catalogued = base::FileStamp{chosen.part->SizeBytes, chosen.part->MtimeNs};
     stored.DurationMs = in.Source.DurationMs;
     stored.Verdict = d.Verdict;
     stored.Plan = std::move(d.Plan);

@@ -41,6 +41,7 @@ namespace orvo::api {
 
 class Answers;
 class LanCheck;
+class PartFiles;
 
 // Probes a never-probed part before its playback decision.
 using AnalyzePart = std::function<base::Result<void>(const base::Context& ctx, int64_t partID)>;
@@ -50,8 +51,8 @@ class PlaybackRoutes {
   // nowPlaying, profiles, analyzePart and tm may be absent.
   PlaybackRoutes(const config::Config& cfg, store::CatalogueReads& reads, const prefs::Reader& prefs,
                  const LanCheck& lan, auth::Verifier& verifier, nowplaying::Registry* nowPlaying,
-                 const decision::Registry* profiles, AnalyzePart analyzePart, transcode::Manager* tm, base::Logger log,
-                 const Answers& answers);
+                 const decision::Registry* profiles, AnalyzePart analyzePart, transcode::Manager* tm,
+                 const PartFiles& files, base::Logger log, const Answers& answers);
 
   void HandleDecision(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void HandlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -72,6 +73,7 @@ class PlaybackRoutes {
   const decision::Registry* profiles_;
   AnalyzePart analyzePart_;
   transcode::Manager* tm_;
+  const PartFiles& files_;
   base::Logger log_;
   const Answers& answers_;
 };

@@ -11,6 +11,7 @@
 #include "api/library_routes.h"
 #include "api/network_routes.h"
 #include "api/now_playing_hooks.h"
+#include "api/part_files.h"
 #include "api/playback_routes.h"
 #include "api/prefs_routes.h"
 #include "api/progress_routes.h"
@@ -72,6 +73,11 @@ Server::Server(Services s)
   }
   if (store_) {
     itemLookup_.emplace(*store_.reads, answers_);
+    // A file found changed when it is opened is scanned again as a change the watcher saw.
+    partFiles_ = std::make_unique<PartFiles>(cfg_, *store_.reads,
+                                             [enqueue = s.jobs.Enqueue](int64_t library, const std::string& folder) {
+                                               if (enqueue) enqueue(library, folder, "watcher");
+                                             });
     buildOpenSubtitles();
     watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
     if (nowPlaying_ && events_)
@@ -102,8 +108,9 @@ Server::Server(Services s)
                                                 answers_);
   analysisRoutes_ = std::make_unique<AnalysisRoutes>(cfg_, *store_.reads, *store_.analysis, analysis_,
                                                      std::move(s.stopAnalysisTasks), answers_);
-  playbackRoutes_ = std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_,
-                                                     s.profiles, std::move(s.analyzePart), tm_, log_, answers_);
+  playbackRoutes_ =
+      std::make_unique<PlaybackRoutes>(cfg_, *store_.reads, *prefs_, lan_, *verifier_, nowPlaying_, s.profiles,
+                                       std::move(s.analyzePart), tm_, *partFiles_, log_, answers_);
   progressRoutes_ = std::make_unique<ProgressRoutes>(*store_.reads, *store_.userState, *watchState_, lan_, events_,
                                                      nowPlaying_, sessions_, answers_);
   eventsRoutes_ = std::make_unique<EventsRoutes>(
@@ -119,8 +126,9 @@ Server::Server(Services s)
   networkRoutes_ = std::make_unique<NetworkRoutes>(cfg_, *prefs_, net_, port);
   // Sessions, their subtitles and the analysis images need the transcoder as well.
   if (!tm_) return;
-  hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, answers_);
-  subtitleVTT_ = std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, answers_);
+  hlsRoutes_ = std::make_unique<HlsRoutes>(*tm_, *verifier_, *store_.serverState, nowPlaying_, *partFiles_, answers_);
+  subtitleVTT_ =
+      std::make_unique<SubtitleVTTRoutes>(cfg_, *store_.reads, *store_.serverState, *tm_, *partFiles_, answers_);
   analysisImages_ = std::make_unique<AnalysisImageRoutes>(cfg_);
 }
 

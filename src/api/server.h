@@ -103,6 +103,7 @@ class ItemAdminRoutes;
 class LibraryRoutes;
 class NetworkRoutes;
 class NowPlayingHooks;
+class PartFiles;
 class PlaybackRoutes;
 class PrefsRoutes;
 class ProgressRoutes;
@@ -376,6 +377,7 @@ class Server {
   // Shared by the claim and the unclaim.
   SetupSecrets setupSecrets_;
   std::unique_ptr<WatchState> watchState_;            // built when there is a store
+  std::unique_ptr<PartFiles> partFiles_;              // built when there is a store
   std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;  // built when there are a registry, a store and a bus
 
   // The route groups, last so they go before anything they were built with.

@@ -10,6 +10,7 @@
 
 #include "api/answers.h"
 #include "api/item_lookup.h"
+#include "api/part_files.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/subtitle_routes.h"
@@ -165,9 +166,7 @@ void SubtitleRoutes::HandleSubtitleDownload(listener::Request& r, listener::Resp
 
   auto dl = subs_.RequestDownload(r.ctx, fileID);
   if (!dl) return writeOSProblem(w, r, dl.error());
-  const std::string path =
-      base::JoinPath(base::JoinPath(base::JoinPath(cfg_.AssetsDir(), "subtitles"), std::to_string(part.ID)),
-                     fmt::format("{}.{}.srt", fileID, lang));
+  const std::string path = base::JoinPath(ManagedSubtitleFolder(cfg_, part.ID), fmt::format("{}.{}.srt", fileID, lang));
   if (auto ok = subs_.FetchTo(r.ctx, dl->Link, path); !ok) return writeOSProblem(w, r, ok.error());
 
   store::ManagedSubtitle sub{path, "subrip", lang, forced, hearingImpaired, "opensubtitles"};

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "api/answers.h"
+#include "api/part_files.h"
 #include "api/reply.h"
 #include "api/router.h"
 #include "api/subtitle_vtt_routes.h"
@@ -67,8 +68,8 @@ void serveVTTContent(listener::Request& r, listener::ResponseWriter& w, const li
 
 SubtitleVTTRoutes::SubtitleVTTRoutes(const config::Config& cfg, store::CatalogueReads& reads,
                                      store::ServerStateStore& serverState, const transcode::Manager& tm,
-                                     const Answers& answers)
-    : cfg_(cfg), reads_(reads), serverState_(serverState), vtt_(tm), answers_(answers) {}
+                                     const PartFiles& files, const Answers& answers)
+    : cfg_(cfg), reads_(reads), serverState_(serverState), vtt_(tm), files_(files), answers_(answers) {}
 
 void SubtitleVTTRoutes::serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const {
   listener::ServedFile file(path);
@@ -97,19 +98,18 @@ void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::Respo
     return writeProblem(w, problem::New(415, "validation_failed", "Not a text subtitle stream"));
   }
 
-  // The source is a library file like the part itself: a link that leads into the data
-  // directory is refused as the direct-play route refuses it.
+  // The source opens under its rule: an embedded stream's media file as the scan catalogued it,
+  // a sidecar inside its library, a download in the part's own folder.
   const std::string source = s.External ? s.Path.value_or("") : caller.part->Path;
   const auto missing = problem::New(404, "not_found", "File missing on disk");
   if (source.empty()) return writeProblem(w, missing);
-  auto file = base::LibraryFile::Open(source, cfg_.dataDir);
+  auto rule = s.External ? files_.SubtitleRule(r.ctx, *caller.part, s) : files_.MediaRule(*caller.part);
+  if (!rule) return answers_.Internal(w, r, rule.error());
+  auto file = base::LibraryFile::Open(source, *rule);
   if (!file) {
-    if (file.error().Is(base::ErrLibraryFileRefused)) {
-      answers_.ReqLog(r).Warn(
-          fmt::format("Subtitles: refused stream {} of part {} — not a regular file outside the data "
-                      "directory",
-                      index, partID),
-          {{"path", source}, {"user", caller.user}});
+    if (!file.error().Is(base::ErrLibraryFileMissing)) {
+      files_.Refused(answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
+                     fmt::format("stream {} of part {}", index, partID), *caller.part, source, file.error());
     }
     return writeProblem(w, missing);
   }

@@ -23,11 +23,12 @@ class Manager;
 namespace orvo::api {
 
 class Answers;
+class PartFiles;
 
 class SubtitleVTTRoutes {
  public:
   SubtitleVTTRoutes(const config::Config& cfg, store::CatalogueReads& reads, store::ServerStateStore& serverState,
-                    const transcode::Manager& tm, const Answers& answers);
+                    const transcode::Manager& tm, const PartFiles& files, const Answers& answers);
 
   // The path check that answers before the token check: 404 for a part or stream index that
   // does not parse.
@@ -43,6 +44,7 @@ class SubtitleVTTRoutes {
   store::CatalogueReads& reads_;
   store::ServerStateStore& serverState_;
   transcode::VTTExtractor vtt_;
+  const PartFiles& files_;
   const Answers& answers_;
 };
 

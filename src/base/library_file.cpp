@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -25,9 +26,15 @@ std::string descriptorPath(int fd) {
   return std::string(buf.data(), std::size_t(n));
 }
 
-bool insideDataDir(std::string_view realPath, std::string_view dataDir) {
-  return !dataDir.empty() && PathWithin(ResolvePath(dataDir), realPath);
+bool inside(std::string_view root, std::string_view realPath) { return !root.empty() && PathWithin(root, realPath); }
+
+std::string resolvedOrEmpty(std::string_view path) { return path.empty() ? std::string() : ResolvePath(path); }
+
+Error refused(const std::string& path, std::string_view why) {
+  return Error("open " + path + ": " + std::string(why), &ErrLibraryFileRefused);
 }
+
+int64_t mtimeNsOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
 }  // namespace
 
@@ -46,24 +53,70 @@ Result<std::string> ReadCapped(int fd, std::string_view path, int64_t limit) {
 }
 
 bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir) {
-  return insideDataDir(ResolvePath(path), dataDir);
+  return inside(resolvedOrEmpty(dataDir), ResolvePath(path));
 }
 
-Result<LibraryFile> LibraryFile::Open(const std::string& path, std::string_view dataDir) {
+std::string RealFolderOf(std::string_view path) { return PathDir(ResolvePath(path)); }
+
+FileRule FileRule::Media(std::string_view dataDir, std::optional<FileStamp> catalogued) {
+  FileRule r(Kind::media);
+  r.dataDir_ = resolvedOrEmpty(dataDir);
+  r.catalogued_ = catalogued;
+  return r;
+}
+
+FileRule FileRule::Side(std::string_view dataDir, const std::vector<std::string>& folders) {
+  FileRule r(Kind::side);
+  r.dataDir_ = resolvedOrEmpty(dataDir);
+  for (const std::string& folder : folders)
+    if (!folder.empty()) r.folders_.push_back(ResolvePath(folder));
+  return r;
+}
+
+FileRule FileRule::Managed(std::string_view folder) {
+  FileRule r(Kind::managed);
+  r.folder_ = CleanPath(folder);
+  r.realFolder_ = ResolvePath(folder);
+  return r;
+}
+
+Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std::string_view realPath) const {
+  if (!S_ISREG(st.st_mode) || realPath.empty()) return std::unexpected(refused(path, "not a regular file"));
+  switch (kind_) {
+    case Kind::managed:
+      // The row names the file in its own folder, and the open reached exactly that file.
+      if (PathDir(path) != folder_ || realPath != JoinPath(realFolder_, PathBase(CleanPath(path))))
+        return std::unexpected(refused(path, "not a file of its own folder " + folder_));
+      return {};
+    case Kind::side:
+      if (inside(dataDir_, realPath)) return std::unexpected(refused(path, "it lies inside the data directory"));
+      if (std::none_of(folders_.begin(), folders_.end(), [&](const std::string& f) { return inside(f, realPath); }))
+        return std::unexpected(refused(path, "it lies outside its library"));
+      return {};
+    case Kind::media:
+      if (inside(dataDir_, realPath)) return std::unexpected(refused(path, "it lies inside the data directory"));
+      if (catalogued_ && *catalogued_ != FileStamp{int64_t(st.st_size), mtimeNsOf(st)})
+        return std::unexpected(
+            Error("open " + path + ": " + std::string(ErrLibraryFileChanged.text), &ErrLibraryFileChanged));
+      return {};
+  }
+  return {};
+}
+
+Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& rule) {
   LibraryFile f;
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rule.FollowsLinks() ? 0 : O_NOFOLLOW));
   if (f.fd_ < 0) {
     int err = errno;
+    if (err == ELOOP && !rule.FollowsLinks()) return Fail(refused(path, "a link"));
     return Fail(Error(PathError("open", path, err).Message(), &ErrLibraryFileMissing, err));
   }
   struct stat st {};
   if (::fstat(f.fd_, &st) != 0) return Fail(PathError("stat", path, errno));
   f.realPath_ = descriptorPath(f.fd_);
-  if (!S_ISREG(st.st_mode) || f.realPath_.empty() || insideDataDir(f.realPath_, dataDir)) {
-    return Fail(Error("open " + path + ": " + std::string(ErrLibraryFileRefused.text), &ErrLibraryFileRefused));
-  }
+  if (auto admitted = rule.Admit(path, st, f.realPath_); !admitted) return std::unexpected(admitted.error());
   f.size_ = int64_t(st.st_size);
-  f.modTimeNs_ = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.modTimeNs_ = mtimeNsOf(st);
   return f;
 }
 
@@ -90,10 +143,10 @@ Result<std::string> LibraryFile::ReadAll(int64_t limit) const {
   return ReadCapped(fd_, realPath_, limit);
 }
 
-Result<std::string> CheckLibraryFile(const std::string& path, std::string_view dataDir) {
-  auto f = LibraryFile::Open(path, dataDir);
+Result<std::string> CheckLibraryFile(const std::string& path, const FileRule& rule) {
+  auto f = LibraryFile::Open(path, rule);
   if (f) return f->RealPath();
-  if (f.error().Is(ErrLibraryFileRefused)) return Fail(f.error());
+  if (!f.error().Is(ErrLibraryFileMissing)) return Fail(f.error());
   return path;
 }
 

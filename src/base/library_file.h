@@ -1,13 +1,25 @@
-// Files the server opens on behalf of a library path: part files, sidecar subtitles, local
-// artwork and NFO files, and the inputs handed to ffmpeg and ffprobe. Anyone who can write into
-// a library folder can plant a link to any file the server may read, so only a regular file
-// whose real location lies outside the data directory (its keys, secrets and databases) is ever
-// opened or handed on.
+// Files the server opens on behalf of the catalogue: part files, sidecar subtitles, local artwork
+// and NFO files, downloaded subtitles, and the inputs handed to ffmpeg and ffprobe. Anyone who
+// can write into a library folder can plant a link to any file the server may read, or swap a
+// catalogued file for one, so every such file is opened under a rule that says what it may be,
+// and the rule is checked on what the open really reached:
+// - a part's media file may be reached through links from anywhere outside the data directory
+//   (films linked in from other disks), but once the scan catalogued it, only that file: the
+//   same size and modification time;
+// - a side file (sidecar subtitle, artwork, NFO) lies, links resolved, inside one of its
+//   library's locations or inside the real folder of the media it belongs to, and outside the
+//   data directory;
+// - a managed file (a downloaded subtitle) lies directly in its own folder and is reached through
+//   no link.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,21 +27,65 @@ namespace orvo::base {
 
 // The file could not be opened (missing, unreadable); the error's code is the errno.
 inline constexpr Sentinel ErrLibraryFileMissing{"library file cannot be opened"};
-// The file is no regular file, or it lies inside the data directory.
-inline constexpr Sentinel ErrLibraryFileRefused{"not a regular file outside the data directory"};
+// The file is not one its rule lets the server open; the message says why.
+inline constexpr Sentinel ErrLibraryFileRefused{"not a file its library may open"};
+// A part's media file is not the one the scan catalogued: its size or modification time differ.
+inline constexpr Sentinel ErrLibraryFileChanged{"file changed since it was scanned"};
 
 // Whether the path, every link resolved, lies inside the data directory (itself resolved); an
 // empty data directory holds nothing.
 bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir);
+
+// The folder a file really lies in, every link resolved.
+std::string RealFolderOf(std::string_view path);
+
+// A file's size and modification time as the scan catalogued them.
+struct FileStamp {
+  int64_t SizeBytes = 0;
+  int64_t MtimeNs = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// What a file opened on behalf of the catalogue may be. Every rule wants a regular file; folders
+// are resolved when the rule is made.
+class FileRule {
+ public:
+  // A part's media file: outside dataDir wherever links lead; with a stamp (a part the scan has
+  // catalogued), exactly the file it catalogued.
+  static FileRule Media(std::string_view dataDir, std::optional<FileStamp> catalogued = std::nullopt);
+  // A side file: inside one of folders (a library's locations and the folder of the media it
+  // belongs to) and outside dataDir, links resolved.
+  static FileRule Side(std::string_view dataDir, const std::vector<std::string>& folders);
+  // A file the server keeps itself: directly in folder, as named there, through no link.
+  static FileRule Managed(std::string_view folder);
+
+  // Whether the last element of the path may be a link.
+  bool FollowsLinks() const { return kind_ != Kind::managed; }
+  // Checks what an open of path reached (its status and real path); an error of
+  // ErrLibraryFileRefused or ErrLibraryFileChanged says why it may not be used.
+  Result<void> Admit(const std::string& path, const struct stat& st, std::string_view realPath) const;
+
+ private:
+  enum class Kind : uint8_t { media, side, managed };
+  explicit FileRule(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string dataDir_;                  // resolved; empty: none
+  std::optional<FileStamp> catalogued_;  // media
+  std::vector<std::string> folders_;     // side: resolved
+  std::string folder_;                   // managed: as named, cleaned
+  std::string realFolder_;               // managed: resolved
+};
 
 // A library file opened read-only and checked through its own descriptor, so that no link
 // swapped in between the check and the use can lead elsewhere. Closed with this object.
 class LibraryFile {
  public:
   // Opens path without blocking (a FIFO cannot hold the caller) and checks what the open
-  // reached: a failed open is ErrLibraryFileMissing; no regular file, or one whose real path
-  // lies inside dataDir, is ErrLibraryFileRefused.
-  static Result<LibraryFile> Open(const std::string& path, std::string_view dataDir);
+  // reached against the rule: a failed open is ErrLibraryFileMissing; anything the rule does
+  // not admit is its error.
+  static Result<LibraryFile> Open(const std::string& path, const FileRule& rule);
 
   LibraryFile(LibraryFile&& o) noexcept;
   LibraryFile& operator=(LibraryFile&& o) noexcept;
@@ -60,8 +116,8 @@ Result<std::string> ReadCapped(int fd, std::string_view path, int64_t limit);
 // For a path handed to a tool that opens it by name (ffmpeg, ffprobe): checks it as Open does,
 // right before it is handed on, and answers the real path (links resolved) to hand on in its
 // place, so that no link swapped in afterwards can lead the tool elsewhere. A file that cannot be
-// opened answers its path as given (the tool then fails on it as it would have); only
-// ErrLibraryFileRefused is an error.
-Result<std::string> CheckLibraryFile(const std::string& path, std::string_view dataDir);
+// opened answers its path as given (the tool then fails on it as it would have); only the rule's
+// refusals are errors.
+Result<std::string> CheckLibraryFile(const std::string& path, const FileRule& rule);
 
 }  // namespace orvo::base

@@ -74,9 +74,9 @@ base::Result<std::optional<std::string>> ScaledJPEG(std::string_view src, int wi
   return std::optional(std::move(*jpeg));
 }
 
-base::Result<void> WriteImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir) {
+base::Result<void> WriteImageAtomic(std::string_view src, std::string_view dst, const base::FileRule& rule) {
   std::string name(base::PathBase(src));
-  auto file = base::LibraryFile::Open(std::string(src), dataDir);
+  auto file = base::LibraryFile::Open(std::string(src), rule);
   if (!file) return base::Fail(file.error().Wrap("decode " + name));
   auto bytes = file->ReadAll(maxImageBytes);
   if (!bytes) return base::Fail(bytes.error().Wrap("decode " + name));

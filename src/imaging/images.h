@@ -9,6 +9,10 @@
 
 #include "base/error.h"
 
+namespace orvo::base {
+class FileRule;
+}
+
 namespace orvo::imaging {
 
 // The largest image file that is read (bytes) and the most pixels one may decode to.
@@ -24,10 +28,9 @@ base::Result<std::string> storedJPEG(std::string bytes);
 // dst is replaced whole by rename, so a failure leaves any earlier file as it was.
 base::Result<void> writeJPEGAtomic(std::string bytes, std::string_view dst);
 
-// The same for the image file src beside the media, read with the size cap; a file that is no
-// regular file outside the data directory is refused. Failures to read or decode it read
-// "decode <name>: ...".
-base::Result<void> WriteImageAtomic(std::string_view src, std::string_view dst, std::string_view dataDir);
+// The same for the image file src beside the media, read with the size cap; a file that its rule
+// does not admit is refused. Failures to read or decode it read "decode <name>: ...".
+base::Result<void> WriteImageAtomic(std::string_view src, std::string_view dst, const base::FileRule& rule);
 
 // The JPEG quality of scaled copies.
 inline constexpr int ScaledQuality = 85;

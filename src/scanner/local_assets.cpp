@@ -647,6 +647,14 @@ struct Resolver {
   ListedFolders folders;
   NameList names;
   ItemArtwork artwork;
+
+  // A found file is read only where it lies, links resolved, inside the library or inside the
+  // real folder it was found in (the media's own, or its season's or show's folder).
+  base::FileRule sideRule(const std::string& found) const {
+    std::vector<std::string> within = library.Locations;
+    within.push_back(base::PathDir(found));
+    return base::FileRule::Side(s.deps.DataDir, within);
+  }
 };
 
 // A target's file as the walk's listing tells it, beside its stored row.
@@ -744,7 +752,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
                   store::LocalAsset{t.itemID, std::string(kind), found, file.size, file.mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
-    auto file = base::LibraryFile::Open(found, r.s.deps.DataDir);
+    auto file = base::LibraryFile::Open(found, r.sideRule(found));
     if (!file) return {};
     auto bytes = file->ReadAll(maxNfoBytes);
     if (!bytes) return {};
@@ -759,7 +767,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
     op.fields = std::move(fields);
     return {std::move(op), false};
   }
-  if (auto w = imaging::WriteImageAtomic(found, assetPath(r.s, t.itemID, kind), r.s.deps.DataDir); !w) {
+  if (auto w = imaging::WriteImageAtomic(found, assetPath(r.s, t.itemID, kind), r.sideRule(found)); !w) {
     r.s.Logger().Debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().Message()));
     return {};
   }

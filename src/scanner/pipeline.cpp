@@ -265,7 +265,7 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
     std::string dir = base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(job.itemID));
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
-    auto source = base::CheckLibraryFile(job.path, deps.DataDir);
+    auto source = base::CheckLibraryFile(job.path, base::FileRule::Media(deps.DataDir, job.catalogued));
     auto r = source ? analyze::ExtractPoster(deps.Tools, tctx, deps.FfmpegPath, *source, job.attachedPicIndex,
                                              job.durationMs, lowPriority, tmp)
                     : base::Result<void>(base::Fail(source.error()));

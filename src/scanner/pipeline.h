@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/library_file.h"
 #include "scanner/walk.h"
 #include "store/analysis_planning.h"
 #include "store/local_assets.h"
@@ -34,6 +35,7 @@ using IdentifiedMap = std::unordered_map<int64_t, Identified>;  // by part id
 struct ArtJob {
   int64_t itemID = 0;
   std::string path;
+  base::FileStamp catalogued;  // the file the probe read
   int attachedPicIndex = -1;
   int64_t durationMs = 0;
 };

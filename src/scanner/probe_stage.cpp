@@ -78,9 +78,9 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
 }
 
 base::Result<analyze::Result> Core::ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
-  // ffprobe is handed the checked file's real path: a link swapped in since the walk cannot
-  // lead it into the data directory.
-  auto path = base::CheckLibraryFile(job.Path, deps.DataDir);
+  // ffprobe is handed the checked file's real path, and only while it is the file the walk
+  // recorded: a link or another file swapped in since cannot lead it elsewhere.
+  auto path = base::CheckLibraryFile(job.Path, base::FileRule::Media(deps.DataDir, job.Catalogued));
   if (!path) return base::Fail(path.error());
   if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
   return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
@@ -150,7 +150,7 @@ base::Result<void> Core::AnalyzeLibrary(const base::Context& ctx, const store::L
       if (known != ids.end() || !a.job.HasStreams) stats.ChangedParts.push_back(partRefOf(library.ID, a.job));
       bool created = known != ids.end() && known->second.created;
       if (a.job.MetadataType != "episode" && (created || !a.job.HasStreams)) {
-        posters.push_back({a.job.ItemID, a.job.Path, a.res.AttachedPicIndex, a.res.DurationMs});
+        posters.push_back({a.job.ItemID, a.job.Path, a.job.Catalogued, a.res.AttachedPicIndex, a.res.DurationMs});
       }
       log.Debug(mediaInfoLine(a.res, a.job));
       ReportItemEvent({"scan.analyzed", library.ID, a.job.ItemID, displayTitleOf(a.job), a.job.Path, 0, a.at});

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/library_file.h"
+
 namespace orvo::store {
 
 // A part with the film or episode it plays, labelled for the planner.
@@ -21,6 +23,7 @@ struct PartRef {
 // A part's facts for one analysis job.
 struct AnalysisPart : PartRef {
   std::string Path;
+  base::FileStamp Catalogued;  // the file as the scan recorded it
   int64_t DurationMs = 0;
   std::string ContentHash;
   // The first embedded video stream that is not an attached picture ("" / 0 when none).

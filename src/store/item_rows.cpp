@@ -193,21 +193,26 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
   std::unordered_map<int64_t, MediaRow*> mediaByID;
   for (MediaRow* m : media) mediaByID.emplace(m->ID, m);
   auto mediaIDs = idValues(media, [](const MediaRow& m) { return m.ID; });
-  r = eachRow(ctx, pool,
-              "SELECT id, media_id, path, size_bytes, duration_ms, probe_version FROM parts WHERE media_id IN (" +
-                  marks(mediaIDs.size()) + ") ORDER BY id",
-              mediaIDs, [&](const db::Row& row) {
-                auto at = mediaByID.find(row.Int64(1));
-                if (at == mediaByID.end()) return;
-                PartRow p;
-                p.ID = row.Int64(0);
-                p.Path = row.Text(2);
-                p.SizeBytes = row.Int64(3);
-                p.DurationMs = row.OptInt64(4);
-                p.ProbeVersion = static_cast<int>(row.Int64(5));
-                at->second->Parts.push_back(std::move(p));
-              });
+  r = eachRow(
+      ctx, pool,
+      "SELECT id, media_id, path, size_bytes, duration_ms, probe_version, mtime_ns FROM parts WHERE media_id IN (" +
+          marks(mediaIDs.size()) + ") ORDER BY id",
+      mediaIDs, [&](const db::Row& row) {
+        auto at = mediaByID.find(row.Int64(1));
+        if (at == mediaByID.end()) return;
+        PartRow p;
+        p.ID = row.Int64(0);
+        p.Path = row.Text(2);
+        p.SizeBytes = row.Int64(3);
+        p.DurationMs = row.OptInt64(4);
+        p.ProbeVersion = static_cast<int>(row.Int64(5));
+        p.MtimeNs = row.Int64(6);
+        at->second->Parts.push_back(std::move(p));
+      });
   if (!r) return r;
+  for (auto& it : items)
+    for (auto& m : it.Media)
+      for (auto& p : m.Parts) p.LibraryID = it.LibraryID;
   std::unordered_map<int64_t, PartRow*> partByID;
   for (MediaRow* m : media)
     for (auto& p : m->Parts) partByID.emplace(p.ID, &p);

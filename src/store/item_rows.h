@@ -78,8 +78,10 @@ struct StreamRow {
 // One file of a media version.
 struct PartRow {
   int64_t ID = 0;
+  int64_t LibraryID = 0;  // its item's
   std::string Path;
   int64_t SizeBytes = 0;
+  int64_t MtimeNs = 0;  // the file's modification time as the scan recorded it
   std::optional<int64_t> DurationMs;
   int ProbeVersion = 0;
   std::vector<StreamRow> Streams;

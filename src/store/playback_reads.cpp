@@ -10,11 +10,12 @@ base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base:
   auto slice = librarySliceSQL(allowed);
   db::Values values{partID};
   appendValues(values, slice.values);
-  auto st = DB().Query(ctx,
-                       "SELECT p.id, p.path, p.size_bytes, p.duration_ms FROM parts p"
-                       " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
-                       " WHERE p.id = ? AND i.deleted_at IS NULL" +
-                           slice.text);
+  auto st = DB().Query(
+      ctx,
+      "SELECT p.id, p.path, p.size_bytes, p.duration_ms, p.mtime_ns, i.library_id, p.probe_version FROM parts p"
+      " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+      " WHERE p.id = ? AND i.deleted_at IS NULL" +
+          slice.text);
   if (!st) return base::Fail(st.error());
   st->BindAll(values);
   std::optional<PartRow> part;
@@ -24,6 +25,9 @@ base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base:
     part->Path = row.Text(1);
     part->SizeBytes = row.Int64(2);
     part->DurationMs = row.OptInt64(3);
+    part->MtimeNs = row.Int64(4);
+    part->LibraryID = row.Int64(5);
+    part->ProbeVersion = static_cast<int>(row.Int64(6));
   });
   if (!r) return base::Fail(r.error());
   return part;

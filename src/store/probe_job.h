@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/library_file.h"
+
 namespace orvo::store {
 
 // A part due for probing, with what the prober needs to label it.
@@ -21,7 +23,8 @@ struct ProbeJob {
   int SeasonIdx = 0;
   int EpisodeIdx = 0;
   int ProbeVersion = 0;
-  bool HasStreams = false;  // at least one embedded stream row
+  bool HasStreams = false;     // at least one embedded stream row
+  base::FileStamp Catalogued;  // the file as the scan recorded it
 };
 
 }  // namespace orvo::store

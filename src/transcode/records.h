@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/library_file.h"
 #include "decision/decide.h"
 
 namespace orvo::transcode {
@@ -23,6 +24,11 @@ struct StoredDecision {
   int64_t MediaID = 0;
   int64_t PartID = 0;
   std::string Path;  // the source file
+  // The source as the scan catalogued it; a session starts only from that file.
+  std::optional<base::FileStamp> Catalogued;
+  // What the burnt-in subtitle file (the plan's SubtitleExternalPath) may be; without a rule such
+  // a file is refused.
+  std::optional<base::FileRule> SubtitleRule;
   int64_t DurationMs = 0;
   decision::Verdict Verdict;
   std::optional<decision::Plan> Plan;  // the remux or transcode the session executes

@@ -46,15 +46,17 @@ std::string audioPart(const StoredDecision& d) {
   return d.Verdict.Audio;
 }
 
-// The source and a burnt-in subtitle file are library files: ffmpeg and the key-frame reader
-// are handed their checked real paths, so that a link planted in a library never leads them into
-// the data directory, not even when it is swapped after the check.
+// The source and a burnt-in subtitle file open under their rules: ffmpeg and the key-frame
+// reader are handed their checked real paths, so that a link planted in a library never leads
+// them elsewhere, not even when it is swapped after the check.
 base::Result<void> checkInputs(StoredDecision& d, std::string_view dataDir) {
-  auto source = base::CheckLibraryFile(d.Path, dataDir);
+  auto source = base::CheckLibraryFile(d.Path, base::FileRule::Media(dataDir, d.Catalogued));
   if (!source) return std::unexpected(source.error());
   d.Path = std::move(*source);
   if (std::string& sub = d.Plan->SubtitleExternalPath; !sub.empty()) {
-    auto real = base::CheckLibraryFile(sub, dataDir);
+    if (!d.SubtitleRule)
+      return base::Fail(base::Error("open " + sub + ": no rule says what it may be", &base::ErrLibraryFileRefused));
+    auto real = base::CheckLibraryFile(sub, *d.SubtitleRule);
     if (!real) return std::unexpected(real.error());
     sub = std::move(*real);
   }

@@ -1,6 +1,7 @@
 #include "api_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <filesystem>
@@ -14,6 +15,19 @@
 #include "tlsmgr/server_config.h"
 
 namespace orvo::api::testing {
+
+namespace {
+
+// The size and modification time of the file when there is one, as the walk records them; else
+// the ones given stand.
+void stampFromDisk(store::ProbedFile& f) {
+  struct stat st {};
+  if (::stat(f.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  f.SizeBytes = int64_t(st.st_size);
+  f.MtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
 
 std::string ProblemTitle(const listener::testing::Response& r) {
   if (r.header("Content-Type") != "application/problem+json") return "";
@@ -111,12 +125,14 @@ APIFixture::Film APIFixture::film(int64_t libraryID, const std::string& path) {
   store::ProbedFile f;
   f.Path = path;
   f.SizeBytes = 1000;
+  f.ProbeVersion = 3;
   return film(libraryID, std::move(f));
 }
 
 APIFixture::Film APIFixture::film(int64_t libraryID, store::ProbedFile f) {
   const std::string path = f.Path;
   f.MtimeNs = 42;
+  stampFromDisk(f);
   f.ContentHash = "hash-" + path;
   if (f.Title.empty()) f.Title = std::string(base::PathBase(path));
   f.SortTitle = f.Title;
@@ -143,6 +159,7 @@ APIFixture::Film APIFixture::episode(int64_t libraryID, const std::string& show,
   f.Path = path;
   f.SizeBytes = 1000;
   f.MtimeNs = 42;
+  stampFromDisk(f);
   f.ContentHash = "hash-" + path;
   f.Title = show + " episode";
   f.SortTitle = f.Title;

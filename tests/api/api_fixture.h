@@ -65,13 +65,15 @@ class APIFixture {
   auth::Verifier& verifier() { return *verifier_; }
   // The stand-in cloud that withVerifier started.
   orvo::testing::StandinCloud& cloud() { return *cloud_; }
-  // A film (or show) library over folder, and a film file in it committed as the scanner does.
+  // A film (or show) library over folder, and a film file in it committed and probed as the
+  // scanner does (with the file's size and modification time when it exists).
   int64_t library(const std::string& folder, const std::string& type = "movie");
   struct Film {
     int64_t item = 0, part = 0;
   };
   Film film(int64_t libraryID, const std::string& path);
-  // The same with the probe facts given (path, media and streams); the rest filled in.
+  // The same with the probe facts given (path, media and streams); the rest filled in, the size
+  // and time from the file.
   Film film(int64_t libraryID, store::ProbedFile probed);
   // An episode file filed under its show and season, committed as the scanner does.
   Film episode(int64_t libraryID, const std::string& show, int season, int number, const std::string& path);

@@ -542,14 +542,18 @@ TEST(PlaybackSessions, LimitOutOfSpaceAndEncoderFailures) {
   EXPECT_EQ(status, 507);
   EXPECT_EQ(text(full.at("title")), "Transcoder temporary directory is out of space");
 
-  // A source that turned to garbage after its decision: ffmpeg fails, quoting its path. The
-  // owner sees the line whole, everybody else the file's base name.
+  // A source that turned to garbage after its decision, keeping its size and time so that it
+  // passes for the file the scan catalogued: ffmpeg fails, quoting its path. The owner sees the
+  // line whole, everybody else the file's base name.
   std::string copyPath = p.media.file("films/Other (2002)/Other (2002).mkv");
   std::string kept = p.media.file("other.bak");
   fs::copy_file(copyPath, kept);
+  const auto size = fs::file_size(copyPath);
+  const auto mtime = fs::last_write_time(copyPath);
   for (auto [auth, whole] : {std::pair{p.owner, true}, std::pair{p.house, false}}) {
     std::string id = p.hlsDecision(transcode, auth, p.other);
-    std::ofstream(copyPath, std::ios::trunc) << "not a film";
+    std::ofstream(copyPath, std::ios::trunc) << std::string("not a film").append(size - 10, ' ');
+    fs::last_write_time(copyPath, mtime);
     auto s = p.startSession(id, 0, auth);
     ASSERT_TRUE(s.contains("sessionId")) << json::serialize(s);
     std::string url = text(s.at("masterUrl"));
@@ -563,6 +567,7 @@ TEST(PlaybackSessions, LimitOutOfSpaceAndEncoderFailures) {
     EXPECT_NE(title.find("Other (2002).mkv"), std::string::npos) << title;
     p.manager->Stop(text(s.at("sessionId")), "client", "");
     fs::copy_file(kept, copyPath, fs::copy_options::overwrite_existing);
+    fs::last_write_time(copyPath, mtime);
   }
 }
 

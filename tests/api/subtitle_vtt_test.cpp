@@ -76,7 +76,7 @@ class SubtitleVTT : public ::testing::Test {
     store::ProbedFile pf;
     pf.Path = moviePath;
     pf.SizeBytes = int64_t(fs::file_size(moviePath));
-    pf.MtimeNs = 42;
+    pf.MtimeNs = mtimeNs(moviePath);
     pf.ContentHash = "hash-film";
     pf.Title = pf.SortTitle = "Film";
     auto stream = [](int index, std::string type, std::string codec) {
@@ -153,9 +153,14 @@ TEST_F(SubtitleVTT, EmbeddedStreamsAreConvertedOncePerSourceVersion) {
   EXPECT_EQ(f.get(url("1")).status, 200);
   EXPECT_EQ(conversions(), 1u) << "the cache answers the second request";
 
-  // A touched media file is a new source version: a new cache file.
+  // A touched media file is not the one the scan catalogued until its folder is scanned again;
+  // then it is a new source version: a new cache file.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, moviePath.c_str(), times, 0), 0);
+  auto touched = f.get(url("1"));
+  EXPECT_EQ(touched.status, 404);
+  EXPECT_EQ(ProblemTitle(touched), "File missing on disk");
+  ASSERT_TRUE(f.st().MovePart(base::Context(), part, moviePath, int64_t(fs::file_size(moviePath)), mtimeNs(moviePath)));
   ASSERT_EQ(f.get(url("1")).status, 200);
   EXPECT_EQ(cacheFiles().size(), 2u);
   EXPECT_EQ(conversions(), 2u);

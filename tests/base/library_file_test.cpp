@@ -1,5 +1,6 @@
-// Library files: only a regular file whose real location lies outside the data directory is
-// opened, whatever links lead to it; the checks are made on what the open really reached.
+// Library files under their rules: a media file anywhere outside the data directory but only as
+// catalogued, a side file only inside its library or its media's real folder, a managed file only
+// in its own folder and through no link; the checks are made on what the open really reached.
 #include "base/library_file.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ struct Folders {
     write(data / "orvo.db", std::string("SQLite format 3\0", 16));
     write(library / "Film.mkv", "film bytes");
   }
+  FileRule media() const { return FileRule::Media(data.string()); }
   ~Folders() {
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -45,7 +47,7 @@ TEST(LibraryFile, OpensARegularFileOutsideTheDataDirectory) {
   fs::create_symlink(f.library / "Film.mkv", link);
   for (const fs::path& p : {f.library / "Film.mkv", link}) {
     SCOPED_TRACE(p);
-    auto file = LibraryFile::Open(p.string(), f.data.string());
+    auto file = LibraryFile::Open(p.string(), f.media());
     ASSERT_TRUE(file) << file.error().Message();
     EXPECT_GE(file->Fd(), 0);
     EXPECT_EQ(file->size(), 10);
@@ -53,10 +55,10 @@ TEST(LibraryFile, OpensARegularFileOutsideTheDataDirectory) {
     EXPECT_EQ(file->RealPath(), fs::canonical(f.library / "Film.mkv").string());
     EXPECT_EQ(*file->ReadAll(10), "film bytes");
     EXPECT_FALSE(file->ReadAll(9)) << "past the limit";
-    EXPECT_EQ(*CheckLibraryFile(p.string(), f.data.string()), fs::canonical(f.library / "Film.mkv").string());
+    EXPECT_EQ(*CheckLibraryFile(p.string(), f.media()), fs::canonical(f.library / "Film.mkv").string());
   }
   // Without a data directory nothing is inside it.
-  EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), ""));
+  EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), FileRule::Media("")));
 }
 
 TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
@@ -81,24 +83,24 @@ TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
                {f.library / "Pipe.mkv"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto file = LibraryFile::Open(c.path.string(), f.data.string());
+    auto file = LibraryFile::Open(c.path.string(), f.media());
     ASSERT_FALSE(file);
     EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
-    EXPECT_EQ(file.error().Message(), "open " + c.path.string() + ": not a regular file outside the data directory");
-    auto checked = CheckLibraryFile(c.path.string(), f.data.string());
+    EXPECT_TRUE(file.error().Message().starts_with("open " + c.path.string() + ": ")) << file.error().Message();
+    auto checked = CheckLibraryFile(c.path.string(), f.media());
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().Is(ErrLibraryFileRefused));
   }
   // The data directory given through a link of its own is resolved too.
   fs::create_directory_symlink(f.data, f.root / "data-link");
-  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.nfo").string(), (f.root / "data-link").string()));
+  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.nfo").string(), FileRule::Media((f.root / "data-link").string())));
 
-  auto missing = LibraryFile::Open((f.library / "Gone.mkv").string(), f.data.string());
+  auto missing = LibraryFile::Open((f.library / "Gone.mkv").string(), f.media());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrLibraryFileMissing));
   EXPECT_EQ(missing.error().Code(), ENOENT);
   // A tool is handed a file that cannot be opened as it is, and fails on it itself.
-  EXPECT_EQ(*CheckLibraryFile((f.library / "Gone.mkv").string(), f.data.string()), (f.library / "Gone.mkv").string());
+  EXPECT_EQ(*CheckLibraryFile((f.library / "Gone.mkv").string(), f.media()), (f.library / "Gone.mkv").string());
 }
 
 TEST(LibraryFile, ResolvesIntoDataDir) {
@@ -113,4 +115,140 @@ TEST(LibraryFile, ResolvesIntoDataDir) {
   // A sibling whose name merely begins like the data directory is outside it.
   fs::create_directories(f.root / "data2");
   EXPECT_FALSE(ResolvesIntoDataDir((f.root / "data2").string(), f.data.string()));
+}
+
+namespace {
+
+int64_t mtimeNs(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
+  Folders f;
+  fs::create_directories(f.root / "other-disk");
+  Folders::write(f.root / "other-disk" / "Far.mkv", "far film");
+  Folders::write(f.root / "secret", "root:x:0:0");
+  fs::create_symlink(f.root / "other-disk" / "Far.mkv", f.library / "Far.mkv");
+  const FileStamp film{10, mtimeNs(f.library / "Film.mkv")};
+  const FileStamp far{8, mtimeNs(f.root / "other-disk" / "Far.mkv")};
+  // The film swapped for a link to a file of the same size: only its time gives it away.
+  fs::create_symlink(f.root / "secret", f.library / "Swapped.mkv");
+  struct Case {
+    fs::path path;
+    std::optional<FileStamp> stamp;
+    bool opens;
+  } cases[] = {
+      {f.library / "Film.mkv", film, true},
+      {f.library / "Far.mkv", far, true},  // linked in from another disk
+      {f.library / "Far.mkv", std::nullopt, true},
+      {f.library / "Film.mkv", FileStamp{11, film.MtimeNs}, false},
+      {f.library / "Film.mkv", FileStamp{10, film.MtimeNs + 1}, false},
+      {f.library / "Swapped.mkv", film, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.stamp ? " " + std::to_string(c.stamp->SizeBytes) : " unstamped"));
+    auto rule = FileRule::Media(f.data.string(), c.stamp);
+    auto file = LibraryFile::Open(c.path.string(), rule);
+    auto checked = CheckLibraryFile(c.path.string(), rule);
+    EXPECT_EQ(bool(file), c.opens);
+    EXPECT_EQ(bool(checked), c.opens);
+    if (!c.opens) {
+      EXPECT_TRUE(file.error().Is(ErrLibraryFileChanged)) << file.error().Message();
+      EXPECT_TRUE(checked.error().Is(ErrLibraryFileChanged));
+    }
+  }
+}
+
+TEST(LibraryFile, ASideFileOpensOnlyInsideItsLibraryOrItsMediasRealFolder) {
+  Folders f;
+  // A film folder linked in from another disk keeps its sidecars; a lone film linked in keeps
+  // the sidecars beside its real file.
+  fs::create_directories(f.root / "disk2" / "Far (2014)");
+  Folders::write(f.root / "disk2" / "Far (2014)" / "Far (2014).mkv", "far");
+  Folders::write(f.root / "disk2" / "Far (2014)" / "Far (2014).en.srt", "1");
+  fs::create_directory_symlink(f.root / "disk2" / "Far (2014)", f.library / "Far (2014)");
+  Folders::write(f.root / "secret", "root:x:0:0");
+  fs::create_symlink(f.root / "secret", f.library / "Film.pt.vtt");
+  fs::create_symlink(f.root / "secret", f.root / "disk2" / "Far (2014)" / "Far (2014).pt.vtt");
+  fs::create_symlink(f.data / "identity" / "server.key", f.library / "Film.de.vtt");
+  Folders::write(f.library / "Film.en.srt", "1");
+  fs::create_directories(f.library / "extras");
+  fs::create_symlink(f.library / "Film.en.srt", f.library / "extras" / "Film.en.srt");  // a link within
+  const std::string film = (f.library / "Film.mkv").string();
+  const std::string far = (f.library / "Far (2014)" / "Far (2014).mkv").string();
+  struct Case {
+    fs::path path;
+    std::string media;
+    bool opens;
+  } cases[] = {
+      {f.library / "Film.en.srt", film, true},
+      {f.library / "extras" / "Film.en.srt", film, true},
+      {f.library / "Far (2014)" / "Far (2014).en.srt", far, true},
+      {f.library / "Film.pt.vtt", film, false},
+      {f.library / "Far (2014)" / "Far (2014).pt.vtt", far, false},
+      {f.library / "Film.de.vtt", film, false},
+      {f.data / "identity" / "server.key", film, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rule = FileRule::Side(f.data.string(), {f.library.string(), RealFolderOf(c.media)});
+    auto file = LibraryFile::Open(c.path.string(), rule);
+    EXPECT_EQ(bool(file), c.opens) << (file ? "" : file.error().Message());
+    if (!c.opens) {
+      EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused));
+    }
+  }
+  // A data directory inside the library is still out of bounds.
+  fs::create_directories(f.library / "state");
+  Folders::write(f.library / "state" / "asset.secret", "x");
+  auto inData = LibraryFile::Open((f.library / "state" / "asset.secret").string(),
+                                  FileRule::Side((f.library / "state").string(), {f.library.string()}));
+  ASSERT_FALSE(inData);
+  EXPECT_TRUE(inData.error().Is(ErrLibraryFileRefused));
+}
+
+TEST(LibraryFile, AManagedFileOpensOnlyFromItsOwnFolderThroughNoLink) {
+  Folders f;
+  const fs::path subs = f.data / "assets" / "subtitles";
+  fs::create_directories(subs / "7");
+  fs::create_directories(subs / "8");
+  Folders::write(subs / "7" / "101.en.srt", "1");
+  Folders::write(subs / "8" / "102.en.srt", "1");
+  Folders::write(f.root / "secret", "root:x:0:0");
+  fs::create_symlink(f.root / "secret", subs / "7" / "103.en.srt");
+  fs::create_symlink(subs / "8" / "102.en.srt", subs / "7" / "102.en.srt");
+  fs::create_directory(subs / "7" / "104.en.srt");
+  fs::create_directory_symlink(subs / "8", subs / "7" / "inner");
+  struct Case {
+    fs::path path;
+    bool opens;
+  } cases[] = {
+      {subs / "7" / "101.en.srt", true},
+      {subs / "7" / ".." / "7" / "101.en.srt", true},
+      {subs / "8" / "102.en.srt", false},  // another part's folder
+      {subs / "7" / "103.en.srt", false},  // a link out
+      {subs / "7" / "102.en.srt", false},  // a link, even to a managed file
+      {subs / "7" / "104.en.srt", false},  // no regular file
+      {subs / "7" / "inner" / "102.en.srt", false},
+      {f.root / "secret", false},
+  };
+  const FileRule rule = FileRule::Managed((subs / "7").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = LibraryFile::Open(c.path.string(), rule);
+    EXPECT_EQ(bool(file), c.opens) << (file ? "" : file.error().Message());
+    if (!c.opens) {
+      EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
+    }
+    auto checked = CheckLibraryFile(c.path.string(), rule);
+    EXPECT_EQ(bool(checked), c.opens);
+  }
+  // The data directory reached through a link of its own still opens its files.
+  fs::create_directory_symlink(f.data, f.root / "data-link");
+  const fs::path linked = f.root / "data-link" / "assets" / "subtitles" / "7";
+  EXPECT_TRUE(LibraryFile::Open((linked / "101.en.srt").string(), FileRule::Managed(linked.string())));
 }

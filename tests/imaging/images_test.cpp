@@ -70,15 +70,15 @@ TEST(Images, AFailedWriteLeavesTheEarlierFile) {
 
   EXPECT_FALSE(writeJPEGAtomic("nope", dst));
   std::ofstream(dir.file("fake.png")) << "nope";
-  auto r = WriteImageAtomic(dir.file("fake.png"), dst, dir.file("data"));
+  auto r = WriteImageAtomic(dir.file("fake.png"), dst, orvo::base::FileRule::Side(dir.file("data"), {dir.file("")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "decode fake.png: not a JPEG, PNG or WebP image");
   EXPECT_EQ(slurp(dst), earlier);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("a/b")), {}), 1);
 }
 
-// An image beside the media that is a link into the data directory is never read, let alone
-// stored as artwork; a link elsewhere is read as the file it leads to.
+// An image beside the media that is a link into the data directory or out of its library is never
+// read, let alone stored as artwork; a link within the library is read as the file it leads to.
 TEST(Images, ALinkIntoTheDataDirectoryIsNotImported) {
   orvo::testing::TempDir dir;
   std::filesystem::create_directories(dir.file("data/cache"));
@@ -87,12 +87,18 @@ TEST(Images, ALinkIntoTheDataDirectoryIsNotImported) {
   std::ofstream(dir.file("outside.png"), std::ios::binary) << encoded(".png");
   std::filesystem::create_symlink(dir.file("data/cache/inside.png"), dir.file("films/poster.png"));
   std::filesystem::create_symlink(dir.file("outside.png"), dir.file("films/fanart.png"));
-  auto r = WriteImageAtomic(dir.file("films/poster.png"), dir.file("out/poster.jpg"), dir.file("data"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(orvo::base::ErrLibraryFileRefused)) << r.error().Message();
-  EXPECT_TRUE(r.error().Message().starts_with("decode poster.png: open ")) << r.error().Message();
+  using orvo::base::FileRule;
+  const FileRule films = FileRule::Side(dir.file("data"), {dir.file("films")});
+  const FileRule wide = FileRule::Side(dir.file("data"), {dir.file("")});
+  for (const auto& [name, rule] : {std::pair{"poster.png", &films}, {"poster.png", &wide}, {"fanart.png", &films}}) {
+    SCOPED_TRACE(name);
+    auto r = WriteImageAtomic(dir.file("films/" + std::string(name)), dir.file("out/poster.jpg"), *rule);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(orvo::base::ErrLibraryFileRefused)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("decode " + std::string(name) + ": open ")) << r.error().Message();
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/poster.jpg")));
-  ASSERT_TRUE(WriteImageAtomic(dir.file("films/fanart.png"), dir.file("out/backdrop.jpg"), dir.file("data")));
+  ASSERT_TRUE(WriteImageAtomic(dir.file("films/fanart.png"), dir.file("out/backdrop.jpg"), wide));
   EXPECT_TRUE(slurp(dir.file("out/backdrop.jpg")).starts_with("\xFF\xD8\xFF"));
 }
 

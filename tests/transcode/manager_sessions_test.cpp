@@ -241,9 +241,9 @@ TEST(StartSession, AFailedSpawnLeavesNothing) {
     EXPECT_FALSE(e.is_directory()) << e.path() << " left behind";
 }
 
-// The source and a burnt-in subtitle file are library files: a link into the data directory (the
-// server's key, asset secret, catalogue) starts no ffmpeg; a link elsewhere is handed on by its
-// real path.
+// The source and a burnt-in subtitle file open under their rules: a link into the data directory
+// (the server's key, asset secret, catalogue), a subtitle without a rule and a source that is not
+// the catalogued file start no ffmpeg; a link elsewhere is handed on by its real path.
 TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
   Fixture f;
   const std::string data = f.t.file("data");
@@ -264,18 +264,31 @@ TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
     EXPECT_TRUE(source.error().Is(base::ErrLibraryFileRefused)) << source.error().Message();
     auto p = plan("h264");
     p.SubtitleExternalPath = link;
-    auto burnt = f.start(decisionFor("u1", p, 60000, film));
+    auto d = decisionFor("u1", p, 60000, film);
+    d.SubtitleRule = base::FileRule::Side(data, {f.t.file("films")});
+    auto burnt = f.start(d);
     ASSERT_FALSE(burnt);
     EXPECT_TRUE(burnt.error().Is(base::ErrLibraryFileRefused)) << burnt.error().Message();
   }
+  auto p = plan("h264");
+  p.SubtitleExternalPath = film;
+  auto unruled = f.start(decisionFor("u1", p, 60000, film));
+  ASSERT_FALSE(unruled);
+  EXPECT_TRUE(unruled.error().Is(base::ErrLibraryFileRefused)) << unruled.error().Message();
+  auto changed = decisionFor("u1", plan("h264"), 60000, film);
+  changed.Catalogued = base::FileStamp{int64_t(fs::file_size(film)) + 1, 0};
+  auto stale = f.start(changed);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().Is(base::ErrLibraryFileChanged)) << stale.error().Message();
   EXPECT_TRUE(f.m.List().empty());
   EXPECT_TRUE(f.events("session.state").empty());
 
   const std::string linked = f.t.file("films/Linked.mkv");
   fs::create_symlink(film, linked);
-  auto p = plan("h264");
   p.SubtitleExternalPath = linked;
-  auto s = f.start(decisionFor("u1", p, 60000, linked));
+  auto d = decisionFor("u1", p, 60000, linked);
+  d.SubtitleRule = base::FileRule::Side(data, {f.t.file("films")});
+  auto s = f.start(d);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Dec.Path, fs::canonical(film).string());
   EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, fs::canonical(film).string());
