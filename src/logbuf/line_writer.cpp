@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace orvo::logbuf {
 
 namespace {
@@ -18,11 +17,11 @@ constexpr std::size_t KeptBytes = 256 << 10;
 
 }  // namespace
 
-LineWriter::FileWriter(std::size_t bufferBytes) : capacity_(bufferBytes) {
+LineWriter::LineWriter(std::size_t bufferBytes) : capacity_(bufferBytes) {
   thread_ = std::thread([this] { run(); });
 }
 
-LineWriter::~FileWriter() {
+LineWriter::~LineWriter() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
