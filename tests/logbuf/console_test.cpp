@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "logbuf/level.h"
@@ -50,18 +51,14 @@ struct SmallPipe {
     ::close(rd);
     ::close(wr);
   }
-  // Reads what arrives until text holds needle from position from on, or the limit passes.
-  bool readUntil(std::string& text, const std::string& needle, std::size_t from = 0) {
-    auto until = std::chrono::steady_clock::now() + Limit;
-    while (text.find(needle, from) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      pollfd p{rd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(rd, buf, sizeof buf);
-      if (n > 0) text.append(buf, std::size_t(n));
-    }
-    return true;
+  // Appends what arrives within a moment to text; false when nothing came.
+  bool read(std::string& text) {
+    pollfd p{rd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::read(rd, buf, sizeof buf);
+    if (n > 0) text.append(buf, std::size_t(n));
+    return n > 0;
   }
 };
 
@@ -80,24 +77,32 @@ TEST(Console, LoggingGoesOnWhileNobodyReadsAndTheLossIsCounted) {
       Limit))
       << "a log call waited for the console";
 
-  // Read again: the lines that were kept arrive in order, then the count of the others.
-  std::string text;
+  // Read again: the lines that were kept arrive in order, each run of drops followed by its
+  // count, until every line is accounted for.
   const std::string note = "level=WARN msg=\"Log lines dropped while the console did not keep up\" dropped=";
-  ASSERT_TRUE(pipe.readUntil(text, note)) << text.size() << " bytes read";
-  auto noteAt = text.find(note);
-  ASSERT_TRUE(pipe.readUntil(text, "\n", noteAt));
-  auto noteEnd = text.find('\n', noteAt);
-  int dropped = std::stoi(text.substr(noteAt + note.size(), noteEnd - noteAt - note.size()));
-  int kept = 0, last = -1;
-  for (std::size_t at = 0; (at = text.find(" msg=line n=", at)) != std::string::npos && at < noteAt; ++at) {
-    int n = std::stoi(text.substr(at + 12));
-    ASSERT_GT(n, last) << "out of order";
-    last = n;
-    ++kept;
+  const std::string kept = " msg=line n=";
+  std::string text;
+  int keptLines = 0, dropped = 0, notes = 0, last = -1;
+  std::size_t parsed = 0;
+  auto until = std::chrono::steady_clock::now() + Limit;
+  while (keptLines + dropped < Lines && std::chrono::steady_clock::now() < until) {
+    pipe.read(text);
+    for (std::size_t eol; (eol = text.find('\n', parsed)) != std::string::npos; parsed = eol + 1) {
+      std::string_view line(text.data() + parsed, eol - parsed);
+      if (auto at = line.find(note); at != std::string_view::npos) {
+        dropped += std::stoi(std::string(line.substr(at + note.size())));
+        ++notes;
+      } else if (auto at = line.find(kept); at != std::string_view::npos) {
+        int n = std::stoi(std::string(line.substr(at + kept.size())));
+        ASSERT_GT(n, last) << "out of order: " << line;
+        last = n;
+        ++keptLines;
+      }
+    }
   }
-  EXPECT_GT(dropped, 0);
-  EXPECT_GT(kept, 0);
-  EXPECT_EQ(kept + dropped, Lines) << kept << " kept, " << dropped << " dropped";
+  EXPECT_GT(notes, 0);
+  EXPECT_GT(keptLines, 0);
+  EXPECT_EQ(keptLines + dropped, Lines) << keptLines << " kept, " << dropped << " dropped in " << notes << " runs";
 }
 
 TEST(Console, ClosingDoesNotWaitForAConsoleNobodyReads) {
