@@ -20,10 +20,9 @@ const orvoauth::RegisteredClaims& registered(const VerifiedTokens::Entry& e) {
 
 // The time checks of a verification, at full precision: expired from the very second "exp" names.
 bool valid(const VerifiedTokens::Entry& e, VerifiedTokens::Time now) {
-  auto at = [](int64_t secs) { return VerifiedTokens::Time(std::chrono::seconds(secs)); };
   const auto& r = registered(e);
-  if (!r.ExpiresAt || !(now < at(*r.ExpiresAt))) return false;
-  return !r.NotBefore || !(now < at(*r.NotBefore));
+  if (!r.ExpiresAt || !orvoauth::BeforeSecond(now, *r.ExpiresAt)) return false;
+  return !r.NotBefore || !orvoauth::BeforeSecond(now, *r.NotBefore);
 }
 
 }  // namespace

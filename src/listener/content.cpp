@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <charconv>
@@ -47,6 +48,29 @@ std::string Boundary() {
     out += Digits[c & 15];
   }
   return out;
+}
+
+// Past this many ranges, once merged, a multipart body is more work for both ends than the
+// whole file, and a long list of tiny ranges only multiplies a small request.
+constexpr std::size_t MaxRanges = 64;
+
+// Ranges that overlap or touch become one, in ascending order; when nothing merges the ranges
+// keep the order they were asked in.
+std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges) {
+  std::vector<ByteRange> merged = ranges;
+  std::ranges::sort(merged, {}, &ByteRange::start);
+  std::size_t n = 0;
+  for (const ByteRange& r : merged) {
+    if (n > 0 && r.start <= merged[n - 1].start + merged[n - 1].length) {
+      ByteRange& last = merged[n - 1];
+      last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+    } else {
+      merged[n++] = r;
+    }
+  }
+  if (n == ranges.size()) return ranges;
+  merged.resize(n);
+  return merged;
 }
 
 // What the preconditions decide before any range is looked at.
@@ -187,8 +211,11 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
   if (set.kind == RangeSet::Kind::Invalid) return PlainError(w, 416, "invalid range");
   int64_t asked = 0;
   for (const auto& range : set.ranges) asked += range.length;
-  // Ranges that add up to more than the file are answered with the whole file, which is less.
+  // Ranges that add up to more than the file are answered with the whole file, which is less;
+  // so are more ranges than a multipart body is worth.
   if (asked > file.size) set.ranges.clear();
+  set.ranges = MergeRanges(std::move(set.ranges));
+  if (set.ranges.size() > MaxRanges) set.ranges.clear();
 
   bool body = r.method != "HEAD";
   int64_t sent = 0;
@@ -202,25 +229,22 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
     return;
   }
 
-  // Several ranges: one multipart/byteranges body, its length known before it starts.
+  // Several ranges: one multipart/byteranges body, its length known before it starts; each
+  // part's head is made again as the body goes rather than kept.
   std::string boundary = Boundary();
-  std::vector<std::string> partHeads;
-  int64_t total = 0;
-  for (const auto& range : set.ranges) {
-    std::string head = (partHeads.empty() ? "--" : "\r\n--") + boundary +
-                       "\r\nContent-Range: " + ContentRange(range, file.size) + "\r\nContent-Type: " + contentType +
-                       "\r\n\r\n";
-    total += int64_t(head.size()) + range.length;
-    partHeads.push_back(std::move(head));
-  }
+  auto partHead = [&](std::size_t i) {
+    return (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ContentRange(set.ranges[i], file.size) +
+           "\r\nContent-Type: " + contentType + "\r\n\r\n";
+  };
   std::string closing = "\r\n--" + boundary + "--\r\n";
-  total += int64_t(closing.size());
+  int64_t total = int64_t(closing.size());
+  for (std::size_t i = 0; i < set.ranges.size(); ++i) total += int64_t(partHead(i).size()) + set.ranges[i].length;
   h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   h.Set("Content-Length", std::to_string(total));
   w.WriteHeader(206);
   if (!body) return;
   for (std::size_t i = 0; i < set.ranges.size(); ++i) {
-    if (!w.Write(partHeads[i])) return;
+    if (!w.Write(partHead(i))) return;
     if (!w.SendFile(file.fd, set.ranges[i].start, set.ranges[i].length, sent)) return;
   }
   (void)w.Write(closing);

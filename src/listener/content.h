@@ -1,8 +1,9 @@
 // Serving a file's bytes as HTTP content, written once for every route that sends files (direct
 // play, artwork, HLS segments, subtitles, previews, diagnostics downloads): byte ranges (one
 // range as 206, several as multipart/byteranges, suffix and open ranges, 416 with
-// "Content-Range: bytes */N" when none overlaps), conditional requests by modification time
-// (If-Modified-Since, If-Unmodified-Since, If-Range) and HEAD without a body.
+// "Content-Range: bytes */N" when none overlaps; overlapping and touching ranges merged, and the
+// whole file for more than 64), conditional requests by modification time (If-Modified-Since,
+// If-Unmodified-Since, If-Range) and HEAD without a body.
 #pragma once
 
 #include <cstdint>

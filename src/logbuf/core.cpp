@@ -37,7 +37,7 @@ Core::Core(const std::string& logsDir, Banner banner, std::size_t fileBufferByte
     files_.push_back(std::move(f));
   }
   server_ = files_.front().get();
-  writer_ = std::make_unique<FileWriter>(fileBufferBytes);
+  writer_ = std::make_unique<LineWriter>(fileBufferBytes);
 }
 
 void Core::SetLevel(int level) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/shared_slot.h"
-#include "logbuf/file_writer.h"
+#include "logbuf/line_writer.h"
 #include "logbuf/rotating_file.h"
 
 namespace orvo::events {
@@ -74,7 +74,7 @@ class Core {
   base::SharedSlot<events::Bus> bus_;
   std::vector<std::unique_ptr<RotatingFile>> files_;  // in Components order
   RotatingFile* server_ = nullptr;
-  std::unique_ptr<FileWriter> writer_;  // after files_: it ends before them
+  std::unique_ptr<LineWriter> writer_;  // after files_: it ends before them
   std::atomic<int> fileLevel_;
   std::atomic<int> consoleLevel_;
   // A ring entry with its texts packed into one buffer. The next entry in the slot is written

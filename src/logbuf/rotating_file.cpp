@@ -48,6 +48,16 @@ void RotatingFile::WriteLines(std::span<const std::string_view> lines) {
   writeGatheredLocked(lines.subspan(from));
 }
 
+void RotatingFile::WriteDropped(uint64_t count) {
+  std::string note;
+  base::LogRecord record{std::chrono::system_clock::now(),
+                         base::level::Warn,
+                         "Log lines dropped while the disk did not keep up",
+                         {base::Attr("dropped", int64_t(count))}};
+  AppendLine(note, record.time, component_, record.level, "", record.message, {}, "", &record);
+  Write(note);
+}
+
 void RotatingFile::Close() {
   std::lock_guard lock(mu_);
   closeLocked();

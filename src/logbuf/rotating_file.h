@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logbuf/line_sink.h"
+
 namespace orvo::logbuf {
 
 // The lines written at the head of each opened log file.
@@ -19,12 +21,12 @@ using Banner = std::function<std::vector<std::string>()>;
 inline constexpr uint64_t MaxFileBytes = 10485760;
 inline constexpr int FileGenerations = 5;
 
-class RotatingFile {
+class RotatingFile final : public LineSink {
  public:
   RotatingFile(std::string path, std::string component, Banner banner);
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
-  ~RotatingFile();
+  ~RotatingFile() override;
 
   // Opens the file now unless it is open; false when it cannot be opened.
   bool Open();
@@ -32,7 +34,10 @@ class RotatingFile {
   void Write(std::string_view line);
   // Appends complete lines in order with as few system calls as the rotation allows; the same
   // rules as Write for each line.
-  void WriteLines(std::span<const std::string_view> lines);
+  void WriteLines(std::span<const std::string_view> lines) override;
+  // A WARN line of the file's component saying that count lines were dropped while the disk
+  // did not keep up.
+  void WriteDropped(uint64_t count) override;
   // Closes the file; a later Write opens it again.
   void Close();
 

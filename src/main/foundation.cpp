@@ -1,5 +1,7 @@
 #include "main/foundation.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/paths.h"
@@ -15,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto FirstBootClaimLimit = 45s;
+// How long the end of the run waits for a console that does not take its last lines.
+constexpr auto ConsoleCloseLimit = 1s;
 
 // The variable's value; empty when unset.
 std::string envText(const char* name) {
@@ -27,6 +31,7 @@ std::string envText(const char* name) {
 LogFiles::~LogFiles() {
   if (previous) base::SetDefaultLogger(*previous);
   if (core) core->Close();
+  if (console) console->Close(ConsoleCloseLimit);
 }
 
 OpenDatabases::~OpenDatabases() {
@@ -37,7 +42,9 @@ OpenDatabases::~OpenDatabases() {
 void startLogging(Foundation& f, const base::Logger& commandLog) {
   f.logFiles.core = std::make_shared<logbuf::Core>(f.cfg->LogsDir(), [banner = buildBanner(*f.cfg)] { return banner; });
   f.logFiles.previous = commandLog;
-  f.log.emplace(logbuf::NewHandler(base::NewStderrHandler({base::level::Info, logbuf::ReplaceLevel}), f.logFiles.core));
+  f.logFiles.console = std::make_shared<logbuf::Console>(
+      STDERR_FILENO, base::TextHandlerOptions{base::level::Info, logbuf::ReplaceLevel});
+  f.log.emplace(logbuf::NewHandler(logbuf::NewConsoleHandler(f.logFiles.console), f.logFiles.core));
   base::SetDefaultLogger(*f.log);
   f.scannerLog = f.log->With({{"component", "scanner"}});
   f.matcherLog = f.log->With({{"component", "matcher"}});

@@ -18,6 +18,7 @@
 #include "events/watch.h"
 #include "httplog/transport.h"
 #include "identity/identity.h"
+#include "logbuf/console.h"
 #include "logbuf/core.h"
 #include "main/commands.h"
 #include "main/signals.h"
@@ -31,9 +32,11 @@
 namespace orvo::cmd {
 
 // The log files stay open until everything else is gone; then the command logger is the
-// process logger again, so nothing reopens them.
+// process logger again, so nothing reopens them. The console gets its last lines out if it
+// takes them soon.
 struct LogFiles {
   std::shared_ptr<logbuf::Core> core;
+  std::shared_ptr<logbuf::Console> console;
   std::optional<base::Logger> previous;
   ~LogFiles();
 };

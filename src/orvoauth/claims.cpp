@@ -91,6 +91,11 @@ json::object registeredJSON(const RegisteredClaims& r) {
 
 }  // namespace
 
+bool BeforeSecond(std::chrono::system_clock::time_point now, int64_t secs) {
+  // now < S.000 exactly when the whole second now falls in is before S.
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() < secs;
+}
+
 json::object ClaimsJSON(const ServerScopedClaims& c) {
   json::object o = registeredJSON(c.Registered);
   o["did"] = c.DeviceID;

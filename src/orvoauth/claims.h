@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ struct RegisteredClaims {
   std::optional<int64_t> IssuedAt;    // "iat"
   std::string ID;                     // "jti"
 };
+
+// Whether now lies before the start of the Unix second secs. A claim time may be any 64-bit
+// number, far past what the clock's nanoseconds can hold, so the clock is brought to whole
+// seconds rather than the claim to nanoseconds.
+bool BeforeSecond(std::chrono::system_clock::time_point now, int64_t secs);
 
 // The grant a cloud token carries.
 struct Grant {

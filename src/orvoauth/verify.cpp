@@ -24,11 +24,10 @@ bool containsAudience(const RegisteredClaims& r, std::string_view audience) {
 // issuer, in this order.
 base::Result<void> checkClaims(const RegisteredClaims& r, std::string_view issuer, std::string_view audience,
                                Time now) {
-  // Compared at full precision: a token whose "exp" is second S is expired from S.000.
-  auto at = [](int64_t secs) { return Time(std::chrono::seconds(secs)); };
+  // A token whose "exp" is second S is expired from S.000.
   if (!r.ExpiresAt) return fail(ErrMissingClaim, "exp");
-  if (!(now < at(*r.ExpiresAt))) return fail(ErrTokenExpired);
-  if (r.NotBefore && now < at(*r.NotBefore)) return fail(ErrTokenNotValidYet);
+  if (!BeforeSecond(now, *r.ExpiresAt)) return fail(ErrTokenExpired);
+  if (r.NotBefore && BeforeSecond(now, *r.NotBefore)) return fail(ErrTokenNotValidYet);
   if (!containsAudience(r, audience)) return fail(ErrInvalidAudience);
   if (r.Issuer != issuer) return fail(ErrInvalidIssuer);
   return {};

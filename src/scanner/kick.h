@@ -38,6 +38,11 @@ class KickQueue {
     }
     return got;
   }
+  // Workers waiting that no wake has been handed to yet.
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_ - handed_;
+  }
   // Takes a stored wake without waiting; true when there was one.
   bool Poll() {
     std::lock_guard lock(mu_);

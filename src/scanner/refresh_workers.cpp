@@ -18,11 +18,7 @@ void Refresher::Run(const base::Context& ctx, std::chrono::milliseconds tick) {
 void Refresher::loop(const base::Context& ctx, std::chrono::milliseconds tick) {
   auto nextTick = std::chrono::steady_clock::now() + tick;
   while (!ctx.Done()) {
-    GateState gate = gate_();
-    if (wasBlocked_.exchange(gate.blocked) != gate.blocked) {
-      log_.Verbose(gate.blocked ? "Refresh worker waiting — the scan queue is busy"
-                                : "Refresh worker resuming — the scan queue is free");
-    }
+    GateState gate = readGate();
     if (!gate.blocked) {
       if (auto c = claim(ctx, gate.heldLibrary)) {
         process(ctx, c->job, c->row);
@@ -41,6 +37,19 @@ void Refresher::loop(const base::Context& ctx, std::chrono::milliseconds tick) {
     now = std::chrono::steady_clock::now();
     while (nextTick <= now) nextTick += tick;
   }
+}
+
+GateState Refresher::readGate() {
+  // A read and the record of its answer go together: a worker whose read is older than the
+  // other's must not record it later, or one change would be logged as three.
+  std::lock_guard lock(gateMu_);
+  GateState gate = gate_();
+  if (wasBlocked_ != gate.blocked) {
+    wasBlocked_ = gate.blocked;
+    log_.Verbose(gate.blocked ? "Refresh worker waiting — the scan queue is busy"
+                              : "Refresh worker resuming — the scan queue is free");
+  }
+  return gate;
 }
 
 std::vector<InFlightRefresh> Refresher::InFlight() const {

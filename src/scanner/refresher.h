@@ -7,7 +7,6 @@
 // of the server run the same three steps, gated by the scan queue and woken by Kick.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +55,8 @@ class Refresher {
   // The two workers, until ctx ends: each claims and processes one due item after another while
   // the gate allows, and otherwise waits for a tick, a kick or the end.
   void Run(const base::Context& ctx, std::chrono::milliseconds tick = std::chrono::seconds(30));
+  // Workers waiting for a tick or a kick; a kick now wakes every one of them.
+  int WaitingWorkers() { return kick_.Waiting(); }
   // The refreshes being processed, in no particular order.
   std::vector<InFlightRefresh> InFlight() const;
   // Cancels the item's running refresh; false when it is not running.
@@ -93,7 +94,11 @@ class Refresher {
   void finished(const base::Context& worker, const store::Library& library, const std::string& title,
                 const std::optional<base::Error>& err, const store::RefreshJob& row);
 
-  std::atomic<bool> wasBlocked_{false};  // the gate's last blocked answer, shared by the workers
+  // Reads the gate and logs when its answer differs from the last one either worker got.
+  GateState readGate();
+
+  std::mutex gateMu_;        // held across a gate read and the record of its answer
+  bool wasBlocked_ = false;  // the gate's last blocked answer, shared by the workers
   Metadata& md_;
   Gate gate_;
   base::Logger log_;

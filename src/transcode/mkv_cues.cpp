@@ -132,7 +132,9 @@ base::Result<void> forEachChild(Bytes body, Visit&& visit) {
   return {};
 }
 
-void parseSeekHead(Bytes body, int64_t segmentStart, MkvMeta& m) {
+// Entries point into the Segment, which ends at limit; one that points past it (even near 2^63,
+// where the offset would not add up) is left out, so its element counts as absent.
+void parseSeekHead(Bytes body, int64_t segmentStart, int64_t limit, MkvMeta& m) {
   (void)forEachChild(body, [&](uint64_t id, Bytes seek) {
     if (id != kSeek) return;
     uint64_t target = 0;
@@ -141,7 +143,7 @@ void parseSeekHead(Bytes body, int64_t segmentStart, MkvMeta& m) {
       if (cid == kSeekID) target = ebmlUint(v);
       if (cid == kSeekPosition) position = ebmlUint(v);
     });
-    if (target == 0 || !position || int64_t(*position) < 0) return;
+    if (target == 0 || !position || *position >= uint64_t(limit - segmentStart)) return;
     m.seeks.try_emplace(target, segmentStart + int64_t(*position));
   });
 }
@@ -212,7 +214,7 @@ base::Result<void> scanSegment(const ReaderAt& r, int64_t start, int64_t limit, 
     if (!h) return {};
     switch (h->id) {
       case kSeekHead:
-        readOptional(r, pos, limit, kSeekHead, kMaxSeekHead, [&](Bytes b) { parseSeekHead(b, start, m); });
+        readOptional(r, pos, limit, kSeekHead, kMaxSeekHead, [&](Bytes b) { parseSeekHead(b, start, limit, m); });
         break;
       case kInfo: readOptional(r, pos, limit, kInfo, kMaxInfo, [&](Bytes b) { parseInfo(b, m); }); break;
       case kTracks: readOptional(r, pos, limit, kTracks, kMaxTracks, [&](Bytes b) { parseTracks(b, m); }); break;
@@ -254,7 +256,7 @@ base::Result<MkvMeta> parseMKVMeta(const ReaderAt& r, int64_t fileSize) {
   for (int i = 0; i < 2; ++i) {
     auto off = takeSeek(m, kSeekHead);
     if (!off) break;
-    readOptional(r, *off, limit, kSeekHead, kMaxSeekHead, [&](Bytes b) { parseSeekHead(b, start, m); });
+    readOptional(r, *off, limit, kSeekHead, kMaxSeekHead, [&](Bytes b) { parseSeekHead(b, start, limit, m); });
   }
   if (!m.haveCues) {
     if (auto off = takeSeek(m, kCues)) {

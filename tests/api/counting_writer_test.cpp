@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "api_fixture.h"
+#include "eventually.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -59,7 +61,7 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
       seen.push_back({std::string(key), n, lan});
     };
     Server server(f.services());
-    auto handler = server.CountBytesKeyed(
+    auto counted = server.CountBytesKeyed(
         [&](listener::Request&, listener::ResponseWriter& w) {
           PatternSource src(c.sourceBytes);
           LimitedSource limited(src, c.limit);
@@ -68,6 +70,12 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
           EXPECT_TRUE(sent);
         },
         [](const listener::Request&) { return "p:u1:7"; });
+    // The last slice is counted as the handler ends, which may be after the client has the body.
+    std::atomic<bool> ended{false};
+    listener::Handler handler = [&](listener::Request& r, listener::ResponseWriter& w) {
+      counted(r, w);
+      ended = true;
+    };
     listener::testing::Front front(handler, listener::TLSConfig(SSL_CTX_new(TLS_server_method()), SSL_CTX_free));
     front.start();
     listener::testing::SocketStream s(listener::testing::Dial(front.port));
@@ -75,6 +83,7 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
     auto r = s.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(int64_t(r->body.size()), c.limited ? c.limit : c.sourceBytes);
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return ended.load(); }));
     std::lock_guard lock(mu);
     std::vector<int64_t> slices;
     for (const auto& a : seen) {

@@ -24,6 +24,8 @@ struct BearerCase {
   std::size_t wantFetches = 0;  // key-set fetches the verification causes
 };
 
+constexpr int64_t Centuries = int64_t(300) * 365 * 86400;
+
 void expectAll(const Principal& p) { EXPECT_FALSE(p.Allowed.has_value()); }
 
 const BearerCase Cases[] = {
@@ -80,6 +82,13 @@ const BearerCase Cases[] = {
      .wantMessage = "token expired"},
     {.name = "not yet valid",
      .token = [](VerifierTest& t) { return t.cloudToken({.notBefore = 600}); },
+     .want = &ErrUnauthorized},
+    // Three centuries on: past what the clock's nanoseconds hold.
+    {.name = "cloud token expiring after the year 2262",
+     .token = [](VerifierTest& t) { return t.cloudToken({.ttl = Centuries}); },
+     .check = [](const Principal& p, VerifierTest&) { EXPECT_EQ(p.UserID, "user-owner"); }},
+    {.name = "cloud token valid only after the year 2262",
+     .token = [](VerifierTest& t) { return t.cloudToken({.ttl = Centuries + 60, .notBefore = Centuries}); },
      .want = &ErrUnauthorized},
     {.name = "wrong issuer",
      .token = [](VerifierTest& t) { return t.cloudToken({.issuer = "https://elsewhere.test"}); },

@@ -1,7 +1,9 @@
 // A token accepted once and presented again: after a change to what it relies on (its grants row,
 // its validity times, its key, the key set's age, the claimed state), the Verifier that has seen
 // it answers exactly as a fresh Verifier does.
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/files.h"
 
@@ -133,6 +135,34 @@ TEST_F(VerifierTest, RememberedTokensAnswerAsFreshOnesAfterEachChange) {
     EXPECT_EQ(again.error().Message(), fresh.error().Message());
   }
   cloud.clearFaults();
+}
+
+// Claim times far beyond what the clock's nanoseconds hold still bound an entry's life.
+TEST(VerifiedTokensTimes, ClaimsOfAnySecondCompareAsTimes) {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t nowSecs = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  constexpr int64_t Past2262 = 10'000'000'000;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> exp, nbf;
+    bool kept;
+  } cases[] = {
+      {"expires after 2262", Past2262, std::nullopt, true},
+      {"expires at the last second", INT64_MAX, std::nullopt, true},
+      {"expired at the first second", INT64_MIN, std::nullopt, false},
+      {"valid only after 2262", INT64_MAX, Past2262, false},
+      {"valid from the first second", INT64_MAX, INT64_MIN, true},
+      {"valid from this second on", nowSecs + 60, nowSecs, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifiedTokens tokens(4);
+    orvoauth::LocalSessionClaims claims;
+    claims.Registered.ExpiresAt = c.exp;
+    claims.Registered.NotBefore = c.nbf;
+    tokens.Add("t", claims, now);
+    EXPECT_EQ(tokens.Find("t", now) != nullptr, c.kept);
+  }
 }
 
 }  // namespace

@@ -159,6 +159,84 @@ INSTANTIATE_TEST_SUITE_P(Transports, ContentTest,
                            return std::string();
                          });
 
+// A multipart/byteranges body of the parts, in order, as the file's bytes under boundary.
+std::string MultipartBody(const ServedData& data, const std::string& boundary, const std::vector<ByteRange>& parts) {
+  const std::string size = std::to_string(data.bytes.size());
+  std::string body;
+  for (const ByteRange& p : parts) {
+    body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " + std::to_string(p.start) + "-" +
+            std::to_string(p.start + p.length - 1) + "/" + size + "\r\nContent-Type: video/x-matroska\r\n\r\n" +
+            data.slice(p.start, p.length);
+  }
+  return body + "\r\n--" + boundary + "--\r\n";
+}
+
+// Ranges that overlap or touch are served once; past 64 ranges the whole file is less work than
+// a multipart body; a few distinct ranges are answered as they were asked, in their order.
+TEST(Content, ManyRangesAreMergedAndCapped) {
+  const int64_t N = 15000;
+  ServedData data{std::size_t(N)};
+  Front f(FileHandler(data.path), WithSelfSignedCert());
+  f.start();
+  auto every = [](int count, int step) {
+    std::string ranges;
+    for (int i = 0; i < count; ++i)
+      ranges += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return ranges;
+  };
+  auto singles = [](int count, int step) {
+    std::vector<ByteRange> parts;
+    for (int i = 0; i < count; ++i) parts.push_back({i * step, 1});
+    return parts;
+  };
+  std::string zeros = "0-0";
+  for (int i = 1; i < 10000; ++i) zeros += ",0-0";
+  struct Case {
+    std::string name, ranges;
+    std::vector<ByteRange> parts;  // none: the whole file with 200
+  } cases[] = {
+      {"one range", "100-199", {{100, 100}}},
+      {"a few ranges in the order asked", "9000-9099, 0-9,-5", {{9000, 100}, {0, 10}, {N - 5, 5}}},
+      {"the same byte ten thousand times", zeros, {{0, 1}}},
+      {"overlapping ranges", "50-149,0-99", {{0, 150}}},
+      {"touching ranges", "10-19,30-39,0-9", {{0, 20}, {30, 10}}},
+      {"64 ranges", every(64, 2), singles(64, 2)},
+      {"65 ranges", every(65, 2), {}},
+      {"65 ranges that merge into 64", every(64, 2) + ",127-127",
+       [&] {
+         auto parts = singles(63, 2);
+         parts.push_back({126, 2});
+         return parts;
+       }()},
+  };
+  SocketStream conn(Dial(f.port));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.write("GET /f HTTP/1.1\r\nHost: x\r\nRange: bytes=" + c.ranges + "\r\n\r\n"));
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r);
+    if (c.parts.empty()) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("Content-Range"), "");
+      EXPECT_TRUE(r->body == data.bytes);
+      continue;
+    }
+    EXPECT_EQ(r->status, 206);
+    if (c.parts.size() == 1) {
+      const ByteRange& p = c.parts.front();
+      EXPECT_EQ(r->header("Content-Range"), "bytes " + std::to_string(p.start) + "-" +
+                                                std::to_string(p.start + p.length - 1) + "/" + std::to_string(N));
+      EXPECT_TRUE(r->body == data.slice(p.start, p.length)) << "body of " << r->body.size() << " bytes";
+      continue;
+    }
+    std::string type = r->header("Content-Type");
+    ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+    std::string want = MultipartBody(data, type.substr(type.find('=') + 1), c.parts);
+    EXPECT_TRUE(r->body == want) << "body of " << r->body.size() << " bytes, want " << want.size();
+    EXPECT_EQ(r->header("Content-Length"), std::to_string(want.size()));
+  }
+}
+
 TEST(Content, AClientThatLeavesEndsTheTransfer) {
   ServedData data{std::size_t(64) << 20};
   std::atomic<int> ended{0};

@@ -963,7 +963,8 @@ TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
 
       ASSERT_EQ(call(port, "DELETE", "/v1/playback/sessions/" + sid, auth).status, 204);
       EXPECT_FALSE(fs::exists(transcodeDir + "/" + sid)) << where;
-      EXPECT_TRUE(ffmpegChildren(pid).empty()) << where;
+      // The stopped ffmpeg is reaped by the server's own thread, maybe after the answer.
+      EXPECT_TRUE(orvo::testing::Eventually([&] { return ffmpegChildren(pid).empty(); })) << where;
     }
   }
 

@@ -2,6 +2,8 @@
 // kind, with keys and clocks the tests choose.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -208,6 +210,13 @@ TEST_F(Tokens, EachCheckFailsOnItsOwnCondition) {
       {"not valid yet", [](auto& c) { c.Registered.NotBefore = 1800000001; }, Now, &ErrTokenNotValidYet},
       {"valid from now", [](auto& c) { c.Registered.NotBefore = 1800000000; }, Now, nullptr},
       {"iat in the future is not examined", [](auto& c) { c.Registered.IssuedAt = 1900000000; }, Now, nullptr},
+      // Times past the year 2262 do not fit the clock's nanoseconds; they still compare as times.
+      {"exp past 2262", [](auto& c) { c.Registered.ExpiresAt = 10'000'000'000; }, Now, nullptr},
+      {"exp at the last second", [](auto& c) { c.Registered.ExpiresAt = INT64_MAX; }, Now, nullptr},
+      {"exp at the first second", [](auto& c) { c.Registered.ExpiresAt = INT64_MIN; }, Now, &ErrTokenExpired},
+      {"nbf past 2262", [](auto& c) { c.Registered.NotBefore = 10'000'000'000; }, Now, &ErrTokenNotValidYet},
+      {"nbf at the last second", [](auto& c) { c.Registered.NotBefore = INT64_MAX; }, Now, &ErrTokenNotValidYet},
+      {"nbf at the first second", [](auto& c) { c.Registered.NotBefore = INT64_MIN; }, Now, nullptr},
       {"wrong audience", [](auto& c) { c.Registered.Audience = {"os:other"}; }, Now, &ErrInvalidAudience},
       {"empty audience", [](auto& c) { c.Registered.Audience = {""}; }, Now, &ErrInvalidAudience},
       {"no audience", [](auto& c) { c.Registered.Audience.clear(); }, Now, &ErrInvalidAudience},

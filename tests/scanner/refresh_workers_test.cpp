@@ -93,8 +93,8 @@ TEST_F(RefreshWorkersTest, BlockedGateThenOneKickWakesBothWorkers) {
   int64_t lib = library("movie", {"/r"});
   int64_t slow = matchedFilm(lib, "orvo://movie/tmdb-603");
   int64_t fast = matchedFilm(lib, "orvo://movie/tmdb-27205");
-  // The first claim (the older match) hangs in the provider call for a while.
-  post("/__admin/faults", R"({"path":"/tmdb/v1/metadata*","delayMs":4000,"times":1})");
+  // The first provider call hangs until the test lets it go, however slow the machine.
+  post("/__admin/faults", R"({"path":"/tmdb/v1/metadata*","hold":true,"times":1})");
 
   blocked_ = true;
   start();
@@ -113,11 +113,13 @@ TEST_F(RefreshWorkersTest, BlockedGateThenOneKickWakesBothWorkers) {
   EXPECT_FALSE(*idle) << "due items keep the library busy";
 
   // One kick: the worker it wakes hands the wake on, so the other takes the second item while
-  // the first still hangs.
+  // the first still hangs. A worker still on its way back from an earlier kick is handed no
+  // wake (and sleeps till its tick), so the kick comes once both wait.
+  ASSERT_TRUE(Eventually([&] { return refresher_->WaitingWorkers() == 2; }));
   blocked_ = false;
   refresher_->Kick();
   ASSERT_TRUE(Eventually([&] { return refreshed(fast) || refreshed(slow); }));
-  if (refreshed(slow)) std::swap(slow, fast);  // whichever was claimed first hangs
+  if (refreshed(slow)) std::swap(slow, fast);  // whichever called the provider first hangs
   ASSERT_TRUE(Eventually([&] { return !inFlight(fast); }));
   EXPECT_TRUE(inFlight(slow));
   auto running = refresher_->InFlight();
@@ -126,6 +128,7 @@ TEST_F(RefreshWorkersTest, BlockedGateThenOneKickWakesBothWorkers) {
   idle = refresher_->LibraryIdle(ctx_, lib);
   ASSERT_TRUE(idle);
   EXPECT_FALSE(*idle) << "a running refresh keeps the library busy";
+  post("/__admin/release", "{}");
   ASSERT_TRUE(Eventually([&] { return refreshed(slow) && refresher_->InFlight().empty(); }));
   idle = refresher_->LibraryIdle(ctx_, lib);
   ASSERT_TRUE(idle);

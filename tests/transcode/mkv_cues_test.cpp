@@ -145,6 +145,13 @@ TEST(ReadMKVCues, HandBuiltFiles) {
   std::string brokenCues =
       elementSized(Cues, cuePoint(0, {2}).size() + 6, cuePoint(0, {2}) + idBytes(CuePoint) + "\x85\x01\x02\x03\x04");
 
+  // An empty EBML header, a Segment of unknown size and a SeekHead whose Cues entry lies at
+  // 2^63 - 1: the offset from the Segment's start would not fit 64 bits.
+  const std::string farSeek(
+      "\x1a\x45\xdf\xa3\x80\x18\x53\x80\x67\xff\x11\x4d\x9b\x74\x95\x4d\xbb\x92\x53\xab\x84\x1c\x53\xbb\x6b"
+      "\x53\xac\x88\x7f\xff\xff\xff\xff\xff\xff\xff",
+      36);
+
   struct Case {
     std::string name, bytes;
     int videoIndex;
@@ -171,6 +178,18 @@ TEST(ReadMKVCues, HandBuiltFiles) {
        1,
        {},
        "mkv cues: mkv element 0x1C53BB6B oversized/unbounded (72057594037927935)"},
+      // A Cues entry that points past the file is no index at all.
+      {"seek entry near 2^63", farSeek, 1, {}, std::string(errNoVideoTrack.text)},
+      {"seek entry near 2^63 with tracks",
+       file(kTracks + seekHead({{Cues, uint64_t(INT64_MAX)}})),
+       1,
+       {},
+       std::string(errNoCues.text)},
+      {"seek entry past the end",
+       file(kTracks + seekHead({{Cues, uint64_t(1) << 40}})),
+       1,
+       {},
+       std::string(errNoCues.text)},
       {"audio cues only", file(kTracks + element(Cues, cuePoint(0, {1}))), 1, {}, std::string(errNoCues.text)},
       {"empty cues", file(kTracks + element(Cues)), 1, {}, std::string(errNoCues.text)},
       {"no cues", file(kInfo + kTracks + kCluster), 1, {}, std::string(errNoCues.text)},

@@ -1,7 +1,8 @@
-// Writes log lines to their files on a thread of its own, so that a logging call never waits on
-// the disk. Lines wait in a bounded buffer and reach each file in the order they were put. When
-// the disk falls so far behind that the buffer is full, further lines are dropped and counted
-// until the writer has caught up; then each file that lost lines gets a WARN line saying how many.
+// Writes log lines to their sinks (the log files, the console) on a thread of its own, so that a
+// logging call never waits on a disk or a reader. Lines wait in a bounded buffer and reach each
+// sink in the order they were put. When a sink falls so far behind that the buffer is full,
+// further lines are dropped and counted until the writer has caught up; then each sink that lost
+// lines is told how many.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "logbuf/rotating_file.h"
+#include "logbuf/line_sink.h"
 
 namespace orvo::logbuf {
 
@@ -23,36 +24,36 @@ namespace orvo::logbuf {
 // loses nothing.
 inline constexpr std::size_t FileBufferBytes = 4 << 20;
 
-class FileWriter {
+class LineWriter {
  public:
-  explicit FileWriter(std::size_t bufferBytes = FileBufferBytes);
+  explicit LineWriter(std::size_t bufferBytes = FileBufferBytes);
   // Writes what is buffered, then ends the thread.
-  ~FileWriter();
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
-  // Queues one complete line for file (which must outlive the writer); never waits on the disk.
-  void Put(RotatingFile* file, std::string_view line);
+  // Queues one complete line for sink (which must outlive the writer); never waits on it.
+  void Put(LineSink* sink, std::string_view line);
   // Waits until every line put before the call has been written, at most limit; false when the
-  // disk did not finish in time.
+  // sinks did not take them in time.
   bool Flush(std::chrono::milliseconds limit);
 
  private:
   struct Piece {
-    RotatingFile* file;
+    LineSink* sink;
     std::size_t offset;
     std::size_t size;
   };
   struct Batch {
     std::string bytes;
     std::vector<Piece> pieces;
-    std::vector<std::pair<RotatingFile*, uint64_t>> dropped;  // after the batch's lines
+    std::vector<std::pair<LineSink*, uint64_t>> dropped;  // after the batch's lines
     bool empty() const { return pieces.empty() && dropped.empty(); }
   };
 
   void run();
   void write(Batch& b);
-  void countDrop(RotatingFile* file);
+  void countDrop(LineSink* sink);
 
   const std::size_t capacity_;
   std::mutex mu_;

@@ -1,9 +1,6 @@
-#include "logbuf/file_writer.h"
+#include "logbuf/line_writer.h"
 
 #include <algorithm>
-
-#include "base/log.h"
-#include "logbuf/line.h"
 
 namespace orvo::logbuf {
 
@@ -20,11 +17,11 @@ constexpr std::size_t KeptBytes = 256 << 10;
 
 }  // namespace
 
-FileWriter::FileWriter(std::size_t bufferBytes) : capacity_(bufferBytes) {
+LineWriter::LineWriter(std::size_t bufferBytes) : capacity_(bufferBytes) {
   thread_ = std::thread([this] { run(); });
 }
 
-FileWriter::~FileWriter() {
+LineWriter::~LineWriter() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -33,14 +30,14 @@ FileWriter::~FileWriter() {
   thread_.join();
 }
 
-void FileWriter::Put(RotatingFile* file, std::string_view line) {
+void LineWriter::Put(LineSink* sink, std::string_view line) {
   std::lock_guard lock(mu_);
   if (full_ || pending_.bytes.size() + line.size() > capacity_) {
     full_ = true;
-    countDrop(file);
+    countDrop(sink);
     return;
   }
-  pending_.pieces.push_back({file, pending_.bytes.size(), line.size()});
+  pending_.pieces.push_back({sink, pending_.bytes.size(), line.size()});
   pending_.bytes.append(line);
   ++putSeq_;
   if (idle_ || pending_.bytes.size() > capacity_ / 2) {
@@ -49,17 +46,17 @@ void FileWriter::Put(RotatingFile* file, std::string_view line) {
   }
 }
 
-void FileWriter::countDrop(RotatingFile* file) {
-  auto it = std::find_if(pending_.dropped.begin(), pending_.dropped.end(), [&](auto& d) { return d.first == file; });
+void LineWriter::countDrop(LineSink* sink) {
+  auto it = std::find_if(pending_.dropped.begin(), pending_.dropped.end(), [&](auto& d) { return d.first == sink; });
   if (it == pending_.dropped.end()) {
-    pending_.dropped.emplace_back(file, 1);
+    pending_.dropped.emplace_back(sink, 1);
     ++putSeq_;  // the note that reports them
   } else {
     ++it->second;
   }
 }
 
-bool FileWriter::Flush(std::chrono::milliseconds limit) {
+bool LineWriter::Flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   uint64_t target = putSeq_;
   if (doneSeq_ >= target) return true;
@@ -71,7 +68,7 @@ bool FileWriter::Flush(std::chrono::milliseconds limit) {
   return done;
 }
 
-void FileWriter::run() {
+void LineWriter::run() {
   Batch writing;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -92,28 +89,19 @@ void FileWriter::run() {
   }
 }
 
-void FileWriter::write(Batch& b) {
-  // Each file's lines in their order; a handful of files, so a pass per file is cheap.
-  std::vector<RotatingFile*> files;
+void LineWriter::write(Batch& b) {
+  // Each sink's lines in their order; a handful of sinks, so a pass per sink is cheap.
+  std::vector<LineSink*> sinks;
   for (const Piece& p : b.pieces)
-    if (std::find(files.begin(), files.end(), p.file) == files.end()) files.push_back(p.file);
+    if (std::find(sinks.begin(), sinks.end(), p.sink) == sinks.end()) sinks.push_back(p.sink);
   std::vector<std::string_view> lines;
-  for (RotatingFile* f : files) {
+  for (LineSink* s : sinks) {
     lines.clear();
     for (const Piece& p : b.pieces)
-      if (p.file == f) lines.emplace_back(b.bytes.data() + p.offset, p.size);
-    f->WriteLines(lines);
+      if (p.sink == s) lines.emplace_back(b.bytes.data() + p.offset, p.size);
+    s->WriteLines(lines);
   }
-  std::string note;
-  for (auto [f, count] : b.dropped) {
-    note.clear();
-    base::LogRecord record{std::chrono::system_clock::now(),
-                           base::level::Warn,
-                           "Log lines dropped while the disk did not keep up",
-                           {base::Attr("dropped", int64_t(count))}};
-    AppendLine(note, record.time, f->Component(), record.level, "", record.message, {}, "", &record);
-    f->Write(note);
-  }
+  for (auto [s, count] : b.dropped) s->WriteDropped(count);
   b.pieces.clear();
   b.dropped.clear();
   if (b.bytes.capacity() > KeptBytes && b.bytes.size() < KeptBytes / 4) {
