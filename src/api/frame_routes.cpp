@@ -3,6 +3,7 @@
 
 #include "api/reply.h"
 #include "api/server.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "hostinfo/hostinfo.h"
@@ -15,13 +16,17 @@ bool Server::AnswersAtOnce(std::string_view method, std::string_view target) {
   return (method == "GET" || method == "HEAD") && path == "/healthz";
 }
 
-void Server::handleHealthz(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+std::string Server::healthzText() const {
   JSONMap m;
   m["status"] = "ok";
   m["service"] = "orvo-server";
   m["version"] = build_.Version;
   m["commit"] = build_.Commit;
-  writeJSON(w, 200, SortedObject(std::move(m)));
+  return base::WriteJSONHTMLSafe(SortedObject(std::move(m)));
+}
+
+void Server::handleHealthz(listener::Request&, listener::ResponseWriter& w, const Caller&) {
+  writeJSONText(w, 200, healthz_);
 }
 
 void Server::handleServerIdentity(listener::Request&, listener::ResponseWriter& w, const Caller&) {

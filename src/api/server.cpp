@@ -45,6 +45,7 @@ Server::Server(Services s)
     : cfg_(*s.cfg),
       id_(*s.id),
       build_(std::move(s.build)),
+      healthz_(healthzText()),
       store_(AreasOf(s.store)),
       prefs_(store_ ? std::unique_ptr<const prefs::Reader>(std::make_unique<store::StorePrefs>(*store_.serverState))
                     : std::make_unique<prefs::Defaults>()),

@@ -334,6 +334,7 @@ class Server {
 
   // Handlers.
   void handleHealthz(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
+  std::string healthzText() const;
   void handleServerIdentity(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleAbout(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void handleGrantsRefresh(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -343,6 +344,8 @@ class Server {
   config::Config& cfg_;
   const identity::Identity& id_;
   BuildInfo build_;
+  // The health answer's body: it says only what the build is, so it is written once.
+  std::string healthz_;
   StoreAreas store_;
   // The stored preferences, or their defaults without a store; read afresh at every call.
   std::unique_ptr<const prefs::Reader> prefs_;

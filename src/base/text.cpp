@@ -242,7 +242,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 std::string FormatRFC3339Millis(int64_t unixMs) {
   auto [secs, ms] = SplitMillis(unixMs);
-  return DateTime(UTC(secs)) + fmt::format(".{:03}Z", ms);
+  std::string out;
+  out.reserve(24);
+  AppendDateTime(out, UTC(secs));
+  const char fraction[] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10), 'Z'};
+  out.append(fraction, sizeof fraction);
+  return out;
 }
 
 std::string FormatRFC3339(int64_t unixSeconds) {

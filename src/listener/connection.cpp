@@ -254,16 +254,20 @@ void Connection::dispatch() {
   srv.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
-bool Connection::answersHere() const {
+bool Connection::answersHere() {
   if (!srv.opts.answersAtOnce || !std::holds_alternative<PlainStream>(stream)) return false;
   const auto& head = parser->get();
   if (!srv.opts.answersAtOnce(head.method_string(), head.target())) return false;
   // With half the send buffer free the short answer goes in whole, so the I/O thread never waits
-  // on a client that does not read.
-  int queued = 0, room = 0;
-  socklen_t size = sizeof room;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, &size) == 0 &&
-         queued <= room / 2;
+  // on a client that does not read. The buffer's size is asked once per connection: the kernel
+  // grows it as the connection goes, and trims it only while its queue is long.
+  socklen_t size = sizeof sendBufferBytes;
+  if (sendBufferBytes == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, &size) != 0) {
+    sendBufferBytes = 0;
+    return false;
+  }
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued <= sendBufferBytes / 2;
 }
 
 void Connection::giveBackBody() {

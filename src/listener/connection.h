@@ -125,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch();
   // Whether the request is one the server answers at once and its answer would not wait on the
   // socket, so the strand serves it itself.
-  bool answersHere() const;
+  bool answersHere();
   void giveBackBody();
   void reject(int status);
   // The handler thread hands the stream back: the next head, a drain, or the close.
@@ -169,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t headCharge = 0;                       // bytes charged to the server's head budget
   std::size_t bodyCharge = 0;                       // the same for the body read ahead
   std::size_t drainLeft = 0;                        // body bytes the drain may still read away
+  int sendBufferBytes = 0;                          // the socket's send buffer, asked at the first quick answer
   std::chrono::steady_clock::time_point bodyStart;  // when the body began to come
   bool handlerOnStrand = false;                     // the request is answered on the strand itself
 

@@ -27,7 +27,17 @@ std::string StatusLine(int status) {
   return line + "\r\n";
 }
 
-std::string HTTPDate() { return FormatHTTPDate(int64_t(time(nullptr))); }
+std::string HTTPDate() {
+  // The text changes once a second: each thread formats it then, not for every answer.
+  thread_local int64_t formattedAt = -1;
+  thread_local std::string formatted;
+  auto now = int64_t(time(nullptr));
+  if (now != formattedAt) {
+    formatted = FormatHTTPDate(now);
+    formattedAt = now;
+  }
+  return formatted;
+}
 
 std::string FormatHTTPDate(int64_t unixSeconds) {
   time_t at = time_t(unixSeconds);

@@ -21,25 +21,38 @@ void appendDigits(std::string& buf, int value, int width) {
   buf.append(digits, std::size_t(width));
 }
 
-// "Mar 07, 2026 09:05:03.042" in UTC.
+// "Mar 07, 2026 09:05:03" in UTC.
+std::string secondText(int64_t secs) {
+  std::time_t tt = std::time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string text(months[tm.tm_mon]);
+  text += ' ';
+  appendDigits(text, tm.tm_mday, 2);
+  text += ", ";
+  appendDigits(text, tm.tm_year + 1900, 4);
+  text += ' ';
+  appendDigits(text, tm.tm_hour, 2);
+  text += ':';
+  appendDigits(text, tm.tm_min, 2);
+  text += ':';
+  appendDigits(text, tm.tm_sec, 2);
+  return text;
+}
+
+// "Mar 07, 2026 09:05:03.042" in UTC. Lines come many a second, so each thread keeps the text
+// of the last second it wrote.
 void appendTime(std::string& buf, base::Value::Time t) {
   if (t == base::Value::Time{}) t = std::chrono::system_clock::now();
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  std::time_t tt = std::time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  buf += months[tm.tm_mon];
-  buf += ' ';
-  appendDigits(buf, tm.tm_mday, 2);
-  buf += ", ";
-  appendDigits(buf, tm.tm_year + 1900, 4);
-  buf += ' ';
-  appendDigits(buf, tm.tm_hour, 2);
-  buf += ':';
-  appendDigits(buf, tm.tm_min, 2);
-  buf += ':';
-  appendDigits(buf, tm.tm_sec, 2);
+  thread_local int64_t lastSecs = 0;
+  thread_local std::string lastText = secondText(0);
+  if (secs != lastSecs) {
+    lastText = secondText(secs);
+    lastSecs = secs;
+  }
+  buf += lastText;
   buf += '.';
   appendDigits(buf, int(ms - secs * 1000), 3);
 }

@@ -61,10 +61,14 @@ void Sender::Start(const base::Context& ctx, events::Bus& bus) {
 
 bool Sender::wanted(const events::Event& ev) const {
   if (ev.type == events::kPrefsChanged) return MentionsWebhookPref(ev);
+  // Most events (a log line each, on a busy server) are of no kind a webhook sends: they are
+  // turned away before the settings are read.
+  const bool media = ev.type.starts_with("media.");
+  if (!media && ev.type != events::kActivity) return false;
   auto cfg = cfg_.Load();
   if (!cfg || !cfg->Active()) return false;
-  if (ev.type.starts_with("media.")) return true;
-  if (ev.type != events::kActivity || !ev.data || !ev.data->is_object()) return false;
+  if (media) return true;
+  if (!ev.data || !ev.data->is_object()) return false;
   auto* kind = ev.data->get_object().if_contains("kind");
   return kind && kind->is_string() && kind->get_string() == "item.added";
 }

@@ -42,6 +42,9 @@ TEST(FormatDuration, GoForms) {
 TEST(FormatTimes, UTCWithMillis) {
   EXPECT_EQ(FormatRFC3339Millis(1772874303042), "2026-03-07T09:05:03.042Z");
   EXPECT_EQ(FormatRFC3339Millis(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatRFC3339Millis(1772874303999), "2026-03-07T09:05:03.999Z");
+  EXPECT_EQ(FormatRFC3339Millis(1772874303105), "2026-03-07T09:05:03.105Z");
+  EXPECT_EQ(FormatRFC3339Millis(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(FormatRFC3339(1772874303), "2026-03-07T09:05:03Z");
   // Both ends of four-digit years, the second before the epoch, and a five-digit year.
   const std::pair<int64_t, std::string_view> edges[] = {

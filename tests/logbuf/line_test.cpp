@@ -99,6 +99,29 @@ TEST(LogbufLine, ZeroTimeMeansNow) {
   EXPECT_EQ(buf.size(), head.size() + std::string("[server] INFO - m\n").size());
 }
 
+// Lines of one thread whose times go forward, back and across seconds, days and years each get
+// their own time: no second's text outlives it.
+TEST(LogbufLine, TimeOfEachLine) {
+  struct Case {
+    int64_t ms;
+    std::string_view want;
+  } cases[] = {
+      {1772874303042, "Mar 07, 2026 09:05:03.042"},
+      {1772874303999, "Mar 07, 2026 09:05:03.999"},
+      {1772874304000, "Mar 07, 2026 09:05:04.000"},
+      {1772874303001, "Mar 07, 2026 09:05:03.001"},
+      {1798761599999, "Dec 31, 2026 23:59:59.999"},
+      {1798761600000, "Jan 01, 2027 00:00:00.000"},
+      {-1, "Dec 31, 1969 23:59:59.999"},
+      {999, "Jan 01, 1970 00:00:00.999"},
+  };
+  for (const auto& c : cases) {
+    std::string buf;
+    AppendLine(buf, Value::Time{std::chrono::milliseconds(c.ms)}, "server", 0, "", "m", {}, "", nullptr);
+    EXPECT_EQ(buf, std::string(c.want) + " [server] INFO - m\n") << c.ms;
+  }
+}
+
 TEST(LogbufLine, AppendAttr) {
   std::string buf;
   AppendAttr(buf, "k", Value("v w"));
