@@ -15,6 +15,7 @@
 
 #include "api_fixture.h"
 #include "eventually.h"
+#include "file_bytes.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -28,16 +29,6 @@ std::string random(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = char(rng());
   return s;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The width and height in a JPEG's frame header.
@@ -73,7 +64,7 @@ struct DirectPlay {
       counted.emplace_back(key, n);
     };
     f.serve();
-    writeFile(moviePath, movie);
+    orvo::testing::WriteFileBytes(moviePath, movie);
     lib = f.library(media.path().string());
     otherLib = f.library(otherMedia.path().string());
     film = f.film(lib, moviePath);
@@ -121,7 +112,8 @@ TEST(DirectPlay, TokenAndGrantChecksOfBothRoutes) {
       {"grant without the library", d.mint("u-narrow", part), d.mint("u-narrow", "assets"), false, 404, ""},
       {"unclaimed", d.mint("u1", part), d.mint("u1", "assets"), true, 401, "Invalid token"},
   };
-  writeFile(d.f.cfg().AssetsDir() + "/items/" + std::to_string(d.film.item) + "/poster.jpg", "not decoded here");
+  orvo::testing::WriteFileBytes(d.f.cfg().AssetsDir() + "/items/" + std::to_string(d.film.item) + "/poster.jpg",
+                                "not decoded here");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     d.f.claimed() = !c.unclaimed;
@@ -190,7 +182,7 @@ TEST(DirectPlay, PartFileAnswers) {
 
   // An extension outside the table (letter case counts) is not sniffed.
   std::string upper = d.media.file("Loud.MKV");
-  writeFile(upper, "abc");
+  orvo::testing::WriteFileBytes(upper, "abc");
   auto loud = d.f.film(d.lib, upper);
   auto plain = d.f.get(d.partURL(loud.part, d.mint("u1", "part:" + std::to_string(loud.part))));
   EXPECT_EQ(plain.status, 200);
@@ -219,7 +211,7 @@ TEST(DirectPlay, OnlyRegularFilesOutsideTheDataDirectoryAreServed) {
   fs::create_directory_symlink(d.f.dataDir(), d.media.path() / "data");
   fs::create_directory(d.media.path() / "Folder.mkv");
   orvo::testing::TempDir elsewhere;
-  writeFile(elsewhere.file("real.mkv"), "real bytes");
+  orvo::testing::WriteFileBytes(elsewhere.file("real.mkv"), "real bytes");
   fs::create_symlink(elsewhere.file("real.mkv"), d.media.path() / "Linked.mkv");
 
   struct Case {
@@ -255,7 +247,7 @@ TEST(DirectPlay, ScaledArtworkAndItsCache) {
   std::string poster = d.f.cfg().AssetsDir() + "/items/" + std::to_string(d.film.item) + "/poster.jpg";
   fs::create_directories(fs::path(poster).parent_path());
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=s=400x300 -frames:v 1 '" + poster + "'").c_str()), 0);
-  std::string original = readFile(poster);
+  std::string original = orvo::testing::ReadFileBytes(poster);
   std::string token = d.mint("u1", "assets");
   std::string base = "/v1/items/" + std::to_string(d.film.item) + "/images/";
   std::string cacheDir = d.f.cfg().CacheDir() + "/images/";
@@ -279,7 +271,7 @@ TEST(DirectPlay, ScaledArtworkAndItsCache) {
     EXPECT_EQ(r.header("Cache-Control"), "private, max-age=86400");
     EXPECT_EQ(jpegSize(r.body), c.size);
     if (c.cacheFile) {
-      EXPECT_EQ(readFile(cached(std::stoi(c.width))), r.body);
+      EXPECT_EQ(orvo::testing::ReadFileBytes(cached(std::stoi(c.width))), r.body);
     } else if (c.width != "abc") {
       EXPECT_FALSE(fs::exists(cached(std::stoi(c.width))));
       EXPECT_TRUE(r.body == original);
@@ -289,8 +281,8 @@ TEST(DirectPlay, ScaledArtworkAndItsCache) {
   for (const auto& e : fs::directory_iterator(cacheDir)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
 
   // A second request is answered from the cache: the original is not decoded again.
-  std::string scaled = readFile(cached(32));
-  writeFile(poster, "no longer an image");
+  std::string scaled = orvo::testing::ReadFileBytes(cached(32));
+  orvo::testing::WriteFileBytes(poster, "no longer an image");
   auto again = d.f.get(base + "poster?width=32&token=" + token);
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(again.body == scaled);

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "clips.h"
 #include "decision/registry.h"
+#include "file_bytes.h"
 #include "scanner/scanner.h"
 #include "standin_server.h"
 #include "store/library.h"
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Sets a file's modification time (ns) without following a link.
 void setMtime(const std::string& path, int64_t ns) {
@@ -91,12 +82,15 @@ struct LibraryFiles {
       return;
     }
     fs::create_symlink(farPath, farLink);
-    writeFile(outside.file("disk2/Far (2004).en.srt"), "1\n00:00:00,500 --> 00:00:01,500\nFrom the far disk\n\n");
+    orvo::testing::WriteFileBytes(outside.file("disk2/Far (2004).en.srt"),
+                                  "1\n00:00:00,500 --> 00:00:01,500\nFrom the far disk\n\n");
     fs::create_symlink(outside.file("disk2/Far (2004).en.srt"), media.file("films/Far (2004)/Far (2004).en.srt"));
-    writeFile(secretPath, secret);
-    writeFile(filmDir + "/Film (2001).en.vtt", "WEBVTT\n\n00:00.500 --> 00:01.500\nBeside the film\n");
+    orvo::testing::WriteFileBytes(secretPath, secret);
+    orvo::testing::WriteFileBytes(filmDir + "/Film (2001).en.vtt",
+                                  "WEBVTT\n\n00:00.500 --> 00:01.500\nBeside the film\n");
     fs::create_symlink(secretPath, filmDir + "/Film (2001).pt.vtt");
-    writeFile(outside.file("elsewhere.srt"), "1\n00:00:00,500 --> 00:00:01,500\nNot of this library\n\n");
+    orvo::testing::WriteFileBytes(outside.file("elsewhere.srt"),
+                                  "1\n00:00:00,500 --> 00:00:01,500\nNot of this library\n\n");
     fs::create_symlink(outside.file("elsewhere.srt"), filmDir + "/Film (2001).de.srt");
 
     ::setenv("ORVO_OPENSUBTITLES_BASE", os.url("/api/v1").c_str(), 1);
@@ -191,7 +185,7 @@ struct LibraryFiles {
 TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   REQUIRE_LIBRARY(l);
   const std::string url = std::string(l.decide("Film").at("directUrl").as_string());
-  const std::string original = readFile(l.filmPath);
+  const std::string original = orvo::testing::ReadFileBytes(l.filmPath);
   auto first = l.f.get(url);
   ASSERT_EQ(first.status, 200);
   EXPECT_TRUE(first.body == original);
@@ -200,7 +194,7 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   fs::rename(l.filmPath, kept);
   // A secret of the film's own size: only its modification time tells it apart.
   const std::string sameSize = l.outside.file("same-size-secret");
-  writeFile(sameSize, l.secret + std::string(original.size() - l.secret.size(), '#'));
+  orvo::testing::WriteFileBytes(sameSize, l.secret + std::string(original.size() - l.secret.size(), '#'));
   setMtime(sameSize, 1'600'000'000'000'000'000);
   for (const std::string& target : {l.secretPath, sameSize}) {
     SCOPED_TRACE(target);
@@ -244,7 +238,7 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
 
   // Edited in place: missing until its folder is scanned again, then the new film plays.
   ASSERT_FALSE(orvo::testing::MakeFilm(l.filmPath, 6).empty());
-  const std::string edited = readFile(l.filmPath);
+  const std::string edited = orvo::testing::ReadFileBytes(l.filmPath);
   EXPECT_EQ(l.f.get(url).status, 404);
   scans = l.takeQueued();
   ASSERT_EQ(scans.size(), 1u);
@@ -285,7 +279,7 @@ TEST(LibraryFiles, ASidecarOpensOnlyInsideItsLibraryOrBesideItsFilm) {
   auto far = l.decide("Far");
   auto film = l.f.get(std::string(far.at("directUrl").as_string()));
   EXPECT_EQ(film.status, 200);
-  EXPECT_TRUE(film.body == readFile(l.farPath));
+  EXPECT_TRUE(film.body == orvo::testing::ReadFileBytes(l.farPath));
   auto sidecar = l.f.get(LibraryFiles::subtitleURL(far, "en"));
   EXPECT_EQ(sidecar.status, 200) << sidecar.body;
   EXPECT_NE(sidecar.body.find("From the far disk"), std::string::npos) << sidecar.body;

@@ -12,6 +12,7 @@
 
 #include "api/subtitles.h"
 #include "api_fixture.h"
+#include "file_bytes.h"
 #include "media_fixtures.h"
 #include "pref_map.h"
 #include "store/probed_file.h"
@@ -31,16 +32,6 @@ namespace {
 const std::string SRT = "1\n00:00:00,500 --> 00:00:01,500\nCaf\xc3\xa9 au lait\n\n";
 const std::string VTT = "WEBVTT\n\n00:00.500 --> 00:01.500\nAs it is\n";
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string utf16le(const std::string& ascii) {
   std::string out = "\xff\xfe";
   for (char c : ascii) {
@@ -57,14 +48,14 @@ class SubtitleVTT : public ::testing::Test {
     f.services().tm = &manager;
     f.serve();
     std::string srt = media.file("in.srt");
-    writeFile(srt, SRT);
+    orvo::testing::WriteFileBytes(srt, SRT);
     EXPECT_EQ(testmedia::RunCommand(
                   {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",   "-f", "lavfi", "-i",    "color=s=64x36:d=2",
                    "-i",     srt,        "-map",      "0",     "-map", "1",  "-c:v",  "mpeg4", "-c:s",
                    "srt",    moviePath}),
               0);
-    writeFile(vttPath, VTT);
-    writeFile(utf16Path, utf16le("1\n00:00:00,500 --> 00:00:01,500\nWide text\n\n"));
+    orvo::testing::WriteFileBytes(vttPath, VTT);
+    orvo::testing::WriteFileBytes(utf16Path, utf16le("1\n00:00:00,500 --> 00:00:01,500\nWide text\n\n"));
     lib = f.library(media.path().string());
     commitFilm();
     f.grant("u-owner", "owner");
@@ -237,7 +228,7 @@ TEST_F(SubtitleVTT, LinksIntoTheDataDirectoryAreRefused) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(ctx, *tx, part, subs));
   ASSERT_TRUE(tx->Commit());
-  const std::string key = readBytes(identity + "/server.key");
+  const std::string key = orvo::testing::ReadFileBytes(identity + "/server.key");
 
   for (std::size_t i = 0; i < std::size(links); ++i) {
     SCOPED_TRACE(links[i].path);
