@@ -17,15 +17,9 @@
 #include "api_fixture.h"
 #include "base/paths.h"
 #include "clips.h"
-#include "decision/registry.h"
 #include "file_bytes.h"
-#include "scanner/scanner.h"
+#include "playback_parts.h"
 #include "standin_server.h"
-#include "store/library.h"
-#include "store/prefs.h"
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
-#include "transcode/manager.h"
 
 using namespace orvo;
 using namespace orvo::api;
@@ -61,12 +55,7 @@ struct LibraryFiles {
   // A secret of the test's own, outside the library and the data directory.
   std::string secretPath = outside.file("secret");
   std::string secret = "root:$6$only-for-root:19000:0:99999:7:::\n";
-  toolrun::Spawner spawner;
-  toolrun::Runner tools{spawner, std::nullopt};
-  std::optional<store::StorePrefs> prefs;
-  std::optional<scanner::Scanner> scan;
-  std::optional<transcode::Manager> manager;
-  std::optional<decision::Registry> profiles;
+  PlaybackParts parts;
   std::mutex queuedMu;
   std::vector<std::pair<int64_t, std::string>> queued;  // library, folder
   std::optional<store::Library> library;
@@ -96,28 +85,8 @@ struct LibraryFiles {
     ::setenv("ORVO_OPENSUBTITLES_BASE", os.url("/api/v1").c_str(), 1);
     f.withVerifier();
     f.cfg().openSubtitles.apiKey = "standin-key";
-    prefs.emplace(f.st());
-    scan.emplace(scanner::Deps{.Store = f.st(),
-                               .Tools = tools,
-                               .Prefs = *prefs,
-                               .ServerID = f.id().serverID,
-                               .FfprobePath = "ffprobe",
-                               .AssetsDir = f.cfg().AssetsDir(),
-                               .CacheDir = f.cfg().CacheDir(),
-                               .DataDir = f.dataDir()});
-    manager.emplace(transcode::ManagerOptions{.Ffmpeg = "ffmpeg",
-                                              .TempDir = f.cfg().TranscodeDir(),
-                                              .Bus = &f.bus(),
-                                              .Prefs = *prefs,
-                                              .Log = *f.services().log,
-                                              .Tools = tools});
-    manager->DataDir = f.dataDir();
-    manager->ProbeFilters(base::Context());
-    profiles.emplace(decision::LoadRegistry("").value());
+    parts.wire(f);
     Services& svc = f.services();
-    svc.tm = &*manager;
-    svc.profiles = &*profiles;
-    svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan->AnalyzePart(ctx, partID); };
     svc.jobs.Enqueue = [this](int64_t lib, const std::string& subtree, const std::string&) -> int64_t {
       std::lock_guard lock(queuedMu);
       queued.emplace_back(lib, subtree);
@@ -126,16 +95,11 @@ struct LibraryFiles {
     f.serve();
     ::unsetenv("ORVO_OPENSUBTITLES_BASE");
 
-    store::CreateLibraryParams p;
-    p.Type = "movie";
-    p.Title = "Films";
-    p.Locations = {media.file("films")};
-    auto lib = f.st().CreateLibrary(base::Context(), p);
-    if (!lib || scan->Scan(base::Context(), *lib, "").err) {
+    library = parts.scanFilms(f, media.file("films"));
+    if (!library) {
       error = "the scan failed";
       return;
     }
-    library = *lib;
     f.grant("u-house", "household");
     house = "Authorization: Bearer " + f.token({.userId = "u-house", .role = "household", .deviceId = "d1"}) + "\r\n";
   }
@@ -167,7 +131,7 @@ struct LibraryFiles {
   }
   // Runs a queued scan as the queue's worker would.
   void runScan(const std::string& subtree) {
-    auto out = scan->Scan(base::Context(), *library, subtree);
+    auto out = parts.scan->Scan(base::Context(), *library, subtree);
     ASSERT_FALSE(out.err) << out.err->Message();
   }
 };

@@ -16,15 +16,10 @@
 
 #include "api_fixture.h"
 #include "clips.h"
-#include "decision/registry.h"
 #include "events/bus.h"
 #include "eventually.h"
 #include "nowplaying/registry.h"
-#include "scanner/scanner.h"
-#include "store/library.h"
-#include "store/prefs.h"
-#include "toolrun/process.h"
-#include "toolrun/runner.h"
+#include "playback_parts.h"
 #include "transcode/manager.h"
 #include "transcode/session.h"
 
@@ -68,12 +63,8 @@ struct Playback {
   orvo::testing::TempDir media;
   std::string filmPath = media.file("films/Film (2001)/Film (2001).mkv");
   std::string otherPath = media.file("films/Other (2002)/Other (2002).mkv");
-  toolrun::Spawner spawner;
-  toolrun::Runner tools{spawner, std::nullopt};
-  std::optional<store::StorePrefs> prefs;
-  std::optional<scanner::Scanner> scan;
-  std::optional<transcode::Manager> manager;
-  std::optional<decision::Registry> profiles;
+  PlaybackParts parts;
+  transcode::Manager* manager = nullptr;
   nowplaying::Registry nowPlaying;
   events::Subscription events = f.bus().SubscribeFuncN(8192, {});
   std::mutex countedMu;
@@ -90,39 +81,18 @@ struct Playback {
       return;
     }
     f.withVerifier();
-    prefs.emplace(f.st());
-    scan.emplace(scanner::Deps{.Store = f.st(),
-                               .Tools = tools,
-                               .Prefs = *prefs,
-                               .ServerID = f.id().serverID,
-                               .FfprobePath = "ffprobe",
-                               .AssetsDir = f.cfg().AssetsDir(),
-                               .CacheDir = f.cfg().CacheDir()});
-    manager.emplace(transcode::ManagerOptions{.Ffmpeg = "ffmpeg",
-                                              .TempDir = f.cfg().TranscodeDir(),
-                                              .Bus = &f.bus(),
-                                              .Prefs = *prefs,
-                                              .Log = *f.services().log,
-                                              .Tools = tools});
-    manager->ProbeFilters(base::Context());
-    profiles.emplace(decision::LoadRegistry("").value());
+    parts.wire(f);
+    manager = &*parts.manager;
     Services& svc = f.services();
-    svc.tm = &*manager;
-    svc.profiles = &*profiles;
     svc.nowPlaying = &nowPlaying;
-    svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan->AnalyzePart(ctx, partID); };
     svc.mon = [this](std::string_view key, int64_t n, bool) {
       std::lock_guard lock(countedMu);
       counted[std::string(key)] += n;
     };
     f.serve();
 
-    store::CreateLibraryParams p;
-    p.Type = "movie";
-    p.Title = "Films";
-    p.Locations = {media.file("films")};
-    auto lib = f.st().CreateLibrary(base::Context(), p);
-    if (!lib || scan->Scan(base::Context(), *lib, "").err) {
+    auto lib = parts.scanFilms(f, media.file("films"));
+    if (!lib) {
       error = "the scan failed";
       return;
     }
