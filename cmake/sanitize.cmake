@@ -11,6 +11,9 @@ if(ORVO_SANITIZE)
   # scrolling past.
   add_compile_options(-fsanitize=${ORVO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ORVO_SANITIZE})
+  # Assertions stay on, though the release settings define NDEBUG: the libraries' own checks
+  # (Boost's among them) catch misuse that the sanitizers alone let pass.
+  add_compile_options(-UNDEBUG)
   if(ORVO_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
