@@ -17,7 +17,8 @@ tsan_labels="^($(IFS='|'; echo "${tsan_packages[*]}"))\$"
 "$root/tools/setup.sh"
 
 configure() {  # build dir, sanitizers
-  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_SANITIZE="$2" >/dev/null
+  # Merged batches, as the checked build: a sanitizer build compiles the same headers far less often.
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_SANITIZE="$2" -DORVO_UNITY=ON >/dev/null
 }
 
 run_asan() {
