@@ -176,7 +176,8 @@ base::Result<std::vector<ItemRow>> readItems(const base::Context& ctx, db::Pool&
 }
 
 // The statements below order their rows by owner first, as the owner's index holds them, so the
-// database sorts nothing; each owner's list keeps the statement's order within the owner.
+// database sorts nothing; each owner's list keeps the statement's order within the owner, or is
+// sorted here where the order within an owner is not the index's.
 
 base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
@@ -259,12 +260,15 @@ base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::v
   auto r = eachRow(ctx, pool,
                    "SELECT tg.item_id, t.name FROM taggings tg CROSS JOIN tags t ON t.id = tg.tag_id"
                    " WHERE t.type = 'genre' AND tg.item_id" +
-                       inList(itemIDs(items), values) + " ORDER BY tg.item_id, t.name",
+                       inList(itemIDs(items), values) + " ORDER BY tg.item_id",
                    values, [&](const db::Row& row) {
                      auto at = itemAt.find(row.Int64(0));
                      if (at != itemAt.end()) items[at->second].Genres.push_back(row.Text(1));
                    });
   if (!r) return r;
+  // By name in byte order, as the database's binary collation orders them; a sort of each item's
+  // few names here costs less than the database's sorter over the page.
+  for (auto& it : items) std::sort(it.Genres.begin(), it.Genres.end());
   return attachRatings(ctx, pool, items);
 }
 

@@ -142,7 +142,8 @@ std::string treeOf(const ItemRow& it) {
 TEST_F(ReadsTest, TreesComeInOrderWhateverOrderTheRowsWereWritten) {
   // Rows written out of order and interleaved between two films: a media version and parts
   // with lower ids written after higher ones, streams of two parts alternating and out of
-  // index order, genres and ratings out of name order, one genre name in lower case.
+  // index order, genres and ratings out of name order, genre names in lower case and beyond ASCII
+  // (by bytes, as the database compares them).
   const int64_t media0 = scalar("SELECT id FROM media WHERE item_id = ?", film_[0]);
   const int64_t part0 = scalar("SELECT p.id FROM parts p WHERE p.media_id = ?", media0);
   const int64_t part1 =
@@ -157,14 +158,14 @@ TEST_F(ReadsTest, TreesComeInOrderWhateverOrderTheRowsWereWritten) {
        id(part1) + ", 0, 'video'), (950, 0, 'video'), (" + id(part0) + ", 1, 'audio'), (950, 1, 'audio'), (" +
        id(part0) + ", 0, 'video'), (940, 1, 'audio'), (940, 0, 'video');" +
        "INSERT INTO tags(id, type, name) VALUES (10, 'genre', 'Western'), (11, 'genre', 'anime'),"
-       " (12, 'genre', 'Drama'), (13, 'mood', 'Calm');" +
-       "INSERT INTO taggings(tag_id, item_id) VALUES (10, " + id(film_[0]) + "), (11, " + id(film_[0]) + "), (13, " +
-       id(film_[0]) + "), (12, " + id(film_[1]) + "), (12, " + id(film_[0]) + ");" +
+       " (12, 'genre', 'Drama'), (13, 'mood', 'Calm'), (14, 'genre', 'Érotique');" +
+       "INSERT INTO taggings(tag_id, item_id) VALUES (14, " + id(film_[0]) + "), (10, " + id(film_[0]) + "), (11, " +
+       id(film_[0]) + "), (13, " + id(film_[0]) + "), (12, " + id(film_[1]) + "), (12, " + id(film_[0]) + ");" +
        "INSERT INTO item_ratings(item_id, provider, value) VALUES (" + id(film_[0]) + ", 'rt', 9), (" + id(film_[1]) +
        ", 'tmdb', 7), (" + id(film_[1]) + ", 'metacritic', 6)");
   const std::string want0 = "m" + id(media0) + "[p" + id(part0) +
                             "(0 1 1000 )] m890[p930()] m900[p940(0 1 )p950(0 1 3 1000 2000 )] " +
-                            "Action Drama Sci-Fi Western anime imdb rt tmdb ";
+                            "Action Drama Sci-Fi Western anime Érotique imdb rt tmdb ";
   const std::string want1 = "m" + id(scalar("SELECT id FROM media WHERE item_id = ?", film_[1])) + "[p" + id(part1) +
                             "(0 1 )] Action Drama metacritic tmdb ";
 
