@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -153,6 +154,27 @@ BENCHMARK_CAPTURE(BM_BrowseShows, title, "title")->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(BM_BrowseShows, duration, "duration")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowseShows, last_episode_added, "lastEpisodeAdded")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BrowseShows, played, "played")->Unit(benchmark::kMillisecond);
+
+// The item read that every page, search and hub shares, without the choice of ids: 50 films or
+// episodes (the first by sort title, spread over the library) with state, media trees, genres
+// and ratings. The ids are chosen once: the choice reads the whole table.
+void BM_ItemRead(benchmark::State& state, const char* type) {
+  static std::map<std::string, std::vector<int64_t>> chosen;
+  if (!seeded(state)) return;
+  std::vector<int64_t>& ids = chosen[type];
+  if (ids.empty()) {
+    auto st = dbs.catalogue->Query(
+        base::Context(),
+        "SELECT id FROM items WHERE metadata_type = ? AND deleted_at IS NULL ORDER BY sort_title, id LIMIT 50", type);
+    auto r = st ? st->Each([&](const db::Row& row) { ids.push_back(row.Int64(0)); }) : base::Fail(st.error());
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+  }
+  run(state, [&](const base::Context& ctx, store::Store&) {
+    return store::readItemsInOrder(ctx, *dbs.catalogue, seedPrincipal, ids);
+  });
+}
+BENCHMARK_CAPTURE(BM_ItemRead, films, "movie")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ItemRead, episodes, "episode")->Unit(benchmark::kMillisecond);
 
 // A title search of one word prefix, 50 results with media trees.
 void BM_TitleSearch(benchmark::State& state, const char* query) {

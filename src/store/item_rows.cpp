@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "store/catalogue_reads.h"
@@ -17,12 +19,18 @@ std::unordered_map<int64_t, std::size_t> positions(const std::vector<T>& rows, I
   return at;
 }
 
-template <class T, class Id>
-db::Values idValues(const std::vector<T*>& rows, Id id) {
-  db::Values v;
-  v.reserve(rows.size());
-  for (const T* r : rows) v.emplace_back(id(*r));
-  return v;
+// Ids bound to an IN list longer than this keep their own count of marks.
+constexpr std::size_t kMaxPaddedIDs = 1024;
+
+// " IN (...)" over ids, their values appended to values. The list is padded with NULL (which no
+// row matches) to the next power of two, so that pages of nearby sizes share one statement text
+// and with it one cached prepared statement, instead of filling the cache with a text per length.
+std::string inList(const std::vector<int64_t>& ids, db::Values& values) {
+  const std::size_t n = ids.size() > kMaxPaddedIDs ? ids.size() : std::bit_ceil(ids.size());
+  values.reserve(values.size() + n);
+  for (int64_t id : ids) values.emplace_back(id);
+  values.resize(values.size() + (n - ids.size()), nullptr);
+  return " IN (" + marks(n) + ")";
 }
 
 // Runs a statement with run-time values and calls fn for each row.
@@ -35,8 +43,8 @@ base::Result<void> eachRow(const base::Context& ctx, db::Pool& pool, const std::
   return st->Each(std::forward<F>(fn));
 }
 
-StreamRow scanStreamRow(const db::Row& r, int c) {
-  StreamRow s;
+// Reads the stream columns from column c on into s.
+void scanStreamRow(const db::Row& r, int c, StreamRow& s) {
   s.Index = r.Int64(c++);
   s.Type = r.Text(c++);
   s.Codec = r.OptText(c++);
@@ -79,7 +87,6 @@ StreamRow scanStreamRow(const db::Row& r, int c) {
   s.Path = r.OptText(c++);
   s.Source = r.OptText(c++);
   s.Title = r.OptText(c++);
-  return s;
 }
 
 constexpr std::string_view streamColumnsSQL =
@@ -89,11 +96,19 @@ constexpr std::string_view streamColumnsSQL =
     " ref_frames, field_order, sample_aspect_ratio, sample_rate, channel_layout, is_default, is_forced,"
     " is_hearing_impaired, attached_pic, is_external, path, source, title";
 
-db::Values itemIDValues(const std::vector<ItemRow>& items) {
-  db::Values v;
-  v.reserve(items.size());
-  for (const auto& it : items) v.emplace_back(it.ID);
-  return v;
+std::vector<int64_t> itemIDs(const std::vector<ItemRow>& items) {
+  std::vector<int64_t> ids;
+  ids.reserve(items.size());
+  for (const auto& it : items) ids.push_back(it.ID);
+  return ids;
+}
+
+// A part's streams are listed by stream index: embedded streams, then sidecar subtitles (from
+// 1000), then managed ones (from 2000). They are nearly always stored in that order already.
+void sortByStreamIndex(std::vector<StreamRow>& streams) {
+  auto byIndex = [](const StreamRow& a, const StreamRow& b) { return a.Index < b.Index; };
+  if (!std::is_sorted(streams.begin(), streams.end(), byIndex))
+    std::stable_sort(streams.begin(), streams.end(), byIndex);
 }
 
 }  // namespace
@@ -160,20 +175,22 @@ base::Result<std::vector<ItemRow>> readItems(const base::Context& ctx, db::Pool&
   return items;
 }
 
+// The statements below order their rows by owner first, as the owner's index holds them, so the
+// database sorts nothing; each owner's list keeps the statement's order within the owner, or is
+// sorted here where the order within an owner is not the index's.
+
 base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
   auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  std::vector<MediaRow*> media;
-  auto ids = itemIDValues(items);
+  db::Values values;
   auto r = eachRow(ctx, pool,
                    "SELECT id, item_id, container, video_codec, audio_codec, bitrate, width, height, duration_ms"
-                   " FROM media WHERE item_id IN (" +
-                       marks(ids.size()) + ") ORDER BY id",
-                   ids, [&](const db::Row& row) {
+                   " FROM media WHERE item_id" +
+                       inList(itemIDs(items), values) + " ORDER BY item_id, id",
+                   values, [&](const db::Row& row) {
                      auto at = itemAt.find(row.Int64(1));
                      if (at == itemAt.end()) return;
-                     auto& list = items[at->second].Media;
-                     MediaRow m;
+                     MediaRow& m = items[at->second].Media.emplace_back();
                      m.ID = row.Int64(0);
                      m.Container = row.OptText(2);
                      m.VideoCodec = row.OptText(3);
@@ -182,79 +199,87 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
                      m.Width = row.OptInt64(6);
                      m.Height = row.OptInt64(7);
                      m.DurationMs = row.OptInt64(8);
-                     list.push_back(std::move(m));
                    });
   if (!r) return r;
-  // Pointers are taken once every list has stopped growing.
-  for (auto& it : items)
-    for (auto& m : it.Media) media.push_back(&m);
-  if (media.empty()) return {};
 
+  // Pointers are taken once every list has stopped growing.
   std::unordered_map<int64_t, MediaRow*> mediaByID;
-  for (MediaRow* m : media) mediaByID.emplace(m->ID, m);
-  auto mediaIDs = idValues(media, [](const MediaRow& m) { return m.ID; });
-  r = eachRow(
-      ctx, pool,
-      "SELECT id, media_id, path, size_bytes, duration_ms, probe_version, mtime_ns FROM parts WHERE media_id IN (" +
-          marks(mediaIDs.size()) + ") ORDER BY id",
-      mediaIDs, [&](const db::Row& row) {
-        auto at = mediaByID.find(row.Int64(1));
-        if (at == mediaByID.end()) return;
-        PartRow p;
-        p.ID = row.Int64(0);
-        p.Path = row.Text(2);
-        p.SizeBytes = row.Int64(3);
-        p.DurationMs = row.OptInt64(4);
-        p.ProbeVersion = static_cast<int>(row.Int64(5));
-        p.MtimeNs = row.Int64(6);
-        at->second->Parts.push_back(std::move(p));
-      });
+  std::vector<int64_t> mediaIDs;
+  for (auto& it : items)
+    for (auto& m : it.Media) {
+      mediaByID.emplace(m.ID, &m);
+      mediaIDs.push_back(m.ID);
+    }
+  if (mediaIDs.empty()) return {};
+  values.clear();
+  r = eachRow(ctx, pool,
+              "SELECT id, media_id, path, size_bytes, duration_ms, probe_version, mtime_ns FROM parts WHERE media_id" +
+                  inList(mediaIDs, values) + " ORDER BY media_id, id",
+              values, [&](const db::Row& row) {
+                auto at = mediaByID.find(row.Int64(1));
+                if (at == mediaByID.end()) return;
+                PartRow& p = at->second->Parts.emplace_back();
+                p.ID = row.Int64(0);
+                p.Path = row.Text(2);
+                p.SizeBytes = row.Int64(3);
+                p.DurationMs = row.OptInt64(4);
+                p.ProbeVersion = static_cast<int>(row.Int64(5));
+                p.MtimeNs = row.Int64(6);
+              });
   if (!r) return r;
+
+  std::unordered_map<int64_t, PartRow*> partByID;
+  std::vector<int64_t> partIDs;
   for (auto& it : items)
     for (auto& m : it.Media)
-      for (auto& p : m.Parts) p.LibraryID = it.LibraryID;
-  std::unordered_map<int64_t, PartRow*> partByID;
-  for (MediaRow* m : media)
-    for (auto& p : m->Parts) partByID.emplace(p.ID, &p);
-  if (partByID.empty()) return {};
-
-  db::Values partIDs;
-  partIDs.reserve(partByID.size());
-  for (MediaRow* m : media)
-    for (auto& p : m->Parts) partIDs.emplace_back(p.ID);
-  return eachRow(ctx, pool,
-                 "SELECT part_id, " + std::string(streamColumnsSQL) + " FROM streams WHERE part_id IN (" +
-                     marks(partIDs.size()) + ") ORDER BY part_id, stream_index",
-                 partIDs, [&](const db::Row& row) {
-                   auto at = partByID.find(row.Int64(0));
-                   if (at != partByID.end()) at->second->Streams.push_back(scanStreamRow(row, 1));
-                 });
+      for (auto& p : m.Parts) {
+        p.LibraryID = it.LibraryID;
+        partByID.emplace(p.ID, &p);
+        partIDs.push_back(p.ID);
+      }
+  if (partIDs.empty()) return {};
+  values.clear();
+  r = eachRow(ctx, pool,
+              "SELECT part_id, " + std::string(streamColumnsSQL) + " FROM streams WHERE part_id" +
+                  inList(partIDs, values) + " ORDER BY part_id, id",
+              values, [&](const db::Row& row) {
+                auto at = partByID.find(row.Int64(0));
+                if (at != partByID.end()) scanStreamRow(row, 1, at->second->Streams.emplace_back());
+              });
+  if (!r) return r;
+  for (auto& [id, part] : partByID) sortByStreamIndex(part->Streams);
+  return {};
 }
 
 base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
   auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  auto ids = itemIDValues(items);
+  db::Values values;
+  // Taggings by item first: the few genre tags each hold a large share of the items, so starting
+  // from the tags would probe every tag for every item of the page.
   auto r = eachRow(ctx, pool,
-                   "SELECT tg.item_id, t.name FROM taggings tg JOIN tags t ON t.id = tg.tag_id"
-                   " WHERE t.type = 'genre' AND tg.item_id IN (" +
-                       marks(ids.size()) + ") ORDER BY t.name",
-                   ids, [&](const db::Row& row) {
+                   "SELECT tg.item_id, t.name FROM taggings tg CROSS JOIN tags t ON t.id = tg.tag_id"
+                   " WHERE t.type = 'genre' AND tg.item_id" +
+                       inList(itemIDs(items), values) + " ORDER BY tg.item_id",
+                   values, [&](const db::Row& row) {
                      auto at = itemAt.find(row.Int64(0));
                      if (at != itemAt.end()) items[at->second].Genres.push_back(row.Text(1));
                    });
   if (!r) return r;
+  // By name in byte order, as the database's binary collation orders them; a sort of each item's
+  // few names here costs less than the database's sorter over the page.
+  for (auto& it : items) std::sort(it.Genres.begin(), it.Genres.end());
   return attachRatings(ctx, pool, items);
 }
 
 base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
   auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  auto ids = itemIDValues(items);
+  db::Values values;
   return eachRow(ctx, pool,
-                 "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id IN (" + marks(ids.size()) +
-                     ") ORDER BY provider",
-                 ids, [&](const db::Row& row) {
+                 "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id" +
+                     inList(itemIDs(items), values) + " ORDER BY item_id, provider",
+                 values, [&](const db::Row& row) {
                    auto at = itemAt.find(row.Int64(0));
                    if (at == itemAt.end()) return;
                    items[at->second].Ratings.push_back({row.Text(1), row.Real(2), row.OptInt64(3)});
@@ -274,9 +299,8 @@ base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db
   std::map<int64_t, ItemRow> out;
   if (ids.empty()) return out;
   db::Values values{std::string(principalID)};
-  for (int64_t id : ids) values.emplace_back(id);
-  auto items = readItems(
-      ctx, pool, itemsFromSQL() + " WHERE i.id IN (" + marks(ids.size()) + ") AND i.deleted_at IS NULL", values);
+  auto items =
+      readItems(ctx, pool, itemsFromSQL() + " WHERE i.id" + inList(ids, values) + " AND i.deleted_at IS NULL", values);
   if (!items) return base::Fail(items.error());
   for (auto& it : *items) out.emplace(it.ID, std::move(it));
   return out;

@@ -122,6 +122,75 @@ TEST_F(ReadsTest, MediaVersionsComeInIdOrderWithTheirOwnParts) {
   EXPECT_EQ(ids(children->Items), (std::vector<int64_t>{s1_[1], s1_[2]}));
 }
 
+// The media tree, genres and ratings as one line: media, their parts, the parts' stream indexes.
+std::string treeOf(const ItemRow& it) {
+  std::string out;
+  for (const auto& m : it.Media) {
+    out += "m" + std::to_string(m.ID) + "[";
+    for (const auto& p : m.Parts) {
+      out += "p" + std::to_string(p.ID) + "(";
+      for (const auto& s : p.Streams) out += std::to_string(s.Index) + " ";
+      out += ")";
+    }
+    out += "] ";
+  }
+  for (const auto& g : it.Genres) out += g + " ";
+  for (const auto& r : it.Ratings) out += r.Provider + " ";
+  return out;
+}
+
+TEST_F(ReadsTest, TreesComeInOrderWhateverOrderTheRowsWereWritten) {
+  // Rows written out of order and interleaved between two films: a media version and parts
+  // with lower ids written after higher ones, streams of two parts alternating and out of
+  // index order, genres and ratings out of name order, genre names in lower case and beyond ASCII
+  // (by bytes, as the database compares them).
+  const int64_t media0 = scalar("SELECT id FROM media WHERE item_id = ?", film_[0]);
+  const int64_t part0 = scalar("SELECT p.id FROM parts p WHERE p.media_id = ?", media0);
+  const int64_t part1 =
+      scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[1]);
+  exec("DELETE FROM streams WHERE part_id IN (" + id(part0) + ", " + id(part1) + ");" +
+       "INSERT INTO media(id, item_id) VALUES (900, " + id(film_[0]) + "), (890, " + id(film_[0]) + ");" +
+       "INSERT INTO parts(id, media_id, path, size_bytes, mtime_ns, content_hash) VALUES"
+       " (950, 900, '/media/films/m-b.mkv', 1, 1, 'hb'), (940, 900, '/media/films/m-a.mkv', 1, 1, 'ha'),"
+       " (930, 890, '/media/films/m-c.mkv', 1, 1, 'hc');" +
+       "INSERT INTO streams(part_id, stream_index, type) VALUES (950, 2000, 'subtitle'), (" + id(part1) +
+       ", 1, 'audio'), (950, 3, 'audio'), (" + id(part0) + ", 1000, 'subtitle'), (950, 1000, 'subtitle'), (" +
+       id(part1) + ", 0, 'video'), (950, 0, 'video'), (" + id(part0) + ", 1, 'audio'), (950, 1, 'audio'), (" +
+       id(part0) + ", 0, 'video'), (940, 1, 'audio'), (940, 0, 'video');" +
+       "INSERT INTO tags(id, type, name) VALUES (10, 'genre', 'Western'), (11, 'genre', 'anime'),"
+       " (12, 'genre', 'Drama'), (13, 'mood', 'Calm'), (14, 'genre', 'Érotique');" +
+       "INSERT INTO taggings(tag_id, item_id) VALUES (14, " + id(film_[0]) + "), (10, " + id(film_[0]) + "), (11, " +
+       id(film_[0]) + "), (13, " + id(film_[0]) + "), (12, " + id(film_[1]) + "), (12, " + id(film_[0]) + ");" +
+       "INSERT INTO item_ratings(item_id, provider, value) VALUES (" + id(film_[0]) + ", 'rt', 9), (" + id(film_[1]) +
+       ", 'tmdb', 7), (" + id(film_[1]) + ", 'metacritic', 6)");
+  const std::string want0 = "m" + id(media0) + "[p" + id(part0) +
+                            "(0 1 1000 )] m890[p930()] m900[p940(0 1 )p950(0 1 3 1000 2000 )] " +
+                            "Action Drama Sci-Fi Western anime Érotique imdb rt tmdb ";
+  const std::string want1 = "m" + id(scalar("SELECT id FROM media WHERE item_id = ?", film_[1])) + "[p" + id(part1) +
+                            "(0 1 )] Action Drama metacritic tmdb ";
+
+  auto one = store_->ItemByID(ctx_, alice, film_[0], std::nullopt);
+  ASSERT_TRUE(one && one->has_value());
+  EXPECT_EQ(treeOf(**one), want0);
+  // Pages of every length up to past one padded size of the id lists read the same trees.
+  auto all = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"title", false, 0}, 0, 50);
+  ASSERT_TRUE(all) << all.error().Message();
+  for (std::size_t n = 1; n <= all->size(); ++n) {
+    std::vector<int64_t> want(n);
+    std::transform(all->begin(), all->begin() + n, want.begin(), [](const ItemRow& r) { return r.ID; });
+    auto page = readItemsInOrder(ctx_, *dbs_.catalogue, alice, want);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(ids(*page), want) << n;
+    for (const auto& it : *page) {
+      if (it.ID == film_[0]) {
+        EXPECT_EQ(treeOf(it), want0) << n;
+      } else if (it.ID == film_[1]) {
+        EXPECT_EQ(treeOf(it), want1) << n;
+      }
+    }
+  }
+}
+
 TEST_F(ReadsTest, EpisodesCarryTheirHierarchyEvenUnderDeletedContainers) {
   exec("UPDATE items SET deleted_at = 5 WHERE id IN (" + id(season1_) + ", " + id(show_) + ")");
   auto it = store_->ItemByID(ctx_, alice, s1_[1], std::nullopt);
