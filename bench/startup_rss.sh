@@ -11,7 +11,10 @@
 # program (no probes), which shows the rest of the start. The shared objects counted at exec
 # and at idle show what the loader costs and what is loaded only once used. The start's key-set
 # fetch loads the outgoing HTTP client, which is let go after 90 s without a request; one more
-# start per catalogue shows the memory once it has been (after 100 idle seconds).
+# start per catalogue shows the memory once it has been (after 100 idle seconds). By then the
+# server has also unmapped the pages of code and constants its start ran through (at its first
+# quiet 10 s); they stay in the page cache, so that line also gives the proportional set size,
+# which counts each page shared with other processes in part.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-${ORVO_BUILD_DIR:-$root/build}/orvo-server}
@@ -127,14 +130,15 @@ env = dict(os.environ, ORVO_DATA_DIR=data, ORVO_PORT=str(port), ORVO_CLOUD_URL="
 p = subprocess.Popen([binary, "run"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 time.sleep(100)
 kb = {}
-with open(f"/proc/{p.pid}/status") as f:
-    for line in f:
-        key, _, value = line.partition(":")
-        kb[key] = value.split()[0] if value.split() else ""
+for name in (f"/proc/{p.pid}/status", f"/proc/{p.pid}/smaps_rollup"):
+    with open(name) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            kb.setdefault(key, value.split()[0] if value.split() else "")
 p.send_signal(signal.SIGINT)
 p.wait(30)
 print(f"  idle RSS after 100 s: {int(kb['VmRSS']) / 1024:.1f} MiB ({int(kb['RssAnon']) / 1024:.1f} anonymous, "
-      f"{int(kb['RssFile']) / 1024:.1f} file-backed)")
+      f"{int(kb['RssFile']) / 1024:.1f} file-backed), proportional {int(kb['Pss']) / 1024:.1f} MiB")
 PY
 }
 

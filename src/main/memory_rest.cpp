@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include "main/image_pages.h"
+
 namespace orvo::cmd {
 
 namespace {
@@ -24,12 +26,13 @@ void keepFreedHeapUnderLoad() {
   ::mallopt(M_MMAP_THRESHOLD, MmapBytes);
 }
 
-bool RestRule::TrimDue(std::chrono::nanoseconds cpuUsed, bool poolRested) {
+RestStep RestRule::Step(std::chrono::nanoseconds cpuUsed, bool poolRested) {
   bool idle = cpuUsed < idleCPU_;
-  if (!idle) busySinceTrim_ = true;
-  if (!poolRested && !(idle && busySinceTrim_)) return false;
-  busySinceTrim_ = false;
-  return true;
+  if (!idle) busySinceTrim_ = codeRanSinceRelease_ = true;
+  RestStep step{.trim = poolRested || (idle && busySinceTrim_), .releaseImage = idle && codeRanSinceRelease_};
+  if (step.trim) busySinceTrim_ = false;
+  if (step.releaseImage) codeRanSinceRelease_ = false;
+  return step;
 }
 
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts) {
@@ -39,8 +42,10 @@ void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>
     bool rested = false;
     for (db::Pool* p : pools) rested = p->Rest(opts.quiet) || rested;
     auto now = processCPU();
-    if (rule.TrimDue(now - before, rested)) ::malloc_trim(0);
-    before = processCPU();  // the trim's own time does not count as load
+    RestStep step = rule.Step(now - before, rested);
+    if (step.trim) ::malloc_trim(0);
+    if (step.releaseImage) releaseReadOnlyImagePages();
+    before = processCPU();  // the trim's and the release's own time does not count as load
   }
 }
 

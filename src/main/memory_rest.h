@@ -1,7 +1,8 @@
 // Giving memory back while the server rests. Under load the allocator keeps what it freed (a
 // high trim threshold), so requests do not hand pages back and fault them in again one reply
-// after another; once the load is over, the database pools close their spare connections and
-// the free heap goes back to the system.
+// after another; once the load is over, the database pools close their spare connections, the
+// free heap goes back to the system and the pages of code and constants the start or the load
+// ran through are unmapped.
 #pragma once
 
 #include <chrono>
@@ -25,20 +26,30 @@ struct RestOptions {
   std::chrono::milliseconds idleCPU = std::chrono::milliseconds(100);
 };
 
-// Decides, tick by tick, when to trim: after a pool rested, or after a tick of little processor
-// time that followed busier ones. Pure, so the rule is tested apart from the clock.
+// What one tick calls for.
+struct RestStep {
+  bool trim = false;          // trim the heap
+  bool releaseImage = false;  // unmap the read-only pages of the program and its libraries
+};
+
+// Decides, tick by tick: a trim after a pool rested, or after a tick of little processor time
+// that followed busier ones; the pages of code go at the first quiet tick after the start and
+// after each busier tick, so a trickle of requests does not fault the same code in again and
+// again. Pure, so the rule is tested apart from the clock.
 class RestRule {
  public:
   explicit RestRule(std::chrono::nanoseconds idleCPU) : idleCPU_(idleCPU) {}
   // cpuUsed: the process's processor time during the tick; poolRested: some pool gave back.
-  bool TrimDue(std::chrono::nanoseconds cpuUsed, bool poolRested);
+  RestStep Step(std::chrono::nanoseconds cpuUsed, bool poolRested);
 
  private:
   std::chrono::nanoseconds idleCPU_;
   bool busySinceTrim_ = false;
+  bool codeRanSinceRelease_ = true;  // the start's own
 };
 
-// Task body: every tick until ctx ends, lets the pools rest and trims the heap when due.
+// Task body: every tick until ctx ends, lets the pools rest, and trims the heap and unmaps the
+// read-only pages of the program and its libraries when due.
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts = {});
 
 }  // namespace orvo::cmd
