@@ -12,7 +12,7 @@ on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measur
   nonreading N   N connections that pipeline requests for the
                  landing page (more answers than the socket buffers hold) and never read them;
                  /v1/server is probed as well
-  stalled N      N connections that each ask for a long direct-play file (64 MiB) and never
+  stalled N      N connections that each ask for a long direct-play file (66 MiB) and never
                  read it; /v1/server (answered on a handler thread) is probed as well, and the
                  server's threads are counted
 
@@ -23,10 +23,14 @@ The trickle, nonreading and stalled attacks come from --from (127.0.0.1), the pr
 import argparse
 import asyncio
 import base64
+import hashlib
+import hmac
 import json
 import os
 import resource
 import socket
+import sqlite3
+import subprocess
 import struct
 import sys
 import threading
@@ -414,25 +418,44 @@ async def unread(p, one, count):
     return f"{tally(outcomes)}; {rss.text()}; {health.text()}; {server.text()}"
 
 
+def part_url(p, film):
+    """The direct-play URL of the film's part once the scan has catalogued it, with a part token as
+    the playback decision hands it out, for a household user with a grant."""
+    data = os.path.join(p.tmp, "data")
+    db = sqlite3.connect(os.path.join(data, "orvo.db"), timeout=10)
+    try:
+        # Only a part the scan probed as media is served.
+        row = wait_until("the scan to probe " + film, lambda: db.execute(
+            "SELECT id FROM parts WHERE path LIKE ? AND probe_version > 0", ("%/" + film,)).fetchone())
+        with db:
+            db.execute("INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, "
+                       "revoked, version, updated_at, watch_sync) VALUES ('g-attack', 'u-attack', 'household', "
+                       "'attack', '*', '{}', 0, 1, 0, 0)")
+    finally:
+        db.close()
+    part = str(row[0])
+    with open(os.path.join(data, "identity", "server-id")) as f:
+        audience = "os:" + f.read().strip()
+    with open(os.path.join(data, "identity", "asset.secret")) as f:
+        key = base64.b64decode(f.read().strip())
+    b64 = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")  # noqa: E731
+    now = int(time.time())
+    signed = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + b"." + b64(json.dumps(
+        {"iss": audience, "aud": [audience], "sub": "u-attack", "iat": now, "exp": now + 3600,
+         "scope": "part:" + part}).encode())
+    token = (signed + b"." + b64(hmac.new(key, signed, hashlib.sha256).digest())).decode()
+    return f"/v1/parts/{part}/file?token={token}"
+
+
 async def stalled(p, count, seconds, source):
     """Connections that each ask for a long file and never read it; each gets a small window."""
     owner = p.token("owner-1", "owner", "attack")
-    with open(os.path.join(p.films, "Long Film (2021).mkv"), "wb") as f:
-        f.write(os.urandom(64 << 20))  # no real film: its probe fails and it is catalogued all the same
+    # Raw frames make a long file of a real film quickly: 24 s of 320x240 come to 66 MiB.
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                    "-t", "24", "-c:v", "rawvideo", "-pix_fmt", "yuv420p",
+                    os.path.join(p.films, "Long Film (2021).mkv")], check=True)
     p.film(owner)
-
-    def long_film():
-        status, lib = p.call("GET", "/v1/libraries", owner)
-        for library in lib["items"] if status == 200 else []:
-            status, page = p.call("GET", f"/v1/libraries/{library['id']}/items", owner)
-            for item in page["items"] if status == 200 else []:
-                if item["title"].startswith("Long Film"):
-                    return item["id"]
-        return None
-    item = wait_until("the scan to add the long film", long_film)
-    status, decision = p.call("POST", "/v1/playback/decisions", owner, {"itemId": item, "protocol": "http"})
-    assert status == 200, (status, decision)
-    request = f"GET {decision['directUrl']} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    request = f"GET {part_url(p, 'Long Film (2021).mkv')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
 
     async def one():
         s = await small_window(source, p.port)
@@ -441,13 +464,17 @@ async def stalled(p, count, seconds, source):
         try:
             await asyncio.get_running_loop().sock_sendall(s, request)
             await asyncio.sleep(seconds)
-            return "held unread"
+            try:  # the status line, left in the socket
+                status = s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT).decode(errors="replace")[9:]
+            except BlockingIOError:
+                status = "nothing"
+            return f"{status or 'nothing'} held unread"
         except OSError:
             return "closed by the server"
         finally:
             s.close()
 
-    print(f"stalled: {count} connections from {source} each asking for a 64 MiB file, unread for {seconds} s: "
+    print(f"stalled: {count} connections from {source} each asking for a 66 MiB file, unread for {seconds} s: "
           f"{await unread(p, one, count)}", flush=True)
 
 
