@@ -205,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<BodySource> rest;
   std::function<void(bool)> restDone;
   BodyPiece piece;        // the piece under way
-  int64_t sliceLeft = 0;  // file bytes the current write deadline still covers
+  int64_t sliceLeft = 0;  // bytes of the file piece under way that the current deadline still covers
   std::array<char, 8192> drainScratch{};
 
   friend class RequestImpl;

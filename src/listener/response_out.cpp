@@ -292,6 +292,10 @@ Connection::Step Connection::sendFilePiece() {
     file.length -= n;
     sliceLeft -= n;
   }
+  // The next piece starts a slice of its own: bytes between two file ranges go out under the
+  // outbox's deadlines, which would leave the rest of this slice without one.
+  clearDeadline();
+  sliceLeft = 0;
   return Step::Progress;
 }
 
@@ -304,7 +308,8 @@ void Connection::awaitWritable() {
       std::visit([&](auto& s) { beast::get_lowest_layer(s).socket().async_wait(Proto::socket::wait_write, resume); },
                  self->stream);
     } catch (const std::exception&) {
-      resume({});  // the send that follows reports what is wrong
+      ::shutdown(self->fd, SHUT_RDWR);  // the send that follows fails and ends the answer
+      resume({});
     }
   });
 }
