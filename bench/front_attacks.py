@@ -12,18 +12,25 @@ on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measur
   nonreading N   N connections that pipeline requests for the
                  landing page (more answers than the socket buffers hold) and never read them;
                  /v1/server is probed as well
+  stalled N      N connections that each ask for a long direct-play file (66 MiB) and never
+                 read it; /v1/server (answered on a handler thread) is probed as well, and the
+                 server's threads are counted
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
 /healthz is probed twice a second throughout; a probe passes when it answers 200 within 1 s.
-The trickle and nonreading attacks come from --from (127.0.0.1), the probes from 127.0.0.1."""
+The trickle, nonreading and stalled attacks come from --from (127.0.0.1), the probes from 127.0.0.1."""
 import argparse
 import asyncio
 import base64
+import hashlib
+import hmac
 import json
 import os
 import resource
 import socket
+import sqlite3
+import subprocess
 import struct
 import sys
 import threading
@@ -31,7 +38,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
-from program_events_test import Program  # noqa: E402  (the claimed server the socket test uses)
+from program_events_test import Program, wait_until  # noqa: E402  (the claimed server the socket test uses)
+from relay_attacks import threads  # noqa: E402
 
 PROBE_EVERY = 0.5
 PROBE_LIMIT = 1.0
@@ -122,18 +130,24 @@ def rss_mib(pid):
 
 
 class PeakRss:
-    """The server's resident memory when made, and its peak, sampled every 0.1 s until stopped
-    (within a running event loop)."""
+    """The server's resident memory and its thread count when made, and their peaks, sampled
+    every 0.1 s until stopped (within a running event loop)."""
 
     def __init__(self, pid):
         self.pid = pid
         self.before = self.peak = rss_mib(pid)
+        self.threads_before = self.threads_peak = threads(pid)
         self.task = asyncio.ensure_future(self.sample())
 
     async def sample(self):
         while True:
             self.peak = max(self.peak, rss_mib(self.pid))
+            self.threads_peak = max(self.threads_peak, threads(self.pid))
             await asyncio.sleep(0.1)
+
+    def text(self):
+        return (f"RSS {self.before:.0f} MiB before, {self.peak:.0f} MiB peak; server threads {self.threads_before} "
+                f"before, {self.threads_peak} peak")
 
     def stop(self):
         self.task.cancel()
@@ -166,6 +180,14 @@ async def connect_from(source, port, rcvbuf=None):
         s.close()
         raise
     return s
+
+
+async def small_window(source, port):
+    """A connection from source with a small receive window, or None when none could be made."""
+    try:
+        return await connect_from(source, port, rcvbuf=4096)
+    except (OSError, asyncio.TimeoutError):
+        return None
 
 
 def tally(outcomes):
@@ -368,9 +390,8 @@ async def nonreading(p, count, seconds, source):
     request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
     async def one():
-        try:
-            s = await connect_from(source, p.port, rcvbuf=4096)
-        except (OSError, asyncio.TimeoutError):
+        s = await small_window(source, p.port)
+        if s is None:
             return "no connection"
         try:
             # The server stops taking requests once its answers back up: the rest waits here.
@@ -384,31 +405,94 @@ async def nonreading(p, count, seconds, source):
         finally:
             s.close()
 
-    async def attack():
-        return await asyncio.gather(*(one() for _ in range(count)))
-
-    rss = PeakRss(p.server.pid)
-    outcomes, health, server = await with_probes(p.port, attack, ("/healthz", "/v1/server"))
-    rss.stop()
     print(f"nonreading: {count} connections from {source} pipelining / unread for {seconds} s: "
-          f"{tally(outcomes)}; RSS {rss.before:.0f} MiB before, {rss.peak:.0f} MiB peak; {health.text()}; "
-          f"{server.text()}", flush=True)
+          f"{await unread(p, one, count)}", flush=True)
+
+
+async def unread(p, one, count):
+    """Runs count clients at once while /healthz and /v1/server are probed; what they came to."""
+    rss = PeakRss(p.server.pid)
+    outcomes, health, server = await with_probes(p.port, lambda: asyncio.gather(*(one() for _ in range(count))),
+                                                 ("/healthz", "/v1/server"))
+    rss.stop()
+    return f"{tally(outcomes)}; {rss.text()}; {health.text()}; {server.text()}"
+
+
+def part_url(p, film):
+    """The direct-play URL of the film's part once the scan has catalogued it, with a part token as
+    the playback decision hands it out, for a household user with a grant."""
+    data = os.path.join(p.tmp, "data")
+    db = sqlite3.connect(os.path.join(data, "orvo.db"), timeout=10)
+    try:
+        # Only a part the scan probed as media is served.
+        row = wait_until("the scan to probe " + film, lambda: db.execute(
+            "SELECT id FROM parts WHERE path LIKE ? AND probe_version > 0", ("%/" + film,)).fetchone())
+        with db:
+            db.execute("INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, "
+                       "revoked, version, updated_at, watch_sync) VALUES ('g-attack', 'u-attack', 'household', "
+                       "'attack', '*', '{}', 0, 1, 0, 0)")
+    finally:
+        db.close()
+    part = str(row[0])
+    with open(os.path.join(data, "identity", "server-id")) as f:
+        audience = "os:" + f.read().strip()
+    with open(os.path.join(data, "identity", "asset.secret")) as f:
+        key = base64.b64decode(f.read().strip())
+    b64 = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")  # noqa: E731
+    now = int(time.time())
+    signed = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + b"." + b64(json.dumps(
+        {"iss": audience, "aud": [audience], "sub": "u-attack", "iat": now, "exp": now + 3600,
+         "scope": "part:" + part}).encode())
+    token = (signed + b"." + b64(hmac.new(key, signed, hashlib.sha256).digest())).decode()
+    return f"/v1/parts/{part}/file?token={token}"
+
+
+async def stalled(p, count, seconds, source):
+    """Connections that each ask for a long file and never read it; each gets a small window."""
+    owner = p.token("owner-1", "owner", "attack")
+    # Raw frames make a long file of a real film quickly: 24 s of 320x240 come to 66 MiB.
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                    "-t", "24", "-c:v", "rawvideo", "-pix_fmt", "yuv420p",
+                    os.path.join(p.films, "Long Film (2021).mkv")], check=True)
+    p.film(owner)
+    request = f"GET {part_url(p, 'Long Film (2021).mkv')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
+    async def one():
+        s = await small_window(source, p.port)
+        if s is None:
+            return "no connection"
+        try:
+            await asyncio.get_running_loop().sock_sendall(s, request)
+            await asyncio.sleep(seconds)
+            try:  # the status line, left in the socket
+                status = s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT).decode(errors="replace")[9:]
+            except BlockingIOError:
+                status = "nothing"
+            return f"{status or 'nothing'} held unread"
+        except OSError:
+            return "closed by the server"
+        finally:
+            s.close()
+
+    print(f"stalled: {count} connections from {source} each asking for a 66 MiB file, unread for {seconds} s: "
+          f"{await unread(p, one, count)}", flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
-    ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading"])
+    ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading",
+                                           "stalled"])
     ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, default=10, help="how long each attack holds or floods")
-    ap.add_argument("--from", dest="client", default="127.0.0.1", help="the trickle and nonreading clients' address")
+    ap.add_argument("--from", dest="client", default="127.0.0.1", help="the trickle, nonreading and stalled clients' address")
     ap.add_argument("--expect", action="store_true", help="trickle: announce the body with Expect: 100-continue")
     args = ap.parse_args()
     if not args.client.startswith("127."):
         sys.exit("the attacks stay on the loopback network")
     defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300, "trickle": 4100,
-                "nonreading": 300}
+                "nonreading": 300, "stalled": 300}
     count = args.count or defaults[args.attack]
     if count > 5000:
         sys.exit("counts are capped at 5000")
@@ -420,6 +504,8 @@ def main():
             asyncio.run(trickle(p, count, args.seconds, args.client, args.expect))
         elif args.attack == "nonreading":
             asyncio.run(nonreading(p, count, args.seconds, args.client))
+        elif args.attack == "stalled":
+            asyncio.run(stalled(p, count, args.seconds, args.client))
         else:
             attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
             asyncio.run(attack(p, count, args.seconds))

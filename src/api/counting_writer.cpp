@@ -1,7 +1,6 @@
 #include "api/counting_writer.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "listener/hijack.h"
 
@@ -9,30 +8,39 @@ namespace orvo::api {
 
 namespace {
 
-constexpr std::size_t CopyChunk = 64 << 10;
+// The body as the server pulls it, its bytes reported in slices.
+class CountedBody final : public listener::BodySource {
+ public:
+  CountedBody(std::unique_ptr<listener::BodySource> body, const AccountBytes& mon, bool lan, std::string key)
+      : body_(std::move(body)), mon_(mon), lan_(lan), key_(std::move(key)) {}
 
-// Copies up to limit bytes from src into w; the bytes written, with the first failure.
-std::pair<int64_t, base::Result<void>> copyUpTo(listener::ResponseWriter& w, ByteSource& src, int64_t limit) {
-  std::vector<char> buf(CopyChunk);
-  int64_t done = 0;
-  while (done < limit) {
-    auto n = src.Read(buf.data(), std::size_t(std::min<int64_t>(limit - done, int64_t(buf.size()))));
-    if (!n) return {done, std::unexpected(n.error())};
-    if (*n == 0) break;
-    if (auto r = w.Write(std::string_view(buf.data(), *n)); !r) return {done, r};
-    done += int64_t(*n);
+  base::Result<listener::BodyPiece> Next(std::size_t max) override {
+    // The server asks for more once what it had went out.
+    if (pending_ == AccountingSlice) report();
+    auto piece = body_->Next(std::size_t(std::min<int64_t>(int64_t(max), AccountingSlice - pending_)));
+    if (piece) pending_ += int64_t(piece->bytes.size()) + piece->file.length;
+    return piece;
   }
-  return {done, {}};
-}
+
+  void Ended(bool whole) override {
+    if (pending_ > 0) report();
+    body_->Ended(whole);
+  }
+
+ private:
+  void report() {
+    mon_(key_, pending_, lan_);
+    pending_ = 0;
+  }
+
+  std::unique_ptr<listener::BodySource> body_;
+  const AccountBytes& mon_;
+  bool lan_;
+  std::string key_;
+  int64_t pending_ = 0;  // bytes handed out since the last report
+};
 
 }  // namespace
-
-base::Result<std::size_t> LimitedSource::Read(char* buf, std::size_t n) {
-  if (remaining <= 0) return 0;
-  auto got = inner.Read(buf, std::size_t(std::min<int64_t>(remaining, int64_t(n))));
-  if (got) remaining -= int64_t(*got);
-  return got;
-}
 
 base::Result<void> CountingWriter::Write(std::string_view data) {
   auto r = rw_.Write(data);
@@ -45,44 +53,8 @@ base::Result<std::unique_ptr<listener::Hijacked>> CountingWriter::Hijack() {
   return base::Fail("api: a byte-counted response cannot take the connection over");
 }
 
-base::Result<void> CountingWriter::SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) {
-  while (length > 0) {
-    int64_t slice = std::min(length, AccountingSlice), went = 0;
-    auto r = rw_.SendFile(fd, offset, slice, went);
-    mon_(key_, went, lan_);
-    sent += went;
-    if (!r) return r;
-    offset += slice;
-    length -= slice;
-  }
-  return {};
-}
-
-base::Result<int64_t> CountingWriter::ReadFrom(ByteSource& src) {
-  auto* limited = dynamic_cast<LimitedSource*>(&src);
-  int64_t total = 0;
-  for (;;) {
-    int64_t slice = AccountingSlice;
-    ByteSource* from = &src;
-    if (limited) {
-      if (limited->remaining <= 0) return total;
-      slice = std::min(limited->remaining, AccountingSlice);
-      from = &limited->inner;
-    }
-    auto [n, err] = copyUpTo(rw_, *from, slice);
-    if (limited) limited->remaining -= n;
-    mon_(key_, n, lan_);
-    total += n;
-    if (!err) return std::unexpected(err.error());
-    if (n < slice || n == 0) return total;
-  }
-}
-
-base::Result<int64_t> sendBody(listener::ResponseWriter& w, ByteSource& src) {
-  if (auto* cw = dynamic_cast<CountingWriter*>(&w)) return cw->ReadFrom(src);
-  auto [n, err] = copyUpTo(w, src, INT64_MAX);
-  if (!err) return std::unexpected(err.error());
-  return n;
+base::Result<void> CountingWriter::SendBody(std::unique_ptr<listener::BodySource> body) {
+  return rw_.SendBody(std::make_unique<CountedBody>(std::move(body), mon_, lan_, key_));
 }
 
 }  // namespace orvo::api

@@ -1,9 +1,10 @@
 // Byte accounting of media routes: a response writer that reports the body bytes it passes on
-// to the system monitor, file bodies in slices of at most 4 MiB while they stream.
+// to the system monitor, long bodies in slices of at most 4 MiB while they stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api/server.h"
@@ -11,24 +12,6 @@
 #include "listener/http.h"
 
 namespace orvo::api {
-
-// Body bytes for the bulk path (a file, or a range of one).
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Bytes read into buf; 0 at the end.
-  virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
-};
-
-// At most remaining bytes of inner.
-class LimitedSource : public ByteSource {
- public:
-  LimitedSource(ByteSource& inner, int64_t remaining) : inner(inner), remaining(remaining) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override;
-
-  ByteSource& inner;
-  int64_t remaining;
-};
 
 // The slice after which the monitor hears of a long transfer.
 inline constexpr int64_t AccountingSlice = 4 << 20;
@@ -51,13 +34,10 @@ class CountingWriter final : public listener::ResponseWriter {
   std::size_t Written() const override { return rw_.Written(); }
   // Media routes never switch protocols.
   base::Result<std::unique_ptr<listener::Hijacked>> Hijack() override;
-  // Passes the file on in slices of at most AccountingSlice bytes, reporting each slice once it
-  // went out (a slice cut short by a failure with the bytes that did).
-  base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) override;
-
-  // Copies the source in slices of at most AccountingSlice bytes (the remaining length of a
-  // LimitedSource), reporting each slice once it went out; the bytes copied.
-  base::Result<int64_t> ReadFrom(ByteSource& src);
+  // Passes the body on, reporting each slice of at most AccountingSlice bytes once the server
+  // asks for what follows it, and the last one when the body ends (cut short too).
+  base::Result<void> SendBody(std::unique_ptr<listener::BodySource> body) override;
+  void AtEnd(std::function<void(std::size_t)> f) override { rw_.AtEnd(std::move(f)); }
 
  private:
   listener::ResponseWriter& rw_;
@@ -65,8 +45,5 @@ class CountingWriter final : public listener::ResponseWriter {
   bool lan_;
   std::string key_;
 };
-
-// Sends the whole source as the body: through the slices of a CountingWriter, else plainly.
-base::Result<int64_t> sendBody(listener::ResponseWriter& w, ByteSource& src);
 
 }  // namespace orvo::api

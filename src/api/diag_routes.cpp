@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "listener/file_body.h"
 #include "store/housekeeping_store.h"
 #include "store/maintenance.h"
 
@@ -89,9 +90,10 @@ void DiagRoutes::streamZip(listener::Request& r, listener::ResponseWriter& w, co
   w.Header().Set("Content-Disposition", "attachment; filename=" + base::Quote(name));
   w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
-  int64_t sent = 0;
-  if (auto s = w.SendFile(fd, 0, st.st_size, sent); !s)
-    answers_.ReqLog(r).Debug("diagnostics download ended early", {{"file", name}, base::Err(s.error())});
+  auto ended = [log = answers_.ReqLog(r), name](bool whole) {
+    if (!whole) log.Debug("diagnostics download ended early", {{"file", name}});
+  };
+  if (auto body = listener::FileBody(fd, {{"", 0, st.st_size}}, ended)) (void)w.SendBody(std::move(*body));
   ::close(fd);
 }
 

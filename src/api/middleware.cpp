@@ -57,23 +57,25 @@ listener::Handler Server::accessLog(listener::Handler next) {
     r.SetValue(end);
     next(r, w);
     r.SetValue(std::shared_ptr<RequestEnd>());
-    int status = w.Status();
-    end->done = [this, info, url = std::move(url), status, peer = r.remoteAddr, method = r.method,
-                 written = w.Written()] {
-      inFlight_.fetch_sub(1);
-      std::string statusText = status == 0 ? "200" : std::to_string(status);
-      auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - info->Start).count();
-      std::vector<base::Attr> attrs;
-      if (auto [user, role] = info->Principal(); !user.empty() || !role.empty()) {
-        attrs.emplace_back("user", user);
-        attrs.emplace_back("role", role);
-      }
-      log_.Log(base::level::Debug,
-               fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", peer, statusText, method, url, info->ID, ms,
-                           written, status == 101 ? " (connection closed)" : ""),
-               std::move(attrs));
-    };
+    // The entry closes once the answer is over, which for a long body is after the handler.
+    w.AtEnd([this, end = std::move(end), info, url = std::move(url), status = w.Status(), peer = r.remoteAddr,
+             method = r.method](std::size_t written) {
+      end->done = [this, info, url, status, peer, method, written] {
+        inFlight_.fetch_sub(1);
+        std::string statusText = status == 0 ? "200" : std::to_string(status);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - info->Start)
+                      .count();
+        std::vector<base::Attr> attrs;
+        if (auto [user, role] = info->Principal(); !user.empty() || !role.empty()) {
+          attrs.emplace_back("user", user);
+          attrs.emplace_back("role", role);
+        }
+        log_.Log(base::level::Debug,
+                 fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", peer, statusText, method, url, info->ID,
+                             ms, written, status == 101 ? " (connection closed)" : ""),
+                 std::move(attrs));
+      };
+    });
   };
 }
 

@@ -5,7 +5,9 @@
 // clients hold no thread. A complete head is handed to a handler thread once. The handler's
 // answer goes to the socket at once as far as the socket takes it; the rest is handed to the
 // strand, which writes it within the write deadline, so a client that does not read holds no
-// thread (a handler with more than a bounded amount still unwritten waits for room). Once the
+// thread (a handler that writes more while a bounded amount is still unwritten waits for room).
+// A long body handed over as a source goes out after the handler returned, a piece at a time on
+// handler threads as the client takes it, so a stalled reader holds no thread either. Once the
 // answer is out, the next asynchronous step starts from where the answer ended. A request the
 // server answers at once runs the same way on the strand itself, when its short answer cannot
 // block (the send buffer has room). The mutex keeps the closers (Close, Shutdown, eviction, the
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,7 @@
 #include "base/error.h"
 #include "listener/conn.h"
 #include "listener/hijack.h"
+#include "listener/http.h"
 
 namespace orvo::listener {
 
@@ -76,11 +80,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // takes what it can at once, the strand writes the rest; it waits only while more than a
   // bounded amount is still unwritten, and fails once a write failed or passed its deadline.
   ErrorCode WriteAll(const std::vector<boost::asio::const_buffer>& bufs);
-  // Sends length bytes of the file in from offset by sendfile(2), straight from the page cache
-  // to the socket (plain connections only), after what was handed on before, adding what went
-  // out to sent. Each slice of the file has the write deadline, so a stalled reader holds the
-  // thread no longer than that.
-  ErrorCode SendFile(int in, int64_t offset, int64_t length, int64_t& sent);
+  // After the handler: sends the rest of the answer, the wire pieces of wire, on handler
+  // threads as the client takes them; while it cannot take more the work waits on the
+  // connection, holding no thread. File ranges go by sendfile(2) on plain connections, each
+  // slice of the file within the write deadline. done hears whether all went, after the
+  // source heard it.
+  void SendRest(std::unique_ptr<BodySource> wire, std::function<void(bool whole)> done);
   // The handler is done: the connection is handed back (see handBack) once the answer is out.
   void EndExchange(bool keep);
   base::Result<std::unique_ptr<Hijacked>> Hijack();
@@ -144,8 +149,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void endExchange(bool keep);
   // Writes what the socket takes now without waiting (plain streams); the bytes it took.
   std::size_t sendNow(const std::vector<boost::asio::const_buffer>& bufs, ErrorCode& ec);
-  // Waits until nothing handed on is left unwritten.
-  ErrorCode waitWritten();
+  // Under outMu: whether the bytes handed on and not yet written reach the outbox's bound.
+  bool outboxFull() const;
+  // Under outMu: what the socket takes of bufs at once, when nothing handed on before waits
+  // (plain streams); outError tells a failure.
+  std::size_t sendAtOnceLocked(const std::vector<boost::asio::const_buffer>& bufs);
+  // Under outMu: queues the bytes for the strand to write.
+  void queueLocked(const char* data, std::size_t n);
+  // The rest of an answer, one step at a time (see SendRest).
+  enum class Step { Progress, Parked, Failed };
+  void pumpRest();
+  Step queuePiece();
+  Step sendFilePiece();
+  // Resumes the rest on a handler thread once the socket can take more.
+  void awaitWritable();
+  void endRest(bool whole);
   // Runs one step of the strand; an exception closes this connection only.
   template <class F>
   void guard(F&& step) noexcept {
@@ -181,6 +199,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool outBusy = false;                // the strand writes (outQueued is not empty or a write is under way)
   ErrorCode outError;                  // set: a write failed or passed its deadline
   std::optional<bool> keepAfterWrite;  // the handler is done and asks to keep the connection or not
+  bool restParked = false;             // the rest of an answer waits for the outbox to take more
+
+  // The rest of an answer, touched by one handler thread at a time (see SendRest).
+  std::unique_ptr<BodySource> rest;
+  std::function<void(bool)> restDone;
+  BodyPiece piece;        // the piece under way
+  int64_t sliceLeft = 0;  // bytes of the file piece under way that the current deadline still covers
   std::array<char, 8192> drainScratch{};
 
   friend class RequestImpl;

@@ -13,6 +13,7 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "listener/file_body.h"
 #include "listener/wire.h"
 
 namespace orvo::listener {
@@ -218,14 +219,16 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
   if (set.ranges.size() > MaxRanges) set.ranges.clear();
 
   bool body = r.method != "HEAD";
-  int64_t sent = 0;
+  auto sendParts = [&](std::vector<FilePart> parts) {
+    if (auto source = FileBody(file.fd, std::move(parts))) (void)w.SendBody(std::move(*source));
+  };
   if (set.ranges.size() <= 1) {
     ByteRange whole{0, file.size};
     const ByteRange& range = set.ranges.empty() ? whole : set.ranges.front();
     if (!set.ranges.empty()) h.Set("Content-Range", ContentRange(range, file.size));
     h.Set("Content-Length", std::to_string(range.length));
     w.WriteHeader(set.ranges.empty() ? 200 : 206);
-    if (body && range.length > 0) (void)w.SendFile(file.fd, range.start, range.length, sent);
+    if (body && range.length > 0) sendParts({{"", range.start, range.length}});
     return;
   }
 
@@ -243,11 +246,11 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
   h.Set("Content-Length", std::to_string(total));
   w.WriteHeader(206);
   if (!body) return;
-  for (std::size_t i = 0; i < set.ranges.size(); ++i) {
-    if (!w.Write(partHead(i))) return;
-    if (!w.SendFile(file.fd, set.ranges[i].start, set.ranges[i].length, sent)) return;
-  }
-  (void)w.Write(closing);
+  std::vector<FilePart> parts;
+  for (std::size_t i = 0; i < set.ranges.size(); ++i)
+    parts.push_back({partHead(i), set.ranges[i].start, set.ranges[i].length});
+  parts.push_back({closing, 0, 0});
+  sendParts(std::move(parts));
 }
 
 }  // namespace orvo::listener

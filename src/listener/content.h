@@ -66,8 +66,8 @@ class ServedFile {
 };
 
 // Answers the request from the file. A "Content-Type" set by the caller is kept, otherwise the
-// type is "application/octet-stream" (nothing is sniffed). Bodies go out through w.SendFile;
-// a client that leaves ends the transfer with the write that fails.
+// type is "application/octet-stream" (nothing is sniffed). Bodies go out through w.SendBody as
+// the client reads them, from a descriptor of fd that the body keeps.
 void ServeContent(Request& r, ResponseWriter& w, const FileContent& file);
 
 }  // namespace orvo::listener

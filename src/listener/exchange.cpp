@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "listener/connection.h"
 #include "listener/server_state.h"
@@ -101,7 +104,7 @@ class ResponseImpl final : public ResponseWriter {
   }
 
   base::Result<void> Write(std::string_view data) override {
-    if (conn.broken || conn.hijacked) return base::Fail("http: connection closed");
+    if (conn.broken || conn.hijacked || handedOver) return base::Fail("http: connection closed");
     if (code == 0) WriteHeader(200);
     if (!BodyAllowed(code)) return base::Fail("http: request method or response status code does not allow body");
     accepted += data.size();
@@ -116,7 +119,7 @@ class ResponseImpl final : public ResponseWriter {
   }
 
   base::Result<void> Flush() override {
-    if (conn.broken || conn.hijacked) return base::Fail("http: connection closed");
+    if (conn.broken || conn.hijacked || handedOver) return base::Fail("http: connection closed");
     if (code == 0) WriteHeader(200);
     return send({}, false);
   }
@@ -129,37 +132,90 @@ class ResponseImpl final : public ResponseWriter {
     return conn.Hijack();
   }
 
-  base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) override {
-    if (conn.broken || conn.hijacked) return base::Fail("http: connection closed");
+  base::Result<void> SendBody(std::unique_ptr<BodySource> body) override {
+    auto refuse = [&](std::string why) -> base::Result<void> {
+      body->Ended(false);
+      return base::Fail(std::move(why));
+    };
+    if (conn.broken || conn.hijacked || wire) return refuse("http: connection closed");
     if (code == 0) WriteHeader(200);
-    if (!BodyAllowed(code)) return base::Fail("http: request method or response status code does not allow body");
+    if (!BodyAllowed(code)) return refuse("http: request method or response status code does not allow body");
     if (headOnly) {
-      accepted += std::size_t(length);
+      body->Ended(true);
       return {};
     }
-    if (auto r = send({}, false); !r) return r;
-    // TLS and relayed streams are not the socket itself, and a chunked body needs framing
-    // around each piece: those copy through the plain loop.
-    if (conn.sslCtx || conn.tunnel || !declared) return ResponseWriter::SendFile(fd, offset, length, sent);
-    if (accepted + std::size_t(length) > std::size_t(*declared))
-      return base::Fail("http: wrote more than the declared Content-Length");
-    int64_t before = sent;
-    auto ec = conn.SendFile(fd, offset, length, sent);
-    accepted += std::size_t(sent - before);
-    if (ec) return base::Fail("http: send file: " + ec.message());
+    if (auto r = send({}, false); !r) return refuse(r.error().Message());
+    wire = std::make_unique<WireBody>(*this, std::move(body));
     return {};
+  }
+
+  void AtEnd(std::function<void(std::size_t)> f) override {
+    if (over) return f(accepted);
+    atEnd.push_back(std::move(f));
+  }
+
+  // The body handed to SendBody, framed for the wire; none when there is none.
+  std::unique_ptr<BodySource> takeWire() { return std::move(wire); }
+
+  // The answer is over: AtEnd's callbacks run.
+  void ended() {
+    over = true;
+    for (auto& f : std::exchange(atEnd, {})) f(accepted);
   }
 
   // After the handler: sends what is left; whether the connection may serve another request.
   bool finish() {
     if (conn.broken || conn.hijacked) return false;
     if (code == 0) WriteHeader(200);
-    if (!send({}, true)) return false;
+    if (!handedOver && !send({}, true)) return false;
     if (declared && !headOnly && accepted != std::size_t(*declared)) return false;
     return !closeAfter;
   }
 
  private:
+  // A body handed to SendBody as it goes on the wire: counted against the declared length, and
+  // in chunks, with the last one, when the answer is chunked.
+  class WireBody final : public BodySource {
+   public:
+    WireBody(ResponseImpl& w, std::unique_ptr<BodySource> body) : w_(w), body_(std::move(body)) {
+      w_.handedOver = true;
+    }
+
+    base::Result<BodyPiece> Next(std::size_t max) override {
+      if (!after_.Last()) return std::exchange(after_, {});
+      if (done_) return BodyPiece{};
+      auto piece = body_->Next(max);
+      if (!piece) return piece;
+      std::size_t n = piece->bytes.size() + std::size_t(piece->file.length);
+      if (piece->Last()) {
+        done_ = true;
+        if (w_.chunked) piece->bytes = "0\r\n\r\n";
+        return piece;
+      }
+      w_.accepted += n;
+      if (w_.declared && w_.accepted > std::size_t(*w_.declared))
+        return base::Fail("http: wrote more than the declared Content-Length");
+      if (!w_.chunked) return piece;
+      char hex[32];
+      auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
+      piece->bytes.insert(0, std::string(hex, end) + "\r\n");
+      if (piece->file.length > 0) {
+        after_.bytes = "\r\n";
+      } else {
+        piece->bytes += "\r\n";
+      }
+      return piece;
+    }
+
+    void Ended(bool whole) override { body_->Ended(whole); }
+
+   private:
+    ResponseImpl& w_;
+    std::unique_ptr<BodySource> body_;
+    BodyPiece after_;  // the end of a chunk that holds a file range
+    bool done_ = false;
+  };
+
   // The head, framing the body: whole (complete), fixed length, chunked, or until close.
   std::string head(bool complete) {
     hdr.Del("Transfer-Encoding");
@@ -228,14 +284,25 @@ class ResponseImpl final : public ResponseWriter {
   std::optional<int64_t> declared;
   std::string buf;
   std::size_t accepted = 0;
+  bool handedOver = false;  // SendBody took the rest of the body
+  std::unique_ptr<BodySource> wire;
+  std::vector<std::function<void(std::size_t)>> atEnd;
+  bool over = false;
+};
+
+// One request and its answer, kept until the answer is over: a body handed to SendBody goes out
+// after the handler returned.
+struct Exchange {
+  explicit Exchange(Connection& c) : req(c), w(c, req) {}
+  RequestImpl req;
+  ResponseImpl w;
 };
 
 void Connection::RunHandler() {
-  RequestImpl req(*this);
-  ResponseImpl w(*this, req);
+  auto ex = std::make_shared<Exchange>(*this);
   bool crashed = false;
   try {
-    srv.handler(req, w);
+    srv.handler(ex->req, ex->w);
   } catch (const std::exception& e) {
     crashed = true;
     srv.log.Error("http: panic serving " + peer + ": " + e.what());
@@ -243,9 +310,25 @@ void Connection::RunHandler() {
     crashed = true;
     srv.log.Error("http: panic serving " + peer + ": unknown exception");
   }
-  req.ctx.Cancel();
-  if (hijacked) return srv.EndActive();
-  EndExchange(!crashed && w.finish() && req.keepAlive && req.bodyDrainable() && !srv.IsDraining());
+  ex->req.ctx.Cancel();
+  if (hijacked) {
+    ex->w.ended();
+    return srv.EndActive();
+  }
+  auto wire = ex->w.takeWire();
+  auto finish = [this, ex, crashed](bool whole) {
+    // Told before a short answer goes: its client sees nothing the access log has not.
+    ex->w.ended();
+    bool keep =
+        whole && !crashed && ex->w.finish() && ex->req.keepAlive && ex->req.bodyDrainable() && !srv.IsDraining();
+    EndExchange(keep);
+  };
+  if (!wire) return finish(true);
+  if (crashed) {
+    wire->Ended(false);
+    return finish(false);
+  }
+  SendRest(std::move(wire), std::move(finish));
 }
 
 }  // namespace orvo::listener

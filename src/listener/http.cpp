@@ -1,12 +1,8 @@
 #include "listener/http.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "listener/conn.h"
 
@@ -60,22 +56,6 @@ base::Result<std::string> Request::ReadAll(std::size_t limit) {
     if (out.size() + *n > limit) return base::Fail(ErrBodyTooLarge);
     out.append(buf, *n);
   }
-}
-
-base::Result<void> ResponseWriter::SendFile(int fd, int64_t offset, int64_t length, int64_t& sent) {
-  constexpr int64_t CopyBytes = 128 << 10;
-  std::vector<char> buf(std::size_t(std::min(length, CopyBytes)));
-  while (length > 0) {
-    ssize_t n = ::pread(fd, buf.data(), std::size_t(std::min<int64_t>(length, int64_t(buf.size()))), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(std::string("http: read file: ") + std::strerror(errno));
-    if (n == 0) return base::Fail("http: read file: the file ended early");
-    if (auto w = Write(std::string_view(buf.data(), std::size_t(n))); !w) return w;
-    sent += n;
-    offset += n;
-    length -= n;
-  }
-  return {};
 }
 
 }  // namespace orvo::listener

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,6 +91,34 @@ inline constexpr base::Sentinel ErrBodyTooLarge{"http: request body too large"};
 // The connection taken over from the server (see listener/hijack.h).
 struct Hijacked;
 
+// Bytes of an open file, as part of a body.
+struct FileRange {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// One piece of a body: its bytes, then a range of a file that the source keeps open (the server
+// sends it straight from the page cache where the connection allows). Empty at the body's end.
+struct BodyPiece {
+  std::string bytes;
+  FileRange file;
+  bool Last() const { return bytes.empty() && file.length <= 0; }
+};
+
+// A body the server asks for its pieces only as the client takes them, on a handler thread
+// after the handler returned: a client that stops reading holds its connection and a bounded
+// buffer, never a thread. File reads thus stay off the threads that drive the connections.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece, at most max bytes long; the empty piece at the end.
+  virtual base::Result<BodyPiece> Next(std::size_t max) = 0;
+  // Told once when the body is over: whole, or cut short (a failure, a client gone or too slow,
+  // or a server closing).
+  virtual void Ended(bool whole) { (void)whole; }
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -108,11 +137,13 @@ class ResponseWriter {
   virtual std::size_t Written() const = 0;
   // Takes the connection over, before anything was sent; the server forgets it.
   virtual base::Result<std::unique_ptr<Hijacked>> Hijack() = 0;
-  // Sends length bytes of the open file fd from offset as body bytes, after what was written
-  // before, adding the bytes that went out to sent (also on failure). This plain form copies
-  // through a bounded buffer into Write; the server's own writer hands plain TCP connections
-  // to sendfile(2). A file shorter than offset + length is a failure.
-  virtual base::Result<void> SendFile(int fd, int64_t offset, int64_t length, int64_t& sent);
+  // Hands the rest of the body over, after what was written before; nothing may be written
+  // after it. The server sends it once the handler has returned (a HEAD answer drops it unread),
+  // and tells it its end in every case, also when this fails.
+  virtual base::Result<void> SendBody(std::unique_ptr<BodySource> body) = 0;
+  // Runs f once the answer is over, with the body bytes written: when the handler returns, or
+  // once a body handed to SendBody has gone or failed.
+  virtual void AtEnd(std::function<void(std::size_t written)> f) = 0;
 };
 
 // A request handler; runs on its own thread and may block.

@@ -1,12 +1,15 @@
 // How an answer reaches the client: the handler thread hands its bytes on, the socket takes what
 // it can at once and the connection's strand writes the rest within the write deadline, so a
-// client that does not read holds a place and a bounded buffer, not a thread.
+// client that does not read holds a place and a bounded buffer, not a thread. A long body goes
+// on after the handler returned, a piece at a time on handler threads, each time the socket or
+// the outbox can take more.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +21,8 @@
 namespace orvo::listener {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Proto = asio::generic::stream_protocol;
 using ErrorCode = Connection::ErrorCode;
 
 namespace {
@@ -94,11 +99,25 @@ std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, Err
   return sent;
 }
 
+bool Connection::outboxFull() const { return outQueued.size() + outWriting.size() >= OutboxBytes; }
+
+std::size_t Connection::sendAtOnceLocked(const std::vector<asio::const_buffer>& bufs) {
+  if (outBusy || outError || !std::holds_alternative<PlainStream>(stream)) return 0;
+  return sendNow(bufs, outError);
+}
+
+void Connection::queueLocked(const char* data, std::size_t n) {
+  outQueued.append(data, n);
+  if (!outBusy && !outQueued.empty()) {
+    outBusy = true;
+    Post([self = shared_from_this()] { self->writeOut(); });
+  }
+}
+
 ErrorCode Connection::WriteAll(const std::vector<asio::const_buffer>& bufs) {
   if (broken) return asio::error::broken_pipe;
   std::unique_lock lock(outMu);
-  std::size_t skip = 0;  // bytes the socket took at once
-  if (!outBusy && !outError && std::holds_alternative<PlainStream>(stream)) skip = sendNow(bufs, outError);
+  std::size_t skip = sendAtOnceLocked(bufs);
   for (const auto& b : bufs) {
     if (outError) break;
     auto data = static_cast<const char*>(b.data());
@@ -113,18 +132,13 @@ ErrorCode Connection::WriteAll(const std::vector<asio::const_buffer>& bufs) {
     while (n > 0) {
       // The strand cannot write while its own step waits: an answer made there goes on whole
       // (the server answers there only what is short).
-      if (!handlerOnStrand)
-        outCv.wait(lock, [&] { return outError || outQueued.size() + outWriting.size() < OutboxBytes; });
+      if (!handlerOnStrand) outCv.wait(lock, [&] { return outError || !outboxFull(); });
       if (outError) break;
       std::size_t room = OutboxBytes - std::min(OutboxBytes, outQueued.size() + outWriting.size());
       std::size_t take = handlerOnStrand ? n : std::min(n, room);
-      outQueued.append(data, take);
+      queueLocked(data, take);
       data += take;
       n -= take;
-      if (!outBusy) {
-        outBusy = true;
-        Post([self = shared_from_this()] { self->writeOut(); });
-      }
     }
   }
   if (!outError) return {};
@@ -134,7 +148,7 @@ ErrorCode Connection::WriteAll(const std::vector<asio::const_buffer>& bufs) {
 
 void Connection::writeOut() {
   std::optional<bool> keep;
-  bool done;
+  bool done, resume;
   {
     std::lock_guard lock(outMu);
     done = outError || outQueued.empty();
@@ -145,7 +159,10 @@ void Connection::writeOut() {
     } else {
       outWriting.swap(outQueued);
     }
+    resume = restParked && (done || !outboxFull());
+    if (resume) restParked = false;
   }
+  if (resume) srv.pool->Submit([self = shared_from_this()] { self->pumpRest(); });
   if (done) {
     outCv.notify_all();
     if (keep) endExchange(*keep);
@@ -198,51 +215,115 @@ void Connection::endExchange(bool keep) {
   srv.EndActive();
 }
 
-ErrorCode Connection::waitWritten() {
-  std::unique_lock lock(outMu);
-  outCv.wait(lock, [&] { return !outBusy; });
-  if (!outError) return {};
-  broken = true;
-  return outError;
+void Connection::SendRest(std::unique_ptr<BodySource> wire, std::function<void(bool)> done) {
+  rest = std::move(wire);
+  restDone = std::move(done);
+  // File reads stay off the I/O threads.
+  if (handlerOnStrand) return srv.pool->Submit([self = shared_from_this()] { self->pumpRest(); });
+  pumpRest();
 }
 
-ErrorCode Connection::SendFile(int in, int64_t offset, int64_t length, int64_t& sent) {
-  if (broken) return asio::error::broken_pipe;
-  if (auto ec = waitWritten()) return ec;  // the head and what came before go first
-  auto fail = [&](ErrorCode ec) {
-    clearDeadline();
-    broken = true;
-    return ec;
-  };
+void Connection::pumpRest() {
+  for (;;) {
+    if (piece.Last()) {
+      auto next = rest->Next(FileSliceBytes);
+      if (!next) return endRest(false);
+      if (next->Last()) return endRest(true);
+      piece = std::move(*next);
+    }
+    Step step = piece.bytes.empty() ? sendFilePiece() : queuePiece();
+    if (step == Step::Failed) return endRest(false);
+    if (step == Step::Parked) return;
+  }
+}
+
+Connection::Step Connection::queuePiece() {
+  std::lock_guard lock(outMu);
+  if (outError) return Step::Failed;
+  if (outboxFull()) {
+    restParked = true;  // the strand resumes the rest once a write made room
+    return Step::Parked;
+  }
+  std::size_t skip = sendAtOnceLocked({asio::buffer(piece.bytes)});
+  if (outError) return Step::Failed;
+  queueLocked(piece.bytes.data() + skip, piece.bytes.size() - skip);
+  piece.bytes.clear();
+  return Step::Progress;
+}
+
+Connection::Step Connection::sendFilePiece() {
+  FileRange& file = piece.file;
+  // TLS and relayed streams are not the socket itself: the file's bytes go through the outbox.
+  if (sslCtx || tunnel) {
+    piece.bytes.resize(std::size_t(std::min(file.length, FileSliceBytes)));
+    ssize_t n;
+    do n = ::pread(file.fd, piece.bytes.data(), piece.bytes.size(), file.offset);
+    while (n < 0 && errno == EINTR);
+    piece.bytes.resize(std::size_t(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return Step::Failed;  // a read error, or the file is shorter than its stated size
+    file.offset += n;
+    file.length -= n;
+    return Step::Progress;
+  }
+  {
+    std::lock_guard lock(outMu);
+    if (outError) return Step::Failed;
+    if (outBusy) {
+      restParked = true;  // what was handed on before goes first
+      return Step::Parked;
+    }
+  }
   QuietPipe quiet;
-  off_t at = offset;
-  int64_t sliceLeft = 0;
-  while (length > 0) {
+  while (file.length > 0) {
     if (sliceLeft == 0) {
       sliceLeft = FileSliceBytes;
       setDeadline(srv.opts.writeTimeout);
     }
-    ssize_t n = ::sendfile(fd, in, &at, std::size_t(std::min(length, sliceLeft)));
+    off_t at = file.offset;
+    ssize_t n = ::sendfile(fd, file.fd, &at, std::size_t(std::min(file.length, sliceLeft)));
     int err = errno;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      // Asio keeps the socket non-blocking: wait until the client takes more, within what is
-      // left of the slice's deadline.
-      int64_t leftMs = (deadlineNs.load(std::memory_order_relaxed) - SteadyNs()) / 1'000'000;
-      pollfd pfd{fd, POLLOUT, 0};
-      int ready = leftMs > 0 ? ::poll(&pfd, 1, int(leftMs)) : 0;
-      if (ready == 0) return fail(asio::error::timed_out);
-      if (ready < 0 && errno != EINTR) return fail(SystemError(errno));
-      continue;
+      awaitWritable();
+      return Step::Parked;
     }
     if (n < 0 && err == EINTR) continue;
-    if (n < 0) return fail(SystemError(err));
-    if (n == 0) return fail(asio::error::eof);  // the file is shorter than its stated size
-    sent += n;
-    length -= n;
+    if (n <= 0) return Step::Failed;  // n == 0: the file is shorter than its stated size
+    file.offset += n;
+    file.length -= n;
     sliceLeft -= n;
   }
+  // The next piece starts a slice of its own: bytes between two file ranges go out under the
+  // outbox's deadlines, which would leave the rest of this slice without one.
   clearDeadline();
-  return {};
+  sliceLeft = 0;
+  return Step::Progress;
+}
+
+void Connection::awaitWritable() {
+  // The wait runs on the strand; the watchdog ends it at the slice's deadline by shutting the
+  // socket down, which makes it complete, and the next send then fails.
+  Post([self = shared_from_this()] {
+    auto resume = [self](ErrorCode) { self->srv.pool->Submit([self] { self->pumpRest(); }); };
+    try {
+      std::visit([&](auto& s) { beast::get_lowest_layer(s).socket().async_wait(Proto::socket::wait_write, resume); },
+                 self->stream);
+    } catch (const std::exception&) {
+      ::shutdown(self->fd, SHUT_RDWR);  // the send that follows fails and ends the answer
+      resume({});
+    }
+  });
+}
+
+void Connection::endRest(bool whole) {
+  clearDeadline();
+  sliceLeft = 0;
+  piece = {};
+  if (!whole) broken = true;
+  // The source and its file go before the answer counts as over.
+  auto wire = std::move(rest);
+  wire->Ended(whole);
+  wire.reset();
+  std::exchange(restDone, nullptr)(whole);
 }
 
 }  // namespace orvo::listener

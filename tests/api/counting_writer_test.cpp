@@ -16,15 +16,16 @@ using namespace orvo::api::testing;
 
 namespace {
 
-// n bytes of a repeating pattern.
-class PatternSource : public ByteSource {
+// n bytes of a repeating pattern, handed out as the server asks.
+class PatternSource : public listener::BodySource {
  public:
   explicit PatternSource(int64_t n) : left_(n) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    std::size_t take = std::size_t(std::min<int64_t>(left_, int64_t(n)));
-    for (std::size_t i = 0; i < take; ++i) buf[i] = char('a' + (pos_++ % 26));
+  base::Result<listener::BodyPiece> Next(std::size_t max) override {
+    listener::BodyPiece piece;
+    std::size_t take = std::size_t(std::min<int64_t>(left_, int64_t(max)));
+    for (std::size_t i = 0; i < take; ++i) piece.bytes += char('a' + (pos_++ % 26));
     left_ -= int64_t(take);
-    return take;
+    return piece;
   }
 
  private:
@@ -42,14 +43,12 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
   constexpr int64_t MiB = 1 << 20;
   struct Case {
     std::string name;
-    bool limited;
-    int64_t sourceBytes, limit;
+    int64_t bytes;
     std::vector<int64_t> slices;
   } cases[] = {
-      {"plain", false, 10 * MiB, 0, {4 * MiB, 4 * MiB, 2 * MiB}},
-      {"limited", true, 12 * MiB, 10 * MiB, {4 * MiB, 4 * MiB, 2 * MiB}},
-      {"limited to nothing", true, MiB, 0, {}},
-      {"exact slice", false, 4 * MiB, 0, {4 * MiB, 0}},
+      {"ten MiB", 10 * MiB, {4 * MiB, 4 * MiB, 2 * MiB}},
+      {"nothing", 0, {}},
+      {"exact slice", 4 * MiB, {4 * MiB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,18 +62,15 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
     Server server(f.services());
     auto counted = server.CountBytesKeyed(
         [&](listener::Request&, listener::ResponseWriter& w) {
-          PatternSource src(c.sourceBytes);
-          LimitedSource limited(src, c.limit);
-          w.Header().Set("Content-Length", std::to_string(c.limited ? c.limit : c.sourceBytes));
-          auto sent = sendBody(w, c.limited ? static_cast<ByteSource&>(limited) : src);
-          EXPECT_TRUE(sent);
+          w.Header().Set("Content-Length", std::to_string(c.bytes));
+          EXPECT_TRUE(w.SendBody(std::make_unique<PatternSource>(c.bytes)));
         },
         [](const listener::Request&) { return "p:u1:7"; });
-    // The last slice is counted as the handler ends, which may be after the client has the body.
+    // The last slice is counted as the body ends, which may be after the client has it.
     std::atomic<bool> ended{false};
     listener::Handler handler = [&](listener::Request& r, listener::ResponseWriter& w) {
+      w.AtEnd([&](std::size_t) { ended = true; });
       counted(r, w);
-      ended = true;
     };
     listener::testing::Front front(handler, listener::TLSConfig(SSL_CTX_new(TLS_server_method()), SSL_CTX_free));
     front.start();
@@ -82,7 +78,7 @@ TEST(CountingWriter, TenMiBInFourMiBSlices) {
     ASSERT_TRUE(s.write("GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     auto r = s.readResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(int64_t(r->body.size()), c.limited ? c.limit : c.sourceBytes);
+    EXPECT_EQ(int64_t(r->body.size()), c.bytes);
     ASSERT_TRUE(orvo::testing::Eventually([&] { return ended.load(); }));
     std::lock_guard lock(mu);
     std::vector<int64_t> slices;

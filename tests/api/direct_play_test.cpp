@@ -162,6 +162,14 @@ TEST(DirectPlay, PartFileAnswers) {
   std::string key = "p:u1:" + std::to_string(d.film.part);
   EXPECT_TRUE(orvo::testing::Eventually([&] { return d.countedUnder(key) >= int64_t(d.movie.size()); }));
   EXPECT_EQ(d.countedUnder(key), int64_t(d.movie.size()));
+  // The access-log entry closes once the body has gone, with every byte of it.
+  EXPECT_TRUE(orvo::testing::Eventually([&] {
+    for (const auto& rec : d.f.logs().starting("Completed: "))
+      if (rec.message.find("] 200 GET /v1/parts/00") != std::string::npos &&
+          rec.message.ends_with(" " + std::to_string(d.movie.size()) + " bytes"))
+        return true;
+    return false;
+  }));
   EXPECT_EQ(d.f.logs()
                 .starting("Direct Play: serving part " + std::to_string(d.film.part) + " 'Film (2003).mkv' to user u1")
                 .size(),

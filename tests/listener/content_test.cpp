@@ -14,7 +14,6 @@
 #include "listener/content.h"
 #include "net_client.h"
 #include "temp_dir.h"
-#include "tlsmgr/server_config.h"
 
 using namespace orvo;
 using namespace orvo::listener;
@@ -24,12 +23,6 @@ namespace {
 
 constexpr int64_t FileMTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 const std::string LastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
-
-TLSConfig WithSelfSignedCert() {
-  auto cert = SelfSigned();
-  return TLSConfig(
-      *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
-}
 
 // A file of random bytes, larger than one write slice, with a fixed modification time.
 struct ServedData {

@@ -43,21 +43,6 @@ Handler LimitsHandler(std::atomic<bool>* writeFailed = nullptr, std::atomic<int>
   };
 }
 
-// A connection pushed into the server's listener as if it came from remoteAddr (relayed when
-// asked); the returned descriptor is the client's end. A send buffer size given for the server's
-// end makes the most the client can leave unread small and fixed.
-int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed = false, int serverSendBuffer = 0) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
-  if (serverSendBuffer > 0) setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &serverSendBuffer, sizeof serverSendBuffer);
-  timeval tv{30, 0};
-  setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  chan.Push(relayed ? TunnelConn(fds[0], remoteAddr) : Conn(fds[0], remoteAddr));
-  return fds[1];
-}
-
-constexpr int SmallSendBuffer = 16 * 1024;
-
 // Sends piece every period until the server ends the connection (true) or bound passes (false).
 // What the server sends meanwhile ("100 Continue") is read away.
 bool ClosedWhileTrickling(int fd, std::string_view piece, std::chrono::milliseconds period,

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "tlsmgr/server_config.h"
+
 namespace orvo::listener::testing {
 
 int Dial(int port) {
@@ -28,6 +30,16 @@ int Dial(int port) {
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed, int serverSendBuffer) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  if (serverSendBuffer > 0) setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &serverSendBuffer, sizeof serverSendBuffer);
+  timeval tv{30, 0};
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  chan.Push(relayed ? TunnelConn(fds[0], remoteAddr) : Conn(fds[0], remoteAddr));
+  return fds[1];
 }
 
 bool SendAll(int fd, std::string_view data) {
@@ -195,6 +207,12 @@ tlsmgr::CertificatePtr SelfSigned() {
   X509_free(x);
   EVP_PKEY_free(key);
   return *tlsmgr::PairCertificate(certPEM, keyPEM);
+}
+
+TLSConfig WithSelfSignedCert() {
+  auto cert = SelfSigned();
+  return TLSConfig(
+      *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
 }
 
 Front::Front(Handler handler, TLSConfig tls, ServerOptions opts)

@@ -25,6 +25,12 @@ bool SendAll(int fd, std::string_view data);
 // Reads until the peer closes (or the read times out).
 std::string ReadToEnd(int fd);
 
+// A connection pushed into the server's listener as if it came from remoteAddr (relayed when
+// asked); the returned descriptor is the client's end. A send buffer size given for the server's
+// end makes the most the client can leave unread small and fixed.
+int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed = false, int serverSendBuffer = 0);
+inline constexpr int SmallSendBuffer = 16 * 1024;
+
 // One parsed response.
 struct Response {
   int status = 0;
@@ -86,6 +92,9 @@ void EchoBody(Request& r, ResponseWriter& w);
 
 // A self-signed P-256 certificate for "localhost".
 tlsmgr::CertificatePtr SelfSigned();
+
+// A server TLS configuration with a fresh self-signed certificate.
+TLSConfig WithSelfSignedCert();
 
 // The whole front on 127.0.0.1 and a free port, its two loops on their own threads.
 struct Front {

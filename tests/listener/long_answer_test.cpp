@@ -1,0 +1,236 @@
+// Long answers to clients that stop reading them: a file body and a generated body wait on the
+// connection rather than on a handler thread, reach a client that reads again whole (plain, TLS
+// and relayed), and are given up, with the file they hold, at the write deadline.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "eventually.h"
+#include "listener/content.h"
+#include "net_client.h"
+#include "temp_dir.h"
+
+using namespace orvo;
+using namespace orvo::listener;
+using namespace orvo::listener::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far more than any socket buffer holds.
+constexpr int64_t LongBytes = 32 << 20;
+
+// Byte i of every long answer: no two nearby stretches alike, so a lost or repeated piece shows.
+char PatternAt(int64_t i) { return char((uint64_t(i) * 2654435761u) >> 13); }
+
+std::string Pattern(int64_t from, int64_t n) {
+  std::string out(std::size_t(n), '\0');
+  for (int64_t i = 0; i < n; ++i) out[std::size_t(i)] = PatternAt(from + i);
+  return out;
+}
+
+// How the generated bodies ended.
+struct Endings {
+  std::atomic<int> whole{0}, cut{0};
+};
+
+// LongBytes of the pattern, made as the server asks for them.
+class PatternBody : public BodySource {
+ public:
+  explicit PatternBody(std::shared_ptr<Endings> endings) : endings_(std::move(endings)) {}
+  base::Result<BodyPiece> Next(std::size_t max) override {
+    BodyPiece piece;
+    piece.bytes = Pattern(at_, std::min<int64_t>(int64_t(max), LongBytes - at_));
+    at_ += int64_t(piece.bytes.size());
+    return piece;
+  }
+  void Ended(bool whole) override { ++(whole ? endings_->whole : endings_->cut); }
+
+ private:
+  std::shared_ptr<Endings> endings_;
+  int64_t at_ = 0;
+};
+
+// The server's routes: "/file" serves the pattern from a file, "/source" generates it with its
+// length declared, "/chunked" without; "/gate" answers once gateFor requests are inside it at
+// once, which only free handler threads can be.
+struct LongAnswers {
+  orvo::testing::TempDir tmp;
+  std::string path = tmp.file("long.bin");
+  std::shared_ptr<Endings> endings = std::make_shared<Endings>();
+  std::atomic<int> returned{0};        // handlers of long answers that returned
+  std::atomic<int64_t> endedWith{-1};  // the body bytes AtEnd was told of
+  std::atomic<int> atGate{0};
+  int gateFor = 0;
+
+  LongAnswers() { std::ofstream(path, std::ios::binary) << Pattern(0, LongBytes); }
+
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      w.AtEnd([this](std::size_t written) { endedWith = int64_t(written); });
+      if (r.path == "/file") {
+        ServedFile f(path);
+        f.Stat();
+        ServeContent(r, w, f.Content());
+      } else if (r.path == "/source" || r.path == "/chunked") {
+        if (r.path == "/source") w.Header().Set("Content-Length", std::to_string(LongBytes));
+        EXPECT_TRUE(w.SendBody(std::make_unique<PatternBody>(endings)));
+      } else if (r.path == "/gate") {
+        ++atGate;
+        EXPECT_TRUE(orvo::testing::Eventually([&] { return atGate.load() >= gateFor; }));
+        (void)w.Write("open");
+        return;
+      } else {
+        return EchoBody(r, w);
+      }
+      ++returned;
+    };
+  }
+
+  // Descriptors of this process open on the served file.
+  int openOnFile() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      auto target = fs::read_symlink(e.path(), ec);
+      if (!ec && target == fs::path(path)) ++n;
+    }
+    return n;
+  }
+
+  // Whether gateFor requests, sent at once on connections of their own, are all answered.
+  bool everyHandlerThreadFree(int port, int threads) {
+    gateFor = threads;
+    atGate = 0;
+    std::vector<std::unique_ptr<SocketStream>> clients;
+    for (int i = 0; i < threads; ++i) {
+      clients.push_back(std::make_unique<SocketStream>(Dial(port)));
+      if (!clients.back()->write("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    }
+    for (auto& c : clients) {
+      auto r = c->readResponse();
+      if (!r || r->body != "open") return false;
+    }
+    return true;
+  }
+};
+
+// Many more stalled readers than handler threads, each with a long answer it never reads: every
+// handler thread stays free for other requests, and the answers let go of what they hold once
+// their clients leave.
+TEST(LongAnswers, StalledReadersHoldNoHandlerThread) {
+  constexpr int Threads = 2, Stalled = 8;
+  for (std::string route : {"/file", "/source", "/chunked"}) {
+    SCOPED_TRACE(route);
+    LongAnswers a;
+    ServerOptions opts;
+    opts.maxHandlers = Threads;
+    opts.writeTimeout = 120s;  // the answers stay stuck for the whole test
+    Front f(a.handler(), nullptr, opts);
+    f.start();
+    std::vector<int> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+      stalled.push_back(PushFrom(f.chan, "198.51.100.9:" + std::to_string(1000 + i), false, SmallSendBuffer));
+      ASSERT_GE(stalled.back(), 0);
+      ASSERT_TRUE(SendAll(stalled.back(), "GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return a.returned.load() == Stalled; }));
+    EXPECT_TRUE(a.everyHandlerThreadFree(f.port, Threads));
+    if (route == "/file") {
+      EXPECT_EQ(a.openOnFile(), Stalled);  // one descriptor per waiting answer
+    }
+
+    for (int fd : stalled) ::close(fd);
+    if (route == "/file") {
+      EXPECT_TRUE(orvo::testing::Eventually([&] { return a.openOnFile() == 0; }));
+    } else {
+      EXPECT_TRUE(orvo::testing::Eventually([&] { return a.endings->cut.load() == Stalled; }));
+    }
+    EXPECT_EQ(a.endings->whole.load(), 0);
+  }
+}
+
+// A reader that stalls until the handler has long returned, then reads: every byte arrives, in
+// order, over each transport.
+TEST(LongAnswers, AReaderThatResumesGetsEveryByte) {
+  struct Case {
+    std::string name, route;
+    enum { Plain, Relayed, TLS } transport;
+  } cases[] = {
+      {"plain file", "/file", Case::Plain},         {"plain source", "/source", Case::Plain},
+      {"plain chunked", "/chunked", Case::Plain},   {"relayed file", "/file", Case::Relayed},
+      {"relayed source", "/source", Case::Relayed}, {"TLS file", "/file", Case::TLS},
+      {"TLS chunked", "/chunked", Case::TLS},
+  };
+  const std::string expected = Pattern(0, LongBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LongAnswers a;
+    Front f(a.handler(), c.transport == Case::TLS ? WithSelfSignedCert() : nullptr);
+    f.start();
+    std::unique_ptr<Stream> client;
+    if (c.transport == Case::TLS) {
+      auto tls = std::make_unique<TLSStreamClient>(Dial(f.port), "localhost");
+      ASSERT_TRUE(tls->ok()) << tls->error();
+      client = std::move(tls);
+    } else {
+      int fd = PushFrom(f.chan, "198.51.100.9:1000", c.transport == Case::Relayed, SmallSendBuffer);
+      ASSERT_GE(fd, 0);
+      client = std::make_unique<SocketStream>(fd);
+    }
+    ASSERT_TRUE(client->write("GET " + c.route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return a.returned.load() == 1; }));
+    EXPECT_EQ(a.endedWith.load(), -1);  // the answer is not over while its body waits
+    auto r = client->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Transfer-Encoding"), c.route == "/chunked" ? "chunked" : "");
+    EXPECT_TRUE(r->body == expected) << r->body.size() << " bytes";
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return a.endedWith.load() == LongBytes; }));
+    // The connection serves the next request.
+    ASSERT_TRUE(client->write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+    auto next = client->readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "ok");
+    if (c.route != "/file") {
+      EXPECT_TRUE(orvo::testing::Eventually([&] { return a.endings->whole.load() == 1; }));
+    }
+  }
+}
+
+// A reader that stays stalled is cut off at the write deadline: its connection closes, and the
+// file or source its answer held is let go.
+TEST(LongAnswers, AStalledReaderEndsAtTheWriteDeadline) {
+  for (std::string route : {"/file", "/source"}) {
+    SCOPED_TRACE(route);
+    LongAnswers a;
+    ServerOptions opts;
+    opts.writeTimeout = 500ms;
+    Front f(a.handler(), nullptr, opts);
+    f.start();
+    int fd = PushFrom(f.chan, "198.51.100.9:1000", false, SmallSendBuffer);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return a.returned.load() == 1; }));
+    if (route == "/file") {
+      ASSERT_TRUE(orvo::testing::Eventually([&] { return a.openOnFile() == 0; }));
+    } else {
+      ASSERT_TRUE(orvo::testing::Eventually([&] { return a.endings->cut.load() == 1; }));
+    }
+    // Only now does the client read: what had gone out, then the end of the connection.
+    std::string partial = ReadToEnd(fd);
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), std::size_t(LongBytes));
+    ::close(fd);
+    EXPECT_EQ(a.endings->whole.load(), 0);
+  }
+}
+
+}  // namespace
