@@ -26,15 +26,15 @@ if ! command -v nginx > /dev/null; then
 fi
 nginx_bin=$(command -v nginx)
 
-# The film: 1 GiB of random bytes, so no layer can shortcut it.
-size=$((1 << 30))
+# The film: a real Matroska file of 1 GiB or a little more (uncompressed 1080p frames), so that
+# its probe succeeds, as the direct-play route asks, and no layer can shortcut the bytes.
 mkdir -p "$work/films"
 film="$work/films/Film (2003).mkv"
-head -c "$size" /dev/urandom > "$film"
+ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=25" -frames:v 346 -c:v rawvideo -pix_fmt yuv420p "$film"
+size=$(stat -c %s "$film")
 
 # A catalogue holding the film, a claimed configuration and the reader's grant; local discovery
-# off so that the server sends nothing beyond this machine. (The file is no real film: its
-# probe fails, and it is catalogued all the same.)
+# off so that the server sends nothing beyond this machine.
 export ORVO_DATA_DIR="$work/data"
 "$bin" dev-scan --path "$work/films" > "$work/setup.log" 2>&1
 server_id=$(cat "$work/data/identity/server-id")
