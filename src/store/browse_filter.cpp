@@ -191,8 +191,23 @@ uint32_t shuffleKey(int64_t id, uint32_t seed) {
   return static_cast<uint32_t>((r * 1103515245u + 12345u) % 4294967296u);
 }
 
-std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType) {
+std::optional<SplitOrder> splitOrder(const ItemOrder& order, std::string_view libraryType) {
   const std::string_view k = order.Key;
+  const std::string d = order.Desc ? " DESC, " : " ASC, ";
+  // A show's kept episode value: the shows that have one come from its index in order (films and
+  // shows without one are left out of it), the rest follow by title.
+  const std::string episodes = !isShow(libraryType)      ? ""
+                               : k == "duration"         ? "i.episodes_max_duration_ms"
+                               : k == "bitrate"          ? "i.episodes_max_bitrate"
+                               : k == "resolution"       ? "i.episodes_max_lines"
+                               : k == "lastEpisodeAdded" ? "i.episodes_added_at"
+                                                         : "";
+  if (!episodes.empty())
+    return SplitOrder{"user_item_state",
+                      "item_id",
+                      false,
+                      {{false, " AND " + episodes + " IS NOT NULL", episodes + d + std::string(tieBreakSQL)},
+                       {false, " AND " + episodes + " IS NULL", std::string(tieBreakSQL)}}};
   if (k != "playCount" && k != "played" && k != "userRating") return std::nullopt;
   // A show's latest view and view count are its episodes', kept per principal.
   const bool showRows = isShow(libraryType) && k != "userRating";
@@ -205,7 +220,6 @@ std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_vi
   // The state rows' copy of the title and their item's id: the tie-break, in the order of the
   // indexes of each value.
   const std::string t = "st.sort_title ASC, st." + std::string(split.itemColumn) + " ASC";
-  const std::string d = order.Desc ? " DESC, " : " ASC, ";
   if (k == "playCount") {
     // Counts above zero, zero (or no row), below zero; descending the other way round. The
     // repeated "<> 0" lets the runs read the index of the principal's nonzero counts.

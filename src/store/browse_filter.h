@@ -81,11 +81,11 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID);
 // The terms after ORDER BY; some refer to the principal's state row joined as st.
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID);
 
-// An order on a value of the principal's own rows st, cut into runs that follow each other:
-// runs of the items whose row has a value (few, among the principal's rows) in their order, and
-// the run of the rest (no row, or no value) by the tie-break alone. Each run is a condition
-// after the browse condition and its terms after ORDER BY; a run on state rows is read starting
-// from the principal's rows, whose indexes give it in its order.
+// An order on a value that few items have (in the principal's own rows st, or a show's kept
+// episode value), cut into runs that follow each other: runs of the items with a value in their
+// order, and the run of the rest (no row, or no value) by the tie-break alone. Each run is a
+// condition after the browse condition and its terms after ORDER BY; a run on state rows is read
+// starting from the principal's rows, whose indexes give it in its order.
 struct OrderRun {
   bool stateRows = false;
   std::string condition, order;
@@ -99,10 +99,10 @@ struct SplitOrder {
   bool itemsFirst = false;
   std::vector<OrderRun> runs;
 };
-// The split of orderSQL's order where the key is a value of the principal's own rows: played,
-// user rating and play count (a show's played and play count on its kept row); none for any
-// other key.
-std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType);
+// The split of orderSQL's order where the key is a value of the principal's own rows (played,
+// user rating and play count; a show's played and play count on its kept row) or a show's kept
+// episode value (duration, bit rate, resolution, newest episode); none for any other key.
+std::optional<SplitOrder> splitOrder(const ItemOrder& order, std::string_view libraryType);
 
 // The live episodes of the show i: its seasons' children of type episode (FROM follows).
 inline constexpr std::string_view showEpisodesSQL =

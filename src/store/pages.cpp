@@ -126,7 +126,7 @@ base::Result<std::vector<int64_t>> CatalogueReads::LibraryPageIDs(const base::Co
   db::Values orderValues = values;
   appendValues(orderValues, orderBy.values);
   const std::string ordered = from + " ORDER BY " + orderBy.text;
-  const auto split = stateSplitOrder(order, libraryType);
+  const auto split = splitOrder(order, libraryType);
   // The ids of the order from an offset on, at most a limit of them (negative: no limit).
   auto idsFrom = [&](int64_t skip, int64_t count) -> base::Result<std::vector<int64_t>> {
     if (split) return splitIDs(ctx, where.text, values, *split, skip, count);

@@ -31,6 +31,26 @@ CREATE INDEX idx_user_show_state_views_desc ON user_show_state(principal_id, vie
 CREATE INDEX idx_user_show_state_viewed ON user_show_state(principal_id, last_viewed_at)
   WHERE last_viewed_at IS NOT NULL;
 
+-- A show library sorted by its shows' kept episode values sorted every show: the shows that
+-- have a value are read from these in order (films, which have none, are left out), the rest by
+-- title.
+CREATE INDEX idx_items_lib_episodes_duration_asc ON items(library_id, episodes_max_duration_ms, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_max_duration_ms IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_duration_desc ON items(library_id, episodes_max_duration_ms DESC, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_max_duration_ms IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_bitrate_asc ON items(library_id, episodes_max_bitrate, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_max_bitrate IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_bitrate_desc ON items(library_id, episodes_max_bitrate DESC, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_max_bitrate IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_lines_asc ON items(library_id, episodes_max_lines, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_max_lines IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_lines_desc ON items(library_id, episodes_max_lines DESC, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_max_lines IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_added_asc ON items(library_id, episodes_added_at, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_added_at IS NOT NULL;
+CREATE INDEX idx_items_lib_episodes_added_desc ON items(library_id, episodes_added_at DESC, sort_title)
+  WHERE deleted_at IS NULL AND parent_id IS NULL AND episodes_added_at IS NOT NULL;
+
 -- +orvo StatementBegin
 CREATE TRIGGER user_item_state_title_insert AFTER INSERT ON user_item_state BEGIN
   UPDATE user_item_state SET sort_title = (SELECT sort_title FROM items WHERE id = new.item_id)
@@ -66,6 +86,14 @@ DROP TRIGGER items_sort_title_state;
 DROP TRIGGER user_show_state_title_insert;
 DROP TRIGGER user_item_state_title_move;
 DROP TRIGGER user_item_state_title_insert;
+DROP INDEX idx_items_lib_episodes_added_desc;
+DROP INDEX idx_items_lib_episodes_added_asc;
+DROP INDEX idx_items_lib_episodes_lines_desc;
+DROP INDEX idx_items_lib_episodes_lines_asc;
+DROP INDEX idx_items_lib_episodes_bitrate_desc;
+DROP INDEX idx_items_lib_episodes_bitrate_asc;
+DROP INDEX idx_items_lib_episodes_duration_desc;
+DROP INDEX idx_items_lib_episodes_duration_asc;
 DROP INDEX idx_user_show_state_viewed;
 DROP INDEX idx_user_show_state_views_desc;
 DROP INDEX idx_user_show_state_views_asc;
