@@ -185,12 +185,6 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
   return p;
 }
 
-uint32_t shuffleKey(int64_t id, uint32_t seed) {
-  const uint64_t h = ((static_cast<uint64_t>(id) + seed) % 4294967296u) * 1103515245u % 4294967296u;
-  const uint64_t r = (h >> 16) | ((h << 16) & 4294967295u);
-  return static_cast<uint32_t>((r * 1103515245u + 12345u) % 4294967296u);
-}
-
 std::optional<SplitOrder> splitOrder(const ItemOrder& order, std::string_view libraryType) {
   const std::string_view k = order.Key;
   const std::string d = order.Desc ? " DESC, " : " ASC, ";

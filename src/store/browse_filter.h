@@ -41,8 +41,13 @@ struct ItemOrder {
 };
 
 // The place of an item in the seeded shuffle of "random": the id plus the seed through an LCG
-// step, halves swapped, another step, all modulo 2^32; ties go by id.
-uint32_t shuffleKey(int64_t id, uint32_t seed);
+// step, halves swapped, another step, all modulo 2^32 (the arithmetic of 32-bit words); ties go
+// by id. Inline: a page computes it for every matching id.
+inline uint32_t shuffleKey(int64_t id, uint32_t seed) {
+  const uint32_t h = (static_cast<uint32_t>(id) + seed) * 1103515245u;
+  const uint32_t r = h >> 16 | h << 16;
+  return r * 1103515245u + 12345u;
+}
 
 // A sort key and whether it sorts descending by default.
 struct SortKey {
