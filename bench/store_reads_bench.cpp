@@ -106,39 +106,64 @@ void run(
   state.counters["p99_ms"] = percentileMs(samples, 0.99);
 }
 
-// One page of 50 films with media trees, genres and ratings: the first page, and one deep in
-// the library (offset 10,000).
-void BM_BrowsePage(benchmark::State& state, const char* key, bool desc, int64_t offset) {
-  store::ItemFilter filter;
-  filter.LibraryType = "movie";
-  store::ItemOrder order{key, desc, 7};
-  run(state, [&](const base::Context& ctx, store::Store& st) {
-    return st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, order, offset, 50);
-  });
-}
-BENCHMARK_CAPTURE(BM_BrowsePage, title_first, "title", false, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, title_deep, "title", false, 10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, added_first, "added", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, added_deep, "added", true, 10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, year_first, "year", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, year_asc_first, "year", false, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, year_deep, "year", true, 10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, rating_first, "rating", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, rating_asc_first, "rating", false, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, rating_deep, "rating", true, 10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, released_first, "released", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, released_asc_first, "released", false, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, content_rating_first, "contentRating", false, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, content_rating_desc_first, "contentRating", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, duration_first, "duration", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, duration_asc_first, "duration", false, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, duration_deep, "duration", true, 10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, bitrate_first, "bitrate", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, resolution_first, "resolution", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, played_first, "played", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, play_count_first, "playCount", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, user_rating_first, "userRating", true, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BrowsePage, random_first, "random", false, 0)->Unit(benchmark::kMillisecond);
+// One page of 50 films with media trees, genres and ratings (BM_BrowsePage), and the choice of
+// its ids alone (BM_BrowsePageIDs): the first page, and one deep in the library (offset 10,000).
+struct PageRow {
+  const char* name;
+  const char* key;
+  bool desc;
+  int64_t offset;
+};
+constexpr PageRow pageRows[] = {
+    {"title_first", "title", false, 0},
+    {"title_deep", "title", false, 10000},
+    {"added_first", "added", true, 0},
+    {"added_deep", "added", true, 10000},
+    {"year_first", "year", true, 0},
+    {"year_asc_first", "year", false, 0},
+    {"year_deep", "year", true, 10000},
+    {"rating_first", "rating", true, 0},
+    {"rating_asc_first", "rating", false, 0},
+    {"rating_deep", "rating", true, 10000},
+    {"released_first", "released", true, 0},
+    {"released_asc_first", "released", false, 0},
+    {"content_rating_first", "contentRating", false, 0},
+    {"content_rating_desc_first", "contentRating", true, 0},
+    {"duration_first", "duration", true, 0},
+    {"duration_asc_first", "duration", false, 0},
+    {"duration_deep", "duration", true, 10000},
+    {"bitrate_first", "bitrate", true, 0},
+    {"resolution_first", "resolution", true, 0},
+    {"played_first", "played", true, 0},
+    {"play_count_first", "playCount", true, 0},
+    {"play_count_deep", "playCount", true, 10000},
+    {"user_rating_first", "userRating", true, 0},
+    {"random_first", "random", false, 0},
+    {"random_deep", "random", false, 10000},
+};
+
+const int browsePages = [] {
+  for (const auto& page : pageRows)
+    for (const bool idsOnly : {false, true})
+      benchmark::RegisterBenchmark((std::string(idsOnly ? "BM_BrowsePageIDs/" : "BM_BrowsePage/") + page.name).c_str(),
+                                   [&page, idsOnly](benchmark::State& state) {
+                                     store::ItemFilter filter;
+                                     filter.LibraryType = "movie";
+                                     const store::ItemOrder order{page.key, page.desc, 7};
+                                     if (idsOnly)
+                                       run(state, [&](const base::Context& ctx, store::Store& st) {
+                                         return st.LibraryPageIDs(ctx, seedPrincipal, filmLibraryID, std::nullopt,
+                                                                  &filter, order, page.offset, 50);
+                                       });
+                                     else
+                                       run(state, [&](const base::Context& ctx, store::Store& st) {
+                                         return st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt,
+                                                                    &filter, order, page.offset, 50);
+                                       });
+                                   })
+          ->Unit(benchmark::kMillisecond);
+  return 0;
+}();
 
 // The first page of the show library (shows among their seasons and episodes), by title and by
 // the keys that come from the shows' episodes.
@@ -481,6 +506,15 @@ base::Result<std::vector<store::ItemRow>> firstPage(const base::Context& ctx, st
                              {std::string(key.Key), key.DefaultDesc, 7}, 0, 50);
 }
 
+// The ids of that page, chosen as the store chooses them, without reading the items.
+base::Result<std::vector<int64_t>> firstPageIDs(const base::Context& ctx, store::Store& st, const Browsed& lib,
+                                                const store::SortKey& key, const char* principal) {
+  store::ItemFilter filter;
+  filter.LibraryType = lib.type;
+  return st.LibraryPageIDs(ctx, principal, lib.library, std::nullopt, &filter,
+                           {std::string(key.Key), key.DefaultDesc, 7}, 0, 50);
+}
+
 // The same page by the builder's one statement run directly: every top-level item of the library
 // ordered by orderSQL's terms (the shuffle key written in SQL), then the same item reads.
 base::Result<std::vector<store::ItemRow>> barePage(const base::Context& ctx, const Browsed& lib,
@@ -554,23 +588,35 @@ void alternate(
   alternationCounters(state, storeMs, bareMs);
 }
 
+// Each row twice: the whole page (BM_BrowseSort), and the choice of its ids alone
+// (BM_BrowseSortIDs).
 const int browseSorts = [] {
-  for (const auto& lib : browsedLibraries)
-    for (const auto& key : store::SortKeys) {
-      const std::string row = std::string("BM_BrowseSort/") + lib.name + "/" + std::string(key.Key);
-      for (const auto& user : viewers)
-        benchmark::RegisterBenchmark((row + "/" + user.first).c_str(), [&lib, &key, principal = user.second](
-                                                                           benchmark::State& state) {
-          run(state,
-              [&](const base::Context& ctx, store::Store& st) { return firstPage(ctx, st, lib, key, principal); });
+  for (const bool idsOnly : {false, true})
+    for (const auto& lib : browsedLibraries)
+      for (const auto& key : store::SortKeys) {
+        const std::string row =
+            std::string(idsOnly ? "BM_BrowseSortIDs/" : "BM_BrowseSort/") + lib.name + "/" + std::string(key.Key);
+        auto reads = [&lib, &key, idsOnly](const char* principal) {
+          return [&lib, &key, idsOnly, principal](const base::Context& ctx,
+                                                  store::Store& st) -> base::Result<std::vector<int64_t>> {
+            if (idsOnly) return firstPageIDs(ctx, st, lib, key, principal);
+            auto page = firstPage(ctx, st, lib, key, principal);
+            if (!page) return base::Fail(page.error());
+            std::vector<int64_t> ids;
+            for (const auto& item : *page) ids.push_back(item.ID);
+            return ids;
+          };
+        };
+        for (const auto& user : viewers)
+          benchmark::RegisterBenchmark((row + "/" + user.first).c_str(), [read = reads(user.second)](
+                                                                             benchmark::State& state) {
+            run(state, read);
+          })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((row + "/after_user_state").c_str(), [read = reads(seedPrincipal)](
+                                                                              benchmark::State& state) {
+          run(state, read, writeViewerState);
         })->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark((row + "/after_user_state").c_str(), [&lib, &key](benchmark::State& state) {
-        run(
-            state,
-            [&](const base::Context& ctx, store::Store& st) { return firstPage(ctx, st, lib, key, seedPrincipal); },
-            writeViewerState);
-      })->Unit(benchmark::kMillisecond);
-    }
+      }
   return 0;
 }();
 

@@ -1,5 +1,6 @@
 // What the store keeps of whole-library reads: letter counts and browse totals, the ids a browse
-// statement matches, for the one order computed outside SQL (random), each library's item
+// statement matches, for the one order computed outside SQL (random), the leading ids of an
+// order that a deep page asked for, each library's item
 // counts and the recently-added rankings, each until the next committed write that can change
 // it (derived_cache.h); each library's facet counts, which follow the items that writes touch
 // (facet_tally.h), and the facets each user was last given, until the next committed write; and
@@ -25,6 +26,9 @@ struct BrowseCaches {
   DerivedCache<int64_t> counts{256};
   // Few: each holds a whole library's ids.
   DerivedCache<IDList> matchingIDs{8};
+  // The leading ids of an ordered statement, up to twice the deepest page read of it; few, as
+  // each may hold a library's ids.
+  DerivedCache<std::shared_ptr<const OrderPrefix>> orderPrefixes{8};
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
   DerivedCache<IDList> recentlyAdded{64};          // by ranking statement (allowed libraries, limit)
   TitleRankings titleRankings{16};                 // by match expression

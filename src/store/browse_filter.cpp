@@ -185,30 +185,48 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID) {
   return p;
 }
 
-uint32_t shuffleKey(int64_t id, uint32_t seed) {
-  const uint64_t h = ((static_cast<uint64_t>(id) + seed) % 4294967296u) * 1103515245u % 4294967296u;
-  const uint64_t r = (h >> 16) | ((h << 16) & 4294967295u);
-  return static_cast<uint32_t>((r * 1103515245u + 12345u) % 4294967296u);
-}
-
-std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType) {
-  if (isShow(libraryType)) return std::nullopt;
-  const std::string t(tieBreakSQL);
+std::optional<SplitOrder> splitOrder(const ItemOrder& order, std::string_view libraryType) {
+  const std::string_view k = order.Key;
   const std::string d = order.Desc ? " DESC, " : " ASC, ";
-  if (order.Key == "playCount") {
+  // A show's kept episode value: the shows that have one come from its index in order (films and
+  // shows without one are left out of it), the rest follow by title.
+  const std::string episodes = !isShow(libraryType)      ? ""
+                               : k == "duration"         ? "i.episodes_max_duration_ms"
+                               : k == "bitrate"          ? "i.episodes_max_bitrate"
+                               : k == "resolution"       ? "i.episodes_max_lines"
+                               : k == "lastEpisodeAdded" ? "i.episodes_added_at"
+                                                         : "";
+  if (!episodes.empty())
+    return SplitOrder{"user_item_state",
+                      "item_id",
+                      false,
+                      {{false, " AND " + episodes + " IS NOT NULL", episodes + d + std::string(tieBreakSQL)},
+                       {false, " AND " + episodes + " IS NULL", std::string(tieBreakSQL)}}};
+  if (k != "playCount" && k != "played" && k != "userRating") return std::nullopt;
+  // A show's latest view and view count are its episodes', kept per principal.
+  const bool showRows = isShow(libraryType) && k != "userRating";
+  // A show library's own items are few beside the state rows of episodes and films that a
+  // principal has: its state runs start from its items.
+  SplitOrder split{showRows ? "user_show_state" : "user_item_state",
+                   showRows ? "show_id" : "item_id",
+                   isShow(libraryType) && !showRows,
+                   {}};
+  // The state rows' copy of the title and their item's id: the tie-break, in the order of the
+  // indexes of each value.
+  const std::string t = "st.sort_title ASC, st." + std::string(split.itemColumn) + " ASC";
+  if (k == "playCount") {
     // Counts above zero, zero (or no row), below zero; descending the other way round. The
     // repeated "<> 0" lets the runs read the index of the principal's nonzero counts.
     const OrderRun above{true, " AND st.view_count <> 0 AND st.view_count > 0", "st.view_count" + d + t};
-    const OrderRun none{false, " AND COALESCE(st.view_count, 0) = 0", t};
+    const OrderRun none{false, " AND COALESCE(st.view_count, 0) = 0", std::string(tieBreakSQL)};
     const OrderRun below{true, " AND st.view_count <> 0 AND st.view_count < 0", "st.view_count" + d + t};
-    return order.Desc ? SplitOrder{above, none, below} : SplitOrder{below, none, above};
+    split.runs = order.Desc ? std::vector{above, none, below} : std::vector{below, none, above};
+    return split;
   }
-  std::string column;
-  if (order.Key == "played") column = "st.last_viewed_at";
-  else if (order.Key == "userRating") column = "st.rating";
-  else return std::nullopt;
-  return SplitOrder{{true, " AND " + column + " IS NOT NULL", column + d + t},
-                    {false, " AND " + column + " IS NULL", t}};
+  const std::string column = k == "played" ? "st.last_viewed_at" : "st.rating";
+  split.runs = {{true, " AND " + column + " IS NOT NULL", column + d + t},
+                {false, " AND " + column + " IS NULL", std::string(tieBreakSQL)}};
+  return split;
 }
 
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID) {

@@ -41,8 +41,13 @@ struct ItemOrder {
 };
 
 // The place of an item in the seeded shuffle of "random": the id plus the seed through an LCG
-// step, halves swapped, another step, all modulo 2^32; ties go by id.
-uint32_t shuffleKey(int64_t id, uint32_t seed);
+// step, halves swapped, another step, all modulo 2^32 (the arithmetic of 32-bit words); ties go
+// by id. Inline: a page computes it for every matching id.
+inline uint32_t shuffleKey(int64_t id, uint32_t seed) {
+  const uint32_t h = (static_cast<uint32_t>(id) + seed) * 1103515245u;
+  const uint32_t r = h >> 16 | h << 16;
+  return r * 1103515245u + 12345u;
+}
 
 // A sort key and whether it sorts descending by default.
 struct SortKey {
@@ -81,19 +86,28 @@ SqlPart filterSQL(const ItemFilter* filter, std::string_view principalID);
 // The terms after ORDER BY; some refer to the principal's state row joined as st.
 SqlPart orderSQL(const ItemOrder& order, std::string_view libraryType, std::string_view principalID);
 
-// An order on a value of the principal's own state row st, cut into runs that follow each
-// other: runs of the items that have a state row with a value (few, among the principal's state
-// rows) in their order, and the run of the rest (no row, or no value) by the tie-break alone.
-// Each run is a condition after the browse condition and its terms after ORDER BY; a run on
-// state rows is read starting from the principal's rows.
+// An order on a value that few items have (in the principal's own rows st, or a show's kept
+// episode value), cut into runs that follow each other: runs of the items with a value in their
+// order, and the run of the rest (no row, or no value) by the tie-break alone. Each run is a
+// condition after the browse condition and its terms after ORDER BY; a run on state rows is read
+// starting from the principal's rows, whose indexes give it in its order.
 struct OrderRun {
   bool stateRows = false;
   std::string condition, order;
 };
-using SplitOrder = std::vector<OrderRun>;
-// The split of orderSQL's order where the key is a value of st (played, user rating and play
-// count outside show libraries); none for any other key.
-std::optional<SplitOrder> stateSplitOrder(const ItemOrder& order, std::string_view libraryType);
+struct SplitOrder {
+  // The principal's rows: the table (with principal_id and sort_title columns) and its column of
+  // the item's id.
+  std::string_view table, itemColumn;
+  // Whether the runs on state rows start from the library's items instead: when the principal's
+  // rows are mostly of other items.
+  bool itemsFirst = false;
+  std::vector<OrderRun> runs;
+};
+// The split of orderSQL's order where the key is a value of the principal's own rows (played,
+// user rating and play count; a show's played and play count on its kept row) or a show's kept
+// episode value (duration, bit rate, resolution, newest episode); none for any other key.
+std::optional<SplitOrder> splitOrder(const ItemOrder& order, std::string_view libraryType);
 
 // The live episodes of the show i: its seasons' children of type episode (FROM follows).
 inline constexpr std::string_view showEpisodesSQL =

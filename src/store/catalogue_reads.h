@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,7 @@ struct ChildPage;     // item_rows.h
 struct OnDeckRow;     // item_rows.h
 struct ItemFilter;    // browse_filter.h
 struct ItemOrder;     // browse_filter.h
-struct OrderRun;      // browse_filter.h
+struct SplitOrder;    // browse_filter.h
 struct LetterBucket;  // facets.h
 struct Facets;        // facets.h
 
@@ -58,6 +59,11 @@ class CatalogueReads : public virtual StoreHandle {
                                                       int64_t libraryID, const AllowedLibs& allowed,
                                                       const ItemFilter* filter, const ItemOrder& order, int64_t offset,
                                                       int64_t limit);
+  // The ids of that page, in its order: the selection alone, before the items are read.
+  base::Result<std::vector<int64_t>> LibraryPageIDs(const base::Context& ctx, std::string_view principalID,
+                                                    int64_t libraryID, const AllowedLibs& allowed,
+                                                    const ItemFilter* filter, const ItemOrder& order, int64_t offset,
+                                                    int64_t limit);
   // One page of the item's children by index (then id) and their total; limit 0 counts only.
   base::Result<ChildPage> ListChildren(const base::Context& ctx, std::string_view principalID, int64_t parentID,
                                        const AllowedLibs& allowed, bool desc, int64_t offset, int64_t limit);
@@ -102,15 +108,20 @@ class CatalogueReads : public virtual StoreHandle {
  private:
   // Libraries or LibraryFolders.
   base::Result<std::vector<Library>> libraries(const base::Context& ctx, bool withCounts);
+  // Reads the ids of an order from an offset on, at most a limit of them (negative: no limit).
+  using PrefixReader = std::function<base::Result<std::vector<int64_t>>(int64_t offset, int64_t limit)>;
+  // A deep page of the order named by key, from a kept prefix of its ids that read gives.
+  base::Result<std::vector<int64_t>> keptPrefixIDs(const std::string& key, int64_t offset, int64_t limit,
+                                                   const PrefixReader& read);
   // A page of the ids idSQL matches in the seeded shuffle of "random".
-  base::Result<std::vector<ItemRow>> shuffledPage(const base::Context& ctx, std::string_view principalID,
-                                                  const std::string& idSQL, const db::Values& values, bool userState,
-                                                  uint32_t seed, int64_t offset, int64_t limit);
-  // A page of the items that the browse condition where matches (values: the principal id,
-  // then where's) in a split order on the principal's state.
-  base::Result<std::vector<ItemRow>> splitPage(const base::Context& ctx, std::string_view principalID,
-                                               const std::string& where, const db::Values& values,
-                                               const std::vector<OrderRun>& order, int64_t offset, int64_t limit);
+  base::Result<std::vector<int64_t>> shuffledIDs(const base::Context& ctx, const std::string& idSQL,
+                                                 const db::Values& values, bool userState, uint32_t seed,
+                                                 int64_t offset, int64_t limit);
+  // A page of the ids of the items that the browse condition where matches (values: the
+  // principal id, then where's) in a split order on the principal's state.
+  base::Result<std::vector<int64_t>> splitIDs(const base::Context& ctx, const std::string& where,
+                                              const db::Values& values, const SplitOrder& order, int64_t offset,
+                                              int64_t limit);
 };
 
 }  // namespace orvo::store

@@ -32,6 +32,19 @@ base::Result<uint64_t> browseGeneration(const base::Context& ctx, db::Pool& pool
   return seq;
 }
 
+base::Result<LogBounds> browseLogBounds(db::Tx& tx) {
+  // Each bound on its own reads one end of the key; both in one SELECT read the whole log.
+  auto st = tx.Query("SELECT (SELECT min(seq) FROM browse_changes), (SELECT max(seq) FROM browse_changes)");
+  if (!st) return base::Fail(st.error());
+  LogBounds b;
+  auto r = st->One([&](const db::Row& row) {
+    b.first = row.Int64(0);
+    b.last = row.Int64(1);
+  });
+  if (!r) return base::Fail(r.error());
+  return b;
+}
+
 base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, bool userState) {
   if (userState) return pool.WriteGeneration();
   return browseGeneration(ctx, pool);
@@ -89,16 +102,9 @@ base::Result<IDList> followedIDs(const base::Context& ctx, db::Pool& pool, Deriv
                                  const std::string& key, const std::string& sql, const db::Values& values) {
   auto tx = pool.begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  int64_t last = 0, first = 0;
-  {
-    auto st = tx->Query("SELECT max(seq), min(seq) FROM browse_changes");
-    if (!st) return base::Fail(st.error());
-    auto r = st->One([&](const db::Row& row) {
-      last = row.Int64(0);
-      first = row.Int64(1);
-    });
-    if (!r) return base::Fail(r.error());
-  }
+  auto bounds = browseLogBounds(*tx);
+  if (!bounds) return base::Fail(bounds.error());
+  const auto [first, last] = *bounds;
   const auto at = static_cast<uint64_t>(last);
   auto kept = cache.Latest(key);
   if (kept && kept->first == at) return std::move(kept->second);

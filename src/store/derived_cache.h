@@ -72,12 +72,24 @@ class DerivedCache {
 // committed write that can change a library browser's answers, and with no other.
 base::Result<uint64_t> browseGeneration(const base::Context& ctx, db::Pool& pool);
 
+// The first and last positions of the browse log in a transaction's snapshot.
+struct LogBounds {
+  int64_t first = 0, last = 0;
+};
+base::Result<LogBounds> browseLogBounds(db::Tx& tx);
+
 // The generation that a kept answer of a statement follows: the browse log's position, or the
 // pool's write generation when the answer also depends on user state.
 base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, bool userState);
 
 // The ids an id statement returns, in its order, shared by the readers of one catalogue state.
 using IDList = std::shared_ptr<const std::vector<int64_t>>;
+
+// The leading ids of an ordered id statement: all of them when whole.
+struct OrderPrefix {
+  std::vector<int64_t> ids;
+  bool whole = false;
+};
 
 // The ids (first column) of an id statement, from cache while its generation (keptGeneration)
 // stays where it was when they were read, else read now and kept; in ascending order when

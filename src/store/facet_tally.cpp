@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/browse_filter.h"
+#include "store/derived_cache.h"
 #include "store/item_query.h"
 
 namespace orvo::store {
@@ -392,16 +393,9 @@ std::shared_ptr<FacetTallies::Tally> FacetTallies::tally(int64_t libraryID, std:
 }
 
 base::Result<void> FacetTallies::bringUp(Tally& tally, db::Tx& tx, int64_t libraryID, std::string_view libraryType) {
-  int64_t last = 0, first = 0;
-  {
-    auto st = tx.Query("SELECT max(seq), min(seq) FROM browse_changes");
-    if (!st) return base::Fail(st.error());
-    auto r = st->One([&](const db::Row& row) {
-      last = row.Int64(0);
-      first = row.Int64(1);
-    });
-    if (!r) return base::Fail(r.error());
-  }
+  auto bounds = browseLogBounds(tx);
+  if (!bounds) return base::Fail(bounds.error());
+  const auto [first, last] = *bounds;
   if (tally.counted && last == tally.seq) return {};
   ItemFilter scopeFilter;
   scopeFilter.LibraryType = std::string(libraryType);

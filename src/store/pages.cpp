@@ -1,5 +1,6 @@
 // Library pages, children and lookups by canonical GUID.
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "store/browse_caches.h"
@@ -12,16 +13,59 @@ namespace orvo::store {
 
 namespace {
 
+// Pages from this offset on are slices of a kept prefix of their order (keptPrefixIDs).
+constexpr int64_t kKeptPrefixFrom = 1000;
+
 // The ids of items that hold the GUID as their own or as their match's canonical GUID
 // (the GUID is bound twice).
 constexpr std::string_view guidHoldersSQL =
     "(SELECT id FROM items WHERE guid = ? UNION SELECT item_id FROM item_metadata_state WHERE provider_guid = ?)";
 
-// The ids of a library page under the condition where, with the principal's state row joined
-// as st (one mark before where's: the principal id).
-std::string pageIDsSQL(std::string_view join, const std::string& where) {
-  return "SELECT i.id FROM items i " + std::string(join) +
-         " user_item_state st ON st.item_id = i.id AND st.principal_id = ? WHERE" + where;
+// The ids of a library page under the condition where, with the principal's row of the table
+// (of item state, or of a show's kept state) joined as st (one mark before where's: the
+// principal id).
+std::string pageIDsSQL(const std::string& where, std::string_view table = "user_item_state",
+                       std::string_view itemColumn = "item_id") {
+  return "SELECT i.id FROM items i LEFT JOIN " + std::string(table) + " st ON st." + std::string(itemColumn) +
+         " = i.id AND st.principal_id = ? WHERE" + where;
+}
+
+// The numbers at positions [first, end) of the ids' shuffle, each id's key above its index:
+// the ids come in ascending order, so these numbers order as (key, id) does, and each compares
+// as one word.
+std::vector<uint64_t> shuffleSlice(const std::vector<int64_t>& ids, uint32_t seed, std::size_t first, std::size_t end) {
+  const std::size_t n = ids.size();
+  auto keyed = [&](std::size_t i) { return uint64_t{shuffleKey(ids[i], seed)} << 32 | i; };
+  std::vector<uint64_t> out;
+  if (first == end) return out;
+  if (end * 8 <= n) {
+    // A few of many: the smallest so far in a heap, which most numbers leave after one comparison
+    // with its largest; no array of every key.
+    out.reserve(end);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint64_t k = keyed(i);
+      if (out.size() < end) {
+        out.push_back(k);
+        std::push_heap(out.begin(), out.end());
+      } else if (k < out.front()) {
+        std::pop_heap(out.begin(), out.end());
+        out.back() = k;
+        std::push_heap(out.begin(), out.end());
+      }
+    }
+    std::sort_heap(out.begin(), out.end());
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
+    return out;
+  }
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = keyed(i);
+  const auto from = out.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto to = out.begin() + static_cast<std::ptrdiff_t>(end);
+  std::nth_element(out.begin(), from, out.end());
+  std::partial_sort(from, to, out.end());
+  out.erase(to, out.end());
+  out.erase(out.begin(), from);
+  return out;
 }
 
 }  // namespace
@@ -61,26 +105,73 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
                                                                     const AllowedLibs& allowed,
                                                                     const ItemFilter* filter, const ItemOrder& order,
                                                                     int64_t offset, int64_t limit) {
+  auto ids = LibraryPageIDs(ctx, principalID, libraryID, allowed, filter, order, offset, limit);
+  if (!ids) return base::Fail(ids.error());
+  return readItemsInOrder(ctx, DB(), principalID, *ids);
+}
+
+base::Result<std::vector<int64_t>> CatalogueReads::LibraryPageIDs(const base::Context& ctx,
+                                                                  std::string_view principalID, int64_t libraryID,
+                                                                  const AllowedLibs& allowed, const ItemFilter* filter,
+                                                                  const ItemOrder& order, int64_t offset,
+                                                                  int64_t limit) {
   auto where = browseWhere(libraryID, allowed, filter, principalID);
-  const std::string from = pageIDsSQL("LEFT JOIN", where.text);
-  if (order.Key == "random") {
-    db::Values values{std::string(principalID)};
-    appendValues(values, where.values);
-    return shuffledPage(ctx, principalID, from, values, filterReadsUserState(filter), order.Seed, offset, limit);
-  }
-  const std::string_view libraryType = filter ? std::string_view(filter->LibraryType) : std::string_view();
-  if (auto split = stateSplitOrder(order, libraryType)) {
-    db::Values values{std::string(principalID)};
-    appendValues(values, where.values);
-    return splitPage(ctx, principalID, where.text, values, *split, offset, limit);
-  }
-  auto orderBy = orderSQL(order, libraryType, principalID);
+  const std::string from = pageIDsSQL(where.text);
   db::Values values{std::string(principalID)};
   appendValues(values, where.values);
-  appendValues(values, orderBy.values);
-  values.emplace_back(limit);
-  values.emplace_back(offset);
-  return readItemPage(ctx, DB(), principalID, from + " ORDER BY " + orderBy.text + " LIMIT ? OFFSET ?", values);
+  if (order.Key == "random")
+    return shuffledIDs(ctx, from, values, filterReadsUserState(filter), order.Seed, offset, limit);
+  const std::string_view libraryType = filter ? std::string_view(filter->LibraryType) : std::string_view();
+  auto orderBy = orderSQL(order, libraryType, principalID);
+  db::Values orderValues = values;
+  appendValues(orderValues, orderBy.values);
+  const std::string ordered = from + " ORDER BY " + orderBy.text;
+  const auto split = splitOrder(order, libraryType);
+  // The ids of the order from an offset on, at most a limit of them (negative: no limit).
+  auto idsFrom = [&](int64_t skip, int64_t count) -> base::Result<std::vector<int64_t>> {
+    if (split) return splitIDs(ctx, where.text, values, *split, skip, count);
+    db::Values bounded = orderValues;
+    bounded.emplace_back(count);
+    bounded.emplace_back(skip);
+    auto st = DB().Query(ctx, ordered + " LIMIT ? OFFSET ?");
+    if (!st) return base::Fail(st.error());
+    st->BindAll(bounded);
+    std::vector<int64_t> ids;
+    if (auto r = st->Each([&](const db::Row& row) { ids.push_back(row.Int64(0)); }); !r) return base::Fail(r.error());
+    return ids;
+  };
+  if (offset < kKeptPrefixFrom) return idsFrom(offset, limit);
+  // The plain statement names the order, also where the ids come in runs.
+  return keptPrefixIDs(StatementKey(ordered, orderValues), offset, limit, idsFrom);
+}
+
+// A page this deep walked its order from the start, item by item, and the next page walked it
+// again. The ids up to twice the page's end are kept until the next committed write (any write:
+// an item's place in an order moves with writes the browse log leaves out, such as a provider
+// rating or a user's state), so the pages after it down to that depth are slices of them, and
+// a deeper page reads twice as far again: the first deep page costs at most twice its walk.
+base::Result<std::vector<int64_t>> CatalogueReads::keptPrefixIDs(const std::string& key, int64_t offset, int64_t limit,
+                                                                 const PrefixReader& read) {
+  // A page with no limit (or one past any library) reads the whole order.
+  constexpr int64_t kWhole = int64_t{1} << 40;
+  const int64_t end = limit < 0 || limit >= kWhole ? -1 : offset + limit;
+  const uint64_t generation = DB().WriteGeneration();
+  auto kept = caches_->orderPrefixes.Get(key, generation);
+  if (!kept || !((*kept)->whole || (end >= 0 && static_cast<int64_t>((*kept)->ids.size()) >= end))) {
+    const int64_t reach = end < 0 ? -1 : 2 * end;
+    auto ids = read(0, reach);
+    if (!ids) return base::Fail(ids.error());
+    auto prefix = std::make_shared<OrderPrefix>();
+    prefix->whole = reach < 0 || static_cast<int64_t>(ids->size()) < reach;
+    prefix->ids = std::move(*ids);
+    caches_->orderPrefixes.Put(key, generation, DB().WriteGeneration(), prefix);
+    kept = std::move(prefix);
+  }
+  const auto& ids = (*kept)->ids;
+  const auto first = std::min<std::size_t>(ids.size(), static_cast<std::size_t>(offset));
+  const auto last = end < 0 ? ids.size() : std::min<std::size_t>(ids.size(), static_cast<std::size_t>(end));
+  return std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                              ids.begin() + static_cast<std::ptrdiff_t>(std::max(first, last)));
 }
 
 // The shuffle's keys come from the ids alone, so the ids a statement matches are read once per
@@ -88,30 +179,21 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
 // library, then sorted there, cost a whole-library pass on every page. Only the page's share of
 // the shuffle is put in order (a selection, linear in the library): most seeds are asked for
 // once, so sorting and keeping a seed's whole shuffle cost more time and memory than it saved.
-base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Context& ctx, std::string_view principalID,
-                                                                const std::string& idSQL, const db::Values& values,
-                                                                bool userState, uint32_t seed, int64_t offset,
-                                                                int64_t limit) {
+base::Result<std::vector<int64_t>> CatalogueReads::shuffledIDs(const base::Context& ctx, const std::string& idSQL,
+                                                               const db::Values& values, bool userState, uint32_t seed,
+                                                               int64_t offset, int64_t limit) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   auto ids = keptIDs(ctx, DB(), caches_->matchingIDs, idSQL, values, userState, true);
   if (!ids) return base::Fail(ids.error());
   // SQL's rules: a negative offset is none, a negative limit is no limit.
-  const std::size_t n = (*ids)->size();
+  const auto& matching = **ids;
+  const std::size_t n = matching.size();
   const std::size_t first = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(offset, 0)));
   const std::size_t end = limit < 0 ? n : first + std::min<std::size_t>(n - first, static_cast<std::size_t>(limit));
-  // Each id's key above its index: the ids come in ascending order, so these numbers order as
-  // (key, id) does, and each compares as one word.
-  const auto& matching = **ids;
-  std::vector<uint64_t> keyed(n);
-  for (std::size_t i = 0; i < n; ++i) keyed[i] = uint64_t{shuffleKey(matching[i], seed)} << 32 | i;
-  const auto from = keyed.begin() + static_cast<std::ptrdiff_t>(first);
-  const auto to = keyed.begin() + static_cast<std::ptrdiff_t>(end);
-  if (from != keyed.end()) std::nth_element(keyed.begin(), from, keyed.end());
-  std::partial_sort(from, to, keyed.end());
   std::vector<int64_t> page;
   page.reserve(end - first);
-  for (auto it = from; it != to; ++it) page.push_back(matching[*it & 0xffffffffu]);
-  return readItemsInOrder(ctx, DB(), principalID, page);
+  for (uint64_t k : shuffleSlice(matching, seed, first, end)) page.push_back(matching[k & 0xffffffffu]);
+  return page;
 }
 
 // Sorted whole, such an order sorted every item of the library for each page, though only the
@@ -119,17 +201,21 @@ base::Result<std::vector<ItemRow>> CatalogueReads::shuffledPage(const base::Cont
 // principal's state rows in the order of their index, the rest follows the title index, and
 // each statement stops after its share of the page. A run is counted only when the page starts
 // past its end, so a first page counts nothing.
-base::Result<std::vector<ItemRow>> CatalogueReads::splitPage(const base::Context& ctx, std::string_view principalID,
-                                                             const std::string& where, const db::Values& values,
-                                                             const std::vector<OrderRun>& order, int64_t offset,
-                                                             int64_t limit) {
-  // The principal's state rows first (CROSS JOIN keeps them outer), their mark still first.
+base::Result<std::vector<int64_t>> CatalogueReads::splitIDs(const base::Context& ctx, const std::string& where,
+                                                            const db::Values& values, const SplitOrder& split,
+                                                            int64_t offset, int64_t limit) {
+  // The principal's rows first, or the items (CROSS JOIN keeps the first outer), the principal's
+  // mark first either way.
+  const std::string table(split.table), itemColumn(split.itemColumn);
   auto runSQL = [&](const OrderRun& run) {
-    return run.stateRows ? "SELECT i.id FROM user_item_state st CROSS JOIN items i ON i.id = st.item_id"
-                           " WHERE st.principal_id = ? AND" +
-                               where + run.condition
-                         : pageIDsSQL("LEFT JOIN", where) + run.condition;
+    if (!run.stateRows) return pageIDsSQL(where, table, itemColumn) + run.condition;
+    if (split.itemsFirst)
+      return "SELECT i.id FROM items i CROSS JOIN " + table + " st ON st." + itemColumn +
+             " = i.id AND st.principal_id = ? WHERE" + where + run.condition;
+    return "SELECT i.id FROM " + table + " st CROSS JOIN items i ON i.id = st." + itemColumn +
+           " WHERE st.principal_id = ? AND" + where + run.condition;
   };
+  const auto& order = split.runs;
   std::vector<int64_t> page;
   // SQL's rules: a negative offset is none, a negative limit is no limit.
   int64_t skip = std::max<int64_t>(offset, 0);
@@ -160,7 +246,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::splitPage(const base::Context
     if (auto r = counted->One([&](const db::Row& row) { length = row.Int64(0); }); !r) return base::Fail(r.error());
     skip = std::max<int64_t>(skip - length, 0);
   }
-  return readItemsInOrder(ctx, DB(), principalID, page);
+  return page;
 }
 
 base::Result<ChildPage> CatalogueReads::ListChildren(const base::Context& ctx, std::string_view principalID,

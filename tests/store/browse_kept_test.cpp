@@ -320,6 +320,9 @@ TEST_F(KeptBrowseTest, KeptAnswersStayExactAfterEveryKindOfWrite) {
   }
 }
 
+// The seed of the random order in the pages below.
+constexpr int64_t kSeed = 7;
+
 // The ordering terms of each sort key exactly as the sort table states them, NULLS LAST spelled
 // out, with the values they bind.
 SqlPart plainOrder(std::string_view key, bool desc, bool show) {
@@ -334,6 +337,11 @@ SqlPart plainOrder(std::string_view key, bool desc, bool show) {
     return "(SELECT MAX(" + expr + ") FROM media m WHERE " + scope + ")" + dn;
   };
   if (key == "year") return {"i.year" + dn, {}};
+  if (key == "random")
+    return {
+        "((((((i.id + ?) % 4294967296) * 1103515245 % 4294967296) >> 16) | (((((i.id + ?) % 4294967296)"
+        " * 1103515245 % 4294967296) << 16) & 4294967295)) * 1103515245 + 12345) % 4294967296, i.id",
+        {kSeed, kSeed}};
   if (key == "added" || (key == "lastEpisodeAdded" && !show)) return {"i.added_at" + d + ", i.id" + d, {}};
   if (key == "lastEpisodeAdded")
     return {
@@ -451,7 +459,6 @@ class BrowseOrderTest : public KeptBrowseTest {
       for (const ItemFilter* filter : {&all, &some}) {
         const int64_t total = plainCount(lib, *filter, alice);
         for (const auto& sk : SortKeys) {
-          if (sk.Key == "random") continue;
           for (bool desc : {false, true}) {
             // Pages of 7 that overlap from first to last (short) one, the rest of the list with no
             // limit, and the whole list at once.
@@ -459,7 +466,7 @@ class BrowseOrderTest : public KeptBrowseTest {
             for (int64_t offset = 0; offset < total + 7; offset += 6) pages.emplace_back(offset, 7);
             for (const auto& [offset, limit] : pages) {
               auto page = store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter,
-                                                   {std::string(sk.Key), desc, 0}, offset, limit);
+                                                   {std::string(sk.Key), desc, uint32_t{kSeed}}, offset, limit);
               ASSERT_TRUE(page) << page.error().Message();
               EXPECT_EQ(ids(*page), plainPage(lib, *filter, sk.Key, desc, offset, limit))
                   << type << " " << sk.Key << (desc ? " desc" : " asc") << " offset " << offset
@@ -488,6 +495,20 @@ TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
        "UPDATE media SET item_id = " + id(first + 2) + " WHERE item_id = " + id(first + 1)},
       {"a media removed", "DELETE FROM media WHERE item_id = " + id(first + 4)},
       {"a film deleted with its media", "DELETE FROM items WHERE id = " + id(first + 5)},
+      // Many items at one value, in both directions, follow their titles as the state rows keep them.
+      {"many films at one count",
+       "UPDATE user_item_state SET view_count = 2, rating = 5 WHERE principal_id = 'alice' AND item_id % 4 <> 0"},
+      {"state rows added",
+       "INSERT INTO user_item_state(principal_id, item_id, watched, view_count, rating, last_viewed_at, updated_at)"
+       " SELECT 'alice', id, 1, 2, 5, 104, 1 FROM items WHERE guid LIKE 'order-%' AND id % 3 = 1 AND id % 2 = 0"},
+      {"a state row moved to another item",
+       "UPDATE user_item_state SET item_id = (SELECT min(id) FROM items WHERE guid LIKE 'order-%' AND id % 6 = 1)"
+       " WHERE principal_id = 'alice' AND item_id = (SELECT max(item_id) FROM user_item_state"
+       " WHERE principal_id = 'alice' AND view_count = 2)"},
+      {"sort titles changed",
+       "UPDATE items SET sort_title = CASE WHEN parent_id IS NULL AND library_id = " + id(shows_) +
+           " THEN 'a ' || sort_title ELSE 'order 0' END WHERE (guid LIKE 'order-%' AND id % 10 = 3) OR id = " +
+           id(show_)},
       // Counts run above zero, at zero and below; each run of a page starts where the last ended.
       {"view counts below zero",
        "UPDATE user_item_state SET view_count = -1 - item_id % 2 WHERE principal_id = 'alice' AND item_id % 5 = 2"},
@@ -496,6 +517,63 @@ TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
     if (!step.sql.empty()) exec(step.sql);
     expectPagesAsPlain(step.name);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Deep pages are slices of the order's leading ids, kept until the next write of any kind: they
+// equal the plain statement before and after writes that move items (also writes the browse log
+// leaves out), deeper than the ids kept, and with no limit.
+TEST_F(BrowseOrderTest, DeepPagesFollowEveryWrite) {
+  exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1200)"
+      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, year, rating, added_at, updated_at)"
+      " SELECT " +
+      id(films_) +
+      ", 'movie', 'deep-' || k, 'Deep ' || (k % 97), 'deep ' || (k % 97), 1990 + k % 13,"
+      " CASE WHEN k % 5 = 0 THEN NULL ELSE k % 11 END, 5000 + k % 17, 1 FROM n");
+  exec(
+      "INSERT INTO user_item_state(principal_id, item_id, watched, view_count, rating, last_viewed_at, updated_at)"
+      " SELECT 'alice', id, 1, id % 3, CASE WHEN id % 2 = 0 THEN NULL ELSE id % 4 END, 100 + id % 9, 1"
+      " FROM items WHERE guid LIKE 'deep-%' AND id % 4 = 0");
+  ItemFilter all;
+  all.LibraryType = "movie";
+  const int64_t middle = scalar("SELECT id FROM items WHERE guid = 'deep-600'");
+  const int64_t viewed = scalar("SELECT min(item_id) FROM user_item_state WHERE item_id > " + id(middle));
+  // Each moves an item within the orders: written afresh (with n) after every read.
+  const std::vector<std::pair<std::string, std::function<std::string(int)>>> writes = {
+      {"a provider rating",
+       [&](int n) { return "UPDATE items SET rating = " + id(n % 12) + " WHERE id = " + id(middle); }},
+      {"a year", [&](int n) { return "UPDATE items SET year = " + id(1900 + n) + " WHERE id = " + id(middle); }},
+      {"a time added and a sort title",
+       [&](int n) {
+         return "UPDATE items SET added_at = " + id(n) + ", sort_title = 'deep " + id(n % 97) +
+                "' WHERE id = " + id(middle + 1);
+       }},
+      {"a user's state",
+       [&](int n) {
+         return "UPDATE user_item_state SET view_count = " + id(n % 5) + ", rating = " + id(n % 4) +
+                ", last_viewed_at = " + id(100 + n % 9) + " WHERE item_id = " + id(viewed);
+       }},
+      {"films deleted", [&](int n) { return "DELETE FROM items WHERE guid = 'deep-" + id(700 + n) + "'"; }},
+  };
+  int n = 0;
+  for (std::string_view key : {"title", "added", "year", "rating", "playCount", "userRating", "played"}) {
+    for (bool desc : {false, true}) {
+      for (const auto& [name, write] : writes) {
+        const ItemOrder order{std::string(key), desc, 0};
+        // The deep page read first keeps the order's leading ids; the write must move them.
+        ASSERT_TRUE(store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, &all, order, 1000, 7));
+        exec(write(++n));
+        const int64_t total = plainCount(films_, all, alice);
+        for (const auto& [offset, limit] : std::vector<std::pair<int64_t, int64_t>>{
+                 {1000, 7}, {1007, 7}, {1090, 50}, {total - 3, 7}, {1003, -1}, {total + 5, 7}}) {
+          auto page = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, &all, order, offset, limit);
+          ASSERT_TRUE(page) << page.error().Message();
+          EXPECT_EQ(ids(*page), plainPage(films_, all, key, desc, offset, limit))
+              << name << ": " << key << (desc ? " desc" : " asc") << " offset " << offset << " limit " << limit;
+        }
+      }
+    }
   }
 }
 
@@ -545,6 +623,11 @@ TEST_F(KeptBrowseTest, ShowValuesKeptByWritesEqualTheirPlainStatements) {
       " WHERE us.principal_id = p.id AND us.show_id = i.id), 0) IS NOT (SELECT COALESCE(SUM(u.view_count), 0) " +
       states + ")";
   const std::string strayStates = "SELECT COUNT(*) FROM user_show_state WHERE show_id NOT IN (SELECT id FROM items)";
+  // The copies of sort titles that the state rows keep for their indexes.
+  const std::string differingTitles =
+      "SELECT (SELECT COUNT(*) FROM user_item_state u JOIN items i ON i.id = u.item_id"
+      " WHERE u.sort_title IS NOT i.sort_title) + (SELECT COUNT(*) FROM user_show_state us JOIN items i"
+      " ON i.id = us.show_id WHERE us.sort_title IS NOT i.sort_title)";
 
   auto media = [&](int64_t item) {
     return "(SELECT id FROM media WHERE item_id = " + id(item) + " ORDER BY id LIMIT 1)";
@@ -591,6 +674,11 @@ TEST_F(KeptBrowseTest, ShowValuesKeptByWritesEqualTheirPlainStatements) {
       {"an episode's media removed", [&] { exec("DELETE FROM media WHERE item_id = " + id(s1_[1])); }},
       {"an episode added", [&] { episode(shows_, "Night Watch", 2, 3, "/media/shows/nw/s2e3.mkv", "nw-2-3"); }},
       {"an episode's time added", [&] { exec("UPDATE items SET added_at = 1 WHERE id = " + id(s2_[1])); }},
+      {"a show's and an episode's sort titles changed",
+       [&] {
+         exec("UPDATE items SET sort_title = 'a night watch' WHERE id = " + id(show_));
+         exec("UPDATE items SET sort_title = 'z episode' WHERE id = " + id(s1_[1]));
+       }},
       {"an episode soft-deleted", [&] { exec("UPDATE items SET deleted_at = 5 WHERE id = " + id(s2_[0])); }},
       {"it comes back", [&] { exec("UPDATE items SET deleted_at = NULL WHERE id = " + id(s2_[0])); }},
       {"an episode retyped", [&] { exec("UPDATE items SET metadata_type = 'season' WHERE id = " + id(s1_[2])); }},
@@ -626,6 +714,7 @@ TEST_F(KeptBrowseTest, ShowValuesKeptByWritesEqualTheirPlainStatements) {
     EXPECT_EQ(scalar(differingItems), 0) << step.name;
     EXPECT_EQ(scalar(differingStates), 0) << step.name;
     EXPECT_EQ(scalar(strayStates), 0) << step.name;
+    EXPECT_EQ(scalar(differingTitles), 0) << step.name;
     if (step.name == "a playback report") {
       // Both kinds of kept value are in play from here on.
       EXPECT_GT(scalar("SELECT COUNT(*) FROM user_show_state"), 1);
