@@ -144,7 +144,8 @@ TEST_F(NetworkRuntimeTest, PortMovesAndAFailedBindKeepsTheCurrentOne) {
   }
   SetPref("manualPublicPort", "50000");
   ASSERT_TRUE(Eventually([&] { return rt->Port() == 50000; }));
-  EXPECT_TRUE(HasLine("Listening on 0.0.0.0:50000 (was port 41400)"));
+  // The port is in use before its line is logged.
+  EXPECT_TRUE(Eventually([&] { return HasLine("Listening on 0.0.0.0:50000 (was port 41400)"); }));
 
   SetPref("manualPublicPort", "50001");
   ASSERT_TRUE(Eventually([&] { return HasLine("listening port change failed — still on the current port"); }));
