@@ -64,9 +64,10 @@ struct ServerOptions {
   std::size_t headBudgetBytes = 64 << 20;
   // Threads that drive the connections' I/O.
   int ioThreads = 2;
-  // Requests whose handler answers at once, waiting on nothing (a health probe): on a plain
-  // connection with room to send they are served on the I/O thread that read them, so
-  // they cost no hand-off to a handler thread and never wait behind busy handlers.
+  // Requests whose handler answers at once, waiting on nothing, with a short answer (a health
+  // probe): on a plain connection they are served on the I/O thread that read them, so they cost
+  // no hand-off to a handler thread and never wait behind busy handlers. What the socket does not
+  // take at once goes out from the connection's strand, as any answer's rest does.
   std::function<bool(std::string_view method, std::string_view target)> answersAtOnce;
   // Handshake failures and handler crashes go here (the process logger when absent).
   std::optional<base::Logger> log;
