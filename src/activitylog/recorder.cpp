@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "events/names.h"
 #include "store/library.h"
 #include "store/store.h"
 
@@ -52,7 +53,8 @@ void Recorder::Start(const base::Context& ctx, events::Bus& bus) {
 }
 
 events::Subscription Recorder::subscribe(events::Bus& bus) {
-  return bus.SubscribeFuncOverflow(buffer_, Wanted, [this] { wake_.Notify(); });
+  return bus.SubscribeFuncOverflow(buffer_, events::Filter({events::kActivity, events::kSessionState}, Wanted),
+                                   [this] { wake_.Notify(); });
 }
 
 void Recorder::run(const base::Context& ctx, events::Bus& bus, events::Subscription sub) {

@@ -1,5 +1,6 @@
 #include "events/bus.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -11,11 +12,15 @@ namespace {
 
 struct Subscriber {
   Queue* queue;
-  Predicate pred;
+  Filter filter;
   Signal* overflow;  // null: no signal wanted
 };
 
 }  // namespace
+
+bool Filter::MayTake(std::string_view type) const {
+  return types_.empty() || std::find(types_.begin(), types_.end(), type) != types_.end();
+}
 
 struct Subscription::State {
   std::mutex mu;
@@ -56,31 +61,37 @@ void Bus::PublishAt(std::string_view type, int64_t unixMs, Data data) {
 
   std::lock_guard lock(state_->mu);
   for (const Subscriber& s : state_->subs) {
-    if (s.pred && !s.pred(*shared)) continue;
+    if (!s.filter.Takes(*shared)) continue;
     if (!s.queue->Offer(shared) && s.overflow) s.overflow->Fire();
   }
 }
 
-Subscription Bus::subscribe(std::size_t capacity, Predicate pred, bool withOverflow, Notify notify) {
+bool Bus::Wants(std::string_view type) const {
+  std::lock_guard lock(state_->mu);
+  return std::any_of(state_->subs.begin(), state_->subs.end(),
+                     [&](const Subscriber& s) { return s.filter.MayTake(type); });
+}
+
+Subscription Bus::subscribe(std::size_t capacity, Filter filter, bool withOverflow, Notify notify) {
   Subscription sub;
   sub.queue_ = std::make_shared<Queue>(capacity, notify);
   if (withOverflow) sub.overflow_ = std::make_shared<Signal>(std::move(notify));
   sub.bus_ = state_;
   std::lock_guard lock(state_->mu);
-  state_->subs.push_back(Subscriber{sub.queue_.get(), std::move(pred), sub.overflow_.get()});
+  state_->subs.push_back(Subscriber{sub.queue_.get(), std::move(filter), sub.overflow_.get()});
   return sub;
 }
 
-Subscription Bus::SubscribeFuncOverflow(std::size_t capacity, Predicate pred, Notify notify) {
-  return subscribe(capacity, std::move(pred), true, std::move(notify));
+Subscription Bus::SubscribeFuncOverflow(std::size_t capacity, Filter filter, Notify notify) {
+  return subscribe(capacity, std::move(filter), true, std::move(notify));
 }
 
-Subscription Bus::SubscribeFuncN(std::size_t capacity, Predicate pred, Notify notify) {
-  return subscribe(capacity, std::move(pred), false, std::move(notify));
+Subscription Bus::SubscribeFuncN(std::size_t capacity, Filter filter, Notify notify) {
+  return subscribe(capacity, std::move(filter), false, std::move(notify));
 }
 
-Subscription Bus::SubscribeFunc(Predicate pred, Notify notify) {
-  return subscribe(DefaultCapacity, std::move(pred), false, std::move(notify));
+Subscription Bus::SubscribeFunc(Filter filter, Notify notify) {
+  return subscribe(DefaultCapacity, std::move(filter), false, std::move(notify));
 }
 
 Subscription Bus::Subscribe(Notify notify) { return subscribe(DefaultCapacity, {}, false, std::move(notify)); }

@@ -1,6 +1,5 @@
 #include "events/watch.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace orvo::events {
@@ -8,12 +7,7 @@ namespace orvo::events {
 Watch::Watch(Bus& bus, std::vector<std::string> types, std::function<void()> apply) : apply_(std::move(apply)) {
   // One queued event is enough: apply runs after the queue is emptied and reads the state
   // then, so any change published later finds room again.
-  sub_ = bus.SubscribeFuncN(
-      1,
-      [types = std::move(types)](const Event& e) {
-        return std::find(types.begin(), types.end(), e.type) != types.end();
-      },
-      [wake = wake_] { wake->Notify(); });
+  sub_ = bus.SubscribeFuncN(1, Filter(std::move(types)), [wake = wake_] { wake->Notify(); });
   apply_();
 }
 

@@ -71,7 +71,9 @@ void Watcher::Run(const base::Context& ctx) {
   // Subscribed before the first build, so that no change published meanwhile is lost.
   auto wake = std::make_shared<base::Wake>();
   std::optional<events::Subscription> sub;
-  if (d_.Bus) sub = d_.Bus->SubscribeFuncN(16, wantsRebuild, [wake] { wake->Notify(); });
+  if (d_.Bus)
+    sub = d_.Bus->SubscribeFuncN(16, events::Filter({events::kActivity, events::kPrefsChanged}, wantsRebuild),
+                                 [wake] { wake->Notify(); });
   rebuild(ctx, false);
   std::jthread timers([this](std::stop_token stop) { runTimers(stop); });
   auto nextRetry = std::chrono::steady_clock::now() + d_.RetryMissing;

@@ -1,9 +1,5 @@
 #include "listener/connection.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -254,20 +250,12 @@ void Connection::dispatch() {
   srv.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
 }
 
-bool Connection::answersHere() {
+bool Connection::answersHere() const {
   if (!srv.opts.answersAtOnce || !std::holds_alternative<PlainStream>(stream)) return false;
+  // The short answer never waits on a client that does not read: what the socket does not take
+  // at once is handed to this strand's own write (WriteAll).
   const auto& head = parser->get();
-  if (!srv.opts.answersAtOnce(head.method_string(), head.target())) return false;
-  // With half the send buffer free the short answer goes in whole, so the I/O thread never waits
-  // on a client that does not read. The buffer's size is asked once per connection: the kernel
-  // grows it as the connection goes, and trims it only while its queue is long.
-  socklen_t size = sizeof sendBufferBytes;
-  if (sendBufferBytes == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, &size) != 0) {
-    sendBufferBytes = 0;
-    return false;
-  }
-  int queued = 0;
-  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued <= sendBufferBytes / 2;
+  return srv.opts.answersAtOnce(head.method_string(), head.target());
 }
 
 void Connection::giveBackBody() {

@@ -9,10 +9,10 @@
 // A long body handed over as a source goes out after the handler returned, a piece at a time on
 // handler threads as the client takes it, so a stalled reader holds no thread either. Once the
 // answer is out, the next asynchronous step starts from where the answer ended. A request the
-// server answers at once runs the same way on the strand itself, when its short answer cannot
-// block (the send buffer has room). The mutex keeps the closers (Close, Shutdown, eviction, the
-// watchdog) from touching a stream while a request is under way: they shut the socket down
-// instead, which ends its I/O.
+// server answers at once runs the same way on the strand itself: its short answer is handed on
+// like any other, so it never waits on the client. The mutex keeps the closers (Close,
+// Shutdown, eviction, the watchdog) from touching a stream while a request is under way: they
+// shut the socket down instead, which ends its I/O.
 #pragma once
 
 #include <array>
@@ -128,9 +128,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body's total deadline (see ServerOptions::readBodyTimeout), for the reads to come.
   void setBodyDeadline();
   void dispatch();
-  // Whether the request is one the server answers at once and its answer would not wait on the
-  // socket, so the strand serves it itself.
-  bool answersHere();
+  // Whether the request is one the server answers at once, so the strand serves it itself.
+  bool answersHere() const;
   void giveBackBody();
   void reject(int status);
   // The handler thread hands the stream back: the next head, a drain, or the close.
@@ -187,7 +186,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t headCharge = 0;                       // bytes charged to the server's head budget
   std::size_t bodyCharge = 0;                       // the same for the body read ahead
   std::size_t drainLeft = 0;                        // body bytes the drain may still read away
-  int sendBufferBytes = 0;                          // the socket's send buffer, asked at the first quick answer
   std::chrono::steady_clock::time_point bodyStart;  // when the body began to come
   bool handlerOnStrand = false;                     // the request is answered on the strand itself
 

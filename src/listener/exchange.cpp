@@ -1,6 +1,5 @@
 // The handler thread's side of a connection: the request and response a handler sees.
 #include <poll.h>
-#include <strings.h>
 
 #include <charconv>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "listener/connection.h"
 #include "listener/server_state.h"
 #include "listener/wire.h"
@@ -21,6 +21,8 @@ namespace {
 
 // Past this much buffered body the head goes out and the body streams.
 constexpr std::size_t ResponseBufferBytes = 4096;
+// Room for a usual response head, so that writing one rarely grows its buffer.
+constexpr std::size_t HeadBytes = 512;
 
 }  // namespace
 
@@ -65,7 +67,7 @@ class RequestImpl final : public Request {
     tunnel = c.tunnel;
     ctx = c.srv.hardCtx.WithCancel();
     keepAlive = h.keep_alive();
-    expectContinue = version == 11 && ::strcasecmp(std::string(header.Get("Expect")).c_str(), "100-continue") == 0;
+    expectContinue = version == 11 && base::EqualFold(header.Get("Expect"), "100-continue");
   }
 
   // The body was read before the handler ran; nothing here waits on the client.
@@ -216,37 +218,45 @@ class ResponseImpl final : public ResponseWriter {
     bool done_ = false;
   };
 
-  // The head, framing the body: whole (complete), fixed length, chunked, or until close.
+  // The head, framing the body: whole (complete), fixed length, chunked, or until close. The
+  // handler's fields go out in their order, then those the server sets (length or framing,
+  // connection, date) in place of the handler's own, all written into one buffer.
   std::string head(bool complete) {
-    hdr.Del("Transfer-Encoding");
-    if (!BodyAllowed(code)) {
-      hdr.Del("Content-Length");
-    } else if (complete && !hdr.Has("Content-Length") && !(headOnly && accepted == 0)) {
-      hdr.Set("Content-Length", std::to_string(headOnly ? accepted : buf.size()));
+    const bool bodyAllowed = BodyAllowed(code);
+    bool addLength = false;
+    if (bodyAllowed && hdr.Has("Content-Length")) {
+      declared = ParseLength(hdr.Get("Content-Length"));
+    } else if (bodyAllowed && complete && !(headOnly && accepted == 0)) {
+      addLength = true;
+      declared = int64_t(headOnly ? accepted : buf.size());
     }
-    if (hdr.Has("Content-Length")) declared = ParseLength(hdr.Get("Content-Length"));
-    if (BodyAllowed(code) && !declared && !complete && !headOnly) {
+    if (bodyAllowed && !declared && !complete && !headOnly) {
       if (req.version >= 11) {
         chunked = true;
-        hdr.Set("Transfer-Encoding", "chunked");
       } else {
         closeAfter = true;
       }
     }
-    if (!req.keepAlive || conn.srv.ShouldRelease() ||
-        ::strcasecmp(std::string(hdr.Get("Connection")).c_str(), "close") == 0)
+    if (!req.keepAlive || conn.srv.ShouldRelease() || base::EqualFold(hdr.Get("Connection"), "close"))
       closeAfter = true;
-    if (closeAfter) {
-      hdr.Set("Connection", "close");
-    } else if (req.version == 10) {
-      // An HTTP/1.0 client closes unless told that the connection stays open.
-      hdr.Set("Connection", "keep-alive");
+    // An HTTP/1.0 client closes unless told that the connection stays open.
+    std::string_view connection = closeAfter ? "close" : req.version == 10 ? "keep-alive" : "";
+
+    std::string out;
+    out.reserve(HeadBytes);
+    AppendStatusLine(out, code);
+    for (const auto& [k, v] : hdr.Fields()) {
+      bool replaced = base::EqualFold(k, "Transfer-Encoding") ||
+                      (!bodyAllowed && base::EqualFold(k, "Content-Length")) ||
+                      (!connection.empty() && base::EqualFold(k, "Connection"));
+      if (!replaced && ValidFieldName(k)) AppendField(out, k, v);  // a name no client would parse is dropped
     }
-    if (!hdr.Has("Date")) hdr.Set("Date", HTTPDate());
-    std::string out = StatusLine(code);
-    for (const auto& [k, v] : hdr.Fields())
-      if (ValidFieldName(k)) AppendField(out, k, v);  // a name no client would parse is dropped
-    return out + "\r\n";
+    if (addLength) AppendField(out, "Content-Length", std::to_string(*declared));
+    if (chunked) AppendField(out, "Transfer-Encoding", "chunked");
+    if (!connection.empty()) AppendField(out, "Connection", connection);
+    if (!hdr.Has("Date")) AppendField(out, "Date", HTTPDate());
+    out += "\r\n";
+    return out;
   }
 
   base::Result<void> send(std::string_view extra, bool final) {

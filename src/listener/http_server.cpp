@@ -50,19 +50,21 @@ void TakenOver::WaitNone(std::chrono::milliseconds limit) {
 }
 
 ServerState::ServerState(Handler h, ServerOptions o)
-    : work(asio::make_work_guard(ioc)),
-      handler(std::move(h)),
+    : handler(std::move(h)),
       opts(std::move(o)),
       log(opts.log ? *opts.log : base::DefaultLogger()),
       headBudget(opts.headBudgetBytes) {
   pool = std::make_unique<HandlerPool>(opts.maxHandlers);
-  for (int i = 0; i < std::max(opts.ioThreads, 1); ++i) ioThreads.emplace_back([this] { runIO(); });
+  for (int i = 0; i < std::max(opts.ioThreads, 1); ++i) {
+    auto& loop = *loops.emplace_back(std::make_unique<IOLoop>());
+    loop.thread = std::jthread([this, &loop] { runIO(loop.ioc); });
+  }
   watchdog = std::jthread([this](std::stop_token st) { watch(st); });
 }
 
 // An exception that escaped a connection's own guard must not end the process: the loop
 // logs it and goes on serving everyone else.
-void ServerState::runIO() {
+void ServerState::runIO(asio::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
@@ -180,9 +182,12 @@ void ServerState::Stop() {
   // may hold their owners, so the loop runs until they are gone.
   takenOver->WaitNone(TakenOverGrace);
   // The I/O side goes first: taken-over connections hand blocking work to the pool from there.
-  work.reset();
-  ioc.stop();
-  ioThreads.clear();
+  // The loops themselves stay until the connections are gone.
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : loops) loop->thread = std::jthread();  // joins
   pool.reset();
   conns.clear();
 }
@@ -193,7 +198,8 @@ void ServerState::StartConn(Conn c, std::string address) {
   getsockopt(c.Fd(), SOL_SOCKET, SO_DOMAIN, &domain, &len);
   len = sizeof protocol;
   getsockopt(c.Fd(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
-  Connection::Socket sock(asio::make_strand(ioc));
+  auto& loop = *loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+  Connection::Socket sock(asio::make_strand(loop.ioc));
   boost::system::error_code ec;
   sock.assign(Proto(domain, protocol), c.Fd(), ec);
   if (ec) return;  // c still owns the descriptor and closes it

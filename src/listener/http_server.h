@@ -62,11 +62,13 @@ struct ServerOptions {
   // Memory that unfinished request heads and bodies may hold together, beyond the first 16 KiB
   // of each connection; a head that would pass it is refused with 431, a body with 503.
   std::size_t headBudgetBytes = 64 << 20;
-  // Threads that drive the connections' I/O.
+  // Threads that drive the connections' I/O, each with an event loop of its own; a connection
+  // stays on one of them, given in turn.
   int ioThreads = 2;
-  // Requests whose handler answers at once, waiting on nothing (a health probe): on a plain
-  // connection with room to send they are served on the I/O thread that read them, so
-  // they cost no hand-off to a handler thread and never wait behind busy handlers.
+  // Requests whose handler answers at once, waiting on nothing, with a short answer (a health
+  // probe): on a plain connection they are served on the I/O thread that read them, so they cost
+  // no hand-off to a handler thread and never wait behind busy handlers. What the socket does not
+  // take at once goes out from the connection's strand, as any answer's rest does.
   std::function<bool(std::string_view method, std::string_view target)> answersAtOnce;
   // Handshake failures and handler crashes go here (the process logger when absent).
   std::optional<base::Logger> log;

@@ -1,7 +1,8 @@
-// The HTTP server's shared state: the I/O threads, the handler pool, the connections served and
+// The HTTP server's shared state: the I/O loops, the handler pool, the connections served and
 // the watchdog that enforces the handlers' I/O deadlines. Internal to the listener.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -44,6 +45,15 @@ class TakenOver : public std::enable_shared_from_this<TakenOver> {
   std::size_t live = 0;
 };
 
+// One event loop of the I/O side and the thread that runs it. A connection stays on the loop it
+// was given, so the loops share no queue and their threads never wake each other for one
+// another's work.
+struct IOLoop {
+  boost::asio::io_context ioc{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
+  std::jthread thread;
+};
+
 struct ServerState {
   ServerState(Handler h, ServerOptions o);
 
@@ -70,8 +80,9 @@ struct ServerState {
   // Stops the watchdog and the I/O threads once no request runs any more.
   void Stop();
 
-  boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  // Before everything a connection holds: sockets and timers belong to a loop.
+  std::vector<std::unique_ptr<IOLoop>> loops;
+  std::atomic<std::size_t> nextLoop{0};  // the loop of the next connection, round robin
   Handler handler;
   ServerOptions opts;
   base::Logger log;
@@ -92,13 +103,12 @@ struct ServerState {
   // Shared with the taken-over connections, which may outlive this state if they overrun.
   std::shared_ptr<TakenOver> takenOver = std::make_shared<TakenOver>();
   std::unique_ptr<HandlerPool> pool;
-  std::vector<std::jthread> ioThreads;
   std::jthread watchdog;
 
  private:
   // Asks every connection idling between requests to close.
   void askIdleToGo(std::unique_lock<std::mutex>& lock);
-  void runIO();
+  void runIO(boost::asio::io_context& ioc);
   void watch(std::stop_token st);
 };
 

@@ -16,18 +16,23 @@ namespace orvo::listener {
 
 namespace http = boost::beast::http;
 
-std::string StatusLine(int status) {
+void AppendStatusLine(std::string& out, int status) {
+  char code[16];
+  std::string_view digits(code, std::size_t(std::to_chars(code, code + sizeof code, status).ptr - code));
   auto reason = http::obsolete_reason(http::status(unsigned(status)));
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += "HTTP/1.1 ";
+  out += digits;
+  out += ' ';
   if (reason.empty() || reason == "<unknown-status>") {
-    line += "status code " + std::to_string(status);
+    out += "status code ";
+    out += digits;
   } else {
-    line.append(reason.data(), reason.size());
+    out.append(reason.data(), reason.size());
   }
-  return line + "\r\n";
+  out += "\r\n";
 }
 
-std::string HTTPDate() {
+const std::string& HTTPDate() {
   // The text changes once a second: each thread formats it then, not for every answer.
   thread_local int64_t formattedAt = -1;
   thread_local std::string formatted;
@@ -66,7 +71,12 @@ bool ValidFieldName(std::string_view name) {
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out += ": ";
-  for (char c : value) out += c == '\r' || c == '\n' ? ' ' : c;
+  for (std::size_t at = 0; at < value.size();) {
+    std::size_t brk = std::min(value.find_first_of("\r\n", at), value.size());
+    out.append(value.substr(at, brk - at));
+    if (brk < value.size()) out += ' ';
+    at = brk + 1;
+  }
   out += "\r\n";
 }
 

@@ -9,10 +9,11 @@
 
 namespace orvo::listener {
 
-// "HTTP/1.1 404 Not Found\r\n"; an unknown code reads "status code 599".
-std::string StatusLine(int status);
-// The current time in the form of the Date header.
-std::string HTTPDate();
+// Appends "HTTP/1.1 404 Not Found\r\n"; an unknown code reads "status code 297".
+void AppendStatusLine(std::string& out, int status);
+// The current time in the form of the Date header. The text is the calling thread's own, and a
+// later call of the thread in another second replaces it.
+const std::string& HTTPDate();
 // Unix seconds in that form (IMF-fixdate): "Tue, 14 Nov 2023 22:13:20 GMT".
 std::string FormatHTTPDate(int64_t unixSeconds);
 // Whether a response with this status may carry a body.

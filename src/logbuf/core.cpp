@@ -111,6 +111,9 @@ RotatingFile* Core::File(std::string_view component) const {
 void Core::Add(Entry e) {
   e.seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto bus = bus_.Load();
+  // Most of the time no subscriber takes log events (no owner follows the log live): then the
+  // event is not built at all.
+  if (bus && !bus->Wants(events::kLog)) bus = nullptr;
   // The event's data is built before the entry moves into the ring.
   events::Data data = bus ? events::MakeData(EntryJSON(e)) : nullptr;
   {

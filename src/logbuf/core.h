@@ -48,7 +48,8 @@ class Core {
 
   // Files take level and up; the ring the same but never below DEBUG.
   void SetLevel(int level);
-  // From now on every ring entry is also published as a "log" event; null detaches.
+  // From now on every ring entry is also published as a "log" event, whenever a subscriber of
+  // the bus may take one (Bus::Wants); null detaches.
   void AttachBus(std::shared_ptr<events::Bus> bus);
   // The newest n entries, oldest first; all when n <= 0 or n is not below the count held.
   std::vector<Entry> Tail(int n) const;

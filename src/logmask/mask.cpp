@@ -93,6 +93,9 @@ std::string URL(const boost::urls::url_view* u) {
 }
 
 std::string URLString(std::string_view text) {
+  // Without a query or user information there is nothing to mask (every request's target
+  // passes here).
+  if (text.find_first_of("?@") == std::string_view::npos) return std::string(text);
   if (auto parsed = boost::urls::parse_uri_reference(text)) return URL(&*parsed);
   auto q = text.find('?');
   if (q == std::string_view::npos) return std::string(text);

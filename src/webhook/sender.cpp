@@ -53,18 +53,21 @@ Sender::~Sender() {
 void Sender::Start(const base::Context& ctx, events::Bus& bus) {
   ctx_ = ctx.WithCancel();
   // Subscribe before the first read, so a settings change published in between is not lost.
+  // Events of other types (a log line each, on a busy server) are turned away by the bus before
+  // the settings are read.
   sub_ = bus.SubscribeFuncN(
-      SubscriptionBuffer, [this](const events::Event& ev) { return wanted(ev); }, [this] { wake_.Notify(); });
+      SubscriptionBuffer,
+      events::Filter({events::kPrefsChanged, events::kActivity, events::kMediaPlay, events::kMediaResume,
+                      events::kMediaPause, events::kMediaStop, events::kMediaScrobble},
+                     [this](const events::Event& ev) { return wanted(ev); }),
+      [this] { wake_.Notify(); });
   reload(ctx_);
   task_ = std::jthread([this] { run(ctx_); });
 }
 
 bool Sender::wanted(const events::Event& ev) const {
   if (ev.type == events::kPrefsChanged) return MentionsWebhookPref(ev);
-  // Most events (a log line each, on a busy server) are of no kind a webhook sends: they are
-  // turned away before the settings are read.
   const bool media = ev.type.starts_with("media.");
-  if (!media && ev.type != events::kActivity) return false;
   auto cfg = cfg_.Load();
   if (!cfg || !cfg->Active()) return false;
   if (media) return true;

@@ -116,6 +116,43 @@ TEST(EventsBus, PredicateFiltersPerSubscriber) {
   EXPECT_EQ(typeOf(all.Queue().TryPop()), "prefs.changed");
 }
 
+// A subscriber's list of types is what the bus can answer Wants from: a publisher learns that
+// nobody takes a type without running any predicate, and each subscriber still gets exactly the
+// events of its types that its predicate accepts.
+TEST(EventsBus, TypeListsDecideDeliveryAndWhatIsWanted) {
+  Bus bus;
+  EXPECT_FALSE(bus.Wants("log"));
+  int asked = 0;
+  auto prefs = bus.SubscribeFunc(Filter({"prefs.changed", "activity"}, [&](const Event& ev) {
+    ++asked;
+    return ev.data != nullptr;
+  }));
+  auto watch = bus.SubscribeFunc(Filter({"prefs.changed"}));
+  EXPECT_FALSE(bus.Wants("log"));
+  EXPECT_TRUE(bus.Wants("prefs.changed"));
+  EXPECT_TRUE(bus.Wants("activity"));
+
+  bus.Publish("log", MakeData(boost::json::object{}));
+  bus.Publish("activity");
+  bus.Publish("prefs.changed", MakeData(boost::json::object{}));
+  EXPECT_EQ(asked, 2);  // never for "log"
+  EXPECT_EQ(typeOf(prefs.Queue().TryPop()), "prefs.changed");
+  EXPECT_EQ(prefs.Queue().TryPop(), nullptr);
+  EXPECT_EQ(typeOf(watch.Queue().TryPop()), "prefs.changed");
+  EXPECT_EQ(watch.Queue().TryPop(), nullptr);
+
+  {
+    // A subscriber without a list may take anything, whatever its predicate would say.
+    auto any = bus.SubscribeFunc([](const Event&) { return false; });
+    EXPECT_TRUE(bus.Wants("log"));
+  }
+  EXPECT_FALSE(bus.Wants("log"));
+  auto logs = bus.SubscribeFunc(Filter({"log"}));
+  EXPECT_TRUE(bus.Wants("log"));
+  logs.Cancel();
+  EXPECT_FALSE(bus.Wants("log"));
+}
+
 // Capacity 0 is a hand-over: an event arrives only while the consumer waits in pop().
 TEST(EventsBus, ZeroCapacityDeliversOnlyToAWaitingConsumer) {
   Bus bus;

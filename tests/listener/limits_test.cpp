@@ -3,6 +3,7 @@
 // body that ends before its last chunk.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,60 @@ TEST(HTTPServerLimits, ClientsThatNeverReadHoldNoHandlerThread) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   for (int fd : stuck) ::close(fd);
+}
+
+// Probes that the server answers on its I/O thread, pipelined by a client that reads none of the
+// answers: what the socket does not take waits on the connection, so the only I/O thread goes
+// on serving others; once the client reads, it gets every answer, in order.
+TEST(HTTPServerLimits, QuickAnswersToAClientThatNeverReadsHoldNoIOThread) {
+  ServerOptions opts;
+  opts.ioThreads = 1;
+  opts.writeTimeout = 120s;  // the answers stay stuck until the client reads
+  opts.answersAtOnce = [](std::string_view, std::string_view target) { return target.starts_with("/healthz"); };
+  // Each probe's answer names the probe.
+  Front f(
+      [rest = LimitsHandler()](Request& r, ResponseWriter& w) {
+        if (r.path != "/healthz") return rest(r, w);
+        w.Header().Set("X-Pad", std::string(100, 'p'));
+        (void)w.Write(r.query);
+      },
+      nullptr, opts);
+  f.start();
+  int stalled = PushFrom(f.chan, "198.51.100.9:1000", false, SmallSendBuffer);
+  ASSERT_GE(stalled, 0);
+  // Some 600 KiB of answers, far more than the two ends' buffers hold.
+  constexpr int Probes = 3000;
+  std::string probes;
+  for (int i = 0; i < Probes; ++i) probes += "GET /healthz?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(SendAll(stalled, probes));
+  auto unread = [&] {
+    int n = 0;
+    return ::ioctl(stalled, FIONREAD, &n) == 0 ? n : -1;
+  };
+  // Answers have come and stopped coming: the server holds the rest.
+  int seen = -1;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    int now = unread();
+    return now > 0 && std::exchange(seen, now) == now;
+  }));
+
+  SocketStream other(Dial(f.port));
+  for (const char* target : {"/healthz", "/echo"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(other.write(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = other.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(unread(), Probes * 100);
+
+  SocketStream client(stalled);
+  for (int i = 0; i < Probes; ++i) {
+    auto r = client.readResponse();
+    ASSERT_TRUE(r) << "answer " << i;
+    ASSERT_EQ(r->status, 200) << "answer " << i;
+    ASSERT_EQ(r->body, "n=" + std::to_string(i));
+  }
 }
 
 // The answer a client does not take within the write deadline is given up, and the connection

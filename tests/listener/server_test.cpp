@@ -12,6 +12,7 @@
 
 #include "capture_log.h"
 #include "eventually.h"
+#include "listener/content.h"
 #include "listener/hijack.h"
 #include "listener/placeholder.h"
 #include "net_client.h"
@@ -142,6 +143,82 @@ TEST(HTTPServer, HeaderValuesCannotBreakTheResponseApart) {
   auto after = Exchange(s, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// The head as it goes out: the handler's fields in their order, then the ones the server adds
+// (length or framing, connection, date), with what the status or the framing rules out dropped.
+TEST(HTTPServer, HeadsGoOutExactly) {
+  constexpr std::string_view OwnDate = "Mon, 01 Jan 2024 00:00:00 GMT";
+  Front f(
+      [OwnDate](Request& r, ResponseWriter& w) {
+        auto& h = w.Header();
+        if (r.query == "typed") h.Set("Content-Type", "text/plain");
+        if (r.query == "own") {
+          h.Set("Content-Length", "2");
+          h.Set("Connection", "close");
+          h.Set("X-After", "1");
+        }
+        if (r.query == "nobody") {
+          h.Set("Content-Length", "5");
+          h.Set("Transfer-Encoding", "gzip");
+          h.Set("Date", OwnDate);
+          w.WriteHeader(204);
+          return;
+        }
+        if (r.query == "odd") w.WriteHeader(297);
+        if (r.query == "empty") return;
+        (void)w.Write("hi");
+        if (r.query == "streamed") (void)w.Flush();
+      },
+      nullptr);
+  f.start();
+  struct Case {
+    std::string request, head;
+  } cases[] = {
+      {"GET /?typed HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nDate: <now>\r\n\r\n"},
+      {"GET /?own HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-After: 1\r\nConnection: close\r\nDate: <now>\r\n\r\n"},
+      {"GET /?nobody HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n"},
+      {"GET /?odd HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 297 status code 297\r\nContent-Length: 2\r\nDate: <now>\r\n\r\n"},
+      {"GET /?typed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: keep-alive\r\nDate: "
+       "<now>\r\n\r\n"},
+      {"GET /?typed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\nDate: "
+       "<now>\r\n\r\n"},
+      {"GET /?streamed HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: <now>\r\n\r\n"},
+      {"GET /?streamed HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <now>\r\n\r\n"},
+      {"HEAD /?empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: <now>\r\n\r\n"},
+      {"HEAD /?typed HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nDate: <now>\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = Dial(f.port);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      long n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    got = got.substr(0, got.find("\r\n\r\n") + 4);
+    // The server's own date is the time of the answer.
+    if (auto at = got.find("Date: "); at != std::string::npos && got.compare(at + 6, OwnDate.size(), OwnDate) != 0) {
+      auto end = got.find("\r\n", at);
+      auto date = ParseHTTPDate(got.substr(at + 6, end - at - 6));
+      ASSERT_TRUE(date) << got;
+      EXPECT_LE(std::abs(*date - int64_t(::time(nullptr))), 60);
+      got.replace(at + 6, end - at - 6, "<now>");
+    }
+    EXPECT_EQ(got, c.head);
+  }
 }
 
 TEST(HTTPServer, ExpectContinueAndHTTP10) {

@@ -214,6 +214,33 @@ TEST_F(LogbufCore, PublishesRingEntriesOnceBusAttached) {
   EXPECT_EQ(sub.Queue().TryPop(), nullptr);
 }
 
+// While no subscriber takes "log" events none is built, yet the ring and its numbering go on as
+// before, and a subscriber that takes them gets the next entry whole.
+TEST_F(LogbufCore, LogEventsReachWhoeverTakesThem) {
+  auto bus = std::make_shared<events::Bus>();
+  auto prefs = bus->SubscribeFunc(events::Filter({"prefs.changed"}));
+  core->AttachBus(bus);
+  logger->Info("unheard", {Attr("k", "v")});
+  EXPECT_EQ(prefs.Queue().TryPop(), nullptr);
+
+  auto owner = bus->SubscribeFunc(events::Filter({"log"}));
+  logger->Warn("heard", {Attr("k", "w")});
+  auto ev = owner.Queue().TryPop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "log");
+  EXPECT_EQ(boost::json::serialize(*ev->data), R"({"seq":2,"at":)" + std::to_string(core->Tail(1)[0].at) +
+                                                   R"(,"level":"warn","msg":"heard","attrs":{"k":"w"}})");
+  EXPECT_EQ(owner.Queue().TryPop(), nullptr);
+  EXPECT_EQ(prefs.Queue().TryPop(), nullptr);
+
+  auto ring = core->Tail(0);
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring[0].seq, 1u);
+  EXPECT_EQ(ring[0].msg, "unheard");
+  EXPECT_EQ(ring[0].attrs.at("k"), "v");
+  EXPECT_EQ(ring[1].seq, 2u);
+}
+
 TEST_F(LogbufCore, WriteAfterCloseReopensWithBanner) {
   logger->Info("one");
   core->Close();

@@ -63,6 +63,8 @@ TEST(LogmaskURLString, Table) {
       // Does not parse (blank, bad escape): only the part after "?" is touched.
       {"not a url%zz?api_key=k3y&q=a b", "not a url%zz?api_key=xxx&q=a b"},
       {"plain words", "plain words"},
+      {"/healthz", "/healthz"},
+      {"//user@example.test/a", "//xxxx@example.test/a"},
       {"https://example.test/p?refresh_token=rt", "https://example.test/p?refresh_token=xx"},
   };
   for (const auto& c : cases) EXPECT_EQ(URLString(c.in), c.want) << c.in;
