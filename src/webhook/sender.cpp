@@ -67,10 +67,9 @@ void Sender::Start(const base::Context& ctx, events::Bus& bus) {
 
 bool Sender::wanted(const events::Event& ev) const {
   if (ev.type == events::kPrefsChanged) return MentionsWebhookPref(ev);
-  const bool media = ev.type.starts_with("media.");
   auto cfg = cfg_.Load();
   if (!cfg || !cfg->Active()) return false;
-  if (media) return true;
+  if (ev.type.starts_with("media.")) return true;
   if (!ev.data || !ev.data->is_object()) return false;
   auto* kind = ev.data->get_object().if_contains("kind");
   return kind && kind->is_string() && kind->get_string() == "item.added";
