@@ -182,8 +182,11 @@ BENCHMARK_CAPTURE(BM_BrowseShows, played, "played")->Unit(benchmark::kMillisecon
 
 // The item read that every page, search and hub shares, without the choice of ids: 50 films or
 // episodes (the first by sort title, spread over the library) with state, media trees, genres
-// and ratings. The ids are chosen once: the choice reads the whole table.
-void BM_ItemRead(benchmark::State& state, const char* type) {
+// and ratings, the trees kept from the read before or (cold) all read afresh. The ids are chosen
+// once: the choice reads the whole table.
+void BM_ItemRead(benchmark::State& state, const char* type, bool kept) {
+  static store::ItemTrees trees(1024);
+  static store::ItemTrees none(0);
   static std::map<std::string, std::vector<int64_t>> chosen;
   if (!seeded(state)) return;
   std::vector<int64_t>& ids = chosen[type];
@@ -195,11 +198,13 @@ void BM_ItemRead(benchmark::State& state, const char* type) {
     if (!r) return state.SkipWithError(r.error().Message().c_str());
   }
   run(state, [&](const base::Context& ctx, store::Store&) {
-    return store::readItemsInOrder(ctx, *dbs.catalogue, seedPrincipal, ids);
+    return store::readItemsInOrder(ctx, {*dbs.catalogue, kept ? trees : none}, seedPrincipal, ids);
   });
 }
-BENCHMARK_CAPTURE(BM_ItemRead, films, "movie")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ItemRead, episodes, "episode")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ItemRead, films, "movie", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ItemRead, episodes, "episode", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ItemRead, films_cold, "movie", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ItemRead, episodes_cold, "episode", false)->Unit(benchmark::kMillisecond);
 
 // A title search of one word prefix, 50 results with media trees.
 void BM_TitleSearch(benchmark::State& state, const char* query) {
@@ -516,7 +521,8 @@ base::Result<std::vector<int64_t>> firstPageIDs(const base::Context& ctx, store:
 }
 
 // The same page by the builder's one statement run directly: every top-level item of the library
-// ordered by orderSQL's terms (the shuffle key written in SQL), then the same item reads.
+// ordered by orderSQL's terms (the shuffle key written in SQL), then the same item reads, with
+// nothing kept from one read to the next.
 base::Result<std::vector<store::ItemRow>> barePage(const base::Context& ctx, const Browsed& lib,
                                                    const store::SortKey& key, const char* principal) {
   store::ItemFilter filter;
@@ -540,7 +546,8 @@ base::Result<std::vector<store::ItemRow>> barePage(const base::Context& ctx, con
   const std::string sql =
       "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ? WHERE" +
       where.text + " ORDER BY " + order + " LIMIT ?";
-  return store::readItemPage(ctx, *dbs.catalogue, principal, sql, values);
+  static store::ItemTrees none(0);
+  return store::readItemPage(ctx, {*dbs.catalogue, none}, principal, sql, values);
 }
 
 // The percentiles of a store read and of its bare statements, timed in alternation, and their

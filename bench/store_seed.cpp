@@ -213,7 +213,12 @@ base::Result<db::Databases> OpenSeededCatalogue(const SeedOptions& opts, std::fi
   if (dbs) {
     store::Store st(dbs->catalogue, dbs->stats);
     auto have = st.CloudState(ctx, "bench:seed");
-    if (have && *have == stamp) return dbs;
+    if (have && *have == stamp) {
+      // A run that wrote and was stopped leaves its WAL behind, and every read would then search
+      // it; a server finds its files folded in after its own clean stop.
+      if (auto folded = db::CheckpointTruncate(ctx, *dbs->catalogue); !folded) return base::Fail(folded.error());
+      return dbs;
+    }
     dbs->catalogue->Close();
     dbs->stats->Close();
   }

@@ -1,6 +1,8 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+// For sqlite3_preupdate_hook, which the system library is built with.
+#define SQLITE_ENABLE_PREUPDATE_HOOK
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -84,6 +86,10 @@ struct Connection {
   // returned, so a reader that sees the new generation also sees the commit.
   bool committed = false;
   std::atomic<uint64_t>* writeGeneration = nullptr;
+  // The tables of the main file written since the last commit or rollback, whose generations
+  // the commit moves.
+  std::vector<std::string> written;
+  TableGenerations* tableGenerations = nullptr;
   bool mapped = false;                              // reading through a memory map for the current lease
   std::thread::id holder;                           // the thread the current lease went to
   std::chrono::steady_clock::time_point idleSince;  // when it was last given back
@@ -91,7 +97,16 @@ struct Connection {
   void noteCommit() {
     if (!committed) return;
     committed = false;
+    if (!written.empty()) tableGenerations->Moved(written);
+    written.clear();
     writeGeneration->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  void noteWrite(std::string_view dbName, std::string_view table) {
+    if (dbName != "main") return;
+    // A transaction writes a few tables, mostly row after row of the same one.
+    if (!written.empty() && written.back() == table) return;
+    if (std::find(written.begin(), written.end(), table) == written.end()) written.emplace_back(table);
   }
 
   ~Connection() {
@@ -378,6 +393,19 @@ Pool::Pool(std::filesystem::path path, PoolOptions opts) : path_(std::move(path)
 
 Pool::~Pool() { Close(); }
 
+void TableGenerations::Moved(const std::vector<std::string>& tables) {
+  std::lock_guard lock(mu_);
+  for (const auto& t : tables) ++generations_[t];
+}
+
+uint64_t TableGenerations::Of(std::initializer_list<std::string_view> tables) const {
+  std::lock_guard lock(mu_);
+  uint64_t sum = 0;
+  for (auto t : tables)
+    if (auto it = generations_.find(t); it != generations_.end()) sum += it->second;
+  return sum;
+}
+
 int DefaultLeaseLimit() { return std::clamp(2 * int(std::thread::hardware_concurrency()), 8, 32); }
 
 void Pool::SetMaxOpen(int n) {
@@ -445,11 +473,22 @@ base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
   c->busyTimeoutMs = opts_.busyTimeoutMs;
   sqlite3_busy_handler(c->db, &WaitWhileBusy, c.get());
   c->writeGeneration = &writeGeneration_;
+  c->tableGenerations = &tableGenerations_;
   sqlite3_commit_hook(
       c->db,
       [](void* p) -> int {
         static_cast<Connection*>(p)->committed = true;
         return 0;
+      },
+      c.get());
+  sqlite3_rollback_hook(
+      c->db, [](void* p) { static_cast<Connection*>(p)->written.clear(); }, c.get());
+  // The pre-update hook, unlike the update hook, also sees tables without rowid and the rows of
+  // a whole-table DELETE (it turns off the shortcut that would empty the table unseen).
+  sqlite3_preupdate_hook(
+      c->db,
+      [](void* p, sqlite3*, int, const char* dbName, const char* table, sqlite3_int64, sqlite3_int64) {
+        static_cast<Connection*>(p)->noteWrite(dbName, table);
       },
       c.get());
   sqlite3_progress_handler(

@@ -46,6 +46,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -287,6 +289,18 @@ inline constexpr int64_t bulkMapBytes = int64_t(1) << 30;
 // the processor and more of them only add page caches.
 int DefaultLeaseLimit();
 
+// How often each table of a file was written by a committed transaction through one pool.
+class TableGenerations {
+ public:
+  void Moved(const std::vector<std::string>& tables);
+  // A number that moves whenever one of tables does.
+  uint64_t Of(std::initializer_list<std::string_view> tables) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, uint64_t, std::less<>> generations_;
+};
+
 // Settings applied to every new connection, in order, after opening.
 struct PoolOptions {
   int busyTimeoutMs = 5000;
@@ -338,6 +352,11 @@ class Pool {
   // visible to new reads: what was derived from the file under one value holds while the value
   // stays the same (the file is the process's own: the data directory admits one server).
   uint64_t WriteGeneration() const { return writeGeneration_.load(std::memory_order_acquire); }
+  // The same, moved only by commits that wrote (inserted, updated or deleted rows of) one of
+  // tables, directly or through triggers and cascades.
+  uint64_t TablesGeneration(std::initializer_list<std::string_view> tables) const {
+    return tableGenerations_.Of(tables);
+  }
   // BEGIN (deferred): the write lock is taken at the first write.
   base::Result<Tx> begin(const base::Context& ctx);
   // BEGIN IMMEDIATE: the write lock is taken now (waiting up to the busy timeout).
@@ -403,6 +422,7 @@ class Pool {
   std::condition_variable_any cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::atomic<uint64_t> writeGeneration_{0};
+  TableGenerations tableGenerations_;
   int open_ = 0;                 // connections open (idle + leased)
   int maxOpen_ = 0;              // 0 = no limit
   int leased_ = 0;               // leases out, with the turns granted to waiters about to take theirs

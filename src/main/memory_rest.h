@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/context.h"
@@ -48,8 +49,10 @@ class RestRule {
   bool codeRanSinceRelease_ = true;  // the start's own
 };
 
-// Task body: every tick until ctx ends, lets the pools rest, and trims the heap and unmaps the
-// read-only pages of the program and its libraries when due.
-void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts = {});
+// Task body: every tick until ctx ends, lets the pools rest (and calls alsoAtRest when one
+// did, for what is kept beside their page caches), and trims the heap and unmaps the read-only
+// pages of the program and its libraries when due.
+void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools,
+                          const std::function<void()>& alsoAtRest, RestOptions opts = {});
 
 }  // namespace orvo::cmd

@@ -5,7 +5,7 @@
 // it (derived_cache.h); each library's facet counts, which follow the items that writes touch
 // (facet_tally.h), and the facets each user was last given, until the next committed write; and
 // the rankings of recent title searches, which follow the writes that can change them (see
-// title_rank.h).
+// title_rank.h); and the media trees, genres and ratings of the items read last (item_trees.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "store/derived_cache.h"
 #include "store/facet_tally.h"
 #include "store/facets.h"
+#include "store/item_trees.h"
 #include "store/title_rank.h"
 
 namespace orvo::store {
@@ -32,6 +33,8 @@ struct BrowseCaches {
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
   DerivedCache<IDList> recentlyAdded{64};          // by ranking statement (allowed libraries, limit)
   TitleRankings titleRankings{16};                 // by match expression
+  // A few pages' worth: the first pages of the libraries and the hubs.
+  ItemTrees itemTrees{1024};
 };
 
 }  // namespace orvo::store

@@ -21,14 +21,14 @@ struct Card {
 
 // Reads the cards' items for the principal, in card order; a card whose item no longer reads
 // is dropped.
-base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
-                                               const std::vector<Card>& cards) {
+base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, const ItemSource& src,
+                                               std::string_view principalID, const std::vector<Card>& cards) {
   std::vector<OnDeckRow> out;
   if (cards.empty()) return out;
   std::vector<int64_t> ids;
   ids.reserve(cards.size());
   for (const auto& c : cards) ids.push_back(c.itemID);
-  auto items = itemsByIDs(ctx, pool, principalID, ids);
+  auto items = itemsByIDs(ctx, src, principalID, ids);
   if (!items) return base::Fail(items.error());
   for (const auto& c : cards) {
     auto it = items->find(c.itemID);
@@ -141,7 +141,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::HubItems(const base::Context&
   // until the browse log moves; the items carry the principal's state and are read each time.
   auto ranked = keptIDs(ctx, DB(), caches_->recentlyAdded, sql, values, false);
   if (!ranked) return base::Fail(ranked.error());
-  return readItemsInOrder(ctx, DB(), principalID, **ranked);
+  return readItemsInOrder(ctx, Items(), principalID, **ranked);
 }
 
 base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base::Context& ctx,
@@ -184,7 +184,7 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
     cards = cardsSince(cutoff);
     if (!cards) return base::Fail(cards.error());
   }
-  return readCards(ctx, DB(), principalID, *cards);
+  return readCards(ctx, Items(), principalID, *cards);
 }
 
 base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Context& ctx, std::string_view principalID,
@@ -205,7 +205,7 @@ base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Con
     });
     if (!r) return base::Fail(r.error());
   }
-  auto rows = readCards(ctx, DB(), principalID, cards);
+  auto rows = readCards(ctx, Items(), principalID, cards);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return std::optional<OnDeckRow>{};
   return std::optional<OnDeckRow>(std::move(rows->front()));

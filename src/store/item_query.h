@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "db/db.h"
 #include "store/item_rows.h"
+#include "store/item_trees.h"
 
 namespace orvo::store {
 
@@ -55,30 +56,25 @@ void appendValues(db::Values& to, const db::Values& from);
 ItemRow scanItemRow(const db::Row& r);
 
 // Runs an item statement (the common column list first) and completes its rows with media
-// trees, genres and ratings.
-base::Result<std::vector<ItemRow>> readItems(const base::Context& ctx, db::Pool& pool, const std::string& sql,
+// trees, genres and ratings, the kept ones from src.trees.
+base::Result<std::vector<ItemRow>> readItems(const base::Context& ctx, const ItemSource& src, const std::string& sql,
                                              const db::Values& values);
-
-// Completes a page: media versions, parts and streams, one statement per table.
-base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items);
-// Completes a page with genre names, then with provider ratings.
-base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items);
-base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items);
 
 // The item's external ids by provider.
 base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool, int64_t itemID);
 
 // Live items by id, completed, for ids that the caller's own statement already restricted.
-base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db::Pool& pool,
+base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, const ItemSource& src,
                                                     std::string_view principalID, const std::vector<int64_t>& ids);
 
 // A page chosen by an id statement (its first column the item id, in page order), read in
 // full afterwards: sorting and skipping then touch only the ids, not 30 columns and the joins
 // of every candidate. Items soft-deleted between the two statements drop out.
-base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
-                                                const std::string& idSQL, const db::Values& values);
+base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, const ItemSource& src,
+                                                std::string_view principalID, const std::string& idSQL,
+                                                const db::Values& values);
 // The items of ids, complete, in the order of ids; ids without a row are left out.
-base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, db::Pool& pool,
+base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, const ItemSource& src,
                                                     std::string_view principalID, const std::vector<int64_t>& ids);
 
 // The length of the white-space character (ASCII or Unicode) at the front of s, or 0.

@@ -5,6 +5,7 @@
 #include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
+#include "store/item_trees.h"
 
 namespace orvo::store {
 
@@ -111,74 +112,11 @@ void sortByStreamIndex(std::vector<StreamRow>& streams) {
     std::stable_sort(streams.begin(), streams.end(), byIndex);
 }
 
-}  // namespace
-
-std::string itemsFromSQL() { return std::string(itemColumnsSQL) + " FROM items i" + std::string(itemJoinsSQL); }
-
-std::string marks(std::size_t n) {
-  std::string s;
-  s.reserve(n * 2);
-  for (std::size_t k = 0; k < n; ++k) s += k ? ",?" : "?";
-  return s;
-}
-
-SqlPart librarySliceSQL(const AllowedLibs& allowed, std::string_view alias) {
-  SqlPart p;
-  if (!allowed) return p;
-  if (allowed->empty()) {
-    p.text = " AND 1 = 0";
-    return p;
-  }
-  p.text = " AND " + std::string(alias) + ".library_id IN (" + marks(allowed->size()) + ")";
-  for (int64_t id : *allowed) p.values.emplace_back(id);
-  return p;
-}
-
-void appendValues(db::Values& to, const db::Values& from) { to.insert(to.end(), from.begin(), from.end()); }
-
-ItemRow scanItemRow(const db::Row& r) {
-  ItemRow it;
-  it.ID = r.Int64(0);
-  it.LibraryID = r.Int64(1);
-  it.GUID = r.Text(2);
-  it.MetadataType = r.Text(3);
-  it.Title = r.Text(4);
-  it.SortTitle = r.Text(5);
-  it.Year = r.OptInt64(6);
-  it.Summary = r.Text(7);
-  it.Tagline = r.Text(8);
-  it.ContentRating = r.Text(9);
-  it.Studio = r.Text(10);
-  it.ReleaseDate = r.OptText(11);
-  it.RuntimeMs = r.OptInt64(12);
-  it.Rating = r.OptReal(13);
-  it.AddedAt = r.Int64(14);
-  it.UpdatedAt = r.Int64(15);
-  it.Idx = r.OptInt64(16);
-  it.AirDate = r.OptText(17);
-  it.ParentID = r.OptInt64(18);
-  it.ParentIndex = r.OptInt64(19);
-  it.GrandparentID = r.OptInt64(20);
-  it.GrandparentTitle = r.OptText(21);
-  it.ChildCount = r.Int64(22);
-  it.State = scanUserState(r, 23);
-  return it;
-}
-
-base::Result<std::vector<ItemRow>> readItems(const base::Context& ctx, db::Pool& pool, const std::string& sql,
-                                             const db::Values& values) {
-  std::vector<ItemRow> items;
-  if (auto r = eachRow(ctx, pool, sql, values, [&](const db::Row& row) { items.push_back(scanItemRow(row)); }); !r)
-    return base::Fail(r.error());
-  if (auto r = attachMedia(ctx, pool, items); !r) return base::Fail(r.error());
-  if (auto r = attachGenres(ctx, pool, items); !r) return base::Fail(r.error());
-  return items;
-}
-
 // The statements below order their rows by owner first, as the owner's index holds them, so the
 // database sorts nothing; each owner's list keeps the statement's order within the owner, or is
 // sorted here where the order within an owner is not the index's.
 
+// Completes items with their media versions, parts and streams, one statement per table.
 base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
   auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
@@ -251,6 +189,22 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
   return {};
 }
 
+// Completes items with their provider ratings.
+base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
+  if (items.empty()) return {};
+  auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
+  db::Values values;
+  return eachRow(ctx, pool,
+                 "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id" +
+                     inList(itemIDs(items), values) + " ORDER BY item_id, provider",
+                 values, [&](const db::Row& row) {
+                   auto at = itemAt.find(row.Int64(0));
+                   if (at == itemAt.end()) return;
+                   items[at->second].Ratings.push_back({row.Text(1), row.Real(2), row.OptInt64(3)});
+                 });
+}
+
+// Completes items with their genre names, then with their provider ratings.
 base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
   auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
@@ -272,18 +226,83 @@ base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::v
   return attachRatings(ctx, pool, items);
 }
 
-base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
-  if (items.empty()) return {};
-  auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  db::Values values;
-  return eachRow(ctx, pool,
-                 "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id" +
-                     inList(itemIDs(items), values) + " ORDER BY item_id, provider",
-                 values, [&](const db::Row& row) {
-                   auto at = itemAt.find(row.Int64(0));
-                   if (at == itemAt.end()) return;
-                   items[at->second].Ratings.push_back({row.Text(1), row.Real(2), row.OptInt64(3)});
-                 });
+// Completes items with their trees: the kept ones, then the others read and kept.
+base::Result<void> attachTrees(const base::Context& ctx, const ItemSource& src, std::vector<ItemRow>& items) {
+  // Taken before the reads, so trees read across a commit are not kept as the new state's.
+  const uint64_t generation = ItemTrees::Generation(src.pool);
+  auto missing = src.trees.Fill(items, generation);
+  if (missing.empty()) return {};
+  std::vector<ItemRow> rest;
+  rest.reserve(missing.size());
+  for (std::size_t k : missing) rest.push_back(std::move(items[k]));
+  if (auto r = attachMedia(ctx, src.pool, rest); !r) return r;
+  if (auto r = attachGenres(ctx, src.pool, rest); !r) return r;
+  src.trees.Keep(rest, generation, ItemTrees::Generation(src.pool));
+  for (std::size_t k = 0; k < missing.size(); ++k) items[missing[k]] = std::move(rest[k]);
+  return {};
+}
+
+}  // namespace
+
+std::string itemsFromSQL() { return std::string(itemColumnsSQL) + " FROM items i" + std::string(itemJoinsSQL); }
+
+std::string marks(std::size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t k = 0; k < n; ++k) s += k ? ",?" : "?";
+  return s;
+}
+
+SqlPart librarySliceSQL(const AllowedLibs& allowed, std::string_view alias) {
+  SqlPart p;
+  if (!allowed) return p;
+  if (allowed->empty()) {
+    p.text = " AND 1 = 0";
+    return p;
+  }
+  p.text = " AND " + std::string(alias) + ".library_id IN (" + marks(allowed->size()) + ")";
+  for (int64_t id : *allowed) p.values.emplace_back(id);
+  return p;
+}
+
+void appendValues(db::Values& to, const db::Values& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+ItemRow scanItemRow(const db::Row& r) {
+  ItemRow it;
+  it.ID = r.Int64(0);
+  it.LibraryID = r.Int64(1);
+  it.GUID = r.Text(2);
+  it.MetadataType = r.Text(3);
+  it.Title = r.Text(4);
+  it.SortTitle = r.Text(5);
+  it.Year = r.OptInt64(6);
+  it.Summary = r.Text(7);
+  it.Tagline = r.Text(8);
+  it.ContentRating = r.Text(9);
+  it.Studio = r.Text(10);
+  it.ReleaseDate = r.OptText(11);
+  it.RuntimeMs = r.OptInt64(12);
+  it.Rating = r.OptReal(13);
+  it.AddedAt = r.Int64(14);
+  it.UpdatedAt = r.Int64(15);
+  it.Idx = r.OptInt64(16);
+  it.AirDate = r.OptText(17);
+  it.ParentID = r.OptInt64(18);
+  it.ParentIndex = r.OptInt64(19);
+  it.GrandparentID = r.OptInt64(20);
+  it.GrandparentTitle = r.OptText(21);
+  it.ChildCount = r.Int64(22);
+  it.State = scanUserState(r, 23);
+  return it;
+}
+
+base::Result<std::vector<ItemRow>> readItems(const base::Context& ctx, const ItemSource& src, const std::string& sql,
+                                             const db::Values& values) {
+  std::vector<ItemRow> items;
+  if (auto r = eachRow(ctx, src.pool, sql, values, [&](const db::Row& row) { items.push_back(scanItemRow(row)); }); !r)
+    return base::Fail(r.error());
+  if (auto r = attachTrees(ctx, src, items); !r) return base::Fail(r.error());
+  return items;
 }
 
 base::Result<std::map<std::string, std::string>> externalIDs(const base::Context& ctx, db::Pool& pool, int64_t itemID) {
@@ -294,29 +313,30 @@ base::Result<std::map<std::string, std::string>> externalIDs(const base::Context
   return out;
 }
 
-base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, db::Pool& pool,
+base::Result<std::map<int64_t, ItemRow>> itemsByIDs(const base::Context& ctx, const ItemSource& src,
                                                     std::string_view principalID, const std::vector<int64_t>& ids) {
   std::map<int64_t, ItemRow> out;
   if (ids.empty()) return out;
   db::Values values{std::string(principalID)};
   auto items =
-      readItems(ctx, pool, itemsFromSQL() + " WHERE i.id" + inList(ids, values) + " AND i.deleted_at IS NULL", values);
+      readItems(ctx, src, itemsFromSQL() + " WHERE i.id" + inList(ids, values) + " AND i.deleted_at IS NULL", values);
   if (!items) return base::Fail(items.error());
   for (auto& it : *items) out.emplace(it.ID, std::move(it));
   return out;
 }
 
-base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, db::Pool& pool, std::string_view principalID,
-                                                const std::string& idSQL, const db::Values& values) {
+base::Result<std::vector<ItemRow>> readItemPage(const base::Context& ctx, const ItemSource& src,
+                                                std::string_view principalID, const std::string& idSQL,
+                                                const db::Values& values) {
   std::vector<int64_t> ids;
-  if (auto r = eachRow(ctx, pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.Int64(0)); }); !r)
+  if (auto r = eachRow(ctx, src.pool, idSQL, values, [&](const db::Row& row) { ids.push_back(row.Int64(0)); }); !r)
     return base::Fail(r.error());
-  return readItemsInOrder(ctx, pool, principalID, ids);
+  return readItemsInOrder(ctx, src, principalID, ids);
 }
 
-base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, db::Pool& pool,
+base::Result<std::vector<ItemRow>> readItemsInOrder(const base::Context& ctx, const ItemSource& src,
                                                     std::string_view principalID, const std::vector<int64_t>& ids) {
-  auto byID = itemsByIDs(ctx, pool, principalID, ids);
+  auto byID = itemsByIDs(ctx, src, principalID, ids);
   if (!byID) return base::Fail(byID.error());
   std::vector<ItemRow> out;
   out.reserve(ids.size());
@@ -332,7 +352,8 @@ base::Result<std::optional<ItemRow>> CatalogueReads::ItemByID(const base::Contex
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), itemID};
   appendValues(values, slice.values);
-  auto items = readItems(ctx, DB(), itemsFromSQL() + " WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text, values);
+  auto items =
+      readItems(ctx, Items(), itemsFromSQL() + " WHERE i.id = ? AND i.deleted_at IS NULL" + slice.text, values);
   if (!items) return base::Fail(items.error());
   if (items->empty()) return std::optional<ItemRow>{};
   auto ext = externalIDs(ctx, DB(), itemID);

@@ -73,6 +73,8 @@ struct StreamRow {
 
   // The playback decision's view of this video stream; probeVersion is the owning part's.
   decision::VideoStream DecisionVideo(int probeVersion) const;
+
+  bool operator==(const StreamRow&) const = default;
 };
 
 // One file of a media version.
@@ -85,6 +87,8 @@ struct PartRow {
   std::optional<int64_t> DurationMs;
   int ProbeVersion = 0;
   std::vector<StreamRow> Streams;
+
+  bool operator==(const PartRow&) const = default;
 };
 
 // One media version of an item.
@@ -98,6 +102,8 @@ struct MediaRow {
   std::optional<int64_t> Height;
   std::optional<int64_t> DurationMs;
   std::vector<PartRow> Parts;
+
+  bool operator==(const MediaRow&) const = default;
 };
 
 // One catalogue item as clients see it.

@@ -107,7 +107,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ListLibraryItems(const base::
                                                                     int64_t offset, int64_t limit) {
   auto ids = LibraryPageIDs(ctx, principalID, libraryID, allowed, filter, order, offset, limit);
   if (!ids) return base::Fail(ids.error());
-  return readItemsInOrder(ctx, DB(), principalID, *ids);
+  return readItemsInOrder(ctx, Items(), principalID, *ids);
 }
 
 base::Result<std::vector<int64_t>> CatalogueReads::LibraryPageIDs(const base::Context& ctx,
@@ -268,7 +268,7 @@ base::Result<ChildPage> CatalogueReads::ListChildren(const base::Context& ctx, s
   values.emplace_back(limit);
   values.emplace_back(offset);
   auto items =
-      readItems(ctx, DB(),
+      readItems(ctx, Items(),
                 itemsFromSQL() + where + (desc ? " ORDER BY i.idx DESC, i.id ASC" : " ORDER BY i.idx ASC, i.id ASC") +
                     " LIMIT ? OFFSET ?",
                 values);
@@ -284,7 +284,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::ItemsByCanonicalGUID(const ba
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), std::string(guid), std::string(guid)};
   appendValues(values, slice.values);
-  return readItems(ctx, DB(),
+  return readItems(ctx, Items(),
                    itemsFromSQL() + " WHERE i.deleted_at IS NULL AND i.id IN " + std::string(guidHoldersSQL) +
                        slice.text + " ORDER BY i.library_id, i.id",
                    values);
@@ -297,7 +297,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::EpisodesByShowGUID(const base
   auto slice = librarySliceSQL(allowed);
   db::Values values{std::string(principalID), season, episode, std::string(showGUID), std::string(showGUID)};
   appendValues(values, slice.values);
-  return readItems(ctx, DB(),
+  return readItems(ctx, Items(),
                    itemsFromSQL() +
                        " WHERE i.deleted_at IS NULL AND i.metadata_type = 'episode' AND par.idx = ? AND i.idx = ?"
                        " AND gp.id IN " +

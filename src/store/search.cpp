@@ -82,7 +82,7 @@ base::Result<std::vector<ItemRow>> CatalogueReads::SearchItems(const base::Conte
     if (!best) return base::Fail(best.error());
     ids = std::move(*best);
   }
-  return readItemsInOrder(ctx, DB(), principalID, ids);
+  return readItemsInOrder(ctx, Items(), principalID, ids);
 }
 
 }  // namespace orvo::store

@@ -11,9 +11,13 @@ StoreHandle::StoreHandle(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db
       stats_(std::move(stats)),
       clock_(base::NowMs) {}
 
+ItemSource StoreHandle::Items() const { return {*db_, caches_->itemTrees}; }
+
 base::Result<db::Tx> StoreHandle::BeginWrite(const base::Context& ctx) { return db_->BeginImmediate(ctx); }
 
 Store::Store(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats)
     : StoreHandle(std::move(catalogue), std::move(stats)) {}
+
+void Store::LetKeptTreesGo() { caches_->itemTrees.Clear(); }
 
 }  // namespace orvo::store

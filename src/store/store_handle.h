@@ -15,6 +15,7 @@
 namespace orvo::store {
 
 struct BrowseCaches;  // browse_caches.h
+struct ItemSource;    // item_trees.h
 
 class StoreHandle {
  public:
@@ -37,6 +38,8 @@ class StoreHandle {
   db::Pool& DB() const { return *db_; }
   // The statistics pool (stats.db).
   db::Pool& Stats() const { return *stats_; }
+  // The catalogue with the item trees kept of it, which item reads complete their items from.
+  ItemSource Items() const;
   // The store's clock: wall-clock Unix epoch milliseconds.
   int64_t now() const { return clock_(); }
   // Calls WatchDirty when set.

@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -502,6 +504,70 @@ TEST_F(DbTest, WriteGenerationMovesOnCommittedWritesOnly) {
   EXPECT_EQ(pool_->WriteGeneration(), before);
   ASSERT_TRUE(tx->Commit());
   EXPECT_NE(pool_->WriteGeneration(), before);
+}
+
+TEST_F(DbTest, TablesGenerationMovesWithCommittedWritesToThoseTables) {
+  ASSERT_TRUE(pool_->Conn(ctx_)->ExecScript(
+      "CREATE TABLE d (id INTEGER PRIMARY KEY, p_id INTEGER REFERENCES p(id) ON DELETE CASCADE);"
+      "CREATE TABLE log (v TEXT);"
+      "CREATE TRIGGER t_s AFTER UPDATE OF s ON t BEGIN INSERT INTO log(v) VALUES (new.s); END;"
+      "INSERT INTO t(id, n) VALUES (1, 1); INSERT INTO p(id) VALUES (1), (2); INSERT INTO d(p_id) VALUES (1);"));
+  struct Case {
+    const char* name;
+    std::function<void(Pool&, const base::Context&)> run;
+    std::vector<std::string_view> moved;
+  };
+  const std::vector<Case> cases = {
+      {"read",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Query(c, "SELECT n FROM t")->Each([](auto&) {})); },
+       {}},
+      {"insert", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "INSERT INTO t(n) VALUES (2)")); }, {"t"}},
+      {"update of no row",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "UPDATE t SET n = 0 WHERE 0")); },
+       {}},
+      {"through a trigger",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "UPDATE t SET s = 'x'")); },
+       {"t", "log"}},
+      {"through a cascade",
+       [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "DELETE FROM p WHERE id = 1")); },
+       {"p", "d"}},
+      {"a whole table", [](Pool& p, const base::Context& c) { ASSERT_TRUE(p.Exec(c, "DELETE FROM log")); }, {"log"}},
+      {"rolled back, then another table",
+       [](Pool& p, const base::Context& c) {
+         auto tx = p.BeginImmediate(c);
+         ASSERT_TRUE(tx->Exec("INSERT INTO p(id) VALUES (3)"));
+         ASSERT_TRUE(tx->Rollback());
+         ASSERT_TRUE(p.Exec(c, "INSERT INTO d(p_id) VALUES (2)"));
+       },
+       {"d"}},
+      {"a temporary table",
+       [](Pool& p, const base::Context& c) {
+         auto conn = p.Conn(c);
+         ASSERT_TRUE(conn->ExecScript("CREATE TEMP TABLE t (x); INSERT INTO temp.t VALUES (1); DROP TABLE temp.t;"));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string_view, uint64_t> before;
+    for (std::string_view table : {"t", "p", "d", "log"}) before[table] = pool_->TablesGeneration({table});
+    const uint64_t both = pool_->TablesGeneration({"t", "d"});
+    c.run(*pool_, ctx_);
+    for (auto [table, was] : before) {
+      const bool want = std::find(c.moved.begin(), c.moved.end(), table) != c.moved.end();
+      EXPECT_EQ(pool_->TablesGeneration({table}) != was, want) << c.name << ": " << table;
+    }
+    const bool eitherMoved = std::ranges::any_of(c.moved, [](std::string_view t) { return t == "t" || t == "d"; });
+    EXPECT_EQ(pool_->TablesGeneration({"t", "d"}) != both, eitherMoved) << c.name;
+  }
+
+  // Inside a transaction nothing moves until the commit.
+  auto tx = pool_->BeginImmediate(ctx_);
+  ASSERT_TRUE(tx);
+  const uint64_t before = pool_->TablesGeneration({"t"});
+  ASSERT_TRUE(tx->Exec("INSERT INTO t(n) VALUES (6)"));
+  EXPECT_EQ(pool_->TablesGeneration({"t"}), before);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_NE(pool_->TablesGeneration({"t"}), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Item rows, pages, children, search, GUID lookups, hubs and playback reads over a small catalogue.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <random>
@@ -175,10 +176,13 @@ TEST_F(ReadsTest, TreesComeInOrderWhateverOrderTheRowsWereWritten) {
   // Pages of every length up to past one padded size of the id lists read the same trees.
   auto all = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, nullptr, {"title", false, 0}, 0, 50);
   ASSERT_TRUE(all) << all.error().Message();
-  for (std::size_t n = 1; n <= all->size(); ++n) {
-    std::vector<int64_t> want(n);
-    std::transform(all->begin(), all->begin() + n, want.begin(), [](const ItemRow& r) { return r.ID; });
-    auto page = readItemsInOrder(ctx_, *dbs_.catalogue, alice, want);
+  // Each length read afresh (nothing kept) and from the trees the shorter pages kept.
+  ItemTrees none(0), kept(1024);
+  for (std::size_t n = 1; n <= 2 * all->size(); ++n) {
+    const std::size_t length = (n + 1) / 2;
+    std::vector<int64_t> want(length);
+    std::transform(all->begin(), all->begin() + length, want.begin(), [](const ItemRow& r) { return r.ID; });
+    auto page = readItemsInOrder(ctx_, {*dbs_.catalogue, n % 2 ? none : kept}, alice, want);
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(ids(*page), want) << n;
     for (const auto& it : *page) {
@@ -189,6 +193,68 @@ TEST_F(ReadsTest, TreesComeInOrderWhateverOrderTheRowsWereWritten) {
       }
     }
   }
+}
+
+// The trees kept of a page are what a fresh read gives after every kind of write to them, and
+// stay in use across writes that touch none of them.
+TEST_F(ReadsTest, KeptItemTreesFollowEveryWriteToThem) {
+  const std::string film = id(film_[0]);
+  const std::string part =
+      id(scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]));
+  ItemTrees kept(1024), none(0);
+  auto read = [&](ItemTrees& trees) {
+    auto page = readItemsInOrder(ctx_, {*dbs_.catalogue, trees}, alice, {film_[0], film_[1]});
+    EXPECT_TRUE(page && page->size() == 2u) << (page ? "" : page.error().Message());
+    return page && page->size() == 2u ? *page : std::vector<ItemRow>(2);
+  };
+  auto sameTrees = [](const std::vector<ItemRow>& a, const std::vector<ItemRow>& b) {
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (a[k].Media != b[k].Media || a[k].Genres != b[k].Genres || a[k].Ratings != b[k].Ratings) return false;
+    return true;
+  };
+  const std::vector<std::string> writes = {
+      "UPDATE streams SET codec = 'opus' WHERE part_id = " + part + " AND stream_index = 1",
+      "INSERT INTO streams(part_id, stream_index, type, codec) VALUES (" + part + ", 5, 'audio', 'aac')",
+      "DELETE FROM streams WHERE part_id = " + part + " AND stream_index = 5",
+      "UPDATE media SET container = 'mp4' WHERE item_id = " + film,
+      "UPDATE parts SET path = '/media/films/moved.mkv' WHERE id = " + part,
+      "UPDATE tags SET name = 'Science Fiction' WHERE name = 'Sci-Fi'",
+      "INSERT INTO tags(id, type, name) VALUES (70, 'genre', 'Noir');"
+      "INSERT INTO taggings(tag_id, item_id) VALUES (70, " +
+          film + ")",
+      "DELETE FROM taggings WHERE tag_id = 70",
+      "UPDATE item_ratings SET value = 9.9 WHERE item_id = " + film + " AND provider = 'imdb'",
+      "INSERT INTO item_ratings(item_id, provider, value) VALUES (" + film + ", 'rt', 90)",
+      "INSERT INTO media(id, item_id, container) VALUES (700, " + film + ", 'avi')",
+      "DELETE FROM media WHERE item_id = " + film,
+  };
+  for (const auto& write : writes) {
+    const auto before = read(kept);
+    exec(write);
+    const auto after = read(kept);
+    EXPECT_FALSE(sameTrees(after, before)) << write;
+    EXPECT_TRUE(sameTrees(after, read(none))) << write;
+  }
+
+  // A change made behind the pool's back moves no generation, so it shows only once a write to
+  // one of the trees' tables has let the kept trees go: until then they are in use.
+  exec("INSERT INTO media(id, item_id, container) VALUES (701, " + film + ", 'mkv')");
+  const auto keptBefore = read(kept);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dbs_.catalogue->Path().c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "UPDATE media SET container = 'webm' WHERE id = 701", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  ASSERT_TRUE(store_->SetWatched(ctx_, alice, film_[0], true));
+  exec("UPDATE items SET title = 'Renamed' WHERE id = " + film);
+  const auto unrelated = read(kept);
+  EXPECT_TRUE(sameTrees(unrelated, keptBefore));
+  EXPECT_EQ(unrelated[0].Title, "Renamed");  // the items' own columns and state are read afresh
+  EXPECT_TRUE(unrelated[0].State.Watched);
+  exec("UPDATE item_ratings SET votes = 1 WHERE item_id = " + film);
+  const auto followed = read(kept);
+  ASSERT_EQ(followed[0].Media.size(), 1u);
+  EXPECT_EQ(followed[0].Media[0].Container, "webm");
 }
 
 TEST_F(ReadsTest, EpisodesCarryTheirHierarchyEvenUnderDeletedContainers) {
@@ -544,7 +610,8 @@ TEST_F(ReadsTest, ReadsWithNothingToAskRunNoStatement) {
   auto words = store_->SearchItems(cancelled, alice, "\" \"\t\xE3\x80\x80", std::nullopt, 10);
   ASSERT_TRUE(words) << words.error().Message();
   EXPECT_TRUE(words->empty());
-  auto byIDs = itemsByIDs(cancelled, *dbs_.catalogue, alice, {});
+  ItemTrees trees(1024);
+  auto byIDs = itemsByIDs(cancelled, {*dbs_.catalogue, trees}, alice, {});
   ASSERT_TRUE(byIDs) << byIDs.error().Message();
   EXPECT_TRUE(byIDs->empty());
   auto hub = store_->HubItems(cancelled, alice, "on-deck", std::nullopt, 10);
