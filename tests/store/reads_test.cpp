@@ -2,8 +2,10 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "reads_fixture.h"
 
@@ -255,6 +257,44 @@ TEST_F(ReadsTest, KeptItemTreesFollowEveryWriteToThem) {
   const auto followed = read(kept);
   ASSERT_EQ(followed[0].Media.size(), 1u);
   EXPECT_EQ(followed[0].Media[0].Container, "webm");
+}
+
+// Readers sharing kept trees while a writer commits change after change: each reader sees the
+// changes in order, never an older one after a newer, and everyone sees the last once it is in.
+TEST_F(ReadsTest, KeptItemTreesFollowWritesUnderConcurrentReaders) {
+  const int64_t part =
+      scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]);
+  constexpr int64_t writes = 40;
+  ItemTrees kept(1024);
+  auto bitrate = [&]() -> int64_t {
+    auto page = readItemsInOrder(ctx_, {*dbs_.catalogue, kept}, alice, {film_[0]});
+    if (!page || page->size() != 1u || page->front().Media.empty() || page->front().Media[0].Parts.empty()) return -1;
+    const auto& streams = page->front().Media[0].Parts[0].Streams;
+    return streams.empty() ? -1 : streams[0].Bitrate.value_or(0);
+  };
+  exec("UPDATE streams SET bitrate = 0 WHERE part_id = " + id(part) + " AND stream_index = 0");
+  std::atomic<bool> done = false;
+  std::vector<std::thread> readers;
+  std::vector<std::string> faults(4);
+  for (std::size_t r = 0; r < faults.size(); ++r)
+    readers.emplace_back([&, r] {
+      int64_t last = 0;
+      while (!done.load()) {
+        const int64_t seen = bitrate();
+        if (seen < last) faults[r] = "saw " + std::to_string(seen) + " after " + std::to_string(last);
+        if (seen < 0) faults[r] = "read failed";
+        last = std::max(last, seen);
+      }
+    });
+  for (int64_t n = 1; n <= writes; ++n) {
+    auto r =
+        dbs_.catalogue->Exec(ctx_, "UPDATE streams SET bitrate = ? WHERE part_id = ? AND stream_index = 0", n, part);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const auto& f : faults) EXPECT_EQ(f, "");
+  EXPECT_EQ(bitrate(), writes);
 }
 
 TEST_F(ReadsTest, EpisodesCarryTheirHierarchyEvenUnderDeletedContainers) {
