@@ -1,6 +1,7 @@
 // The middleware every request passes, outermost first: request id, access log, recovery from
 // a crashed handler, CORS.
 #include <cxxabi.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <exception>
@@ -47,8 +48,9 @@ listener::Handler Server::accessLog(listener::Handler next) {
     auto info = r.Value<reqlog::Info>();
     std::string url = logmask::URLString(r.target);
     int64_t live = inFlight_.fetch_add(1) + 1;
-    log_.Debug(fmt::format("Request: [{} ({})] {} {} ({} live) #{}{}", r.remoteAddr, LanCheck::PeerClass(r), r.method,
-                           url, live, info->ID, r.tls ? " TLS" : ""));
+    // Both lines of every request: their formats are parsed at compile time.
+    log_.Debug(fmt::format(FMT_COMPILE("Request: [{} ({})] {} {} ({} live) #{}{}"), r.remoteAddr,
+                           LanCheck::PeerClass(r), r.method, url, live, info->ID, r.tls ? " TLS" : ""));
     if (log_.Enabled(base::level::Verbose)) {
       logmask::HeaderList headers(r.header.Fields().begin(), r.header.Fields().end());
       log_.Verbose(fmt::format("Request headers: #{} {}", info->ID, logmask::Headers(headers)));
@@ -57,12 +59,13 @@ listener::Handler Server::accessLog(listener::Handler next) {
     r.SetValue(end);
     next(r, w);
     r.SetValue(std::shared_ptr<RequestEnd>());
-    // The entry closes once the answer is over, which for a long body is after the handler.
+    // The entry closes once the answer is over, which for a long body is after the handler. The
+    // callback runs once, so it hands its texts on.
     w.AtEnd([this, end = std::move(end), info, url = std::move(url), status = w.Status(), peer = r.remoteAddr,
-             method = r.method](std::size_t written) {
-      end->done = [this, info, url, status, peer, method, written] {
+             method = r.method](std::size_t written) mutable {
+      end->done = [this, info = std::move(info), url = std::move(url), status, peer = std::move(peer),
+                   method = std::move(method), written] {
         inFlight_.fetch_sub(1);
-        std::string statusText = status == 0 ? "200" : std::to_string(status);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - info->Start)
                       .count();
         std::vector<base::Attr> attrs;
@@ -70,10 +73,11 @@ listener::Handler Server::accessLog(listener::Handler next) {
           attrs.emplace_back("user", user);
           attrs.emplace_back("role", role);
         }
-        log_.Log(base::level::Debug,
-                 fmt::format("Completed: [{}] {} {} {} #{} {}ms {} bytes{}", peer, statusText, method, url, info->ID,
-                             ms, written, status == 101 ? " (connection closed)" : ""),
-                 std::move(attrs));
+        log_.Log(
+            base::level::Debug,
+            fmt::format(FMT_COMPILE("Completed: [{}] {} {} {} #{} {}ms {} bytes{}"), peer, status == 0 ? 200 : status,
+                        method, url, info->ID, ms, written, status == 101 ? " (connection closed)" : ""),
+            std::move(attrs));
       };
     });
   };

@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <utility>
 
 #include "base/text.h"
 #include "listener/server_state.h"
@@ -40,14 +41,15 @@ Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<as
       peer(std::move(peer)),
       address(std::move(address)),
       tunnel(tunnel),
-      buffer(srv.opts.maxHeaderBytes + ReadChunk) {}
+      buffer(srv.opts.maxHeaderBytes + ReadChunk),
+      idleTimer(ex) {}
 
 void Connection::Start() {
   guard([&] {
     auto* t = std::get_if<TLSStream>(&stream);
     if (!t) return readHead();
     state = State::Handshake;
-    beast::get_lowest_layer(*t).expires_after(srv.opts.readHeaderTimeout);
+    timeStream(Clock::now() + srv.opts.readHeaderTimeout);
     t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
       self->guard([&] {
         if (self->state != State::Handshake) return;
@@ -78,20 +80,58 @@ void Connection::awaitNext() {
   giveBackHeadMemory();
   state = State::Idle;
   markIdle(true);
-  std::visit(
-      [&](auto& s) {
-        beast::get_lowest_layer(s).expires_after(tunnel ? srv.opts.tunnelIdleTimeout : srv.opts.idleTimeout);
-        s.async_read_some(buffer.prepare(ReadChunk), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-          self->guard([&] {
-            if (self->state != State::Idle) return;
-            self->markIdle(false);
-            self->buffer.commit(n);
-            if (ec) return self->closeLocked();
-            self->readHead();
-          });
-        });
-      },
-      stream);
+  auto onBytes = [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+    self->guard([&] { self->onNextBytes(ec, n); });
+  };
+  if (auto* t = std::get_if<TLSStream>(&stream)) {
+    timeStream(Clock::now() + idleTimeout());
+    return t->async_read_some(buffer.prepare(ReadChunk), std::move(onBytes));
+  }
+  // Most connections wait here between requests, so the wait costs no timer operation.
+  idleDue = Clock::now() + idleTimeout();
+  if (!idleTimerArmed) armIdleTimer(idleDue);
+  std::get<PlainStream>(stream).socket().async_read_some(buffer.prepare(ReadChunk), std::move(onBytes));
+}
+
+void Connection::onNextBytes(ErrorCode ec, std::size_t n) {
+  if (state != State::Idle) return;
+  markIdle(false);
+  buffer.commit(n);
+  if (ec) return closeLocked();
+  readHead();
+}
+
+std::chrono::milliseconds Connection::idleTimeout() const {
+  return tunnel ? srv.opts.tunnelIdleTimeout : srv.opts.idleTimeout;
+}
+
+void Connection::armIdleTimer(Clock::time_point at) {
+  idleTimerArmed = true;
+  idleTimer.expires_at(at);
+  idleTimer.async_wait([self = shared_from_this()](ErrorCode ec) {
+    // A handler thread hands the connection back (awaitNext) under the mutex, off the strand.
+    std::lock_guard lock(self->mu);
+    self->guard([&] { self->onIdleTimer(ec); });
+  });
+}
+
+void Connection::onIdleTimer(ErrorCode ec) {
+  idleTimerArmed = false;
+  State s = state;
+  if (ec || s == State::Closed || s == State::Hijacked) return;  // cancelled by the close
+  auto now = Clock::now();
+  if (s == State::Idle && now >= idleDue) {
+    markIdle(false);
+    return closeLocked();  // the pending read ends with the socket
+  }
+  // Early: the connection served requests meanwhile. A busy one is looked at again no sooner
+  // than an idle wait starting now could end.
+  armIdleTimer(s == State::Idle ? idleDue : now + idleTimeout());
+}
+
+void Connection::timeStream(Clock::time_point due) {
+  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_at(due); }, stream);
+  streamTimed = true;
 }
 
 void Connection::markIdle(bool idle) {
@@ -106,7 +146,7 @@ void Connection::readHead() {
   parser.emplace();
   parser->header_limit(std::uint32_t(srv.opts.maxHeaderBytes));
   parser->body_limit(boost::none);  // the handler decides how much body it takes
-  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(srv.opts.readHeaderTimeout); }, stream);
+  headDue = Clock::now() + srv.opts.readHeaderTimeout;
   if (buffer.size() > 0) return onHeadBytes({}, 0);  // a pipelined request is already here
   readMore(&Connection::onHeadBytes);
 }
@@ -115,6 +155,8 @@ void Connection::readMore(OnBytes next) {
   std::size_t room = buffer.max_size() - buffer.size();
   // Unparsed bytes fill the buffer: a head, or a chunk line, too long.
   if (room == 0) return state == State::Head ? reject(431) : closeGraceful();
+  // A head read whole at once never needs the stream's timer.
+  if (state == State::Head) timeStream(headDue);
   std::visit(
       [&](auto& s) {
         s.async_read_some(buffer.prepare(std::min(room, ReadChunk)),
@@ -203,7 +245,7 @@ void Connection::setBodyDeadline() {
   uint64_t bytes = std::max<uint64_t>(parser->content_length().value_or(0), body.size());
   auto allowance = srv.opts.readBodyTimeout +
                    std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(srv.opts.bodyFloorRate, 1));
-  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_at(bodyStart + allowance); }, stream);
+  timeStream(bodyStart + allowance);
 }
 
 void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
@@ -241,7 +283,9 @@ void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
 }
 
 void Connection::dispatch() {
-  std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
+  // The answer's writes run under the watchdog's deadline, not a read's.
+  if (std::exchange(streamTimed, false))
+    std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
   state = State::Active;
   srv.BeginActive();
   // Posted, not run here: the step that got the request still holds the connection's mutex.
@@ -279,7 +323,7 @@ void Connection::handBack(bool keep) {
 void Connection::drainBody() {
   state = State::Draining;
   drainLeft = DrainBodyBytes;
-  std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_after(DrainWait); }, stream);
+  timeStream(Clock::now() + DrainWait);
   onDrainBytes({}, 0);  // what the buffer holds first
 }
 

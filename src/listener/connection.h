@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
@@ -111,9 +112,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool continued = false;  // "100 Continue" went out
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void handshakeFailed(ErrorCode ec);
   void awaitNext();
+  void onNextBytes(ErrorCode ec, std::size_t n);
   void markIdle(bool idle);
+  std::chrono::milliseconds idleTimeout() const;
+  // The idle deadline of a plain connection (see idleDue): the timer goes off no later than the
+  // deadline and looks at it then; only a connection idle past it closes.
+  void armIdleTimer(Clock::time_point at);
+  void onIdleTimer(ErrorCode ec);
+  // The deadline of the stream's next reads, enforced by the stream itself.
+  void timeStream(Clock::time_point due);
   void readHead();
   using OnBytes = void (Connection::*)(ErrorCode, std::size_t);
   // Reads more into the buffer, then goes on with next.
@@ -187,7 +198,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t bodyCharge = 0;                       // the same for the body read ahead
   std::size_t drainLeft = 0;                        // body bytes the drain may still read away
   std::chrono::steady_clock::time_point bodyStart;  // when the body began to come
-  bool handlerOnStrand = false;                     // the request is answered on the strand itself
+  Clock::time_point headDue;                        // the head under way must be complete by then
+  // A plain connection between requests reads from its socket directly and keeps its idle
+  // deadline itself: a request moves idleDue and touches no timer, and the one timer, armed no
+  // later than idleDue, is re-armed only when it goes off early.
+  boost::asio::steady_timer idleTimer;
+  Clock::time_point idleDue;
+  bool idleTimerArmed = false;
+  // The stream's own timer holds a deadline, which its later reads and writes would inherit.
+  bool streamTimed = false;
+  bool handlerOnStrand = false;  // the request is answered on the strand itself
 
   // The answer on its way out, between the handler thread and the strand.
   std::mutex outMu;

@@ -61,6 +61,7 @@ void Connection::closeLocked() {
   State s = state;
   if (s == State::Closed || s == State::Hijacked) return;
   state = State::Closed;
+  idleTimer.cancel();  // its wait holds the connection
   srv.headBudget.Release(headCharge);
   srv.headBudget.Release(bodyCharge);
   std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);

@@ -32,6 +32,7 @@ base::Result<std::unique_ptr<Hijacked>> Connection::Hijack() {
     std::lock_guard lock(mu);
     if (stopRequested || broken) return base::Fail("http: connection closed");
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
+    idleTimer.cancel();  // its wait holds the connection
     taken.reset(new Hijacked{std::move(stream), sslCtx, std::move(buffer), parser->release(), srv.drainCtx.WithCancel(),
                              [pool = srv.pool.get()](std::function<void()> work) { pool->Submit(std::move(work)); },
                              srv.takenOver->Hold()});

@@ -99,16 +99,11 @@ void ServerState::watch(std::stop_token st) {
   }
 }
 
-void ServerState::BeginActive() {
-  std::lock_guard lock(mu);
-  ++active;
-}
-
 void ServerState::EndActive() {
-  {
-    std::lock_guard lock(mu);
-    --active;
-  }
+  // Only a draining server waits for the last request (Shutdown, Stop).
+  if (--active != 0 || !draining) return;
+  // Taken once, so that a waiter between its test and its wait cannot miss the news.
+  { std::lock_guard lock(mu); }
   cv.notify_all();
 }
 

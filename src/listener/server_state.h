@@ -63,16 +63,11 @@ struct ServerState {
   bool HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock);
   // Serves the connection; address as given to HasPlaceFor.
   void StartConn(Conn c, std::string address);
-  bool IsDraining() {
-    std::lock_guard lock(mu);
-    return draining;
-  }
+  bool IsDraining() const { return draining; }
   // Whether a connection finishing its request should close rather than wait for the next one.
-  bool ShouldRelease() {
-    std::lock_guard lock(mu);
-    return draining || wantRoom;
-  }
-  void BeginActive();
+  bool ShouldRelease() const { return draining || wantRoom; }
+  // A request starts and ends; once none runs, a draining server's waiters hear of it.
+  void BeginActive() { ++active; }
   void EndActive();
   void Forget(const std::shared_ptr<Connection>& c);
   // Raises draining and closes the listener; the connections as they were at that moment.
@@ -95,9 +90,10 @@ struct ServerState {
   std::unordered_set<std::shared_ptr<Connection>> conns;
   std::unordered_map<std::string, std::size_t> perAddress;  // connections served by client address
   std::chrono::steady_clock::time_point lastRoomCall;       // when idle connections were last asked to go
-  std::size_t active = 0;
-  bool draining = false;
-  bool wantRoom = false;  // a new connection waits for a free place
+  // Read without mu, as every request asks; the flags change under it, for cv's waiters.
+  std::atomic<std::size_t> active{0};  // requests under way
+  std::atomic<bool> draining{false};
+  std::atomic<bool> wantRoom{false};  // a new connection waits for a free place
   ChanListener* listener = nullptr;
 
   // Shared with the taken-over connections, which may outlive this state if they overrun.

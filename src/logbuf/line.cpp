@@ -59,14 +59,12 @@ void appendTime(std::string& buf, base::Value::Time t) {
 
 // The message on one line: line feeds and carriage returns escaped, every other byte as is.
 void appendEscaped(std::string& buf, std::string_view msg) {
-  for (char c : msg) {
-    if (c == '\n') {
-      buf += "\\n";
-    } else if (c == '\r') {
-      buf += "\\r";
-    } else {
-      buf += c;
-    }
+  for (;;) {
+    std::size_t at = msg.find_first_of("\n\r");
+    buf.append(msg.substr(0, at));
+    if (at == std::string_view::npos) return;
+    buf += msg[at] == '\n' ? "\\n" : "\\r";
+    msg.remove_prefix(at + 1);
   }
 }
 

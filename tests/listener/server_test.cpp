@@ -396,6 +396,10 @@ TEST(HTTPServer, MalformedHeadGets400AndCrashClosesConnection) {
   EXPECT_TRUE(capture->contains("http: panic serving 127.0.0.1:"));
 }
 
+// A head that does not come whole within the head timeout closes its connection, also one begun
+// after an idle wait. A keep-alive connection's idle deadline counts from its last answer: one
+// that keeps asking for longer than the idle timeout stays open, a silent one closes no sooner
+// than the timeout after its answer.
 TEST(HTTPServer, SlowHeadAndIdleKeepAliveAreClosed) {
   ServerOptions opts;
   opts.readHeaderTimeout = 300ms;
@@ -407,10 +411,53 @@ TEST(HTTPServer, SlowHeadAndIdleKeepAliveAreClosed) {
   EXPECT_EQ(ReadToEnd(slow), "");
   ::close(slow);
 
-  SocketStream idle(Dial(f.port));
-  ASSERT_TRUE(Exchange(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  SocketStream slowSecond(Dial(f.port));
+  ASSERT_TRUE(Exchange(slowSecond, "GET /target HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slowSecond.write("GET /target HTTP/1.1\r\nHo"));
+  EXPECT_EQ(ReadToEnd(slowSecond.fd()), "");
+
+  SocketStream busy(Dial(f.port));
+  auto until = std::chrono::steady_clock::now() + 4 * opts.idleTimeout;
+  int served = 0;
+  std::chrono::steady_clock::time_point lastAnswer;
+  for (;;) {
+    auto r = Exchange(busy, "GET /target HTTP/1.1\r\nHost: x\r\n\r\n");
+    lastAnswer = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r) << "closed after " << served << " answers";
+    EXPECT_EQ(r->body, "/target||x");
+    ++served;
+    if (lastAnswer >= until) break;
+    std::this_thread::sleep_for(opts.idleTimeout / 6);
+  }
   char c;
-  EXPECT_EQ(::recv(idle.fd(), &c, 1, 0), 0);
+  EXPECT_EQ(::recv(busy.fd(), &c, 1, 0), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastAnswer, opts.idleTimeout);
+}
+
+// Requests that arrive together while the connection waits between requests are answered in
+// their order, whether the I/O thread answers them or a handler thread does.
+TEST(HTTPServer, PipelinedBurstAnswersInOrder) {
+  ServerOptions opts;
+  opts.answersAtOnce = [](std::string_view, std::string_view target) { return target == "/healthz"; };
+  Front f(TestHandler(), nullptr, opts);
+  f.start();
+  SocketStream s(Dial(f.port));
+  auto first = Exchange(s, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(first);
+  std::string probeBody = first->body;
+  ASSERT_NE(probeBody.find("ok"), std::string::npos);
+  std::string burst;
+  for (int i = 0; i < 40; ++i)
+    burst += i % 3 == 0 ? "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                        : "GET /target?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(s.write(burst));
+  for (int i = 0; i < 40; ++i) {
+    auto r = s.readResponse();
+    ASSERT_TRUE(r) << "answer " << i;
+    EXPECT_EQ(r->status, 200);
+    bool probe = i % 3 == 0;
+    EXPECT_EQ(r->body, probe ? probeBody : "/target|" + std::to_string(i) + "|x");
+  }
 }
 
 TEST(HTTPServer, FiveHundredIdleConnectionsDoNotStarveANewRequest) {

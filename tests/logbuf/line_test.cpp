@@ -58,6 +58,8 @@ TEST(LogbufLine, ByteForByte) {
       {"empty component", line("", 0, "", "m", {}), head + "[server] INFO - m\n"},
       {"unknown component", line("plugin", 0, "", "m", {}), head + "[plugin] INFO - m\n"},
       {"message on one line", line("server", 0, "", "a\nb\rc", {}), head + "[server] INFO - a\\nb\\rc\n"},
+      {"breaks at the ends and together", line("server", 0, "", "\r\nx\n\n", {}),
+       head + "[server] INFO - \\r\\nx\\n\\n\n"},
       {"quoting",
        line("server", 0, "", "q",
             {Attr("empty", ""), Attr("blank", "a b"), Attr("utf8", "Ümläut"), Attr("eq", "a=b"),
