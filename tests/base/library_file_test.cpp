@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,7 +136,9 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
   fs::create_symlink(f.root / "other-disk" / "Far.mkv", f.library / "Far.mkv");
   const FileStamp film{10, mtimeNs(f.library / "Film.mkv")};
   const FileStamp far{8, mtimeNs(f.root / "other-disk" / "Far.mkv")};
-  // The film swapped for a link to a file of the same size: only its time gives it away.
+  // The film swapped for a link to a file of the same size: only its time gives it away. File
+  // times tick coarsely, so two files written one after the other may share one: set it apart.
+  fs::last_write_time(f.root / "secret", fs::last_write_time(f.library / "Film.mkv") - std::chrono::seconds(5));
   fs::create_symlink(f.root / "secret", f.library / "Swapped.mkv");
   struct Case {
     fs::path path;
@@ -154,8 +157,8 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
     auto rule = FileRule::Media(f.data.string(), c.stamp);
     auto file = LibraryFile::Open(c.path.string(), rule);
     auto checked = CheckLibraryFile(c.path.string(), rule);
-    EXPECT_EQ(bool(file), c.opens);
-    EXPECT_EQ(bool(checked), c.opens);
+    ASSERT_EQ(bool(file), c.opens);
+    ASSERT_EQ(bool(checked), c.opens);
     if (!c.opens) {
       EXPECT_TRUE(file.error().Is(ErrLibraryFileChanged)) << file.error().Message();
       EXPECT_TRUE(checked.error().Is(ErrLibraryFileChanged));
