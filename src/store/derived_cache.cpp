@@ -1,7 +1,6 @@
 #include "store/derived_cache.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -88,12 +87,13 @@ base::Result<std::optional<std::vector<int64_t>>> followIDs(db::Tx& tx, const st
       return base::Fail(r.error());
     std::sort(matching.begin(), matching.end());
   }
-  std::vector<int64_t> unchanged;
-  unchanged.reserve(kept.size());
-  std::set_difference(kept.begin(), kept.end(), changed.begin(), changed.end(), std::back_inserter(unchanged));
-  std::vector<int64_t> out;
-  out.reserve(unchanged.size() + matching.size());
-  std::merge(unchanged.begin(), unchanged.end(), matching.begin(), matching.end(), std::back_inserter(out));
+  // Written through plain iterators into room made first: a library's ids pass through twice,
+  // and an inserter would check the vector's room at every one.
+  std::vector<int64_t> unchanged(kept.size());
+  unchanged.erase(std::set_difference(kept.begin(), kept.end(), changed.begin(), changed.end(), unchanged.begin()),
+                  unchanged.end());
+  std::vector<int64_t> out(unchanged.size() + matching.size());
+  std::merge(unchanged.begin(), unchanged.end(), matching.begin(), matching.end(), out.begin());
   return Followed(std::move(out));
 }
 
