@@ -28,6 +28,8 @@ namespace {
 
 // The seeded files, opened once for every benchmark of this binary.
 db::Databases dbs;
+// For the item reads that read every tree afresh.
+store::ItemTrees keepNothing(0);
 store::Store* seeded(benchmark::State& state) {
   static std::unique_ptr<store::Store> st;
   if (!st) {
@@ -186,7 +188,6 @@ BENCHMARK_CAPTURE(BM_BrowseShows, played, "played")->Unit(benchmark::kMillisecon
 // once: the choice reads the whole table.
 void BM_ItemRead(benchmark::State& state, const char* type, bool kept) {
   static store::ItemTrees trees(1024);
-  static store::ItemTrees none(0);
   static std::map<std::string, std::vector<int64_t>> chosen;
   if (!seeded(state)) return;
   std::vector<int64_t>& ids = chosen[type];
@@ -198,7 +199,7 @@ void BM_ItemRead(benchmark::State& state, const char* type, bool kept) {
     if (!r) return state.SkipWithError(r.error().Message().c_str());
   }
   run(state, [&](const base::Context& ctx, store::Store&) {
-    return store::readItemsInOrder(ctx, {*dbs.catalogue, kept ? trees : none}, seedPrincipal, ids);
+    return store::readItemsInOrder(ctx, {*dbs.catalogue, kept ? trees : keepNothing}, seedPrincipal, ids);
   });
 }
 BENCHMARK_CAPTURE(BM_ItemRead, films, "movie", true)->Unit(benchmark::kMillisecond);
@@ -546,8 +547,7 @@ base::Result<std::vector<store::ItemRow>> barePage(const base::Context& ctx, con
   const std::string sql =
       "SELECT i.id FROM items i LEFT JOIN user_item_state st ON st.item_id = i.id AND st.principal_id = ? WHERE" +
       where.text + " ORDER BY " + order + " LIMIT ?";
-  static store::ItemTrees none(0);
-  return store::readItemPage(ctx, {*dbs.catalogue, none}, principal, sql, values);
+  return store::readItemPage(ctx, {*dbs.catalogue, keepNothing}, principal, sql, values);
 }
 
 // The percentiles of a store read and of its bare statements, timed in alternation, and their

@@ -11,15 +11,6 @@ namespace orvo::store {
 
 namespace {
 
-// Position of each id in a list, so that rows read by id land with their owner.
-template <class T, class Id>
-std::unordered_map<int64_t, std::size_t> positions(const std::vector<T>& rows, Id id) {
-  std::unordered_map<int64_t, std::size_t> at;
-  at.reserve(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) at.emplace(id(rows[k]), k);
-  return at;
-}
-
 // Ids bound to an IN list longer than this keep their own count of marks.
 constexpr std::size_t kMaxPaddedIDs = 1024;
 
@@ -42,6 +33,26 @@ base::Result<void> eachRow(const base::Context& ctx, db::Pool& pool, const std::
   if (!st) return base::Fail(st.error());
   st->BindAll(values);
   return st->Each(std::forward<F>(fn));
+}
+
+// Runs head + " IN (the items' ids)" + tail and calls fn(item, row) for each row, with the item
+// that the row's column itemColumn names; rows of no item of the list are passed over.
+template <class F>
+base::Result<void> eachItemRow(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items,
+                               std::string_view head, std::string_view tail, int itemColumn, F&& fn) {
+  std::unordered_map<int64_t, ItemRow*> byID;
+  std::vector<int64_t> ids;
+  byID.reserve(items.size());
+  ids.reserve(items.size());
+  for (auto& it : items) {
+    byID.emplace(it.ID, &it);
+    ids.push_back(it.ID);
+  }
+  db::Values values;
+  return eachRow(ctx, pool, std::string(head) + inList(ids, values) + std::string(tail), values,
+                 [&](const db::Row& row) {
+                   if (auto at = byID.find(row.Int64(itemColumn)); at != byID.end()) fn(*at->second, row);
+                 });
 }
 
 // Reads the stream columns from column c on into s.
@@ -97,13 +108,6 @@ constexpr std::string_view streamColumnsSQL =
     " ref_frames, field_order, sample_aspect_ratio, sample_rate, channel_layout, is_default, is_forced,"
     " is_hearing_impaired, attached_pic, is_external, path, source, title";
 
-std::vector<int64_t> itemIDs(const std::vector<ItemRow>& items) {
-  std::vector<int64_t> ids;
-  ids.reserve(items.size());
-  for (const auto& it : items) ids.push_back(it.ID);
-  return ids;
-}
-
 // A part's streams are listed by stream index: embedded streams, then sidecar subtitles (from
 // 1000), then managed ones (from 2000). They are nearly always stored in that order already.
 void sortByStreamIndex(std::vector<StreamRow>& streams) {
@@ -119,25 +123,20 @@ void sortByStreamIndex(std::vector<StreamRow>& streams) {
 // Completes items with their media versions, parts and streams, one statement per table.
 base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
-  auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  db::Values values;
-  auto r = eachRow(ctx, pool,
-                   "SELECT id, item_id, container, video_codec, audio_codec, bitrate, width, height, duration_ms"
-                   " FROM media WHERE item_id" +
-                       inList(itemIDs(items), values) + " ORDER BY item_id, id",
-                   values, [&](const db::Row& row) {
-                     auto at = itemAt.find(row.Int64(1));
-                     if (at == itemAt.end()) return;
-                     MediaRow& m = items[at->second].Media.emplace_back();
-                     m.ID = row.Int64(0);
-                     m.Container = row.OptText(2);
-                     m.VideoCodec = row.OptText(3);
-                     m.AudioCodec = row.OptText(4);
-                     m.Bitrate = row.OptInt64(5);
-                     m.Width = row.OptInt64(6);
-                     m.Height = row.OptInt64(7);
-                     m.DurationMs = row.OptInt64(8);
-                   });
+  auto r = eachItemRow(ctx, pool, items,
+                       "SELECT id, item_id, container, video_codec, audio_codec, bitrate, width, height, duration_ms"
+                       " FROM media WHERE item_id",
+                       " ORDER BY item_id, id", 1, [](ItemRow& it, const db::Row& row) {
+                         MediaRow& m = it.Media.emplace_back();
+                         m.ID = row.Int64(0);
+                         m.Container = row.OptText(2);
+                         m.VideoCodec = row.OptText(3);
+                         m.AudioCodec = row.OptText(4);
+                         m.Bitrate = row.OptInt64(5);
+                         m.Width = row.OptInt64(6);
+                         m.Height = row.OptInt64(7);
+                         m.DurationMs = row.OptInt64(8);
+                       });
   if (!r) return r;
 
   // Pointers are taken once every list has stopped growing.
@@ -149,7 +148,7 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
       mediaIDs.push_back(m.ID);
     }
   if (mediaIDs.empty()) return {};
-  values.clear();
+  db::Values values;
   r = eachRow(ctx, pool,
               "SELECT id, media_id, path, size_bytes, duration_ms, probe_version, mtime_ns FROM parts WHERE media_id" +
                   inList(mediaIDs, values) + " ORDER BY media_id, id",
@@ -192,33 +191,22 @@ base::Result<void> attachMedia(const base::Context& ctx, db::Pool& pool, std::ve
 // Completes items with their provider ratings.
 base::Result<void> attachRatings(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
-  auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  db::Values values;
-  return eachRow(ctx, pool,
-                 "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id" +
-                     inList(itemIDs(items), values) + " ORDER BY item_id, provider",
-                 values, [&](const db::Row& row) {
-                   auto at = itemAt.find(row.Int64(0));
-                   if (at == itemAt.end()) return;
-                   items[at->second].Ratings.push_back({row.Text(1), row.Real(2), row.OptInt64(3)});
-                 });
+  return eachItemRow(ctx, pool, items, "SELECT item_id, provider, value, votes FROM item_ratings WHERE item_id",
+                     " ORDER BY item_id, provider", 0, [](ItemRow& it, const db::Row& row) {
+                       it.Ratings.push_back({row.Text(1), row.Real(2), row.OptInt64(3)});
+                     });
 }
 
 // Completes items with their genre names, then with their provider ratings.
 base::Result<void> attachGenres(const base::Context& ctx, db::Pool& pool, std::vector<ItemRow>& items) {
   if (items.empty()) return {};
-  auto itemAt = positions(items, [](const ItemRow& it) { return it.ID; });
-  db::Values values;
   // Taggings by item first: the few genre tags each hold a large share of the items, so starting
   // from the tags would probe every tag for every item of the page.
-  auto r = eachRow(ctx, pool,
-                   "SELECT tg.item_id, t.name FROM taggings tg CROSS JOIN tags t ON t.id = tg.tag_id"
-                   " WHERE t.type = 'genre' AND tg.item_id" +
-                       inList(itemIDs(items), values) + " ORDER BY tg.item_id",
-                   values, [&](const db::Row& row) {
-                     auto at = itemAt.find(row.Int64(0));
-                     if (at != itemAt.end()) items[at->second].Genres.push_back(row.Text(1));
-                   });
+  auto r =
+      eachItemRow(ctx, pool, items,
+                  "SELECT tg.item_id, t.name FROM taggings tg CROSS JOIN tags t ON t.id = tg.tag_id"
+                  " WHERE t.type = 'genre' AND tg.item_id",
+                  " ORDER BY tg.item_id", 0, [](ItemRow& it, const db::Row& row) { it.Genres.push_back(row.Text(1)); });
   if (!r) return r;
   // By name in byte order, as the database's binary collation orders them; a sort of each item's
   // few names here costs less than the database's sorter over the page.
