@@ -225,6 +225,7 @@ base::Result<void> attachTrees(const base::Context& ctx, const ItemSource& src, 
   for (std::size_t k : missing) rest.push_back(std::move(items[k]));
   if (auto r = attachMedia(ctx, src.pool, rest); !r) return r;
   if (auto r = attachGenres(ctx, src.pool, rest); !r) return r;
+  src.trees.AfterReads();
   src.trees.Keep(rest, generation, ItemTrees::Generation(src.pool));
   for (std::size_t k = 0; k < missing.size(); ++k) items[missing[k]] = std::move(rest[k]);
   return {};

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +34,14 @@ class ItemTrees {
   // Lets every kept tree go (the server at rest).
   void Clear();
 
+  // For tests: hook runs after each read of trees, between the reads and the generation that
+  // stamps them, so that a write can commit exactly there. Set before any read; none by default.
+  void SetAfterReads(std::function<void()> hook) { afterReads_ = std::move(hook); }
+  // Runs that hook, if set.
+  void AfterReads() const {
+    if (afterReads_) afterReads_();
+  }
+
  private:
   struct Tree {
     std::vector<MediaRow> media;
@@ -43,6 +52,7 @@ class ItemTrees {
   std::mutex mu_;
   uint64_t generation_ = 0;  // of every kept tree
   std::unordered_map<int64_t, std::shared_ptr<const Tree>> trees_;
+  std::function<void()> afterReads_;
 };
 
 // Where item reads read from: the catalogue and the trees kept of it.

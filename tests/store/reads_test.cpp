@@ -297,6 +297,51 @@ TEST_F(ReadsTest, KeptItemTreesFollowWritesUnderConcurrentReaders) {
   EXPECT_EQ(bitrate(), writes);
 }
 
+// The race above, made certain: a write commits after a read of trees and before their stamp.
+// The trees read before it must not be kept as the state after it, whichever table it writes.
+TEST_F(ReadsTest, TreesReadBeforeACommitAreNotKeptAsItsState) {
+  const std::string film = id(film_[0]);
+  const std::string part =
+      id(scalar("SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = ?", film_[0]));
+  struct Case {
+    std::string table, write;
+    std::function<bool(const ItemRow&)> seen;
+  };
+  const std::vector<Case> cases = {
+      {"streams", "UPDATE streams SET bitrate = 4242 WHERE part_id = " + part + " AND stream_index = 0",
+       [](const ItemRow& it) {
+         return !it.Media.empty() && !it.Media[0].Parts.empty() && !it.Media[0].Parts[0].Streams.empty() &&
+                it.Media[0].Parts[0].Streams[0].Bitrate == 4242;
+       }},
+      {"media", "UPDATE media SET container = 'webm' WHERE item_id = " + film,
+       [](const ItemRow& it) { return !it.Media.empty() && it.Media[0].Container == "webm"; }},
+      {"taggings", "INSERT INTO taggings(tag_id, item_id) VALUES (3, " + film + ")",
+       [](const ItemRow& it) { return std::count(it.Genres.begin(), it.Genres.end(), "Comedy") == 1; }},
+      {"item_ratings", "UPDATE item_ratings SET value = 1.5 WHERE item_id = " + film + " AND provider = 'imdb'",
+       [](const ItemRow& it) {
+         return std::any_of(it.Ratings.begin(), it.Ratings.end(),
+                            [](const ItemRating& r) { return r.Provider == "imdb" && r.Value == 1.5; });
+       }},
+  };
+  for (const auto& c : cases) {
+    ItemTrees kept(1024);
+    std::string pending = c.write;
+    kept.SetAfterReads([&] {
+      if (pending.empty()) return;
+      exec(pending);
+      pending.clear();
+    });
+    auto read = [&] {
+      auto page = readItemsInOrder(ctx_, {*dbs_.catalogue, kept}, alice, {film_[0]});
+      EXPECT_TRUE(page && page->size() == 1u) << c.table;
+      return page && page->size() == 1u ? page->front() : ItemRow{};
+    };
+    EXPECT_FALSE(c.seen(read())) << c.table << ": read before the write";
+    ASSERT_TRUE(pending.empty()) << c.table << ": the hook did not run";
+    EXPECT_TRUE(c.seen(read())) << c.table << ": the trees read before the write were kept";
+  }
+}
+
 TEST_F(ReadsTest, EpisodesCarryTheirHierarchyEvenUnderDeletedContainers) {
   exec("UPDATE items SET deleted_at = 5 WHERE id IN (" + id(season1_) + ", " + id(show_) + ")");
   auto it = store_->ItemByID(ctx_, alice, s1_[1], std::nullopt);
