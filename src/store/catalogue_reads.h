@@ -29,6 +29,7 @@ struct OnDeckRow;     // item_rows.h
 struct ItemFilter;    // browse_filter.h
 struct ItemOrder;     // browse_filter.h
 struct SplitOrder;    // browse_filter.h
+struct PrefixOrder;   // order_prefix.h
 struct LetterBucket;  // facets.h
 struct Facets;        // facets.h
 
@@ -110,8 +111,10 @@ class CatalogueReads : public virtual StoreHandle {
   base::Result<std::vector<Library>> libraries(const base::Context& ctx, bool withCounts);
   // Reads the ids of an order from an offset on, at most a limit of them (negative: no limit).
   using PrefixReader = std::function<base::Result<std::vector<int64_t>>(int64_t offset, int64_t limit)>;
-  // A deep page of the order named by key, from a kept prefix of its ids that read gives.
-  base::Result<std::vector<int64_t>> keptPrefixIDs(const std::string& key, int64_t offset, int64_t limit,
+  // A deep page of the order named by key, from a kept prefix of its ids that read gives and
+  // that follows writes to order.
+  base::Result<std::vector<int64_t>> keptPrefixIDs(const base::Context& ctx, const std::string& key,
+                                                   const PrefixOrder& order, int64_t offset, int64_t limit,
                                                    const PrefixReader& read);
   // A page of the ids idSQL matches in the seeded shuffle of "random".
   base::Result<std::vector<int64_t>> shuffledIDs(const base::Context& ctx, const std::string& idSQL,

@@ -85,12 +85,6 @@ base::Result<uint64_t> keptGeneration(const base::Context& ctx, db::Pool& pool, 
 // The ids an id statement returns, in its order, shared by the readers of one catalogue state.
 using IDList = std::shared_ptr<const std::vector<int64_t>>;
 
-// The leading ids of an ordered id statement: all of them when whole.
-struct OrderPrefix {
-  std::vector<int64_t> ids;
-  bool whole = false;
-};
-
 // The ids (first column) of an id statement, from cache while its generation (keptGeneration)
 // stays where it was when they were read, else read now and kept; in ascending order when
 // ascending is set, whatever order the statement gave. Ascending ids of the catalogue alone

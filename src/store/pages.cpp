@@ -8,6 +8,7 @@
 #include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
+#include "store/order_prefix.h"
 
 namespace orvo::store {
 
@@ -15,6 +16,11 @@ namespace {
 
 // Pages from this offset on are slices of a kept prefix of their order (keptPrefixIDs).
 constexpr int64_t kKeptPrefixFrom = 1000;
+
+// Whether an order reads the principal's state: its runs come from the principal's rows.
+bool orderReadsUserState(const ItemOrder& order) {
+  return order.Key == "played" || order.Key == "playCount" || order.Key == "userRating";
+}
 
 // The ids of items that hold the GUID as their own or as their match's canonical GUID
 // (the GUID is bound twice).
@@ -142,32 +148,70 @@ base::Result<std::vector<int64_t>> CatalogueReads::LibraryPageIDs(const base::Co
   };
   if (offset < kKeptPrefixFrom) return idsFrom(offset, limit);
   // The plain statement names the order, also where the ids come in runs.
-  return keptPrefixIDs(StatementKey(ordered, orderValues), offset, limit, idsFrom);
+  PrefixOrder kept{std::string(principalID),
+                   from,
+                   values,
+                   orderBy.text,
+                   orderBy.values,
+                   filterReadsUserState(filter) || orderReadsUserState(order)};
+  return keptPrefixIDs(ctx, StatementKey(ordered, orderValues), kept, offset, limit, idsFrom);
 }
 
 // A page this deep walked its order from the start, item by item, and the next page walked it
-// again. The ids up to twice the page's end are kept until the next committed write (any write:
-// an item's place in an order moves with writes the browse log leaves out, such as a provider
-// rating or a user's state), so the pages after it down to that depth are slices of them, and
-// a deeper page reads twice as far again: the first deep page costs at most twice its walk.
-base::Result<std::vector<int64_t>> CatalogueReads::keptPrefixIDs(const std::string& key, int64_t offset, int64_t limit,
-                                                                 const PrefixReader& read) {
+// again. The ids up to twice the page's end are kept, so the pages after it down to that depth
+// are slices of them, and a deeper page reads twice as far again: the first deep page costs at
+// most twice its walk. A write moves the kept ids along the logs of changed items (a player's
+// progress reports, a scan), which costs a few comparisons per item it names, instead of a walk
+// of the order from its start.
+base::Result<std::vector<int64_t>> CatalogueReads::keptPrefixIDs(const base::Context& ctx, const std::string& key,
+                                                                 const PrefixOrder& order, int64_t offset,
+                                                                 int64_t limit, const PrefixReader& read) {
   // A page with no limit (or one past any library) reads the whole order.
   constexpr int64_t kWhole = int64_t{1} << 40;
   const int64_t end = limit < 0 || limit >= kWhole ? -1 : offset + limit;
+  auto covers = [&](const OrderPrefix& p) {
+    return p.whole || (end >= 0 && static_cast<int64_t>(p.ids.size()) >= end);
+  };
   const uint64_t generation = DB().WriteGeneration();
-  auto kept = caches_->orderPrefixes.Get(key, generation);
-  if (!kept || !((*kept)->whole || (end >= 0 && static_cast<int64_t>((*kept)->ids.size()) >= end))) {
+  std::shared_ptr<const OrderPrefix> prefix;
+  if (auto kept = caches_->orderPrefixes.Latest(key); kept && covers(*kept->second)) {
+    prefix = std::move(kept->second);
+    if (kept->first != generation) {
+      // Written since: followed in one snapshot, taken after the generation, so what it holds
+      // is at least that generation's state.
+      auto tx = DB().begin(ctx);
+      if (!tx) return base::Fail(tx.error());
+      auto followed = followOrderPrefix(*tx, *prefix, order);
+      if (!followed) return base::Fail(followed.error());
+      prefix.reset();
+      if (*followed) {
+        prefix = std::make_shared<const OrderPrefix>(std::move(**followed));
+        caches_->orderPrefixes.Put(key, generation, generation, prefix);
+      }
+    }
+  }
+  if (!prefix || !covers(*prefix)) {
+    // The logs' positions first: a write that lands during the reads is followed later.
+    OrderLogPositions at;
+    {
+      auto conn = DB().Conn(ctx);
+      if (!conn) return base::Fail(conn.error());
+      auto positions = orderLogPositions(*conn);
+      if (!positions) return base::Fail(positions.error());
+      at = *positions;
+    }
     const int64_t reach = end < 0 ? -1 : 2 * end;
     auto ids = read(0, reach);
     if (!ids) return base::Fail(ids.error());
-    auto prefix = std::make_shared<OrderPrefix>();
-    prefix->whole = reach < 0 || static_cast<int64_t>(ids->size()) < reach;
-    prefix->ids = std::move(*ids);
-    caches_->orderPrefixes.Put(key, generation, DB().WriteGeneration(), prefix);
-    kept = std::move(prefix);
+    auto fresh = std::make_shared<OrderPrefix>();
+    fresh->whole = reach < 0 || static_cast<int64_t>(ids->size()) < reach;
+    fresh->ids = std::move(*ids);
+    fresh->browseSeq = at.browseSeq;
+    fresh->orderSeq = at.orderSeq;
+    caches_->orderPrefixes.Put(key, generation, DB().WriteGeneration(), fresh);
+    prefix = std::move(fresh);
   }
-  const auto& ids = (*kept)->ids;
+  const auto& ids = prefix->ids;
   const auto first = std::min<std::size_t>(ids.size(), static_cast<std::size_t>(offset));
   const auto last = end < 0 ? ids.size() : std::min<std::size_t>(ids.size(), static_cast<std::size_t>(end));
   return std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(first),

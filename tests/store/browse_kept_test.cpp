@@ -1,6 +1,8 @@
 // Kept browse answers (facets, letters, totals, the random order's ids, library counts, the
 // recently-added ranking) after every kind of write: each read must equal its plain statement
 // run afresh.
+#include <sqlite3.h>
+
 #include <functional>
 
 #include "reads_fixture.h"
@@ -520,9 +522,9 @@ TEST_F(BrowseOrderTest, EverySortPagesAsItsPlainStatement) {
   }
 }
 
-// Deep pages are slices of the order's leading ids, kept until the next write of any kind: they
-// equal the plain statement before and after writes that move items (also writes the browse log
-// leaves out), deeper than the ids kept, and with no limit.
+// Deep pages are slices of the order's leading ids, kept across writes: they equal the plain
+// statement before and after writes that move items (also writes the browse log leaves out),
+// deeper than the ids kept, and with no limit.
 TEST_F(BrowseOrderTest, DeepPagesFollowEveryWrite) {
   exec(
       "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1200)"
@@ -574,6 +576,223 @@ TEST_F(BrowseOrderTest, DeepPagesFollowEveryWrite) {
         }
       }
     }
+  }
+}
+
+// The kept leading ids of every order follow each kind of write that can move an item in it:
+// after each write, the deep pages (read from the ids kept before it) equal a fresh read by a
+// store that has kept nothing (whose pages equal the plain statements, above), in both
+// libraries, both directions, with and without a filter on the user's state. The film library
+// is longer than the ids kept; the show library is kept whole.
+TEST_F(BrowseOrderTest, KeptDeepPagesEqualAFreshReadAfterEveryKindOfWrite) {
+  exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 2300)"
+      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, year, rating, release_date,"
+      " content_rating, added_at, updated_at) SELECT " +
+      id(films_) +
+      ", 'movie', 'deep-' || k, 'Deep ' || (k % 97), 'deep ' || (k % 97), 1990 + k % 13,"
+      " CASE WHEN k % 5 = 0 THEN NULL ELSE k % 11 END, CASE WHEN k % 4 = 0 THEN NULL ELSE '2001-0' || (1 + k % 3)"
+      " || '-01' END, CASE k % 4 WHEN 0 THEN '' WHEN 1 THEN 'PG' WHEN 2 THEN 'R' ELSE 'Other' END, 5000 + k % 17, 1"
+      " FROM n");
+  exec(
+      "INSERT INTO media(item_id, duration_ms, bitrate, width, height) SELECT id, (id % 7) * 1000, (id % 5) * 100,"
+      " 1920, CASE WHEN id % 3 = 0 THEN 2160 ELSE 1080 END FROM items WHERE guid LIKE 'deep-%' AND id % 4 <> 0");
+  exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1100)"
+      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, year, rating, release_date,"
+      " content_rating, added_at, updated_at) SELECT " +
+      id(shows_) +
+      ", 'show', 'dshow-' || k, 'Show ' || (k % 89), 'show ' || (k % 89), 1990 + k % 7,"
+      " CASE WHEN k % 6 = 0 THEN NULL ELSE k % 9 END, NULL, CASE k % 3 WHEN 0 THEN 'TV-MA' ELSE 'TV-PG' END,"
+      " 6000 + k % 13, 1 FROM n;"
+      " INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, idx, added_at, updated_at)"
+      " SELECT library_id, 'season', id, 'dseason-' || id, 'Season 1', 'season 1', 1, 1, 1 FROM items"
+      " WHERE guid LIKE 'dshow-%';"
+      " INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, idx, added_at, updated_at)"
+      " SELECT library_id, 'episode', id, 'dep-' || id, 'Episode', 'episode', 1, 7000 + id % 23, 1 FROM items"
+      " WHERE guid LIKE 'dseason-%' AND id % 7 <> 0;"
+      " INSERT INTO media(item_id, duration_ms, bitrate, width, height) SELECT id, (id % 5) * 1000, (id % 3) * 100,"
+      " 1280, CASE WHEN id % 2 = 0 THEN 720 ELSE 1080 END FROM items WHERE guid LIKE 'dep-%' AND id % 3 <> 0;"
+      " INSERT INTO user_item_state(principal_id, item_id, watched, view_count, last_viewed_at, rating, updated_at)"
+      " SELECT 'alice', id, id % 2, id % 4, 100 + id % 11, CASE WHEN id % 3 = 0 THEN id % 5 END, 1 FROM items"
+      " WHERE (guid LIKE 'dep-%' AND id % 2 = 0) OR (guid LIKE 'deep-%' AND id % 3 = 0)"
+      " OR (guid LIKE 'dshow-%' AND id % 5 = 0)");
+
+  auto item = [&](const std::string& guid) { return scalar("SELECT id FROM items WHERE guid = '" + guid + "'"); };
+  const int64_t film = item("deep-1150"), viewedFilm = item("deep-1200"), playedFilm = item("deep-1300");
+  const int64_t show = item("dshow-550");
+  const int64_t season = scalar("SELECT id FROM items WHERE parent_id = ?", show);
+  exec(
+      "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, idx, added_at, updated_at)"
+      " VALUES (" +
+      id(shows_) + ", 'episode', " + id(season) + ", 'dep-mid', 'Episode', 'episode', 2, 7001, 1)");
+  const int64_t episode = item("dep-mid");
+  exec("INSERT INTO media(item_id, duration_ms, bitrate, width, height) VALUES (" + id(film) + ", 1, 1, 640, 360), (" +
+       id(episode) + ", 1, 1, 640, 360)");
+
+  struct Write {
+    std::string name;
+    std::function<void(int)> apply;
+  };
+  auto written = [](const auto& r) { ASSERT_TRUE(r) << r.error().Message(); };
+  auto sql = [&](std::string text) { return [&, text](int) { exec(text); }; };
+  // Sets columns of the film and the show; {n} in the text stands for the write's number.
+  auto both = [&](const std::string& set) {
+    return [&, set](int n) {
+      std::string text = set;
+      for (auto at = text.find("{n}"); at != std::string::npos; at = text.find("{n}")) text.replace(at, 3, id(n));
+      exec("UPDATE items SET " + text + " WHERE id IN (" + id(film) + ", " + id(show) + ")");
+    };
+  };
+  const std::vector<Write> writes = {
+      {"a sort title", both("sort_title = 'deep ' || ({n} * 37 % 97)")},
+      {"a time added", both("added_at = 5000 + {n} * 5 % 19")},
+      {"a year", both("year = CASE WHEN {n} % 4 = 0 THEN NULL ELSE 1988 + {n} % 15 END")},
+      {"a release date",
+       both("release_date = CASE WHEN {n} % 3 = 0 THEN NULL ELSE '2001-0' || (1 + {n} % 4) || '-01' END")},
+      {"a provider rating", both("rating = CASE WHEN {n} % 5 = 0 THEN NULL ELSE {n} % 12 END")},
+      {"a content rating",
+       both("content_rating = CASE {n} % 4 WHEN 0 THEN '' WHEN 1 THEN 'G' WHEN 2 THEN 'NC-17' ELSE 'TV-MA' END")},
+      {"a media's duration, bit rate and size",
+       [&](int n) {
+         exec("UPDATE media SET duration_ms = " + id(n * 1300 % 9000) + ", bitrate = " + id(n * 70 % 600) +
+              ", width = 3840, height = " + id(n % 2 ? 2160 : 480) + " WHERE item_id IN (" + id(film) + ", " +
+              id(episode) + ")");
+       }},
+      {"a media added or removed",
+       [&](int n) {
+         if (n % 2)
+           exec("INSERT INTO media(item_id, duration_ms, bitrate, width, height) VALUES (" + id(viewedFilm) +
+                ", 99000, 9000, 7680, 4320), (" + id(episode) + ", 99000, 9000, 7680, 4320)");
+         else exec("DELETE FROM media WHERE duration_ms = 99000");
+       }},
+      {"a scrobble",
+       [&](int n) {
+         written(store_->SetWatched(ctx_, alice, viewedFilm, n % 3 != 0));
+         written(store_->SetWatched(ctx_, alice, episode, n % 3 != 0));
+       }},
+      {"a progress report",
+       [&](int n) {
+         clock_ = 1'900'000'000'000 + n;
+         written(store_->ApplyTimeline(ctx_, alice, playedFilm, "playing", 500 + n, 100000, 0.9));
+         written(store_->ApplyTimeline(ctx_, alice, episode, "playing", 500 + n, 100000, 0.9));
+       }},
+      {"a user rating",
+       [&](int n) {
+         written(store_->SetRating(ctx_, alice, film, double(n % 10)));
+         written(store_->SetRating(ctx_, alice, show, double(n % 7)));
+       }},
+      {"another user's scrobble",
+       [&](int) {
+         written(store_->SetWatched(ctx_, bob, film, true));
+         written(store_->SetWatched(ctx_, bob, episode, true));
+       }},
+      {"a state row removed or made",
+       [&](int n) {
+         if (n % 2)
+           exec("DELETE FROM user_item_state WHERE principal_id = 'alice' AND item_id IN (" + id(viewedFilm) + ", " +
+                id(episode) + ")");
+         else state(alice, viewedFilm, true, 0, 1'950'000'000'000, 9);
+       }},
+      {"an item soft-deleted or back",
+       sql("UPDATE items SET deleted_at = CASE WHEN deleted_at IS NULL THEN 5 END WHERE id IN (" + id(playedFilm) +
+           ", " + id(episode) + ")")},
+      {"items added",
+       [&](int n) {
+         exec(
+             "INSERT INTO items(library_id, metadata_type, guid, title, sort_title, year, added_at, updated_at)"
+             " VALUES (" +
+             id(films_) + ", 'movie', 'deep-new-" + id(n) + "', 'New', 'deep " + id(n * 11 % 97) + "', 2000, " +
+             id(5000 + n % 17) + ", 1)");
+         exec(
+             "INSERT INTO items(library_id, metadata_type, parent_id, guid, title, sort_title, idx, added_at,"
+             " updated_at) VALUES (" +
+             id(shows_) + ", 'episode', " + id(season) + ", 'dep-new-" + id(n) + "', 'New', 'new', 9, " +
+             id(7000 + n * 3 % 29) + ", 1)");
+       }},
+      {"items deleted",
+       [&](int n) {
+         exec("DELETE FROM items WHERE guid IN ('deep-" + id(1400 + n % 900) + "', 'dep-new-" + id(n - 1) + "')");
+       }},
+      {"many items at once", sql("UPDATE items SET year = COALESCE(year, 1990) + 1, rating = COALESCE(rating, 0) + 1"
+                                 " WHERE guid LIKE 'deep-%' AND id % 10 = 3")},
+      {"a preference", [&](int n) { written(store_->SetCloudState(ctx_, "pref:x", id(n))); }},
+  };
+
+  ItemFilter unwatchedFilms;
+  unwatchedFilms.LibraryType = "movie";
+  unwatchedFilms.Watched = false;
+  int n = 0;
+  for (const auto& [lib, type] : {std::pair{films_, std::string("movie")}, std::pair{shows_, std::string("show")}}) {
+    ItemFilter all;
+    all.LibraryType = type;
+    for (const ItemFilter* filter : {&all, &unwatchedFilms}) {
+      if (filter == &unwatchedFilms && type != "movie") continue;
+      for (const auto& sk : SortKeys) {
+        if (sk.Key == "random") continue;
+        for (bool desc : {false, true}) {
+          const ItemOrder order{std::string(sk.Key), desc, 0};
+          const std::string what =
+              type + " " + std::string(sk.Key) + (desc ? " desc" : " asc") + (filter == &all ? "" : " unwatched");
+          // Keeps the order's leading ids, then follows them through every write.
+          written(store_->ListLibraryItems(ctx_, alice, lib, std::nullopt, filter, order, 1000, 50));
+          if (HasFatalFailure()) return;
+          for (const auto& w : writes) {
+            SCOPED_TRACE(what + " after " + w.name);
+            w.apply(++n);
+            if (HasFatalFailure()) return;
+            // A store that has kept nothing reads the order afresh.
+            Store fresh(dbs_.catalogue, dbs_.stats);
+            for (const auto& [offset, limit] :
+                 std::vector<std::pair<int64_t, int64_t>>{{1000, 50}, {1050, 100}, {2040, 60}}) {
+              auto page = store_->LibraryPageIDs(ctx_, alice, lib, std::nullopt, filter, order, offset, limit);
+              auto want = fresh.LibraryPageIDs(ctx_, alice, lib, std::nullopt, filter, order, offset, limit);
+              ASSERT_TRUE(page && want);
+              EXPECT_EQ(*page, *want) << what << " after " << w.name << " (" << n << "), offset " << offset;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A write moves the kept ids instead of dropping them: a change made behind the pool's back,
+// which no log names and no generation counts, stays unseen in the kept ids across a user's
+// write of another item, and shows once a logged write names its item.
+TEST_F(BrowseOrderTest, AWriteMovesTheKeptIdsInsteadOfReadingThemAgain) {
+  exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1200)"
+      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) SELECT " +
+      id(films_) + ", 'movie', 'deep-' || k, 'Deep', 'deep ' || (10000 + k), 5000, 1 FROM n");
+  ItemFilter all;
+  all.LibraryType = "movie";
+  const int64_t moved = scalar("SELECT id FROM items WHERE guid = 'deep-1010'");
+  for (std::string_view key : {"title", "playCount"}) {
+    const ItemOrder order{std::string(key), false, 0};
+    auto page = [&] {
+      auto p = store_->ListLibraryItems(ctx_, alice, films_, std::nullopt, &all, order, 1000, 50);
+      EXPECT_TRUE(p) << p.error().Message();
+      return p ? ids(*p) : std::vector<int64_t>{};
+    };
+    const auto before = page();
+    ASSERT_NE(std::find(before.begin(), before.end(), moved), before.end()) << key;
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dbs_.catalogue->Path().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, ("UPDATE items SET sort_title = 'a' WHERE id = " + id(moved)).c_str(), nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_TRUE(store_->SetWatched(ctx_, alice, film_[0], true));
+    EXPECT_EQ(page(), before) << key << ": the kept ids were read again";
+
+    exec("UPDATE items SET year = 1999 WHERE id = " + id(moved));
+    const auto after = page();
+    EXPECT_EQ(after, plainPage(films_, all, key, false, 1000, 50)) << key;
+    EXPECT_EQ(std::find(after.begin(), after.end(), moved), after.end()) << key;
+    exec("UPDATE items SET sort_title = 'deep 11010', year = NULL WHERE id = " + id(moved));
   }
 }
 
