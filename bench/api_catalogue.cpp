@@ -1,7 +1,9 @@
 // What the HTTP path adds to the catalogue reads: GET browse (a page of 50), search and home
 // hubs over loopback against the real server, each request beside the bare store reads behind
 // it on the seeded catalogue of about 100,000 items ($ORVO_BENCH_ITEMS when set). The two alternate call by call, so
-// both see the same machine load; bench/api_catalogue.sh seeds, starts the server and runs this. Usage:
+// both see the same machine load. Then deep pages after a user's write and the random order
+// without a seed, each alternated with its reference request. bench/api_catalogue.sh seeds,
+// starts the server and runs this. Usage:
 // bench_api_catalogue DATADIR              seeds DATADIR (when needed) and exits
 //        bench_api_catalogue DATADIR PORT TOKEN [COUNT]
 // prints per route the p50 and p99 of both sides, their ratios, what HTTP adds at p50, the p50
@@ -74,9 +76,15 @@ class LoopbackClient {
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   // The status of one whole reply (its body read by its Content-Length), or 0 on failure.
-  int get(const std::string& path) {
+  int get(const std::string& path) { return request("GET", path); }
+  // The same for a POST without a body.
+  int post(const std::string& path) { return request("POST", path); }
+
+ private:
+  int request(const char* method, const std::string& path) {
     if (fd_ < 0) return 0;
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+    std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      token_ + "\r\n" + (std::string_view(method) == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
     for (std::size_t sent = 0; sent < req.size();) {
       auto n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return 0;
@@ -87,16 +95,17 @@ class LoopbackClient {
       if (!fill()) return 0;
     std::string head = buf_.substr(0, headEnd);
     for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (head.size() < 12) return 0;
+    const int status = std::atoi(head.c_str() + 9);  // "http/1.1 200"
     auto at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos || head.size() < 12) return 0;
-    std::size_t length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    if (at == std::string::npos && status != 204) return 0;
+    std::size_t length = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10);
     while (buf_.size() < headEnd + 4 + length)
       if (!fill()) return 0;
     buf_.erase(0, headEnd + 4 + length);
-    return std::atoi(head.c_str() + 9);  // "http/1.1 200"
+    return status;
   }
 
- private:
   bool fill() {
     char chunk[65536];
     auto n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -119,19 +128,21 @@ double percentile(std::vector<double> us, int p) {
   return us[std::min(us.size() - 1, us.size() * std::size_t(p) / 100)];
 }
 
-// count rounds of one bare call and one request, in alternating order, after a few unmeasured.
-bool timeRoute(int count, const std::function<bool()>& bare, const std::function<bool()>& request, Timings& out) {
+// count rounds of one bare call and one request, in alternating order, after a few unmeasured;
+// before, when given, runs untimed ahead of each request.
+bool timeRoute(int count, const std::function<bool()>& bare, const std::function<bool()>& request, Timings& out,
+               const std::function<bool()>& before = {}) {
   auto timed = [](const std::function<bool()>& call, std::vector<double>* into) {
     auto t = std::chrono::steady_clock::now();
     if (!call()) return false;
     if (into) into->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
     return true;
   };
+  auto timedRequest = [&](std::vector<double>* into) { return (!before || before()) && timed(request, into); };
   for (int i = -10; i < count; ++i) {
     bool measured = i >= 0;
-    bool ok = i % 2 == 0
-                  ? timed(bare, measured ? &out.bare : nullptr) && timed(request, measured ? &out.http : nullptr)
-                  : timed(request, measured ? &out.http : nullptr) && timed(bare, measured ? &out.bare : nullptr);
+    bool ok = i % 2 == 0 ? timed(bare, measured ? &out.bare : nullptr) && timedRequest(measured ? &out.http : nullptr)
+                         : timedRequest(measured ? &out.http : nullptr) && timed(bare, measured ? &out.bare : nullptr);
     if (!ok) return false;
   }
   return true;
@@ -226,6 +237,46 @@ int main(int argc, char** argv) {
     std::printf("%-8s %10.2fms %10.2fms %7.2fx %10.2fms %10.2fms %7.2fx %12.2fms %12.2fms %8.2fx/%.2fx\n", route.name,
                 s50 / 1000, h50 / 1000, h50 / s50, s99 / 1000, h99 / 1000, h99 / s99, (h50 - s50) / 1000,
                 percentile(added, 50) / 1000, percentile(ratios, 50), *std::min_element(ratios.begin(), ratios.end()));
+  }
+
+  // What a person waits for, each request alternated with its reference through the same
+  // server: a deep page right after the user's scrobble of another film, against the same page
+  // with no write between; the random order without a seed (a new shuffle each request), against
+  // the first page by title.
+  struct Pair {
+    const char* name;
+    std::string path, reference, before;  // before: a POST sent untimed ahead of each request
+  };
+  const std::string deep = "/v1/libraries/1/items?offset=10000&sort=";
+  const Pair pairs[] = {
+      {"deep page by title after a scrobble", deep + "title", deep + "title", "/v1/items/5/scrobble"},
+      {"deep page by play count after a scrobble", deep + "playCount", deep + "playCount", "/v1/items/5/scrobble"},
+      {"deep page by added after a scrobble", deep + "added", deep + "added", "/v1/items/5/scrobble"},
+      {"random order without a seed", "/v1/libraries/1/items?sort=random", "/v1/libraries/1/items", ""},
+  };
+  std::printf("\n%-42s %12s %12s %8s %12s %12s %8s %16s\n", "request against its reference", "request p50", "ref p50",
+              "ratio", "request p99", "ref p99", "ratio", "pair ratio med");
+  for (const Pair& pair : pairs) {
+    Timings t;
+    std::function<bool()> before;
+    if (!pair.before.empty())
+      before = [&] {
+        int status = client.post(pair.before);
+        if (status != 204) std::fprintf(stderr, "POST %s answered %d\n", pair.before.c_str(), status);
+        return status == 204;
+      };
+    if (!timeRoute(
+            count, [&] { return ok(pair.reference); }, [&] { return ok(pair.path); }, t, before)) {
+      std::fprintf(stderr, "%s: failed\n", pair.name);
+      ++failed;
+      continue;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < t.bare.size(); ++i) ratios.push_back(t.http[i] / t.bare[i]);
+    const double r50 = percentile(t.bare, 50), q50 = percentile(t.http, 50);
+    const double r99 = percentile(t.bare, 99), q99 = percentile(t.http, 99);
+    std::printf("%-42s %10.2fms %10.2fms %7.2fx %10.2fms %10.2fms %7.2fx %15.2fx\n", pair.name, q50 / 1000, r50 / 1000,
+                q50 / r50, q99 / 1000, r99 / 1000, q99 / r99, percentile(ratios, 50));
   }
   dbs->catalogue->Close();
   dbs->stats->Close();

@@ -3,7 +3,8 @@
 // whole-library answers (facets, letters, totals, random order, library counts, search, hubs) as
 // the first read after each kind of write; the first page of every browse sort in both libraries
 // for a user with state rows, one without and after a user-state write; the first facets after a
-// start. The ...VsBare rows time the same reads alternated with their bare statements, so that a
+// start; deep pages after a user's scrobble and the random order with a new seed per request,
+// each against its reference. The ...VsBare rows time the same reads alternated with their bare statements, so that a
 // loaded machine weighs on both alike. $ORVO_BENCH_DIR holds the seeded files.
 #include <benchmark/benchmark.h>
 
@@ -561,9 +562,9 @@ void alternationCounters(benchmark::State& state, std::vector<double>& storeMs, 
   state.counters["vs_bare_p50"] = bareP50 > 0 ? storeP50 / bareP50 : 0;
 }
 
-// Times a store read and its bare statements in alternation, the store first in even rounds and
-// last in odd ones, so that load on a shared machine falls on both alike. before runs untimed
-// ahead of each round.
+// Times a store read and its bare statements (or any reference read) in alternation, the store
+// first in even rounds and last in odd ones, so that load on a shared machine falls on both
+// alike. before runs untimed ahead of each store read.
 template <class S, class P, class B = base::Result<void> (*)(const base::Context&, store::Store&)>
 void alternate(
     benchmark::State& state, S&& storeRead, P&& bareRead,
@@ -582,11 +583,12 @@ void alternate(
   if (auto r = storeRead(ctx, *st); !r) return state.SkipWithError(r.error().Message().c_str());
   int64_t round = 0;
   auto next = [&](bool store) -> bool {
+    if (!store) return timed(bareRead, bareMs);
     if (auto b = before(ctx, *st); !b) {
       state.SkipWithError(b.error().Message().c_str());
       return false;
     }
-    return store ? timed(storeRead, storeMs) : timed(bareRead, bareMs);
+    return timed(storeRead, storeMs);
   };
   for (auto _ : state) {
     const bool storeFirst = round++ % 2 == 0;
@@ -644,24 +646,72 @@ const int browseSortsVsBare = [] {
   return 0;
 }();
 
+// --- What a person waits for ---
+
+// The seeded user's scrobble of one film, as a player's report of a finished film makes: a
+// user-state write of an item that none of the pages below holds (each moves it in play count).
+base::Result<void> scrobbleAnother(const base::Context& ctx, store::Store& st) {
+  return st.SetWatched(ctx, seedPrincipal, 5, true);
+}
+
+// A page of 50 films at offset in the order, with media trees.
+base::Result<std::vector<store::ItemRow>> filmPage(const base::Context& ctx, store::Store& st, const char* key,
+                                                   bool desc, uint32_t seed, int64_t offset) {
+  store::ItemFilter filter;
+  filter.LibraryType = "movie";
+  return st.ListLibraryItems(ctx, seedPrincipal, filmLibraryID, std::nullopt, &filter, {key, desc, seed}, offset, 50);
+}
+
+// A deep page (offset 10,000) right after the user's scrobble of another film, alternated with
+// the same page with no write between: vs_bare_p50 is the ratio of the two (the goal: within 2).
+void BM_DeepPageAfterScrobbleVsSame(benchmark::State& state, const char* key, bool desc) {
+  auto page = [key, desc](const base::Context& ctx, store::Store& st) {
+    return filmPage(ctx, st, key, desc, 0, 10000);
+  };
+  alternate(state, page, page, scrobbleAnother);
+}
+BENCHMARK_CAPTURE(BM_DeepPageAfterScrobbleVsSame, title, "title", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeepPageAfterScrobbleVsSame, play_count, "playCount", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DeepPageAfterScrobbleVsSame, added, "added", true)->Unit(benchmark::kMillisecond);
+
+// The first page in random order with a new seed for every request, as the API takes one when
+// the client gives none, alternated with the first page by title: vs_bare_p50 is the ratio of
+// the two (the goal: within 2).
+void BM_RandomNewSeedVsTitle(benchmark::State& state) {
+  uint32_t seed = 0;
+  alternate(
+      state,
+      [&seed](const base::Context& ctx, store::Store& st) {
+        return filmPage(ctx, st, "random", false, seed += 0x9e3779b9u, 0);
+      },
+      [](const base::Context& ctx, store::Store& st) { return filmPage(ctx, st, "title", false, 0, 0); });
+}
+BENCHMARK(BM_RandomNewSeedVsTitle)->Unit(benchmark::kMillisecond);
+
 // --- The first facets after a start ---
 
+// The times of a start's count (PrepareBrowse, which a start runs in the background before the
+// first request) and of the library's first facets after it.
+struct AfterStart {
+  double prepareMs = 0, readMs = 0;
+};
+
 // The seeded files opened afresh, as a start opens them, with a store that has kept nothing;
-// then, timed, the library's first facets.
-base::Result<int64_t> facetsAfterStart(const base::Context& ctx, benchmark::State& state, const Browsed& lib) {
+// then the start's count and the library's first facets, each timed on its own.
+base::Result<AfterStart> facetsAfterStart(const base::Context& ctx, benchmark::State& state, const Browsed& lib) {
   state.PauseTiming();
   auto opened = OpenSeededCatalogue();
   if (!opened) return base::Fail(opened.error());
   auto fresh = std::make_unique<store::Store>(opened->catalogue, opened->stats);
-  // What the start does in the background before the first request arrives.
+  state.ResumeTiming();
+  AfterStart t;
   auto t0 = std::chrono::steady_clock::now();
   if (auto r = fresh->PrepareBrowse(ctx); !r) return base::Fail(r.error());
-  state.counters["prepare_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  state.ResumeTiming();
-  t0 = std::chrono::steady_clock::now();
+  auto t1 = std::chrono::steady_clock::now();
   auto f = fresh->LibraryFacets(ctx, lib.library, lib.type, std::nullopt, seedPrincipal);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  auto t2 = std::chrono::steady_clock::now();
+  t.prepareMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  t.readMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
   state.PauseTiming();
   fresh.reset();
   opened->catalogue->Close();
@@ -669,7 +719,7 @@ base::Result<int64_t> facetsAfterStart(const base::Context& ctx, benchmark::Stat
   state.ResumeTiming();
   if (!f) return base::Fail(f.error());
   benchmark::DoNotOptimize(f->Genres);
-  return static_cast<int64_t>(ms * 1000);
+  return t;
 }
 
 // The facets as the plain statements give them: each facet grouped over the whole library.
@@ -719,19 +769,23 @@ base::Result<std::vector<int64_t>> bareFacets(const base::Context& ctx, const Br
 void BM_FacetsAfterStart(benchmark::State& state, const Browsed& lib) {
   if (!seeded(state)) return;
   base::Context ctx;
-  std::vector<double> samples;
+  std::vector<double> samples, prepares;
   for (auto _ : state) {
-    auto us = facetsAfterStart(ctx, state, lib);
-    if (!us) return state.SkipWithError(us.error().Message().c_str());
-    samples.push_back(double(*us) / 1000);
+    auto t = facetsAfterStart(ctx, state, lib);
+    if (!t) return state.SkipWithError(t.error().Message().c_str());
+    samples.push_back(t->readMs);
+    prepares.push_back(t->prepareMs);
   }
   state.counters["p50_ms"] = percentileMs(samples, 0.50);
   state.counters["p99_ms"] = percentileMs(samples, 0.99);
+  state.counters["prepare_p50_ms"] = percentileMs(prepares, 0.50);
 }
 BENCHMARK_CAPTURE(BM_FacetsAfterStart, films, browsedLibraries[0])->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FacetsAfterStart, shows, browsedLibraries[1])->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The first facets after a start alternated with the plain statements that count them afresh.
+// A start's count and the first facets after it, timed together as the work a start does to
+// answer them, alternated with the plain statements that count the same from nothing: the facets
+// of every library, as the start's count covers every library.
 void BM_FacetsAfterStartVsBare(benchmark::State& state, const Browsed& lib) {
   if (!seeded(state)) return;
   base::Context ctx;
@@ -739,17 +793,20 @@ void BM_FacetsAfterStartVsBare(benchmark::State& state, const Browsed& lib) {
   int64_t round = 0;
   auto bare = [&]() -> bool {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = bareFacets(ctx, lib);
+    for (const auto& each : browsedLibraries)
+      if (auto r = bareFacets(ctx, each); !r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return false;
+      }
     bareMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (!r) state.SkipWithError(r.error().Message().c_str());
-    return bool(r);
+    return true;
   };
   for (auto _ : state) {
     const bool storeFirst = round++ % 2 == 0;
     if (!storeFirst && !bare()) return;
-    auto us = facetsAfterStart(ctx, state, lib);
-    if (!us) return state.SkipWithError(us.error().Message().c_str());
-    storeMs.push_back(double(*us) / 1000);
+    auto t = facetsAfterStart(ctx, state, lib);
+    if (!t) return state.SkipWithError(t.error().Message().c_str());
+    storeMs.push_back(t->prepareMs + t->readMs);
     if (storeFirst && !bare()) return;
   }
   alternationCounters(state, storeMs, bareMs);
