@@ -3,7 +3,9 @@
 // run afresh.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "reads_fixture.h"
 
@@ -796,6 +798,58 @@ TEST_F(BrowseOrderTest, AWriteMovesTheKeptIdsInsteadOfReadingThemAgain) {
   }
 }
 
+// Readers of deep pages share the kept ids while a player's reports and scrobbles commit: every
+// page they read is whole (no id twice, none missing), and once the writes are in, the kept ids
+// give what a fresh read gives.
+TEST_F(BrowseOrderTest, KeptDeepPagesFollowWritesUnderConcurrentReaders) {
+  exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1300)"
+      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) SELECT " +
+      id(films_) + ", 'movie', 'deep-' || k, 'Deep', 'deep ' || (k % 101), 5000 + k % 7, 1 FROM n");
+  ItemFilter all;
+  all.LibraryType = "movie";
+  const int64_t first = scalar("SELECT min(id) FROM items WHERE guid LIKE 'deep-%'");
+  std::atomic<bool> done = false;
+  std::vector<std::thread> readers;
+  std::vector<std::string> faults(4);
+  for (std::size_t r = 0; r < faults.size(); ++r)
+    readers.emplace_back([&, r] {
+      const ItemOrder order{r % 2 ? "playCount" : "played", true, 0};
+      while (!done.load()) {
+        auto page = store_->LibraryPageIDs(ctx_, alice, films_, std::nullopt, &all, order, 1000, 50);
+        if (!page) {
+          faults[r] = page.error().Message();
+          return;
+        }
+        auto sorted = *page;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.size() != 50u || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+          faults[r] = "a page of " + std::to_string(page->size()) + " with an id twice or missing";
+      }
+    });
+  for (int n = 0; n < 40; ++n) {
+    clock_ = 1'900'000'000'000 + n;
+    if (n % 2) {
+      auto w = store_->SetWatched(ctx_, alice, first + n * 31, true);
+      EXPECT_TRUE(w) << w.error().Message();
+    } else {
+      auto w = store_->ApplyTimeline(ctx_, alice, first + n * 31, "playing", 500, 100000, 0.9);
+      EXPECT_TRUE(w) << w.error().Message();
+    }
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  for (const auto& f : faults) EXPECT_EQ(f, "");
+  Store fresh(dbs_.catalogue, dbs_.stats);
+  for (std::string_view key : {"played", "playCount"}) {
+    const ItemOrder order{std::string(key), true, 0};
+    auto kept = store_->LibraryPageIDs(ctx_, alice, films_, std::nullopt, &all, order, 1000, 50);
+    auto want = fresh.LibraryPageIDs(ctx_, alice, films_, std::nullopt, &all, order, 1000, 50);
+    ASSERT_TRUE(kept && want);
+    EXPECT_EQ(*kept, *want) << key;
+  }
+}
+
 TEST_F(BrowseOrderTest, SortsOnItemColumnsWalkAnIndexInsteadOfSortingTheLibrary) {
   for (std::string_view key :
        {"title", "added", "year", "released", "rating", "contentRating", "duration", "bitrate", "resolution"}) {
@@ -977,6 +1031,55 @@ TEST_F(KeptBrowseTest, OnlyWritesThatCanChangeABrowseAnswerAreLogged) {
   }
   // An episode's change is logged under its show.
   EXPECT_EQ(scalar("SELECT item_id FROM browse_changes ORDER BY seq DESC LIMIT 1"), show_);
+}
+
+// The order log names the rest of what can move an item in an order, with the principal whose
+// state moved it (none for the catalogue's columns), under the top-level item.
+TEST_F(KeptBrowseTest, OnlyWritesThatCanMoveAnItemInAnOrderAreLoggedForIt) {
+  state("carol", film_[1], false, 500, 100, 1);
+  state("carol", s1_[0], false, 500, 100, 1);
+  auto last = [&] { return scalar("SELECT max(seq) FROM order_changes"); };
+  struct Case {
+    std::string name, sql;
+    bool logged;
+    int64_t item = 0;
+    std::string principal;
+  };
+  const std::string carolFilm = " WHERE principal_id = 'carol' AND item_id = " + id(film_[1]);
+  const std::vector<Case> cases = {
+      {"a summary", "UPDATE items SET summary = 'x' WHERE id = " + id(film_[0]), false, 0, ""},
+      {"a provider rating", "UPDATE items SET rating = 3 WHERE id = " + id(film_[0]), true, film_[0], ""},
+      {"a release date", "UPDATE items SET release_date = '1999-01-01' WHERE id = " + id(film_[0]), true, film_[0], ""},
+      {"a media's duration", "UPDATE media SET duration_ms = 7 WHERE item_id = " + id(film_[0]), true, film_[0], ""},
+      {"an episode's media bit rate", "UPDATE media SET bitrate = 7 WHERE item_id = " + id(s1_[0]), true, show_, ""},
+      {"a position further on", "UPDATE user_item_state SET view_offset_ms = 900" + carolFilm, false, 0, ""},
+      {"a position back to none", "UPDATE user_item_state SET view_offset_ms = 0" + carolFilm, true, film_[1], "carol"},
+      {"a stream choice", "UPDATE user_item_state SET audio_stream_index = 2" + carolFilm, false, 0, ""},
+      {"the time of the row alone", "UPDATE user_item_state SET updated_at = 9" + carolFilm, false, 0, ""},
+      {"a view", "UPDATE user_item_state SET view_count = 2, last_viewed_at = 200" + carolFilm, true, film_[1],
+       "carol"},
+      {"a user rating", "UPDATE user_item_state SET rating = 4" + carolFilm, true, film_[1], "carol"},
+      {"watched", "UPDATE user_item_state SET watched = 1" + carolFilm, true, film_[1], "carol"},
+      {"an episode's view",
+       "UPDATE user_item_state SET last_viewed_at = 300 WHERE principal_id = 'carol' AND item_id = " + id(s1_[0]), true,
+       show_, "carol"},
+      {"a state row removed", "DELETE FROM user_item_state" + carolFilm, true, film_[1], "carol"},
+      {"a state row made",
+       "INSERT INTO user_item_state(principal_id, item_id, watched, updated_at) VALUES ('dave', " + id(film_[2]) +
+           ", 0, 1)",
+       true, film_[2], "dave"},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = last();
+    exec(c.sql);
+    EXPECT_EQ(last() != before, c.logged) << c.name;
+    if (!c.logged || last() == before) continue;
+    EXPECT_EQ(scalar("SELECT item_id FROM order_changes ORDER BY seq DESC LIMIT 1"), c.item) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM order_changes WHERE seq > " + id(before) + " AND principal_id IS " +
+                     (c.principal.empty() ? "NULL" : "'" + c.principal + "'")),
+              scalar("SELECT COUNT(*) FROM order_changes WHERE seq > " + id(before)))
+        << c.name;
+  }
 }
 
 }  // namespace
