@@ -412,6 +412,14 @@ class BrowseOrderTest : public KeptBrowseTest {
         "1");
   }
 
+  // Films "deep-1" to "deep-count" with the sort title and time added that the expressions of k
+  // give them.
+  void deepFilms(int count, const std::string& sortTitle, const std::string& addedAt) {
+    exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " + id(count) +
+         ") INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) SELECT " +
+         id(films_) + ", 'movie', 'deep-' || k, 'Deep', " + sortTitle + ", " + addedAt + ", 1 FROM n");
+  }
+
   std::vector<int64_t> plainPage(int64_t lib, const ItemFilter& filter, std::string_view key, bool desc, int64_t offset,
                                  int64_t limit) {
     const auto where = browseWhere(lib, std::nullopt, &filter, alice);
@@ -763,10 +771,7 @@ TEST_F(BrowseOrderTest, KeptDeepPagesEqualAFreshReadAfterEveryKindOfWrite) {
 // which no log names and no generation counts, stays unseen in the kept ids across a user's
 // write of another item, and shows once a logged write names its item.
 TEST_F(BrowseOrderTest, AWriteMovesTheKeptIdsInsteadOfReadingThemAgain) {
-  exec(
-      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1200)"
-      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) SELECT " +
-      id(films_) + ", 'movie', 'deep-' || k, 'Deep', 'deep ' || (10000 + k), 5000, 1 FROM n");
+  deepFilms(1200, "'deep ' || (10000 + k)", "5000");
   ItemFilter all;
   all.LibraryType = "movie";
   const int64_t moved = scalar("SELECT id FROM items WHERE guid = 'deep-1010'");
@@ -802,10 +807,7 @@ TEST_F(BrowseOrderTest, AWriteMovesTheKeptIdsInsteadOfReadingThemAgain) {
 // page they read is whole (no id twice, none missing), and once the writes are in, the kept ids
 // give what a fresh read gives.
 TEST_F(BrowseOrderTest, KeptDeepPagesFollowWritesUnderConcurrentReaders) {
-  exec(
-      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1300)"
-      " INSERT INTO items(library_id, metadata_type, guid, title, sort_title, added_at, updated_at) SELECT " +
-      id(films_) + ", 'movie', 'deep-' || k, 'Deep', 'deep ' || (k % 101), 5000 + k % 7, 1 FROM n");
+  deepFilms(1300, "'deep ' || (k % 101)", "5000 + k % 7");
   ItemFilter all;
   all.LibraryType = "movie";
   const int64_t first = scalar("SELECT min(id) FROM items WHERE guid LIKE 'deep-%'");
