@@ -80,10 +80,12 @@ base::Result<std::optional<OrderPrefix>> followOrderPrefix(db::Tx& tx, const Ord
       return base::Fail(r.error());
   }
 
-  // The others keep their order among themselves: nothing that orders them was written.
+  // The others keep their order among themselves: nothing that orders them was written. The
+  // bounds first: most ids lie outside the few changed ones' span.
   out.ids.reserve(kept.ids.size() + matching.size());
+  const int64_t low = changed.front(), high = changed.back();
   for (int64_t id : kept.ids)
-    if (!std::binary_search(changed.begin(), changed.end(), id)) out.ids.push_back(id);
+    if (id < low || id > high || !std::binary_search(changed.begin(), changed.end(), id)) out.ids.push_back(id);
   if (matching.empty()) return Followed(std::move(out));
 
   // Whether a comes before b in the order: the two ordered by its terms.
