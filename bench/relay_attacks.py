@@ -85,6 +85,7 @@ class Prober(threading.Thread):
         super().__init__(daemon=True)
         self.relayed, self.ok, self.total, self.worst = relayed, 0, 0, 0.0
         self.path, self.limit = path, limit
+        self.misses = []  # seconds from the start at which a probe failed
         self.stopping = threading.Event()
 
     async def probe(self):
@@ -102,6 +103,7 @@ class Prober(threading.Thread):
             writer.close()
 
     async def loop(self):
+        began = time.monotonic()
         while not self.stopping.is_set():
             start = time.monotonic()
             answered = await self.probe()
@@ -110,6 +112,8 @@ class Prober(threading.Thread):
             self.worst = max(self.worst, took)
             if answered and took <= self.limit:
                 self.ok += 1
+            else:
+                self.misses.append(start - began)
             await asyncio.sleep(max(0.0, PROBE_EVERY - took))
 
     def run(self):
@@ -117,8 +121,9 @@ class Prober(threading.Thread):
 
     def text(self):
         share = f" ({100 * self.ok / self.total:.1f} %)" if self.total else ""
+        misses = f", misses at {' '.join(f'{t:.0f}' for t in self.misses)} s" if self.misses else ""
         return (f"relayed {self.path} {self.ok}/{self.total}{share} within {self.limit:.0f} s, "
-                f"slowest {self.worst * 1000:.0f} ms")
+                f"slowest {self.worst * 1000:.0f} ms{misses}")
 
 
 async def idle(p, relayed, count, hold):
