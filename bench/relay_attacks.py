@@ -9,7 +9,7 @@ they measured:
   trickle N  N TLS connections through the relay, each sending POST /v1/libraries announcing a
            body of 1 MiB and then a byte every 5 s, connecting again whenever it ends
   stalled N  N TLS connections through the relay, each asking for a long direct-play file
-           (66 MiB) and never reading it
+           (66 MiB) and never reading it, with a small receive window
 
   relay_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT] [--seconds S]
 
@@ -21,6 +21,7 @@ import argparse
 import asyncio
 import os
 import resource
+import socket
 import ssl
 import sys
 import threading
@@ -62,9 +63,22 @@ class Relayed:
         self.host = f"192-168-1-20.{reg['serverHash']}.{reg['directZone']}"
         self.ctx = tls_context()
 
-    async def open(self, limit):
-        return await asyncio.wait_for(
-            asyncio.open_connection("127.0.0.1", self.port, ssl=self.ctx, server_hostname=self.host), limit)
+    async def open(self, limit, rcvbuf=None):
+        """A TLS connection through the relay; with rcvbuf, a small receive window (set before the
+        connection, so it stays small) and a reader that stops taking bytes early."""
+        if not rcvbuf:
+            return await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", self.port, ssl=self.ctx, server_hostname=self.host), limit)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.setblocking(False)
+        try:
+            await asyncio.wait_for(asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", self.port)), limit)
+            return await asyncio.wait_for(
+                asyncio.open_connection(sock=s, ssl=self.ctx, server_hostname=self.host, limit=rcvbuf), limit)
+        except BaseException:
+            s.close()
+            raise
 
 
 async def read_answer(reader):
@@ -201,7 +215,9 @@ async def stalled(p, relayed, count, seconds):
 
     async def one():
         try:
-            reader, writer = await relayed.open(30)
+            # A small window, as the direct stalled attack's: what the client leaves unread is what
+            # the server and the relay hold, not what its socket soaks up.
+            reader, writer = await relayed.open(30, rcvbuf=4096)
         except (OSError, asyncio.TimeoutError):
             return "no connection", None
         writer.write(request)
