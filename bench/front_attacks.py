@@ -15,6 +15,11 @@ on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measur
   stalled N      N connections that each ask for a long direct-play file (66 MiB) and never
                  read it; /v1/server (answered on a handler thread) is probed as well, and the
                  server's threads are counted
+  flood N        from each of --addresses client addresses (127.0.0.2 on), N connections that
+                 send POST /v1/libraries announcing a body of 1 MiB and then a byte every 5 s,
+                 connecting again whenever the server ends one; /healthz and /v1/server are probed
+                 from another address (127.0.0.9) with a limit of 3 s, and the fraction answered
+                 is printed with the load average
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
@@ -50,15 +55,17 @@ class Prober(threading.Thread):
     """Probes /healthz on a thread of its own (so the attack's own load does not delay it) until
     stopped; counts the probes answered with 200 within the limit, and the slowest one."""
 
-    def __init__(self, port, path="/healthz"):
+    def __init__(self, port, path="/healthz", source="127.0.0.1", limit=PROBE_LIMIT):
         super().__init__(daemon=True)
         self.port, self.path, self.ok, self.total, self.worst = port, path, 0, 0, 0.0
+        self.source, self.limit = source, limit
         self.stopping = threading.Event()
 
     def probe(self):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=PROBE_LIMIT) as s:
-                s.settimeout(PROBE_LIMIT)
+            with socket.create_connection(("127.0.0.1", self.port), timeout=self.limit,
+                                          source_address=(self.source, 0)) as s:
+                s.settimeout(self.limit)
                 s.sendall(f"GET {self.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
                 return s.recv(64).startswith(b"HTTP/1.1 200 ")
         except OSError:
@@ -71,12 +78,14 @@ class Prober(threading.Thread):
             took = time.monotonic() - start
             self.total += 1
             self.worst = max(self.worst, took)
-            if answered and took <= PROBE_LIMIT:
+            if answered and took <= self.limit:
                 self.ok += 1
             self.stopping.wait(max(0.0, PROBE_EVERY - took))
 
     def text(self):
-        return f"{self.path} {self.ok}/{self.total} within {PROBE_LIMIT:.0f} s, slowest {self.worst * 1000:.0f} ms"
+        share = f" ({100 * self.ok / self.total:.1f} %)" if self.total else ""
+        return (f"{self.path} from {self.source} {self.ok}/{self.total}{share} within {self.limit:.0f} s, "
+                f"slowest {self.worst * 1000:.0f} ms")
 
 
 def frame(opcode, payload=b""):
@@ -153,17 +162,34 @@ class PeakRss:
         self.task.cancel()
 
 
-async def with_probes(port, attack, paths=("/healthz",)):
-    probers = [Prober(port, path) for path in paths]
+async def held_in_waves(one, count, wave, hold):
+    """Runs count clients, wave at a time, each one() giving (outcome, writer or None); holds them
+    hold seconds, then closes them; the outcomes with their writers."""
+    results = []
+    for start in range(0, count, wave):
+        results += await asyncio.gather(*(one() for _ in range(min(wave, count - start))))
+    await asyncio.sleep(hold)
+    for _, w in results:
+        if w:
+            w.close()
+    return results
+
+
+async def probed_by(probers, attack):
+    """attack()'s result, run while the probers (threads with a stopping event) probe."""
     for prober in probers:
         prober.start()
     try:
-        result = await attack()
+        return await attack()
     finally:
         for prober in probers:
             prober.stopping.set()
             prober.join()
-    return (result, *probers)
+
+
+async def with_probes(port, attack, paths=("/healthz",), source="127.0.0.1", limit=PROBE_LIMIT):
+    probers = [Prober(port, path, source, limit) for path in paths]
+    return (await probed_by(probers, attack), *probers)
 
 
 async def connect_from(source, port, rcvbuf=None):
@@ -215,19 +241,9 @@ async def sockets(p, count, hold):
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
             return "no ready", writer
 
-    async def attack():
-        # In waves that authenticate before the next opens, as clients do: a socket that has not
-        # authenticated yet counts against its address's small allowance.
-        results = []
-        for start in range(0, count, WAVE):
-            results += await asyncio.gather(*(one() for _ in range(min(WAVE, count - start))))
-        await asyncio.sleep(hold)
-        for _, w in results:
-            if w:
-                w.close()
-        return results
-
-    results, prober = await with_probes(p.port, attack)
+    # In waves that authenticate before the next opens, as clients do: a socket that has not
+    # authenticated yet counts against its address's small allowance.
+    results, prober = await with_probes(p.port, lambda: held_in_waves(one, count, WAVE, hold))
     ready = sum(1 for r, _ in results if r == "ready")
     print(f"sockets: {ready}/{count} authenticated and ready, held {hold} s; {prober.text()}")
 
@@ -418,6 +434,72 @@ async def unread(p, one, count):
     return f"{tally(outcomes)}; {rss.text()}; {health.text()}; {server.text()}"
 
 
+def load_text():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+FLOOD_PROBE_FROM = "127.0.0.9"
+FLOOD_PROBE_LIMIT = 3.0
+
+
+async def trickle_until(connect, head, until, opened, sleep=asyncio.sleep):
+    """One trickling client: connect() gives (reader, writer); sends head, then a byte every 5 s,
+    and connects again whenever the server ends the connection (after 0.2 s, so that refusals
+    do not turn the client into a connection storm), until the time until. opened[0] counts the
+    connections made, opened[1] the answers the server wrote ("503" and the like)."""
+    while time.monotonic() < until:
+        try:
+            reader, writer = await connect()
+        except (OSError, asyncio.TimeoutError):
+            await sleep(0.2)
+            continue
+        opened[0] += 1
+        try:
+            writer.write(head)
+            await writer.drain()
+            while time.monotonic() < until:
+                try:
+                    got = await asyncio.wait_for(reader.read(256), min(5, max(0.01, until - time.monotonic())))
+                    if not got:
+                        break
+                    status = got[9:12].decode(errors="replace")
+                    opened[1][status] = opened[1].get(status, 0) + 1
+                    break
+                except asyncio.TimeoutError:
+                    pass
+                if writer.is_closing():
+                    break
+                writer.write(b" ")
+                await writer.drain()
+        except (OSError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+        await sleep(0.2)
+
+
+async def flood(p, count, seconds, addresses):
+    """count trickling POST /v1/libraries connections from each of the addresses."""
+    head = (f"POST /v1/libraries HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{{").encode()
+    sources = [f"127.0.0.{2 + i}" for i in range(addresses)]
+    opened = [0, {}]
+
+    async def one(source):
+        async def connect():
+            return await asyncio.open_connection(sock=await connect_from(source, p.port))
+        await trickle_until(connect, head, time.monotonic() + seconds, opened)
+
+    async def attack():
+        return await asyncio.gather(*(one(s) for s in sources for _ in range(count)))
+
+    before = load_text()
+    _, health, server = await with_probes(p.port, attack, ("/healthz", "/v1/server"), FLOOD_PROBE_FROM,
+                                          FLOOD_PROBE_LIMIT)
+    print(f"flood: {count} trickling POST /v1/libraries connections from each of {', '.join(sources)} for "
+          f"{seconds} s ({opened[0]} connections made, answers {dict(sorted(opened[1].items()))}); "
+          f"{health.text()}; {server.text()}; {before} before, {load_text()} after", flush=True)
+
+
 def part_url(p, film):
     """The direct-play URL of the film's part once the scan has catalogued it, with a part token as
     the playback decision hands it out, for a household user with a grant."""
@@ -447,15 +529,20 @@ def part_url(p, film):
     return f"/v1/parts/{part}/file?token={token}"
 
 
-async def stalled(p, count, seconds, source):
-    """Connections that each ask for a long file and never read it; each gets a small window."""
+def long_film_url(p):
+    """The direct-play URL of a long film added to the library (66 MiB: raw frames make a long
+    file of a real film quickly, 24 s of 320x240)."""
     owner = p.token("owner-1", "owner", "attack")
-    # Raw frames make a long file of a real film quickly: 24 s of 320x240 come to 66 MiB.
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
                     "-t", "24", "-c:v", "rawvideo", "-pix_fmt", "yuv420p",
                     os.path.join(p.films, "Long Film (2021).mkv")], check=True)
     p.film(owner)
-    request = f"GET {part_url(p, 'Long Film (2021).mkv')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    return part_url(p, "Long Film (2021).mkv")
+
+
+async def stalled(p, count, seconds, source):
+    """Connections that each ask for a long file and never read it; each gets a small window."""
+    request = f"GET {long_film_url(p)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
 
     async def one():
         s = await small_window(source, p.port)
@@ -483,19 +570,24 @@ def main():
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
     ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading",
-                                           "stalled"])
+                                           "stalled", "flood"])
     ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, default=10, help="how long each attack holds or floods")
     ap.add_argument("--from", dest="client", default="127.0.0.1", help="the trickle, nonreading and stalled clients' address")
     ap.add_argument("--expect", action="store_true", help="trickle: announce the body with Expect: 100-continue")
+    ap.add_argument("--addresses", type=int, default=4, help="flood: how many client addresses (at most 6)")
     args = ap.parse_args()
     if not args.client.startswith("127."):
         sys.exit("the attacks stay on the loopback network")
     defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300, "trickle": 4100,
-                "nonreading": 300, "stalled": 300}
+                "nonreading": 300, "stalled": 300, "flood": 1025}
     count = args.count or defaults[args.attack]
-    if count > 5000:
+    if count > 5000 or (args.attack == "flood" and count * args.addresses > 5000):
         sys.exit("counts are capped at 5000")
+    if not 1 <= args.addresses <= 6:
+        sys.exit("flood: 1 to 6 addresses")
+    if args.seconds > 300:
+        sys.exit("attacks are capped at 300 s")
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it too
     p = Program(args.server, args.source)
@@ -506,6 +598,8 @@ def main():
             asyncio.run(nonreading(p, count, args.seconds, args.client))
         elif args.attack == "stalled":
             asyncio.run(stalled(p, count, args.seconds, args.client))
+        elif args.attack == "flood":
+            asyncio.run(flood(p, count, args.seconds, args.addresses))
         else:
             attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
             asyncio.run(attack(p, count, args.seconds))

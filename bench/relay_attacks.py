@@ -6,15 +6,22 @@ they measured:
   idle N   N TLS connections through the relay's public port, each after one GET /healthz, held
            open and silent (never closed, never read) while relayed /healthz is probed
 
-  relay_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] idle [COUNT] [--seconds S]
+  trickle N  N TLS connections through the relay, each sending POST /v1/libraries announcing a
+           body of 1 MiB and then a byte every 5 s, connecting again whenever it ends
+  stalled N  N TLS connections through the relay, each asking for a long direct-play file
+           (66 MiB) and never reading it, with a small receive window
+
+  relay_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT] [--seconds S]
 
 Relayed /healthz is probed twice a second throughout; a probe passes when it answers 200 within
 2 s (a fresh TLS handshake through the relay each time). The server's thread count is read before
-the attack and at its peak."""
+the attack and at its peak. The trickle and stalled attacks probe relayed /healthz and /v1/server,
+and direct ones from 127.0.0.9, each with a limit of 3 s, and print the load average."""
 import argparse
 import asyncio
 import os
 import resource
+import socket
 import ssl
 import sys
 import threading
@@ -56,9 +63,22 @@ class Relayed:
         self.host = f"192-168-1-20.{reg['serverHash']}.{reg['directZone']}"
         self.ctx = tls_context()
 
-    async def open(self, limit):
-        return await asyncio.wait_for(
-            asyncio.open_connection("127.0.0.1", self.port, ssl=self.ctx, server_hostname=self.host), limit)
+    async def open(self, limit, rcvbuf=None):
+        """A TLS connection through the relay; with rcvbuf, a small receive window (set before the
+        connection, so it stays small) and a reader that stops taking bytes early."""
+        if not rcvbuf:
+            return await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", self.port, ssl=self.ctx, server_hostname=self.host), limit)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.setblocking(False)
+        try:
+            await asyncio.wait_for(asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", self.port)), limit)
+            return await asyncio.wait_for(
+                asyncio.open_connection(sock=s, ssl=self.ctx, server_hostname=self.host, limit=rcvbuf), limit)
+        except BaseException:
+            s.close()
+            raise
 
 
 async def read_answer(reader):
@@ -73,21 +93,23 @@ async def read_answer(reader):
 
 
 class Prober(threading.Thread):
-    """Probes relayed /healthz on a loop of its own until stopped."""
+    """Probes relayed /healthz (or path) on a loop of its own until stopped."""
 
-    def __init__(self, relayed):
+    def __init__(self, relayed, path="/healthz", limit=PROBE_LIMIT):
         super().__init__(daemon=True)
         self.relayed, self.ok, self.total, self.worst = relayed, 0, 0, 0.0
+        self.path, self.limit = path, limit
+        self.misses = []  # seconds from the start at which a probe failed
         self.stopping = threading.Event()
 
     async def probe(self):
         try:
-            reader, writer = await self.relayed.open(PROBE_LIMIT)
+            reader, writer = await self.relayed.open(self.limit)
         except (OSError, asyncio.TimeoutError):
             return False
         try:
-            writer.write(HEALTHZ.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
-            status = await asyncio.wait_for(read_answer(reader), PROBE_LIMIT)
+            writer.write(f"GET {self.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            status = await asyncio.wait_for(read_answer(reader), self.limit)
             return status.startswith(b"HTTP/1.1 200 ")
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             return False
@@ -95,21 +117,27 @@ class Prober(threading.Thread):
             writer.close()
 
     async def loop(self):
+        began = time.monotonic()
         while not self.stopping.is_set():
             start = time.monotonic()
             answered = await self.probe()
             took = time.monotonic() - start
             self.total += 1
             self.worst = max(self.worst, took)
-            if answered and took <= PROBE_LIMIT:
+            if answered and took <= self.limit:
                 self.ok += 1
+            else:
+                self.misses.append(start - began)
             await asyncio.sleep(max(0.0, PROBE_EVERY - took))
 
     def run(self):
         asyncio.run(self.loop())
 
     def text(self):
-        return f"relayed /healthz {self.ok}/{self.total} within {PROBE_LIMIT:.0f} s, slowest {self.worst * 1000:.0f} ms"
+        share = f" ({100 * self.ok / self.total:.1f} %)" if self.total else ""
+        misses = f", misses at {' '.join(f'{t:.0f}' for t in self.misses)} s" if self.misses else ""
+        return (f"relayed {self.path} {self.ok}/{self.total}{share} within {self.limit:.0f} s, "
+                f"slowest {self.worst * 1000:.0f} ms{misses}")
 
 
 async def idle(p, relayed, count, hold):
@@ -151,14 +179,65 @@ async def idle(p, relayed, count, hold):
           f"{prober.text()}; server threads {before} before, {peak} at the peak")
 
 
+ATTACK_PROBE_LIMIT = 3.0
+
+
+async def probed(p, relayed, attack):
+    """Runs attack() while relayed and direct /healthz and /v1/server are probed; the probes' texts."""
+    from front_attacks import FLOOD_PROBE_FROM, Prober as DirectProber, probed_by  # noqa: E402  (it imports this file)
+    probers = [Prober(relayed, path, ATTACK_PROBE_LIMIT) for path in ("/healthz", "/v1/server")]
+    probers += [DirectProber(p.port, path, FLOOD_PROBE_FROM, ATTACK_PROBE_LIMIT) for path in ("/healthz", "/v1/server")]
+    result = await probed_by(probers, attack)
+    return result, "; ".join(prober.text() for prober in probers)
+
+
+async def trickle(p, relayed, count, seconds):
+    from front_attacks import load_text, trickle_until  # noqa: E402
+    head = (b"POST /v1/libraries HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 1048576\r\n\r\n{")
+    opened = [0, {}]
+
+    async def attack():
+        until = time.monotonic() + seconds
+        return await asyncio.gather(*(trickle_until(lambda: relayed.open(30), head, until, opened)
+                                      for _ in range(count)))
+
+    before = load_text()
+    _, probes = await probed(p, relayed, attack)
+    print(f"trickle: {count} relayed TLS connections trickling POST /v1/libraries for {seconds} s ({opened[0]} "
+          f"connections made, answers {dict(sorted(opened[1].items()))}); {probes}; {before} before, "
+          f"{load_text()} after", flush=True)
+
+
+async def stalled(p, relayed, count, seconds):
+    from front_attacks import held_in_waves, load_text, long_film_url, tally  # noqa: E402
+    request = f"GET {long_film_url(p)} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+
+    async def one():
+        try:
+            # A small window, as the direct stalled attack's: what the client leaves unread is what
+            # the server and the relay hold, not what its socket soaks up.
+            reader, writer = await relayed.open(30, rcvbuf=4096)
+        except (OSError, asyncio.TimeoutError):
+            return "no connection", None
+        writer.write(request)
+        return "asked", writer
+
+    before = load_text()
+    held, probes = await probed(p, relayed, lambda: held_in_waves(one, count, WAVE, seconds))
+    print(f"stalled: {count} relayed downloads of a 66 MiB file never read, held {seconds} s "
+          f"{tally(r for r, _ in held)}; {probes}; {before} before, {load_text()} after", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
-    ap.add_argument("attack", choices=["idle"])
-    ap.add_argument("count", type=int, nargs="?", default=511)
+    ap.add_argument("attack", choices=["idle", "trickle", "stalled"])
+    ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, default=20, help="how long the connections are held")
     args = ap.parse_args()
+    args.count = args.count or {"idle": 511, "trickle": 600, "stalled": 510}[args.attack]
     if args.count > 2000:
         sys.exit("counts are capped at 2000")
     if args.seconds > 300:
@@ -170,7 +249,8 @@ def main():
         wait_until("the relay tunnel and the certificate",
                    lambda: "Relay tunnel up at" in p.log() and "Certificate installed" in p.log())
         relayed = Relayed(p)
-        asyncio.run(idle(p, relayed, args.count, args.seconds))
+        attack = {"idle": idle, "trickle": trickle, "stalled": stalled}[args.attack]
+        asyncio.run(attack(p, relayed, args.count, args.seconds))
     finally:
         p.close()
 

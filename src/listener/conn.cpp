@@ -19,7 +19,7 @@ Conn::Conn(Conn&& other) noexcept
       remoteAddr_(std::move(other.remoteAddr_)),
       tunnel_(other.tunnel_),
       tls_(std::move(other.tls_)),
-      idle_(std::move(other.idle_)) {}
+      wait_(std::move(other.wait_)) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -28,7 +28,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     remoteAddr_ = std::move(other.remoteAddr_);
     tunnel_ = other.tunnel_;
     tls_ = std::move(other.tls_);
-    idle_ = std::move(other.idle_);
+    wait_ = std::move(other.wait_);
   }
   return *this;
 }
@@ -39,10 +39,22 @@ void Conn::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Conn TunnelConn(int fd, std::string remoteAddr, IdleMark idle) {
+std::optional<int64_t> ClientWait::GiveWaySince(int64_t nowNs, int64_t patienceNs, bool idleCounts) const {
+  std::optional<int64_t> since;
+  auto consider = [&](int64_t at) {
+    if (at != 0 && (!since || at < *since)) since = at;
+  };
+  if (idleCounts) consider(idle.load(std::memory_order_relaxed));
+  consider(request.load(std::memory_order_relaxed));
+  int64_t a = answer.load(std::memory_order_relaxed);
+  if (nowNs - a >= patienceNs) consider(a);
+  return since;
+}
+
+Conn TunnelConn(int fd, std::string remoteAddr, WaitMark wait) {
   Conn c(fd, std::move(remoteAddr));
   c.tunnel_ = true;
-  c.idle_ = std::move(idle);
+  c.wait_ = std::move(wait);
   return c;
 }
 

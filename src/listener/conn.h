@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,24 @@ namespace orvo::listener {
 // A TLS server configuration shared by every connection that uses it (see tlsmgr::TLSConfig).
 using TLSConfig = std::shared_ptr<SSL_CTX>;
 
-// Shared with whoever handed a connection over: since when the HTTP server has been waiting for
-// the connection's next request (steady-clock nanoseconds), or 0 while it is not.
-using IdleMark = std::shared_ptr<std::atomic<int64_t>>;
+// What the HTTP server tells of a connection while it serves it, shared with whoever handed the
+// connection over: since when it has been waiting on its client (steady-clock nanoseconds; 0
+// while it is not). When places run short, such connections give way to new ones, those
+// furthest behind first.
+struct ClientWait {
+  // For the client's next request.
+  std::atomic<int64_t> idle{0};
+  // For the rest of a request under way: its TLS hello, its head (from its start), its body
+  // (from the moment its bytes so far have paid for at the floor rate).
+  std::atomic<int64_t> request{0};
+  // For the client to take more of its answer (from when the write under way began).
+  std::atomic<int64_t> answer{0};
+
+  // Since when the connection may give way, the earliest of: idle when idleCounts, a request
+  // under way, an answer not taken for at least patienceNs; none when none of them.
+  std::optional<int64_t> GiveWaySince(int64_t nowNs, int64_t patienceNs, bool idleCounts = true) const;
+};
+using WaitMark = std::shared_ptr<ClientWait>;
 
 class Conn {
  public:
@@ -40,9 +56,9 @@ class Conn {
   // Set: the server runs a server-side TLS handshake with this configuration before HTTP.
   const TLSConfig& Tls() const { return tls_; }
   // Set: the server keeps it up to date while it serves the connection.
-  const IdleMark& Idle() const { return idle_; }
+  const WaitMark& Wait() const { return wait_; }
 
-  friend Conn TunnelConn(int fd, std::string remoteAddr, IdleMark idle);
+  friend Conn TunnelConn(int fd, std::string remoteAddr, WaitMark wait);
   friend Conn ServerTLS(Conn conn, TLSConfig config);
 
  private:
@@ -50,13 +66,13 @@ class Conn {
   std::string remoteAddr_;
   bool tunnel_ = false;
   TLSConfig tls_;
-  IdleMark idle_;
+  WaitMark wait_;
 };
 
 // A connection that arrived through the relay (one end of the socket pair its stream is
 // bridged into); requests on it carry the relay mark and never count as loopback. The bridge
-// reads idle to choose which connections to close when the relay's streams run short.
-Conn TunnelConn(int fd, std::string remoteAddr, IdleMark idle = {});
+// reads wait to choose which connections to close when the relay's streams run short.
+Conn TunnelConn(int fd, std::string remoteAddr, WaitMark wait = {});
 
 // The connection with a server-side TLS layer over it; the handshake runs when the HTTP server
 // starts on the connection.

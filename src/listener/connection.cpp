@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds DrainWait = 5s;
 // One read while a head or a drained body comes in.
 constexpr std::size_t ReadChunk = 16 * 1024;
 
+int64_t SteadyNs(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
 }  // namespace
 
 Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<asio::ssl::context> sslCtx, int fd,
@@ -49,7 +53,9 @@ void Connection::Start() {
     auto* t = std::get_if<TLSStream>(&stream);
     if (!t) return readHead();
     state = State::Handshake;
-    timeStream(Clock::now() + srv.opts.readHeaderTimeout);
+    auto now = Clock::now();
+    wait->request.store(SteadyNs(now), std::memory_order_relaxed);  // the client owes its hello
+    timeStream(now + srv.opts.readHeaderTimeout);
     t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
       self->guard([&] {
         if (self->state != State::Handshake) return;
@@ -135,10 +141,8 @@ void Connection::timeStream(Clock::time_point due) {
 }
 
 void Connection::markIdle(bool idle) {
-  if (!idleMark) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  idleMark->store(idle ? std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() : 0,
-                  std::memory_order_relaxed);
+  wait->idle.store(idle ? SteadyNs(Clock::now()) : 0, std::memory_order_relaxed);
+  if (idle) wait->request.store(0, std::memory_order_relaxed);
 }
 
 void Connection::readHead() {
@@ -146,8 +150,9 @@ void Connection::readHead() {
   parser.emplace();
   parser->header_limit(std::uint32_t(srv.opts.maxHeaderBytes));
   parser->body_limit(boost::none);  // the handler decides how much body it takes
-  headDue = Clock::now() + srv.opts.readHeaderTimeout;
-  if (buffer.size() > 0) return onHeadBytes({}, 0);  // a pipelined request is already here
+  owedSince = Clock::now();
+  headDue = owedSince + srv.opts.readHeaderTimeout;
+  if (buffer.size() > 0) return onHeadBytes({});  // a pipelined request is already here
   readMore(&Connection::onHeadBytes);
 }
 
@@ -157,21 +162,26 @@ void Connection::readMore(OnBytes next) {
   if (room == 0) return state == State::Head ? reject(431) : closeGraceful();
   // A head read whole at once never needs the stream's timer.
   if (state == State::Head) timeStream(headDue);
+  // From here the server waits on the client (see ClientWait::request).
+  wait->request.store(SteadyNs(owedSince), std::memory_order_relaxed);
   std::visit(
       [&](auto& s) {
         s.async_read_some(buffer.prepare(std::min(room, ReadChunk)),
-                          [self = shared_from_this(), next](ErrorCode ec, std::size_t n) {
-                            self->guard([&] { ((*self).*next)(ec, n); });
+                          [self = shared_from_this(), next, reading = state.load()](ErrorCode ec, std::size_t n) {
+                            self->guard([&] {
+                              if (self->state != reading) return;  // closed or handed on meanwhile
+                              // The parser has seen what the buffer holds: it must not be given
+                              // the same bytes again.
+                              if (ec && n == 0) return self->closeLocked();
+                              self->buffer.commit(n);
+                              ((*self).*next)(ec);
+                            });
                           });
       },
       stream);
 }
 
-void Connection::onHeadBytes(ErrorCode ec, std::size_t n) {
-  if (state != State::Head) return;
-  // The parser has seen what the buffer holds; it must not be given the same bytes again.
-  if (ec && n == 0) return closeLocked();
-  buffer.commit(n);
+void Connection::onHeadBytes(ErrorCode ec) {
   if (!srv.headBudget.Charge(headCharge, buffer.capacity())) return reject(431);
   if (buffer.size() > 0) {
     auto pec = parseBuffered();
@@ -223,7 +233,7 @@ void Connection::readBodyAhead() {
   bodyStart = std::chrono::steady_clock::now();
   setBodyDeadline();
   const auto& h = parser->get();
-  if (h.version() != 11 || !base::EqualFold(h[http::field::expect], "100-continue")) return onBodyBytes({}, 0);
+  if (h.version() != 11 || !base::EqualFold(h[http::field::expect], "100-continue")) return onBodyBytes({});
   // The client waits for this before it sends the body.
   continued = true;
   static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -234,7 +244,7 @@ void Connection::readBodyAhead() {
                             self->guard([&] {
                               if (self->state != State::Body) return;
                               if (ec) return self->closeLocked();
-                              self->onBodyBytes({}, 0);
+                              self->onBodyBytes({});
                             });
                           });
       },
@@ -242,17 +252,25 @@ void Connection::readBodyAhead() {
 }
 
 void Connection::setBodyDeadline() {
-  uint64_t bytes = std::max<uint64_t>(parser->content_length().value_or(0), body.size());
-  auto allowance = srv.opts.readBodyTimeout +
-                   std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(srv.opts.bodyFloorRate, 1));
-  timeStream(bodyStart + allowance);
+  // What has come pays for its time at the floor rate, after the first readBodyTimeout.
+  auto paid =
+      std::chrono::milliseconds(uint64_t(body.size()) * 1000 / std::max<std::size_t>(srv.opts.bodyFloorRate, 1));
+  owedSince = bodyStart + paid;
+  timeStream(owedSince + srv.opts.readBodyTimeout);
 }
 
-void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
-  if (state != State::Body) return;
-  if (ec && n == 0) return closeLocked();  // gone, reset or past the deadline, with nothing new
-  buffer.commit(n);
+Connection::BodyStep Connection::parseBodyInto(char* room, std::size_t size) {
   auto& out = parser->get().body();
+  out.data = room;
+  out.size = size;
+  out.more = true;
+  std::size_t before = buffer.size();
+  auto pec = parseBuffered();
+  if (pec == http::error::need_buffer || pec == http::error::need_more) pec = {};
+  return {size - out.size, pec, buffer.size() == before};
+}
+
+void Connection::onBodyBytes(ErrorCode ec) {
   while (buffer.size() > 0 && !parser->is_done()) {
     // The body grows with what arrives (never more than the bytes buffered), up to one byte past
     // the limit, which tells that it is too long.
@@ -263,26 +281,23 @@ void Connection::onBodyBytes(ErrorCode ec, std::size_t n) {
       body.resize(have);
       return reject(503);
     }
-    out.data = body.data() + have;
-    out.size = room;
-    out.more = true;
-    std::size_t before = buffer.size();
-    auto pec = parseBuffered();
-    body.resize(have + room - out.size);
-    if (pec && pec != http::error::need_buffer && pec != http::error::need_more) return reject(400);
+    auto step = parseBodyInto(body.data() + have, room);
+    body.resize(have + step.got);
+    if (step.error) return reject(400);
     if (body.size() > srv.opts.maxBodyBytes) {
       bodyCut = true;
       return dispatch();
     }
-    if (buffer.size() == before) break;  // a partial chunk line: more bytes first
+    if (step.stalled) break;  // a partial chunk line: more bytes first
   }
   if (parser->is_done()) return dispatch();
-  if (ec) return closeLocked();
-  setBodyDeadline();  // a chunked body earns its time as it comes
+  if (ec) return closeLocked();  // gone, reset or past the deadline
+  setBodyDeadline();
   readMore(&Connection::onBodyBytes);
 }
 
 void Connection::dispatch() {
+  wait->request.store(0, std::memory_order_relaxed);  // the server is at work now
   // The answer's writes run under the watchdog's deadline, not a read's.
   if (std::exchange(streamTimed, false))
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
@@ -323,26 +338,17 @@ void Connection::handBack(bool keep) {
 void Connection::drainBody() {
   state = State::Draining;
   drainLeft = DrainBodyBytes;
-  timeStream(Clock::now() + DrainWait);
-  onDrainBytes({}, 0);  // what the buffer holds first
+  owedSince = Clock::now();
+  timeStream(owedSince + DrainWait);
+  onDrainBytes({});  // what the buffer holds first
 }
 
-void Connection::onDrainBytes(ErrorCode ec, std::size_t n) {
-  if (state != State::Draining) return;
-  if (ec && n == 0) return closeLocked();
-  buffer.commit(n);
-  auto& body = parser->get().body();
+void Connection::onDrainBytes(ErrorCode ec) {
   while (buffer.size() > 0 && !parser->is_done()) {
-    body.data = drainScratch.data();
-    body.size = drainScratch.size();
-    body.more = true;
-    std::size_t before = buffer.size();
-    auto pec = parseBuffered();
-    std::size_t got = drainScratch.size() - body.size;
-    if (got > drainLeft) return closeGraceful();
-    drainLeft -= got;
-    if (pec && pec != http::error::need_buffer && pec != http::error::need_more) return closeGraceful();
-    if (buffer.size() == before) break;  // a partial chunk line: more bytes first
+    auto step = parseBodyInto(drainScratch.data(), drainScratch.size());
+    if (step.got > drainLeft || step.error) return closeGraceful();
+    drainLeft -= step.got;
+    if (step.stalled) break;  // a partial chunk line: more bytes first
   }
   if (parser->is_done()) return awaitNext();
   if (ec) return closeLocked();

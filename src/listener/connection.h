@@ -67,8 +67,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();
   // On the strand, at the start of a drain: a connection without a request in hand goes.
   void CloseIfIdle();
-  // On the strand, when the server is full: a keep-alive connection between requests makes room.
-  void EvictIfBetweenRequests();
+  // On the strand, when the server is full and this connection was asked to give way (see
+  // ClientWait): it goes if it still waits on its client (an answer it waits to send is given
+  // up), else it keeps its place.
+  void GiveWay();
   // On the strand, from Close: the connection ends now, a running request's I/O fails.
   void Stop();
   // From the watchdog: ends the write of a request under way whose deadline passed.
@@ -99,8 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string peer;
   const std::string address;  // the client address its place counts against ("" for none)
   const bool tunnel;
-  // Told when the connection waits for its next request (set before Start).
-  IdleMark idleMark;
+  // Told when the connection waits on its client (set before Start).
+  WaitMark wait;
+  // Under the server's mutex: asked to give way, its place counted as free already.
+  bool givingWay = false;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;
   // Handler-thread side: a write failed or timed out, so the stream is done with.
@@ -126,16 +130,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The deadline of the stream's next reads, enforced by the stream itself.
   void timeStream(Clock::time_point due);
   void readHead();
-  using OnBytes = void (Connection::*)(ErrorCode, std::size_t);
-  // Reads more into the buffer, then goes on with next.
+  // Goes on with what the buffer holds, and the read's failure if it failed.
+  using OnBytes = void (Connection::*)(ErrorCode);
+  // Reads more into the buffer, then goes on with next (unless the read brought nothing).
   void readMore(OnBytes next);
-  void onHeadBytes(ErrorCode ec, std::size_t n);
+  void onHeadBytes(ErrorCode ec);
   // Gives the parser what the buffer holds; exceptions of the field store become errors.
   ErrorCode parseBuffered();
   void onHead();
   // Reads the body into body, then hands the request to a handler thread.
   void readBodyAhead();
-  void onBodyBytes(ErrorCode ec, std::size_t n);
+  void onBodyBytes(ErrorCode ec);
+  // Gives the parser the buffered body bytes, into size bytes at room: how many landed there,
+  // the parser's error (none when it only needs more), and whether it took nothing (a partial
+  // chunk line, or the end of a chunk, waits for more bytes).
+  struct BodyStep {
+    std::size_t got = 0;
+    ErrorCode error;
+    bool stalled = false;
+  };
+  BodyStep parseBodyInto(char* room, std::size_t size);
   // The body's total deadline (see ServerOptions::readBodyTimeout), for the reads to come.
   void setBodyDeadline();
   void dispatch();
@@ -146,7 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The handler thread hands the stream back: the next head, a drain, or the close.
   void handBack(bool keep);
   void drainBody();
-  void onDrainBytes(ErrorCode ec, std::size_t n);
+  void onDrainBytes(ErrorCode ec);
   void closeGraceful();
   void linger();
   void discardUntilEnd(std::shared_ptr<std::array<char, 4096>> scratch);
@@ -187,8 +201,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Logs what escaped a step and closes the connection.
   void failed(const char* what) noexcept;
+  // The write under way must end within timeout; meanwhile the server waits on the client.
   void setDeadline(std::chrono::milliseconds timeout);
-  void clearDeadline() { deadlineNs.store(0, std::memory_order_relaxed); }
+  void clearDeadline() {
+    deadlineNs.store(0, std::memory_order_relaxed);
+    wait->answer.store(0, std::memory_order_relaxed);
+  }
 
   std::mutex mu;
   std::atomic<State> state{State::Idle};
@@ -199,6 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drainLeft = 0;                        // body bytes the drain may still read away
   std::chrono::steady_clock::time_point bodyStart;  // when the body began to come
   Clock::time_point headDue;                        // the head under way must be complete by then
+  Clock::time_point owedSince;                      // the client owes the rest of the request under way since then
   // A plain connection between requests reads from its socket directly and keeps its idle
   // deadline itself: a request moves idleDue and touches no timer, and the one timer, armed no
   // later than idleDue, is re-armed only when it goes off early.

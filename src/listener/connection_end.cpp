@@ -36,9 +36,17 @@ void Connection::CloseIfIdle() {
     guard([&] { closeLocked(); });
 }
 
-void Connection::EvictIfBetweenRequests() {
+void Connection::GiveWay() {
   std::lock_guard lock(mu);
-  if (state == State::Idle) guard([&] { closeLocked(); });
+  State s = state;
+  if (s == State::Closed || s == State::Hijacked) return;  // gone already, its place with it
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  // Asked a moment ago: it may have got going again since.
+  if (s != State::Closing && !wait->GiveWaySince(now.count(), std::chrono::nanoseconds(srv.opts.giveWayAfter).count()))
+    return srv.Stays(shared_from_this());
+  // A handler thread owns the stream: the answer's write fails, and the connection ends with it.
+  if (s == State::Active) return (void)::shutdown(fd, SHUT_RDWR);
+  guard([&] { closeLocked(); });
 }
 
 void Connection::Stop() {

@@ -10,6 +10,7 @@
 
 #include "listener/connection.h"
 #include "listener/server_state.h"
+#include "listener/wire.h"
 
 namespace orvo::listener {
 
@@ -17,10 +18,29 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Proto = asio::generic::stream_protocol;
 
+namespace {
+
+// Tells a refused client to come back later, where a head can be written without waiting: over
+// TLS that would take a handshake first, so that connection is closed with nothing written.
+void RefuseBusy(Conn c) {
+  if (c.Tls()) return;
+  // What the client has sent goes first, so that the close does not reset the answer away.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(c.Fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  static const std::string answer = RejectResponse(503);
+  (void)!::send(c.Fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(c.Fd(), SHUT_WR);
+}
+
+}  // namespace
+
 namespace detail {
 
 // How long shutdown waits for taken-over connections to finish their closing handshake.
 constexpr auto TakenOverGrace = std::chrono::seconds(3);
+// How soon after a look that found no connection to give way the next one may come.
+constexpr auto FruitlessLookPause = std::chrono::milliseconds(50);
 
 struct TakenOver::Held {
   explicit Held(std::shared_ptr<TakenOver> o) : owner(std::move(o)) {}
@@ -110,19 +130,49 @@ void ServerState::EndActive() {
 void ServerState::Forget(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu);
-    if (conns.erase(c) > 0 && !c->address.empty()) {
-      auto it = perAddress.find(c->address);
-      if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+    if (conns.erase(c) > 0) {
+      if (std::exchange(c->givingWay, false)) --leaving;
+      if (!c->address.empty()) {
+        auto it = perAddress.find(c->address);
+        if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+      }
     }
   }
   cv.notify_all();
 }
 
-void ServerState::askIdleToGo(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::shared_ptr<Connection>> all(conns.begin(), conns.end());
+void ServerState::Stays(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  if (conns.contains(c) && std::exchange(c->givingWay, false)) --leaving;
+}
+
+std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock) {
+  // A look walks every connection: after one that found none, the next waits a little.
+  auto now = std::chrono::steady_clock::now();
+  if (now - fruitlessLook < FruitlessLookPause) return 0;
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int64_t patience = std::chrono::nanoseconds(opts.giveWayAfter).count();
+  std::vector<std::pair<int64_t, const std::shared_ptr<Connection>*>> waiting;
+  for (const auto& c : conns) {
+    if (c->givingWay) continue;
+    if (auto since = c->wait->GiveWaySince(nowNs, patience)) waiting.emplace_back(*since, &c);
+  }
+  if (waiting.empty()) {
+    fruitlessLook = now;
+    return 0;
+  }
+  n = std::min(n, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(n), waiting.end());
+  std::vector<std::shared_ptr<Connection>> asked;
+  for (std::size_t i = 0; i < n; ++i) {
+    asked.push_back(*waiting[i].second);
+    asked.back()->givingWay = true;
+  }
+  leaving += n;
   lock.unlock();
-  for (auto& conn : all) conn->Post([conn] { conn->EvictIfBetweenRequests(); });
+  for (auto& conn : asked) conn->Post([conn] { conn->GiveWay(); });
   lock.lock();
+  return n;
 }
 
 bool ServerState::HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock) {
@@ -132,23 +182,17 @@ bool ServerState::HasPlaceFor(const std::string& address, bool loopback, std::un
   }
   std::size_t limit = opts.maxConnections;
   if (!loopback) limit -= std::min(opts.loopbackReserve, limit);
-  if (conns.size() < limit) return true;
-  if (!loopback) {
-    // Refused at once, so that the loopback connections queued behind it are not held up. Idle
-    // connections make room for the next one; they are asked at most once a second, not at
-    // every refusal.
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastRoomCall >= 1s) {
-      lastRoomCall = now;
-      askIdleToGo(lock);
-    }
-    return false;
-  }
-  // Full: connections idling between requests give way (clients reopen them), now or as soon as
-  // they finish their request; else the new one waits for a connection to end.
+  // Several at a time, so that a flood of new connections does not walk the connections for each.
+  const std::size_t batch = std::max<std::size_t>(1, opts.maxConnections / 64);
+  if (placesTaken() < limit || (askToGiveWay(batch, lock) > 0 && placesTaken() < limit)) return true;
+  // Refused at once, so that the loopback connections queued behind it are not held up.
+  if (!loopback) return false;
+  // Full: connections finishing their request close rather than wait for the next one, and
+  // those that come to wait on their clients give way; until then the new one waits.
   wantRoom = true;
-  askIdleToGo(lock);
-  cv.wait(lock, [&] { return draining || conns.size() < opts.maxConnections; });
+  while (!draining && placesTaken() >= opts.maxConnections) {
+    if (askToGiveWay(batch, lock) == 0) cv.wait_for(lock, FruitlessLookPause);
+  }
   wantRoom = false;
   return !draining;
 }
@@ -206,7 +250,7 @@ void ServerState::StartConn(Conn c, std::string address) {
   }
   auto conn = std::make_shared<Connection>(*this, std::move(sock), std::move(sslCtx), fd, c.RemoteAddr(),
                                            std::move(address), c.Tunnel());
-  conn->idleMark = c.Idle();
+  conn->wait = c.Wait() ? c.Wait() : std::make_shared<ClientWait>();
   {
     std::lock_guard lock(mu);
     conns.insert(conn);
@@ -238,17 +282,18 @@ base::Result<void> HTTPServer::Serve(ChanListener& l) {
       if (s.IsDraining()) return base::Fail(ErrServerClosed);
       return std::unexpected(c.error());
     }
-    // Relayed connections all come from the tunnel, whose address is no client's; loopback peers
-    // are this machine (the health check, the owner), which the places per address must not
-    // lock out.
+    // Relayed connections all come from the tunnel, whose address is no client's; the machine's
+    // own address carries its local clients (the health check, the owner, a proxy in front),
+    // which the places per address must not lock out.
     bool loopback = !c->Tunnel() && IsLoopbackPeer(c->RemoteAddr());
-    std::string address = c->Tunnel() || loopback ? std::string() : PeerHost(c->RemoteAddr());
+    std::string address = c->Tunnel() ? std::string() : PeerHost(c->RemoteAddr());
+    if (address == "127.0.0.1" || address == "::1") address.clear();
     std::unique_lock lock(s.mu);
     bool placed = !s.draining && s.HasPlaceFor(address, loopback, lock);
     if (s.draining) return base::Fail(ErrServerClosed);
     lock.unlock();
     if (!placed) {
-      c->Close();  // nothing is written: the client is told by the close alone
+      RefuseBusy(std::move(*c));
       continue;
     }
     s.StartConn(std::move(*c), std::move(address));

@@ -33,24 +33,31 @@ struct ServerOptions {
   // since it holds one of the relay's few streams.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds tunnelIdleTimeout{std::chrono::seconds(30)};
-  // A request body must arrive whole within this from the end of its head, plus one second for
-  // every bodyFloorRate bytes it announces (or, chunked, has sent so far): a total deadline, so a
-  // trickle cannot hold its place, while a large upload over a slow link still has its time.
+  // A request body must arrive within this from the end of its head, plus one second for every
+  // bodyFloorRate bytes it has sent so far: it earns its time as its bytes arrive, never by the
+  // size it announces, so a trickle cannot hold its place while an upload over a slow link still
+  // has its time.
   std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(10)};
   std::size_t bodyFloorRate = 16 * 1024;
   // How long one batch of a response (at most a few hundred KiB) may take to go out: the whole
   // of a short answer, a floor rate for a long one.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
-  // Connections served at once. When full, keep-alive connections idling between requests are
-  // closed to make room; otherwise a new loopback connection waits in the listener's queue.
+  // Connections served at once. When full, connections that wait on their clients give way to
+  // a new one, those furthest behind first: keep-alive connections idling between requests,
+  // those waiting for the rest of a request, and those whose client has not taken its answer
+  // for giveWayAfter. With none of those, a new connection from elsewhere is refused (503 with
+  // Retry-After where a head can be written: not over TLS) and a loopback one waits in the
+  // listener's queue.
   std::size_t maxConnections = 4096;
-  // What one client address may hold; a connection past it is closed at once. Relayed
-  // connections all come through the tunnel, which bounds them itself, and loopback peers are
-  // this machine, which the reserve below is for: neither is counted by address.
-  std::size_t maxConnectionsPerAddress = 1024;
+  std::chrono::milliseconds giveWayAfter{std::chrono::seconds(3)};
+  // What one client address may hold, a sixteenth of the places, so that a handful of addresses
+  // cannot take them all; a connection past it is refused. Relayed connections all come through
+  // the tunnel, which bounds them itself, and the machine's own address (127.0.0.1, ::1) carries
+  // its local clients (the health check, a proxy in front): neither is counted by address.
+  std::size_t maxConnectionsPerAddress = 256;
   // Places only loopback peers may take, so a local health check and the owner can always get
-  // in: a connection from elsewhere (relayed ones too) that finds the rest taken is closed at
-  // once, and idle keep-alive connections are asked to make room for the next.
+  // in: a connection from elsewhere (relayed ones too) that finds only these left is refused
+  // unless one waiting on its client gives way.
   std::size_t loopbackReserve = 64;
   // Handlers running at once; further requests wait for a free thread.
   std::size_t maxHandlers = 256;

@@ -69,7 +69,9 @@ ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_cat
 }  // namespace
 
 void Connection::setDeadline(std::chrono::milliseconds timeout) {
-  deadlineNs.store(SteadyNs() + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
+  int64_t now = SteadyNs();
+  wait->answer.store(now, std::memory_order_relaxed);
+  deadlineNs.store(now + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
 }
 
 std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, ErrorCode& ec) {

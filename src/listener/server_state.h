@@ -57,12 +57,15 @@ struct IOLoop {
 struct ServerState {
   ServerState(Handler h, ServerOptions o);
 
-  // Under mu, whether a new connection gets a place (see ServerOptions): false when its address
-  // ("" for none) holds all it may, when it is no loopback peer and only the loopback reserve
-  // is left, or when the server starts draining while a loopback peer waits for a place.
+  // Under mu, whether a new connection gets a place (see ServerOptions), asking connections that
+  // wait on their clients to give way when none is free: false when its address ("" for none)
+  // holds all it may, when it is no loopback peer and none is free or made free, or when the
+  // server starts draining while a loopback peer waits for a place.
   bool HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock);
   // Serves the connection; address as given to HasPlaceFor.
   void StartConn(Conn c, std::string address);
+  // A connection asked to give way found it busy with its client's request again: it keeps its place.
+  void Stays(const std::shared_ptr<Connection>& c);
   bool IsDraining() const { return draining; }
   // Whether a connection finishing its request should close rather than wait for the next one.
   bool ShouldRelease() const { return draining || wantRoom; }
@@ -89,7 +92,8 @@ struct ServerState {
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Connection>> conns;
   std::unordered_map<std::string, std::size_t> perAddress;  // connections served by client address
-  std::chrono::steady_clock::time_point lastRoomCall;       // when idle connections were last asked to go
+  std::size_t leaving = 0;  // connections in conns asked to give way: their places are taken already
+  std::chrono::steady_clock::time_point fruitlessLook;  // when a look for connections to give way last found none
   // Read without mu, as every request asks; the flags change under it, for cv's waiters.
   std::atomic<std::size_t> active{0};  // requests under way
   std::atomic<bool> draining{false};
@@ -102,8 +106,10 @@ struct ServerState {
   std::jthread watchdog;
 
  private:
-  // Asks every connection idling between requests to close.
-  void askIdleToGo(std::unique_lock<std::mutex>& lock);
+  std::size_t placesTaken() const { return conns.size() - leaving; }
+  // Asks up to n of the connections that wait on their clients to give way, those furthest
+  // behind first; how many were asked.
+  std::size_t askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock);
   void runIO(boost::asio::io_context& ioc);
   void watch(std::stop_token st);
 };

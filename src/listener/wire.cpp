@@ -58,7 +58,10 @@ bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 std::string RejectResponse(int status) {
   auto reason = http::obsolete_reason(http::status(unsigned(status)));
   std::string text = std::to_string(status) + " " + std::string(reason.data(), reason.size());
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  // A server out of room says when to try again.
+  std::string_view retry = status == 503 ? "Retry-After: 1\r\n" : "";
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(retry) +
+         "Connection: close\r\n\r\n" + text;
 }
 
 bool ValidFieldName(std::string_view name) {

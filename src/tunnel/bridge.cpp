@@ -36,7 +36,7 @@ constexpr uint64_t WakeKey = 0;
 struct Bridge {
   mux::StreamPtr stream;
   int fd = -1;
-  listener::IdleMark idle = std::make_shared<std::atomic<int64_t>>(0);
+  listener::WaitMark wait = std::make_shared<listener::ClientWait>();
   std::string toServer, toRelay;
   bool serverDone = false;                   // the server sent its last byte: the stream is closed for writing
   bool relayDone = false;                    // the relay did: the socket is shut for writing
@@ -44,13 +44,19 @@ struct Bridge {
   std::optional<Clock::time_point> resetAt;  // the server is gone while the relay holds on
   uint32_t events = 0;                       // what the poll set watches for
 
-  // The server waits for the next request and nothing is on its way to it.
-  std::optional<int64_t> IdleSince() const {
-    int64_t since = idle->load(std::memory_order_relaxed);
-    if (since == 0 || serverDone || !toServer.empty() || !toRelay.empty()) return std::nullopt;
+  // Since when the server has waited on the client in a way that lets the stream give way: for
+  // the next request with nothing on its way, for the rest of a request, or for an answer to be
+  // taken for patience.
+  std::optional<int64_t> WaitingSince(int64_t nowNs, int64_t patienceNs) const {
+    if (serverDone) return std::nullopt;
+    bool idleCounts = wait->idle.load(std::memory_order_relaxed) != 0 && NothingOnItsWay();
+    return wait->GiveWaySince(nowNs, patienceNs, idleCounts);
+  }
+
+  bool NothingOnItsWay() const {
+    if (!toServer.empty() || !toRelay.empty()) return false;
     int unread = 0;
-    if (::ioctl(fd, SIOCOUTQ, &unread) != 0 || unread > 0) return std::nullopt;
-    return since;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
   }
 };
 
@@ -118,7 +124,8 @@ struct Inbox {
 
 class BridgeSet::Loop {
  public:
-  explicit Loop(std::chrono::milliseconds grace) : grace_(grace), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+  Loop(std::chrono::milliseconds grace, std::chrono::milliseconds giveWayAfter)
+      : grace_(grace), giveWayAfter_(giveWayAfter), ep_(epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{.events = EPOLLIN, .data = {.u64 = WakeKey}};
     if (ep_ >= 0 && inbox_->fd >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, inbox_->fd, &ev) == 0)
       thread_ = std::jthread([this] { run(); });
@@ -137,12 +144,12 @@ class BridgeSet::Loop {
     auto b = std::make_unique<Bridge>();
     b->stream = std::move(stream);
     b->fd = fds[0];
-    listener::IdleMark idle = b->idle;
+    listener::WaitMark wait = b->wait;
     uint64_t key = nextKey_++;
     b->stream->Watch([inbox = inbox_, key] { inbox->Changed(key); });
     ++live_;
     inbox_->Add(key, std::move(b));
-    return listener::TunnelConn(fds[1], std::move(remoteAddr), std::move(idle));
+    return listener::TunnelConn(fds[1], std::move(remoteAddr), std::move(wait));
   }
 
   void MakeRoom(std::size_t n) {
@@ -311,13 +318,15 @@ class BridgeSet::Loop {
   }
 
   void makeRoom(std::size_t n) {
-    // Streams whose server side is gone come first, then idle connections; the longest waiting
-    // first within each.
+    // Streams whose server side is gone come first, then connections waiting on their clients;
+    // the longest waiting first within each.
     std::vector<std::tuple<int, int64_t, uint64_t>> waiting;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    int64_t patience = std::chrono::nanoseconds(giveWayAfter_).count();
     for (auto& [key, b] : bridges_) {
       if (b->resetAt) {
         waiting.emplace_back(0, b->resetAt->time_since_epoch().count(), key);
-      } else if (auto since = b->IdleSince()) {
+      } else if (auto since = b->WaitingSince(now, patience)) {
         waiting.emplace_back(1, *since, key);
       }
     }
@@ -345,6 +354,7 @@ class BridgeSet::Loop {
   }
 
   const std::chrono::milliseconds grace_;
+  const std::chrono::milliseconds giveWayAfter_;
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   const int ep_;
   std::atomic<uint64_t> nextKey_{WakeKey + 1};
@@ -356,7 +366,8 @@ class BridgeSet::Loop {
   std::jthread thread_;
 };
 
-BridgeSet::BridgeSet(std::chrono::milliseconds grace) : loop_(std::make_unique<Loop>(grace)) {}
+BridgeSet::BridgeSet(std::chrono::milliseconds grace, std::chrono::milliseconds giveWayAfter)
+    : loop_(std::make_unique<Loop>(grace, giveWayAfter)) {}
 
 BridgeSet::~BridgeSet() = default;
 

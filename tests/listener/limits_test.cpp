@@ -1,6 +1,6 @@
 // What one client can hold of the HTTP server: the deadline of a request body, the places of a
-// client address and those kept for loopback, answers to clients that never read them, and a
-// body that ends before its last chunk.
+// client address and those kept for loopback, the places that clients waited on give up to new
+// ones, answers to clients that never read them, and a body that ends before its last chunk.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "eventually.h"
 #include "listener/placeholder.h"
@@ -21,12 +23,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A handler held until released.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+
+  void enter() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  void waitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Releases the held handlers when it goes out of scope.
+struct ReleaseAtEnd {
+  Hold& hold;
+  ~ReleaseAtEnd() { hold.release(); }
+};
+
 // writeFailed, when given, is raised when a write of /big fails; fills counts the handlers that
-// began an answer of /fill.
-Handler LimitsHandler(std::atomic<bool>* writeFailed = nullptr, std::atomic<int>* fills = nullptr) {
+// began an answer of /fill; /hold waits for hold's release.
+Handler LimitsHandler(std::atomic<bool>* writeFailed = nullptr, std::atomic<int>* fills = nullptr,
+                      Hold* hold = nullptr) {
   auto placeholder = PlaceholderHandler("dev", "");
   return [=](Request& r, ResponseWriter& w) {
-    if (r.path == "/echo") {
+    if (r.path == "/hold" && hold) {
+      hold->enter();
+      (void)w.Write("held");
+    } else if (r.path == "/echo") {
       EchoBody(r, w);
     } else if (r.path == "/fill") {  // a larger answer than a client that never reads takes in
       if (fills) ++*fills;
@@ -58,6 +94,22 @@ bool ClosedWhileTrickling(int fd, std::string_view piece, std::chrono::milliseco
   return false;
 }
 
+// The whole answer on fd once the server has ended the connection.
+bool IsBusyRefusal(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+         answer.find("\r\nRetry-After: 1\r\n") != std::string::npos;
+}
+
+// Whether the server has ended the connection of fd (what it sent before is read away).
+bool Ended(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
 }  // namespace
 
 TEST(HTTPServerLimits, ABodyMustArriveWithinItsTotalDeadline) {
@@ -66,11 +118,13 @@ TEST(HTTPServerLimits, ABodyMustArriveWithinItsTotalDeadline) {
   opts.bodyFloorRate = 4000;
   Front f(LimitsHandler(), nullptr, opts);
   f.start();
-  // Each byte or chunk comes well within any per-read timeout, never fast enough for the whole.
+  // Each byte or chunk comes well within any per-read timeout, never fast enough for the whole;
+  // the size a body announces earns it no time.
   struct Case {
     std::string name, head, piece;
   } trickles[] = {
       {"declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "x"},
+      {"a large declared length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "x"},
       {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
       {"silence after 100 Continue",
        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", ""},
@@ -102,10 +156,12 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
   opts.maxConnections = 7;
   opts.loopbackReserve = 2;
   opts.maxConnectionsPerAddress = 2;
-  opts.readHeaderTimeout = 60s;  // the unfinished heads below hold their places
-  Front f(LimitsHandler(), nullptr, opts);
+  Hold hold;
+  Front f(LimitsHandler(nullptr, nullptr, &hold), nullptr, opts);
   f.start();
-  // In order: each holds its place with an unfinished head, or is closed at once.
+  ReleaseAtEnd release{hold};  // before the server waits for its handlers
+  // In order: each holds its place with a request its handler is at work on (so none gives way),
+  // or is refused at once.
   struct Case {
     std::string name, remote;
     bool relayed, served;
@@ -121,11 +177,13 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
       {"a loopback peer takes a reserved place", "127.0.0.1:1002", false, true},
   };
   std::vector<int> fds;
+  int held = 0;
   for (const auto& c : cases) {
     fds.push_back(PushFrom(f.chan, c.remote, c.relayed));
     ASSERT_GE(fds.back(), 0);
-    // Sent at once, so that each is taken or refused before the next one is pushed.
-    ASSERT_TRUE(SendAll(fds.back(), "GET /healthz HTTP/1.1\r\n"));
+    // A refused one may be answered and closed before this goes.
+    ASSERT_TRUE(SendAll(fds.back(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") || !c.served);
+    if (c.served) hold.waitEntered(++held);
   }
   // Through the port, a third loopback connection past the places of an address: the last one.
   SocketStream local(Dial(f.port));
@@ -134,14 +192,137 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
 
+  hold.release();
   for (std::size_t i = 0; i < fds.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    SendAll(fds[i], "Host: x\r\nConnection: close\r\n\r\n");
     std::string answer = ReadToEnd(fds[i]);
     if (cases[i].served) EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    else EXPECT_EQ(answer, "");
+    else EXPECT_TRUE(IsBusyRefusal(answer)) << answer;
     ::close(fds[i]);
   }
+}
+
+// Through the port from real loopback addresses: each but the machine's own (which carries its
+// local clients) is a client address of its own, with its own places.
+TEST(HTTPServerLimits, LoopbackAddressesBesideTheMachinesOwnHoldPlacesOfTheirOwn) {
+  ServerOptions opts;
+  opts.maxConnectionsPerAddress = 2;
+  opts.readHeaderTimeout = 60s;
+  Front f(LimitsHandler(), nullptr, opts);
+  f.start();
+  auto startHead = [&](const char* source) {
+    int fd = DialFrom(source, f.port);
+    EXPECT_GE(fd, 0) << source;
+    EXPECT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\n"));
+    return fd;
+  };
+  // Three from 127.0.0.2: one of them, whichever the server took last, is refused at once.
+  std::vector<int> second = {startHead("127.0.0.2"), startHead("127.0.0.2"), startHead("127.0.0.2")};
+  int refused = -1;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    for (int fd : second) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) refused = fd;
+    }
+    return refused >= 0;
+  }));
+  EXPECT_TRUE(IsBusyRefusal(ReadToEnd(refused)));
+  // Three from the machine's own address and one from 127.0.0.3 are all served, and so are the
+  // two of 127.0.0.2 that got in.
+  std::vector<int> served = {startHead("127.0.0.1"), startHead("127.0.0.1"), startHead("127.0.0.1"),
+                             startHead("127.0.0.3")};
+  for (int fd : second)
+    if (fd != refused) served.push_back(fd);
+  for (int fd : served) {
+    ASSERT_TRUE(SendAll(fd, "Host: x\r\nConnection: close\r\n\r\n"));
+    std::string answer = ReadToEnd(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  }
+  for (int fd : second) ::close(fd);
+  for (int fd : served)
+    if (std::find(second.begin(), second.end(), fd) == second.end()) ::close(fd);
+}
+
+// When every place is taken, connections that wait on their clients give way to new ones, those
+// furthest behind first: an unfinished head, a body that trickles, an answer its client does not
+// read, then a keep-alive connection idling between requests. A request whose handler is at
+// work keeps its place; with only such requests left, a new client is refused with 503.
+TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.loopbackReserve = 0;
+  opts.giveWayAfter = 0ms;  // any wait counts: the order is what is looked at
+  opts.readHeaderTimeout = 60s;
+  opts.readBodyTimeout = 60s;
+  opts.writeTimeout = 120s;
+  Hold hold;
+  Front f(LimitsHandler(nullptr, nullptr, &hold), nullptr, opts);
+  f.start();
+  ReleaseAtEnd release{hold};  // before the server waits for its handlers
+  // Relayed, so that the server's wait marks can be watched: each next one is pushed only once the
+  // one before is waiting, so their order is known.
+  auto marked = [&](std::string_view request, int sendBuffer = 0) {
+    auto mark = std::make_shared<ClientWait>();
+    int fd = PushFrom(f.chan, "198.51.100.1:1000", true, sendBuffer, mark);
+    EXPECT_TRUE(SendAll(fd, request));
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return mark->request.load() != 0 || mark->answer.load() != 0; }));
+    return fd;
+  };
+  int busy = PushFrom(f.chan, "198.51.100.1:1000", true);
+  ASSERT_TRUE(SendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  hold.waitEntered(1);
+  int head = marked("GET /healthz HTTP/1.1\r\nHost");
+  int body = marked("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  int answer = marked("GET /big HTTP/1.1\r\nHost: x\r\n\r\n", SmallSendBuffer);
+
+  // Each newcomer is served and stays, idle between requests; one waiting connection went for it.
+  std::vector<std::unique_ptr<SocketStream>> newcomers;
+  auto newcomer = [&] {
+    int n = int(newcomers.size());
+    newcomers.push_back(std::make_unique<SocketStream>(PushFrom(f.chan, "203.0.113." + std::to_string(n) + ":1")));
+    ASSERT_TRUE(newcomers.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = newcomers.back()->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  };
+  struct Step {
+    std::string name;
+    int gone;
+    std::vector<int> still;
+  } steps[] = {
+      {"the unfinished head", head, {body, busy}},
+      {"the trickling body", body, {busy}},
+      {"the unread answer", answer, {busy}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    newcomer();
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return Ended(step.gone); }));
+    for (int fd : step.still) EXPECT_FALSE(Ended(fd));
+  }
+  // The three newcomers and the held request fill the server: the longest idle newcomer goes.
+  newcomer();
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return Ended(newcomers[0]->fd()); }));
+  EXPECT_FALSE(Ended(newcomers[1]->fd()));
+
+  // Held requests in every place: nothing gives way, and the next client is refused.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(PushFrom(f.chan, "198.51.100.2:" + std::to_string(1000 + i), true));
+    ASSERT_TRUE(SendAll(held.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    hold.waitEntered(2 + i);
+  }
+  int late = PushFrom(f.chan, "198.51.100.3:1000");
+  (void)SendAll(late, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // the answer may come first
+  EXPECT_TRUE(IsBusyRefusal(ReadToEnd(late)));
+  hold.release();
+  for (int fd : held) {
+    SocketStream s(fd);
+    auto r = s.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
+  for (int fd : {busy, head, body, answer, late}) ::close(fd);
 }
 
 // Clients that send requests and never read the answers: the answers wait on the connection,

@@ -17,8 +17,17 @@
 
 namespace orvo::listener::testing {
 
-int Dial(int port) {
+int Dial(int port) { return DialFrom("127.0.0.1", port); }
+
+int DialFrom(const char* source, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(uint16_t(port));
@@ -32,13 +41,13 @@ int Dial(int port) {
   return fd;
 }
 
-int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed, int serverSendBuffer) {
+int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed, int serverSendBuffer, WaitMark wait) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
   if (serverSendBuffer > 0) setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &serverSendBuffer, sizeof serverSendBuffer);
   timeval tv{30, 0};
   setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  chan.Push(relayed ? TunnelConn(fds[0], remoteAddr) : Conn(fds[0], remoteAddr));
+  chan.Push(relayed ? TunnelConn(fds[0], remoteAddr, std::move(wait)) : Conn(fds[0], remoteAddr));
   return fds[1];
 }
 

@@ -26,9 +26,14 @@ bool SendAll(int fd, std::string_view data);
 std::string ReadToEnd(int fd);
 
 // A connection pushed into the server's listener as if it came from remoteAddr (relayed when
-// asked); the returned descriptor is the client's end. A send buffer size given for the server's
-// end makes the most the client can leave unread small and fixed.
-int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed = false, int serverSendBuffer = 0);
+// asked, with the wait mark the server keeps when given); the returned descriptor is the client's
+// end. A send buffer size given for the server's end makes the most the client can leave unread
+// small and fixed.
+int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed = false, int serverSendBuffer = 0,
+             WaitMark wait = {});
+// A connected socket from the loopback address source to 127.0.0.1:port (reads give up after
+// 30 s), or -1.
+int DialFrom(const char* source, int port);
 inline constexpr int SmallSendBuffer = 16 * 1024;
 
 // One parsed response.

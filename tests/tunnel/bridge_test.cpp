@@ -134,19 +134,29 @@ TEST(Bridge, StreamsCostNoThreadOfTheirOwn) {
   EXPECT_LT(Threads(), before + N / 8) << "threads before: " << before;
 }
 
-TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenTheLongestIdle) {
+TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingLongestOnTheirClients) {
   Relayed r;
   auto [active, activeConn] = r.open();
   auto [idleOld, idleOldConn] = r.open();
+  auto [behind, behindConn] = r.open();
   auto [idleNew, idleNewConn] = r.open();
   auto [closed, closedConn] = r.open();
   auto [answered, answeredConn] = r.open();
-  // As the HTTP server marks them: two idle since different times, one serving a request.
-  idleOldConn.Idle()->store(1000);
-  idleNewConn.Idle()->store(2000);
-  // An idle connection with a request on its way to the server is not idle any more.
-  answeredConn.Idle()->store(500);
+  auto [justBehind, justBehindConn] = r.open();
+  // As the HTTP server marks them: two idle since different times, one waiting for the rest of its
+  // request since between them, one whose answer has not been taken for a moment only, one
+  // serving a request.
+  idleOldConn.Wait()->idle.store(1000);
+  behindConn.Wait()->request.store(1500);
+  idleNewConn.Wait()->idle.store(2000);
+  justBehindConn.Wait()->answer.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  // An idle connection with a request on its way to the server is not idle any more; one behind
+  // on its request stays behind while the bytes that came trickle towards the server.
+  answeredConn.Wait()->idle.store(500);
   ASSERT_TRUE(answered->WriteAll("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(behind->WriteAll("x"));
   // The server closed this one while the relay keeps its side open.
   closedConn.Close();
   char buf[16];
@@ -159,7 +169,7 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenTheLongestIdle) {
   r.bridges.MakeRoom(2);
   EXPECT_TRUE(WasReset(*closed));
   EXPECT_TRUE(WasReset(*idleOld));
-  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 5; }));
   // The others go on carrying bytes.
   for (auto* s : {&active, &idleNew, &answered}) ASSERT_TRUE((*s)->WriteAll("x"));
   for (int fd : {activeConn.Fd(), idleNewConn.Fd()}) {
@@ -168,10 +178,11 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenTheLongestIdle) {
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 1);
   }
 
-  // Asked for more than waits for nothing: only those go.
+  // Asked for more than wait on their clients: only those go.
   r.bridges.MakeRoom(10);
+  EXPECT_TRUE(WasReset(*behind));
   EXPECT_TRUE(WasReset(*idleNew));
-  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 3; }));
 }
 
 TEST(Bridge, AStreamWhoseServerSideClosedIsResetAfterTheGrace) {

@@ -344,21 +344,32 @@ constexpr std::string_view KeepAliveHealthz = "GET /healthz HTTP/1.1\r\nHost: x\
 class CrowdedTunnel : public Tunnel {
  protected:
   CrowdedTunnel() { mux_.maxStreams = 16; }
+
+  // A relayed connection for every stream beside the control stream, each after sending request
+  // (and reading its answer, when answered).
+  std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> fillStreams(std::string_view request,
+                                                                               bool answered) {
+    std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> all;
+    for (std::size_t i = 0; i + 1 < mux_.maxStreams; ++i) {
+      auto c = throughRelay(listener::testing::Dial(publicPort_));
+      EXPECT_TRUE(c->ok()) << i << ": " << c->error();
+      EXPECT_TRUE(c->write(request));
+      if (answered) {
+        auto r = c->readResponse();
+        EXPECT_TRUE(r && r->status == 200) << i;
+      }
+      all.push_back(std::move(c));
+    }
+    return all;
+  }
 };
 
 TEST_F(CrowdedTunnel, IdleRelayedConnectionsGiveWayOldestFirst) {
   start();
   ASSERT_TRUE(connected());
   // Keep-alive connections for every stream beside the control stream, each idle after a request.
-  std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> idle;
-  for (std::size_t i = 0; i + 1 < mux_.maxStreams; ++i) {
-    auto c = throughRelay(listener::testing::Dial(publicPort_));
-    ASSERT_TRUE(c->ok()) << i << ": " << c->error();
-    ASSERT_TRUE(c->write(KeepAliveHealthz));
-    auto r = c->readResponse();
-    ASSERT_TRUE(r && r->status == 200) << i;
-    idle.push_back(std::move(c));
-  }
+  auto idle = fillStreams(KeepAliveHealthz, true);
+  ASSERT_FALSE(HasFailure());
   // A newcomer is served: the oldest idle connections made room, the newest still serve.
   auto r = getThroughRelay("/healthz");
   ASSERT_TRUE(r);
@@ -373,6 +384,20 @@ TEST_F(CrowdedTunnel, IdleRelayedConnectionsGiveWayOldestFirst) {
   std::size_t gone = 0;
   for (auto& c : idle) gone += !c->write(KeepAliveHealthz) || !c->readResponse();
   EXPECT_LT(gone, idle.size() / 2);
+  EXPECT_TRUE(client_->Connected());
+}
+
+TEST_F(CrowdedTunnel, RelayedConnectionsSendingTheirRequestsSlowlyGiveWayOldestFirst) {
+  start();
+  ASSERT_TRUE(connected());
+  // Every stream beside the control stream carries a request whose body has barely begun.
+  auto slow = fillStreams("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab", false);
+  ASSERT_FALSE(HasFailure());
+  // A newcomer is served: the connections furthest behind on their requests made room.
+  auto r = getThroughRelay("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(slow.front()->readResponse()) << "the oldest slow request still holds its stream";
   EXPECT_TRUE(client_->Connected());
 }
 
