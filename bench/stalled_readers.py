@@ -21,6 +21,8 @@ import os
 import resource
 import socket
 import ssl
+import statistics
+import subprocess
 import sys
 import time
 
@@ -39,7 +41,6 @@ WORKERS = 32  # handshakes under way at once
 
 def make_film(p):
     """A long real film (raw frames: 24 s of 320x240 come to 66 MiB), catalogued; its URL."""
-    import subprocess
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
                     "-t", "24", "-c:v", "rawvideo", "-pix_fmt", "yuv420p", os.path.join(p.films, FILM)], check=True)
     p.film(p.token("owner-1", "owner", "bench"))
@@ -78,8 +79,6 @@ def stalled_reader(port, host, ctx, request):
 
 def speed(p, host, url, count):
     """Fetches the film over TLS count times with curl; its MB/s, median and best."""
-    import statistics
-    import subprocess
     rates = []
     for _ in range(count):
         out = subprocess.run(["curl", "-sfk", "-o", "/dev/null", "-w", "%{speed_download}", "--resolve",
