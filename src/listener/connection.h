@@ -173,17 +173,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void endExchange(bool keep);
   // Writes what the socket takes now without waiting (plain streams); the bytes it took.
   std::size_t sendNow(const std::vector<boost::asio::const_buffer>& bufs, ErrorCode& ec);
+  // Whether the answer's bytes are copied through the outbox (TLS, relayed) rather than sent
+  // from the file by the socket itself.
+  bool copies() const;
   // Under outMu: whether the bytes handed on and not yet written reach the outbox's bound.
   bool outboxFull() const;
+  // Under outMu: what the rest of an answer may still hand on. Where its bytes are copied that
+  // is one slice, so a reader that stalls holds one.
+  std::size_t restRoomLocked() const;
   // Under outMu: what the socket takes of bufs at once, when nothing handed on before waits
   // (plain streams); outError tells a failure.
   std::size_t sendAtOnceLocked(const std::vector<boost::asio::const_buffer>& bufs);
-  // Under outMu: queues the bytes for the strand to write.
+  // Under outMu: queues the bytes for the strand to write (taking bytes over, left empty).
   void queueLocked(const char* data, std::size_t n);
+  void queueLocked(std::string&& bytes);
+  void writeQueuedLocked();
   // The rest of an answer, one step at a time (see SendRest).
   enum class Step { Progress, Parked, Failed };
   void pumpRest();
   Step queuePiece();
+  // A file piece: copied through the outbox a slice at a time (copies()), or sent by sendfile.
+  Step copyFilePiece();
   Step sendFilePiece();
   // Resumes the rest on a handler thread once the socket can take more.
   void awaitWritable();

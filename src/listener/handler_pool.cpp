@@ -1,5 +1,8 @@
 #include "listener/handler_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 
 namespace orvo::listener {
@@ -66,6 +69,13 @@ void HandlerPool::Submit(std::function<void()> work) {
 }
 
 void HandlerPool::loop(Worker* w, std::function<void()> first) {
+  // Handlers and the answers they leave behind write to sockets whose clients may be gone: a
+  // write there fails with EPIPE instead of raising SIGPIPE, whose default action ends the
+  // process. (Child processes start from a thread of their own, with a mask of their own.)
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::function<void()> work = std::move(first);
   for (;;) {
     if (work) {

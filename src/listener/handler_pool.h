@@ -1,6 +1,7 @@
 // The threads that run request handlers: started on demand up to a cap, kept for reuse while
 // requests keep coming and ended after a while without one; work beyond the cap waits for a
-// free thread, first come, first served.
+// free thread, first come, first served. Its threads keep SIGPIPE blocked: a write to a socket
+// whose client has gone fails rather than ending the process.
 #pragma once
 
 #include <atomic>

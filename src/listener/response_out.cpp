@@ -4,8 +4,6 @@
 // on after the handler returned, a piece at a time on handler threads, each time the socket or
 // the outbox can take more.
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,33 +29,18 @@ namespace {
 // It is also the most one write of the strand carries, so the write deadline is a floor rate
 // for a long answer.
 constexpr std::size_t OutboxBytes = 256 * 1024;
-// The file bytes one sendfile slice carries under one write deadline.
-constexpr int64_t FileSliceBytes = 256 * 1024;
-
-// Keeps a SIGPIPE of this thread's writes to a closed socket from ending the process: blocked
-// while in scope, and one raised meanwhile is taken off the pending set before it is unblocked.
-class QuietPipe {
- public:
-  QuietPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~QuietPipe() {
-    if (sigismember(&old_, SIGPIPE)) return;
-    sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  QuietPipe(const QuietPipe&) = delete;
-  QuietPipe& operator=(const QuietPipe&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-};
+// The file bytes one sendfile slice carries under one write deadline: a call moves what the
+// socket takes, up to a slice, so small slices only multiply the calls on a fast reader.
+constexpr int64_t FileSliceBytes = 1024 * 1024;
+// How long a handler thread waits for a socket that took all it could of a file before it
+// parks the answer: far longer than a reader that keeps up needs, far shorter than one that
+// stalls holds the thread.
+constexpr int BriefWaitMs = 2;
+// On TLS and relayed connections every byte of a long answer's rest is copied through the
+// outbox, so the rest may hand on one slice of this size at a time: a reader that stalls holds
+// that and its stream's own buffers, not several slices. One TLS record: a reader that keeps up fetches about as fast
+// as with 64 KiB slices, and a stalled one holds half as much.
+constexpr std::size_t CopySliceBytes = 16 * 1024;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -101,7 +84,14 @@ std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, Err
   return sent;
 }
 
+bool Connection::copies() const { return sslCtx || tunnel; }
+
 bool Connection::outboxFull() const { return outQueued.size() + outWriting.size() >= OutboxBytes; }
+
+std::size_t Connection::restRoomLocked() const {
+  std::size_t bound = copies() ? CopySliceBytes : OutboxBytes;
+  return bound - std::min(bound, outQueued.size() + outWriting.size());
+}
 
 std::size_t Connection::sendAtOnceLocked(const std::vector<asio::const_buffer>& bufs) {
   if (outBusy || outError || !std::holds_alternative<PlainStream>(stream)) return 0;
@@ -110,6 +100,20 @@ std::size_t Connection::sendAtOnceLocked(const std::vector<asio::const_buffer>& 
 
 void Connection::queueLocked(const char* data, std::size_t n) {
   outQueued.append(data, n);
+  writeQueuedLocked();
+}
+
+void Connection::queueLocked(std::string&& bytes) {
+  if (outQueued.empty()) {
+    outQueued = std::move(bytes);  // the common case of a long answer: a slice moves, not copied
+  } else {
+    outQueued.append(bytes);
+  }
+  bytes = std::string();
+  writeQueuedLocked();
+}
+
+void Connection::writeQueuedLocked() {
   if (!outBusy && !outQueued.empty()) {
     outBusy = true;
     Post([self = shared_from_this()] { self->writeOut(); });
@@ -155,13 +159,13 @@ void Connection::writeOut() {
     std::lock_guard lock(outMu);
     done = outError || outQueued.empty();
     if (done) {
-      outQueued.clear();
+      outQueued = std::string();  // nothing waits: the memory goes back rather than staying parked
       outBusy = false;
       keep = std::exchange(keepAfterWrite, std::nullopt);
     } else {
       outWriting.swap(outQueued);
     }
-    resume = restParked && (done || !outboxFull());
+    resume = restParked && (done || restRoomLocked() > 0);
     if (resume) restParked = false;
   }
   if (resume) srv.pool->Submit([self = shared_from_this()] { self->pumpRest(); });
@@ -186,7 +190,7 @@ void Connection::onWritten(ErrorCode ec) {
   clearDeadline();
   {
     std::lock_guard lock(outMu);
-    outWriting.clear();
+    outWriting = std::string();
     if (ec) outError = ec;
   }
   writeOut();
@@ -220,6 +224,9 @@ void Connection::endExchange(bool keep) {
 void Connection::SendRest(std::unique_ptr<BodySource> wire, std::function<void(bool)> done) {
   rest = std::move(wire);
   restDone = std::move(done);
+  // The rest may wait long on its reader: the request's read buffer goes back meanwhile, unless
+  // it holds what the client sent after the request (the next head reads into a fresh one).
+  if (buffer.size() == 0) buffer.shrink_to_fit();
   // File reads stay off the I/O threads.
   if (handlerOnStrand) return srv.pool->Submit([self = shared_from_this()] { self->pumpRest(); });
   pumpRest();
@@ -228,12 +235,12 @@ void Connection::SendRest(std::unique_ptr<BodySource> wire, std::function<void(b
 void Connection::pumpRest() {
   for (;;) {
     if (piece.Last()) {
-      auto next = rest->Next(FileSliceBytes);
+      auto next = rest->Next(copies() ? CopySliceBytes : std::size_t(FileSliceBytes));
       if (!next) return endRest(false);
       if (next->Last()) return endRest(true);
       piece = std::move(*next);
     }
-    Step step = piece.bytes.empty() ? sendFilePiece() : queuePiece();
+    Step step = !piece.bytes.empty() ? queuePiece() : copies() ? copyFilePiece() : sendFilePiece();
     if (step == Step::Failed) return endRest(false);
     if (step == Step::Parked) return;
   }
@@ -242,31 +249,50 @@ void Connection::pumpRest() {
 Connection::Step Connection::queuePiece() {
   std::lock_guard lock(outMu);
   if (outError) return Step::Failed;
-  if (outboxFull()) {
+  if (restRoomLocked() == 0) {
     restParked = true;  // the strand resumes the rest once a write made room
     return Step::Parked;
   }
   std::size_t skip = sendAtOnceLocked({asio::buffer(piece.bytes)});
   if (outError) return Step::Failed;
-  queueLocked(piece.bytes.data() + skip, piece.bytes.size() - skip);
-  piece.bytes.clear();
+  if (skip == 0) {
+    queueLocked(std::move(piece.bytes));
+  } else {
+    queueLocked(piece.bytes.data() + skip, piece.bytes.size() - skip);
+    piece.bytes = std::string();
+  }
+  return Step::Progress;
+}
+
+Connection::Step Connection::copyFilePiece() {
+  FileRange& file = piece.file;
+  std::size_t room;
+  {
+    // Read no more than the outbox takes, so that a stalled reader holds one slice only.
+    std::lock_guard lock(outMu);
+    if (outError) return Step::Failed;
+    room = restRoomLocked();
+    if (room == 0) {
+      restParked = true;
+      return Step::Parked;
+    }
+  }
+  std::string bytes;
+  ssize_t n = 0;
+  bytes.resize_and_overwrite(std::size_t(std::min<int64_t>(file.length, int64_t(room))), [&](char* at, std::size_t k) {
+    do n = ::pread(file.fd, at, k, file.offset);
+    while (n < 0 && errno == EINTR);
+    return std::size_t(std::max<ssize_t>(n, 0));
+  });
+  if (n <= 0) return Step::Failed;  // a read error, or the file is shorter than its stated size
+  file.offset += n;
+  file.length -= n;
+  piece.bytes = std::move(bytes);  // queued next, as the source's own bytes are
   return Step::Progress;
 }
 
 Connection::Step Connection::sendFilePiece() {
   FileRange& file = piece.file;
-  // TLS and relayed streams are not the socket itself: the file's bytes go through the outbox.
-  if (sslCtx || tunnel) {
-    piece.bytes.resize(std::size_t(std::min(file.length, FileSliceBytes)));
-    ssize_t n;
-    do n = ::pread(file.fd, piece.bytes.data(), piece.bytes.size(), file.offset);
-    while (n < 0 && errno == EINTR);
-    piece.bytes.resize(std::size_t(std::max<ssize_t>(n, 0)));
-    if (n <= 0) return Step::Failed;  // a read error, or the file is shorter than its stated size
-    file.offset += n;
-    file.length -= n;
-    return Step::Progress;
-  }
   {
     std::lock_guard lock(outMu);
     if (outError) return Step::Failed;
@@ -275,7 +301,8 @@ Connection::Step Connection::sendFilePiece() {
       return Step::Parked;
     }
   }
-  QuietPipe quiet;
+  // Handler threads keep SIGPIPE blocked (see HandlerPool), so a client that went away makes
+  // sendfile fail rather than end the process.
   while (file.length > 0) {
     if (sliceLeft == 0) {
       sliceLeft = FileSliceBytes;
@@ -285,6 +312,10 @@ Connection::Step Connection::sendFilePiece() {
     ssize_t n = ::sendfile(fd, file.fd, &at, std::size_t(std::min(file.length, sliceLeft)));
     int err = errno;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // A reader that keeps up makes room within moments: waiting for it here costs one
+      // wake-up, parking costs two (the connection's loop, then a handler thread).
+      pollfd out{fd, POLLOUT, 0};
+      if (::poll(&out, 1, BriefWaitMs) > 0) continue;
       awaitWritable();
       return Step::Parked;
     }

@@ -41,6 +41,7 @@ struct Bridge {
   bool serverDone = false;                   // the server sent its last byte: the stream is closed for writing
   bool relayDone = false;                    // the relay did: the socket is shut for writing
   bool hungUp = false;                       // the server closed its end: the socket is out of the poll set
+  bool windowShut = false;                   // the relay grants no window: the socket is not read meanwhile
   std::optional<Clock::time_point> resetAt;  // the server is gone while the relay holds on
   uint32_t events = 0;                       // what the poll set watches for
 
@@ -274,7 +275,12 @@ class BridgeSet::Loop {
       if (b.serverDone) return Flow::Waiting;
       std::string_view out = b.toRelay;
       if (out.empty()) {
-        ssize_t n = ::recv(b.fd, scratch_.data(), scratch_.size(), MSG_DONTWAIT);
+        // Only what the window takes is read: what the server sends a reader that stalls waits
+        // in the socket, not here.
+        std::size_t room = b.stream->WriteRoom();
+        b.windowShut = room == 0;
+        if (b.windowShut) return Flow::Waiting;
+        ssize_t n = ::recv(b.fd, scratch_.data(), std::min(scratch_.size(), room), MSG_DONTWAIT);
         if (n < 0)
           return errno == EAGAIN || errno == EWOULDBLOCK ? Flow::Waiting : errno == EINTR ? Flow::More : Flow::Failed;
         if (n == 0) {
@@ -297,7 +303,7 @@ class BridgeSet::Loop {
   void watch(uint64_t key, Bridge& b) {
     if (b.hungUp) return;
     uint32_t want = 0;
-    if (!b.serverDone && b.toRelay.empty()) want |= EPOLLIN;
+    if (!b.serverDone && b.toRelay.empty() && !b.windowShut) want |= EPOLLIN;
     if (!b.toServer.empty()) want |= EPOLLOUT;
     if (want == b.events) return;
     b.events = want;

@@ -66,6 +66,9 @@ class Stream final : public wire::Reader, public wire::Writer {
   base::Result<std::optional<std::size_t>> TryRead(std::span<char> into);
   // Sends what the peer's window takes now, without waiting for more; answers how much.
   base::Result<std::size_t> TryWrite(std::string_view bytes);
+  // How much TryWrite would take now: 0 while the peer's window is shut, and as much as it is
+  // offered once writes are refused (TryWrite then tells why).
+  std::size_t WriteRoom() const;
   // Called whenever the stream may have become readable or writable, or ended; empty: no one.
   // It runs on the session's threads and the stream's callers, under the stream's lock, so it
   // only takes note (and never calls the stream).

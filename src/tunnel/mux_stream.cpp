@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -137,6 +138,12 @@ base::Result<std::size_t> Stream::TryWrite(std::string_view bytes) {
   if (auto r = core_->Send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n)); !r)
     return base::Fail(r.error());
   return n;
+}
+
+std::size_t Stream::WriteRoom() const {
+  std::lock_guard lock(st_->mu);
+  if (st_->WriteRefused()) return SIZE_MAX;
+  return std::size_t(std::min<uint64_t>(st_->sendWindow, MaxDataFrame));
 }
 
 void Stream::Watch(std::function<void()> changed) {

@@ -1,5 +1,7 @@
 // A byte queue in one growing circular block: received stream data waits here for its reader.
-// It grows by doubling and never beyond the limit its owner keeps (the stream's window).
+// It grows by doubling and never beyond the limit its owner keeps (the stream's window), and
+// lets its block go whenever its reader has taken everything, so that a stream at rest (one
+// whose server side writes a long answer, say) holds none.
 #pragma once
 
 #include <algorithm>
@@ -19,20 +21,29 @@ class RingBuffer {
   std::pair<std::span<char>, std::span<char>> Reserve(std::size_t n) {
     if (n == 0) return {};
     if (size_ + n > cap_) grow(size_ + n);
+    reserved_ = n;
     std::size_t tail = (head_ + size_) % cap_;
     std::size_t first = std::min(n, cap_ - tail);
     return {{buf_.get() + tail, first}, {buf_.get(), n - first}};
   }
-  void Commit(std::size_t n) { size_ += n; }
+  void Commit(std::size_t n) {
+    size_ += n;
+    reserved_ = 0;
+  }
 
   // Moves up to n bytes out; answers how many.
   std::size_t Take(char* out, std::size_t n) {
     n = std::min(n, size_);
+    if (n == 0) return 0;
     std::size_t first = std::min(n, cap_ - head_);
     std::memcpy(out, buf_.get() + head_, first);
     std::memcpy(out + first, buf_.get(), n - first);
     head_ = (head_ + n) % cap_;
     size_ -= n;
+    if (size_ == 0 && reserved_ == 0) {
+      buf_.reset();
+      cap_ = head_ = 0;
+    }
     return n;
   }
 
@@ -53,6 +64,7 @@ class RingBuffer {
 
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, head_ = 0, size_ = 0;
+  std::size_t reserved_ = 0;  // room handed out by Reserve and not yet committed
 };
 
 }  // namespace orvo::tunnel::mux

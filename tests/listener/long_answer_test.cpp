@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "eventually.h"
 #include "listener/content.h"
+#include "listener/hijack.h"
 #include "net_client.h"
 #include "temp_dir.h"
 
@@ -58,9 +60,50 @@ class PatternBody : public BodySource {
   int64_t at_ = 0;
 };
 
-// The server's routes: "/file" serves the pattern from a file, "/source" generates it with its
-// length declared, "/chunked" without; "/gate" answers once gateFor requests are inside it at
-// once, which only free handler threads can be.
+// A media type longer than the test's socket buffers hold: a multipart answer's part heads
+// cannot go to the socket whole while its client does not read.
+std::string LongType() { return "application/x-" + std::string(128 * 1024, 'a'); }
+
+// A body source that counts the pieces the server asks of the body it passes on.
+class CountedPieces final : public BodySource {
+ public:
+  CountedPieces(std::unique_ptr<BodySource> body, std::atomic<int>& asked) : body_(std::move(body)), asked_(asked) {}
+  base::Result<BodyPiece> Next(std::size_t max) override {
+    ++asked_;
+    return body_->Next(max);
+  }
+  void Ended(bool whole) override { body_->Ended(whole); }
+
+ private:
+  std::unique_ptr<BodySource> body_;
+  std::atomic<int>& asked_;
+};
+
+// The server's writer, with the body handed to SendBody counted piece by piece.
+class PieceCountingWriter final : public ResponseWriter {
+ public:
+  PieceCountingWriter(ResponseWriter& w, std::atomic<int>& asked) : w_(w), asked_(asked) {}
+  Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Result<void> Write(std::string_view data) override { return w_.Write(data); }
+  base::Result<void> Flush() override { return w_.Flush(); }
+  int Status() const override { return w_.Status(); }
+  std::size_t Written() const override { return w_.Written(); }
+  base::Result<std::unique_ptr<Hijacked>> Hijack() override { return w_.Hijack(); }
+  base::Result<void> SendBody(std::unique_ptr<BodySource> body) override {
+    return w_.SendBody(std::make_unique<CountedPieces>(std::move(body), asked_));
+  }
+  void AtEnd(std::function<void(std::size_t)> f) override { w_.AtEnd(std::move(f)); }
+
+ private:
+  ResponseWriter& w_;
+  std::atomic<int>& asked_;
+};
+
+// The server's routes: "/file" serves the pattern from a file ("/ranges" the same with a long
+// type, counting the body's pieces), "/source" generates it with its length declared,
+// "/chunked" without; "/gate" answers once gateFor requests are inside it at once, which only
+// free handler threads can be.
 struct LongAnswers {
   orvo::testing::TempDir tmp;
   std::string path = tmp.file("long.bin");
@@ -69,6 +112,7 @@ struct LongAnswers {
   std::atomic<int64_t> endedWith{-1};  // the body bytes AtEnd was told of
   std::atomic<int> atGate{0};
   int gateFor = 0;
+  std::atomic<int> piecesAsked{0};  // of the "/ranges" body
 
   LongAnswers() { std::ofstream(path, std::ios::binary) << Pattern(0, LongBytes); }
 
@@ -79,6 +123,12 @@ struct LongAnswers {
         ServedFile f(path);
         f.Stat();
         ServeContent(r, w, f.Content());
+      } else if (r.path == "/ranges") {
+        w.Header().Set("Content-Type", LongType());
+        ServedFile f(path);
+        f.Stat();
+        PieceCountingWriter counted(w, piecesAsked);
+        ServeContent(r, counted, f.Content());
       } else if (r.path == "/source" || r.path == "/chunked") {
         if (r.path == "/source") w.Header().Set("Content-Length", std::to_string(LongBytes));
         EXPECT_TRUE(w.SendBody(std::make_unique<PatternBody>(endings)));
@@ -205,10 +255,50 @@ TEST(LongAnswers, AReaderThatResumesGetsEveryByte) {
   }
 }
 
+// Reads exactly n bytes.
+std::string ReadExactly(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t got = 0; got < n;) {
+    ssize_t k = ::recv(fd, out.data() + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return out.substr(0, got);
+    got += std::size_t(k);
+  }
+  return out;
+}
+
+// Reads a multipart answer of the ranges 0-99 and SecondRangeAt- of the long file up to where
+// its second part's bytes begin. It stops before the second part's head until the server has
+// asked the body for the piece after it: the head then went on through the connection's own
+// writes, since the socket could not take it whole.
+constexpr int64_t SecondRangeAt = 1000;
+void ReadToSecondPart(int fd, const std::atomic<int>& piecesAsked) {
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string byte = ReadExactly(fd, 1);
+    ASSERT_EQ(byte.size(), 1u) << head;
+    head += byte;
+  }
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 206 ")) << head;
+  auto at = head.find("boundary=");
+  ASSERT_NE(at, std::string::npos) << head;
+  std::string boundary = head.substr(at + 9, head.find("\r\n", at) - at - 9);
+  std::string size = std::to_string(LongBytes);
+  std::string first =
+      "--" + boundary + "\r\nContent-Range: bytes 0-99/" + size + "\r\nContent-Type: " + LongType() + "\r\n\r\n";
+  std::string second = "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(SecondRangeAt) + "-" +
+                       std::to_string(LongBytes - 1) + "/" + size + "\r\nContent-Type: " + LongType() + "\r\n\r\n";
+  EXPECT_TRUE(ReadExactly(fd, first.size() + 100) == first + Pattern(0, 100));
+  // Asked so far: the first head, the first range, the second head, and now the second range.
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return piecesAsked.load() >= 4; }));
+  EXPECT_TRUE(ReadExactly(fd, second.size()) == second);
+}
+
 // A reader that stays stalled is cut off at the write deadline: its connection closes, and the
-// file or source its answer held is let go.
+// file or source its answer held is let go. So is one that stalls at the start of a multipart
+// answer's part, after the part's head went out through the connection's own writes.
 TEST(LongAnswers, AStalledReaderEndsAtTheWriteDeadline) {
-  for (std::string route : {"/file", "/source"}) {
+  for (std::string route : {"/file", "/source", "/ranges"}) {
     SCOPED_TRACE(route);
     LongAnswers a;
     ServerOptions opts;
@@ -217,9 +307,11 @@ TEST(LongAnswers, AStalledReaderEndsAtTheWriteDeadline) {
     f.start();
     int fd = PushFrom(f.chan, "198.51.100.9:1000", false, SmallSendBuffer);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string range = route == "/ranges" ? "Range: bytes=0-99," + std::to_string(SecondRangeAt) + "-\r\n" : "";
+    ASSERT_TRUE(SendAll(fd, "GET " + route + " HTTP/1.1\r\nHost: x\r\n" + range + "\r\n"));
     ASSERT_TRUE(orvo::testing::Eventually([&] { return a.returned.load() == 1; }));
-    if (route == "/file") {
+    if (route == "/ranges") ReadToSecondPart(fd, a.piecesAsked);
+    if (route != "/source") {
       ASSERT_TRUE(orvo::testing::Eventually([&] { return a.openOnFile() == 0; }));
     } else {
       ASSERT_TRUE(orvo::testing::Eventually([&] { return a.endings->cut.load() == 1; }));
