@@ -57,6 +57,7 @@ Session::Session(Manager& m, SessionSetup setup)
       StartedAt(m.Now()),
       Grid(std::move(setup.Grid)),
       cueKey(std::move(setup.cueKey)),
+      Inputs(std::move(setup.Inputs)),
       m_(m),
       lastAccess_(StartedAt),
       hw_(setup.HW),
@@ -251,7 +252,7 @@ base::Result<void> Session::spawnLocked(int n) {
   }
 
   ArgSpec spec;
-  spec.Input = Dec.Path;
+  spec.Input = Inputs.SourceName(Dec.Path);
   spec.StartMs = SegStartMs(n);
   spec.DurationMs = Dec.DurationMs;
   spec.Plan = plan;
@@ -279,6 +280,7 @@ base::Result<void> Session::spawnLocked(int n) {
     ss.env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
     ss.stderrFd = errPipe.writeFd;
     ss.newProcessGroup = true;
+    ss.inheritFds = Inputs.Fds();
     child = m_.Spawner().Spawn(ss);
   }
   errPipe.CloseWrite();
