@@ -113,6 +113,8 @@ class LibraryFile {
   // The name under which a tool that inherits the descriptor (toolrun::ToolContext::WithInput)
   // opens this very file, whatever became of its path since.
   std::string ToolPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  // A tool's words with ToolPath put back as the real path, so that they name the file.
+  std::string Named(std::string_view text) const;
   // Whether the file is still as it was opened, and path still leads to it: a file written to,
   // or swapped for another under its name, is ErrLibraryFileChanged.
   Result<void> Recheck(const std::string& path) const;

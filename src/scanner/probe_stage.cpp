@@ -88,7 +88,10 @@ base::Result<Core::PartProbe> Core::ProbePart(const toolrun::ToolContext& ctx, c
   auto res = job.ProbeVersion < 2
                  ? analyze::Probe(deps.Tools, input, deps.FfprobePath, file->ToolPath(), lowPriority)
                  : analyze::ProbeCarry(deps.Tools, input, deps.FfprobePath, file->ToolPath(), lowPriority);
-  if (!res) return base::Fail(res.error());
+  if (!res) {
+    const base::Error& err = res.error();
+    return base::Fail(base::Error(file->Named(err.Message()), err.Kind(), err.Code()));
+  }
   if (auto same = file->Recheck(job.Path); !same) return base::Fail(same.error());
   return PartProbe{std::move(*res), {file->Stamp(), base::PathDir(file->RealPath())}};
 }

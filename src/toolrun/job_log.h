@@ -28,12 +28,14 @@ class ToolContext {
   const std::optional<base::Logger>& Logger() const { return log_; }
   // The descriptors every run of this context hands its tool (SpawnSpec::inheritFds).
   const std::vector<int>& Inputs() const { return inputs_; }
-  // A child context with a time limit that keeps the logger and the inputs.
-  ToolContext WithTimeout(base::Context::Clock::duration d) const {
-    ToolContext c(ctx_.WithTimeout(d), log_);
+  // The logger and the inputs over another context.
+  ToolContext On(const base::Context& ctx) const {
+    ToolContext c(ctx, log_);
     c.inputs_ = inputs_;
     return c;
   }
+  // A child context with a time limit that keeps the logger and the inputs.
+  ToolContext WithTimeout(base::Context::Clock::duration d) const { return On(ctx_.WithTimeout(d)); }
   // The same context whose runs also inherit fd: the file a checked descriptor holds, which the
   // tool is told to open as "/proc/self/fd/N" rather than by a name a link could re-point.
   ToolContext WithInput(int fd) const {

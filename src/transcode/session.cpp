@@ -349,7 +349,7 @@ void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::Exi
       if (spawnLocked(r->startSeg)) return;
     }
     state_ = "error";
-    errDetail_ = r->stderrSink->LastLine();
+    errDetail_ = Inputs.Named(r->stderrSink->LastLine());
     m_.Log().Warn(fmt::format("Jobs: ffmpeg pid {} (session {}) crashed after {}: {} — {}", r->pgid, ID, ran,
                               r->err->Message(), errDetail_));
     m_.Publish(ID, Dec, "error", {{"detail", errDetail_}});

@@ -74,6 +74,8 @@ struct SessionInputs {
   std::string SourceName(const std::string& path) const { return Source ? Source->ToolPath() : path; }
   // The descriptors ffmpeg inherits.
   std::vector<int> Fds() const;
+  // ffmpeg's words with the files named by their real paths.
+  std::string Named(std::string_view text) const;
 };
 
 struct SessionSetup {

@@ -84,6 +84,13 @@ std::vector<int> SessionInputs::Fds() const {
   return fds;
 }
 
+std::string SessionInputs::Named(std::string_view text) const {
+  std::string out(text);
+  for (const auto* f : {Source.get(), Subtitle.get()})
+    if (f) out = f->Named(out);
+  return out;
+}
+
 bool isUUID(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {

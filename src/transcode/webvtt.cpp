@@ -120,7 +120,7 @@ base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std:
     ::unlink(tmp.c_str());
     if (limited.Done()) return base::Fail(limited.Err());
     std::string_view text = base::TrimSpace(run.output);
-    return base::Fail("webvtt extraction: " + (text.empty() ? run.err->Message() : std::string(text)));
+    return base::Fail("webvtt extraction: " + input.Named(text.empty() ? run.err->Message() : text));
   }
   if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(base::PathError("rename", out, errno));
   return {};

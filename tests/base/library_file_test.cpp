@@ -66,6 +66,10 @@ TEST(LibraryFile, OpensARegularFileOutsideTheDataDirectory) {
     EXPECT_EQ(file->ToolPath(), "/proc/self/fd/" + std::to_string(file->Fd()));
     EXPECT_EQ(fs::canonical(file->ToolPath()), fs::canonical(f.library / "Film.mkv"));
     EXPECT_GT(file->Fd(), 2) << "kept clear of the standard descriptors";
+    // A tool's words name the file by its real path again; a longer descriptor number is another.
+    const std::string real = fs::canonical(f.library / "Film.mkv").string();
+    EXPECT_EQ(file->Named(file->ToolPath() + ": Invalid data; " + file->ToolPath() + "0"),
+              real + ": Invalid data; " + file->ToolPath() + "0");
   }
   // Without a data directory nothing is inside it.
   EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), FileRule::Media(f.none)));
