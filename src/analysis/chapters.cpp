@@ -49,12 +49,13 @@ base::Result<void> publishFolder(const std::string& work, const std::string& pub
   return {};
 }
 
-base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& tctx, const Job& job) {
-  const base::Context& ctx = tctx.Ctx();
+base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& jobCtx, const Job& job) {
+  const base::Context& ctx = jobCtx.Ctx();
   auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
-  const store::AnalysisPart& p = **part;
+  const store::AnalysisPart& p = (*part)->part;
+  const toolrun::ToolContext tctx = (*part)->Reading(jobCtx);
   std::string hash = ParamsHash(KindChapters);
   auto chapters = d_.Store->ChaptersForPart(ctx, p.PartID);
   if (!chapters) return base::Fail(chapters.error());

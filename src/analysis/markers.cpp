@@ -25,7 +25,7 @@ constexpr double sparseKeyframesSec = 5;
 
 // One part of a marker job with what the job learnt about it.
 struct Entry {
-  store::AnalysisPart part;
+  Service::JobPart job;  // the part, with its file held while its tools read it
   FPWindow window;
   std::vector<uint32_t> points{};
   std::optional<std::string> fpError{};
@@ -94,15 +94,16 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     auto part = jobPart(ctx, r.PartID);
     if (!part) return base::Fail(part.error());
     if (!*part) continue;
-    int64_t d = (*part)->DurationMs;
+    int64_t d = (*part)->part.DurationMs;
     int64_t length = d > 0 ? std::min(d / 4, maxWindowMs) : 0;
     if (length < minWindowMs) {
-      Record(kind, hash, "skipped", **part, "too short to analyze");
+      Record(kind, hash, "skipped", (*part)->part, "too short to analyze");
       ++out.skipped;
       out.detail = "too short to analyze";
       continue;
     }
-    entries.push_back(Entry{.part = **part, .window = intro ? FPWindow{0, length} : FPWindow{d - length, length}});
+    entries.push_back(
+        Entry{.job = std::move(**part), .window = intro ? FPWindow{0, length} : FPWindow{d - length, length}});
   }
 
   const auto listed = static_cast<int64_t>(refs.size());
@@ -111,29 +112,30 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     for (std::size_t i = 0; i < entries.size(); ++i) {
       Entry& e = entries[i];
       Tick(job, static_cast<int>(static_cast<int64_t>(i) * 100 / (2 * listed)), 0, 0);
-      if (e.part.AudioRelIndex < 0) {
+      if (e.job.part.AudioRelIndex < 0) {
         e.fpError = "no audio track";
         continue;
       }
-      std::string path = analyze::FingerprintPath(d_.CacheDir, e.part.PartID, kind);
-      auto cached = readFingerprint(path, backend, e.part.ContentHash, e.window);
+      std::string path = analyze::FingerprintPath(d_.CacheDir, e.job.part.PartID, kind);
+      auto cached = readFingerprint(path, backend, e.job.part.ContentHash, e.window);
       if (cached) {
         e.points = std::move(*cached);
       } else {
-        auto points = analyze::Fingerprint(*d_.Tools, tctx, d_.FfmpegPath, backend, fpcalc, e.part.Path,
-                                           e.part.AudioRelIndex, e.window.startMs, e.window.durMs, true);
+        auto points =
+            analyze::Fingerprint(*d_.Tools, e.job.Reading(tctx), d_.FfmpegPath, backend, fpcalc, e.job.part.Path,
+                                 e.job.part.AudioRelIndex, e.window.startMs, e.window.durMs, true);
         if (!points) {
           if (ctx.Done()) return base::Fail(ctx.Err());
           e.fpError = points.error().Message();
-          d_.Log.Debug(fmt::format("Analysis: fingerprinting '{}' for {} failed: {}", e.part.Title, kind,
+          d_.Log.Debug(fmt::format("Analysis: fingerprinting '{}' for {} failed: {}", e.job.part.Title, kind,
                                    points.error().Message()));
           continue;
         }
         e.points = std::move(*points);
-        if (auto w = writeFingerprint(path, backend, e.part.ContentHash, e.window, e.points); !w)
+        if (auto w = writeFingerprint(path, backend, e.job.part.ContentHash, e.window, e.points); !w)
           d_.Log.Debug("fingerprint cache write failed", {{"path", path}, base::Err(w.error())});
       }
-      d_.Log.Debug(fmt::format("Analysis: fingerprinted '{}' for {} — {} points from {}", e.part.Title, kind,
+      d_.Log.Debug(fmt::format("Analysis: fingerprinted '{}' for {} — {} points from {}", e.job.part.Title, kind,
                                e.points.size(), windowLabel(e.window)));
     }
   }
@@ -156,7 +158,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     Entry& e = entries[i];
-    const store::AnalysisPart& p = e.part;
+    const store::AnalysisPart& p = e.job.part;
     Tick(job, static_cast<int>((listed + static_cast<int64_t>(i)) * 100 / (2 * listed)), 0, 0);
     std::optional<store::MarkerRow> found;
     std::string text;
@@ -184,7 +186,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
         }
       }
       if (!found) {
-        auto black = blackCredits(tctx, p, e.window);
+        auto black = blackCredits(e.job.Reading(tctx), p, e.window);
         if (!black) {
           if (ctx.Done()) return base::Fail(ctx.Err());
           Record(kind, hash, "failed", p, black.error().Message());

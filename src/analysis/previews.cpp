@@ -57,12 +57,13 @@ base::Result<std::pair<int, int>> imageSize(const std::string& path) {
   return base::Fail(fmt::format("{}: no frame header", path));
 }
 
-base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& tctx, const Job& job) {
-  const base::Context& ctx = tctx.Ctx();
+base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& jobCtx, const Job& job) {
+  const base::Context& ctx = jobCtx.Ctx();
   auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
-  const store::AnalysisPart& p = **part;
+  const store::AnalysisPart& p = (*part)->part;
+  const toolrun::ToolContext tctx = (*part)->Reading(jobCtx);
   const analyze::TileSpec spec{TileIntervalMs, TileWidth, TileCols, TileRows, TileQuality};
   std::string hash = ParamsHash(KindPreviews);
   if (!job.force) {

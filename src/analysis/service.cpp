@@ -34,7 +34,7 @@ std::string elapsedText(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Service::Service(Deps d) : d_(std::move(d)) {
+Service::Service(Deps d) : d_(std::move(d)), kept_(d_.Kept ? *d_.Kept : noneKept_) {
   runners_ = {{KindChapters, &Service::runChapters},
               {KindIntro, &Service::runIntro},
               {KindCredits, &Service::runCredits},
@@ -442,20 +442,26 @@ void Service::Changed(const std::vector<std::string>& kinds, const store::PartRe
       events::MakeData(boost::json::object{{"itemId", part.ItemID}, {"partId", part.PartID}, {"kinds", names}}));
 }
 
-base::Result<std::optional<store::AnalysisPart>> Service::jobPart(const base::Context& ctx, int64_t partID) const {
+base::Result<std::optional<Service::JobPart>> Service::jobPart(const base::Context& ctx, int64_t partID) const {
   auto part = d_.Store->AnalysisPartByID(ctx, partID);
-  if (!part || !*part) return part;
-  // ffmpeg is handed the checked file's real path, and only while it is the file the scan
-  // catalogued: a link or another file swapped in since never leads it elsewhere. Such a part
-  // waits, as a gone one does, for the scan that records its file afresh.
-  auto real = base::CheckLibraryFile((*part)->Path, base::FileRule::Media(d_.DataDir, (*part)->Catalogued));
-  if (!real) {
-    d_.Log.Warn(fmt::format("Analysis: part {} refused — {}", partID, real.error().Message()),
+  if (!part) return base::Fail(part.error());
+  if (!*part) return std::optional<JobPart>();
+  // The tools open the checked descriptor, and only while it is the file the scan catalogued: a
+  // link or another file swapped in since never leads them elsewhere. Such a part waits, as a
+  // gone one does, for the scan that records its file afresh. A file missing now is handed on by
+  // name, so that its tool fails on it as it would have.
+  auto file = base::LibraryFile::Open((*part)->Path, base::FileRule::Media(kept_, (*part)->Catalogued));
+  if (!file && !file.error().Is(base::ErrLibraryFileMissing)) {
+    d_.Log.Warn(fmt::format("Analysis: part {} refused — {}", partID, file.error().Message()),
                 {{"path", (*part)->Path}});
-    return std::optional<store::AnalysisPart>();
+    return std::optional<JobPart>();
   }
-  (*part)->Path = std::move(*real);
-  return part;
+  JobPart out{std::move(**part), nullptr};
+  if (file) {
+    out.part.Path = file->ToolPath();
+    out.file = std::make_shared<const base::LibraryFile>(std::move(*file));
+  }
+  return std::optional<JobPart>(std::move(out));
 }
 
 std::optional<analyze::HWInput> Service::hwInput(const base::Context& ctx, const store::AnalysisPart& part) const {

@@ -23,6 +23,8 @@
 #include "analyze/tiles.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_files.h"
+#include "base/library_file.h"
 #include "base/log.h"
 #include "base/partial.h"
 #include "base/wake.h"
@@ -57,7 +59,9 @@ struct Deps {
   events::Bus* Bus = nullptr;
   std::string FfmpegPath, FfprobePath;
   std::string AssetsDir, CacheDir;
-  std::string DataDir;                   // no file inside it is ever handed to a tool
+  // The data directory and the files the server keeps there: none is ever handed to a tool
+  // (absent: no data directory).
+  const base::KeptFiles* Kept = nullptr;
   const prefs::Reader* Prefs = nullptr;  // absent: no kind counts as enabled
   std::function<HWDecode(const base::Context&, std::string_view codec, std::string_view profile, int bitDepth)>
       HWDecodeArgs;
@@ -84,6 +88,17 @@ struct JobInfo {
 
 class Service {
  public:
+  // A job's part with its file, opened under the part's rule and held while the job's tools read
+  // it through its descriptor: its Path is the name they open that descriptor by.
+  struct JobPart {
+    store::AnalysisPart part;
+    std::shared_ptr<const base::LibraryFile> file;
+    // The context whose tools inherit the file's descriptor.
+    // (A file that could not be opened is handed on by name, for its tool to fail on.)
+    toolrun::ToolContext Reading(const toolrun::ToolContext& ctx) const {
+      return file ? ctx.WithInput(file->Fd()) : ctx;
+    }
+  };
   explicit Service(Deps d);
   ~Service();
   Service(const Service&) = delete;
@@ -158,9 +173,9 @@ class Service {
   void finished(const Job& job, const Outcome& out);
   void logProgress(const boost::json::object& payload) const;
 
-  // The part's facts for a job, its path the checked file's real path; none when the part is
-  // gone or its file is refused (no regular file outside the data directory).
-  base::Result<std::optional<store::AnalysisPart>> jobPart(const base::Context& ctx, int64_t partID) const;
+  // The part's facts for a job; none when the part is gone or its file is refused (not the file
+  // the scan catalogued, or one the server keeps in its data directory).
+  base::Result<std::optional<JobPart>> jobPart(const base::Context& ctx, int64_t partID) const;
 
   // Hardware decoding and disk space for the preview runs.
   std::optional<analyze::HWInput> hwInput(const base::Context& ctx, const store::AnalysisPart& part) const;
@@ -178,6 +193,8 @@ class Service {
                                                    const FPWindow& w);
 
   Deps d_;
+  base::KeptFiles noneKept_{""};  // the kept files without a data directory
+  const base::KeptFiles& kept_;
   mutable std::mutex mu_;
   bool detected_ = false;
   std::mutex detectMu_;  // held while the backend is being detected, so it runs once

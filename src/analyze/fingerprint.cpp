@@ -72,6 +72,8 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
   ::fcntl(audio.readFd, F_SETFL, ::fcntl(audio.readFd, F_GETFL) & ~O_NONBLOCK);
   ff.spec.stdoutFd = audio.writeFd;
   ff.spec.stderrFd = ffErr.writeFd;
+  // ffmpeg alone reads the media file; fpcalc reads the pipe.
+  ff.spec.inheritFds = ctx.Inputs();
   if (ctx.Ctx().Done()) return base::Fail(ctx.Ctx().Err());
   auto ffChild = runner.Spawner().Spawn(ff.spec);
   audio.CloseWrite();

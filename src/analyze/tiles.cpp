@@ -188,7 +188,7 @@ base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolr
       progress(*t);
       return true;
     };
-    out = runner.RunEnvLines(toolrun::ToolContext(watch->ctx(), ctx.Logger()), lowPriority, env, onLine, ffmpeg, args);
+    out = runner.RunEnvLines(ctx.On(watch->ctx()), lowPriority, env, onLine, ffmpeg, args);
   } else {
     out = runner.RunEnv(runCtx, lowPriority, true, env, ffmpeg, args);
   }

@@ -20,11 +20,16 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID) {
   return base::JoinPath(base::JoinPath(cfg.AssetsDir(), "subtitles"), std::to_string(partID));
 }
 
-PartFiles::PartFiles(const config::Config& cfg, store::CatalogueReads& reads, QueueFolderScan queue)
-    : cfg_(cfg), reads_(reads), queue_(std::move(queue)) {}
+PartFiles::PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
+                     QueueFolderScan queue)
+    : cfg_(cfg), kept_(kept), reads_(reads), queue_(std::move(queue)) {}
+
+base::FileStamp PartFiles::Catalogued(const store::PartRow& part) {
+  return {part.SizeBytes, part.MtimeNs, part.Dev, part.Ino};
+}
 
 base::FileRule PartFiles::MediaRule(const store::PartRow& part) const {
-  return base::FileRule::Media(cfg_.dataDir, base::FileStamp{part.SizeBytes, part.MtimeNs});
+  return base::FileRule::Media(kept_, Catalogued(part));
 }
 
 base::Result<base::FileRule> PartFiles::SubtitleRule(const base::Context& ctx, const store::PartRow& part,
@@ -32,11 +37,11 @@ base::Result<base::FileRule> PartFiles::SubtitleRule(const base::Context& ctx, c
   if (s.Index >= kManagedSubtitleBase && !s.Source.value_or("").empty()) {
     return base::FileRule::Managed(ManagedSubtitleFolder(cfg_, part.ID));
   }
-  auto folders = reads_.LibraryLocations(ctx, part.LibraryID);
-  if (!folders) return std::unexpected(folders.error());
-  // A film folder linked in from another disk keeps the sidecars beside its real files.
-  folders->push_back(base::RealFolderOf(part.Path));
-  return base::FileRule::Side(cfg_.dataDir, *folders);
+  auto locations = reads_.LibraryLocations(ctx, part.LibraryID);
+  if (!locations) return std::unexpected(locations.error());
+  // A film linked in from another disk keeps its sidecars beside its real file: the folder its
+  // probe found it in, never the one its path leads to now.
+  return base::FileRule::Side(kept_, *locations, part.RealDir);
 }
 
 void PartFiles::Refused(const base::Logger& log, std::string_view area, std::string_view what,

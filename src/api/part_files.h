@@ -1,7 +1,8 @@
 // The files a part's playback opens, each under its rule: the media file as the scan catalogued
-// it, a sidecar subtitle inside its library or beside the real media file, a downloaded subtitle
-// in the part's own folder. A media file that changed since its scan is answered as missing, and
-// a scan of its folder is queued, so that the file is catalogued afresh and plays again.
+// it (the very file its probe read), a sidecar subtitle inside its library or in the real folder
+// of the media file as the scan recorded it, a downloaded subtitle in the part's own folder. A
+// media file that changed since its scan is answered as missing, and a scan of its folder is
+// queued, so that the file is catalogued afresh and plays again.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,15 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID);
 class PartFiles {
  public:
   // queue may be absent: nothing is queued then.
-  PartFiles(const config::Config& cfg, store::CatalogueReads& reads, QueueFolderScan queue);
+  PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
+            QueueFolderScan queue);
 
+  // The part's file as the scan catalogued it (part as the playback read gives it).
+  static base::FileStamp Catalogued(const store::PartRow& part);
   // The rule of the part's media file.
   base::FileRule MediaRule(const store::PartRow& part) const;
-  // The rule of the file of a sidecar or downloaded subtitle stream of the part.
+  // The rule of the file of a sidecar or downloaded subtitle stream of the part (as the playback
+  // read gives it).
   base::Result<base::FileRule> SubtitleRule(const base::Context& ctx, const store::PartRow& part,
                                             const store::StreamRow& s) const;
   // Logs a file of the part that its rule did not admit (what: the log's subject, "part 7");
@@ -51,6 +56,7 @@ class PartFiles {
 
  private:
   const config::Config& cfg_;
+  const base::KeptFiles& kept_;
   store::CatalogueReads& reads_;
   QueueFolderScan queue_;
 };

@@ -276,12 +276,22 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
   if (plan && req->Protocol.Value == "hls" && tm_) {
     reply["target"] = targetJSON(*plan);
     transcode::StoredDecision stored;
+    // The part's file as its probe recorded it: the session reads that very file, and a burnt-in
+    // subtitle only from inside the library or beside it.
+    auto recorded = reads_.PartForPlayback(r.ctx, partID, std::nullopt);
+    if (!recorded) return answers_.Internal(w, r, recorded.error());
+    store::PartRow part = *chosen.part;
+    if (*recorded) {
+      part.Dev = (*recorded)->Dev;
+      part.Ino = (*recorded)->Ino;
+      part.RealDir = (*recorded)->RealDir;
+    }
     // A burnt-in subtitle file refused by its rule is not read here; the session start refuses it.
     if (!plan->SubtitleExternalPath.empty()) {
-      auto rule = burntSubtitleRule(files_, r.ctx, *chosen.part, plan->SubtitleStreamIndex);
+      auto rule = burntSubtitleRule(files_, r.ctx, part, plan->SubtitleStreamIndex);
       if (!rule) return answers_.Internal(w, r, rule.error());
-      if (auto sub = base::CheckLibraryFile(plan->SubtitleExternalPath, *rule))
-        d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(*sub);
+      if (auto sub = base::LibraryFile::Open(plan->SubtitleExternalPath, *rule))
+        d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(sub->ToolPath());
       stored.SubtitleRule = std::move(*rule);
     }
     stored.UserID = p->UserID;
@@ -290,7 +300,7 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
     stored.MediaID = chosen.media->ID;
     stored.PartID = partID;
     stored.Path = chosen.part->Path;
-    stored.Catalogued = base::FileStamp{chosen.part->SizeBytes, chosen.part->MtimeNs};
+    stored.Catalogued = PartFiles::Catalogued(part);
     stored.DurationMs = in.Source.DurationMs;
     stored.Verdict = d.Verdict;
     stored.Plan = std::move(d.Plan);

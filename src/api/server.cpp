@@ -75,7 +75,8 @@ Server::Server(Services s)
   if (store_) {
     itemLookup_.emplace(*store_.reads, answers_);
     // A file found changed when it is opened is scanned again as a change the watcher saw.
-    partFiles_ = std::make_unique<PartFiles>(cfg_, *store_.reads,
+    if (!s.kept) ownKept_ = std::make_unique<base::KeptFiles>(cfg_.dataDir);
+    partFiles_ = std::make_unique<PartFiles>(cfg_, s.kept ? *s.kept : *ownKept_, *store_.reads,
                                              [enqueue = s.jobs.Enqueue](int64_t library, const std::string& folder) {
                                                if (enqueue) enqueue(library, folder, "watcher");
                                              });

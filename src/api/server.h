@@ -32,6 +32,7 @@
 #include "api/store_areas.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_files.h"
 #include "base/log.h"
 #include "listener/http.h"
 #include "prefs/reader.h"
@@ -129,7 +130,9 @@ using AccountBytes = std::function<void(std::string_view key, int64_t n, bool la
 
 // The service objects the server is built from; absent ones leave their routes unregistered.
 struct Services {
-  config::Config* cfg = nullptr;           // required
+  config::Config* cfg = nullptr;  // required
+  // The files the server keeps in its data directory; absent: those of cfg's.
+  const base::KeptFiles* kept = nullptr;
   const identity::Identity* id = nullptr;  // required
   BuildInfo build;
   store::Store* store = nullptr;
@@ -380,6 +383,7 @@ class Server {
   // Shared by the claim and the unclaim.
   SetupSecrets setupSecrets_;
   std::unique_ptr<WatchState> watchState_;            // built when there is a store
+  std::unique_ptr<base::KeptFiles> ownKept_;          // when the services name none
   std::unique_ptr<PartFiles> partFiles_;              // built when there is a store
   std::unique_ptr<NowPlayingHooks> nowPlayingHooks_;  // built when there are a registry, a store and a bus
 

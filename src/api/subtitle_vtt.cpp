@@ -117,11 +117,10 @@ void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::Respo
     return serveVTTContent(r, w, {file->Fd(), file->size(), file->ModTimeNs()});
   }
 
-  // ffmpeg is handed the checked file's real path, so no link changed since can lead it elsewhere.
+  // ffmpeg reads the checked descriptor, so no link changed since can lead it elsewhere.
   const std::string cache = base::JoinPath(base::JoinPath(cfg_.CacheDir(), "subtitles"),
                                            fmt::format("{}-{}-{}.vtt", partID, index, file->ModTimeNs()));
-  auto done = s.External ? vtt_.ExtractSidecarVTT(r.ctx, file->RealPath(), cache)
-                         : vtt_.ExtractVTT(r.ctx, file->RealPath(), index, cache);
+  auto done = s.External ? vtt_.ExtractSidecarVTT(r.ctx, *file, cache) : vtt_.ExtractVTT(r.ctx, *file, index, cache);
   if (done) return serveVTT(r, w, cache);
   const base::Error& err = done.error();
   if (err.Is(base::ErrDeadlineExceeded)) {

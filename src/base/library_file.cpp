@@ -36,6 +36,26 @@ Error refused(const std::string& path, std::string_view why) {
 
 int64_t mtimeNsOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
+Error changed(const std::string& path) {
+  return Error("open " + path + ": " + std::string(ErrLibraryFileChanged.text), &ErrLibraryFileChanged);
+}
+
+// Whether the status is of the catalogued file: the very file once a probe recorded it, else one
+// of its size and modification time.
+bool sameFile(const FileStamp& catalogued, const struct stat& st) {
+  if (catalogued.SizeBytes != int64_t(st.st_size) || catalogued.MtimeNs != mtimeNsOf(st)) return false;
+  return !catalogued.Identified() || (catalogued.Dev == uint64_t(st.st_dev) && catalogued.Ino == uint64_t(st.st_ino));
+}
+
+// Moves a descriptor above the standard three, so that a child process that inherits it keeps
+// it at its own number (a server started with a standard descriptor closed may get one of them).
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 Result<std::string> ReadCapped(int fd, std::string_view path, int64_t limit) {
@@ -56,20 +76,21 @@ bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir) {
   return inside(resolvedOrEmpty(dataDir), ResolvePath(path));
 }
 
-std::string RealFolderOf(std::string_view path) { return PathDir(ResolvePath(path)); }
-
-FileRule FileRule::Media(std::string_view dataDir, std::optional<FileStamp> catalogued) {
+FileRule FileRule::Media(const KeptFiles& kept, std::optional<FileStamp> catalogued) {
   FileRule r(Kind::media);
-  r.dataDir_ = resolvedOrEmpty(dataDir);
+  r.kept_ = &kept;
+  r.dataDir_ = resolvedOrEmpty(kept.DataDir());
   r.catalogued_ = catalogued;
   return r;
 }
 
-FileRule FileRule::Side(std::string_view dataDir, const std::vector<std::string>& folders) {
+FileRule FileRule::Side(const KeptFiles& kept, const std::vector<std::string>& locations, std::string_view realFolder) {
   FileRule r(Kind::side);
-  r.dataDir_ = resolvedOrEmpty(dataDir);
-  for (const std::string& folder : folders)
+  r.kept_ = &kept;
+  r.dataDir_ = resolvedOrEmpty(kept.DataDir());
+  for (const std::string& folder : locations)
     if (!folder.empty()) r.folders_.push_back(ResolvePath(folder));
+  if (!realFolder.empty()) r.folders_.push_back(CleanPath(realFolder));
   return r;
 }
 
@@ -82,6 +103,9 @@ FileRule FileRule::Managed(std::string_view folder) {
 
 Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std::string_view realPath) const {
   if (!S_ISREG(st.st_mode) || realPath.empty()) return std::unexpected(refused(path, "not a regular file"));
+  // A hard link to a kept file lies wherever it was made, yet it is that file.
+  if (kept_ && kept_->Holds(uint64_t(st.st_dev), uint64_t(st.st_ino)))
+    return std::unexpected(refused(path, "it is a file the server keeps in its data directory"));
   switch (kind_) {
     case Kind::managed:
       // The row names the file in its own folder, and the open reached exactly that file.
@@ -95,9 +119,7 @@ Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std
       return {};
     case Kind::media:
       if (inside(dataDir_, realPath)) return std::unexpected(refused(path, "it lies inside the data directory"));
-      if (catalogued_ && *catalogued_ != FileStamp{int64_t(st.st_size), mtimeNsOf(st)})
-        return std::unexpected(
-            Error("open " + path + ": " + std::string(ErrLibraryFileChanged.text), &ErrLibraryFileChanged));
+      if (catalogued_ && !sameFile(*catalogued_, st)) return std::unexpected(changed(path));
       return {};
   }
   return {};
@@ -105,7 +127,8 @@ Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std
 
 Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& rule) {
   LibraryFile f;
-  f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rule.FollowsLinks() ? 0 : O_NOFOLLOW));
+  f.fd_ = aboveStandard(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rule.FollowsLinks() ? 0 : O_NOFOLLOW)));
   if (f.fd_ < 0) {
     int err = errno;
     if (err == ELOOP && !rule.FollowsLinks()) return Fail(refused(path, "a link"));
@@ -117,11 +140,41 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& r
   if (auto admitted = rule.Admit(path, st, f.realPath_); !admitted) return std::unexpected(admitted.error());
   f.size_ = int64_t(st.st_size);
   f.modTimeNs_ = mtimeNsOf(st);
+  f.dev_ = uint64_t(st.st_dev);
+  f.ino_ = uint64_t(st.st_ino);
   return f;
 }
 
+std::string LibraryFile::Named(std::string_view text) const {
+  const std::string tool = ToolPath();
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(tool, at)) != std::string_view::npos;) {
+    std::size_t end = hit + tool.size();
+    // "/proc/self/fd/1" is no name of "/proc/self/fd/12".
+    bool whole = end == text.size() || text[end] < '0' || text[end] > '9';
+    out.append(text.substr(at, hit - at)).append(whole ? std::string_view(realPath_) : text.substr(hit, tool.size()));
+    at = end;
+  }
+  return out.append(text.substr(at));
+}
+
+Result<void> LibraryFile::Recheck(const std::string& path) const {
+  struct stat now {
+  }, named{};
+  if (::fstat(fd_, &now) != 0) return Fail(PathError("stat", path, errno));
+  if (!sameFile(Stamp(), now) || ::stat(path.c_str(), &named) != 0 || !sameFile(Stamp(), named))
+    return std::unexpected(changed(path));
+  return {};
+}
+
 LibraryFile::LibraryFile(LibraryFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), modTimeNs_(o.modTimeNs_), realPath_(std::move(o.realPath_)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      modTimeNs_(o.modTimeNs_),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      realPath_(std::move(o.realPath_)) {}
 
 LibraryFile& LibraryFile::operator=(LibraryFile&& o) noexcept {
   if (this != &o) {
@@ -129,6 +182,8 @@ LibraryFile& LibraryFile::operator=(LibraryFile&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
     modTimeNs_ = o.modTimeNs_;
+    dev_ = o.dev_;
+    ino_ = o.ino_;
     realPath_ = std::move(o.realPath_);
   }
   return *this;
@@ -141,13 +196,6 @@ LibraryFile::~LibraryFile() {
 Result<std::string> LibraryFile::ReadAll(int64_t limit) const {
   if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail(PathError("seek", realPath_, errno));
   return ReadCapped(fd_, realPath_, limit);
-}
-
-Result<std::string> CheckLibraryFile(const std::string& path, const FileRule& rule) {
-  auto f = LibraryFile::Open(path, rule);
-  if (f) return f->RealPath();
-  if (!f.error().Is(ErrLibraryFileMissing)) return Fail(f.error());
-  return path;
 }
 
 }  // namespace orvo::base

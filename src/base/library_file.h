@@ -4,13 +4,16 @@
 // catalogued file for one, so every such file is opened under a rule that says what it may be,
 // and the rule is checked on what the open really reached:
 // - a part's media file may be reached through links from anywhere outside the data directory
-//   (films linked in from other disks), but once the scan catalogued it, only that file: the
-//   same size and modification time;
+//   (films linked in from other disks, or hard-linked from a download folder), but once the scan
+//   probed it, only that very file: the same device and inode, size and modification time (a
+//   part probed before the scan recorded devices and inodes: the same size and time);
 // - a side file (sidecar subtitle, artwork, NFO) lies, links resolved, inside one of its
-//   library's locations or inside the real folder of the media it belongs to, and outside the
-//   data directory;
+//   library's locations or inside the real folder of the media it belongs to as the scan
+//   recorded it, and outside the data directory;
 // - a managed file (a downloaded subtitle) lies directly in its own folder and is reached through
-//   no link.
+//   no link;
+// - no rule but the managed one ever admits a file the server keeps in its data directory, by
+//   whatever name or link it is reached.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/kept_files.h"
 
 namespace orvo::base {
 
@@ -29,20 +33,24 @@ namespace orvo::base {
 inline constexpr Sentinel ErrLibraryFileMissing{"library file cannot be opened"};
 // The file is not one its rule lets the server open; the message says why.
 inline constexpr Sentinel ErrLibraryFileRefused{"not a file its library may open"};
-// A part's media file is not the one the scan catalogued: its size or modification time differ.
+// A part's media file is not the one the scan catalogued: its device, inode, size or
+// modification time differ.
 inline constexpr Sentinel ErrLibraryFileChanged{"file changed since it was scanned"};
 
 // Whether the path, every link resolved, lies inside the data directory (itself resolved); an
 // empty data directory holds nothing.
 bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir);
 
-// The folder a file really lies in, every link resolved.
-std::string RealFolderOf(std::string_view path);
-
-// A file's size and modification time as the scan catalogued them.
+// A file as the scan catalogued it: its size and modification time, and the device and inode
+// of the file its probe read (both 0 until a probe recorded them).
 struct FileStamp {
   int64_t SizeBytes = 0;
   int64_t MtimeNs = 0;
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+
+  // Whether a probe recorded which file it is.
+  bool Identified() const { return Ino != 0; }
 
   bool operator==(const FileStamp&) const = default;
 };
@@ -51,12 +59,15 @@ struct FileStamp {
 // are resolved when the rule is made.
 class FileRule {
  public:
-  // A part's media file: outside dataDir wherever links lead; with a stamp (a part the scan has
-  // catalogued), exactly the file it catalogued.
-  static FileRule Media(std::string_view dataDir, std::optional<FileStamp> catalogued = std::nullopt);
-  // A side file: inside one of folders (a library's locations and the folder of the media it
-  // belongs to) and outside dataDir, links resolved.
-  static FileRule Side(std::string_view dataDir, const std::vector<std::string>& folders);
+  // A part's media file: outside the data directory wherever links lead and none of its kept
+  // files; with a stamp (a part the scan has catalogued), exactly the file it catalogued.
+  static FileRule Media(const KeptFiles& kept, std::optional<FileStamp> catalogued = std::nullopt);
+  // A side file: inside one of locations (a library's, resolved now) or inside realFolder (the
+  // real folder of the media it belongs to as the scan recorded it, taken as it stands: never
+  // resolved again, so no link made since can widen it; empty: none), outside the data
+  // directory, links resolved, and none of its kept files.
+  static FileRule Side(const KeptFiles& kept, const std::vector<std::string>& locations,
+                       std::string_view realFolder = {});
   // A file the server keeps itself: directly in folder, as named there, through no link.
   static FileRule Managed(std::string_view folder);
 
@@ -71,6 +82,7 @@ class FileRule {
   explicit FileRule(Kind kind) : kind_(kind) {}
 
   Kind kind_;
+  const KeptFiles* kept_ = nullptr;      // media, side
   std::string dataDir_;                  // resolved; empty: none
   std::optional<FileStamp> catalogued_;  // media
   std::vector<std::string> folders_;     // side: resolved
@@ -96,6 +108,16 @@ class LibraryFile {
   int Fd() const { return fd_; }
   int64_t size() const { return size_; }
   int64_t ModTimeNs() const { return modTimeNs_; }
+  // The file as opened: size, modification time, device and inode.
+  FileStamp Stamp() const { return {size_, modTimeNs_, dev_, ino_}; }
+  // The name under which a tool that inherits the descriptor (toolrun::ToolContext::WithInput)
+  // opens this very file, whatever became of its path since.
+  std::string ToolPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  // A tool's words with ToolPath put back as the real path, so that they name the file.
+  std::string Named(std::string_view text) const;
+  // Whether the file is still as it was opened, and path still leads to it: a file written to,
+  // or swapped for another under its name, is ErrLibraryFileChanged.
+  Result<void> Recheck(const std::string& path) const;
   // The path the open really reached, every link resolved.
   const std::string& RealPath() const { return realPath_; }
   // The whole file, failing when it holds more than limit bytes.
@@ -106,18 +128,13 @@ class LibraryFile {
   int fd_ = -1;
   int64_t size_ = 0;
   int64_t modTimeNs_ = 0;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
   std::string realPath_;
 };
 
 // Reads an open file from its current offset to its end, at most limit bytes; path names it in
 // errors.
 Result<std::string> ReadCapped(int fd, std::string_view path, int64_t limit);
-
-// For a path handed to a tool that opens it by name (ffmpeg, ffprobe): checks it as Open does,
-// right before it is handed on, and answers the real path (links resolved) to hand on in its
-// place, so that no link swapped in afterwards can lead the tool elsewhere. A file that cannot be
-// opened answers its path as given (the tool then fails on it as it would have); only the rule's
-// refusals are errors.
-Result<std::string> CheckLibraryFile(const std::string& path, const FileRule& rule);
 
 }  // namespace orvo::base

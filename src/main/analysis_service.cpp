@@ -19,7 +19,7 @@ void startAnalysis(Foundation& f, Playback& p, base::Tasks& tasks) {
   d.FfprobePath = f.ffprobePath;
   d.AssetsDir = f.cfg->AssetsDir();
   d.CacheDir = f.cfg->CacheDir();
-  d.DataDir = f.cfg->dataDir;
+  d.Kept = f.kept.get();
   d.Prefs = &*f.prefs;
   d.HWDecodeArgs = [tm](const base::Context& ctx, std::string_view codec, std::string_view profile, int bitDepth) {
     transcode::AnalysisDecode hw = tm->AnalysisDecodeArgs(ctx, codec, profile, bitDepth);

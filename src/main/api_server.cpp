@@ -36,6 +36,7 @@ std::unique_ptr<api::Server> buildAPIServer(Foundation& f, Library& lib, Operati
                                             Listening& l, Playback& p, Network& n, int64_t startedAtMs) {
   api::Services svc;
   svc.cfg = f.cfg.get();
+  svc.kept = f.kept.get();
   svc.id = &f.id;
   svc.build = api::BuildInfo{std::string(Stamp().version), std::string(Stamp().commit), std::string(Stamp().buildDate),
                              startedAtMs};

@@ -127,6 +127,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
   std::optional<provider::Matcher> matcher;
   if (!cfg.metadata.url.empty()) matcher.emplace(std::string(Stamp().version), log, callIDs);
   store::StorePrefs prefs(st);
+  const base::KeptFiles kept(cfg.dataDir);
   scanner::Scanner sc(scanner::Deps{.Store = st,
                                     .Tools = tools,
                                     .Prefs = prefs,
@@ -135,7 +136,7 @@ base::Result<void> devScanCmd(const base::Logger& log, std::span<const std::stri
                                     .FfmpegPath = ffTool(cfg.media.ffmpegPath, "ffmpeg"),
                                     .AssetsDir = cfg.AssetsDir(),
                                     .CacheDir = cfg.CacheDir(),
-                                    .DataDir = cfg.dataDir,
+                                    .Kept = &kept,
                                     .Log = log});
   scanner::Metadata metadata(
       {.Scanner = sc, .Matcher = matcher ? &*matcher : nullptr, .DefaultChain = cfg.MetadataChain({"tmdb"})});

@@ -9,6 +9,7 @@
 
 #include "auth/verifier.h"
 #include "base/context.h"
+#include "base/kept_files.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/wake.h"
@@ -48,10 +49,13 @@ struct OpenDatabases {
 };
 
 struct Foundation {
-  explicit Foundation(Loaded loaded) : cfg(std::move(loaded.cfg)), id(std::move(loaded.id)) {}
+  explicit Foundation(Loaded loaded)
+      : cfg(std::move(loaded.cfg)), id(std::move(loaded.id)), kept(std::make_unique<base::KeptFiles>(cfg->dataDir)) {}
 
   std::unique_ptr<config::Config> cfg;
   identity::Identity id;
+  // The files the server keeps in its data directory, which no library path ever opens.
+  std::unique_ptr<base::KeptFiles> kept;
   LogFiles logFiles;
   std::optional<base::Logger> log;  // the process logger
   std::optional<base::Logger> scannerLog, matcherLog, analysisLog, transcoderLog;

@@ -25,7 +25,7 @@ void buildScanner(Foundation& f, Library& lib) {
                                  .FfmpegPath = f.ffmpegPath,
                                  .AssetsDir = f.cfg->AssetsDir(),
                                  .CacheDir = f.cfg->CacheDir(),
-                                 .DataDir = f.cfg->dataDir,
+                                 .Kept = f.kept.get(),
                                  .Log = *f.scannerLog});
   lib.metadata.emplace(scanner::MetadataDeps{.Scanner = *lib.scan,
                                              .Matcher = lib.matcher ? &*lib.matcher : nullptr,

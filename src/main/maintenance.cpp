@@ -21,6 +21,7 @@ void startMaintenance(Foundation& f, Library& lib, const AnalysisServices& analy
       .Bus = f.bus.get(),
       .Log = *f.log,
       .Paths = {cfg.dataDir, cfg.DBPath(), cfg.StatsDBPath(), cfg.CacheDir(), cfg.AssetsDir()},
+      .Kept = f.kept.get(),
   });
   if (analysis::Service* service = analysisServices.ready.load()) {
     maintenance->SetAnalysis({

@@ -49,11 +49,17 @@ std::string displayTitle(const store::ProbedFile& file, const store::ShowPath* s
 // the scanner's own files and the metadata side.
 class Core {
  public:
-  explicit Core(Deps deps) : deps(std::move(deps)) {}
+  explicit Core(Deps deps) : deps(std::move(deps)), kept(this->deps.Kept ? *this->deps.Kept : noneKept_) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   const Deps deps;
+
+ private:
+  const base::KeptFiles noneKept_{""};  // the kept files without a data directory
+
+ public:
+  const base::KeptFiles& kept;  // deps' kept files, or none
   Hooks hooks;
   Metadata* metadata = nullptr;  // runs the match stage; none: scans match nothing
 
@@ -81,8 +87,15 @@ class Core {
   // st. The parts due are st's when read beside the walk and nothing was written since.
   base::Result<void> AnalyzeLibrary(const base::Context& ctx, const store::Library& library, std::string_view subtree,
                                     ScanState& st, Stats& stats);
+  // What probing a part gives: the facts, and the file they were read from.
+  struct PartProbe {
+    analyze::Result res;
+    store::PartFile file;
+  };
   // Probe for a job: the full probe below version 2, else the one that keeps key-frame facts.
-  base::Result<analyze::Result> ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
+  // ffprobe reads the descriptor the part's rule admitted; a file changed or swapped at its path
+  // while it was read is ErrLibraryFileChanged, and nothing of it is kept.
+  base::Result<PartProbe> ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job);
 
   // Reports a stage's progress to OnProgress and the throttled progress log.
   void ReportProgress(int64_t libraryID, std::string_view stage, int64_t done, int64_t total, std::string_view item);

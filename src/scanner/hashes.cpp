@@ -21,13 +21,6 @@ namespace {
 constexpr int64_t kChunk = 65536;
 constexpr int64_t kMovieHashMin = 131072;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads exactly buf.size() bytes at offset; a short read is an end-of-file error.
 base::Result<void> ReadAt(int fd, const std::string& path, std::vector<unsigned char>& buf, int64_t offset) {
   std::size_t got = 0;
@@ -55,14 +48,11 @@ uint64_t SumWords(const std::vector<unsigned char>& buf) {
 
 }  // namespace
 
-base::Result<FileHashes> Hashes(const std::string& path, int64_t size) {
-  // Non-blocking, so that a pipe put under a video's name after the walk cannot hold the scan
-  // at open; anything but a regular file has no content to hash.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return base::Fail(fmt::format("stat {}: {}", path, base::ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
+base::Result<FileHashes> Hashes(const std::string& path, int64_t size, const base::FileRule& rule) {
+  // Opened without blocking, so that a pipe put under a video's name after the walk cannot hold
+  // the scan at open; anything but a regular file has no content to hash.
+  auto file = base::LibraryFile::Open(path, rule);
+  if (!file) return base::Fail(file.error());
   if (size < 0) size = 0;
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -73,10 +63,10 @@ base::Result<FileHashes> Hashes(const std::string& path, int64_t size) {
 
   std::size_t n = static_cast<std::size_t>(std::min(size, kChunk));
   std::vector<unsigned char> head(n), tail(n);
-  if (auto r = ReadAt(file.fd, path, head, 0); !r) return std::unexpected(r.error());
+  if (auto r = ReadAt(file->Fd(), path, head, 0); !r) return std::unexpected(r.error());
   EVP_DigestUpdate(md.get(), head.data(), head.size());
   if (size > 0) {
-    if (auto r = ReadAt(file.fd, path, tail, std::max<int64_t>(size - kChunk, 0)); !r)
+    if (auto r = ReadAt(file->Fd(), path, tail, std::max<int64_t>(size - kChunk, 0)); !r)
       return std::unexpected(r.error());
     EVP_DigestUpdate(md.get(), tail.data(), tail.size());
   }

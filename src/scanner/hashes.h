@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/library_file.h"
 
 namespace orvo::scanner {
 
@@ -18,7 +19,8 @@ struct FileHashes {
   std::string movieHash;
 };
 
-// Hashes the file at path, whose size the walk recorded; a file that is now shorter fails.
-base::Result<FileHashes> Hashes(const std::string& path, int64_t size);
+// Hashes the file at path, whose size the walk recorded, opened under rule; a file that is now
+// shorter fails.
+base::Result<FileHashes> Hashes(const std::string& path, int64_t size, const base::FileRule& rule);
 
 }  // namespace orvo::scanner

@@ -648,13 +648,9 @@ struct Resolver {
   NameList names;
   ItemArtwork artwork;
 
-  // A found file is read only where it lies, links resolved, inside the library or inside the
-  // real folder it was found in (the media's own, or its season's or show's folder).
-  base::FileRule sideRule(const std::string& found) const {
-    std::vector<std::string> within = library.Locations;
-    within.push_back(base::PathDir(found));
-    return base::FileRule::Side(s.deps.DataDir, within);
-  }
+  // A found file is read only where it lies, links resolved, inside the library: every folder
+  // the walk lists lies there, and one swapped for a link since leads nowhere else.
+  base::FileRule sideRule() const { return base::FileRule::Side(s.kept, library.Locations); }
 };
 
 // A target's file as the walk's listing tells it, beside its stored row.
@@ -752,7 +748,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
                   store::LocalAsset{t.itemID, std::string(kind), found, file.size, file.mtimeNs, std::nullopt},
                   std::nullopt, false};
   if (nfo) {
-    auto file = base::LibraryFile::Open(found, r.sideRule(found));
+    auto file = base::LibraryFile::Open(found, r.sideRule());
     if (!file) return {};
     auto bytes = file->ReadAll(maxNfoBytes);
     if (!bytes) return {};
@@ -767,7 +763,7 @@ Resolved resolveTarget(Resolver& r, const TargetPlan& t, const Lookup& l, const 
     op.fields = std::move(fields);
     return {std::move(op), false};
   }
-  if (auto w = imaging::WriteImageAtomic(found, assetPath(r.s, t.itemID, kind), r.sideRule(found)); !w) {
+  if (auto w = imaging::WriteImageAtomic(found, assetPath(r.s, t.itemID, kind), r.sideRule()); !w) {
     r.s.Logger().Debug(fmt::format("Scanner: local artwork '{}' unusable — ignored: {}", found, w.error().Message()));
     return {};
   }

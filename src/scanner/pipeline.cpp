@@ -173,7 +173,7 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const Scan
     const bool replaceSubs = *want != have;
     std::string movieHash;
     if (ps.MovieHash.empty() && f->size >= movieHashMinSize) {
-      if (auto h = Hashes(f->path, f->size)) movieHash = h->movieHash;
+      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept))) movieHash = h->movieHash;
     }
     if (!replaceSubs && movieHash.empty()) continue;
     PartFix fix{ps.PartID, ps.ItemID, f->path, replaceSubs, replaceSubs ? *want : none, std::move(movieHash)};
@@ -265,9 +265,9 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
     std::string dir = base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(job.itemID));
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
-    auto source = base::CheckLibraryFile(job.path, base::FileRule::Media(deps.DataDir, job.catalogued));
-    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx, deps.FfmpegPath, *source, job.attachedPicIndex,
-                                             job.durationMs, lowPriority, tmp)
+    auto source = base::LibraryFile::Open(job.path, base::FileRule::Media(kept, job.catalogued));
+    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx.WithInput(source->Fd()), deps.FfmpegPath,
+                                             source->ToolPath(), job.attachedPicIndex, job.durationMs, lowPriority, tmp)
                     : base::Result<void>(base::Fail(source.error()));
     if (r && ::rename(tmp.c_str(), out.c_str()) != 0) {
       r = base::Fail(fmt::format("rename {}: {}", tmp, base::ErrnoText(errno)));

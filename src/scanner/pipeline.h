@@ -35,7 +35,7 @@ using IdentifiedMap = std::unordered_map<int64_t, Identified>;  // by part id
 struct ArtJob {
   int64_t itemID = 0;
   std::string path;
-  base::FileStamp catalogued;  // the file the probe read
+  base::FileStamp catalogued;  // the file the probe read, as it read it
   int attachedPicIndex = -1;
   int64_t durationMs = 0;
 };

@@ -21,6 +21,7 @@ namespace {
 struct Analyzed {
   store::ProbeJob job;
   analyze::Result res;
+  store::PartFile file;
   std::chrono::system_clock::time_point at{};
 };
 
@@ -28,8 +29,8 @@ struct Analyzed {
 // or one due for a probe afresh (version 0: its file changed in place), earlier key-frame facts
 // kept from version 2 on (merged into the result's streams).
 base::Result<void> applyProbe(store::Store& st, const base::Context& ctx, db::Tx& tx, const store::ProbeJob& job,
-                              analyze::Result& res) {
-  return st.ApplyProbeTx(ctx, tx, job, res, job.ProbeVersion >= 2, !job.HasStreams || job.ProbeVersion == 0);
+                              const store::PartFile& file, analyze::Result& res) {
+  return st.ApplyProbeTx(ctx, tx, job, file, res, job.ProbeVersion >= 2, !job.HasStreams || job.ProbeVersion == 0);
 }
 
 }  // namespace
@@ -77,13 +78,22 @@ int probeWorkers(bool lowPriority, std::size_t jobs, unsigned cpus) {
   return static_cast<int>(std::max<std::size_t>(n, 1));
 }
 
-base::Result<analyze::Result> Core::ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
-  // ffprobe is handed the checked file's real path, and only while it is the file the walk
-  // recorded: a link or another file swapped in since cannot lead it elsewhere.
-  auto path = base::CheckLibraryFile(job.Path, base::FileRule::Media(deps.DataDir, job.Catalogued));
-  if (!path) return base::Fail(path.error());
-  if (job.ProbeVersion < 2) return analyze::Probe(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
-  return analyze::ProbeCarry(deps.Tools, ctx, deps.FfprobePath, *path, lowPriority);
+base::Result<Core::PartProbe> Core::ProbePart(const toolrun::ToolContext& ctx, const store::ProbeJob& job) {
+  // ffprobe opens the checked descriptor, not the path: it reads the file the walk recorded,
+  // whatever link is swapped in meanwhile. That file, still itself at its path once read, is
+  // what the part is from then on.
+  auto file = base::LibraryFile::Open(job.Path, base::FileRule::Media(kept, job.Catalogued));
+  if (!file) return base::Fail(file.error());
+  toolrun::ToolContext input = ctx.WithInput(file->Fd());
+  auto res = job.ProbeVersion < 2
+                 ? analyze::Probe(deps.Tools, input, deps.FfprobePath, file->ToolPath(), lowPriority)
+                 : analyze::ProbeCarry(deps.Tools, input, deps.FfprobePath, file->ToolPath(), lowPriority);
+  if (!res) {
+    const base::Error& err = res.error();
+    return base::Fail(base::Error(file->Named(err.Message()), err.Kind(), err.Code()));
+  }
+  if (auto same = file->Recheck(job.Path); !same) return base::Fail(same.error());
+  return PartProbe{std::move(*res), {file->Stamp(), base::PathDir(file->RealPath())}};
 }
 
 base::Result<void> Core::AnalyzeLibrary(const base::Context& ctx, const store::Library& library,
@@ -123,7 +133,7 @@ base::Result<void> Core::AnalyzeLibrary(const base::Context& ctx, const store::L
       ReportItemEvent({"scan.skipped", library.ID, 0, std::string(base::PathBase(job.Path)), job.Path, 0, {}});
       return true;
     }
-    return results.Push(wctx, Analyzed{job, std::move(*res), {}});
+    return results.Push(wctx, Analyzed{job, std::move(res->res), std::move(res->file), {}});
   });
 
   int64_t probed = 0;
@@ -140,7 +150,7 @@ base::Result<void> Core::AnalyzeLibrary(const base::Context& ctx, const store::L
     auto tx = deps.Store.BeginWrite(ctx);
     if (!tx) return base::Fail(tx.error());
     for (Analyzed& a : batch) {
-      if (auto r = applyProbe(deps.Store, ctx, *tx, a.job, a.res); !r) {
+      if (auto r = applyProbe(deps.Store, ctx, *tx, a.job, a.file, a.res); !r) {
         return base::Fail(r.error().Wrap("analyze " + a.job.Path));
       }
     }
@@ -150,7 +160,7 @@ base::Result<void> Core::AnalyzeLibrary(const base::Context& ctx, const store::L
       if (known != ids.end() || !a.job.HasStreams) stats.ChangedParts.push_back(partRefOf(library.ID, a.job));
       bool created = known != ids.end() && known->second.created;
       if (a.job.MetadataType != "episode" && (created || !a.job.HasStreams)) {
-        posters.push_back({a.job.ItemID, a.job.Path, a.job.Catalogued, a.res.AttachedPicIndex, a.res.DurationMs});
+        posters.push_back({a.job.ItemID, a.job.Path, a.file.Stamp, a.res.AttachedPicIndex, a.res.DurationMs});
       }
       log.Debug(mediaInfoLine(a.res, a.job));
       ReportItemEvent({"scan.analyzed", library.ID, a.job.ItemID, displayTitleOf(a.job), a.job.Path, 0, a.at});
@@ -175,11 +185,11 @@ base::Result<void> Core::AnalyzePart(const base::Context& ctx, int64_t partID) {
   if (!*job) return {};
   base::Logger log = Logger();
   log.Debug(fmt::format("Scanner: analyzing part {} '{}' on demand", partID, displayTitleOf(**job)));
-  auto res = ProbePart(toolrun::ContextWithLogger(ctx, log), **job);
-  if (!res) return base::Fail(res.error());
+  auto probed = ProbePart(toolrun::ContextWithLogger(ctx, log), **job);
+  if (!probed) return base::Fail(probed.error());
   auto tx = deps.Store.BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
-  if (auto r = applyProbe(deps.Store, ctx, *tx, **job, *res); !r) return r;
+  if (auto r = applyProbe(deps.Store, ctx, *tx, **job, probed->file, probed->res); !r) return r;
   return tx->Commit();
 }
 

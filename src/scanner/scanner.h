@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_files.h"
 #include "base/log.h"
 #include "store/analysis_planning.h"
 
@@ -97,7 +98,9 @@ struct Deps {
   std::string FfmpegPath{};  // empty turns the artwork stage off
   std::string AssetsDir{};
   std::string CacheDir{};
-  std::string DataDir{};              // no file inside it is ever catalogued, read or handed to a tool
+  // The data directory and the files the server keeps there: none of them is ever catalogued,
+  // read or handed to a tool, by whatever link it is reached (absent: no data directory).
+  const base::KeptFiles* Kept = nullptr;
   std::optional<base::Logger> Log{};  // the scanner component's logger
 };
 

@@ -58,6 +58,7 @@ struct Entry {
   bool link = false;  // a symbolic link, whatever it leads to
   int64_t size = 0;
   int64_t mtimeNs = 0;
+  uint64_t dev = 0, ino = 0;
 };
 
 // A folder already listed, whose entries the walk is still visiting; one per level of the
@@ -182,6 +183,8 @@ class Walker {
       entry.regular = true;
       entry.size = static_cast<int64_t>(st.st_size);
       entry.mtimeNs = MtimeNs(st);
+      entry.dev = uint64_t(st.st_dev);
+      entry.ino = uint64_t(st.st_ino);
     }
   }
 
@@ -197,9 +200,11 @@ class Walker {
     ++out_.filesChecked;
     s_.ReportProgress(libraryID_, "walking", out_.filesChecked, 0, "");
     // Whoever can write into a library can link to any file the server may read: a link into
-    // the data directory (its keys, secrets and databases) is never catalogued.
-    if (e.link && e.kind != FileKind::Other) {
-      if (std::string path = pathOf(dir, name); base::ResolvesIntoDataDir(path, s_.deps.DataDir)) {
+    // the data directory (its keys, secrets and databases), symbolic or hard, is never catalogued.
+    if (e.kind != FileKind::Other) {
+      std::string path = pathOf(dir, name);
+      if ((e.link && base::ResolvesIntoDataDir(path, s_.kept.DataDir())) ||
+          (e.regular && s_.kept.Holds(e.dev, e.ino))) {
         log_.Warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
         return;
       }
@@ -211,7 +216,7 @@ class Walker {
       case FileKind::Other: return;
     }
     if (!e.regular) return;
-    FoundFile f{pathOf(dir, name), "", "", e.size, e.mtimeNs};
+    FoundFile f{pathOf(dir, name), "", "", e.size, e.mtimeNs, e.dev, e.ino};
     if (!isLocation(dir)) {
       f.parentDir = std::string(base::PathBase(dir));
       std::string above = base::PathDir(dir);

@@ -19,6 +19,7 @@ struct FoundFile {
   std::string grandparentDir;
   int64_t size = 0;
   int64_t mtimeNs = 0;
+  uint64_t dev = 0, ino = 0;  // the file it is, links followed
 
   bool operator==(const FoundFile&) const = default;
 };

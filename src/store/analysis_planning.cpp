@@ -128,14 +128,16 @@ base::Result<std::optional<AnalysisPart>> AnalysisStore::AnalysisPartByID(const 
   AnalysisPart a;
   static_cast<PartRef&>(a) = **ref;
 
-  auto st = DB().Query(
-      ctx, "SELECT path, COALESCE(duration_ms, 0), content_hash, size_bytes, mtime_ns FROM parts WHERE id = ?", partID);
+  auto st = DB().Query(ctx,
+                       "SELECT path, COALESCE(duration_ms, 0), content_hash, size_bytes, mtime_ns, COALESCE(dev, 0), "
+                       "COALESCE(ino, 0) FROM parts WHERE id = ?",
+                       partID);
   if (!st) return base::Fail(st.error());
   auto found = st->One([&](const db::Row& r) {
     a.Path = r.Text(0);
     a.DurationMs = r.Int64(1);
     a.ContentHash = r.Text(2);
-    a.Catalogued = {r.Int64(3), r.Int64(4)};
+    a.Catalogued = {r.Int64(3), r.Int64(4), uint64_t(r.Int64(5)), uint64_t(r.Int64(6))};
   });
   if (!found) return base::Fail(found.error());
   if (!*found) return std::optional<AnalysisPart>{};  // the part went between the reads

@@ -35,6 +35,7 @@ struct PartStat;             // probed_file.h
 struct ShowPath;             // show_path.h
 struct ShowPathIDs;          // show_path.h
 struct ProbeJob;             // probe_job.h
+struct PartFile;             // probe_job.h
 struct ExternalSubtitle;     // subtitle_rows.h
 struct ManagedSubtitle;      // subtitle_rows.h
 struct DeletedSubtitle;      // subtitle_rows.h
@@ -99,8 +100,9 @@ class CatalogueWrites : public virtual StoreHandle {
                                                         std::string_view prefix);
   // The part's job when its item is live and it is below the version; nullopt otherwise.
   base::Result<std::optional<ProbeJob>> ProbeJobByPart(const base::Context& ctx, int64_t partID, int probeVersion);
-  // Applies a probe result to the stored part in place (same part id) on the caller's transaction.
-  base::Result<void> ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
+  // Applies a probe result to the stored part in place (same part id) on the caller's
+  // transaction, recording the file it read as the part's file.
+  base::Result<void> ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job, const PartFile& file,
                                   mediafacts::MediaFacts& probe, bool keepFrameFacts, bool replaceChapters);
   // Replaces the part's embedded streams (sidecar and managed rows stay) and sets its probe
   // version; with keepFrameFacts the merged frame facts are written back into streams.

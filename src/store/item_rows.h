@@ -87,6 +87,10 @@ struct PartRow {
   std::optional<int64_t> DurationMs;
   int ProbeVersion = 0;
   std::vector<StreamRow> Streams;
+  // The file its probe read (0: none recorded) and the real folder it lay in; filled by the
+  // playback read (PartForPlayback) alone.
+  uint64_t Dev = 0, Ino = 0;
+  std::string RealDir;
 
   bool operator==(const PartRow&) const = default;
 };

@@ -10,12 +10,12 @@ base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base:
   auto slice = librarySliceSQL(allowed);
   db::Values values{partID};
   appendValues(values, slice.values);
-  auto st = DB().Query(
-      ctx,
-      "SELECT p.id, p.path, p.size_bytes, p.duration_ms, p.mtime_ns, i.library_id, p.probe_version FROM parts p"
-      " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
-      " WHERE p.id = ? AND i.deleted_at IS NULL" +
-          slice.text);
+  auto st = DB().Query(ctx,
+                       "SELECT p.id, p.path, p.size_bytes, p.duration_ms, p.mtime_ns, i.library_id, p.probe_version,"
+                       " COALESCE(p.dev, 0), COALESCE(p.ino, 0), COALESCE(p.real_dir, '') FROM parts p"
+                       " JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+                       " WHERE p.id = ? AND i.deleted_at IS NULL" +
+                           slice.text);
   if (!st) return base::Fail(st.error());
   st->BindAll(values);
   std::optional<PartRow> part;
@@ -28,6 +28,9 @@ base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base:
     part->MtimeNs = row.Int64(4);
     part->LibraryID = row.Int64(5);
     part->ProbeVersion = static_cast<int>(row.Int64(6));
+    part->Dev = uint64_t(row.Int64(7));
+    part->Ino = uint64_t(row.Int64(8));
+    part->RealDir = row.Text(9);
   });
   if (!r) return base::Fail(r.error());
   return part;

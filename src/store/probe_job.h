@@ -9,7 +9,8 @@
 
 namespace orvo::store {
 
-// A part due for probing, with what the prober needs to label it.
+// A part due for probing (below the probe version, or never identified), with what the prober
+// needs to label it.
 struct ProbeJob {
   int64_t PartID = 0;
   int64_t MediaID = 0;
@@ -25,6 +26,12 @@ struct ProbeJob {
   int ProbeVersion = 0;
   bool HasStreams = false;     // at least one embedded stream row
   base::FileStamp Catalogued;  // the file as the scan recorded it
+};
+
+// The file a probe read, as its checked descriptor told it: the part's file from then on.
+struct PartFile {
+  base::FileStamp Stamp;
+  std::string RealDir;  // the real folder it lay in, links resolved
 };
 
 }  // namespace orvo::store

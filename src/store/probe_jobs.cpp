@@ -14,10 +14,11 @@ namespace {
 constexpr std::string_view kProbeJobSelect =
     "SELECT p.id, p.media_id, i.id, p.path, i.metadata_type, i.title, i.year, COALESCE(g.title, ''),"
     " COALESCE(par.id, 0), COALESCE(par.idx, 0), COALESCE(i.idx, 0), p.probe_version,"
-    " EXISTS (SELECT 1 FROM streams s WHERE s.part_id = p.id AND s.is_external = 0), p.size_bytes, p.mtime_ns"
+    " EXISTS (SELECT 1 FROM streams s WHERE s.part_id = p.id AND s.is_external = 0), p.size_bytes, p.mtime_ns,"
+    " COALESCE(p.dev, 0), COALESCE(p.ino, 0)"
     " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
     " LEFT JOIN items par ON par.id = i.parent_id LEFT JOIN items g ON g.id = par.parent_id"
-    " WHERE i.deleted_at IS NULL AND p.probe_version < ?";
+    " WHERE i.deleted_at IS NULL AND (p.probe_version < ? OR p.ino IS NULL)";
 
 // Collects the jobs of one probe-job query (kProbeJobSelect plus its own conditions).
 base::Result<std::vector<ProbeJob>> probeJobs(base::Result<db::Stmt> st) {
@@ -38,7 +39,7 @@ base::Result<std::vector<ProbeJob>> probeJobs(base::Result<db::Stmt> st) {
     j.EpisodeIdx = static_cast<int>(r.Int64(10));
     j.ProbeVersion = static_cast<int>(r.Int64(11));
     j.HasStreams = r.Flag(12);
-    j.Catalogued = {r.Int64(13), r.Int64(14)};
+    j.Catalogued = {r.Int64(13), r.Int64(14), uint64_t(r.Int64(15)), uint64_t(r.Int64(16))};
     out.push_back(std::move(j));
   });
   if (!done) return base::Fail(done.error());
@@ -85,15 +86,16 @@ base::Result<std::optional<ProbeJob>> CatalogueWrites::ProbeJobByPart(const base
 }
 
 base::Result<void> CatalogueWrites::ApplyProbeTx(const base::Context& ctx, db::Tx& tx, const ProbeJob& job,
-                                                 mediafacts::MediaFacts& probe, bool keepFrameFacts,
-                                                 bool replaceChapters) {
+                                                 const PartFile& file, mediafacts::MediaFacts& probe,
+                                                 bool keepFrameFacts, bool replaceChapters) {
   auto r = tx.Exec(
       "UPDATE media SET container = ?, video_codec = ?, audio_codec = ?, bitrate = ?, width = ?, height = ?,"
       " duration_ms = ? WHERE id = ?",
       probe.Container, probe.VideoCodec, probe.AudioCodec, probe.Bitrate, probe.Width, probe.Height, probe.DurationMs,
       job.MediaID);
   if (!r) return base::Fail(r.error());
-  r = tx.Exec("UPDATE parts SET duration_ms = ? WHERE id = ?", probe.DurationMs, job.PartID);
+  r = tx.Exec("UPDATE parts SET duration_ms = ?, dev = ?, ino = ?, real_dir = ? WHERE id = ?", probe.DurationMs,
+              int64_t(file.Stamp.Dev), int64_t(file.Stamp.Ino), file.RealDir, job.PartID);
   if (!r) return base::Fail(r.error());
   if (auto s = ReplacePartStreamsTx(ctx, tx, job.PartID, probe.Streams, probe.ProbeVersion, keepFrameFacts); !s) {
     return base::Fail(s.error());

@@ -13,6 +13,10 @@ namespace orvo::store {
 
 namespace {
 
+// A part whose file moved or changed is no longer the file its probe read: which file it is
+// waits for the next probe.
+constexpr std::string_view unidentified = ", dev = NULL, ino = NULL, real_dir = NULL";
+
 std::optional<int64_t> positive(int64_t v) {
   if (v > 0) return v;
   return std::nullopt;
@@ -176,15 +180,24 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
                                                                               int64_t libraryID) {
   auto st = DB().BulkQuery(ctx,
                            "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
-                           " p.moviehash, p.probe_version FROM parts p JOIN media m ON m.id = p.media_id"
+                           " p.moviehash, p.probe_version, COALESCE(p.dev, 0), COALESCE(p.ino, 0) FROM parts p"
+                           " JOIN media m ON m.id = p.media_id"
                            " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
                            libraryID);
   if (!st) return base::Fail(st.error());
   std::map<std::string, PartStat> out;
   auto done = st->Each([&](const db::Row& r) {
-    PartStat p{r.Int64(0), r.Int64(1), r.Int64(2),
-               r.Text(3),  r.Int64(4), r.Int64(5),
-               r.Text(6),  r.Text(7),  static_cast<int>(r.Int64(8))};
+    PartStat p{r.Int64(0),
+               r.Int64(1),
+               r.Int64(2),
+               r.Text(3),
+               r.Int64(4),
+               r.Int64(5),
+               r.Text(6),
+               r.Text(7),
+               static_cast<int>(r.Int64(8)),
+               uint64_t(r.Int64(9)),
+               uint64_t(r.Int64(10))};
     std::string path = p.Path;
     out.emplace(std::move(path), std::move(p));
   });
@@ -194,16 +207,17 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
 
 base::Result<void> CatalogueWrites::MovePart(const base::Context& ctx, int64_t partID, std::string_view path,
                                              int64_t sizeBytes, int64_t mtimeNs) {
-  auto r = DB().Exec(ctx, "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ? WHERE id = ?", path, sizeBytes,
-                     mtimeNs, partID);
+  auto r = DB().Exec(
+      ctx, "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?" + std::string(unidentified) + " WHERE id = ?",
+      path, sizeBytes, mtimeNs, partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx, int64_t partID, const ProbedFile& f) {
   auto r = tx.Exec(
-      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)"
-      " WHERE id = ?",
+      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)" +
+          std::string(unidentified) + " WHERE id = ?",
       f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, partID);
   if (!r) return base::Fail(r.error());
   return {};
@@ -211,9 +225,9 @@ base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx,
 
 base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, const ProbedFile& f, bool contentChanged,
                                  int64_t nowMs) {
-  auto r = tx.Exec(
-      "UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0 WHERE id = ?",
-      f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), partID);
+  auto r = tx.Exec("UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0" +
+                       std::string(unidentified) + " WHERE id = ?",
+                   f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), partID);
   if (!r) return base::Fail(r.error());
   if (contentChanged) {
     for (const char* sql : {"DELETE FROM markers WHERE part_id = ? AND source <> 'manual'",

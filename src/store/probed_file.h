@@ -46,6 +46,7 @@ struct PartStat {
   std::string ContentHash;
   std::string MovieHash;
   int ProbeVersion = 0;
+  uint64_t Dev = 0, Ino = 0;  // the file its probe read; 0: none recorded
 };
 
 }  // namespace orvo::store

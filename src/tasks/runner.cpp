@@ -223,6 +223,8 @@ std::string Runner::effectiveBackupDir(const base::Context& ctx) {
     deps_.Log.Warn("backup dir pref unusable — using the default",
                    {{"pref", pref}, {"default", def}, {"err", chosen.Error}});
   }
+  // Its backups are databases: no library path may open them.
+  if (deps_.Kept) deps_.Kept->KeepFolder(chosen.Effective);
   return chosen.Effective;
 }
 

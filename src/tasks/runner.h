@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/folders.h"
+#include "base/kept_files.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "base/wake.h"
@@ -79,6 +80,8 @@ struct RunnerDeps {
   base::Timer* Timer = &base::SteadyTimer();
   tasks::Clock Clock = tasks::Clock::System();
   DiskUsageFn DiskFree = base::DiskFree;
+  // The files the server keeps, which come to hold a backup folder chosen elsewhere; may be absent.
+  base::KeptFiles* Kept = nullptr;
 };
 
 class Runner {

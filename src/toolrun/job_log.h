@@ -26,12 +26,28 @@ class ToolContext {
 
   const base::Context& Ctx() const { return ctx_; }
   const std::optional<base::Logger>& Logger() const { return log_; }
-  // A child context with a time limit that keeps the logger.
-  ToolContext WithTimeout(base::Context::Clock::duration d) const { return ToolContext(ctx_.WithTimeout(d), log_); }
+  // The descriptors every run of this context hands its tool (SpawnSpec::inheritFds).
+  const std::vector<int>& Inputs() const { return inputs_; }
+  // The logger and the inputs over another context.
+  ToolContext On(const base::Context& ctx) const {
+    ToolContext c(ctx, log_);
+    c.inputs_ = inputs_;
+    return c;
+  }
+  // A child context with a time limit that keeps the logger and the inputs.
+  ToolContext WithTimeout(base::Context::Clock::duration d) const { return On(ctx_.WithTimeout(d)); }
+  // The same context whose runs also inherit fd: the file a checked descriptor holds, which the
+  // tool is told to open as "/proc/self/fd/N" rather than by a name a link could re-point.
+  ToolContext WithInput(int fd) const {
+    ToolContext c = *this;
+    c.inputs_.push_back(fd);
+    return c;
+  }
 
  private:
   base::Context ctx_;
   std::optional<base::Logger> log_;
+  std::vector<int> inputs_;
 };
 
 // A context whose tool runs log to the given component logger.

@@ -190,6 +190,7 @@ struct Spawner::Request {
   std::vector<char*> envp;
   bool ownEnv = false;
   int fds[3] = {-1, -1, -1};
+  std::vector<int> inherit;
   bool group = false;
   bool hasNice = false;
   int nice = 0;
@@ -278,6 +279,11 @@ base::Result<Child> Spawner::Spawn(const SpawnSpec& spec) const {
   r.fds[0] = spec.stdinFd;
   r.fds[1] = spec.stdoutFd;
   r.fds[2] = spec.stderrFd;
+  for (int fd : spec.inheritFds) {
+    if (fd <= 2)
+      return base::Fail("fork/exec " + r.path + ": descriptor " + std::to_string(fd) + " cannot be inherited");
+  }
+  r.inherit = spec.inheritFds;
   r.group = spec.newProcessGroup;
   r.hasNice = spec.niceValue.has_value();
   r.nice = spec.niceValue.value_or(0);
@@ -319,6 +325,9 @@ namespace {
     long max = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? long(lim.rlim_cur) : 65536;
     for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // The child's table is its own: the server's copies stay close-on-exec.
+  for (int fd : r.inherit)
+    if (::fcntl(fd, F_SETFD, 0) != 0) childFail(r);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)

@@ -45,6 +45,9 @@ struct SpawnSpec {
   int stderrFd = -1;
   bool newProcessGroup = false;  // the child leads a group of its own
   std::optional<int> niceValue;  // scheduling priority set before the program runs
+  // Descriptors (above the standard three) this child alone keeps open at their own numbers, so
+  // that it may open them as "/proc/self/fd/N"; every other descriptor closes on exec.
+  std::vector<int> inheritFds;
 };
 
 // A started child. Reaped by wait() or, failing that, killed and reaped on destruction so that

@@ -106,7 +106,9 @@ ToolCommand Runner::Command(bool lowPriority, std::string_view tool, const std::
 base::Result<Child> Runner::start(const ToolContext& ctx, const SpawnSpec& spec,
                                   std::initializer_list<Pipe*> childEnds) const {
   // A run whose context has already ended never starts.
-  base::Result<Child> child = ctx.Ctx().Done() ? base::Fail(ctx.Ctx().Err()) : spawner_.Spawn(spec);
+  SpawnSpec withInputs = spec;
+  withInputs.inheritFds.insert(withInputs.inheritFds.end(), ctx.Inputs().begin(), ctx.Inputs().end());
+  base::Result<Child> child = ctx.Ctx().Done() ? base::Fail(ctx.Ctx().Err()) : spawner_.Spawn(withInputs);
   // Only the child may hold the write ends now, so that reading sees their end.
   for (Pipe* p : childEnds) p->CloseWrite();
   return child;

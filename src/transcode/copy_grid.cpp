@@ -9,9 +9,11 @@
 namespace orvo::transcode {
 
 std::pair<std::shared_ptr<const SegmentGrid>, CueKey> Manager::CopyGridFor(const std::string& path, int videoIndex,
-                                                                           int64_t durationMs) {
+                                                                           int64_t durationMs,
+                                                                           const std::string& readAs) {
+  const std::string& read = readAs.empty() ? path : readAs;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(read.c_str(), &st) != 0) {
     log_.Warn("copy-mode grid: stat failed — predicted 6s grid, A/V drift possible",
               {{"path", path}, base::Err(base::PathError("stat", path, errno))});
     return {nullptr, {}};
@@ -20,7 +22,7 @@ std::pair<std::shared_ptr<const SegmentGrid>, CueKey> Manager::CopyGridFor(const
   auto entry = cues_.Get(key);
   if (!entry) {
     // Read outside the cache's lock: two sessions starting on a new file may both read it.
-    auto cues = ReadMKVCues(path, videoIndex);
+    auto cues = ReadMKVCues(read, videoIndex);
     entry.emplace();
     if (cues) {
       entry->cues = std::make_shared<const std::vector<int64_t>>(std::move(*cues));

@@ -88,6 +88,9 @@ class Manager {
   std::chrono::milliseconds IdleTimeout{0};
   // The server's data directory, which a transcode folder must stay clear of.
   std::string DataDir;
+  // The files the server keeps there, which no session ever reads; set by the run command
+  // (absent: those of DataDir).
+  const base::KeptFiles* Kept = nullptr;
   // Set by the run command; without it the library list is empty.
   LibraryRootsFn LibraryRoots;
   // The wall clock of decision ages and idle reaping; the system clock unless a test sets it.
@@ -148,9 +151,10 @@ class Manager {
   // The segment grid of a copy-mode session from the source's Matroska keyframe index (read
   // once per file version), with the file version it was read from. No grid, with one log line,
   // when the file cannot be read, is not Matroska or its index is unusable: the session then
-  // uses the predicted grid. Call it without holding mu_.
+  // uses the predicted grid. Call it without holding mu_. readAs, when given, is the name the file
+  // is read through (a checked descriptor's); path names it in the cache and the log.
   std::pair<std::shared_ptr<const SegmentGrid>, CueKey> CopyGridFor(const std::string& path, int videoIndex,
-                                                                    int64_t durationMs);
+                                                                    int64_t durationMs, const std::string& readAs = "");
 
   // Transcode folder (temp_dir.cpp).
 

@@ -57,6 +57,7 @@ Session::Session(Manager& m, SessionSetup setup)
       StartedAt(m.Now()),
       Grid(std::move(setup.Grid)),
       cueKey(std::move(setup.cueKey)),
+      Inputs(std::move(setup.Inputs)),
       m_(m),
       lastAccess_(StartedAt),
       hw_(setup.HW),
@@ -251,7 +252,7 @@ base::Result<void> Session::spawnLocked(int n) {
   }
 
   ArgSpec spec;
-  spec.Input = Dec.Path;
+  spec.Input = Inputs.SourceName(Dec.Path);
   spec.StartMs = SegStartMs(n);
   spec.DurationMs = Dec.DurationMs;
   spec.Plan = plan;
@@ -279,6 +280,7 @@ base::Result<void> Session::spawnLocked(int n) {
     ss.env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
     ss.stderrFd = errPipe.writeFd;
     ss.newProcessGroup = true;
+    ss.inheritFds = Inputs.Fds();
     child = m_.Spawner().Spawn(ss);
   }
   errPipe.CloseWrite();
@@ -347,7 +349,7 @@ void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::Exi
       if (spawnLocked(r->startSeg)) return;
     }
     state_ = "error";
-    errDetail_ = r->stderrSink->LastLine();
+    errDetail_ = Inputs.Named(r->stderrSink->LastLine());
     m_.Log().Warn(fmt::format("Jobs: ffmpeg pid {} (session {}) crashed after {}: {} — {}", r->pgid, ID, ran,
                               r->err->Message(), errDetail_));
     m_.Publish(ID, Dec, "error", {{"detail", errDetail_}});

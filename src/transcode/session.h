@@ -64,9 +64,24 @@ struct EncodeRun {
 };
 
 // What the manager fixes when it makes a session.
+// The files a session reads, opened under their rules and held for its life: its ffmpeg runs
+// open their descriptors, never a name that a link could re-point.
+struct SessionInputs {
+  std::shared_ptr<const base::LibraryFile> Source;    // none: it could not be opened, and is named
+  std::shared_ptr<const base::LibraryFile> Subtitle;  // the burnt-in subtitle file, if any
+
+  // What ffmpeg is told to open as its input.
+  std::string SourceName(const std::string& path) const { return Source ? Source->ToolPath() : path; }
+  // The descriptors ffmpeg inherits.
+  std::vector<int> Fds() const;
+  // ffmpeg's words with the files named by their real paths.
+  std::string Named(std::string_view text) const;
+};
+
 struct SessionSetup {
   std::string ID;
   StoredDecision Dec;  // its Plan is present
+  SessionInputs Inputs;
   std::string Dir;
   std::shared_ptr<const SegmentGrid> Grid;  // none: the uniform grid
   CueKey cueKey;
@@ -89,6 +104,7 @@ class Session {
   const TimePoint StartedAt;
   const std::shared_ptr<const SegmentGrid> Grid;
   const CueKey cueKey;
+  const SessionInputs Inputs;
 
   // Sets lastAccess to now.
   void Touch();

@@ -46,24 +46,50 @@ std::string audioPart(const StoredDecision& d) {
   return d.Verdict.Audio;
 }
 
-// The source and a burnt-in subtitle file open under their rules: ffmpeg and the key-frame
-// reader are handed their checked real paths, so that a link planted in a library never leads
-// them elsewhere, not even when it is swapped after the check.
-base::Result<void> checkInputs(StoredDecision& d, std::string_view dataDir) {
-  auto source = base::CheckLibraryFile(d.Path, base::FileRule::Media(dataDir, d.Catalogued));
+// Opens a session's file under its rule. One that cannot be opened is left to ffmpeg by name, to
+// fail on as it would have; only the rule's refusals are errors.
+base::Result<std::shared_ptr<const base::LibraryFile>> openInput(const std::string& path, const base::FileRule& rule) {
+  auto file = base::LibraryFile::Open(path, rule);
+  if (file) return std::make_shared<const base::LibraryFile>(std::move(*file));
+  if (file.error().Is(base::ErrLibraryFileMissing)) return nullptr;
+  return std::unexpected(file.error());
+}
+
+// The source and a burnt-in subtitle file open under their rules, and ffmpeg and the key-frame
+// reader open the checked descriptors, so that a link planted in a library never leads them
+// elsewhere, not even when it is swapped after the check. The log names the source's real path.
+base::Result<SessionInputs> openInputs(StoredDecision& d, const base::KeptFiles& kept) {
+  SessionInputs in;
+  auto source = openInput(d.Path, base::FileRule::Media(kept, d.Catalogued));
   if (!source) return std::unexpected(source.error());
-  d.Path = std::move(*source);
+  in.Source = std::move(*source);
+  if (in.Source) d.Path = in.Source->RealPath();
   if (std::string& sub = d.Plan->SubtitleExternalPath; !sub.empty()) {
     if (!d.SubtitleRule)
       return base::Fail(base::Error("open " + sub + ": no rule says what it may be", &base::ErrLibraryFileRefused));
-    auto real = base::CheckLibraryFile(sub, *d.SubtitleRule);
-    if (!real) return std::unexpected(real.error());
-    sub = std::move(*real);
+    auto file = openInput(sub, *d.SubtitleRule);
+    if (!file) return std::unexpected(file.error());
+    in.Subtitle = std::move(*file);
+    if (in.Subtitle) sub = in.Subtitle->ToolPath();
   }
-  return {};
+  return in;
 }
 
 }  // namespace
+
+std::vector<int> SessionInputs::Fds() const {
+  std::vector<int> fds;
+  for (const auto* f : {Source.get(), Subtitle.get()})
+    if (f) fds.push_back(f->Fd());
+  return fds;
+}
+
+std::string SessionInputs::Named(std::string_view text) const {
+  std::string out(text);
+  for (const auto* f : {Source.get(), Subtitle.get()})
+    if (f) out = f->Named(out);
+  return out;
+}
 
 bool isUUID(std::string_view text) {
   if (text.size() != 36) return false;
@@ -84,10 +110,16 @@ int Manager::videoTranscodesLocked() const {
 base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const base::Context& ctx, StoredDecision d,
                                                                         int64_t startMs) {
   if (!d.Plan) return base::Fail("decision has no transcode plan");
-  if (auto checked = checkInputs(d, DataDir); !checked) return std::unexpected(checked.error());
+  const base::KeptFiles fallbackKept(DataDir);
+  auto inputs = openInputs(d, Kept ? *Kept : fallbackKept);
+  if (!inputs) return std::unexpected(inputs.error());
   bool copy = d.Plan->VideoCodec == "copy";
   SessionSetup setup;
-  if (copy) std::tie(setup.Grid, setup.cueKey) = CopyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs);
+  setup.Inputs = std::move(*inputs);
+  if (copy) {
+    std::tie(setup.Grid, setup.cueKey) =
+        CopyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs, setup.Inputs.SourceName(d.Path));
+  }
   int64_t limit = prefs_.Get(ctx, prefs::kTranscodeMaxSessions);
 
   std::string root = SessionRoot(ctx);

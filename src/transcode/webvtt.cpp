@@ -40,21 +40,21 @@ VTTExtractor::VTTExtractor(const Manager& m) : VTTExtractor(m.Ffmpeg(), m.Spawne
 VTTExtractor::VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log)
     : ffmpeg_(std::move(ffmpeg)), tools_(spawner, log), log_(std::move(log)) {}
 
-base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
-                                            const std::string& out) {
+base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const base::LibraryFile& media,
+                                            int64_t streamIndex, const std::string& out) {
   return Extract(ctx, out, [&](const base::Context& c) {
-    return RunConvert(c, out, {"-i", media, "-map", "0:" + std::to_string(streamIndex)});
+    return RunConvert(c, out, media, {"-i", media.ToolPath(), "-map", "0:" + std::to_string(streamIndex)});
   });
 }
 
-base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, const std::string& sidecar,
+base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, const base::LibraryFile& sidecar,
                                                    const std::string& out) {
   return Extract(ctx, out, [&](const base::Context& c) {
     std::vector<std::string> args;
-    std::string charenc = charencForFFmpeg(DetectSubCharenc(sidecar));
+    std::string charenc = charencForFFmpeg(DetectSubCharenc(sidecar.ToolPath()));
     if (!charenc.empty()) args = {"-sub_charenc", charenc};
-    args.insert(args.end(), {"-i", sidecar, "-map", "0:s:0"});
-    return RunConvert(c, out, args);
+    args.insert(args.end(), {"-i", sidecar.ToolPath(), "-map", "0:s:0"});
+    return RunConvert(c, out, sidecar, args);
   });
 }
 
@@ -106,6 +106,7 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
 }
 
 base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std::string& out,
+                                            const base::LibraryFile& input,
                                             const std::vector<std::string>& inputArgs) const {
   if (auto ok = base::MkdirAll(std::filesystem::path(out).parent_path().string(), 0755); !ok) return ok;
   const base::Context limited = ctx.WithTimeout(ConvertLimit);
@@ -113,12 +114,13 @@ base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std:
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
   args.insert(args.end(), {"-c:s", "webvtt", "-f", "webvtt", tmp});
-  auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_), false, true, std::nullopt, ffmpeg_, args);
+  auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_).WithInput(input.Fd()), false, true, std::nullopt,
+                           ffmpeg_, args);
   if (run.err) {
     ::unlink(tmp.c_str());
     if (limited.Done()) return base::Fail(limited.Err());
     std::string_view text = base::TrimSpace(run.output);
-    return base::Fail("webvtt extraction: " + (text.empty() ? run.err->Message() : std::string(text)));
+    return base::Fail("webvtt extraction: " + input.Named(text.empty() ? run.err->Message() : text));
   }
   if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(base::PathError("rename", out, errno));
   return {};

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/library_file.h"
 #include "base/log.h"
 #include "toolrun/runner.h"
 
@@ -25,18 +26,21 @@ class VTTExtractor {
   explicit VTTExtractor(const Manager& m);
   VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log);
 
-  // Converts one embedded text stream (its absolute index) of a media file into out.
-  base::Result<void> ExtractVTT(const base::Context& ctx, const std::string& media, int64_t streamIndex,
+  // Converts one embedded text stream (its absolute index) of an opened media file into out;
+  // ffmpeg reads the file through its descriptor.
+  base::Result<void> ExtractVTT(const base::Context& ctx, const base::LibraryFile& media, int64_t streamIndex,
                                 const std::string& out);
-  // Converts the first subtitle stream of a sidecar file into out, naming its character set to
-  // ffmpeg when it is not UTF-8.
-  base::Result<void> ExtractSidecarVTT(const base::Context& ctx, const std::string& sidecar, const std::string& out);
+  // Converts the first subtitle stream of an opened sidecar file into out, naming its character
+  // set to ffmpeg when it is not UTF-8.
+  base::Result<void> ExtractSidecarVTT(const base::Context& ctx, const base::LibraryFile& sidecar,
+                                       const std::string& out);
 
   // Nothing when out exists; else runs the conversion, or joins the one running for out.
   base::Result<void> Extract(const base::Context& ctx, const std::string& out,
                              const std::function<base::Result<void>(const base::Context&)>& convert);
-  // One ffmpeg run (at most 120 s) from the input arguments into out.
-  base::Result<void> RunConvert(const base::Context& ctx, const std::string& out,
+  // One ffmpeg run (at most 120 s) from the input arguments, which name input's descriptor, into
+  // out.
+  base::Result<void> RunConvert(const base::Context& ctx, const std::string& out, const base::LibraryFile& input,
                                 const std::vector<std::string>& inputArgs) const;
 
  private:

@@ -286,7 +286,8 @@ TEST_F(QueueTest, APartLinkedIntoTheDataDirectoryIsNeverHandedToFfmpeg) {
   fs::create_symlink(copy, link);
   ASSERT_TRUE(dbs->catalogue->Exec(base::Context(), "UPDATE parts SET path = ? WHERE id = ?", link, f.PartID));
   Deps d = deps("ffmpeg");
-  d.DataDir = data;
+  const base::KeptFiles kept(data);
+  d.Kept = &kept;
   Service svc(std::move(d));
   Worker w(svc);
   ASSERT_EQ(svc.Enqueue({f}, {"previews"}, true), 1);

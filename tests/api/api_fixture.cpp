@@ -54,6 +54,7 @@ APIFixture::APIFixture(const std::string& dataName, const std::string& seed)
   auto cfg = config::Load(dataDir_);
   if (!cfg) throw std::runtime_error(cfg.error().Message());
   cfg_ = std::move(*cfg);
+  kept_ = std::make_unique<base::KeptFiles>(dataDir_);
   auto id = identity::Load(cfg_->IdentityDir());
   if (!id) throw std::runtime_error(id.error().Message());
   id_ = *id;
@@ -63,6 +64,7 @@ APIFixture::APIFixture(const std::string& dataName, const std::string& seed)
   st_.emplace(dbs_.catalogue, dbs_.stats);
   bus_ = std::make_shared<events::Bus>();
   svc_.cfg = cfg_.get();
+  svc_.kept = kept_.get();
   svc_.id = &id_;
   svc_.build = BuildInfo{"1.2.3", "", "", 0};
   svc_.store = &*st_;

@@ -13,6 +13,7 @@
 
 #include "api/server.h"
 #include "auth/verifier.h"
+#include "base/kept_files.h"
 #include "base/log.h"
 #include "capture_log.h"
 #include "config/config.h"
@@ -91,6 +92,8 @@ class APIFixture {
   events::Bus& bus() { return *bus_; }
   orvo::testing::CaptureLog& logs() { return *capture_; }
   const std::string& dataDir() const { return dataDir_; }
+  // The files the server keeps in the data folder, as the run command hands them on.
+  const base::KeptFiles& kept() const { return *kept_; }
   int port() const { return front_->port; }
 
   // One request on its own connection; the parsed response.
@@ -103,6 +106,7 @@ class APIFixture {
   orvo::testing::TempDir tmp_;
   std::string dataDir_;
   std::unique_ptr<config::Config> cfg_;
+  std::unique_ptr<base::KeptFiles> kept_;
   identity::Identity id_;
   db::Databases dbs_;
   std::optional<store::Store> st_;

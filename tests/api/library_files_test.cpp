@@ -174,9 +174,8 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   }
   EXPECT_EQ(l.f.logs().starting("Direct Play: part ").size(), 2u);
 
-  // Put back, the catalogued film plays again without a scan.
-  fs::copy_file(kept, l.filmPath);
-  setMtime(l.filmPath, mtimeOf(kept));
+  // Put back, the catalogued film (the very file, here linked back in) plays again without a scan.
+  fs::create_hard_link(kept, l.filmPath);
   EXPECT_EQ(l.f.get(url).status, 200);
 
   // Scanned as the watcher would, the link to the secret is recorded as the part's file, yet the
@@ -285,4 +284,184 @@ TEST(LibraryFiles, ADownloadedSubtitlePlaysAndBurnsIn) {
   EXPECT_EQ(swapped.status, 404);
   EXPECT_EQ(ProblemTitle(swapped), "File missing on disk");
   EXPECT_EQ(swapped.body.find("only-for-root"), std::string::npos);
+}
+
+namespace {
+
+// A file's bytes padded with zeros to size.
+void padTo(const std::string& path, int64_t size) {
+  std::string bytes = orvo::testing::ReadFileBytes(path);
+  bytes.resize(std::size_t(size), '\0');
+  orvo::testing::WriteFileBytes(path, bytes);
+}
+
+// A part file URL with a fresh "part:" token of the household user, as a decision hands it out.
+std::string partURL(LibraryFiles& l, int64_t partID) {
+  auto token = l.f.verifier().MintAssetToken("u-house", "part:" + std::to_string(partID));
+  EXPECT_TRUE(token) << token.error().Message();
+  return "/v1/parts/" + std::to_string(partID) + "/file?token=" + (token ? token->token : "");
+}
+
+int64_t partAt(LibraryFiles& l, const std::string& path) {
+  auto st = l.f.catalogue().Query(base::Context(), "SELECT id FROM parts WHERE path = ?", path);
+  if (!st) return 0;
+  auto more = st->Step();
+  return more && *more ? st->Int64(0) : 0;
+}
+
+}  // namespace
+
+// A film re-pointed after its decision does not widen where its sidecars may lie: the real folder
+// of the film is the one its probe recorded, not where the link leads at request time. Its
+// sidecar re-pointed at a secret beside the film's new target is refused on the earlier
+// decision's URL and on a new decision's.
+TEST(LibraryFiles, AFilmRepointedAfterItsDecisionDoesNotWidenItsSidecars) {
+  REQUIRE_LIBRARY(l);
+  const std::string vtt = l.filmDir + "/Film (2001).en.vtt";
+  const std::string earlier = LibraryFiles::subtitleURL(l.decide("Film"), "en");
+  ASSERT_FALSE(earlier.empty());
+  ASSERT_EQ(l.f.get(earlier).status, 200);
+
+  fs::create_directories(l.outside.file("private"));
+  orvo::testing::WriteFileBytes(l.outside.file("private/hostname"), "host\n");
+  orvo::testing::WriteFileBytes(l.outside.file("private/shadow"), l.secret);
+  fs::rename(l.filmPath, l.outside.file("kept.mkv"));
+  fs::create_symlink(l.outside.file("private/hostname"), l.filmPath);
+  fs::remove(vtt);
+  fs::create_symlink(l.outside.file("private/shadow"), vtt);
+
+  const std::string later = LibraryFiles::subtitleURL(l.decide("Film"), "en");
+  for (const std::string& url : {earlier, later}) {
+    SCOPED_TRACE(url);
+    auto r = l.f.get(url);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+    EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
+  }
+}
+
+// Size and modification time are no identity: a small film padded to a secret's size and given
+// its time, probed, then swapped for a link to the secret is missing, not the secret, and its
+// folder is queued for a scan; also on a decision taken after the swap. The scan records the link
+// afresh, and its target, never probed as media under that name, is still not served.
+TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
+  REQUIRE_LIBRARY(l);
+  const std::string target = l.outside.file("target");
+  std::string secretBytes;
+  while (secretBytes.size() < 2'000'000) secretBytes += l.secret;
+  orvo::testing::WriteFileBytes(target, secretBytes);
+  const std::string padDir = l.media.file("films/Pad (2005)");
+  const std::string pad = padDir + "/Pad (2005).mkv";
+  fs::create_directories(padDir);
+  ASSERT_FALSE(orvo::testing::MakeFilm(pad, 1).empty());
+  ASSERT_LT(fs::file_size(pad), secretBytes.size());
+  padTo(pad, int64_t(secretBytes.size()));
+  setMtime(pad, mtimeOf(target));
+  l.runScan(padDir);
+  const int64_t part = partAt(l, pad);
+  ASSERT_GT(part, 0);
+  const std::string url = std::string(l.decide("Pad").at("directUrl").as_string());
+  ASSERT_EQ(l.f.get(url).status, 200);
+  l.takeQueued();
+
+  fs::remove(pad);
+  fs::create_symlink(target, pad);
+  for (const std::string& u : {url, std::string(l.decide("Pad").at("directUrl").as_string())}) {
+    SCOPED_TRACE(u);
+    auto r = l.f.get(u);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+    EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
+    auto scans = l.takeQueued();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0], std::pair(l.library->ID, padDir));
+  }
+}
+
+// Hard links to the server's own key: as a sidecar subtitle it is refused (and nothing of it is
+// sent); a 45-byte WAV given the key's time, probed as a film, then replaced by a hard link to the
+// key is refused as a film, also after a scan.
+TEST(LibraryFiles, AHardLinkToTheServersKeyIsNeverServed) {
+  REQUIRE_LIBRARY(l);
+  const std::string key = l.f.cfg().IdentityDir() + "/server.key";
+  const std::string keyText = orvo::testing::ReadFileBytes(key);
+  ASSERT_EQ(keyText.size(), 45u);
+  const std::string keyBody = keyText.substr(0, 40);
+
+  fs::create_hard_link(key, l.filmDir + "/Film (2001).fr.vtt");
+  const std::string wavDir = l.media.file("films/Key (2003)");
+  const std::string wav = wavDir + "/Key (2003).mkv";
+  fs::create_directories(wavDir);
+  std::string header = std::string("RIFF") + std::string("\x25\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0", 4) +
+                       std::string("\x01\0\x01\0", 4) + std::string("\x40\x1f\0\0", 4) +
+                       std::string("\x40\x1f\0\0", 4) + std::string("\x01\0\x08\0", 4) + "data" +
+                       std::string("\x01\0\0\0", 4) + "\x80";
+  ASSERT_EQ(header.size(), 45u);
+  orvo::testing::WriteFileBytes(wav, header);
+  setMtime(wav, mtimeOf(key));
+  l.runScan("");
+  const int64_t wavPart = partAt(l, wav);
+  ASSERT_GT(wavPart, 0);
+  ASSERT_EQ(l.f.get(partURL(l, wavPart)).status, 200);
+
+  auto sidecar = l.f.get(LibraryFiles::subtitleURL(l.decide("Film"), "fr"));
+  EXPECT_EQ(sidecar.status, 404);
+  EXPECT_EQ(ProblemTitle(sidecar), "File missing on disk");
+  EXPECT_EQ(sidecar.body.find(keyBody), std::string::npos);
+
+  fs::remove(wav);
+  fs::create_hard_link(key, wav);
+  auto film = l.f.get(partURL(l, wavPart));
+  EXPECT_EQ(film.status, 404);
+  EXPECT_EQ(film.body.find(keyBody), std::string::npos);
+  // Scanned again, the link is not catalogued afresh, and the part is still refused.
+  l.runScan(wavDir);
+  auto scanned = l.f.get(partURL(l, wavPart));
+  EXPECT_EQ(scanned.status, 404);
+  EXPECT_EQ(scanned.body.find(keyBody), std::string::npos);
+}
+
+// What users do with their files keeps working: a film hard-linked from a download folder plays,
+// also after a scan; a film replaced by a copy renamed over it (another inode, the same size and
+// time) is missing until its folder is scanned, then plays; a part recorded before the scan knew
+// which file it read plays by its size and time, and the next scan records its file.
+TEST(LibraryFiles, HardLinkedAndRenamedOverFilmsKeepPlaying) {
+  REQUIRE_LIBRARY(l);
+  const std::string download = l.outside.file("downloads/Linked (2007).mkv");
+  fs::create_directories(fs::path(download).parent_path());
+  ASSERT_FALSE(orvo::testing::MakeFilm(download, 2).empty());
+  const std::string linkedDir = l.media.file("films/Linked (2007)");
+  fs::create_directories(linkedDir);
+  fs::create_hard_link(download, linkedDir + "/Linked (2007).mkv");
+  l.runScan(linkedDir);
+  const std::string linkedURL = std::string(l.decide("Linked").at("directUrl").as_string());
+  auto linked = l.f.get(linkedURL);
+  ASSERT_EQ(linked.status, 200);
+  EXPECT_TRUE(linked.body == orvo::testing::ReadFileBytes(download));
+  l.runScan("");
+  EXPECT_EQ(l.f.get(linkedURL).status, 200);
+
+  const std::string url = std::string(l.decide("Film").at("directUrl").as_string());
+  const std::string original = orvo::testing::ReadFileBytes(l.filmPath);
+  const std::string copy = l.filmDir + "/.copy.mkv";
+  fs::copy_file(l.filmPath, copy);
+  setMtime(copy, mtimeOf(l.filmPath));
+  fs::rename(copy, l.filmPath);
+  EXPECT_EQ(l.f.get(url).status, 404);
+  auto scans = l.takeQueued();
+  ASSERT_EQ(scans.size(), 1u);
+  l.runScan(scans[0].second);
+  auto again = l.f.get(url);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_TRUE(again.body == original);
+  EXPECT_TRUE(l.takeQueued().empty());
+
+  ASSERT_TRUE(l.f.catalogue().Exec(base::Context(), "UPDATE parts SET dev = NULL, ino = NULL, real_dir = NULL"));
+  EXPECT_EQ(l.f.get(url).status, 200);
+  l.runScan("");
+  auto recorded = l.f.catalogue().Query(base::Context(), "SELECT COUNT(*) FROM parts WHERE ino IS NULL");
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(*recorded->Step());
+  EXPECT_EQ(recorded->Int64(0), 0);
+  EXPECT_EQ(l.f.get(url).status, 200);
 }

@@ -11,7 +11,7 @@ void PlaybackParts::wire(APIFixture& f) {
                              .FfprobePath = "ffprobe",
                              .AssetsDir = f.cfg().AssetsDir(),
                              .CacheDir = f.cfg().CacheDir(),
-                             .DataDir = f.dataDir()});
+                             .Kept = &f.kept()});
   manager.emplace(transcode::ManagerOptions{.Ffmpeg = "ffmpeg",
                                             .TempDir = f.cfg().TranscodeDir(),
                                             .Bus = &f.bus(),
@@ -19,6 +19,7 @@ void PlaybackParts::wire(APIFixture& f) {
                                             .Log = *f.services().log,
                                             .Tools = tools});
   manager->DataDir = f.dataDir();
+  manager->Kept = &f.kept();
   manager->ProbeFilters(base::Context());
   profiles.emplace(decision::LoadRegistry("").value());
   Services& svc = f.services();

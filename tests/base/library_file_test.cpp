@@ -1,6 +1,8 @@
 // Library files under their rules: a media file anywhere outside the data directory but only as
-// catalogued, a side file only inside its library or its media's real folder, a managed file only
-// in its own folder and through no link; the checks are made on what the open really reached.
+// catalogued (the very file, once a probe recorded it), a side file only inside its library or
+// its media's real folder as recorded, a managed file only in its own folder and through no link,
+// and never a file the server keeps, by whatever link; the checks are made on what the open
+// really reached.
 #include "base/library_file.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace orvo::base;
 namespace fs = std::filesystem;
@@ -31,8 +34,11 @@ struct Folders {
     write(data / "identity" / "asset.secret", "YXNzZXQtc2VjcmV0\n");
     write(data / "orvo.db", std::string("SQLite format 3\0", 16));
     write(library / "Film.mkv", "film bytes");
+    kept = std::make_unique<KeptFiles>(data.string());
   }
-  FileRule media() const { return FileRule::Media(data.string()); }
+  FileRule media() const { return FileRule::Media(*kept); }
+  std::unique_ptr<KeptFiles> kept;
+  const KeptFiles none{""};
   ~Folders() {
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -56,10 +62,17 @@ TEST(LibraryFile, OpensARegularFileOutsideTheDataDirectory) {
     EXPECT_EQ(file->RealPath(), fs::canonical(f.library / "Film.mkv").string());
     EXPECT_EQ(*file->ReadAll(10), "film bytes");
     EXPECT_FALSE(file->ReadAll(9)) << "past the limit";
-    EXPECT_EQ(*CheckLibraryFile(p.string(), f.media()), fs::canonical(f.library / "Film.mkv").string());
+    // A tool that inherits the descriptor opens this very file by its name.
+    EXPECT_EQ(file->ToolPath(), "/proc/self/fd/" + std::to_string(file->Fd()));
+    EXPECT_EQ(fs::canonical(file->ToolPath()), fs::canonical(f.library / "Film.mkv"));
+    EXPECT_GT(file->Fd(), 2) << "kept clear of the standard descriptors";
+    // A tool's words name the file by its real path again; a longer descriptor number is another.
+    const std::string real = fs::canonical(f.library / "Film.mkv").string();
+    EXPECT_EQ(file->Named(file->ToolPath() + ": Invalid data; " + file->ToolPath() + "0"),
+              real + ": Invalid data; " + file->ToolPath() + "0");
   }
   // Without a data directory nothing is inside it.
-  EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), FileRule::Media("")));
+  EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), FileRule::Media(f.none)));
 }
 
 TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
@@ -88,20 +101,16 @@ TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
     ASSERT_FALSE(file);
     EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
     EXPECT_TRUE(file.error().Message().starts_with("open " + c.path.string() + ": ")) << file.error().Message();
-    auto checked = CheckLibraryFile(c.path.string(), f.media());
-    ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.error().Is(ErrLibraryFileRefused));
   }
   // The data directory given through a link of its own is resolved too.
   fs::create_directory_symlink(f.data, f.root / "data-link");
-  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.nfo").string(), FileRule::Media((f.root / "data-link").string())));
+  const KeptFiles viaLink((f.root / "data-link").string());
+  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.nfo").string(), FileRule::Media(viaLink)));
 
   auto missing = LibraryFile::Open((f.library / "Gone.mkv").string(), f.media());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrLibraryFileMissing));
   EXPECT_EQ(missing.error().Code(), ENOENT);
-  // A tool is handed a file that cannot be opened as it is, and fails on it itself.
-  EXPECT_EQ(*CheckLibraryFile((f.library / "Gone.mkv").string(), f.media()), (f.library / "Gone.mkv").string());
 }
 
 TEST(LibraryFile, ResolvesIntoDataDir) {
@@ -136,6 +145,14 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
   fs::create_symlink(f.root / "other-disk" / "Far.mkv", f.library / "Far.mkv");
   const FileStamp film{10, mtimeNs(f.library / "Film.mkv")};
   const FileStamp far{8, mtimeNs(f.root / "other-disk" / "Far.mkv")};
+  // Once a probe recorded which file it read, only that file: a hard link to it (a download
+  // folder's) is it, a copy of the same size and time is not.
+  const FileStamp probed = LibraryFile::Open((f.library / "Film.mkv").string(), f.media())->Stamp();
+  fs::create_hard_link(f.library / "Film.mkv", f.root / "Downloaded.mkv");
+  fs::create_symlink(f.root / "Downloaded.mkv", f.library / "FromDownloads.mkv");
+  fs::copy_file(f.library / "Film.mkv", f.root / "Copy.mkv");
+  fs::last_write_time(f.root / "Copy.mkv", fs::last_write_time(f.library / "Film.mkv"));
+  fs::create_symlink(f.root / "Copy.mkv", f.library / "Copied.mkv");
   // The film swapped for a link to a file of the same size: only its time gives it away. File
   // times tick coarsely, so two files written one after the other may share one: set it apart.
   fs::last_write_time(f.root / "secret", fs::last_write_time(f.library / "Film.mkv") - std::chrono::seconds(5));
@@ -151,17 +168,18 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
       {f.library / "Film.mkv", FileStamp{11, film.MtimeNs}, false},
       {f.library / "Film.mkv", FileStamp{10, film.MtimeNs + 1}, false},
       {f.library / "Swapped.mkv", film, false},
+      {f.library / "Film.mkv", probed, true},
+      {f.library / "FromDownloads.mkv", probed, true},
+      {f.library / "Copied.mkv", film, true},
+      {f.library / "Copied.mkv", probed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string() + (c.stamp ? " " + std::to_string(c.stamp->SizeBytes) : " unstamped"));
-    auto rule = FileRule::Media(f.data.string(), c.stamp);
+    auto rule = FileRule::Media(*f.kept, c.stamp);
     auto file = LibraryFile::Open(c.path.string(), rule);
-    auto checked = CheckLibraryFile(c.path.string(), rule);
     ASSERT_EQ(bool(file), c.opens);
-    ASSERT_EQ(bool(checked), c.opens);
     if (!c.opens) {
       EXPECT_TRUE(file.error().Is(ErrLibraryFileChanged)) << file.error().Message();
-      EXPECT_TRUE(checked.error().Is(ErrLibraryFileChanged));
     }
   }
 }
@@ -198,7 +216,7 @@ TEST(LibraryFile, ASideFileOpensOnlyInsideItsLibraryOrItsMediasRealFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto rule = FileRule::Side(f.data.string(), {f.library.string(), RealFolderOf(c.media)});
+    auto rule = FileRule::Side(*f.kept, {f.library.string()}, fs::canonical(c.media).parent_path().string());
     auto file = LibraryFile::Open(c.path.string(), rule);
     EXPECT_EQ(bool(file), c.opens) << (file ? "" : file.error().Message());
     if (!c.opens) {
@@ -208,10 +226,73 @@ TEST(LibraryFile, ASideFileOpensOnlyInsideItsLibraryOrItsMediasRealFolder) {
   // A data directory inside the library is still out of bounds.
   fs::create_directories(f.library / "state");
   Folders::write(f.library / "state" / "asset.secret", "x");
-  auto inData = LibraryFile::Open((f.library / "state" / "asset.secret").string(),
-                                  FileRule::Side((f.library / "state").string(), {f.library.string()}));
+  const KeptFiles state((f.library / "state").string());
+  auto inData =
+      LibraryFile::Open((f.library / "state" / "asset.secret").string(), FileRule::Side(state, {f.library.string()}));
   ASSERT_FALSE(inData);
   EXPECT_TRUE(inData.error().Is(ErrLibraryFileRefused));
+
+  // The media's real folder is taken as the scan recorded it: a link put in its place since
+  // widens nothing.
+  fs::create_directories(f.root / "was-real");
+  fs::create_directory_symlink(f.root, f.root / "now-a-link");
+  const FileRule recorded = FileRule::Side(*f.kept, {f.library.string()}, (f.root / "now-a-link").string());
+  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.pt.vtt").string(), recorded));
+}
+
+// A hard link to a file the server keeps is that file, wherever it was made and whatever it is
+// named: no rule but the managed one opens it, also when the server wrote the file anew (a new
+// inode) after the set was first looked at.
+TEST(LibraryFile, AHardLinkToAKeptFileIsRefusedByEveryRule) {
+  Folders f;
+  auto refused = [&](const fs::path& link) {
+    for (const FileRule& rule : {f.media(), FileRule::Side(*f.kept, {f.library.string()})}) {
+      auto file = LibraryFile::Open(link.string(), rule);
+      if (file || !file.error().Is(ErrLibraryFileRefused)) return false;
+    }
+    return true;
+  };
+  fs::create_hard_link(f.data / "identity" / "server.key", f.library / "Key.en.vtt");
+  fs::create_hard_link(f.data / "orvo.db", f.library / "Db (2003).mkv");
+  EXPECT_TRUE(refused(f.library / "Key.en.vtt"));
+  EXPECT_TRUE(refused(f.library / "Db (2003).mkv"));
+  EXPECT_FALSE(refused(f.library / "Film.mkv"));
+
+  // Written anew beside its name and renamed into place, as the server writes its files.
+  Folders::write(f.data / "config.toml.tmp", "[server]\n");
+  fs::rename(f.data / "config.toml.tmp", f.data / "config.toml");
+  fs::create_hard_link(f.data / "config.toml", f.library / "Config.srt");
+  EXPECT_TRUE(refused(f.library / "Config.srt"));
+  fs::create_directories(f.data / "identity" / "tls");
+  Folders::write(f.data / "identity" / "tls" / "key.pem", "-----BEGIN PRIVATE KEY-----");
+  fs::create_hard_link(f.data / "identity" / "tls" / "key.pem", f.library / "Tls.en.srt");
+  EXPECT_TRUE(refused(f.library / "Tls.en.srt"));
+  // A backup folder chosen outside the data directory is kept once named.
+  fs::create_directories(f.root / "backups");
+  Folders::write(f.root / "backups" / "orvo-2026-01-01.db", "SQLite format 3");
+  fs::create_hard_link(f.root / "backups" / "orvo-2026-01-01.db", f.library / "Backup.mkv");
+  EXPECT_FALSE(refused(f.library / "Backup.mkv"));
+  f.kept->KeepFolder((f.root / "backups").string());
+  EXPECT_TRUE(refused(f.library / "Backup.mkv"));
+}
+
+// A file opened and then written to, or swapped under its name, is no longer the file it was.
+TEST(LibraryFile, RecheckNoticesAChangeOrASwap) {
+  Folders f;
+  const std::string path = (f.library / "Film.mkv").string();
+  auto file = LibraryFile::Open(path, f.media());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->Recheck(path));
+  Folders::write(f.root / "Other.mkv", "film bytes");
+  fs::last_write_time(f.root / "Other.mkv", fs::last_write_time(path));
+  fs::rename(f.root / "Other.mkv", path);  // same size and time, another file
+  auto swapped = file->Recheck(path);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().Is(ErrLibraryFileChanged));
+  auto again = LibraryFile::Open(path, f.media());
+  ASSERT_TRUE(again);
+  std::ofstream(path, std::ios::app) << "more";
+  EXPECT_FALSE(again->Recheck(path));
 }
 
 TEST(LibraryFile, AManagedFileOpensOnlyFromItsOwnFolderThroughNoLink) {
@@ -247,8 +328,6 @@ TEST(LibraryFile, AManagedFileOpensOnlyFromItsOwnFolderThroughNoLink) {
     if (!c.opens) {
       EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
     }
-    auto checked = CheckLibraryFile(c.path.string(), rule);
-    EXPECT_EQ(bool(checked), c.opens);
   }
   // The data directory reached through a link of its own still opens its files.
   fs::create_directory_symlink(f.data, f.root / "data-link");

@@ -63,6 +63,7 @@ TEST(Images, StoredAsJPEG) {
 
 TEST(Images, AFailedWriteLeavesTheEarlierFile) {
   orvo::testing::TempDir dir;
+  const orvo::base::KeptFiles kept(dir.file("data"));
   const std::string dst = dir.file("a/b/poster.jpg");
   ASSERT_TRUE(writeJPEGAtomic(encoded(".png"), dst));
   const std::string earlier = slurp(dst);
@@ -70,7 +71,7 @@ TEST(Images, AFailedWriteLeavesTheEarlierFile) {
 
   EXPECT_FALSE(writeJPEGAtomic("nope", dst));
   std::ofstream(dir.file("fake.png")) << "nope";
-  auto r = WriteImageAtomic(dir.file("fake.png"), dst, orvo::base::FileRule::Side(dir.file("data"), {dir.file("")}));
+  auto r = WriteImageAtomic(dir.file("fake.png"), dst, orvo::base::FileRule::Side(kept, {dir.file("")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "decode fake.png: not a JPEG, PNG or WebP image");
   EXPECT_EQ(slurp(dst), earlier);
@@ -81,6 +82,7 @@ TEST(Images, AFailedWriteLeavesTheEarlierFile) {
 // read, let alone stored as artwork; a link within the library is read as the file it leads to.
 TEST(Images, ALinkIntoTheDataDirectoryIsNotImported) {
   orvo::testing::TempDir dir;
+  const orvo::base::KeptFiles kept(dir.file("data"));
   std::filesystem::create_directories(dir.file("data/cache"));
   std::filesystem::create_directories(dir.file("films"));
   std::ofstream(dir.file("data/cache/inside.png"), std::ios::binary) << encoded(".png");
@@ -88,8 +90,8 @@ TEST(Images, ALinkIntoTheDataDirectoryIsNotImported) {
   std::filesystem::create_symlink(dir.file("data/cache/inside.png"), dir.file("films/poster.png"));
   std::filesystem::create_symlink(dir.file("outside.png"), dir.file("films/fanart.png"));
   using orvo::base::FileRule;
-  const FileRule films = FileRule::Side(dir.file("data"), {dir.file("films")});
-  const FileRule wide = FileRule::Side(dir.file("data"), {dir.file("")});
+  const FileRule films = FileRule::Side(kept, {dir.file("films")});
+  const FileRule wide = FileRule::Side(kept, {dir.file("")});
   for (const auto& [name, rule] : {std::pair{"poster.png", &films}, {"poster.png", &wide}, {"fanart.png", &films}}) {
     SCOPED_TRACE(name);
     auto r = WriteImageAtomic(dir.file("films/" + std::string(name)), dir.file("out/poster.jpg"), *rule);

@@ -486,12 +486,14 @@ void plantableDataDir(const std::string& data) {
 }
 
 // Whoever can write into a library can link to any file the server may read: a link into the
-// data directory is never catalogued (a video, a sidecar, artwork or an NFO), with one WARN line
-// each, while a link elsewhere is catalogued as before.
+// data directory is never catalogued (a video, a sidecar, artwork or an NFO; a video also when it
+// is a hard link to a kept file), with one WARN line each, while a link elsewhere is catalogued as
+// before.
 TEST_F(PipelineTest, LinksIntoTheDataDirectoryAreNeverCatalogued) {
   const std::string data = dir_.file("data");
+  const base::KeptFiles kept(data);
   Deps d = deps();
-  d.DataDir = data;
+  d.Kept = &kept;
   rebuild(std::move(d));
   plantableDataDir(data);
   picture(data + "/cache/evil.jpg", "64x96");  // an image the import would otherwise take
@@ -509,6 +511,8 @@ TEST_F(PipelineTest, LinksIntoTheDataDirectoryAreNeverCatalogued) {
       {"Alpha (1999)/movie.nfo", data + "/orvo.db"},
   };
   for (const auto& l : links) fs::create_symlink(l.target, root_ + "/" + l.rel);
+  // A hard link is the file itself, wherever it was made.
+  fs::create_hard_link(data + "/identity/server.key", root_ + "/Hard (2003).mkv");
   fs::create_symlink(dir_.file("elsewhere/Real.mkv"), root_ + "/Real (2001).mkv");
   store::Library lib = library("movie");
 
@@ -518,7 +522,8 @@ TEST_F(PipelineTest, LinksIntoTheDataDirectoryAreNeverCatalogued) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM streams WHERE is_external = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM item_local_assets"), 0);
   std::string out = logs();
-  for (const auto& l : links) {
+  for (const auto& l :
+       {links[0], links[1], links[2], links[3], links[4], links[5], links[6], Link{"Hard (2003).mkv", ""}}) {
     SCOPED_TRACE(l.rel);
     const std::string line =
         "Scanner: not cataloguing '" + root_ + "/" + l.rel + "' — it is a link into the data directory";
@@ -534,8 +539,9 @@ TEST_F(PipelineTest, LinksIntoTheDataDirectoryAreNeverCatalogued) {
 // ffprobe: the probe refuses it.
 TEST_F(PipelineTest, ProbesRefuseAFileSwappedForALinkIntoTheDataDirectory) {
   const std::string data = dir_.file("data");
+  const base::KeptFiles kept(data);
   Deps d = deps();
-  d.DataDir = data;
+  d.Kept = &kept;
   rebuild(std::move(d));
   clip("Alpha.mkv", 1);
   store::Library lib = library("movie");
@@ -625,7 +631,8 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
     EXPECT_EQ(dump("SELECT guid FROM items"), "orvo://movie/tmdb-603|\n");
     EXPECT_EQ(dump("SELECT provider_base, provider_guid FROM item_metadata_state"), matchState);
     // The part's facts are those of the file now, probed afresh.
-    auto h = Hashes(path, int64_t(fs::file_size(path)));
+    const base::KeptFiles none("");
+    auto h = Hashes(path, int64_t(fs::file_size(path)), base::FileRule::Media(none));
     ASSERT_TRUE(h);
     EXPECT_EQ(dump("SELECT content_hash, size_bytes FROM parts"),
               h->contentHash + "|" + std::to_string(fs::file_size(path)) + "|\n");

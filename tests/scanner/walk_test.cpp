@@ -93,6 +93,12 @@ TEST_F(WalkTest, FullWalkOrderSkipsAndRecords) {
     FoundFile got = r->found[i];
     EXPECT_GT(got.mtimeNs, 0);
     got.mtimeNs = 0;
+    // The file it is: a link's target.
+    struct stat st {};
+    ASSERT_EQ(::stat(got.path.c_str(), &st), 0);
+    EXPECT_EQ(got.dev, uint64_t(st.st_dev)) << got.path;
+    EXPECT_EQ(got.ino, uint64_t(st.st_ino)) << got.path;
+    got.dev = got.ino = 0;
     EXPECT_EQ(got, want[i]) << i << ": " << got.path;
     EXPECT_TRUE(r->seen.contains(want[i].path));
   }
@@ -156,7 +162,7 @@ TEST_F(WalkTest, PartialScans) {
       continue;
     }
     std::vector<FoundFile> got = r->found;
-    for (auto& f : got) f.mtimeNs = 0;
+    for (auto& f : got) f.mtimeNs = 0, f.dev = 0, f.ino = 0;
     EXPECT_EQ(got, c.want) << c.location << " | " << c.subtree;
     EXPECT_EQ(stats.LocationsMissing, 0) << c.subtree;
   }

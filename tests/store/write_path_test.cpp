@@ -392,8 +392,11 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
     probe.Streams = {v};
     auto t1 = store_->BeginWrite(ctx_);
     ASSERT_TRUE(t1);
-    ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t1, **job, probe, fc.keep, false));
+    const store::PartFile read{{1, 2, 7, 42}, "/films/real"};
+    ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t1, **job, read, probe, fc.keep, false));
     ASSERT_TRUE(t1->Commit());
+    EXPECT_EQ(scalar("SELECT dev FROM parts WHERE id = ?", a.PartID), 7) << "the file the probe read is the part's";
+    EXPECT_EQ(scalar("SELECT ino FROM parts WHERE id = ?", a.PartID), 42);
     EXPECT_EQ(probe.Streams[0].HDR10Plus, fc.stored == 1) << "the merge is visible to the caller";
     EXPECT_EQ(scalar("SELECT hdr10plus FROM streams WHERE part_id = ? AND is_external = 0", a.PartID), fc.stored);
     EXPECT_EQ(scalar("SELECT probe_version FROM parts WHERE id = ?", a.PartID), 3);
@@ -412,7 +415,7 @@ TEST_F(WritePathTest, ProbeJobsAndReprobeInPlace) {
   ASSERT_TRUE(t2);
   mediafacts::MediaFacts empty;
   empty.ProbeVersion = 3;
-  ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t2, **job, empty, true, true));
+  ASSERT_TRUE(store_->ApplyProbeTx(ctx_, *t2, **job, store::PartFile{{1, 2, 7, 42}, "/films/real"}, empty, true, true));
   ASSERT_TRUE(t2->Commit());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chapters WHERE part_id = ?", a.PartID), 0);
 }

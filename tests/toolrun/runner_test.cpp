@@ -210,6 +210,24 @@ TEST(Spawner, ChildrenInheritNoDescriptorsButTheStandardThree) {
   EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
+// A checked descriptor is handed to the one run whose context names it, at its own number, and
+// stays closed to every other child; the server's copy stays close-on-exec.
+TEST(Spawner, AnInputDescriptorReachesOnlyItsOwnRun) {
+  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 3);
+  Spawner spawner;
+  Runner runner(spawner, std::nullopt);
+  const std::string fd = std::to_string(input);
+  auto with = runner.Run(ToolContext(base::Context()).WithInput(input), false, "sh", {"-c", "ls -v /proc/$$/fd"});
+  auto without = runner.Run(base::Context(), false, "sh", {"-c", "ls -v /proc/$$/fd"});
+  ASSERT_FALSE(with.err) << with.err->Message();
+  ASSERT_FALSE(without.err) << without.err->Message();
+  EXPECT_EQ(with.output, "0\n1\n2\n" + fd + "\n");
+  EXPECT_EQ(without.output, "0\n1\n2\n");
+  EXPECT_EQ(::fcntl(input, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(input);
+}
+
 TEST(Spawner, ChildrenStartWithNoSignalBlockedOrIgnored) {
   // The server ignores SIGPIPE and its forking thread blocks every signal; tools must not inherit either.
   ::signal(SIGPIPE, SIG_IGN);

@@ -243,11 +243,13 @@ TEST(StartSession, AFailedSpawnLeavesNothing) {
 
 // The source and a burnt-in subtitle file open under their rules: a link into the data directory
 // (the server's key, asset secret, catalogue), a subtitle without a rule and a source that is not
-// the catalogued file start no ffmpeg; a link elsewhere is handed on by its real path.
+// the catalogued file start no ffmpeg; a link elsewhere is opened, and ffmpeg is handed its
+// descriptor while the log names its real path.
 TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
   Fixture f;
   const std::string data = f.t.file("data");
   f.m.DataDir = data;
+  const base::KeptFiles kept(data);
   fs::create_directories(data + "/identity");
   std::ofstream(data + "/identity/server.key") << "c2VlZA==\n";
   std::ofstream(data + "/identity/asset.secret") << "c2VjcmV0\n";
@@ -265,7 +267,7 @@ TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
     auto p = plan("h264");
     p.SubtitleExternalPath = link;
     auto d = decisionFor("u1", p, 60000, film);
-    d.SubtitleRule = base::FileRule::Side(data, {f.t.file("films")});
+    d.SubtitleRule = base::FileRule::Side(kept, {f.t.file("films")});
     auto burnt = f.start(d);
     ASSERT_FALSE(burnt);
     EXPECT_TRUE(burnt.error().Is(base::ErrLibraryFileRefused)) << burnt.error().Message();
@@ -287,11 +289,13 @@ TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
   fs::create_symlink(film, linked);
   p.SubtitleExternalPath = linked;
   auto d = decisionFor("u1", p, 60000, linked);
-  d.SubtitleRule = base::FileRule::Side(data, {f.t.file("films")});
+  d.SubtitleRule = base::FileRule::Side(kept, {f.t.file("films")});
   auto s = f.start(d);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Dec.Path, fs::canonical(film).string());
-  EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, fs::canonical(film).string());
+  ASSERT_TRUE((*s)->Inputs.Source && (*s)->Inputs.Subtitle);
+  EXPECT_EQ((*s)->Inputs.Source->RealPath(), fs::canonical(film).string());
+  EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, (*s)->Inputs.Subtitle->ToolPath());
 }
 
 TEST(Sessions, FoundStoppedOnceAndAllStoppedAtShutdown) {

@@ -56,6 +56,14 @@ struct Extraction : ::testing::Test {
   std::shared_ptr<orvo::testing::CaptureLog> log = std::make_shared<orvo::testing::CaptureLog>();
   VTTExtractor vtt{"ffmpeg", spawner, base::Logger(log)};
   base::Context ctx;
+  const base::KeptFiles none{""};
+
+  // The file opened as the subtitle route opens it, for ffmpeg to read through its descriptor.
+  base::LibraryFile opened(const std::string& path) const {
+    auto file = base::LibraryFile::Open(path, base::FileRule::Media(none));
+    EXPECT_TRUE(file) << file.error().Message();
+    return std::move(*file);
+  }
 
   // Waits until n requests have joined a conversion that was already running.
   bool joined(std::size_t n) {
@@ -81,14 +89,14 @@ TEST_F(Extraction, EmbeddedStreamsBecomeWebVTT) {
   std::string media = film();
   for (int index : {1, 2}) {
     std::string out = dir.file("cache/7-" + std::to_string(index) + "-1.vtt");
-    ASSERT_TRUE(vtt.ExtractVTT(ctx, media, index, out)) << index;
+    ASSERT_TRUE(vtt.ExtractVTT(ctx, opened(media), index, out)) << index;
     std::string text = readFile(out);
     EXPECT_TRUE(text.starts_with("WEBVTT")) << text;
     EXPECT_NE(text.find("Caf\xc3\xa9 au lait"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(out + ".tmp"));
   }
   std::string missing = dir.file("cache/7-9-1.vtt");
-  auto err = vtt.ExtractVTT(ctx, media, 9, missing);
+  auto err = vtt.ExtractVTT(ctx, opened(media), 9, missing);
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().Message().starts_with("webvtt extraction: ")) << err.error().Message();
   EXPECT_GT(err.error().Message().size(), std::string("webvtt extraction: ").size());
@@ -105,7 +113,7 @@ TEST_F(Extraction, SidecarsInOtherCharacterSets) {
   for (const auto& c : cases) {
     std::string in = dir.file(c.name), out = dir.file("cache/" + c.name + ".vtt");
     writeFile(in, c.bytes);
-    ASSERT_TRUE(vtt.ExtractSidecarVTT(ctx, in, out)) << c.name;
+    ASSERT_TRUE(vtt.ExtractSidecarVTT(ctx, opened(in), out)) << c.name;
     EXPECT_NE(readFile(out).find("Caf\xc3\xa9 au lait"), std::string::npos) << c.name << ": " << readFile(out);
   }
 }
