@@ -1,6 +1,7 @@
 #include "main/image_pages.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ TEST(ImagePages, APageAWriteMadePrivateStays) {
   EXPECT_EQ(readByte(page), 0xcc);
   EXPECT_EQ(readByte(page + 1), 2);
   EXPECT_FALSE(untouchedMapped);
+}
+
+// The program's headers lie in its first read-only page, which the release reads to find the
+// pages it releases; it is given back with the others, not read again afterwards.
+TEST(ImagePages, TheProgramHeadersPageLeavesToo) {
+  const auto* headers = reinterpret_cast<const unsigned char*>(::getauxval(AT_PHDR));
+  ASSERT_NE(headers, nullptr);
+  readByte(headers);
+  PageTable pages;
+  ASSERT_TRUE(pages.Mapped(headers));
+
+  releaseReadOnlyImagePages();
+  EXPECT_FALSE(pages.Mapped(headers));
 }
 
 }  // namespace
