@@ -30,8 +30,6 @@ class ItemTrees {
   // Keeps the trees of items, read after generation computedAt was taken; kept only when it is
   // still the generation now, which the caller takes after its reads.
   void Keep(const std::vector<ItemRow>& items, uint64_t computedAt, uint64_t now);
-  // Lets every kept tree go (the server at rest).
-  void Clear();
 
  private:
   struct Tree {
