@@ -6,8 +6,9 @@
 # routes take turns, so every rest ends with a different route first and each route is first
 # after ROUNDS rests. Every request opens a connection of its own, as an app opened after a pause
 # does. Printed per route: the first and the warm time, p50 over the rounds (and the worst), their
-# ratio and the median of the per-round ratios; per round the resident memory at the end of the
-# rest and the load average.
+# ratio and the median of the per-round ratios, and the processor time the server spent on each
+# (all its threads, p50), which the load of a shared machine does not lengthen; per round the
+# resident memory at the end of the rest and the load average.
 #   first after a rest against warm, p50 over rounds        goal: at most 2x
 #   resident memory at the end of each rest                 goal: at most 32 MiB
 # Usage: bench/first_after_rest.sh [build dir]   (REST=60 s, ROUNDS=3 per route; ORVO_BENCH_DIR
@@ -28,7 +29,7 @@ trap cleanup EXIT
 start_seeded_catalogue "$seeded"
 load_average
 python3 - "$port" "$token" "$server_pid" "$rest" "$rounds" <<'PY'
-import http.client, statistics, sys, time
+import glob, http.client, statistics, sys, time
 
 port, token, pid, rest, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
 routes = [
@@ -38,8 +39,20 @@ routes = [
     ("search \"harb\"", "/v1/search?q=harb"),
 ]
 
+def server_cpu_ms():
+    """The processor time of all the server's threads so far."""
+    ns = 0
+    for stat in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            ns += int(open(stat).read().split()[0])
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return ns / 1e6
+
 def timed(path):
-    """One request on a connection of its own: milliseconds to the whole answer."""
+    """One request on a connection of its own: milliseconds to the whole answer, and the
+    server's processor milliseconds meanwhile."""
+    cpu0 = server_cpu_ms()
     t0 = time.perf_counter()
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     c.request("GET", path, headers={"Authorization": "Bearer " + token})
@@ -49,7 +62,7 @@ def timed(path):
     c.close()
     if r.status != 200:
         sys.exit(f"{path} answered {r.status}")
-    return took
+    return took, server_cpu_ms() - cpu0
 
 def resident():
     """The resident memory in MiB: all, anonymous and file-backed."""
@@ -74,17 +87,20 @@ for n in range(rounds * len(routes)):
     time.sleep(rest)
     resting = resident()
     cold = timed(path)
-    hot = statistics.median(timed(path) for _ in range(3))
+    again = [timed(path) for _ in range(3)]
+    hot = tuple(statistics.median(a[k] for a in again) for k in range(2))
     first[name].append(cold)
     warm[name].append(hot)
-    print(f"round {n + 1}: {name}: first {cold:.2f} ms, warm {hot:.2f} ms; "
-          f"resident at the end of the rest {resting}; load average {load()}", flush=True)
+    print(f"round {n + 1}: {name}: first {cold[0]:.2f} ms ({cold[1]:.2f} ms processor), warm {hot[0]:.2f} ms "
+          f"({hot[1]:.2f}); resident at the end of the rest {resting}; load average {load()}", flush=True)
 
 print(f"after {rest:g} s rests, p50 (max) over {rounds} rounds per route:")
 for name, _ in routes:
-    f, w = statistics.median(first[name]), statistics.median(warm[name])
-    per_round = statistics.median(a / b for a, b in zip(first[name], warm[name]))
-    print(f"  {name}: first {f:.2f} ms ({max(first[name]):.2f}), warm {w:.2f} ms ({max(warm[name]):.2f}); "
-          f"ratio {f / w:.2f}x, per round median {per_round:.2f}x")
+    f, w = (statistics.median(r[0] for r in rows) for rows in (first[name], warm[name]))
+    fc, wc = (statistics.median(r[1] for r in rows) for rows in (first[name], warm[name]))
+    per_round = statistics.median(a[0] / b[0] for a, b in zip(first[name], warm[name]))
+    print(f"  {name}: first {f:.2f} ms ({max(r[0] for r in first[name]):.2f}), warm {w:.2f} ms "
+          f"({max(r[0] for r in warm[name]):.2f}); ratio {f / w:.2f}x, per round median {per_round:.2f}x; "
+          f"server processor {fc:.2f} ms first, {wc:.2f} ms warm")
 PY
 load_average
