@@ -97,6 +97,9 @@ TEST(ImagePages, APageAWriteMadePrivateStays) {
 TEST(ImagePages, TheProgramHeadersPageLeavesToo) {
   const auto* headers = reinterpret_cast<const unsigned char*>(::getauxval(AT_PHDR));
   ASSERT_NE(headers, nullptr);
+  // A first release binds the library functions the release calls: binding one at its first
+  // call reads the program's symbol tables, which lie beside its headers.
+  releaseReadOnlyImagePages();
   readByte(headers);
   PageTable pages;
   ASSERT_TRUE(pages.Mapped(headers));
