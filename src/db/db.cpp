@@ -435,9 +435,20 @@ Pool::ConnCounts Pool::Counts() const {
 
 int Pool::ConnectionCacheKiB() const { return opts_.cacheBudgetKiB / std::max(opts_.leaseLimit, 1); }
 
+int64_t Pool::IdleCacheBytes() const {
+  std::lock_guard lock(mu_);
+  int64_t bytes = 0;
+  for (const auto& c : idle_) {
+    int used = 0, highest = 0;
+    sqlite3_db_status(c->db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    bytes += used;
+  }
+  return bytes;
+}
+
 bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
   std::vector<std::unique_ptr<Connection>> drop;
-  bool emptied = false;
+  bool cut = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || idle_.empty()) return false;
@@ -451,16 +462,23 @@ bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
     if (kept + 1 < idle_.size()) idle_[kept] = std::move(idle_.back());
     idle_.resize(kept + 1);
     open_ -= static_cast<int>(drop.size());
-    // Once the last one is all that is open, its pages go too: timed by its own leases instead,
-    // a background task's occasional read would keep a past load's pages resident for good.
+    // Once the last one is all that is open, its cache is cut to the pages it used last: timed
+    // by its own leases instead, a background task's occasional read would keep a past load's
+    // pages resident for good. Lowering the cache's size frees its least recently used pages;
+    // raising it again frees nothing, so the first reads after the pause find the rest.
     if (leased_ == 0 && open_ == 1 && usedSinceRest_) {
       usedSinceRest_ = false;
       // Idle connections are leased only under the lock, so the kept one is not in use.
-      sqlite3_db_release_memory(idle_.back()->db);
-      emptied = true;
+      sqlite3* kept = idle_.back()->db;
+      const std::string small =
+          "PRAGMA cache_size=-" + std::to_string(std::min(opts_.restCacheKiB, ConnectionCacheKiB()));
+      const std::string whole = "PRAGMA cache_size=-" + std::to_string(ConnectionCacheKiB());
+      sqlite3_exec(kept, small.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(kept, whole.c_str(), nullptr, nullptr, nullptr);
+      cut = true;
     }
   }
-  return emptied || !drop.empty();  // the dropped connections close here, outside the lock
+  return cut || !drop.empty();  // the dropped connections close here, outside the lock
 }
 
 base::Result<std::unique_ptr<Connection>> Pool::openConnection() {

@@ -314,6 +314,9 @@ struct PoolOptions {
   // Page cache of all connections together, in KiB, shared out evenly: each connection's cache
   // is cacheBudgetKiB / leaseLimit. A cache fills only as far as its connection reads.
   int cacheBudgetKiB = 64 * 1024;
+  // What the one connection kept at rest keeps of its page cache, in KiB: the pages it used last,
+  // which the first reads after a pause mostly read again.
+  int restCacheKiB = 2 * 1024;
 };
 
 // The connections of one database file. Up to the lease limit of threads lease at once (WAL
@@ -332,8 +335,9 @@ class Pool {
   // thread that holds one already (migrations pin their work to one connection this way).
   void SetMaxOpen(int n);
   // Gives memory back: closes the idle connections given back at least quiet ago but the last
-  // one, whose page cache it empties once it is the only one open, no lease is out and it was
-  // used since. A trickle of leases keeps no other connection open. Answers whether it gave.
+  // one, whose page cache it cuts to the restCacheKiB it used last once it is the only one open,
+  // no lease is out and it was used since. A trickle of leases keeps no other connection open.
+  // Answers whether it gave.
   bool Rest(std::chrono::steady_clock::duration quiet);
   // Connections now: open (idle and leased), leased, and leases waiting for their turn.
   struct ConnCounts {
@@ -342,6 +346,8 @@ class Pool {
   ConnCounts Counts() const;
   // The page cache of each connection, in KiB.
   int ConnectionCacheKiB() const;
+  // The bytes the page caches of the idle connections hold now (for tests and figures).
+  int64_t IdleCacheBytes() const;
   // Closes idle connections; leased ones close when returned. Later leases fail.
   void Close();
 

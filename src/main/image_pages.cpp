@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace orvo::cmd {
@@ -52,6 +53,9 @@ int releaseObject(dl_phdr_info* info, std::size_t, void* data) {
   auto& w = *static_cast<Walk*>(data);
   // The kernel's own shared object, whose program headers follow its ELF header, is no file.
   if (w.vdso && reinterpret_cast<std::uintptr_t>(info->dlpi_phdr) - w.vdso < w.pageSize) return 0;
+  // The ranges are read first: the program headers lie in the object's first read-only pages, and
+  // a read of them after those were released would map them back with their neighbours.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD) continue;
@@ -60,8 +64,9 @@ int releaseObject(dl_phdr_info* info, std::size_t, void* data) {
     // Whole pages inside the part the file backs.
     std::uintptr_t start = (begin + w.pageSize - 1) & ~(w.pageSize - 1);
     std::uintptr_t end = (begin + ph.p_filesz) & ~(w.pageSize - 1);
-    if (end > start) releaseRange(w, start, end);
+    if (end > start) ranges.emplace_back(start, end);
   }
+  for (auto [start, end] : ranges) releaseRange(w, start, end);
   return 0;
 }
 

@@ -35,14 +35,12 @@ RestStep RestRule::Step(std::chrono::nanoseconds cpuUsed, bool poolRested) {
   return step;
 }
 
-void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools,
-                          const std::function<void()>& alsoAtRest, RestOptions opts) {
+void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts) {
   RestRule rule(opts.idleCPU);
   auto before = processCPU();
   while (ctx.Sleep(opts.tick)) {
     bool rested = false;
     for (db::Pool* p : pools) rested = p->Rest(opts.quiet) || rested;
-    if (rested && alsoAtRest) alsoAtRest();
     auto now = processCPU();
     RestStep step = rule.Step(now - before, rested);
     if (step.trim) ::malloc_trim(0);

@@ -61,8 +61,7 @@ void startChores(Foundation& f, Tasks& tasks) {
   std::filesystem::remove_all(base::JoinPath(f.cfg->CacheDir(), "diag"), ignored);
   tasks.Spawn("browse counts", [&f](const base::Context& ctx, TaskState&) { keepBrowseCounts(ctx, *f.st, *f.log); });
   tasks.Spawn("memory at rest", [&f](const base::Context& ctx, TaskState&) {
-    giveBackMemoryAtRest(ctx, {f.databases.dbs.catalogue.get(), f.databases.dbs.stats.get()},
-                         [&f] { f.st->LetKeptTreesGo(); });
+    giveBackMemoryAtRest(ctx, {f.databases.dbs.catalogue.get(), f.databases.dbs.stats.get()});
   });
 }
 

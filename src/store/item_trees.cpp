@@ -44,9 +44,4 @@ void ItemTrees::Keep(const std::vector<ItemRow>& items, uint64_t computedAt, uin
   for (std::size_t k = 0; k < items.size(); ++k) trees_.insert_or_assign(items[k].ID, std::move(made[k]));
 }
 
-void ItemTrees::Clear() {
-  std::lock_guard lock(mu_);
-  trees_.clear();
-}
-
 }  // namespace orvo::store

@@ -31,8 +31,6 @@ class ItemTrees {
   // Keeps the trees of items, read after generation computedAt was taken; kept only when it is
   // still the generation now, which the caller takes after its reads.
   void Keep(const std::vector<ItemRow>& items, uint64_t computedAt, uint64_t now);
-  // Lets every kept tree go (the server at rest).
-  void Clear();
 
   // For tests: hook runs after each read of trees, between the reads and the generation that
   // stamps them, so that a write can commit exactly there. Set before any read; none by default.

@@ -18,6 +18,4 @@ base::Result<db::Tx> StoreHandle::BeginWrite(const base::Context& ctx) { return 
 Store::Store(std::shared_ptr<db::Pool> catalogue, std::shared_ptr<db::Pool> stats)
     : StoreHandle(std::move(catalogue), std::move(stats)) {}
 
-void Store::LetKeptTreesGo() { caches_->itemTrees.Clear(); }
-
 }  // namespace orvo::store

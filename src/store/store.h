@@ -58,9 +58,6 @@ class Store : public CatalogueReads,
   void SetWatchDirty(std::function<void()> fn) { watchDirty_ = std::move(fn); }
   // Replaces the clock (Unix epoch milliseconds); for tests.
   void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
-  // Lets go of the item trees kept for page reads, as the pools let go of their page caches
-  // once the server rests.
-  void LetKeptTreesGo();
 };
 
 }  // namespace orvo::store

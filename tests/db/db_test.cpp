@@ -396,7 +396,7 @@ TEST(DbPoolLimit, WorkUnderWayGoesBeforeNewcomers) {
 // Once quiet, a used pool keeps one idle connection and closes the rest; it does so once per
 // use, and never while a lease is out. A connection that a trickle of leases keeps busy does not
 // keep the others open: each idle one closes once it has rested, whatever the pool did since;
-// nor its own pages, which go at each rest that follows a use, however recent.
+// nor all its own pages, which are cut at each rest that follows a use, however recent.
 TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   testing::TempDir dir;
   auto pool = Pool::Open(dir / "t.db");
@@ -426,6 +426,40 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   EXPECT_TRUE((*pool)->Rest(50ms));
   EXPECT_EQ((*pool)->Counts().open, 1);
   EXPECT_FALSE((*pool)->Rest(50ms));  // the busy one's cache went with the others
+}
+
+// At rest the one connection kept keeps the pages it read last, up to the rest cache, so that a
+// read of them again after the pause reads nothing from the file; the others go.
+TEST(DbPoolLimit, RestKeepsThePagesReadLastUpToTheRestCache) {
+  testing::TempDir dir;
+  PoolOptions opts;
+  opts.leaseLimit = 1;
+  opts.cacheBudgetKiB = 8 * 1024;
+  opts.restCacheKiB = 512;
+  auto pool = Pool::Open(dir / "t.db", opts);
+  ASSERT_TRUE(pool);
+  base::Context ctx;
+  ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE big(id INTEGER PRIMARY KEY, pad BLOB)"));
+  ASSERT_TRUE((*pool)->Exec(ctx,
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                            "INSERT INTO big(id, pad) SELECT i, randomblob(1000) FROM n"));
+  auto read = [&](int64_t from) {
+    auto st = (*pool)->Query(ctx, "SELECT sum(length(pad)) FROM big WHERE id > ?", from);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(st->Each([](const Row&) {}));
+  };
+  read(0);  // about 4 MiB of pages
+  EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20);
+
+  EXPECT_TRUE((*pool)->Rest(0ms));
+  const int64_t kept = (*pool)->IdleCacheBytes();
+  EXPECT_GT(kept, 256 << 10);
+  EXPECT_LE(kept, 576 << 10);  // 512 KiB of pages, and their headers
+
+  read(3950);  // the last rows read before the rest
+  EXPECT_EQ((*pool)->IdleCacheBytes(), kept);
+  read(0);  // the cache is whole again
+  EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20);
 }
 
 // The write generation moves exactly when a write has committed, whichever way it was run.

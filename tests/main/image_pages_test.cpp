@@ -1,6 +1,7 @@
 #include "main/image_pages.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,16 +31,28 @@ constexpr auto kTable = makeTable();
 // Two pages of constants of their own, one of which the test patches as a debugger would.
 alignas(kPage) constexpr std::array<unsigned char, 2 * kPage> kPatchable{1, 2, 3};
 
-// Whether the page holding p is mapped into this process right now.
-bool mapped(const void* p) {
-  int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  std::uint64_t entry = 0;
-  auto at = off_t(reinterpret_cast<std::uintptr_t>(p) / kPage * sizeof entry);
-  EXPECT_EQ(::pread(fd, &entry, sizeof entry, at), ssize_t(sizeof entry));
-  ::close(fd);
-  return entry >> 63;
-}
+// This process's page table, opened before a release, so that whether a page is mapped can be read
+// right after the release, before the test reads any other constant: a read fault maps the cached
+// neighbours of the faulting page as well, and the program's other constants (this file's strings
+// among them) may lie in the pages beside the ones under test.
+class PageTable {
+ public:
+  PageTable() : fd_(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) { EXPECT_GE(fd_, 0); }
+  ~PageTable() { ::close(fd_); }
+  PageTable(const PageTable&) = delete;
+  PageTable& operator=(const PageTable&) = delete;
+
+  // Whether the page holding p is mapped into this process right now.
+  bool Mapped(const void* p) const {
+    std::uint64_t entry = 0;
+    auto at = off_t(reinterpret_cast<std::uintptr_t>(p) / kPage * sizeof entry);
+    EXPECT_EQ(::pread(fd_, &entry, sizeof entry, at), ssize_t(sizeof entry));
+    return entry >> 63;
+  }
+
+ private:
+  int fd_;
+};
 
 // A read the compiler cannot answer from the constant's initialiser.
 unsigned char readByte(const unsigned char* p) { return *static_cast<const volatile unsigned char*>(p); }
@@ -49,13 +62,16 @@ TEST(ImagePages, ReadOnlyPagesLeaveAndComeBackUnchanged) {
   for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = tableValue(i);
   const std::uint32_t* middle = &kTable[kTable.size() / 2];
   ASSERT_EQ(std::memcmp(kTable.data(), expected.data(), sizeof kTable), 0);
-  ASSERT_TRUE(mapped(middle));
+  PageTable pages;
+  ASSERT_TRUE(pages.Mapped(middle));
 
-  EXPECT_GE(releaseReadOnlyImagePages(), sizeof kTable);
-  EXPECT_FALSE(mapped(middle));
+  const std::size_t released = releaseReadOnlyImagePages();
+  const bool middleMapped = pages.Mapped(middle);
+  EXPECT_GE(released, sizeof kTable);
+  EXPECT_FALSE(middleMapped);
 
   EXPECT_EQ(std::memcmp(kTable.data(), expected.data(), sizeof kTable), 0);
-  EXPECT_TRUE(mapped(middle));
+  EXPECT_TRUE(pages.Mapped(middle));
 }
 
 TEST(ImagePages, APageAWriteMadePrivateStays) {
@@ -66,12 +82,30 @@ TEST(ImagePages, APageAWriteMadePrivateStays) {
   ASSERT_EQ(::mprotect(page, kPage, PROT_READ), 0);
   const unsigned char* untouched = page + kPage;
   ASSERT_EQ(readByte(untouched), 0);
+  PageTable pages;
 
   releaseReadOnlyImagePages();
+  const bool untouchedMapped = pages.Mapped(untouched);
 
   EXPECT_EQ(readByte(page), 0xcc);
   EXPECT_EQ(readByte(page + 1), 2);
-  EXPECT_FALSE(mapped(untouched));
+  EXPECT_FALSE(untouchedMapped);
+}
+
+// The program's headers lie in its first read-only page, which the release reads to find the
+// pages it releases; it is given back with the others, not read again afterwards.
+TEST(ImagePages, TheProgramHeadersPageLeavesToo) {
+  const auto* headers = reinterpret_cast<const unsigned char*>(::getauxval(AT_PHDR));
+  ASSERT_NE(headers, nullptr);
+  // A first release binds the library functions the release calls: binding one at its first
+  // call reads the program's symbol tables, which lie beside its headers.
+  releaseReadOnlyImagePages();
+  readByte(headers);
+  PageTable pages;
+  ASSERT_TRUE(pages.Mapped(headers));
+
+  releaseReadOnlyImagePages();
+  EXPECT_FALSE(pages.Mapped(headers));
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The first request after the server rests, against the same request warm: on the seeded
+# catalogue of 100,000 items, through the real server over loopback. Each round leaves the server
+# without a request for REST seconds (long enough for it to give memory back), then times one
+# route's first request and, right after it, the same request warm (the median of three); the
+# routes take turns, so every rest ends with a different route first and each route is first
+# after ROUNDS rests. Every request opens a connection of its own, as an app opened after a pause
+# does. Printed per route: the first and the warm time, p50 over the rounds (and the worst), their
+# ratio and the median of the per-round ratios, and the processor time the server spent on each
+# (all its threads, p50), which the load of a shared machine does not lengthen; per round the
+# resident memory at the end of the rest and the load average.
+#   first after a rest against warm, p50 over rounds        goal: at most 2x
+#   resident memory at the end of each rest                 goal: at most 32 MiB
+# Usage: bench/first_after_rest.sh [build dir]   (REST=60 s, ROUNDS=3 per route; ORVO_BENCH_DIR
+#        keeps the seeded files between runs, KEEP=1 keeps the scratch folder)
+# A run takes about 4 x ROUNDS x REST seconds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${ORVO_BUILD_DIR:-$root/build}}
+rest=${REST:-60}
+rounds=${ROUNDS:-3}
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvo-first-after-rest.XXXXXX")
+seeded=${ORVO_BENCH_DIR:-$work/seed}
+bin="$build/orvo-server"
+source "$root/bench/common.sh"
+source "$root/bench/claimed_server.sh"
+trap cleanup EXIT
+
+start_seeded_catalogue "$seeded"
+load_average
+python3 - "$port" "$token" "$server_pid" "$rest" "$rounds" <<'PY'
+import glob, http.client, statistics, sys, time
+
+port, token, pid, rest, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+routes = [
+    ("browse, films by title", "/v1/libraries/1/items?sort=title&limit=50"),
+    ("browse, shows by added", "/v1/libraries/2/items?sort=added&limit=50"),
+    ("home hubs", "/v1/hubs/home"),
+    ("search \"harb\"", "/v1/search?q=harb"),
+]
+
+def server_cpu_ms():
+    """The processor time of all the server's threads so far."""
+    ns = 0
+    for stat in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            ns += int(open(stat).read().split()[0])
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return ns / 1e6
+
+def timed(path):
+    """One request on a connection of its own: milliseconds to the whole answer, and the
+    server's processor milliseconds meanwhile."""
+    cpu0 = server_cpu_ms()
+    t0 = time.perf_counter()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("GET", path, headers={"Authorization": "Bearer " + token})
+    r = c.getresponse()
+    r.read()
+    took = (time.perf_counter() - t0) * 1000
+    c.close()
+    if r.status != 200:
+        sys.exit(f"{path} answered {r.status}")
+    return took, server_cpu_ms() - cpu0
+
+def resident():
+    """The resident memory in MiB: all, anonymous and file-backed."""
+    kb = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                kb[key] = int(value.split()[0]) / 1024
+    return f"{kb['VmRSS']:.1f} MiB ({kb['RssAnon']:.1f} anonymous, {kb['RssFile']:.1f} file-backed)"
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+# Every route once first, so that no round is the first ever of its route.
+for _, path in routes:
+    timed(path)
+first = {name: [] for name, _ in routes}
+warm = {name: [] for name, _ in routes}
+for n in range(rounds * len(routes)):
+    name, path = routes[n % len(routes)]
+    time.sleep(rest)
+    resting = resident()
+    cold = timed(path)
+    again = [timed(path) for _ in range(3)]
+    hot = tuple(statistics.median(a[k] for a in again) for k in range(2))
+    first[name].append(cold)
+    warm[name].append(hot)
+    print(f"round {n + 1}: {name}: first {cold[0]:.2f} ms ({cold[1]:.2f} ms processor), warm {hot[0]:.2f} ms "
+          f"({hot[1]:.2f}); resident at the end of the rest {resting}; load average {load()}", flush=True)
+
+print(f"after {rest:g} s rests, p50 (max) over {rounds} rounds per route:")
+for name, _ in routes:
+    f, w = (statistics.median(r[0] for r in rows) for rows in (first[name], warm[name]))
+    fc, wc = (statistics.median(r[1] for r in rows) for rows in (first[name], warm[name]))
+    per_round = statistics.median(a[0] / b[0] for a, b in zip(first[name], warm[name]))
+    print(f"  {name}: first {f:.2f} ms ({max(r[0] for r in first[name]):.2f}), warm {w:.2f} ms "
+          f"({max(r[0] for r in warm[name]):.2f}); ratio {f / w:.2f}x, per round median {per_round:.2f}x; "
+          f"server processor {fc:.2f} ms first, {wc:.2f} ms warm")
+PY
+load_average
