@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -16,6 +18,9 @@
 namespace orvo::tunnel {
 
 namespace {
+
+// Unsent bytes the kernel holds for the relay connection at most.
+constexpr int NotSentLowWater = 64 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -79,6 +84,10 @@ base::Result<int> DialTCP(const std::string& endpoint, SteadyClock::time_point d
     }
     if (rc == 0) {
       freeaddrinfo(found);
+      // Little waits in the kernel unsent: what goes next is chosen by the session's writer,
+      // which puts small answers before bulk data, not queued behind megabytes of it.
+      int lowWater = NotSentLowWater;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
       return fd;
     }
     lastError = std::strerror(errno);

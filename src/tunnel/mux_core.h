@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tunnel/mux_frame.h"
@@ -22,6 +24,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Control frames waiting to be written; a peer that lets more pile up is not reading.
 inline constexpr std::size_t MaxQueuedControl = 4096;
+// A stream's data waiting for the connection's writer; its writers wait (or, not waiting, take
+// less) while this much is queued.
+inline constexpr std::size_t MaxQueuedData = 128 * 1024;
 
 struct Stream::State {
   std::mutex mu;
@@ -39,6 +44,21 @@ struct Stream::State {
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
   std::function<void()> watcher;  // see Stream::Watch
+  // Data queued for the connection's writer from outHead on, and a close to follow it.
+  std::string outgoing;
+  std::size_t outHead = 0;
+  bool finQueued = false;
+  // Under the core's lock: whether the stream waits among the writer's ready ones, and the
+  // bytes it has sent so far (the writer's measure of how fresh it is).
+  bool scheduled = false;
+  uint64_t sentBytes = 0;
+
+  std::size_t Queued() const { return outgoing.size() - outHead; }
+  void DropQueued() {
+    std::string().swap(outgoing);
+    outHead = 0;
+    finQueued = false;
+  }
 
   std::size_t Unread() const { return received.size() + delivered; }
   // A read would not wait: there is data, or an end to report.
@@ -92,6 +112,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // The connection must be read now (for a waiter that does not count: ping).
   void NeedInput();
   void Housekeep();
+  // The connection's only writer: control frames first, then streams' data in slices, the
+  // streams that have sent least first (a new stream's answer does not wait behind bulk data),
+  // those past FreshBytes taking turns.
+  void WriteLoop();
 
   base::Result<StreamPtr> Open();
   base::Result<StreamPtr> Accept();
@@ -99,12 +123,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void GoAway();
   void Shutdown(base::Error why);
 
-  // Writes one frame now (streams' data, opens, closes, resets).
-  base::Result<void> Send(const Header& h, std::string_view body = {});
-  // Writes bytes that are whole frames.
-  base::Result<void> SendRaw(std::string_view head, std::string_view body);
-  // Hands a frame to the housekeeper (window updates, ping answers, resets from the reader).
+  // Hands a frame without payload to the writer, ahead of streams' data (opens, window
+  // updates, resets, pings, go-away).
   void Queue(const Header& h);
+  // The stream has queued data or a close for the writer.
+  void Schedule(StreamPtr s);
   // The stream ended on both sides or was reset: the session lets go of it.
   void Forget(uint32_t id);
 
@@ -165,10 +188,20 @@ class Core : public std::enable_shared_from_this<Core> {
   void protocolError(std::string why);
   void sweepDeadlines();
 
+  // Writes bytes that are whole frames, one writer at a time.
+  base::Result<void> writeRaw(std::string_view bytes);
+  // Moves the front stream's next slice into batch; answers the stream when its writers may
+  // go on (its queue fell to half).
+  StreamPtr takeSlice(std::string& batch);
+
   std::mutex sendMu_;
   std::map<uint32_t, StreamPtr> streams_;
   std::deque<StreamPtr> acceptQ_;
   std::vector<std::array<char, HeaderSize>> ctlQ_;
+  // Streams with something queued, by (bytes sent up to FreshBytes, turn taken); under mu.
+  std::map<std::pair<uint64_t, uint64_t>, StreamPtr> ready_;
+  uint64_t turns_ = 0;
+  std::condition_variable writeCv_;
   uint32_t nextID_;
   bool localGoAway_ = false, remoteGoAway_ = false;
   uint32_t nextPing_ = 0;

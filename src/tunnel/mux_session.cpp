@@ -8,18 +8,22 @@ namespace orvo::tunnel::mux {
 Core::Core(std::unique_ptr<Transport> t, Role r, Config c)
     : cfg(c), role(r), transport(std::move(t)), nextID_(r == Role::Client ? 1 : 2) {}
 
-base::Result<void> Core::Send(const Header& h, std::string_view body) {
-  auto head = h.Encode();
-  return SendRaw({head.data(), head.size()}, body);
-}
+namespace {
+// The most of one stream's data written before the next stream's turn.
+constexpr std::size_t Slice = 16 * 1024;
+// Bytes a stream sends ahead of older ones: enough for a small answer whole.
+constexpr uint64_t FreshBytes = 256 * 1024;
+// What the writer gathers into one write.
+constexpr std::size_t WriteBatch = 64 * 1024;
+}  // namespace
 
-base::Result<void> Core::SendRaw(std::string_view head, std::string_view body) {
+base::Result<void> Core::writeRaw(std::string_view bytes) {
   std::lock_guard lock(sendMu_);
   {
     std::lock_guard state(mu);
     if (down) return base::Fail(reason);
   }
-  auto r = transport->WriteParts(head, body);
+  auto r = transport->WriteAll(bytes);
   if (!r) Shutdown(r.error());
   return r;
 }
@@ -36,7 +40,67 @@ void Core::Queue(const Header& h) {
     }
   }
   if (overflow) Shutdown(base::Error("yamux: peer does not read control frames", &ErrProtocol));
-  cv.notify_all();
+  writeCv_.notify_one();
+}
+
+void Core::Schedule(StreamPtr s) {
+  {
+    std::lock_guard lock(mu);
+    if (down || s->st_->scheduled) return;
+    s->st_->scheduled = true;
+    ready_.emplace(std::pair(std::min(s->st_->sentBytes, FreshBytes), turns_++), std::move(s));
+  }
+  writeCv_.notify_one();
+}
+
+StreamPtr Core::takeSlice(std::string& batch) {
+  auto node = ready_.extract(ready_.begin());
+  StreamPtr s = std::move(node.mapped());
+  auto& st = *s->st_;
+  bool more = false, eased = false;
+  {
+    std::lock_guard lock(st.mu);
+    std::size_t before = st.Queued();
+    std::size_t n = std::min(before, Slice);
+    if (n > 0) {
+      auto head = Header{.type = Type::Data, .streamID = s->ID(), .length = uint32_t(n)}.Encode();
+      batch.append(head.data(), head.size()).append(st.outgoing, st.outHead, n);
+      st.outHead += n;
+      if (st.Queued() == 0) st.outgoing.clear(), st.outHead = 0;
+    }
+    if (st.Queued() == 0 && st.finQueued) {
+      auto fin = Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = s->ID()}.Encode();
+      batch.append(fin.data(), fin.size());
+      st.finQueued = false;
+    }
+    if (st.Queued() == 0) std::string().swap(st.outgoing);
+    more = st.Queued() > 0 || st.finQueued;
+    eased = before > MaxQueuedData / 2 && st.Queued() <= MaxQueuedData / 2;
+    st.sentBytes += n;
+  }
+  st.scheduled = more;
+  if (more) ready_.emplace(std::pair(std::min(st.sentBytes, FreshBytes), turns_++), s);
+  return eased ? s : nullptr;
+}
+
+void Core::WriteLoop() {
+  std::string batch;
+  std::vector<StreamPtr> eased;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      writeCv_.wait(lock, [&] { return down || !ctlQ_.empty() || !ready_.empty(); });
+      if (down) return;
+      for (auto& f : ctlQ_) batch.append(f.data(), f.size());
+      ctlQ_.clear();
+      while (batch.size() < WriteBatch && !ready_.empty())
+        if (auto s = takeSlice(batch)) eased.push_back(std::move(s));
+    }
+    for (auto& s : eased) s->st_->Changed();
+    eased.clear();
+    if (!writeRaw(batch)) return;
+    batch.clear();
+  }
 }
 
 void Core::Forget(uint32_t id) {
@@ -54,6 +118,7 @@ void Core::Shutdown(base::Error why) {
     streams.swap(streams_);
     acceptQ_.clear();
     ctlQ_.clear();
+    ready_.clear();
   }
   transport->Shutdown();
   for (auto& [id, s] : streams) {
@@ -65,13 +130,14 @@ void Core::Shutdown(base::Error why) {
   }
   cv.notify_all();
   turnCv_.notify_all();
+  writeCv_.notify_all();
   done.Cancel();
 }
 
 void Core::protocolError(std::string why) {
   // Best effort: the peer learns why before the connection goes.
-  Header h{.type = Type::GoAway, .length = uint32_t(GoAwayCode::ProtocolError)};
-  (void)Send(h);
+  auto h = Header{.type = Type::GoAway, .length = uint32_t(GoAwayCode::ProtocolError)}.Encode();
+  (void)writeRaw({h.data(), h.size()});
   Shutdown(base::Error("yamux: " + why, &ErrProtocol));
 }
 
@@ -111,9 +177,8 @@ base::Result<StreamPtr> Core::Accept() {
 
 // Opens or acknowledges the stream, widening the peer's window from the initial one to ours.
 base::Result<StreamPtr> Core::grantWindow(StreamPtr s, uint16_t flags) {
-  Header h{
-      .type = Type::WindowUpdate, .flags = flags, .streamID = s->ID(), .length = cfg.maxStreamWindow - InitialWindow};
-  if (auto r = Send(h); !r) return base::Fail(r.error());
+  Queue(Header{
+      .type = Type::WindowUpdate, .flags = flags, .streamID = s->ID(), .length = cfg.maxStreamWindow - InitialWindow});
   return s;
 }
 
@@ -502,26 +567,17 @@ void Core::Housekeep() {
   auto nextPing = now + cfg.keepAliveInterval;
   auto nextSweep = now + std::chrono::seconds(1);
   std::optional<std::pair<uint32_t, SteadyClock::time_point>> outstanding;
-  std::vector<std::array<char, HeaderSize>> frames;
-  std::string out;
   for (;;) {
     {
       std::unique_lock lock(mu);
       auto wake = nextSweep;
       if (cfg.enableKeepAlive) wake = std::min(wake, outstanding ? outstanding->second : nextPing);
-      cv.wait_until(lock, wake, [&] { return down || !ctlQ_.empty(); });
+      cv.wait_until(lock, wake, [&] { return down; });
       if (down) return;
-      frames.swap(ctlQ_);
       if (outstanding && pings_[outstanding->first]) {
         pings_.erase(outstanding->first);
         outstanding.reset();
       }
-    }
-    if (!frames.empty()) {
-      out.clear();
-      for (auto& f : frames) out.append(f.data(), f.size());
-      frames.clear();
-      if (!SendRaw(out, {})) return;
     }
     now = SteadyClock::now();
     if (cfg.enableKeepAlive) {
@@ -548,7 +604,8 @@ void Core::Housekeep() {
 Session::Session(std::unique_ptr<Transport> transport, Role role, Config config)
     : core_(std::make_shared<Core>(std::move(transport), role, config)),
       reader_([core = core_] { core->ReadLoop(); }),
-      housekeeper_([core = core_] { core->Housekeep(); }) {}
+      housekeeper_([core = core_] { core->Housekeep(); }),
+      writer_([core = core_] { core->WriteLoop(); }) {}
 
 Session::~Session() { Close(); }
 

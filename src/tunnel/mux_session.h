@@ -53,18 +53,19 @@ class Core;
 
 // One stream: blocking reads and writes, safe to read on one thread while writing on another;
 // or, for an event loop, reads and writes that never wait and a watcher told of every change.
-class Stream final : public wire::Reader, public wire::Writer {
+class Stream final : public wire::Reader, public wire::Writer, public std::enable_shared_from_this<Stream> {
  public:
   ~Stream() override;
   uint32_t ID() const { return id_; }
 
   // At least one byte, or 0 once the peer closed its side and everything was read.
   base::Result<std::size_t> ReadSome(std::span<char> into) override;
-  // Sends everything, waiting for window as the peer grants it.
+  // Queues everything for the connection's writer, waiting for window as the peer grants it
+  // and for the queue to shrink.
   base::Result<void> WriteAll(std::string_view bytes) override;
   // What has arrived, without waiting: nothing when there is nothing yet, else as ReadSome.
   base::Result<std::optional<std::size_t>> TryRead(std::span<char> into);
-  // Sends what the peer's window takes now, without waiting for more; answers how much.
+  // Queues what the peer's window and the queue take now, without waiting; answers how much.
   base::Result<std::size_t> TryWrite(std::string_view bytes);
   // How much TryWrite would take now: 0 while the peer's window is shut, and as much as it is
   // offered once writes are refused (TryWrite then tells why).
@@ -85,6 +86,9 @@ class Stream final : public wire::Reader, public wire::Writer {
   // Moves what was received into into (the lock held); sets grant to the window to give back.
   base::Result<std::size_t> takeLocked(std::span<char> into, uint32_t& grant);
   void sendGrant(uint32_t grant);
+  // Queues what the window and the queue take of bytes (the lock held); answers how much.
+  std::size_t queueLocked(std::string_view bytes);
+  std::size_t roomLocked() const;
 
   std::shared_ptr<Core> core_;
   const uint32_t id_;
@@ -125,6 +129,7 @@ class Session {
   std::shared_ptr<Core> core_;
   std::jthread reader_;
   std::jthread housekeeper_;
+  std::jthread writer_;
 };
 
 }  // namespace orvo::tunnel::mux

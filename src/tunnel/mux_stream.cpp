@@ -78,14 +78,16 @@ base::Result<std::size_t> Stream::takeLocked(std::span<char> into, uint32_t& gra
   return n;
 }
 
-// Sent at once, not through the housekeeper: the writer on the other side is waiting for it.
+// Ahead of all data: the writer on the other side is waiting for it.
 void Stream::sendGrant(uint32_t grant) {
-  if (grant > 0) (void)core_->Send(Header{.type = Type::WindowUpdate, .streamID = id_, .length = grant});
+  if (grant > 0) core_->Queue(Header{.type = Type::WindowUpdate, .streamID = id_, .length = grant});
 }
 
 base::Result<void> Stream::WriteAll(std::string_view bytes) {
   auto& st = *st_;
-  auto writable = [&] { return st.sendWindow > 0 || st.reset || st.localClosed || st.sessionDown; };
+  auto writable = [&] {
+    return (st.sendWindow > 0 && st.Queued() < MaxQueuedData) || st.reset || st.localClosed || st.sessionDown;
+  };
   auto setWriting = [&st](bool on) {
     std::lock_guard lock(st.mu);
     st.writing = on;
@@ -93,7 +95,6 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
   setWriting(true);
   base::Result<void> r;
   while (r && !bytes.empty()) {
-    std::size_t n = 0;
     std::optional<PeerWait> waiting;
     {
       std::unique_lock lock(st.mu);
@@ -113,13 +114,11 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
       }
       if (auto* refused = st.WriteRefused()) {
         r = base::Fail(*refused);
-      } else {
-        n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
-        st.sendWindow -= n;
+        break;
       }
+      bytes.remove_prefix(queueLocked(bytes));
     }
-    if (r) r = core_->Send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n));
-    bytes.remove_prefix(n);
+    core_->Schedule(shared_from_this());
   }
   setWriting(false);
   return r;
@@ -131,19 +130,30 @@ base::Result<std::size_t> Stream::TryWrite(std::string_view bytes) {
   {
     std::lock_guard lock(st.mu);
     if (auto* refused = st.WriteRefused()) return base::Fail(*refused);
-    n = std::size_t(std::min<uint64_t>({st.sendWindow, bytes.size(), MaxDataFrame}));
-    st.sendWindow -= n;
+    n = queueLocked(bytes);
   }
-  if (n == 0) return n;
-  if (auto r = core_->Send(Header{.type = Type::Data, .streamID = id_, .length = uint32_t(n)}, bytes.substr(0, n)); !r)
-    return base::Fail(r.error());
+  if (n > 0) core_->Schedule(shared_from_this());
   return n;
+}
+
+std::size_t Stream::queueLocked(std::string_view bytes) {
+  auto& st = *st_;
+  std::size_t n = std::min<std::size_t>(bytes.size(), roomLocked());
+  st.sendWindow -= n;
+  st.outgoing.append(bytes.substr(0, n));
+  return n;
+}
+
+std::size_t Stream::roomLocked() const {
+  const auto& st = *st_;
+  return std::size_t(
+      std::min<uint64_t>({st.sendWindow, MaxDataFrame, MaxQueuedData - std::min(MaxQueuedData, st.Queued())}));
 }
 
 std::size_t Stream::WriteRoom() const {
   std::lock_guard lock(st_->mu);
   if (st_->WriteRefused()) return SIZE_MAX;
-  return std::size_t(std::min<uint64_t>(st_->sendWindow, MaxDataFrame));
+  return roomLocked();
 }
 
 void Stream::Watch(std::function<void()> changed) {
@@ -158,11 +168,12 @@ void Stream::CloseWrite() {
     std::lock_guard lock(st.mu);
     if (st.localClosed || st.reset || st.sessionDown) return;
     st.localClosed = true;
+    st.finQueued = true;
     finished = st.remoteClosed;
     if (!finished) st.closeDeadline = SteadyClock::now() + core_->cfg.streamCloseTimeout;
   }
   st.Changed();
-  (void)core_->Send(Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = id_});
+  core_->Schedule(shared_from_this());  // the close follows the data queued before it
   if (finished) core_->Forget(id_);
 }
 
@@ -172,9 +183,10 @@ void Stream::Reset() {
     std::lock_guard lock(st.mu);
     if (st.reset || st.sessionDown || (st.localClosed && st.remoteClosed)) return;
     st.reset = true;
+    st.DropQueued();
   }
   st.Changed();
-  (void)core_->Send(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
+  core_->Queue(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
   core_->Forget(id_);
 }
 

@@ -9,6 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -183,6 +188,165 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingLongestOnTheir
   EXPECT_TRUE(WasReset(*behind));
   EXPECT_TRUE(WasReset(*idleNew));
   EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 3; }));
+}
+
+// The relay's end of its connection, reading only what the test allows: a relay that falls
+// behind, then takes a measured amount.
+class GatedTransport final : public Transport {
+ public:
+  explicit GatedTransport(int fd) : inner_(FdTransport(fd, std::chrono::seconds(15))) {}
+
+  void Allow(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    allowed_ += bytes;
+    cv_.notify_all();
+  }
+
+  base::Result<std::size_t> ReadSome(std::span<char> into) override { return ReadParts(into, {}); }
+  base::Result<std::size_t> ReadParts(std::span<char> into, std::span<char> ahead) override {
+    std::size_t allowed = waitAllowed(std::nullopt);
+    if (allowed == 0) return base::Fail("gate closed");
+    auto n = inner_->ReadParts(into.first(std::min(into.size(), allowed)), {});
+    if (n) take(*n);
+    (void)ahead;
+    return n;
+  }
+  base::Result<std::optional<std::size_t>> ReadAvailable(std::span<char> into, std::span<char>) override {
+    std::size_t allowed = waitAllowed(Duration::zero());
+    if (allowed == 0) return std::optional<std::size_t>();
+    auto n = inner_->ReadAvailable(into.first(std::min(into.size(), allowed)), {});
+    if (n && *n) take(**n);
+    return n;
+  }
+  base::Result<bool> WaitReadable(Duration limit) override {
+    if (waitAllowed(limit) == 0) return false;
+    return inner_->WaitReadable(limit);
+  }
+  base::Result<void> WriteAll(std::string_view bytes) override { return inner_->WriteAll(bytes); }
+  base::Result<void> WriteParts(std::string_view head, std::string_view body) override {
+    return inner_->WriteParts(head, body);
+  }
+  void SetReadTimeout(std::optional<Duration> limit) override { inner_->SetReadTimeout(limit); }
+  void Shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      down_ = true;
+      cv_.notify_all();
+    }
+    inner_->Shutdown();
+  }
+  std::string PeerAddr() const override { return inner_->PeerAddr(); }
+
+ private:
+  // What may be read now, waiting up to limit (none: until allowed or shut down) for some.
+  std::size_t waitAllowed(std::optional<Duration> limit) {
+    std::unique_lock lock(mu_);
+    auto some = [&] { return allowed_ > 0 || down_; };
+    if (limit) {
+      cv_.wait_for(lock, *limit, some);
+    } else {
+      cv_.wait(lock, some);
+    }
+    return down_ ? 0 : allowed_;
+  }
+  void take(std::size_t n) {
+    std::lock_guard lock(mu_);
+    allowed_ -= std::min(allowed_, n);
+  }
+
+  std::unique_ptr<Transport> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t allowed_ = 0;
+  bool down_ = false;
+};
+
+// A TCP connection over loopback with small buffers, as (listening side, dialling side).
+std::pair<int, int> SmallBufferedLoopback() {
+  int lsn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(lsn, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(::listen(lsn, 1), 0);
+  EXPECT_EQ(::getsockname(lsn, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int dialled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 64 * 1024;
+  for (int opt : {SO_SNDBUF, SO_RCVBUF}) ::setsockopt(dialled, SOL_SOCKET, opt, &small, sizeof small);
+  EXPECT_EQ(::connect(dialled, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  int accepted = ::accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC);
+  for (int opt : {SO_SNDBUF, SO_RCVBUF}) ::setsockopt(accepted, SOL_SOCKET, opt, &small, sizeof small);
+  ::close(lsn);
+  return {accepted, dialled};
+}
+
+TEST(Bridge, ASmallAnswerGoesAheadOfBulkWhileTheRelayFallsBehind) {
+  auto [relayFd, ourFd] = SmallBufferedLoopback();
+  mux::Config cfg;
+  cfg.enableKeepAlive = false;
+  auto gateOwned = std::make_unique<GatedTransport>(relayFd);
+  GatedTransport& gate = *gateOwned;
+  mux::Session relay(std::move(gateOwned), mux::Role::Client, cfg);
+  mux::Session ours(FdTransport(ourFd, cfg.connectionWriteTimeout), mux::Role::Server, cfg);
+  BridgeSet bridges;
+  auto open = [&]() -> std::optional<std::pair<mux::StreamPtr, listener::Conn>> {
+    auto r = relay.Open();
+    auto s = r ? ours.Accept() : base::Result<mux::StreamPtr>(base::Fail(r.error()));
+    auto conn = s ? bridges.Add(*s, "127.0.0.1:1") : base::Result<listener::Conn>(base::Fail(s.error()));
+    if (!conn) return std::nullopt;
+    return std::pair(*r, std::move(*conn));
+  };
+
+  // Eight downloads, each a window's worth, while the relay reads nothing: the connection backs
+  // up (both sockets hold bytes, the server's some it cannot send yet).
+  constexpr std::size_t Downloads = 8, Each = 1 << 20;
+  std::vector<std::pair<mux::StreamPtr, listener::Conn>> big;
+  std::vector<std::jthread> senders;
+  for (std::size_t i = 0; i < Downloads; ++i) {
+    auto opened = open();
+    ASSERT_TRUE(opened);
+    big.push_back(std::move(*opened));
+    senders.emplace_back([fd = big.back().second.Fd(), i] { SendAll(fd, Pattern(Each, unsigned(i))); });
+  }
+  ASSERT_TRUE(Eventually([&] {
+    int unsent = 0, queued = 0, unread = 0;
+    return ::ioctl(ourFd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && ::ioctl(ourFd, SIOCOUTQ, &queued) == 0 &&
+           queued >= 32 * 1024 && ::ioctl(relayFd, FIONREAD, &unread) == 0 && unread >= 32 * 1024;
+  }));
+
+  // A new client's small answer is taken from its socket while the downloads wait...
+  auto opened = open();
+  ASSERT_TRUE(opened) << "the small stream was not accepted";
+  auto& [small, smallConn] = *opened;
+  ASSERT_TRUE(SendAll(smallConn.Fd(), "pong"));
+  EXPECT_TRUE(Eventually([&, fd = smallConn.Fd()] {
+    int unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
+  // ...and reaches the relay within its next megabyte, ahead of the downloads' 8 MiB.
+  gate.Allow(1 << 20);
+  char buf[16];
+  std::optional<std::size_t> got;
+  EXPECT_TRUE(Eventually([&] {
+    auto n = small->TryRead(buf);
+    if (n && *n) got = **n;
+    return got.has_value();
+  }));
+  EXPECT_EQ(std::string(buf, got.value_or(0)), "pong");
+
+  // Then everything flows, byte for byte.
+  gate.Allow(SIZE_MAX / 2);
+  for (std::size_t i = 0; i < Downloads; ++i) {
+    std::string got;
+    while (got.size() < Each) {
+      char chunk[65536];
+      auto n = big[i].first->ReadSome(chunk);
+      ASSERT_TRUE(n && *n > 0);
+      got.append(chunk, *n);
+    }
+    EXPECT_TRUE(got == Pattern(Each, unsigned(i))) << i;
+  }
+  relay.Close();
+  ours.Close();
 }
 
 TEST(Bridge, AStreamWhoseServerSideClosedIsResetAfterTheGrace) {
