@@ -198,8 +198,10 @@ TEST_F(RuntimeTest, ACloudThatKeepsAskingForRenewalGetsOneCertificatePerTenMinut
   cloud_.setServer(id_.serverID, {{"certRenewalDue", true}});
   ASSERT_TRUE(runtime().Activate(cred_));
   ASSERT_TRUE(Eventually([&] { return logged(deferred); }));
+  // The first beat and the certificate's own request run side by side: either beat may be the
+  // one whose answer defers the renewal, so wait for both before counting certificates.
+  ASSERT_TRUE(Eventually([&] { return beats() >= 2; })) << "the first and the one the certificate kicked";
   EXPECT_EQ(count(path("/certificate")), 1u);
-  EXPECT_EQ(beats(), 2u) << "the first and the one the certificate kicked";
 
   timer_.advance(std::chrono::minutes(10));
   ASSERT_TRUE(Eventually([&] { return capture_.first->starting(deferred).size() == 2; }));
