@@ -49,10 +49,10 @@ start_claimed() {
   cloud=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/cloud.out")
   port=$(free_port)
   mkdir -p "$work/data"
-  [ -f "$work/data/orvo.db" ] && set_pref localDiscoveryEnabled 0
+  [ -f "$work/data/orvo.db" ] && quiet_server_prefs "$work/data/orvo.db"
   start_server
   stop_server
-  set_pref localDiscoveryEnabled 0
+  quiet_server_prefs "$work/data/orvo.db"
   server_id=$(cat "$work/data/identity/server-id")
   # The cloud learns the server's key, as a claim would tell it; its record gives the credential.
   local record

@@ -25,4 +25,11 @@ ratio_summary() {
     m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
     printf "median %.2f, best %.2f of %d rounds", m, (better == "low" ? r[1] : r[NR]), NR }'
 }
+# Keeps a bench's server to the bench's own work, in its catalogue $1: local discovery off, so that
+# it sends nothing beyond this machine, and no maintenance window (the same start and end hour),
+# so that the nightly backup, optimisation and library refresh never run beside what is measured.
+quiet_server_prefs() {
+  sqlite3 "$1" "INSERT OR REPLACE INTO cloud_state(key, value, updated_at) VALUES
+    ('pref:localDiscoveryEnabled', '0', 0), ('pref:maintenanceStartHour', '0', 0), ('pref:maintenanceEndHour', '0', 0)"
+}
 load_average() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"; }

@@ -39,8 +39,8 @@ export ORVO_DATA_DIR="$work/data"
 "$bin" dev-scan --path "$work/films" > "$work/setup.log" 2>&1
 server_id=$(cat "$work/data/identity/server-id")
 printf '\n[credential]\nserver_id = "%s"\nserver_hash = "bench"\n' "$server_id" >> "$work/data/config.toml"
+quiet_server_prefs "$work/data/orvo.db"
 sqlite3 "$work/data/orvo.db" <<SQL
-INSERT INTO cloud_state(key, value, updated_at) VALUES ('pref:localDiscoveryEnabled', '0', 0);
 INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, revoked, version,
                    updated_at, watch_sync)
   VALUES ('g-bench', 'u-bench', 'household', 'bench', '*', '{}', 0, 1, 0, 0);

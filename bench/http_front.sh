@@ -31,8 +31,7 @@ trap cleanup EXIT
 export ORVO_DATA_DIR="$work/data"
 mkdir -p "$work/empty"
 "$bin" dev-scan --path "$work/empty" > "$work/setup.log" 2>&1
-sqlite3 "$work/data/orvo.db" \
-  "INSERT INTO cloud_state(key, value, updated_at) VALUES ('pref:localDiscoveryEnabled', '0', 0)"
+quiet_server_prefs "$work/data/orvo.db"
 
 port=$(free_port)
 ORVO_PORT=$port taskset -c "$server_cpus" "$bin" run > "$work/server.log" 2>&1 &

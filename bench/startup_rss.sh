@@ -33,8 +33,7 @@ layout() {
     rm -f "$data"/orvo.db*
     sqlite3 "$2" ".backup '$data/orvo.db'"
   fi
-  sqlite3 "$data/orvo.db" \
-    "INSERT OR REPLACE INTO cloud_state(key, value, updated_at) VALUES ('pref:localDiscoveryEnabled', '0', 0)"
+  quiet_server_prefs "$data/orvo.db"
 }
 
 measure() {
