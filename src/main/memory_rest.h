@@ -26,6 +26,10 @@ struct RestOptions {
   std::chrono::milliseconds quiet = std::chrono::seconds(20);
   // The process rests while it used less processor time than this per tick.
   std::chrono::milliseconds idleCPU = std::chrono::milliseconds(100);
+  // A trim hands the heap back only once it holds this much more than after the last one: the
+  // few MiB that the requests of a pause use again stay, since faulting them back in is most of
+  // what the first request after the pause would pay (a fault is dear in a virtual machine).
+  std::int64_t trimGrowthBytes = std::int64_t(8) << 20;
 };
 
 // What one tick calls for.
@@ -50,8 +54,9 @@ class RestRule {
   bool codeRanSinceRelease_ = true;  // the start's own
 };
 
-// Task body: every tick until ctx ends, lets the pools rest, and trims the heap and unmaps the
-// read-only pages of the program and its libraries when due.
+// Task body: every tick until ctx ends, lets the pools rest, and trims the heap (when it grew by
+// trimGrowthBytes since its last trim) and unmaps the read-only pages of the program and its
+// libraries when due.
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts = {});
 
 }  // namespace orvo::cmd

@@ -95,6 +95,11 @@ TEST(ImagePages, APageAWriteMadePrivateStays) {
 // The program's headers lie in its first read-only page, which the release reads to find the
 // pages it releases; it is given back with the others, not read again afterwards.
 TEST(ImagePages, TheProgramHeadersPageLeavesToo) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime maps this page back while the objects are listed, with no read of
+  // the release's own; the plain and address-sanitizer builds check the rule.
+  GTEST_SKIP() << "the ThreadSanitizer runtime reads the program's first page itself";
+#endif
   const auto* headers = reinterpret_cast<const unsigned char*>(::getauxval(AT_PHDR));
   ASSERT_NE(headers, nullptr);
   // A first release binds the library functions the release calls: binding one at its first

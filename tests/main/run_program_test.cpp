@@ -406,7 +406,7 @@ TEST_F(RunProgram, TricklingBodiesDoNotStopTheService) {
   start();
   std::vector<int> slow;
   const std::string first = "first bytes";
-  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + first;
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + first;
   for (int i = 0; i < 300; ++i) {
     int fd = dial(port);
     ASSERT_GE(fd, 0) << "connection " << i;
@@ -415,13 +415,20 @@ TEST_F(RunProgram, TricklingBodiesDoNotStopTheService) {
   }
   std::string health = request(port, "/healthz");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
-  const std::string rest(200000 - first.size(), 'x');
+  // The bodies go on in rounds, a slice to each client a round, as trickling clients' do: a body
+  // that stopped growing for seconds would rightly be cut off on a slow machine.
+  const std::string rest(100000 - first.size(), 'x');
+  constexpr std::size_t Slice = 16 * 1024;
+  for (std::size_t at = 0; at < rest.size(); at += Slice) {
+    const std::string_view slice = std::string_view(rest).substr(at, Slice);
+    for (int fd : slow)
+      for (std::size_t sent = 0; sent < slice.size();) {
+        ssize_t n = ::send(fd, slice.data() + sent, slice.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += std::size_t(n);
+      }
+  }
   for (int fd : slow) {  // every one is answered once its body is in
-    for (std::size_t sent = 0; sent < rest.size();) {
-      ssize_t n = ::send(fd, rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += std::size_t(n);
-    }
     char buf[512];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     ASSERT_GT(n, 0);
