@@ -266,7 +266,7 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
     auto source = base::LibraryFile::Open(job.path, base::FileRule::Media(kept, job.catalogued));
-    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx.WithInput(source->Fd()), deps.FfmpegPath,
+    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx.WithInput(source->Input()), deps.FfmpegPath,
                                              source->ToolPath(), job.attachedPicIndex, job.durationMs, lowPriority, tmp)
                     : base::Result<void>(base::Fail(source.error()));
     if (r && ::rename(tmp.c_str(), out.c_str()) != 0) {
