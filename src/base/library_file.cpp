@@ -79,7 +79,7 @@ bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir) {
 FileRule FileRule::Media(const KeptFiles& kept, std::optional<FileStamp> catalogued) {
   FileRule r(Kind::media);
   r.kept_ = &kept;
-  r.dataDir_ = resolvedOrEmpty(kept.DataDir());
+  r.dataDir_ = kept.ResolvedDataDir();
   r.catalogued_ = catalogued;
   return r;
 }
@@ -87,7 +87,7 @@ FileRule FileRule::Media(const KeptFiles& kept, std::optional<FileStamp> catalog
 FileRule FileRule::Side(const KeptFiles& kept, const std::vector<std::string>& locations, std::string_view realFolder) {
   FileRule r(Kind::side);
   r.kept_ = &kept;
-  r.dataDir_ = resolvedOrEmpty(kept.DataDir());
+  r.dataDir_ = kept.ResolvedDataDir();
   for (const std::string& folder : locations)
     if (!folder.empty()) r.folders_.push_back(ResolvePath(folder));
   if (!realFolder.empty()) r.folders_.push_back(CleanPath(realFolder));
