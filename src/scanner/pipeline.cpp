@@ -274,7 +274,8 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
       ::unlink(tmp.c_str());
     }
     if (!r) {
-      log.Debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, r.error().Message()));
+      const std::string why = source ? source->Named(r.error().Message()) : r.error().Message();
+      log.Debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, why));
       ++failed;
     } else {
       log.Debug(fmt::format("Scanner: extracted a poster for item {} from '{}'", job.itemID, job.path));
