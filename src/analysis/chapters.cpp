@@ -67,8 +67,9 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
     auto probed = analyze::ProbeChapters(*d_.Tools, tctx, d_.FfprobePath, p.Path, true);
     if (!probed) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      Record(KindChapters, hash, "failed", p, probed.error().Message());
-      return Outcome{.failed = 1, .detail = probed.error().Message()};
+      const std::string why = tctx.Named(probed.error().Message());
+      Record(KindChapters, hash, "failed", p, why);
+      return Outcome{.failed = 1, .detail = why};
     }
     if (auto r = d_.Store->ReplaceChapters(ctx, p.PartID, *probed); !r) return base::Fail(r.error());
     chapters = d_.Store->ChaptersForPart(ctx, p.PartID);
@@ -101,8 +102,8 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
         removeAll(work);
         return base::Fail(ctx.Err());
       }
-      d_.Log.Debug(
-          fmt::format("Analysis: chapter {} still of part {} failed: {}", ch.Idx, p.PartID, r.error().Message()));
+      d_.Log.Debug(fmt::format("Analysis: chapter {} still of part {} failed: {}", ch.Idx, p.PartID,
+                               tctx.Named(r.error().Message())));
       ++failed;
     }
   }

@@ -126,9 +126,9 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
                                  e.job.part.AudioRelIndex, e.window.startMs, e.window.durMs, true);
         if (!points) {
           if (ctx.Done()) return base::Fail(ctx.Err());
-          e.fpError = points.error().Message();
-          d_.Log.Debug(fmt::format("Analysis: fingerprinting '{}' for {} failed: {}", e.job.part.Title, kind,
-                                   points.error().Message()));
+          e.fpError = e.job.Reading(tctx).Named(points.error().Message());
+          d_.Log.Debug(
+              fmt::format("Analysis: fingerprinting '{}' for {} failed: {}", e.job.part.Title, kind, *e.fpError));
           continue;
         }
         e.points = std::move(*points);
@@ -189,7 +189,7 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
         auto black = blackCredits(e.job.Reading(tctx), p, e.window);
         if (!black) {
           if (ctx.Done()) return base::Fail(ctx.Err());
-          Record(kind, hash, "failed", p, black.error().Message());
+          Record(kind, hash, "failed", p, e.job.Reading(tctx).Named(black.error().Message()));
           ++out.failed;
           continue;
         }

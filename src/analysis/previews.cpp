@@ -92,7 +92,7 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
       analyze::GenerateTiles(*d_.Tools, tctx, d_.FfmpegPath, p.Path, p.DurationMs, work, hw, spec, true, progress);
   std::string suffix;
   if (!sheets && hw && !ctx.Done()) {
-    warnHW(hw->Label, p.VideoCodec, sheets.error());
+    warnHW(hw->Label, p.VideoCodec, tctx.Named(sheets.error().Message()));
     removeAll(work);
     sheets = analyze::GenerateTiles(*d_.Tools, tctx, d_.FfmpegPath, p.Path, p.DurationMs, work, std::nullopt, spec,
                                     true, progress);
@@ -101,8 +101,9 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
   if (!sheets) {
     removeAll(work);
     if (ctx.Done()) return base::Fail(ctx.Err());
-    Record(KindPreviews, hash, "failed", p, sheets.error().Message());
-    return Outcome{.failed = 1, .detail = sheets.error().Message()};
+    const std::string why = tctx.Named(sheets.error().Message());
+    Record(KindPreviews, hash, "failed", p, why);
+    return Outcome{.failed = 1, .detail = why};
   }
   auto size = imageSize(base::JoinPath(work, "tile-0.jpg"));
   if (!size) {

@@ -471,13 +471,13 @@ std::optional<analyze::HWInput> Service::hwInput(const base::Context& ctx, const
   return analyze::HWInput{std::move(hw.Global), std::move(hw.Input), std::move(hw.Label)};
 }
 
-void Service::warnHW(std::string_view label, std::string_view codec, const base::Error& err) {
+void Service::warnHW(std::string_view label, std::string_view codec, std::string_view why) {
   {
     std::lock_guard lock(mu_);
     if (!hwWarned_.insert(fmt::format("{}|{}", label, codec)).second) return;
   }
   d_.Log.Warn(fmt::format("Analysis: hardware decode on {} failed for {} — falling back to software for this codec: {}",
-                          label, codec, err.Message()));
+                          label, codec, why));
 }
 
 std::optional<uint64_t> Service::diskFree(const std::string& path) const {

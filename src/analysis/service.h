@@ -96,7 +96,7 @@ class Service {
     // The context whose tools inherit the file's descriptor.
     // (A file that could not be opened is handed on by name, for its tool to fail on.)
     toolrun::ToolContext Reading(const toolrun::ToolContext& ctx) const {
-      return file ? ctx.WithInput(file->Fd()) : ctx;
+      return file ? ctx.WithInput(file->Input()) : ctx;
     }
   };
   explicit Service(Deps d);
@@ -179,7 +179,7 @@ class Service {
 
   // Hardware decoding and disk space for the preview runs.
   std::optional<analyze::HWInput> hwInput(const base::Context& ctx, const store::AnalysisPart& part) const;
-  void warnHW(std::string_view label, std::string_view codec, const base::Error& err);
+  void warnHW(std::string_view label, std::string_view codec, std::string_view why);
   std::optional<uint64_t> diskFree(const std::string& path) const;
 
   // The runners (chapters.cpp, previews.cpp, markers.cpp).

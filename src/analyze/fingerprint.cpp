@@ -73,7 +73,7 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
   ff.spec.stdoutFd = audio.writeFd;
   ff.spec.stderrFd = ffErr.writeFd;
   // ffmpeg alone reads the media file; fpcalc reads the pipe.
-  ff.spec.inheritFds = ctx.Inputs();
+  ff.spec.inheritFds = ctx.InputFds();
   if (ctx.Ctx().Done()) return base::Fail(ctx.Ctx().Err());
   auto ffChild = runner.Spawner().Spawn(ff.spec);
   audio.CloseWrite();
@@ -132,8 +132,8 @@ base::Result<std::vector<uint32_t>> fingerprintViaFpcalc(const toolrun::Runner& 
   drain(audio.readFd);
   ffWatch.join();
   ffExit(toolrun::WaitError(ctx.Ctx(), ffDone), ffErrText.Str());
-  toolrun::LogStderr(log, "ffmpeg", ffErrText.Str());
-  toolrun::LogStderr(log, "fpcalc", fpErrText.Str());
+  toolrun::LogStderr(ctx, log, "ffmpeg", ffErrText.Str());
+  toolrun::LogStderr(ctx, log, "fpcalc", fpErrText.Str());
 
   if (fpErrV) {
     if (ctx.Ctx().Done()) return base::Fail(ctx.Ctx().Err());

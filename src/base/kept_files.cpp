@@ -1,10 +1,15 @@
 #include "base/kept_files.h"
 
 #include <dirent.h>
-#include <time.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <set>
+#include <utility>
 
 #include "base/paths.h"
 
@@ -12,22 +17,33 @@ namespace orvo::base {
 
 namespace {
 
-// A folder's times are taken from a coarse clock: two changes within one tick may leave the
-// same time behind. A listing made within this long of a change is not trusted to be the last.
-constexpr int64_t SettleNs = 1'000'000'000;
+// What changes a folder's entries or the folder itself: a file made, linked, renamed or removed
+// in it, the folder removed or renamed. Writes inside a file change no entry.
+constexpr uint32_t ChangeMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-int64_t nsOf(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-int64_t nowNs() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return nsOf(t);
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Adds the regular files of the folder, and of its folders down to depth more levels, whose
-// paths join watched.
-void listFolder(const std::string& dir, int depth, std::set<std::pair<uint64_t, uint64_t>>& out,
-                std::vector<std::string>& watched) {
+// The folder itself when it exists, else the nearest one above it that does.
+std::string nearestExisting(std::string path) {
+  while (!isDir(path)) {
+    std::string up = PathDir(path);
+    if (up == path) break;
+    path = std::move(up);
+  }
+  return path;
+}
+
+using Files = std::set<std::pair<uint64_t, uint64_t>>;  // device, inode
+using Watch = std::function<void(const std::string&)>;
+
+// Adds the regular files of the folder, and of its folders down to depth more levels; each
+// folder is watched before it is read, so that a change made while it is read is noticed.
+void listFolder(const std::string& dir, int depth, Files& out, const Watch& watch) {
+  watch(dir);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> below;
@@ -40,13 +56,34 @@ void listFolder(const std::string& dir, int depth, std::set<std::pair<uint64_t, 
     if (S_ISDIR(st.st_mode) && depth > 0) below.push_back(JoinPath(dir, name));
   }
   ::closedir(d);
-  for (const std::string& sub : below) {
-    watched.push_back(sub);
-    listFolder(sub, depth - 1, out, watched);
-  }
+  for (const std::string& sub : below) listFolder(sub, depth - 1, out, watch);
 }
 
 }  // namespace
+
+// One listing of the kept files, with the inotify instance that has watched their folders since
+// before each was read: while it has nothing to read, no folder changed since the listing, since
+// the kernel queues a change's event before the change's call returns.
+struct KeptFiles::Listing {
+  Files files;
+  std::string dataDir;  // resolved
+  int inotify = -1;     // -1: the folders could not all be watched, so the listing is never trusted
+  bool none = false;    // no folder is kept: nothing ever changes
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (inotify >= 0) ::close(inotify);
+  }
+  bool Current() const {
+    if (none) return true;
+    if (inotify < 0) return false;
+    struct pollfd p {
+      inotify, POLLIN, 0
+    };
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
 
 KeptFiles::KeptFiles(std::string dataDir) : dataDir_(std::move(dataDir)) {
   if (dataDir_.empty()) return;
@@ -59,49 +96,59 @@ KeptFiles::KeptFiles(std::string dataDir) : dataDir_(std::move(dataDir)) {
               {JoinPath(JoinPath(dataDir_, "cache"), "diag"), 2}};
 }
 
+KeptFiles::~KeptFiles() = default;
+
 void KeptFiles::KeepFolder(std::string_view folder) {
   std::lock_guard lock(mu_);
   std::string path = CleanPath(folder);
-  if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == path; })) return;
+  for (const Folder& f : folders_)
+    if (f.path == path) return;
   folders_.push_back({std::move(path), 1});
-  settled_ = false;
+  listing_.store(nullptr);
 }
 
-std::vector<KeptFiles::Mark> KeptFiles::marksLocked() const {
-  std::vector<Mark> marks;
-  marks.reserve(watched_.size());
-  for (const std::string& path : watched_) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      marks.push_back({});
-      continue;
-    }
-    marks.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino), nsOf(st.st_mtim), nsOf(st.st_ctim)});
+std::shared_ptr<const KeptFiles::Listing> KeptFiles::listLocked() const {
+  auto l = std::make_shared<Listing>();
+  if (folders_.empty()) {
+    l->none = true;
+    return l;
   }
-  return marks;
-}
-
-void KeptFiles::listLocked() const {
-  files_.clear();
-  watched_.clear();
+  l->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  bool watched = l->inotify >= 0;
+  const Watch watch = [&](const std::string& dir) {
+    // A folder gone before it could be watched was seen going by the folder above it.
+    if (watched && ::inotify_add_watch(l->inotify, dir.c_str(), ChangeMask) < 0 && errno != ENOENT && errno != ENOTDIR)
+      watched = false;
+  };
   for (const Folder& f : folders_) {
-    watched_.push_back(f.path);
-    listFolder(f.path, f.depth, files_, watched_);
+    // The folder above notices the folder made, removed or replaced; above a missing folder, the
+    // nearest one that exists notices the way to it being made.
+    watch(nearestExisting(PathDir(f.path)));
+    listFolder(f.path, f.depth, l->files, watch);
   }
-  // Marked after listing: a change made meanwhile differs from them at the next look, or falls
-  // within the settling time.
-  std::vector<Mark> marks = marksLocked();
-  const int64_t listedAt = nowNs();
-  settled_ = std::all_of(marks.begin(), marks.end(),
-                         [&](const Mark& m) { return std::max(m.mtimeNs, m.ctimeNs) < listedAt - SettleNs; });
-  marks_ = std::move(marks);
+  // Resolved once its folder above is watched, so that a link re-pointed since is noticed.
+  if (!dataDir_.empty()) l->dataDir = ResolvePath(dataDir_);
+  if (!watched && l->inotify >= 0) {
+    ::close(l->inotify);
+    l->inotify = -1;
+  }
+  return l;
 }
 
-bool KeptFiles::Holds(uint64_t dev, uint64_t ino) const {
+std::shared_ptr<const KeptFiles::Listing> KeptFiles::current() const {
+  std::shared_ptr<const Listing> l = listing_.load();
+  if (l && l->Current()) return l;
   std::lock_guard lock(mu_);
-  if (folders_.empty()) return false;
-  if (!settled_ || marksLocked() != marks_) listLocked();
-  return files_.contains({dev, ino});
+  // Another asker may have listed them meanwhile.
+  l = listing_.load();
+  if (l && l->Current()) return l;
+  l = listLocked();
+  listing_.store(l);
+  return l;
 }
+
+std::string KeptFiles::ResolvedDataDir() const { return current()->dataDir; }
+
+bool KeptFiles::Holds(uint64_t dev, uint64_t ino) const { return current()->files.contains({dev, ino}); }
 
 }  // namespace orvo::base

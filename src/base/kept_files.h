@@ -4,14 +4,12 @@
 // or symbolic, is told apart from a film however it is named and wherever it lies.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace orvo::base {
@@ -22,13 +20,18 @@ class KeptFiles {
   explicit KeptFiles(std::string dataDir);
   KeptFiles(const KeptFiles&) = delete;
   KeptFiles& operator=(const KeptFiles&) = delete;
+  ~KeptFiles();
 
   const std::string& DataDir() const { return dataDir_; }
+  // The data directory with every link resolved (empty: none), as of the kept files' listing:
+  // whatever re-points a link on its way changes a watched folder, so it is resolved afresh then.
+  std::string ResolvedDataDir() const;
   // Also keeps the files of folder (a backup folder chosen outside the data directory).
   void KeepFolder(std::string_view folder);
   // Whether the status is that of a kept file. The set follows the server's writes by itself:
   // every file is written beside its name and renamed into place, which changes its folder, so
-  // the files are listed afresh whenever a kept folder changed since they were last listed.
+  // the files are listed afresh whenever a kept folder changed since they were last listed. Every
+  // library file's open asks, so asking takes no lock while nothing changed.
   bool Holds(uint64_t dev, uint64_t ino) const;
 
  private:
@@ -37,25 +40,16 @@ class KeptFiles {
     std::string path;
     int depth = 0;
   };
-  // What a folder looked like when its files were listed; a change of any of it (a file
-  // created, renamed or removed in it, the folder replaced) lists them afresh.
-  struct Mark {
-    uint64_t dev = 0, ino = 0;
-    int64_t mtimeNs = 0, ctimeNs = 0;
-    bool operator==(const Mark&) const = default;
-  };
-  // The marks of the watched folders, in their order.
-  std::vector<Mark> marksLocked() const;
-  // Lists the kept files afresh, with the folders they lie in.
-  void listLocked() const;
+  struct Listing;
+  // The current listing, made afresh when a kept folder changed since it was made.
+  std::shared_ptr<const Listing> current() const;
+  // Lists the kept files afresh.
+  std::shared_ptr<const Listing> listLocked() const;
 
   std::string dataDir_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // folders_, and one listing made at a time
   std::vector<Folder> folders_;
-  mutable std::vector<std::string> watched_;               // every folder listed, the kept ones first
-  mutable std::vector<Mark> marks_;                        // of watched_, when they were listed
-  mutable std::set<std::pair<uint64_t, uint64_t>> files_;  // device, inode
-  mutable bool settled_ = false;                           // no folder changed within a clock tick of the last listing
+  mutable std::atomic<std::shared_ptr<const Listing>> listing_;  // none: list before use
 };
 
 }  // namespace orvo::base

@@ -79,7 +79,7 @@ bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir) {
 FileRule FileRule::Media(const KeptFiles& kept, std::optional<FileStamp> catalogued) {
   FileRule r(Kind::media);
   r.kept_ = &kept;
-  r.dataDir_ = resolvedOrEmpty(kept.DataDir());
+  r.dataDir_ = kept.ResolvedDataDir();
   r.catalogued_ = catalogued;
   return r;
 }
@@ -87,7 +87,7 @@ FileRule FileRule::Media(const KeptFiles& kept, std::optional<FileStamp> catalog
 FileRule FileRule::Side(const KeptFiles& kept, const std::vector<std::string>& locations, std::string_view realFolder) {
   FileRule r(Kind::side);
   r.kept_ = &kept;
-  r.dataDir_ = resolvedOrEmpty(kept.DataDir());
+  r.dataDir_ = kept.ResolvedDataDir();
   for (const std::string& folder : locations)
     if (!folder.empty()) r.folders_.push_back(ResolvePath(folder));
   if (!realFolder.empty()) r.folders_.push_back(CleanPath(realFolder));
@@ -146,17 +146,8 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& r
 }
 
 std::string LibraryFile::Named(std::string_view text) const {
-  const std::string tool = ToolPath();
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = text.find(tool, at)) != std::string_view::npos;) {
-    std::size_t end = hit + tool.size();
-    // "/proc/self/fd/1" is no name of "/proc/self/fd/12".
-    bool whole = end == text.size() || text[end] < '0' || text[end] > '9';
-    out.append(text.substr(at, hit - at)).append(whole ? std::string_view(realPath_) : text.substr(hit, tool.size()));
-    at = end;
-  }
-  return out.append(text.substr(at));
+  const ToolInput input = Input();
+  return NameToolInputs(text, {&input, 1});
 }
 
 Result<void> LibraryFile::Recheck(const std::string& path) const {

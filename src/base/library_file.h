@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/kept_files.h"
+#include "base/tool_input.h"
 
 namespace orvo::base {
 
@@ -112,7 +113,9 @@ class LibraryFile {
   FileStamp Stamp() const { return {size_, modTimeNs_, dev_, ino_}; }
   // The name under which a tool that inherits the descriptor (toolrun::ToolContext::WithInput)
   // opens this very file, whatever became of its path since.
-  std::string ToolPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::string ToolPath() const { return ToolInputPath(fd_); }
+  // The descriptor as a tool's input, named by the real path.
+  ToolInput Input() const { return {fd_, realPath_}; }
   // A tool's words with ToolPath put back as the real path, so that they name the file.
   std::string Named(std::string_view text) const;
   // Whether the file is still as it was opened, and path still leads to it: a file written to,

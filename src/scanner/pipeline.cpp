@@ -266,7 +266,7 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
     auto source = base::LibraryFile::Open(job.path, base::FileRule::Media(kept, job.catalogued));
-    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx.WithInput(source->Fd()), deps.FfmpegPath,
+    auto r = source ? analyze::ExtractPoster(deps.Tools, tctx.WithInput(source->Input()), deps.FfmpegPath,
                                              source->ToolPath(), job.attachedPicIndex, job.durationMs, lowPriority, tmp)
                     : base::Result<void>(base::Fail(source.error()));
     if (r && ::rename(tmp.c_str(), out.c_str()) != 0) {
@@ -274,7 +274,8 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
       ::unlink(tmp.c_str());
     }
     if (!r) {
-      log.Debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, r.error().Message()));
+      const std::string why = source ? source->Named(r.error().Message()) : r.error().Message();
+      log.Debug(fmt::format("Scanner: poster extraction from '{}' failed: {}", job.path, why));
       ++failed;
     } else {
       log.Debug(fmt::format("Scanner: extracted a poster for item {} from '{}'", job.itemID, job.path));

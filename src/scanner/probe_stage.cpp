@@ -84,7 +84,7 @@ base::Result<Core::PartProbe> Core::ProbePart(const toolrun::ToolContext& ctx, c
   // what the part is from then on.
   auto file = base::LibraryFile::Open(job.Path, base::FileRule::Media(kept, job.Catalogued));
   if (!file) return base::Fail(file.error());
-  toolrun::ToolContext input = ctx.WithInput(file->Fd());
+  toolrun::ToolContext input = ctx.WithInput(file->Input());
   auto res = job.ProbeVersion < 2
                  ? analyze::Probe(deps.Tools, input, deps.FfprobePath, file->ToolPath(), lowPriority)
                  : analyze::ProbeCarry(deps.Tools, input, deps.FfprobePath, file->ToolPath(), lowPriority);

@@ -33,6 +33,13 @@ std::string_view lastBytes(std::string_view s, std::size_t n) {
 
 ToolContext ContextWithLogger(const base::Context& ctx, base::Logger log) { return ToolContext(ctx, std::move(log)); }
 
+std::vector<int> ToolContext::InputFds() const {
+  std::vector<int> fds;
+  fds.reserve(inputs_.size());
+  for (const base::ToolInput& in : inputs_) fds.push_back(in.Fd);
+  return fds;
+}
+
 void TailBuf::Write(std::string_view chunk) {
   b_.append(chunk);
   if (b_.size() > tailMax) b_.erase(0, b_.size() - tailKeep);
@@ -74,8 +81,10 @@ std::string Tail(std::string_view output, std::size_t n) {
   return std::string(trimSpace(output));
 }
 
-void LogStderr(const base::Logger& log, std::string_view name, std::string_view output) {
-  if (output.empty() || !log.Enabled(base::level::Verbose)) return;
+void LogStderr(const ToolContext& ctx, const base::Logger& log, std::string_view name, std::string_view text) {
+  if (text.empty() || !log.Enabled(base::level::Verbose)) return;
+  const std::string named = ctx.Named(text);
+  std::string_view output = named;
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
   while (!output.empty()) {
     auto nl = output.find('\n');
@@ -93,12 +102,12 @@ void JobExit::operator()(const std::optional<base::Error>& waitErr, std::string_
     log_.Debug(fmt::format("Jobs: {} (pid {}) exited 0 in {:.2f}s", name_, pid_, secs));
     return;
   }
-  if (ctx_.Done()) {
+  if (ctx_.Ctx().Done()) {
     log_.Debug(fmt::format("Jobs: {} (pid {}) killed after {:.2f}s (cancelled)", name_, pid_, secs));
     return;
   }
   std::string line = fmt::format("Jobs: {} (pid {}) failed in {:.2f}s: {}", name_, pid_, secs, waitErr->Message());
-  if (std::string folded = foldTail(errText); !folded.empty()) line += " — " + folded;
+  if (std::string folded = foldTail(ctx_.Named(errText)); !folded.empty()) line += " — " + folded;
   log_.Warn(line);
 }
 
@@ -107,11 +116,12 @@ JobExit TrackJob(const ToolContext& ctx, const base::Logger& log, pid_t pid, con
   if (log.Enabled(base::level::Debug)) {
     std::string program = argv.empty() ? "" : argv[0];
     std::vector<std::string> rest;
-    if (argv.size() > 1) rest.assign(argv.begin() + 1, argv.end());
+    // Named before masking, so that the masked line is the one a run given the paths logged.
+    for (std::size_t i = 1; i < argv.size(); ++i) rest.push_back(ctx.Named(argv[i]));
     log.Debug(fmt::format("Jobs: running {} with pid {}{}: {}", n.name, pid < 0 ? 0 : pid, n.suffix,
                           logmask::Command(program, rest)));
   }
-  return JobExit(log, ctx.Ctx(), std::move(n.name), pid);
+  return JobExit(log, ctx, std::move(n.name), pid);
 }
 
 }  // namespace orvo::toolrun

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/tool_input.h"
 
 namespace orvo::toolrun {
 
@@ -26,8 +27,12 @@ class ToolContext {
 
   const base::Context& Ctx() const { return ctx_; }
   const std::optional<base::Logger>& Logger() const { return log_; }
-  // The descriptors every run of this context hands its tool (SpawnSpec::inheritFds).
-  const std::vector<int>& Inputs() const { return inputs_; }
+  // The descriptors every run of this context hands its tool, with the paths that name them.
+  const std::vector<base::ToolInput>& Inputs() const { return inputs_; }
+  // The descriptors alone (SpawnSpec::inheritFds).
+  std::vector<int> InputFds() const;
+  // A command line or a tool's words naming the inputs by their paths, as the job log shows them.
+  std::string Named(std::string_view text) const { return base::NameToolInputs(text, inputs_); }
   // The logger and the inputs over another context.
   ToolContext On(const base::Context& ctx) const {
     ToolContext c(ctx, log_);
@@ -36,18 +41,19 @@ class ToolContext {
   }
   // A child context with a time limit that keeps the logger and the inputs.
   ToolContext WithTimeout(base::Context::Clock::duration d) const { return On(ctx_.WithTimeout(d)); }
-  // The same context whose runs also inherit fd: the file a checked descriptor holds, which the
-  // tool is told to open as "/proc/self/fd/N" rather than by a name a link could re-point.
-  ToolContext WithInput(int fd) const {
+  // The same context whose runs also inherit input's descriptor: the file a checked descriptor
+  // holds, which the tool is told to open as "/proc/self/fd/N" rather than by a name a link could
+  // re-point, and which the job log names by its path.
+  ToolContext WithInput(base::ToolInput input) const {
     ToolContext c = *this;
-    c.inputs_.push_back(fd);
+    c.inputs_.push_back(std::move(input));
     return c;
   }
 
  private:
   base::Context ctx_;
   std::optional<base::Logger> log_;
-  std::vector<int> inputs_;
+  std::vector<base::ToolInput> inputs_;
 };
 
 // A context whose tool runs log to the given component logger.
@@ -80,13 +86,14 @@ std::string foldTail(std::string_view text);
 // surrounding white space trimmed.
 std::string Tail(std::string_view output, std::size_t n);
 
-// Logs each non-empty line of a finished tool's error output at VERBOSE as "name: line".
-void LogStderr(const base::Logger& log, std::string_view name, std::string_view output);
+// Logs each non-empty line of a finished tool's error output at VERBOSE as "name: line", the
+// context's inputs named by their paths.
+void LogStderr(const ToolContext& ctx, const base::Logger& log, std::string_view name, std::string_view output);
 
 // The exit half of a job's log, returned by TrackJob; call it once after waiting.
 class JobExit {
  public:
-  JobExit(base::Logger log, base::Context ctx, std::string name, pid_t pid)
+  JobExit(base::Logger log, ToolContext ctx, std::string name, pid_t pid)
       : log_(std::move(log)),
         ctx_(std::move(ctx)),
         name_(std::move(name)),
@@ -97,14 +104,14 @@ class JobExit {
 
  private:
   base::Logger log_;
-  base::Context ctx_;
+  ToolContext ctx_;
   std::string name_;
   pid_t pid_;
   std::chrono::steady_clock::time_point start_;
 };
 
-// Logs the start line of a process just started (argv with the program first) and returns
-// its exit half.
+// Logs the start line of a process just started (argv with the program first; the context's
+// inputs named by their paths, as if the tool had been given them) and returns its exit half.
 JobExit TrackJob(const ToolContext& ctx, const base::Logger& log, pid_t pid, const std::vector<std::string>& argv);
 
 }  // namespace orvo::toolrun

@@ -107,7 +107,7 @@ base::Result<Child> Runner::start(const ToolContext& ctx, const SpawnSpec& spec,
                                   std::initializer_list<Pipe*> childEnds) const {
   // A run whose context has already ended never starts.
   SpawnSpec withInputs = spec;
-  withInputs.inheritFds.insert(withInputs.inheritFds.end(), ctx.Inputs().begin(), ctx.Inputs().end());
+  for (int fd : ctx.InputFds()) withInputs.inheritFds.push_back(fd);
   base::Result<Child> child = ctx.Ctx().Done() ? base::Fail(ctx.Ctx().Err()) : spawner_.Spawn(withInputs);
   // Only the child may hold the write ends now, so that reading sees their end.
   for (Pipe* p : childEnds) p->CloseWrite();
@@ -144,7 +144,7 @@ ToolOutput Runner::RunEnv(const ToolContext& ctx, bool lowPriority, bool merge, 
 
   std::optional<base::Error> waitErr = WaitError(ctx.Ctx(), s);
   const std::string& errText = merge ? captured : errTail.Str();
-  LogStderr(log, jobName(cmd.spec.argv).name, errText);
+  LogStderr(ctx, log, jobName(cmd.spec.argv).name, errText);
   exit(waitErr, errText);
   return {std::move(captured), std::move(waitErr)};
 }
@@ -166,7 +166,7 @@ ToolOutput Runner::RunEnvLines(const ToolContext& ctx, bool lowPriority, const T
 
   std::string tailText;
   LineSplitter lines([&](std::string_view line) {
-    if (verbose) log.Verbose(fmt::format("{}: {}", name, line));
+    if (verbose) log.Verbose(fmt::format("{}: {}", name, ctx.Named(line)));
     if (onLine && onLine(line)) return;
     tailText.append(line);
     tailText += '\n';

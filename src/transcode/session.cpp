@@ -46,6 +46,14 @@ std::string durationText(SteadyClock::duration d, std::chrono::nanoseconds unit)
   return base::FormatDuration(ns / unit * unit);
 }
 
+// A run's arguments as the job log shows them: the files named by the paths ffmpeg opened before
+// it was handed descriptors, quoted inside a filter as ffmpeg is given them there.
+std::vector<std::string> loggedArgs(ArgSpec spec, const SessionInputs& in) {
+  if (in.Source) spec.Input = in.Source->RealPath();
+  if (in.Subtitle) spec.Plan.SubtitleExternalPath = in.Subtitle->RealPath();
+  return BuildArgs(spec);
+}
+
 }  // namespace
 
 Session::Session(Manager& m, SessionSetup setup)
@@ -269,7 +277,7 @@ base::Result<void> Session::spawnLocked(int n) {
   spec.HDR10PlusBSF = m_.Hdr10PlusStripFilter(plan.SourceVideoCodec);
   std::vector<std::string> args = BuildArgs(spec);
 
-  auto sink = std::make_shared<StderrSink>(m_.Log(), ID, verbose);
+  auto sink = std::make_shared<StderrSink>(m_.Log(), ID, verbose, Inputs.ToolInputs());
   toolrun::Pipe errPipe;
   base::Result<toolrun::Child> child = toolrun::Child();
   if (auto opened = errPipe.Open(); !opened) child = std::unexpected(opened.error());
@@ -291,7 +299,7 @@ base::Result<void> Session::spawnLocked(int n) {
   pid_t pid = child->Pid();
   m_.Log().Debug(fmt::format("Jobs: running ffmpeg for session {} from segment {} with pid {} (tier {}, audio {}): {}",
                              ID, n, pid, hw_ ? hw_->Tier() : "", String(spec.Audio),
-                             logmask::Command(m_.Ffmpeg(), args)));
+                             logmask::Command(m_.Ffmpeg(), loggedArgs(spec, Inputs))));
 
   auto r = std::make_shared<EncodeRun>();
   r->started = SteadyClock::now();
@@ -349,7 +357,7 @@ void Session::reapLocked(const std::shared_ptr<EncodeRun>& r, const toolrun::Exi
       if (spawnLocked(r->startSeg)) return;
     }
     state_ = "error";
-    errDetail_ = Inputs.Named(r->stderrSink->LastLine());
+    errDetail_ = r->stderrSink->LastLine();
     m_.Log().Warn(fmt::format("Jobs: ffmpeg pid {} (session {}) crashed after {}: {} — {}", r->pgid, ID, ran,
                               r->err->Message(), errDetail_));
     m_.Publish(ID, Dec, "error", {{"detail", errDetail_}});

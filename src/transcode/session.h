@@ -72,10 +72,9 @@ struct SessionInputs {
 
   // What ffmpeg is told to open as its input.
   std::string SourceName(const std::string& path) const { return Source ? Source->ToolPath() : path; }
-  // The descriptors ffmpeg inherits.
+  // The descriptors ffmpeg inherits, with the real paths that name them in the log.
+  std::vector<base::ToolInput> ToolInputs() const;
   std::vector<int> Fds() const;
-  // ffmpeg's words with the files named by their real paths.
-  std::string Named(std::string_view text) const;
 };
 
 struct SessionSetup {

@@ -77,18 +77,17 @@ base::Result<SessionInputs> openInputs(StoredDecision& d, const base::KeptFiles&
 
 }  // namespace
 
-std::vector<int> SessionInputs::Fds() const {
-  std::vector<int> fds;
+std::vector<base::ToolInput> SessionInputs::ToolInputs() const {
+  std::vector<base::ToolInput> inputs;
   for (const auto* f : {Source.get(), Subtitle.get()})
-    if (f) fds.push_back(f->Fd());
-  return fds;
+    if (f) inputs.push_back(f->Input());
+  return inputs;
 }
 
-std::string SessionInputs::Named(std::string_view text) const {
-  std::string out(text);
-  for (const auto* f : {Source.get(), Subtitle.get()})
-    if (f) out = f->Named(out);
-  return out;
+std::vector<int> SessionInputs::Fds() const {
+  std::vector<int> fds;
+  for (const base::ToolInput& in : ToolInputs()) fds.push_back(in.Fd);
+  return fds;
 }
 
 bool isUUID(std::string_view text) {

@@ -14,10 +14,12 @@ constexpr std::size_t kLastLineBytes = 300;
 
 }  // namespace
 
-StderrSink::StderrSink(base::Logger log, std::string session, bool verbose, Clock clock)
+StderrSink::StderrSink(base::Logger log, std::string session, bool verbose, std::vector<base::ToolInput> inputs,
+                       Clock clock)
     : log_(std::move(log)),
       session_(std::move(session)),
       verbose_(verbose),
+      inputs_(std::move(inputs)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       last_(clock_()) {}
 
@@ -50,7 +52,7 @@ void StderrSink::forwardLocked(const std::string& line) {
     log_.Debug("ffmpeg", {{"session", session_}, {"suppressed", dropped_}});
     dropped_ = 0;
   }
-  log_.Verbose("ffmpeg", {{"session", session_}, {"line", line}});
+  log_.Verbose("ffmpeg", {{"session", session_}, {"line", base::NameToolInputs(line, inputs_)}});
 }
 
 bool StderrSink::Contains(std::string_view text) const {
@@ -66,7 +68,8 @@ std::string StderrSink::LastLine() const {
   }
   std::replace(text.begin(), text.end(), '\r', '\n');
   auto nl = text.rfind('\n');
-  std::string line(base::TrimSpace(nl == std::string::npos ? text : std::string_view(text).substr(nl + 1)));
+  std::string line = base::NameToolInputs(
+      base::TrimSpace(nl == std::string::npos ? text : std::string_view(text).substr(nl + 1)), inputs_);
   if (line.size() > kLastLineBytes) line.erase(0, line.size() - kLastLineBytes);
   return line;
 }

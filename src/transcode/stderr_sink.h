@@ -1,6 +1,7 @@
 // The error output of one ffmpeg run: its last 16 KiB kept for failure messages and known-text
 // checks, and, with verbose transcoder logs, its lines forwarded to the log through a token
-// bucket (a burst of 100, then 20 a second) so that a chatty ffmpeg cannot flood it.
+// bucket (a burst of 100, then 20 a second) so that a chatty ffmpeg cannot flood it. The files
+// ffmpeg reads through inherited descriptors are named by their paths in what it hands on.
 #pragma once
 
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
+#include "base/tool_input.h"
 
 namespace orvo::transcode {
 
@@ -18,8 +21,10 @@ class StderrSink {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // clock: the bucket's time source (the steady clock when empty).
-  StderrSink(base::Logger log, std::string session, bool verbose, Clock clock = {});
+  // inputs: the run's inherited files; clock: the bucket's time source (the steady clock when
+  // empty).
+  StderrSink(base::Logger log, std::string session, bool verbose, std::vector<base::ToolInput> inputs = {},
+             Clock clock = {});
 
   // Takes every byte; called by the process's error-output reader.
   void Write(std::string_view bytes);
@@ -37,6 +42,7 @@ class StderrSink {
   base::Logger log_;
   const std::string session_;
   const bool verbose_;
+  const std::vector<base::ToolInput> inputs_;
   const Clock clock_;
   mutable std::mutex mu_;
   std::string ring_;

@@ -114,8 +114,8 @@ base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std:
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
   args.insert(args.end(), {"-c:s", "webvtt", "-f", "webvtt", tmp});
-  auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_).WithInput(input.Fd()), false, true, std::nullopt,
-                           ffmpeg_, args);
+  auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_).WithInput(input.Input()), false, true,
+                           std::nullopt, ffmpeg_, args);
   if (run.err) {
     ::unlink(tmp.c_str());
     if (limited.Done()) return base::Fail(limited.Err());

@@ -253,9 +253,12 @@ TEST_F(QueueTest, PreviewRunsFallBackToSoftwareAndAFailedRunKeepsThePublishedShe
   std::string sheet = data + "/assets/previews/" + std::to_string(f.PartID) + "/tile-0.jpg";
   ASSERT_TRUE(fs::exists(sheet));
 
-  // A run that fails leaves what players are served; so does one refused for disk space.
+  // A run that fails leaves what players are served; so does one refused for disk space. The
+  // failure names the film by its path, though ffmpeg read it through a descriptor.
   std::string broken = tmp.file("ffmpeg-broken");
-  std::ofstream(broken) << "#!/bin/sh\necho 'decoder exploded' >&2\nexit 1\n";
+  std::ofstream(broken) << "#!/bin/sh\nprev=\nfor a in \"$@\"; do [ \"$prev\" = -i ] && in=$a; prev=$a; done\n"
+                           "echo \"$in: decoder exploded\" >&2\nexit 1\n";
+  const std::string film = fs::canonical(Media::Shared().films + "/Film (2000)/Film (2000).mkv").string();
   fs::permissions(broken, fs::perms::owner_all);
   for (bool lowDisk : {false, true}) {
     Deps d = deps(broken);
@@ -267,7 +270,10 @@ TEST_F(QueueTest, PreviewRunsFallBackToSoftwareAndAFailedRunKeepsThePublishedShe
     if (lowDisk) {
       EXPECT_EQ(detail(), "failed: low disk space");
     } else {
-      EXPECT_NE(detail().find("decoder exploded"), std::string::npos) << detail();
+      EXPECT_NE(detail().find(film + ": decoder exploded"), std::string::npos) << detail();
+      EXPECT_EQ(detail().find("/proc/self/fd/"), std::string::npos) << detail();
+      for (const auto& r : cap.first->records())
+        EXPECT_EQ(r.message.find("/proc/self/fd/"), std::string::npos) << r.message;
     }
     EXPECT_TRUE(fs::exists(sheet));
     EXPECT_FALSE(fs::exists(data + "/assets/previews/" + std::to_string(f.PartID) + ".tmp"));

@@ -16,8 +16,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "base/library_file.h"
 #include "capture_log.h"
 #include "eventually.h"
+#include "logmask/mask.h"
 #include "media_fixtures.h"
 
 using namespace orvo;
@@ -218,7 +220,8 @@ TEST(Spawner, AnInputDescriptorReachesOnlyItsOwnRun) {
   Spawner spawner;
   Runner runner(spawner, std::nullopt);
   const std::string fd = std::to_string(input);
-  auto with = runner.Run(ToolContext(base::Context()).WithInput(input), false, "sh", {"-c", "ls -v /proc/$$/fd"});
+  auto with = runner.Run(ToolContext(base::Context()).WithInput({input, "/dev/null"}), false, "sh",
+                         {"-c", "ls -v /proc/$$/fd"});
   auto without = runner.Run(base::Context(), false, "sh", {"-c", "ls -v /proc/$$/fd"});
   ASSERT_FALSE(with.err) << with.err->Message();
   ASSERT_FALSE(without.err) << without.err->Message();
@@ -226,6 +229,63 @@ TEST(Spawner, AnInputDescriptorReachesOnlyItsOwnRun) {
   EXPECT_EQ(without.output, "0\n1\n2\n");
   EXPECT_EQ(::fcntl(input, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   ::close(input);
+}
+
+// A tool handed a checked descriptor reads "/proc/self/fd/N", yet every job line names the file
+// by its path, byte for byte as when the tool was given the path: the start line (the masked
+// command line), the exit and failure lines, and the tool's error-output lines.
+TEST(JobLog, LinesNameAnInputByItsPath) {
+  orvo::testmedia::MediaSet media;
+  ASSERT_TRUE(media.error().empty()) << media.error();
+  orvo::testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "It's: a film";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(media.mp4, folder / "Film one.mp4");
+  std::ofstream(folder / "Broken film.mp4") << "not a film\n";
+  const base::KeptFiles kept("");
+  const std::string invalid = ": Invalid data found when processing input";
+
+  struct Case {
+    std::string name, file;
+    bool lines;  // RunEnvLines, else Run
+    bool fails;  // the failure line, else "exited 0"
+  } cases[] = {
+      {"probed", "Film one.mp4", false, false},
+      {"failed", "Broken film.mp4", false, true},
+      {"failed, read by lines", "Broken film.mp4", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [caught, caughtLog] = CaptureLogger();
+    auto file = base::LibraryFile::Open((folder / c.file).string(), base::FileRule::Media(kept));
+    ASSERT_TRUE(file) << file.error().Message();
+    const std::string real = file->RealPath();
+    auto argsFor = [&](const std::string& input) {
+      return std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", input};
+    };
+    ToolContext ctx = ContextWithLogger(base::Context(), caughtLog).WithInput(file->Input());
+    Spawner spawner;
+    Runner runner(spawner, std::nullopt);
+    auto r = c.lines ? runner.RunEnvLines(ctx, false, std::nullopt, nullptr, "ffprobe", argsFor(file->ToolPath()))
+                     : runner.Run(ctx, false, "ffprobe", argsFor(file->ToolPath()));
+    ASSERT_EQ(bool(r.err), c.fails) << r.output;
+
+    auto start = caught->starting("Jobs: running ffprobe with pid ");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_TRUE(start[0].message.ends_with(": " + logmask::Command("ffprobe", argsFor(real)))) << start[0].message;
+    auto exit = caught->starting("Jobs: ffprobe (pid ");
+    ASSERT_EQ(exit.size(), 1u);
+    if (c.fails) {
+      EXPECT_EQ(exit[0].level, base::level::Warn);
+      EXPECT_THAT(exit[0].message, HasSubstr("exit status 1 — "));
+      EXPECT_THAT(exit[0].message, HasSubstr(real + invalid));
+      EXPECT_EQ(caught->starting("ffprobe: " + real + invalid).size(), 1u);
+    } else {
+      EXPECT_THAT(exit[0].message, HasSubstr(") exited 0 in "));
+    }
+    for (const auto& rec : caught->records())
+      EXPECT_THAT(rec.message, ::testing::Not(HasSubstr("/proc/self/fd/"))) << c.name;
+  }
 }
 
 TEST(Spawner, ChildrenStartWithNoSignalBlockedOrIgnored) {

@@ -12,6 +12,8 @@
 #include "capture_log.h"
 #include "clips.h"
 #include "events/bus.h"
+#include "eventually.h"
+#include "file_bytes.h"
 #include "manual_timer.h"
 #include "pref_map.h"
 #include "temp_dir.h"
@@ -296,6 +298,80 @@ TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
   ASSERT_TRUE((*s)->Inputs.Source && (*s)->Inputs.Subtitle);
   EXPECT_EQ((*s)->Inputs.Source->RealPath(), fs::canonical(film).string());
   EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, (*s)->Inputs.Subtitle->ToolPath());
+}
+
+// ffmpeg opens the source and a burnt-in subtitle through descriptors, yet the session's job
+// lines (the start line with the subtitle filter, the crash line, ffmpeg's forwarded lines) read
+// byte for byte as when ffmpeg is handed the files by their paths, as it is when they cannot be
+// opened.
+TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
+  Fixture f;
+  f.prefs.set("transcodeVerboseLogs", "1");
+  // The stand-in fails, naming its input as ffmpeg does.
+  std::ofstream(f.t.file("transcode/fake.conf")) << "prev=\nfor a in \"$@\"; do\n  [ \"$prev\" = -i ] && echo \"$a: "
+                                                    "Invalid data found when processing input\" >&2\n"
+                                                    "  prev=$a\ndone\nexit 1\n";
+  const base::KeptFiles kept("");
+  const std::string folder = fs::weakly_canonical(f.t.file("films")).string() + "/It's: a, film";
+  fs::create_directories(folder);
+  const std::string film = folder + "/Film one.mkv", subs = folder + "/Film one.en.srt";
+
+  // The parts of a session's job lines that name files: its start line's command line, ffmpeg's
+  // forwarded line and the end of its crash line.
+  auto linesOf = [&](bool burnt) {
+    auto p = plan("h264");
+    p.SubtitleStreamIndex = burnt ? 1000 : 2;
+    p.SubtitleRelIndex = 0;
+    p.SubtitleCodec = "subrip";
+    if (burnt) p.SubtitleExternalPath = subs;
+    auto d = decisionFor("u1", p, 60000, film);
+    d.SubtitleRule = base::FileRule::Side(kept, {folder});
+    auto s = f.start(d);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) return std::vector<std::string>{};
+    const std::string id = (*s)->ID;
+    EXPECT_TRUE(testing::Eventually([&] { return f.logged("(session " + id + ") crashed after ") == 1; }));
+    f.m.Stop(id, "client", "");
+    std::vector<std::string> lines;
+    for (const auto& r : f.log.first->records()) {
+      if (r.message.find(id) == std::string::npos && r.message != "ffmpeg") continue;
+      if (r.message.starts_with("Jobs: running ffmpeg for session " + id))
+        lines.push_back(r.message.substr(r.message.find("): ")));
+      if (r.message.find(") crashed after ") != std::string::npos)
+        lines.push_back(r.message.substr(r.message.find(" — ")));
+      for (const auto& a : r.attrs)
+        if (r.message == "ffmpeg" && a.key == "session" && a.value.Text() == id)
+          for (const auto& l : r.attrs)
+            if (l.key == "line") lines.push_back(l.value.Text());
+    }
+    // Each session writes into a folder of its own.
+    for (std::string& l : lines)
+      for (std::size_t at; (at = l.find(id)) != std::string::npos;) l.replace(at, id.size(), "ID");
+    return lines;
+  };
+
+  for (bool burnt : {true, false}) {
+    SCOPED_TRACE(burnt ? "a subtitle file burnt in" : "the source's subtitle burnt in");
+    // Files that cannot be opened are handed to ffmpeg by their paths.
+    fs::remove(film);
+    fs::remove(subs);
+    const std::vector<std::string> byPath = linesOf(burnt);
+    ASSERT_EQ(byPath.size(), 3u);
+    EXPECT_NE(byPath[0].find("Film one.mkv"), std::string::npos) << byPath[0];
+    EXPECT_EQ(byPath[1], film + ": Invalid data found when processing input");
+    EXPECT_EQ(byPath[2], " — " + byPath[1]);
+
+    std::ofstream(film) << "film";
+    std::ofstream(subs) << "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
+    const std::vector<std::string> byDescriptor = linesOf(burnt);
+    EXPECT_EQ(byDescriptor, byPath);
+  }
+  for (const auto& r : f.log.first->records()) {
+    EXPECT_EQ(r.message.find("/proc/self/fd/"), std::string::npos) << r.message;
+    for (const auto& a : r.attrs) EXPECT_EQ(a.value.Text().find("/proc/self/fd/"), std::string::npos) << a.value.Text();
+  }
+  const std::string calls = testing::ReadFileBytes(f.t.file("transcode/fake.calls"));
+  EXPECT_NE(calls.find("/proc/self/fd/"), std::string::npos) << "ffmpeg was handed descriptors";
 }
 
 TEST(Sessions, FoundStoppedOnceAndAllStoppedAtShutdown) {

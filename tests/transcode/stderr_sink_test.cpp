@@ -50,7 +50,7 @@ TEST(StderrSink, LastLine) {
 TEST(StderrSink, ForwardsLinesThroughTheBucket) {
   auto [capture, log] = testing::CaptureLogger();
   FakeClock clock;
-  StderrSink sink(log, "s1", true, clock.fn());
+  StderrSink sink(log, "s1", true, {}, clock.fn());
   // Lines end at a line feed or a carriage return; empty lines and the open tail stay back.
   sink.Write("one\r\n\ntw");
   sink.Write("o\rthree");
