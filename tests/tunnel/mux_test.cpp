@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -293,13 +294,18 @@ TEST(Mux, DataWaitingForASlowPeerIsBoundedPerSession) {
     while (::read(fd, buf, sizeof buf) > 0) {
     }
   });
-  {
-    std::vector<std::jthread> writers;
-    for (uint32_t i = 0; i < Streams; ++i)
-      writers.emplace_back([&, i] { EXPECT_TRUE(streams[i]->WriteAll(std::string(InitialWindow - queued[i], 'y'))); });
+  std::atomic<uint32_t> finished = 0;
+  std::vector<std::jthread> writers;
+  for (uint32_t i = 0; i < Streams; ++i) {
+    writers.emplace_back([&, i] {
+      EXPECT_TRUE(streams[i]->WriteAll(std::string(InitialWindow - queued[i], 'y')));
+      ++finished;
+    });
   }
+  EXPECT_TRUE(Eventually([&] { return finished == Streams; })) << finished << " of " << Streams << " wrote all";
   EXPECT_TRUE(Eventually([&] { return server.HeldForWriter() == 0; }));
   server.Close();
+  writers.clear();
   drain.join();
   ::close(peer);
 }
