@@ -88,12 +88,12 @@ bool Core::roomForStarved() const { return !starved_.empty() && queuedTotal_ <= 
 
 std::size_t Core::BudgetRoom(const StreamPtr& s, std::size_t want, std::size_t own, bool take) {
   std::lock_guard lock(mu);
-  if (down) return want;  // the stream's write fails on its own
   std::size_t room =
       std::max(SessionQueuedData - std::min(SessionQueuedData, queuedTotal_), StreamShare - std::min(StreamShare, own));
   std::size_t n = std::min(want, room);
   if (take) queuedTotal_ += n;
-  if (n < want && !s->st_->starved) {
+  // Once the session is down the stream's write fails, and nothing may hold it any more.
+  if (n < want && !down && !s->st_->starved) {
     s->st_->starved = true;
     starved_.push_back(s);
   }
