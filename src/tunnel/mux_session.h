@@ -5,6 +5,7 @@
 // Against a hostile peer its memory stays bounded: data past a stream's window, unknown frame
 // types or versions, impossible lengths and a peer that stops reading our replies end the
 // session; streams beyond the accept backlog are reset, and so are those past the live cap.
+// Data waiting for a peer that reads slowly is bounded per session, not only per stream.
 #pragma once
 
 #include <chrono>
