@@ -16,6 +16,7 @@
 
 #include "tunnel/mux_frame.h"
 #include "tunnel/mux_session.h"
+#include "tunnel/out_queue.h"
 #include "tunnel/ring_buffer.h"
 
 namespace orvo::tunnel::mux {
@@ -27,6 +28,13 @@ inline constexpr std::size_t MaxQueuedControl = 4096;
 // A stream's data waiting for the connection's writer; its writers wait (or, not waiting, take
 // less) while this much is queued.
 inline constexpr std::size_t MaxQueuedData = 128 * 1024;
+// All streams' data waiting for the writer: past it a stream queues no more than its share, so a
+// peer that reads slowly (a relay behind its many stalled clients) costs the session about this,
+// and what the streams' writers have beyond it waits with them (in the bridge's socket).
+inline constexpr std::size_t SessionQueuedData = 1024 * 1024;
+// What a stream may always have queued, whatever the others hold: a new stream's handshake or
+// short answer never waits for bulk ones to drain.
+inline constexpr std::size_t StreamShare = 16 * 1024;
 
 struct Stream::State {
   std::mutex mu;
@@ -44,20 +52,23 @@ struct Stream::State {
   bool localClosed = false, remoteClosed = false, reset = false, sessionDown = false;
   std::optional<SteadyClock::time_point> openDeadline, closeDeadline;
   std::function<void()> watcher;  // see Stream::Watch
-  // Data queued for the connection's writer from outHead on, and a close to follow it.
-  std::string outgoing;
-  std::size_t outHead = 0;
+  // Data queued for the connection's writer, and a close to follow it.
+  OutQueue outgoing;
   bool finQueued = false;
-  // Under the core's lock: whether the stream waits among the writer's ready ones, and the
-  // bytes it has sent so far (the writer's measure of how fresh it is).
+  // Times the writer made room for a stream that the session's budget held back.
+  uint64_t roomMade = 0;
+  // Under the core's lock: whether the stream waits among the writer's ready ones, the bytes it
+  // has sent so far (the writer's measure of how fresh it is), and whether it waits for room in
+  // the session's budget.
   bool scheduled = false;
   uint64_t sentBytes = 0;
+  bool starved = false;
 
-  std::size_t Queued() const { return outgoing.size() - outHead; }
-  void DropQueued() {
-    std::string().swap(outgoing);
-    outHead = 0;
+  std::size_t Queued() const { return outgoing.size(); }
+  // Answers the bytes dropped, which the session's budget gets back.
+  std::size_t DropQueued() {
     finQueued = false;
+    return outgoing.Clear();
   }
 
   std::size_t Unread() const { return received.size() + delivered; }
@@ -128,6 +139,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void Queue(const Header& h);
   // The stream has queued data or a close for the writer.
   void Schedule(StreamPtr s);
+  // How much of want more bytes the session's budget takes from a stream that has own queued:
+  // all while the session holds less than SessionQueuedData, else what tops the stream up to its
+  // share. With take, that much is counted as queued. A stream given less than it wanted is
+  // told (Changed, roomMade) once the writer has made room.
+  std::size_t BudgetRoom(const StreamPtr& s, std::size_t want, std::size_t own, bool take);
+  // Bytes counted as queued that will not reach the writer (dropped, or not queued after all).
+  void Release(std::size_t n);
   // The stream ended on both sides or was reset: the session lets go of it.
   void Forget(uint32_t id);
 
@@ -138,6 +156,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Streams alive (callers hold mu).
   std::size_t StreamCount() const { return streams_.size(); }
+  // Memory that streams' queued data takes (callers hold mu).
+  std::size_t HeldForWriter() const;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -193,6 +213,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Moves the front stream's next slice into batch; answers the stream when its writers may
   // go on (its queue fell to half).
   StreamPtr takeSlice(std::string& batch);
+  // The session's budget has room again for the streams it held back (callers hold mu).
+  bool roomForStarved() const;
 
   std::mutex sendMu_;
   std::map<uint32_t, StreamPtr> streams_;
@@ -201,6 +223,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Streams with something queued, by (bytes sent up to FreshBytes, turn taken); under mu.
   std::map<std::pair<uint64_t, uint64_t>, StreamPtr> ready_;
   uint64_t turns_ = 0;
+  // Bytes queued by all streams, not yet taken by the writer, and the streams the budget held
+  // back; under mu.
+  std::size_t queuedTotal_ = 0;
+  std::vector<StreamPtr> starved_;
   std::condition_variable writeCv_;
   uint32_t nextID_;
   bool localGoAway_ = false, remoteGoAway_ = false;

@@ -64,16 +64,15 @@ StreamPtr Core::takeSlice(std::string& batch) {
     std::size_t n = std::min(before, Slice);
     if (n > 0) {
       auto head = Header{.type = Type::Data, .streamID = s->ID(), .length = uint32_t(n)}.Encode();
-      batch.append(head.data(), head.size()).append(st.outgoing, st.outHead, n);
-      st.outHead += n;
-      if (st.Queued() == 0) st.outgoing.clear(), st.outHead = 0;
+      batch.append(head.data(), head.size());
+      st.outgoing.TakeInto(batch, n);
+      queuedTotal_ -= n;
     }
     if (st.Queued() == 0 && st.finQueued) {
       auto fin = Header{.type = Type::WindowUpdate, .flags = flag::FIN, .streamID = s->ID()}.Encode();
       batch.append(fin.data(), fin.size());
       st.finQueued = false;
     }
-    if (st.Queued() == 0) std::string().swap(st.outgoing);
     more = st.Queued() > 0 || st.finQueued;
     eased = before > MaxQueuedData / 2 && st.Queued() <= MaxQueuedData / 2;
     st.sentBytes += n;
@@ -83,24 +82,74 @@ StreamPtr Core::takeSlice(std::string& batch) {
   return eased ? s : nullptr;
 }
 
+// Held-back streams are told together once half the budget is free: each wake-up costs its
+// writer a look, which is worth it only when there is room for many.
+bool Core::roomForStarved() const { return !starved_.empty() && queuedTotal_ <= SessionQueuedData / 2; }
+
+std::size_t Core::BudgetRoom(const StreamPtr& s, std::size_t want, std::size_t own, bool take) {
+  std::lock_guard lock(mu);
+  std::size_t room =
+      std::max(SessionQueuedData - std::min(SessionQueuedData, queuedTotal_), StreamShare - std::min(StreamShare, own));
+  std::size_t n = std::min(want, room);
+  if (take) queuedTotal_ += n;
+  // Once the session is down the stream's write fails, and nothing may hold it any more.
+  if (n < want && !down && !s->st_->starved) {
+    s->st_->starved = true;
+    starved_.push_back(s);
+  }
+  return n;
+}
+
+void Core::Release(std::size_t n) {
+  if (n == 0) return;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu);
+    queuedTotal_ -= n;
+    wake = roomForStarved();
+  }
+  if (wake) writeCv_.notify_one();
+}
+
 void Core::WriteLoop() {
   std::string batch;
-  std::vector<StreamPtr> eased;
+  std::vector<StreamPtr> eased, unblocked;
   for (;;) {
     {
       std::unique_lock lock(mu);
-      writeCv_.wait(lock, [&] { return down || !ctlQ_.empty() || !ready_.empty(); });
+      writeCv_.wait(lock, [&] { return down || !ctlQ_.empty() || !ready_.empty() || roomForStarved(); });
       if (down) return;
       for (auto& f : ctlQ_) batch.append(f.data(), f.size());
       ctlQ_.clear();
       while (batch.size() < WriteBatch && !ready_.empty())
         if (auto s = takeSlice(batch)) eased.push_back(std::move(s));
+      if (roomForStarved()) {
+        for (auto& s : starved_) s->st_->starved = false;
+        unblocked.swap(starved_);
+      }
     }
+    for (auto& s : unblocked) {
+      {
+        std::lock_guard lock(s->st_->mu);
+        ++s->st_->roomMade;
+      }
+      s->st_->Changed();
+    }
+    unblocked.clear();
     for (auto& s : eased) s->st_->Changed();
     eased.clear();
-    if (!writeRaw(batch)) return;
+    if (!batch.empty() && !writeRaw(batch)) return;
     batch.clear();
   }
+}
+
+std::size_t Core::HeldForWriter() const {
+  std::size_t held = 0;
+  for (auto& [id, s] : streams_) {
+    std::lock_guard lock(s->st_->mu);
+    held += s->st_->outgoing.Held();
+  }
+  return held;
 }
 
 void Core::Forget(uint32_t id) {
@@ -119,6 +168,7 @@ void Core::Shutdown(base::Error why) {
     acceptQ_.clear();
     ctlQ_.clear();
     ready_.clear();
+    starved_.clear();
   }
   transport->Shutdown();
   for (auto& [id, s] : streams) {
@@ -630,6 +680,11 @@ const base::Context& Session::Done() const { return core_->done; }
 std::size_t Session::NumStreams() const {
   std::lock_guard lock(core_->mu);
   return core_->down ? 0 : core_->StreamCount();
+}
+
+std::size_t Session::HeldForWriter() const {
+  std::lock_guard lock(core_->mu);
+  return core_->HeldForWriter();
 }
 
 std::string Session::PeerAddr() const { return core_->transport->PeerAddr(); }

@@ -5,6 +5,7 @@
 // Against a hostile peer its memory stays bounded: data past a stream's window, unknown frame
 // types or versions, impossible lengths and a peer that stops reading our replies end the
 // session; streams beyond the accept backlog are reset, and so are those past the live cap.
+// Data waiting for a peer that reads slowly is bounded per session, not only per stream.
 #pragma once
 
 #include <chrono>
@@ -67,9 +68,10 @@ class Stream final : public wire::Reader, public wire::Writer, public std::enabl
   base::Result<std::optional<std::size_t>> TryRead(std::span<char> into);
   // Queues what the peer's window and the queue take now, without waiting; answers how much.
   base::Result<std::size_t> TryWrite(std::string_view bytes);
-  // How much TryWrite would take now: 0 while the peer's window is shut, and as much as it is
+  // How much TryWrite would take now: 0 while the peer's window is shut or the session holds all
+  // it queues for its streams (the watcher is told when either changes), and as much as it is
   // offered once writes are refused (TryWrite then tells why).
-  std::size_t WriteRoom() const;
+  std::size_t WriteRoom();
   // Called whenever the stream may have become readable or writable, or ended; empty: no one.
   // It runs on the session's threads and the stream's callers, under the stream's lock, so it
   // only takes note (and never calls the stream).
@@ -86,8 +88,9 @@ class Stream final : public wire::Reader, public wire::Writer, public std::enabl
   // Moves what was received into into (the lock held); sets grant to the window to give back.
   base::Result<std::size_t> takeLocked(std::span<char> into, uint32_t& grant);
   void sendGrant(uint32_t grant);
-  // Queues what the window and the queue take of bytes (the lock held); answers how much.
-  std::size_t queueLocked(std::string_view bytes);
+  // Queues what the session's budget takes of bytes, which the window and the stream's queue
+  // took when it had own queued; answers how much.
+  std::size_t queue(std::string_view bytes, std::size_t own);
   std::size_t roomLocked() const;
 
   std::shared_ptr<Core> core_;
@@ -122,6 +125,8 @@ class Session {
   const base::Context& Done() const;
   // Streams alive at this moment.
   std::size_t NumStreams() const;
+  // Memory that streams' data waiting for the connection's writer takes now.
+  std::size_t HeldForWriter() const;
   // The transport's peer as "host:port".
   std::string PeerAddr() const;
 

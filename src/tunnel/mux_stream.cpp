@@ -95,8 +95,10 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
   setWriting(true);
   base::Result<void> r;
   while (r && !bytes.empty()) {
-    std::optional<PeerWait> waiting;
+    std::size_t want = 0, own = 0;
+    uint64_t roomMade = 0;
     {
+      std::optional<PeerWait> waiting;
       std::unique_lock lock(st.mu);
       if (st.sendWindow < std::min<uint64_t>(bytes.size(), MaxDataFrame)) {
         // The window would cut this frame short: the peer has likely granted more by now.
@@ -116,31 +118,48 @@ base::Result<void> Stream::WriteAll(std::string_view bytes) {
         r = base::Fail(*refused);
         break;
       }
-      bytes.remove_prefix(queueLocked(bytes));
+      want = std::min(bytes.size(), roomLocked());
+      own = st.Queued();
+      roomMade = st.roomMade;
     }
-    core_->Schedule(shared_from_this());
+    std::size_t n = queue(bytes.substr(0, want), own);
+    bytes.remove_prefix(n);
+    if (n == 0) {
+      // The session's budget is spent: the writer tells when it has made room.
+      std::unique_lock lock(st.mu);
+      st.cv.wait(lock, [&] { return st.roomMade != roomMade || st.WriteRefused(); });
+    }
   }
   setWriting(false);
   return r;
 }
 
 base::Result<std::size_t> Stream::TryWrite(std::string_view bytes) {
-  auto& st = *st_;
-  std::size_t n = 0;
+  std::size_t want = 0, own = 0;
   {
-    std::lock_guard lock(st.mu);
-    if (auto* refused = st.WriteRefused()) return base::Fail(*refused);
-    n = queueLocked(bytes);
+    std::lock_guard lock(st_->mu);
+    if (auto* refused = st_->WriteRefused()) return base::Fail(*refused);
+    want = std::min(bytes.size(), roomLocked());
+    own = st_->Queued();
   }
-  if (n > 0) core_->Schedule(shared_from_this());
-  return n;
+  return queue(bytes.substr(0, want), own);
 }
 
-std::size_t Stream::queueLocked(std::string_view bytes) {
-  auto& st = *st_;
-  std::size_t n = std::min<std::size_t>(bytes.size(), roomLocked());
-  st.sendWindow -= n;
-  st.outgoing.append(bytes.substr(0, n));
+std::size_t Stream::queue(std::string_view bytes, std::size_t own) {
+  if (bytes.empty()) return 0;
+  auto self = shared_from_this();
+  std::size_t granted = core_->BudgetRoom(self, bytes.size(), own, true);
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    if (!st_->WriteRefused()) {
+      n = std::min(granted, roomLocked());
+      st_->sendWindow -= n;
+      st_->outgoing.Append(bytes.substr(0, n));
+    }
+  }
+  core_->Release(granted - n);
+  if (n > 0) core_->Schedule(std::move(self));
   return n;
 }
 
@@ -150,10 +169,15 @@ std::size_t Stream::roomLocked() const {
       std::min<uint64_t>({st.sendWindow, MaxDataFrame, MaxQueuedData - std::min(MaxQueuedData, st.Queued())}));
 }
 
-std::size_t Stream::WriteRoom() const {
-  std::lock_guard lock(st_->mu);
-  if (st_->WriteRefused()) return SIZE_MAX;
-  return roomLocked();
+std::size_t Stream::WriteRoom() {
+  std::size_t room = 0, own = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->WriteRefused()) return SIZE_MAX;
+    room = roomLocked();
+    own = st_->Queued();
+  }
+  return room == 0 ? 0 : core_->BudgetRoom(shared_from_this(), room, own, false);
 }
 
 void Stream::Watch(std::function<void()> changed) {
@@ -179,12 +203,14 @@ void Stream::CloseWrite() {
 
 void Stream::Reset() {
   auto& st = *st_;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(st.mu);
     if (st.reset || st.sessionDown || (st.localClosed && st.remoteClosed)) return;
     st.reset = true;
-    st.DropQueued();
+    dropped = st.DropQueued();
   }
+  core_->Release(dropped);
   st.Changed();
   core_->Queue(Header{.type = Type::WindowUpdate, .flags = flag::RST, .streamID = id_});
   core_->Forget(id_);

@@ -12,6 +12,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -19,6 +20,7 @@
 
 #include "eventually.h"
 #include "net_client.h"
+#include "tunnel/mux_core.h"
 
 namespace orvo::tunnel {
 namespace {
@@ -279,42 +281,83 @@ std::pair<int, int> SmallBufferedLoopback() {
   return {accepted, dialled};
 }
 
-TEST(Bridge, ASmallAnswerGoesAheadOfBulkWhileTheRelayFallsBehind) {
-  auto [relayFd, ourFd] = SmallBufferedLoopback();
-  mux::Config cfg;
-  cfg.enableKeepAlive = false;
-  auto gateOwned = std::make_unique<GatedTransport>(relayFd);
-  GatedTransport& gate = *gateOwned;
-  mux::Session relay(std::move(gateOwned), mux::Role::Client, cfg);
-  mux::Session ours(FdTransport(ourFd, cfg.connectionWriteTimeout), mux::Role::Server, cfg);
-  BridgeSet bridges;
-  auto open = [&]() -> std::optional<std::pair<mux::StreamPtr, listener::Conn>> {
-    auto r = relay.Open();
-    auto s = r ? ours.Accept() : base::Result<mux::StreamPtr>(base::Fail(r.error()));
+// A relay that reads only what the test allows, over a loopback connection with small buffers,
+// opening streams that we accept and bridge.
+struct GatedRelay {
+  GatedRelay() {
+    auto [relayEnd, ourEnd] = SmallBufferedLoopback();
+    relayFd = relayEnd;
+    ourFd = ourEnd;
+    cfg.enableKeepAlive = false;
+    auto gateOwned = std::make_unique<GatedTransport>(relayFd);
+    gate = gateOwned.get();
+    relay = std::make_unique<mux::Session>(std::move(gateOwned), mux::Role::Client, cfg);
+    ours = std::make_unique<mux::Session>(FdTransport(ourFd, cfg.connectionWriteTimeout), mux::Role::Server, cfg);
+  }
+  ~GatedRelay() {
+    relay->Close();
+    ours->Close();
+  }
+
+  std::optional<std::pair<mux::StreamPtr, listener::Conn>> open() {
+    auto r = relay->Open();
+    auto s = r ? ours->Accept() : base::Result<mux::StreamPtr>(base::Fail(r.error()));
     auto conn = s ? bridges.Add(*s, "127.0.0.1:1") : base::Result<listener::Conn>(base::Fail(s.error()));
     if (!conn) return std::nullopt;
     return std::pair(*r, std::move(*conn));
-  };
-
-  // Eight downloads, each a window's worth, while the relay reads nothing: the connection backs
-  // up (both sockets hold bytes, the server's some it cannot send yet).
-  constexpr std::size_t Downloads = 8, Each = 1 << 20;
-  std::vector<std::pair<mux::StreamPtr, listener::Conn>> big;
-  std::vector<std::jthread> senders;
-  for (std::size_t i = 0; i < Downloads; ++i) {
-    auto opened = open();
-    ASSERT_TRUE(opened);
-    big.push_back(std::move(*opened));
-    senders.emplace_back([fd = big.back().second.Fd(), i] { SendAll(fd, Pattern(Each, unsigned(i))); });
   }
-  ASSERT_TRUE(Eventually([&] {
+
+  // n streams on each of which the server sends each bytes of its own pattern.
+  void download(std::size_t n, std::size_t each) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto opened = open();
+      ASSERT_TRUE(opened);
+      downloads.push_back(std::move(*opened));
+      senders.emplace_back([this, fd = downloads.back().second.Fd(), i, each] {
+        if (SendAll(fd, Pattern(each, unsigned(i)))) ++sent;
+      });
+    }
+  }
+
+  // The connection has backed up: both sockets hold bytes, ours some it cannot send yet.
+  bool backedUp() const {
     int unsent = 0, queued = 0, unread = 0;
     return ::ioctl(ourFd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && ::ioctl(ourFd, SIOCOUTQ, &queued) == 0 &&
            queued >= 32 * 1024 && ::ioctl(relayFd, FIONREAD, &unread) == 0 && unread >= 32 * 1024;
-  }));
+  }
+
+  int relayFd = -1, ourFd = -1;
+  mux::Config cfg;
+  GatedTransport* gate = nullptr;
+  std::unique_ptr<mux::Session> relay, ours;
+  BridgeSet bridges;
+  std::vector<std::pair<mux::StreamPtr, listener::Conn>> downloads;
+  std::atomic<std::size_t> sent{0};  // downloads the server has sent whole
+  std::vector<std::jthread> senders;
+};
+
+// Reads n bytes of the stream; what came before it failed or ended.
+std::string ReadExactly(mux::Stream& s, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    char chunk[65536];
+    auto r = s.ReadSome(chunk);
+    if (!r || *r == 0) break;
+    got.append(chunk, *r);
+  }
+  return got;
+}
+
+TEST(Bridge, ASmallAnswerGoesAheadOfBulkWhileTheRelayFallsBehind) {
+  GatedRelay g;
+  // Eight downloads, each a window's worth, while the relay reads nothing: the connection backs
+  // up (both sockets hold bytes, the server's some it cannot send yet).
+  constexpr std::size_t Downloads = 8, Each = 1 << 20;
+  ASSERT_NO_FATAL_FAILURE(g.download(Downloads, Each));
+  ASSERT_TRUE(Eventually([&] { return g.backedUp(); }));
 
   // A new client's small answer is taken from its socket while the downloads wait...
-  auto opened = open();
+  auto opened = g.open();
   ASSERT_TRUE(opened) << "the small stream was not accepted";
   auto& [small, smallConn] = *opened;
   ASSERT_TRUE(SendAll(smallConn.Fd(), "pong"));
@@ -323,7 +366,7 @@ TEST(Bridge, ASmallAnswerGoesAheadOfBulkWhileTheRelayFallsBehind) {
     return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
   }));
   // ...and reaches the relay within its next megabyte, ahead of the downloads' 8 MiB.
-  gate.Allow(1 << 20);
+  g.gate->Allow(1 << 20);
   char buf[16];
   std::optional<std::size_t> got;
   EXPECT_TRUE(Eventually([&] {
@@ -334,19 +377,26 @@ TEST(Bridge, ASmallAnswerGoesAheadOfBulkWhileTheRelayFallsBehind) {
   EXPECT_EQ(std::string(buf, got.value_or(0)), "pong");
 
   // Then everything flows, byte for byte.
-  gate.Allow(SIZE_MAX / 2);
-  for (std::size_t i = 0; i < Downloads; ++i) {
-    std::string got;
-    while (got.size() < Each) {
-      char chunk[65536];
-      auto n = big[i].first->ReadSome(chunk);
-      ASSERT_TRUE(n && *n > 0);
-      got.append(chunk, *n);
-    }
-    EXPECT_TRUE(got == Pattern(Each, unsigned(i))) << i;
-  }
-  relay.Close();
-  ours.Close();
+  g.gate->Allow(SIZE_MAX / 2);
+  for (std::size_t i = 0; i < Downloads; ++i)
+    EXPECT_TRUE(ReadExactly(*g.downloads[i].first, Each) == Pattern(Each, unsigned(i))) << i;
+}
+
+// Many downloads while the relay falls behind: the session keeps no more than its budget and a
+// share for each stream, the rest waits in the sockets; once the relay reads again, every stream
+// held back goes on, byte for byte.
+TEST(Bridge, DownloadsWaitInTheirSocketsWhileTheRelayFallsBehind) {
+  GatedRelay g;
+  constexpr std::size_t Downloads = 32, Each = 1 << 20;
+  ASSERT_NO_FATAL_FAILURE(g.download(Downloads, Each));
+  ASSERT_TRUE(Eventually([&] { return g.backedUp(); }));
+  EXPECT_LE(g.ours->HeldForWriter(), mux::SessionQueuedData + Downloads * mux::StreamShare);
+
+  // Each download fits its window: the server sends it whole once the relay reads again.
+  g.gate->Allow(SIZE_MAX / 2);
+  ASSERT_TRUE(Eventually([&] { return g.sent == Downloads; })) << g.sent << " of " << Downloads << " sent";
+  for (std::size_t i = 0; i < Downloads; ++i)
+    EXPECT_TRUE(ReadExactly(*g.downloads[i].first, Each) == Pattern(Each, unsigned(i))) << i;
 }
 
 TEST(Bridge, AStreamWhoseServerSideClosedIsResetAfterTheGrace) {

@@ -2,10 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "eventually.h"
+#include "tunnel/mux_core.h"
 #include "tunnel/mux_frame.h"
 #include "tunnel/mux_session.h"
 
@@ -250,6 +252,62 @@ TEST(Mux, AReaderThatStopsLeavesTheConnectionToOthers) {
 
   gotA += ReadAll(**sa);
   EXPECT_TRUE(gotA == first) << gotA.size() << " of " << first.size() << " bytes";
+}
+
+// A peer that stops reading the connection (a relay far behind its clients) leaves streams' data
+// waiting for the writer: the session holds at most its budget plus a share for each stream,
+// however many streams have more to send; the rest stays with their writers, and each one held
+// back goes on once the peer reads again.
+TEST(Mux, DataWaitingForASlowPeerIsBoundedPerSession) {
+  auto [ours, peer] = SocketPair();
+  int small = 4096;  // the kernel takes little of what the writer sends
+  ASSERT_EQ(setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  Config cfg;
+  cfg.enableKeepAlive = false;
+  cfg.connectionWriteTimeout = std::chrono::minutes(10);
+  Session server(FdTransport(ours, cfg.connectionWriteTimeout), Role::Server, cfg);
+  constexpr uint32_t Streams = 32;
+  for (uint32_t i = 0; i < Streams; ++i) {
+    auto syn = Header{.type = Type::WindowUpdate, .flags = flag::SYN, .streamID = 2 * i + 1}.Encode();
+    ASSERT_EQ(::write(peer, syn.data(), syn.size()), ssize_t(syn.size()));
+  }
+  std::vector<StreamPtr> streams;
+  std::vector<std::size_t> queued;
+  const std::string chunk(64 * 1024, 'x');
+  for (uint32_t i = 0; i < Streams; ++i) {
+    auto s = server.Accept();
+    ASSERT_TRUE(s);
+    std::size_t n = 0;
+    for (;;) {
+      auto took = (*s)->TryWrite(chunk);
+      ASSERT_TRUE(took);
+      if (*took == 0) break;
+      n += *took;
+    }
+    streams.push_back(*s);
+    queued.push_back(n);
+  }
+  EXPECT_LE(server.HeldForWriter(), SessionQueuedData + Streams * StreamShare);
+
+  std::jthread drain([fd = peer] {
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  std::atomic<uint32_t> finished = 0;
+  std::vector<std::jthread> writers;
+  for (uint32_t i = 0; i < Streams; ++i) {
+    writers.emplace_back([&, i] {
+      EXPECT_TRUE(streams[i]->WriteAll(std::string(InitialWindow - queued[i], 'y')));
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return finished == Streams; })) << finished << " of " << Streams << " wrote all";
+  EXPECT_TRUE(Eventually([&] { return server.HeldForWriter() == 0; }));
+  server.Close();
+  writers.clear();
+  drain.join();
+  ::close(peer);
 }
 
 TEST(Mux, ResetEndsBothSides) {
