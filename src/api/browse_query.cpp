@@ -115,12 +115,12 @@ const store::SortKey& sortKeyOf(std::string_view name) {
   return store::SortKeys.front();  // "title"
 }
 
-uint32_t clockSeed() {
+}  // namespace
+
+uint32_t ClockSeed() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return uint32_t(uint64_t(ns.count()) & Low31Bits);
 }
-
-}  // namespace
 
 std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Request& r,
                                                               const store::Library& library) {
@@ -162,8 +162,9 @@ std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Re
   if (direction == "desc") q.order.Desc = true;
 
   if (key.Key == "random") {
-    uint32_t seed = clockSeed();
+    uint32_t seed = ClockSeed();
     std::string given = queryValue(r, "seed");
+    q.seedFromClock = given.empty();
     if (!given.empty()) {
       auto n = base::ParseDecimal(given);
       if (n && *n >= 0) {

@@ -19,7 +19,11 @@ struct BrowseQuery {
   int64_t offset = 0;
   int64_t limit = 50;
   std::optional<uint32_t> seed;  // only for the random order
+  bool seedFromClock = false;    // a random order whose request named no seed
 };
+
+// A seed of 31 bits taken from the current time, for a random order asked for without one.
+uint32_t ClockSeed();
 
 // Reads every key of the query (also after a problem) and answers the first problem found.
 std::expected<BrowseQuery, problem::Problem> parseBrowseQuery(const listener::Request& r,

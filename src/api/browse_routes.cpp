@@ -10,14 +10,28 @@
 #include "api/item_json.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/shuffle_ahead.h"
 #include "auth/principal.h"
 #include "config/config.h"
+#include "store/browse_filter.h"
 #include "store/catalogue_reads.h"
+#include "store/derived_cache.h"
 #include "store/facets.h"
+#include "store/item_rows.h"
 
 namespace orvo::api {
 
 namespace {
+
+// What names a random page without a seed exactly: the principal, whose state the items carry,
+// the browse condition with its values, and the page's place.
+std::string shuffleKey(const store::Library& library, const auth::Principal& p, const BrowseQuery& q) {
+  auto where = store::browseWhere(library.ID, p.Allowed, &q.filter, p.UserID);
+  where.values.emplace_back(q.offset);
+  where.values.emplace_back(q.limit);
+  where.values.emplace_back(p.UserID);
+  return store::StatementKey(where.text, where.values);
+}
 
 boost::json::array facetValues(const std::vector<store::FacetValue>& values) {
   boost::json::array out;
@@ -50,14 +64,31 @@ void CatalogueRoutes::HandleLibraryItems(listener::Request& r, listener::Respons
   if (!q) return writeProblem(w, q.error());
   auto total = reads_.CountLibraryItems(r.ctx, lib->ID, p->Allowed, p->UserID, &q->filter);
   if (!total) return answers_.Internal(w, r, total.error());
+  // A random order without a seed is the next page read ahead for the query, when there is one.
+  const bool ahead = q->seedFromClock && q->limit > 0;
+  const std::string key = ahead ? shuffleKey(*lib, *p, *q) : std::string();
   std::vector<store::ItemRow> page;
-  if (q->limit > 0) {
+  std::optional<ShuffleAhead::Page> ready;
+  if (ahead) ready = shuffles_->Take(r.ctx, key);
+  if (ready) {
+    q->order.Seed = ready->seed;
+    q->seed = ready->seed;
+    page = std::move(ready->items);
+  } else if (q->limit > 0) {
     auto read =
         reads_.ListLibraryItems(r.ctx, p->UserID, lib->ID, p->Allowed, &q->filter, q->order, q->offset, q->limit);
     if (!read) return answers_.Internal(w, r, read.error());
     page = std::move(*read);
   }
   writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
+  if (ahead)
+    shuffles_->ReadAhead(
+        key, [&reads = reads_, user = p->UserID, library = lib->ID, allowed = p->Allowed, filter = q->filter,
+              order = q->order, offset = q->offset, limit = q->limit](const base::Context& ctx, uint32_t seed) {
+          store::ItemOrder seeded = order;
+          seeded.Seed = seed;
+          return reads.ListLibraryItems(ctx, user, library, allowed, &filter, seeded, offset, limit);
+        });
 }
 
 void CatalogueRoutes::HandleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w,

@@ -8,12 +8,14 @@
 #include <limits>
 
 #include "api/answers.h"
+#include "api/browse_query.h"
 #include "api/catalogue.h"
 #include "api/item_json.h"
 #include "api/item_lookup.h"
 #include "api/library_json.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/shuffle_ahead.h"
 #include "auth/principal.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -66,7 +68,11 @@ CatalogueRoutes::CatalogueRoutes(const config::Config& cfg, store::CatalogueRead
       items_(items),
       artworkMemo_(artworkMemo),
       answers_(answers),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      shuffles_(std::make_unique<ShuffleAhead>([&reads] { return reads.CatalogueGeneration(); }, ClockSeed,
+                                               ShuffleAhead::Options{})) {}
+
+CatalogueRoutes::~CatalogueRoutes() = default;
 
 Artwork CatalogueRoutes::artwork() const { return Artwork(cfg_.AssetsDir(), &artworkMemo_); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,14 @@ namespace orvo::api {
 
 class Answers;
 class ItemLookup;
+class ShuffleAhead;
 
 class CatalogueRoutes {
  public:
   // artworkMemo is shared with the other routes that answer items; log is the server's logger.
   CatalogueRoutes(const config::Config& cfg, store::CatalogueReads& reads, const prefs::Reader& prefs,
                   ItemLookup& items, ArtworkMemo& artworkMemo, const Answers& answers, base::Logger log);
+  ~CatalogueRoutes();
 
   void HandleListLibraries(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   void HandleItem(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
@@ -53,6 +56,8 @@ class CatalogueRoutes {
   void HandleItemImage(listener::Request& r, listener::ResponseWriter& w, const Caller& caller);
   // The image route's path check, which answers its 404 before the token check.
   static std::optional<problem::Problem> ItemImagePath(const listener::Request& r);
+  // The pages of random orders without a seed read ahead of their requests.
+  ShuffleAhead& Shuffles() { return *shuffles_; }
 
  private:
   // The artwork lookups of one reply.
@@ -72,6 +77,7 @@ class CatalogueRoutes {
   ArtworkMemo& artworkMemo_;
   const Answers& answers_;
   base::Logger log_;
+  std::unique_ptr<ShuffleAhead> shuffles_;
 };
 
 }  // namespace orvo::api

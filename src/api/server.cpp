@@ -136,6 +136,8 @@ Server::Server(Services s)
 
 Server::~Server() = default;
 
+ShuffleAhead* Server::ShufflesAhead() const { return catalogueRoutes_ ? &catalogueRoutes_->Shuffles() : nullptr; }
+
 bool Server::canCheck(Access access) const {
   return access == Access::Public || access == Access::Setup || (store_ && verifier_);
 }

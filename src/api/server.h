@@ -110,6 +110,7 @@ class PrefsRoutes;
 class ProgressRoutes;
 class SetupPageRoutes;
 class SetupRoutes;
+class ShuffleAhead;
 class SubtitleRoutes;
 class SubtitleVTTRoutes;
 class TaskRoutes;
@@ -254,6 +255,10 @@ class Server {
   // The user's allowed libraries from the newest mirrored grant (none = all): ErrForbidden when
   // there is no live grant; a store or decoding error as it comes.
   base::Result<store::AllowedLibs> AllowedOf(const listener::Request& r, std::string_view userID) const;
+
+  // For tests: the pages of random orders without a seed read ahead; null without the catalogue
+  // routes.
+  ShuffleAhead* ShufflesAhead() const;
 
   // Wraps a handler so its body bytes reach the monitor (LAN or WAN totals, and the key's
   // counter when keyOf gives one); without a monitor the handler runs unwrapped.
