@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -156,11 +157,17 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   q.id = 0x4242;
   q.questions.push_back({Name{"_orvo-server", "_tcp", "local"}, rrtype::PTR, kClassIN, false});
   std::string query = Encode(q);
-  auto reply = querier.await([](const Message& m) { return m.IsResponse() && m.id == 0x4242; }, 5000ms,
-                             [&] { querier.sendGroup(query, 5353); });
+  // Another run's responder answers the same query: only this run's answer counts.
+  const std::string target = instance + "._orvo-server._tcp.local";
+  auto reply = querier.await(
+      [&](const Message& m) {
+        return m.IsResponse() && m.id == 0x4242 &&
+               std::ranges::any_of(m.answers, [&](const Record& r) { return NameText(r.target) == target; });
+      },
+      5000ms, [&] { querier.sendGroup(query, 5353); });
   ASSERT_TRUE(reply) << "no answer to a PTR query";
   ASSERT_EQ(reply->answers.size(), 1u);
-  EXPECT_EQ(NameText(reply->answers[0].target), instance + "._orvo-server._tcp.local");
+  EXPECT_EQ(NameText(reply->answers[0].target), target);
   const Record* srv = Find(reply->additionals, rrtype::SRV);
   ASSERT_TRUE(srv);
   EXPECT_EQ(srv->srv.port, 41400);
@@ -174,9 +181,9 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   // A text change is announced by multicast.
   ASSERT_TRUE((*responder)->UpdateText(*handle, {"httpsReady=1", "name=" + instance, "port=41400", "serverId=s"}));
   auto announced = listener.await(
-      [](const Message& m) {
+      [&](const Message& m) {
         const Record* t = m.IsResponse() ? Find(m.answers, rrtype::TXT) : nullptr;
-        return t && t->ttl > 0 && !t->txt.empty() && t->txt[0] == "httpsReady=1";
+        return t && t->ttl > 0 && t->txt.size() > 1 && t->txt[0] == "httpsReady=1" && t->txt[1] == "name=" + instance;
       },
       5000ms);
   EXPECT_TRUE(announced) << "no announcement of the new text record";
@@ -184,9 +191,10 @@ TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
   // Withdrawing says goodbye: the records with TTL 0.
   ctx.Cancel();
   auto bye = listener.await(
-      [](const Message& m) {
-        const Record* p = m.IsResponse() ? Find(m.answers, rrtype::PTR) : nullptr;
-        return p && p->ttl == 0;
+      [&](const Message& m) {
+        return m.IsResponse() && std::ranges::any_of(m.answers, [&](const Record& r) {
+                 return r.type == rrtype::PTR && r.ttl == 0 && NameText(r.target) == target;
+               });
       },
       5000ms);
   EXPECT_TRUE(bye) << "no goodbye";
