@@ -419,19 +419,21 @@ TEST(HTTPServer, SlowHeadAndIdleKeepAliveAreClosed) {
   SocketStream busy(Dial(f.port));
   auto until = std::chrono::steady_clock::now() + 4 * opts.idleTimeout;
   int served = 0;
-  std::chrono::steady_clock::time_point lastAnswer;
+  // Taken before each request is sent, so never after the server's answer to it: the time the
+  // answer took to be read does not count as idle time.
+  std::chrono::steady_clock::time_point lastAsked;
   for (;;) {
+    lastAsked = std::chrono::steady_clock::now();
     auto r = Exchange(busy, "GET /target HTTP/1.1\r\nHost: x\r\n\r\n");
-    lastAnswer = std::chrono::steady_clock::now();
     ASSERT_TRUE(r) << "closed after " << served << " answers";
     EXPECT_EQ(r->body, "/target||x");
     ++served;
-    if (lastAnswer >= until) break;
+    if (lastAsked >= until) break;
     std::this_thread::sleep_for(opts.idleTimeout / 6);
   }
   char c;
   EXPECT_EQ(::recv(busy.fd(), &c, 1, 0), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - lastAnswer, opts.idleTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastAsked, opts.idleTimeout);
 }
 
 // Requests that arrive together while the connection waits between requests are answered in
