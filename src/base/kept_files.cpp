@@ -104,7 +104,7 @@ void KeptFiles::KeepFolder(std::string_view folder) {
   for (const Folder& f : folders_)
     if (f.path == path) return;
   folders_.push_back({std::move(path), 1});
-  listing_.store(nullptr);
+  listing_.Store(nullptr);
 }
 
 std::shared_ptr<const KeptFiles::Listing> KeptFiles::listLocked() const {
@@ -136,14 +136,14 @@ std::shared_ptr<const KeptFiles::Listing> KeptFiles::listLocked() const {
 }
 
 std::shared_ptr<const KeptFiles::Listing> KeptFiles::current() const {
-  std::shared_ptr<const Listing> l = listing_.load();
+  std::shared_ptr<const Listing> l = listing_.Load();
   if (l && l->Current()) return l;
   std::lock_guard lock(mu_);
   // Another asker may have listed them meanwhile.
-  l = listing_.load();
+  l = listing_.Load();
   if (l && l->Current()) return l;
   l = listLocked();
-  listing_.store(l);
+  listing_.Store(l);
   return l;
 }
 

@@ -4,13 +4,14 @@
 // or symbolic, is told apart from a film however it is named and wherever it lies.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/shared_slot.h"
 
 namespace orvo::base {
 
@@ -31,7 +32,7 @@ class KeptFiles {
   // Whether the status is that of a kept file. The set follows the server's writes by itself:
   // every file is written beside its name and renamed into place, which changes its folder, so
   // the files are listed afresh whenever a kept folder changed since they were last listed. Every
-  // library file's open asks, so asking takes no lock while nothing changed.
+  // library file's open asks, so while nothing changed asking only copies the listing's pointer.
   bool Holds(uint64_t dev, uint64_t ino) const;
 
  private:
@@ -49,7 +50,7 @@ class KeptFiles {
   std::string dataDir_;
   mutable std::mutex mu_;  // folders_, and one listing made at a time
   std::vector<Folder> folders_;
-  mutable std::atomic<std::shared_ptr<const Listing>> listing_;  // none: list before use
+  mutable SharedSlot<const Listing> listing_;  // none: list before use
 };
 
 }  // namespace orvo::base
