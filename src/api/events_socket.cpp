@@ -102,8 +102,12 @@ class EventsSession : public std::enable_shared_from_this<EventsSession> {
         .pong = [self](std::string_view payload) { self->lastPong_ = payload; },
         .wake = [self] { self->step(); },
     });
-    onStop_.emplace(ctx_.Token(), [kick = kicker()] { kick(); });
-    post_([self] { self->step(); });
+    // On the strand, as finish lets it go there: a socket closed at once finishes before this runs.
+    post_([self] {
+      if (self->phase_ == Phase::Done) return;
+      self->onStop_.emplace(self->ctx_.Token(), [kick = self->kicker()] { kick(); });
+      self->step();
+    });
   }
 
  private:
