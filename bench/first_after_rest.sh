@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The first request after the server rests, against the same request warm: on the seeded
 # catalogue of 100,000 items, through the real server over loopback. Each round leaves the server
-# without a request for REST seconds (long enough for it to give memory back), then times one
-# route's first request and, right after it, the same request warm (the median of three); the
-# routes take turns, so every rest ends with a different route first and each route is first
-# after ROUNDS rests. Every request opens a connection of its own, as an app opened after a pause
-# does. Printed per route: the first and the warm time, p50 over the rounds (and the worst), their
-# ratio and the median of the per-round ratios, and the processor time the server spent on each
-# (all its threads, p50), which the load of a shared machine does not lengthen; per round the
-# resident memory at the end of the rest and the load average.
+# without a request for REST seconds and up to 3 more, at random (long enough for it to give
+# memory back), then times one route's first request and, right after it, the same request warm
+# (the median of three); the routes take turns, so every rest ends with a different route first
+# and each route is first after ROUNDS rests. Every request opens a connection of its own, as an
+# app opened after a pause does. Printed per route: the first and the warm time, p50 over the
+# rounds (and the worst), their ratio and the median of the per-round ratios, and the processor
+# time the server spent on each (all its threads, p50), which the load of a shared machine does
+# not lengthen; per round the resident memory at the end of the rest and the load average.
 #   first after a rest against warm, p50 over rounds        goal: at most 2x
 #   resident memory at the end of each rest                 goal: at most 32 MiB
 # Usage: bench/first_after_rest.sh [build dir]   (REST=60 s, ROUNDS=3 per route; ORVO_BENCH_DIR
@@ -27,9 +27,15 @@ source "$root/bench/claimed_server.sh"
 trap cleanup EXIT
 
 start_seeded_catalogue "$seeded"
+# The stand-in cloud has no relay to assign, and the server asks again every 60 s, the period of
+# the rests: its attempts would fall beside the timed requests. This bench measures the server at
+# rest, so the relay is off.
+stop_server
+set_pref relayEnabled 0
+start_server
 load_average
 python3 - "$port" "$token" "$server_pid" "$rest" "$rounds" <<'PY'
-import glob, http.client, statistics, sys, time
+import glob, http.client, random, statistics, sys, time
 
 port, token, pid, rest, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
 routes = [
@@ -84,7 +90,9 @@ first = {name: [] for name, _ in routes}
 warm = {name: [] for name, _ in routes}
 for n in range(rounds * len(routes)):
     name, path = routes[n % len(routes)]
-    time.sleep(rest)
+    # Up to 3 s more than the rest, at random: the server's own tasks that run every 15, 30 or 60 s
+    # would otherwise fall beside the timed requests round after round.
+    time.sleep(rest + random.uniform(0, 3))
     resting = resident()
     cold = timed(path)
     again = [timed(path) for _ in range(3)]

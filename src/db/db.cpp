@@ -448,7 +448,7 @@ int64_t Pool::IdleCacheBytes() const {
 
 bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
   std::vector<std::unique_ptr<Connection>> drop;
-  bool cut = false;
+  bool cutDue = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || idle_.empty()) return false;
@@ -462,23 +462,28 @@ bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
     if (kept + 1 < idle_.size()) idle_[kept] = std::move(idle_.back());
     idle_.resize(kept + 1);
     open_ -= static_cast<int>(drop.size());
-    // Once the last one is all that is open, its cache is cut to the pages it used last: timed
-    // by its own leases instead, a background task's occasional read would keep a past load's
-    // pages resident for good. Lowering the cache's size frees its least recently used pages;
-    // raising it again frees nothing, so the first reads after the pause find the rest.
-    if (leased_ == 0 && open_ == 1 && usedSinceRest_) {
-      usedSinceRest_ = false;
-      // Idle connections are leased only under the lock, so the kept one is not in use.
-      sqlite3* kept = idle_.back()->db;
-      const std::string small =
-          "PRAGMA cache_size=-" + std::to_string(std::min(opts_.restCacheKiB, ConnectionCacheKiB()));
-      const std::string whole = "PRAGMA cache_size=-" + std::to_string(ConnectionCacheKiB());
-      sqlite3_exec(kept, small.c_str(), nullptr, nullptr, nullptr);
-      sqlite3_exec(kept, whole.c_str(), nullptr, nullptr, nullptr);
-      cut = true;
-    }
+    cutDue = cutDueLocked();
   }
-  return cut || !drop.empty();  // the dropped connections close here, outside the lock
+  return cutDue || !drop.empty();  // the dropped connections close here, outside the lock
+}
+
+bool Pool::cutDueLocked() const { return !closed_ && leased_ == 0 && open_ == 1 && !idle_.empty() && usedSinceCut_; }
+
+bool Pool::CutCache() {
+  std::lock_guard lock(mu_);
+  if (!cutDueLocked()) return false;
+  usedSinceCut_ = false;
+  // Due after any use, however recent: were it due only once the connection had rested, a
+  // background task's occasional read would keep a past load's pages resident for good. Lowering
+  // the cache's size frees its least recently used pages; raising it again frees nothing, so the
+  // first reads after the pause find the rest. Idle connections are leased only under the lock,
+  // so the one kept is not in use.
+  sqlite3* kept = idle_.back()->db;
+  const std::string small = "PRAGMA cache_size=-" + std::to_string(std::min(opts_.restCacheKiB, ConnectionCacheKiB()));
+  const std::string whole = "PRAGMA cache_size=-" + std::to_string(ConnectionCacheKiB());
+  sqlite3_exec(kept, small.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(kept, whole.c_str(), nullptr, nullptr, nullptr);
+  return true;
 }
 
 base::Result<std::unique_ptr<Connection>> Pool::openConnection() {
@@ -590,7 +595,7 @@ base::Result<Conn> Pool::Conn(const base::Context& ctx) {
       ++open_;  // reserve the slot before opening outside the lock
     }
     ++holders_[self];
-    usedSinceRest_ = true;
+    usedSinceCut_ = true;
   }
   if (!c) {
     auto made = openConnection();

@@ -314,8 +314,8 @@ struct PoolOptions {
   // Page cache of all connections together, in KiB, shared out evenly: each connection's cache
   // is cacheBudgetKiB / leaseLimit. A cache fills only as far as its connection reads.
   int cacheBudgetKiB = 64 * 1024;
-  // What the one connection kept at rest keeps of its page cache, in KiB: the pages it used last,
-  // which the first reads after a pause mostly read again.
+  // What the one connection kept at rest keeps of its page cache when it is cut, in KiB: the
+  // pages it used last, which the first reads after a pause mostly read again.
   int restCacheKiB = 2 * 1024;
 };
 
@@ -335,10 +335,15 @@ class Pool {
   // thread that holds one already (migrations pin their work to one connection this way).
   void SetMaxOpen(int n);
   // Gives memory back: closes the idle connections given back at least quiet ago but the last
-  // one, whose page cache it cuts to the restCacheKiB it used last once it is the only one open,
-  // no lease is out and it was used since. A trickle of leases keeps no other connection open.
-  // Answers whether it gave.
+  // one. A trickle of leases keeps no other connection open. Answers whether it closed any, or
+  // whether the one left has pages for CutCache to cut.
   bool Rest(std::chrono::steady_clock::duration quiet);
+  // Cuts the page cache of the one connection left open to the restCacheKiB it used last, once
+  // it is the only one open, no lease is out and it was used since the last cut. The pages cut
+  // only go to the heap's free lists, so this is for just before the heap is trimmed: on its own
+  // a cut gives the system nothing and makes the next reads read those pages again. Answers
+  // whether it cut.
+  bool CutCache();
   // Connections now: open (idle and leased), leased, and leases waiting for their turn.
   struct ConnCounts {
     int open = 0, leased = 0, waiting = 0;
@@ -415,6 +420,8 @@ class Pool {
   bool takeTurn(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
   // Hands free turns to the oldest waiters.
   void grantNextLocked();
+  // Whether CutCache would cut now.
+  bool cutDueLocked() const;
 
   // One lease waiting for its turn.
   struct Waiter {
@@ -434,7 +441,7 @@ class Pool {
   int leased_ = 0;               // leases out, with the turns granted to waiters about to take theirs
   std::deque<Waiter*> waiters_;  // oldest first
   std::unordered_map<std::thread::id, int> holders_;  // leases out, per thread
-  bool usedSinceRest_ = false;
+  bool usedSinceCut_ = false;
   bool closed_ = false;
 };
 

@@ -63,6 +63,9 @@ void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>
     auto now = processCPU();
     RestStep step = rule.Step(now - before, rested);
     if (step.trim && grewSince(afterTrim, opts.trimGrowthBytes)) {
+      // The pages a cut frees only reach the heap's free lists, so the caches are cut just before
+      // a trim: cut on their own, they would give nothing back and be read again.
+      for (db::Pool* p : pools) p->CutCache();
       ::malloc_trim(0);
       afterTrim = residentAnonBytes();
     }

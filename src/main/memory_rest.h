@@ -1,10 +1,10 @@
 // Giving memory back while the server rests. Under load the allocator keeps what it freed (a
 // high trim threshold), so requests do not hand pages back and fault them in again one reply
-// after another; once the load is over, the database pools close their spare connections and cut
-// the page cache of the one they keep to the pages it used last, the free heap goes back to the
-// system and the pages of code and constants the start or the load ran through are unmapped.
-// What the first request after a pause reads again stays: those cached pages and the item trees
-// the store keeps of the pages read last (a bounded number).
+// after another; once the load is over, the database pools close their spare connections, the
+// free heap goes back to the system (the one connection each pool keeps first cutting its page
+// cache to the pages it used last) and the pages of code and constants the start or the load ran
+// through are unmapped. What the first request after a pause reads again stays: those cached
+// pages and the item trees the store keeps of the pages read last (a bounded number).
 #pragma once
 
 #include <chrono>
@@ -54,9 +54,9 @@ class RestRule {
   bool codeRanSinceRelease_ = true;  // the start's own
 };
 
-// Task body: every tick until ctx ends, lets the pools rest, and trims the heap (when it grew by
-// trimGrowthBytes since its last trim) and unmaps the read-only pages of the program and its
-// libraries when due.
+// Task body: every tick until ctx ends, lets the pools rest, trims the heap when it grew by
+// trimGrowthBytes since its last trim (cutting the pools' kept caches just before), and unmaps
+// the read-only pages of the program and its libraries when due.
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts = {});
 
 }  // namespace orvo::cmd

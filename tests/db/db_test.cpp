@@ -393,11 +393,11 @@ TEST(DbPoolLimit, WorkUnderWayGoesBeforeNewcomers) {
   EXPECT_EQ(order, (std::vector<std::string>{"under way", "new 0", "new 1"}));
 }
 
-// Once quiet, a used pool keeps one idle connection and closes the rest; it does so once per
-// use, and never while a lease is out. A connection that a trickle of leases keeps busy does not
-// keep the others open: each idle one closes once it has rested, whatever the pool did since;
-// nor all its own pages, which are cut at each rest that follows a use, however recent.
-TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
+// Once quiet, a used pool keeps one idle connection and closes the rest, never while a lease is
+// out. A connection that a trickle of leases keeps busy does not keep the others open: each idle
+// one closes once it has rested, whatever the pool did since. The one kept has its pages cut
+// when asked, once per use however recent, and Rest tells when that is due.
+TEST(DbPoolLimit, RestClosesSpareConnectionsAndTheKeptOnesPagesAreCutOncePerUse) {
   testing::TempDir dir;
   auto pool = Pool::Open(dir / "t.db");
   ASSERT_TRUE(pool);
@@ -406,14 +406,20 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
     std::vector<Conn> held;
     for (int i = 0; i < 4; ++i) held.push_back(*(*pool)->Conn(ctx));
     EXPECT_FALSE((*pool)->Rest(0ms));  // leases out
+    EXPECT_FALSE((*pool)->CutCache());
   }
   EXPECT_EQ((*pool)->Counts().open, 4);
-  EXPECT_FALSE((*pool)->Rest(1h));  // not quiet long enough
+  EXPECT_FALSE((*pool)->Rest(1h));    // not quiet long enough
+  EXPECT_FALSE((*pool)->CutCache());  // more than one open
   EXPECT_TRUE((*pool)->Rest(0ms));
   EXPECT_EQ((*pool)->Counts().open, 1);
-  EXPECT_FALSE((*pool)->Rest(0ms));  // nothing happened since
+  EXPECT_TRUE((*pool)->Rest(0ms));  // nothing more to close, but a cut is due
+  EXPECT_TRUE((*pool)->CutCache());
+  EXPECT_FALSE((*pool)->CutCache());  // nothing happened since
+  EXPECT_FALSE((*pool)->Rest(0ms));
   ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE t(x)"));
-  EXPECT_TRUE((*pool)->Rest(1h));  // the one left empties its cache, though used just now
+  EXPECT_TRUE((*pool)->Rest(1h));  // the one left is due a cut, though used just now
+  EXPECT_TRUE((*pool)->CutCache());
   EXPECT_EQ((*pool)->Counts().open, 1);
   EXPECT_FALSE((*pool)->Rest(0ms));
 
@@ -425,12 +431,14 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsOncePerUse) {
   ASSERT_TRUE((*pool)->Exec(ctx, "INSERT INTO t(x) VALUES (1)"));  // one of them is busy again
   EXPECT_TRUE((*pool)->Rest(50ms));
   EXPECT_EQ((*pool)->Counts().open, 1);
-  EXPECT_FALSE((*pool)->Rest(50ms));  // the busy one's cache went with the others
+  EXPECT_TRUE((*pool)->CutCache());
+  EXPECT_FALSE((*pool)->Rest(50ms));
 }
 
-// At rest the one connection kept keeps the pages it read last, up to the rest cache, so that a
-// read of them again after the pause reads nothing from the file; the others go.
-TEST(DbPoolLimit, RestKeepsThePagesReadLastUpToTheRestCache) {
+// At rest the one connection kept keeps its pages; once cut (before a trim of the heap), the
+// pages it read last, up to the rest cache, so that a read of them again after the pause reads
+// nothing from the file; the others go.
+TEST(DbPoolLimit, ACutKeepsThePagesReadLastUpToTheRestCache) {
   testing::TempDir dir;
   PoolOptions opts;
   opts.leaseLimit = 1;
@@ -451,7 +459,10 @@ TEST(DbPoolLimit, RestKeepsThePagesReadLastUpToTheRestCache) {
   read(0);  // about 4 MiB of pages
   EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20);
 
+  const int64_t whole = (*pool)->IdleCacheBytes();
   EXPECT_TRUE((*pool)->Rest(0ms));
+  EXPECT_EQ((*pool)->IdleCacheBytes(), whole);  // a rest alone cuts nothing
+  EXPECT_TRUE((*pool)->CutCache());
   const int64_t kept = (*pool)->IdleCacheBytes();
   EXPECT_GT(kept, 256 << 10);
   EXPECT_LE(kept, 576 << 10);  // 512 KiB of pages, and their headers

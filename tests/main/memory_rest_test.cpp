@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "temp_dir.h"
+
 namespace orvo::cmd {
 namespace {
 
@@ -33,6 +37,47 @@ TEST(RestRule, TrimsOncePerRestAfterLoadAndReleasesCodeOncePerQuietSpell) {
     RestStep step = rule.Step(t.cpu, t.poolRested);
     EXPECT_EQ(step.trim, t.trim) << "tick " << i;
     EXPECT_EQ(step.releaseImage, t.release) << "tick " << i++;
+  }
+}
+
+// The kept connection's pages are cut only on the way to a trim of the heap: cut without one,
+// they would only move to the heap's free lists, and the next reads would read them again.
+TEST(GiveBackMemoryAtRest, TheKeptPagesAreCutOnlyWithATrim) {
+  struct Case {
+    const char* name;
+    std::int64_t trimGrowthBytes;
+    bool cut;
+  };
+  for (const Case& c : {Case{"the heap grew enough", 0, true}, Case{"it did not", std::int64_t(1) << 50, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    db::PoolOptions po;
+    po.leaseLimit = 1;
+    po.cacheBudgetKiB = 8 * 1024;
+    po.restCacheKiB = 512;
+    auto pool = db::Pool::Open(dir / "t.db", po);
+    ASSERT_TRUE(pool);
+    base::Context ctx = base::Context().WithCancel();
+    ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE big(id INTEGER PRIMARY KEY, pad BLOB)"));
+    ASSERT_TRUE((*pool)->Exec(ctx,
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                              "INSERT INTO big(id, pad) SELECT i, randomblob(1000) FROM n"));
+    ASSERT_TRUE((*pool)->Exec(ctx, "SELECT sum(length(pad)) FROM big"));  // about 4 MiB of pages
+    ASSERT_GT((*pool)->IdleCacheBytes(), 2 << 20);
+
+    RestOptions opts{.tick = 1ms, .quiet = 0ms, .idleCPU = 1h, .trimGrowthBytes = c.trimGrowthBytes};
+    std::thread task([&] { giveBackMemoryAtRest(ctx, {pool->get()}, opts); });
+    if (c.cut) {
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while ((*pool)->IdleCacheBytes() > (576 << 10) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_LE((*pool)->IdleCacheBytes(), 576 << 10);
+    } else {
+      std::this_thread::sleep_for(200ms);  // some hundred ticks
+      EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20);
+    }
+    ctx.Cancel();
+    task.join();
   }
 }
 
