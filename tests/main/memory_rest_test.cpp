@@ -65,16 +65,31 @@ TEST(GiveBackMemoryAtRest, TheKeptPagesAreCutOnlyWithATrim) {
     ASSERT_TRUE((*pool)->Exec(ctx, "SELECT sum(length(pad)) FROM big"));  // about 4 MiB of pages
     ASSERT_GT((*pool)->IdleCacheBytes(), 2 << 20);
 
+    // A second pool shows the ticks: each closes the spare of two connections given back.
+    auto probe = db::Pool::Open(dir / "probe.db");
+    ASSERT_TRUE(probe);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    auto spareClosed = [&] {
+      {
+        auto a = (*probe)->Conn(ctx);
+        auto b = (*probe)->Conn(ctx);
+        ASSERT_TRUE(a && b);
+      }
+      while ((*probe)->Counts().open > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ((*probe)->Counts().open, 1);
+    };
+
     RestOptions opts{.tick = 1ms, .quiet = 0ms, .idleCPU = 1h, .trimGrowthBytes = c.trimGrowthBytes};
-    std::thread task([&] { giveBackMemoryAtRest(ctx, {pool->get()}, opts); });
+    std::thread task([&] { giveBackMemoryAtRest(ctx, {pool->get(), probe->get()}, opts); });
     if (c.cut) {
-      auto until = std::chrono::steady_clock::now() + 30s;
       while ((*pool)->IdleCacheBytes() > (576 << 10) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
       EXPECT_LE((*pool)->IdleCacheBytes(), 576 << 10);
     } else {
-      std::this_thread::sleep_for(200ms);  // some hundred ticks
-      EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20);
+      // Two spares closed in turn: the tick of the first has run whole, trim decision and all.
+      spareClosed();
+      spareClosed();
+      EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20) << "cut without a trim";
     }
     ctx.Cancel();
     task.join();
