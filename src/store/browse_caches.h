@@ -6,7 +6,8 @@
 // that writes touch (facet_tally.h), and the facets each user was last given, until the next
 // committed write; and
 // the rankings of recent title searches, which follow the writes that can change them (see
-// title_rank.h); and the media trees, genres and ratings of the items read last (item_trees.h).
+// title_rank.h); the media trees, genres and ratings of the items read last (item_trees.h); and
+// each principal's continue-watching cards, until the next committed write.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,20 @@
 
 namespace orvo::store {
 
+// A home card before its item is read: the item, the time of the view that gives it, and
+// whether it resumes that view.
+struct HubCard {
+  int64_t itemID = 0;
+  int64_t playedAt = 0;
+  bool resume = false;
+};
+
+// The continue-watching cards of the views since cutoff.
+struct KeptCards {
+  int64_t cutoff = 0;
+  std::shared_ptr<const std::vector<HubCard>> cards;
+};
+
 struct BrowseCaches {
   FacetTallies facetTallies;
   DerivedCache<Facets> facets{256};  // by library, type and principal
@@ -35,6 +50,7 @@ struct BrowseCaches {
   DerivedCache<LibraryCounts> libraryCounts{256};  // by library id
   DerivedCache<IDList> recentlyAdded{64};          // by ranking statement (allowed libraries, limit)
   TitleRankings titleRankings{16};                 // by match expression
+  DerivedCache<KeptCards> continueWatching{64};    // by principal, allowed libraries and limit
   // A few pages' worth: the first pages of the libraries and the hubs.
   ItemTrees itemTrees{1024};
 };

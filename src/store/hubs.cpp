@@ -12,17 +12,10 @@ namespace orvo::store {
 
 namespace {
 
-// One chosen card before its item is read.
-struct Card {
-  int64_t itemID = 0;
-  int64_t playedAt = 0;
-  bool resume = false;
-};
-
 // Reads the cards' items for the principal, in card order; a card whose item no longer reads
 // is dropped.
 base::Result<std::vector<OnDeckRow>> readCards(const base::Context& ctx, const ItemSource& src,
-                                               std::string_view principalID, const std::vector<Card>& cards) {
+                                               std::string_view principalID, const std::vector<HubCard>& cards) {
   std::vector<OnDeckRow> out;
   if (cards.empty()) return out;
   std::vector<int64_t> ids;
@@ -150,11 +143,25 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
                                                                       int64_t limit) {
   auto slice = librarySliceSQL(allowed);
   const std::string sql = std::string(continueWatchingHeadSQL) + slice.text + std::string(continueWatchingTailSQL);
-  auto cardsSince = [&](int64_t since) -> base::Result<std::vector<Card>> {
+  // A card's time is the time of the view that gives it, and which card a view gives depends
+  // only on views at least as recent. So the cards from the views since any later time are
+  // exactly the true cards of at least that time: kept cards serve every later cutoff (the
+  // cutoff follows the clock) by dropping the older ones, until the next write.
+  db::Values keyValues{std::string(principalID), limit};
+  appendValues(keyValues, slice.values);
+  const std::string key = StatementKey(sql, keyValues);
+  const uint64_t generation = DB().WriteGeneration();
+  if (auto kept = caches_->continueWatching.Get(key, generation); kept && kept->cutoff <= cutoff) {
+    std::vector<HubCard> cards;
+    for (const HubCard& c : *kept->cards)
+      if (c.playedAt >= cutoff) cards.push_back(c);
+    return readCards(ctx, Items(), principalID, cards);
+  }
+  auto cardsSince = [&](int64_t since) -> base::Result<std::vector<HubCard>> {
     db::Values values{std::string(principalID), since};
     appendValues(values, slice.values);
     values.emplace_back(limit);
-    std::vector<Card> cards;
+    std::vector<HubCard> cards;
     auto st = DB().Query(ctx, sql);
     if (!st) return base::Fail(st.error());
     st->BindAll(values);
@@ -163,11 +170,9 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
     return cards;
   };
 
-  // A card's time is the time of the view that gives it, and which card a view gives depends
-  // only on views at least as recent. So the cards from the views since any later time are
-  // exactly the true cards of at least that time, and when they are `limit` or more they are
-  // the answer. The principal's most recent views (by the index of views by time) usually
-  // give enough; only when they do not is every view since the cutoff read.
+  // So the cards from the views since a later time, when they are `limit` or more, are the
+  // answer. The principal's most recent views (by the index of views by time) usually give
+  // enough; only when they do not is every view since the cutoff read.
   std::optional<int64_t> since;
   if (limit > 0 && limit <= std::numeric_limits<int64_t>::max() / recentViewsPerCard) {  // < 0: every card
     auto st = DB().Query(ctx,
@@ -184,12 +189,14 @@ base::Result<std::vector<OnDeckRow>> CatalogueReads::ContinueWatching(const base
     cards = cardsSince(cutoff);
     if (!cards) return base::Fail(cards.error());
   }
+  caches_->continueWatching.Put(key, generation, DB().WriteGeneration(),
+                                KeptCards{cutoff, std::make_shared<const std::vector<HubCard>>(*cards)});
   return readCards(ctx, Items(), principalID, *cards);
 }
 
 base::Result<std::optional<OnDeckRow>> CatalogueReads::NextUpFor(const base::Context& ctx, std::string_view principalID,
                                                                  int64_t itemID, bool season) {
-  std::vector<Card> cards;
+  std::vector<HubCard> cards;
   {
     auto st =
         DB().Query(ctx,

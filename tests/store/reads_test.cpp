@@ -945,6 +945,57 @@ TEST_F(ReadsTest, ContinueWatchingPagesAgreeWithTheFullList) {
   EXPECT_GT(several, 10);
 }
 
+TEST_F(ReadsTest, KeptContinueWatchingCardsFollowTheCutoffAndWrites) {
+  // The cards of one principal are kept until the next write; a later cutoff (the clock moves
+  // on) is served from them and must give what a fresh read gives, at every limit, and an
+  // earlier one is read afresh.
+  std::vector<int64_t> items = film_;
+  items.insert(items.end(), {special_, s1_[0], s1_[1], s1_[2], s2_[0], s2_[1], oddSpecial_});
+  auto moveOn = [&] {
+    exec("INSERT OR REPLACE INTO cloud_state(key, value, updated_at) VALUES ('unrelated', 'x', 1)");
+  };
+  auto same = [](const std::vector<OnDeckRow>& got, const std::vector<OnDeckRow>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].Item.ID, want[k].Item.ID) << what << " #" << k;
+      EXPECT_EQ(got[k].PlayedAt, want[k].PlayedAt) << what << " #" << k;
+      EXPECT_EQ(got[k].Resume, want[k].Resume) << what << " #" << k;
+    }
+  };
+  std::mt19937 rng(5);
+  for (int round = 0; round < 12; ++round) {
+    const std::string who = "kept-" + std::to_string(round);
+    for (int64_t item : items)
+      if (rng() % 3 != 0)
+        state(who, item, rng() % 3 != 0, rng() % 3 == 0 ? 10 : 0, 90 + static_cast<int64_t>(rng() % 12));
+    for (int64_t limit : {1, 3, -1}) {
+      for (int64_t cutoff : {90, 94, 97, 101, 92}) {
+        const std::string what =
+            "round " + std::to_string(round) + " limit " + std::to_string(limit) + " cutoff " + std::to_string(cutoff);
+        auto kept = store_->ContinueWatching(ctx_, who, std::nullopt, cutoff, limit);
+        moveOn();
+        auto fresh = store_->ContinueWatching(ctx_, who, std::nullopt, cutoff, limit);
+        ASSERT_TRUE(kept && fresh) << what;
+        same(*kept, *fresh, what);
+      }
+    }
+  }
+
+  // A write of the principal's state is seen at once.
+  auto cardIDs = [&](int64_t cutoff) {
+    std::vector<int64_t> out;
+    auto cards = store_->ContinueWatching(ctx_, alice, std::nullopt, cutoff, 10);
+    EXPECT_TRUE(cards);
+    if (cards)
+      for (const auto& c : *cards) out.push_back(c.Item.ID);
+    return out;
+  };
+  state(alice, film_[0], false, 300, 400);
+  ASSERT_EQ(cardIDs(100), std::vector<int64_t>{film_[0]});
+  state(alice, film_[1], false, 300, 500);
+  EXPECT_EQ(cardIDs(100), (std::vector<int64_t>{film_[1], film_[0]}));
+}
+
 TEST_F(ReadsTest, NextUpForShowsAndSeasons) {
   struct Case {
     const char* name;
