@@ -435,14 +435,21 @@ Pool::ConnCounts Pool::Counts() const {
 
 int Pool::ConnectionCacheKiB() const { return opts_.cacheBudgetKiB / std::max(opts_.leaseLimit, 1); }
 
+namespace {
+
+// The heap a connection's page cache holds now, in bytes.
+int cacheBytes(sqlite3* db) {
+  int used = 0, highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used;
+}
+
+}  // namespace
+
 int64_t Pool::IdleCacheBytes() const {
   std::lock_guard lock(mu_);
   int64_t bytes = 0;
-  for (const auto& c : idle_) {
-    int used = 0, highest = 0;
-    sqlite3_db_status(c->db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
-    bytes += used;
-  }
+  for (const auto& c : idle_) bytes += cacheBytes(c->db);
   return bytes;
 }
 
@@ -453,7 +460,19 @@ bool Pool::Rest(std::chrono::steady_clock::duration quiet) {
     std::lock_guard lock(mu_);
     if (closed_ || idle_.empty()) return false;
     const auto now = std::chrono::steady_clock::now();
-    // idle_ is in the order of giving back; the last one given back stays.
+    // The one that stays is the one holding the most pages, the last given back of equals, and
+    // goes last, where the next lease takes it: a lease taken beside the requests (a background
+    // task's, a request's that overlapped another) must not leave the next ones an empty cache.
+    std::size_t richest = idle_.size() - 1;
+    int most = cacheBytes(idle_[richest]->db);
+    for (std::size_t i = richest; i-- > 0;) {
+      int bytes = cacheBytes(idle_[i]->db);
+      if (bytes > most) {
+        most = bytes;
+        richest = i;
+      }
+    }
+    std::swap(idle_[richest], idle_.back());
     std::size_t kept = 0;
     for (std::size_t i = 0; i + 1 < idle_.size(); ++i) {
       if (now - idle_[i]->idleSince >= quiet) drop.push_back(std::move(idle_[i]));

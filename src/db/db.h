@@ -334,9 +334,9 @@ class Pool {
   // Limits the connections open at once (0 = no limit); a lease beyond it waits, also on a
   // thread that holds one already (migrations pin their work to one connection this way).
   void SetMaxOpen(int n);
-  // Gives memory back: closes the idle connections given back at least quiet ago but the last
-  // one. A trickle of leases keeps no other connection open. Answers whether it closed any, or
-  // whether the one left has pages for CutCache to cut.
+  // Gives memory back: closes the idle connections given back at least quiet ago but the one
+  // whose cache holds the most pages. A trickle of leases keeps no other connection open.
+  // Answers whether it closed any, or whether the one left has pages for CutCache to cut.
   bool Rest(std::chrono::steady_clock::duration quiet);
   // Cuts the page cache of the one connection left open to the restCacheKiB it used last, once
   // it is the only one open, no lease is out and it was used since the last cut. The pages cut

@@ -435,6 +435,15 @@ TEST(DbPoolLimit, RestClosesSpareConnectionsAndTheKeptOnesPagesAreCutOncePerUse)
   EXPECT_FALSE((*pool)->Rest(50ms));
 }
 
+// Fills a table "big" with rows of about 1 KiB each (a page holds three).
+void fillBig(Pool& pool, int rows) {
+  ASSERT_TRUE(pool.Exec(base::Context(), "CREATE TABLE big(id INTEGER PRIMARY KEY, pad BLOB)"));
+  ASSERT_TRUE(pool.Exec(base::Context(),
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                        "INSERT INTO big(id, pad) SELECT i, randomblob(1000) FROM n",
+                        rows));
+}
+
 // At rest the one connection kept keeps its pages; once cut (before a trim of the heap), the
 // pages it read last, up to the rest cache, so that a read of them again after the pause reads
 // nothing from the file; the others go.
@@ -447,10 +456,7 @@ TEST(DbPoolLimit, ACutKeepsThePagesReadLastUpToTheRestCache) {
   auto pool = Pool::Open(dir / "t.db", opts);
   ASSERT_TRUE(pool);
   base::Context ctx;
-  ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE big(id INTEGER PRIMARY KEY, pad BLOB)"));
-  ASSERT_TRUE((*pool)->Exec(ctx,
-                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-                            "INSERT INTO big(id, pad) SELECT i, randomblob(1000) FROM n"));
+  fillBig(**pool, 4000);
   auto read = [&](int64_t from) {
     auto st = (*pool)->Query(ctx, "SELECT sum(length(pad)) FROM big WHERE id > ?", from);
     ASSERT_TRUE(st) << st.error().Message();
@@ -471,6 +477,38 @@ TEST(DbPoolLimit, ACutKeepsThePagesReadLastUpToTheRestCache) {
   EXPECT_EQ((*pool)->IdleCacheBytes(), kept);
   read(0);  // the cache is whole again
   EXPECT_GT((*pool)->IdleCacheBytes(), 2 << 20);
+}
+
+// A lease taken beside the reader (a background task's) and given back after it must not be the
+// one a rest keeps: the next reads would find an empty cache.
+TEST(DbPoolLimit, RestKeepsTheConnectionHoldingTheMostPages) {
+  testing::TempDir dir;
+  auto pool = Pool::Open(dir / "t.db");
+  ASSERT_TRUE(pool);
+  base::Context ctx;
+  fillBig(**pool, 1000);
+  int64_t whole = 0;
+  for (bool readerFirst : {true, false}) {
+    SCOPED_TRACE(readerFirst ? "the reader given back first" : "the reader given back last");
+    {
+      auto reader = (*pool)->Conn(ctx);
+      auto beside = (*pool)->Conn(ctx);
+      ASSERT_TRUE(reader && beside);
+      auto st = reader->Query("SELECT sum(length(pad)) FROM big");
+      ASSERT_TRUE(st && st->Each([](const Row&) {}));
+      ASSERT_TRUE(beside->Query("SELECT 1")->Each([](const Row&) {}));
+      if (readerFirst) {
+        Conn gone = std::move(*reader);
+      } else {
+        Conn gone = std::move(*beside);
+      }
+    }
+    if (whole == 0) whole = (*pool)->IdleCacheBytes();
+    ASSERT_GT(whole, 512 << 10);
+    EXPECT_TRUE((*pool)->Rest(0ms));
+    EXPECT_EQ((*pool)->Counts().open, 1);
+    EXPECT_GT((*pool)->IdleCacheBytes(), 512 << 10);
+  }
 }
 
 // The write generation moves exactly when a write has committed, whichever way it was run.
