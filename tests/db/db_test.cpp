@@ -487,7 +487,6 @@ TEST(DbPoolLimit, RestKeepsTheConnectionHoldingTheMostPages) {
   ASSERT_TRUE(pool);
   base::Context ctx;
   fillBig(**pool, 1000);
-  int64_t whole = 0;
   for (bool readerFirst : {true, false}) {
     SCOPED_TRACE(readerFirst ? "the reader given back first" : "the reader given back last");
     {
@@ -503,8 +502,7 @@ TEST(DbPoolLimit, RestKeepsTheConnectionHoldingTheMostPages) {
         Conn gone = std::move(*beside);
       }
     }
-    if (whole == 0) whole = (*pool)->IdleCacheBytes();
-    ASSERT_GT(whole, 512 << 10);
+    ASSERT_GT((*pool)->IdleCacheBytes(), 512 << 10);  // the reader's pages, about 1 MiB
     EXPECT_TRUE((*pool)->Rest(0ms));
     EXPECT_EQ((*pool)->Counts().open, 1);
     EXPECT_GT((*pool)->IdleCacheBytes(), 512 << 10);
