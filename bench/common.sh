@@ -33,3 +33,44 @@ quiet_server_prefs() {
     ('pref:localDiscoveryEnabled', '0', 0), ('pref:maintenanceStartHour', '0', 0), ('pref:maintenanceEndHour', '0', 0)"
 }
 load_average() { echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+# Starts nginx (nginx-light is installed when missing) serving folder $2 on port $3 of 127.0.0.1
+# with $4 workers and sendfile, as the server sends files; its own files go to folder $1. With
+# NGINX_CPUS set, it runs on those processors. Its master's pid is nginx_pid and joins pids. The
+# workers run as an unprivileged user, so the served folder and those above it must be readable.
+start_nginx() {
+  local dir=$1 root=$2 port=$3 workers=$4
+  if ! command -v nginx > /dev/null; then
+    local sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" flock /tmp/apt.lock apt-get install -y -qq --no-install-recommends nginx-light
+  fi
+  mkdir -p "$dir"
+  cat > "$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    location / { root $root; }
+  }
+}
+CONF
+  local run=(nginx -c "$dir/nginx.conf" -p "$dir")
+  [ -z "${NGINX_CPUS:-}" ] || run=(taskset -c "$NGINX_CPUS" "${run[@]}")
+  "${run[@]}" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$port"
+}

@@ -19,13 +19,6 @@ chmod 755 "$work"  # nginx's workers run as an unprivileged user
 source "$root/bench/common.sh"
 trap cleanup EXIT
 
-if ! command -v nginx > /dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" flock /tmp/apt.lock apt-get install -y -qq --no-install-recommends nginx-light
-fi
-nginx_bin=$(command -v nginx)
-
 # The film: a real Matroska file of 1 GiB or a little more (uncompressed 1080p frames), so that
 # its probe succeeds, as the direct-play route asks, and no layer can shortcut the bytes.
 mkdir -p "$work/films"
@@ -71,31 +64,7 @@ wait_port "$port"
 
 # nginx over the same folder, two workers, sendfile on as the server uses it.
 nport=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    location / { root $work/films; }
-  }
-}
-CONF
-taskset -c 0,1 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=("$!")
-wait_port "$nport"
+NGINX_CPUS=0,1 start_nginx "$work/nginx" "$work/films" "$nport" 2
 
 # Each request asks for a random 8 MiB range of the film.
 cat > "$work/ranges.lua" <<LUA
