@@ -14,7 +14,7 @@
 # of the rest and the load average.
 # The machine's own share comes beside them as one more route in the turns: nginx serving the
 # films page the server answered, as a static file, first after the same rests against warm (its
-# processor time is its master's and worker's, what it read the file it sends). A rest costs any
+# processor time counts its master and worker; what it reads is the file it sends). A rest costs any
 # program on the machine the caches its memory fell out of meanwhile (processor caches, address
 # translations), and that route shows how much for a lean server that does far less.
 #   first after a rest against warm, p50 over rounds        goal: at most 2x
@@ -59,20 +59,16 @@ burst = float(sys.argv[6])
 nginx_port, nginx_master, static = int(sys.argv[7]), sys.argv[8], sys.argv[9]
 films_page = "/v1/libraries/1/items?sort=title&limit=50"
 
-def nginx_pids():
-    """nginx's master and its workers."""
-    workers = subprocess.run(["pgrep", "-P", nginx_master], capture_output=True, text=True).stdout.split()
-    return [nginx_master] + workers
-
-def server_pids():
-    return [pid]
+# nginx's master and its workers.
+nginx_pids = [nginx_master] + subprocess.run(["pgrep", "-P", nginx_master], capture_output=True,
+                                             text=True).stdout.split()
 
 # Each route: its name, port, path and the processes whose processor time and reads it counts.
 routes = [
-    ("browse, films by title", port, films_page, server_pids),
-    ("browse, shows by added", port, "/v1/libraries/2/items?sort=added&limit=50", server_pids),
-    ("home hubs", port, "/v1/hubs/home", server_pids),
-    ("search \"harb\"", port, "/v1/search?q=harb", server_pids),
+    ("browse, films by title", port, films_page, [pid]),
+    ("browse, shows by added", port, "/v1/libraries/2/items?sort=added&limit=50", [pid]),
+    ("home hubs", port, "/v1/hubs/home", [pid]),
+    ("search \"harb\"", port, "/v1/search?q=harb", [pid]),
     ("reference: nginx, the films page as a file", nginx_port, "/films.json", nginx_pids),
 ]
 
@@ -96,30 +92,32 @@ def read_kib(pids):
                 kib += int(line.split()[1]) / 1024
     return kib
 
-def get(port, path):
-    """One request on a connection of its own: its body (any answer but 200 ends the run)."""
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+def ask(c, path):
+    """One request on the connection: its body (any answer but 200 ends the run)."""
     c.request("GET", path, headers={"Authorization": "Bearer " + token})
     r = c.getresponse()
     body = r.read()
-    c.close()
     if r.status != 200:
         sys.exit(f"{path} answered {r.status}")
     return body
+
+def get(port, path):
+    """One request on a connection of its own: its body."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        return ask(c, path)
+    finally:
+        c.close()
 
 def timed(route):
     """The route's request on a connection of its own: milliseconds to the whole answer, the
     processor milliseconds of the processes that answer it and the KiB they read meanwhile."""
     _, port, path, pids = route
-    who = pids()
-    cpu0, read0 = cpu_ms(who), read_kib(who)
+    cpu0, read0 = cpu_ms(pids), read_kib(pids)
     t0 = time.perf_counter()
     get(port, path)
     took = (time.perf_counter() - t0) * 1000
-    return took, cpu_ms(who) - cpu0, read_kib(who) - read0
-
-with open(f"{static}/films.json", "wb") as f:
-    f.write(get(port, films_page))
+    return took, cpu_ms(pids) - cpu0, read_kib(pids) - read0
 
 def browsing():
     """What a person's browsing asks for, in a random order: other sorts and deeper pages of both
@@ -141,8 +139,7 @@ def browse(paths, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         for path in random.sample(paths, len(paths)):
-            c.request("GET", path, headers={"Authorization": "Bearer " + token})
-            c.getresponse().read()
+            ask(c, path)
             if time.monotonic() >= end:
                 break
     c.close()
@@ -160,6 +157,8 @@ def resident():
 def load():
     return " ".join(open("/proc/loadavg").read().split()[:3])
 
+with open(f"{static}/films.json", "wb") as f:
+    f.write(get(port, films_page))
 # Every route once first, so that no round is the first ever of its route.
 for route in routes:
     timed(route)
