@@ -39,18 +39,6 @@ void Conn::Close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::optional<int64_t> ClientWait::GiveWaySince(int64_t nowNs, int64_t patienceNs, bool idleCounts) const {
-  std::optional<int64_t> since;
-  auto consider = [&](int64_t at) {
-    if (at != 0 && (!since || at < *since)) since = at;
-  };
-  if (idleCounts) consider(idle.load(std::memory_order_relaxed));
-  consider(request.load(std::memory_order_relaxed));
-  int64_t a = answer.load(std::memory_order_relaxed);
-  if (nowNs - a >= patienceNs) consider(a);
-  return since;
-}
-
 Conn TunnelConn(int fd, std::string remoteAddr, WaitMark wait) {
   Conn c(fd, std::move(remoteAddr));
   c.tunnel_ = true;

@@ -4,36 +4,16 @@
 
 #include <openssl/types.h>
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "listener/client_wait.h"
 
 namespace orvo::listener {
 
 // A TLS server configuration shared by every connection that uses it (see tlsmgr::TLSConfig).
 using TLSConfig = std::shared_ptr<SSL_CTX>;
-
-// What the HTTP server tells of a connection while it serves it, shared with whoever handed the
-// connection over: since when it has been waiting on its client (steady-clock nanoseconds; 0
-// while it is not). When places run short, such connections give way to new ones, those
-// furthest behind first.
-struct ClientWait {
-  // For the client's next request.
-  std::atomic<int64_t> idle{0};
-  // For the rest of a request under way: its TLS hello, its head (from its start), its body
-  // (from the moment its bytes so far have paid for at the floor rate).
-  std::atomic<int64_t> request{0};
-  // For the client to take more of its answer (from when the write under way began).
-  std::atomic<int64_t> answer{0};
-
-  // Since when the connection may give way, the earliest of: idle when idleCounts, a request
-  // under way, an answer not taken for at least patienceNs; none when none of them.
-  std::optional<int64_t> GiveWaySince(int64_t nowNs, int64_t patienceNs, bool idleCounts = true) const;
-};
-using WaitMark = std::shared_ptr<ClientWait>;
 
 class Conn {
  public:

@@ -54,7 +54,7 @@ void Connection::Start() {
     if (!t) return readHead();
     state = State::Handshake;
     auto now = Clock::now();
-    wait->request.store(SteadyNs(now), std::memory_order_relaxed);  // the client owes its hello
+    wait->moved.store(SteadyNs(now), std::memory_order_relaxed);  // the client owes its hello
     timeStream(now + srv.opts.readHeaderTimeout);
     t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
       self->guard([&] {
@@ -142,7 +142,10 @@ void Connection::timeStream(Clock::time_point due) {
 
 void Connection::markIdle(bool idle) {
   wait->idle.store(idle ? SteadyNs(Clock::now()) : 0, std::memory_order_relaxed);
-  if (idle) wait->request.store(0, std::memory_order_relaxed);
+  if (idle) {
+    wait->moved.store(0, std::memory_order_relaxed);
+    wait->owed.store(0, std::memory_order_relaxed);
+  }
 }
 
 void Connection::readHead() {
@@ -162,8 +165,10 @@ void Connection::readMore(OnBytes next) {
   if (room == 0) return state == State::Head ? reject(431) : closeGraceful();
   // A head read whole at once never needs the stream's timer.
   if (state == State::Head) timeStream(headDue);
-  // From here the server waits on the client (see ClientWait::request).
-  wait->request.store(SteadyNs(owedSince), std::memory_order_relaxed);
+  // From here the server waits on the client, who has just moved bytes or begun (see
+  // ClientWait): a body has its floor rate, a head or a drain only its deadline.
+  wait->moved.store(SteadyNs(Clock::now()), std::memory_order_relaxed);
+  wait->owed.store(state == State::Body ? SteadyNs(owedSince) : 0, std::memory_order_relaxed);
   std::visit(
       [&](auto& s) {
         s.async_read_some(buffer.prepare(std::min(room, ReadChunk)),
@@ -253,8 +258,7 @@ void Connection::readBodyAhead() {
 
 void Connection::setBodyDeadline() {
   // What has come pays for its time at the floor rate, after the first readBodyTimeout.
-  auto paid =
-      std::chrono::milliseconds(uint64_t(body.size()) * 1000 / std::max<std::size_t>(srv.opts.bodyFloorRate, 1));
+  auto paid = std::chrono::milliseconds(uint64_t(body.size()) * 1000 / std::max<std::size_t>(srv.opts.floorRate, 1));
   owedSince = bodyStart + paid;
   timeStream(owedSince + srv.opts.readBodyTimeout);
 }
@@ -297,7 +301,8 @@ void Connection::onBodyBytes(ErrorCode ec) {
 }
 
 void Connection::dispatch() {
-  wait->request.store(0, std::memory_order_relaxed);  // the server is at work now
+  wait->moved.store(0, std::memory_order_relaxed);  // the server is at work now
+  wait->owed.store(0, std::memory_order_relaxed);
   // The answer's writes run under the watchdog's deadline, not a read's.
   if (std::exchange(streamTimed, false))
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);

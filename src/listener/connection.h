@@ -73,8 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void GiveWay();
   // On the strand, from Close: the connection ends now, a running request's I/O fails.
   void Stop();
-  // From the watchdog: ends the write of a request under way whose deadline passed.
-  void ExpireIfOverdue(int64_t nowNs);
+  // From the watchdog: ends the write of a request under way whose deadline passed, and notes
+  // what the client has taken of the answer since the last look (see wait).
+  void Tick(int64_t nowNs);
 
   // On the handler thread (exchange.cpp): the handler, the end of the response, and the way on.
   void RunHandler();
@@ -169,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the strand: writes what the handler handed on, batch by batch; once all is out (or a
   // write failed) a finished exchange is handed back.
   void writeOut();
-  void onWritten(ErrorCode ec);
+  void onWritten(ErrorCode ec, std::size_t n);
   void endExchange(bool keep);
   // Writes what the socket takes now without waiting (plain streams); the bytes it took.
   std::size_t sendNow(const std::vector<boost::asio::const_buffer>& bufs, ErrorCode& ec);
@@ -213,15 +214,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failed(const char* what) noexcept;
   // The write under way must end within timeout; meanwhile the server waits on the client.
   void setDeadline(std::chrono::milliseconds timeout);
-  void clearDeadline() {
-    deadlineNs.store(0, std::memory_order_relaxed);
-    wait->answer.store(0, std::memory_order_relaxed);
-  }
+  void clearDeadline();
+  // The bytes the client has taken of all the connection sent (what the socket holds unread or
+  // unacknowledged is not taken), give or take a constant: only differences count.
+  int64_t takenBytes() const;
+  // The answer's floor-rate clock: until when what the client took of it pays for its time.
+  int64_t paidUntil() const;
+  // From the watchdog, while an answer waits on its client: when the client took more since the
+  // last look, it moved, and its clock goes on.
+  void noteTaken(int64_t nowNs);
 
   std::mutex mu;
   std::atomic<State> state{State::Idle};
-  bool stopRequested = false;                       // under mu: a closer came while a handler owned the stream
-  std::atomic<int64_t> deadlineNs{0};               // the write under way must end by then (0: none)
+  bool stopRequested = false;          // under mu: a closer came while a handler owned the stream
+  std::atomic<int64_t> deadlineNs{0};  // the write under way must end by then (0: none)
+  // What the client takes of the answer under way, for its place (wait): the bytes handed to the
+  // socket, the answer's start (moved on by the spans in which the server itself was at work; 0
+  // between answers), when the last write ended, and what the client had taken at the answer's
+  // first look and at the last (the watchdog's).
+  std::atomic<int64_t> sentBytes{0};
+  std::atomic<int64_t> answerSince{0};
+  std::atomic<int64_t> answerPausedAt{0};
+  std::atomic<bool> takenSeen{false};
+  std::atomic<int64_t> takenAtStart{0};
+  std::atomic<int64_t> takenLast{0};
   std::size_t headCharge = 0;                       // bytes charged to the server's head budget
   std::size_t bodyCharge = 0;                       // the same for the body read ahead
   std::size_t drainLeft = 0;                        // body bytes the drain may still read away

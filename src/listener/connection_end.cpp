@@ -42,8 +42,7 @@ void Connection::GiveWay() {
   if (s == State::Closed || s == State::Hijacked) return;  // gone already, its place with it
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   // Asked a moment ago: it may have got going again since.
-  if (s != State::Closing && !wait->GiveWaySince(now.count(), std::chrono::nanoseconds(srv.opts.giveWayAfter).count()))
-    return srv.Stays(shared_from_this());
+  if (s != State::Closing && !wait->Rank(now.count(), srv.opts.giveWayAfter)) return srv.Stays(shared_from_this());
   // A handler thread owns the stream: the answer's write fails, and the connection ends with it.
   if (s == State::Active) return (void)::shutdown(fd, SHUT_RDWR);
   guard([&] { closeLocked(); });
@@ -59,10 +58,12 @@ void Connection::Stop() {
   guard([&] { closeLocked(); });
 }
 
-void Connection::ExpireIfOverdue(int64_t nowNs) {
+void Connection::Tick(int64_t nowNs) {
   std::lock_guard lock(mu);
+  if (state != State::Active) return;
   int64_t due = deadlineNs.load(std::memory_order_relaxed);
-  if (state == State::Active && due != 0 && due <= nowNs) ::shutdown(fd, SHUT_RDWR);
+  if (due != 0 && due <= nowNs) return (void)::shutdown(fd, SHUT_RDWR);
+  noteTaken(nowNs);
 }
 
 void Connection::closeLocked() {

@@ -100,7 +100,9 @@ void ServerState::runIO(asio::io_context& ioc) {
 // Ends the writes of requests under way that passed their deadline, and returns the memory
 // that closed request heads gave back to the system.
 void ServerState::watch(std::stop_token st) {
-  auto tick = std::clamp(opts.writeTimeout / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  // Often enough that a client taking its answer is seen to well within the give-way patience.
+  auto tick = std::clamp(std::min(opts.writeTimeout / 8, opts.giveWayAfter / 3), std::chrono::milliseconds(5),
+                         std::chrono::milliseconds(1000));
   std::mutex sleepMu;
   std::condition_variable_any sleeper;
   std::unique_lock sleeping(sleepMu);
@@ -114,7 +116,7 @@ void ServerState::watch(std::stop_token st) {
     }
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-    for (auto& c : running) c->ExpireIfOverdue(now);
+    for (auto& c : running) c->Tick(now);
     if (headBudget.TrimDue()) ::malloc_trim(0);
   }
 }
@@ -131,10 +133,11 @@ void ServerState::Forget(const std::shared_ptr<Connection>& c) {
   {
     std::lock_guard lock(mu);
     if (conns.erase(c) > 0) {
-      if (std::exchange(c->givingWay, false)) --leaving;
+      if (c->givingWay) markLeaving(*c, false);
       if (!c->address.empty()) {
         auto it = perAddress.find(c->address);
-        if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+        if (it != perAddress.end() && it->second.conns.erase(c.get()) > 0 && it->second.conns.empty())
+          perAddress.erase(it);
       }
     }
   }
@@ -143,32 +146,46 @@ void ServerState::Forget(const std::shared_ptr<Connection>& c) {
 
 void ServerState::Stays(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
-  if (conns.contains(c) && std::exchange(c->givingWay, false)) --leaving;
+  if (conns.contains(c) && c->givingWay) markLeaving(*c, false);
 }
 
-std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock) {
-  // A look walks every connection: after one that found none, the next waits a little.
+void ServerState::markLeaving(Connection& c, bool leaves) {
+  c.givingWay = leaves;
+  std::size_t* ofAddress = nullptr;
+  if (auto it = perAddress.find(c.address); it != perAddress.end()) ofAddress = &it->second.leaving;
+  for (std::size_t* count : {&leaving, ofAddress})
+    if (count) leaves ? ++*count : --*count;
+}
+
+std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock, const std::string* among) {
+  // A look over every connection: after one that found none, the next waits a little. One
+  // address holds few, so its looks need no pause.
   auto now = std::chrono::steady_clock::now();
-  if (now - fruitlessLook < FruitlessLookPause) return 0;
+  if (!among && now - fruitlessLook < FruitlessLookPause) return 0;
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  int64_t patience = std::chrono::nanoseconds(opts.giveWayAfter).count();
-  std::vector<std::pair<int64_t, const std::shared_ptr<Connection>*>> waiting;
-  for (const auto& c : conns) {
-    if (c->givingWay) continue;
-    if (auto since = c->wait->GiveWaySince(nowNs, patience)) waiting.emplace_back(*since, &c);
+  std::vector<std::pair<GiveWayRank, Connection*>> waiting;
+  auto consider = [&](Connection* c) {
+    if (c->givingWay) return;
+    if (auto rank = c->wait->Rank(nowNs, opts.giveWayAfter)) waiting.emplace_back(*rank, c);
+  };
+  if (among) {
+    if (auto it = perAddress.find(*among); it != perAddress.end())
+      for (Connection* c : it->second.conns) consider(c);
+  } else {
+    for (const auto& c : conns) consider(c.get());
   }
   if (waiting.empty()) {
-    fruitlessLook = now;
+    if (!among) fruitlessLook = now;
     return 0;
   }
   n = std::min(n, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(n), waiting.end());
+  std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(n), waiting.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::shared_ptr<Connection>> asked;
   for (std::size_t i = 0; i < n; ++i) {
-    asked.push_back(*waiting[i].second);
-    asked.back()->givingWay = true;
+    markLeaving(*waiting[i].second, true);
+    asked.push_back(waiting[i].second->shared_from_this());
   }
-  leaving += n;
   lock.unlock();
   for (auto& conn : asked) conn->Post([conn] { conn->GiveWay(); });
   lock.lock();
@@ -176,10 +193,14 @@ std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex
 }
 
 bool ServerState::HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock) {
-  if (!address.empty()) {
+  auto placesOf = [&] {
     auto it = perAddress.find(address);
-    if (it != perAddress.end() && it->second >= opts.maxConnectionsPerAddress) return false;
-  }
+    return it == perAddress.end() ? 0 : it->second.conns.size() - it->second.leaving;
+  };
+  // Past its own places, an address's own connections give way to its new one first.
+  if (!address.empty() && placesOf() >= opts.maxConnectionsPerAddress &&
+      (askToGiveWay(1, lock, &address) == 0 || placesOf() >= opts.maxConnectionsPerAddress))
+    return false;
   std::size_t limit = opts.maxConnections;
   if (!loopback) limit -= std::min(opts.loopbackReserve, limit);
   // Several at a time, so that a flood of new connections does not walk the connections for each.
@@ -254,7 +275,7 @@ void ServerState::StartConn(Conn c, std::string address) {
   {
     std::lock_guard lock(mu);
     conns.insert(conn);
-    if (!conn->address.empty()) ++perAddress[conn->address];
+    if (!conn->address.empty()) perAddress[conn->address].conns.insert(conn.get());
   }
   conn->Post([conn] { conn->Start(); });
 }

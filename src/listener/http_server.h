@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "listener/chan_listener.h"
+#include "listener/client_wait.h"
 #include "listener/http.h"
 
 namespace orvo::listener {
@@ -34,26 +35,31 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   std::chrono::milliseconds tunnelIdleTimeout{std::chrono::seconds(30)};
   // A request body must arrive within this from the end of its head, plus one second for every
-  // bodyFloorRate bytes it has sent so far: it earns its time as its bytes arrive, never by the
+  // floorRate bytes it has sent so far: it earns its time as its bytes arrive, never by the
   // size it announces, so a trickle cannot hold its place while an upload over a slow link still
   // has its time.
   std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(10)};
-  std::size_t bodyFloorRate = 16 * 1024;
+  // Bytes per second: a body that arrives, or an answer that its client takes, at least this
+  // fast keeps its place when places run short (see giveWayAfter).
+  std::size_t floorRate = 16 * 1024;
   // How long one batch of a response (at most a few hundred KiB) may take to go out: the whole
   // of a short answer, a floor rate for a long one.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // Connections served at once. When full, connections that wait on their clients give way to
-  // a new one, those furthest behind first: keep-alive connections idling between requests,
-  // those waiting for the rest of a request, and those whose client has not taken its answer
-  // for giveWayAfter. With none of those, a new connection from elsewhere is refused (503 with
-  // Retry-After where a head can be written: not over TLS) and a loopback one waits in the
-  // listener's queue.
+  // a new one in the order of GiveWayRank: first those whose client has moved no byte of its
+  // request or answer for giveWayAfter, then those whose body or answer moves slower than
+  // floorRate by giveWayAfter or more, then keep-alive connections idling between requests; the
+  // furthest behind first within each. A request a handler works on, a head whose bytes keep
+  // coming and a client at or above the floor rate keep their places. With none to give way, a
+  // new connection from elsewhere is refused (503 with Retry-After where a head can be written:
+  // not over TLS) and a loopback one waits in the listener's queue.
   std::size_t maxConnections = 4096;
-  std::chrono::milliseconds giveWayAfter{std::chrono::seconds(3)};
+  std::chrono::milliseconds giveWayAfter = GiveWayAfter;
   // What one client address may hold, a sixteenth of the places, so that a handful of addresses
-  // cannot take them all; a connection past it is refused. Relayed connections all come through
-  // the tunnel, which bounds them itself, and the machine's own address (127.0.0.1, ::1) carries
-  // its local clients (the health check, a proxy in front): neither is counted by address.
+  // cannot take them all. A connection past it has that address's own connections give way in
+  // the same order (idle ones included), and is refused only when none of them can. Relayed connections all come
+  // through the tunnel, which bounds them itself, and the machine's own address (127.0.0.1, ::1) carries its local
+  // clients (the health check, a proxy in front): neither is counted by address.
   std::size_t maxConnectionsPerAddress = 256;
   // Places only loopback peers may take, so a local health check and the owner can always get
   // in: a connection from elsewhere (relayed ones too) that finds only these left is refused

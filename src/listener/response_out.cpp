@@ -3,7 +3,9 @@
 // client that does not read holds a place and a bounded buffer, not a thread. A long body goes
 // on after the handler returned, a piece at a time on handler threads, each time the socket or
 // the outbox can take more.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -53,8 +55,51 @@ ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_cat
 
 void Connection::setDeadline(std::chrono::milliseconds timeout) {
   int64_t now = SteadyNs();
-  wait->answer.store(now, std::memory_order_relaxed);
+  // The answer's clock runs while the server waits on the client, not while it is at work itself.
+  int64_t since = answerSince.load(std::memory_order_relaxed);
+  int64_t pausedAt = answerPausedAt.exchange(0, std::memory_order_relaxed);
+  if (since == 0 || pausedAt != 0)
+    answerSince.store(since == 0 ? now : since + (now - pausedAt), std::memory_order_relaxed);
+  wait->owed.store(paidUntil(), std::memory_order_relaxed);
+  wait->moved.store(now, std::memory_order_relaxed);
   deadlineNs.store(now + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
+}
+
+void Connection::clearDeadline() {
+  if (deadlineNs.exchange(0, std::memory_order_relaxed) == 0) return;  // no write waited
+  wait->moved.store(0, std::memory_order_relaxed);
+  wait->owed.store(0, std::memory_order_relaxed);
+  answerPausedAt.store(SteadyNs(), std::memory_order_relaxed);
+}
+
+int64_t Connection::takenBytes() const {
+  int unsent = 0;  // TCP: not yet acknowledged; a socket pair: not yet read by its other end
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
+  return sentBytes.load(std::memory_order_relaxed) - unsent;
+}
+
+int64_t Connection::paidUntil() const {
+  int64_t taken =
+      std::max<int64_t>(0, takenLast.load(std::memory_order_relaxed) - takenAtStart.load(std::memory_order_relaxed));
+  int64_t rate = int64_t(std::max<std::size_t>(srv.opts.floorRate, 1));
+  return answerSince.load(std::memory_order_relaxed) + taken / rate * 1'000'000'000 +
+         taken % rate * 1'000'000'000 / rate;
+}
+
+void Connection::noteTaken(int64_t nowNs) {
+  int64_t waitedSince = wait->moved.load(std::memory_order_relaxed);
+  if (waitedSince == 0 || deadlineNs.load(std::memory_order_relaxed) == 0) return;  // no answer waits on its client
+  int64_t taken = takenBytes();
+  if (!takenSeen.exchange(true, std::memory_order_relaxed)) {
+    takenAtStart.store(taken, std::memory_order_relaxed);
+    takenLast.store(taken, std::memory_order_relaxed);
+    return;
+  }
+  if (taken <= takenLast.load(std::memory_order_relaxed)) return;
+  takenLast.store(taken, std::memory_order_relaxed);
+  // Unless the wait ended meanwhile: a connection at work again must not look waited on.
+  if (!wait->moved.compare_exchange_strong(waitedSince, nowNs, std::memory_order_relaxed)) return;
+  wait->owed.store(paidUntil(), std::memory_order_relaxed);
 }
 
 std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, ErrorCode& ec) {
@@ -73,6 +118,7 @@ std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, Err
       return sent;
     }
     sent += std::size_t(n);
+    sentBytes.fetch_add(n, std::memory_order_relaxed);
     for (auto k = std::size_t(n); k > 0;) {
       std::size_t take = std::min(k, iov[first].iov_len);
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
@@ -179,14 +225,15 @@ void Connection::writeOut() {
   setDeadline(srv.opts.writeTimeout);
   std::visit(
       [&](auto& s) {
-        asio::async_write(s, asio::buffer(outWriting), [self = shared_from_this()](ErrorCode ec, std::size_t) {
-          self->guard([&] { self->onWritten(ec); });
+        asio::async_write(s, asio::buffer(outWriting), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+          self->guard([&] { self->onWritten(ec, n); });
         });
       },
       stream);
 }
 
-void Connection::onWritten(ErrorCode ec) {
+void Connection::onWritten(ErrorCode ec, std::size_t n) {
+  sentBytes.fetch_add(int64_t(n), std::memory_order_relaxed);
   clearDeadline();
   {
     std::lock_guard lock(outMu);
@@ -217,6 +264,9 @@ void Connection::endExchange(bool keep) {
     outQueued = std::string();
     outWriting = std::string();
   }
+  answerSince.store(0, std::memory_order_relaxed);  // the next answer's clock starts afresh
+  answerPausedAt.store(0, std::memory_order_relaxed);
+  takenSeen.store(false, std::memory_order_relaxed);
   handBack(keep && !failed);
   srv.EndActive();
 }
@@ -324,6 +374,7 @@ Connection::Step Connection::sendFilePiece() {
     file.offset += n;
     file.length -= n;
     sliceLeft -= n;
+    sentBytes.fetch_add(n, std::memory_order_relaxed);
   }
   // The next piece starts a slice of its own: bytes between two file ranges go out under the
   // outbox's deadlines, which would leave the rest of this slice without one.

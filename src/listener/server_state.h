@@ -59,8 +59,8 @@ struct ServerState {
 
   // Under mu, whether a new connection gets a place (see ServerOptions), asking connections that
   // wait on their clients to give way when none is free: false when its address ("" for none)
-  // holds all it may, when it is no loopback peer and none is free or made free, or when the
-  // server starts draining while a loopback peer waits for a place.
+  // holds all it may and none of its own gives way, when it is no loopback peer and no place is
+  // free or made free, or when the server starts draining while a loopback peer waits for one.
   bool HasPlaceFor(const std::string& address, bool loopback, std::unique_lock<std::mutex>& lock);
   // Serves the connection; address as given to HasPlaceFor.
   void StartConn(Conn c, std::string address);
@@ -91,7 +91,12 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Connection>> conns;
-  std::unordered_map<std::string, std::size_t> perAddress;  // connections served by client address
+  // The connections of one client address, and how many of them were asked to give way.
+  struct AddressPlaces {
+    std::unordered_set<Connection*> conns;
+    std::size_t leaving = 0;
+  };
+  std::unordered_map<std::string, AddressPlaces> perAddress;
   std::size_t leaving = 0;  // connections in conns asked to give way: their places are taken already
   std::chrono::steady_clock::time_point fruitlessLook;  // when a look for connections to give way last found none
   // Read without mu, as every request asks; the flags change under it, for cv's waiters.
@@ -107,9 +112,11 @@ struct ServerState {
 
  private:
   std::size_t placesTaken() const { return conns.size() - leaving; }
-  // Asks up to n of the connections that wait on their clients to give way, those furthest
-  // behind first; how many were asked.
-  std::size_t askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock);
+  // Asks up to n of the connections that wait on their clients to give way, in the order of
+  // GiveWayRank; only those of one address when among is given. How many were asked.
+  std::size_t askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock, const std::string* among = nullptr);
+  // Under mu: c was asked to give way (or stays after all): its place counts as free (or not).
+  void markLeaving(Connection& c, bool leaves);
   void runIO(boost::asio::io_context& ioc);
   void watch(std::stop_token st);
 };

@@ -30,6 +30,8 @@ constexpr std::size_t Chunk = 64 * 1024;
 constexpr int Burst = 8;
 // The poll key of the loop's wake-up; bridges count from 1.
 constexpr uint64_t WakeKey = 0;
+// While room is wanted and none may give way, how often the streams are looked at again.
+constexpr auto RoomLookPause = std::chrono::milliseconds(250);
 
 // One relayed connection: the stream and our end of the socket pair, with what one side gave
 // that the other has not taken yet.
@@ -45,13 +47,14 @@ struct Bridge {
   std::optional<Clock::time_point> resetAt;  // the server is gone while the relay holds on
   uint32_t events = 0;                       // what the poll set watches for
 
-  // Since when the server has waited on the client in a way that lets the stream give way: for
-  // the next request with nothing on its way, for the rest of a request, or for an answer to be
-  // taken for patience.
-  std::optional<int64_t> WaitingSince(int64_t nowNs, int64_t patienceNs) const {
+  // Where the stream stands in the order of giving way (listener::GiveWayRank), none while it
+  // keeps its place: one the server has ended goes first; waiting for the next request counts
+  // only with nothing on its way.
+  std::optional<listener::GiveWayRank> Rank(int64_t nowNs) const {
+    if (resetAt) return listener::GiveWayRank{listener::GiveWayRank::Gone, resetAt->time_since_epoch().count()};
     if (serverDone) return std::nullopt;
     bool idleCounts = wait->idle.load(std::memory_order_relaxed) != 0 && NothingOnItsWay();
-    return wait->GiveWaySince(nowNs, patienceNs, idleCounts);
+    return wait->Rank(nowNs, listener::GiveWayAfter, idleCounts);
   }
 
   bool NothingOnItsWay() const {
@@ -125,8 +128,7 @@ struct Inbox {
 
 class BridgeSet::Loop {
  public:
-  Loop(std::chrono::milliseconds grace, std::chrono::milliseconds giveWayAfter)
-      : grace_(grace), giveWayAfter_(giveWayAfter), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+  explicit Loop(std::chrono::milliseconds grace) : grace_(grace), ep_(epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{.events = EPOLLIN, .data = {.u64 = WakeKey}};
     if (ep_ >= 0 && inbox_->fd >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, inbox_->fd, &ev) == 0)
       thread_ = std::jthread([this] { run(); });
@@ -182,7 +184,7 @@ class BridgeSet::Loop {
     std::vector<epoll_event> events(128);
     std::vector<uint64_t> ready, again;
     for (;;) {
-      int n = epoll_wait(ep_, events.data(), int(events.size()), again.empty() ? msToNextReset() : 0);
+      int n = epoll_wait(ep_, events.data(), int(events.size()), again.empty() ? msToNextLook() : 0);
       ready.swap(again);
       again.clear();
       bool woken = false;
@@ -213,7 +215,11 @@ class BridgeSet::Loop {
       ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
       for (uint64_t key : ready)
         if (pump(key)) again.push_back(key);
-      if (t.room > 0) makeRoom(t.room);
+      if (t.room > roomWanted_) {
+        roomWanted_ = t.room;
+        nextRoomLook_ = Clock::now();
+      }
+      if (roomWanted_ > 0 && Clock::now() >= nextRoomLook_) makeRoom();
       resetOverdue();
     }
     while (!bridges_.empty()) end(bridges_.begin()->first);
@@ -321,29 +327,26 @@ class BridgeSet::Loop {
     if (b.resetAt) --resetsPending_;
     bridges_.erase(it);
     --live_;
+    if (roomWanted_ > 0) --roomWanted_;  // room made, whatever ended it
   }
 
-  void makeRoom(std::size_t n) {
-    // Streams whose server side is gone come first, then connections waiting on their clients;
-    // the longest waiting first within each.
-    std::vector<std::tuple<int, int64_t, uint64_t>> waiting;
+  // Ends what may give way of the room wanted; the rest is looked for again a while later, as
+  // connections fall behind.
+  void makeRoom() {
+    nextRoomLook_ = Clock::now() + RoomLookPause;
+    std::size_t n = roomWanted_;
+    std::vector<std::pair<listener::GiveWayRank, uint64_t>> waiting;
     int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    int64_t patience = std::chrono::nanoseconds(giveWayAfter_).count();
-    for (auto& [key, b] : bridges_) {
-      if (b->resetAt) {
-        waiting.emplace_back(0, b->resetAt->time_since_epoch().count(), key);
-      } else if (auto since = b->WaitingSince(now, patience)) {
-        waiting.emplace_back(1, *since, key);
-      }
-    }
+    for (auto& [key, b] : bridges_)
+      if (auto rank = b->Rank(now)) waiting.emplace_back(*rank, key);
     n = std::min(n, waiting.size());
     std::partial_sort(waiting.begin(), waiting.begin() + std::ptrdiff_t(n), waiting.end());
-    for (std::size_t i = 0; i < n; ++i) end(std::get<2>(waiting[i]));
+    for (std::size_t i = 0; i < n; ++i) end(waiting[i].second);
   }
 
-  int msToNextReset() const {
-    if (resetsPending_ == 0) return -1;
-    auto next = Clock::time_point::max();
+  int msToNextLook() const {
+    if (resetsPending_ == 0 && roomWanted_ == 0) return -1;
+    auto next = roomWanted_ > 0 ? nextRoomLook_ : Clock::time_point::max();
     for (auto& [key, b] : bridges_)
       if (b->resetAt) next = std::min(next, *b->resetAt);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -360,7 +363,6 @@ class BridgeSet::Loop {
   }
 
   const std::chrono::milliseconds grace_;
-  const std::chrono::milliseconds giveWayAfter_;
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   const int ep_;
   std::atomic<uint64_t> nextKey_{WakeKey + 1};
@@ -368,12 +370,13 @@ class BridgeSet::Loop {
   // The loop thread's own.
   std::unordered_map<uint64_t, std::unique_ptr<Bridge>> bridges_;
   std::size_t resetsPending_ = 0;
+  std::size_t roomWanted_ = 0;  // streams still to end for the room asked (MakeRoom)
+  Clock::time_point nextRoomLook_;
   std::vector<char> scratch_ = std::vector<char>(Chunk);
   std::jthread thread_;
 };
 
-BridgeSet::BridgeSet(std::chrono::milliseconds grace, std::chrono::milliseconds giveWayAfter)
-    : loop_(std::make_unique<Loop>(grace, giveWayAfter)) {}
+BridgeSet::BridgeSet(std::chrono::milliseconds grace) : loop_(std::make_unique<Loop>(grace)) {}
 
 BridgeSet::~BridgeSet() = default;
 

@@ -17,9 +17,7 @@ namespace orvo::tunnel {
 class BridgeSet {
  public:
   // A stream whose server side has closed while the relay keeps it open is reset after grace.
-  // A connection whose client has not taken its answer for giveWayAfter may give way (MakeRoom).
-  explicit BridgeSet(std::chrono::milliseconds grace = std::chrono::seconds(30),
-                     std::chrono::milliseconds giveWayAfter = std::chrono::seconds(3));
+  explicit BridgeSet(std::chrono::milliseconds grace = std::chrono::seconds(30));
   // Resets the streams still bridged and ends the loop.
   ~BridgeSet();
   BridgeSet(const BridgeSet&) = delete;
@@ -28,11 +26,12 @@ class BridgeSet {
   // Starts pumping the stream; answers the relayed connection for the HTTP server, which
   // reports remoteAddr as its peer.
   base::Result<listener::Conn> Add(mux::StreamPtr stream, std::string remoteAddr);
-  // Resets up to n streams to make room for new ones: first those whose server side has
-  // closed, then those whose connection waits on its client (see listener::ClientWait): idle
-  // between requests with nothing on its way, for the rest of a request, or for its answer to be
-  // taken for giveWayAfter; the longest waiting first. Asks at once; the loop does it soon after (a later
-  // call asks for the larger).
+  // Resets up to n streams to make room for new ones, in the order in which the HTTP server's
+  // own connections give way (listener::GiveWayRank): first those whose server side has closed,
+  // then those whose client takes nothing, then those behind the floor rate, then those idle
+  // between requests with nothing on its way. Asks at once; the loop does it soon after, and
+  // while fewer than n could give way it looks again as connections fall behind, until n streams
+  // have ended, of themselves or reset (a later call asks for the larger).
   void MakeRoom(std::size_t n);
   // Bridges not yet ended.
   std::size_t Live() const;

@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "eventually.h"
+#include "listener/content.h"
 #include "listener/placeholder.h"
 #include "net_client.h"
+#include "temp_dir.h"
 #include "tlsmgr/server_config.h"
 
 using namespace orvo;
@@ -36,9 +40,10 @@ struct Hold {
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
   }
-  void waitEntered(int n) {
+  // Whether n handlers have entered within a generous limit.
+  [[nodiscard]] bool waitEntered(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered >= n; });
+    return cv.wait_for(lock, 60s, [&] { return entered >= n; });
   }
   void release() {
     std::lock_guard lock(mu);
@@ -115,7 +120,7 @@ bool Ended(int fd) {
 TEST(HTTPServerLimits, ABodyMustArriveWithinItsTotalDeadline) {
   ServerOptions opts;
   opts.readBodyTimeout = 1s;
-  opts.bodyFloorRate = 4000;
+  opts.floorRate = 4000;
   Front f(LimitsHandler(), nullptr, opts);
   f.start();
   // Each byte or chunk comes well within any per-read timeout, never fast enough for the whole;
@@ -183,7 +188,9 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
     ASSERT_GE(fds.back(), 0);
     // A refused one may be answered and closed before this goes.
     ASSERT_TRUE(SendAll(fds.back(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") || !c.served);
-    if (c.served) hold.waitEntered(++held);
+    if (c.served) {
+      ASSERT_TRUE(hold.waitEntered(++held)) << "not served: " << c.name;
+    }
   }
   // Through the port, a third loopback connection past the places of an address: the last one.
   SocketStream local(Dial(f.port));
@@ -207,7 +214,8 @@ TEST(HTTPServerLimits, PlacesPerAddressAndTheLoopbackReserve) {
 TEST(HTTPServerLimits, LoopbackAddressesBesideTheMachinesOwnHoldPlacesOfTheirOwn) {
   ServerOptions opts;
   opts.maxConnectionsPerAddress = 2;
-  opts.readHeaderTimeout = 60s;
+  opts.readHeaderTimeout = 600s;
+  opts.giveWayAfter = 600s;
   Front f(LimitsHandler(), nullptr, opts);
   f.start();
   auto startHead = [&](const char* source) {
@@ -216,7 +224,8 @@ TEST(HTTPServerLimits, LoopbackAddressesBesideTheMachinesOwnHoldPlacesOfTheirOwn
     EXPECT_TRUE(SendAll(fd, "GET /healthz HTTP/1.1\r\n"));
     return fd;
   };
-  // Three from 127.0.0.2: one of them, whichever the server took last, is refused at once.
+  // Three from 127.0.0.2: one of them, whichever the server took last, is refused at once (the
+  // heads under way never wait long enough on their clients to give way).
   std::vector<int> second = {startHead("127.0.0.2"), startHead("127.0.0.2"), startHead("127.0.0.2")};
   int refused = -1;
   ASSERT_TRUE(orvo::testing::Eventually([&] {
@@ -252,9 +261,10 @@ TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
   opts.maxConnections = 4;
   opts.loopbackReserve = 0;
   opts.giveWayAfter = 0ms;  // any wait counts: the order is what is looked at
-  opts.readHeaderTimeout = 60s;
-  opts.readBodyTimeout = 60s;
-  opts.writeTimeout = 120s;
+  // Far past the test's own waits, so that only giving way can end a connection in time.
+  opts.readHeaderTimeout = 600s;
+  opts.readBodyTimeout = 600s;
+  opts.writeTimeout = 600s;
   Hold hold;
   Front f(LimitsHandler(nullptr, nullptr, &hold), nullptr, opts);
   f.start();
@@ -265,12 +275,12 @@ TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
     auto mark = std::make_shared<ClientWait>();
     int fd = PushFrom(f.chan, "198.51.100.1:1000", true, sendBuffer, mark);
     EXPECT_TRUE(SendAll(fd, request));
-    EXPECT_TRUE(orvo::testing::Eventually([&] { return mark->request.load() != 0 || mark->answer.load() != 0; }));
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return mark->moved.load() != 0; }));
     return fd;
   };
   int busy = PushFrom(f.chan, "198.51.100.1:1000", true);
   ASSERT_TRUE(SendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  hold.waitEntered(1);
+  ASSERT_TRUE(hold.waitEntered(1));
   int head = marked("GET /healthz HTTP/1.1\r\nHost");
   int body = marked("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   int answer = marked("GET /big HTTP/1.1\r\nHost: x\r\n\r\n", SmallSendBuffer);
@@ -310,7 +320,7 @@ TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(PushFrom(f.chan, "198.51.100.2:" + std::to_string(1000 + i), true));
     ASSERT_TRUE(SendAll(held.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    hold.waitEntered(2 + i);
+    ASSERT_TRUE(hold.waitEntered(2 + i));
   }
   int late = PushFrom(f.chan, "198.51.100.3:1000");
   (void)SendAll(late, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // the answer may come first
@@ -323,6 +333,108 @@ TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
     EXPECT_EQ(r->body, "held");
   }
   for (int fd : {busy, head, body, answer, late}) ::close(fd);
+}
+
+// A film read steadily at sixteen times the floor rate, each 1 MiB slice of the file taking its
+// reader longer than the patience, while newcomers keep the places short: the reader keeps its
+// place to the last byte, and one that takes nothing of its answer gives way instead.
+TEST(HTTPServerLimits, AReaderAboveTheFloorRateKeepsItsPlaceWhileOneTakingNothingGivesWay) {
+  orvo::testing::TempDir tmp;
+  const std::string film = tmp.file("film.bin");
+  std::string filmBytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < filmBytes.size(); ++i) filmBytes[i] = char((uint64_t(i) * 2654435761u) >> 13);
+  std::ofstream(film, std::ios::binary) << filmBytes;
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  opts.loopbackReserve = 0;
+  opts.writeTimeout = 600s;  // only giving way can end an answer within the test
+  Front f(
+      [&film, rest = LimitsHandler()](Request& r, ResponseWriter& w) {
+        if (r.path != "/film") return rest(r, w);
+        ServedFile file(film);
+        ASSERT_FALSE(file.Stat());  // no errno
+        ServeContent(r, w, file.Content());
+      },
+      nullptr, opts);
+  f.start();
+  const std::string get = "GET /film HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int stalled = PushFrom(f.chan, "198.51.100.1:1000", false, SmallSendBuffer);
+  ASSERT_TRUE(SendAll(stalled, get));
+  int reader = PushFrom(f.chan, "198.51.100.2:1000");
+  ASSERT_TRUE(SendAll(reader, get));
+  constexpr int64_t Rate = 256 * 1024;  // bytes per second
+  std::string got;
+  std::atomic<bool> done{false};
+  std::jthread reading([&] {
+    auto start = std::chrono::steady_clock::now();
+    char buf[16 * 1024];
+    for (;;) {
+      // Paced on average: a reader held up by a busy machine catches up.
+      std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(got.size()) * 1'000'000 / Rate));
+      ssize_t n = ::recv(reader, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, std::size_t(n));
+    }
+    done = true;
+  });
+  // Until the film has been read, or its reader cut off.
+  int served = 0, refused = 0;
+  std::vector<std::unique_ptr<SocketStream>> newcomers;
+  for (int i = 0; !done; ++i) {
+    auto n = std::make_unique<SocketStream>(PushFrom(f.chan, "203.0.113." + std::to_string(1 + i % 200) + ":1000"));
+    (void)n->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // a refusal may come first
+    auto r = n->readResponse();
+    ASSERT_TRUE(r);
+    ++(r->status == 200 ? served : refused);
+    if (r->status == 200) newcomers.push_back(std::move(n));  // stays, idle between requests
+    std::this_thread::sleep_for(50ms);                        // the pace of the newcomers, not a wait
+  }
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got.size() << " bytes";
+  EXPECT_EQ(got.size() - body - 4, filmBytes.size()) << "the reader was cut off";
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, filmBytes) == 0);
+  EXPECT_TRUE(Ended(stalled));
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);  // before the stalled one took nothing for long enough
+  ::close(reader);
+  ::close(stalled);
+}
+
+// One address at its places with keep-alive connections idling between requests (browsers behind
+// one home router): its new connection is served, its own longest idle one giving way; only when
+// none of its own can is it refused, while other addresses are still served.
+TEST(HTTPServerLimits, AnAddressPastItsPlacesHasItsOwnIdleConnectionsGiveWayFirst) {
+  ServerOptions opts;
+  opts.maxConnectionsPerAddress = 3;
+  Hold hold;
+  Front f(LimitsHandler(nullptr, nullptr, &hold), nullptr, opts);
+  f.start();
+  ReleaseAtEnd release{hold};  // before the server waits for its handlers
+  std::vector<std::unique_ptr<SocketStream>> own;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    own.push_back(std::make_unique<SocketStream>(PushFrom(f.chan, "198.51.100.7:" + std::to_string(1000 + i))));
+    (void)own.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // a refusal may come first
+    auto r = own.back()->readResponse();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return Ended(own[0]->fd()); }));
+  for (int i : {1, 2, 3}) EXPECT_FALSE(Ended(own[std::size_t(i)]->fd())) << i;
+
+  for (int i : {1, 2, 3}) {
+    ASSERT_TRUE(own[std::size_t(i)]->write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(hold.waitEntered(i));
+  }
+  int late = PushFrom(f.chan, "198.51.100.7:2000");
+  (void)SendAll(late, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // the answer may come first
+  EXPECT_TRUE(IsBusyRefusal(ReadToEnd(late)));
+  ::close(late);
+  SocketStream other(PushFrom(f.chan, "198.51.100.8:1000"));
+  ASSERT_TRUE(other.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = other.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 // Clients that send requests and never read the answers: the answers wait on the connection,

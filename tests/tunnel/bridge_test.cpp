@@ -141,7 +141,7 @@ TEST(Bridge, StreamsCostNoThreadOfTheirOwn) {
   EXPECT_LT(Threads(), before + N / 8) << "threads before: " << before;
 }
 
-TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingLongestOnTheirClients) {
+TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingOnTheirClientsInTheFrontsOrder) {
   Relayed r;
   auto [active, activeConn] = r.open();
   auto [idleOld, idleOldConn] = r.open();
@@ -149,16 +149,16 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingLongestOnTheir
   auto [idleNew, idleNewConn] = r.open();
   auto [closed, closedConn] = r.open();
   auto [answered, answeredConn] = r.open();
-  auto [justBehind, justBehindConn] = r.open();
-  // As the HTTP server marks them: two idle since different times, one waiting for the rest of its
-  // request since between them, one whose answer has not been taken for a moment only, one
-  // serving a request.
+  auto [ahead, aheadConn] = r.open();
+  // As the HTTP server marks them: two idle since different times; one whose client has sent
+  // nothing of its request for long; one whose client took nothing lately but is well ahead of
+  // the floor rate; one serving a request.
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   idleOldConn.Wait()->idle.store(1000);
-  behindConn.Wait()->request.store(1500);
+  behindConn.Wait()->moved.store(1500);
   idleNewConn.Wait()->idle.store(2000);
-  justBehindConn.Wait()->answer.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  aheadConn.Wait()->moved.store(1);
+  aheadConn.Wait()->owed.store((now + std::chrono::hours(1)).count());
   // An idle connection with a request on its way to the server is not idle any more; one behind
   // on its request stays behind while the bytes that came trickle towards the server.
   answeredConn.Wait()->idle.store(500);
@@ -173,21 +173,24 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingLongestOnTheir
     return ::ioctl(answeredConn.Fd(), FIONREAD, &queued) == 0 && queued > 0;
   }));
 
+  // The closed one, then the one whose client takes nothing, ahead of the idle ones.
   r.bridges.MakeRoom(2);
   EXPECT_TRUE(WasReset(*closed));
-  EXPECT_TRUE(WasReset(*idleOld));
+  EXPECT_TRUE(WasReset(*behind));
   EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 5; }));
   // The others go on carrying bytes.
-  for (auto* s : {&active, &idleNew, &answered}) ASSERT_TRUE((*s)->WriteAll("x"));
-  for (int fd : {activeConn.Fd(), idleNewConn.Fd()}) {
+  for (auto* s : {&active, &idleOld, &idleNew, &answered}) ASSERT_TRUE((*s)->WriteAll("x"));
+  for (int fd : {activeConn.Fd(), idleOldConn.Fd(), idleNewConn.Fd()}) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 60'000), 1);
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 1);
   }
 
-  // Asked for more than wait on their clients: only those go.
+  // Asked for more than wait on their clients: only the idle ones go, the longest idle first.
+  r.bridges.MakeRoom(1);
+  EXPECT_TRUE(WasReset(*idleOld));
+  EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 4; }));
   r.bridges.MakeRoom(10);
-  EXPECT_TRUE(WasReset(*behind));
   EXPECT_TRUE(WasReset(*idleNew));
   EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 3; }));
 }

@@ -390,12 +390,14 @@ TEST_F(CrowdedTunnel, IdleRelayedConnectionsGiveWayOldestFirst) {
 TEST_F(CrowdedTunnel, RelayedConnectionsSendingTheirRequestsSlowlyGiveWayOldestFirst) {
   start();
   ASSERT_TRUE(connected());
-  // Every stream beside the control stream carries a request whose body has barely begun.
+  // Every stream beside the control stream carries a request whose body has barely begun, and
+  // then stops coming.
   auto slow = fillStreams("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab", false);
   ASSERT_FALSE(HasFailure());
-  // A newcomer is served: the connections furthest behind on their requests made room.
-  auto r = getThroughRelay("/healthz");
-  ASSERT_TRUE(r);
+  // A newcomer is served once they have sent nothing for a while: the connections furthest
+  // behind on their requests made room.
+  std::optional<listener::testing::Response> r;
+  ASSERT_TRUE(Eventually([&] { return (r = getThroughRelay("/healthz")).has_value(); }));
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(slow.front()->readResponse()) << "the oldest slow request still holds its stream";
   EXPECT_TRUE(client_->Connected());
