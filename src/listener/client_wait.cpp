@@ -10,6 +10,8 @@ std::optional<GiveWayRank> ClientWait::Rank(int64_t nowNs, std::chrono::nanoseco
     bool behind = paidUntil == 0 || nowNs - paidUntil >= p;
     if (behind && nowNs - lastMoved >= p) return GiveWayRank{GiveWayRank::TakesNothing, lastMoved};
     if (paidUntil != 0 && behind) return GiveWayRank{GiveWayRank::BehindFloor, paidUntil};
+    if (paidUntil != 0 && nowNs > paidUntil && !answering.load(std::memory_order_relaxed))
+      return GiveWayRank{GiveWayRank::BodyLagging, paidUntil};
     return std::nullopt;
   }
   int64_t idleSince = idle.load(std::memory_order_relaxed);

@@ -24,6 +24,7 @@ struct GiveWayRank {
     TakesNothing,  // no byte moved for the patience, and behind the floor rate where one applies
     BehindFloor,   // bytes move, slower than the floor rate by the patience or more
     Idle,          // a keep-alive connection between requests
+    BodyLagging,   // a request body behind the floor rate by less than the patience
   };
   Tier tier;
   int64_t since;  // steady-clock nanoseconds
@@ -42,9 +43,13 @@ struct ClientWait {
   // Where a floor rate applies (a body, an answer): the moment until which what the client has
   // moved so far pays for its time at that rate. A client at or above the floor keeps it ahead.
   std::atomic<int64_t> owed{0};
+  // What moved is about: the answer (true) or the request (false).
+  std::atomic<bool> answering{false};
 
   // The connection's rank, none while it keeps its place: a request its handler works on, a
-  // head or hello whose bytes keep coming, a body or answer that keeps up with the floor rate.
+  // head or hello whose bytes keep coming, a body or answer that keeps up with the floor rate, an
+  // answer behind it by less than the patience (its clock starts before the client is seen to
+  // take anything).
   // idleCounts: whether waiting for the next request counts (a bridge with bytes on their way
   // knows better than the server).
   std::optional<GiveWayRank> Rank(int64_t nowNs, std::chrono::nanoseconds patience, bool idleCounts = true) const;

@@ -54,6 +54,7 @@ void Connection::Start() {
     if (!t) return readHead();
     state = State::Handshake;
     auto now = Clock::now();
+    wait->answering.store(false, std::memory_order_relaxed);
     wait->moved.store(SteadyNs(now), std::memory_order_relaxed);  // the client owes its hello
     timeStream(now + srv.opts.readHeaderTimeout);
     t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
@@ -167,6 +168,7 @@ void Connection::readMore(OnBytes next) {
   if (state == State::Head) timeStream(headDue);
   // From here the server waits on the client, who has just moved bytes or begun (see
   // ClientWait): a body has its floor rate, a head or a drain only its deadline.
+  wait->answering.store(false, std::memory_order_relaxed);
   wait->moved.store(SteadyNs(Clock::now()), std::memory_order_relaxed);
   wait->owed.store(state == State::Body ? SteadyNs(owedSince) : 0, std::memory_order_relaxed);
   std::visit(

@@ -48,18 +48,20 @@ struct ServerOptions {
   // Connections served at once. When full, connections that wait on their clients give way to
   // a new one in the order of GiveWayRank: first those whose client has moved no byte of its
   // request or answer for giveWayAfter, then those whose body or answer moves slower than
-  // floorRate by giveWayAfter or more, then keep-alive connections idling between requests; the
-  // furthest behind first within each. A request a handler works on, a head whose bytes keep
-  // coming and a client at or above the floor rate keep their places. With none to give way, a
+  // floorRate by giveWayAfter or more, then keep-alive connections idling between requests, then
+  // bodies behind the floor rate by less; the furthest behind first within each. A request a
+  // handler works on, a head whose bytes keep coming and a client at or above the floor rate
+  // keep their places. With none to give way, a
   // new connection from elsewhere is refused (503 with Retry-After where a head can be written:
   // not over TLS) and a loopback one waits in the listener's queue.
   std::size_t maxConnections = 4096;
   std::chrono::milliseconds giveWayAfter = GiveWayAfter;
   // What one client address may hold, a sixteenth of the places, so that a handful of addresses
   // cannot take them all. A connection past it has that address's own connections give way in
-  // the same order (idle ones included), and is refused only when none of them can. Relayed connections all come
-  // through the tunnel, which bounds them itself, and the machine's own address (127.0.0.1, ::1) carries its local
-  // clients (the health check, a proxy in front): neither is counted by address.
+  // the same order (idle ones included), and is refused only when none of them can. Relayed
+  // connections all come through the tunnel, which bounds them itself, and the machine's own
+  // address (127.0.0.1, ::1) carries its local clients (the health check, a proxy in front):
+  // neither is counted by address.
   std::size_t maxConnectionsPerAddress = 256;
   // Places only loopback peers may take, so a local health check and the owner can always get
   // in: a connection from elsewhere (relayed ones too) that finds only these left is refused

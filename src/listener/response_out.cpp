@@ -60,6 +60,7 @@ void Connection::setDeadline(std::chrono::milliseconds timeout) {
   int64_t pausedAt = answerPausedAt.exchange(0, std::memory_order_relaxed);
   if (since == 0 || pausedAt != 0)
     answerSince.store(since == 0 ? now : since + (now - pausedAt), std::memory_order_relaxed);
+  wait->answering.store(true, std::memory_order_relaxed);
   wait->owed.store(paidUntil(), std::memory_order_relaxed);
   wait->moved.store(now, std::memory_order_relaxed);
   deadlineNs.store(now + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
