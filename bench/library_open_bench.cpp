@@ -39,6 +39,7 @@ struct Layout {
       std::ofstream(data / file) << file << "\n";
     for (int i = 0; i < 6; ++i) std::ofstream(data / "backups" / ("orvo-" + std::to_string(i) + ".db")) << i;
     fs::create_directories(root / "library/Film (2001)");
+    location = (root / "library").string();
     film = (root / "library/Film (2001)/Film (2001).mkv").string();
     std::ofstream(film) << std::string(4096, 'f');
     kept = std::make_unique<base::KeptFiles>(data.string());
@@ -52,7 +53,7 @@ struct Layout {
   ~Layout() { fs::remove_all(root); }
 
   fs::path root;
-  std::string film;
+  std::string location, film;
   std::unique_ptr<base::KeptFiles> kept;
   const base::KeptFiles none{""};
   base::FileStamp stamp;
@@ -66,7 +67,7 @@ Layout& layout() {
 void openThroughRule(benchmark::State& state, const base::KeptFiles& kept) {
   Layout& l = layout();
   for (auto _ : state) {
-    auto f = base::LibraryFile::Open(l.film, base::FileRule::Media(kept, l.stamp));
+    auto f = base::LibraryFile::Open(l.film, base::FileRule::Media(kept, {l.location}, l.stamp));
     if (!f) state.SkipWithError(f.error().Message().c_str());
     benchmark::DoNotOptimize(f);
   }

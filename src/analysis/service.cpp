@@ -450,7 +450,8 @@ base::Result<std::optional<Service::JobPart>> Service::jobPart(const base::Conte
   // link or another file swapped in since never leads them elsewhere. Such a part waits, as a
   // gone one does, for the scan that records its file afresh. A file missing now is handed on by
   // name, so that its tool fails on it as it would have.
-  auto file = base::LibraryFile::Open((*part)->Path, base::FileRule::Media(kept_, (*part)->Catalogued));
+  auto file =
+      base::LibraryFile::Open((*part)->Path, base::FileRule::Media(kept_, (*part)->Locations, (*part)->Catalogued));
   if (!file && !file.error().Is(base::ErrLibraryFileMissing)) {
     d_.Log.Warn(fmt::format("Analysis: part {} refused — {}", partID, file.error().Message()),
                 {{"path", (*part)->Path}});

@@ -29,7 +29,7 @@ base::FileStamp PartFiles::Catalogued(const store::PartRow& part) {
 }
 
 base::FileRule PartFiles::MediaRule(const store::PartRow& part) const {
-  return base::FileRule::Media(kept_, Catalogued(part));
+  return base::FileRule::Media(kept_, part.Locations, Catalogued(part));
 }
 
 base::Result<base::FileRule> PartFiles::SubtitleRule(const base::Context& ctx, const store::PartRow& part,

@@ -285,6 +285,7 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
       part.Dev = (*recorded)->Dev;
       part.Ino = (*recorded)->Ino;
       part.RealDir = (*recorded)->RealDir;
+      part.Locations = (*recorded)->Locations;
     }
     // A burnt-in subtitle file refused by its rule is not read here; the session start refuses it.
     if (!plan->SubtitleExternalPath.empty()) {
@@ -301,6 +302,7 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
     stored.PartID = partID;
     stored.Path = chosen.part->Path;
     stored.Catalogued = PartFiles::Catalogued(part);
+    stored.Locations = part.Locations;
     stored.DurationMs = in.Source.DurationMs;
     stored.Verdict = d.Verdict;
     stored.Plan = std::move(d.Plan);

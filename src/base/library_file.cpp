@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/link_rule.h"
 #include "base/paths.h"
 
 namespace orvo::base {
@@ -76,10 +77,12 @@ bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir) {
   return inside(resolvedOrEmpty(dataDir), ResolvePath(path));
 }
 
-FileRule FileRule::Media(const KeptFiles& kept, std::optional<FileStamp> catalogued) {
+FileRule FileRule::Media(const KeptFiles& kept, const std::vector<std::string>& locations,
+                         std::optional<FileStamp> catalogued) {
   FileRule r(Kind::media);
   r.kept_ = &kept;
   r.dataDir_ = kept.ResolvedDataDir();
+  r.trusted_ = locations;
   r.catalogued_ = catalogued;
   return r;
 }
@@ -88,16 +91,18 @@ FileRule FileRule::Side(const KeptFiles& kept, const std::vector<std::string>& l
   FileRule r(Kind::side);
   r.kept_ = &kept;
   r.dataDir_ = kept.ResolvedDataDir();
+  r.trusted_ = locations;
   for (const std::string& folder : locations)
     if (!folder.empty()) r.folders_.push_back(ResolvePath(folder));
-  if (!realFolder.empty()) r.folders_.push_back(CleanPath(realFolder));
+  if (!realFolder.empty()) r.mediaFolder_ = CleanPath(realFolder);
   return r;
 }
 
 FileRule FileRule::Managed(std::string_view folder) {
   FileRule r(Kind::managed);
   r.folder_ = CleanPath(folder);
-  r.realFolder_ = ResolvePath(folder);
+  r.folderReal_ = ResolvePath(folder);
+  r.trusted_ = {r.folder_};
   return r;
 }
 
@@ -109,12 +114,15 @@ Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std
   switch (kind_) {
     case Kind::managed:
       // The row names the file in its own folder, and the open reached exactly that file.
-      if (PathDir(path) != folder_ || realPath != JoinPath(realFolder_, PathBase(CleanPath(path))))
+      if (PathDir(path) != folder_ || realPath != JoinPath(folderReal_, PathBase(CleanPath(path))))
         return std::unexpected(refused(path, "not a file of its own folder " + folder_));
       return {};
     case Kind::side:
       if (inside(dataDir_, realPath)) return std::unexpected(refused(path, "it lies inside the data directory"));
-      if (std::none_of(folders_.begin(), folders_.end(), [&](const std::string& f) { return inside(f, realPath); }))
+      // Beside the media's real file, not below it: a film linked in from another disk brings
+      // the files next to it, never the folders of whoever owns that disk.
+      if (std::none_of(folders_.begin(), folders_.end(), [&](const std::string& f) { return inside(f, realPath); }) &&
+          (mediaFolder_.empty() || PathDir(realPath) != mediaFolder_))
         return std::unexpected(refused(path, "it lies outside its library"));
       return {};
     case Kind::media:
@@ -126,18 +134,27 @@ Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std
 }
 
 Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& rule) {
-  LibraryFile f;
-  f.fd_ = aboveStandard(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (rule.FollowsLinks() ? 0 : O_NOFOLLOW)));
-  if (f.fd_ < 0) {
-    int err = errno;
-    if (err == ELOOP && !rule.FollowsLinks()) return Fail(refused(path, "a link"));
-    return Fail(Error(PathError("open", path, err).Message(), &ErrLibraryFileMissing, err));
+  // Nothing is opened for reading before the rule admitted it: the path is followed through
+  // descriptors that open nothing, whose close drops no lock the process holds on a file.
+  auto reached = ReachUnderLinkRule(path, rule.Trusted(), rule.FollowsLinks());
+  if (!reached) {
+    const Error& err = reached.error();
+    if (err.Is(ErrLinkNotFollowed)) return Fail(refused(path, err.Message()));
+    return Fail(Error(PathError("open", path, err.Code()).Message(), &ErrLibraryFileMissing, err.Code()));
   }
   struct stat st {};
-  if (::fstat(f.fd_, &st) != 0) return Fail(PathError("stat", path, errno));
-  f.realPath_ = descriptorPath(f.fd_);
+  if (::fstat(reached->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(refused(path, "a link"));
+  LibraryFile f;
+  f.realPath_ = descriptorPath(reached->get());
   if (auto admitted = rule.Admit(path, st, f.realPath_); !admitted) return std::unexpected(admitted.error());
+  // The very file reached, whatever became of its path since.
+  const std::string reopen = "/proc/self/fd/" + std::to_string(reached->get());
+  f.fd_ = aboveStandard(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (f.fd_ < 0) {
+    int err = errno;
+    return Fail(Error(PathError("open", path, err).Message(), &ErrLibraryFileMissing, err));
+  }
   f.size_ = int64_t(st.st_size);
   f.modTimeNs_ = mtimeNsOf(st);
   f.dev_ = uint64_t(st.st_dev);

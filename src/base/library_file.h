@@ -2,18 +2,24 @@
 // and NFO files, downloaded subtitles, and the inputs handed to ffmpeg and ffprobe. Anyone who
 // can write into a library folder can plant a link to any file the server may read, or swap a
 // catalogued file for one, so every such file is opened under a rule that says what it may be,
-// and the rule is checked on what the open really reached:
-// - a part's media file may be reached through links from anywhere outside the data directory
-//   (films linked in from other disks, or hard-linked from a download folder), but once the scan
-//   probed it, only that very file: the same device and inode, size and modification time (a
-//   part probed before the scan recorded devices and inodes: the same size and time);
+// and the rule is checked on what the path really leads to before anything is opened for
+// reading:
+// - every symbolic link on the way below the file's library location is followed only when it
+//   belongs to root or to the owner of what it leads to (link_rule.h);
+// - a part's media file may be reached through such links from anywhere outside the data
+//   directory (films linked in from other disks, or hard-linked from a download folder), but
+//   once the scan probed it, only that very file: the same device and inode, size and
+//   modification time (a part probed before the scan recorded devices and inodes: the same size
+//   and time);
 // - a side file (sidecar subtitle, artwork, NFO) lies, links resolved, inside one of its
-//   library's locations or inside the real folder of the media it belongs to as the scan
-//   recorded it, and outside the data directory;
+//   library's locations or directly in the real folder of the media it belongs to as the scan
+//   recorded it (never below it), and outside the data directory;
 // - a managed file (a downloaded subtitle) lies directly in its own folder and is reached through
 //   no link;
 // - no rule but the managed one ever admits a file the server keeps in its data directory, by
-//   whatever name or link it is reached.
+//   whatever name or link it is reached, and no such file is ever opened for reading here:
+//   closing any descriptor of a file drops every POSIX lock the process holds on it, SQLite's
+//   included.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,12 +66,14 @@ struct FileStamp {
 // are resolved when the rule is made.
 class FileRule {
  public:
-  // A part's media file: outside the data directory wherever links lead and none of its kept
-  // files; with a stamp (a part the scan has catalogued), exactly the file it catalogued.
-  static FileRule Media(const KeptFiles& kept, std::optional<FileStamp> catalogued = std::nullopt);
-  // A side file: inside one of locations (a library's, resolved now) or inside realFolder (the
-  // real folder of the media it belongs to as the scan recorded it, taken as it stands: never
-  // resolved again, so no link made since can widen it; empty: none), outside the data
+  // A part's media file below one of locations (its library's, whose links below them are
+  // judged by the link rule): outside the data directory wherever links lead and none of its
+  // kept files; with a stamp (a part the scan has catalogued), exactly the file it catalogued.
+  static FileRule Media(const KeptFiles& kept, const std::vector<std::string>& locations,
+                        std::optional<FileStamp> catalogued = std::nullopt);
+  // A side file: inside one of locations (a library's, resolved now) or directly in realFolder
+  // (the real folder of the media it belongs to as the scan recorded it, taken as it stands:
+  // never resolved again, so no link made since can widen it; empty: none), outside the data
   // directory, links resolved, and none of its kept files.
   static FileRule Side(const KeptFiles& kept, const std::vector<std::string>& locations,
                        std::string_view realFolder = {});
@@ -74,6 +82,8 @@ class FileRule {
 
   // Whether the last element of the path may be a link.
   bool FollowsLinks() const { return kind_ != Kind::managed; }
+  // The folders below which the link rule judges every link on the way (link_rule.h).
+  const std::vector<std::string>& Trusted() const { return trusted_; }
   // Checks what an open of path reached (its status and real path); an error of
   // ErrLibraryFileRefused or ErrLibraryFileChanged says why it may not be used.
   Result<void> Admit(const std::string& path, const struct stat& st, std::string_view realPath) const;
@@ -85,19 +95,22 @@ class FileRule {
   Kind kind_;
   const KeptFiles* kept_ = nullptr;      // media, side
   std::string dataDir_;                  // resolved; empty: none
+  std::vector<std::string> trusted_;     // as given: the library's locations, the managed folder
   std::optional<FileStamp> catalogued_;  // media
   std::vector<std::string> folders_;     // side: resolved
+  std::string mediaFolder_;              // side: the media's real folder as recorded, cleaned
   std::string folder_;                   // managed: as named, cleaned
-  std::string realFolder_;               // managed: resolved
+  std::string folderReal_;               // managed: resolved
 };
 
 // A library file opened read-only and checked through its own descriptor, so that no link
 // swapped in between the check and the use can lead elsewhere. Closed with this object.
 class LibraryFile {
  public:
-  // Opens path without blocking (a FIFO cannot hold the caller) and checks what the open
-  // reached against the rule: a failed open is ErrLibraryFileMissing; anything the rule does
-  // not admit is its error.
+  // Reaches path under the link rule through a descriptor that opens nothing (O_PATH), checks
+  // what it reached against the rule, and only then opens that very file for reading, without
+  // blocking (a FIFO cannot hold the caller): a path that leads nowhere is ErrLibraryFileMissing;
+  // a link the link rule does not follow, and anything the rule does not admit, is its error.
   static Result<LibraryFile> Open(const std::string& path, const FileRule& rule);
 
   LibraryFile(LibraryFile&& o) noexcept;

@@ -146,7 +146,8 @@ class Core {
   base::Result<void> identifyStage(const base::Context& ctx, const store::Library& library,
                                    const std::vector<FoundFile>& changed, ScanState& st, Stats& stats);
   // In-place repairs of unchanged parts: new sidecar sets, backfilled movie hashes.
-  base::Result<void> reconcileUnchanged(const base::Context& ctx, const ScanState& st, Stats& stats);
+  base::Result<void> reconcileUnchanged(const base::Context& ctx, const store::Library& library, const ScanState& st,
+                                        Stats& stats);
   base::Result<void> removeMissing(const base::Context& ctx, const store::Library& library, const ScanState& st,
                                    Stats& stats);
   // The "assets" stage over the walked files; fills the items that hold a local poster.

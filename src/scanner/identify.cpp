@@ -98,7 +98,7 @@ std::optional<Probed> Core::IdentifyName(const store::Library& library, const Fo
 base::Result<std::optional<Probed>> Core::IdentifyOne(const store::Library& library, const FoundFile& f) {
   std::optional<Probed> out = IdentifyName(library, f);
   if (!out) return std::nullopt;
-  base::Result<FileHashes> hashes = Hashes(f.path, f.size, base::FileRule::Media(kept));
+  base::Result<FileHashes> hashes = Hashes(f.path, f.size, base::FileRule::Media(kept, library.Locations));
   if (!hashes) return std::unexpected(hashes.error());
   out->file.ContentHash = std::move(hashes->contentHash);
   out->file.MovieHash = std::move(hashes->movieHash);

@@ -131,7 +131,7 @@ std::optional<base::Error> Core::Scan(const base::Context& ctx, const store::Lib
   if (auto r = reportUnchanged(ctx, library, st); !r) return r.error();
   findMissing(library, subtree, st, stats);
   if (auto r = commitChanged(ctx, library, st, stats); !r) return r.error();
-  if (auto r = reconcileUnchanged(ctx, st, stats); !r) return r.error();
+  if (auto r = reconcileUnchanged(ctx, library, st, stats); !r) return r.error();
   if (auto r = removeMissing(ctx, library, st, stats); !r) return r.error();
   if (auto r = AnalyzeLibrary(ctx, library, subtree, st, stats); !r) return r.error();
   // From here a cancellation only cuts the remaining stages short: the scan still succeeds.
@@ -156,7 +156,8 @@ base::Result<void> Core::commitChanged(const base::Context& ctx, const store::Li
   return {};
 }
 
-base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const ScanState& st, Stats& stats) {
+base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const store::Library& library,
+                                            const ScanState& st, Stats& stats) {
   base::Logger log = Logger();
   auto started = std::chrono::steady_clock::now();
   static const std::vector<store::ExternalSubtitle> none;
@@ -173,7 +174,7 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const Scan
     const bool replaceSubs = *want != have;
     std::string movieHash;
     if (ps.MovieHash.empty() && f->size >= movieHashMinSize) {
-      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept))) movieHash = h->movieHash;
+      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept, library.Locations))) movieHash = h->movieHash;
     }
     if (!replaceSubs && movieHash.empty()) continue;
     PartFix fix{ps.PartID, ps.ItemID, f->path, replaceSubs, replaceSubs ? *want : none, std::move(movieHash)};
@@ -265,7 +266,7 @@ void Core::artworkStage(const base::Context& ctx, const store::Library& library,
     std::string dir = base::JoinPath(base::JoinPath(deps.AssetsDir, "items"), std::to_string(job.itemID));
     std::string out = base::JoinPath(dir, "poster.jpg");
     std::string tmp = base::JoinPath(dir, "poster.tmp.jpg");
-    auto source = base::LibraryFile::Open(job.path, base::FileRule::Media(kept, job.catalogued));
+    auto source = base::LibraryFile::Open(job.path, base::FileRule::Media(kept, library.Locations, job.catalogued));
     auto r = source ? analyze::ExtractPoster(deps.Tools, tctx.WithInput(source->Input()), deps.FfmpegPath,
                                              source->ToolPath(), job.attachedPicIndex, job.durationMs, lowPriority, tmp)
                     : base::Result<void>(base::Fail(source.error()));

@@ -82,7 +82,7 @@ base::Result<Core::PartProbe> Core::ProbePart(const toolrun::ToolContext& ctx, c
   // ffprobe opens the checked descriptor, not the path: it reads the file the walk recorded,
   // whatever link is swapped in meanwhile. That file, still itself at its path once read, is
   // what the part is from then on.
-  auto file = base::LibraryFile::Open(job.Path, base::FileRule::Media(kept, job.Catalogued));
+  auto file = base::LibraryFile::Open(job.Path, base::FileRule::Media(kept, job.Locations, job.Catalogued));
   if (!file) return base::Fail(file.error());
   toolrun::ToolContext input = ctx.WithInput(file->Input());
   auto res = job.ProbeVersion < 2

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/library_file.h"
+#include "base/link_rule.h"
 #include "base/paths.h"
 #include "scanner/core.h"
 #include "scanner/extensions.h"
@@ -87,7 +88,8 @@ class Walker {
         log_(s.Logger()),
         out_(out),
         location_(location),
-        cleanLocation_(base::CleanPath(location)) {
+        cleanLocation_(base::CleanPath(location)),
+        trusted_{cleanLocation_} {
     if (location_.size() > 1 && location_.back() == '/') location_.remove_suffix(1);
     verbose_ = log_.Enabled(base::level::Verbose);
   }
@@ -208,6 +210,8 @@ class Walker {
         log_.Warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
         return;
       }
+      // Nor a link whose maker could not read what it leads to; every opener judges it again.
+      if (e.link && !followedLink(path)) return;
     }
     switch (e.kind) {
       case FileKind::Subtitle: out_.sidecars.push_back(pathOf(dir, name)); return;
@@ -228,6 +232,15 @@ class Walker {
 
   bool isLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
 
+  // Whether the links on the way to path keep the link rule; one WARN for a link that does not.
+  // A link that leads nowhere is left to the checks that follow.
+  bool followedLink(const std::string& path) const {
+    auto kept = base::CheckLinkRule(path, trusted_);
+    if (kept || !kept.error().Is(base::ErrLinkNotFollowed)) return true;
+    log_.Warn(fmt::format("Scanner: not cataloguing '{}' — {}", path, kept.error().Message()));
+    return false;
+  }
+
   Core& s_;
   const base::Context& ctx_;
   int64_t libraryID_;
@@ -235,6 +248,7 @@ class Walker {
   WalkResult& out_;
   std::string_view location_;  // as stored, one trailing "/" removed
   std::string cleanLocation_;
+  std::vector<std::string> trusted_;  // the location, below which links are judged
   bool verbose_ = false;
   std::vector<char> buffer_ = std::vector<char>(32 * 1024);  // one batch of a folder's entries
 };
@@ -272,6 +286,12 @@ base::Result<WalkResult> Core::Walk(const base::Context& ctx, int64_t libraryID,
     if (!why.empty()) {
       log.Warn(fmt::format("Scanner: library location '{}' is unreachable — skipping it: {}", *root, why));
       ++stats.LocationsMissing;
+      continue;
+    }
+    // A subtree reached through a link below the location is walked only when that link keeps
+    // the link rule, as everything found in it will be opened.
+    if (auto kept = base::CheckLinkRule(*root, {location}); !kept && kept.error().Is(base::ErrLinkNotFollowed)) {
+      log.Warn(fmt::format("Scanner: not walking '{}' — {}", *root, kept.error().Message()));
       continue;
     }
     log.Debug(fmt::format("Scanner: walking '{}'", *root));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "store/analysis_store.h"
+#include "store/location_paths.h"
 
 namespace orvo::store {
 
@@ -141,6 +142,9 @@ base::Result<std::optional<AnalysisPart>> AnalysisStore::AnalysisPartByID(const 
   });
   if (!found) return base::Fail(found.error());
   if (!*found) return std::optional<AnalysisPart>{};  // the part went between the reads
+  auto locations = libraryLocations(ctx, DB(), a.LibraryID);
+  if (!locations) return base::Fail(locations.error());
+  a.Locations = std::move(*locations);
 
   auto streams = DB().Query(ctx,
                             "SELECT type, codec, profile, bit_depth, color_transfer, is_default, attached_pic"

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/library_file.h"
 
@@ -24,6 +25,8 @@ struct PartRef {
 struct AnalysisPart : PartRef {
   std::string Path;
   base::FileStamp Catalogued;  // the file as the scan recorded it
+  // Its library's locations, below which the links on the way to its file are judged.
+  std::vector<std::string> Locations;
   int64_t DurationMs = 0;
   std::string ContentHash;
   // The first embedded video stream that is not an attached picture ("" / 0 when none).

@@ -87,10 +87,12 @@ struct PartRow {
   std::optional<int64_t> DurationMs;
   int ProbeVersion = 0;
   std::vector<StreamRow> Streams;
-  // The file its probe read (0: none recorded) and the real folder it lay in; filled by the
-  // playback read (PartForPlayback) alone.
+  // The file its probe read (0: none recorded), the real folder it lay in, and its library's
+  // locations (below which the links on the way to its files are judged); filled by the playback
+  // read (PartForPlayback) alone.
   uint64_t Dev = 0, Ino = 0;
   std::string RealDir;
+  std::vector<std::string> Locations;
 
   bool operator==(const PartRow&) const = default;
 };

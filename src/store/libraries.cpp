@@ -59,7 +59,8 @@ base::Result<void> addCounts(const base::Context& ctx, db::Pool& pool, BrowseCac
   return {};
 }
 
-// The library's folders, in the order they were added.
+}  // namespace
+
 base::Result<std::vector<std::string>> libraryLocations(const base::Context& ctx, db::Pool& pool, int64_t libraryID) {
   auto st = pool.Query(ctx, "SELECT path FROM library_locations WHERE library_id = ? ORDER BY id", libraryID);
   if (!st) return base::Fail(st.error());
@@ -68,8 +69,6 @@ base::Result<std::vector<std::string>> libraryLocations(const base::Context& ctx
   if (!done) return base::Fail(done.error());
   return out;
 }
-
-}  // namespace
 
 base::Result<Library> CatalogueWrites::CreateLibrary(const base::Context& ctx, const CreateLibraryParams& p) {
   Library out;

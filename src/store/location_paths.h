@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
@@ -27,6 +28,9 @@ base::Error locationErr(const base::Error& err);
 // Fails with ErrLocationTaken (kind) when the location is, lies inside or lies around a folder
 // of any library other than exceptLibrary once symbolic links are resolved. Reads the file system.
 base::Result<void> checkLocationFree(db::Conn& conn, std::string_view location, int64_t exceptLibrary);
+
+// The library's folders, in the order they were added.
+base::Result<std::vector<std::string>> libraryLocations(const base::Context& ctx, db::Pool& pool, int64_t libraryID);
 
 // The paths at or below a folder, as bounds of a case-sensitive range on whole folder names:
 // path = folder OR (path >= lower AND path < upper). "/m/Film" gives lower "/m/Film/" and

@@ -2,6 +2,7 @@
 #include "store/catalogue_reads.h"
 #include "store/item_query.h"
 #include "store/item_rows.h"
+#include "store/location_paths.h"
 
 namespace orvo::store {
 
@@ -33,6 +34,10 @@ base::Result<std::optional<PartRow>> CatalogueReads::PartForPlayback(const base:
     part->RealDir = row.Text(9);
   });
   if (!r) return base::Fail(r.error());
+  if (!part) return part;
+  auto locations = libraryLocations(ctx, DB(), part->LibraryID);
+  if (!locations) return base::Fail(locations.error());
+  part->Locations = std::move(*locations);
   return part;
 }
 

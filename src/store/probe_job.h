@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/library_file.h"
 
@@ -15,6 +16,7 @@ struct ProbeJob {
   int64_t PartID = 0;
   int64_t MediaID = 0;
   int64_t ItemID = 0;
+  int64_t LibraryID = 0;
   std::string Path;
   std::string MetadataType;
   std::string Title;
@@ -26,6 +28,8 @@ struct ProbeJob {
   int ProbeVersion = 0;
   bool HasStreams = false;     // at least one embedded stream row
   base::FileStamp Catalogued;  // the file as the scan recorded it
+  // Its library's locations, below which the links on the way to its file are judged.
+  std::vector<std::string> Locations;
 };
 
 // The file a probe read, as its checked descriptor told it: the part's file from then on.

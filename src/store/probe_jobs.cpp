@@ -15,7 +15,7 @@ constexpr std::string_view kProbeJobSelect =
     "SELECT p.id, p.media_id, i.id, p.path, i.metadata_type, i.title, i.year, COALESCE(g.title, ''),"
     " COALESCE(par.id, 0), COALESCE(par.idx, 0), COALESCE(i.idx, 0), p.probe_version,"
     " EXISTS (SELECT 1 FROM streams s WHERE s.part_id = p.id AND s.is_external = 0), p.size_bytes, p.mtime_ns,"
-    " COALESCE(p.dev, 0), COALESCE(p.ino, 0)"
+    " COALESCE(p.dev, 0), COALESCE(p.ino, 0), i.library_id"
     " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
     " LEFT JOIN items par ON par.id = i.parent_id LEFT JOIN items g ON g.id = par.parent_id"
     " WHERE i.deleted_at IS NULL AND (p.probe_version < ? OR p.ino IS NULL)";
@@ -40,10 +40,28 @@ base::Result<std::vector<ProbeJob>> probeJobs(base::Result<db::Stmt> st) {
     j.ProbeVersion = static_cast<int>(r.Int64(11));
     j.HasStreams = r.Flag(12);
     j.Catalogued = {r.Int64(13), r.Int64(14), uint64_t(r.Int64(15)), uint64_t(r.Int64(16))};
+    j.LibraryID = r.Int64(17);
     out.push_back(std::move(j));
   });
   if (!done) return base::Fail(done.error());
   return out;
+}
+
+// The jobs, each given its library's locations.
+base::Result<std::vector<ProbeJob>> withLocations(const base::Context& ctx, db::Pool& pool,
+                                                  base::Result<std::vector<ProbeJob>> jobs) {
+  if (!jobs) return jobs;
+  std::map<int64_t, std::vector<std::string>> byLibrary;
+  for (ProbeJob& j : *jobs) {
+    auto known = byLibrary.find(j.LibraryID);
+    if (known == byLibrary.end()) {
+      auto read = libraryLocations(ctx, pool, j.LibraryID);
+      if (!read) return base::Fail(read.error());
+      known = byLibrary.emplace(j.LibraryID, std::move(*read)).first;
+    }
+    j.Locations = known->second;
+  }
+  return jobs;
 }
 
 struct FrameFacts {
@@ -70,16 +88,19 @@ base::Result<std::vector<ProbeJob>> CatalogueWrites::PartsNeedingProbe(const bas
                                                                        int probeVersion, std::string_view prefix) {
   std::string sql = std::string(kProbeJobSelect) + " AND i.library_id = ?";
   // A library's parts are looked at in full: every part's version is compared.
-  if (prefix.empty()) return probeJobs(DB().BulkQuery(ctx, sql + " ORDER BY p.id", probeVersion, libraryID));
+  if (prefix.empty())
+    return withLocations(ctx, DB(), probeJobs(DB().BulkQuery(ctx, sql + " ORDER BY p.id", probeVersion, libraryID)));
   // Whole folder names, compared case-sensitively: /media/tv never selects /media/tv-old or /media/TV.
   FolderRange fr = folderRange(prefix);
   sql += " AND " + std::string(kUnderFolderSQL) + " ORDER BY p.id";
-  return probeJobs(DB().Query(ctx, sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper));
+  return withLocations(ctx, DB(),
+                       probeJobs(DB().Query(ctx, sql, probeVersion, libraryID, fr.folder, fr.lower, fr.upper)));
 }
 
 base::Result<std::optional<ProbeJob>> CatalogueWrites::ProbeJobByPart(const base::Context& ctx, int64_t partID,
                                                                       int probeVersion) {
-  auto jobs = probeJobs(DB().Query(ctx, std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID));
+  auto jobs = withLocations(
+      ctx, DB(), probeJobs(DB().Query(ctx, std::string(kProbeJobSelect) + " AND p.id = ?", probeVersion, partID)));
   if (!jobs) return base::Fail(jobs.error());
   if (jobs->empty()) return std::optional<ProbeJob>{};
   return std::optional<ProbeJob>(std::move(jobs->front()));

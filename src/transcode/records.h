@@ -26,6 +26,8 @@ struct StoredDecision {
   std::string Path;  // the source file
   // The source as the scan catalogued it; a session starts only from that file.
   std::optional<base::FileStamp> Catalogued;
+  // Its library's locations, below which the links on the way to its files are judged.
+  std::vector<std::string> Locations;
   // What the burnt-in subtitle file (the plan's SubtitleExternalPath) may be; without a rule such
   // a file is refused.
   std::optional<base::FileRule> SubtitleRule;

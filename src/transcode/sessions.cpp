@@ -60,7 +60,7 @@ base::Result<std::shared_ptr<const base::LibraryFile>> openInput(const std::stri
 // elsewhere, not even when it is swapped after the check. The log names the source's real path.
 base::Result<SessionInputs> openInputs(StoredDecision& d, const base::KeptFiles& kept) {
   SessionInputs in;
-  auto source = openInput(d.Path, base::FileRule::Media(kept, d.Catalogued));
+  auto source = openInput(d.Path, base::FileRule::Media(kept, d.Locations, d.Catalogued));
   if (!source) return std::unexpected(source.error());
   in.Source = std::move(*source);
   if (in.Source) d.Path = in.Source->RealPath();

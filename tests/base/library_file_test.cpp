@@ -1,12 +1,15 @@
-// Library files under their rules: a media file anywhere outside the data directory but only as
+// Library files under their rules: every link below the library location followed only for the
+// owner of what it leads to, a media file anywhere outside the data directory but only as
 // catalogued (the very file, once a probe recorded it), a side file only inside its library or
-// its media's real folder as recorded, a managed file only in its own folder and through no link,
-// and never a file the server keeps, by whatever link; the checks are made on what the open
-// really reached.
+// directly in its media's real folder as recorded, a managed file only in its own folder and
+// through no link, and never a file the server keeps, by whatever link; the checks are made on
+// what the path really leads to, before anything is opened for reading.
 #include "base/library_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+
+#include "base/link_rule.h"
 
 using namespace orvo::base;
 namespace fs = std::filesystem;
@@ -36,7 +41,7 @@ struct Folders {
     write(library / "Film.mkv", "film bytes");
     kept = std::make_unique<KeptFiles>(data.string());
   }
-  FileRule media() const { return FileRule::Media(*kept); }
+  FileRule media() const { return FileRule::Media(*kept, {library.string()}); }
   std::unique_ptr<KeptFiles> kept;
   const KeptFiles none{""};
   ~Folders() {
@@ -72,7 +77,7 @@ TEST(LibraryFile, OpensARegularFileOutsideTheDataDirectory) {
               real + ": Invalid data; " + file->ToolPath() + "0");
   }
   // Without a data directory nothing is inside it.
-  EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), FileRule::Media(f.none)));
+  EXPECT_TRUE(LibraryFile::Open((f.data / "orvo.db").string(), FileRule::Media(f.none, {})));
 }
 
 TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
@@ -105,7 +110,7 @@ TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
   // The data directory given through a link of its own is resolved too.
   fs::create_directory_symlink(f.data, f.root / "data-link");
   const KeptFiles viaLink((f.root / "data-link").string());
-  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.nfo").string(), FileRule::Media(viaLink)));
+  EXPECT_FALSE(LibraryFile::Open((f.library / "Film.nfo").string(), FileRule::Media(viaLink, {})));
 
   auto missing = LibraryFile::Open((f.library / "Gone.mkv").string(), f.media());
   ASSERT_FALSE(missing);
@@ -175,7 +180,7 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string() + (c.stamp ? " " + std::to_string(c.stamp->SizeBytes) : " unstamped"));
-    auto rule = FileRule::Media(*f.kept, c.stamp);
+    auto rule = FileRule::Media(*f.kept, {f.library.string()}, c.stamp);
     auto file = LibraryFile::Open(c.path.string(), rule);
     ASSERT_EQ(bool(file), c.opens);
     if (!c.opens) {
@@ -191,6 +196,9 @@ TEST(LibraryFile, ASideFileOpensOnlyInsideItsLibraryOrItsMediasRealFolder) {
   fs::create_directories(f.root / "disk2" / "Far (2014)");
   Folders::write(f.root / "disk2" / "Far (2014)" / "Far (2014).mkv", "far");
   Folders::write(f.root / "disk2" / "Far (2014)" / "Far (2014).en.srt", "1");
+  // The disk's owner keeps more in the film's folder than its side files.
+  fs::create_directories(f.root / "disk2" / "Far (2014)" / "Private");
+  Folders::write(f.root / "disk2" / "Far (2014)" / "Private" / "Far (2014).en.srt", "1");
   fs::create_directory_symlink(f.root / "disk2" / "Far (2014)", f.library / "Far (2014)");
   Folders::write(f.root / "secret", "root:x:0:0");
   fs::create_symlink(f.root / "secret", f.library / "Film.pt.vtt");
@@ -211,6 +219,7 @@ TEST(LibraryFile, ASideFileOpensOnlyInsideItsLibraryOrItsMediasRealFolder) {
       {f.library / "Far (2014)" / "Far (2014).en.srt", far, true},
       {f.library / "Film.pt.vtt", film, false},
       {f.library / "Far (2014)" / "Far (2014).pt.vtt", far, false},
+      {f.library / "Far (2014)" / "Private" / "Far (2014).en.srt", far, false},  // beside the film only
       {f.library / "Film.de.vtt", film, false},
       {f.data / "identity" / "server.key", film, false},
   };
@@ -333,4 +342,129 @@ TEST(LibraryFile, AManagedFileOpensOnlyFromItsOwnFolderThroughNoLink) {
   fs::create_directory_symlink(f.data, f.root / "data-link");
   const fs::path linked = f.root / "data-link" / "assets" / "subtitles" / "7";
   EXPECT_TRUE(LibraryFile::Open((linked / "101.en.srt").string(), FileRule::Managed(linked.string())));
+}
+
+namespace {
+
+// The owner of the files a library writer makes; the tests run as root.
+constexpr uid_t Writer = 65534;
+
+void own(const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; }
+
+}  // namespace
+
+// A link below the library location is followed only when it belongs to root or to the owner of
+// what it leads to, every link on the way; the location itself is taken as it stands.
+TEST(LibraryFile, ALinkIsFollowedOnlyForTheOwnerOfWhatItLeadsTo) {
+  Folders f;
+  const fs::path disk = f.root / "disk2";  // root's, as a mounted disk is
+  fs::create_directories(disk / "mine");
+  Folders::write(disk / "Root (2001).mkv", "root film");
+  fs::permissions(disk / "Root (2001).mkv", fs::perms::owner_read | fs::perms::owner_write);
+  Folders::write(disk / "mine" / "Mine (2002).mkv", "writer film");
+  own(disk / "mine" / "Mine (2002).mkv", Writer);
+  own(disk / "mine", Writer);
+  auto link = [&](const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_symlink(target, at);
+    own(at, owner);
+  };
+  link(disk / "Root (2001).mkv", f.library / "Stolen.mkv", Writer);
+  link(disk / "mine" / "Mine (2002).mkv", f.library / "Mine.mkv", Writer);
+  link("../disk2/mine/Mine (2002).mkv", f.library / "Relative.mkv", Writer);
+  link(disk / "Root (2001).mkv", f.library / "ByRoot.mkv", 0);
+  link(f.library / "ByRoot.mkv", f.library / "Chained.mkv", Writer);  // root's link does not launder it
+  link(disk / "mine", f.library / "MineFolder", Writer);
+  link(disk, f.library / "DiskFolder", Writer);
+  fs::create_directories(f.library / "Sub");
+  link(disk / "Root (2001).mkv", f.library / "Sub" / "Root.en.srt", Writer);
+  // A location that is itself a link of the writer's: the owner chose it as it stands.
+  link(disk, f.root / "chosen", Writer);
+  struct Case {
+    fs::path path;
+    std::string location;
+    std::string breaks;  // the refusal's words, empty when it opens
+  } cases[] = {
+      {f.library / "Stolen.mkv", f.library,
+       "the link " + (f.library / "Stolen.mkv").string() +
+           " belongs to uid 65534 but what it leads to belongs to uid 0"},
+      {f.library / "Mine.mkv", f.library, ""},
+      {f.library / "Relative.mkv", f.library, ""},
+      {f.library / "ByRoot.mkv", f.library, ""},
+      {f.library / "Chained.mkv", f.library, "the link " + (f.library / "Chained.mkv").string()},
+      {f.library / "MineFolder" / "Mine (2002).mkv", f.library, ""},
+      {f.library / "DiskFolder" / "Root (2001).mkv", f.library, "the link " + (f.library / "DiskFolder").string()},
+      {f.library / "Sub" / "Root.en.srt", f.library, "the link " + (f.library / "Sub" / "Root.en.srt").string()},
+      {f.root / "chosen" / "Root (2001).mkv", f.root / "chosen", ""},
+      // Outside every location each link from the root is judged.
+      {f.root / "chosen" / "Root (2001).mkv", f.library, "the link " + (f.root / "chosen").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string realFolder = fs::weakly_canonical(c.path).parent_path().string();
+    for (const FileRule& rule :
+         {FileRule::Media(*f.kept, {c.location + "/"}), FileRule::Side(*f.kept, {c.location}, realFolder)}) {
+      auto file = LibraryFile::Open(c.path.string(), rule);
+      if (c.breaks.empty()) {
+        EXPECT_TRUE(file) << file.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(file);
+      EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
+      EXPECT_NE(file.error().Message().find(c.breaks), std::string::npos) << file.error().Message();
+    }
+  }
+  // What the walk asks names the link and both owners.
+  auto checked = CheckLinkRule((f.library / "Stolen.mkv").string(), {f.library.string()});
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().Is(ErrLinkNotFollowed));
+  EXPECT_EQ(checked.error().Message(), "the link " + (f.library / "Stolen.mkv").string() +
+                                           " belongs to uid 65534 but what it leads to belongs to uid 0");
+  EXPECT_TRUE(CheckLinkRule((f.library / "Mine.mkv").string(), {f.library.string()}));
+  // A loop ends as the kernel ends it.
+  link(f.library / "Loop.mkv", f.library / "Loop.mkv", 0);
+  auto loop = LibraryFile::Open((f.library / "Loop.mkv").string(), f.media());
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().Is(ErrLibraryFileMissing));
+  EXPECT_EQ(loop.error().Code(), ELOOP);
+}
+
+// Closing any descriptor of a file drops every POSIX lock the process holds on it, SQLite's
+// among them: a link or a hard link to a kept file is refused without ever being opened, so a
+// lock the process holds on it stays.
+TEST(LibraryFile, ARefusedKeptFileKeepsTheLocksTheProcessHoldsOnIt) {
+  Folders f;
+  const fs::path db = f.data / "orvo.db";
+  int held = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+  // Whether another process sees this one's lock.
+  auto stillLocked = [&] {
+    pid_t child = ::fork();
+    if (child == 0) {
+      int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(stillLocked());
+  fs::create_symlink(db, f.library / "Db (2001).mkv");
+  fs::create_hard_link(db, f.library / "Db (2002).mkv");
+  for (const char* name : {"Db (2001).mkv", "Db (2002).mkv"}) {
+    for (const FileRule& rule : {f.media(), FileRule::Side(*f.kept, {f.library.string()})}) {
+      auto file = LibraryFile::Open((f.library / name).string(), rule);
+      ASSERT_FALSE(file) << name;
+      EXPECT_TRUE(stillLocked()) << name << ": " << file.error().Message();
+    }
+  }
+  ::close(held);
 }

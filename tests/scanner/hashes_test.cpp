@@ -51,7 +51,7 @@ TEST_F(HashesTest, FixedPatterns) {
   };
   for (const auto& c : cases) {
     std::string path = Write(c.name, c.size, c.byte);
-    auto got = Hashes(path, static_cast<int64_t>(c.size), orvo::base::FileRule::Media(none_));
+    auto got = Hashes(path, static_cast<int64_t>(c.size), orvo::base::FileRule::Media(none_, {}));
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->contentHash, c.content) << c.name;
     EXPECT_EQ(got->movieHash, c.movie) << c.name;
@@ -59,12 +59,12 @@ TEST_F(HashesTest, FixedPatterns) {
 }
 
 TEST_F(HashesTest, MissingAndShrunkFilesFail) {
-  auto missing = Hashes((dir_ / "nope.mkv").string(), 10, orvo::base::FileRule::Media(none_));
+  auto missing = Hashes((dir_ / "nope.mkv").string(), 10, orvo::base::FileRule::Media(none_, {}));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("open "), std::string::npos);
 
   std::string path = Write("shrunk", 100, [](std::size_t i) { return i; });
-  auto shrunk = Hashes(path, 200, orvo::base::FileRule::Media(none_));
+  auto shrunk = Hashes(path, 200, orvo::base::FileRule::Media(none_, {}));
   ASSERT_FALSE(shrunk);
   EXPECT_NE(shrunk.error().Message().find("EOF"), std::string::npos);
 }
@@ -74,7 +74,7 @@ TEST_F(HashesTest, MissingAndShrunkFilesFail) {
 TEST_F(HashesTest, PipeFailsWithoutBlocking) {
   std::string path = (dir_ / "Movie.mkv").string();
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  auto h = Hashes(path, 131072, orvo::base::FileRule::Media(none_));
+  auto h = Hashes(path, 131072, orvo::base::FileRule::Media(none_, {}));
   ASSERT_FALSE(h);
   EXPECT_NE(h.error().Message().find("not a regular file"), std::string::npos) << h.error().Message();
 }

@@ -632,7 +632,7 @@ TEST_F(PipelineTest, FileChangedInPlaceKeepsItsItemUsersStateAndMatch) {
     EXPECT_EQ(dump("SELECT provider_base, provider_guid FROM item_metadata_state"), matchState);
     // The part's facts are those of the file now, probed afresh.
     const base::KeptFiles none("");
-    auto h = Hashes(path, int64_t(fs::file_size(path)), base::FileRule::Media(none));
+    auto h = Hashes(path, int64_t(fs::file_size(path)), base::FileRule::Media(none, {}));
     ASSERT_TRUE(h);
     EXPECT_EQ(dump("SELECT content_hash, size_bytes FROM parts"),
               h->contentHash + "|" + std::to_string(fs::file_size(path)) + "|\n");

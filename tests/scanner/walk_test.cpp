@@ -221,3 +221,46 @@ TEST_F(WalkTest, FoldersNestedPastTheLimitAreNotWalked) {
     EXPECT_EQ(logs.find("level=WARN", logs.find(warn) + 1), std::string::npos) << "no other WARN";
   }
 }
+
+// A link is recorded only when it belongs to root or to the owner of what it leads to: a library
+// writer's link to a file only root may read is neither a film nor a sidecar, with one WARN
+// naming the link and both owners; the writer's links to their own files are walked as ever.
+TEST_F(WalkTest, ALinkIsRecordedOnlyForTheOwnerOfWhatItLeadsTo) {
+  constexpr uid_t writer = 65534;
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  std::ofstream(disk / "root.mkv") << "root film";
+  std::ofstream(disk / "mine.mkv") << "writer film";
+  ASSERT_EQ(::chown((disk / "mine.mkv").c_str(), writer, writer), 0);
+  auto link = [&](const fs::path& target, const std::string& name) {
+    fs::create_symlink(target, loc_ + "/" + name);
+    ASSERT_EQ(::lchown((loc_ + "/" + name).c_str(), writer, writer), 0);
+  };
+  link(disk / "root.mkv", "Stolen (2001).mkv");
+  link(disk / "root.mkv", "Stolen (2001).en.srt");
+  link(disk / "mine.mkv", "Mine (2002).mkv");
+  link(disk, "Disk");
+
+  Stats stats;
+  auto r = scanner_->Walk(base::Context(), 1, {loc_}, "", stats);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->seen.contains(loc_ + "/Mine (2002).mkv"));
+  EXPECT_FALSE(r->seen.contains(loc_ + "/Stolen (2001).mkv"));
+  EXPECT_EQ(r->sidecars, std::vector<std::string>{loc_ + "/Films/Alien (1979)/Alien.en.srt"});
+  const std::string logs = Logs();
+  const std::string stolen = loc_ + "/Stolen (2001).mkv";
+  const std::string warned = "Scanner: not cataloguing '" + stolen + "' — the link " + stolen +
+                             " belongs to uid 65534 but what it leads to belongs to uid 0";
+  const std::size_t first = logs.find(warned);
+  EXPECT_NE(first, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(warned, first + 1), std::string::npos) << "one WARN";
+  EXPECT_NE(logs.find("Scanner: not cataloguing '" + loc_ + "/Stolen (2001).en.srt' — the link "), std::string::npos);
+
+  // Nor is a subtree reached through such a link walked.
+  Stats partial;
+  auto below = scanner_->Walk(base::Context(), 1, {loc_}, loc_ + "/Disk", partial);
+  ASSERT_TRUE(below);
+  EXPECT_TRUE(below->found.empty());
+  EXPECT_NE(Logs().find("Scanner: not walking '" + loc_ + "/Disk' — the link " + loc_ + "/Disk belongs to uid 65534"),
+            std::string::npos);
+}

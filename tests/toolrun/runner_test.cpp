@@ -257,7 +257,7 @@ TEST(JobLog, LinesNameAnInputByItsPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [caught, caughtLog] = CaptureLogger();
-    auto file = base::LibraryFile::Open((folder / c.file).string(), base::FileRule::Media(kept));
+    auto file = base::LibraryFile::Open((folder / c.file).string(), base::FileRule::Media(kept, {}));
     ASSERT_TRUE(file) << file.error().Message();
     const std::string real = file->RealPath();
     auto argsFor = [&](const std::string& input) {

@@ -60,7 +60,7 @@ struct Extraction : ::testing::Test {
 
   // The file opened as the subtitle route opens it, for ffmpeg to read through its descriptor.
   base::LibraryFile opened(const std::string& path) const {
-    auto file = base::LibraryFile::Open(path, base::FileRule::Media(none));
+    auto file = base::LibraryFile::Open(path, base::FileRule::Media(none, {}));
     EXPECT_TRUE(file) << file.error().Message();
     return std::move(*file);
   }
