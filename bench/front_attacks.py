@@ -24,7 +24,7 @@ server sees clients that are not loopback peers; nothing leaves the namespace.
                  clients) and from 127.0.0.1 (the loopback reserve) with a limit of 3 s, and the
                  fraction answered is printed with the load average
   jsonstall N    N owner connections, spread over --addresses remote addresses, that each ask for
-                 the listing of a folder of 20,000 folders (a JSON answer of about 8.8 MB) and
+                 the listing of a folder of 20,000 folders (a JSON answer of about 9 MB) and
                  never read it, held --seconds (20); the server's RSS before, at its peak, and
                  every 10 s for 60 s after they left (goal: back within 64 MiB of the start), its
                  threads, and /v1/server from another remote address; --rounds repeats it
@@ -416,8 +416,22 @@ async def stalled(p, count, seconds, source):
           f"{await unread(p, one, count)}", flush=True)
 
 
+# The figures of the program these rows were written against (before JSON answers were parked
+# and slow readers kept their places), on an 8-core machine under the load given, printed beside
+# a run's own.
+TODAY = {
+    "jsonstall": ("300 clients, 20 s, 2 rounds (load 20-44): RSS 47 MiB at the start, 1967 and 2309 MiB at the "
+                  "end of the holds and up to 3134 MiB after the clients left; 60 s after they left +9 MiB, then "
+                  "+2852 MiB; threads 46 -> 302; /v1/server from another remote address 1/8 and 2/9 within 3 s. "
+                  "100 clients, 2 rounds (load 23-53): 1469 and 1903 MiB at the end of the holds, -8 and -5 MiB "
+                  "60 s after"),
+    "slowreader": ("20 x 256 for 90 s (load 33-45): the reader ended by the server after 67 s with 3.9 MB taken; "
+                   "5 s heads 0 of 30 answered (all ended by the server); every probe answered, 176/176 from "
+                   "each address"),
+}
+
 # Answers of the listing route, one entry a folder: 20,000 folders of 200-character names
-# make an answer of about 8.8 MB.
+# make an answer of about 9 MB.
 LISTED_FOLDERS = 20000
 JSONSTALL_AFTER = 60  # seconds watched after the clients left
 JSONSTALL_GOAL_MIB = 64  # back within this of the start
@@ -469,7 +483,6 @@ async def jsonstall(p, count, seconds, addresses, rounds):
         probers = [Prober(p.port, "/v1/server", FLOOD_PROBE_FROM, FLOOD_PROBE_LIMIT),
                    Prober(p.port, "/healthz", "127.0.0.1", FLOOD_PROBE_LIMIT)]
         held = await probed_by(probers, attack)
-        rss.stop()
         holding = rss_mib(pid)
         for _, s in held:
             if s:
@@ -479,13 +492,16 @@ async def jsonstall(p, count, seconds, addresses, rounds):
         for t in range(10, JSONSTALL_AFTER + 1, 10):
             await asyncio.sleep(max(0.0, left + t - time.monotonic()))
             after.append(rss_mib(pid))
+        rss.stop()
         back = after[-1] - start <= JSONSTALL_GOAL_MIB
         print(f"jsonstall round {n}: {count} owner connections from {len(sources)} addresses "
-              f"{sources[0]}..{sources[-1]} asking for the {size:.1f} MB listing, unread for {seconds} s {tally(o for o, _ in held)}; "
-              f"{rss.text()}, {holding:.0f} MiB at the end of the hold; after they left "
-              f"{', '.join(f'{m:.0f}' for m in after)} MiB at 10 s steps: {after[-1] - start:+.0f} MiB against the "
-              f"start at {JSONSTALL_AFTER} s ({'within' if back else 'beyond'} {JSONSTALL_GOAL_MIB} MiB); "
+              f"{sources[0]}..{sources[-1]} asking for the {size:.1f} MB listing, unread for {seconds} s "
+              f"{tally(o for o, _ in held)}; {rss.text()} (the hold and the minute after), {holding:.0f} MiB at "
+              f"the end of the hold; after they left {', '.join(f'{m:.0f}' for m in after)} MiB at 10 s steps: "
+              f"{after[-1] - start:+.0f} MiB against the start at {JSONSTALL_AFTER} s "
+              f"({'within' if back else 'beyond'} {JSONSTALL_GOAL_MIB} MiB); "
               f"{'; '.join(pr.text() for pr in probers)}; {before} before, {load_text()} after", flush=True)
+    print(f"jsonstall, the program these rows were written against: {TODAY['jsonstall']}", flush=True)
 
 
 SLOW_RATE = 64 * 1024  # bytes a second the honest slow reader takes
@@ -577,6 +593,7 @@ async def slowreader(p, count, seconds, addresses):
           f"{ran:.0f} s, {taken / 1e6:.1f} MB taken ({taken / max(ran, 0.001) / 1024:.0f} KiB/s); requests from "
           f"{SLOW_HEAD_FROM} whose heads take {SLOW_HEAD_SECONDS:.0f} s: {tally(heads)}; "
           f"{'; '.join(pr.text() for pr in probers)}; {before} before, {load_text()} after", flush=True)
+    print(f"slowreader, the program these rows were written against: {TODAY['slowreader']}", flush=True)
 
 
 def main():
