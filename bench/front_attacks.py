@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Attacks on the HTTP front and the events socket, with bounded counts, against the real program
-on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measured:
+(a server claimed by the stand-in cloud), printing what they measured. The bench runs in a network
+namespace of its own: its lo carries 127.0.0.1 and the remote addresses 10.77.x.y, from which the
+server sees clients that are not loopback peers; nothing leaves the namespace.
 
   sockets N      N authenticated events sockets held open while /healthz is probed
   handshakes N   N events sockets that never authenticate, held for the auth limit
@@ -15,77 +17,45 @@ on 127.0.0.1 (a server claimed by the stand-in cloud), printing what they measur
   stalled N      N connections that each ask for a long direct-play file (66 MiB) and never
                  read it; /v1/server (answered on a handler thread) is probed as well, and the
                  server's threads are counted
-  flood N        from each of --addresses client addresses (127.0.0.2 on), N connections that
+  flood N        from each of --addresses remote addresses (10.77.1.1 on), N connections that
                  send POST /v1/libraries announcing a body of 1 MiB and then a byte every 5 s,
                  connecting again whenever the server ends one; /healthz and /v1/server are probed
-                 from another address (127.0.0.9) with a limit of 3 s, and the fraction answered
-                 is printed with the load average
+                 from another remote address (10.77.1.250: what the per-address cap leaves other
+                 clients) and from 127.0.0.1 (the loopback reserve) with a limit of 3 s, and the
+                 fraction answered is printed with the load average
+  jsonstall N    N owner connections, spread over --addresses remote addresses, that each ask for
+                 the listing of a folder of 20,000 folders (a JSON answer of about 9 MB) and
+                 never read it, held --seconds (20); the server's RSS before, at its peak, and
+                 every 10 s for 60 s after they left (goal: back within 64 MiB of the start), its
+                 threads, and /v1/server from another remote address; --rounds repeats it
+  slowreader N   a fill as flood's (N connections from each of --addresses, default 20) for
+                 --seconds (90); 5 s into it, one client reads the 66 MiB film steadily at
+                 64 KiB/s and another sends /healthz requests whose heads take 5 s each, both from
+                 remote addresses of their own: how long the reader kept its download, what it
+                 took, and how the slow heads fared
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
 /healthz is probed twice a second throughout; a probe passes when it answers 200 within 1 s.
-The trickle, nonreading and stalled attacks come from --from (127.0.0.1), the probes from 127.0.0.1."""
+The trickle, nonreading and stalled attacks come from --from (127.0.0.1; a 10.77.x.y address
+makes them remote), the probes from 127.0.0.1. Every run starts a server of its own."""
 import argparse
 import asyncio
 import base64
-import hashlib
-import hmac
 import json
 import os
 import resource
 import socket
-import sqlite3
-import subprocess
 import struct
 import sys
-import threading
 import time
+import urllib.parse
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
-from program_events_test import Program, wait_until  # noqa: E402  (the claimed server the socket test uses)
-from relay_attacks import threads  # noqa: E402
+from attack_common import (PROBE_LIMIT, REMOTE_NET, ROOT, Program, Prober, allowed_source, connect_from,
+                           held_in_waves, http, in_own_netns, load_text, long_film_url, probed_by, remote,
+                           rss_mib, tally, threads, trickle_until)
 
-PROBE_EVERY = 0.5
-PROBE_LIMIT = 1.0
 WAVE = 200
-
-
-class Prober(threading.Thread):
-    """Probes /healthz on a thread of its own (so the attack's own load does not delay it) until
-    stopped; counts the probes answered with 200 within the limit, and the slowest one."""
-
-    def __init__(self, port, path="/healthz", source="127.0.0.1", limit=PROBE_LIMIT):
-        super().__init__(daemon=True)
-        self.port, self.path, self.ok, self.total, self.worst = port, path, 0, 0, 0.0
-        self.source, self.limit = source, limit
-        self.stopping = threading.Event()
-
-    def probe(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=self.limit,
-                                          source_address=(self.source, 0)) as s:
-                s.settimeout(self.limit)
-                s.sendall(f"GET {self.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-                return s.recv(64).startswith(b"HTTP/1.1 200 ")
-        except OSError:
-            return False
-
-    def run(self):
-        while not self.stopping.is_set():
-            start = time.monotonic()
-            answered = self.probe()
-            took = time.monotonic() - start
-            self.total += 1
-            self.worst = max(self.worst, took)
-            if answered and took <= self.limit:
-                self.ok += 1
-            self.stopping.wait(max(0.0, PROBE_EVERY - took))
-
-    def text(self):
-        share = f" ({100 * self.ok / self.total:.1f} %)" if self.total else ""
-        return (f"{self.path} from {self.source} {self.ok}/{self.total}{share} within {self.limit:.0f} s, "
-                f"slowest {self.worst * 1000:.0f} ms")
 
 
 def frame(opcode, payload=b""):
@@ -130,14 +100,6 @@ async def read_frame(reader):
     return b0 & 0x0F, await reader.readexactly(n)
 
 
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 class PeakRss:
     """The server's resident memory and its thread count when made, and their peaks, sampled
     every 0.1 s until stopped (within a running event loop)."""
@@ -162,50 +124,9 @@ class PeakRss:
         self.task.cancel()
 
 
-async def held_in_waves(one, count, wave, hold):
-    """Runs count clients, wave at a time, each one() giving (outcome, writer or None); holds them
-    hold seconds, then closes them; the outcomes with their writers."""
-    results = []
-    for start in range(0, count, wave):
-        results += await asyncio.gather(*(one() for _ in range(min(wave, count - start))))
-    await asyncio.sleep(hold)
-    for _, w in results:
-        if w:
-            w.close()
-    return results
-
-
-async def probed_by(probers, attack):
-    """attack()'s result, run while the probers (threads with a stopping event) probe."""
-    for prober in probers:
-        prober.start()
-    try:
-        return await attack()
-    finally:
-        for prober in probers:
-            prober.stopping.set()
-            prober.join()
-
-
 async def with_probes(port, attack, paths=("/healthz",), source="127.0.0.1", limit=PROBE_LIMIT):
     probers = [Prober(port, path, source, limit) for path in paths]
     return (await probed_by(probers, attack), *probers)
-
-
-async def connect_from(source, port, rcvbuf=None):
-    """A non-blocking socket connected to 127.0.0.1:port from the given local address (with a
-    small receive buffer when rcvbuf is given, set before the connection so the window stays small)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.bind((source, 0))
-    s.setblocking(False)
-    try:
-        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", port)), 30)
-    except BaseException:
-        s.close()
-        raise
-    return s
 
 
 async def small_window(source, port):
@@ -214,13 +135,6 @@ async def small_window(source, port):
         return await connect_from(source, port, rcvbuf=4096)
     except (OSError, asyncio.TimeoutError):
         return None
-
-
-def tally(outcomes):
-    by = {}
-    for o in outcomes:
-        by[o] = by.get(o, 0) + 1
-    return dict(sorted(by.items()))
 
 
 async def sockets(p, count, hold):
@@ -434,110 +348,47 @@ async def unread(p, one, count):
     return f"{tally(outcomes)}; {rss.text()}; {health.text()}; {server.text()}"
 
 
-def load_text():
-    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
-
-
-FLOOD_PROBE_FROM = "127.0.0.9"
+# The other clients of a flood: a remote one (its share of the places left beside the
+# attackers' cap) and a local one (the loopback reserve).
+FLOOD_PROBE_FROM = remote(249)
 FLOOD_PROBE_LIMIT = 3.0
+FILL_HEAD = (b"POST /v1/libraries HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+             b"Content-Length: 1048576\r\n\r\n{")
 
 
-async def trickle_until(connect, head, until, opened, sleep=asyncio.sleep):
-    """One trickling client: connect() gives (reader, writer); sends head, then a byte every 5 s,
-    and connects again whenever the server ends the connection (after 0.2 s, so that refusals
-    do not turn the client into a connection storm), until the time until. opened[0] counts the
-    connections made, opened[1] the answers the server wrote ("503" and the like)."""
-    while time.monotonic() < until:
-        try:
-            reader, writer = await connect()
-        except (OSError, asyncio.TimeoutError):
-            await sleep(0.2)
-            continue
-        opened[0] += 1
-        try:
-            writer.write(head)
-            await writer.drain()
-            while time.monotonic() < until:
-                try:
-                    got = await asyncio.wait_for(reader.read(256), min(5, max(0.01, until - time.monotonic())))
-                    if not got:
-                        break
-                    status = got[9:12].decode(errors="replace")
-                    opened[1][status] = opened[1].get(status, 0) + 1
-                    break
-                except asyncio.TimeoutError:
-                    pass
-                if writer.is_closing():
-                    break
-                writer.write(b" ")
-                await writer.drain()
-        except (OSError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            writer.close()
-        await sleep(0.2)
+def flood_sources(addresses):
+    return [remote(i) for i in range(addresses)]
 
 
-async def flood(p, count, seconds, addresses):
-    """count trickling POST /v1/libraries connections from each of the addresses."""
-    head = (f"POST /v1/libraries HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{{").encode()
-    sources = [f"127.0.0.{2 + i}" for i in range(addresses)]
-    opened = [0, {}]
-
+async def fill(p, count, sources, until, opened):
+    """count trickling POST /v1/libraries connections from each of the sources until the time until."""
     async def one(source):
         async def connect():
             return await asyncio.open_connection(sock=await connect_from(source, p.port))
-        await trickle_until(connect, head, time.monotonic() + seconds, opened)
+        await trickle_until(connect, FILL_HEAD, until, opened)
 
-    async def attack():
-        return await asyncio.gather(*(one(s) for s in sources for _ in range(count)))
+    return await asyncio.gather(*(one(s) for s in sources for _ in range(count)))
 
+
+def fill_text(count, sources, seconds, opened):
+    return (f"{count} trickling POST /v1/libraries connections from each of {len(sources)} addresses "
+            f"{sources[0]}..{sources[-1]} for {seconds} s ({opened[0]} connections made, answers "
+            f"{dict(sorted(opened[1].items()))})")
+
+
+def flood_probers(p):
+    return [Prober(p.port, path, source, FLOOD_PROBE_LIMIT)
+            for source in (FLOOD_PROBE_FROM, "127.0.0.1") for path in ("/healthz", "/v1/server")]
+
+
+async def flood(p, count, seconds, addresses):
+    sources = flood_sources(addresses)
+    opened = [0, {}]
     before = load_text()
-    _, health, server = await with_probes(p.port, attack, ("/healthz", "/v1/server"), FLOOD_PROBE_FROM,
-                                          FLOOD_PROBE_LIMIT)
-    print(f"flood: {count} trickling POST /v1/libraries connections from each of {', '.join(sources)} for "
-          f"{seconds} s ({opened[0]} connections made, answers {dict(sorted(opened[1].items()))}); "
-          f"{health.text()}; {server.text()}; {before} before, {load_text()} after", flush=True)
-
-
-def part_url(p, film):
-    """The direct-play URL of the film's part once the scan has catalogued it, with a part token as
-    the playback decision hands it out, for a household user with a grant."""
-    data = os.path.join(p.tmp, "data")
-    db = sqlite3.connect(os.path.join(data, "orvo.db"), timeout=10)
-    try:
-        # Only a part the scan probed as media is served.
-        row = wait_until("the scan to probe " + film, lambda: db.execute(
-            "SELECT id FROM parts WHERE path LIKE ? AND probe_version > 0", ("%/" + film,)).fetchone())
-        with db:
-            db.execute("INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, "
-                       "revoked, version, updated_at, watch_sync) VALUES ('g-attack', 'u-attack', 'household', "
-                       "'attack', '*', '{}', 0, 1, 0, 0)")
-    finally:
-        db.close()
-    part = str(row[0])
-    with open(os.path.join(data, "identity", "server-id")) as f:
-        audience = "os:" + f.read().strip()
-    with open(os.path.join(data, "identity", "asset.secret")) as f:
-        key = base64.b64decode(f.read().strip())
-    b64 = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")  # noqa: E731
-    now = int(time.time())
-    signed = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + b"." + b64(json.dumps(
-        {"iss": audience, "aud": [audience], "sub": "u-attack", "iat": now, "exp": now + 3600,
-         "scope": "part:" + part}).encode())
-    token = (signed + b"." + b64(hmac.new(key, signed, hashlib.sha256).digest())).decode()
-    return f"/v1/parts/{part}/file?token={token}"
-
-
-def long_film_url(p):
-    """The direct-play URL of a long film added to the library (66 MiB: raw frames make a long
-    file of a real film quickly, 24 s of 320x240)."""
-    owner = p.token("owner-1", "owner", "attack")
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                    "-t", "24", "-c:v", "rawvideo", "-pix_fmt", "yuv420p",
-                    os.path.join(p.films, "Long Film (2021).mkv")], check=True)
-    p.film(owner)
-    return part_url(p, "Long Film (2021).mkv")
+    probers = flood_probers(p)
+    await probed_by(probers, lambda: fill(p, count, sources, time.monotonic() + seconds, opened))
+    print(f"flood: {fill_text(count, sources, seconds, opened)}; {'; '.join(pr.text() for pr in probers)}; "
+          f"{before} before, {load_text()} after", flush=True)
 
 
 async def stalled(p, count, seconds, source):
@@ -565,44 +416,237 @@ async def stalled(p, count, seconds, source):
           f"{await unread(p, one, count)}", flush=True)
 
 
+# The figures of the program these rows were written against (before JSON answers were parked
+# and slow readers kept their places), on an 8-core machine under the load given, printed beside
+# a run's own.
+TODAY = {
+    "jsonstall": ("300 clients, 20 s, 2 rounds (load 20-44): RSS 47 MiB at the start, 1967 and 2309 MiB at the "
+                  "end of the holds and up to 3134 MiB after the clients left; 60 s after they left +9 MiB, then "
+                  "+2852 MiB; threads 46 -> 302; /v1/server from another remote address 1/8 and 2/9 within 3 s. "
+                  "100 clients, 2 rounds (load 23-53): 1469 and 1903 MiB at the end of the holds, -8 and -5 MiB "
+                  "60 s after"),
+    "slowreader": ("20 x 256 for 90 s (load 33-45): the reader ended by the server after 67 s with 3.9 MB taken; "
+                   "5 s heads 0 of 30 answered (all ended by the server); every probe answered, 176/176 from "
+                   "each address"),
+}
+
+# Answers of the listing route, one entry a folder: 20,000 folders of 200-character names
+# make an answer of about 9 MB.
+LISTED_FOLDERS = 20000
+JSONSTALL_AFTER = 60  # seconds watched after the clients left
+JSONSTALL_GOAL_MIB = 64  # back within this of the start
+
+
+def listing_folder(p):
+    """A folder of LISTED_FOLDERS folders with long names; its path."""
+    top = os.path.join(p.tmp, "listing")
+    for i in range(LISTED_FOLDERS):
+        os.makedirs(os.path.join(top, f"{i:05d}-" + "x" * 194), exist_ok=True)
+    return top
+
+
+async def jsonstall(p, count, seconds, addresses, rounds):
+    """Rounds of count owner connections, spread over addresses remote addresses, that each ask for
+    the listing of a large folder (a JSON answer of megabytes) and never read it; the server's
+    memory before, while they hold and for 60 s after they left."""
+    owner = p.token("owner-1", "owner", "attack")
+    path = "/v1/filesystem?path=" + urllib.parse.quote(listing_folder(p))
+    status, _, headers = http("GET", p.url + path, owner)
+    size = int(headers.get("Content-Length", 0)) / 1e6
+    request = f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {owner}\r\n\r\n".encode()
+    sources = flood_sources(addresses)
+    pid = p.server.pid
+    start = rss_mib(pid)
+    print(f"jsonstall: the listing answers {status}, {size:.1f} MB; server RSS {start:.0f} MiB at the start, "
+          f"{threads(pid)} threads", flush=True)
+
+    async def one(source):
+        s = await small_window(source, p.port)
+        if s is None:
+            return "no connection", None
+        try:
+            await asyncio.get_running_loop().sock_sendall(s, request)
+            return "asked", s
+        except OSError:
+            s.close()
+            return "closed by the server", None
+
+    for n in range(1, rounds + 1):
+        rss = PeakRss(pid)
+
+        async def attack():
+            held = await asyncio.gather(*(one(sources[i % len(sources)]) for i in range(count)))
+            await asyncio.sleep(seconds)
+            return held
+
+        before = load_text()
+        probers = [Prober(p.port, "/v1/server", FLOOD_PROBE_FROM, FLOOD_PROBE_LIMIT),
+                   Prober(p.port, "/healthz", "127.0.0.1", FLOOD_PROBE_LIMIT)]
+        held = await probed_by(probers, attack)
+        holding = rss_mib(pid)
+        for _, s in held:
+            if s:
+                s.close()
+        left = time.monotonic()
+        after = []
+        for t in range(10, JSONSTALL_AFTER + 1, 10):
+            await asyncio.sleep(max(0.0, left + t - time.monotonic()))
+            after.append(rss_mib(pid))
+        rss.stop()
+        back = after[-1] - start <= JSONSTALL_GOAL_MIB
+        print(f"jsonstall round {n}: {count} owner connections from {len(sources)} addresses "
+              f"{sources[0]}..{sources[-1]} asking for the {size:.1f} MB listing, unread for {seconds} s "
+              f"{tally(o for o, _ in held)}; {rss.text()} (the hold and the minute after), {holding:.0f} MiB at "
+              f"the end of the hold; after they left {', '.join(f'{m:.0f}' for m in after)} MiB at 10 s steps: "
+              f"{after[-1] - start:+.0f} MiB against the start at {JSONSTALL_AFTER} s "
+              f"({'within' if back else 'beyond'} {JSONSTALL_GOAL_MIB} MiB); "
+              f"{'; '.join(pr.text() for pr in probers)}; {before} before, {load_text()} after", flush=True)
+    print(f"jsonstall, the program these rows were written against: {TODAY['jsonstall']}", flush=True)
+
+
+SLOW_RATE = 64 * 1024  # bytes a second the honest slow reader takes
+SLOW_READER_FROM = remote(248)
+SLOW_HEAD_FROM = remote(247)
+SLOW_HEAD_SECONDS = 5.0  # a request head sent over this long, within the server's head limit
+FILL_SETTLE = 5.0  # seconds the fill runs before the honest clients start
+
+
+async def slow_reader(p, url, until):
+    """Reads the film at SLOW_RATE from SLOW_READER_FROM until the time until or until the server
+    ends the download; (seconds it ran, bytes taken, how it ended)."""
+    s = await connect_from(SLOW_READER_FROM, p.port, rcvbuf=SLOW_RATE)
+    loop = asyncio.get_running_loop()
+    started = time.monotonic()
+    taken = 0
+    try:
+        await loop.sock_sendall(s, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        while time.monotonic() < until:
+            second = time.monotonic()
+            want = SLOW_RATE
+            while want > 0 and time.monotonic() < until:
+                try:
+                    got = await asyncio.wait_for(loop.sock_recv(s, min(want, 16384)),
+                                                 max(0.01, until - time.monotonic()))
+                except asyncio.TimeoutError:
+                    break
+                if not got:
+                    return time.monotonic() - started, taken, "ended by the server"
+                taken += len(got)
+                want -= len(got)
+            await asyncio.sleep(max(0.0, second + 1 - time.monotonic()))
+        return time.monotonic() - started, taken, "held to the end"
+    except OSError as e:
+        return time.monotonic() - started, taken, f"reset by the server ({e.strerror})"
+    finally:
+        s.close()
+
+
+async def slow_heads(p, until):
+    """Requests for /healthz from SLOW_HEAD_FROM whose heads each take SLOW_HEAD_SECONDS, one
+    after another until the time until; the outcomes."""
+    head = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    step = SLOW_HEAD_SECONDS / len(head)
+    outcomes = []
+    while time.monotonic() + SLOW_HEAD_SECONDS + 1 < until:
+        try:
+            reader, writer = await asyncio.open_connection(sock=await connect_from(SLOW_HEAD_FROM, p.port))
+        except (OSError, asyncio.TimeoutError):
+            outcomes.append("no connection")
+            await asyncio.sleep(0.2)
+            continue
+        try:
+            for i in range(len(head)):
+                writer.write(head[i:i + 1])
+                await writer.drain()
+                await asyncio.sleep(step)
+            got = await asyncio.wait_for(reader.read(64), 5)
+            outcomes.append("answered" if got.startswith(b"HTTP/1.1 200 ") else f"answer {got[9:12].decode()}"
+                            if got else "ended by the server")
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            outcomes.append("ended by the server")
+        finally:
+            writer.close()
+    return outcomes
+
+
+async def slowreader(p, count, seconds, addresses):
+    """An honest slow reader of the long film (SLOW_RATE) and requests whose heads take
+    SLOW_HEAD_SECONDS, each from a remote address of its own, while a fill of count trickling
+    connections from each of addresses remote addresses holds the server's places."""
+    url = long_film_url(p)
+    sources = flood_sources(addresses)
+    opened = [0, {}]
+    until = time.monotonic() + seconds
+    before = load_text()
+
+    async def attack():
+        filling = asyncio.ensure_future(fill(p, count, sources, until, opened))
+        await asyncio.sleep(FILL_SETTLE)
+        honest = await asyncio.gather(slow_reader(p, url, until), slow_heads(p, until))
+        await filling
+        return honest
+
+    probers = flood_probers(p)
+    (ran, taken, ended), heads = await probed_by(probers, attack)
+    print(f"slowreader: a {SLOW_RATE // 1024} KiB/s reader of the 66 MiB film from {SLOW_READER_FROM} during a fill of "
+          f"{fill_text(count, sources, seconds, opened)}, started {FILL_SETTLE:.0f} s into the fill: {ended} after "
+          f"{ran:.0f} s, {taken / 1e6:.1f} MB taken ({taken / max(ran, 0.001) / 1024:.0f} KiB/s); requests from "
+          f"{SLOW_HEAD_FROM} whose heads take {SLOW_HEAD_SECONDS:.0f} s: {tally(heads)}; "
+          f"{'; '.join(pr.text() for pr in probers)}; {before} before, {load_text()} after", flush=True)
+    print(f"slowreader, the program these rows were written against: {TODAY['slowreader']}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
     ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading",
-                                           "stalled", "flood"])
+                                       "stalled", "flood", "jsonstall", "slowreader"])
     ap.add_argument("count", type=int, nargs="?")
-    ap.add_argument("--seconds", type=int, default=10, help="how long each attack holds or floods")
-    ap.add_argument("--from", dest="client", default="127.0.0.1", help="the trickle, nonreading and stalled clients' address")
+    ap.add_argument("--seconds", type=int, help="how long each attack holds or floods (default 10; jsonstall 20, "
+                    "slowreader 90)")
+    ap.add_argument("--from", dest="client", default="127.0.0.1",
+                    help="the trickle, nonreading and stalled clients' address (127.x.y.z, or 10.77.x.y on the "
+                    "namespace's lo)")
     ap.add_argument("--expect", action="store_true", help="trickle: announce the body with Expect: 100-continue")
-    ap.add_argument("--addresses", type=int, default=4, help="flood: how many client addresses (at most 6)")
+    ap.add_argument("--addresses", type=int,
+                    help="flood, slowreader, jsonstall: how many remote client addresses (at most 32; default 4, "
+                    "slowreader 20)")
+    ap.add_argument("--rounds", type=int, default=1, help="jsonstall: rounds of stalled clients, one after another")
     args = ap.parse_args()
-    if not args.client.startswith("127."):
-        sys.exit("the attacks stay on the loopback network")
+    if not allowed_source(args.client):
+        sys.exit("the attacks stay on this machine: loopback, or the namespace's 10.77.x.y")
     defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300, "trickle": 4100,
-                "nonreading": 300, "stalled": 300, "flood": 1025}
+                "nonreading": 300, "stalled": 300, "flood": 1025, "jsonstall": 300, "slowreader": 256}
     count = args.count or defaults[args.attack]
-    if count > 5000 or (args.attack == "flood" and count * args.addresses > 5000):
-        sys.exit("counts are capped at 5000")
-    if not 1 <= args.addresses <= 6:
-        sys.exit("flood: 1 to 6 addresses")
-    if args.seconds > 300:
-        sys.exit("attacks are capped at 300 s")
+    addresses = args.addresses or (20 if args.attack == "slowreader" else 4)
+    seconds = args.seconds or {"jsonstall": 20, "slowreader": 90}.get(args.attack, 10)
+    filling = args.attack in ("flood", "slowreader")
+    if count > 5000 or (filling and count * addresses > 6000) or (args.attack == "jsonstall" and count > 1000):
+        sys.exit("counts are capped at 5000 (6000 connections for a fill, 1000 for jsonstall)")
+    if not 1 <= addresses <= 32:
+        sys.exit("1 to 32 addresses")
+    if seconds > 300 or not 1 <= args.rounds <= 5:
+        sys.exit("attacks are capped at 300 s and 5 rounds")
+    # Remote peers come from the namespace's lo: the attackers, the slow honest clients and the
+    # remote prober.
+    in_own_netns(flood_sources(addresses) + [FLOOD_PROBE_FROM, SLOW_READER_FROM, SLOW_HEAD_FROM] +
+                 ([args.client] if args.client.startswith(REMOTE_NET) else []))
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it too
     p = Program(args.server, args.source)
     try:
         if args.attack == "trickle":
-            asyncio.run(trickle(p, count, args.seconds, args.client, args.expect))
-        elif args.attack == "nonreading":
-            asyncio.run(nonreading(p, count, args.seconds, args.client))
-        elif args.attack == "stalled":
-            asyncio.run(stalled(p, count, args.seconds, args.client))
-        elif args.attack == "flood":
-            asyncio.run(flood(p, count, args.seconds, args.addresses))
+            asyncio.run(trickle(p, count, seconds, args.client, args.expect))
+        elif args.attack in ("nonreading", "stalled"):
+            asyncio.run({"nonreading": nonreading, "stalled": stalled}[args.attack](p, count, seconds, args.client))
+        elif args.attack in ("flood", "slowreader"):
+            asyncio.run({"flood": flood, "slowreader": slowreader}[args.attack](p, count, seconds, addresses))
+        elif args.attack == "jsonstall":
+            asyncio.run(jsonstall(p, count, seconds, addresses, args.rounds))
         else:
             attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
-            asyncio.run(attack(p, count, args.seconds))
+            asyncio.run(attack(p, count, seconds))
     finally:
         p.close()
 

@@ -19,7 +19,6 @@ the attack and at its peak. The trickle and stalled attacks probe relayed /healt
 and direct ones from 127.0.0.9, each with a limit of 3 s, and print the load average."""
 import argparse
 import asyncio
-import os
 import resource
 import socket
 import ssl
@@ -27,9 +26,8 @@ import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "api"))
-from program_events_test import Program, http, wait_until  # noqa: E402  (the claimed server)
+from attack_common import (ROOT, Program, Prober as DirectProber, held_in_waves, http, load_text,
+                           long_film_url, probed_by, tally, threads, trickle_until, wait_until)
 
 PROBE_EVERY = 0.5
 PROBE_LIMIT = 2.0
@@ -43,14 +41,6 @@ def tls_context():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
-
-
-def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Relayed:
@@ -180,19 +170,18 @@ async def idle(p, relayed, count, hold):
 
 
 ATTACK_PROBE_LIMIT = 3.0
+DIRECT_PROBE_FROM = "127.0.0.9"
 
 
 async def probed(p, relayed, attack):
     """Runs attack() while relayed and direct /healthz and /v1/server are probed; the probes' texts."""
-    from front_attacks import FLOOD_PROBE_FROM, Prober as DirectProber, probed_by  # noqa: E402  (it imports this file)
     probers = [Prober(relayed, path, ATTACK_PROBE_LIMIT) for path in ("/healthz", "/v1/server")]
-    probers += [DirectProber(p.port, path, FLOOD_PROBE_FROM, ATTACK_PROBE_LIMIT) for path in ("/healthz", "/v1/server")]
+    probers += [DirectProber(p.port, path, DIRECT_PROBE_FROM, ATTACK_PROBE_LIMIT) for path in ("/healthz", "/v1/server")]
     result = await probed_by(probers, attack)
     return result, "; ".join(prober.text() for prober in probers)
 
 
 async def trickle(p, relayed, count, seconds):
-    from front_attacks import load_text, trickle_until  # noqa: E402
     head = (b"POST /v1/libraries HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
             b"Content-Length: 1048576\r\n\r\n{")
     opened = [0, {}]
@@ -210,7 +199,6 @@ async def trickle(p, relayed, count, seconds):
 
 
 async def stalled(p, relayed, count, seconds):
-    from front_attacks import held_in_waves, load_text, long_film_url, tally  # noqa: E402
     request = f"GET {long_film_url(p)} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
 
     async def one():

@@ -27,24 +27,13 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, ROOT)
-from front_attacks import part_url, rss_mib  # noqa: E402
+from attack_common import Program, long_film_url, rss_mib, wait_until  # noqa: E402
 from relay_attacks import Relayed, tls_context  # noqa: E402
-from program_events_test import Program, wait_until  # noqa: E402
 
-FILM = "Long Film (2021).mkv"
 RCVBUF = 4096  # the client's receive window stays small, so the server keeps what it sends
 SETTLE = 3.0  # seconds of no growth that count as every reader parked
 AFTER = 30  # seconds watched after the readers left
 WORKERS = 32  # handshakes under way at once
-
-
-def make_film(p):
-    """A long real film (raw frames: 24 s of 320x240 come to 66 MiB), catalogued; its URL."""
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                    "-t", "24", "-c:v", "rawvideo", "-pix_fmt", "yuv420p", os.path.join(p.films, FILM)], check=True)
-    p.film(p.token("owner-1", "owner", "bench"))
-    return part_url(p, FILM)
 
 
 def settle(pid, limit=60.0):
@@ -96,7 +85,7 @@ def run(mode, count, server, source):
         ready = ["Certificate installed"] + (["Relay tunnel up at"] if mode == "relayed" else [])
         wait_until("the certificate" + (" and the relay tunnel" if mode == "relayed" else ""),
                    lambda: all(line in p.log() for line in ready))
-        url = make_film(p)
+        url = long_film_url(p)
         # The server's direct host name: the relay routes by it, the certificate is issued for it.
         reg = p.registered
         host = f"192-168-1-20.{reg['serverHash']}.{reg['directZone']}"

@@ -80,7 +80,8 @@ void CatalogueRoutes::HandleLibraryItems(listener::Request& r, listener::Respons
     if (!read) return answers_.Internal(w, r, read.error());
     page = std::move(*read);
   }
-  writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
+  // The next pages are asked for before the answer goes out: a client's next request, sent once
+  // it has this answer, then finds them read or being read.
   if (ahead)
     shuffles_->ReadAhead(
         key, [&reads = reads_, user = p->UserID, library = lib->ID, allowed = p->Allowed, filter = q->filter,
@@ -89,6 +90,7 @@ void CatalogueRoutes::HandleLibraryItems(listener::Request& r, listener::Respons
           seeded.Seed = seed;
           return reads.ListLibraryItems(ctx, user, library, allowed, &filter, seeded, offset, limit);
         });
+  writeItemListReply(w, artwork(), page, ListMeta{q->offset, q->limit, *total, q->seed});
 }
 
 void CatalogueRoutes::HandleLibraryItemLetters(listener::Request& r, listener::ResponseWriter& w,
