@@ -173,7 +173,7 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const Scan
     const bool replaceSubs = *want != have;
     std::string movieHash;
     if (ps.MovieHash.empty() && f->size >= movieHashMinSize) {
-      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept))) movieHash = h->movieHash;
+      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept, f->Stamp()))) movieHash = h->movieHash;
     }
     if (!replaceSubs && movieHash.empty()) continue;
     PartFix fix{ps.PartID, ps.ItemID, f->path, replaceSubs, replaceSubs ? *want : none, std::move(movieHash)};
