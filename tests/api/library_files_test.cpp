@@ -62,7 +62,7 @@ struct LibraryFiles {
   std::vector<std::pair<int64_t, std::string>> queued;  // library, folder
   std::optional<store::Library> library;
   std::atomic<bool> holdScans{false};  // the queue is busy: a play's scan does not run in time
-  std::string house;  // Authorization header line
+  std::string house;                   // Authorization header line
   std::string error;
 
   LibraryFiles() {
