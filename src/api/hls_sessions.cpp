@@ -73,14 +73,19 @@ void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWrit
   auto decision = tm_.TakeDecision(id->get_string(), p->UserID);
   if (!decision)
     return writeProblem(w, problem::New(404, "decision_expired", "Decision unknown or expired — request a new one"));
-  const int64_t partID = decision->PartID;
+  // The source as the catalogue holds it now: a file changed since the decision is scanned again
+  // first, and the session reads what that scan recorded.
+  auto source = files_.OpenMediaOf(r.ctx, answers_.ReqLog(r), "Transcoder", decision->PartID);
+  if (!source) {
+    if (!IsMediaFileError(source.error())) return answers_.Internal(w, r, source.error());
+    return WriteMediaProblem(w, source.error());
+  }
+  decision->Path = source->part.Path;
+  decision->Locations = source->part.Locations;
+  decision->Catalogued = PartFiles::Catalogued(source->part);
   auto s = tm_.StartSession(r.ctx, std::move(*decision), startMs);
   if (!s) {
-    // The file changed since its scan: it is scanned again and a new decision then plays it.
-    if (s.error().Is(base::ErrLibraryFileChanged)) {
-      files_.Refused(r.ctx, answers_.ReqLog(r), "Transcoder", partID, s.error());
-      return writeProblem(w, notFound("File missing on disk"));
-    }
+    if (s.error().Is(base::ErrLibraryFileChanged)) return writeProblem(w, notFound("File missing on disk"));
     if (s.error().Is(transcode::ErrSessionLimit))
       return writeProblem(w, problem::New(503, "transcode_limit", "Simultaneous transcode limit reached"));
     if (s.error().Is(transcode::ErrTempDirFull))

@@ -38,34 +38,20 @@ std::string_view partContentType(std::string_view path) {
 }  // namespace
 
 void PlaybackRoutes::HandlePartFile(listener::Request& r, listener::ResponseWriter& w, const Caller& caller) {
-  const auto noSuchPart = problem::New(404, "not_found", "No such part");
   const int64_t partID = caller.part->ID;
   const std::string& user = caller.user;
-  const std::string& path = caller.part->Path;
 
-  // Only the file the scan catalogued is served: one changed or swapped since is missing until
-  // its folder is scanned again.
-  auto file = base::LibraryFile::Open(path, files_.MediaRule(*caller.part));
-  if (!file) {
-    const base::Error& err = file.error();
-    if (err.Is(base::ErrLibraryFileMissing))
-      return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-    if (!err.Is(base::ErrLibraryFileRefused) && !err.Is(base::ErrLibraryFileChanged))
-      return answers_.Internal(w, r, err);
-    files_.Refused(answers_.ReqLog(r).With({{"user", user}}), "Direct Play", fmt::format("part {}", partID),
-                   *caller.part, path, err);
-    if (err.Is(base::ErrLibraryFileChanged))
-      return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-    return writeProblem(w, noSuchPart);
+  // Only the file the scan catalogued is served: one changed since is scanned again first.
+  auto opened = files_.OpenMedia(r.ctx, answers_.ReqLog(r).With({{"user", user}}), "Direct Play",
+                                 fmt::format("part {}", partID), *caller.part, caller.allowed);
+  if (!opened) {
+    const base::Error& err = opened.error();
+    if (!IsMediaFileError(err)) return answers_.Internal(w, r, err);
+    if (err.Is(base::ErrLibraryFileRefused)) return writeProblem(w, problem::New(404, "not_found", "No such part"));
+    return WriteMediaProblem(w, err);
   }
-  // Only a file the probe read as media since the scan recorded it is served: a link to any
-  // other file, swapped in and scanned, is recorded but never probed as media.
-  if (caller.part->ProbeVersion == 0) {
-    answers_.ReqLog(r).Warn(
-        fmt::format("Direct Play: refused part {} — not probed as media since its file was recorded", partID),
-        {{"path", path}, {"user", user}});
-    return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
-  }
+  const std::string& path = opened->part.Path;
+  const base::LibraryFile& file = opened->file;
 
   if (auto type = partContentType(path); !type.empty()) w.Header().Set("Content-Type", type);
   std::string_view range = r.header.Get("Range");
@@ -76,7 +62,7 @@ void PlaybackRoutes::HandlePartFile(listener::Request& r, listener::ResponseWrit
     answers_.ReqLog(r).Verbose(fmt::format("Direct Play: serving part {} range {} to user {}", partID, range, user));
   }
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  listener::ServeContent(r, w, {file->Fd(), file->size(), file->ModTimeNs()});
+  listener::ServeContent(r, w, {file.Fd(), file.size(), file.ModTimeNs()});
 }
 
 }  // namespace orvo::api

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "api/reply.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "store/catalogue_reads.h"
-#include "store/item_rows.h"
 
 namespace orvo::api {
 
@@ -14,6 +14,11 @@ namespace {
 // Downloaded subtitles carry their source and are numbered from here.
 constexpr int64_t kManagedSubtitleBase = 2000;
 
+// A part that left the catalogue: its file is gone.
+base::Error goneError(int64_t partID) {
+  return base::Error("part " + std::to_string(partID) + " is gone", &base::ErrLibraryFileMissing);
+}
+
 }  // namespace
 
 std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID) {
@@ -21,8 +26,8 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID) {
 }
 
 PartFiles::PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
-                     QueueFolderScan queue)
-    : cfg_(cfg), kept_(kept), reads_(reads), queue_(std::move(queue)) {}
+                     RescanFolder rescan)
+    : cfg_(cfg), kept_(kept), reads_(reads), rescan_(std::move(rescan)) {}
 
 base::FileStamp PartFiles::Catalogued(const store::PartRow& part) {
   return {part.SizeBytes, part.MtimeNs, part.Dev, part.Ino};
@@ -44,25 +49,83 @@ base::Result<base::FileRule> PartFiles::SubtitleRule(const base::Context& ctx, c
   return base::FileRule::Side(kept_, *locations, part.RealDir);
 }
 
-void PartFiles::Refused(const base::Logger& log, std::string_view area, std::string_view what,
-                        const store::PartRow& part, const std::string& path, const base::Error& err) const {
-  if (!err.Is(base::ErrLibraryFileChanged)) {
-    log.Warn(fmt::format("{}: refused {}", area, what), {{"path", path}, base::Err(err)});
-    return;
-  }
-  log.Warn(fmt::format("{}: part {} changed since its scan — scanning its folder again", area, part.ID),
-           {{"path", path}});
-  if (queue_) queue_(part.LibraryID, base::PathDir(part.Path));
+base::Result<base::LibraryFile> PartFiles::openCatalogued(const store::PartRow& part) const {
+  auto file = base::LibraryFile::Open(part.Path, MediaRule(part));
+  if (!file) return file;
+  // A link to any other file, swapped in and scanned, is recorded but never probed as media.
+  if (part.ProbeVersion == 0)
+    return base::Fail(base::Error("open " + part.Path + ": " + std::string(ErrPartNotProbed.text), &ErrPartNotProbed));
+  return file;
 }
 
-void PartFiles::Refused(const base::Context& ctx, const base::Logger& log, std::string_view area, int64_t partID,
-                        const base::Error& err) const {
-  auto part = reads_.PartForPlayback(ctx, partID, std::nullopt);
-  if (!part || !*part) {
-    log.Warn(fmt::format("{}: refused part {}", area, partID), {base::Err(err)});
-    return;
+base::Result<OpenedMedia> PartFiles::OpenMedia(const base::Context& ctx, const base::Logger& log, std::string_view area,
+                                               std::string_view what, const store::PartRow& part,
+                                               const store::AllowedLibs& allowed) const {
+  const auto seen = std::chrono::steady_clock::now();
+  // What a scan of the file's folder may mend: the rule's refusals it never does.
+  auto changed = [](const base::Result<base::LibraryFile>& f) {
+    return !f && (f.error().Is(base::ErrLibraryFileMissing) || f.error().Is(base::ErrLibraryFileChanged) ||
+                  f.error().Is(ErrPartNotProbed));
+  };
+  store::PartRow at = part;
+  auto reread = [&]() -> base::Result<void> {
+    auto row = reads_.PartForPlayback(ctx, part.ID, allowed);
+    if (!row) return base::Fail(row.error());
+    if (!*row) return base::Fail(goneError(part.ID));
+    at = std::move(**row);
+    return {};
+  };
+
+  auto file = openCatalogued(at);
+  // A scan may have recorded the file since the part was read.
+  if (changed(file)) {
+    if (auto r = reread(); !r) return std::unexpected(r.error());
+    if (Catalogued(at) != Catalogued(part) || at.Path != part.Path || at.ProbeVersion != part.ProbeVersion)
+      file = openCatalogued(at);
   }
-  Refused(log, area, fmt::format("part {}", partID), **part, (*part)->Path, err);
+  if (changed(file) && rescan_) {
+    log.Warn(fmt::format("{}: part {} changed since its scan — scanning its folder again", area, part.ID),
+             {{"path", at.Path}});
+    const bool scanned = rescan_(ctx, at.LibraryID, base::PathDir(at.Path), seen, PlayRescanWait);
+    if (auto r = reread(); !r) return std::unexpected(r.error());
+    file = openCatalogued(at);
+    if (changed(file) && !scanned)
+      return base::Fail(base::Error("part " + std::to_string(part.ID) + ": " + std::string(ErrPartRescanPending.text),
+                                    &ErrPartRescanPending));
+  }
+  if (file) return OpenedMedia{std::move(*file), std::move(at)};
+  const base::Error& err = file.error();
+  if (err.Is(base::ErrLibraryFileRefused)) Refused(log, area, what, at.Path, err);
+  if (err.Is(ErrPartNotProbed))
+    log.Warn(fmt::format("{}: refused part {} — not probed as media since its file was recorded", area, part.ID),
+             {{"path", at.Path}});
+  return std::unexpected(err);
+}
+
+base::Result<OpenedMedia> PartFiles::OpenMediaOf(const base::Context& ctx, const base::Logger& log,
+                                                 std::string_view area, int64_t partID) const {
+  auto part = reads_.PartForPlayback(ctx, partID, std::nullopt);
+  if (!part) return base::Fail(part.error());
+  if (!*part) return base::Fail(goneError(partID));
+  return OpenMedia(ctx, log, area, fmt::format("part {}", partID), **part, std::nullopt);
+}
+
+void PartFiles::Refused(const base::Logger& log, std::string_view area, std::string_view what, const std::string& path,
+                        const base::Error& err) const {
+  log.Warn(fmt::format("{}: refused {}", area, what), {{"path", path}, base::Err(err)});
+}
+
+bool IsMediaFileError(const base::Error& err) {
+  return err.Is(base::ErrLibraryFileMissing) || err.Is(base::ErrLibraryFileRefused) ||
+         err.Is(base::ErrLibraryFileChanged) || err.Is(ErrPartNotProbed) || err.Is(ErrPartRescanPending);
+}
+
+void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(ErrPartRescanPending)) {
+    w.Header().Set("Retry-After", "2");
+    return writeProblem(w, problem::New(503, "rescan_pending", "File changed on disk — scanning it again"));
+  }
+  writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
 }
 
 }  // namespace orvo::api

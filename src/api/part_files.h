@@ -1,42 +1,57 @@
 // The files a part's playback opens, each under its rule: the media file as the scan catalogued
-// it (the very file its probe read), a sidecar subtitle inside its library or in the real folder
-// of the media file as the scan recorded it, a downloaded subtitle in the part's own folder. A
-// media file that changed since its scan is answered as missing, and a scan of its folder is
-// queued, so that the file is catalogued afresh and plays again.
+// it (the very file it hashed and probed), a sidecar subtitle inside its library or in the real
+// folder of the media file as the scan recorded it, a downloaded subtitle in the part's own
+// folder. A media file that changed since its scan (touched, edited, replaced, renamed, or back
+// on a disk mounted again) is scanned again within the request, under the scan's own rules, and
+// plays when the catalogue then holds exactly the file that opens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "api/library_jobs.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/library_file.h"
 #include "base/log.h"
+#include "store/allowed_libs.h"
+#include "store/item_rows.h"
 
 namespace orvo::config {
 class Config;
 }
+namespace orvo::listener {
+class ResponseWriter;
+}
 namespace orvo::store {
 class CatalogueReads;
-struct PartRow;
-struct StreamRow;
 }  // namespace orvo::store
 
 namespace orvo::api {
 
-// Queues a scan of one folder of a library.
-using QueueFolderScan = std::function<void(int64_t libraryID, const std::string& folder)>;
+// How long a play waits for the scan of a changed file.
+inline constexpr std::chrono::milliseconds PlayRescanWait{8000};
+
+// The part's file has not been probed as media since it was recorded.
+inline constexpr base::Sentinel ErrPartNotProbed{"not probed as media since its file was recorded"};
+// The part's file changed and the scan that identifies it again has not ended in time.
+inline constexpr base::Sentinel ErrPartRescanPending{"its folder is being scanned again"};
+
+// A part's media file opened for playback, and the part as the catalogue holds it now.
+struct OpenedMedia {
+  base::LibraryFile file;
+  store::PartRow part;
+};
 
 // The folder of a part's downloaded subtitles under the assets folder.
 std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID);
 
 class PartFiles {
  public:
-  // queue may be absent: nothing is queued then.
-  PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
-            QueueFolderScan queue);
+  // rescan may be absent: a changed file is then not scanned again.
+  PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads, RescanFolder rescan);
 
   // The part's file as the scan catalogued it (part as the playback read gives it).
   static base::FileStamp Catalogued(const store::PartRow& part);
@@ -46,19 +61,37 @@ class PartFiles {
   // read gives it).
   base::Result<base::FileRule> SubtitleRule(const base::Context& ctx, const store::PartRow& part,
                                             const store::StreamRow& s) const;
-  // Logs a file of the part that its rule did not admit (what: the log's subject, "part 7");
-  // for a media file that changed since its scan, queues a scan of the part's folder.
-  void Refused(const base::Logger& log, std::string_view area, std::string_view what, const store::PartRow& part,
-               const std::string& path, const base::Error& err) const;
-  // The same for the media file of a part known by its id, read afresh.
-  void Refused(const base::Context& ctx, const base::Logger& log, std::string_view area, int64_t partID,
+  // Opens the part's media file for a play (area and what name it in the log: "Direct Play",
+  // "part 7"), read afresh with the allowed libraries. A file that is not the one catalogued, or not yet probed
+  // as media, has its folder scanned again (plays of one folder share that scan) and is opened as
+  // the catalogue then holds it. Errors: ErrLibraryFileMissing (gone, also as a part),
+  // ErrLibraryFileRefused (logged here), ErrLibraryFileChanged or ErrPartNotProbed (still not
+  // the file catalogued as media once scanned again), ErrPartRescanPending; any other is the
+  // store's.
+  base::Result<OpenedMedia> OpenMedia(const base::Context& ctx, const base::Logger& log, std::string_view area,
+                                      std::string_view what, const store::PartRow& part,
+                                      const store::AllowedLibs& allowed) const;
+  // The same for a part known by its id, whatever the caller's libraries (checked before).
+  base::Result<OpenedMedia> OpenMediaOf(const base::Context& ctx, const base::Logger& log, std::string_view area,
+                                        int64_t partID) const;
+  // Logs a file of the part that its rule did not admit (what: the log's subject, "part 7").
+  void Refused(const base::Logger& log, std::string_view area, std::string_view what, const std::string& path,
                const base::Error& err) const;
 
  private:
+  // The part's media file as catalogued, probed as media.
+  base::Result<base::LibraryFile> openCatalogued(const store::PartRow& part) const;
+
   const config::Config& cfg_;
   const base::KeptFiles& kept_;
   store::CatalogueReads& reads_;
-  QueueFolderScan queue_;
+  RescanFolder rescan_;
 };
+
+// Whether an error of OpenMedia says what became of the file rather than of the store.
+bool IsMediaFileError(const base::Error& err);
+// Answers such an error: 503 "rescan_pending" (with "Retry-After") while the file's scan runs
+// on, else 404 "File missing on disk".
+void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err);
 
 }  // namespace orvo::api

@@ -216,11 +216,12 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
 
   if (chosen.part->ProbeVersion == 0 && chosen.part->Streams.empty() && analyzePart_) {
     int64_t partID = chosen.part->ID;
-    if (auto probed = analyzePart_(r.ctx, partID); !probed) {
+    // A file changed since its scan is scanned again, and that scan probes it.
+    if (auto probed = analyzePart_(r.ctx, partID);
+        !probed && !(probed.error().Is(base::ErrLibraryFileChanged) &&
+                     files_.OpenMedia(r.ctx, answers_.ReqLog(r), "Playback", fmt::format("part {}", partID),
+                                      *chosen.part, p->Allowed))) {
       log_.Warn("on-demand analyze failed", {{"part", partID}, base::Err(probed.error())});
-      if (probed.error().Is(base::ErrLibraryFileChanged))
-        files_.Refused(answers_.ReqLog(r), "Playback", fmt::format("part {}", partID), *chosen.part, chosen.part->Path,
-                       probed.error());
       return writeProblem(w,
                           problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
     }

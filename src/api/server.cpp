@@ -74,12 +74,8 @@ Server::Server(Services s)
   }
   if (store_) {
     itemLookup_.emplace(*store_.reads, answers_);
-    // A file found changed when it is opened is scanned again as a change the watcher saw.
     if (!s.kept) ownKept_ = std::make_unique<base::KeptFiles>(cfg_.dataDir);
-    partFiles_ = std::make_unique<PartFiles>(cfg_, s.kept ? *s.kept : *ownKept_, *store_.reads,
-                                             [enqueue = s.jobs.Enqueue](int64_t library, const std::string& folder) {
-                                               if (enqueue) enqueue(library, folder, "watcher");
-                                             });
+    partFiles_ = std::make_unique<PartFiles>(cfg_, s.kept ? *s.kept : *ownKept_, *store_.reads, s.jobs.RescanForPlay);
     buildOpenSubtitles();
     watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
     if (nowPlaying_ && events_)

@@ -78,6 +78,29 @@ void SubtitleVTTRoutes::serveVTT(listener::Request& r, listener::ResponseWriter&
   serveVTTContent(r, w, file.Content());
 }
 
+base::Result<base::LibraryFile> SubtitleVTTRoutes::openSidecar(const listener::Request& r, const Caller& caller,
+                                                               const store::StreamRow& s) const {
+  const std::string source = s.Path.value_or("");
+  if (source.empty()) return base::Fail(base::Error("stream has no file", &base::ErrLibraryFileMissing));
+  auto rule = files_.SubtitleRule(r.ctx, *caller.part, s);
+  if (!rule) return std::unexpected(rule.error());
+  auto file = base::LibraryFile::Open(source, *rule);
+  if (!file && !file.error().Is(base::ErrLibraryFileMissing) && IsMediaFileError(file.error())) {
+    files_.Refused(answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
+                   fmt::format("stream {} of part {}", s.Index, caller.part->ID), source, file.error());
+  }
+  return file;
+}
+
+base::Result<base::LibraryFile> SubtitleVTTRoutes::openEmbedded(const listener::Request& r, const Caller& caller,
+                                                                int64_t index) const {
+  auto opened =
+      files_.OpenMedia(r.ctx, answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
+                       fmt::format("stream {} of part {}", index, caller.part->ID), *caller.part, caller.allowed);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->file);
+}
+
 std::optional<problem::Problem> SubtitleVTTRoutes::SubtitlePath(const listener::Request& r) {
   if (!parseID(PathParam(r, "partID"))) return problem::New(404, "not_found", "No such part");
   std::string_view indexText = PathParam(r, "streamIndex");
@@ -98,22 +121,15 @@ void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::Respo
     return writeProblem(w, problem::New(415, "validation_failed", "Not a text subtitle stream"));
   }
 
-  // The source opens under its rule: an embedded stream's media file as the scan catalogued it,
-  // a sidecar inside its library, a download in the part's own folder.
-  const std::string source = s.External ? s.Path.value_or("") : caller.part->Path;
-  const auto missing = problem::New(404, "not_found", "File missing on disk");
-  if (source.empty()) return writeProblem(w, missing);
-  auto rule = s.External ? files_.SubtitleRule(r.ctx, *caller.part, s) : files_.MediaRule(*caller.part);
-  if (!rule) return answers_.Internal(w, r, rule.error());
-  auto file = base::LibraryFile::Open(source, *rule);
+  // The source opens under its rule: an embedded stream's media file as the scan catalogued it
+  // (scanned again first when it changed since), a sidecar inside its library, a download in the
+  // part's own folder.
+  auto file = s.External ? openSidecar(r, caller, s) : openEmbedded(r, caller, index);
   if (!file) {
-    if (!file.error().Is(base::ErrLibraryFileMissing)) {
-      files_.Refused(answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
-                     fmt::format("stream {} of part {}", index, partID), *caller.part, source, file.error());
-    }
-    return writeProblem(w, missing);
+    if (!IsMediaFileError(file.error())) return answers_.Internal(w, r, file.error());
+    return WriteMediaProblem(w, file.error());
   }
-  if (s.External && base::LowerASCII(source).ends_with(".vtt")) {
+  if (s.External && base::LowerASCII(s.Path.value_or("")).ends_with(".vtt")) {
     return serveVTTContent(r, w, {file->Fd(), file->size(), file->ModTimeNs()});
   }
 

@@ -2,10 +2,12 @@
 // it is, every other text stream converted once by the transcoder into the cache.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "api/caller.h"
+#include "base/library_file.h"
 #include "problem/problem.h"
 #include "transcode/webvtt.h"
 
@@ -15,6 +17,7 @@ class Config;
 namespace orvo::store {
 class CatalogueReads;
 class ServerStateStore;
+struct StreamRow;
 }  // namespace orvo::store
 namespace orvo::transcode {
 class Manager;
@@ -39,6 +42,11 @@ class SubtitleVTTRoutes {
  private:
   // Sends a WebVTT file with its type and a day of private caching (ranges, conditions, HEAD).
   void serveVTT(listener::Request& r, listener::ResponseWriter& w, const std::string& path) const;
+  // The file of a sidecar or downloaded subtitle stream, under its rule (a refusal is logged).
+  base::Result<base::LibraryFile> openSidecar(const listener::Request& r, const Caller& caller,
+                                              const store::StreamRow& s) const;
+  // The part's media file for its embedded stream index, scanned again first when it changed.
+  base::Result<base::LibraryFile> openEmbedded(const listener::Request& r, const Caller& caller, int64_t index) const;
 
   const config::Config& cfg_;
   store::CatalogueReads& reads_;

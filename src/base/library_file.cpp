@@ -41,11 +41,12 @@ Error changed(const std::string& path) {
   return Error("open " + path + ": " + std::string(ErrLibraryFileChanged.text), &ErrLibraryFileChanged);
 }
 
-// Whether the status is of the catalogued file: the very file once a probe recorded it, else one
-// of its size and modification time.
+// Whether the status is of the catalogued file: the very file, of the size and time recorded. A
+// size and a time anyone can copy, so a part whose file is not recorded is no file yet: it is
+// identified afresh before anything opens it.
 bool sameFile(const FileStamp& catalogued, const struct stat& st) {
   if (catalogued.SizeBytes != int64_t(st.st_size) || catalogued.MtimeNs != mtimeNsOf(st)) return false;
-  return !catalogued.Identified() || (catalogued.Dev == uint64_t(st.st_dev) && catalogued.Ino == uint64_t(st.st_ino));
+  return catalogued.Identified() && catalogued.Dev == uint64_t(st.st_dev) && catalogued.Ino == uint64_t(st.st_ino);
 }
 
 // Moves a descriptor above the standard three, so that a child process that inherits it keeps

@@ -8,9 +8,9 @@
 //   belongs to root or to the owner of what it leads to (link_rule.h);
 // - a part's media file may be reached through such links from anywhere outside the data
 //   directory (films linked in from other disks, or hard-linked from a download folder), but
-//   once the scan probed it, only that very file: the same device and inode, size and
-//   modification time (a part probed before the scan recorded devices and inodes: the same size
-//   and time);
+//   once the scan catalogued it, only that very file: the same device and inode, size and
+//   modification time (a part recorded without its device and inode is identified afresh
+//   first);
 // - a side file (sidecar subtitle, artwork, NFO) lies, links resolved, inside one of its
 //   library's locations or directly in the real folder of the media it belongs to as the scan
 //   recorded it (never below it), and outside the data directory;
@@ -49,14 +49,14 @@ inline constexpr Sentinel ErrLibraryFileChanged{"file changed since it was scann
 bool ResolvesIntoDataDir(std::string_view path, std::string_view dataDir);
 
 // A file as the scan catalogued it: its size and modification time, and the device and inode
-// of the file its probe read (both 0 until a probe recorded them).
+// of the file it hashed and probed (both 0 while none is recorded).
 struct FileStamp {
   int64_t SizeBytes = 0;
   int64_t MtimeNs = 0;
   uint64_t Dev = 0;
   uint64_t Ino = 0;
 
-  // Whether a probe recorded which file it is.
+  // Whether the scan recorded which file it is.
   bool Identified() const { return Ino != 0; }
 
   bool operator==(const FileStamp&) const = default;

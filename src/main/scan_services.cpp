@@ -63,6 +63,9 @@ api::LibraryJobs libraryJobs(Library& lib) {
       .Enqueue = [&q](int64_t lib, const std::string& subtree, const std::string& reason) -> int64_t {
         return q.Enqueue(lib, subtree, reason);
       },
+      .RescanForPlay = [&q](const base::Context& ctx, int64_t lib, const std::string& folder,
+                            std::chrono::steady_clock::time_point seen,
+                            std::chrono::milliseconds limit) { return q.RescanForPlay(ctx, lib, folder, seen, limit); },
       .EnqueueAll = [&q](const base::Context& ctx, const std::string& reason) -> base::Result<int64_t> {
         auto n = q.EnqueueAll(ctx, reason);
         if (!n) return base::Fail(n.error());

@@ -115,14 +115,15 @@ void Core::tieSidecars(std::string_view subtree, ScanState& st) {
 }
 
 void Core::detectChanges(ScanState& st) {
-  // Size and modification time, and once a probe recorded which file the part is, that file: one
-  // renamed over it (a new inode) is another file, whatever its size and time.
+  // Size, modification time and which file the part is: one renamed over it (a new inode) is
+  // another file, whatever its size and time, and a part without a recorded file is identified
+  // afresh, never taken as unchanged by a size and time anyone can copy.
   base::Logger log = Logger();
   bool verbose = log.Enabled(base::level::Verbose);
   for (const FoundFile& f : st.walked.found) {
     auto it = st.known.find(f.path);
     if (it == st.known.end() || it->second.SizeBytes != f.size || it->second.MtimeNs != f.mtimeNs ||
-        (it->second.Ino != 0 && (it->second.Dev != f.dev || it->second.Ino != f.ino))) {
+        it->second.Ino == 0 || it->second.Dev != f.dev || it->second.Ino != f.ino) {
       st.changed.push_back(f);
       continue;
     }

@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/paths.h"
 
 namespace orvo::scanner {
 namespace {
@@ -80,6 +81,8 @@ base::Result<FileHashes> Hashes(const std::string& path, int64_t size, const bas
     uint64_t sum = static_cast<uint64_t>(size) + SumWords(head) + SumWords(tail);
     out.movieHash = fmt::format("{:016x}", sum);
   }
+  out.stamp = file->Stamp();
+  out.realDir = base::PathDir(file->RealPath());
   return out;
 }
 

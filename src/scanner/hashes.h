@@ -17,6 +17,9 @@ struct FileHashes {
   std::string contentHash;
   // The OpenSubtitles movie hash (16 lower-case hex digits); empty below 128 KiB.
   std::string movieHash;
+  // The file that was read: its stamp as opened and its real folder, links resolved.
+  base::FileStamp stamp;
+  std::string realDir;
 };
 
 // Hashes the file at path, whose size the walk recorded, opened under rule; a file that is now

@@ -98,10 +98,13 @@ std::optional<Probed> Core::IdentifyName(const store::Library& library, const Fo
 base::Result<std::optional<Probed>> Core::IdentifyOne(const store::Library& library, const FoundFile& f) {
   std::optional<Probed> out = IdentifyName(library, f);
   if (!out) return std::nullopt;
-  base::Result<FileHashes> hashes = Hashes(f.path, f.size, base::FileRule::Media(kept, library.Locations));
+  // Only the very file the walk found is read, and that file is what the part is from then on:
+  // a link swapped in after the walk, whatever its size and time, is another file.
+  base::Result<FileHashes> hashes = Hashes(f.path, f.size, base::FileRule::Media(kept, library.Locations, f.Stamp()));
   if (!hashes) return std::unexpected(hashes.error());
   out->file.ContentHash = std::move(hashes->contentHash);
   out->file.MovieHash = std::move(hashes->movieHash);
+  out->file.Found = {hashes->stamp, std::move(hashes->realDir)};
   if (base::Logger log = Logger(); log.Enabled(base::level::Verbose)) {
     log.Verbose(fmt::format("Scanner: identified '{}' as '{}'", f.path,
                             displayTitle(out->file, out->show ? &*out->show : nullptr)));

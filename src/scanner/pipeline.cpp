@@ -174,7 +174,8 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const stor
     const bool replaceSubs = *want != have;
     std::string movieHash;
     if (ps.MovieHash.empty() && f->size >= movieHashMinSize) {
-      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept, library.Locations))) movieHash = h->movieHash;
+      if (auto h = Hashes(f->path, f->size, base::FileRule::Media(kept, library.Locations, f->Stamp())))
+        movieHash = h->movieHash;
     }
     if (!replaceSubs && movieHash.empty()) continue;
     PartFix fix{ps.PartID, ps.ItemID, f->path, replaceSubs, replaceSubs ? *want : none, std::move(movieHash)};

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/library_file.h"
+
 namespace orvo::scanner {
 
 // One walked video file. parentDir and grandparentDir are folder base names, each empty when
@@ -20,6 +22,9 @@ struct FoundFile {
   int64_t size = 0;
   int64_t mtimeNs = 0;
   uint64_t dev = 0, ino = 0;  // the file it is, links followed
+
+  // The file as the walk found it: what a later open of its path must reach.
+  base::FileStamp Stamp() const { return {size, mtimeNs, dev, ino}; }
 
   bool operator==(const FoundFile&) const = default;
 };

@@ -13,9 +13,12 @@ namespace orvo::store {
 
 namespace {
 
-// A part whose file moved or changed is no longer the file its probe read: which file it is
-// waits for the next probe.
-constexpr std::string_view unidentified = ", dev = NULL, ino = NULL, real_dir = NULL";
+// Which file a part is: the one the scan hashed, recorded with the facts it read, so that nothing
+// opens the part by its size and time alone. 0 (no file recorded) is stored as NULL.
+std::optional<int64_t> recorded(uint64_t v) {
+  if (v == 0) return std::nullopt;
+  return int64_t(v);
+}
 
 std::optional<int64_t> positive(int64_t v) {
   if (v > 0) return v;
@@ -163,10 +166,10 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
       res.ItemID, f.Container, f.VideoCodec, f.AudioCodec, f.Bitrate, f.Width, f.Height, f.DurationMs);
   if (!mediaID) return base::Fail(mediaID.error());
   auto partID = tx.Insert(
-      "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, duration_ms, content_hash, moviehash, probe_version)"
-      " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, duration_ms, content_hash, moviehash, probe_version,"
+      " dev, ino, real_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       *mediaID, f.Path, f.SizeBytes, f.MtimeNs, f.DurationMs, f.ContentHash, db::NullIfEmpty(f.MovieHash),
-      f.ProbeVersion);
+      f.ProbeVersion, recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir));
   if (!partID) return base::Fail(partID.error());
   res.PartID = *partID;
   for (const auto& s : f.Streams) {
@@ -208,26 +211,33 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
 base::Result<void> CatalogueWrites::MovePart(const base::Context& ctx, int64_t partID, std::string_view path,
                                              int64_t sizeBytes, int64_t mtimeNs) {
   auto r = DB().Exec(
-      ctx, "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?" + std::string(unidentified) + " WHERE id = ?",
+      ctx,
+      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, dev = NULL, ino = NULL, real_dir = NULL WHERE id = ?",
       path, sizeBytes, mtimeNs, partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx, int64_t partID, const ProbedFile& f) {
+  // A rename is the same file and keeps what its probe found; content that arrived as another
+  // file (a copy) is probed again before it plays.
   auto r = tx.Exec(
-      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash)" +
-          std::string(unidentified) + " WHERE id = ?",
-      f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, partID);
+      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash),"
+      " probe_version = CASE WHEN dev IS ? AND ino IS ? THEN probe_version ELSE 0 END,"
+      " dev = ?, ino = ?, real_dir = ? WHERE id = ?",
+      f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino),
+      recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir), partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
 
 base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, const ProbedFile& f, bool contentChanged,
                                  int64_t nowMs) {
-  auto r = tx.Exec("UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0" +
-                       std::string(unidentified) + " WHERE id = ?",
-                   f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), partID);
+  auto r = tx.Exec(
+      "UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0, dev = ?,"
+      " ino = ?, real_dir = ? WHERE id = ?",
+      f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), recorded(f.Found.Stamp.Dev),
+      recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir), partID);
   if (!r) return base::Fail(r.error());
   if (contentChanged) {
     for (const char* sql : {"DELETE FROM markers WHERE part_id = ? AND source <> 'manual'",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mediafacts/media_facts.h"
+#include "store/probe_job.h"
 
 namespace orvo::store {
 
@@ -25,6 +26,7 @@ struct ProbedFile : mediafacts::MediaFacts {
   std::string MetadataType;                        // "movie" (also when empty) or "episode"
   int64_t ParentID = 0;                            // the season of an episode
   std::optional<int> Idx;                          // the episode number
+  PartFile Found;                                  // the very file the scan hashed
 };
 
 // The outcome of one commit.

@@ -25,6 +25,8 @@ void stampFromDisk(store::ProbedFile& f) {
   if (::stat(f.Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   f.SizeBytes = int64_t(st.st_size);
   f.MtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // The file a scan would have hashed: which file the part is.
+  f.Found.Stamp = {f.SizeBytes, f.MtimeNs, uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 }  // namespace

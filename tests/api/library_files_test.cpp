@@ -1,13 +1,15 @@
 // What a library path may open, through the real routes over a real scan of generated films, the
 // real transcode manager and the OpenSubtitles stand-in: a film is served only as the scan
-// catalogued it (a swap for a link to a secret is missing until its folder is scanned again), a
-// sidecar only from inside its library or beside its film's real file, a download only from its
-// part's own folder; a film and its sidecars linked in from another folder still play.
+// catalogued it (one changed since is scanned again within the request, and a swap for a link to
+// a secret is still missing then), a sidecar only from inside its library or beside its film's
+// real file, a download only from its part's own folder; a film and its sidecars linked in from
+// another folder still play.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
@@ -42,7 +44,7 @@ int64_t mtimeOf(const std::string& path) {
 }
 
 // A film library scanned from generated films, served with the transcoder and the OpenSubtitles
-// stand-in; the scans the server queues are recorded, and run by the test as the queue would.
+// stand-in; the folder scans that plays ask for are recorded, and run at once as the queue would.
 struct LibraryFiles {
   orvo::testing::StandinOpenSubtitles os;
   APIFixture f;
@@ -59,7 +61,8 @@ struct LibraryFiles {
   std::mutex queuedMu;
   std::vector<std::pair<int64_t, std::string>> queued;  // library, folder
   std::optional<store::Library> library;
-  std::string house;  // Authorization header line
+  std::atomic<bool> holdScans{false};  // the queue is busy: a play's scan does not run in time
+  std::string house;                   // Authorization header line
   std::string error;
 
   LibraryFiles() {
@@ -87,10 +90,13 @@ struct LibraryFiles {
     f.cfg().openSubtitles.apiKey = "standin-key";
     parts.wire(f);
     Services& svc = f.services();
-    svc.jobs.Enqueue = [this](int64_t lib, const std::string& subtree, const std::string&) -> int64_t {
-      std::lock_guard lock(queuedMu);
-      queued.emplace_back(lib, subtree);
-      return 0;
+    svc.jobs.RescanForPlay = [this](const base::Context& ctx, int64_t lib, const std::string& folder,
+                                    std::chrono::steady_clock::time_point, std::chrono::milliseconds) {
+      {
+        std::lock_guard lock(queuedMu);
+        queued.emplace_back(lib, folder);
+      }
+      return !holdScans && library && !parts.scan->Scan(ctx, *library, folder).err;
     };
     f.serve();
     ::unsetenv("ORVO_OPENSUBTITLES_BASE");
@@ -129,7 +135,7 @@ struct LibraryFiles {
     std::lock_guard lock(queuedMu);
     return std::exchange(queued, {});
   }
-  // Runs a queued scan as the queue's worker would.
+  // Runs a scan as the queue's worker would.
   void runScan(const std::string& subtree) {
     auto out = parts.scan->Scan(base::Context(), *library, subtree);
     ASSERT_FALSE(out.err) << out.err->Message();
@@ -174,41 +180,34 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   }
   EXPECT_EQ(l.f.logs().starting("Direct Play: part ").size(), 2u);
 
-  // Put back, the catalogued film (the very file, here linked back in) plays again without a scan.
+  // Put back (the very file, here linked back in), the film plays again at the first request,
+  // which finds the link last recorded gone and scans the folder again.
   fs::create_hard_link(kept, l.filmPath);
-  EXPECT_EQ(l.f.get(url).status, 200);
+  auto back = l.f.get(url);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == original);
+  EXPECT_EQ(l.takeQueued().size(), 1u);
 
-  // Scanned as the watcher would, the link to the secret is recorded as the part's file, yet the
-  // probe never reads it as media: it is still not served.
+  // Scanned again, the link to the secret is recorded as the part's file, yet the probe never
+  // reads it as media: it is still not served.
   fs::remove(l.filmPath);
   fs::create_symlink(l.secretPath, l.filmPath);
-  EXPECT_EQ(l.f.get(url).status, 404);
-  auto scans = l.takeQueued();
-  ASSERT_EQ(scans.size(), 1u);
-  l.runScan(scans[0].second);
   auto scanned = l.f.get(url);
   EXPECT_EQ(scanned.status, 404);
   EXPECT_EQ(ProblemTitle(scanned), "File missing on disk");
   EXPECT_EQ(scanned.body.find("only-for-root"), std::string::npos);
-  // The film put back plays once its folder is scanned again.
+  EXPECT_EQ(l.takeQueued().size(), 1u);
+  // The film put back, and then edited in place, plays at the first request.
   fs::remove(l.filmPath);
   fs::rename(kept, l.filmPath);
-  EXPECT_EQ(l.f.get(url).status, 404);
-  scans = l.takeQueued();
-  ASSERT_EQ(scans.size(), 1u);
-  l.runScan(scans[0].second);
   EXPECT_EQ(l.f.get(url).status, 200);
-
-  // Edited in place: missing until its folder is scanned again, then the new film plays.
+  EXPECT_EQ(l.takeQueued().size(), 1u);
   ASSERT_FALSE(orvo::testing::MakeFilm(l.filmPath, 6).empty());
   const std::string edited = orvo::testing::ReadFileBytes(l.filmPath);
-  EXPECT_EQ(l.f.get(url).status, 404);
-  scans = l.takeQueued();
-  ASSERT_EQ(scans.size(), 1u);
-  l.runScan(scans[0].second);
   auto again = l.f.get(url);
   ASSERT_EQ(again.status, 200);
   EXPECT_TRUE(again.body == edited);
+  EXPECT_EQ(l.takeQueued().size(), 1u);
 }
 
 // Sidecars: one beside the film plays; links to a secret of the test's own and to a subtitle
@@ -341,9 +340,9 @@ TEST(LibraryFiles, AFilmRepointedAfterItsDecisionDoesNotWidenItsSidecars) {
 }
 
 // Size and modification time are no identity: a small film padded to a secret's size and given
-// its time, probed, then swapped for a link to the secret is missing, not the secret, and its
-// folder is queued for a scan; also on a decision taken after the swap. The scan records the link
-// afresh, and its target, never probed as media under that name, is still not served.
+// its time, probed, then swapped for a link to the secret is not served while its folder waits
+// for the scan that would catalogue the link, under the scan's rules for links; also on a
+// decision taken after the swap.
 TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
   REQUIRE_LIBRARY(l);
   const std::string target = l.outside.file("target");
@@ -366,11 +365,13 @@ TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
 
   fs::remove(pad);
   fs::create_symlink(target, pad);
+  l.holdScans = true;
   for (const std::string& u : {url, std::string(l.decide("Pad").at("directUrl").as_string())}) {
     SCOPED_TRACE(u);
     auto r = l.f.get(u);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(ProblemTitle(r), "File changed on disk — scanning it again");
+    EXPECT_EQ(r.header("Retry-After"), "2");
     EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
     auto scans = l.takeQueued();
     ASSERT_EQ(scans.size(), 1u);
@@ -423,8 +424,9 @@ TEST(LibraryFiles, AHardLinkToTheServersKeyIsNeverServed) {
 
 // What users do with their files keeps working: a film hard-linked from a download folder plays,
 // also after a scan; a film replaced by a copy renamed over it (another inode, the same size and
-// time) is missing until its folder is scanned, then plays; a part recorded before the scan knew
-// which file it read plays by its size and time, and the next scan records its file.
+// time) plays at the first request, which scans its folder again; a part recorded before the scan
+// knew which file it read is never served by its size and time alone: its first request scans its
+// folder, which records its file.
 TEST(LibraryFiles, HardLinkedAndRenamedOverFilmsKeepPlaying) {
   REQUIRE_LIBRARY(l);
   const std::string download = l.outside.file("downloads/Linked (2007).mkv");
@@ -447,21 +449,19 @@ TEST(LibraryFiles, HardLinkedAndRenamedOverFilmsKeepPlaying) {
   fs::copy_file(l.filmPath, copy);
   setMtime(copy, mtimeOf(l.filmPath));
   fs::rename(copy, l.filmPath);
-  EXPECT_EQ(l.f.get(url).status, 404);
-  auto scans = l.takeQueued();
-  ASSERT_EQ(scans.size(), 1u);
-  l.runScan(scans[0].second);
   auto again = l.f.get(url);
   ASSERT_EQ(again.status, 200);
   EXPECT_TRUE(again.body == original);
-  EXPECT_TRUE(l.takeQueued().empty());
+  EXPECT_EQ(l.takeQueued(), (std::vector{std::pair(l.library->ID, l.filmDir)}));
 
   ASSERT_TRUE(l.f.catalogue().Exec(base::Context(), "UPDATE parts SET dev = NULL, ino = NULL, real_dir = NULL"));
   EXPECT_EQ(l.f.get(url).status, 200);
+  EXPECT_EQ(l.takeQueued().size(), 1u);
   l.runScan("");
   auto recorded = l.f.catalogue().Query(base::Context(), "SELECT COUNT(*) FROM parts WHERE ino IS NULL");
   ASSERT_TRUE(recorded);
   ASSERT_TRUE(*recorded->Step());
   EXPECT_EQ(recorded->Int64(0), 0);
   EXPECT_EQ(l.f.get(url).status, 200);
+  EXPECT_TRUE(l.takeQueued().empty());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,17 @@ class SubtitleVTT : public ::testing::Test {
   SubtitleVTT() {
     f.withVerifier();
     f.services().tm = &manager;
+    // The queue's rescan of a play, as a scan of a file changed in place records it.
+    f.services().jobs.RescanForPlay = [this](const base::Context& ctx, int64_t, const std::string&,
+                                             std::chrono::steady_clock::time_point, std::chrono::milliseconds) {
+      ++rescans;
+      struct stat st {};
+      return ::stat(moviePath.c_str(), &st) == 0 &&
+             f.catalogue()
+                 .Exec(ctx, "UPDATE parts SET size_bytes = ?, mtime_ns = ?, dev = ?, ino = ? WHERE id = ?",
+                       int64_t(st.st_size), mtimeNs(moviePath), int64_t(st.st_dev), int64_t(st.st_ino), part)
+                 .has_value();
+    };
     f.serve();
     std::string srt = media.file("in.srt");
     orvo::testing::WriteFileBytes(srt, SRT);
@@ -68,6 +80,10 @@ class SubtitleVTT : public ::testing::Test {
     pf.Path = moviePath;
     pf.SizeBytes = int64_t(fs::file_size(moviePath));
     pf.MtimeNs = mtimeNs(moviePath);
+    struct stat st {};
+    ASSERT_EQ(::stat(moviePath.c_str(), &st), 0);
+    pf.Found.Stamp = {pf.SizeBytes, pf.MtimeNs, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    pf.ProbeVersion = 3;
     pf.ContentHash = "hash-film";
     pf.Title = pf.SortTitle = "Film";
     auto stream = [](int index, std::string type, std::string codec) {
@@ -130,6 +146,7 @@ class SubtitleVTT : public ::testing::Test {
   std::string vttPath = media.file("Film (2003).EN.VTT");
   std::string utf16Path = media.file("Film (2003).fr.srt");
   int64_t lib = 0, part = 0;
+  std::atomic<int> rescans{0};
 };
 
 TEST_F(SubtitleVTT, EmbeddedStreamsAreConvertedOncePerSourceVersion) {
@@ -144,15 +161,12 @@ TEST_F(SubtitleVTT, EmbeddedStreamsAreConvertedOncePerSourceVersion) {
   EXPECT_EQ(f.get(url("1")).status, 200);
   EXPECT_EQ(conversions(), 1u) << "the cache answers the second request";
 
-  // A touched media file is not the one the scan catalogued until its folder is scanned again;
-  // then it is a new source version: a new cache file.
+  // A touched media file is scanned again within its first request, and is then a new source
+  // version: a new cache file.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, moviePath.c_str(), times, 0), 0);
-  auto touched = f.get(url("1"));
-  EXPECT_EQ(touched.status, 404);
-  EXPECT_EQ(ProblemTitle(touched), "File missing on disk");
-  ASSERT_TRUE(f.st().MovePart(base::Context(), part, moviePath, int64_t(fs::file_size(moviePath)), mtimeNs(moviePath)));
-  ASSERT_EQ(f.get(url("1")).status, 200);
+  EXPECT_EQ(f.get(url("1")).status, 200);
+  EXPECT_EQ(rescans.load(), 1);
   EXPECT_EQ(cacheFiles().size(), 2u);
   EXPECT_EQ(conversions(), 2u);
   EXPECT_TRUE(fs::exists(f.cfg().CacheDir() + "/subtitles/" + std::to_string(part) + "-1-1700000000000000005.vtt"));

@@ -148,9 +148,10 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
   Folders::write(f.root / "other-disk" / "Far.mkv", "far film");
   Folders::write(f.root / "secret", "root:x:0:0");
   fs::create_symlink(f.root / "other-disk" / "Far.mkv", f.library / "Far.mkv");
+  // Size and time alone, which anyone can copy, open nothing: the file must be recorded too.
   const FileStamp film{10, mtimeNs(f.library / "Film.mkv")};
-  const FileStamp far{8, mtimeNs(f.root / "other-disk" / "Far.mkv")};
-  // Once a probe recorded which file it read, only that file: a hard link to it (a download
+  const FileStamp far = LibraryFile::Open((f.library / "Far.mkv").string(), f.media())->Stamp();
+  // Once the scan recorded which file it is, only that file: a hard link to it (a download
   // folder's) is it, a copy of the same size and time is not.
   const FileStamp probed = LibraryFile::Open((f.library / "Film.mkv").string(), f.media())->Stamp();
   fs::create_hard_link(f.library / "Film.mkv", f.root / "Downloaded.mkv");
@@ -167,15 +168,16 @@ TEST(LibraryFile, AMediaFileOpensOnlyAsCatalogued) {
     std::optional<FileStamp> stamp;
     bool opens;
   } cases[] = {
-      {f.library / "Film.mkv", film, true},
+      {f.library / "Film.mkv", film, false},
       {f.library / "Far.mkv", far, true},  // linked in from another disk
       {f.library / "Far.mkv", std::nullopt, true},
-      {f.library / "Film.mkv", FileStamp{11, film.MtimeNs}, false},
-      {f.library / "Film.mkv", FileStamp{10, film.MtimeNs + 1}, false},
+      {f.library / "Film.mkv", FileStamp{11, probed.MtimeNs, probed.Dev, probed.Ino}, false},
+      {f.library / "Film.mkv", FileStamp{10, probed.MtimeNs + 1, probed.Dev, probed.Ino}, false},
       {f.library / "Swapped.mkv", film, false},
+      {f.library / "Swapped.mkv", probed, false},
       {f.library / "Film.mkv", probed, true},
       {f.library / "FromDownloads.mkv", probed, true},
-      {f.library / "Copied.mkv", film, true},
+      {f.library / "Copied.mkv", film, false},
       {f.library / "Copied.mkv", probed, false},
   };
   for (const auto& c : cases) {

@@ -26,9 +26,11 @@
 #include "config/config.h"
 #include "db/open.h"
 #include "identity/identity.h"
+#include "media_fixtures.h"
 #include "run_net.h"
 #include "sanitizer_env.h"
 #include "standin_cloud.h"
+#include "store/grants.h"
 #include "store/store.h"
 
 namespace orvo::cmd::testing {
@@ -210,6 +212,34 @@ class RunProgram : public ::testing::Test {
                                            .directZone = std::string(server.at("directZone").as_string())});
     if (!claimed) throw std::runtime_error(claimed.error().Message());
     return server;
+  }
+
+  // Scans folder into a library "Films" with the dev-scan command, grants the household user
+  // "u1" every library and seeds the preferences; answers the id of the item titled title (0,
+  // with a failure reported, when any of it failed).
+  int64_t devScanFilms(const fs::path& folder, const std::string& title) {
+    auto scanned = orvo::testmedia::CaptureCommand({"env", "ORVO_DATA_DIR=" + dir.string(), "PATH=/usr/bin:/bin",
+                                                    std::string(ORVO_BINARY_DIR) + "/orvo-server", "dev-scan", "--path",
+                                                    folder.string(), "--title", "Films"});
+    EXPECT_EQ(scanned.status, 0) << scanned.err;
+    seedPrefs(dir, {});
+    auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
+    EXPECT_TRUE(dbs);
+    if (!dbs) return 0;
+    orvo::store::Store st(dbs->catalogue, dbs->stats);
+    orvo::store::SyncedGrant g;
+    g.GrantID = "g-u1";
+    g.PrincipalID = "u1";
+    g.UserType = "household";
+    g.Version = 1;
+    EXPECT_TRUE(st.UpsertGrants(orvo::base::Context(), {g}));
+    int64_t item = 0;
+    auto q = dbs->catalogue->Query(orvo::base::Context(), "SELECT id FROM items WHERE title = ?", title);
+    if (q && q->Step().value_or(false)) item = q->Int64(0);
+    EXPECT_GT(item, 0) << title;
+    dbs->catalogue->Close();
+    dbs->stats->Close();
+    return item;
   }
 
   fs::path dir, errPath;

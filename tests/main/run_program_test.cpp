@@ -851,28 +851,8 @@ TEST_F(RunProgram, AScannedFilmPlaysDirectlyAndOverHLS) {
   fs::create_directories(media.path() / "Film (2001)");
   std::string film = orvo::testing::MakeFilm(media.path() / "Film (2001)" / "Film (2001).mkv", 20);
   ASSERT_NE(film, "");
-  auto scanned = orvo::testmedia::CaptureCommand({"env", "ORVO_DATA_DIR=" + dir.string(), "PATH=/usr/bin:/bin",
-                                                  std::string(ORVO_BINARY_DIR) + "/orvo-server", "dev-scan", "--path",
-                                                  media.path().string(), "--title", "Films"});
-  ASSERT_EQ(scanned.status, 0) << scanned.err;
-  seedPrefs(dir, {});
-  int64_t item = 0;
-  {
-    auto dbs = orvo::db::OpenWithLogger(dir / "orvo.db", dir / "stats.db", nullptr);
-    ASSERT_TRUE(dbs);
-    orvo::store::Store st(dbs->catalogue, dbs->stats);
-    orvo::store::SyncedGrant g;
-    g.GrantID = "g-u1";
-    g.PrincipalID = "u1";
-    g.UserType = "household";
-    g.Version = 1;
-    ASSERT_TRUE(st.UpsertGrants(orvo::base::Context(), {g}));
-    auto q = dbs->catalogue->Query(orvo::base::Context(), "SELECT id FROM items WHERE title = 'Film'");
-    ASSERT_TRUE(q && q->Step().value_or(false));
-    item = q->Int64(0);
-    dbs->catalogue->Close();
-    dbs->stats->Close();
-  }
+  const int64_t item = devScanFilms(media.path(), "Film");
+  ASSERT_GT(item, 0);
   extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
   start();
   std::string cloudToken =

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "bare_scanner.h"
+#include "base/library_file.h"
 #include "scanner/keys.h"
 #include "temp_dir.h"
 
@@ -157,24 +160,49 @@ TEST(IdentifyMovie, NamesAndFolders) {
   EXPECT_EQ(ids->file.ExternalIDs, (std::map<std::string, std::string>{{"imdb", "tt0113277"}, {"tmdb", "949"}}));
 }
 
-TEST(IdentifyOne, HashesTheFileAndReportsReadErrors) {
+// The walked file is hashed, and recorded as the part's file; one put under its name since the
+// walk is another file, whatever its size and time.
+TEST(IdentifyOne, HashesTheWalkedFileAndReportsReadErrors) {
   orvo::testing::TempDir tmp;
   const fs::path& dir = tmp.path();
   std::string path = (dir / "Film (2000).mkv").string();
   std::ofstream(path) << std::string(1000, 'a');
+  auto walked = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return FoundFile{path,
+                     "",
+                     "",
+                     int64_t(st.st_size),
+                     int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     uint64_t(st.st_dev),
+                     uint64_t(st.st_ino)};
+  };
+  const FoundFile f = walked();
   BareScanner bare;
   Core& s = bare.build();
-  auto got = s.IdentifyOne(Lib("movie"), {path, "", "", 1000, 5});
+  auto got = s.IdentifyOne(Lib("movie"), f);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->file.ContentHash.size(), 26u);
   EXPECT_EQ((*got)->file.MovieHash, "");
   EXPECT_EQ((*got)->file.Title, "Film");
+  EXPECT_EQ((*got)->file.Found.Stamp, f.Stamp());
+  EXPECT_EQ((*got)->file.Found.RealDir, fs::canonical(dir).string());
 
-  auto skipped = s.IdentifyOne(Lib("show"), {path, "", "", 1000, 5});
+  auto skipped = s.IdentifyOne(Lib("show"), f);
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(*skipped);
 
+  const std::string other = (dir / "other").string();
+  std::ofstream(other) << std::string(1000, 'b');
+  struct timespec times[2] = {{0, UTIME_OMIT}, {f.mtimeNs / 1'000'000'000, f.mtimeNs % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  fs::rename(other, path);
+  auto swapped = s.IdentifyOne(Lib("movie"), f);
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().Is(base::ErrLibraryFileChanged)) << swapped.error().Message();
+
   fs::remove(path);
-  auto gone = s.IdentifyOne(Lib("movie"), {path, "", "", 1000, 5});
+  auto gone = s.IdentifyOne(Lib("movie"), f);
   EXPECT_FALSE(gone);
 }

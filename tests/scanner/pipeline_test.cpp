@@ -1,5 +1,6 @@
 // The whole scan pipeline on generated clips: first scans, rescans after renames, moves,
 // replacements and removals, partial and cancelled scans, shows, and unreachable locations.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "scanner/probe_stage.h"
 #include "standin_server.h"
 #include "store/guid_apply.h"
+#include "store/item_rows.h"
 #include "store/user_state.h"
 
 namespace orvo::scanner {
@@ -136,6 +138,74 @@ TEST_F(PipelineTest, RenamedAndMovedFilesKeepTheirPartsItemsAndUserState) {
   EXPECT_TRUE(store_->UserState(ctx_, "user-1", alpha).Watched);
   EXPECT_EQ(eventKinds("scan.item").size(), 2u);
   EXPECT_TRUE(eventKinds("item.added").empty());
+}
+
+// A rename is the same file: the moved part keeps the file it was probed as, so a link of the
+// film's size and time swapped in under the new name right after the scan read it (here by an
+// ffprobe that swaps it as the probe runs, if the scan probes the part) is another file, never
+// opened as the part; the next scan records the link, and the probe never finds it media.
+TEST_F(PipelineTest, ARenamedFilmKeepsTheFileItWasProbedAs) {
+  clip("Alpha (1999)/Alpha.mkv", 1);
+  store::Library lib = library("movie");
+  scan(lib);
+  const int64_t part = partAt("Alpha (1999)/Alpha.mkv");
+  const std::string renamed = root_ + "/Alpha (1999)/Alpha Remastered.mkv";
+  fs::rename(root_ + "/Alpha (1999)/Alpha.mkv", renamed);
+  struct stat film {};
+  ASSERT_EQ(::stat(renamed.c_str(), &film), 0);
+  const std::string secret = dir_.file("secret");
+  std::ofstream(secret, std::ios::binary) << std::string(std::size_t(film.st_size), '#');
+  struct timespec times[2] = {{0, UTIME_OMIT}, film.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, secret.c_str(), times, 0), 0);
+  const std::string swap =
+      "mv -f '" + renamed + "' '" + dir_.file("kept.mkv") + "' && ln -s '" + secret + "' '" + renamed + "'";
+  const std::string prober = dir_.file("ffprobe");
+  std::ofstream(prober) << "#!/bin/sh\n[ -e '" << dir_.file("swapped") << "' ] || { touch '" << dir_.file("swapped")
+                        << "'; " << swap << "; }\nexec ffprobe \"$@\"\n";
+  fs::permissions(prober, fs::perms::owner_all);
+  Deps d = deps();
+  d.FfprobePath = prober;
+  rebuild(std::move(d));
+
+  Stats st = scan(lib);
+  EXPECT_EQ(st.ItemsUpdate, 1);
+  EXPECT_EQ(partAt("Alpha (1999)/Alpha Remastered.mkv"), part);
+  EXPECT_EQ(dump("SELECT dev, ino, probe_version FROM parts"), fmt::format("{}|{}|3|\n", film.st_dev, film.st_ino));
+  if (!fs::exists(dir_.file("swapped"))) {
+    ASSERT_EQ(std::system(swap.c_str()), 0);
+  }
+
+  auto opened = [&] {
+    auto row = store_->PartForPlayback(ctx_, part, std::nullopt);
+    EXPECT_TRUE(row && *row);
+    const store::PartRow& p = **row;
+    const base::KeptFiles none("");
+    return base::LibraryFile::Open(
+        p.Path, base::FileRule::Media(none, lib.Locations, base::FileStamp{p.SizeBytes, p.MtimeNs, p.Dev, p.Ino}));
+  };
+  auto swapped = opened();
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().Is(base::ErrLibraryFileChanged)) << swapped.error().Message();
+
+  scan(lib);
+  EXPECT_EQ(partAt("Alpha (1999)/Alpha Remastered.mkv"), part);
+  EXPECT_EQ(count("SELECT probe_version FROM parts"), 0);
+  EXPECT_NE(logs().find("Scanner: analysis of '" + renamed + "' failed"), std::string::npos);
+}
+
+// A part whose file is not recorded (recorded before the scan knew which file it read) is never
+// taken as unchanged by its size and time: the next scan identifies it afresh.
+TEST_F(PipelineTest, APartWithoutItsFileRecordedIsIdentifiedAfresh) {
+  clip("Alpha.mkv", 1);
+  clip("Beta.mkv", 2);
+  store::Library lib = library("movie");
+  scan(lib);
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE parts SET dev = NULL, ino = NULL, real_dir = NULL"));
+  Stats st = scan(lib);
+  EXPECT_EQ(st.FilesProbed, 2);
+  EXPECT_EQ(st.ItemsUpdate, 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts WHERE ino IS NULL OR real_dir IS NULL OR probe_version <> 3"), 0);
+  EXPECT_EQ(scan(lib).FilesProbed, 0);
 }
 
 TEST_F(PipelineTest, FileMovedOverAnotherKnownFileReplacesIt) {
