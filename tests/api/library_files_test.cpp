@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json/parse.hpp>
@@ -377,6 +378,16 @@ TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
     ASSERT_EQ(scans.size(), 1u);
     EXPECT_EQ(scans[0], std::pair(l.library->ID, padDir));
   }
+  // Scanned under the scan's rules, a link that another user planted to root's file is not
+  // catalogued: the film is gone, and nothing of the target is sent. Only root can make a link
+  // another user's.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(pad.c_str(), 65534, 65534), 0);
+  l.holdScans = false;
+  auto r = l.f.get(url);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+  EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
 }
 
 // Hard links to the server's own key: as a sidecar subtitle it is refused (and nothing of it is
