@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -172,6 +173,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
     return;
   }
 
+  mounts_ = MountPoints();
   std::vector<Tree> trees;
   std::vector<Root> roots;  // those out of reach first, watched when they come back
   for (const store::Library& l : *libraries) {
@@ -293,11 +295,13 @@ void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
   if (gen != gen_ || !current_.fsw) return;
   if (ev.flags & Mounts) return wantRecheckLocked(true);
   if (ev.flags & Lost) {
-    // Only a location's own folder matters here: one below it that goes is a change that its
-    // parent folder reports. A file system mounted in its place may show the same device and
-    // inode numbers, so the location counts as unwatched until it is set again.
+    // A location's own folder whose watch ended, or a folder below it whose watch ended while
+    // its path still leads to a folder (a disk unmounted from it, a folder renamed over it): the
+    // location's watches are set again. A file system mounted in its place may show the same
+    // device and inode numbers, so the location counts as unwatched until then. A folder below
+    // it that is simply gone is a change its parent folder reports.
     for (Root& r : roots_) {
-      if (r.path != path) continue;
+      if (r.path != path && !(base::PathWithin(r.path, path) && isDir(path) && rootOfLocked(path) == &r)) continue;
       r.watched = false;
       wantRecheckLocked(false);
     }
@@ -417,12 +421,22 @@ void Watcher::overflow(uint64_t gen) {
   for (int64_t id : libraries) d_.Queue->Enqueue(id, "", "watcher");
 }
 
-void Watcher::wantRecheckLocked(bool all) {
-  recheckDue_ = std::max(recheckDue_, all ? 2 : 1);
+void Watcher::wantRecheckLocked(bool mountsChanged) {
+  recheckDue_ = std::max(recheckDue_, mountsChanged ? 2 : 1);
   wake_->Notify();
 }
 
-void Watcher::recheck(bool all) {
+void Watcher::recheck(bool mountsChanged) {
+  // A mount that came or went at or under a location (a disk of its own inside it), or above
+  // it, may have ended or hidden watches whose path still leads to a folder.
+  std::vector<std::pair<std::string, std::string>> remounted;
+  if (mountsChanged) {
+    auto points = MountPoints();
+    std::set_symmetric_difference(points.begin(), points.end(), mounts_.begin(), mounts_.end(),
+                                  std::back_inserter(remounted));
+    mounts_ = std::move(points);
+    d_.Log.Debug(fmt::format("Watcher: the mount table changed ({} mounts came or went)", remounted.size()));
+  }
   // Where each location's path leads now, looked at without the lock (a slow disk must not
   // hold the status route).
   std::vector<std::string> paths;
@@ -454,7 +468,15 @@ void Watcher::recheck(bool all) {
     auto [dev, ino] = *it->second;
     // Past the watch limit a location stays unwatched until the next rebuild.
     bool same = r.dev == dev && r.ino == ino && (r.watched || r.limited);
-    if (same && !all) continue;
+    // A change that shows no difference was a mount gone and back under the same numbers,
+    // which may be anywhere.
+    bool touched =
+        mountsChanged && (remounted.empty() || std::any_of(remounted.begin(), remounted.end(), [&](const auto& m) {
+                            return base::PathWithin(r.path, m.first) || base::PathWithin(m.first, r.path);
+                          }));
+    if (same && !touched) continue;
+    if (touched)
+      d_.Log.Debug(fmt::format("Watcher: a mount at or around '{}' came or went — watching it anew", r.path));
     armLocked(*current_.fsw, r, dev, ino);
     if (!same) {
       d_.Log.Info(fmt::format("Watcher: watching folder '{}' of library {} again — {} folders in force", r.path,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -60,6 +61,11 @@ struct Deps {
 // The directories under a root, the root first, depth first in name order; folders whose
 // names begin with "." or "@" are left out with everything below them (not the root itself).
 std::vector<std::string> CollectDirs(const std::string& root, const base::Logger& log);
+
+// The mounts of this process's mount table as mount point and "id major:minor"; empty when the
+// table cannot be read. The kernel hands out freed ids and device numbers again, so a disk
+// unmounted and mounted again at once may show as the same mount.
+std::set<std::pair<std::string, std::string>> MountPoints();
 
 class Watcher {
  public:
@@ -124,12 +130,13 @@ class Watcher {
   // Takes the due libraries' changes and turns them into scans.
   std::vector<Scan> takeDueLocked(std::chrono::steady_clock::time_point now);
   // Looks at every location again: one whose path leads to another folder than it watches
-  // (or to none) is watched anew; with all, every watched location's folders are set again.
-  void recheck(bool all);
+  // (or to none) is watched anew; after a change of the mount table, so is every location at
+  // or under a mount point that came or went.
+  void recheck(bool mountsChanged);
   // Watches root's folders on fsw, ending the watches under its path that no longer apply.
   void armLocked(Notifier& fsw, Root& root, uint64_t dev, uint64_t ino);
-  // Asks the main loop for a recheck; all: of every location's folders.
-  void wantRecheckLocked(bool all);
+  // Asks the main loop for a recheck, after a change of the mount table or not.
+  void wantRecheckLocked(bool mountsChanged);
   const Root* rootOfLocked(const std::string& path) const;
   void warnLimit(int64_t watched) const;
 
@@ -142,7 +149,8 @@ class Watcher {
   std::string signature_;
   std::vector<Root> roots_;  // longest path first; those that cannot be watched too
   bool limitHit_ = false;
-  int recheckDue_ = 0;  // 1: the locations' folders, 2: also every watched one's tree
+  int recheckDue_ = 0;  // 1: the locations' folders, 2: after a change of the mount table
+  std::set<std::pair<std::string, std::string>> mounts_;  // the mounts at the last look; the main loop's own
   std::shared_ptr<base::Wake> wake_ = std::make_shared<base::Wake>();
   std::map<int64_t, PendingLib> pending_;
   uint64_t timerEpoch_ = 0;  // raised whenever the quiet timers change

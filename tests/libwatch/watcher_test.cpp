@@ -328,6 +328,27 @@ TEST_F(WatcherTest, ARemountedLocationIsWatchedAgain) {
   EXPECT_EQ(w_->Status().Missing, 0);
 }
 
+// A disk mounted on a folder inside a location, unmounted and mounted again: the folders of the
+// new one are watched.
+TEST_F(WatcherTest, ADiskMountedInsideALocationIsWatchedAgain) {
+  std::string root = mkdirs("m"), disk = mkdirs("m/disk");
+  if (!mountAt(disk)) GTEST_SKIP() << "no mounts in this sandbox";
+  mkdirs("m/disk/Old");
+  int64_t lib = library({root});
+  watchMarker();
+  start();
+  unmount(disk);
+  ASSERT_TRUE(mountAt(disk));
+  mkdirs("m/disk/New");
+  // Changes inside the new disk are seen once its folders are watched.
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    touch(disk + "/New/f.mkv");
+    return log_->contains("Watcher: change under '" + disk + "'");
+  })) << dumpLog();
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, disk)));
+  EXPECT_EQ(w_->Status().Folders, 3 + 1);
+}
+
 // A location inside a disk that goes away counts as missing at once; once it is there again,
 // the next scan of its library watches it again.
 TEST_F(WatcherTest, ALocationAwayIsMissingUntilAScanFindsItBack) {
