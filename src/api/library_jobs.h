@@ -19,7 +19,8 @@ struct WatchStatus {
   bool Enabled = false;  // a file-system watch is active
   int64_t Folders = 0;
   int64_t Libraries = 0;
-  std::string Error;  // "watch limit reached" after the kernel's limit was hit; else empty
+  std::string Error;    // "watch limit reached" after the kernel's limit was hit; else empty
+  int64_t Missing = 0;  // library folders that cannot be watched now
 };
 
 // Scans one folder of a library again for a play that found a file changed at seen, and waits

@@ -317,6 +317,7 @@ void LibraryRoutes::HandleLibraryWatch(listener::Request&, listener::ResponseWri
   m["folders"] = s.Folders;
   m["libraries"] = s.Libraries;
   if (!s.Error.empty()) m["error"] = s.Error;
+  if (s.Missing > 0) m["missing"] = s.Missing;
   writeJSON(w, 200, SortedObject(std::move(m)));
 }
 

@@ -148,6 +148,9 @@ void ProgressRoutes::HandleTimeline(listener::Request& r, listener::ResponseWrit
   if (!*exists) return writeProblem(w, problem::New(404, "not_found", "No such item"));
   int64_t partID = parseID(t->partId).value_or(0);
   int64_t watched = watch_.WatchedAtMs(*itemID, partID, durationMs, r.ctx);
+  // A player that reports its stop before the end leaves the registry without the position the
+  // end follows: the stored one stands in for it.
+  int64_t storedBefore = t->state == "ended" ? userState_.UserState(r.ctx, p->UserID, *itemID).ViewOffsetMs : 0;
   if (auto applied = userState_.ApplyTimelineAt(r.ctx, p->UserID, *itemID, t->state, timeMs, durationMs, watched);
       !applied)
     return answers_.Internal(w, r, applied.error());
@@ -187,8 +190,11 @@ void ProgressRoutes::HandleTimeline(listener::Request& r, listener::ResponseWrit
                             connectionLabel(e)));
       publishMedia(events_, k.event, k.state, e);
     }
-    if (durationMs > 0 && watched > 0 && transition.PrevTimeMs > 0 && transition.PrevTimeMs < watched &&
-        timeMs >= watched) {
+    // The end of a film reaches its watched point wherever the player was; the scrobble goes out
+    // once, when the position before this report was below the point.
+    bool ended = t->state == "ended";
+    int64_t prev = ended && transition.Kind != "stop" ? storedBefore : transition.PrevTimeMs;
+    if (durationMs > 0 && watched > 0 && prev > 0 && prev < watched && (ended || timeMs >= watched)) {
       log.Debug(
           fmt::format("[Now] user {} watched item {} — crossed {}ms of {}ms", p->UserID, *itemID, watched, durationMs));
       publishMedia(events_, events::kMediaScrobble, t->state, e);

@@ -1,5 +1,6 @@
 #include "libwatch/notify.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -12,7 +13,8 @@ namespace orvo::libwatch {
 
 namespace {
 
-constexpr uint32_t WatchMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR;
+constexpr uint32_t WatchMask =
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_ONLYDIR;
 
 base::Error sysError(std::string_view what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err), nullptr, err);
@@ -25,6 +27,7 @@ uint8_t flagsOf(uint32_t mask) {
   if (mask & IN_DELETE) f |= Removed;
   if (mask & IN_MOVED_FROM) f |= MovedAway;
   if (mask & IN_ATTRIB) f |= Attributes;
+  if (mask & (IN_MOVE_SELF | IN_IGNORED)) f |= Lost;
   return f;
 }
 
@@ -32,7 +35,8 @@ uint8_t flagsOf(uint32_t mask) {
 
 std::string ChangeText(uint8_t flags) {
   static constexpr std::pair<Change, const char*> names[] = {
-      {Created, "CREATE"}, {Written, "WRITE"}, {Removed, "REMOVE"}, {MovedAway, "RENAME"}, {Attributes, "CHMOD"}};
+      {Created, "CREATE"},   {Written, "WRITE"}, {Removed, "REMOVE"}, {MovedAway, "RENAME"},
+      {Attributes, "CHMOD"}, {Lost, "LOST"},     {Mounts, "MOUNTS"}};
   std::string out;
   for (auto [bit, name] : names) {
     if (!(flags & bit)) continue;
@@ -51,20 +55,46 @@ base::Result<std::unique_ptr<Notifier>> Notifier::Create() {
     ::close(fd);
     return base::Fail(sysError("eventfd", err));
   }
-  return std::unique_ptr<Notifier>(new Notifier(fd, closeFd));
+  // Without the mount table (no /proc) mounts go unnoticed until a later check.
+  int mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  return std::unique_ptr<Notifier>(new Notifier(fd, closeFd, mountsFd));
 }
 
 Notifier::~Notifier() {
   ::close(fd_);
   ::close(closeFd_);
+  if (mountsFd_ >= 0) ::close(mountsFd_);
 }
 
-base::Result<void> Notifier::Add(const std::string& dir) {
+base::Result<int> Notifier::Add(const std::string& dir) {
   int wd = ::inotify_add_watch(fd_, dir.c_str(), WatchMask);
   if (wd < 0) return base::Fail(sysError("inotify_add_watch " + dir, errno));
   std::lock_guard lock(mu_);
   dirs_[wd] = dir;
-  return {};
+  return wd;
+}
+
+std::vector<std::pair<int, std::string>> Notifier::WatchesUnder(const std::string& root) {
+  std::string prefix = root == "/" ? root : root + "/";
+  std::vector<std::pair<int, std::string>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [wd, dir] : dirs_)
+    if (dir == root || dir.starts_with(prefix)) out.emplace_back(wd, dir);
+  return out;
+}
+
+void Notifier::Remove(int wd) {
+  {
+    std::lock_guard lock(mu_);
+    dirs_.erase(wd);
+  }
+  // A watch the kernel already ended answers EINVAL, which changes nothing.
+  ::inotify_rm_watch(fd_, wd);
+}
+
+std::size_t Notifier::Count() {
+  std::lock_guard lock(mu_);
+  return dirs_.size();
 }
 
 std::string Notifier::dirOf(int wd) {
@@ -76,14 +106,17 @@ std::string Notifier::dirOf(int wd) {
 void Notifier::Read(const std::function<void(const NotifyEvent&)>& onEvent,
                     const std::function<void(const base::Error&)>& onError) {
   alignas(inotify_event) char buf[64 * 1024];
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
+  // The mount table always polls readable; a change shows as a priority event.
+  pollfd fds[3] = {{fd_, POLLIN, 0}, {closeFd_, POLLIN, 0}, {mountsFd_, POLLPRI, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, mountsFd_ >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       onError(sysError("poll", errno));
       return;
     }
     if (fds[1].revents) return;
+    if (fds[2].revents & (POLLPRI | POLLERR)) onEvent(NotifyEvent{"", Mounts});
+    if (!(fds[0].revents & POLLIN)) continue;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -97,13 +130,12 @@ void Notifier::Read(const std::function<void(const NotifyEvent&)>& onEvent,
         onError(base::Error::Of(ErrOverflow));
         continue;
       }
+      uint8_t flags = flagsOf(ev->mask);
+      std::string dir = dirOf(ev->wd);
       if (ev->mask & IN_IGNORED) {
         std::lock_guard lock(mu_);
         dirs_.erase(ev->wd);
-        continue;
       }
-      uint8_t flags = flagsOf(ev->mask);
-      std::string dir = dirOf(ev->wd);
       if (!flags || dir.empty()) continue;
       std::string path = dir;
       if (ev->len > 0 && ev->name[0] != '\0') path += "/" + std::string(ev->name);

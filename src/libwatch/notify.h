@@ -1,6 +1,6 @@
 // A small layer over inotify: one notifier watches single directories (not recursively) and
-// reports changes of their entries as paths with change flags, and the kernel's queue overflow
-// as an error.
+// reports changes of their entries as paths with change flags, the end of a directory's watch,
+// changes of the mount table, and the kernel's queue overflow as an error.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +23,9 @@ enum Change : uint8_t {
   Removed = 4,
   MovedAway = 8,
   Attributes = 16,  // attributes only (mode, times, owner)
+  Lost = 32,        // the watched directory itself was removed, unmounted or moved: its watch no
+                    // longer follows its path (the event's path is the directory's)
+  Mounts = 64,      // a file system was mounted or unmounted (the event's path is empty)
 };
 
 // The flags in words, "|"-separated: "CREATE|WRITE".
@@ -42,9 +47,15 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Watches one directory; the error carries errno as its code (ENOSPC at the watch limit).
-  // Safe beside Read.
-  base::Result<void> Add(const std::string& dir);
+  // Watches one directory and answers its watch; the error carries errno as its code (ENOSPC
+  // at the watch limit). Safe beside Read, as are the three below.
+  base::Result<int> Add(const std::string& dir);
+  // The watches of root and of the directories below it, with their directories.
+  std::vector<std::pair<int, std::string>> WatchesUnder(const std::string& root);
+  // Ends one watch.
+  void Remove(int wd);
+  // The number of watches in force.
+  std::size_t Count();
   // Delivers events and errors on the calling thread until Close; the callbacks may call Add.
   void Read(const std::function<void(const NotifyEvent&)>& onEvent,
             const std::function<void(const base::Error&)>& onError);
@@ -52,12 +63,13 @@ class Notifier {
   void Close();
 
  private:
-  Notifier(int fd, int closeFd) : fd_(fd), closeFd_(closeFd) {}
+  Notifier(int fd, int closeFd, int mountsFd) : fd_(fd), closeFd_(closeFd), mountsFd_(mountsFd) {}
   // The directory of a watch descriptor; empty when unknown.
   std::string dirOf(int wd);
 
-  const int fd_;       // the inotify instance
-  const int closeFd_;  // an eventfd that Close signals
+  const int fd_;        // the inotify instance
+  const int closeFd_;   // an eventfd that Close signals
+  const int mountsFd_;  // the mount table, which polls as changed after each mount; -1 when unreadable
   std::mutex mu_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
 };

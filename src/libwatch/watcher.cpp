@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -24,21 +27,34 @@ namespace {
 // A flush of more entries than this under one location scans the location instead.
 constexpr std::size_t MaxEntriesPerRoot = 16;
 
+// Whether path leads to a folder, which st then describes.
+bool dirAt(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode); }
+
 bool isDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return dirAt(path, st);
 }
 
 bool isLimit(const base::Error& err) { return err.Code() == ENOSPC || err.Code() == EMFILE || err.Code() == ENFILE; }
+
+// The kind of an activity event; empty for any other.
+std::string_view activityKind(const events::Event& ev) {
+  if (ev.type != events::kActivity || !ev.data || !ev.data->is_object()) return {};
+  const auto& data = ev.data->get_object();
+  auto kind = data.find("kind");
+  if (kind == data.end() || !kind->value().is_string()) return {};
+  return kind->value().get_string();
+}
+
+// A scan of a library looks at its locations' folders first.
+bool scanStarted(const events::Event& ev) { return activityKind(ev) == "scan.started"; }
 
 // Library changes and a change of "watchLibraryFolders" call for a rebuild.
 bool wantsRebuild(const events::Event& ev) {
   if (!ev.data || !ev.data->is_object()) return false;
   const auto& data = ev.data->get_object();
   if (ev.type == events::kActivity) {
-    auto kind = data.find("kind");
-    if (kind == data.end() || !kind->value().is_string()) return false;
-    const auto& k = kind->value().get_string();
+    auto k = activityKind(ev);
     return k == "library.created" || k == "library.updated" || k == "library.deleted";
   }
   if (ev.type == events::kPrefsChanged) {
@@ -64,30 +80,54 @@ Watcher::~Watcher() { close(); }
 
 libwatch::Status Watcher::Status() const {
   std::lock_guard lock(mu_);
-  return libwatch::Status{current_.fsw != nullptr, folders_, libraries_, limitHit_ ? "watch limit reached" : ""};
+  libwatch::Status s{current_.fsw != nullptr, 0, 0, limitHit_ ? "watch limit reached" : "", 0};
+  // The watches in force, not those once set: a folder removed or unmounted is no longer one.
+  if (current_.fsw) s.Folders = int64_t(current_.fsw->Count());
+  std::set<int64_t> libraries;
+  for (const Root& r : roots_) {
+    if (r.watched) {
+      libraries.insert(r.libraryID);
+    } else {
+      ++s.Missing;
+    }
+  }
+  s.Libraries = int64_t(libraries.size());
+  return s;
 }
 
 void Watcher::Run(const base::Context& ctx) {
   // Subscribed before the first build, so that no change published meanwhile is lost.
-  auto wake = std::make_shared<base::Wake>();
   std::optional<events::Subscription> sub;
   if (d_.Bus)
-    sub = d_.Bus->SubscribeFuncN(16, events::Filter({events::kActivity, events::kPrefsChanged}, wantsRebuild),
-                                 [wake] { wake->Notify(); });
+    sub = d_.Bus->SubscribeFuncN(
+        16,
+        events::Filter({events::kActivity, events::kPrefsChanged},
+                       [](const events::Event& ev) { return wantsRebuild(ev) || scanStarted(ev); }),
+        [wake = wake_] { wake->Notify(); });
   rebuild(ctx, false);
   std::jthread timers([this](std::stop_token stop) { runTimers(stop); });
-  auto nextRetry = std::chrono::steady_clock::now() + d_.RetryMissing;
+  auto nextCheck = std::chrono::steady_clock::now() + d_.Recheck;
   while (!ctx.Done()) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= nextRetry) {
-      retryMissing(ctx);
-      nextRetry += d_.RetryMissing;
+    if (now >= nextCheck) {
+      recheck(false);
+      nextCheck = now + d_.Recheck;
       continue;
     }
-    wake->Wait(ctx, nextRetry - now);
-    bool changed = false;
-    while (sub && sub->Queue().TryPop()) changed = true;
+    wake_->Wait(ctx, nextCheck - now);
+    bool changed = false, scanning = false;
+    while (sub) {
+      auto ev = sub->Queue().TryPop();
+      if (!ev) break;
+      (scanStarted(*ev) ? scanning : changed) = true;
+    }
     if (changed && !ctx.Done()) rebuild(ctx, false);
+    int due = 0;
+    {
+      std::lock_guard lock(mu_);
+      due = std::exchange(recheckDue_, 0);
+    }
+    if ((due > 0 || scanning) && !ctx.Done()) recheck(due == 2);
   }
   if (sub) sub->Cancel();
   timers.request_stop();
@@ -126,65 +166,68 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
     Generation old;
     {
       std::lock_guard lock(mu_);
-      old = replaceLocked(nullptr, {}, {}, 0, 0, false, signature);
+      old = replaceLocked(nullptr, {}, false, signature);
     }
     old.end();
     d_.Log.Info("Watcher: off (watchLibraryFolders)");
     return;
   }
 
+  mounts_ = MountPoints();
   std::vector<Tree> trees;
-  std::vector<std::string> missing;
+  std::vector<Root> roots;  // those out of reach first, watched when they come back
   for (const store::Library& l : *libraries) {
     for (const std::string& loc : l.Locations) {
       std::string path = base::CleanPath(loc);
-      if (!isDir(path)) {
-        missing.push_back(path);
+      struct stat st {};
+      if (!dirAt(path, st)) {
+        roots.push_back(Root{path, l.ID});
         d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", path, l.ID));
         continue;
       }
-      trees.push_back(Tree{Root{path, l.ID}, CollectDirs(path, d_.Log)});
+      trees.push_back(Tree{Root{path, l.ID, false, false, st.st_dev, st.st_ino}, CollectDirs(path, d_.Log)});
     }
   }
+  auto missingCount = roots.size();
   auto fsw = Notifier::Create();
   if (!fsw) {
     d_.Log.Warn(fmt::format("Watcher: unavailable — {}", fsw.error().Message()));
     return;
   }
-  std::vector<Root> roots;
   int64_t folders = 0;
   std::set<int64_t> watchedLibraries;
   bool limit = false;
-  for (const Tree& t : trees) {
-    roots.push_back(t.root);
-    if (limit) continue;
-    Added a = addDirs(**fsw, t.dirs);
-    folders += a.count;
-    if (a.count > 0) watchedLibraries.insert(t.root.libraryID);
-    if (a.limit) {
-      limit = true;
-      warnLimit(folders);
+  for (Tree& t : trees) {
+    if (!limit) {
+      Added a = addDirs(**fsw, t.dirs);
+      folders += a.count;
+      t.root.watched = a.count > 0;
+      if (a.count > 0) watchedLibraries.insert(t.root.libraryID);
+      if (a.limit) {
+        limit = true;
+        warnLimit(folders);
+      }
     }
+    t.root.limited = limit && !t.root.watched;
+    roots.push_back(std::move(t.root));
   }
   // The deepest root that holds a path is found first.
   std::stable_sort(roots.begin(), roots.end(),
                    [](const Root& a, const Root& b) { return a.path.size() > b.path.size(); });
   auto libraryCount = int64_t(watchedLibraries.size());
-  auto missingCount = missing.size();
   Generation old;
   {
     std::lock_guard lock(mu_);
     Notifier* raw = fsw->get();
-    old = replaceLocked(std::move(*fsw), std::move(roots), std::move(missing), folders, libraryCount, limit, signature);
+    old = replaceLocked(std::move(*fsw), std::move(roots), limit, signature);
     current_.reader = std::thread([this, gen = gen_, raw] { loop(gen, raw); });
   }
   old.end();
   d_.Log.Info(fmt::format("Watcher: on — {} folders in {} libraries, {} missing", folders, libraryCount, missingCount));
 }
 
-Watcher::Generation Watcher::replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots,
-                                           std::vector<std::string> missing, int64_t folders, int64_t libraries,
-                                           bool limitHit, std::string signature) {
+Watcher::Generation Watcher::replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots, bool limitHit,
+                                           std::string signature) {
   Generation old = std::move(current_);
   current_ = Generation{std::move(fsw), {}};
   // Changes gathered for the old watch set are dropped without a scan.
@@ -193,10 +236,8 @@ Watcher::Generation Watcher::replaceLocked(std::unique_ptr<Notifier> fsw, std::v
   timersCv_.notify_all();
   ++gen_;
   roots_ = std::move(roots);
-  missing_ = std::move(missing);
-  folders_ = folders;
-  libraries_ = libraries;
   limitHit_ = limitHit;
+  recheckDue_ = 0;
   signature_ = std::move(signature);
   return old;
 }
@@ -205,7 +246,7 @@ void Watcher::close() {
   Generation old;
   {
     std::lock_guard lock(mu_);
-    old = replaceLocked(nullptr, {}, {}, 0, 0, false, "");
+    old = replaceLocked(nullptr, {}, false, "");
   }
   old.end();
 }
@@ -252,6 +293,20 @@ void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
   std::string path = base::CleanPath(ev.path);
   std::lock_guard lock(mu_);
   if (gen != gen_ || !current_.fsw) return;
+  if (ev.flags & Mounts) return wantRecheckLocked(true);
+  if (ev.flags & Lost) {
+    // A location's own folder whose watch ended, or a folder below it whose watch ended while
+    // its path still leads to a folder (a disk unmounted from it, a folder renamed over it): the
+    // location's watches are set again. A file system mounted in its place may show the same
+    // device and inode numbers, so the location counts as unwatched until then. A folder below
+    // it that is simply gone is a change its parent folder reports.
+    for (Root& r : roots_) {
+      if (r.path != path && !(base::PathWithin(r.path, path) && isDir(path) && rootOfLocked(path) == &r)) continue;
+      r.watched = false;
+      wantRecheckLocked(false);
+    }
+    return;
+  }
   const Root* root = rootOfLocked(path);
   if (!root) return;
   auto rel = base::RelPath(root->path, path);
@@ -268,10 +323,9 @@ void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
   if ((ev.flags & Created) && isDir(path)) {
     // A new folder is watched at once, with everything inside it.
     Added a = addDirs(*current_.fsw, CollectDirs(path, d_.Log));
-    folders_ += a.count;
     if (a.limit && !limitHit_) {
       limitHit_ = true;
-      warnLimit(folders_);
+      warnLimit(int64_t(current_.fsw->Count()));
     }
   }
   scheduleLocked(root->libraryID, base::JoinPath(root->path, first));
@@ -359,24 +413,102 @@ void Watcher::overflow(uint64_t gen) {
   {
     std::lock_guard lock(mu_);
     if (gen != gen_) return;
-    for (const Root& r : roots_) libraries.insert(r.libraryID);
+    for (const Root& r : roots_)
+      if (r.ino != 0) libraries.insert(r.libraryID);  // reachable at the last look
   }
   d_.Log.Warn(fmt::format("Watcher: the kernel's event queue overflowed — full scans of {} libraries queued",
                           libraries.size()));
   for (int64_t id : libraries) d_.Queue->Enqueue(id, "", "watcher");
 }
 
-void Watcher::retryMissing(const base::Context& ctx) {
-  std::vector<std::string> missing;
+void Watcher::wantRecheckLocked(bool mountsChanged) {
+  recheckDue_ = std::max(recheckDue_, mountsChanged ? 2 : 1);
+  wake_->Notify();
+}
+
+void Watcher::recheck(bool mountsChanged) {
+  // A mount that came or went at or under a location (a disk of its own inside it), or above
+  // it, may have ended or hidden watches whose path still leads to a folder.
+  std::vector<std::pair<std::string, std::string>> remounted;
+  if (mountsChanged) {
+    auto points = MountPoints();
+    std::set_symmetric_difference(points.begin(), points.end(), mounts_.begin(), mounts_.end(),
+                                  std::back_inserter(remounted));
+    mounts_ = std::move(points);
+    d_.Log.Debug(fmt::format("Watcher: the mount table changed ({} mounts came or went)", remounted.size()));
+  }
+  // Where each location's path leads now, looked at without the lock (a slow disk must not
+  // hold the status route).
+  std::vector<std::string> paths;
   {
     std::lock_guard lock(mu_);
-    missing = missing_;
+    if (!current_.fsw) return;
+    for (const Root& r : roots_) paths.push_back(r.path);
   }
-  for (const std::string& path : missing) {
-    if (isDir(path)) {
-      rebuild(ctx, true);
-      return;
+  std::map<std::string, std::optional<std::pair<uint64_t, uint64_t>>> now;
+  for (const std::string& p : paths) {
+    struct stat st {};
+    now[p] = dirAt(p, st) ? std::optional(std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) : std::nullopt;
+  }
+  std::lock_guard lock(mu_);
+  if (!current_.fsw) return;
+  for (Root& r : roots_) {
+    auto it = now.find(r.path);
+    if (it == now.end()) continue;  // a rebuild came in between
+    if (!it->second) {
+      if (r.ino == 0) continue;
+      d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", r.path, r.libraryID));
+      // A link re-pointed to nowhere leaves watches on the folder it led to before.
+      for (const auto& [wd, dir] : current_.fsw->WatchesUnder(r.path))
+        if (rootOfLocked(dir) == &r) current_.fsw->Remove(wd);
+      r.watched = false;
+      r.dev = r.ino = 0;
+      continue;
     }
+    auto [dev, ino] = *it->second;
+    // Past the watch limit a location stays unwatched until the next rebuild.
+    bool same = r.dev == dev && r.ino == ino && (r.watched || r.limited);
+    // A change that shows no difference was a mount gone and back under the same numbers,
+    // which may be anywhere.
+    bool touched =
+        mountsChanged && (remounted.empty() || std::any_of(remounted.begin(), remounted.end(), [&](const auto& m) {
+                            return base::PathWithin(r.path, m.first) || base::PathWithin(m.first, r.path);
+                          }));
+    if (same && !touched) continue;
+    if (touched)
+      d_.Log.Debug(fmt::format("Watcher: a mount at or around '{}' came or went — watching it anew", r.path));
+    armLocked(*current_.fsw, r, dev, ino);
+    if (!same) {
+      d_.Log.Info(fmt::format("Watcher: watching folder '{}' of library {} again — {} folders in force", r.path,
+                              r.libraryID, current_.fsw->Count()));
+    }
+  }
+}
+
+void Watcher::armLocked(Notifier& fsw, Root& root, uint64_t dev, uint64_t ino) {
+  // Adding a folder that is watched already answers its watch again; whatever else lies under
+  // the path is the folder it led to before (or one unmounted since) and goes, but for the
+  // watches of a location nested inside, which follow their own location.
+  std::set<int> kept;
+  bool limit = false;
+  for (const std::string& dir : CollectDirs(root.path, d_.Log)) {
+    auto wd = fsw.Add(dir);
+    if (wd) {
+      kept.insert(*wd);
+    } else if (isLimit(wd.error())) {
+      limit = true;
+      break;
+    }
+  }
+  for (const auto& [wd, dir] : fsw.WatchesUnder(root.path))
+    if (!kept.contains(wd) && rootOfLocked(dir) == &root) fsw.Remove(wd);
+  root.watched = !kept.empty();
+  root.limited = limit && kept.empty();
+  root.dev = dev;
+  root.ino = ino;
+  if (limit && !limitHit_) {
+    limitHit_ = true;
+    warnLimit(int64_t(fsw.Count()));
   }
 }
 

@@ -1,7 +1,10 @@
 // The folder watcher: watches every folder of every reachable library location and, once a
 // library has been quiet for a while, queues partial scans of the entries that changed directly
 // under its locations. It follows the libraries and the "watchLibraryFolders" preference
-// through the bus and re-checks unreachable locations every few minutes.
+// through the bus, and sets a location's watches again whenever the folder at its path is
+// another one than it watches (unmounted, mounted again, replaced, a link re-pointed): at once
+// when a watch ends or the mount table changes, when a scan of the library starts, and at the
+// latest at the next periodic check.
 #pragma once
 
 #include <chrono>
@@ -14,10 +17,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/wake.h"
 #include "events/bus.h"
 #include "libwatch/notify.h"
 
@@ -41,6 +46,7 @@ struct Status {
   int64_t Folders = 0;    // directories watched
   int64_t Libraries = 0;  // libraries with at least one watched directory
   std::string Error;      // "watch limit reached" after the limit was hit, else empty
+  int64_t Missing = 0;    // locations that cannot be watched now (away, or past the watch limit)
 };
 
 struct Deps {
@@ -48,13 +54,18 @@ struct Deps {
   libwatch::Enqueuer* Queue = nullptr;
   events::Bus* Bus = nullptr;  // none: the watch set is built once
   base::Logger Log;
-  std::chrono::milliseconds Quiet{30'000};          // a library's quiet time before its flush
-  std::chrono::milliseconds RetryMissing{300'000};  // how often unreachable locations are re-checked
+  std::chrono::milliseconds Quiet{30'000};   // a library's quiet time before its flush
+  std::chrono::milliseconds Recheck{5'000};  // how often the locations are looked at again
 };
 
 // The directories under a root, the root first, depth first in name order; folders whose
 // names begin with "." or "@" are left out with everything below them (not the root itself).
 std::vector<std::string> CollectDirs(const std::string& root, const base::Logger& log);
+
+// The mounts of this process's mount table as mount point and "id major:minor"; empty when the
+// table cannot be read. The kernel hands out freed ids and device numbers again, so a disk
+// unmounted and mounted again at once may show as the same mount.
+std::set<std::pair<std::string, std::string>> MountPoints();
 
 class Watcher {
  public:
@@ -68,9 +79,14 @@ class Watcher {
   libwatch::Status Status() const;
 
  private:
+  // A location, and the folder its watches follow: the device and inode its path led to when
+  // they were set (none while it is not watched).
   struct Root {
     std::string path;
     int64_t libraryID = 0;
+    bool watched = false;
+    bool limited = false;  // left unwatched at the watch limit, until the next rebuild
+    uint64_t dev = 0, ino = 0;
   };
   struct Tree {
     Root root;
@@ -101,8 +117,8 @@ class Watcher {
   bool enabled(const base::Context& ctx) const;
   void rebuild(const base::Context& ctx, bool forced);
   // Installs a new watch set (or none) under the lock; answers the old one to end.
-  Generation replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots, std::vector<std::string> missing,
-                           int64_t folders, int64_t libraries, bool limitHit, std::string signature);
+  Generation replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots, bool limitHit,
+                           std::string signature);
   void close();
   Added addDirs(Notifier& fsw, const std::vector<std::string>& dirs);
   void loop(uint64_t gen, Notifier* fsw);
@@ -113,7 +129,14 @@ class Watcher {
   void runTimers(std::stop_token stop);
   // Takes the due libraries' changes and turns them into scans.
   std::vector<Scan> takeDueLocked(std::chrono::steady_clock::time_point now);
-  void retryMissing(const base::Context& ctx);
+  // Looks at every location again: one whose path leads to another folder than it watches
+  // (or to none) is watched anew; after a change of the mount table, so is every location at
+  // or under a mount point that came or went.
+  void recheck(bool mountsChanged);
+  // Watches root's folders on fsw, ending the watches under its path that no longer apply.
+  void armLocked(Notifier& fsw, Root& root, uint64_t dev, uint64_t ino);
+  // Asks the main loop for a recheck, after a change of the mount table or not.
+  void wantRecheckLocked(bool mountsChanged);
   const Root* rootOfLocked(const std::string& path) const;
   void warnLimit(int64_t watched) const;
 
@@ -124,11 +147,11 @@ class Watcher {
   Generation current_;
   uint64_t gen_ = 0;
   std::string signature_;
-  std::vector<Root> roots_;  // longest path first
-  std::vector<std::string> missing_;
-  int64_t folders_ = 0;
-  int64_t libraries_ = 0;
+  std::vector<Root> roots_;  // longest path first; those that cannot be watched too
   bool limitHit_ = false;
+  int recheckDue_ = 0;  // 1: the locations' folders, 2: after a change of the mount table
+  std::set<std::pair<std::string, std::string>> mounts_;  // the mounts at the last look; the main loop's own
+  std::shared_ptr<base::Wake> wake_ = std::make_shared<base::Wake>();
   std::map<int64_t, PendingLib> pending_;
   uint64_t timerEpoch_ = 0;  // raised whenever the quiet timers change
 };

@@ -84,7 +84,7 @@ api::LibraryJobs libraryJobs(Library& lib) {
       .Watch =
           [&w = *lib.scans.watcher] {
             libwatch::Status st = w.Status();
-            return api::WatchStatus{st.Enabled, st.Folders, st.Libraries, st.Error};
+            return api::WatchStatus{st.Enabled, st.Folders, st.Libraries, st.Error, st.Missing};
           },
   };
 }

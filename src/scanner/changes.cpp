@@ -169,6 +169,14 @@ void Core::findMissing(const store::Library& library, std::string_view subtree, 
           fmt::format("Scanner: '{}' cannot be checked — keeping part {}: {}", path, ps.PartID, base::ErrnoText(err)));
       continue;
     }
+    // A link that is still there but leads nowhere points at a disk that is away, as an
+    // unmounted location does: its part waits for the target to come back. Only removing the
+    // link itself makes the file gone.
+    if (::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+      log.Debug(fmt::format("Scanner: '{}' is a link whose target is out of reach — keeping part {} (item {})", path,
+                            ps.PartID, ps.ItemID));
+      continue;
+    }
     std::string location;
     for (const std::string& loc : library.Locations) {
       if (base::PathWithin(loc, path)) {

@@ -393,12 +393,17 @@ TEST_F(LibraryAdmin, ScanPathsAndQueueRoutes) {
 TEST(LibraryAdminWatch, StatusFromTheWatcher) {
   APIFixture f;
   f.withVerifier();
-  f.services().jobs.Watch = [] { return WatchStatus{true, 12, 2, "watch limit reached"}; };
+  WatchStatus status{true, 12, 2, "watch limit reached"};
+  f.services().jobs.Watch = [&] { return status; };
   f.serve();
   f.grant("u-owner", "owner");
   std::string owner = "Authorization: Bearer " + f.token({.userId = "u-owner", .role = "owner"}) + "\r\n";
   EXPECT_EQ(f.get("/v1/libraries/watch", owner).body,
             "{\"enabled\":true,\"error\":\"watch limit reached\",\"folders\":12,\"libraries\":2}\n");
+  // Folders that cannot be watched now are counted once there are any.
+  status = WatchStatus{true, 3, 1, "", 2};
+  EXPECT_EQ(f.get("/v1/libraries/watch", owner).body,
+            "{\"enabled\":true,\"folders\":3,\"libraries\":1,\"missing\":2}\n");
 }
 
 // Dropping a folder removes its parts, trashes the items left without media (and the seasons and

@@ -208,6 +208,34 @@ TEST(Progress, ReportsWriteStateAndPublishEvents) {
   EXPECT_EQ(p.events(),
             (std::vector<std::string>{"media.stop stopped", "timeline.item ended", "timeline.item stopped"}));
 
+  // Every end that marks the film watched scrobbles once: after a stop (the registry no longer
+  // holds the entry), and after playing below the point whatever position the end reports.
+  struct EndCase {
+    std::vector<std::pair<std::string, int64_t>> reports;
+    std::vector<std::string> want;  // the events of the reports after the first
+  } ends[] = {
+      {{{"playing", 500000}, {"stopped", 600000}, {"ended", D}, {"ended", D}},
+       {"media.stop stopped", "timeline.item stopped", "media.scrobble ended", "timeline.item ended",
+        "timeline.item ended"}},
+      {{{"playing", 500000}, {"stopped", 600000}, {"ended", 600000}},
+       {"media.stop stopped", "timeline.item stopped", "media.scrobble ended", "timeline.item ended"}},
+      {{{"playing", 500000}, {"ended", 500000}, {"ended", D}},
+       {"media.stop stopped", "media.scrobble ended", "timeline.item ended", "timeline.item ended"}},
+      {{{"playing", 500000}, {"stopped", 950000}, {"ended", D}},
+       {"media.stop stopped", "media.scrobble stopped", "timeline.item stopped", "timeline.item ended"}},
+  };
+  for (std::size_t n = 0; n < std::size(ends); ++n) {
+    SCOPED_TRACE(n);
+    const EndCase& c = ends[n];
+    p.f.st().SetWatched(base::Context(), "u1", p.film.item, false);
+    ASSERT_EQ(p.timeline(c.reports[0].first, c.reports[0].second, D).status, 204);
+    p.events();
+    for (std::size_t i = 1; i < c.reports.size(); ++i)
+      ASSERT_EQ(p.timeline(c.reports[i].first, c.reports[i].second, D).status, 204);
+    EXPECT_EQ(p.events(), c.want);
+    EXPECT_TRUE(p.state().Watched);
+  }
+
   // Duration unknown: only "ended" marks watched, nothing scrobbles.
   p.f.st().SetWatched(base::Context(), "u1", p.film.item, false);
   ASSERT_EQ(p.timeline("playing", 10, 0).status, 204);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "capture_log.h"
 #include "db/open.h"
 #include "eventually.h"
+#include "private_mounts.h"
 #include "store/library.h"
 #include "store/store.h"
 #include "temp_dir.h"
@@ -95,7 +98,10 @@ class WatcherTest : public ::testing::Test {
     store_ = std::make_unique<store::Store>(dbs_.catalogue, dbs_.stats);
     log_ = std::make_shared<GateLog>();
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    stop();
+    for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+  }
 
   // A library over the folders (created unless they are to be missing).
   int64_t library(const std::vector<std::string>& locations) {
@@ -113,6 +119,26 @@ class WatcherTest : public ::testing::Test {
     return p;
   }
   void touch(const std::string& path) { std::ofstream(path) << "x"; }
+  // Mounts a fresh small file system at path; false where the sandbox allows no mounts.
+  bool mountAt(const std::string& path) {
+    if (mounts_.empty() && !runner_.joinable()) orvo::testing::PrivateMounts();
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+    mounts_.push_back(path);
+    return true;
+  }
+  void unmount(const std::string& path) {
+    ASSERT_EQ(::umount2(path.c_str(), 0), 0) << path << ": " << std::strerror(errno);
+    std::erase(mounts_, path);
+  }
+  std::string dumpLog() {
+    std::string out;
+    for (const auto& r : log_->records()) out += r.message + "\n";
+    return out;
+  }
+  // A scan of the library starts, as the scan queue announces it.
+  void scanStarts(int64_t lib) {
+    bus_.Publish("activity", events::MakeData(boost::json::object{{"kind", "scan.started"}, {"libraryId", lib}}));
+  }
 
   void start(std::chrono::milliseconds retry = 300'000ms) {
     w_ = std::make_unique<Watcher>(Deps{store_.get(), &queue_, &bus_, base::Logger(log_), Quiet, retry});
@@ -162,6 +188,7 @@ class WatcherTest : public ::testing::Test {
   RecordingQueue queue_;
   std::unique_ptr<Watcher> w_;
   std::jthread runner_;
+  std::vector<std::string> mounts_;
 };
 
 TEST_F(WatcherTest, BurstGivesOneFlushOfTheTopLevelEntry) {
@@ -275,6 +302,93 @@ TEST_F(WatcherTest, AMissingLocationIsWatchedOnceItComesBack) {
   EXPECT_TRUE(queue_.calls().empty());  // no scan for the location coming back
   touch(root + "/Film/f.mkv");
   EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Film")));
+}
+
+// A location that is a mount point, unmounted and mounted again: its watches end with the old
+// file system and are set on the new one as soon as it is mounted, with no periodic check due.
+TEST_F(WatcherTest, ARemountedLocationIsWatchedAgain) {
+  std::string root = mkdirs("disk");
+  if (!mountAt(root)) GTEST_SKIP() << "no mounts in this sandbox";
+  mkdirs("disk/Old");
+  int64_t lib = library({root});
+  watchMarker();
+  start();
+  EXPECT_EQ(w_->Status().Folders, 2 + 1);
+  unmount(root);
+  ASSERT_TRUE(mountAt(root));
+  fs::create_directories(root + "/New");
+  // Watched again once the new file system's folders are: the location and New.
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    return w_->Status().Folders == 2 + 1 &&
+           log_->contains("Watcher: watching folder '" + root + "' of library " + std::to_string(lib) + " again");
+  })) << w_->Status().Folders
+      << dumpLog();
+  touch(root + "/New/f.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/New")));
+  EXPECT_EQ(w_->Status().Missing, 0);
+}
+
+// A disk mounted on a folder inside a location, unmounted and mounted again: the folders of the
+// new one are watched.
+TEST_F(WatcherTest, ADiskMountedInsideALocationIsWatchedAgain) {
+  std::string root = mkdirs("m"), disk = mkdirs("m/disk");
+  if (!mountAt(disk)) GTEST_SKIP() << "no mounts in this sandbox";
+  mkdirs("m/disk/Old");
+  int64_t lib = library({root});
+  watchMarker();
+  start();
+  unmount(disk);
+  ASSERT_TRUE(mountAt(disk));
+  mkdirs("m/disk/New");
+  // Changes inside the new disk are seen once its folders are watched.
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    touch(disk + "/New/f.mkv");
+    return log_->contains("Watcher: change under '" + disk + "'");
+  })) << dumpLog();
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, disk)));
+  EXPECT_EQ(w_->Status().Folders, 3 + 1);
+}
+
+// A location inside a disk that goes away counts as missing at once; once it is there again,
+// the next scan of its library watches it again.
+TEST_F(WatcherTest, ALocationAwayIsMissingUntilAScanFindsItBack) {
+  std::string disk = mkdirs("disk");
+  if (!mountAt(disk)) GTEST_SKIP() << "no mounts in this sandbox";
+  std::string root = mkdirs("disk/films");
+  int64_t lib = library({root});
+  watchMarker();
+  start();
+  unmount(disk);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Missing == 1; }));
+  EXPECT_EQ(w_->Status().Folders, 0 + 1);
+  EXPECT_EQ(w_->Status().Libraries, 0 + 1);
+
+  ASSERT_TRUE(mountAt(disk));
+  mkdirs("disk/films/Film");
+  scanStarts(lib);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Missing == 0; }));
+  touch(root + "/Film/f.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Film")));
+}
+
+// A location reached through a link that is re-pointed to another folder follows the link
+// (within the periodic check), and leaves the folder it led to before.
+TEST_F(WatcherTest, ALocationThroughARepointedLinkFollowsIt) {
+  mkdirs("a/Film");
+  mkdirs("b/Other");
+  std::string root = dir_.file("link");
+  fs::create_directory_symlink(dir_.file("a"), root);
+  int64_t lib = library({root});
+  watchMarker();
+  start(50ms);
+  fs::create_directory_symlink(dir_.file("b"), dir_.file("link.new"));
+  fs::rename(dir_.file("link.new"), root);
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] { return log_->contains("Watcher: watching folder '" + root + "' of library " + std::to_string(lib)); }));
+  touch(dir_.file("a/Film/old.mkv"));  // no longer the location's
+  touch(root + "/Other/f.mkv");
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Other")));
+  EXPECT_EQ(w_->Status().Folders, 2 + 1);
 }
 
 TEST_F(WatcherTest, FollowsThePreferenceAndTheLocations) {

@@ -494,6 +494,40 @@ TEST_F(PipelineTest, PartsThatCannotBeCheckedAreKeptUntilTheyAreGone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
 }
 
+// A library of links to another disk: while the disk is away every link dangles, which keeps the
+// parts (full and partial scans alike) until a link itself is removed.
+TEST_F(PipelineTest, DanglingLinksKeepTheirPartsUntilTheLinkGoes) {
+  clip("disk/Alpha.mkv", 1);
+  clip("disk/Beta.mkv", 2);
+  std::string links = root_ + "/links";
+  fs::create_directories(links);
+  for (std::string name : {"Alpha.mkv", "Beta.mkv"}) fs::create_symlink(root_ + "/disk/" + name, links + "/" + name);
+  store::Library lib = library("movie", {links});
+  scan(lib);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM parts"), 2);
+  std::string before = dump(itemsDump) + dump(partsDump);
+
+  fs::rename(root_ + "/disk", root_ + "/disk.off");
+  for (const std::string& subtree : {std::string(), links}) {
+    Stats st = scan(lib, subtree);
+    EXPECT_EQ(st.ItemsRemove, 0) << subtree;
+    EXPECT_EQ(dump(itemsDump) + dump(partsDump), before) << subtree;
+  }
+  EXPECT_NE(logs().find("is a link whose target is out of reach — keeping part"), std::string::npos) << logs();
+
+  // The disk is back: the same parts and items, unchanged.
+  fs::rename(root_ + "/disk.off", root_ + "/disk");
+  Stats st = scan(lib);
+  EXPECT_EQ(st.FilesProbed, 0);
+  EXPECT_EQ(dump(itemsDump) + dump(partsDump), before);
+
+  // A link removed is a file gone.
+  fs::remove(links + "/Beta.mkv");
+  st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
+}
+
 // A picture of the given size made by ffmpeg; its format follows the extension.
 void picture(const std::string& path, const char* size) {
   fs::create_directories(fs::path(path).parent_path());

@@ -1,0 +1,241 @@
+// Disks that come and go, through the real program: films that are links to a disk keep what
+// was set on them while it is away and play as soon as it is back; a library folder unmounted
+// and mounted again is watched again; and a player that reports its stop before the end still
+// sends the scrobble.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "media_fixtures.h"
+#include "private_mounts.h"
+#include "run_program.h"
+#include "standin_webhook.h"
+#include "temp_dir.h"
+
+namespace json = boost::json;
+using namespace orvo::cmd::testing;
+
+namespace {
+
+// A claimed server with an owner's token, and the media set its films are copied from.
+class RunDisks : public RunProgram {
+ protected:
+  void SetUp() override {
+    orvo::testing::PrivateMounts();
+    RunProgram::SetUp();
+  }
+  void TearDown() override {
+    RunProgram::TearDown();
+    for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) ::umount2(m->c_str(), MNT_DETACH);
+  }
+
+  void startClaimed(std::map<std::string, std::string> prefs = {}) {
+    auto server = claimWith(cloud, "owner");
+    std::string serverId(server.at("serverId").as_string());
+    cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(false)});
+    extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+    start(std::move(prefs));
+    owner = "Authorization: Bearer " + cloud.mint({.serverId = serverId, .userId = "owner", .role = "owner"}).token +
+            "\r\n";
+  }
+
+  // A film of its own content (seed) at path, copied from the media set.
+  void film(const fs::path& path, int seed) {
+    ASSERT_TRUE(media.error().empty()) << media.error();
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(
+        orvo::testmedia::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", media.mp4, "-map", "0", "-c",
+                                     "copy", "-metadata", "title=film " + std::to_string(seed), path.string()}),
+        0);
+  }
+
+  Answer send(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string headers = owner;
+    if (method != "GET" && method != "POST") headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return call(port, method, path, headers, body);
+  }
+
+  // Creates a movie library over folder; answers its id once its first scan finished.
+  std::string library(const fs::path& folder) {
+    Answer created = send("POST", "/v1/libraries",
+                          json::serialize(json::object{
+                              {"type", "movie"}, {"title", "Films"}, {"locations", json::array{folder.string()}}}));
+    EXPECT_EQ(created.status, 201) << created.body;
+    if (created.status != 201) return "";
+    std::string id(json::parse(created.body).at("id").as_string());
+    EXPECT_TRUE(waitFor(finished(id))) << stderrText();
+    return id;
+  }
+  std::string finished(const std::string& libraryId) { return "Scan of library " + libraryId + " 'Films' finished in"; }
+
+  // The ids of the library's items.
+  std::vector<std::string> items(const std::string& libraryId) {
+    std::vector<std::string> out;
+    Answer page = send("GET", "/v1/libraries/" + libraryId + "/items");
+    if (page.status != 200) return out;
+    json::value reply = json::parse(page.body);
+    for (const auto& item : reply.at("items").as_array()) out.emplace_back(item.at("id").as_string());
+    return out;
+  }
+
+  bool mountAt(const std::string& source, const fs::path& target, unsigned long flags) {
+    if (::mount(source.c_str(), target.c_str(), flags & MS_BIND ? nullptr : "tmpfs", flags, "size=16m") != 0)
+      return false;
+    mounts.push_back(target.string());
+    return true;
+  }
+  void unmount(const fs::path& target) {
+    ASSERT_EQ(::umount2(target.c_str(), 0), 0) << target << ": " << std::strerror(errno);
+    std::erase(mounts, target.string());
+  }
+
+  orvo::testing::StandinCloud cloud;
+  orvo::testmedia::MediaSet media;
+  orvo::testing::TempDir disks;  // beside the data directory, never inside it
+  std::string owner;
+  std::vector<std::string> mounts;
+};
+
+// Films that are links to a disk: while the disk is unmounted the links dangle, and scans (with
+// the trash emptied after each, as by default) keep the films with their watch state and
+// rating; once the disk is mounted again the film plays at the first request.
+TEST_F(RunDisks, LinkedFilmsKeepTheirStateWhileTheirDiskIsAway) {
+  fs::path store = disks.path() / "store", disk = disks.path() / "disk", links = disks.path() / "Films";
+  film(store / "Heat (1995).mp4", 1);
+  film(links / "Alien (1979).mp4", 2);
+  fs::create_directories(disk);
+  if (!mountAt(store.string(), disk, MS_BIND)) GTEST_SKIP() << "no mounts in this sandbox";
+  fs::create_symlink(disk / "Heat (1995).mp4", links / "Heat (1995).mp4");
+
+  startClaimed();
+  std::string lib = library(links);
+  ASSERT_EQ(items(lib).size(), 2u);
+  std::string heat;
+  for (const std::string& id : items(lib)) {
+    auto item = json::parse(send("GET", "/v1/items/" + id).body).as_object();
+    if (item.at("title") == "Heat") heat = id;
+  }
+  ASSERT_FALSE(heat.empty());
+  ASSERT_EQ(send("PUT", "/v1/items/" + heat + "/rating", R"({"rating":8})").status, 204);
+  ASSERT_EQ(send("POST", "/v1/items/" + heat + "/scrobble").status, 204);
+
+  unmount(disk);
+  for (int n = 2; n <= 3; ++n) {
+    ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+    ASSERT_TRUE(waitFor(finished(lib), std::size_t(n))) << stderrText();
+  }
+  EXPECT_EQ(count(stderrText(), "Emptied trash for library " + lib), 0u) << stderrText();
+  Answer kept = send("GET", "/v1/items/" + heat);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  auto state = json::parse(kept.body).at("userState").as_object();
+  EXPECT_EQ(state.at("rating").to_number<double>(), 8.0);
+  EXPECT_EQ(state.at("watched"), true);
+
+  // The disk is back: the first press plays, every byte of a range as on disk.
+  ASSERT_TRUE(mountAt(store.string(), disk, MS_BIND));
+  auto back = std::chrono::steady_clock::now();
+  Answer decided =
+      send("POST", "/v1/playback/decisions", R"({"itemId":")" + heat + R"(","protocol":"http","constraints":null})");
+  ASSERT_EQ(decided.status, 200) << decided.body;
+  std::string url(json::parse(decided.body).at("directUrl").as_string());
+  Answer range = call(port, "GET", url, "Range: bytes=100-4195\r\n");
+  auto firstPlay = std::chrono::steady_clock::now() - back;
+  EXPECT_EQ(range.status, 206) << range.head;
+  EXPECT_EQ(range.body, readFile(store / "Heat (1995).mp4").substr(100, 4096));
+  std::printf("first play after the disk came back: %.1f ms (decision and range)\n",
+              std::chrono::duration<double, std::milli>(firstPlay).count());
+
+  // A scan finds everything as it was.
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 4)) << stderrText();
+  auto after = json::parse(send("GET", "/v1/items/" + heat).body).at("userState").as_object();
+  EXPECT_EQ(after.at("rating").to_number<double>(), 8.0);
+  EXPECT_EQ(after.at("watched"), true);
+  EXPECT_EQ(items(lib).size(), 2u);
+}
+
+// A library folder on a disk that is unmounted counts as missing on the watch route at once;
+// another disk mounted in its place is watched at once, and a film copied in is found.
+TEST_F(RunDisks, AFolderOnADiskMountedAgainIsWatchedAgain) {
+  fs::path first = disks.path() / "first", second = disks.path() / "second", disk = disks.path() / "disk";
+  for (const fs::path& p : {first, second, disk}) fs::create_directories(p);
+  if (!mountAt("tmpfs", first, 0)) GTEST_SKIP() << "no mounts in this sandbox";
+  ASSERT_TRUE(mountAt("tmpfs", second, 0));
+  film(first / "Films" / "Heat (1995)" / "Heat (1995).mp4", 1);
+  fs::create_directories(second / "Films");
+  ASSERT_TRUE(mountAt(first.string(), disk, MS_BIND));
+  fs::path films = disk / "Films";
+  startClaimed();
+  std::string lib = library(films);
+  auto watch = [&] { return json::serialize(json::parse(send("GET", "/v1/libraries/watch").body)); };
+  EXPECT_EQ(watch(), R"({"enabled":true,"folders":2,"libraries":1})");
+
+  unmount(disk);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("missing") != std::string::npos; })) << watch();
+  EXPECT_EQ(watch(), R"({"enabled":true,"folders":0,"libraries":0,"missing":1})");
+
+  ASSERT_TRUE(mountAt(second.string(), disk, MS_BIND));
+  auto mounted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch() == R"({"enabled":true,"folders":1,"libraries":1})"; }))
+      << watch();
+  std::printf("folder watched again %.1f ms after the disk was mounted\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mounted).count());
+  auto copied = std::chrono::steady_clock::now();
+  film(films / "Arrival (2016)" / "Arrival (2016).mp4", 2);
+  ASSERT_TRUE(waitFor("Watcher: library " + lib + " changed under '" + (films / "Arrival (2016)").string() + "'"))
+      << stderrText();
+  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
+  std::printf("new film scanned %.1f s after it was copied in (30 s of it the watcher's quiet time)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count());
+  EXPECT_EQ(items(lib).size(), 2u);
+}
+
+// A player that reports its stop and then the end: the end marks the film watched and sends the
+// scrobble to the webhooks, once.
+TEST_F(RunDisks, AnEndAfterAStopSendsTheScrobble) {
+  orvo::testing::StandinWebhook receiver;
+  fs::path films = disks.path() / "Films";
+  film(films / "Heat (1995).mp4", 1);
+  startClaimed({{"webhookUrls", receiver.base() + "/hook"}});
+  std::string lib = library(films);
+  ASSERT_EQ(items(lib).size(), 1u);
+  std::string heat = items(lib)[0];
+  auto report = [&](const std::string& state, int64_t timeMs) {
+    Answer a = send("POST", "/v1/timeline",
+                    R"({"itemId":")" + heat + R"(","state":")" + state + R"(","timeMs":)" + std::to_string(timeMs) +
+                        R"(,"durationMs":1000000})");
+    EXPECT_EQ(a.status, 204) << a.body;
+  };
+  report("playing", 500000);
+  report("stopped", 600000);
+  report("ended", 1000000);
+  report("ended", 1000000);
+  report("playing", 0);  // a new play
+
+  std::vector<std::string> media;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    media.clear();
+    for (const auto& delivery : receiver.requests()) {
+      std::string event(json::parse(delivery.at("body").as_string()).at("event").as_string());
+      if (event.starts_with("media.")) media.push_back(event);
+    }
+    return media.size() >= 4;
+  })) << stderrText();
+  // Deliveries may overtake one another: what counts is that the scrobble went out, once.
+  std::sort(media.begin(), media.end());
+  EXPECT_EQ(media, (std::vector<std::string>{"media.play", "media.play", "media.scrobble", "media.stop"}));
+  auto state = json::parse(send("GET", "/v1/items/" + heat).body).at("userState").as_object();
+  EXPECT_EQ(state.at("watched"), true);
+}
+
+}  // namespace
