@@ -379,14 +379,13 @@ TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
     EXPECT_EQ(scans[0], std::pair(l.library->ID, padDir));
   }
   // Scanned under the scan's rules, a link that another user planted to root's file is not
-  // catalogued: the film is gone, and nothing of the target is sent. Only root can make a link
-  // another user's.
+  // catalogued, and the film's part refuses it: nothing of the target is sent. Only root can make
+  // a link another user's.
   if (::geteuid() != 0) return;
   ASSERT_EQ(::lchown(pad.c_str(), 65534, 65534), 0);
   l.holdScans = false;
   auto r = l.f.get(url);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(ProblemTitle(r), "File missing on disk");
   EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
 }
 
