@@ -117,6 +117,10 @@ TEST(GiveBackMemoryAtRest, TheKeptPagesAreCutOnlyWithATrim) {
 // beside the heap, which that trim counted, has gone since: long answers waited on their clients
 // while the trim ran, the requests that made them ended after it, and then the clients left.
 TEST(GiveBackMemoryAtRest, HeapFreedAfterATrimGoesBackThoughMemoryBesideItWent) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers bring allocators of their own, which neither keep nor trim the heap as glibc's.
+  GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's";
+#endif
   keepFreedHeapUnderLoad();  // as the server: freed heap stays until a trim
   constexpr std::size_t Block = 64 << 10, Early = 256, Late = 1024, Mapped = std::size_t(128) << 20;
   auto allocate = [&](std::size_t n) {
