@@ -8,20 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <cerrno>
 #include <cstdlib>
 
 #include "api/reply.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/text.h"
 
 namespace orvo::api {
 
 namespace {
-
-namespace json = boost::json;
 
 void writeFSError(listener::ResponseWriter& w, int err) {
   if (err == ENOENT) return writeProblem(w, problem::New(404, "not_found", "No such directory on this server"));
@@ -69,14 +66,34 @@ void LibraryRoutes::HandleFilesystem(listener::Request& r, listener::ResponseWri
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
 
-  json::array dirs;
-  for (const auto& name : names) dirs.push_back(json::object{{"name", name}, {"path", base::JoinPath(path, name)}});
-  JSONMap m;
-  m["path"] = path;
-  m["dirs"] = std::move(dirs);
-  m["parent"] = path == "/" ? json::value(nullptr) : json::value(base::PathDir(path));
-  if (std::string home = homeFolder(); !home.empty()) m["home"] = home;
-  writeJSON(w, 200, SortedObject(std::move(m)));
+  // Written as text straight away: a folder of many thousand folders makes a reply of megabytes,
+  // which a tree of values would hold several times over while it is made.
+  const std::string home = homeFolder();
+  std::size_t size = 64 + 2 * path.size() + home.size();
+  for (const auto& name : names) size += 32 + 2 * name.size() + path.size();
+  std::string text;
+  text.reserve(size);
+  base::JSONWriter o(text, true);
+  o.BeginObject();  // keys in byte order
+  o.Key("dirs");
+  o.BeginArray();
+  for (const auto& name : names) {
+    o.BeginObject();
+    o.Key("name").Value(name);
+    o.Key("path").Value(base::JoinPath(path, name));
+    o.EndObject();
+  }
+  o.EndArray();
+  if (!home.empty()) o.Key("home").Value(home);
+  o.Key("parent");
+  if (path == "/") {
+    o.Null();
+  } else {
+    o.Value(base::PathDir(path));
+  }
+  o.Key("path").Value(path);
+  o.EndObject();
+  writeJSONText(w, 200, std::move(text));
 }
 
 }  // namespace orvo::api

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "listener/text_body.h"
 
 namespace orvo::api {
 
@@ -29,7 +30,8 @@ void writeJSONText(listener::ResponseWriter& w, int status, std::string text) {
   // The reply is whole: its length lets it go out in one piece, without chunk framing.
   w.Header().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
-  (void)w.Write(text);
+  // A long reply waits for its client on the connection: the handler and what it built go now.
+  (void)listener::SendText(w, std::move(text));
 }
 
 void writeJSON(listener::ResponseWriter& w, int status, const boost::json::value& v) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,10 +33,26 @@ std::int64_t residentAnonBytes() {
   return std::strtoll(status->c_str() + at + std::strlen("RssAnon:"), nullptr, 10) * 1024;
 }
 
-bool grewSince(std::int64_t afterTrim, std::int64_t growth) {
-  std::int64_t anon = residentAnonBytes();
-  return anon < 0 || anon - afterTrim >= growth;
-}
+// The free bytes the heap holds, given back to the system or not.
+std::int64_t heapFreeBytes() { return std::int64_t(::mallinfo2().fordblks); }
+
+// What the last trim left, against which the next one is weighed.
+struct TrimMark {
+  // The lowest resident anonymous memory since: memory mapped apart from the heap (long answers,
+  // large buffers) that came and went meanwhile must not hide what the heap took since.
+  std::int64_t anon = 0;
+  // The heap's free bytes it left (not those freed while it ran): memory freed only after the trim
+  // (by requests still running then, or ended with their clients) is resident, however low the
+  // total fell.
+  std::int64_t heapFree = 0;
+
+  void saw(std::int64_t anonNow) {
+    if (anonNow >= 0) anon = std::min(anon, anonNow);
+  }
+  bool grewBy(std::int64_t anonNow, std::int64_t growth) const {
+    return anonNow < 0 || anonNow - anon >= growth || heapFreeBytes() - heapFree >= growth;
+  }
+};
 
 }  // namespace
 
@@ -56,18 +73,23 @@ RestStep RestRule::Step(std::chrono::nanoseconds cpuUsed, bool poolRested) {
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts) {
   RestRule rule(opts.idleCPU);
   auto before = processCPU();
-  std::int64_t afterTrim = 0;  // the resident heap the last trim left; the first trim is never skipped
+  TrimMark mark;  // zero: the first trim is never skipped
   while (ctx.Sleep(opts.tick)) {
     bool rested = false;
     for (db::Pool* p : pools) rested = p->Rest(opts.quiet) || rested;
     auto now = processCPU();
     RestStep step = rule.Step(now - before, rested);
-    if (step.trim && grewSince(afterTrim, opts.trimGrowthBytes)) {
+    std::int64_t anon = residentAnonBytes();
+    mark.saw(anon);
+    if (step.trim && mark.grewBy(anon, opts.trimGrowthBytes)) {
       // The pages a cut frees only reach the heap's free lists, so the caches are cut just before
       // a trim: cut on their own, they would give nothing back and be read again.
       for (db::Pool* p : pools) p->CutCache();
+      std::int64_t freeBefore = heapFreeBytes();
       ::malloc_trim(0);
-      afterTrim = residentAnonBytes();
+      // The trim itself only lowers the heap's free bytes: a rise meanwhile is memory that other
+      // threads freed while it ran, which counts toward the next one.
+      mark = {residentAnonBytes(), std::min(freeBefore, heapFreeBytes())};
     }
     if (step.releaseImage) releaseReadOnlyImagePages();
     before = processCPU();  // the trim's and the release's own time does not count as load

@@ -55,8 +55,9 @@ class RestRule {
 };
 
 // Task body: every tick until ctx ends, lets the pools rest, trims the heap when it grew by
-// trimGrowthBytes since its last trim (cutting the pools' kept caches just before), and unmaps
-// the read-only pages of the program and its libraries when due.
+// trimGrowthBytes since its last trim, in resident memory or in the free bytes it holds (cutting
+// the pools' kept caches just before), and unmaps the read-only pages of the program and its
+// libraries when due.
 void giveBackMemoryAtRest(const base::Context& ctx, const std::vector<db::Pool*>& pools, RestOptions opts = {});
 
 }  // namespace orvo::cmd

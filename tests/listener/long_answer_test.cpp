@@ -102,16 +102,14 @@ class PieceCountingWriter final : public ResponseWriter {
 
 // The server's routes: "/file" serves the pattern from a file ("/ranges" the same with a long
 // type, counting the body's pieces), "/source" generates it with its length declared,
-// "/chunked" without; "/gate" answers once gateFor requests are inside it at once, which only
-// free handler threads can be.
+// "/chunked" without; "/gate" is the handler gate.
 struct LongAnswers {
   orvo::testing::TempDir tmp;
   std::string path = tmp.file("long.bin");
   std::shared_ptr<Endings> endings = std::make_shared<Endings>();
   std::atomic<int> returned{0};        // handlers of long answers that returned
   std::atomic<int64_t> endedWith{-1};  // the body bytes AtEnd was told of
-  std::atomic<int> atGate{0};
-  int gateFor = 0;
+  HandlerGate gate;
   std::atomic<int> piecesAsked{0};  // of the "/ranges" body
 
   LongAnswers() { std::ofstream(path, std::ios::binary) << Pattern(0, LongBytes); }
@@ -133,10 +131,7 @@ struct LongAnswers {
         if (r.path == "/source") w.Header().Set("Content-Length", std::to_string(LongBytes));
         EXPECT_TRUE(w.SendBody(std::make_unique<PatternBody>(endings)));
       } else if (r.path == "/gate") {
-        ++atGate;
-        EXPECT_TRUE(orvo::testing::Eventually([&] { return atGate.load() >= gateFor; }));
-        (void)w.Write("open");
-        return;
+        return gate.Handle(w);
       } else {
         return EchoBody(r, w);
       }
@@ -153,22 +148,6 @@ struct LongAnswers {
       if (!ec && target == fs::path(path)) ++n;
     }
     return n;
-  }
-
-  // Whether gateFor requests, sent at once on connections of their own, are all answered.
-  bool everyHandlerThreadFree(int port, int threads) {
-    gateFor = threads;
-    atGate = 0;
-    std::vector<std::unique_ptr<SocketStream>> clients;
-    for (int i = 0; i < threads; ++i) {
-      clients.push_back(std::make_unique<SocketStream>(Dial(port)));
-      if (!clients.back()->write("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
-    }
-    for (auto& c : clients) {
-      auto r = c->readResponse();
-      if (!r || r->body != "open") return false;
-    }
-    return true;
   }
 };
 
@@ -192,7 +171,7 @@ TEST(LongAnswers, StalledReadersHoldNoHandlerThread) {
       ASSERT_TRUE(SendAll(stalled.back(), "GET " + route + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
     ASSERT_TRUE(orvo::testing::Eventually([&] { return a.returned.load() == Stalled; }));
-    EXPECT_TRUE(a.everyHandlerThreadFree(f.port, Threads));
+    EXPECT_TRUE(a.gate.AllFree(f.port, Threads));
     if (route == "/file") {
       EXPECT_EQ(a.openOnFile(), Stalled);  // one descriptor per waiting answer
     }

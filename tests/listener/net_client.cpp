@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "eventually.h"
 #include "tlsmgr/server_config.h"
 
 namespace orvo::listener::testing {
@@ -78,6 +79,27 @@ void EchoBody(Request& r, ResponseWriter& w) {
     return;
   }
   (void)w.Write(*body);
+}
+
+void HandlerGate::Handle(ResponseWriter& w) {
+  ++inside_;
+  bool open = orvo::testing::Eventually([&] { return inside_.load() >= want_.load(); });
+  (void)w.Write(open ? "open" : "shut");
+}
+
+bool HandlerGate::AllFree(int port, int n, std::string_view path) {
+  want_ = n;
+  inside_ = 0;
+  std::vector<std::unique_ptr<SocketStream>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<SocketStream>(Dial(port)));
+    if (!clients.back()->write("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  }
+  for (auto& c : clients) {
+    auto r = c->readResponse();
+    if (!r || r->body != "open") return false;
+  }
+  return true;
 }
 
 std::string Response::header(std::string_view name) const {

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -94,6 +95,18 @@ class TLSStreamClient : public Stream {
 // A handler's answer with the request's body; 413 when the body is past 1 MiB or past the
 // server's limit.
 void EchoBody(Request& r, ResponseWriter& w);
+
+// A route that only free handler threads can answer: each request to it waits inside until as
+// many are inside at once as AllFree sent, then answers "open".
+class HandlerGate {
+ public:
+  void Handle(ResponseWriter& w);
+  // Whether n requests to path, sent at once on connections of their own, are all answered.
+  bool AllFree(int port, int n, std::string_view path = "/gate");
+
+ private:
+  std::atomic<int> inside_{0}, want_{0};
+};
 
 // A self-signed P-256 certificate for "localhost".
 tlsmgr::CertificatePtr SelfSigned();

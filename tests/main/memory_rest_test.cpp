@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "temp_dir.h"
@@ -10,6 +14,27 @@ namespace orvo::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Gives two connections of the pool back and waits until the task has closed the spare: a pool
+// that rested calls for a trim in that tick.
+void SpareClosed(db::Pool& pool, const base::Context& ctx) {
+  {
+    auto a = pool.Conn(ctx);
+    auto b = pool.Conn(ctx);
+    ASSERT_TRUE(a && b);
+  }
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (pool.Counts().open > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.Counts().open, 1);
+}
+
+// The process's resident anonymous memory in MiB.
+int64_t ResidentAnonMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8)) / 1024;
+  return -1;
+}
 
 // Tick by tick: the processor time used and whether a pool rested, and what the tick calls for.
 TEST(RestRule, TrimsOncePerRestAfterLoadAndReleasesCodeOncePerQuietSpell) {
@@ -69,15 +94,7 @@ TEST(GiveBackMemoryAtRest, TheKeptPagesAreCutOnlyWithATrim) {
     auto probe = db::Pool::Open(dir / "probe.db");
     ASSERT_TRUE(probe);
     auto until = std::chrono::steady_clock::now() + 30s;
-    auto spareClosed = [&] {
-      {
-        auto a = (*probe)->Conn(ctx);
-        auto b = (*probe)->Conn(ctx);
-        ASSERT_TRUE(a && b);
-      }
-      while ((*probe)->Counts().open > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-      ASSERT_EQ((*probe)->Counts().open, 1);
-    };
+    auto spareClosed = [&] { SpareClosed(**probe, ctx); };
 
     RestOptions opts{.tick = 1ms, .quiet = 0ms, .idleCPU = 1h, .trimGrowthBytes = c.trimGrowthBytes};
     std::thread task([&] { giveBackMemoryAtRest(ctx, {pool->get(), probe->get()}, opts); });
@@ -94,6 +111,59 @@ TEST(GiveBackMemoryAtRest, TheKeptPagesAreCutOnlyWithATrim) {
     ctx.Cancel();
     task.join();
   }
+}
+
+// The heap that requests free after a trim goes back at the next rest, also when memory mapped
+// beside the heap, which that trim counted, has gone since: long answers waited on their clients
+// while the trim ran, the requests that made them ended after it, and then the clients left.
+TEST(GiveBackMemoryAtRest, HeapFreedAfterATrimGoesBackThoughMemoryBesideItWent) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers bring allocators of their own, which neither keep nor trim the heap as glibc's.
+  GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's";
+#endif
+  keepFreedHeapUnderLoad();  // as the server: freed heap stays until a trim
+  constexpr std::size_t Block = 64 << 10, Early = 256, Late = 1024, Mapped = std::size_t(128) << 20;
+  auto allocate = [&](std::size_t n) {
+    std::vector<char*> blocks;
+    for (std::size_t i = 0; i < n; ++i) blocks.push_back(static_cast<char*>(std::memset(std::malloc(Block), 1, Block)));
+    return blocks;
+  };
+  auto release = [](std::vector<char*>& blocks) {
+    for (char* b : blocks) std::free(b);
+    blocks.clear();
+  };
+  auto early = allocate(Early);                        // 16 MiB freed before the first trim, so that it shows
+  auto late = allocate(Late);                          // 64 MiB freed after it
+  char* pin = static_cast<char*>(std::malloc(Block));  // keeps the freed blocks off the heap's top
+  void* beside = ::mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(beside, MAP_FAILED);
+  std::memset(beside, 1, Mapped);
+  release(early);
+
+  testing::TempDir dir;
+  auto probe = db::Pool::Open(dir / "probe.db");
+  ASSERT_TRUE(probe);
+  base::Context ctx = base::Context().WithCancel();
+  RestOptions opts{.tick = 1ms, .quiet = 0ms, .idleCPU = 1h};
+  int64_t before = ResidentAnonMiB();
+  std::thread task([&] { giveBackMemoryAtRest(ctx, {probe->get()}, opts); });
+  auto trimmedDownTo = [&](int64_t mib) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      SpareClosed(**probe, ctx);
+      if (ResidentAnonMiB() <= mib) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(trimmedDownTo(before - 12)) << "the first trim";
+
+  int64_t held = ResidentAnonMiB();
+  release(late);
+  ::munmap(beside, Mapped);
+  // The mapping's 128 MiB go with it; of the 64 MiB freed on the heap, most must go too.
+  EXPECT_TRUE(trimmedDownTo(held - 128 - 40)) << ResidentAnonMiB() << " MiB resident of " << held;
+  ctx.Cancel();
+  task.join();
+  std::free(pin);
 }
 
 }  // namespace
