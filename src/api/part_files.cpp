@@ -37,16 +37,13 @@ base::FileRule PartFiles::MediaRule(const store::PartRow& part) const {
   return base::FileRule::Media(kept_, part.Locations, Catalogued(part));
 }
 
-base::Result<base::FileRule> PartFiles::SubtitleRule(const base::Context& ctx, const store::PartRow& part,
-                                                     const store::StreamRow& s) const {
+base::FileRule PartFiles::SubtitleRule(const store::PartRow& part, const store::StreamRow& s) const {
   if (s.Index >= kManagedSubtitleBase && !s.Source.value_or("").empty()) {
     return base::FileRule::Managed(ManagedSubtitleFolder(cfg_, part.ID));
   }
-  auto locations = reads_.LibraryLocations(ctx, part.LibraryID);
-  if (!locations) return std::unexpected(locations.error());
   // A film linked in from another disk keeps its sidecars beside its real file: the folder its
   // probe found it in, never the one its path leads to now.
-  return base::FileRule::Side(kept_, *locations, part.RealDir);
+  return base::FileRule::Side(kept_, part.Locations, part.RealDir);
 }
 
 base::Result<base::LibraryFile> PartFiles::openCatalogued(const store::PartRow& part) const {

@@ -59,8 +59,7 @@ class PartFiles {
   base::FileRule MediaRule(const store::PartRow& part) const;
   // The rule of the file of a sidecar or downloaded subtitle stream of the part (as the playback
   // read gives it).
-  base::Result<base::FileRule> SubtitleRule(const base::Context& ctx, const store::PartRow& part,
-                                            const store::StreamRow& s) const;
+  base::FileRule SubtitleRule(const store::PartRow& part, const store::StreamRow& s) const;
   // Opens the part's media file for a play (area and what name it in the log: "Direct Play",
   // "part 7"), read afresh with the allowed libraries. A file that is not the one catalogued, or not yet probed
   // as media, has its folder scanned again (plays of one folder share that scan) and is opened as

@@ -102,11 +102,10 @@ decision::Source decisionInput(const store::MediaRow& media, const store::PartRo
 }
 
 // The rule of the sidecar or downloaded subtitle file that a plan burns in.
-base::Result<base::FileRule> burntSubtitleRule(const PartFiles& files, const base::Context& ctx,
-                                               const store::PartRow& part, int64_t index) {
+base::FileRule burntSubtitleRule(const PartFiles& files, const store::PartRow& part, int64_t index) {
   for (const auto& s : part.Streams)
-    if (s.Type == "subtitle" && s.Index == index) return files.SubtitleRule(ctx, part, s);
-  return files.SubtitleRule(ctx, part, store::StreamRow{});
+    if (s.Type == "subtitle" && s.Index == index) return files.SubtitleRule(part, s);
+  return files.SubtitleRule(part, store::StreamRow{});
 }
 
 decision::Constraints toConstraints(const std::optional<DecisionRequestConstraints>& c, std::string_view protocol) {
@@ -290,11 +289,10 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
     }
     // A burnt-in subtitle file refused by its rule is not read here; the session start refuses it.
     if (!plan->SubtitleExternalPath.empty()) {
-      auto rule = burntSubtitleRule(files_, r.ctx, part, plan->SubtitleStreamIndex);
-      if (!rule) return answers_.Internal(w, r, rule.error());
-      if (auto sub = base::LibraryFile::Open(plan->SubtitleExternalPath, *rule))
+      base::FileRule rule = burntSubtitleRule(files_, part, plan->SubtitleStreamIndex);
+      if (auto sub = base::LibraryFile::Open(plan->SubtitleExternalPath, rule))
         d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(sub->ToolPath());
-      stored.SubtitleRule = std::move(*rule);
+      stored.SubtitleRule = std::move(rule);
     }
     stored.UserID = p->UserID;
     stored.ItemID = it.ID;

@@ -82,9 +82,7 @@ base::Result<base::LibraryFile> SubtitleVTTRoutes::openSidecar(const listener::R
                                                                const store::StreamRow& s) const {
   const std::string source = s.Path.value_or("");
   if (source.empty()) return base::Fail(base::Error("stream has no file", &base::ErrLibraryFileMissing));
-  auto rule = files_.SubtitleRule(r.ctx, *caller.part, s);
-  if (!rule) return std::unexpected(rule.error());
-  auto file = base::LibraryFile::Open(source, *rule);
+  auto file = base::LibraryFile::Open(source, files_.SubtitleRule(*caller.part, s));
   if (!file && !file.error().Is(base::ErrLibraryFileMissing) && IsMediaFileError(file.error())) {
     files_.Refused(answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
                    fmt::format("stream {} of part {}", s.Index, caller.part->ID), source, file.error());

@@ -150,8 +150,7 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& r
   f.realPath_ = descriptorPath(reached->get());
   if (auto admitted = rule.Admit(path, st, f.realPath_); !admitted) return std::unexpected(admitted.error());
   // The very file reached, whatever became of its path since.
-  const std::string reopen = "/proc/self/fd/" + std::to_string(reached->get());
-  f.fd_ = aboveStandard(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  f.fd_ = aboveStandard(::open(ToolInputPath(reached->get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (f.fd_ < 0) {
     int err = errno;
     return Fail(Error(PathError("open", path, err).Message(), &ErrLibraryFileMissing, err));

@@ -42,8 +42,6 @@ class CatalogueReads : public virtual StoreHandle {
   base::Result<std::vector<Library>> LibraryFolders(const base::Context& ctx);
   // One library; nullopt when no library has the id.
   base::Result<std::optional<Library>> LibraryByID(const base::Context& ctx, int64_t libraryID);
-  // The library's folders in the order they were added; none when no library has the id.
-  base::Result<std::vector<std::string>> LibraryLocations(const base::Context& ctx, int64_t libraryID);
 
   // --- items (item_rows.cpp, pages.cpp, search.cpp, hubs.cpp, playback_reads.cpp, facets.cpp) ---
   // One item with its external ids; nullopt when missing, soft-deleted or not allowed.

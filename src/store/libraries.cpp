@@ -151,8 +151,4 @@ base::Result<std::optional<Library>> CatalogueReads::LibraryByID(const base::Con
   return out;
 }
 
-base::Result<std::vector<std::string>> CatalogueReads::LibraryLocations(const base::Context& ctx, int64_t libraryID) {
-  return libraryLocations(ctx, DB(), libraryID);
-}
-
 }  // namespace orvo::store
