@@ -88,7 +88,7 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
   std::string published = analyze::ChaptersDir(d_.AssetsDir, p.PartID);
   std::string work = published + ".tmp";
   removeAll(work);
-  if (auto r = base::MakeDirs(work, 0755); !r) return base::Fail(r.error());
+  if (auto r = base::MakeDirs(work, base::PrivateDirMode); !r) return base::Fail(r.error());
 
   auto total = static_cast<int64_t>(chapters->size());
   int64_t failed = 0;

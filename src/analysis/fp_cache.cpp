@@ -60,8 +60,8 @@ std::optional<std::vector<uint32_t>> readFingerprint(const std::string& path, an
 
 base::Result<void> writeFingerprint(const std::string& path, analyze::FPBackend backend, std::string_view contentHash,
                                     FPWindow w, const std::vector<uint32_t>& points) {
-  if (auto r = base::MakeDirs(base::PathDir(path), 0755); !r) return r;
-  return base::WriteFileAtomic(path, encodeFingerprint(backend, contentHash, w, points), 0644);
+  if (auto r = base::MakeDirs(base::PathDir(path), base::PrivateDirMode); !r) return r;
+  return base::WriteFileAtomic(path, encodeFingerprint(backend, contentHash, w, points), base::PrivateFileMode);
 }
 
 }  // namespace orvo::analysis

@@ -23,11 +23,13 @@ constexpr auto chapterFrameLimit = std::chrono::seconds(90);
 constexpr auto blackFramesLimit = std::chrono::minutes(20);
 constexpr std::size_t tailBytes = 400;
 
-base::Result<void> makeParent(std::string_view outPath) { return base::MakeDirs(base::PathDir(outPath), 0755); }
+base::Result<void> makeParent(std::string_view outPath) {
+  return base::MakeDirs(base::PathDir(outPath), base::PrivateDirMode);
+}
 
 // ffmpeg creates its output with the process umask: a still gets the mode of every asset file.
 base::Result<void> settleStill(std::string_view outPath) {
-  if (::chmod(std::string(outPath).c_str(), 0644) != 0)
+  if (::chmod(std::string(outPath).c_str(), base::PrivateFileMode) != 0)
     return base::Fail(fmt::format("chmod {}: {}", outPath, base::ErrnoText(errno)));
   return {};
 }

@@ -168,7 +168,7 @@ base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolr
   if (spec.IntervalMs <= 0 || spec.Width <= 0 || spec.Cols <= 0 || spec.Rows <= 0) {
     return base::Fail("invalid tile spec " + specText(spec));
   }
-  if (auto r = base::MakeDirs(std::filesystem::path(outDir), 0755); !r) return base::Fail(r.error());
+  if (auto r = base::MakeDirs(std::filesystem::path(outDir), base::PrivateDirMode); !r) return base::Fail(r.error());
 
   std::vector<std::string> args = tileArgs(input, outDir, hw, spec, static_cast<bool>(progress));
   toolrun::ToolEnv env;
@@ -215,7 +215,7 @@ base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolr
   // ffmpeg creates the sheets with the process umask: they get the mode of every asset file.
   std::error_code ec;
   for (const auto& sheet : std::filesystem::directory_iterator(std::filesystem::path(outDir), ec))
-    if (::chmod(sheet.path().c_str(), 0644) != 0)
+    if (::chmod(sheet.path().c_str(), base::PrivateFileMode) != 0)
       return base::Fail(fmt::format("chmod {}: {}", sheet.path().string(), base::ErrnoText(errno)));
   return *count;
 }

@@ -37,9 +37,9 @@ std::optional<int> requestedWidth(const listener::Request& r) {
   return w;
 }
 
-// Writes bytes into a new file at path (mode 0666 before the umask).
+// Writes bytes into a new file at path, its owner's alone (less the umask).
 base::Result<void> writeNew(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::PrivateFileMode);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -75,7 +75,7 @@ base::Result<std::string> CatalogueRoutes::resizedImage(int64_t itemID, std::str
   auto scaled = imaging::ScaledJPEG(src, width);
   if (!scaled) return std::unexpected(scaled.error());
   if (!*scaled) return src;
-  if (auto r = base::MkdirAll(dir, 0755); !r) return std::unexpected(r.error());
+  if (auto r = base::MkdirAll(dir, base::PrivateDirMode); !r) return std::unexpected(r.error());
   // Concurrent scalings of one copy each write their own file; the rename puts a finished one
   // in place in one step.
   std::string tmp = temporaryName(cached);

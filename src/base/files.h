@@ -12,6 +12,12 @@
 
 namespace orvo::base {
 
+// The modes of what the server makes for itself (its data directory and what it creates there,
+// its transcode folders): its own account's alone, so that no other local account reads a live
+// segment, a converted subtitle or a poster.
+inline constexpr mode_t PrivateDirMode = 0700;
+inline constexpr mode_t PrivateFileMode = 0600;
+
 // Writes data to a temporary sibling, fsyncs it, renames it over path and fsyncs the folder,
 // so a crash leaves either the old file or the new one. The file gets the given mode.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);

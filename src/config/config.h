@@ -2,9 +2,12 @@
 // overrides) and the data directory's layout.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -85,6 +88,9 @@ class Config {
   std::string StatsDBPath() const;
   // The configured transcode folder, else "transcode" in the cache folder.
   std::string TranscodeDir() const;
+  // The mode of a data directory that Load found open to other accounts and made owner-only;
+  // none when it already was (or was created by Load).
+  std::optional<mode_t> TightenedDataDirMode() const { return tightenedFrom_; }
 
   // One provider base URL per non-empty id (metadata URL without one trailing "/", "/", id);
   // empty when no metadata URL is configured.
@@ -118,6 +124,7 @@ class Config {
   std::string name_;
   std::shared_ptr<const Credential> credential_;  // may hold an empty server id (unclaimed)
   std::string osAPIKeyEnv_;
+  std::optional<mode_t> tightenedFrom_;
   mutable std::shared_mutex mu_;
 };
 
@@ -125,7 +132,8 @@ class Config {
 // for root, else ~/.local/share/orvo-server (empty variables count as unset).
 base::Result<std::string> DefaultDataDir();
 
-// Creates the data folders, reads config.toml (writing the defaults when it is missing) and lays
+// Creates the data folders (owner only, whatever the umask; an existing data directory open to
+// others is made so, see TightenedDataDirMode), reads config.toml (writing the defaults when it is missing) and lays
 // the environment over it.
 base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir);
 

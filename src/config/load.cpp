@@ -88,6 +88,16 @@ base::Result<void> overlay(Config& cfg, std::string& name, std::string& osKey) {
   return {};
 }
 
+// Makes the data directory its owner's alone when others may enter or read it; the mode it had.
+base::Result<std::optional<mode_t>> tighten(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(base::PathError("stat", dir, errno));
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::optional<mode_t>();
+  if (::chmod(dir.c_str(), base::PrivateDirMode) != 0) return base::Fail(base::PathError("chmod", dir, errno));
+  return std::optional<mode_t>(mode);
+}
+
 }  // namespace
 
 base::Result<std::string> DefaultDataDir() {
@@ -102,10 +112,15 @@ base::Result<std::string> DefaultDataDir() {
 base::Result<std::unique_ptr<Config>> Load(const std::string& dataDir) {
   auto cfg = std::make_unique<Config>();
   cfg->dataDir = dataDir;
+  // Live segments, converted subtitles, posters and the databases are the owner's alone: the data
+  // directory, already there or made now, lets no other account in.
   for (const std::string& dir : {dataDir, cfg->IdentityDir(), cfg->CacheDir(), cfg->AssetsDir(), cfg->LogsDir()})
-    if (auto r = base::MkdirAll(dir, 0755, /*syncNew=*/true); !r) return base::Fail(r.error());
+    if (auto r = base::MkdirAll(dir, base::PrivateDirMode, /*syncNew=*/true); !r) return base::Fail(r.error());
+  auto tightened = tighten(dataDir);
+  if (!tightened) return base::Fail(tightened.error());
+  cfg->tightenedFrom_ = *tightened;
   // The identity folder holds the private key: owner only, also when it already existed.
-  if (::chmod(cfg->IdentityDir().c_str(), 0700) != 0)
+  if (::chmod(cfg->IdentityDir().c_str(), base::PrivateDirMode) != 0)
     return base::Fail(base::Error("chmod " + cfg->IdentityDir() + ": " + base::ErrnoText(errno), nullptr, errno));
 
   cfg->name_ = hostName();

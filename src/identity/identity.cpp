@@ -95,7 +95,7 @@ base::Result<Identity> Load(const std::string& dir) {
   auto seed = decode32(*keyText);
   if (!seed) return base::Fail("identity/server.key is corrupt (expected base64 Ed25519 seed)");
 
-  auto idText = readOrCreate(base::JoinPath(dir, "server-id"), 0644, newUUIDLine);
+  auto idText = readOrCreate(base::JoinPath(dir, "server-id"), base::PrivateFileMode, newUUIDLine);
   if (!idText) return base::Fail(idText.error().Wrap("server id"));
   std::string_view serverID = base::TrimSpace(*idText);
   if (!isUUID(serverID)) return base::Fail("identity/server-id is corrupt (expected a uuid)");

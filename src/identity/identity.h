@@ -25,7 +25,7 @@ struct Identity {
   base::Result<std::string> ServerHash() const;
 };
 
-// Reads or creates server.key (0600), server-id (0644) and asset.secret (0600) in dir, in this
+// Reads or creates server.key, server-id and asset.secret (each 0600) in dir, in this
 // order, validating each before the next.
 base::Result<Identity> Load(const std::string& dir);
 

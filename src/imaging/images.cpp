@@ -24,10 +24,10 @@ ImageFormat sniff(std::string_view b) {
 
 constexpr std::string_view notAnImage = "not a JPEG, PNG or WebP image";
 
-// Writes the JPEG bytes at dst by rename, making dst's folder (0755 whatever the umask) first.
+// Writes the JPEG bytes at dst by rename, making dst's folder (owner only, whatever the umask) first.
 base::Result<void> place(const std::string& jpeg, std::string_view dst) {
-  if (auto r = base::MakeDirs(base::PathDir(dst), 0755); !r) return r;
-  return base::WriteFileAtomic(std::string(dst), jpeg, 0644);
+  if (auto r = base::MakeDirs(base::PathDir(dst), base::PrivateDirMode); !r) return r;
+  return base::WriteFileAtomic(std::string(dst), jpeg, base::PrivateFileMode);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct Loaded {
   identity::Identity id;
 };
 
-// Finds the data directory, loads config.toml and the identity, logs "data dir" and warns about
+// Sets the umask to owner-only, finds the data directory, loads config.toml and the identity
+// (logging when the data directory had to be made owner-only), logs "data dir" and warns about
 // each advertise address that is not a private IPv4 address.
 base::Result<Loaded> load(const base::Logger& log);
 

@@ -85,9 +85,9 @@ base::Result<std::string> resolveLocation(const std::string& from, std::string_v
   return std::string(out.buffer());
 }
 
-// Writes data to a new file of mode 0644 (replacing an old one).
+// Writes data to a new file of the owner's alone (replacing an old one).
 base::Result<void> writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::PrivateFileMode);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -333,7 +333,7 @@ base::Result<void> Client::FetchTo(const base::Context& ctx, const std::string& 
     return base::Fail(NewUpstreamError(200, "not a subtitle file (empty or no cue timings)"));
   }
   std::filesystem::path path(dest);
-  if (auto ok = base::MkdirAll(path.parent_path().string(), 0755); !ok) return ok;
+  if (auto ok = base::MkdirAll(path.parent_path().string(), base::PrivateDirMode); !ok) return ok;
   const std::string tmp = dest + ".tmp";
   if (auto ok = writeFile(tmp, resp->body); !ok) return ok;
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {

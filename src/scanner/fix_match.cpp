@@ -104,7 +104,7 @@ base::Result<int64_t> Metadata::ApplyChosenMatch(const base::Context& ctx, const
   }
 
   std::string folder = base::JoinPath(scan_.deps.CacheDir, "provider-dl");
-  (void)base::MakeDirs(folder, 0755);
+  (void)base::MakeDirs(folder, base::PrivateDirMode);
   ReportItemEvent({"metadata.updating", library.ID, itemID, label, "", 0, {}});
   downloadArt(lctx, folder, itemID, r);
   auto res = Store().ApplyProviderMatch(lctx, itemID, providerApplyOf(base, library, r));

@@ -32,7 +32,7 @@ void Metadata::placeArt(const base::Context& ctx, const std::string& folder, int
   bool placed = false;
   auto place = [&](std::string_view kind) {
     std::string target = assetPath(scan_, targetID, kind);
-    if (!base::MakeDirs(base::PathDir(target), 0755)) return;
+    if (!base::MakeDirs(base::PathDir(target), base::PrivateDirMode)) return;
     if (::rename(scratchPath(folder, n, kind).c_str(), target.c_str()) == 0) placed = true;
   };
   if (r.Poster && !local("poster")) {

@@ -21,7 +21,7 @@ base::Result<void> Metadata::UpdateMovie(const base::Context& ctx, const store::
   if (!fetched) return base::Fail(fetched.error().Wrap("fetch " + job.ProviderGUID));
   provider::Result& r = fetched->Merged;
   std::string folder = base::JoinPath(scan_.deps.CacheDir, "provider-dl");
-  (void)base::MakeDirs(folder, 0755);
+  (void)base::MakeDirs(folder, base::PrivateDirMode);
   downloadArt(ctx, folder, job.ItemID, r);
   if (auto w = Store().ApplyProviderMetadata(ctx, job.ItemID, providerApplyOf(fetched->Base, library, r)); !w) {
     discardScratch(folder, job.ItemID);

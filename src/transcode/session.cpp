@@ -191,12 +191,10 @@ Info Session::Snapshot() const {
 }
 
 base::Result<void> Session::MakeDirs() const {
-  std::error_code ec;
-  std::filesystem::create_directories(OutDir(), ec);
-  if (ec) return base::Fail(base::PathError("mkdir", OutDir(), ec.value()));
-  ::chmod(OutDir().c_str(), 0755);
+  // A live segment is its viewer's alone: no other local account reads it.
+  if (auto made = base::MakeDirs(OutDir(), base::PrivateDirMode); !made) return made;
   std::string marker = Dir + "/" + std::string(SessionMarker);
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, base::PrivateFileMode);
   if (fd < 0) return base::Fail(base::PathError("create", marker, errno));
   ::close(fd);
   return {};

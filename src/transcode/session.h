@@ -114,7 +114,7 @@ class Session {
   Info Snapshot() const;
   // Not stopped, and the current run is neither done, paused nor killed.
   bool Encoding() const;
-  // Creates the v0 output folder with its parents (0755) and the session marker file.
+  // Creates the v0 output folder with its parents (0700) and the session marker file.
   base::Result<void> MakeDirs() const;
   // Starts the first run at segment n, which becomes the player's position and StartMs.
   base::Result<void> Start(int n);

@@ -19,7 +19,7 @@ base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataD
   return base::ValidateServerFolder(path, dataDir, libraryFolders);
 }
 
-base::Result<void> ProbeTempDir(std::string_view path) { return base::ProbeWritableDir(path); }
+base::Result<void> ProbeTempDir(std::string_view path) { return base::ProbeWritableDir(path, base::PrivateDirMode); }
 
 base::Result<std::string> Manager::validPref(const base::Context& ctx, std::string_view raw) const {
   if (raw.empty()) return std::string();

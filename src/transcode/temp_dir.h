@@ -22,7 +22,7 @@ using TempDirStatus = base::FolderStatus;
 base::Result<void> ValidateTempDir(std::string_view path, std::string_view dataDir,
                                    const std::vector<std::string>& libraryFolders);
 
-// Creates the folder (with parents, 0755) and proves a file can be created, written, closed and
+// Creates the folder (with parents, 0700) and proves a file can be created, written, closed and
 // removed in it: "cannot be created: ..." or "is not writable: ...".
 base::Result<void> ProbeTempDir(std::string_view path);
 

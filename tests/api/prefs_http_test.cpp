@@ -193,13 +193,13 @@ TEST_F(Prefs, LargeIntegersKeepEveryDigit) {
   }
 }
 
-// A folder the preference check creates has the mode of the folders its owner makes: backups
-// (copies of every database) private, transcode scratch space as before.
+// A folder the preference check creates is the owner's alone: backups (copies of every database)
+// and transcode scratch space (live segments).
 TEST_F(Prefs, FoldersMadeByTheChecks) {
   struct Case {
     std::string key;
     mode_t want;
-  } cases[] = {{"maintenanceBackupDir", 0700}, {"transcodeTempDir", 0755}};
+  } cases[] = {{"maintenanceBackupDir", 0700}, {"transcodeTempDir", 0700}};
   mode_t mask = ::umask(0);
   ::umask(mask);
   for (const auto& c : cases) {

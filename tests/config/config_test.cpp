@@ -291,6 +291,26 @@ TEST_F(ConfigTest, IdentityFolderIsRestrictedAtEveryLoad) {
   EXPECT_EQ(modeOf(dir / "identity"), 0700u);
 }
 
+// The data directory and the folders Load makes are the owner's alone whatever the umask; an
+// existing data directory open to others is made so, and Load says what it was.
+TEST_F(ConfigTest, TheDataDirectoryIsTheOwnersAlone) {
+  const mode_t mask = ::umask(0);
+  auto fresh = load();
+  ::umask(mask);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->TightenedDataDirMode(), std::nullopt);
+  for (const fs::path& d : {dir, dir / "identity", dir / "cache", dir / "assets", dir / "logs"})
+    EXPECT_EQ(modeOf(d), 0700u) << d;
+  EXPECT_EQ(modeOf(dir / "config.toml"), 0600u);
+
+  ::chmod(dir.c_str(), 0755);
+  auto opened = load();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->TightenedDataDirMode(), 0755u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(load()->TightenedDataDirMode(), std::nullopt) << "made owner-only once";
+}
+
 TEST_F(ConfigTest, PathHelpersAndMetadataChain) {
   ::setenv("ORVO_METADATA_URL", "http://meta.test//", 1);
   auto cfg = load();

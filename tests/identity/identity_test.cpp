@@ -59,7 +59,7 @@ TEST_F(IdentityTest, FirstStartCreatesThreeFilesAndSecondStartReadsThem) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(modeOf(dir / "server.key"), 0600u);
   EXPECT_EQ(modeOf(dir / "asset.secret"), 0600u);
-  EXPECT_EQ(modeOf(dir / "server-id"), 0644u);
+  EXPECT_EQ(modeOf(dir / "server-id"), 0600u);
   for (const char* f : {"server.key", "asset.secret"}) {
     std::string text = read(f);
     EXPECT_EQ(text.size(), 45u) << f;  // 44 base64 characters and a line feed

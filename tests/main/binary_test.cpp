@@ -243,8 +243,9 @@ TEST_F(Program, FirstStartCreatesConfigurationAndIdentity) {
   EXPECT_EQ(modeOf(dir / "identity"), 0700u);
   EXPECT_EQ(modeOf(dir / "identity" / "server.key"), 0600u);
   EXPECT_EQ(modeOf(dir / "identity" / "asset.secret"), 0600u);
-  EXPECT_EQ(modeOf(dir / "identity" / "server-id"), 0644u);
-  for (const char* d : {"cache", "assets", "logs"}) EXPECT_TRUE(fs::is_directory(dir / d)) << d;
+  EXPECT_EQ(modeOf(dir / "identity" / "server-id"), 0600u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  for (const char* d : {"cache", "assets", "logs"}) EXPECT_EQ(modeOf(dir / d), 0700u) << d;
   std::string id = *orvo::base::ReadFile(dir / "identity" / "server-id");
   ASSERT_EQ(id.size(), 37u);
   EXPECT_NE(r.err.find("level=INFO msg=\"data dir\" path=" + dir.string() + " serverId=" + id.substr(0, 36) + "\n"),
