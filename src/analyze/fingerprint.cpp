@@ -11,6 +11,7 @@
 
 #include "analyze/frames.h"
 #include "base/text.h"
+#include "toolrun/input_limits.h"
 
 namespace orvo::analyze {
 
@@ -48,14 +49,10 @@ std::optional<uint32_t> parsePoint(std::string_view piece) {
 
 // The common ffmpeg arguments of both backends: the window of one audio stream, nothing else.
 std::vector<std::string> windowArgs(std::string_view input, int audioPos, int64_t startMs, int64_t windowMs) {
-  return {"-nostdin", "-hide_banner",
-          "-v",       "error",
-          "-ss",      SecondsText(startMs),
-          "-i",       std::string(input),
-          "-t",       SecondsText(windowMs),
-          "-map",     fmt::format("0:a:{}", audioPos),
-          "-vn",      "-sn",
-          "-dn"};
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "error", "-ss", SecondsText(startMs)};
+  toolrun::AppendInput(args, toolrun::InputKind::Media, input);
+  args.insert(args.end(), {"-t", SecondsText(windowMs), "-map", fmt::format("0:a:{}", audioPos), "-vn", "-sn", "-dn"});
+  return args;
 }
 
 // ffmpeg decodes the window to mono 16-bit samples at 11025 Hz into a pipe that fpcalc reads.

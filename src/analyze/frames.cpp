@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "toolrun/input_limits.h"
 
 namespace orvo::analyze {
 
@@ -72,12 +73,13 @@ base::Result<void> ExtractPoster(const toolrun::Runner& runner, const toolrun::T
   if (auto r = makeParent(outPath); !r) return r;
   std::vector<std::string> args{"-y", "-v", "error"};
   if (attachedPicIndex >= 0) {
-    args.insert(args.end(),
-                {"-i", std::string(input), "-map", fmt::format("0:{}", attachedPicIndex), "-frames:v", "1"});
+    toolrun::AppendInput(args, toolrun::InputKind::Media, input);
+    args.insert(args.end(), {"-map", fmt::format("0:{}", attachedPicIndex), "-frames:v", "1"});
   } else {
     int64_t seek = std::max<int64_t>(durationMs / 1000 / 10, 1);
-    args.insert(args.end(),
-                {"-ss", std::to_string(seek), "-i", std::string(input), "-frames:v", "1", "-vf", "scale=640:-2"});
+    args.insert(args.end(), {"-ss", std::to_string(seek)});
+    toolrun::AppendInput(args, toolrun::InputKind::Media, input);
+    args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=640:-2"});
   }
   appendStillOutput(args, outPath);
   toolrun::ToolOutput out = runner.RunEnv(ctx.WithTimeout(posterLimit), lowPriority, true, std::nullopt, ffmpeg, args);
@@ -91,23 +93,9 @@ base::Result<void> ExtractChapterFrame(const toolrun::Runner& runner, const tool
                                        bool lowPriority, std::string_view outPath) {
   if (auto r = makeParent(outPath); !r) return r;
   offsetMs = std::max<int64_t>(offsetMs, 0);
-  std::vector<std::string> args{"-nostdin",
-                                "-hide_banner",
-                                "-v",
-                                "error",
-                                "-y",
-                                "-ss",
-                                SecondsText(offsetMs),
-                                "-i",
-                                std::string(input),
-                                "-map",
-                                "0:V:0",
-                                "-frames:v",
-                                "1",
-                                "-vf",
-                                fmt::format("scale={}:-2", width),
-                                "-q:v",
-                                "3"};
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "error", "-y", "-ss", SecondsText(offsetMs)};
+  toolrun::AppendInput(args, toolrun::InputKind::Media, input);
+  args.insert(args.end(), {"-map", "0:V:0", "-frames:v", "1", "-vf", fmt::format("scale={}:-2", width), "-q:v", "3"});
   appendStillOutput(args, outPath);
   toolrun::ToolContext runCtx = ctx.WithTimeout(chapterFrameLimit);
   toolrun::ToolOutput out = runner.RunEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
@@ -130,8 +118,10 @@ base::Result<std::vector<BlackFrame>> BlackFrames(const toolrun::Runner& runner,
                                                   int64_t lengthMs, bool keyframesOnly, bool lowPriority) {
   std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "info", "-nostats"};
   if (keyframesOnly) args.insert(args.end(), {"-skip_frame", "nokey"});
-  args.insert(args.end(), {"-ss", SecondsText(startMs), "-i", std::string(input), "-t", SecondsText(lengthMs), "-map",
-                           "0:V:0", "-an", "-sn", "-dn", "-vf", "blackframe=amount=0:threshold=28", "-f", "null", "-"});
+  args.insert(args.end(), {"-ss", SecondsText(startMs)});
+  toolrun::AppendInput(args, toolrun::InputKind::Media, input);
+  args.insert(args.end(), {"-t", SecondsText(lengthMs), "-map", "0:V:0", "-an", "-sn", "-dn", "-vf",
+                           "blackframe=amount=0:threshold=28", "-f", "null", "-"});
   toolrun::ToolContext runCtx = ctx.WithTimeout(blackFramesLimit);
   toolrun::ToolOutput out = runner.RunEnv(runCtx, lowPriority, true, std::nullopt, ffmpeg, args);
   if (out.err) {

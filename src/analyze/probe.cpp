@@ -2,20 +2,36 @@
 
 #include <fmt/format.h>
 
+#include "toolrun/input_limits.h"
+
 namespace orvo::analyze {
 
 namespace {
 
 constexpr auto probeLimit = std::chrono::seconds(30);
 
+// ffprobe's arguments: the wanted output, then the file, read as media alone.
+std::vector<std::string> probeArgs(std::vector<std::string> args, std::string_view path) {
+  std::vector<std::string> limits = toolrun::InputLimits(toolrun::InputKind::Media);
+  args.insert(args.end(), limits.begin(), limits.end());
+  args.emplace_back(path);
+  return args;
+}
+
 base::Result<Result> probe(const toolrun::Runner& runner, const toolrun::ToolContext& parent, std::string_view ffprobe,
                            std::string_view path, bool lowPriority, bool keyFrames) {
   toolrun::ToolContext ctx = parent.WithTimeout(probeLimit);
   std::string file(path);
-  auto out =
-      runner.Run(ctx, lowPriority, ffprobe,
-                 {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", file});
-  if (out.err) return base::Fail(out.err->Wrap("ffprobe " + file));
+  // Errors are printed so that a file refused as no media container is named by its format.
+  auto out = runner.Run(
+      ctx, lowPriority, ffprobe,
+      probeArgs({"-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters"}, path));
+  if (out.err) {
+    if (std::string format = toolrun::RefusedFormat(out.errors); !format.empty() && !ctx.Ctx().Done())
+      return base::Fail(base::Error("ffprobe " + file + ": " + toolrun::RefusalText(toolrun::InputKind::Media, format),
+                                    &ErrNotMedia));
+    return base::Fail(out.err->Wrap("ffprobe " + file));
+  }
   auto res = parseProbe(out.output);
   if (!res) return base::Fail(res.error().Wrap("ffprobe " + file + ": parse"));
   res->ProbeVersion = ProbeVersionComplete;
@@ -66,7 +82,8 @@ base::Result<std::vector<mediafacts::ProbedChapter>> ProbeChapters(const toolrun
                                                                    bool lowPriority) {
   toolrun::ToolContext ctx = parent.WithTimeout(probeLimit);
   std::string file(path);
-  auto out = runner.Run(ctx, lowPriority, ffprobe, {"-v", "quiet", "-print_format", "json", "-show_chapters", file});
+  auto out = runner.Run(ctx, lowPriority, ffprobe,
+                        probeArgs({"-v", "quiet", "-print_format", "json", "-show_chapters"}, path));
   if (out.err) return base::Fail(out.err->Wrap("ffprobe chapters " + file));
   auto chapters = parseChapters(out.output);
   if (!chapters) return base::Fail(chapters.error().Wrap("ffprobe chapters " + file + ": parse"));
@@ -78,9 +95,10 @@ base::Result<void> probeVideoFrame(const toolrun::Runner& runner, const toolrun:
                                    mediafacts::ProbedStream& stream, int videoOrdinal) {
   std::string file(path);
   auto out = runner.Run(ctx, lowPriority, ffprobe,
-                        {"-v", "quiet", "-skip_frame", "nokey", "-print_format", "json", "-select_streams",
-                         "v:" + std::to_string(videoOrdinal), "-read_intervals", "%+#120", "-show_entries",
-                         "frame=side_data_list", "-show_frames", file});
+                        probeArgs({"-v", "quiet", "-skip_frame", "nokey", "-print_format", "json", "-select_streams",
+                                   "v:" + std::to_string(videoOrdinal), "-read_intervals", "%+#120", "-show_entries",
+                                   "frame=side_data_list", "-show_frames"},
+                                  path));
   if (out.err) return base::Fail(out.err->Wrap("ffprobe frame " + file));
   auto side = parseFrameSideData(out.output);
   if (!side) return base::Fail(side.error().Wrap("ffprobe frame " + file + ": parse"));

@@ -18,13 +18,18 @@ namespace orvo::analyze {
 inline constexpr int ProbeVersionComplete = 3;
 inline constexpr int ProbeVersionFrameRetry = 1;
 
+// The file is of a format that is no media container (a playlist, a subtitle, an image
+// sequence): ffprobe refused to read it as media. The message names the file and the format.
+inline constexpr base::Sentinel ErrNotMedia{"not a media container"};
+
 // The outcome of one probe: the file's facts, and where its cover art is.
 struct Result : mediafacts::MediaFacts {
   int AttachedPicIndex = -1;  // ffprobe index of the first cover-art stream; -1 when none
 };
 
 // A full probe, reading the first key frames of HDR-capable video for HDR10+ and static HDR
-// metadata. Limited to 30 s.
+// metadata. Limited to 30 s. Every ffprobe run here reads the file as a media container alone
+// (toolrun/input_limits.h); another format is ErrNotMedia.
 base::Result<Result> Probe(const toolrun::Runner& runner, const toolrun::ToolContext& ctx, std::string_view ffprobe,
                            std::string_view path, bool lowPriority);
 // A full probe without the key-frame step (the store keeps the earlier key-frame facts).

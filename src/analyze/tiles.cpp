@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "toolrun/input_limits.h"
 
 namespace orvo::analyze {
 
@@ -55,7 +56,9 @@ std::vector<std::string> tileArgs(std::string_view input, std::string_view outDi
     args.insert(args.end(), hw->Input.begin(), hw->Input.end());
   }
   // Thumbnails seconds apart need only the key frames, which skips nearly all decoding.
-  args.insert(args.end(), {"-skip_frame", "nokey", "-i", std::string(input), "-map", "0:V:0", "-an", "-sn", "-dn"});
+  args.insert(args.end(), {"-skip_frame", "nokey"});
+  toolrun::AppendInput(args, toolrun::InputKind::Media, input);
+  args.insert(args.end(), {"-map", "0:V:0", "-an", "-sn", "-dn"});
   std::string chain = fmt::format("fps=1000/{},scale={}:-2,", spec.IntervalMs, spec.Width);
   if (withProgress) chain += "showinfo,";
   chain += fmt::format("tile={}x{}", spec.Cols, spec.Rows);

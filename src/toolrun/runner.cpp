@@ -146,7 +146,7 @@ ToolOutput Runner::RunEnv(const ToolContext& ctx, bool lowPriority, bool merge, 
   const std::string& errText = merge ? captured : errTail.Str();
   LogStderr(ctx, log, jobName(cmd.spec.argv).name, errText);
   exit(waitErr, errText);
-  return {std::move(captured), std::move(waitErr)};
+  return {std::move(captured), std::move(waitErr), merge ? std::string() : errTail.Str()};
 }
 
 ToolOutput Runner::RunEnvLines(const ToolContext& ctx, bool lowPriority, const ToolEnv& env, const LineFunc& onLine,

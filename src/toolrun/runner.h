@@ -16,11 +16,13 @@
 
 namespace orvo::toolrun {
 
-// A finished run: the captured output (also on failure, for quoting) and the error when the
-// tool could not start, exited non-zero or died by a signal.
+// A finished run: the captured output (also on failure, for quoting), the tail of the error
+// output when it was kept apart, and the error when the tool could not start, exited non-zero or
+// died by a signal.
 struct ToolOutput {
   std::string output;
   std::optional<base::Error> err;
+  std::string errors = {};
 };
 
 // Called with each line of a tool's error output; true when it consumed the line.

@@ -12,5 +12,8 @@ inline constexpr base::Sentinel ErrSegmentOutOfRange{"segment out of range"};
 inline constexpr base::Sentinel ErrSegmentWaitTimedOut{"segment wait timed out"};
 inline constexpr base::Sentinel ErrSegmentPending{"segment pending"};
 inline constexpr base::Sentinel ErrAudioUnavailable{"audio unavailable"};
+// A file converted from is not of the kind it was taken for (a playlist saved as a subtitle):
+// ffmpeg refused to read it. The message names the file and its format.
+inline constexpr base::Sentinel ErrInputFormat{"not a format of its kind"};
 
 }  // namespace orvo::transcode

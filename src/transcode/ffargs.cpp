@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "decision/subtitle_kind.h"
+#include "toolrun/input_limits.h"
 #include "transcode/sub_charenc.h"
 
 namespace orvo::transcode {
@@ -195,7 +196,7 @@ std::vector<std::string> BuildArgs(const ArgSpec& s) {
   if (c.copy) append(a, {"-copyts", "-start_at_zero", "-fflags", "+genpts", "-noaccurate_seek"});
   // A grid bound is a keyframe time rounded to the ms: seeking 5 ms past it lands on that keyframe.
   if (s.StartMs > 0) append(a, {"-ss", fmtSeconds(c.perGOP ? s.StartMs + 5 : s.StartMs)});
-  append(a, {"-i", s.Input});
+  toolrun::AppendInput(a, toolrun::InputKind::Media, s.Input);
   if (c.silence) {
     if (!c.copy && s.StartMs < s.DurationMs) append(a, {"-t", fmtSeconds(s.DurationMs - s.StartMs)});
     append(a, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"});

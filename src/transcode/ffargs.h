@@ -23,7 +23,7 @@ std::string_view String(AudioSource a);
 
 // Everything one ffmpeg run needs.
 struct ArgSpec {
-  std::string Input;       // the source file
+  std::string Input;       // the source file, read as a media container alone
   int64_t StartMs = 0;     // source time of the first segment of the run
   int64_t DurationMs = 0;  // source duration
   decision::Plan Plan;

@@ -9,6 +9,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "toolrun/input_limits.h"
+#include "transcode/errors.h"
 #include "transcode/manager.h"
 #include "transcode/sub_charenc.h"
 
@@ -43,19 +45,26 @@ VTTExtractor::VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, 
 base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const base::LibraryFile& media,
                                             int64_t streamIndex, const std::string& out) {
   return Extract(ctx, out, [&](const base::Context& c) {
-    return RunConvert(c, out, media, {"-i", media.ToolPath(), "-map", "0:" + std::to_string(streamIndex)});
+    std::vector<std::string> args;
+    toolrun::AppendInput(args, toolrun::InputKind::Media, media.ToolPath());
+    args.insert(args.end(), {"-map", "0:" + std::to_string(streamIndex)});
+    return RunConvert(c, out, media, toolrun::InputKind::Media, args, "webvtt");
   });
 }
 
 base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, const base::LibraryFile& sidecar,
                                                    const std::string& out) {
-  return Extract(ctx, out, [&](const base::Context& c) {
-    std::vector<std::string> args;
-    std::string charenc = charencForFFmpeg(DetectSubCharenc(sidecar.ToolPath()));
-    if (!charenc.empty()) args = {"-sub_charenc", charenc};
-    args.insert(args.end(), {"-i", sidecar.ToolPath(), "-map", "0:s:0"});
-    return RunConvert(c, out, sidecar, args);
-  });
+  return Extract(ctx, out, [&](const base::Context& c) { return ConvertSubtitleFile(c, sidecar, "webvtt", out); });
+}
+
+base::Result<void> VTTExtractor::ConvertSubtitleFile(const base::Context& ctx, const base::LibraryFile& file,
+                                                     std::string_view format, const std::string& out) const {
+  std::vector<std::string> args;
+  std::string charenc = charencForFFmpeg(DetectSubCharenc(file.ToolPath()));
+  if (!charenc.empty()) args = {"-sub_charenc", charenc};
+  toolrun::AppendInput(args, toolrun::InputKind::Subtitle, file.ToolPath());
+  args.insert(args.end(), {"-map", "0:s:0"});
+  return RunConvert(ctx, out, file, toolrun::InputKind::Subtitle, args, format);
 }
 
 base::Result<void> VTTExtractor::Extract(const base::Context& ctx, const std::string& out,
@@ -106,21 +115,25 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
 }
 
 base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std::string& out,
-                                            const base::LibraryFile& input,
-                                            const std::vector<std::string>& inputArgs) const {
-  if (auto ok = base::MkdirAll(std::filesystem::path(out).parent_path().string(), 0755); !ok) return ok;
+                                            const base::LibraryFile& input, toolrun::InputKind kind,
+                                            const std::vector<std::string>& inputArgs, std::string_view format) const {
+  if (auto ok = base::MkdirAll(std::filesystem::path(out).parent_path().string(), base::PrivateDirMode); !ok) return ok;
   const base::Context limited = ctx.WithTimeout(ConvertLimit);
   const std::string tmp = out + ".tmp";
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
-  args.insert(args.end(), {"-c:s", "webvtt", "-f", "webvtt", tmp});
+  args.insert(args.end(), {"-c:s", std::string(format), "-f", std::string(format), tmp});
   auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_).WithInput(input.Input()), false, true,
                            std::nullopt, ffmpeg_, args);
   if (run.err) {
     ::unlink(tmp.c_str());
     if (limited.Done()) return base::Fail(limited.Err());
+    const std::string what = std::string(format) + " extraction: ";
+    if (std::string refused = toolrun::RefusedFormat(run.output); !refused.empty())
+      return base::Fail(
+          base::Error(what + input.RealPath() + ": " + toolrun::RefusalText(kind, refused), &ErrInputFormat));
     std::string_view text = base::TrimSpace(run.output);
-    return base::Fail("webvtt extraction: " + input.Named(text.empty() ? run.err->Message() : text));
+    return base::Fail(what + input.Named(text.empty() ? run.err->Message() : text));
   }
   if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(base::PathError("rename", out, errno));
   return {};

@@ -1,6 +1,8 @@
 // Text subtitles as WebVTT files for players that render them themselves: one ffmpeg conversion
 // per output file at a time, however many requests ask for it, written through a temporary
-// name so readers see either no file or a whole one.
+// name so readers see either no file or a whole one. ffmpeg reads each input through the
+// checked descriptor and as its kind alone (toolrun/input_limits.h): a file of another format is
+// ErrInputFormat.
 #pragma once
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include "base/error.h"
 #include "base/library_file.h"
 #include "base/log.h"
+#include "toolrun/input_limits.h"
 #include "toolrun/runner.h"
 
 namespace orvo::transcode {
@@ -35,13 +38,19 @@ class VTTExtractor {
   base::Result<void> ExtractSidecarVTT(const base::Context& ctx, const base::LibraryFile& sidecar,
                                        const std::string& out);
 
+  // Converts the first subtitle stream of an opened subtitle file into out in format ("webvtt",
+  // "ass"), once, naming its character set to ffmpeg when it is not UTF-8.
+  base::Result<void> ConvertSubtitleFile(const base::Context& ctx, const base::LibraryFile& file,
+                                         std::string_view format, const std::string& out) const;
+
   // Nothing when out exists; else runs the conversion, or joins the one running for out.
   base::Result<void> Extract(const base::Context& ctx, const std::string& out,
                              const std::function<base::Result<void>(const base::Context&)>& convert);
-  // One ffmpeg run (at most 120 s) from the input arguments, which name input's descriptor, into
-  // out.
+  // One ffmpeg run (at most 120 s) from the input arguments, which name input's descriptor as a
+  // file of kind, into out in format.
   base::Result<void> RunConvert(const base::Context& ctx, const std::string& out, const base::LibraryFile& input,
-                                const std::vector<std::string>& inputArgs) const;
+                                toolrun::InputKind kind, const std::vector<std::string>& inputArgs,
+                                std::string_view format) const;
 
  private:
   struct ExtractRun;

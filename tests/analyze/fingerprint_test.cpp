@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "capture_log.h"
+#include "input_limits_text.h"
 #include "media_fixtures.h"
 
 using namespace orvo;
@@ -84,7 +85,8 @@ TEST_F(FingerprintTest, WindowArgumentsAndFpcalcsShortInputExit) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(*p, (std::vector<uint32_t>{5, 6}));
   EXPECT_THAT(read("ffmpeg.args"),
-              HasSubstr("-ss 600.000 -i in.mkv -t 90.000 -map 0:a:1 -vn -sn -dn -ac 1 -ar 11025 -f s16le -"));
+              HasSubstr("-ss 600.000 " + orvo::testing::InputLimitsText(toolrun::InputKind::Media) +
+                        " -i in.mkv -t 90.000 -map 0:a:1 -vn -sn -dn -ac 1 -ar 11025 -f s16le -"));
   EXPECT_EQ(read("fpcalc.args"), "-format s16le -rate 11025 -channels 1 -length 91 -raw -plain pipe:0\n");
 
   // Without points the same status is a failure that quotes both tools.

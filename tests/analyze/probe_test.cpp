@@ -8,8 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/library_file.h"
 #include "capture_log.h"
 #include "media_fixtures.h"
+#include "temp_dir.h"
 
 using namespace orvo;
 using namespace orvo::analyze;
@@ -198,6 +200,23 @@ constexpr const char* coverFirstHdr = R"({"streams": [
   {"index": 2, "codec_type": "audio", "codec_name": "eac3"}],
  "format": {"format_name": "matroska,webm", "duration": "10.5", "bit_rate": "1000"}})";
 
+// A playlist saved as a film is no media: the probe refuses it by its format, through the checked
+// descriptor, and opens nothing the playlist names (a FIFO there would hold it to its limit).
+TEST_F(ProbeMedia, APlaylistIsNoMedia) {
+  orvo::testing::TempDir dir;
+  const std::string fifo = dir.file("fifo"), playlist = dir.file("Playlist (2020).mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6,\n" << fifo << "\n#EXT-X-ENDLIST\n";
+  const base::KeptFiles none("");
+  auto file = base::LibraryFile::Open(playlist, base::FileRule::Media(none, {}));
+  ASSERT_TRUE(file) << file.error().Message();
+  auto r =
+      Probe(runner, toolrun::ToolContext(base::Context()).WithInput(file->Input()), "ffprobe", file->ToolPath(), false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotMedia)) << r.error().Message();
+  EXPECT_EQ(file->Named(r.error().Message()), "ffprobe " + file->RealPath() + ": hls is not a media container");
+}
+
 TEST_F(FakeProbe, FailedKeyFrameProbeStampsAnOlderVersion) {
   std::string ffprobe =
       tool(std::string("case \"$*\" in *-show_frames*) exit 1;; esac\ncat <<'EOF'\n") + coverFirstHdr + "\nEOF");
@@ -211,8 +230,14 @@ TEST_F(FakeProbe, FailedKeyFrameProbeStampsAnOlderVersion) {
   EXPECT_EQ(r->AudioCodec, "eac3");
   EXPECT_EQ(r->DurationMs, 10500);
   // The film's stream is the second video stream: ordinal 1.
-  EXPECT_THAT(calls(), HasSubstr("-select_streams v:1 -read_intervals %+#120 -show_entries frame=side_data_list "
-                                 "-show_frames /media/film.mkv"));
+  // Every run reads the file as a media container alone.
+  EXPECT_THAT(calls(), HasSubstr("-show_format -show_streams -show_chapters -format_whitelist "
+                                 "matroska,mov,avi,mpegts,mpeg,flv,asf,ogg,rm,wav,mp3,flac -protocol_whitelist file "
+                                 "/media/film.mkv\n"));
+  EXPECT_THAT(calls(),
+              HasSubstr("-select_streams v:1 -read_intervals %+#120 -show_entries frame=side_data_list "
+                        "-show_frames -format_whitelist matroska,mov,avi,mpegts,mpeg,flv,asf,ogg,rm,wav,mp3,flac "
+                        "-protocol_whitelist file /media/film.mkv\n"));
   auto debug = cap.first->starting("Frame probe of '/media/film.mkv' failed — stamped one version older for a retry: ");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_THAT(debug[0].message, HasSubstr("ffprobe frame /media/film.mkv: exit status 1"));

@@ -10,6 +10,7 @@
 
 #include "analyze/part_assets.h"
 #include "capture_log.h"
+#include "input_limits_text.h"
 #include "media_fixtures.h"
 
 using namespace orvo;
@@ -217,7 +218,9 @@ TEST_F(TilesTest, NoThumbnailForTheStallLimitEndsTheRunAsAFailure) {
   EXPECT_FALSE(r.error().Is(base::ErrCanceled));
   std::ifstream in(tool + ".args");
   std::string args((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_THAT(args, HasSubstr("-skip_frame nokey -i /in.mkv -map 0:V:0")) << "key frames only";
+  EXPECT_THAT(args, HasSubstr("-skip_frame nokey " + orvo::testing::InputLimitsText(toolrun::InputKind::Media) +
+                              " -i /in.mkv -map 0:V:0"))
+      << "key frames only, of the file read as a media container alone";
 }
 
 TEST_F(TilesTest, CallerCancellationComesBackAsTheContextError) {

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include "input_limits_text.h"
 #include "media_fixtures.h"
 
 namespace {
@@ -12,7 +13,8 @@ using orvo::testmedia::Captured;
 
 Captured ffargs(const std::string& spec) { return CaptureCommand({ORVO_DEVTOOL, "ffargs"}, spec); }
 
-// The answer's arguments joined by blanks.
+// The answer's arguments joined by blanks, the options that have the source read as a media
+// container alone written as (media).
 std::string joined(const std::string& spec) {
   Captured o = ffargs(spec);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -20,6 +22,8 @@ std::string joined(const std::string& spec) {
   std::string out;
   boost::json::value args = boost::json::parse(o.out);
   for (const auto& a : args.as_array()) out += (out.empty() ? "" : " ") + std::string(a.as_string());
+  const std::string limits = orvo::testing::InputLimitsText(orvo::toolrun::InputKind::Media);
+  for (std::size_t at; (at = out.find(limits)) != std::string::npos;) out.replace(at, limits.size(), "(media)");
   return out;
 }
 
@@ -46,18 +50,20 @@ TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
       " -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
       "movflags=+frag_discont+negative_cts_offsets " +
       hls;
-  EXPECT_EQ(joined(spec(plan720)),
-            "-nostdin -hide_banner -loglevel error -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 -preset "
-            "veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
-            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
-                audioFromStart + transcodeHls +
-                " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
-  EXPECT_EQ(joined(spec(std::string(plan720) + R"(, "startSeg": 12, "startMs": 72000)")),
-            "-nostdin -hide_banner -loglevel error -ss 72 -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 "
-            "-preset veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
-            "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
-                audio + " -output_ts_offset 72" + transcodeHls +
-                " -start_number 12 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+  EXPECT_EQ(
+      joined(spec(plan720)),
+      "-nostdin -hide_banner -loglevel error (media) -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 -preset "
+      "veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
+      "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+          audioFromStart + transcodeHls +
+          " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+  EXPECT_EQ(
+      joined(spec(std::string(plan720) + R"(, "startSeg": 12, "startMs": 72000)")),
+      "-nostdin -hide_banner -loglevel error -ss 72 (media) -i /media/Film (2001).mkv -map 0:0 -map 0:1 -c:v libx264 "
+      "-preset veryfast -crf 21 -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf "
+      "scale=w=-2:h=720 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
+          audio + " -output_ts_offset 72" + transcodeHls +
+          " -start_number 12 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
 
   std::string bounds;
   for (int i = 0; i < 37; ++i) bounds += std::to_string(i * 4000) + ",";
@@ -69,27 +75,27 @@ TEST(DevtoolFFArgs, ThePartsExamplesByteForByte) {
                           "grid": {"boundsMs": [)" +
                         bounds + R"(], "durationMs": 600000})")),
             "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 151.489 "
-            "-i /media/Film (2001).mkv " +
+            "(media) -i /media/Film (2001).mkv " +
                 copyTail + "0" + copyOpts);
   EXPECT_EQ(joined(spec(std::string(planCopy) + R"(, "startSeg": 37, "startMs": 151484, "grid": null)")),
             "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 151.484 "
-            "-i /media/Film (2001).mkv " +
+            "(media) -i /media/Film (2001).mkv " +
                 copyTail + "6" + copyOpts);
 
-  EXPECT_EQ(
-      joined(spec(std::string(plan720) + R"(, "hw": {"device": {"id": "vaapi:/dev/dri/renderD128",
+  EXPECT_EQ(joined(spec(std::string(plan720) + R"(, "hw": {"device": {"id": "vaapi:/dev/dri/renderD128",
       "kind": "vaapi", "path": "/dev/dri/renderD128", "label": "Intel iHD"}, "decode": true, "filters": true,
       "encode": true})")),
-      "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
-      "-hwaccel vaapi -hwaccel_device va -hwaccel_output_format vaapi -i /media/Film (2001).mkv -map 0:0 -map 0:1 "
-      "-c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf "
-      "scale_vaapi=w=1280:h=720:format=nv12 -force_key_frames expr:gte(t,n_forced*6) " +
-          audioFromStart + transcodeHls +
-          " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
+            "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
+            "-hwaccel vaapi -hwaccel_device va -hwaccel_output_format vaapi (media) -i /media/Film (2001).mkv -map 0:0 "
+            "-map 0:1 "
+            "-c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf "
+            "scale_vaapi=w=1280:h=720:format=nv12 -force_key_frames expr:gte(t,n_forced*6) " +
+                audioFromStart + transcodeHls +
+                " -start_number 0 -hls_segment_filename /tmp/s/v0/seg-%d.m4s /tmp/s/v0/live.m3u8");
 
   std::string silence = joined(spec(std::string(plan720) + R"(, "startSeg": 20, "startMs": 120000, "audio": "silence",
                                                               "verbose": true)"));
-  EXPECT_NE(silence.find("-loglevel verbose -nostats -ss 120 -i /media/Film (2001).mkv -t 480 -f lavfi -i "
+  EXPECT_NE(silence.find("-loglevel verbose -nostats -ss 120 (media) -i /media/Film (2001).mkv -t 480 -f lavfi -i "
                          "anullsrc=r=48000:cl=stereo -map 0:0 -map 1:a "),
             std::string::npos)
       << silence;

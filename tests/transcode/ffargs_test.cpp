@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clips.h"
+#include "input_limits_text.h"
 #include "media_fixtures.h"
 #include "temp_dir.h"
 #include "transcode/fmp4.h"
@@ -114,7 +115,8 @@ struct Row {
   std::string name;
   std::function<ArgSpec(const Env&)> build;
   // The arguments joined by blanks, with the paths written as (film), (hdr), (sidecar) and
-  // (out), and their filter-escaped forms as (film-escaped) and (sidecar-escaped).
+  // (out), their filter-escaped forms as (film-escaped) and (sidecar-escaped), and the options
+  // that have the source read as a media container alone as (media).
   std::string want;
   bool real = false;  // software: run it in the real ffmpeg too
   std::string codec = "h264";
@@ -129,6 +131,7 @@ std::string shown(const std::vector<std::string>& args, const Env& e) {
     for (std::size_t at = 0; !from.empty() && (at = out.find(from, at)) != std::string::npos; at += to.size())
       out.replace(at, from.size(), to);
   };
+  replace(orvo::testing::InputLimitsText(toolrun::InputKind::Media), "(media)");
   replace(escapeFilterArg(e.film), "(film-escaped)");
   replace(escapeFilterArg(e.hdr), "(hdr-escaped)");
   replace(escapeFilterArg(e.sidecar), "(sidecar-escaped)");
@@ -163,7 +166,7 @@ std::string hls(int startSeg, std::string hlsTime = "6") {
 std::vector<Row> rows() {
   return {
       {"software transcode to 720p from segment 0", transcode720,
-       "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -175,7 +178,7 @@ std::vector<Row> rows() {
          s.StartMs = 72000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -ss 72 -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error -ss 72 (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 4000k -bufsize 8000k -profile:v high -level:v 4.0 -pix_fmt yuv420p -vf scale=w=-2:h=720 "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -output_ts_offset 72 " + hls(12),
@@ -189,7 +192,7 @@ std::vector<Row> rows() {
          s.StartMs = 24000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -ss 24 -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error -ss 24 (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -maxrate 500k -bufsize 1000k -profile:v high -level:v 3.0 -pix_fmt yuv420p -vf scale=w=-2:h=36 "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -output_ts_offset 24 " + hls(4),
@@ -200,7 +203,7 @@ std::vector<Row> rows() {
          s.Verbose = true;
          return s;
        },
-       "-nostdin -hide_banner -loglevel verbose -nostats -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel verbose -nostats (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
            "-sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -213,7 +216,8 @@ std::vector<Row> rows() {
          s.StartMs = e.grid->StartMs(17);
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 34.026 -i "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 34.026 "
+       "(media) -i "
        "(film) "
        "-map 0:0 -map 0:1 -c:v copy -c:a copy -avoid_negative_ts disabled -f hls -hls_time 0 -hls_segment_options "
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
@@ -226,7 +230,8 @@ std::vector<Row> rows() {
          s.StartMs = 30000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30 -i (film) "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30 (media) "
+       "-i (film) "
        "-map 0:0 -map 0:1 -c:v copy -c:a copy -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
        "movflags=+frag_discont+skip_sidx+negative_cts_offsets " +
            hlsTail + " -start_number 5 -hls_segment_filename (out)/seg-%d.m4s (out)/live.m3u8",
@@ -238,7 +243,8 @@ std::vector<Row> rows() {
          s.Grid = e.grid;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek (media) -i "
+       "(film) -map "
        "0:0 "
        "-map 0:1 -c:v copy " +
            audio160 + " -af " + primingTrim +
@@ -256,7 +262,8 @@ std::vector<Row> rows() {
          s.StartMs = e.grid->StartMs(15);
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30.026 -i "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -ss 30.026 "
+       "(media) -i "
        "(film) "
        "-f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 -map 1:a -c:v copy " +
            audio160 +
@@ -273,7 +280,8 @@ std::vector<Row> rows() {
          s.DurationMs = 600000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -ss 120 -i (film) -t 480 -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 "
+       "-nostdin -hide_banner -loglevel error -ss 120 (media) -i (film) -t 480 -f lavfi -i anullsrc=r=48000:cl=stereo "
+       "-map 0:0 "
        "-map 1:a " +
            x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
@@ -288,7 +296,8 @@ std::vector<Row> rows() {
          s.StartMs = 12000;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -ss 12 -i (film) -t 28 -f lavfi -i anullsrc=r=48000:cl=stereo -map 0:0 "
+       "-nostdin -hide_banner -loglevel error -ss 12 (media) -i (film) -t 28 -f lavfi -i anullsrc=r=48000:cl=stereo "
+       "-map 0:0 "
        "-map 1:a " +
            x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames "
@@ -301,7 +310,7 @@ std::vector<Row> rows() {
          s.Plan.AudioStreamIndex = -1;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
            "-sc_threshold 0 " +
            hls(0),
@@ -314,7 +323,7 @@ std::vector<Row> rows() {
          s.Plan.SubtitleCodec = "subrip";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(film-escaped):si=0" + style +
            " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " +
            hls(0),
@@ -329,7 +338,7 @@ std::vector<Row> rows() {
          s.Plan.SubtitleCharenc = "UTF-8";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(sidecar-escaped):charenc=UTF-8" +
            style + " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim +
            " " + hls(0),
@@ -343,7 +352,7 @@ std::vector<Row> rows() {
          s.Plan.SubtitleCodec = "ass";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " +
            zscaleChain +
            ",scale=w=-2:h=36,subtitles=filename=(hdr-escaped):si=1 -force_key_frames "
@@ -358,7 +367,7 @@ std::vector<Row> rows() {
          s.Plan.TargetHeight = 0;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf "
            "tonemapx=tonemap=bt2390:desat=0:peak=100:t=bt709:m=bt709:p=bt709:format=yuv420p -force_key_frames "
            "expr:gte(t,n_forced*6) -sc_threshold 0 " +
@@ -372,7 +381,7 @@ std::vector<Row> rows() {
          s.Plan.OutputRange = "PQ";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -vf "
            "scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -387,7 +396,7 @@ std::vector<Row> rows() {
          s.Plan.TargetHeight = 0;
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (hdr) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -400,7 +409,7 @@ std::vector<Row> rows() {
          s.Plan.SubtitleCodec = "hdmv_pgs_subtitle";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (hdr) -filter_complex [0:0]" + zscaleChain +
+       "-nostdin -hide_banner -loglevel error (media) -i (hdr) -filter_complex [0:0]" + zscaleChain +
            "[vt];[vt][0:s:1]overlay[vo];[vo]scale=w=-2:h=36,format=yuv420p[v] -map [v] -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
            "-force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
@@ -415,7 +424,8 @@ std::vector<Row> rows() {
          s.Plan.SubtitleCodec = "dvd_subtitle";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (film) -filter_complex [0:0][0:s:1]overlay,format=yuv420p[v] -map [v] "
+       "-nostdin -hide_banner -loglevel error (media) -i (film) -filter_complex [0:0][0:s:1]overlay,format=yuv420p[v] "
+       "-map [v] "
        "-map 0:1 " +
            x264 + " -profile:v high -pix_fmt yuv420p -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -428,7 +438,7 @@ std::vector<Row> rows() {
          s.Plan.SubtitleExternalPath = "/media/film.sub";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -i (film) -map 0:0 -map 0:1 " + x264 +
+       "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
            "-sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -444,7 +454,8 @@ std::vector<Row> rows() {
          s.HW = HWPlan{&vaapi, true, true, true};  // never on a copy run
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek (media) -i "
+       "(film) -map "
        "0:0 "
        "-map 0:1 -c:v copy -tag:v dvh1 -strict -2 -bsf:v hevc_metadata=remove_dovi=1,hevc_metadata=remove_hdr10plus=1 "
        "-c:a copy -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 -hls_segment_options "
@@ -460,7 +471,8 @@ std::vector<Row> rows() {
          s.Plan.SourceAudioCodec = "flac";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (film) -map "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek (media) -i "
+       "(film) -map "
        "0:0 "
        "-map 0:1 -c:v copy -tag:v hvc1 -strict -2 -c:a copy -strict -2 -copypriorss:a 0 -avoid_negative_ts disabled -f "
        "hls -hls_time 6 "
@@ -475,7 +487,8 @@ std::vector<Row> rows() {
          s.Plan.SourceVideoCodec = "hevc";
          return s;
        },
-       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek -i (hdr) -map "
+       "-nostdin -hide_banner -loglevel error -copyts -start_at_zero -fflags +genpts -noaccurate_seek (media) -i (hdr) "
+       "-map "
        "0:0 "
        "-map 0:1 -c:v copy -tag:v hvc1 -c:a copy -copypriorss:a 0 -avoid_negative_ts disabled -f hls -hls_time 6 "
        "-hls_segment_options "
@@ -490,7 +503,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
        "-hwaccel "
-       "vaapi -hwaccel_device va -hwaccel_output_format vaapi -i (film) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR "
+       "vaapi -hwaccel_device va -hwaccel_output_format vaapi (media) -i (film) -map 0:0 -map 0:1 -c:v h264_vaapi "
+       "-rc_mode VBR "
        "-b:v 4000k -maxrate 4000k -bufsize 8000k -profile:v high -vf scale_vaapi=w=1280:h=720:format=nv12 "
        "-force_key_frames expr:gte(t,n_forced*6) " +
            audio160 + " -af " + primingTrim + " " + hls(0),
@@ -503,7 +517,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD128 -filter_hw_device va "
        "-hwaccel "
-       "vaapi -hwaccel_device va -i (hdr) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate 4000k "
+       "vaapi -hwaccel_device va (media) -i (hdr) -map 0:0 -map 0:1 -c:v h264_vaapi -rc_mode VBR -b:v 4000k -maxrate "
+       "4000k "
        "-bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " +
            zscaleChain + ",scale=w=-2:h=36,format=nv12,hwupload -force_key_frames expr:gte(t,n_forced*6) " + audio160 +
            " -af " + primingTrim + " " + hls(0),
@@ -516,7 +531,7 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda "
        "-hwaccel_device "
-       "cu -i (film) -map 0:0 -map 0:1 " +
+       "cu (media) -i (film) -map 0:0 -map 0:1 " +
            x264 +
            " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36 -force_key_frames expr:gte(t,n_forced*6) "
            "-sc_threshold 0 " +
@@ -531,7 +546,8 @@ std::vector<Row> rows() {
        },
        "-nostdin -hide_banner -loglevel error -init_hw_device cuda=cu:0 -filter_hw_device cu -hwaccel cuda "
        "-hwaccel_device "
-       "cu -hwaccel_output_format cuda -i (hdr) -map 0:0 -map 0:1 -c:v h264_nvenc -preset p4 -tune hq -rc vbr -cq 23 "
+       "cu -hwaccel_output_format cuda (media) -i (hdr) -map 0:0 -map 0:1 -c:v h264_nvenc -preset p4 -tune hq -rc vbr "
+       "-cq 23 "
        "-forced-idr 1 -maxrate 4000k -bufsize 8000k -profile:v high -color_primaries bt709 -color_trc bt709 "
        "-colorspace "
        "bt709 -vf "
@@ -550,7 +566,8 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error -init_hw_device vaapi=va:/dev/dri/renderD129 -init_hw_device qsv=qs@va "
-       "-filter_hw_device qs -i (film) -filter_complex [0:0][0:s:0]overlay,format=nv12[v] -map [v] -map 0:1 -c:v "
+       "-filter_hw_device qs (media) -i (film) -filter_complex [0:0][0:s:0]overlay,format=nv12[v] -map [v] -map 0:1 "
+       "-c:v "
        "h264_qsv "
        "-b:v 4000k -maxrate 4000k -bufsize 8000k -forced_idr 1 -profile:v high -pix_fmt nv12 -force_key_frames "
        "expr:gte(t,n_forced*6) " +

@@ -15,6 +15,7 @@
 #include "media_fixtures.h"
 #include "temp_dir.h"
 #include "toolrun/process.h"
+#include "transcode/errors.h"
 #include "transcode/sub_charenc.h"
 #include "transcode/webvtt.h"
 
@@ -115,6 +116,66 @@ TEST_F(Extraction, SidecarsInOtherCharacterSets) {
     writeFile(in, c.bytes);
     ASSERT_TRUE(vtt.ExtractSidecarVTT(ctx, opened(in), out)) << c.name;
     EXPECT_NE(readFile(out).find("Caf\xc3\xa9 au lait"), std::string::npos) << c.name << ": " << readFile(out);
+  }
+}
+
+// ffmpeg reads a sidecar as a text subtitle and a film as a media container, nothing else: a
+// playlist saved as either is refused by name, and nothing it names is read.
+TEST_F(Extraction, APlaylistIsNeitherASubtitleNorAFilm) {
+  const std::string film = this->film();
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + film + "\n#EXT-X-ENDLIST\n";
+  const std::string sidecar = dir.file("playlist.srt"), media = dir.file("playlist.mkv");
+  writeFile(sidecar, playlist);
+  writeFile(media, playlist);
+  auto asSubtitle = vtt.ExtractSidecarVTT(ctx, opened(sidecar), dir.file("cache/a.vtt"));
+  ASSERT_FALSE(asSubtitle);
+  EXPECT_TRUE(asSubtitle.error().Is(ErrInputFormat));
+  EXPECT_EQ(asSubtitle.error().Message(),
+            "webvtt extraction: " + fs::canonical(sidecar).string() + ": hls is not a text subtitle format");
+  auto asFilm = vtt.ExtractVTT(ctx, opened(media), 1, dir.file("cache/b.vtt"));
+  ASSERT_FALSE(asFilm);
+  EXPECT_TRUE(asFilm.error().Is(ErrInputFormat));
+  EXPECT_EQ(asFilm.error().Message(),
+            "webvtt extraction: " + fs::canonical(media).string() + ": hls is not a media container");
+  EXPECT_FALSE(fs::exists(dir.file("cache/a.vtt")));
+  EXPECT_FALSE(fs::exists(dir.file("cache/b.vtt")));
+}
+
+// A burnt-in subtitle file of every text format the server reads becomes the ASS copy that its
+// session burns in, in UTF-8 whatever its character set.
+TEST_F(Extraction, EveryTextSubtitleFormatConvertsForBurningIn) {
+  std::string latin = SRT;
+  latin.replace(latin.find("\xc3\xa9"), 2, "\xe9");
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"a.srt", SRT},
+      {"utf16.srt", utf16le(SRT)},
+      {"cp1252.srt", latin},
+      {"a.ass",
+       "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: "
+       "Default,Arial,20\n\n"
+       "[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,Caf\xc3\xa9 au "
+       "lait\n"},
+      {"a.ssa",
+       "[Script Info]\nScriptType: v4.00\n\n[V4 Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Arial,20\n\n"
+       "[Events]\nFormat: Marked, Start, End, Style, Text\nDialogue: "
+       "Marked=0,0:00:00.50,0:00:01.50,Default,Caf\xc3\xa9 "
+       "au lait\n"},
+      {"a.vtt", "WEBVTT\n\n00:00.500 --> 00:01.500\nCaf\xc3\xa9 au lait\n"},
+      {"a.sub", "{1}{1}25.000\n{12}{37}Caf\xc3\xa9 au lait\n{40}{50}Encore\n"},
+      {"a.smi",
+       "<SAMI><BODY><SYNC Start=500><P Class=ENCC>Caf\xc3\xa9 au lait</P></SYNC><SYNC Start=1500><P "
+       "Class=ENCC>&nbsp;</P></SYNC></BODY></SAMI>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = dir.file(c.name), out = dir.file("session/" + c.name + ".ass");
+    writeFile(in, c.bytes);
+    ASSERT_TRUE(vtt.ConvertSubtitleFile(ctx, opened(in), "ass", out));
+    const std::string ass = readFile(out);
+    EXPECT_TRUE(ass.starts_with("[Script Info]")) << ass;
+    EXPECT_NE(ass.find("Caf\xc3\xa9 au lait"), std::string::npos) << ass;
   }
 }
 

@@ -1,0 +1,46 @@
+#include "toolrun/input_limits.h"
+
+namespace orvo::toolrun {
+
+namespace {
+
+// Demuxers that read their input alone. Matroska stands for WebM too, mov for MP4, M4V and 3GP,
+// mpegts for M2TS; the audio containers keep an audio-only part playing.
+constexpr std::string_view MediaDemuxers = "matroska,mov,avi,mpegts,mpeg,flv,asf,ogg,rm,wav,mp3,flac";
+// SubRip, ASS and SSA, WebVTT, MicroDVD and SAMI: the text formats of sidecars and downloads.
+// (Image subtitles are never handed to a tool: VobSub's index names a second file.)
+constexpr std::string_view SubtitleDemuxers = "srt,ass,webvtt,microdvd,sami";
+
+constexpr std::string_view Refusal = "] Format not on whitelist";
+
+}  // namespace
+
+std::vector<std::string> InputLimits(InputKind kind) {
+  return {"-format_whitelist", std::string(kind == InputKind::Media ? MediaDemuxers : SubtitleDemuxers),
+          "-protocol_whitelist", "file"};
+}
+
+void AppendInput(std::vector<std::string>& args, InputKind kind, std::string_view path) {
+  std::vector<std::string> limits = InputLimits(kind);
+  args.insert(args.end(), limits.begin(), limits.end());
+  args.insert(args.end(), {"-i", std::string(path)});
+}
+
+std::string RefusalText(InputKind kind, std::string_view format) {
+  return std::string(format) +
+         (kind == InputKind::Media ? " is not a media container" : " is not a text subtitle format");
+}
+
+std::string RefusedFormat(std::string_view errorOutput) {
+  // ffmpeg begins the line with the context that logged it: "[name @ 0xaddress]".
+  const std::size_t at = errorOutput.find(Refusal);
+  if (at == std::string_view::npos) return "";
+  const std::size_t newline = errorOutput.rfind('\n', at);
+  const std::size_t open = newline == std::string_view::npos ? 0 : newline + 1;
+  if (errorOutput[open] != '[') return "";
+  std::string_view context = errorOutput.substr(open + 1, at - open - 1);
+  const std::size_t space = context.find(" @ ");
+  return space == std::string_view::npos ? "" : std::string(context.substr(0, space));
+}
+
+}  // namespace orvo::toolrun

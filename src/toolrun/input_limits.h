@@ -1,0 +1,34 @@
+// What a media tool may make of a file the server hands it. A demuxer chosen by a file's content
+// may open further files by the names that content holds (playlists, manifests, concatenation
+// lists, image sequences), as the server and past every check the server made on the file it
+// handed over. So every input a tool is given is limited to the demuxers of one kind of file that
+// read nothing but their own input, and to the plain file protocol that a descriptor's
+// "/proc/self/fd/N" needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::toolrun {
+
+enum class InputKind : uint8_t {
+  Media,     // a film or an episode: the real media containers
+  Subtitle,  // a subtitle file: the text subtitle formats the server converts and burns in
+};
+
+// The input options that limit the input after them (ffmpeg's "-i path", ffprobe's path) to kind.
+std::vector<std::string> InputLimits(InputKind kind);
+
+// Appends InputLimits(kind), then "-i" and path, to an ffmpeg argument list.
+void AppendInput(std::vector<std::string>& args, InputKind kind, std::string_view path);
+
+// Why an input was refused: "hls is not a media container", "hls is not a text subtitle format".
+std::string RefusalText(InputKind kind, std::string_view format);
+
+// The format a tool's error output says it refused as not of its kind ("hls" from
+// "[hls @ 0x55d0] Format not on whitelist '…'"); empty when it refused none.
+std::string RefusedFormat(std::string_view errorOutput);
+
+}  // namespace orvo::toolrun
