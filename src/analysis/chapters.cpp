@@ -54,6 +54,7 @@ base::Result<Service::Outcome> Service::runChapters(const toolrun::ToolContext& 
   auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
+  if (!(*part)->file) return Outcome{.failed = 1, .detail = recordUnopened(KindChapters, **part)};
   const store::AnalysisPart& p = (*part)->part;
   const toolrun::ToolContext tctx = (*part)->Reading(jobCtx);
   std::string hash = ParamsHash(KindChapters);

@@ -94,6 +94,11 @@ base::Result<Service::Outcome> Service::runMarkers(const toolrun::ToolContext& t
     auto part = jobPart(ctx, r.PartID);
     if (!part) return base::Fail(part.error());
     if (!*part) continue;
+    if (!(*part)->file) {
+      ++out.failed;
+      out.detail = recordUnopened(kind, **part);
+      continue;
+    }
     int64_t d = (*part)->part.DurationMs;
     int64_t length = d > 0 ? std::min(d / 4, maxWindowMs) : 0;
     if (length < minWindowMs) {

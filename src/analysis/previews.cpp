@@ -62,6 +62,7 @@ base::Result<Service::Outcome> Service::runPreviews(const toolrun::ToolContext& 
   auto part = jobPart(ctx, job.part.PartID);
   if (!part) return base::Fail(part.error());
   if (!*part) return Outcome{.skipped = 1, .detail = "part gone"};
+  if (!(*part)->file) return Outcome{.failed = 1, .detail = recordUnopened(KindPreviews, **part)};
   const store::AnalysisPart& p = (*part)->part;
   const toolrun::ToolContext tctx = (*part)->Reading(jobCtx);
   const analyze::TileSpec spec{TileIntervalMs, TileWidth, TileCols, TileRows, TileQuality};

@@ -448,21 +448,27 @@ base::Result<std::optional<Service::JobPart>> Service::jobPart(const base::Conte
   if (!*part) return std::optional<JobPart>();
   // The tools open the checked descriptor, and only while it is the file the scan catalogued: a
   // link or another file swapped in since never leads them elsewhere. Such a part waits, as a
-  // gone one does, for the scan that records its file afresh. A file missing now is handed on by
-  // name, so that its tool fails on it as it would have.
+  // gone one does, for the scan that records its file afresh.
   auto file =
       base::LibraryFile::Open((*part)->Path, base::FileRule::Media(kept_, (*part)->Locations, (*part)->Catalogued));
-  if (!file && !file.error().Is(base::ErrLibraryFileMissing)) {
+  if (!file && (file.error().Is(base::ErrLibraryFileRefused) || file.error().Is(base::ErrLibraryFileChanged))) {
     d_.Log.Warn(fmt::format("Analysis: part {} refused — {}", partID, file.error().Message()),
                 {{"path", (*part)->Path}});
     return std::optional<JobPart>();
   }
-  JobPart out{std::move(**part), nullptr};
-  if (file) {
-    out.part.Path = file->ToolPath();
-    out.file = std::make_shared<const base::LibraryFile>(std::move(*file));
+  JobPart out{std::move(**part), nullptr, ""};
+  if (!file) {
+    out.unopened = file.error().Message();
+    return std::optional<JobPart>(std::move(out));
   }
+  out.part.Path = file->ToolPath();
+  out.file = std::make_shared<const base::LibraryFile>(std::move(*file));
   return std::optional<JobPart>(std::move(out));
+}
+
+std::string Service::recordUnopened(std::string_view kind, const JobPart& part) {
+  Record(kind, ParamsHash(kind), "failed", part.part, part.unopened);
+  return part.unopened;
 }
 
 std::optional<analyze::HWInput> Service::hwInput(const base::Context& ctx, const store::AnalysisPart& part) const {

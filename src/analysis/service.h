@@ -89,15 +89,14 @@ struct JobInfo {
 class Service {
  public:
   // A job's part with its file, opened under the part's rule and held while the job's tools read
-  // it through its descriptor: its Path is the name they open that descriptor by.
+  // it through its descriptor: its Path is the name they open that descriptor by. A file that
+  // did not open is never handed to a tool: the job fails (unopened says why).
   struct JobPart {
     store::AnalysisPart part;
-    std::shared_ptr<const base::LibraryFile> file;
-    // The context whose tools inherit the file's descriptor.
-    // (A file that could not be opened is handed on by name, for its tool to fail on.)
-    toolrun::ToolContext Reading(const toolrun::ToolContext& ctx) const {
-      return file ? ctx.WithInput(file->Input()) : ctx;
-    }
+    std::shared_ptr<const base::LibraryFile> file;  // null when it did not open
+    std::string unopened;
+    // The context whose tools inherit the file's descriptor (only with a file).
+    toolrun::ToolContext Reading(const toolrun::ToolContext& ctx) const { return ctx.WithInput(file->Input()); }
   };
   explicit Service(Deps d);
   ~Service();
@@ -174,8 +173,13 @@ class Service {
   void logProgress(const boost::json::object& payload) const;
 
   // The part's facts for a job; none when the part is gone or its file is refused (not the file
-  // the scan catalogued, or one the server keeps in its data directory).
+  // the scan catalogued, or one the server keeps in its data directory): such a part waits for
+  // the scan that records its file afresh. A file missing or unreadable now gives a part without
+  // its file.
   base::Result<std::optional<JobPart>> jobPart(const base::Context& ctx, int64_t partID) const;
+  // Records the failure of a kind's job whose part's file did not open, so that the part is
+  // retried as other failures are; the detail.
+  std::string recordUnopened(std::string_view kind, const JobPart& part);
 
   // Hardware decoding and disk space for the preview runs.
   std::optional<analyze::HWInput> hwInput(const base::Context& ctx, const store::AnalysisPart& part) const;

@@ -81,11 +81,21 @@ void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWrit
     return WriteMediaProblem(w, source.error());
   }
   decision->Path = source->part.Path;
-  decision->Locations = source->part.Locations;
-  decision->Catalogued = PartFiles::Catalogued(source->part);
-  auto s = tm_.StartSession(r.ctx, std::move(*decision), startMs);
+  // The session reads the very file opened and checked here, through its descriptor.
+  const std::string subtitle = decision->Plan ? decision->Plan->SubtitleExternalPath : "";
+  auto s = tm_.StartSession(r.ctx, std::move(*decision),
+                            std::make_shared<const base::LibraryFile>(std::move(source->file)), startMs);
   if (!s) {
-    if (s.error().Is(base::ErrLibraryFileChanged)) return writeProblem(w, notFound("File missing on disk"));
+    // Only the burnt-in subtitle file opens there: missing, refused or unreadable, it is not played.
+    if (IsMediaFileError(s.error())) {
+      files_.LogOpenFailure(answers_.ReqLog(r), "Transcoder", "the subtitle file of a session", subtitle, s.error());
+      return WriteMediaProblem(w, s.error());
+    }
+    if (s.error().Is(transcode::ErrInputFormat)) {
+      answers_.ReqLog(r).Warn("Transcoder: refused the subtitle file of a session — " + s.error().Message(),
+                              {{"path", subtitle}});
+      return writeProblem(w, notFound("Not a subtitle file the server reads"));
+    }
     if (s.error().Is(transcode::ErrSessionLimit))
       return writeProblem(w, problem::New(503, "transcode_limit", "Simultaneous transcode limit reached"));
     if (s.error().Is(transcode::ErrTempDirFull))

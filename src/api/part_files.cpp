@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "api/reply.h"
 #include "base/paths.h"
 #include "config/config.h"
@@ -92,7 +94,7 @@ base::Result<OpenedMedia> PartFiles::OpenMedia(const base::Context& ctx, const b
   }
   if (file) return OpenedMedia{std::move(*file), std::move(at)};
   const base::Error& err = file.error();
-  if (err.Is(base::ErrLibraryFileRefused)) Refused(log, area, what, at.Path, err);
+  LogOpenFailure(log, area, what, at.Path, err);
   if (err.Is(ErrPartNotProbed))
     log.Warn(fmt::format("{}: refused part {} — not probed as media since its file was recorded", area, part.ID),
              {{"path", at.Path}});
@@ -107,13 +109,20 @@ base::Result<OpenedMedia> PartFiles::OpenMediaOf(const base::Context& ctx, const
   return OpenMedia(ctx, log, area, fmt::format("part {}", partID), **part, std::nullopt);
 }
 
-void PartFiles::Refused(const base::Logger& log, std::string_view area, std::string_view what, const std::string& path,
-                        const base::Error& err) const {
-  log.Warn(fmt::format("{}: refused {}", area, what), {{"path", path}, base::Err(err)});
+void PartFiles::LogOpenFailure(const base::Logger& log, std::string_view area, std::string_view what,
+                               const std::string& path, const base::Error& err) const {
+  if (err.Is(base::ErrLibraryFileRefused))
+    return log.Warn(fmt::format("{}: refused {}", area, what), {{"path", path}, base::Err(err)});
+  if (err.Is(base::ErrLibraryFileUnreadable))
+    return log.Error(fmt::format("{}: cannot read {}", area, what), {{"path", path}, base::Err(err)});
+  if (err.Is(base::ErrOutOfDescriptors))
+    log.Warn(fmt::format("{}: cannot open {} — the server is out of file descriptors", area, what),
+             {{"path", path}, base::Err(err)});
 }
 
 bool IsMediaFileError(const base::Error& err) {
   return err.Is(base::ErrLibraryFileMissing) || err.Is(base::ErrLibraryFileRefused) ||
+         err.Is(base::ErrLibraryFileUnreadable) || err.Is(base::ErrOutOfDescriptors) ||
          err.Is(base::ErrLibraryFileChanged) || err.Is(ErrPartNotProbed) || err.Is(ErrPartRescanPending);
 }
 
@@ -121,6 +130,16 @@ void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err) {
   if (err.Is(ErrPartRescanPending)) {
     w.Header().Set("Retry-After", "2");
     return writeProblem(w, problem::New(503, "rescan_pending", "File changed on disk — scanning it again"));
+  }
+  if (err.Is(base::ErrOutOfDescriptors)) {
+    w.Header().Set("Retry-After", "5");
+    return writeProblem(w, problem::New(503, "internal", "Server is out of file descriptors — try again shortly"));
+  }
+  if (err.Is(base::ErrLibraryFileUnreadable)) {
+    std::string title = "File cannot be read";
+    if (err.Code() == EACCES || err.Code() == EPERM) title = "File not readable by the server";
+    if (err.Code() == ELOOP) title = "File path loops through links";
+    return writeProblem(w, problem::New(500, "internal", title));
   }
   writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
 }

@@ -64,18 +64,20 @@ class PartFiles {
   // "part 7"), read afresh with the allowed libraries. A file that is not the one catalogued, or not yet probed
   // as media, has its folder scanned again (plays of one folder share that scan) and is opened as
   // the catalogue then holds it. Errors: ErrLibraryFileMissing (gone, also as a part),
-  // ErrLibraryFileRefused (logged here), ErrLibraryFileChanged or ErrPartNotProbed (still not
-  // the file catalogued as media once scanned again), ErrPartRescanPending; any other is the
-  // store's.
+  // ErrLibraryFileRefused, ErrLibraryFileUnreadable and ErrOutOfDescriptors (logged here, never
+  // scanned again), ErrLibraryFileChanged or ErrPartNotProbed (still not the file catalogued as
+  // media once scanned again), ErrPartRescanPending; any other is the store's.
   base::Result<OpenedMedia> OpenMedia(const base::Context& ctx, const base::Logger& log, std::string_view area,
                                       std::string_view what, const store::PartRow& part,
                                       const store::AllowedLibs& allowed) const;
   // The same for a part known by its id, whatever the caller's libraries (checked before).
   base::Result<OpenedMedia> OpenMediaOf(const base::Context& ctx, const base::Logger& log, std::string_view area,
                                         int64_t partID) const;
-  // Logs a file of the part that its rule did not admit (what: the log's subject, "part 7").
-  void Refused(const base::Logger& log, std::string_view area, std::string_view what, const std::string& path,
-               const base::Error& err) const;
+  // Logs a file of the part that did not open for a reason of its own (what: the log's subject,
+  // "part 7"): refused by its rule, not readable by the server (ERROR), or no descriptor left; a
+  // missing file logs nothing here.
+  void LogOpenFailure(const base::Logger& log, std::string_view area, std::string_view what, const std::string& path,
+                      const base::Error& err) const;
 
  private:
   // The part's media file as catalogued, probed as media.
@@ -90,7 +92,8 @@ class PartFiles {
 // Whether an error of OpenMedia says what became of the file rather than of the store.
 bool IsMediaFileError(const base::Error& err);
 // Answers such an error: 503 "rescan_pending" (with "Retry-After") while the file's scan runs
-// on, else 404 "File missing on disk".
+// on; 503 (with "Retry-After") while the server is out of file descriptors; 500 for a file the
+// server may not read (permission denied, a loop of links); else 404 "File missing on disk".
 void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err);
 
 }  // namespace orvo::api

@@ -29,7 +29,6 @@
 #include "store/catalogue_reads.h"
 #include "store/item_rows.h"
 #include "transcode/manager.h"
-#include "transcode/sub_charenc.h"
 
 namespace orvo::api {
 
@@ -276,32 +275,24 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
   if (plan && req->Protocol.Value == "hls" && tm_) {
     reply["target"] = targetJSON(*plan);
     transcode::StoredDecision stored;
-    // The part's file as its probe recorded it: the session reads that very file, and a burnt-in
-    // subtitle only from inside the library or beside it.
+    // A burnt-in subtitle only from inside the library or beside the part's file as its probe
+    // recorded it.
     auto recorded = reads_.PartForPlayback(r.ctx, partID, std::nullopt);
     if (!recorded) return answers_.Internal(w, r, recorded.error());
     store::PartRow part = *chosen.part;
     if (*recorded) {
-      part.Dev = (*recorded)->Dev;
-      part.Ino = (*recorded)->Ino;
       part.RealDir = (*recorded)->RealDir;
       part.Locations = (*recorded)->Locations;
     }
-    // A burnt-in subtitle file refused by its rule is not read here; the session start refuses it.
-    if (!plan->SubtitleExternalPath.empty()) {
-      base::FileRule rule = burntSubtitleRule(files_, part, plan->SubtitleStreamIndex);
-      if (auto sub = base::LibraryFile::Open(plan->SubtitleExternalPath, rule))
-        d.Plan->SubtitleCharenc = transcode::DetectSubCharenc(sub->ToolPath());
-      stored.SubtitleRule = std::move(rule);
-    }
+    // A burnt-in subtitle file is not read here: the session start opens it under this rule.
+    if (!plan->SubtitleExternalPath.empty())
+      stored.SubtitleRule = burntSubtitleRule(files_, part, plan->SubtitleStreamIndex);
     stored.UserID = p->UserID;
     stored.ItemID = it.ID;
     stored.Title = it.Title;
     stored.MediaID = chosen.media->ID;
     stored.PartID = partID;
     stored.Path = chosen.part->Path;
-    stored.Catalogued = PartFiles::Catalogued(part);
-    stored.Locations = part.Locations;
     stored.DurationMs = in.Source.DurationMs;
     stored.Verdict = d.Verdict;
     stored.Plan = std::move(d.Plan);

@@ -83,9 +83,9 @@ base::Result<base::LibraryFile> SubtitleVTTRoutes::openSidecar(const listener::R
   const std::string source = s.Path.value_or("");
   if (source.empty()) return base::Fail(base::Error("stream has no file", &base::ErrLibraryFileMissing));
   auto file = base::LibraryFile::Open(source, files_.SubtitleRule(*caller.part, s));
-  if (!file && !file.error().Is(base::ErrLibraryFileMissing) && IsMediaFileError(file.error())) {
-    files_.Refused(answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
-                   fmt::format("stream {} of part {}", s.Index, caller.part->ID), source, file.error());
+  if (!file) {
+    files_.LogOpenFailure(answers_.ReqLog(r).With({{"user", caller.user}}), "Subtitles",
+                          fmt::format("stream {} of part {}", s.Index, caller.part->ID), source, file.error());
   }
   return file;
 }

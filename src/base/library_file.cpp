@@ -37,6 +37,14 @@ Error refused(const std::string& path, std::string_view why) {
 
 int64_t mtimeNsOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
+// An open that failed with err, by what it says of the file.
+Error openError(const std::string& path, int err) {
+  const Sentinel* kind = &ErrLibraryFileUnreadable;
+  if (err == ENOENT || err == ENOTDIR) kind = &ErrLibraryFileMissing;
+  if (err == EMFILE || err == ENFILE) kind = &ErrOutOfDescriptors;
+  return Error(PathError("open", path, err).Message(), kind, err);
+}
+
 Error changed(const std::string& path) {
   return Error("open " + path + ": " + std::string(ErrLibraryFileChanged.text), &ErrLibraryFileChanged);
 }
@@ -141,7 +149,7 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& r
   if (!reached) {
     const Error& err = reached.error();
     if (err.Is(ErrLinkNotFollowed)) return Fail(refused(path, err.Message()));
-    return Fail(Error(PathError("open", path, err.Code()).Message(), &ErrLibraryFileMissing, err.Code()));
+    return Fail(openError(path, err.Code()));
   }
   struct stat st {};
   if (::fstat(reached->get(), &st) != 0) return Fail(PathError("stat", path, errno));
@@ -151,10 +159,7 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& r
   if (auto admitted = rule.Admit(path, st, f.realPath_); !admitted) return std::unexpected(admitted.error());
   // The very file reached, whatever became of its path since.
   f.fd_ = aboveStandard(::open(ToolInputPath(reached->get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (f.fd_ < 0) {
-    int err = errno;
-    return Fail(Error(PathError("open", path, err).Message(), &ErrLibraryFileMissing, err));
-  }
+  if (f.fd_ < 0) return Fail(openError(path, errno));
   f.size_ = int64_t(st.st_size);
   f.modTimeNs_ = mtimeNsOf(st);
   f.dev_ = uint64_t(st.st_dev);

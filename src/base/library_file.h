@@ -36,8 +36,13 @@
 
 namespace orvo::base {
 
-// The file could not be opened (missing, unreadable); the error's code is the errno.
-inline constexpr Sentinel ErrLibraryFileMissing{"library file cannot be opened"};
+// Nothing is at the path (ENOENT, ENOTDIR), or the part is gone; the error's code is the errno.
+inline constexpr Sentinel ErrLibraryFileMissing{"library file is missing"};
+// The path leads to what the server may not read: permission denied, a loop of links, a failing
+// disk. The error's code is the errno. Not missing: scanning the folder again mends nothing.
+inline constexpr Sentinel ErrLibraryFileUnreadable{"library file cannot be read"};
+// The server has no file descriptor left (EMFILE, ENFILE): the file opens once others closed.
+inline constexpr Sentinel ErrOutOfDescriptors{"the server is out of file descriptors"};
 // The file is not one its rule lets the server open; the message says why.
 inline constexpr Sentinel ErrLibraryFileRefused{"not a file its library may open"};
 // A part's media file is not the one the scan catalogued: its device, inode, size or
@@ -109,8 +114,10 @@ class LibraryFile {
  public:
   // Reaches path under the link rule through a descriptor that opens nothing (O_PATH), checks
   // what it reached against the rule, and only then opens that very file for reading, without
-  // blocking (a FIFO cannot hold the caller): a path that leads nowhere is ErrLibraryFileMissing;
-  // a link the link rule does not follow, and anything the rule does not admit, is its error.
+  // blocking (a FIFO cannot hold the caller): a path that leads nowhere is ErrLibraryFileMissing,
+  // one the server may not read ErrLibraryFileUnreadable, a shortage of descriptors
+  // ErrOutOfDescriptors; a link the link rule does not follow, and anything the rule does not
+  // admit, is its error.
   static Result<LibraryFile> Open(const std::string& path, const FileRule& rule);
 
   LibraryFile(LibraryFile&& o) noexcept;

@@ -73,7 +73,7 @@ struct Plan {
   int SubtitleRelIndex = 0;      // its place among the embedded subtitles; -1 for a sidecar file
   std::string SubtitleCodec;
   std::string SubtitleExternalPath;
-  std::string SubtitleCharenc;            // set by the caller before the plan is stored
+  std::string SubtitleCharenc;            // the burnt-in file's character set for the filter, when not UTF-8
   std::string VideoCodec;                 // "copy" or the target codec
   int TargetWidth = 0, TargetHeight = 0;  // 0 and 0: the source size
   int TargetBitrateKbps = 0;

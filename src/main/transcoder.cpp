@@ -23,7 +23,6 @@ void startTranscoder(Foundation& f, Playback& p, base::Tasks& tasks) {
                                                  .Tools = *f.tools});
   transcode::Manager& tm = *p.transcoder;
   tm.DataDir = f.cfg->dataDir;
-  tm.Kept = f.kept.get();
   tm.LibraryRoots = [&st = *f.st](const base::Context& ctx) {
     std::vector<std::string> roots;
     if (auto libs = st.Libraries(ctx))

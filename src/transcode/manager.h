@@ -88,9 +88,6 @@ class Manager {
   std::chrono::milliseconds IdleTimeout{0};
   // The server's data directory, which a transcode folder must stay clear of.
   std::string DataDir;
-  // The files the server keeps there, which no session ever reads; set by the run command
-  // (absent: those of DataDir).
-  const base::KeptFiles* Kept = nullptr;
   // Set by the run command; without it the library list is empty.
   LibraryRootsFn LibraryRoots;
   // The wall clock of decision ages and idle reaping; the system clock unless a test sets it.
@@ -112,11 +109,14 @@ class Manager {
 
   // The session table (sessions.cpp).
 
-  // Starts a session for a taken decision at the segment holding startMs. ctx serves the
-  // preference reads, the folder choice and the hardware plan, never the session's life.
-  // ErrSessionLimit, ErrTempDirFull, "decision has no transcode plan", a folder error or
-  // "spawn ffmpeg: ...".
+  // Starts a session for a taken decision, reading source (the decision's file, opened and
+  // checked by the caller), at the segment holding startMs. ctx serves the preference reads, the
+  // folder choice, the hardware plan and the conversion of a burnt-in subtitle file, never the
+  // session's life. ErrSessionLimit, ErrTempDirFull, "decision has no transcode plan", the
+  // subtitle file's open error (base/library_file.h), ErrInputFormat for a subtitle file of
+  // another format, a folder error or "spawn ffmpeg: ...".
   base::Result<std::shared_ptr<transcode::Session>> StartSession(const base::Context& ctx, StoredDecision d,
+                                                                 std::shared_ptr<const base::LibraryFile> source,
                                                                  int64_t startMs);
   // The live session of that id; null when there is none or it is stopped.
   std::shared_ptr<transcode::Session> Session(std::string_view id);

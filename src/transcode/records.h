@@ -24,10 +24,6 @@ struct StoredDecision {
   int64_t MediaID = 0;
   int64_t PartID = 0;
   std::string Path;  // the source file
-  // The source as the scan catalogued it; a session starts only from that file.
-  std::optional<base::FileStamp> Catalogued;
-  // Its library's locations, below which the links on the way to its files are judged.
-  std::vector<std::string> Locations;
   // What the burnt-in subtitle file (the plan's SubtitleExternalPath) may be; without a rule such
   // a file is refused.
   std::optional<base::FileRule> SubtitleRule;

@@ -46,11 +46,10 @@ std::string durationText(SteadyClock::duration d, std::chrono::nanoseconds unit)
   return base::FormatDuration(ns / unit * unit);
 }
 
-// A run's arguments as the job log shows them: the files named by the paths ffmpeg opened before
-// it was handed descriptors, quoted inside a filter as ffmpeg is given them there.
+// A run's arguments as the job log shows them: the source named by its real path, also where a
+// filter reads it.
 std::vector<std::string> loggedArgs(ArgSpec spec, const SessionInputs& in) {
-  if (in.Source) spec.Input = in.Source->RealPath();
-  if (in.Subtitle) spec.Plan.SubtitleExternalPath = in.Subtitle->RealPath();
+  spec.Input = in.Source->RealPath();
   return BuildArgs(spec);
 }
 
@@ -115,6 +114,7 @@ bool Session::Encoding() const {
 }
 
 std::string Session::OutDir() const { return Dir + "/v0"; }
+std::string Session::BurntSubtitlePath() const { return Dir + "/subtitle.ass"; }
 std::string Session::SegPath(int n) const { return OutDir() + "/seg-" + std::to_string(n) + ".m4s"; }
 
 int64_t Session::SegStartMs(int n) const {
@@ -239,6 +239,9 @@ void Session::joinTasks() {
 base::Result<void> Session::spawnLocked(int n) {
   if (stopped_) return base::Fail(ErrSessionStopped);
   if (failed_) return std::unexpected(*failed_);
+  // A file is only ever handed over as a checked descriptor, never by its name.
+  if (!Inputs.Source)
+    return base::Fail(base::Error("session " + ID + " has no source file", &base::ErrLibraryFileMissing));
   const decision::Plan& plan = *Dec.Plan;
   base::Context bg;
   const prefs::Reader& prefs = m_.Prefs();
@@ -258,10 +261,12 @@ base::Result<void> Session::spawnLocked(int n) {
   }
 
   ArgSpec spec;
-  spec.Input = Inputs.SourceName(Dec.Path);
+  spec.Input = Inputs.Source->ToolPath();
   spec.StartMs = SegStartMs(n);
   spec.DurationMs = Dec.DurationMs;
   spec.Plan = plan;
+  // The session's copy, converted to UTF-8 when the session started.
+  if (Inputs.Subtitle) spec.Plan.SubtitleExternalPath = BurntSubtitlePath();
   spec.OutDir = OutDir();
   spec.StartSeg = n;
   spec.Grid = Grid.get();
@@ -286,7 +291,7 @@ base::Result<void> Session::spawnLocked(int n) {
     ss.env = toolrun::ServerEnvWith("CUDA_DEVICE_ORDER=PCI_BUS_ID");
     ss.stderrFd = errPipe.writeFd;
     ss.newProcessGroup = true;
-    ss.inheritFds = Inputs.Fds();
+    ss.inheritFds = {Inputs.Source->Fd()};
     child = m_.Spawner().Spawn(ss);
   }
   errPipe.CloseWrite();

@@ -63,20 +63,19 @@ struct EncodeRun {
   int Produced() const { return producedNamed < nextNamed ? head : head + producedNamed - nextNamed; }
 };
 
-// What the manager fixes when it makes a session.
 // The files a session reads, opened under their rules and held for its life: its ffmpeg runs
-// open their descriptors, never a name that a link could re-point.
+// open the source's descriptor, never a name that a link could re-point, and burn in the
+// session's own copy of the subtitle file, converted from its descriptor when the session
+// started.
 struct SessionInputs {
-  std::shared_ptr<const base::LibraryFile> Source;    // none: it could not be opened, and is named
+  std::shared_ptr<const base::LibraryFile> Source;    // none: no run starts
   std::shared_ptr<const base::LibraryFile> Subtitle;  // the burnt-in subtitle file, if any
 
-  // What ffmpeg is told to open as its input.
-  std::string SourceName(const std::string& path) const { return Source ? Source->ToolPath() : path; }
   // The descriptors ffmpeg inherits, with the real paths that name them in the log.
   std::vector<base::ToolInput> ToolInputs() const;
-  std::vector<int> Fds() const;
 };
 
+// What the manager fixes when it makes a session.
 struct SessionSetup {
   std::string ID;
   StoredDecision Dec;  // its Plan is present
@@ -132,6 +131,8 @@ class Session {
 
   // The folder ffmpeg writes into and the path of segment n in it.
   std::string OutDir() const;
+  // The session's copy of its burnt-in subtitle file, in ASS, which its runs read.
+  std::string BurntSubtitlePath() const;
   std::string SegPath(int n) const;
   // Start of segment n in ms: the grid's bound, or n × SegDur s.
   int64_t SegStartMs(int n) const;

@@ -10,6 +10,7 @@
 #include "transcode/errors.h"
 #include "transcode/manager.h"
 #include "transcode/session.h"
+#include "transcode/webvtt.h"
 
 namespace orvo::transcode {
 
@@ -46,31 +47,22 @@ std::string audioPart(const StoredDecision& d) {
   return d.Verdict.Audio;
 }
 
-// Opens a session's file under its rule. One that cannot be opened is left to ffmpeg by name, to
-// fail on as it would have; only the rule's refusals are errors.
-base::Result<std::shared_ptr<const base::LibraryFile>> openInput(const std::string& path, const base::FileRule& rule) {
-  auto file = base::LibraryFile::Open(path, rule);
-  if (file) return std::make_shared<const base::LibraryFile>(std::move(*file));
-  if (file.error().Is(base::ErrLibraryFileMissing)) return nullptr;
-  return std::unexpected(file.error());
-}
-
-// The source and a burnt-in subtitle file open under their rules, and ffmpeg and the key-frame
-// reader open the checked descriptors, so that a link planted in a library never leads them
-// elsewhere, not even when it is swapped after the check. The log names the source's real path.
-base::Result<SessionInputs> openInputs(StoredDecision& d, const base::KeptFiles& kept) {
+// The source, opened and checked by the caller, and a burnt-in subtitle file opened under its
+// rule: ffmpeg and the key-frame reader open the checked descriptors, so that a link planted in a
+// library never leads them elsewhere, not even when it is swapped after the check. Nothing is
+// ever handed on by its name: a file that cannot be opened is the session's error. The log names
+// the source's real path.
+base::Result<SessionInputs> openInputs(StoredDecision& d, std::shared_ptr<const base::LibraryFile> source) {
+  if (!source) return base::Fail(base::Error("open " + d.Path + ": no file was opened", &base::ErrLibraryFileMissing));
   SessionInputs in;
-  auto source = openInput(d.Path, base::FileRule::Media(kept, d.Locations, d.Catalogued));
-  if (!source) return std::unexpected(source.error());
-  in.Source = std::move(*source);
-  if (in.Source) d.Path = in.Source->RealPath();
-  if (std::string& sub = d.Plan->SubtitleExternalPath; !sub.empty()) {
+  in.Source = std::move(source);
+  d.Path = in.Source->RealPath();
+  if (const std::string& sub = d.Plan->SubtitleExternalPath; !sub.empty()) {
     if (!d.SubtitleRule)
       return base::Fail(base::Error("open " + sub + ": no rule says what it may be", &base::ErrLibraryFileRefused));
-    auto file = openInput(sub, *d.SubtitleRule);
+    auto file = base::LibraryFile::Open(sub, *d.SubtitleRule);
     if (!file) return std::unexpected(file.error());
-    in.Subtitle = std::move(*file);
-    if (in.Subtitle) sub = in.Subtitle->ToolPath();
+    in.Subtitle = std::make_shared<const base::LibraryFile>(std::move(*file));
   }
   return in;
 }
@@ -78,16 +70,8 @@ base::Result<SessionInputs> openInputs(StoredDecision& d, const base::KeptFiles&
 }  // namespace
 
 std::vector<base::ToolInput> SessionInputs::ToolInputs() const {
-  std::vector<base::ToolInput> inputs;
-  for (const auto* f : {Source.get(), Subtitle.get()})
-    if (f) inputs.push_back(f->Input());
-  return inputs;
-}
-
-std::vector<int> SessionInputs::Fds() const {
-  std::vector<int> fds;
-  for (const base::ToolInput& in : ToolInputs()) fds.push_back(in.Fd);
-  return fds;
+  if (!Source) return {};
+  return {Source->Input()};
 }
 
 bool isUUID(std::string_view text) {
@@ -107,17 +91,17 @@ int Manager::videoTranscodesLocked() const {
 }
 
 base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const base::Context& ctx, StoredDecision d,
+                                                                        std::shared_ptr<const base::LibraryFile> source,
                                                                         int64_t startMs) {
   if (!d.Plan) return base::Fail("decision has no transcode plan");
-  const base::KeptFiles fallbackKept(DataDir);
-  auto inputs = openInputs(d, Kept ? *Kept : fallbackKept);
+  auto inputs = openInputs(d, std::move(source));
   if (!inputs) return std::unexpected(inputs.error());
   bool copy = d.Plan->VideoCodec == "copy";
   SessionSetup setup;
   setup.Inputs = std::move(*inputs);
   if (copy) {
     std::tie(setup.Grid, setup.cueKey) =
-        CopyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs, setup.Inputs.SourceName(d.Path));
+        CopyGridFor(d.Path, d.Plan->VideoStreamIndex, d.DurationMs, setup.Inputs.Source->ToolPath());
   }
   int64_t limit = prefs_.Get(ctx, prefs::kTranscodeMaxSessions);
 
@@ -162,6 +146,17 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
     RemoveSession(s->ID);
     s->Abandon();
     return std::unexpected(made.error());
+  }
+  // The subtitle filter picks a file's format by its content, and would follow a playlist to the
+  // files it names: it reads the session's own copy, converted from the checked descriptor by a
+  // run that reads text subtitles alone.
+  if (s->Inputs.Subtitle) {
+    auto converted = VTTExtractor(*this).ConvertSubtitleFile(ctx, *s->Inputs.Subtitle, "ass", s->BurntSubtitlePath());
+    if (!converted) {
+      RemoveSession(s->ID);
+      s->Abandon();
+      return std::unexpected(converted.error());
+    }
   }
 
   int startSeg = 0;

@@ -312,6 +312,34 @@ TEST_F(QueueTest, APartLinkedIntoTheDataDirectoryIsNeverHandedToFfmpeg) {
   EXPECT_FALSE(fs::exists(data + "/assets/previews/" + std::to_string(f.PartID)));
 }
 
+// A part whose file is missing when its job runs is never handed to a tool by its name: each
+// kind's job fails, and its ledger row says why and counts the attempt, so the part is retried as
+// other failures are.
+TEST_F(QueueTest, APartWhoseFileIsMissingFailsItsJobsWithoutATool) {
+  store::PartRef f = film();
+  const std::string gone = tmp.file("Gone (2000).mkv");
+  ASSERT_TRUE(dbs->catalogue->Exec(base::Context(), "UPDATE parts SET path = ? WHERE id = ?", gone, f.PartID));
+  Service svc(deps("ffmpeg"));
+  Worker w(svc);
+  ASSERT_EQ(svc.Enqueue({f}, {"chapters", "credits", "previews"}, true), 3);
+  auto finished = [&] { return cap.first->starting("Analysis: finished ").size(); };
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return finished() >= 3; })) << finished();
+  for (const auto& r : cap.first->starting("Analysis: finished "))
+    EXPECT_NE(r.message.find("0 done, 1 failed, 0 skipped"), std::string::npos) << r.message;
+  for (std::string_view kind : {KindChapters, KindCredits, KindPreviews}) {
+    SCOPED_TRACE(kind);
+    auto row = st->PartAnalysis(base::Context(), f.PartID, kind);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->Status, "failed");
+    EXPECT_EQ((*row)->Detail, "open " + gone + ": No such file or directory");
+    EXPECT_EQ((*row)->Attempts, 1);
+  }
+  for (const auto& r : cap.first->starting("Jobs: running ")) {
+    EXPECT_EQ(r.message.find(gone), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("/proc/self/fd/"), std::string::npos) << r.message;
+  }
+}
+
 TEST_F(QueueTest, EveryQueuingReportsProgressAtOnce) {
   int64_t now = 1'000'000;
   Deps d = deps("");

@@ -286,6 +286,33 @@ TEST(LibraryFiles, ADownloadedSubtitlePlaysAndBurnsIn) {
   EXPECT_EQ(swapped.body.find("only-for-root"), std::string::npos);
 }
 
+// A film or a sidecar the server may not read (here a loop of links in its place) is no file gone
+// from its folder: answered 500 with what is wrong, logged as an error, and its folder is not
+// scanned again.
+TEST(LibraryFiles, AFileTheServerMayNotReadIsNotMissing) {
+  REQUIRE_LIBRARY(l);
+  auto decision = l.decide("Film");
+  struct Case {
+    std::string path, url, logged;
+  } cases[] = {
+      {l.filmPath, std::string(decision.at("directUrl").as_string()), "Direct Play: cannot read part "},
+      {l.filmDir + "/Film (2001).en.vtt", LibraryFiles::subtitleURL(decision, "en"), "Subtitles: cannot read stream "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::rename(c.path, c.path + ".kept");
+    fs::create_symlink(c.path, c.path);
+    auto r = l.f.get(c.url);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(ProblemTitle(r), "File path loops through links");
+    EXPECT_TRUE(l.takeQueued().empty());
+    EXPECT_EQ(l.f.logs().starting(c.logged).size(), 1u);
+    fs::remove(c.path);
+    fs::rename(c.path + ".kept", c.path);
+    EXPECT_EQ(l.f.get(c.url).status, 200);
+  }
+}
+
 namespace {
 
 // A file's bytes padded with zeros to size.

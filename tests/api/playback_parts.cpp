@@ -19,7 +19,6 @@ void PlaybackParts::wire(APIFixture& f) {
                                             .Log = *f.services().log,
                                             .Tools = tools});
   manager->DataDir = f.dataDir();
-  manager->Kept = &f.kept();
   manager->ProbeFilters(base::Context());
   profiles.emplace(decision::LoadRegistry("").value());
   Services& svc = f.services();

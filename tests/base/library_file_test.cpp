@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "base/link_rule.h"
@@ -116,6 +118,77 @@ TEST(LibraryFile, RefusesLinksIntoTheDataDirectoryAndWhatIsNoRegularFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrLibraryFileMissing));
   EXPECT_EQ(missing.error().Code(), ENOENT);
+}
+
+namespace {
+
+// What an open's error says of the file.
+enum class Failure { none, missing, unreadable, outOfDescriptors, other };
+
+Failure failureOf(const Result<LibraryFile>& file) {
+  if (file) return Failure::none;
+  if (file.error().Is(ErrLibraryFileMissing)) return Failure::missing;
+  if (file.error().Is(ErrLibraryFileUnreadable)) return Failure::unreadable;
+  if (file.error().Is(ErrOutOfDescriptors)) return Failure::outOfDescriptors;
+  return Failure::other;
+}
+
+// Opens path in a child process that first runs prepare (drops its privileges, lowers its
+// descriptor limit); what the error says and its errno, as exit status kind * 256 + errno.
+int openInChild(const std::string& path, const FileRule& rule, const std::function<void()>& prepare) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    prepare();
+    auto file = LibraryFile::Open(path, rule);
+    ::_exit(int(failureOf(file)) * 16 + (file ? 0 : std::min(file.error().Code(), 15)));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// Only a path that leads nowhere is missing: a file the server may not read (permission denied,
+// a loop of links) is unreadable, and a shortage of descriptors is that, so that neither is taken
+// for a file gone from its folder.
+TEST(LibraryFile, AnOpenThatFailsSaysWhy) {
+  Folders f;
+  fs::create_symlink(f.library / "Loop.mkv", f.library / "Loop.mkv");
+  Folders::write(f.library / "Private.mkv", "private");
+  fs::permissions(f.library / "Private.mkv", fs::perms::owner_read | fs::perms::owner_write);
+  const auto nothing = [] {};
+  // Root reads whatever the mode says: the child reads as another user.
+  const auto unprivileged = [] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(127);
+  };
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(f.library.c_str(), 65534, 65534), 0);
+  }
+  const auto noDescriptorLeft = [] {
+    int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct rlimit lim {
+      rlim_t(next), rlim_t(next)
+    };
+    if (next < 0 || ::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+  };
+  struct Case {
+    std::string path;
+    std::function<void()> prepare;
+    Failure want;
+    int code;
+  } cases[] = {
+      {(f.library / "Gone.mkv").string(), nothing, Failure::missing, ENOENT},
+      {(f.library / "Film.mkv" / "x.mkv").string(), nothing, Failure::missing, ENOTDIR},
+      {(f.library / "Loop.mkv").string(), nothing, Failure::unreadable, ELOOP},
+      {(f.library / "Private.mkv").string(), unprivileged, Failure::unreadable, EACCES},
+      {(f.library / "Film.mkv").string(), noDescriptorLeft, Failure::outOfDescriptors, EMFILE},
+      {(f.library / "Film.mkv").string(), nothing, Failure::none, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(openInChild(c.path, f.media(), c.prepare), int(c.want) * 16 + std::min(c.code, 15));
+  }
 }
 
 TEST(LibraryFile, ResolvesIntoDataDir) {
@@ -422,11 +495,11 @@ TEST(LibraryFile, ALinkIsFollowedOnlyForTheOwnerOfWhatItLeadsTo) {
   EXPECT_EQ(checked.error().Message(), "the link " + (f.library / "Stolen.mkv").string() +
                                            " belongs to uid 65534 but what it leads to belongs to uid 0");
   EXPECT_TRUE(CheckLinkRule((f.library / "Mine.mkv").string(), {f.library.string()}));
-  // A loop ends as the kernel ends it.
+  // A loop ends as the kernel ends it: unreadable, not missing.
   link(f.library / "Loop.mkv", f.library / "Loop.mkv", 0);
   auto loop = LibraryFile::Open((f.library / "Loop.mkv").string(), f.media());
   ASSERT_FALSE(loop);
-  EXPECT_TRUE(loop.error().Is(ErrLibraryFileMissing));
+  EXPECT_TRUE(loop.error().Is(ErrLibraryFileUnreadable)) << loop.error().Message();
   EXPECT_EQ(loop.error().Code(), ELOOP);
 }
 

@@ -80,15 +80,7 @@ class Links : public RunProgram {
   }
 
   // The library's items by title.
-  std::map<std::string, std::string> items(const std::string& libraryId) {
-    auto page = call(port, "GET", "/v1/libraries/" + libraryId + "/items", auth);
-    EXPECT_EQ(page.status, 200) << page.body;
-    std::map<std::string, std::string> out;
-    const json::value reply = json::parse(page.body);
-    for (const auto& it : reply.at("items").as_array())
-      out[std::string(it.at("title").as_string())] = std::string(it.at("id").as_string());
-    return out;
-  }
+  std::map<std::string, std::string> items(const std::string& libraryId) { return itemsByTitle(port, auth, libraryId); }
 
   // The direct-play decision of an item.
   json::object decide(const std::string& itemId) {

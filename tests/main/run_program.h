@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "base/files.h"
 #include "config/config.h"
@@ -298,6 +299,19 @@ inline Answer call(int port, const std::string& method, const std::string& path,
     at = eol + 2 + n + 2;
   }
   return a;
+}
+
+// The items of a library by title (ids as text), as the holder of auth lists them.
+inline std::map<std::string, std::string> itemsByTitle(int port, const std::string& auth,
+                                                       const std::string& libraryId) {
+  auto page = call(port, "GET", "/v1/libraries/" + libraryId + "/items", auth);
+  EXPECT_EQ(page.status, 200) << page.body;
+  std::map<std::string, std::string> out;
+  if (page.status != 200) return out;
+  const boost::json::value reply = boost::json::parse(page.body);
+  for (const auto& it : reply.at("items").as_array())
+    out[std::string(it.at("title").as_string())] = std::string(it.at("id").as_string());
+  return out;
 }
 
 }  // namespace orvo::cmd::testing

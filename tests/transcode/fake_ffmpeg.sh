@@ -11,6 +11,11 @@
 #   err         line printed to standard error after writing
 #   status      exit status
 #   hang        1: sleep after writing instead of exiting
+# A run that writes no HLS output (the conversion of a burnt-in subtitle file) is the real ffmpeg's.
+case " $* " in
+*" -f hls "*) ;;
+*) exec ffmpeg "$@" ;;
+esac
 pattern= start=0 prev=
 for a in "$@"; do
   case $prev in

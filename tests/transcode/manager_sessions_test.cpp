@@ -14,10 +14,12 @@
 #include "events/bus.h"
 #include "eventually.h"
 #include "file_bytes.h"
+#include "logmask/mask.h"
 #include "manual_timer.h"
 #include "pref_map.h"
 #include "temp_dir.h"
 #include "transcode/errors.h"
+#include "transcode/ffargs.h"
 #include "transcode/manager.h"
 #include "transcode/session.h"
 
@@ -60,11 +62,18 @@ struct Fixture {
       : m({std::move(ffmpeg), t.file("transcode"), &bus, prefs, log.second, tools}) {
     fs::create_directories(t.file("transcode"));
     std::ofstream(t.file("transcode/fake.conf")) << "hang=1\n";
+    fs::create_directories(t.file("films"));
+    std::ofstream(standIn) << "film";
   }
   ~Fixture() { m.StopAll(); }
 
+  // Starts a session reading the decision's file, opened as the HLS start opens it; a decision
+  // naming no file of the test's reads a stand-in of its own (the stand-in ffmpeg reads nothing).
   base::Result<std::shared_ptr<Session>> start(StoredDecision d, int64_t startMs = 0) {
-    return m.StartSession(ctx, std::move(d), startMs);
+    auto source = base::LibraryFile::Open(fs::exists(d.Path) ? d.Path : standIn, base::FileRule::Media(none, {}));
+    EXPECT_TRUE(source) << source.error().Message();
+    if (!source) return std::unexpected(source.error());
+    return m.StartSession(ctx, std::move(d), std::make_shared<const base::LibraryFile>(std::move(*source)), startMs);
   }
   std::vector<boost::json::object> events(std::string_view type) {
     std::vector<boost::json::object> out;
@@ -87,6 +96,8 @@ struct Fixture {
   toolrun::Runner tools{spawner, std::nullopt};
   Manager m;
   base::Context ctx;
+  const base::KeptFiles none{""};
+  const std::string standIn = t.file("films/Stand-in.mkv");
 };
 
 TEST(Decisions, TakenOnceByTheirOwnUserWithinFifteenMinutes) {
@@ -243,67 +254,76 @@ TEST(StartSession, AFailedSpawnLeavesNothing) {
     EXPECT_FALSE(e.is_directory()) << e.path() << " left behind";
 }
 
-// The source and a burnt-in subtitle file open under their rules: a link into the data directory
-// (the server's key, asset secret, catalogue), a subtitle without a rule and a source that is not
-// the catalogued file start no ffmpeg; a link elsewhere is opened, and ffmpeg is handed its
-// descriptor while the log names its real path.
-TEST(StartSession, RefusesLinksIntoTheDataDirectory) {
+// A burnt-in subtitle file opens under its rule and is never handed to ffmpeg, neither by its
+// name nor by a descriptor: a link into the data directory (the server's key, asset secret,
+// catalogue), a file without a rule, a missing file and a playlist saved as a subtitle start no
+// session; a link elsewhere is converted into the session's own copy, which every run burns in,
+// so that the file changed after the start is never read.
+TEST(StartSession, ABurntSubtitleIsReadOnceIntoTheSessionsCopy) {
   Fixture f;
   const std::string data = f.t.file("data");
-  f.m.DataDir = data;
   const base::KeptFiles kept(data);
   fs::create_directories(data + "/identity");
   std::ofstream(data + "/identity/server.key") << "c2VlZA==\n";
   std::ofstream(data + "/identity/asset.secret") << "c2VjcmV0\n";
   std::ofstream(data + "/orvo.db") << "SQLite format 3";
-  fs::create_directories(f.t.file("films"));
-  const std::string film = f.t.file("films/Film.mkv");
-  std::ofstream(film) << "film";
+  const std::string secret = f.t.file("secret.srt");
+  std::ofstream(secret) << "1\n00:00:00,500 --> 00:00:01,500\nroot only\n\n";
+  auto burning = [&](const std::string& subtitle, bool ruled = true) {
+    auto p = plan("h264");
+    p.SubtitleStreamIndex = 1000;
+    p.SubtitleCodec = "subrip";
+    p.SubtitleExternalPath = subtitle;
+    auto d = decisionFor("u1", p);
+    if (ruled) d.SubtitleRule = base::FileRule::Side(kept, {f.t.file("films")});
+    return f.start(d);
+  };
   for (std::string target : {"identity/server.key", "identity/asset.secret", "orvo.db"}) {
     SCOPED_TRACE(target);
-    const std::string link = f.t.file("films/" + fs::path(target).filename().string() + ".link");
+    const std::string link = f.t.file("films/" + fs::path(target).filename().string() + ".srt");
     fs::create_symlink(data + "/" + target, link);
-    auto source = f.start(decisionFor("u1", plan("h264"), 60000, link));
-    ASSERT_FALSE(source);
-    EXPECT_TRUE(source.error().Is(base::ErrLibraryFileRefused)) << source.error().Message();
-    auto p = plan("h264");
-    p.SubtitleExternalPath = link;
-    auto d = decisionFor("u1", p, 60000, film);
-    d.SubtitleRule = base::FileRule::Side(kept, {f.t.file("films")});
-    auto burnt = f.start(d);
+    auto burnt = burning(link);
     ASSERT_FALSE(burnt);
     EXPECT_TRUE(burnt.error().Is(base::ErrLibraryFileRefused)) << burnt.error().Message();
   }
-  auto p = plan("h264");
-  p.SubtitleExternalPath = film;
-  auto unruled = f.start(decisionFor("u1", p, 60000, film));
+  const std::string sidecar = f.t.file("films/Film.en.srt");
+  std::ofstream(sidecar) << "1\n00:00:00,500 --> 00:00:01,500\nBeside the film\n\n";
+  auto unruled = burning(sidecar, false);
   ASSERT_FALSE(unruled);
   EXPECT_TRUE(unruled.error().Is(base::ErrLibraryFileRefused)) << unruled.error().Message();
-  auto changed = decisionFor("u1", plan("h264"), 60000, film);
-  changed.Catalogued = base::FileStamp{int64_t(fs::file_size(film)) + 1, 0};
-  auto stale = f.start(changed);
-  ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().Is(base::ErrLibraryFileChanged)) << stale.error().Message();
+  auto missing = burning(f.t.file("films/Moved away.srt"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrLibraryFileMissing)) << missing.error().Message();
+  const std::string playlist = f.t.file("films/Film.de.srt");
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" << secret << "\n";
+  auto listed = burning(playlist);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().Is(ErrInputFormat)) << listed.error().Message();
+  EXPECT_EQ(listed.error().Message(),
+            "ass extraction: " + fs::canonical(playlist).string() + ": hls is not a text subtitle format");
   EXPECT_TRUE(f.m.List().empty());
   EXPECT_TRUE(f.events("session.state").empty());
+  EXPECT_FALSE(fs::exists(f.t.file("transcode/fake.calls"))) << "no run started";
+  for (const auto& e : fs::directory_iterator(f.t.file("transcode")))
+    EXPECT_FALSE(e.is_directory()) << e.path() << " left behind";
 
-  const std::string linked = f.t.file("films/Linked.mkv");
-  fs::create_symlink(film, linked);
-  p.SubtitleExternalPath = linked;
-  auto d = decisionFor("u1", p, 60000, linked);
-  d.SubtitleRule = base::FileRule::Side(kept, {f.t.file("films")});
-  auto s = f.start(d);
+  const std::string linked = f.t.file("films/Linked.en.srt");
+  fs::create_symlink(sidecar, linked);
+  auto s = burning(linked);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ((*s)->Dec.Path, fs::canonical(film).string());
-  ASSERT_TRUE((*s)->Inputs.Source && (*s)->Inputs.Subtitle);
-  EXPECT_EQ((*s)->Inputs.Source->RealPath(), fs::canonical(film).string());
-  EXPECT_EQ((*s)->Dec.Plan->SubtitleExternalPath, (*s)->Inputs.Subtitle->ToolPath());
+  const std::string copy = (*s)->BurntSubtitlePath();
+  EXPECT_EQ(copy, (*s)->Dir + "/subtitle.ass");
+  EXPECT_NE(testing::ReadFileBytes(copy).find("Beside the film"), std::string::npos) << testing::ReadFileBytes(copy);
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(f.t.file("transcode/fake.calls")); }));
+  const std::string calls = testing::ReadFileBytes(f.t.file("transcode/fake.calls"));
+  EXPECT_NE(calls.find("subtitles=filename='" + copy + "'"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("Linked.en.srt"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("Film.en.srt"), std::string::npos) << calls;
 }
 
-// ffmpeg opens the source and a burnt-in subtitle through descriptors, yet the session's job
-// lines (the start line with the subtitle filter, the crash line, ffmpeg's forwarded lines) read
-// byte for byte as when ffmpeg is handed the files by their paths, as it is when they cannot be
-// opened.
+// ffmpeg opens the source through its descriptor, yet the session's job lines (the start line,
+// also where the subtitle filter reads the source, the crash line, ffmpeg's forwarded lines) name
+// it by its real path, and a burnt-in subtitle file by the session's copy ffmpeg reads.
 TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
   Fixture f;
   f.prefs.set("transcodeVerboseLogs", "1");
@@ -315,10 +335,11 @@ TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
   const std::string folder = fs::weakly_canonical(f.t.file("films")).string() + "/It's: a, film";
   fs::create_directories(folder);
   const std::string film = folder + "/Film one.mkv", subs = folder + "/Film one.en.srt";
+  std::ofstream(film) << "film";
+  std::ofstream(subs) << "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
 
-  // The parts of a session's job lines that name files: its start line's command line, ffmpeg's
-  // forwarded line and the end of its crash line.
-  auto linesOf = [&](bool burnt) {
+  for (bool burnt : {true, false}) {
+    SCOPED_TRACE(burnt ? "a subtitle file burnt in" : "the source's subtitle burnt in");
     auto p = plan("h264");
     p.SubtitleStreamIndex = burnt ? 1000 : 2;
     p.SubtitleRelIndex = 0;
@@ -327,44 +348,34 @@ TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
     auto d = decisionFor("u1", p, 60000, film);
     d.SubtitleRule = base::FileRule::Side(kept, {folder});
     auto s = f.start(d);
-    EXPECT_TRUE(s) << s.error().Message();
-    if (!s) return std::vector<std::string>{};
+    ASSERT_TRUE(s) << s.error().Message();
     const std::string id = (*s)->ID;
     EXPECT_TRUE(testing::Eventually([&] { return f.logged("(session " + id + ") crashed after ") == 1; }));
     f.m.Stop(id, "client", "");
     std::vector<std::string> lines;
     for (const auto& r : f.log.first->records()) {
-      if (r.message.find(id) == std::string::npos && r.message != "ffmpeg") continue;
-      if (r.message.starts_with("Jobs: running ffmpeg for session " + id))
-        lines.push_back(r.message.substr(r.message.find("): ")));
-      if (r.message.find(") crashed after ") != std::string::npos)
+      if (r.message.starts_with("Jobs: running ffmpeg for session " + id)) lines.push_back(r.message);
+      if (r.message.find("(session " + id + ") crashed after ") != std::string::npos)
         lines.push_back(r.message.substr(r.message.find(" — ")));
       for (const auto& a : r.attrs)
         if (r.message == "ffmpeg" && a.key == "session" && a.value.Text() == id)
           for (const auto& l : r.attrs)
             if (l.key == "line") lines.push_back(l.value.Text());
     }
-    // Each session writes into a folder of its own.
-    for (std::string& l : lines)
-      for (std::size_t at; (at = l.find(id)) != std::string::npos;) l.replace(at, id.size(), "ID");
-    return lines;
-  };
-
-  for (bool burnt : {true, false}) {
-    SCOPED_TRACE(burnt ? "a subtitle file burnt in" : "the source's subtitle burnt in");
-    // Files that cannot be opened are handed to ffmpeg by their paths.
-    fs::remove(film);
-    fs::remove(subs);
-    const std::vector<std::string> byPath = linesOf(burnt);
-    ASSERT_EQ(byPath.size(), 3u);
-    EXPECT_NE(byPath[0].find("Film one.mkv"), std::string::npos) << byPath[0];
-    EXPECT_EQ(byPath[1], film + ": Invalid data found when processing input");
-    EXPECT_EQ(byPath[2], " — " + byPath[1]);
-
-    std::ofstream(film) << "film";
-    std::ofstream(subs) << "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
-    const std::vector<std::string> byDescriptor = linesOf(burnt);
-    EXPECT_EQ(byDescriptor, byPath);
+    ASSERT_EQ(lines.size(), 3u);
+    // As the job log quotes them (each single quote escaped): the input, and the subtitle filter
+    // naming what it reads.
+    auto escaped = [](const std::string& text) {
+      std::string out;
+      for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out;
+    };
+    EXPECT_NE(lines[0].find(" -i " + logmask::ShellJoin("x", {film}).substr(2) + " "), std::string::npos) << lines[0];
+    const std::string read = burnt ? (*s)->BurntSubtitlePath() : film;
+    const std::string filter = "subtitles=filename=" + escapeFilterArg(read) + (burnt ? "" : ":si=0");
+    EXPECT_NE(lines[0].find(escaped(filter)), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], film + ": Invalid data found when processing input");
+    EXPECT_EQ(lines[2], " — " + lines[1]);
   }
   for (const auto& r : f.log.first->records()) {
     EXPECT_EQ(r.message.find("/proc/self/fd/"), std::string::npos) << r.message;
@@ -372,6 +383,7 @@ TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
   }
   const std::string calls = testing::ReadFileBytes(f.t.file("transcode/fake.calls"));
   EXPECT_NE(calls.find("/proc/self/fd/"), std::string::npos) << "ffmpeg was handed descriptors";
+  EXPECT_EQ(calls.find(subs), std::string::npos) << "never the subtitle file";
 }
 
 TEST(Sessions, FoundStoppedOnceAndAllStoppedAtShutdown) {

@@ -84,6 +84,7 @@ struct Engine {
     setup.Dec.DurationMs = durationMs;
     setup.Dec.Plan = std::move(plan);
     setup.Dir = t.file("transcode") + "/" + setup.ID;
+    setup.Inputs.Source = source(setup.Dec.Path);
     setup.Grid = std::move(grid);
     setup.HW = hw;
     auto s = std::make_shared<Session>(m, std::move(setup));
@@ -91,6 +92,13 @@ struct Engine {
     m.AddSession(s);
     sessions.push_back(s);
     return s;
+  }
+
+  // The film opened as the HLS start opens it, for ffmpeg to read through its descriptor.
+  std::shared_ptr<const base::LibraryFile> source(const std::string& path) const {
+    auto file = base::LibraryFile::Open(path, base::FileRule::Media(none, {}));
+    EXPECT_TRUE(file) << file.error().Message();
+    return file ? std::make_shared<const base::LibraryFile>(std::move(*file)) : nullptr;
   }
 
   // The process ids of every ffmpeg started so far, from the job lines.
@@ -124,6 +132,7 @@ struct Engine {
   toolrun::Spawner spawner;
   toolrun::Runner tools{spawner, std::nullopt};
   Manager m;
+  const base::KeptFiles none{""};
   std::vector<std::shared_ptr<Session>> sessions;
   base::Context ctx;
 };
@@ -503,7 +512,7 @@ TEST(SessionEngine, EverySegmentStartsAtItsPlaylistPlace) {
     // Transcoded audio, whose encoder primes its first packet ahead of the input, but for the MP4.
     d.Plan = c.copy ? remuxPlan() : transcodePlan();
     d.Plan->AudioCodec = c.source == "primed" ? "copy" : "aac";
-    auto started = e.m.StartSession(base::Context(), d, c.startMs);
+    auto started = e.m.StartSession(base::Context(), d, e.source(d.Path), c.startMs);
     ASSERT_TRUE(started) << started.error().Message();
     Session& s = **started;
     if (c.copy && c.source == "film") {
