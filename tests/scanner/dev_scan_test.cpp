@@ -144,8 +144,8 @@ TEST(DevScan, ThirtyThousandNestedFoldersEndWithAWarning) {
   EXPECT_NE(out.output.find("seen=1 probed=1 added=1"), std::string::npos) << out.output.substr(0, 4000);
 }
 
-// Containers often run with umask 000: the assets a scan makes still get folders 0755 and
-// files 0644, also the poster that ffmpeg writes.
+// Containers often run with umask 000: the assets a scan makes are still the owner's alone,
+// folders 0700 and files 0600, also the poster that ffmpeg writes.
 TEST(DevScan, AssetModesHoldUnderAnOpenUmask) {
   orvo::testmedia::MediaSet media;
   ASSERT_TRUE(media.error().empty()) << media.error();
@@ -163,11 +163,11 @@ TEST(DevScan, AssetModesHoldUnderAnOpenUmask) {
     ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
     if (S_ISDIR(st.st_mode)) {
       ++folders;
-      EXPECT_EQ(st.st_mode & 07777, 0755u) << e.path();
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
     } else {
       ++files;
       posters += e.path().filename() == "poster.jpg";
-      EXPECT_EQ(st.st_mode & 07777, 0644u) << e.path();
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
     }
   }
   EXPECT_GE(folders, 2) << scan.output;  // items/<id>
