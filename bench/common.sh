@@ -74,3 +74,36 @@ CONF
   pids+=("$nginx_pid")
   wait_port "$port"
 }
+
+# Catalogues the folder $1 with the dev-scan command into the data directory $ORVO_DATA_DIR, with
+# a claimed configuration (part tokens are the server's own, no cloud needed), a quiet server and
+# a live household grant of every library for the player u-bench.
+catalogue_for_player() {
+  "$bin" dev-scan --path "$1" > "$work/setup.log" 2>&1
+  local server_id
+  server_id=$(cat "$ORVO_DATA_DIR/identity/server-id")
+  printf '\n[credential]\nserver_id = "%s"\nserver_hash = "bench"\n' "$server_id" >> "$ORVO_DATA_DIR/config.toml"
+  quiet_server_prefs "$ORVO_DATA_DIR/orvo.db"
+  sqlite3 "$ORVO_DATA_DIR/orvo.db" <<SQL
+INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, revoked, version,
+                   updated_at, watch_sync)
+  VALUES ('g-bench', 'u-bench', 'household', 'bench', '*', '{}', 0, 1, 0, 0);
+SQL
+}
+# The token of u-bench for part $1, as the playback decision would hand it out: HS256 with the
+# asset secret of the data directory $ORVO_DATA_DIR, for an hour.
+part_token() {
+  python3 - "$ORVO_DATA_DIR/identity" "$1" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+ident, part = sys.argv[1], sys.argv[2]
+sid = open(ident + "/server-id").read().strip()
+key = base64.b64decode(open(ident + "/asset.secret").read().strip())
+b64 = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")
+now = int(time.time())
+head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+body = b64(json.dumps({"iss": "os:" + sid, "aud": ["os:" + sid], "sub": "u-bench", "iat": now,
+                       "exp": now + 3600, "scope": "part:" + part}).encode())
+sig = b64(hmac.new(key, head + b"." + body, hashlib.sha256).digest())
+print((head + b"." + body + b"." + sig).decode())
+PY
+}

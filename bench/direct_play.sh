@@ -26,35 +26,12 @@ film="$work/films/Film (2003).mkv"
 ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1920x1080:r=25" -frames:v 346 -c:v rawvideo -pix_fmt yuv420p "$film"
 size=$(stat -c %s "$film")
 
-# A catalogue holding the film, a claimed configuration and the reader's grant; local discovery
-# off so that the server sends nothing beyond this machine.
+# A catalogue holding the film, a claimed configuration and the reader's grant, and the part
+# token the playback decision would hand out.
 export ORVO_DATA_DIR="$work/data"
-"$bin" dev-scan --path "$work/films" > "$work/setup.log" 2>&1
-server_id=$(cat "$work/data/identity/server-id")
-printf '\n[credential]\nserver_id = "%s"\nserver_hash = "bench"\n' "$server_id" >> "$work/data/config.toml"
-quiet_server_prefs "$work/data/orvo.db"
-sqlite3 "$work/data/orvo.db" <<SQL
-INSERT INTO grants(grant_id, principal_id, user_type, display_name, library_ids, restrictions, revoked, version,
-                   updated_at, watch_sync)
-  VALUES ('g-bench', 'u-bench', 'household', 'bench', '*', '{}', 0, 1, 0, 0);
-SQL
+catalogue_for_player "$work/films"
 part=$(sqlite3 "$work/data/orvo.db" "SELECT id FROM parts LIMIT 1")
-
-# The part token, as the playback decision would hand it out: HS256 with the asset secret.
-token=$(python3 - "$work/data/identity" "$part" <<'PY'
-import base64, hashlib, hmac, json, sys, time
-ident, part = sys.argv[1], sys.argv[2]
-sid = open(ident + "/server-id").read().strip()
-key = base64.b64decode(open(ident + "/asset.secret").read().strip())
-b64 = lambda d: base64.urlsafe_b64encode(d).rstrip(b"=")
-now = int(time.time())
-head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-body = b64(json.dumps({"iss": "os:" + sid, "aud": ["os:" + sid], "sub": "u-bench", "iat": now,
-                       "exp": now + 3600, "scope": "part:" + part}).encode())
-sig = b64(hmac.new(key, head + b"." + body, hashlib.sha256).digest())
-print((head + b"." + body + b"." + sig).decode())
-PY
-)
+token=$(part_token "$part")
 
 port=$(free_port)
 ORVO_PORT=$port taskset -c 0,1 "$bin" run > "$work/server.log" 2>&1 &

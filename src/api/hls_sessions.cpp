@@ -73,8 +73,8 @@ void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWrit
   auto decision = tm_.TakeDecision(id->get_string(), p->UserID);
   if (!decision)
     return writeProblem(w, problem::New(404, "decision_expired", "Decision unknown or expired — request a new one"));
-  // The source as the catalogue holds it now: a file changed since the decision is scanned again
-  // first, and the session reads what that scan recorded.
+  // The source as the catalogue holds it now: a file changed since the decision is identified
+  // again first, and the session reads what that recorded.
   auto source = files_.OpenMediaOf(r.ctx, answers_.ReqLog(r), "Transcoder", decision->PartID);
   if (!source) {
     if (!IsMediaFileError(source.error())) return answers_.Internal(w, r, source.error());

@@ -23,19 +23,21 @@ struct WatchStatus {
   int64_t Missing = 0;  // library folders that cannot be watched now
 };
 
-// Scans one folder of a library again for a play that found a file changed at seen, and waits
-// until that scan has ended, at most limit; false when it has not ended by then.
-using RescanFolder = std::function<bool(const base::Context& ctx, int64_t libraryID, const std::string& folder,
-                                        std::chrono::steady_clock::time_point seen, std::chrono::milliseconds limit)>;
+// Identifies a played part's own file (of that library) again, as it changed since its scan, and
+// waits for that, at most limit. Errors: the file is gone (base::ErrLibraryFileMissing) or refused
+// (base::ErrLibraryFileRefused), not settled yet or not identified in time
+// (scanner::ErrPartUnsettled), no media (scanner::ErrPartNotMedia), or the store's.
+using ReidentifyPart = std::function<base::Result<void>(const base::Context& ctx, int64_t partID, int64_t libraryID,
+                                                        std::chrono::milliseconds limit)>;
 
 struct LibraryJobs {
   // Queues a scan of the library (subtree "": all of it) for a reason ("created", "manual",
   // "refresh"); answers its 0-based place in the waiting list (that of an equal or covering job
   // already waiting).
   std::function<int64_t(int64_t libraryID, const std::string& subtree, const std::string& reason)> Enqueue;
-  // Scans a folder again for a play, ahead of the waiting jobs, and waits for it. Absent: a
-  // changed file is not scanned again by a play.
-  RescanFolder RescanForPlay;
+  // Identifies a played part's file again, beside the scan queue. Absent: a changed file is not
+  // identified again by a play.
+  ReidentifyPart ReidentifyForPlay;
   // Queues a full scan of every library in id order; answers how many.
   std::function<base::Result<int64_t>(const base::Context& ctx, const std::string& reason)> EnqueueAll;
   // Cancels every waiting and running job of the library, waiting up to 10 s for a running one.

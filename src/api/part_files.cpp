@@ -7,6 +7,7 @@
 #include "api/reply.h"
 #include "base/paths.h"
 #include "config/config.h"
+#include "scanner/scanner.h"
 #include "store/catalogue_reads.h"
 
 namespace orvo::api {
@@ -28,8 +29,8 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID) {
 }
 
 PartFiles::PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
-                     RescanFolder rescan)
-    : cfg_(cfg), kept_(kept), reads_(reads), rescan_(std::move(rescan)) {}
+                     ReidentifyPart reidentify)
+    : cfg_(cfg), kept_(kept), reads_(reads), reidentify_(std::move(reidentify)) {}
 
 base::FileStamp PartFiles::Catalogued(const store::PartRow& part) {
   return {part.SizeBytes, part.MtimeNs, part.Dev, part.Ino};
@@ -60,8 +61,7 @@ base::Result<base::LibraryFile> PartFiles::openCatalogued(const store::PartRow& 
 base::Result<OpenedMedia> PartFiles::OpenMedia(const base::Context& ctx, const base::Logger& log, std::string_view area,
                                                std::string_view what, const store::PartRow& part,
                                                const store::AllowedLibs& allowed) const {
-  const auto seen = std::chrono::steady_clock::now();
-  // What a scan of the file's folder may mend: the rule's refusals it never does.
+  // What identifying the file again may mend: the rule's refusals it never does.
   auto changed = [](const base::Result<base::LibraryFile>& f) {
     return !f && (f.error().Is(base::ErrLibraryFileMissing) || f.error().Is(base::ErrLibraryFileChanged) ||
                   f.error().Is(ErrPartNotProbed));
@@ -76,21 +76,25 @@ base::Result<OpenedMedia> PartFiles::OpenMedia(const base::Context& ctx, const b
   };
 
   auto file = openCatalogued(at);
-  // A scan may have recorded the file since the part was read.
+  // Another play, or a scan, may have recorded the file since the part was read.
   if (changed(file)) {
     if (auto r = reread(); !r) return std::unexpected(r.error());
     if (Catalogued(at) != Catalogued(part) || at.Path != part.Path || at.ProbeVersion != part.ProbeVersion)
       file = openCatalogued(at);
   }
-  if (changed(file) && rescan_) {
-    log.Warn(fmt::format("{}: part {} changed since its scan — scanning its folder again", area, part.ID),
-             {{"path", at.Path}});
-    const bool scanned = rescan_(ctx, at.LibraryID, base::PathDir(at.Path), seen, PlayRescanWait);
-    if (auto r = reread(); !r) return std::unexpected(r.error());
-    file = openCatalogued(at);
-    if (changed(file) && !scanned)
-      return base::Fail(base::Error("part " + std::to_string(part.ID) + ": " + std::string(ErrPartRescanPending.text),
-                                    &ErrPartRescanPending));
+  if (changed(file) && reidentify_) {
+    log.Debug(fmt::format("{}: part {} changed since its scan — identifying its file again", area, part.ID),
+              {{"path", at.Path}});
+    if (auto r = reidentify_(ctx, at.ID, at.LibraryID, PlayReidentifyWait); !r) {
+      file = std::unexpected(r.error());
+    } else {
+      if (auto again = reread(); !again) return std::unexpected(again.error());
+      file = openCatalogued(at);
+      // Changed again since: it is not still yet.
+      if (changed(file) && !file.error().Is(base::ErrLibraryFileMissing))
+        file = base::Fail(
+            base::Error("part " + std::to_string(part.ID) + ": " + file.error().Message(), &scanner::ErrPartUnsettled));
+    }
   }
   if (file) return OpenedMedia{std::move(*file), std::move(at)};
   const base::Error& err = file.error();
@@ -123,14 +127,13 @@ void PartFiles::LogOpenFailure(const base::Logger& log, std::string_view area, s
 bool IsMediaFileError(const base::Error& err) {
   return err.Is(base::ErrLibraryFileMissing) || err.Is(base::ErrLibraryFileRefused) ||
          err.Is(base::ErrLibraryFileUnreadable) || err.Is(base::ErrOutOfDescriptors) ||
-         err.Is(base::ErrLibraryFileChanged) || err.Is(ErrPartNotProbed) || err.Is(ErrPartRescanPending);
+         err.Is(base::ErrLibraryFileChanged) || err.Is(ErrPartNotProbed) || err.Is(scanner::ErrPartUnsettled) ||
+         err.Is(scanner::ErrPartNotMedia);
 }
 
 void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err) {
-  if (err.Is(ErrPartRescanPending)) {
-    w.Header().Set("Retry-After", "2");
-    return writeProblem(w, problem::New(503, "rescan_pending", "File changed on disk — scanning it again"));
-  }
+  if (err.Is(base::ErrLibraryFileMissing) || err.Is(base::ErrLibraryFileRefused))
+    return writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
   if (err.Is(base::ErrOutOfDescriptors)) {
     w.Header().Set("Retry-After", "5");
     return writeProblem(w, problem::New(503, "internal", "Server is out of file descriptors — try again shortly"));
@@ -141,7 +144,11 @@ void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err) {
     if (err.Code() == ELOOP) title = "File path loops through links";
     return writeProblem(w, problem::New(500, "internal", title));
   }
-  writeProblem(w, problem::New(404, "not_found", "File missing on disk"));
+  if (err.Is(scanner::ErrPartNotMedia))
+    return writeProblem(w,
+                        problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));
+  w.Header().Set("Retry-After", "2");
+  writeProblem(w, problem::New(503, "rescan_pending", "File changed on disk — scanning it again"));
 }
 
 }  // namespace orvo::api

@@ -1,9 +1,10 @@
 // The files a part's playback opens, each under its rule: the media file as the scan catalogued
 // it (the very file it hashed and probed), a sidecar subtitle inside its library or in the real
 // folder of the media file as the scan recorded it, a downloaded subtitle in the part's own
-// folder. A media file that changed since its scan (touched, edited, replaced, renamed, or back
-// on a disk mounted again) is scanned again within the request, under the scan's own rules, and
-// plays when the catalogue then holds exactly the file that opens.
+// folder. A media file that changed since its scan (touched, edited, replaced, renamed within its
+// folder, or back on a disk mounted again) is identified again within the request, that file
+// alone and under the scan's own rules, and plays when the catalogue then holds exactly the file
+// that opens; one still being written waits until it is still.
 #pragma once
 
 #include <chrono>
@@ -31,13 +32,11 @@ class CatalogueReads;
 
 namespace orvo::api {
 
-// How long a play waits for the scan of a changed file.
-inline constexpr std::chrono::milliseconds PlayRescanWait{8000};
+// How long a play waits for its changed file to be identified again.
+inline constexpr std::chrono::milliseconds PlayReidentifyWait{8000};
 
 // The part's file has not been probed as media since it was recorded.
 inline constexpr base::Sentinel ErrPartNotProbed{"not probed as media since its file was recorded"};
-// The part's file changed and the scan that identifies it again has not ended in time.
-inline constexpr base::Sentinel ErrPartRescanPending{"its folder is being scanned again"};
 
 // A part's media file opened for playback, and the part as the catalogue holds it now.
 struct OpenedMedia {
@@ -50,8 +49,9 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID);
 
 class PartFiles {
  public:
-  // rescan may be absent: a changed file is then not scanned again.
-  PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads, RescanFolder rescan);
+  // reidentify may be absent: a changed file is then not identified again.
+  PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
+            ReidentifyPart reidentify);
 
   // The part's file as the scan catalogued it (part as the playback read gives it).
   static base::FileStamp Catalogued(const store::PartRow& part);
@@ -61,12 +61,13 @@ class PartFiles {
   // read gives it).
   base::FileRule SubtitleRule(const store::PartRow& part, const store::StreamRow& s) const;
   // Opens the part's media file for a play (area and what name it in the log: "Direct Play",
-  // "part 7"), read afresh with the allowed libraries. A file that is not the one catalogued, or not yet probed
-  // as media, has its folder scanned again (plays of one folder share that scan) and is opened as
-  // the catalogue then holds it. Errors: ErrLibraryFileMissing (gone, also as a part),
+  // "part 7"), read afresh with the allowed libraries. A file that is not the one catalogued, or
+  // not yet probed as media, is identified again (plays of one part share that) and opened as the
+  // catalogue then holds it. Errors: ErrLibraryFileMissing (gone, also as a part),
   // ErrLibraryFileRefused, ErrLibraryFileUnreadable and ErrOutOfDescriptors (logged here, never
-  // scanned again), ErrLibraryFileChanged or ErrPartNotProbed (still not the file catalogued as
-  // media once scanned again), ErrPartRescanPending; any other is the store's.
+  // identified again), scanner::ErrPartUnsettled (being written, changing, or not identified in
+  // time), scanner::ErrPartNotMedia, ErrLibraryFileChanged or ErrPartNotProbed (not identified
+  // again: none identifies files); any other is the store's.
   base::Result<OpenedMedia> OpenMedia(const base::Context& ctx, const base::Logger& log, std::string_view area,
                                       std::string_view what, const store::PartRow& part,
                                       const store::AllowedLibs& allowed) const;
@@ -86,14 +87,16 @@ class PartFiles {
   const config::Config& cfg_;
   const base::KeptFiles& kept_;
   store::CatalogueReads& reads_;
-  RescanFolder rescan_;
+  ReidentifyPart reidentify_;
 };
 
 // Whether an error of OpenMedia says what became of the file rather than of the store.
 bool IsMediaFileError(const base::Error& err);
-// Answers such an error: 503 "rescan_pending" (with "Retry-After") while the file's scan runs
-// on; 503 (with "Retry-After") while the server is out of file descriptors; 500 for a file the
-// server may not read (permission denied, a loop of links); else 404 "File missing on disk".
+// Answers such an error: 404 "File missing on disk" for a file that is gone (or refused); 503
+// (with "Retry-After") while the server is out of file descriptors; 500 for a file the server may
+// not read (permission denied, a loop of links); 503 "upstream_failed" for one that is no media;
+// else 503 "rescan_pending" with "Retry-After": the file is there, and plays once it is still and
+// identified again.
 void WriteMediaProblem(listener::ResponseWriter& w, const base::Error& err);
 
 }  // namespace orvo::api

@@ -214,7 +214,7 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
 
   if (chosen.part->ProbeVersion == 0 && chosen.part->Streams.empty() && analyzePart_) {
     int64_t partID = chosen.part->ID;
-    // A file changed since its scan is scanned again, and that scan probes it.
+    // A file changed since its scan is identified again, which probes it.
     if (auto probed = analyzePart_(r.ctx, partID);
         !probed && !(probed.error().Is(base::ErrLibraryFileChanged) &&
                      files_.OpenMedia(r.ctx, answers_.ReqLog(r), "Playback", fmt::format("part {}", partID),

@@ -120,7 +120,7 @@ void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::Respo
   }
 
   // The source opens under its rule: an embedded stream's media file as the scan catalogued it
-  // (scanned again first when it changed since), a sidecar inside its library, a download in the
+  // (identified again first when it changed since), a sidecar inside its library, a download in the
   // part's own folder.
   auto file = s.External ? openSidecar(r, caller, s) : openEmbedded(r, caller, index);
   if (!file) {

@@ -27,7 +27,8 @@ uint8_t flagsOf(uint32_t mask) {
   if (mask & IN_DELETE) f |= Removed;
   if (mask & IN_MOVED_FROM) f |= MovedAway;
   if (mask & IN_ATTRIB) f |= Attributes;
-  if (mask & (IN_MOVE_SELF | IN_IGNORED)) f |= Lost;
+  if (mask & IN_IGNORED) f |= Lost;
+  if (mask & IN_MOVE_SELF) f |= MovedSelf;
   return f;
 }
 
@@ -36,7 +37,7 @@ uint8_t flagsOf(uint32_t mask) {
 std::string ChangeText(uint8_t flags) {
   static constexpr std::pair<Change, const char*> names[] = {
       {Created, "CREATE"},   {Written, "WRITE"}, {Removed, "REMOVE"}, {MovedAway, "RENAME"},
-      {Attributes, "CHMOD"}, {Lost, "LOST"},     {Mounts, "MOUNTS"}};
+      {Attributes, "CHMOD"}, {Lost, "LOST"},     {Mounts, "MOUNTS"},  {MovedSelf, "MOVE_SELF"}};
   std::string out;
   for (auto [bit, name] : names) {
     if (!(flags & bit)) continue;

@@ -23,9 +23,11 @@ enum Change : uint8_t {
   Removed = 4,
   MovedAway = 8,
   Attributes = 16,  // attributes only (mode, times, owner)
-  Lost = 32,        // the watched directory itself was removed, unmounted or moved: its watch no
-                    // longer follows its path (the event's path is the directory's)
+  Lost = 32,        // the watch of the directory ended: it was removed, or its disk unmounted (the
+                    // event's path is the directory's)
   Mounts = 64,      // a file system was mounted or unmounted (the event's path is empty)
+  MovedSelf = 128,  // the watched directory itself was renamed or moved: its watch follows it, no
+                    // longer its path (the event's path is the directory's old one)
 };
 
 // The flags in words, "|"-separated: "CREATE|WRITE".

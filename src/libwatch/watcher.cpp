@@ -37,6 +37,29 @@ bool isDir(const std::string& path) {
 
 bool isLimit(const base::Error& err) { return err.Code() == ENOSPC || err.Code() == EMFILE || err.Code() == ENFILE; }
 
+// The entry directly under root that holds path (path itself when it lies directly under root);
+// none for root itself and for a path below a hidden or "@" folder, which is not watched.
+std::optional<std::string> topEntry(const std::string& root, const std::string& path) {
+  auto rel = base::RelPath(root, path);
+  if (!rel || *rel == ".") return std::nullopt;
+  std::string_view first;
+  for (std::string_view rest = *rel; !rest.empty();) {
+    auto slash = rest.find('/');
+    std::string_view step = rest.substr(0, slash);
+    if (step.starts_with('.') || step.starts_with('@')) return std::nullopt;
+    if (first.empty()) first = step;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return base::JoinPath(root, first);
+}
+
+using MountSet = std::set<std::pair<std::string, std::string>>;
+
+// Whether one of the mounts lies at or above path.
+bool mountOver(const MountSet& mounts, const std::string& path) {
+  return std::any_of(mounts.begin(), mounts.end(), [&](const auto& m) { return base::PathWithin(m.first, path); });
+}
+
 // The kind of an activity event; empty for any other.
 std::string_view activityKind(const events::Event& ev) {
   if (ev.type != events::kActivity || !ev.data || !ev.data->is_object()) return {};
@@ -291,44 +314,51 @@ const Watcher::Root* Watcher::rootOfLocked(const std::string& path) const {
 void Watcher::handleEvent(uint64_t gen, const NotifyEvent& ev) {
   if (ev.flags == Attributes) return;
   std::string path = base::CleanPath(ev.path);
+  // Looked at before the lock, as every folder walk here: a slow disk must not hold the status
+  // route.
+  const bool dir = (ev.flags & (Created | Lost)) && isDir(path);
+  Notifier* fsw = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_ || !current_.fsw) return;
+    if (ev.flags & Mounts) return wantRecheckLocked(true);
+    if (ev.flags & (Lost | MovedSelf)) {
+      // A location's own folder whose watch ended or that was moved away: the folder at its path,
+      // if any, is watched anew. A file system mounted in its place may show the same device and
+      // inode numbers, so the location counts as unwatched until then.
+      bool own = false;
+      for (Root& r : roots_) {
+        if (r.path != path) continue;
+        r.watched = false;
+        own = true;
+      }
+      if (own) return wantRecheckLocked(false);
+      // A folder below it that was renamed keeps its watch, which follows it under the name its
+      // parent reports as created. One whose watch ended while its path still leads to a folder
+      // (a disk unmounted from it, a folder renamed over it) is watched anew, that folder alone;
+      // one that is simply gone is a change its parent folder reports.
+      if (!(ev.flags & Lost) || !dir || !rootOfLocked(path)) return;
+    } else {
+      const Root* root = rootOfLocked(path);
+      if (!root) return;
+      auto entry = topEntry(root->path, path);
+      if (!entry) return;
+      if (d_.Log.Enabled(base::level::Verbose))
+        d_.Log.Verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
+      scheduleLocked(root->libraryID, *entry);
+      if (!(ev.flags & Created) || !dir) return;
+    }
+    // The notifier outlives this reader of its events.
+    fsw = current_.fsw.get();
+  }
+  // A new folder is watched at once, with everything inside it.
+  Added a = addDirs(*fsw, CollectDirs(path, d_.Log));
+  if (!a.limit) return;
   std::lock_guard lock(mu_);
-  if (gen != gen_ || !current_.fsw) return;
-  if (ev.flags & Mounts) return wantRecheckLocked(true);
-  if (ev.flags & Lost) {
-    // A location's own folder whose watch ended, or a folder below it whose watch ended while
-    // its path still leads to a folder (a disk unmounted from it, a folder renamed over it): the
-    // location's watches are set again. A file system mounted in its place may show the same
-    // device and inode numbers, so the location counts as unwatched until then. A folder below
-    // it that is simply gone is a change its parent folder reports.
-    for (Root& r : roots_) {
-      if (r.path != path && !(base::PathWithin(r.path, path) && isDir(path) && rootOfLocked(path) == &r)) continue;
-      r.watched = false;
-      wantRecheckLocked(false);
-    }
-    return;
+  if (gen == gen_ && !limitHit_) {
+    limitHit_ = true;
+    warnLimit(int64_t(fsw->Count()));
   }
-  const Root* root = rootOfLocked(path);
-  if (!root) return;
-  auto rel = base::RelPath(root->path, path);
-  if (!rel || *rel == ".") return;
-  std::string_view first;
-  for (std::string_view rest = *rel; !rest.empty();) {
-    auto slash = rest.find('/');
-    std::string_view step = rest.substr(0, slash);
-    if (step.starts_with('.') || step.starts_with('@')) return;
-    if (first.empty()) first = step;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  if (d_.Log.Enabled(base::level::Verbose)) d_.Log.Verbose(fmt::format("Watcher: {} '{}'", ChangeText(ev.flags), path));
-  if ((ev.flags & Created) && isDir(path)) {
-    // A new folder is watched at once, with everything inside it.
-    Added a = addDirs(*current_.fsw, CollectDirs(path, d_.Log));
-    if (a.limit && !limitHit_) {
-      limitHit_ = true;
-      warnLimit(int64_t(current_.fsw->Count()));
-    }
-  }
-  scheduleLocked(root->libraryID, base::JoinPath(root->path, first));
 }
 
 void Watcher::scheduleLocked(int64_t libraryID, const std::string& subtree) {
@@ -427,86 +457,123 @@ void Watcher::wantRecheckLocked(bool mountsChanged) {
 }
 
 void Watcher::recheck(bool mountsChanged) {
-  // A mount that came or went at or under a location (a disk of its own inside it), or above
-  // it, may have ended or hidden watches whose path still leads to a folder.
-  std::vector<std::pair<std::string, std::string>> remounted;
-  if (mountsChanged) {
-    auto points = MountPoints();
-    std::set_symmetric_difference(points.begin(), points.end(), mounts_.begin(), mounts_.end(),
-                                  std::back_inserter(remounted));
-    mounts_ = std::move(points);
-    d_.Log.Debug(fmt::format("Watcher: the mount table changed ({} mounts came or went)", remounted.size()));
-  }
-  // Where each location's path leads now, looked at without the lock (a slow disk must not
-  // hold the status route).
-  std::vector<std::string> paths;
+  // The mounts that came and went since the last look; the table is read at every look, so that
+  // a look after a watch ended knows whether a disk went away.
+  MountSet points = MountPoints(), came, went;
+  std::set_difference(points.begin(), points.end(), mounts_.begin(), mounts_.end(), std::inserter(came, came.end()));
+  std::set_difference(mounts_.begin(), mounts_.end(), points.begin(), points.end(), std::inserter(went, went.end()));
+  mounts_ = std::move(points);
+  if (mountsChanged || !came.empty() || !went.empty())
+    d_.Log.Debug(fmt::format("Watcher: the mount table changed ({} mounts came or went)", came.size() + went.size()));
+  // A change that shows no difference was a mount gone and back under the same numbers, which
+  // may be anywhere.
+  const bool anywhere = mountsChanged && came.empty() && went.empty();
+
+  // The locations as they stand; the main loop alone replaces the watch set, so its notifier and
+  // roots stay while it looks.
+  struct Look {
+    Root root;
+    std::optional<std::pair<uint64_t, uint64_t>> now;  // the folder its path leads to
+    bool same = false;
+    std::optional<Rearm> rearmed;
+    std::vector<std::string> scans;
+  };
+  std::vector<Look> looks;
+  Notifier* fsw = nullptr;
   {
     std::lock_guard lock(mu_);
     if (!current_.fsw) return;
-    for (const Root& r : roots_) paths.push_back(r.path);
+    fsw = current_.fsw.get();
+    for (const Root& r : roots_) looks.push_back(Look{r, std::nullopt, false, std::nullopt, {}});
   }
-  std::map<std::string, std::optional<std::pair<uint64_t, uint64_t>>> now;
-  for (const std::string& p : paths) {
+  // Where each location's path leads now, and the folders of those to watch anew, looked at
+  // without the lock (a slow disk must not hold the status route or the event reader).
+  for (Look& l : looks) {
+    const Root& r = l.root;
     struct stat st {};
-    now[p] = dirAt(p, st) ? std::optional(std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino)) : std::nullopt;
+    if (!dirAt(r.path, st)) continue;
+    l.now = std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
+    // Past the watch limit a location stays unwatched until the next rebuild.
+    l.same = r.dev == st.st_dev && r.ino == st.st_ino && (r.watched || r.limited);
+    auto near = [&](const auto& m) { return base::PathWithin(r.path, m.first) || base::PathWithin(m.first, r.path); };
+    const bool touched =
+        anywhere || std::any_of(came.begin(), came.end(), near) || std::any_of(went.begin(), went.end(), near);
+    if (l.same && !touched) continue;
+    l.rearmed = rearm(*fsw, r.path);
+    // What came is scanned once the library is quiet: the location when its path leads to
+    // another folder than before (back from away, a link re-pointed), when a disk was mounted at
+    // or above it, or when its own folder is watched anew (a disk gone and back under the same
+    // numbers); but not when the disk it lay on went away, leaving its mount point. And a disk
+    // mounted inside it.
+    const bool moved = r.dev != st.st_dev || r.ino != st.st_ino;
+    const bool gone = mountOver(went, r.path) && !mountOver(came, r.path);
+    if (!gone && (moved || mountOver(came, r.path) || l.rearmed->rootFresh)) l.scans.push_back(r.path);
+    for (const auto& m : came) {
+      if (m.first == r.path || !base::PathWithin(r.path, m.first)) continue;
+      if (auto entry = topEntry(r.path, m.first)) l.scans.push_back(*entry);
+    }
   }
+
   std::lock_guard lock(mu_);
-  if (!current_.fsw) return;
-  for (Root& r : roots_) {
-    auto it = now.find(r.path);
-    if (it == now.end()) continue;  // a rebuild came in between
-    if (!it->second) {
+  if (current_.fsw.get() != fsw) return;
+  for (const Look& l : looks) {
+    auto it = std::find_if(roots_.begin(), roots_.end(),
+                           [&](const Root& r) { return r.path == l.root.path && r.libraryID == l.root.libraryID; });
+    if (it == roots_.end()) continue;
+    Root& r = *it;
+    if (!l.now) {
       if (r.ino == 0) continue;
       d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", r.path, r.libraryID));
       // A link re-pointed to nowhere leaves watches on the folder it led to before.
-      for (const auto& [wd, dir] : current_.fsw->WatchesUnder(r.path))
-        if (rootOfLocked(dir) == &r) current_.fsw->Remove(wd);
+      for (const auto& [wd, dir] : fsw->WatchesUnder(r.path))
+        if (rootOfLocked(dir) == &r) fsw->Remove(wd);
       r.watched = false;
       r.dev = r.ino = 0;
       continue;
     }
-    auto [dev, ino] = *it->second;
-    // Past the watch limit a location stays unwatched until the next rebuild.
-    bool same = r.dev == dev && r.ino == ino && (r.watched || r.limited);
-    // A change that shows no difference was a mount gone and back under the same numbers,
-    // which may be anywhere.
-    bool touched =
-        mountsChanged && (remounted.empty() || std::any_of(remounted.begin(), remounted.end(), [&](const auto& m) {
-                            return base::PathWithin(r.path, m.first) || base::PathWithin(m.first, r.path);
-                          }));
-    if (same && !touched) continue;
-    if (touched)
-      d_.Log.Debug(fmt::format("Watcher: a mount at or around '{}' came or went — watching it anew", r.path));
-    armLocked(*current_.fsw, r, dev, ino);
-    if (!same) {
+    if (!l.rearmed) continue;
+    if (l.same) d_.Log.Debug(fmt::format("Watcher: a mount at or around '{}' came or went — watching it anew", r.path));
+    settleLocked(*fsw, r, *l.rearmed, l.now->first, l.now->second);
+    if (!l.same) {
       d_.Log.Info(fmt::format("Watcher: watching folder '{}' of library {} again — {} folders in force", r.path,
-                              r.libraryID, current_.fsw->Count()));
+                              r.libraryID, fsw->Count()));
+    }
+    for (const std::string& path : l.scans) {
+      d_.Log.Info(fmt::format("Watcher: '{}' of library {} came back — scanning it once the library is quiet", path,
+                              r.libraryID));
+      scheduleLocked(r.libraryID, path);
     }
   }
 }
 
-void Watcher::armLocked(Notifier& fsw, Root& root, uint64_t dev, uint64_t ino) {
-  // Adding a folder that is watched already answers its watch again; whatever else lies under
-  // the path is the folder it led to before (or one unmounted since) and goes, but for the
-  // watches of a location nested inside, which follow their own location.
-  std::set<int> kept;
-  bool limit = false;
-  for (const std::string& dir : CollectDirs(root.path, d_.Log)) {
+Watcher::Rearm Watcher::rearm(Notifier& fsw, const std::string& path) {
+  // Adding a folder that is watched already answers its watch again.
+  Rearm out;
+  for (const auto& [wd, dir] : fsw.WatchesUnder(path)) out.before.insert(wd);
+  for (const std::string& dir : CollectDirs(path, d_.Log)) {
     auto wd = fsw.Add(dir);
     if (wd) {
-      kept.insert(*wd);
+      if (dir == path) out.rootFresh = !out.before.contains(*wd);
+      out.kept.insert(*wd);
     } else if (isLimit(wd.error())) {
-      limit = true;
+      out.limit = true;
       break;
     }
   }
+  return out;
+}
+
+void Watcher::settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t dev, uint64_t ino) {
+  // Whatever else was watched under the path is the folder it led to before (or one unmounted
+  // since) and goes, but for the watches of a location nested inside, which follow their own
+  // location, and those set meanwhile for folders created since.
   for (const auto& [wd, dir] : fsw.WatchesUnder(root.path))
-    if (!kept.contains(wd) && rootOfLocked(dir) == &root) fsw.Remove(wd);
-  root.watched = !kept.empty();
-  root.limited = limit && kept.empty();
+    if (r.before.contains(wd) && !r.kept.contains(wd) && rootOfLocked(dir) == &root) fsw.Remove(wd);
+  root.watched = !r.kept.empty();
+  root.limited = r.limit && r.kept.empty();
   root.dev = dev;
   root.ino = ino;
-  if (limit && !limitHit_) {
+  if (r.limit && !limitHit_) {
     limitHit_ = true;
     warnLimit(int64_t(fsw.Count()));
   }

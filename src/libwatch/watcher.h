@@ -130,11 +130,22 @@ class Watcher {
   // Takes the due libraries' changes and turns them into scans.
   std::vector<Scan> takeDueLocked(std::chrono::steady_clock::time_point now);
   // Looks at every location again: one whose path leads to another folder than it watches
-  // (or to none) is watched anew; after a change of the mount table, so is every location at
-  // or under a mount point that came or went.
+  // (or to none) is watched anew; after a change of the mount table, so is every location at,
+  // under or above a mount point that came or went. A location that came back (or leads to
+  // another folder now) and a disk mounted inside one are scanned once the library is quiet; a
+  // disk that went away queues no scan.
   void recheck(bool mountsChanged);
-  // Watches root's folders on fsw, ending the watches under its path that no longer apply.
-  void armLocked(Notifier& fsw, Root& root, uint64_t dev, uint64_t ino);
+  // The watches set on the folders under a path, walked and added without the lock.
+  struct Rearm {
+    std::set<int> before;    // the watches under the path before
+    std::set<int> kept;      // those the walk set, anew or again
+    bool rootFresh = false;  // the folder at the path itself was not watched before
+    bool limit = false;      // the walk stopped at the watch limit
+  };
+  Rearm rearm(Notifier& fsw, const std::string& path);
+  // Settles root's watches after a rearm of its path: the watches there before that it did not
+  // set again go (but for a nested location's), and root follows the folder of dev and ino.
+  void settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t dev, uint64_t ino);
   // Asks the main loop for a recheck, after a change of the mount table or not.
   void wantRecheckLocked(bool mountsChanged);
   const Root* rootOfLocked(const std::string& path) const;

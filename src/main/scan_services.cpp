@@ -48,6 +48,10 @@ void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisSe
   q->OnIdle = [r] { r->Kick(); };
   q->OnDrainIdle = [r](const base::Context& ctx, int64_t libraryID) { return r->LibraryIdle(ctx, libraryID); };
 
+  sv.reidentifier.emplace(*lib.scan, [&f, &analysisServices](const std::vector<store::PartRef>& parts) {
+    analysisOnPartsChanged(f, analysisServices, parts);
+  });
+
   sv.enqueuer.emplace(*q);
   sv.watcher.emplace(libwatch::Deps{&*f.st, &*sv.enqueuer, f.bus.get(), *f.scannerLog, WatcherQuiet});
 
@@ -55,6 +59,8 @@ void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisSe
   tasks.Spawn("scan queue", [q](const base::Context& ctx, base::TaskState&) { q->Run(ctx); });
   tasks.Spawn("scan scheduler", [q](const base::Context& ctx, base::TaskState&) { q->RunScheduler(ctx); });
   tasks.Spawn("folder watcher", [w = &*sv.watcher](const base::Context& ctx, base::TaskState&) { w->Run(ctx); });
+  tasks.Spawn("played files identified again",
+              [r = &*sv.reidentifier](const base::Context& ctx, base::TaskState&) { r->Run(ctx); });
 }
 
 api::LibraryJobs libraryJobs(Library& lib) {
@@ -63,9 +69,9 @@ api::LibraryJobs libraryJobs(Library& lib) {
       .Enqueue = [&q](int64_t lib, const std::string& subtree, const std::string& reason) -> int64_t {
         return q.Enqueue(lib, subtree, reason);
       },
-      .RescanForPlay = [&q](const base::Context& ctx, int64_t lib, const std::string& folder,
-                            std::chrono::steady_clock::time_point seen,
-                            std::chrono::milliseconds limit) { return q.RescanForPlay(ctx, lib, folder, seen, limit); },
+      .ReidentifyForPlay = [&r = *lib.scans.reidentifier](
+                               const base::Context& ctx, int64_t part, int64_t lib,
+                               std::chrono::milliseconds limit) { return r.Reidentify(ctx, part, lib, limit); },
       .EnqueueAll = [&q](const base::Context& ctx, const std::string& reason) -> base::Result<int64_t> {
         auto n = q.EnqueueAll(ctx, reason);
         if (!n) return base::Fail(n.error());

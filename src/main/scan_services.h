@@ -1,5 +1,6 @@
-// The scan queue, the metadata refresh workers and the folder watcher as the run command builds,
-// wires and starts them once the scanner and the bus stand.
+// The scan queue, the metadata refresh workers, the folder watcher and the identification of
+// played files again as the run command builds, wires and starts them once the scanner and the
+// bus stand.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include "base/tasks.h"
 #include "libwatch/watcher.h"
 #include "scanner/refresher.h"
+#include "scanner/reidentifier.h"
 #include "scanqueue/queue.h"
 #include "scanqueue/scanner_engine.h"
 
@@ -36,15 +38,17 @@ struct ScanServices {
   std::optional<scanner::Refresher> refresher;
   std::optional<QueueEnqueuer> enqueuer;
   std::optional<libwatch::Watcher> watcher;
+  std::optional<scanner::Reidentifier> reidentifier;  // played files that changed, beside the queue
 };
 
-// Builds the three, binds their hooks to each other and to the scanner, and starts the refresh
-// workers, the queue's worker and scheduler, and the watcher as tasks of the run. The scan queue's
-// changed parts go to the analysis service once it stands.
+// Builds them, binds their hooks to each other and to the scanner, and starts the refresh
+// workers, the queue's worker and scheduler, the watcher and the re-identification workers as
+// tasks of the run. The changed parts of scans and plays go to the analysis service once it
+// stands.
 void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisServices, base::Tasks& tasks);
 
-// What library administration reaches of them: the queue's jobs, the metadata side's refresh cancel
-// and the watcher's status.
+// What library administration reaches of them: the queue's jobs, the metadata side's refresh
+// cancel, the watcher's status and the re-identification of played files.
 api::LibraryJobs libraryJobs(Library& lib);
 
 // What item administration reaches of them: item refreshes on the queue and the metadata side's

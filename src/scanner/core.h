@@ -75,6 +75,8 @@ class Core {
   // Probes and stores one part that is below the current probe version (nothing to do is no
   // error); calls for the same part run one after another.
   base::Result<void> AnalyzePart(const base::Context& ctx, int64_t partID);
+  // Identifies one part's own file again for a play (Scanner::ReidentifyPart).
+  base::Result<std::optional<store::PartRef>> ReidentifyPart(const base::Context& ctx, int64_t partID);
 
   // The subtree as a cleaned path inside one of the library's locations, written from that
   // location as stored; symbolic links are resolved before the test. Empty stays empty.
@@ -160,7 +162,7 @@ class Core {
   std::optional<std::pair<int64_t, std::string>> progressKey;  // the stage last logged
   std::optional<std::chrono::steady_clock::time_point> progressLogAt;
 
-  PartLocks partLocks;  // AnalyzePart's callers of one part take turns
+  PartLocks partLocks;  // AnalyzePart's and ReidentifyPart's callers of one part take turns
 };
 
 // Mutes a Core's progress for as long as it lives (an item refresh, a Fix Match).

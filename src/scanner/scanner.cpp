@@ -22,4 +22,8 @@ base::Result<void> Scanner::AnalyzePart(const base::Context& ctx, int64_t partID
   return core_->AnalyzePart(ctx, partID);
 }
 
+base::Result<std::optional<store::PartRef>> Scanner::ReidentifyPart(const base::Context& ctx, int64_t partID) {
+  return core_->ReidentifyPart(ctx, partID);
+}
+
 }  // namespace orvo::scanner

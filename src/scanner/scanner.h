@@ -35,6 +35,14 @@ namespace orvo::scanner {
 class Core;
 class Metadata;
 
+// A part's file is being written, changed while it was identified again, or waits for its turn:
+// a play tries again shortly.
+inline constexpr base::Sentinel ErrPartUnsettled{"its file is not settled yet"};
+// A part's file is there but could not be probed as media.
+inline constexpr base::Sentinel ErrPartNotMedia{"its file could not be probed as media"};
+// A file of new content written to within this time is taken as still on its way.
+inline constexpr std::chrono::seconds SettleTime{3};
+
 // The counts of one scan; returned by it even when it fails.
 struct Stats {
   int64_t FilesSeen = 0;     // video files the walk recorded
@@ -134,6 +142,14 @@ class Scanner {
   // Probes and stores one part that is below the current probe version (nothing to do is no
   // error); calls for the same part run one after another.
   base::Result<void> AnalyzePart(const base::Context& ctx, int64_t partID);
+  // Identifies one part's own file again for a play and records it on that part alone: where it
+  // is now (its path, or the very file renamed within its folder), its stamp, hashes and probe,
+  // under the scan's rules. Nothing else of its folder or library is looked at. The part's
+  // reference when its file was probed and recorded afresh; none when there was nothing to do or
+  // only its new name to record. Errors: ErrLibraryFileMissing (gone), ErrLibraryFileRefused,
+  // ErrPartUnsettled (written to lately with new content, or changing while it was read),
+  // ErrPartNotMedia, the store's.
+  base::Result<std::optional<store::PartRef>> ReidentifyPart(const base::Context& ctx, int64_t partID);
 
  private:
   std::unique_ptr<scanner::Core> core_;

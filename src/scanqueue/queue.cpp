@@ -34,9 +34,9 @@ int Queue::positionLocked(const std::string& key) const {
 }
 
 int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view reason) {
-  Job job{libraryID, std::string(subtree), std::string(reason), 0, {}, {}};
+  Job job{libraryID, std::string(subtree), std::string(reason), 0, {}};
   std::string key = job.Key();
-  std::string fullKey = Job{libraryID, {}, {}, 0, {}, {}}.Key();
+  std::string fullKey = Job{libraryID, {}, {}, 0, {}}.Key();
   int position = 0;
   int dropped = 0;
   std::string_view phrase;
@@ -50,11 +50,8 @@ int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view
       phrase = "is covered by the waiting full scan";
     } else {
       if (subtree.empty()) {
-        // The full scan covers every waiting partial scan of the library, except one that plays
-        // wait for: it runs first.
-        auto partial = [&](const Job& j) {
-          return j.libraryID == libraryID && j.itemID == 0 && !j.subtree.empty() && !j.awaited;
-        };
+        // The full scan covers every waiting partial scan of the library.
+        auto partial = [&](const Job& j) { return j.libraryID == libraryID && j.itemID == 0 && !j.subtree.empty(); };
         for (const Job& j : pending_)
           if (partial(j)) keys_.erase(j.Key());
         auto before = pending_.size();
@@ -83,7 +80,7 @@ int Queue::Enqueue(int64_t libraryID, std::string_view subtree, std::string_view
 }
 
 int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_view itemTitle) {
-  Job job{libraryID, {}, "refresh", itemID, std::string(itemTitle), {}};
+  Job job{libraryID, {}, "refresh", itemID, std::string(itemTitle)};
   std::string key = job.Key();
   int position = 0;
   bool waiting = false;
@@ -110,43 +107,6 @@ int Queue::EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_vie
   }
   wake_.Notify();
   return position;
-}
-
-bool Queue::RescanForPlay(const base::Context& ctx, int64_t libraryID, std::string_view folder,
-                          std::chrono::steady_clock::time_point seen, std::chrono::milliseconds limit) {
-  Job job{libraryID, std::string(folder), "playback", 0, {}, {}};
-  const std::string key = job.Key();
-  EndSignal end;
-  std::string_view phrase;
-  {
-    std::lock_guard lock(mu_);
-    if (running_ && running_->Key() == key && runningStarted_ >= seen) {
-      // Started after the change was seen: it finds the file as the play did.
-      end = runningEnd_;
-      phrase = "is already running";
-    } else {
-      auto waiting = std::find_if(pending_.begin(), pending_.end(), [&](const Job& j) { return j.Key() == key; });
-      if (waiting != pending_.end()) {
-        job = std::move(*waiting);
-        pending_.erase(waiting);
-        phrase = "is already waiting";
-      } else {
-        keys_.insert(key);
-      }
-      if (!job.awaited) job.awaited = std::make_shared<events::Signal>(events::Notify{});
-      end = job.awaited;
-      pending_.push_front(std::move(job));
-      publish("scan.queued", {{"libraryId", libraryID}, {"position", 0}, {"reason", pending_.front().reason}});
-    }
-  }
-  std::string what = scanDescription(libraryID, folder);
-  if (!phrase.empty()) {
-    d_.Log.Debug(fmt::format("Queue: {} {} — a play waits for it", what, phrase));
-  } else {
-    d_.Log.Debug(fmt::format("Queue: queued {} at position 0 (playback)", what));
-  }
-  wake_.Notify();
-  return end->Wait(ctx.WithTimeout(limit));
 }
 
 base::Result<int> Queue::EnqueueAll(const base::Context& ctx, std::string_view reason) {
@@ -208,9 +168,6 @@ Queue::Cancelled Queue::cancelWhere(const std::function<bool(const Job&)>& match
     }
   }
   pending_ = std::move(kept);
-  // Plays waiting for a dropped scan look at the catalogue as it is.
-  for (const Job& j : c.dropped)
-    if (j.awaited) j.awaited->Fire();
   if (running_ && match(*running_)) {
     runningCtx_.Cancel();
     c.runningEnd = runningEnd_;

@@ -114,12 +114,6 @@ class Queue {
   base::Result<int> EnqueueAll(const base::Context& ctx, std::string_view reason);
   // Queues a person-requested metadata refresh of one item; answers its position.
   int EnqueueItemRefresh(int64_t libraryID, int64_t itemID, std::string_view itemTitle);
-  // Scans one folder again for a play that found a file changed at seen (reason "playback"):
-  // ahead of every waiting job, also while a library holds the queue, and shared by every play
-  // that waits for the same folder (a scan of it that started after seen serves them all).
-  // Waits until that scan has ended, at most limit; false when it has not ended by then.
-  bool RescanForPlay(const base::Context& ctx, int64_t libraryID, std::string_view folder,
-                     std::chrono::steady_clock::time_point seen, std::chrono::milliseconds limit);
 
   // A job runs, a library holds the queue, or a job waits.
   bool Busy() const;
@@ -163,16 +157,12 @@ class Queue {
                           const std::optional<base::Error>& err);
 
  private:
-  // Signalled once the running job has completely ended.
-  using EndSignal = std::shared_ptr<events::Signal>;
   struct Job {
     int64_t libraryID = 0;
     std::string subtree;
     std::string reason;
     int64_t itemID = 0;
     std::string itemTitle;
-    // Set for a scan that plays wait for: its end signal, made when it was queued.
-    EndSignal awaited;
     std::string Key() const;
   };
   struct Drain {
@@ -180,6 +170,8 @@ class Queue {
     std::string title;
     int64_t since = 0;  // Unix ms
   };
+  // Signalled once the running job has completely ended.
+  using EndSignal = std::shared_ptr<events::Signal>;
   struct Taken {
     Job job;
     base::Context ctx;
@@ -224,7 +216,6 @@ class Queue {
   std::optional<Drain> draining_;
   std::string runningTitle_;
   int64_t runningSince_ = 0;  // Unix ms
-  std::chrono::steady_clock::time_point runningStarted_;
   std::optional<ScanProgress> runningProgress_;
   base::Wake wake_;
 };

@@ -43,19 +43,16 @@ void Queue::Run(const base::Context& ctx) {
 std::optional<Queue::Taken> Queue::take(const base::Context& worker) {
   std::lock_guard lock(mu_);
   auto it = pending_.begin();
-  // During a hold only item refreshes run, and the scans that plays wait for; other scans keep
-  // waiting.
-  if (draining_)
-    it = std::find_if(pending_.begin(), pending_.end(), [](const Job& j) { return j.itemID > 0 || j.awaited; });
+  // During a hold only item refreshes run; scans keep waiting.
+  if (draining_) it = std::find_if(pending_.begin(), pending_.end(), [](const Job& j) { return j.itemID > 0; });
   if (it == pending_.end()) return std::nullopt;
   Taken t{std::move(*it), worker.WithCancel()};
   pending_.erase(it);
   keys_.erase(t.job.Key());
   running_ = t.job;
   runningCtx_ = t.ctx;
-  runningEnd_ = t.job.awaited ? t.job.awaited : std::make_shared<events::Signal>(events::Notify{});
+  runningEnd_ = std::make_shared<events::Signal>(events::Notify{});
   runningSince_ = base::NowMs();
-  runningStarted_ = std::chrono::steady_clock::now();
   return t;
 }
 
@@ -223,9 +220,7 @@ std::optional<Queue::Drain> Queue::runScan(const base::Context& ctx, const Job& 
   ids["skipped"] = stats.FilesSkipped;
   publish("scan.finished", std::move(ids));
 
-  // A scan that plays waited for rechecked files; it neither holds the queue nor takes the place
-  // of a hold that was there before it.
-  if (!OnDrainIdle || job.awaited) return std::nullopt;
+  if (!OnDrainIdle) return std::nullopt;
   auto idle = OnDrainIdle(after, library.ID);
   if (!idle) {
     d_.Log.Warn(fmt::format("Metadata backlog probe for library {} failed — not holding the scan queue: {}", library.ID,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 #include "db/db.h"
@@ -16,5 +17,8 @@ namespace orvo::store {
 // analysis results (automatic markers, preview rows, the analysis ledger; manual markers stay).
 base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, const ProbedFile& f, bool contentChanged,
                                  int64_t nowMs);
+
+// Whether a part other than partID has the path, on the caller's transaction.
+base::Result<bool> PathOfAnotherPartTx(db::Tx& tx, std::string_view path, int64_t partID);
 
 }  // namespace orvo::store

@@ -28,6 +28,7 @@ struct ProbeJob {
   int ProbeVersion = 0;
   bool HasStreams = false;     // at least one embedded stream row
   base::FileStamp Catalogued;  // the file as the scan recorded it
+  std::string ContentHash;     // of the file as the scan recorded it
   // Its library's locations, below which the links on the way to its file are judged.
   std::vector<std::string> Locations;
 };

@@ -15,7 +15,7 @@ constexpr std::string_view kProbeJobSelect =
     "SELECT p.id, p.media_id, i.id, p.path, i.metadata_type, i.title, i.year, COALESCE(g.title, ''),"
     " COALESCE(par.id, 0), COALESCE(par.idx, 0), COALESCE(i.idx, 0), p.probe_version,"
     " EXISTS (SELECT 1 FROM streams s WHERE s.part_id = p.id AND s.is_external = 0), p.size_bytes, p.mtime_ns,"
-    " COALESCE(p.dev, 0), COALESCE(p.ino, 0), i.library_id"
+    " COALESCE(p.dev, 0), COALESCE(p.ino, 0), i.library_id, COALESCE(p.content_hash, '')"
     " FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
     " LEFT JOIN items par ON par.id = i.parent_id LEFT JOIN items g ON g.id = par.parent_id"
     " WHERE i.deleted_at IS NULL AND (p.probe_version < ? OR p.ino IS NULL)";
@@ -41,6 +41,7 @@ base::Result<std::vector<ProbeJob>> probeJobs(base::Result<db::Stmt> st) {
     j.HasStreams = r.Flag(12);
     j.Catalogued = {r.Int64(13), r.Int64(14), uint64_t(r.Int64(15)), uint64_t(r.Int64(16))};
     j.LibraryID = r.Int64(17);
+    j.ContentHash = r.Text(18);
     out.push_back(std::move(j));
   });
   if (!done) return base::Fail(done.error());

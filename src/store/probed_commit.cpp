@@ -250,6 +250,14 @@ base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, con
   return {};
 }
 
+base::Result<bool> PathOfAnotherPartTx(db::Tx& tx, std::string_view path, int64_t partID) {
+  auto st = tx.Query("SELECT EXISTS (SELECT 1 FROM parts WHERE path = ? AND id <> ?)", path, partID);
+  if (!st) return base::Fail(st.error());
+  bool held = false;
+  if (auto r = st->One([&](const db::Row& row) { held = row.Flag(0); }); !r) return base::Fail(r.error());
+  return held;
+}
+
 base::Result<void> CatalogueWrites::DeletePartMediaTx(const base::Context&, db::Tx& tx, int64_t partID) {
   auto r = tx.Exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)", partID);
   if (!r) return base::Fail(r.error());

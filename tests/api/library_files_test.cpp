@@ -1,9 +1,9 @@
 // What a library path may open, through the real routes over a real scan of generated films, the
 // real transcode manager and the OpenSubtitles stand-in: a film is served only as the scan
-// catalogued it (one changed since is scanned again within the request, and a swap for a link to
-// a secret is still missing then), a sidecar only from inside its library or beside its film's
-// real file, a download only from its part's own folder; a film and its sidecars linked in from
-// another folder still play.
+// catalogued it (one changed since is identified again within the request, and a swap for a link
+// to a secret is still not served then), a sidecar only from inside its library or beside its
+// film's real file, a download only from its part's own folder; a film and its sidecars linked in
+// from another folder still play.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -38,6 +38,9 @@ void setMtime(const std::string& path, int64_t ns) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// A modification time long past.
+constexpr int64_t StillMtimeNs = 1'650'000'000'000'000'000;
+
 int64_t mtimeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -45,7 +48,7 @@ int64_t mtimeOf(const std::string& path) {
 }
 
 // A film library scanned from generated films, served with the transcoder and the OpenSubtitles
-// stand-in; the folder scans that plays ask for are recorded, and run at once as the queue would.
+// stand-in; the parts that plays have identified again are recorded.
 struct LibraryFiles {
   orvo::testing::StandinOpenSubtitles os;
   APIFixture f;
@@ -60,9 +63,9 @@ struct LibraryFiles {
   std::string secret = "root:$6$only-for-root:19000:0:99999:7:::\n";
   PlaybackParts parts;
   std::mutex queuedMu;
-  std::vector<std::pair<int64_t, std::string>> queued;  // library, folder
+  std::vector<int64_t> queued;  // parts
   std::optional<store::Library> library;
-  std::atomic<bool> holdScans{false};  // the queue is busy: a play's scan does not run in time
+  std::atomic<bool> holdScans{false};  // as many files are being identified again as may be
   std::string house;                   // Authorization header line
   std::string error;
 
@@ -74,11 +77,14 @@ struct LibraryFiles {
       error = "ffmpeg could not make the films";
       return;
     }
+    // Still for long: a film written to lately is taken as still on its way.
+    setMtime(filmPath, StillMtimeNs);
     fs::create_symlink(farPath, farLink);
     orvo::testing::WriteFileBytes(outside.file("disk2/Far (2004).en.srt"),
                                   "1\n00:00:00,500 --> 00:00:01,500\nFrom the far disk\n\n");
     fs::create_symlink(outside.file("disk2/Far (2004).en.srt"), media.file("films/Far (2004)/Far (2004).en.srt"));
     orvo::testing::WriteFileBytes(secretPath, secret);
+    setMtime(secretPath, StillMtimeNs);
     orvo::testing::WriteFileBytes(filmDir + "/Film (2001).en.vtt",
                                   "WEBVTT\n\n00:00.500 --> 00:01.500\nBeside the film\n");
     fs::create_symlink(secretPath, filmDir + "/Film (2001).pt.vtt");
@@ -91,13 +97,15 @@ struct LibraryFiles {
     f.cfg().openSubtitles.apiKey = "standin-key";
     parts.wire(f);
     Services& svc = f.services();
-    svc.jobs.RescanForPlay = [this](const base::Context& ctx, int64_t lib, const std::string& folder,
-                                    std::chrono::steady_clock::time_point, std::chrono::milliseconds) {
+    svc.jobs.ReidentifyForPlay = [this, real = svc.jobs.ReidentifyForPlay](
+                                     const base::Context& ctx, int64_t part, int64_t lib,
+                                     std::chrono::milliseconds limit) -> base::Result<void> {
       {
         std::lock_guard lock(queuedMu);
-        queued.emplace_back(lib, folder);
+        queued.push_back(part);
       }
-      return !holdScans && library && !parts.scan->Scan(ctx, *library, folder).err;
+      if (holdScans) return base::Fail(base::Error("busy", &scanner::ErrPartUnsettled));
+      return real(ctx, part, lib, limit);
     };
     f.serve();
     ::unsetenv("ORVO_OPENSUBTITLES_BASE");
@@ -132,7 +140,7 @@ struct LibraryFiles {
       if (s.at("lang").as_string() == lang) return std::string(s.at("url").as_string());
     return "";
   }
-  std::vector<std::pair<int64_t, std::string>> takeQueued() {
+  std::vector<int64_t> takeQueued() {
     std::lock_guard lock(queuedMu);
     return std::exchange(queued, {});
   }
@@ -150,9 +158,11 @@ struct LibraryFiles {
 }  // namespace
 
 // The direct-play URL stays valid for hours: a film swapped for a link to a secret (of another
-// size, or of the same size) is missing rather than served, also once its folder has been scanned
-// again; a film edited in place is missing until that scan has recorded it afresh; a film put
-// back as it was plays at once.
+// size, or of the same size) is not served when it is identified again, nor once a scan has
+// recorded the link: the secret is no media; a film put back as it was plays at once, or as
+// identified again when a scan recorded something else meanwhile; a film edited in place waits
+// while it was written to lately, and then plays as identified afresh. Never a 404: the file is
+// there.
 TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   REQUIRE_LIBRARY(l);
   const std::string url = std::string(l.decide("Film").at("directUrl").as_string());
@@ -160,6 +170,7 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   auto first = l.f.get(url);
   ASSERT_EQ(first.status, 200);
   EXPECT_TRUE(first.body == original);
+  const std::string noMedia = "Media analysis failed — the file could not be probed";
 
   const std::string kept = l.outside.file("kept.mkv");
   fs::rename(l.filmPath, kept);
@@ -171,39 +182,49 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
     SCOPED_TRACE(target);
     fs::create_symlink(target, l.filmPath);
     auto r = l.f.get(url);
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(ProblemTitle(r), "File missing on disk");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(ProblemTitle(r), noMedia);
     EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
-    auto scans = l.takeQueued();
-    ASSERT_EQ(scans.size(), 1u);
-    EXPECT_EQ(scans[0], std::pair(l.library->ID, l.filmDir));
+    EXPECT_EQ(l.takeQueued().size(), 1u);
     fs::remove(l.filmPath);
   }
   EXPECT_EQ(l.f.logs().starting("Direct Play: part ").size(), 2u);
 
-  // Put back (the very file, here linked back in), the film plays again at the first request,
-  // which finds the link last recorded gone and scans the folder again.
+  // Put back (the very file, here linked back in), the film plays again at once: it is the file
+  // catalogued.
   fs::create_hard_link(kept, l.filmPath);
   auto back = l.f.get(url);
   EXPECT_EQ(back.status, 200);
   EXPECT_TRUE(back.body == original);
-  EXPECT_EQ(l.takeQueued().size(), 1u);
+  EXPECT_TRUE(l.takeQueued().empty());
 
   // Scanned again, the link to the secret is recorded as the part's file, yet the probe never
   // reads it as media: it is still not served.
   fs::remove(l.filmPath);
   fs::create_symlink(l.secretPath, l.filmPath);
+  l.runScan(l.filmDir);
   auto scanned = l.f.get(url);
-  EXPECT_EQ(scanned.status, 404);
-  EXPECT_EQ(ProblemTitle(scanned), "File missing on disk");
+  EXPECT_EQ(scanned.status, 503);
+  EXPECT_EQ(ProblemTitle(scanned), noMedia);
   EXPECT_EQ(scanned.body.find("only-for-root"), std::string::npos);
   EXPECT_EQ(l.takeQueued().size(), 1u);
-  // The film put back, and then edited in place, plays at the first request.
+  // The film put back plays at the first request, identified again.
   fs::remove(l.filmPath);
   fs::rename(kept, l.filmPath);
-  EXPECT_EQ(l.f.get(url).status, 200);
+  auto putBack = l.f.get(url);
+  EXPECT_EQ(putBack.status, 200);
+  EXPECT_TRUE(putBack.body == original);
   EXPECT_EQ(l.takeQueued().size(), 1u);
+
+  // Edited in place: written to a moment ago, it may still be on its way and waits; still, it
+  // plays as edited.
   ASSERT_FALSE(orvo::testing::MakeFilm(l.filmPath, 6).empty());
+  auto writing = l.f.get(url);
+  EXPECT_EQ(writing.status, 503);
+  EXPECT_EQ(ProblemTitle(writing), "File changed on disk — scanning it again");
+  EXPECT_EQ(writing.header("Retry-After"), "2");
+  EXPECT_EQ(l.takeQueued().size(), 1u);
+  setMtime(l.filmPath, StillMtimeNs);
   const std::string edited = orvo::testing::ReadFileBytes(l.filmPath);
   auto again = l.f.get(url);
   ASSERT_EQ(again.status, 200);
@@ -368,9 +389,9 @@ TEST(LibraryFiles, AFilmRepointedAfterItsDecisionDoesNotWidenItsSidecars) {
 }
 
 // Size and modification time are no identity: a small film padded to a secret's size and given
-// its time, probed, then swapped for a link to the secret is not served while its folder waits
-// for the scan that would catalogue the link, under the scan's rules for links; also on a
-// decision taken after the swap.
+// its time, probed, then swapped for a link to the secret is not served while it waits to be
+// identified again, nor then under the scan's rules for links; also on a decision taken after
+// the swap.
 TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
   REQUIRE_LIBRARY(l);
   const std::string target = l.outside.file("target");
@@ -401,13 +422,11 @@ TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
     EXPECT_EQ(ProblemTitle(r), "File changed on disk — scanning it again");
     EXPECT_EQ(r.header("Retry-After"), "2");
     EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
-    auto scans = l.takeQueued();
-    ASSERT_EQ(scans.size(), 1u);
-    EXPECT_EQ(scans[0], std::pair(l.library->ID, padDir));
+    EXPECT_EQ(l.takeQueued(), std::vector<int64_t>{part});
   }
-  // Scanned under the scan's rules, a link that another user planted to root's file is not
-  // catalogued, and the film's part refuses it: nothing of the target is sent. Only root can make
-  // a link another user's.
+  // Identified under the scan's rules, a link that another user planted to root's file is not
+  // followed, and the film's part refuses it: nothing of the target is sent. Only root can make a
+  // link another user's.
   if (::geteuid() != 0) return;
   ASSERT_EQ(::lchown(pad.c_str(), 65534, 65534), 0);
   l.holdScans = false;
@@ -461,9 +480,9 @@ TEST(LibraryFiles, AHardLinkToTheServersKeyIsNeverServed) {
 
 // What users do with their files keeps working: a film hard-linked from a download folder plays,
 // also after a scan; a film replaced by a copy renamed over it (another inode, the same size and
-// time) plays at the first request, which scans its folder again; a part recorded before the scan
-// knew which file it read is never served by its size and time alone: its first request scans its
-// folder, which records its file.
+// time) plays at the first request, which identifies it again; a part recorded before the scan
+// knew which file it read is never served by its size and time alone: its first request
+// identifies it again, which records its file.
 TEST(LibraryFiles, HardLinkedAndRenamedOverFilmsKeepPlaying) {
   REQUIRE_LIBRARY(l);
   const std::string download = l.outside.file("downloads/Linked (2007).mkv");
@@ -489,7 +508,7 @@ TEST(LibraryFiles, HardLinkedAndRenamedOverFilmsKeepPlaying) {
   auto again = l.f.get(url);
   ASSERT_EQ(again.status, 200);
   EXPECT_TRUE(again.body == original);
-  EXPECT_EQ(l.takeQueued(), (std::vector{std::pair(l.library->ID, l.filmDir)}));
+  EXPECT_EQ(l.takeQueued().size(), 1u);
 
   ASSERT_TRUE(l.f.catalogue().Exec(base::Context(), "UPDATE parts SET dev = NULL, ino = NULL, real_dir = NULL"));
   EXPECT_EQ(l.f.get(url).status, 200);

@@ -25,6 +25,12 @@ void PlaybackParts::wire(APIFixture& f) {
   svc.tm = &*manager;
   svc.profiles = &*profiles;
   svc.analyzePart = [this](const base::Context& ctx, int64_t partID) { return scan->AnalyzePart(ctx, partID); };
+  reidentifier.emplace(*scan, nullptr, scanner::ReidentifyLimits{.FailedFor = std::chrono::milliseconds(0)});
+  reidentifying = std::jthread([this] { reidentifier->Run(running); });
+  svc.jobs.ReidentifyForPlay = [this](const base::Context& ctx, int64_t partID, int64_t libraryID,
+                                      std::chrono::milliseconds limit) {
+    return reidentifier->Reidentify(ctx, partID, libraryID, limit);
+  };
 }
 
 std::optional<store::Library> PlaybackParts::scanFilms(APIFixture& f, const std::string& folder) {

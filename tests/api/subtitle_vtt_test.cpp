@@ -47,16 +47,17 @@ class SubtitleVTT : public ::testing::Test {
   SubtitleVTT() {
     f.withVerifier();
     f.services().tm = &manager;
-    // The queue's rescan of a play, as a scan of a file changed in place records it.
-    f.services().jobs.RescanForPlay = [this](const base::Context& ctx, int64_t, const std::string&,
-                                             std::chrono::steady_clock::time_point, std::chrono::milliseconds) {
+    // A play's film identified again, as a touched file is recorded.
+    f.services().jobs.ReidentifyForPlay = [this](const base::Context& ctx, int64_t, int64_t,
+                                                 std::chrono::milliseconds) -> base::Result<void> {
       ++rescans;
       struct stat st {};
-      return ::stat(moviePath.c_str(), &st) == 0 &&
-             f.catalogue()
-                 .Exec(ctx, "UPDATE parts SET size_bytes = ?, mtime_ns = ?, dev = ?, ino = ? WHERE id = ?",
-                       int64_t(st.st_size), mtimeNs(moviePath), int64_t(st.st_dev), int64_t(st.st_ino), part)
-                 .has_value();
+      if (::stat(moviePath.c_str(), &st) != 0) return base::Fail("gone");
+      auto r =
+          f.catalogue().Exec(ctx, "UPDATE parts SET size_bytes = ?, mtime_ns = ?, dev = ?, ino = ? WHERE id = ?",
+                             int64_t(st.st_size), mtimeNs(moviePath), int64_t(st.st_dev), int64_t(st.st_ino), part);
+      if (!r) return base::Fail(r.error());
+      return {};
     };
     f.serve();
     std::string srt = media.file("in.srt");
@@ -161,7 +162,7 @@ TEST_F(SubtitleVTT, EmbeddedStreamsAreConvertedOncePerSourceVersion) {
   EXPECT_EQ(f.get(url("1")).status, 200);
   EXPECT_EQ(conversions(), 1u) << "the cache answers the second request";
 
-  // A touched media file is scanned again within its first request, and is then a new source
+  // A touched media file is identified again within its first request, and is then a new source
   // version: a new cache file.
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, moviePath.c_str(), times, 0), 0);

@@ -27,7 +27,12 @@ namespace orvo::libwatch {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 
@@ -173,6 +178,25 @@ class WatcherTest : public ::testing::Test {
     return calls;
   }
   std::string scan(int64_t lib, const std::string& path) { return std::to_string(lib) + " " + path + " watcher"; }
+  // Writes the file again and again until the watcher reports a change of it: its folder is
+  // watched, however the watcher came to watch it.
+  bool seen(const std::string& file) {
+    return orvo::testing::Eventually([&] {
+      touch(file);
+      return log_->contains("'" + file + "'");
+    });
+  }
+  // A disk just mounted at the folder disk inside a location of lib, with a folder New made on
+  // it: a change in New is seen, the disk alone is scanned, and folders folders are watched in
+  // all (the marker's among them).
+  void expectTheDiskWatchedAndScanned(int64_t lib, const std::string& disk, int64_t folders) {
+    fs::create_directories(disk + "/New");
+    ASSERT_TRUE(seen(disk + "/New/f.mkv")) << dumpLog();
+    auto calls = flushed();
+    EXPECT_THAT(calls, Not(IsEmpty()));
+    EXPECT_THAT(calls, Each(scan(lib, disk)));
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == folders; })) << w_->Status().Folders;
+  }
 
   static constexpr std::chrono::milliseconds Quiet{150};
   std::string markerRoot_;
@@ -298,14 +322,19 @@ TEST_F(WatcherTest, AMissingLocationIsWatchedOnceItComesBack) {
       log_->contains("Watcher: folder '" + root + "' of library " + std::to_string(lib) + " unreachable — will retry"));
   EXPECT_EQ(w_->Status().Folders, 0 + 1);  // the marker's
   fs::create_directories(root + "/Film");
-  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Folders == 2 + 1; }));
-  EXPECT_TRUE(queue_.calls().empty());  // no scan for the location coming back
+  // What it holds now is scanned once the library is quiet.
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] { return log_->contains("Watcher: '" + root + "' of library " + std::to_string(lib) + " came back"); }));
+  EXPECT_EQ(w_->Status().Folders, 2 + 1);
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root)));
   touch(root + "/Film/f.mkv");
-  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Film")));
+  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root), scan(lib, root + "/Film")));
 }
 
 // A location that is a mount point, unmounted and mounted again: its watches end with the old
-// file system and are set on the new one as soon as it is mounted, with no periodic check due.
+// file system and are set on the new one as soon as it is mounted, with no periodic check due,
+// whether or not the new one shows the old one's numbers; what it holds is scanned once the
+// library is quiet.
 TEST_F(WatcherTest, ARemountedLocationIsWatchedAgain) {
   std::string root = mkdirs("disk");
   if (!mountAt(root)) GTEST_SKIP() << "no mounts in this sandbox";
@@ -317,19 +346,16 @@ TEST_F(WatcherTest, ARemountedLocationIsWatchedAgain) {
   unmount(root);
   ASSERT_TRUE(mountAt(root));
   fs::create_directories(root + "/New");
-  // Watched again once the new file system's folders are: the location and New.
-  ASSERT_TRUE(orvo::testing::Eventually([&] {
-    return w_->Status().Folders == 2 + 1 &&
-           log_->contains("Watcher: watching folder '" + root + "' of library " + std::to_string(lib) + " again");
-  })) << w_->Status().Folders
-      << dumpLog();
-  touch(root + "/New/f.mkv");
-  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/New")));
+  ASSERT_TRUE(seen(root + "/New/f.mkv")) << dumpLog();
+  auto calls = flushed();
+  EXPECT_THAT(calls, Contains(scan(lib, root)));
+  EXPECT_THAT(calls, Each(AnyOf(scan(lib, root), scan(lib, root + "/New"))));
+  EXPECT_EQ(w_->Status().Folders, 2 + 1);
   EXPECT_EQ(w_->Status().Missing, 0);
 }
 
 // A disk mounted on a folder inside a location, unmounted and mounted again: the folders of the
-// new one are watched.
+// new one are watched, and the disk is scanned; its going away scans nothing.
 TEST_F(WatcherTest, ADiskMountedInsideALocationIsWatchedAgain) {
   std::string root = mkdirs("m"), disk = mkdirs("m/disk");
   if (!mountAt(disk)) GTEST_SKIP() << "no mounts in this sandbox";
@@ -338,15 +364,27 @@ TEST_F(WatcherTest, ADiskMountedInsideALocationIsWatchedAgain) {
   watchMarker();
   start();
   unmount(disk);
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] { return log_->contains("Watcher: a mount at or around '" + root + "' came or went — watching it anew"); }));
+  EXPECT_THAT(flushed(), IsEmpty());
   ASSERT_TRUE(mountAt(disk));
-  mkdirs("m/disk/New");
-  // Changes inside the new disk are seen once its folders are watched.
-  ASSERT_TRUE(orvo::testing::Eventually([&] {
-    touch(disk + "/New/f.mkv");
-    return log_->contains("Watcher: change under '" + disk + "'");
-  })) << dumpLog();
-  EXPECT_THAT(flushed(), ElementsAre(scan(lib, disk)));
+  expectTheDiskWatchedAndScanned(lib, disk, 3 + 1);
+}
+
+// A disk mounted over a watched folder inside a location, with nothing unmounted first: no watch
+// ends, only the mount table tells, and the location's watches are set again on the disk's
+// folders, which are then scanned; the folders beneath it are no longer watched.
+TEST_F(WatcherTest, ADiskMountedOverAWatchedFolderIsWatched) {
+  if (!mountAt(mkdirs("spare"))) GTEST_SKIP() << "no mounts in this sandbox";
+  std::string root = mkdirs("m"), sub = mkdirs("m/Sub");
+  mkdirs("m/Sub/Old");
+  int64_t lib = library({root});
+  watchMarker();
+  start();
   EXPECT_EQ(w_->Status().Folders, 3 + 1);
+  ASSERT_TRUE(mountAt(sub));
+  // The location, the disk and its New: the folders under the disk's mount point are not.
+  expectTheDiskWatchedAndScanned(lib, sub, 3 + 1);
 }
 
 // A location inside a disk that goes away counts as missing at once; once it is there again,
@@ -367,8 +405,10 @@ TEST_F(WatcherTest, ALocationAwayIsMissingUntilAScanFindsItBack) {
   mkdirs("disk/films/Film");
   scanStarts(lib);
   ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Missing == 0; }));
-  touch(root + "/Film/f.mkv");
-  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Film")));
+  ASSERT_TRUE(seen(root + "/Film/f.mkv")) << dumpLog();
+  auto calls = flushed();
+  EXPECT_THAT(calls, Contains(scan(lib, root)));
+  EXPECT_THAT(calls, Each(AnyOf(scan(lib, root), scan(lib, root + "/Film"))));
 }
 
 // A location reached through a link that is re-pointed to another folder follows the link
@@ -387,7 +427,9 @@ TEST_F(WatcherTest, ALocationThroughARepointedLinkFollowsIt) {
       [&] { return log_->contains("Watcher: watching folder '" + root + "' of library " + std::to_string(lib)); }));
   touch(dir_.file("a/Film/old.mkv"));  // no longer the location's
   touch(root + "/Other/f.mkv");
-  EXPECT_THAT(flushed(), ElementsAre(scan(lib, root + "/Other")));
+  auto calls = flushed();
+  EXPECT_THAT(calls, Contains(scan(lib, root)));
+  EXPECT_THAT(calls, Each(AnyOf(scan(lib, root), scan(lib, root + "/Other"))));
   EXPECT_EQ(w_->Status().Folders, 2 + 1);
 }
 

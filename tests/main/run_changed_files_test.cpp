@@ -1,13 +1,17 @@
 // What people do to their films every day, through the real program: a film touched, edited in
 // place, replaced by a copy renamed over it, renamed with the old name gone, or back on a disk
 // mounted again under a new device number plays at the first request (GET, HEAD, an HLS session
-// start, its embedded subtitles), which scans its folder again for "playback"; a film really gone
-// answers 404. The time of each first request is printed for the benchmark notes.
+// start, its embedded subtitles), which identifies that file again; a film really gone answers
+// 404. A play leaves the other films of its folder alone, a film being written waits until it is
+// still, and the first press waits neither for the metadata service nor for other scans. The time
+// of each first request is printed for the benchmark notes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,9 +24,11 @@
 #include <boost/json/parse.hpp>
 
 #include "clips.h"
+#include "eventually.h"
 #include "run_net.h"
 #include "run_program.h"
 #include "standin_cloud.h"
+#include "standin_server.h"
 
 namespace orvo::cmd::testing {
 namespace {
@@ -83,10 +89,48 @@ class RunChangedFiles : public RunProgram {
     }
     return true;
   }
+
+  // Claims the server for "owner" with no metadata service in its configuration, catalogues the
+  // films of folder with a dev-scan and starts the server with env added to its environment;
+  // answers the ids of the items titled as asked. After it, house and owner are the header lines
+  // of the household user "u1" and of the owner.
+  std::vector<int64_t> startOver(const fs::path& folder, const std::vector<std::string>& titles,
+                                 const std::vector<std::string>& env = {}) {
+    auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
+    const std::string serverId(server.at("serverId").as_string());
+    cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(false)});
+    std::vector<int64_t> items;
+    for (const std::string& title : titles) items.push_back(devScanFilms(folder, title));
+    extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
+    extraEnv.insert(extraEnv.end(), env.begin(), env.end());
+    start();
+    auto bearer = [&](const std::string& user, const std::string& role) {
+      return "Authorization: Bearer " +
+             cloud.mint({.serverId = serverId, .userId = user, .role = role, .deviceId = "d1"}).token + "\r\n";
+    };
+    house = bearer("u1", "household");
+    owner = bearer("owner", "owner");
+    return items;
+  }
+  // The direct-play URL of the item, as a decision hands it to the household user.
+  std::string directUrl(int64_t item) {
+    auto a = call(port, "POST", "/v1/playback/decisions", house,
+                  R"({"itemId":")" + std::to_string(item) + R"(","protocol":"http","constraints":null})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.status == 200 ? std::string(json::parse(a.body).at("directUrl").as_string()) : "";
+  }
+  // A request with a body of any method, as the owner.
+  Answer asOwner(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string headers = owner + "Content-Type: application/json\r\n";
+    if (method != "POST") headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return call(port, method, path, headers, body);
+  }
+
+  orvo::testing::StandinCloud cloud;
+  std::string house, owner;
 };
 
 TEST_F(RunChangedFiles, AChangedFilmPlaysAtTheFirstRequest) {
-  orvo::testing::StandinCloud cloud;
   auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
   const std::string serverId(server.at("serverId").as_string());
   orvo::testing::TempDir media;
@@ -198,18 +242,159 @@ TEST_F(RunChangedFiles, AChangedFilmPlaysAtTheFirstRequest) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       std::fprintf(stderr, "first %s after '%s': %lld ms\n", r.name.c_str(), c.name.c_str(),
                    static_cast<long long>(ms.count()));
-      // Scanned for the play, and named as such.
+      // Identified again for the play, and named as such.
       ++rescans;
-      EXPECT_TRUE(scannerLogHolds("' (playback)", rescans));
+      EXPECT_TRUE(scannerLogHolds("for a play", rescans));
     }
   }
   EXPECT_EQ(count(scannerLog(), "(watcher)"), 0u);
 
-  // Really gone: 404, once its folder was scanned again.
+  // Really gone: 404, once it was looked for.
   fs::remove(path);
   auto gone = call(port, "GET", url);
   EXPECT_EQ(gone.status, 404);
   EXPECT_NE(gone.body.find("File missing on disk"), std::string::npos) << gone.body;
+}
+
+// A film deleted and copied back a moment later, as download tools do, while another film of its
+// folder is touched and played: the play identifies its own film and nothing else, so the
+// deleted film keeps its item, with its rating and watch state, and plays once it is back.
+TEST_F(RunChangedFiles, APlayLeavesTheOtherFilmsOfItsFolderAlone) {
+  orvo::testing::TempDir media;
+  const fs::path folder = media.path() / "Films";
+  fs::create_directories(folder);
+  const std::string amelie = (folder / "Amélie (2001).mkv").string();
+  const std::string matrix = (folder / "The Matrix (1999).mkv").string();
+  ASSERT_NE(orvo::testing::MakeFilm(amelie, 4), "");
+  ASSERT_NE(orvo::testing::MakeFilm(matrix, 5), "");
+  const auto items = startOver(folder, {"Amélie", "The Matrix"});
+  ASSERT_EQ(items.size(), 2u);
+  const std::string amelieItem = "/v1/items/" + std::to_string(items[0]);
+  const std::string rate = R"({"rating":6})";
+  ASSERT_EQ(
+      call(port, "PUT", amelieItem + "/rating", house + "Content-Length: " + std::to_string(rate.size()) + "\r\n", rate)
+          .status,
+      204);
+  ASSERT_EQ(call(port, "POST", amelieItem + "/scrobble", house).status, 204);
+  const std::string matrixUrl = directUrl(items[1]);
+
+  const std::string kept = (media.path() / "amelie.kept").string();
+  fs::rename(amelie, kept);
+  setMtime(matrix, 1'700'000'000);
+  auto played = call(port, "GET", matrixUrl);
+  EXPECT_EQ(played.status, 200) << played.body;
+  EXPECT_TRUE(played.body == readFile(matrix));
+  fs::copy_file(kept, amelie);
+
+  auto state = call(port, "GET", amelieItem, house);
+  ASSERT_EQ(state.status, 200) << state.body;
+  auto user = json::parse(state.body).at("userState").as_object();
+  EXPECT_EQ(user.at("rating").to_number<double>(), 6.0);
+  EXPECT_EQ(user.at("watched"), true);
+  auto back = call(port, "GET", directUrl(items[0]));
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_TRUE(back.body == readFile(amelie));
+  EXPECT_EQ(count(scannerLog(), "is gone"), 0u) << scannerLog();
+  EXPECT_EQ(count(stderrText(), "Emptied trash"), 0u) << stderrText();
+}
+
+// A film rewritten in place, a chunk every 0.2 s, pressed every 0.7 s: while it is written to it
+// answers 503 rescan_pending, never 404 and never a film cut short; once it is still, it plays the
+// new film whole.
+TEST_F(RunChangedFiles, AFilmBeingRewrittenWaitsUntilItIsStill) {
+  orvo::testing::TempDir media;
+  const fs::path folder = media.path() / "Films" / "Film (2001)";
+  fs::create_directories(folder);
+  const std::string path = (folder / "Film (2001).mkv").string();
+  const std::string nextPath = (media.path() / "next.mkv").string();
+  ASSERT_NE(orvo::testing::MakeFilm(path, 8), "");
+  ASSERT_NE(orvo::testing::MakeFilm(nextPath, 12), "");
+  const std::string next = readFile(nextPath);
+  const auto items = startOver(media.path() / "Films", {"Film"});
+  const std::string url = directUrl(items.at(0));
+  ASSERT_EQ(call(port, "GET", url).status, 200);
+
+  std::atomic<bool> begun{false}, done{false};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const std::size_t chunk = next.size() / 12 + 1;
+    for (std::size_t at = 0; fd >= 0 && at < next.size(); at += chunk) {
+      EXPECT_GT(::write(fd, next.data() + at, std::min(chunk, next.size() - at)), 0);
+      begun = true;
+      std::this_thread::sleep_for(200ms);
+    }
+    if (fd >= 0) ::close(fd);
+    begun = done = true;
+  });
+  while (!begun) std::this_thread::sleep_for(5ms);
+  int waited = 0;
+  bool played = false;
+  for (auto until = std::chrono::steady_clock::now() + StartLimit;
+       !played && std::chrono::steady_clock::now() < until;) {
+    auto a = call(port, "GET", url);
+    if (a.status == 200) {
+      played = true;
+      EXPECT_TRUE(done);
+      EXPECT_TRUE(a.body == next) << "served " << a.body.size() << " bytes of " << next.size();
+    } else {
+      EXPECT_EQ(a.status, 503) << a.body;
+      EXPECT_NE(a.body.find("rescan_pending"), std::string::npos) << a.body;
+      ++waited;
+    }
+    std::this_thread::sleep_for(700ms);
+  }
+  writer.join();
+  EXPECT_TRUE(played);
+  EXPECT_GT(waited, 0);
+}
+
+// The first press after a touch while the metadata service holds every request it gets, 40
+// unmatched films share the film's folder, another library's scan is held in its matching and a
+// third library's scan waits behind it: the play waits for none of them, and asks the metadata
+// service nothing.
+TEST_F(RunChangedFiles, TheFirstPressWaitsForNoScanAndNoMetadata) {
+  orvo::testing::StandinMetadata metadata;
+  orvo::testing::TempDir media;
+  const fs::path films = media.path() / "Films" / "All";
+  fs::create_directories(films);
+  const std::string matrix = (films / "The Matrix (1999).mkv").string();
+  ASSERT_NE(orvo::testing::MakeFilm(matrix, 4), "");
+  for (int i = 0; i < 40; ++i)
+    std::ofstream(films / ("Unmatched " + std::to_string(i) + " (19" + std::to_string(50 + i) + ").mkv")) << i;
+  for (const char* other : {"Other/Heat (1995).mkv", "Third/Alien (1979).mkv"}) {
+    fs::create_directories((media.path() / other).parent_path());
+    std::ofstream(media.path() / other) << other;
+  }
+  const auto items = startOver(media.path() / "Films", {"The Matrix"}, {"ORVO_METADATA_URL=" + metadata.url()});
+  const std::string url = directUrl(items.at(0));
+  ASSERT_EQ(call(port, "GET", url).status, 200);
+  ASSERT_EQ(metadata.post("/__admin/faults", R"({"path":"/*","hold":true})").status, 201);
+
+  auto create = [&](const std::string& title) {
+    auto a = asOwner(
+        "POST", "/v1/libraries",
+        R"({"type":"movie","title":")" + title + R"(","locations":[")" + (media.path() / title).string() + R"("]})");
+    EXPECT_EQ(a.status, 201) << a.body;
+    return a.status == 201 ? std::string(json::parse(a.body).at("id").as_string()) : "";
+  };
+  create("Other");
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    return metadata.get("/__admin/requests").body.find("Heat") != std::string::npos;
+  })) << "the scan of Other never asked the metadata service";
+  const std::string third = create("Third");
+  auto waiting = asOwner("POST", "/v1/libraries/" + third + "/scan", "{}");
+  ASSERT_EQ(waiting.status, 202) << waiting.body;
+  EXPECT_EQ(json::parse(waiting.body).at("position"), 0);
+
+  setMtime(matrix, 1'700'000'000);
+  auto a = call(port, "GET", url);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body == readFile(matrix));
+  const std::string asked = metadata.get("/__admin/requests").body;
+  EXPECT_EQ(asked.find("Unmatched"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Matrix"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Alien"), std::string::npos) << "the waiting scan ran: " << asked;
+  metadata.del("/__admin/faults");
 }
 
 }  // namespace

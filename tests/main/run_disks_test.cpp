@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventually.h"
@@ -24,6 +25,7 @@
 
 namespace json = boost::json;
 using namespace orvo::cmd::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -165,14 +167,15 @@ TEST_F(RunDisks, LinkedFilmsKeepTheirStateWhileTheirDiskIsAway) {
 }
 
 // A library folder on a disk that is unmounted counts as missing on the watch route at once;
-// another disk mounted in its place is watched at once, and a film copied in is found.
+// another disk mounted in its place is watched at once and, once the library is quiet, scanned:
+// the film it came back with is listed, with no manual scan, beside a film copied in after, and
+// the film of the disk that went is gone.
 TEST_F(RunDisks, AFolderOnADiskMountedAgainIsWatchedAgain) {
   fs::path first = disks.path() / "first", second = disks.path() / "second", disk = disks.path() / "disk";
   for (const fs::path& p : {first, second, disk}) fs::create_directories(p);
   if (!mountAt("tmpfs", first, 0)) GTEST_SKIP() << "no mounts in this sandbox";
   ASSERT_TRUE(mountAt("tmpfs", second, 0));
   film(first / "Films" / "Heat (1995)" / "Heat (1995).mp4", 1);
-  fs::create_directories(second / "Films");
   ASSERT_TRUE(mountAt(first.string(), disk, MS_BIND));
   fs::path films = disk / "Films";
   startClaimed();
@@ -184,20 +187,35 @@ TEST_F(RunDisks, AFolderOnADiskMountedAgainIsWatchedAgain) {
   ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("missing") != std::string::npos; })) << watch();
   EXPECT_EQ(watch(), R"({"enabled":true,"folders":0,"libraries":0,"missing":1})");
 
+  // Filled elsewhere while it was away.
+  film(second / "Films" / "Blade Runner (1982)" / "Blade Runner (1982).mp4", 3);
   ASSERT_TRUE(mountAt(second.string(), disk, MS_BIND));
   auto mounted = std::chrono::steady_clock::now();
-  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch() == R"({"enabled":true,"folders":1,"libraries":1})"; }))
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch() == R"({"enabled":true,"folders":2,"libraries":1})"; }))
       << watch();
   std::printf("folder watched again %.1f ms after the disk was mounted\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mounted).count());
-  auto copied = std::chrono::steady_clock::now();
   film(films / "Arrival (2016)" / "Arrival (2016).mp4", 2);
-  ASSERT_TRUE(waitFor("Watcher: library " + lib + " changed under '" + (films / "Arrival (2016)").string() + "'"))
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const std::string& id : items(lib))
+      out.emplace_back(json::parse(send("GET", "/v1/items/" + id).body).at("title").as_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> listed{"Arrival", "Blade Runner"};
+  // Asked at an easy pace: the scan takes the watcher's quiet time first.
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] {
+        if (titles() == listed) return true;
+        std::this_thread::sleep_for(250ms);
+        return false;
+      },
+      120s))
       << stderrText();
-  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
-  std::printf("new film scanned %.1f s after it was copied in (30 s of it the watcher's quiet time)\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count());
-  EXPECT_EQ(items(lib).size(), 2u);
+  std::printf("films of the disk listed %.1f s after it was mounted (30 s of it the watcher's quiet time)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - mounted).count());
+  EXPECT_EQ(count(stderrText(), "(manual)"), 0u);
 }
 
 // A player that reports its stop and then the end: the end marks the film watched and sends the

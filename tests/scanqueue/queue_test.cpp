@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <fstream>
-#include <future>
 #include <set>
 
 #include "queue_fixture.h"
@@ -223,54 +221,6 @@ TEST_F(QueueTest, HoldLetsItemRefreshesRunAndHoldsScans) {
   EXPECT_FALSE(refreshed.contains("cancelled"));
   ASSERT_TRUE(engine_.awaitCalls(3));
   EXPECT_EQ(engine_.calls()[2], "scan " + std::to_string(shows) + " ''");
-}
-
-// A play that found a file changed has its folder scanned for "playback" ahead of the waiting
-// jobs, also while a library holds the queue, and waits for that scan: plays that found the
-// change before it started share it, a play after it started gets a scan of its own, and a wait
-// that runs out answers false while the scan goes on.
-TEST_F(QueueTest, APlayWaitsForTheRescanOfItsFolder) {
-  int64_t films = library("Films"), shows = library("Shows");
-  std::atomic<bool> idle{false};
-  q_->OnDrainIdle = [&](const base::Context&, int64_t l) -> base::Result<bool> { return l != films || idle; };
-  start();
-  q_->Enqueue(films, "", "manual");
-  awaitKind("scan.refreshing");
-  q_->Enqueue(shows, "", "manual");
-  const std::string folder = dir_.file("media-Films/Film (2001)");
-
-  engine_.setBlock(true);
-  const auto seen = std::chrono::steady_clock::now();
-  std::vector<std::future<bool>> plays;
-  for (int i = 0; i < 3; ++i)
-    plays.push_back(std::async(std::launch::async,
-                               [&] { return q_->RescanForPlay(ctx_, films, folder, seen, std::chrono::seconds(60)); }));
-  ASSERT_TRUE(engine_.awaitCalls(2));
-  EXPECT_EQ(engine_.calls()[1], "scan " + std::to_string(films) + " '" + folder + "'");
-  EXPECT_TRUE(orvo::testing::Eventually([&] {
-    auto st = q_->State();
-    return st.Running && st.Running->Reason == "playback";
-  }));
-  // The scan that started before this change was seen does not serve it.
-  auto later = std::async(std::launch::async, [&] {
-    return q_->RescanForPlay(ctx_, films, folder, std::chrono::steady_clock::now(), std::chrono::seconds(60));
-  });
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return q_->State().Pending.size() == 2u; }));
-  EXPECT_FALSE(q_->RescanForPlay(ctx_, films, folder, std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
-  engine_.setBlock(false);
-  for (auto& p : plays) EXPECT_TRUE(p.get());
-  EXPECT_TRUE(later.get());
-  // Two folder scans ran for five plays, both before the waiting scan of Shows, and the hold of
-  // Films is still there.
-  auto calls = engine_.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2], calls[1]);
-  EXPECT_TRUE(q_->State().Draining);
-  EXPECT_TRUE(logs_->contains("Scan of library " + std::to_string(films) + " 'Films' started under '" + folder +
-                              "' (playback)"));
-  idle = true;
-  ASSERT_TRUE(engine_.awaitCalls(4));
-  EXPECT_EQ(engine_.calls()[3], "scan " + std::to_string(shows) + " ''");
 }
 
 TEST_F(QueueTest, FailingBacklogProbeReleasesTheHold) {
