@@ -1,7 +1,8 @@
 // Opening a library file through its rule, which asks whether the file is one the server keeps in
 // its data directory (base::KeptFiles::Holds), on 1, 8 and 16 threads at once: with a data
 // directory as the server lays it out, beside the same open with no data directory (no kept
-// files to ask about) and a bare open, fstat, readlink and close.
+// files to ask about), the open of a film linked in from another disk, and a bare open, fstat,
+// readlink and close.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,6 +43,11 @@ struct Layout {
     location = (root / "library").string();
     film = (root / "library/Film (2001)/Film (2001).mkv").string();
     std::ofstream(film) << std::string(4096, 'f');
+    fs::create_directories(root / "disk/Far (2002)");
+    fs::create_directories(root / "library/Far (2002)");
+    std::ofstream(root / "disk/Far (2002)/Far (2002).mkv") << std::string(4096, 'l');
+    linked = (root / "library/Far (2002)/Far (2002).mkv").string();
+    fs::create_symlink(root / "disk/Far (2002)/Far (2002).mkv", linked);
     kept = std::make_unique<base::KeptFiles>(data.string());
     // Measured as on a server that has run a while: its folders last changed over a second ago.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -53,7 +59,7 @@ struct Layout {
   ~Layout() { fs::remove_all(root); }
 
   fs::path root;
-  std::string location, film;
+  std::string location, film, linked;
   std::unique_ptr<base::KeptFiles> kept;
   const base::KeptFiles none{""};
   base::FileStamp stamp;
@@ -80,6 +86,17 @@ BENCHMARK(BM_OpenWithDataDir)->Threads(1)->Threads(8)->Threads(16)->UseRealTime(
 // The same open with no data directory: what it costs without asking about kept files.
 void BM_OpenWithoutDataDir(benchmark::State& state) { openThroughRule(state, layout().none); }
 BENCHMARK(BM_OpenWithoutDataDir)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+
+// A film that is a link to its file on another disk: the link judged, then the open as above.
+void BM_OpenLinked(benchmark::State& state) {
+  Layout& l = layout();
+  for (auto _ : state) {
+    auto f = base::LibraryFile::Open(l.linked, base::FileRule::Media(*l.kept, {l.location}));
+    if (!f) state.SkipWithError(f.error().Message().c_str());
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_OpenLinked)->Threads(1)->Threads(8)->UseRealTime();
 
 // The ask alone, for the film's device and inode.
 void BM_Holds(benchmark::State& state) {

@@ -73,10 +73,6 @@ void ArtworkMemo::Remember(int64_t itemID, const Stamp& folder, const Images& fo
 Artwork::Artwork(std::string_view assetsDir, ArtworkMemo* memo)
     : itemsDir_(::open(itemsFolder(assetsDir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), memo_(memo) {}
 
-Artwork::~Artwork() {
-  if (itemsDir_ >= 0) ::close(itemsDir_);
-}
-
 Images Artwork::Of(int64_t itemID) const {
   Images out;
   if (itemsDir_ < 0) return out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/fd.h"
+
 namespace orvo::api {
 
 // Whether the item's "poster.jpg" exists; a status that cannot be read counts as absent.
@@ -67,14 +69,13 @@ class ArtworkMemo {
 class Artwork {
  public:
   explicit Artwork(std::string_view assetsDir, ArtworkMemo* memo = nullptr);
-  ~Artwork();
   Artwork(const Artwork&) = delete;
   Artwork& operator=(const Artwork&) = delete;
 
   Images Of(int64_t itemID) const;
 
  private:
-  int itemsDir_ = -1;  // -1: no "items" folder, so no item has artwork
+  base::Fd itemsDir_;  // -1: no "items" folder, so no item has artwork
   ArtworkMemo* memo_;
 };
 

@@ -1,9 +1,7 @@
 #include "api/media_delete.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,36 +9,14 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/link_rule.h"
 #include "base/paths.h"
 
 namespace orvo::api {
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // The path with every link resolved; the errno of realpath on failure.
 std::pair<std::optional<std::string>, int> realPath(std::string_view p) {
@@ -76,31 +52,6 @@ base::Error fromErrno(std::string_view op, const std::string& path, int err) {
   if (err == EACCES || err == EPERM || err == EROFS)
     return base::Error(base::PathError(op, path, err).Message(), &ErrFolderReadOnly, err);
   return base::PathError(op, path, err);
-}
-
-// relDir opened beneath root, no link followed: openat2 where the kernel has it, else one
-// component at a time with O_NOFOLLOW.
-Fd openBeneath(int rootFd, const std::string& relDir) {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, rootFd, relDir.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return Fd(int(fd));
-
-  Fd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-  std::string_view rest = relDir;
-  while (cur.ok() && !rest.empty()) {
-    auto slash = rest.find('/');
-    std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      errno = EXDEV;
-      return Fd();
-    }
-    cur = Fd(::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return cur;
 }
 
 }  // namespace
@@ -145,18 +96,18 @@ base::Result<RemovalTarget> removalTarget(std::string_view path, const std::vect
 
 base::Result<void> removeTarget(const RemovalTarget& target) {
   if (target.gone) return {};
-  Fd root(::open(target.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.ok()) {
+  base::Fd root(::open(target.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root < 0) {
     if (errno == ENOENT) return {};
     return base::Fail(fromErrno("open", target.root, errno));
   }
-  Fd dir = openBeneath(root.get(), target.relDir);
+  auto dir = base::ReachBeneath(root, target.root, target.relDir, base::LinkPolicy::NoLinks);
   std::string dirPath = base::JoinPath(target.root, target.relDir);
-  if (!dir.ok()) {
-    if (errno == ENOENT) return {};
-    return base::Fail(fromErrno("open", dirPath, errno));
+  if (!dir) {
+    if (dir.error().Code() == ENOENT) return {};
+    return base::Fail(fromErrno("open", dirPath, dir.error().Code()));
   }
-  if (::unlinkat(dir.get(), target.name.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(*dir, target.name.c_str(), 0) != 0 && errno != ENOENT)
     return base::Fail(fromErrno("remove", base::JoinPath(dirPath, target.name), errno));
   return {};
 }

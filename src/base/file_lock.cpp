@@ -11,18 +11,6 @@
 
 namespace orvo::base {
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
-}
-
 Result<FileLock> FileLock::Take(const std::filesystem::path& path, bool wait) {
   // Close-on-exec: a child process must not keep the lock alive after its parent ended.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orvo::base {
 
@@ -15,19 +15,13 @@ inline constexpr Sentinel ErrLocked{"locked by another holder"};
 
 class FileLock {
  public:
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
   // Creates the file (0600) when missing and takes its lock; waits for another holder when wait
   // is set, else fails with ErrLocked.
   static Result<FileLock> Take(const std::filesystem::path& path, bool wait);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  Fd fd_;  // closing the only descriptor drops the lock
 };
 
 }  // namespace orvo::base

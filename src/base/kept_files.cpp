@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace orvo::base {
@@ -67,14 +68,8 @@ void listFolder(const std::string& dir, int depth, Files& out, const Watch& watc
 struct KeptFiles::Listing {
   Files files;
   std::string dataDir;  // resolved
-  int inotify = -1;     // -1: the folders could not all be watched, so the listing is never trusted
+  Fd inotify;           // -1: the folders could not all be watched, so the listing is never trusted
   bool none = false;    // no folder is kept: nothing ever changes
-  Listing() = default;
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-  ~Listing() {
-    if (inotify >= 0) ::close(inotify);
-  }
   bool Current() const {
     if (none) return true;
     if (inotify < 0) return false;
@@ -113,7 +108,7 @@ std::shared_ptr<const KeptFiles::Listing> KeptFiles::listLocked() const {
     l->none = true;
     return l;
   }
-  l->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  l->inotify = Fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   bool watched = l->inotify >= 0;
   const Watch watch = [&](const std::string& dir) {
     // A folder gone before it could be watched was seen going by the folder above it.
@@ -128,10 +123,7 @@ std::shared_ptr<const KeptFiles::Listing> KeptFiles::listLocked() const {
   }
   // Resolved once its folder above is watched, so that a link re-pointed since is noticed.
   if (!dataDir_.empty()) l->dataDir = ResolvePath(dataDir_);
-  if (!watched && l->inotify >= 0) {
-    ::close(l->inotify);
-    l->inotify = -1;
-  }
+  if (!watched) l->inotify = Fd();
   return l;
 }
 

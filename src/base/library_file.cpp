@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "base/files.h"
@@ -17,15 +15,6 @@
 namespace orvo::base {
 
 namespace {
-
-// The path an open descriptor reached, as the kernel tells it; empty when it does not.
-std::string descriptorPath(int fd) {
-  std::array<char, PATH_MAX> buf{};
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  return std::string(buf.data(), std::size_t(n));
-}
 
 bool inside(std::string_view root, std::string_view realPath) { return !root.empty() && PathWithin(root, realPath); }
 
@@ -59,11 +48,11 @@ bool sameFile(const FileStamp& catalogued, const struct stat& st) {
 
 // Moves a descriptor above the standard three, so that a child process that inherits it keeps
 // it at its own number (a server started with a standard descriptor closed may get one of them).
-int aboveStandard(int fd) {
-  if (fd < 0 || fd > 2) return fd;
+Fd aboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return Fd(fd);
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   ::close(fd);
-  return moved;
+  return Fd(moved);
 }
 
 }  // namespace
@@ -152,13 +141,13 @@ Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& r
     return Fail(openError(path, err.Code()));
   }
   struct stat st {};
-  if (::fstat(reached->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (::fstat(*reached, &st) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISLNK(st.st_mode)) return Fail(refused(path, "a link"));
   LibraryFile f;
-  f.realPath_ = descriptorPath(reached->get());
+  f.realPath_ = DescriptorPath(*reached);
   if (auto admitted = rule.Admit(path, st, f.realPath_); !admitted) return std::unexpected(admitted.error());
   // The very file reached, whatever became of its path since.
-  f.fd_ = aboveStandard(::open(ToolInputPath(reached->get()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  f.fd_ = aboveStandard(::open(ToolInputPath(*reached).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (f.fd_ < 0) return Fail(openError(path, errno));
   f.size_ = int64_t(st.st_size);
   f.modTimeNs_ = mtimeNsOf(st);
@@ -179,31 +168,6 @@ Result<void> LibraryFile::Recheck(const std::string& path) const {
   if (!sameFile(Stamp(), now) || ::stat(path.c_str(), &named) != 0 || !sameFile(Stamp(), named))
     return std::unexpected(changed(path));
   return {};
-}
-
-LibraryFile::LibraryFile(LibraryFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      size_(o.size_),
-      modTimeNs_(o.modTimeNs_),
-      dev_(o.dev_),
-      ino_(o.ino_),
-      realPath_(std::move(o.realPath_)) {}
-
-LibraryFile& LibraryFile::operator=(LibraryFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    size_ = o.size_;
-    modTimeNs_ = o.modTimeNs_;
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-    realPath_ = std::move(o.realPath_);
-  }
-  return *this;
-}
-
-LibraryFile::~LibraryFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<std::string> LibraryFile::ReadAll(int64_t limit) const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/kept_files.h"
 #include "base/tool_input.h"
 
@@ -120,11 +121,8 @@ class LibraryFile {
   // admit, is its error.
   static Result<LibraryFile> Open(const std::string& path, const FileRule& rule);
 
-  LibraryFile(LibraryFile&& o) noexcept;
-  LibraryFile& operator=(LibraryFile&& o) noexcept;
-  LibraryFile(const LibraryFile&) = delete;
-  LibraryFile& operator=(const LibraryFile&) = delete;
-  ~LibraryFile();
+  LibraryFile(LibraryFile&&) noexcept = default;
+  LibraryFile& operator=(LibraryFile&&) noexcept = default;
 
   int Fd() const { return fd_; }
   int64_t size() const { return size_; }
@@ -148,7 +146,7 @@ class LibraryFile {
 
  private:
   LibraryFile() = default;
-  int fd_ = -1;
+  base::Fd fd_;
   int64_t size_ = 0;
   int64_t modTimeNs_ = 0;
   uint64_t dev_ = 0;

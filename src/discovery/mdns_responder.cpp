@@ -128,11 +128,6 @@ base::Result<std::shared_ptr<MulticastResponder>> MulticastResponder::Create() {
   return std::shared_ptr<MulticastResponder>(new MulticastResponder(sock, wake));
 }
 
-MulticastResponder::~MulticastResponder() {
-  ::close(sock_);
-  ::close(wake_);
-}
-
 void MulticastResponder::wake() {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 
+#include "base/fd.h"
 #include "discovery/dns_message.h"
 #include "discovery/platform.h"
 
@@ -35,7 +36,6 @@ class MulticastResponder : public Responder {
  public:
   // Opens the socket (port 5353, shared with other responders on the machine).
   static base::Result<std::shared_ptr<MulticastResponder>> Create();
-  ~MulticastResponder() override;
 
   base::Result<int> Add(const Service& s) override;
   base::Result<void> UpdateText(int handle, std::vector<std::string> txt) override;
@@ -67,8 +67,8 @@ class MulticastResponder : public Responder {
   void sendTo(const Message& m, int ifindex, const sockaddr_in* to);
   std::vector<Record> recordsOn(const Entry& e, int ifindex) const;
 
-  int sock_;
-  int wake_;
+  base::Fd sock_;
+  base::Fd wake_;
   std::mutex mu_;  // guards entries_ and actions_
   std::vector<Entry> entries_;
   std::vector<Action> actions_;

@@ -61,12 +61,6 @@ base::Result<std::unique_ptr<Notifier>> Notifier::Create() {
   return std::unique_ptr<Notifier>(new Notifier(fd, closeFd, mountsFd));
 }
 
-Notifier::~Notifier() {
-  ::close(fd_);
-  ::close(closeFd_);
-  if (mountsFd_ >= 0) ::close(mountsFd_);
-}
-
 base::Result<int> Notifier::Add(const std::string& dir) {
   int wd = ::inotify_add_watch(fd_, dir.c_str(), WatchMask);
   if (wd < 0) return base::Fail(sysError("inotify_add_watch " + dir, errno));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orvo::libwatch {
 
@@ -45,7 +46,6 @@ class Notifier {
  public:
   // A new notifier; fails when the process or system has too many open files or instances.
   static base::Result<std::unique_ptr<Notifier>> Create();
-  ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -69,9 +69,9 @@ class Notifier {
   // The directory of a watch descriptor; empty when unknown.
   std::string dirOf(int wd);
 
-  const int fd_;        // the inotify instance
-  const int closeFd_;   // an eventfd that Close signals
-  const int mountsFd_;  // the mount table, which polls as changed after each mount; -1 when unreadable
+  const base::Fd fd_;        // the inotify instance
+  const base::Fd closeFd_;   // an eventfd that Close signals
+  const base::Fd mountsFd_;  // the mount table, which polls as changed after each mount; -1 when unreadable
   std::mutex mu_;
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
 };

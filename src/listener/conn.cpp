@@ -12,32 +12,9 @@ namespace orvo::listener {
 
 Conn::Conn(int fd, std::string remoteAddr) : fd_(fd), remoteAddr_(std::move(remoteAddr)) {}
 
-Conn::~Conn() { Close(); }
+int Conn::Release() { return fd_.Release(); }
 
-Conn::Conn(Conn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      remoteAddr_(std::move(other.remoteAddr_)),
-      tunnel_(other.tunnel_),
-      tls_(std::move(other.tls_)),
-      wait_(std::move(other.wait_)) {}
-
-Conn& Conn::operator=(Conn&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    remoteAddr_ = std::move(other.remoteAddr_);
-    tunnel_ = other.tunnel_;
-    tls_ = std::move(other.tls_);
-    wait_ = std::move(other.wait_);
-  }
-  return *this;
-}
-
-int Conn::Release() { return std::exchange(fd_, -1); }
-
-void Conn::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void Conn::Close() { fd_ = base::Fd(); }
 
 Conn TunnelConn(int fd, std::string remoteAddr, WaitMark wait) {
   Conn c(fd, std::move(remoteAddr));

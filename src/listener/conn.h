@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "listener/client_wait.h"
 
 namespace orvo::listener {
@@ -19,11 +20,6 @@ class Conn {
  public:
   // Takes ownership of fd. remoteAddr is the peer as "host:port" ("[v6]:port").
   Conn(int fd, std::string remoteAddr);
-  ~Conn();
-  Conn(Conn&& other) noexcept;
-  Conn& operator=(Conn&& other) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
 
   int Fd() const { return fd_; }
   // Gives up ownership of the socket; the Conn is empty afterwards.
@@ -42,7 +38,7 @@ class Conn {
   friend Conn ServerTLS(Conn conn, TLSConfig config);
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   std::string remoteAddr_;
   bool tunnel_ = false;
   TLSConfig tls_;

@@ -109,10 +109,6 @@ void PlainError(ResponseWriter& w, int status, std::string_view text) {
 ServedFile::ServedFile(const std::string& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
 
-ServedFile::~ServedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<int> ServedFile::Stat() {
   struct stat st {};
   if (fd_ < 0) return EBADF;

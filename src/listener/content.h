@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "listener/http.h"
 
 namespace orvo::listener {
@@ -46,9 +47,6 @@ struct FileContent {
 class ServedFile {
  public:
   explicit ServedFile(const std::string& path);
-  ~ServedFile();
-  ServedFile(const ServedFile&) = delete;
-  ServedFile& operator=(const ServedFile&) = delete;
 
   // Whether the open succeeded.
   bool Opened() const { return fd_ >= 0; }
@@ -59,7 +57,7 @@ class ServedFile {
   FileContent Content() const { return {fd_, size_, modTimeNs_}; }
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   bool regular_ = false;
   int64_t size_ = 0;
   int64_t modTimeNs_ = 0;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace orvo::listener {
 
 namespace {
@@ -15,9 +17,6 @@ class FileParts final : public BodySource {
  public:
   FileParts(int fd, std::vector<FilePart> parts, std::function<void(bool)> ended)
       : fd_(fd), parts_(std::move(parts)), ended_(std::move(ended)) {}
-  ~FileParts() override { ::close(fd_); }
-  FileParts(const FileParts&) = delete;
-  FileParts& operator=(const FileParts&) = delete;
 
   base::Result<BodyPiece> Next(std::size_t max) override {
     BodyPiece piece;
@@ -43,7 +42,7 @@ class FileParts final : public BodySource {
   }
 
  private:
-  const int fd_;
+  const base::Fd fd_;
   std::vector<FilePart> parts_;
   std::function<void(bool)> ended_;
   std::size_t at_ = 0;      // the part under way

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace orvo::listener {
 
@@ -37,20 +36,6 @@ base::Result<TCPListener> TCPListener::Listen(std::string_view host, int port) {
     return base::Fail(SysError(where + ": bind", errno));
   if (listen(fd, SOMAXCONN) != 0) return base::Fail(SysError(where + ": listen", errno));
   return l;
-}
-
-TCPListener::~TCPListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-TCPListener::TCPListener(TCPListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TCPListener& TCPListener::operator=(TCPListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
 }
 
 std::string TCPListener::Addr() const {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orvo::listener {
 
@@ -14,11 +15,6 @@ class TCPListener {
   static base::Result<TCPListener> Listen(std::string_view host, int port);
 
   TCPListener() = default;
-  ~TCPListener();
-  TCPListener(TCPListener&& other) noexcept;
-  TCPListener& operator=(TCPListener&& other) noexcept;
-  TCPListener(const TCPListener&) = delete;
-  TCPListener& operator=(const TCPListener&) = delete;
 
   int Fd() const { return fd_; }
   // The bound address as "host:port", e.g. "0.0.0.0:41400".
@@ -30,7 +26,7 @@ class TCPListener {
 
  private:
   explicit TCPListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 }  // namespace orvo::listener

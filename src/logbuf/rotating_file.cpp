@@ -64,7 +64,7 @@ void RotatingFile::Close() {
 }
 
 bool RotatingFile::openLocked() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = base::Fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd_ < 0) return false;
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -94,10 +94,7 @@ void RotatingFile::rotateLocked() {
   openLocked();
 }
 
-void RotatingFile::closeLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RotatingFile::closeLocked() { fd_ = base::Fd(); }
 
 void RotatingFile::writeGatheredLocked(std::span<const std::string_view> lines) {
   std::vector<iovec> parts;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "logbuf/line_sink.h"
 
 namespace orvo::logbuf {
@@ -56,7 +57,7 @@ class RotatingFile final : public LineSink {
   const std::string path_;
   const std::string component_;
   const Banner banner_;
-  int fd_ = -1;
+  base::Fd fd_;
   uint64_t size_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/library_file.h"
 #include "base/paths.h"
@@ -620,11 +621,6 @@ class ItemArtwork {
  public:
   explicit ItemArtwork(const Core& s)
       : fd_(::open(base::JoinPath(s.deps.AssetsDir, "items").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~ItemArtwork() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ItemArtwork(const ItemArtwork&) = delete;
-  ItemArtwork& operator=(const ItemArtwork&) = delete;
 
   bool has(int64_t itemID, std::string_view kind) const {
     if (fd_ < 0) return false;
@@ -636,7 +632,7 @@ class ItemArtwork {
   }
 
  private:
-  int fd_;
+  base::Fd fd_;
 };
 
 // What resolving the targets needs beside each target, kept across them.

@@ -21,21 +21,6 @@
 namespace orvo::scanner {
 namespace {
 
-// A folder's descriptor, closed when it goes.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  ~FolderFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What a file is to the walk, told by its extension.
 enum class FileKind { Other, Subtitle, ImageOrNfo, Video };
 
@@ -52,20 +37,21 @@ struct Entry {
   uint32_t nameSize = 0;
   unsigned char type = DT_UNKNOWN;
   FileKind kind = FileKind::Other;  // of a file that is not hidden
-  // A video's status, taken while its folder is open: a link to a file is measured by its
-  // target, so the content hash reads the real size. Anything but a regular file (a link to a
-  // folder, a pipe) is not a video.
+  // Whether the entry is a regular file, the only kind the walk records as a film or a sidecar,
+  // and a video's status. Taken while its folder is open; a link's when it is visited, from what
+  // it leads to, so the content hash reads the real size.
   bool regular = false;
-  bool link = false;  // a symbolic link, whatever it leads to
   int64_t size = 0;
   int64_t mtimeNs = 0;
   uint64_t dev = 0, ino = 0;
 };
 
 // A folder already listed, whose entries the walk is still visiting; one per level of the
-// current path, so the walk keeps no folder open while it descends.
+// current path. The walk holds its descriptor and enters the folders in it through that
+// descriptor, never by path, so a folder swapped for a link after the listing is not entered.
 struct Frame {
   std::string dir;
+  base::Fd fd;
   int depth = 0;               // folder levels below the location
   std::string names;           // every entry's name, one after another
   std::vector<Entry> entries;  // lexical order
@@ -89,18 +75,19 @@ class Walker {
         out_(out),
         location_(location),
         cleanLocation_(base::CleanPath(location)),
-        trusted_{cleanLocation_} {
+        dataDir_(s.kept.ResolvedDataDir()) {
     if (location_.size() > 1 && location_.back() == '/') location_.remove_suffix(1);
     verbose_ = log_.Enabled(base::level::Verbose);
   }
 
-  // Visits the folder root (already known to be one, at or below the location) and everything
-  // below it, down to maxWalkDepth levels below the location.
-  base::Result<void> walk(const std::string& root) {
+  // Visits the folder root (at or below the location, reached as at) and everything below it,
+  // down to maxWalkDepth levels below the location.
+  base::Result<void> walk(const std::string& root, int at) {
     std::optional<std::string> rel = base::RelPath(cleanLocation_, root);
     int rootDepth = !rel || *rel == "." ? 0 : static_cast<int>(std::count(rel->begin(), rel->end(), '/')) + 1;
     std::vector<Frame> stack;
-    if (auto r = enter(stack, root, rootDepth); !r) return r;
+    base::Fd fd(::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (auto r = enter(stack, root, std::move(fd), errno, rootDepth); !r) return r;
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next == top.entries.size()) {
@@ -111,7 +98,7 @@ class Walker {
       const std::string_view name = top.name(e);
       if (ctx_.Done()) return std::unexpected(ctx_.Err());
       if (e.type != DT_DIR) {
-        file(top.dir, name, e);
+        file(top, name, e);
         continue;
       }
       std::string path = pathOf(top.dir, name);
@@ -126,35 +113,33 @@ class Walker {
                               path, maxWalkDepth));
         continue;
       }
-      if (auto r = enter(stack, path, top.depth + 1); !r) return r;
+      base::Fd child(::openat(top.fd, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (auto r = enter(stack, path, std::move(child), errno, top.depth + 1); !r) return r;
     }
     return {};
   }
 
  private:
-  // Lists the folder dir in lexical order and pushes it onto the stack; the folder is closed
-  // again before any entry is visited. One that cannot be listed is left out with everything
-  // below it.
-  base::Result<void> enter(std::vector<Frame>& stack, const std::string& dir, int depth) {
+  // Lists the folder dir, opened as fd (openErr: why it could not be), in lexical order and
+  // pushes it onto the stack. One that cannot be listed is left out with everything below it.
+  base::Result<void> enter(std::vector<Frame>& stack, const std::string& dir, base::Fd fd, int openErr, int depth) {
     if (ctx_.Done()) return std::unexpected(ctx_.Err());
     out_.listing.try_emplace(dir);
     if (verbose_) log_.Verbose(fmt::format("Scanner: walked folder '{}'", dir));
-
-    FolderFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      log_.Warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(errno)));
+    if (fd < 0) {
+      log_.Warn(fmt::format("Scanner: walk error under '{}': open {}: {}", dir, dir, base::ErrnoText(openErr)));
       return {};
     }
-    Frame f{dir, depth, {}, {}, 0};
+    Frame f{dir, std::move(fd), depth, {}, {}, 0};
     // Read in batches into one buffer kept for the whole walk; an error part way keeps what
     // was read, as a listing cut short would.
     for (;;) {
-      ssize_t got = ::getdents64(fd.get(), buffer_.data(), buffer_.size());
+      ssize_t got = ::getdents64(f.fd, buffer_.data(), buffer_.size());
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* e = reinterpret_cast<const dirent64*>(buffer_.data() + at);
         at += e->d_reclen;
-        add(fd.get(), f, e->d_name, e->d_type);
+        add(f, e->d_name, e->d_type);
       }
     }
     std::sort(f.entries.begin(), f.entries.end(),
@@ -163,31 +148,34 @@ class Walker {
     return {};
   }
 
-  // Adds one listed entry to the frame, with a video's status taken beside its folder.
-  void add(int dfd, Frame& f, const char* cname, unsigned char type) {
+  // Adds one listed entry to the frame, with a file's kind and a video's status taken beside
+  // its folder.
+  void add(Frame& f, const char* cname, unsigned char type) {
     std::string_view name = cname;
     if (name == "." || name == "..") return;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
+      if (::fstatat(f.fd, cname, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
     }
     Entry& entry = f.entries.emplace_back(Entry{uint32_t(f.names.size()), uint32_t(name.size()), type});
     f.names.append(name);
     if (type == DT_DIR || name.front() == '.') return;
     entry.kind = KindOf(name);
-    entry.link = type == DT_LNK;
-    if (entry.kind != FileKind::Video) return;
-    struct stat st;
-    int flags = type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(dfd, cname, &st, flags) == 0 && S_ISREG(st.st_mode)) {
-      entry.regular = true;
-      entry.size = static_cast<int64_t>(st.st_size);
-      entry.mtimeNs = MtimeNs(st);
-      entry.dev = uint64_t(st.st_dev);
-      entry.ino = uint64_t(st.st_ino);
+    if (type == DT_LNK) return;  // measured by what it leads to when it is visited
+    if (entry.kind != FileKind::Video) {
+      entry.regular = type == DT_REG;
+      return;
     }
+    struct stat st;
+    if (::fstatat(f.fd, cname, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) measure(entry, st);
+  }
+
+  static void measure(Entry& e, const struct stat& st) {
+    e.regular = true;
+    e.size = static_cast<int64_t>(st.st_size);
+    e.mtimeNs = MtimeNs(st);
+    e.dev = uint64_t(st.st_dev);
+    e.ino = uint64_t(st.st_ino);
   }
 
   static std::string pathOf(const std::string& dir, std::string_view name) {
@@ -197,49 +185,87 @@ class Walker {
     return path.append("/").append(name);
   }
 
-  void file(const std::string& dir, std::string_view name, const Entry& e) {
+  void file(const Frame& dir, std::string_view name, Entry e) {
     if (name.front() == '.') return;
     ++out_.filesChecked;
     s_.ReportProgress(libraryID_, "walking", out_.filesChecked, 0, "");
-    // Whoever can write into a library can link to any file the server may read: a link into
-    // the data directory (its keys, secrets and databases), symbolic or hard, is never catalogued.
-    if (e.kind != FileKind::Other) {
-      std::string path = pathOf(dir, name);
-      if ((e.link && base::ResolvesIntoDataDir(path, s_.kept.DataDir())) ||
-          (e.regular && s_.kept.Holds(e.dev, e.ino))) {
-        log_.Warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
-        return;
-      }
-      // Nor a link whose maker could not read what it leads to; every opener judges it again.
-      if (e.link && !followedLink(path)) return;
+    if (e.type == DT_LNK && !throughLink(dir, name, e)) return;
+    if (e.kind == FileKind::Other) return;
+    // A pipe, a device or a link that leads nowhere is no film and no sidecar: it could only
+    // be listed and then fail to open.
+    if (e.kind != FileKind::ImageOrNfo && !e.regular) return;
+    // Whoever can write into a library can link to any file the server may read: a hard link to
+    // a file the server keeps in its data directory (its keys, secrets and databases) is never
+    // catalogued.
+    if (e.type != DT_LNK && e.kind == FileKind::Video && s_.kept.Holds(e.dev, e.ino)) {
+      notInDataDir(pathOf(dir.dir, name));
+      return;
     }
     switch (e.kind) {
-      case FileKind::Subtitle: out_.sidecars.push_back(pathOf(dir, name)); return;
-      case FileKind::ImageOrNfo: out_.listing[dir].emplace_back(name); return;
+      case FileKind::Subtitle: out_.sidecars.push_back(pathOf(dir.dir, name)); return;
+      case FileKind::ImageOrNfo: out_.listing[dir.dir].emplace_back(name); return;
       case FileKind::Video: break;
       case FileKind::Other: return;
     }
-    if (!e.regular) return;
-    FoundFile f{pathOf(dir, name), "", "", e.size, e.mtimeNs, e.dev, e.ino};
-    if (!isLocation(dir)) {
-      f.parentDir = std::string(base::PathBase(dir));
-      std::string above = base::PathDir(dir);
+    FoundFile f{pathOf(dir.dir, name), "", "", e.size, e.mtimeNs, e.dev, e.ino};
+    if (!isLocation(dir.dir)) {
+      f.parentDir = std::string(base::PathBase(dir.dir));
+      std::string above = base::PathDir(dir.dir);
       if (!isLocation(above)) f.grandparentDir = std::string(base::PathBase(above));
     }
     out_.seen.insert(f.path);
     out_.found.push_back(std::move(f));
   }
 
-  bool isLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
-
-  // Whether the links on the way to path keep the link rule; one WARN for a link that does not.
-  // A link that leads nowhere is left to the checks that follow.
-  bool followedLink(const std::string& path) const {
-    auto kept = base::CheckLinkRule(path, trusted_);
-    if (kept || !kept.error().Is(base::ErrLinkNotFollowed)) return true;
-    log_.Warn(fmt::format("Scanner: not cataloguing '{}' — {}", path, kept.error().Message()));
-    return false;
+  // Follows the link name in dir under the link rule from dir's own descriptor (the folders
+  // above it were entered without following any link) and measures e by the regular file it
+  // leads to; false when it is not to be recorded: a link to a folder (logged at INFO) and, with
+  // a WARN, one the rule does not follow or one into the data directory.
+  bool throughLink(const Frame& dir, std::string_view name, Entry& e) const {
+    const std::string path = pathOf(dir.dir, name);
+    auto reached = base::ReachBeneath(dir.fd, dir.dir, name, base::LinkPolicy::OwnerMatch);
+    struct stat st {};
+    if (!reached) {
+      // What a link the rule does not follow leads to is looked at only to tell a folder.
+      if (::fstatat(dir.fd, std::string(name).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        skippedFolderLink(path);
+        return false;
+      }
+      if (e.kind == FileKind::Other) return false;
+      if (!reached.error().Is(base::ErrLinkNotFollowed)) return true;  // leads nowhere
+      if (base::ResolvesIntoDataDir(path, s_.kept.DataDir())) {
+        notInDataDir(path);
+      } else {
+        log_.Warn(fmt::format("Scanner: not cataloguing '{}' — {}", path, reached.error().Message()));
+      }
+      return false;
+    }
+    if (::fstat(*reached, &st) != 0) return true;
+    if (S_ISDIR(st.st_mode)) {
+      skippedFolderLink(path);
+      return false;
+    }
+    if (e.kind == FileKind::Other) return true;
+    const std::string real = base::DescriptorPath(*reached);
+    if (s_.kept.Holds(uint64_t(st.st_dev), uint64_t(st.st_ino)) ||
+        (!dataDir_.empty() && base::PathWithin(dataDir_, real))) {
+      notInDataDir(path);
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) measure(e, st);
+    return true;
   }
+
+  void notInDataDir(const std::string& path) const {
+    log_.Warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
+  }
+
+  void skippedFolderLink(const std::string& path) const {
+    log_.Info(fmt::format(
+        "Scanner: skipping folder link '{}' — links to folders below a library location are not followed", path));
+  }
+
+  bool isLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
 
   Core& s_;
   const base::Context& ctx_;
@@ -248,7 +274,7 @@ class Walker {
   WalkResult& out_;
   std::string_view location_;  // as stored, one trailing "/" removed
   std::string cleanLocation_;
-  std::vector<std::string> trusted_;  // the location, below which links are judged
+  std::string dataDir_;  // resolved once for the walk; empty: none
   bool verbose_ = false;
   std::vector<char> buffer_ = std::vector<char>(32 * 1024);  // one batch of a folder's entries
 };
@@ -289,14 +315,20 @@ base::Result<WalkResult> Core::Walk(const base::Context& ctx, int64_t libraryID,
       continue;
     }
     // A subtree reached through a link below the location is walked only when that link keeps
-    // the link rule, as everything found in it will be opened.
-    if (auto kept = base::CheckLinkRule(*root, {location}); !kept && kept.error().Is(base::ErrLinkNotFollowed)) {
-      log.Warn(fmt::format("Scanner: not walking '{}' — {}", *root, kept.error().Message()));
+    // the link rule, as everything found in it will be opened; the walk lists the very folder
+    // the rule reached.
+    auto reached = base::ReachUnderLinkRule(*root, {location});
+    if (!reached) {
+      if (reached.error().Is(base::ErrLinkNotFollowed)) {
+        log.Warn(fmt::format("Scanner: not walking '{}' — {}", *root, reached.error().Message()));
+      } else {
+        log.Warn(fmt::format("Scanner: walk error under '{}': {}", *root, reached.error().Message()));
+      }
       continue;
     }
     log.Debug(fmt::format("Scanner: walking '{}'", *root));
     Walker w(*this, ctx, libraryID, location, out);
-    if (auto r = w.walk(base::CleanPath(*root)); !r) return std::unexpected(r.error());
+    if (auto r = w.walk(base::CleanPath(*root), *reached); !r) return std::unexpected(r.error());
   }
   stats.FilesSeen = static_cast<int64_t>(out.found.size());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -16,10 +16,6 @@ base::Result<FileReaderAt> FileReaderAt::Open(const std::string& path) {
   return FileReaderAt(fd, path);
 }
 
-FileReaderAt::~FileReaderAt() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<std::size_t> FileReaderAt::ReadAt(char* buf, std::size_t n, int64_t off) const {
   std::size_t done = 0;
   while (done < n) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orvo::transcode {
 
@@ -21,9 +22,8 @@ class FileReaderAt : public ReaderAt {
  public:
   // Opens path read-only; the error is "open PATH: reason".
   static base::Result<FileReaderAt> Open(const std::string& path);
-  FileReaderAt(FileReaderAt&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  FileReaderAt(FileReaderAt&&) noexcept = default;
   FileReaderAt& operator=(FileReaderAt&&) = delete;
-  ~FileReaderAt();
 
   base::Result<std::size_t> ReadAt(char* buf, std::size_t n, int64_t off) const override;
   // The file's size; the error is "stat PATH: reason".
@@ -31,7 +31,7 @@ class FileReaderAt : public ReaderAt {
 
  private:
   FileReaderAt(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  base::Fd fd_;
   std::string path_;
 };
 

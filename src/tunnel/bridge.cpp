@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace orvo::tunnel {
 
 namespace {
@@ -81,11 +83,6 @@ void consume(std::string& pending, std::string_view sent, std::size_t n) {
 // What other threads hand the loop: new bridges, streams that changed, room wanted, the end.
 struct Inbox {
   Inbox() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Inbox() {
-    if (fd >= 0) ::close(fd);
-  }
-  Inbox(const Inbox&) = delete;
-  Inbox& operator=(const Inbox&) = delete;
 
   void Add(uint64_t key, std::unique_ptr<Bridge> b) {
     std::lock_guard lock(mu);
@@ -108,7 +105,7 @@ struct Inbox {
     wakeLocked();
   }
 
-  const int fd;
+  const base::Fd fd;
   std::mutex mu;
   std::vector<std::pair<uint64_t, std::unique_ptr<Bridge>>> added;
   std::vector<uint64_t> changed;
@@ -136,7 +133,6 @@ class BridgeSet::Loop {
   ~Loop() {
     inbox_->Stop();
     if (thread_.joinable()) thread_.join();
-    if (ep_ >= 0) ::close(ep_);
   }
 
   base::Result<listener::Conn> Add(mux::StreamPtr stream, std::string remoteAddr) {
@@ -364,7 +360,7 @@ class BridgeSet::Loop {
 
   const std::chrono::milliseconds grace_;
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
-  const int ep_;
+  const base::Fd ep_;
   std::atomic<uint64_t> nextKey_{WakeKey + 1};
   std::atomic<std::size_t> live_{0};
   // The loop thread's own.

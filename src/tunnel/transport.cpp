@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "listener/conn.h"
 
 namespace orvo::tunnel {
@@ -37,7 +38,6 @@ Deadline deadlineAfter(std::optional<Duration> limit) {
 class SocketTransport : public Transport {
  public:
   SocketTransport(int fd, Duration writeLimit) : fd_(fd), writeLimit_(writeLimit) {}
-  ~SocketTransport() override { ::close(fd_); }
 
   void SetReadTimeout(std::optional<Duration> limit) override {
     std::lock_guard lock(limitMu_);
@@ -72,7 +72,7 @@ class SocketTransport : public Transport {
     return n != 0;  // errors and hang-ups count as input: the read reports them
   }
 
-  const int fd_;
+  const base::Fd fd_;
   const Duration writeLimit_;
   std::atomic<bool> down_{false};
 

@@ -205,6 +205,28 @@ TEST(LibraryFile, ResolvesIntoDataDir) {
   EXPECT_FALSE(ResolvesIntoDataDir((f.root / "data2").string(), f.data.string()));
 }
 
+// A ".." in a path is refused as it stands: cleaned away as text, it would lead elsewhere than
+// the kernel goes, which climbs out of wherever a link led.
+TEST(LibraryFile, ADotDotIsRefusedNotCleanedAway) {
+  Folders f;
+  fs::create_directories(f.root / "other" / "deep");
+  Folders::write(f.root / "other" / "x.mkv", "where the kernel goes");
+  Folders::write(f.library / "x.mkv", "where the words go");
+  fs::create_directory_symlink(f.root / "other" / "deep", f.library / "linkdir");
+  fs::create_directories(f.library / "sub");
+  for (const std::string& path : {f.library.string() + "/linkdir/../x.mkv", f.library.string() + "/sub/../x.mkv"}) {
+    SCOPED_TRACE(path);
+    for (const FileRule& rule : {f.media(), FileRule::Side(*f.kept, {f.library.string()})}) {
+      auto file = LibraryFile::Open(path, rule);
+      ASSERT_FALSE(file) << *file->ReadAll(100);
+      EXPECT_TRUE(file.error().Is(ErrLibraryFileRefused)) << file.error().Message();
+    }
+    auto reached = ReachUnderLinkRule(path, {f.library.string()});
+    ASSERT_FALSE(reached);
+    EXPECT_TRUE(reached.error().Is(ErrLinkNotFollowed));
+  }
+}
+
 namespace {
 
 int64_t mtimeNs(const fs::path& p) {
@@ -396,11 +418,11 @@ TEST(LibraryFile, AManagedFileOpensOnlyFromItsOwnFolderThroughNoLink) {
     bool opens;
   } cases[] = {
       {subs / "7" / "101.en.srt", true},
-      {subs / "7" / ".." / "7" / "101.en.srt", true},
-      {subs / "8" / "102.en.srt", false},  // another part's folder
-      {subs / "7" / "103.en.srt", false},  // a link out
-      {subs / "7" / "102.en.srt", false},  // a link, even to a managed file
-      {subs / "7" / "104.en.srt", false},  // no regular file
+      {subs / "7" / ".." / "7" / "101.en.srt", false},  // a ".." is refused, not cleaned away
+      {subs / "8" / "102.en.srt", false},               // another part's folder
+      {subs / "7" / "103.en.srt", false},               // a link out
+      {subs / "7" / "102.en.srt", false},               // a link, even to a managed file
+      {subs / "7" / "104.en.srt", false},               // no regular file
       {subs / "7" / "inner" / "102.en.srt", false},
       {f.root / "secret", false},
   };
@@ -489,12 +511,12 @@ TEST(LibraryFile, ALinkIsFollowedOnlyForTheOwnerOfWhatItLeadsTo) {
     }
   }
   // What the walk asks names the link and both owners.
-  auto checked = CheckLinkRule((f.library / "Stolen.mkv").string(), {f.library.string()});
+  auto checked = ReachUnderLinkRule((f.library / "Stolen.mkv").string(), {f.library.string()});
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().Is(ErrLinkNotFollowed));
   EXPECT_EQ(checked.error().Message(), "the link " + (f.library / "Stolen.mkv").string() +
                                            " belongs to uid 65534 but what it leads to belongs to uid 0");
-  EXPECT_TRUE(CheckLinkRule((f.library / "Mine.mkv").string(), {f.library.string()}));
+  EXPECT_TRUE(ReachUnderLinkRule((f.library / "Mine.mkv").string(), {f.library.string()}));
   // A loop ends as the kernel ends it: unreadable, not missing.
   link(f.library / "Loop.mkv", f.library / "Loop.mkv", 0);
   auto loop = LibraryFile::Open((f.library / "Loop.mkv").string(), f.media());

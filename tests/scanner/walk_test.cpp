@@ -264,3 +264,60 @@ TEST_F(WalkTest, ALinkIsRecordedOnlyForTheOwnerOfWhatItLeadsTo) {
   EXPECT_NE(Logs().find("Scanner: not walking '" + loc_ + "/Disk' — the link " + loc_ + "/Disk belongs to uid 65534"),
             std::string::npos);
 }
+
+// The walk enters a folder through the descriptor of the folder it listed it in, never by path:
+// a folder swapped for a link to another folder after the listing is not walked, and nothing of
+// the folder the link leads to is recorded.
+TEST_F(WalkTest, AFolderSwappedForALinkAfterTheListingIsNotEntered) {
+  const fs::path swap = dir_ / "swap", other = dir_ / "other";
+  File("../swap/A.mkv", 1);
+  File("../swap/B/Inside.mkv", 2);
+  File("../other/Secret.mkv", 3);
+  // The root is listed by the time its first file is visited: B is swapped right then.
+  scanner_->hooks.OnProgress = [&](const Progress& p) {
+    if (p.Done != 1) return;
+    fs::rename(swap / "B", dir_ / "B-away");
+    fs::create_directory_symlink(other, swap / "B");
+  };
+  Stats stats;
+  auto r = scanner_->Walk(base::Context(), 1, {swap.string()}, "", stats);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Paths(*r), std::vector<std::string>{(swap / "A.mkv").string()});
+  EXPECT_NE(Logs().find("Scanner: walk error under '" + (swap / "B").string() + "'"), std::string::npos) << Logs();
+}
+
+// Only a regular file is a sidecar: a pipe, or a link that leads nowhere, under a subtitle's
+// name would be listed with the film and then fail to open.
+TEST_F(WalkTest, OnlyRegularFilesAreSidecars) {
+  File("Root Film.de.srt", 1);
+  ASSERT_EQ(::mkfifo((loc_ + "/Root Film.en.srt").c_str(), 0600), 0);
+  fs::create_symlink(loc_ + "/Gone.srt", loc_ + "/Root Film.fr.srt");
+  fs::create_symlink(loc_ + "/Root Film.de.srt", loc_ + "/Root Film.it.srt");
+  Stats stats;
+  auto r = scanner_->Walk(base::Context(), 1, {loc_}, "", stats);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->sidecars, (std::vector<std::string>{loc_ + "/Films/Alien (1979)/Alien.en.srt",
+                                                   loc_ + "/Root Film.de.srt", loc_ + "/Root Film.it.srt"}));
+}
+
+// A link to a folder below a location is not walked, and says so: one INFO line for each, also
+// for a link whose maker the link rule would not follow.
+TEST_F(WalkTest, AFolderLinkIsSkippedWithOneInfoLineNamingIt) {
+  const fs::path disk = dir_ / "disk";
+  File("../disk/Far (2014).mkv", 1);
+  fs::create_directory_symlink(disk, loc_ + "/Planted");
+  ASSERT_EQ(::lchown((loc_ + "/Planted").c_str(), 65534, 65534), 0);
+  Stats stats;
+  auto r = scanner_->Walk(base::Context(), 1, {loc_}, "", stats);
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const std::string& p : Paths(*r)) EXPECT_EQ(p.find("Far (2014)"), std::string::npos) << p;
+  const std::string logs = Logs();
+  for (const std::string& link : {loc_ + "/link-to-folder", loc_ + "/Planted"}) {
+    const std::string line = "level=INFO msg=\"Scanner: skipping folder link '" + link +
+                             "' — links to folders below a library location are not followed\"";
+    const std::size_t first = logs.find(line);
+    EXPECT_NE(first, std::string::npos) << logs;
+    EXPECT_EQ(logs.find(line, first + 1), std::string::npos) << "one line for " << link;
+  }
+  EXPECT_EQ(logs.find("not cataloguing"), std::string::npos) << logs;
+}
