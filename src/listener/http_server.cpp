@@ -116,7 +116,7 @@ void ServerState::watch(std::stop_token st) {
     }
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-    for (auto& c : running) c->Tick(now);
+    for (auto& c : running) c->ExpireOrMeterWrite(now);
     if (headBudget.TrimDue()) ::malloc_trim(0);
   }
 }
@@ -142,6 +142,22 @@ void ServerState::Forget(const std::shared_ptr<Connection>& c) {
     }
   }
   cv.notify_all();
+}
+
+bool ServerState::HeadWaits(const std::string& address) {
+  if (address.empty()) return true;
+  std::lock_guard lock(mu);
+  auto it = perAddress.find(address);
+  if (it == perAddress.end()) return true;  // forgotten already: closing, and counted by none
+  if (it->second.heads >= opts.maxHeadsPerAddress) return false;
+  ++it->second.heads;
+  return true;
+}
+
+void ServerState::HeadDone(const std::string& address, bool& counted) {
+  if (!std::exchange(counted, false) || address.empty()) return;
+  std::lock_guard lock(mu);
+  if (auto it = perAddress.find(address); it != perAddress.end() && it->second.heads > 0) --it->second.heads;
 }
 
 void ServerState::Stays(const std::shared_ptr<Connection>& c) {

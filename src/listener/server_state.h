@@ -66,6 +66,12 @@ struct ServerState {
   void StartConn(Conn c, std::string address);
   // A connection asked to give way found it busy with its client's request again: it keeps its place.
   void Stays(const std::shared_ptr<Connection>& c);
+  // An unfinished request head (or TLS hello) of address is to wait on its client: false when the
+  // address has as many waiting as it may (ServerOptions::maxHeadsPerAddress). Only the
+  // connections of a client address count.
+  bool HeadWaits(const std::string& address);
+  // A head that HeadWaits let wait (counted) is done: complete, refused or closed.
+  void HeadDone(const std::string& address, bool& counted);
   bool IsDraining() const { return draining; }
   // Whether a connection finishing its request should close rather than wait for the next one.
   bool ShouldRelease() const { return draining || wantRoom; }
@@ -91,10 +97,12 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Connection>> conns;
-  // The connections of one client address, and how many of them were asked to give way.
+  // The connections of one client address, how many of them were asked to give way, and how
+  // many wait on unfinished heads.
   struct AddressPlaces {
     std::unordered_set<Connection*> conns;
     std::size_t leaving = 0;
+    std::size_t heads = 0;
   };
   std::unordered_map<std::string, AddressPlaces> perAddress;
   std::size_t leaving = 0;  // connections in conns asked to give way: their places are taken already
