@@ -425,8 +425,7 @@ TEST(HTTPServerLimits, HeadsArrivingLongerThanThePatienceGiveWayToANewcomer) {
 TEST(HTTPServerLimits, AnAddresssUnfinishedHeadsStopAtTheirCap) {
   ServerOptions opts;
   opts.maxHeadsPerAddress = 2;
-  opts.readHeaderTimeout = 600s;
-  opts.giveWayAfter = 600s;
+  opts.readHeaderTimeout = 600s;  // only the cap can end a head within the test
   Front f(LimitsHandler(), nullptr, opts);
   f.start();
   const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n", end = "Connection: close\r\n\r\n";
