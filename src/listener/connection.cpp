@@ -58,7 +58,9 @@ void Connection::Start() {
     auto* t = std::get_if<TLSStream>(&stream);
     if (!t) return readHead();
     state = State::Handshake;
-    if (!headWaits()) return closeLocked();  // nothing can be answered before the handshake
+    // Nothing can be answered before the handshake. Relayed hellos all come through the relay,
+    // whose own streams are few: only their heads are counted.
+    if (!tunnel && !headWaits()) return closeLocked();
     timeStream(now + srv.opts.readHeaderTimeout);
     t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
       self->guard([&] {
@@ -195,7 +197,7 @@ void Connection::onHeadBytes(ErrorCode ec) {
 }
 
 bool Connection::headWaits() {
-  if (!headCounted) headCounted = srv.HeadWaits(address);
+  if (!headCounted) headCounted = srv.HeadWaits(*this);
   return headCounted;
 }
 
@@ -210,7 +212,7 @@ Connection::ErrorCode Connection::parseBuffered() {
 }
 
 void Connection::onHead() {
-  srv.HeadDone(address, headCounted);
+  srv.HeadDone(*this);
   giveBackHeadMemory();
   const auto& h = parser->get();
   auto hosts = h.count(http::field::host);

@@ -107,8 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WaitMark wait;
   // Under the server's mutex: asked to give way, its place counted as free already.
   bool givingWay = false;
-  // On the strand: its unfinished head (or TLS hello) counts against its address's (see
-  // ServerOptions::maxHeadsPerAddress).
+  // On the strand: its unfinished head (or TLS hello) counts against its address's or the
+  // relay's (see ServerOptions::maxHeadsPerAddress).
   bool headCounted = false;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;

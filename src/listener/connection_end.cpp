@@ -71,7 +71,7 @@ void Connection::closeLocked() {
   if (s == State::Closed || s == State::Hijacked) return;
   state = State::Closed;
   idleTimer.cancel();  // its wait holds the connection
-  srv.HeadDone(address, headCounted);
+  srv.HeadDone(*this);
   srv.headBudget.Release(headCharge);
   srv.headBudget.Release(bodyCharge);
   std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);
@@ -80,7 +80,7 @@ void Connection::closeLocked() {
 
 void Connection::reject(int status) {
   // Nothing more is parsed: what the head held goes back now, not when the client leaves.
-  srv.HeadDone(address, headCounted);
+  srv.HeadDone(*this);
   buffer.consume(buffer.size());
   parser.reset();
   giveBackHeadMemory();

@@ -144,20 +144,25 @@ void ServerState::Forget(const std::shared_ptr<Connection>& c) {
   cv.notify_all();
 }
 
-bool ServerState::HeadWaits(const std::string& address) {
-  if (address.empty()) return true;
+std::size_t* ServerState::headsOfLocked(const Connection& c) {
+  if (c.tunnel) return &relayedHeads;
+  auto it = perAddress.find(c.address);
+  return it == perAddress.end() ? nullptr : &it->second.heads;  // none: the machine's own, or forgotten
+}
+
+bool ServerState::HeadWaits(const Connection& c) {
   std::lock_guard lock(mu);
-  auto it = perAddress.find(address);
-  if (it == perAddress.end()) return true;  // forgotten already: closing, and counted by none
-  if (it->second.heads >= opts.maxHeadsPerAddress) return false;
-  ++it->second.heads;
+  std::size_t* heads = headsOfLocked(c);
+  if (!heads) return true;
+  if (*heads >= (c.tunnel ? opts.maxRelayedHeads : opts.maxHeadsPerAddress)) return false;
+  ++*heads;
   return true;
 }
 
-void ServerState::HeadDone(const std::string& address, bool& counted) {
-  if (!std::exchange(counted, false) || address.empty()) return;
+void ServerState::HeadDone(Connection& c) {
+  if (!std::exchange(c.headCounted, false)) return;
   std::lock_guard lock(mu);
-  if (auto it = perAddress.find(address); it != perAddress.end() && it->second.heads > 0) --it->second.heads;
+  if (std::size_t* heads = headsOfLocked(c); heads && *heads > 0) --*heads;
 }
 
 void ServerState::Stays(const std::shared_ptr<Connection>& c) {

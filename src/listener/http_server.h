@@ -53,9 +53,8 @@ struct ServerOptions {
   // more, then keep-alive connections idling between requests, then bodies behind by less; the
   // furthest behind first within each. A request a handler works on, a head arriving for less
   // than giveWayAfter and an answer whose client keeps up with the floor rate keep their places.
-  // With none to give way, a new connection from
-  // elsewhere is refused (503 with Retry-After where a head can be written: not over TLS) and a
-  // loopback one waits in the listener's queue.
+  // With none to give way, a new connection from elsewhere is refused (503 with Retry-After where
+  // a head can be written: not over TLS) and a loopback one waits in the listener's queue.
   std::size_t maxConnections = 4096;
   std::chrono::milliseconds giveWayAfter = GiveWayAfter;
   // What one client address may hold, a sixteenth of the places, so that a handful of addresses
@@ -70,6 +69,10 @@ struct ServerOptions {
   // a client that sends its heads in pieces meets this. A head past it is refused (503 with
   // Retry-After; a TLS hello is closed). Counted as maxConnectionsPerAddress is.
   std::size_t maxHeadsPerAddress = 32;
+  // The same for all relayed connections together (their hellos aside): the relay names no
+  // client, and its streams are few (512), so that heads sent in pieces hold an eighth of them
+  // at most and leave the rest to new clients.
+  std::size_t maxRelayedHeads = 64;
   // Places only loopback peers may take, so a local health check and the owner can always get
   // in: a connection from elsewhere (relayed ones too) that finds only these left is refused
   // unless one waiting on its client gives way.

@@ -419,48 +419,51 @@ TEST(HTTPServerLimits, HeadsArrivingLongerThanThePatienceGiveWayToANewcomer) {
   for (int fd : heads) ::close(fd);
 }
 
-// One address's unfinished heads stop at their cap, well below its places: the head past it is
-// refused; heads that come whole, other addresses' heads and the address's next head once one
-// of its own is done are served.
-TEST(HTTPServerLimits, AnAddresssUnfinishedHeadsStopAtTheirCap) {
+// One address's unfinished heads stop at their cap, well below its places, and so do relayed
+// connections' together: the head past it is refused; heads that come whole, others' heads and
+// the next head once one of its own is done are served.
+TEST(HTTPServerLimits, AnAddresssOrTheRelaysUnfinishedHeadsStopAtTheirCap) {
   ServerOptions opts;
   opts.maxHeadsPerAddress = 2;
+  opts.maxRelayedHeads = 2;
   opts.readHeaderTimeout = 600s;  // only the cap can end a head within the test
   Front f(LimitsHandler(), nullptr, opts);
   f.start();
   const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n", end = "Connection: close\r\n\r\n";
-  auto unfinished = [&](const std::string& address) {
-    int fd = PushFrom(f.chan, address);
-    EXPECT_TRUE(SendAll(fd, start));
-    return fd;
-  };
-  // Three from one address: one of them, whichever the server read last, is refused at once.
-  std::vector<int> own = {unfinished("198.51.100.1:1000"), unfinished("198.51.100.1:1001"),
-                          unfinished("198.51.100.1:1002")};
-  int refused = AnsweredFirst(own);
-  ASSERT_GE(refused, 0);
-  EXPECT_TRUE(IsBusyRefusal(ReadToEnd(refused)));
-  // A head that comes whole, and another address's unfinished one, are served meanwhile.
-  SocketStream whole(PushFrom(f.chan, "198.51.100.1:1003"));
-  ASSERT_TRUE(whole.write(start + end));
-  auto r = whole.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  std::vector<int> served = {unfinished("198.51.100.2:1000")};
-  for (int fd : own)
-    if (fd != refused) served.push_back(fd);
-  for (int fd : served) {
-    ASSERT_TRUE(SendAll(fd, end));
-    std::string answer = ReadToEnd(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  for (bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "one address");
+    int port = 1000;
+    auto unfinished = [&](const std::string& host, bool throughRelay) {
+      int fd = PushFrom(f.chan, host + ":" + std::to_string(port++), throughRelay);
+      EXPECT_TRUE(SendAll(fd, start));
+      return fd;
+    };
+    // Three: one of them, whichever the server read last, is refused at once.
+    std::vector<int> own;
+    for (int i = 0; i < 3; ++i) own.push_back(unfinished("198.51.100.1", relayed));
+    int refused = AnsweredFirst(own);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(IsBusyRefusal(ReadToEnd(refused)));
+    // A head that comes whole, and another address's unfinished one, are served meanwhile.
+    SocketStream whole(PushFrom(f.chan, "198.51.100.1:2000", relayed));
+    ASSERT_TRUE(whole.write(start + end));
+    auto r = whole.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::vector<int> served = {unfinished("198.51.100.2", false)};
+    for (int fd : own)
+      if (fd != refused) served.push_back(fd);
+    // Their heads done, others may wait again.
+    served.push_back(-1);
+    for (int& fd : served) {
+      if (fd < 0) fd = unfinished("198.51.100.1", relayed);
+      ASSERT_TRUE(SendAll(fd, end));
+      std::string answer = ReadToEnd(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    }
+    for (int fd : own) ::close(fd);
+    for (int fd : {served.front(), served.back()}) ::close(fd);
   }
-  // Its heads done, the address may have others wait again.
-  int next = unfinished("198.51.100.1:1004");
-  ASSERT_TRUE(SendAll(next, end));
-  std::string answer = ReadToEnd(next);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  for (int fd : own) ::close(fd);
-  for (int fd : {served.front(), next}) ::close(fd);
 }
 
 // Newcomers from addresses of their own, one every 50 ms until done() holds (or a generous limit
