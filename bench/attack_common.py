@@ -166,16 +166,17 @@ async def connect_from(source, port, rcvbuf=None):
     return s
 
 
-async def trickle_until(connect, head, until, opened, sleep=asyncio.sleep):
-    """One trickling client: connect() gives (reader, writer); sends head, then a byte every 5 s,
-    and connects again whenever the server ends the connection (after 0.2 s, so that refusals
-    do not turn the client into a connection storm), until the time until. opened[0] counts the
-    connections made, opened[1] the answers the server wrote ("503" and the like)."""
+async def trickle_until(connect, head, until, opened, every=5.0, again=0.2):
+    """One trickling client: connect() gives (reader, writer); sends head, then a byte every
+    `every` seconds, and connects again whenever the server ends the connection (after `again`
+    seconds: 0.2 by default, so that refusals do not turn the client into a connection storm), until
+    the time until. opened[0] counts the connections made, opened[1] the answers the server wrote
+    ("503" and the like)."""
     while time.monotonic() < until:
         try:
             reader, writer = await connect()
         except (OSError, asyncio.TimeoutError):
-            await sleep(0.2)
+            await asyncio.sleep(0.2)
             continue
         opened[0] += 1
         try:
@@ -183,7 +184,7 @@ async def trickle_until(connect, head, until, opened, sleep=asyncio.sleep):
             await writer.drain()
             while time.monotonic() < until:
                 try:
-                    got = await asyncio.wait_for(reader.read(256), min(5, max(0.01, until - time.monotonic())))
+                    got = await asyncio.wait_for(reader.read(256), min(every, max(0.01, until - time.monotonic())))
                     if not got:
                         break
                     status = got[9:12].decode(errors="replace")
@@ -199,7 +200,7 @@ async def trickle_until(connect, head, until, opened, sleep=asyncio.sleep):
             pass
         finally:
             writer.close()
-        await sleep(0.2)
+        await asyncio.sleep(again)
 
 
 def part_url(p, film):

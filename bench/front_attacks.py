@@ -24,15 +24,26 @@ server sees clients that are not loopback peers; nothing leaves the namespace.
                  clients) and from 127.0.0.1 (the loopback reserve) with a limit of 3 s, and the
                  fraction answered is printed with the load average
   jsonstall N    N owner connections, spread over --addresses remote addresses, that each ask for
-                 the listing of a folder of 20,000 folders (a JSON answer of about 9 MB) and
-                 never read it, held --seconds (20); the server's RSS before, at its peak, and
-                 every 10 s for 60 s after they left (goal: back within 64 MiB of the start), its
-                 threads, and /v1/server from another remote address; --rounds repeats it
+                 the listing of a folder of --folders (20,000) folders (a JSON answer of about
+                 9 MB) and never read it, held --seconds (20; 1 for clients that leave at once);
+                 the server's RSS before, at its peak, and every 10 s for 60 s after they left
+                 (goal: back within 64 MiB of the start), its threads, and /v1/server from another
+                 remote address; --rounds repeats it
   slowreader N   a fill as flood's (N connections from each of --addresses, default 20) for
-                 --seconds (90); 5 s into it, one client reads the 66 MiB film steadily at
-                 64 KiB/s and another sends /healthz requests whose heads take 5 s each, both from
-                 remote addresses of their own: how long the reader kept its download, what it
-                 took, and how the slow heads fared
+                 --seconds (90); 5 s into it, from remote addresses of their own: one client reads
+                 the 66 MiB film steadily at 64 KiB/s, the owner reads the listing of 20,000
+                 folders (9 MB of JSON) at 32 KiB/s, one sends /healthz requests whose heads take
+                 5 s each, one reads 3 MiB of the film at 1 MiB/s and then stalls on the next
+                 answer, and a fresh one stalls on the film: how long the readers kept their
+                 answers and what they took, how the slow heads fared, and how long into their
+                 stalls the server gave the stalled answers up; --wmem 16384 makes the server's
+                 send buffers as small as on a slow link
+  slowheads N    from each of --addresses remote addresses (default 20), N connections that each
+                 send the start of a GET /healthz head and then a byte a second, connecting again
+                 at once whenever the server ends one, for 5 + --seconds (60) s; from 5 s into it,
+                 /healthz is probed from another remote address with a limit of 3 s (goal: 90 %
+                 answered); then --relayed (560) such connections through the relay, from one
+                 address, while relayed /healthz is probed the same way
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
@@ -47,13 +58,15 @@ import os
 import resource
 import socket
 import struct
+import subprocess
 import sys
 import time
 import urllib.parse
 
 from attack_common import (PROBE_LIMIT, REMOTE_NET, ROOT, Program, Prober, allowed_source, connect_from,
                            held_in_waves, http, in_own_netns, load_text, long_film_url, probed_by, remote,
-                           rss_mib, tally, threads, trickle_until)
+                           rss_mib, tally, threads, trickle_until, wait_until)
+from relay_attacks import Prober as RelayedProber, Relayed
 
 WAVE = 200
 
@@ -416,18 +429,28 @@ async def stalled(p, count, seconds, source):
           f"{await unread(p, one, count)}", flush=True)
 
 
-# The figures of the program these rows were written against (before JSON answers were parked
-# and slow readers kept their places), on an 8-core machine under the load given, printed beside
-# a run's own.
+# The figures of the program each row was written against, on an 8-core machine under the load
+# given, printed beside a run's own: for jsonstall and the film reader of slowreader, the program
+# before JSON answers were parked and slow readers kept their places; for slowheads, the other
+# clients of slowreader and jsonstall with clients that leave at once, the program before
+# unfinished heads gave way and answers were metered each on its own.
 TODAY = {
     "jsonstall": ("300 clients, 20 s, 2 rounds (load 20-44): RSS 47 MiB at the start, 1967 and 2309 MiB at the "
                   "end of the holds and up to 3134 MiB after the clients left; 60 s after they left +9 MiB, then "
                   "+2852 MiB; threads 46 -> 302; /v1/server from another remote address 1/8 and 2/9 within 3 s. "
                   "100 clients, 2 rounds (load 23-53): 1469 and 1903 MiB at the end of the holds, -8 and -5 MiB "
-                  "60 s after"),
+                  "60 s after. 300 clients that leave after 1 s, 100,000 folders (a 45.6 MB listing; load 13-19): "
+                  "RSS 47 MiB at the start, 2811 MiB at the peak, 2813 MiB 60 s after they left (+2765 MiB); "
+                  "threads 46 -> 302"),
+    "slowheads": ("20 x 256 heads for 65 s (load 2-7): /healthz from another remote address 25/117 (21.4 %) within "
+                  "3 s; 560 heads through the relay from one address: relayed /healthz 15/120 (12.5 %) within 3 s"),
     "slowreader": ("20 x 256 for 90 s (load 33-45): the reader ended by the server after 67 s with 3.9 MB taken; "
                    "5 s heads 0 of 30 answered (all ended by the server); every probe answered, 176/176 from "
-                   "each address"),
+                   "each address. The other clients (load 16-19): the listing's reader held to the end, 2.5 MB "
+                   "taken; 5 s heads 2 of 8 answered; the stalled answer after a fast one given up 59.8 s into the "
+                   "stall (the write deadline), a fresh one 3.2 s into it. With send buffers of 16 KiB: the "
+                   "listing's reader ended by the server after 6 s with 0.2 MB taken; 5 s heads 9 of 9 answered; "
+                   "the stalled answers given up after 60.2 s and 3.2 s"),
 }
 
 # Answers of the listing route, one entry a folder: 20,000 folders of 200-character names
@@ -437,20 +460,21 @@ JSONSTALL_AFTER = 60  # seconds watched after the clients left
 JSONSTALL_GOAL_MIB = 64  # back within this of the start
 
 
-def listing_folder(p):
-    """A folder of LISTED_FOLDERS folders with long names; its path."""
+def listing_folder(p, folders=LISTED_FOLDERS):
+    """A folder of that many folders with names of 200 characters; its path."""
     top = os.path.join(p.tmp, "listing")
-    for i in range(LISTED_FOLDERS):
-        os.makedirs(os.path.join(top, f"{i:05d}-" + "x" * 194), exist_ok=True)
+    digits = max(5, len(str(folders - 1)))
+    for i in range(folders):
+        os.makedirs(os.path.join(top, f"{i:0{digits}d}-" + "x" * (199 - digits)), exist_ok=True)
     return top
 
 
-async def jsonstall(p, count, seconds, addresses, rounds):
+async def jsonstall(p, count, seconds, addresses, rounds, folders):
     """Rounds of count owner connections, spread over addresses remote addresses, that each ask for
     the listing of a large folder (a JSON answer of megabytes) and never read it; the server's
     memory before, while they hold and for 60 s after they left."""
     owner = p.token("owner-1", "owner", "attack")
-    path = "/v1/filesystem?path=" + urllib.parse.quote(listing_folder(p))
+    path = "/v1/filesystem?path=" + urllib.parse.quote(listing_folder(p, folders))
     status, _, headers = http("GET", p.url + path, owner)
     size = int(headers.get("Content-Length", 0)) / 1e6
     request = f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {owner}\r\n\r\n".encode()
@@ -504,25 +528,32 @@ async def jsonstall(p, count, seconds, addresses, rounds):
     print(f"jsonstall, the program these rows were written against: {TODAY['jsonstall']}", flush=True)
 
 
-SLOW_RATE = 64 * 1024  # bytes a second the honest slow reader takes
+SLOW_RATE = 64 * 1024  # bytes a second the honest slow reader of the film takes
 SLOW_READER_FROM = remote(248)
 SLOW_HEAD_FROM = remote(247)
 SLOW_HEAD_SECONDS = 5.0  # a request head sent over this long, within the server's head limit
 FILL_SETTLE = 5.0  # seconds the fill runs before the honest clients start
+JSON_RATE = 32 * 1024  # bytes a second the honest reader of the folder listing takes
+JSON_READER_FROM = remote(246)
+FAST_ANSWER = 3 << 20  # bytes of the film read first by the client that then stalls, at FAST_RATE
+FAST_RATE = 1 << 20
+FAST_THEN_STALLED_FROM = remote(245)
+FRESH_STALLED_FROM = remote(244)
+STALL_WATCHED = 70.0  # seconds a stalled client is watched before it counts as kept
 
 
-async def slow_reader(p, url, until):
-    """Reads the film at SLOW_RATE from SLOW_READER_FROM until the time until or until the server
-    ends the download; (seconds it ran, bytes taken, how it ended)."""
-    s = await connect_from(SLOW_READER_FROM, p.port, rcvbuf=SLOW_RATE)
+async def paced_reader(p, source, request, rate, until):
+    """Sends request from source and reads its answer at rate bytes a second until the time until
+    or until the server ends it; (seconds it ran, bytes taken, how it ended)."""
+    s = await connect_from(source, p.port, rcvbuf=rate)
     loop = asyncio.get_running_loop()
     started = time.monotonic()
     taken = 0
     try:
-        await loop.sock_sendall(s, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        await loop.sock_sendall(s, request)
         while time.monotonic() < until:
             second = time.monotonic()
-            want = SLOW_RATE
+            want = rate
             while want > 0 and time.monotonic() < until:
                 try:
                     got = await asyncio.wait_for(loop.sock_recv(s, min(want, 16384)),
@@ -539,6 +570,12 @@ async def slow_reader(p, url, until):
         return time.monotonic() - started, taken, f"reset by the server ({e.strerror})"
     finally:
         s.close()
+
+
+def reader_text(what, source, outcome):
+    ran, taken, ended = outcome
+    return (f"{what} from {source}: {ended} after {ran:.0f} s, {taken / 1e6:.1f} MB taken "
+            f"({taken / max(ran, 0.001) / 1024:.0f} KiB/s)")
 
 
 async def slow_heads(p, until):
@@ -569,11 +606,85 @@ async def slow_heads(p, until):
     return outcomes
 
 
-async def slowreader(p, count, seconds, addresses):
-    """An honest slow reader of the long film (SLOW_RATE) and requests whose heads take
-    SLOW_HEAD_SECONDS, each from a remote address of its own, while a fill of count trickling
-    connections from each of addresses remote addresses holds the server's places."""
+def server_keeps(port, client):
+    """Whether the server's side of the connection from client (its (address, port)) is still
+    established, read from the namespace's own table of TCP sockets: a client that reads nothing
+    cannot see the server give its answer up until it reads again."""
+    # The table writes an address as the hexadecimal of its four bytes read in the host's order.
+    peer_wanted = f"{int.from_bytes(socket.inet_aton(client[0]), sys.byteorder):08X}:{client[1]:04X}"
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            local, peer, state = line.split()[1:4]
+            if peer == peer_wanted and int(local.split(":")[1], 16) == port:
+                return state == "01"
+    return False
+
+
+async def read_answer_head(loop, s):
+    """The head of an answer and the body bytes that came with it."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        more = await loop.sock_recv(s, 4096)
+        if not more:
+            raise ConnectionResetError("ended before the answer")
+        got += more
+    head, rest = got.split(b"\r\n\r\n", 1)
+    return head, len(rest)
+
+
+async def stalls(p, source, url, fast_first):
+    """A client that asks for the film and stops reading it (when fast_first, after reading
+    FAST_ANSWER bytes of it at FAST_RATE on the same connection); how long the server kept the
+    stalled answer."""
+    s = await connect_from(source, p.port)
+    loop = asyncio.get_running_loop()
+    whole = f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    try:
+        if fast_first:
+            await loop.sock_sendall(s, f"GET {url} HTTP/1.1\r\nHost: x\r\nRange: bytes=0-{FAST_ANSWER - 1}\r\n\r\n"
+                                    .encode())
+            _, read = await read_answer_head(loop, s)
+            # The next request goes before the first answer ends, as a player's does: the connection
+            # never idles between the two, where it would give way as any idle one.
+            await loop.sock_sendall(s, whole)
+            began = time.monotonic()
+            while read < FAST_ANSWER:
+                got = await loop.sock_recv(s, min(65536, FAST_ANSWER - read))
+                if not got:
+                    return "ended during the first answer"
+                read += len(got)
+                await asyncio.sleep(max(0.0, began + read / FAST_RATE - time.monotonic()))
+        else:
+            await loop.sock_sendall(s, whole)
+        stalled = time.monotonic()
+        client = s.getsockname()
+        while time.monotonic() < stalled + STALL_WATCHED:
+            if not server_keeps(p.port, client):
+                return f"given up {time.monotonic() - stalled:.1f} s into the stall"
+            await asyncio.sleep(0.1)
+        return f"kept past {STALL_WATCHED:.0f} s"
+    except OSError as e:
+        return f"reset by the server ({e.strerror})"
+    finally:
+        s.close()
+
+
+def listing_request(p):
+    """An owner's request for the listing of the large folder."""
+    owner = p.token("owner-1", "owner", "attack")
+    path = "/v1/filesystem?path=" + urllib.parse.quote(listing_folder(p))
+    return f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {owner}\r\n\r\n".encode()
+
+
+async def slowreader(p, count, seconds, addresses, wmem):
+    """Honest clients, each from a remote address of its own, while a fill of count trickling
+    connections from each of addresses remote addresses holds the server's places: a reader of the
+    long film at SLOW_RATE, a reader of the folder listing at JSON_RATE, requests whose heads take
+    SLOW_HEAD_SECONDS, and two clients that stall on the film, one after reading an answer fast on
+    the same connection, one fresh."""
     url = long_film_url(p)
+    listing = listing_request(p)
     sources = flood_sources(addresses)
     opened = [0, {}]
     until = time.monotonic() + seconds
@@ -582,18 +693,81 @@ async def slowreader(p, count, seconds, addresses):
     async def attack():
         filling = asyncio.ensure_future(fill(p, count, sources, until, opened))
         await asyncio.sleep(FILL_SETTLE)
-        honest = await asyncio.gather(slow_reader(p, url, until), slow_heads(p, until))
+        film = f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        honest = await asyncio.gather(
+            paced_reader(p, SLOW_READER_FROM, film, SLOW_RATE, until),
+            paced_reader(p, JSON_READER_FROM, listing, JSON_RATE, until), slow_heads(p, until),
+            stalls(p, FAST_THEN_STALLED_FROM, url, True), stalls(p, FRESH_STALLED_FROM, url, False))
         await filling
         return honest
 
     probers = flood_probers(p)
-    (ran, taken, ended), heads = await probed_by(probers, attack)
-    print(f"slowreader: a {SLOW_RATE // 1024} KiB/s reader of the 66 MiB film from {SLOW_READER_FROM} during a fill of "
-          f"{fill_text(count, sources, seconds, opened)}, started {FILL_SETTLE:.0f} s into the fill: {ended} after "
-          f"{ran:.0f} s, {taken / 1e6:.1f} MB taken ({taken / max(ran, 0.001) / 1024:.0f} KiB/s); requests from "
-          f"{SLOW_HEAD_FROM} whose heads take {SLOW_HEAD_SECONDS:.0f} s: {tally(heads)}; "
-          f"{'; '.join(pr.text() for pr in probers)}; {before} before, {load_text()} after", flush=True)
+    film, listed, heads, fast_stalled, fresh_stalled = await probed_by(probers, attack)
+    buffers = f" (server send buffers of at most {wmem} bytes)" if wmem else ""
+    print(f"slowreader: during a fill of {fill_text(count, sources, seconds, opened)}{buffers}, from "
+          f"{FILL_SETTLE:.0f} s into it: "
+          f"{reader_text(f'a {SLOW_RATE // 1024} KiB/s reader of the 66 MiB film', SLOW_READER_FROM, film)}; "
+          f"{reader_text(f'a {JSON_RATE // 1024} KiB/s reader of the folder listing', JSON_READER_FROM, listed)}; "
+          f"requests from {SLOW_HEAD_FROM} whose heads take {SLOW_HEAD_SECONDS:.0f} s: {tally(heads)}; "
+          f"a client from {FAST_THEN_STALLED_FROM} that read {FAST_ANSWER >> 20} MiB of the film at "
+          f"{FAST_RATE >> 20} MiB/s, then stalled on the next answer: {fast_stalled}; a fresh client from "
+          f"{FRESH_STALLED_FROM} stalled on the film: {fresh_stalled}; {'; '.join(pr.text() for pr in probers)}; "
+          f"{before} before, {load_text()} after", flush=True)
     print(f"slowreader, the program these rows were written against: {TODAY['slowreader']}", flush=True)
+
+
+HEAD_START = b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: "  # its last field never ends
+RELAYED_HEADS = 560  # more streams than the relay carries to one server at once (512)
+
+
+async def heads_held(connect, total, seconds, probers):
+    """total clients that each send HEAD_START and then a byte a second, connecting again at once
+    whenever the server ends them, for FILL_SETTLE + seconds, the probers probing after the
+    settle; (connections made, answers)."""
+    opened = [0, {}]
+    until = time.monotonic() + FILL_SETTLE + seconds
+
+    async def trickling():
+        await asyncio.gather(*(trickle_until(connect(i), HEAD_START, until, opened, every=1, again=0)
+                               for i in range(total)))
+
+    filling = asyncio.ensure_future(trickling())
+    await asyncio.sleep(FILL_SETTLE)
+    await probed_by(probers, lambda: filling)
+    return opened
+
+
+async def slowheads(p, count, seconds, addresses, relayed_count):
+    """Unfinished request heads: count connections from each of addresses remote addresses while
+    /healthz is probed from another remote address, then relayed_count through the relay from one
+    address while relayed /healthz is probed."""
+    sources = flood_sources(addresses)
+
+    def direct(i):
+        async def connect():
+            return await asyncio.open_connection(sock=await connect_from(sources[i % len(sources)], p.port))
+        return connect
+
+    before = load_text()
+    probers = [Prober(p.port, "/healthz", FLOOD_PROBE_FROM, FLOOD_PROBE_LIMIT)]
+    opened = await heads_held(direct, count * len(sources), seconds, probers)
+    print(f"slowheads: {count} connections from each of {len(sources)} addresses {sources[0]}..{sources[-1]} "
+          f"sending GET /healthz heads a byte a second, connecting again at once when ended, for "
+          f"{FILL_SETTLE + seconds:.0f} s ({opened[0]} connections made, answers {dict(sorted(opened[1].items()))}); "
+          f"from {FILL_SETTLE:.0f} s into it {probers[0].text()} (goal: 90 %); {before} before, {load_text()} after",
+          flush=True)
+
+    wait_until("the relay tunnel and the certificate",
+               lambda: "Relay tunnel up at" in p.log() and "Certificate installed" in p.log())
+    relayed = Relayed(p)
+    before = load_text()
+    probers = [RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT)]
+    opened = await heads_held(lambda i: lambda: relayed.open(30), relayed_count, seconds, probers)
+    print(f"slowheads: {relayed_count} TLS connections through the relay from 127.0.0.1 sending GET /healthz heads "
+          f"a byte a second, connecting again at once when ended, for {FILL_SETTLE + seconds:.0f} s "
+          f"({opened[0]} connections made, answers {dict(sorted(opened[1].items()))}); from {FILL_SETTLE:.0f} s "
+          f"into it {probers[0].text()} (goal: 90 %); {before} before, {load_text()} after", flush=True)
+    print(f"slowheads, the program these rows were written against: {TODAY['slowheads']}", flush=True)
 
 
 def main():
@@ -601,49 +775,70 @@ def main():
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
     ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading",
-                                       "stalled", "flood", "jsonstall", "slowreader"])
+                                       "stalled", "flood", "jsonstall", "slowreader", "slowheads"])
     ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, help="how long each attack holds or floods (default 10; jsonstall 20, "
-                    "slowreader 90)")
+                    "slowheads 60, slowreader 90)")
     ap.add_argument("--from", dest="client", default="127.0.0.1",
                     help="the trickle, nonreading and stalled clients' address (127.x.y.z, or 10.77.x.y on the "
                     "namespace's lo)")
     ap.add_argument("--expect", action="store_true", help="trickle: announce the body with Expect: 100-continue")
     ap.add_argument("--addresses", type=int,
-                    help="flood, slowreader, jsonstall: how many remote client addresses (at most 32; default 4, "
-                    "slowreader 20)")
+                    help="flood, slowreader, slowheads, jsonstall: how many remote client addresses (at most 32; "
+                    "default 4, slowreader and slowheads 20)")
     ap.add_argument("--rounds", type=int, default=1, help="jsonstall: rounds of stalled clients, one after another")
+    ap.add_argument("--folders", type=int, default=LISTED_FOLDERS,
+                    help=f"jsonstall: folders in the folder listed (default {LISTED_FOLDERS}, about 9 MB of JSON)")
+    ap.add_argument("--relayed", type=int, default=RELAYED_HEADS,
+                    help=f"slowheads: connections through the relay (default {RELAYED_HEADS})")
+    ap.add_argument("--wmem", type=int, help="slowreader: the most a socket's send buffer holds in the namespace "
+                    "(net.ipv4.tcp_wmem), as on a slow link")
     args = ap.parse_args()
     if not allowed_source(args.client):
         sys.exit("the attacks stay on this machine: loopback, or the namespace's 10.77.x.y")
     defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300, "trickle": 4100,
-                "nonreading": 300, "stalled": 300, "flood": 1025, "jsonstall": 300, "slowreader": 256}
+                "nonreading": 300, "stalled": 300, "flood": 1025, "jsonstall": 300, "slowreader": 256,
+                "slowheads": 256}
     count = args.count or defaults[args.attack]
-    addresses = args.addresses or (20 if args.attack == "slowreader" else 4)
-    seconds = args.seconds or {"jsonstall": 20, "slowreader": 90}.get(args.attack, 10)
-    filling = args.attack in ("flood", "slowreader")
+    addresses = args.addresses or (20 if args.attack in ("slowreader", "slowheads") else 4)
+    seconds = args.seconds or {"jsonstall": 20, "slowreader": 90, "slowheads": 60}.get(args.attack, 10)
+    filling = args.attack in ("flood", "slowreader", "slowheads")
     if count > 5000 or (filling and count * addresses > 6000) or (args.attack == "jsonstall" and count > 1000):
         sys.exit("counts are capped at 5000 (6000 connections for a fill, 1000 for jsonstall)")
+    if not 1 <= args.relayed <= 2000:
+        sys.exit("1 to 2000 relayed connections")
+    if args.wmem is not None and not 4096 <= args.wmem <= 4 << 20:
+        sys.exit("--wmem takes 4096 to 4 MiB")
+    if not 1 <= args.folders <= 200000:
+        sys.exit("1 to 200,000 folders")
     if not 1 <= addresses <= 32:
         sys.exit("1 to 32 addresses")
     if seconds > 300 or not 1 <= args.rounds <= 5:
         sys.exit("attacks are capped at 300 s and 5 rounds")
     # Remote peers come from the namespace's lo: the attackers, the slow honest clients and the
     # remote prober.
-    in_own_netns(flood_sources(addresses) + [FLOOD_PROBE_FROM, SLOW_READER_FROM, SLOW_HEAD_FROM] +
+    in_own_netns(flood_sources(addresses) + [FLOOD_PROBE_FROM, SLOW_READER_FROM, SLOW_HEAD_FROM, JSON_READER_FROM,
+                                             FAST_THEN_STALLED_FROM, FRESH_STALLED_FROM] +
                  ([args.client] if args.client.startswith(REMOTE_NET) else []))
+    if args.wmem:
+        subprocess.run(["sysctl", "-qw", f"net.ipv4.tcp_wmem=4096 {args.wmem} {args.wmem}"], check=True)
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it too
-    p = Program(args.server, args.source)
+    relay = ["--relay-port", "0", "--relay-public-port", "0"] if args.attack == "slowheads" else []
+    p = Program(args.server, args.source, relay)
     try:
         if args.attack == "trickle":
             asyncio.run(trickle(p, count, seconds, args.client, args.expect))
         elif args.attack in ("nonreading", "stalled"):
             asyncio.run({"nonreading": nonreading, "stalled": stalled}[args.attack](p, count, seconds, args.client))
-        elif args.attack in ("flood", "slowreader"):
-            asyncio.run({"flood": flood, "slowreader": slowreader}[args.attack](p, count, seconds, addresses))
+        elif args.attack == "flood":
+            asyncio.run(flood(p, count, seconds, addresses))
+        elif args.attack == "slowreader":
+            asyncio.run(slowreader(p, count, seconds, addresses, args.wmem))
+        elif args.attack == "slowheads":
+            asyncio.run(slowheads(p, count, seconds, addresses, args.relayed))
         elif args.attack == "jsonstall":
-            asyncio.run(jsonstall(p, count, seconds, addresses, args.rounds))
+            asyncio.run(jsonstall(p, count, seconds, addresses, args.rounds, args.folders))
         else:
             attack = {"sockets": sockets, "handshakes": handshakes, "pingflood": pingflood, "bodies": bodies}[args.attack]
             asyncio.run(attack(p, count, seconds))

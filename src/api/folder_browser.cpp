@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "api/answers.h"
 #include "api/reply.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -34,10 +35,20 @@ std::string homeFolder() {
   return "";
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
+// Whether a sorts before b compared in lower case, byte by byte, as their lower-case copies would.
+bool lowerLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) < std::tolower(y);
+  });
+}
+
+// A folder of many thousand folders takes seconds to list: every so many entries the build looks
+// whether its client is still there.
+constexpr std::size_t ClientLookEvery = 1024;
+
+// Whether r's client has gone, looked at once every ClientLookEvery calls.
+bool goneBy(const listener::Request& r, std::size_t& calls) {
+  return ++calls % ClientLookEvery == 0 && (r.ctx.Done() || r.ClientGone());
 }
 
 }  // namespace
@@ -51,11 +62,23 @@ void LibraryRoutes::HandleFilesystem(listener::Request& r, listener::ResponseWri
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return writeFSError(w, errno);
   if (!S_ISDIR(st.st_mode)) return writeProblem(w, problem::New(400, "validation_failed", "path is not a directory"));
+  auto turn = listings_.Take(r);
+  if (!turn && turn.error() == BuildTurns::NoTurn::Crowded) {
+    w.Header().Set("Retry-After", "1");
+    return writeProblem(w, problem::New(429, "rate_limited", "Too many folder listings at once"));
+  }
+  const auto abandoned = [&] { answers_.Internal(w, r, base::Error("folder listing abandoned: the client left")); };
+  if (!turn) return abandoned();
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return writeFSError(w, errno);
 
   std::vector<std::string> names;
+  std::size_t looks = 0;
   while (const dirent* e = ::readdir(dir)) {
+    if (goneBy(r, looks)) {
+      ::closedir(dir);
+      return abandoned();
+    }
     std::string_view name = e->d_name;
     if (name.starts_with('.') || name.starts_with('@')) continue;
     // A link counts when its target is a folder; a broken one is left out.
@@ -63,8 +86,7 @@ void LibraryRoutes::HandleFilesystem(listener::Request& r, listener::ResponseWri
     if (::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) names.emplace_back(name);
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });
+  std::sort(names.begin(), names.end(), lowerLess);
 
   // Written as text straight away: a folder of many thousand folders makes a reply of megabytes,
   // which a tree of values would hold several times over while it is made.
@@ -78,6 +100,7 @@ void LibraryRoutes::HandleFilesystem(listener::Request& r, listener::ResponseWri
   o.Key("dirs");
   o.BeginArray();
   for (const auto& name : names) {
+    if (goneBy(r, looks)) return abandoned();
     o.BeginObject();
     o.Key("name").Value(name);
     o.Key("path").Value(base::JoinPath(path, name));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/build_turns.h"
 #include "api/caller.h"
 #include "api/library_jobs.h"
 #include "base/context.h"
@@ -71,6 +72,9 @@ class LibraryRoutes {
   analysis::Service* analysis_;
   events::Bus* events_;
   const Answers& answers_;
+  // Folder listings built at once, and how many more may wait: two keep most processors for
+  // everyone else, and an owner's browser seldom asks for more than one at a time.
+  BuildTurns listings_{2, 8};
 };
 
 }  // namespace orvo::api

@@ -80,7 +80,7 @@ FileRule FileRule::Media(const KeptFiles& kept, const std::vector<std::string>& 
   FileRule r(Kind::media);
   r.kept_ = &kept;
   r.dataDir_ = kept.ResolvedDataDir();
-  r.trusted_ = locations;
+  r.linkRoots_ = locations;
   r.catalogued_ = catalogued;
   return r;
 }
@@ -89,7 +89,7 @@ FileRule FileRule::Side(const KeptFiles& kept, const std::vector<std::string>& l
   FileRule r(Kind::side);
   r.kept_ = &kept;
   r.dataDir_ = kept.ResolvedDataDir();
-  r.trusted_ = locations;
+  r.linkRoots_ = locations;
   for (const std::string& folder : locations)
     if (!folder.empty()) r.folders_.push_back(ResolvePath(folder));
   if (!realFolder.empty()) r.mediaFolder_ = CleanPath(realFolder);
@@ -100,7 +100,7 @@ FileRule FileRule::Managed(std::string_view folder) {
   FileRule r(Kind::managed);
   r.folder_ = CleanPath(folder);
   r.folderReal_ = ResolvePath(folder);
-  r.trusted_ = {r.folder_};
+  r.linkRoots_ = {r.folder_};
   return r;
 }
 
@@ -134,7 +134,7 @@ Result<void> FileRule::Admit(const std::string& path, const struct stat& st, std
 Result<LibraryFile> LibraryFile::Open(const std::string& path, const FileRule& rule) {
   // Nothing is opened for reading before the rule admitted it: the path is followed through
   // descriptors that open nothing, whose close drops no lock the process holds on a file.
-  auto reached = ReachUnderLinkRule(path, rule.Trusted(), rule.FollowsLinks());
+  auto reached = ReachUnderLinkRule(path, rule.LinksJudgedBelow(), rule.FollowsLinks());
   if (!reached) {
     const Error& err = reached.error();
     if (err.Is(ErrLinkNotFollowed)) return Fail(refused(path, err.Message()));

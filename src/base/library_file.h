@@ -89,7 +89,7 @@ class FileRule {
   // Whether the last element of the path may be a link.
   bool FollowsLinks() const { return kind_ != Kind::managed; }
   // The folders below which the link rule judges every link on the way (link_rule.h).
-  const std::vector<std::string>& Trusted() const { return trusted_; }
+  const std::vector<std::string>& LinksJudgedBelow() const { return linkRoots_; }
   // Checks what an open of path reached (its status and real path); an error of
   // ErrLibraryFileRefused or ErrLibraryFileChanged says why it may not be used.
   Result<void> Admit(const std::string& path, const struct stat& st, std::string_view realPath) const;
@@ -101,7 +101,7 @@ class FileRule {
   Kind kind_;
   const KeptFiles* kept_ = nullptr;      // media, side
   std::string dataDir_;                  // resolved; empty: none
-  std::vector<std::string> trusted_;     // as given: the library's locations, the managed folder
+  std::vector<std::string> linkRoots_;   // as given: the library's locations, the managed folder
   std::optional<FileStamp> catalogued_;  // media
   std::vector<std::string> folders_;     // side: resolved
   std::string mediaFolder_;              // side: the media's real folder as recorded, cleaned

@@ -46,16 +46,21 @@ Connection::Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<as
       address(std::move(address)),
       tunnel(tunnel),
       buffer(srv.opts.maxHeaderBytes + ReadChunk),
+      meter(srv.opts.floorRate, srv.opts.giveWayAfter),
       idleTimer(ex) {}
 
 void Connection::Start() {
   guard([&] {
+    auto now = Clock::now();
+    // The first byte has come (the sniffer saw it): the request is owed from here, its TLS hello
+    // and head alike.
+    wait->RequestBegun(SteadyNs(now));
     auto* t = std::get_if<TLSStream>(&stream);
     if (!t) return readHead();
     state = State::Handshake;
-    auto now = Clock::now();
-    wait->answering.store(false, std::memory_order_relaxed);
-    wait->moved.store(SteadyNs(now), std::memory_order_relaxed);  // the client owes its hello
+    // Nothing can be answered before the handshake. Relayed hellos all come through the relay,
+    // whose own streams are few: only their heads are counted.
+    if (!tunnel && !headWaits()) return closeLocked();
     timeStream(now + srv.opts.readHeaderTimeout);
     t->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](ErrorCode ec) {
       self->guard([&] {
@@ -83,10 +88,13 @@ void Connection::giveBackHeadMemory() {
 void Connection::awaitNext() {
   if (srv.ShouldRelease()) return closeGraceful();
   parser.reset();
-  if (buffer.size() > 0) return readHead();
+  if (buffer.size() > 0) {
+    wait->RequestBegun(SteadyNs(Clock::now()));  // pipelined: already here
+    return readHead();
+  }
   giveBackHeadMemory();
   state = State::Idle;
-  markIdle(true);
+  wait->IdleSince(SteadyNs(Clock::now()));
   auto onBytes = [self = shared_from_this()](ErrorCode ec, std::size_t n) {
     self->guard([&] { self->onNextBytes(ec, n); });
   };
@@ -102,9 +110,9 @@ void Connection::awaitNext() {
 
 void Connection::onNextBytes(ErrorCode ec, std::size_t n) {
   if (state != State::Idle) return;
-  markIdle(false);
   buffer.commit(n);
   if (ec) return closeLocked();
+  wait->RequestBegun(SteadyNs(Clock::now()));
   readHead();
 }
 
@@ -127,10 +135,7 @@ void Connection::onIdleTimer(ErrorCode ec) {
   State s = state;
   if (ec || s == State::Closed || s == State::Hijacked) return;  // cancelled by the close
   auto now = Clock::now();
-  if (s == State::Idle && now >= idleDue) {
-    markIdle(false);
-    return closeLocked();  // the pending read ends with the socket
-  }
+  if (s == State::Idle && now >= idleDue) return closeLocked();  // the pending read ends with the socket
   // Early: the connection served requests meanwhile. A busy one is looked at again no sooner
   // than an idle wait starting now could end.
   armIdleTimer(s == State::Idle ? idleDue : now + idleTimeout());
@@ -139,14 +144,6 @@ void Connection::onIdleTimer(ErrorCode ec) {
 void Connection::timeStream(Clock::time_point due) {
   std::visit([&](auto& s) { beast::get_lowest_layer(s).expires_at(due); }, stream);
   streamTimed = true;
-}
-
-void Connection::markIdle(bool idle) {
-  wait->idle.store(idle ? SteadyNs(Clock::now()) : 0, std::memory_order_relaxed);
-  if (idle) {
-    wait->moved.store(0, std::memory_order_relaxed);
-    wait->owed.store(0, std::memory_order_relaxed);
-  }
 }
 
 void Connection::readHead() {
@@ -166,11 +163,10 @@ void Connection::readMore(OnBytes next) {
   if (room == 0) return state == State::Head ? reject(431) : closeGraceful();
   // A head read whole at once never needs the stream's timer.
   if (state == State::Head) timeStream(headDue);
-  // From here the server waits on the client, who has just moved bytes or begun (see
-  // ClientWait): a body has its floor rate, a head or a drain only its deadline.
-  wait->answering.store(false, std::memory_order_relaxed);
-  wait->moved.store(SteadyNs(Clock::now()), std::memory_order_relaxed);
-  wait->owed.store(state == State::Body ? SteadyNs(owedSince) : 0, std::memory_order_relaxed);
+  // From here the server waits on the client, who has just moved bytes (see ClientWait): a body
+  // has paid for its time at the floor rate, a head or a drain owes all of it.
+  auto paid = state == State::Body ? std::optional(SteadyNs(owedSince)) : std::nullopt;
+  wait->RequestMoved(SteadyNs(Clock::now()), paid);
   std::visit(
       [&](auto& s) {
         s.async_read_some(buffer.prepare(std::min(room, ReadChunk)),
@@ -196,7 +192,13 @@ void Connection::onHeadBytes(ErrorCode ec) {
     if (pec && pec != http::error::need_more) return reject(pec == http::error::header_limit ? 431 : 400);
   }
   if (ec) return closeLocked();  // gone, reset or too slow: nothing to answer
+  if (!headWaits()) return reject(503);
   readMore(&Connection::onHeadBytes);
+}
+
+bool Connection::headWaits() {
+  if (!headCounted) headCounted = srv.HeadWaits(*this);
+  return headCounted;
 }
 
 Connection::ErrorCode Connection::parseBuffered() {
@@ -210,6 +212,7 @@ Connection::ErrorCode Connection::parseBuffered() {
 }
 
 void Connection::onHead() {
+  srv.HeadDone(*this);
   giveBackHeadMemory();
   const auto& h = parser->get();
   auto hosts = h.count(http::field::host);
@@ -303,8 +306,7 @@ void Connection::onBodyBytes(ErrorCode ec) {
 }
 
 void Connection::dispatch() {
-  wait->moved.store(0, std::memory_order_relaxed);  // the server is at work now
-  wait->owed.store(0, std::memory_order_relaxed);
+  wait->AtWork();
   // The answer's writes run under the watchdog's deadline, not a read's.
   if (std::exchange(streamTimed, false))
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
@@ -346,6 +348,7 @@ void Connection::drainBody() {
   state = State::Draining;
   drainLeft = DrainBodyBytes;
   owedSince = Clock::now();
+  wait->RequestBegun(SteadyNs(owedSince));  // the rest of the request, owed within the drain's wait
   timeStream(owedSince + DrainWait);
   onDrainBytes({});  // what the buffer holds first
 }

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "listener/answer_meter.h"
 #include "listener/conn.h"
 #include "listener/hijack.h"
 #include "listener/http.h"
@@ -73,9 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void GiveWay();
   // On the strand, from Close: the connection ends now, a running request's I/O fails.
   void Stop();
-  // From the watchdog: ends the write of a request under way whose deadline passed, and notes
-  // what the client has taken of the answer since the last look (see wait).
-  void Tick(int64_t nowNs);
+  // From the watchdog: ends the write under way once its deadline has passed, else samples what
+  // the client has taken of the answer since the last look (see wait).
+  void ExpireOrMeterWrite(int64_t nowNs);
 
   // On the handler thread (exchange.cpp): the handler, the end of the response, and the way on.
   void RunHandler();
@@ -106,6 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WaitMark wait;
   // Under the server's mutex: asked to give way, its place counted as free already.
   bool givingWay = false;
+  // On the strand: its unfinished head (or TLS hello) counts against its address's or the
+  // relay's (see ServerOptions::maxHeadsPerAddress).
+  bool headCounted = false;
   boost::beast::flat_buffer buffer;
   std::optional<Parser> parser;
   // Handler-thread side: a write failed or timed out, so the stream is done with.
@@ -122,7 +126,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handshakeFailed(ErrorCode ec);
   void awaitNext();
   void onNextBytes(ErrorCode ec, std::size_t n);
-  void markIdle(bool idle);
   std::chrono::milliseconds idleTimeout() const;
   // The idle deadline of a plain connection (see idleDue): the timer goes off no later than the
   // deadline and looks at it then; only a connection idle past it closes.
@@ -215,32 +218,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The write under way must end within timeout; meanwhile the server waits on the client.
   void setDeadline(std::chrono::milliseconds timeout);
   void clearDeadline();
-  // The bytes the client has taken of all the connection sent (what the socket holds unread or
-  // unacknowledged is not taken), give or take a constant: only differences count.
-  int64_t takenBytes() const;
-  // The answer's floor-rate clock: until when what the client took of it pays for its time.
-  int64_t paidUntil() const;
   // From the watchdog, while an answer waits on its client: when the client took more since the
-  // last look, it moved, and its clock goes on.
-  void noteTaken(int64_t nowNs);
+  // last look, it moved, and its credit grows.
+  void meterAnswer(int64_t nowNs);
+  // From the strand's write: n bytes of it have gone to the socket so far.
+  void wroteSoFar(std::size_t n);
+  // The head under way is to wait on its client for more bytes: false when its address has as
+  // many such heads as it may.
+  bool headWaits();
 
   std::mutex mu;
   std::atomic<State> state{State::Idle};
   bool stopRequested = false;          // under mu: a closer came while a handler owned the stream
   std::atomic<int64_t> deadlineNs{0};  // the write under way must end by then (0: none)
-  // What the client takes of the answer under way, for its place (wait): the bytes handed to the
-  // socket, the answer's start (moved on by the spans in which the server itself was at work; 0
-  // between answers), when the last write ended, and what the client had taken at the answer's
-  // first look and at the last (the watchdog's).
-  std::atomic<int64_t> sentBytes{0};
-  std::atomic<int64_t> answerSince{0};
-  std::atomic<int64_t> answerPausedAt{0};
-  std::atomic<bool> takenSeen{false};
-  std::atomic<int64_t> takenAtStart{0};
-  std::atomic<int64_t> takenLast{0};
-  std::size_t headCharge = 0;                       // bytes charged to the server's head budget
-  std::size_t bodyCharge = 0;                       // the same for the body read ahead
-  std::size_t drainLeft = 0;                        // body bytes the drain may still read away
+  AnswerMeter meter;                   // what the client takes of the answer under way, for its place (wait)
+  std::size_t writtenSoFar = 0;        // on the strand: what the write under way has given the socket
+  std::size_t headCharge = 0;          // bytes charged to the server's head budget
+  std::size_t bodyCharge = 0;          // the same for the body read ahead
+  std::size_t drainLeft = 0;           // body bytes the drain may still read away
   std::chrono::steady_clock::time_point bodyStart;  // when the body began to come
   Clock::time_point headDue;                        // the head under way must be complete by then
   Clock::time_point owedSince;                      // the client owes the rest of the request under way since then

@@ -58,12 +58,12 @@ void Connection::Stop() {
   guard([&] { closeLocked(); });
 }
 
-void Connection::Tick(int64_t nowNs) {
+void Connection::ExpireOrMeterWrite(int64_t nowNs) {
   std::lock_guard lock(mu);
   if (state != State::Active) return;
   int64_t due = deadlineNs.load(std::memory_order_relaxed);
   if (due != 0 && due <= nowNs) return (void)::shutdown(fd, SHUT_RDWR);
-  noteTaken(nowNs);
+  meterAnswer(nowNs);
 }
 
 void Connection::closeLocked() {
@@ -71,6 +71,7 @@ void Connection::closeLocked() {
   if (s == State::Closed || s == State::Hijacked) return;
   state = State::Closed;
   idleTimer.cancel();  // its wait holds the connection
+  srv.HeadDone(*this);
   srv.headBudget.Release(headCharge);
   srv.headBudget.Release(bodyCharge);
   std::visit([](auto& st) { beast::get_lowest_layer(st).close(); }, stream);
@@ -79,6 +80,7 @@ void Connection::closeLocked() {
 
 void Connection::reject(int status) {
   // Nothing more is parsed: what the head held goes back now, not when the client leaves.
+  srv.HeadDone(*this);
   buffer.consume(buffer.size());
   parser.reset();
   giveBackHeadMemory();

@@ -116,7 +116,7 @@ void ServerState::watch(std::stop_token st) {
     }
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                    .count();
-    for (auto& c : running) c->Tick(now);
+    for (auto& c : running) c->ExpireOrMeterWrite(now);
     if (headBudget.TrimDue()) ::malloc_trim(0);
   }
 }
@@ -142,6 +142,27 @@ void ServerState::Forget(const std::shared_ptr<Connection>& c) {
     }
   }
   cv.notify_all();
+}
+
+std::size_t* ServerState::headsOfLocked(const Connection& c) {
+  if (c.tunnel) return &relayedHeads;
+  auto it = perAddress.find(c.address);
+  return it == perAddress.end() ? nullptr : &it->second.heads;  // none: the machine's own, or forgotten
+}
+
+bool ServerState::HeadWaits(const Connection& c) {
+  std::lock_guard lock(mu);
+  std::size_t* heads = headsOfLocked(c);
+  if (!heads) return true;
+  if (*heads >= (c.tunnel ? opts.maxRelayedHeads : opts.maxHeadsPerAddress)) return false;
+  ++*heads;
+  return true;
+}
+
+void ServerState::HeadDone(Connection& c) {
+  if (!std::exchange(c.headCounted, false)) return;
+  std::lock_guard lock(mu);
+  if (std::size_t* heads = headsOfLocked(c); heads && *heads > 0) --*heads;
 }
 
 void ServerState::Stays(const std::shared_ptr<Connection>& c) {

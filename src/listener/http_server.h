@@ -40,20 +40,21 @@ struct ServerOptions {
   // has its time.
   std::chrono::milliseconds readBodyTimeout{std::chrono::seconds(10)};
   // Bytes per second: a body that arrives, or an answer that its client takes, at least this
-  // fast keeps its place when places run short (see giveWayAfter).
+  // fast keeps its place when places run short (see giveWayAfter). A request head has no rate of
+  // its own: it is owed whole from its first byte.
   std::size_t floorRate = 16 * 1024;
   // How long one batch of a response (at most a few hundred KiB) may take to go out: the whole
   // of a short answer, a floor rate for a long one.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   // Connections served at once. When full, connections that wait on their clients give way to
   // a new one in the order of GiveWayRank: first those whose client has moved no byte of its
-  // request or answer for giveWayAfter, then those whose body or answer moves slower than
-  // floorRate by giveWayAfter or more, then keep-alive connections idling between requests, then
-  // bodies behind the floor rate by less; the furthest behind first within each. A request a
-  // handler works on, a head whose bytes keep coming and a client at or above the floor rate
-  // keep their places. With none to give way, a
-  // new connection from elsewhere is refused (503 with Retry-After where a head can be written:
-  // not over TLS) and a loopback one waits in the listener's queue.
+  // request or answer for giveWayAfter while behind, then those whose head has been arriving for
+  // giveWayAfter or more, or whose body or answer moves slower than floorRate by giveWayAfter or
+  // more, then keep-alive connections idling between requests, then bodies behind by less; the
+  // furthest behind first within each. A request a handler works on, a head arriving for less
+  // than giveWayAfter and an answer whose client keeps up with the floor rate keep their places.
+  // With none to give way, a new connection from elsewhere is refused (503 with Retry-After where
+  // a head can be written: not over TLS) and a loopback one waits in the listener's queue.
   std::size_t maxConnections = 4096;
   std::chrono::milliseconds giveWayAfter = GiveWayAfter;
   // What one client address may hold, a sixteenth of the places, so that a handful of addresses
@@ -63,6 +64,15 @@ struct ServerOptions {
   // address (127.0.0.1, ::1) carries its local clients (the health check, a proxy in front):
   // neither is counted by address.
   std::size_t maxConnectionsPerAddress = 256;
+  // Unfinished request heads (TLS hellos included) one client address may have the server wait
+  // on at once, well below its places: a head that comes whole in one read never waits, so only
+  // a client that sends its heads in pieces meets this. A head past it is refused (503 with
+  // Retry-After; a TLS hello is closed). Counted as maxConnectionsPerAddress is.
+  std::size_t maxHeadsPerAddress = 32;
+  // The same for all relayed connections together (their hellos aside): the relay names no
+  // client, and its streams are few (512), so that heads sent in pieces hold an eighth of them
+  // at most and leave the rest to new clients.
+  std::size_t maxRelayedHeads = 64;
   // Places only loopback peers may take, so a local health check and the owner can always get
   // in: a connection from elsewhere (relayed ones too) that finds only these left is refused
   // unless one waiting on its client gives way.

@@ -43,6 +43,8 @@ constexpr int BriefWaitMs = 2;
 // that and its stream's own buffers, not several slices. One TLS record: a reader that keeps up fetches about as fast
 // as with 64 KiB slices, and a stalled one holds half as much.
 constexpr std::size_t CopySliceBytes = 16 * 1024;
+// The most one step of the strand's write gives the socket before what went is told.
+constexpr std::size_t WriteStepBytes = 64 * 1024;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,51 +58,26 @@ ErrorCode SystemError(int err) { return ErrorCode(err, boost::system::system_cat
 void Connection::setDeadline(std::chrono::milliseconds timeout) {
   int64_t now = SteadyNs();
   // The answer's clock runs while the server waits on the client, not while it is at work itself.
-  int64_t since = answerSince.load(std::memory_order_relaxed);
-  int64_t pausedAt = answerPausedAt.exchange(0, std::memory_order_relaxed);
-  if (since == 0 || pausedAt != 0)
-    answerSince.store(since == 0 ? now : since + (now - pausedAt), std::memory_order_relaxed);
-  wait->answering.store(true, std::memory_order_relaxed);
-  wait->owed.store(paidUntil(), std::memory_order_relaxed);
-  wait->moved.store(now, std::memory_order_relaxed);
+  meter.Resume(now);
+  wait->AwaitAnswer(now, meter.PaidUntil(now));
   deadlineNs.store(now + std::chrono::nanoseconds(timeout).count(), std::memory_order_relaxed);
 }
 
 void Connection::clearDeadline() {
   if (deadlineNs.exchange(0, std::memory_order_relaxed) == 0) return;  // no write waited
-  wait->moved.store(0, std::memory_order_relaxed);
-  wait->owed.store(0, std::memory_order_relaxed);
-  answerPausedAt.store(SteadyNs(), std::memory_order_relaxed);
+  wait->AtWork();
+  meter.Pause(SteadyNs());
 }
 
-int64_t Connection::takenBytes() const {
-  int unsent = 0;  // TCP: not yet acknowledged; a socket pair: not yet read by its other end
+void Connection::meterAnswer(int64_t nowNs) {
+  if (deadlineNs.load(std::memory_order_relaxed) == 0) return;  // no answer waits on its client
+  // Over TCP the unsent bytes are those the peer has not acknowledged, and its kernel acknowledges
+  // what lands in its receive buffer: a client that reads nothing still seems to take that much
+  // (128 KiB pays for 8 s at the floor rate), which the credit's cap brings down to the patience.
+  // Over a socket pair (relayed) they are those its other end has not read.
+  int unsent = 0;
   if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
-  return sentBytes.load(std::memory_order_relaxed) - unsent;
-}
-
-int64_t Connection::paidUntil() const {
-  int64_t taken =
-      std::max<int64_t>(0, takenLast.load(std::memory_order_relaxed) - takenAtStart.load(std::memory_order_relaxed));
-  int64_t rate = int64_t(std::max<std::size_t>(srv.opts.floorRate, 1));
-  return answerSince.load(std::memory_order_relaxed) + taken / rate * 1'000'000'000 +
-         taken % rate * 1'000'000'000 / rate;
-}
-
-void Connection::noteTaken(int64_t nowNs) {
-  int64_t waitedSince = wait->moved.load(std::memory_order_relaxed);
-  if (waitedSince == 0 || deadlineNs.load(std::memory_order_relaxed) == 0) return;  // no answer waits on its client
-  int64_t taken = takenBytes();
-  if (!takenSeen.exchange(true, std::memory_order_relaxed)) {
-    takenAtStart.store(taken, std::memory_order_relaxed);
-    takenLast.store(taken, std::memory_order_relaxed);
-    return;
-  }
-  if (taken <= takenLast.load(std::memory_order_relaxed)) return;
-  takenLast.store(taken, std::memory_order_relaxed);
-  // Unless the wait ended meanwhile: a connection at work again must not look waited on.
-  if (!wait->moved.compare_exchange_strong(waitedSince, nowNs, std::memory_order_relaxed)) return;
-  wait->owed.store(paidUntil(), std::memory_order_relaxed);
+  if (meter.Sample(unsent)) wait->AnswerTaken(nowNs, meter.PaidUntil(nowNs));
 }
 
 std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, ErrorCode& ec) {
@@ -119,7 +96,7 @@ std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, Err
       return sent;
     }
     sent += std::size_t(n);
-    sentBytes.fetch_add(n, std::memory_order_relaxed);
+    meter.Sent(n);
     for (auto k = std::size_t(n); k > 0;) {
       std::size_t take = std::min(k, iov[first].iov_len);
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
@@ -224,17 +201,29 @@ void Connection::writeOut() {
   // The watchdog ends a write past its deadline: the stream's own timer would close the socket
   // under a handler thread that may still use it.
   setDeadline(srv.opts.writeTimeout);
+  writtenSoFar = 0;
   std::visit(
       [&](auto& s) {
-        asio::async_write(s, asio::buffer(outWriting), [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-          self->guard([&] { self->onWritten(ec, n); });
-        });
+        // In steps, each told as it goes, so that the client is seen to take a long batch as it
+        // does, not only once all of it has gone.
+        asio::async_write(
+            s, asio::buffer(outWriting),
+            [self = shared_from_this()](ErrorCode ec, std::size_t n) -> std::size_t {
+              self->wroteSoFar(n);
+              return ec ? 0 : WriteStepBytes;
+            },
+            [self = shared_from_this()](ErrorCode ec, std::size_t n) { self->guard([&] { self->onWritten(ec, n); }); });
       },
       stream);
 }
 
+void Connection::wroteSoFar(std::size_t n) {
+  meter.Sent(int64_t(n - writtenSoFar));
+  writtenSoFar = n;
+}
+
 void Connection::onWritten(ErrorCode ec, std::size_t n) {
-  sentBytes.fetch_add(int64_t(n), std::memory_order_relaxed);
+  wroteSoFar(n);
   clearDeadline();
   {
     std::lock_guard lock(outMu);
@@ -265,9 +254,7 @@ void Connection::endExchange(bool keep) {
     outQueued = std::string();
     outWriting = std::string();
   }
-  answerSince.store(0, std::memory_order_relaxed);  // the next answer's clock starts afresh
-  answerPausedAt.store(0, std::memory_order_relaxed);
-  takenSeen.store(false, std::memory_order_relaxed);
+  meter.Reset();
   handBack(keep && !failed);
   srv.EndActive();
 }
@@ -375,7 +362,7 @@ Connection::Step Connection::sendFilePiece() {
     file.offset += n;
     file.length -= n;
     sliceLeft -= n;
-    sentBytes.fetch_add(n, std::memory_order_relaxed);
+    meter.Sent(n);
   }
   // The next piece starts a slice of its own: bytes between two file ranges go out under the
   // outbox's deadlines, which would leave the rest of this slice without one.

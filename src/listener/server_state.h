@@ -66,6 +66,12 @@ struct ServerState {
   void StartConn(Conn c, std::string address);
   // A connection asked to give way found it busy with its client's request again: it keeps its place.
   void Stays(const std::shared_ptr<Connection>& c);
+  // An unfinished request head (or TLS hello) of c is to wait on its client: false when its client
+  // address, or the relay, has as many waiting as it may (ServerOptions::maxHeadsPerAddress,
+  // maxRelayedHeads). The machine's own clients are not counted.
+  bool HeadWaits(const Connection& c);
+  // A head of c that HeadWaits let wait (c.headCounted) is done: complete, refused or closed.
+  void HeadDone(Connection& c);
   bool IsDraining() const { return draining; }
   // Whether a connection finishing its request should close rather than wait for the next one.
   bool ShouldRelease() const { return draining || wantRoom; }
@@ -91,13 +97,16 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Connection>> conns;
-  // The connections of one client address, and how many of them were asked to give way.
+  // The connections of one client address, how many of them were asked to give way, and how
+  // many wait on unfinished heads.
   struct AddressPlaces {
     std::unordered_set<Connection*> conns;
     std::size_t leaving = 0;
+    std::size_t heads = 0;
   };
   std::unordered_map<std::string, AddressPlaces> perAddress;
-  std::size_t leaving = 0;  // connections in conns asked to give way: their places are taken already
+  std::size_t leaving = 0;       // connections in conns asked to give way: their places are taken already
+  std::size_t relayedHeads = 0;  // unfinished heads of relayed connections that wait on their clients
   std::chrono::steady_clock::time_point fruitlessLook;  // when a look for connections to give way last found none
   // Read without mu, as every request asks; the flags change under it, for cv's waiters.
   std::atomic<std::size_t> active{0};  // requests under way
@@ -112,6 +121,8 @@ struct ServerState {
 
  private:
   std::size_t placesTaken() const { return conns.size() - leaving; }
+  // Under mu: the count of unfinished heads c's own count against; none when c's are not counted.
+  std::size_t* headsOfLocked(const Connection& c);
   // Asks up to n of the connections that wait on their clients to give way, in the order of
   // GiveWayRank; only those of one address when among is given. How many were asked.
   std::size_t askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock, const std::string* among = nullptr);

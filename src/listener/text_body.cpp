@@ -22,11 +22,20 @@ constexpr std::size_t PieceBytes = 64 * 1024;
 // mapping gives each page back the moment it lets go of it.
 class MappedText final : public BodySource {
  public:
-  MappedText(char* base, std::size_t mapped, std::size_t size, std::size_t page)
-      : base_(base), mapped_(mapped), size_(size), page_(page) {}
-  ~MappedText() override { giveBack(mapped_); }
+  // Maps room for size bytes; Mapped() tells whether it could.
+  explicit MappedText(std::size_t size)
+      : page_(std::size_t(::sysconf(_SC_PAGESIZE))), mapped_((size + page_ - 1) / page_ * page_), size_(size) {
+    void* at = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+  }
+  ~MappedText() override {
+    if (base_) giveBack(mapped_);
+  }
   MappedText(const MappedText&) = delete;
   MappedText& operator=(const MappedText&) = delete;
+
+  bool Mapped() const { return base_ != nullptr; }
+  char* Data() { return base_; }
 
   base::Result<BodyPiece> Next(std::size_t max) override {
     BodyPiece piece;
@@ -44,10 +53,10 @@ class MappedText final : public BodySource {
     released_ = upTo;
   }
 
-  char* const base_;
+  const std::size_t page_;
   const std::size_t mapped_;
   const std::size_t size_;
-  const std::size_t page_;
+  char* base_ = nullptr;
   std::size_t at_ = 0;        // bytes handed out
   std::size_t released_ = 0;  // bytes unmapped, whole pages from the start
 };
@@ -56,14 +65,12 @@ class MappedText final : public BodySource {
 
 base::Result<void> SendText(ResponseWriter& w, std::string text) {
   if (text.size() <= WrittenWholeBytes) return w.Write(text);
-  const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
-  const std::size_t mapped = (text.size() + page - 1) / page * page;
-  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return w.Write(text);  // no room for a copy: sent from here, as it is
-  std::memcpy(at, text.data(), text.size());
-  const std::size_t size = text.size();
+  // Made before its mapping: what may fail to be allocated fails while there is nothing to leak.
+  auto body = std::make_unique<MappedText>(text.size());
+  if (!body->Mapped()) return w.Write(text);  // no room for a copy: sent from here, as it is
+  std::memcpy(body->Data(), text.data(), text.size());
   text = std::string();  // the handler's copy goes now, not when the client has read
-  return w.SendBody(std::make_unique<MappedText>(static_cast<char*>(at), mapped, size, page));
+  return w.SendBody(std::move(body));
 }
 
 }  // namespace orvo::listener

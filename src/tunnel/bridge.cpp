@@ -55,7 +55,7 @@ struct Bridge {
   std::optional<listener::GiveWayRank> Rank(int64_t nowNs) const {
     if (resetAt) return listener::GiveWayRank{listener::GiveWayRank::Gone, resetAt->time_since_epoch().count()};
     if (serverDone) return std::nullopt;
-    bool idleCounts = wait->idle.load(std::memory_order_relaxed) != 0 && NothingOnItsWay();
+    bool idleCounts = wait->IsIdle() && NothingOnItsWay();
     return wait->Rank(nowNs, listener::GiveWayAfter, idleCounts);
   }
 

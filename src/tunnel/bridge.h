@@ -28,10 +28,11 @@ class BridgeSet {
   base::Result<listener::Conn> Add(mux::StreamPtr stream, std::string remoteAddr);
   // Resets up to n streams to make room for new ones, in the order in which the HTTP server's
   // own connections give way (listener::GiveWayRank): first those whose server side has closed,
-  // then those whose client takes nothing, then those behind the floor rate, then those idle
-  // between requests with nothing on its way, then bodies just behind. Asks at once; the loop does it soon after, and
-  // while fewer than n could give way it looks again as connections fall behind, until n streams
-  // have ended, of themselves or reset (a later call asks for the larger).
+  // then those whose client takes nothing, then those behind what they owe (a head arriving for
+  // longer than the patience, a body or answer behind the floor rate), then those idle between
+  // requests with nothing on its way, then bodies just behind. Asks at once; the loop does it
+  // soon after, and while fewer than n could give way it looks again as connections fall behind,
+  // until n streams have ended, of themselves or reset (a later call asks for the larger).
   void MakeRoom(std::size_t n);
   // Bridges not yet ended.
   std::size_t Live() const;

@@ -180,13 +180,15 @@ APIFixture::Film APIFixture::episode(int64_t libraryID, const std::string& show,
   return {r->ItemID, r->PartID};
 }
 
-void APIFixture::serve() {
+void APIFixture::serve(std::function<listener::Handler(listener::Handler)> wrap) {
   server_ = std::make_unique<Server>(svc_);
   // A self-signed certificate for "localhost", for the tests that speak TLS.
   auto cert = listener::testing::SelfSigned();
   listener::TLSConfig tls(
       *tlsmgr::NewServerContext([cert](std::string_view) -> base::Result<tlsmgr::CertificatePtr> { return cert; }));
-  front_ = std::make_unique<listener::testing::Front>(server_->Handler(), std::move(tls));
+  auto handler = server_->Handler();
+  if (wrap) handler = wrap(std::move(handler));
+  front_ = std::make_unique<listener::testing::Front>(std::move(handler), std::move(tls));
   front_->start();
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +83,8 @@ class APIFixture {
   db::Pool& catalogue() { return *dbs_.catalogue; }
   db::Pool& stats() { return *dbs_.stats; }
   int grantsSyncRequests() const { return syncRequests_; }
-  // Builds the server from services() and serves its handler.
-  void serve();
+  // Builds the server from services() and serves its handler (as wrap makes it over, when given).
+  void serve(std::function<listener::Handler(listener::Handler)> wrap = {});
 
   Server& server() { return *server_; }
   store::Store& st() { return *st_; }

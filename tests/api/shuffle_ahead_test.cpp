@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "api_fixture.h"
+#include "listener/hijack.h"
 #include "temp_dir.h"
 
 using namespace orvo;
@@ -93,7 +97,8 @@ TEST(ShuffleAhead, KeepsAFewQueriesForAShortWhile) {
   EXPECT_FALSE(brief.take("q"));
 }
 
-// A film library of five films, a household user and the owner over the real HTTP server.
+// A film library of five films, a household user and the owner over the real HTTP server (its
+// handler wrapped by wrap, when given).
 struct Shuffled {
   APIFixture f;
   orvo::testing::TempDir media;
@@ -101,9 +106,9 @@ struct Shuffled {
   std::vector<int64_t> films;
   std::string house, owner;
 
-  Shuffled() {
+  explicit Shuffled(std::function<listener::Handler(listener::Handler)> wrap = {}) {
     f.withVerifier();
-    f.serve();
+    f.serve(std::move(wrap));
     lib = f.library(media.path().string());
     for (const char* name : {"A.mkv", "B.mkv", "C.mkv", "D.mkv", "E.mkv"})
       films.push_back(f.film(lib, media.file(name)).item);
@@ -159,6 +164,81 @@ TEST(ShuffleAheadRoute, AWriteBetweenTwoRequestsIsSeen) {
   // The page read after the writes is given.
   s.get("sort=random", s.house);
   EXPECT_EQ(s.ahead().Taken(), 1u);
+}
+
+// Passes everything on to the server's writer, but sends the first body bytes at once (an answer
+// that leaves while its handler still runs), after before() and followed by after().
+class LeavingAnswer final : public listener::ResponseWriter {
+ public:
+  LeavingAnswer(listener::ResponseWriter& w, std::function<void()> before, std::function<void()> after)
+      : w_(w), before_(std::move(before)), after_(std::move(after)) {}
+  listener::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Result<void> Write(std::string_view data) override {
+    if (data.empty() || std::exchange(sent_, true)) return w_.Write(data);
+    before_();
+    auto r = w_.Write(data);
+    if (r) r = w_.Flush();
+    after_();
+    return r;
+  }
+  base::Result<void> Flush() override { return w_.Flush(); }
+  int Status() const override { return w_.Status(); }
+  std::size_t Written() const override { return w_.Written(); }
+  base::Result<std::unique_ptr<listener::Hijacked>> Hijack() override { return w_.Hijack(); }
+  base::Result<void> SendBody(std::unique_ptr<listener::BodySource> body) override {
+    return w_.SendBody(std::move(body));
+  }
+  void AtEnd(std::function<void(std::size_t)> f) override { w_.AtEnd(std::move(f)); }
+
+ private:
+  listener::ResponseWriter& w_;
+  std::function<void()> before_, after_;
+  bool sent_ = false;
+};
+
+// A seedless page's handler asks for the next pages before its answer goes out. Its answer leaves
+// while it still runs, once the worker is idle (so that no read under way decides the outcome),
+// and it then waits until the next request, sent as soon as that answer is in, has been answered:
+// that request takes the page read ahead.
+TEST(ShuffleAheadRoute, TheNextPagesAreAskedForBeforeTheAnswerGoesOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;  // requests answered whole
+  bool held = false;
+  std::atomic<ShuffleAhead*> ahead{nullptr};
+  Shuffled s([&](listener::Handler inner) -> listener::Handler {
+    return [&, inner](listener::Request& r, listener::ResponseWriter& w) {
+      bool first;
+      {
+        std::lock_guard lock(mu);
+        first = r.query.starts_with("sort=random") && !std::exchange(held, true);
+      }
+      if (!first) {
+        inner(r, w);
+        std::lock_guard lock(mu);
+        ++answered;
+        cv.notify_all();
+        return;
+      }
+      int before;
+      {
+        std::lock_guard lock(mu);
+        before = answered;
+      }
+      LeavingAnswer leaving(
+          w, [&] { ahead.load()->WaitIdle(); },
+          [&] {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return answered > before; });
+          });
+      inner(r, leaving);
+    };
+  });
+  ahead = &s.ahead();
+  s.get("sort=random&limit=3", s.house);
+  s.get("sort=random&limit=3", s.house);
+  EXPECT_EQ(s.ahead().Taken(), 1u) << "the next request found no page read ahead";
 }
 
 TEST(ShuffleAheadRoute, APageGoesOnlyToTheSameQueryOfTheSameUser) {

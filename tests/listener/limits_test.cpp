@@ -1,21 +1,26 @@
 // What one client can hold of the HTTP server: the deadline of a request body, the places of a
 // client address and those kept for loopback, the places that clients waited on give up to new
-// ones, answers to clients that never read them, and a body that ends before its last chunk.
+// ones (unfinished heads among them) and the unfinished heads an address may have, answers to
+// clients that never read them, and a body that ends before its last chunk.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "eventually.h"
 #include "listener/content.h"
 #include "listener/placeholder.h"
+#include "listener/text_body.h"
 #include "net_client.h"
 #include "temp_dir.h"
 #include "tlsmgr/server_config.h"
@@ -103,6 +108,27 @@ bool ClosedWhileTrickling(int fd, std::string_view piece, std::chrono::milliseco
 bool IsBusyRefusal(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
          answer.find("\r\nRetry-After: 1\r\n") != std::string::npos;
+}
+
+// The first of fds to which the server has sent something, once one has; -1 when none has
+// within a generous limit.
+int AnsweredFirst(const std::vector<int>& fds) {
+  int first = -1;
+  orvo::testing::Eventually([&] {
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) first = fd;
+    }
+    return first >= 0;
+  });
+  return first;
+}
+
+// Whether the server has ended the connection of fd, without reading what it sent: a client that
+// reads would be seen to take its answer.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Whether the server has ended the connection of fd (what it sent before is read away).
@@ -227,14 +253,8 @@ TEST(HTTPServerLimits, LoopbackAddressesBesideTheMachinesOwnHoldPlacesOfTheirOwn
   // Three from 127.0.0.2: one of them, whichever the server took last, is refused at once (the
   // heads under way never wait long enough on their clients to give way).
   std::vector<int> second = {startHead("127.0.0.2"), startHead("127.0.0.2"), startHead("127.0.0.2")};
-  int refused = -1;
-  ASSERT_TRUE(orvo::testing::Eventually([&] {
-    for (int fd : second) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) refused = fd;
-    }
-    return refused >= 0;
-  }));
+  int refused = AnsweredFirst(second);
+  ASSERT_GE(refused, 0);
   EXPECT_TRUE(IsBusyRefusal(ReadToEnd(refused)));
   // Three from the machine's own address and one from 127.0.0.3 are all served, and so are the
   // two of 127.0.0.2 that got in.
@@ -252,15 +272,54 @@ TEST(HTTPServerLimits, LoopbackAddressesBesideTheMachinesOwnHoldPlacesOfTheirOwn
     if (std::find(second.begin(), second.end(), fd) == second.end()) ::close(fd);
 }
 
-// When every place is taken, connections that wait on their clients give way to new ones, those
-// furthest behind first: an unfinished head, a body that trickles, an answer its client does not
-// read, then a keep-alive connection idling between requests. A request whose handler is at
-// work keeps its place; with only such requests left, a new client is refused with 503.
-TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
+// Sends request bodies at a steady pace on a thread of its own until it ends: each connection its
+// bytes a second, paced on average, so that a sender held up by a busy machine catches up.
+class BodyPacer {
+ public:
+  void add(int fd, int bytesPerSecond) { paced_.push_back({fd, bytesPerSecond, 0}); }
+  // Before the connections' descriptors close.
+  void stop() { thread_ = std::jthread(); }
+  void start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      const auto began = std::chrono::steady_clock::now();
+      while (!stop.stop_requested()) {
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        for (auto& p : paced_) {
+          auto due = int64_t(elapsed * p.rate) + 1;
+          if (due > p.sent && SendAll(p.fd, std::string(std::size_t(due - p.sent), 'b'))) p.sent = due;
+        }
+        std::this_thread::sleep_for(50ms);  // the pace's grain, not a wait on the server
+      }
+    });
+  }
+
+ private:
+  struct Paced {
+    int fd, rate;
+    int64_t sent;
+  };
+  std::vector<Paced> paced_;
+  std::jthread thread_;
+};
+
+// The tier of a connection's rank now; none while it keeps its place.
+std::optional<GiveWayRank::Tier> TierOf(const WaitMark& mark, std::chrono::milliseconds patience) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  auto rank = mark->Rank(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), patience);
+  return rank ? std::optional(rank->tier) : std::nullopt;
+}
+
+// When every place is taken, connections that wait on their clients give way to new ones in
+// tiers: an answer its client takes nothing of, a body that trickles far slower than the floor
+// rate, a keep-alive connection idling between requests, then a body just behind it. Requests
+// whose handlers are at work keep their places; with only such requests left, a new client is
+// refused with 503.
+TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWayInTiers) {
   ServerOptions opts;
   opts.maxConnections = 4;
   opts.loopbackReserve = 0;
-  opts.giveWayAfter = 0ms;  // any wait counts: the order is what is looked at
+  opts.giveWayAfter = 2s;
+  opts.floorRate = 1000;
   // Far past the test's own waits, so that only giving way can end a connection in time.
   opts.readHeaderTimeout = 600s;
   opts.readBodyTimeout = 600s;
@@ -269,59 +328,47 @@ TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
   Front f(LimitsHandler(nullptr, nullptr, &hold), nullptr, opts);
   f.start();
   ReleaseAtEnd release{hold};  // before the server waits for its handlers
-  // Relayed, so that the server's wait marks can be watched: each next one is pushed only once the
-  // one before is waiting, so their order is known.
+  // Relayed, so that the server's wait marks can be read.
+  std::vector<WaitMark> marks;
   auto marked = [&](std::string_view request, int sendBuffer = 0) {
-    auto mark = std::make_shared<ClientWait>();
-    int fd = PushFrom(f.chan, "198.51.100.1:1000", true, sendBuffer, mark);
+    marks.push_back(std::make_shared<ClientWait>());
+    int fd = PushFrom(f.chan, "198.51.100.1:1000", true, sendBuffer, marks.back());
     EXPECT_TRUE(SendAll(fd, request));
-    EXPECT_TRUE(orvo::testing::Eventually([&] { return mark->moved.load() != 0; }));
     return fd;
   };
-  int busy = PushFrom(f.chan, "198.51.100.1:1000", true);
-  ASSERT_TRUE(SendAll(busy, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(hold.waitEntered(1));
-  int head = marked("GET /healthz HTTP/1.1\r\nHost");
-  int body = marked("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
-  int answer = marked("GET /big HTTP/1.1\r\nHost: x\r\n\r\n", SmallSendBuffer);
+  const std::string body = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  int unread = marked("GET /big HTTP/1.1\r\nHost: x\r\n\r\n", SmallSendBuffer);
+  int trickling = marked(body);
+  SocketStream idle(marked("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = idle.readResponse();
+  ASSERT_TRUE(answer);
+  int lagging = marked(body);
+  BodyPacer pacer;
+  pacer.add(trickling, 20);  // far behind the floor rate, its bytes still coming
+  pacer.add(lagging, 900);   // behind by a tenth: by the patience only after 20 s
+  pacer.start();
+  const GiveWayRank::Tier tiers[] = {GiveWayRank::TakesNothing, GiveWayRank::BehindFloor, GiveWayRank::Idle,
+                                     GiveWayRank::BodyLagging};
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    for (std::size_t i = 0; i < marks.size(); ++i)
+      if (TierOf(marks[i], opts.giveWayAfter) != tiers[i]) return false;
+    return true;
+  })) << "the connections never stood in the four tiers at once";
 
-  // Each newcomer is served and stays, idle between requests; one waiting connection went for it.
-  std::vector<std::unique_ptr<SocketStream>> newcomers;
-  auto newcomer = [&] {
-    int n = int(newcomers.size());
-    newcomers.push_back(std::make_unique<SocketStream>(PushFrom(f.chan, "203.0.113." + std::to_string(n) + ":1")));
-    ASSERT_TRUE(newcomers.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto r = newcomers.back()->readResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  };
-  struct Step {
-    std::string name;
-    int gone;
-    std::vector<int> still;
-  } steps[] = {
-      {"the unfinished head", head, {body, busy}},
-      {"the trickling body", body, {busy}},
-      {"the unread answer", answer, {busy}},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    newcomer();
-    EXPECT_TRUE(orvo::testing::Eventually([&] { return Ended(step.gone); }));
-    for (int fd : step.still) EXPECT_FALSE(Ended(fd));
+  // Each newcomer's request is held at work, in a place one waiting connection gave up for it.
+  const int waiting[] = {unread, trickling, idle.fd(), lagging};
+  std::vector<int> held;
+  for (std::size_t i = 0; i < std::size(waiting); ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    held.push_back(PushFrom(f.chan, "203.0.113." + std::to_string(i) + ":1000"));
+    ASSERT_TRUE(SendAll(held.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(hold.waitEntered(int(i) + 1));
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return HungUp(waiting[i]); }));
+    for (std::size_t later = i + 1; later < std::size(waiting); ++later) EXPECT_FALSE(HungUp(waiting[later])) << later;
   }
-  // The three newcomers and the held request fill the server: the longest idle newcomer goes.
-  newcomer();
-  EXPECT_TRUE(orvo::testing::Eventually([&] { return Ended(newcomers[0]->fd()); }));
-  EXPECT_FALSE(Ended(newcomers[1]->fd()));
+  pacer.stop();
 
   // Held requests in every place: nothing gives way, and the next client is refused.
-  std::vector<int> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(PushFrom(f.chan, "198.51.100.2:" + std::to_string(1000 + i), true));
-    ASSERT_TRUE(SendAll(held.back(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(hold.waitEntered(2 + i));
-  }
   int late = PushFrom(f.chan, "198.51.100.3:1000");
   (void)SendAll(late, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // the answer may come first
   EXPECT_TRUE(IsBusyRefusal(ReadToEnd(late)));
@@ -332,72 +379,247 @@ TEST(HTTPServerLimits, WhenThePlacesRunShortThoseWaitingOnTheirClientsGiveWay) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "held");
   }
-  for (int fd : {busy, head, body, answer, late}) ::close(fd);
+  for (int fd : {unread, trickling, lagging, late}) ::close(fd);
 }
 
-// A film read steadily at sixteen times the floor rate, each 1 MiB slice of the file taking its
-// reader longer than the patience, while newcomers keep the places short: the reader keeps its
-// place to the last byte, and one that takes nothing of its answer gives way instead.
-TEST(HTTPServerLimits, AReaderAboveTheFloorRateKeepsItsPlaceWhileOneTakingNothingGivesWay) {
+// Request heads whose bytes keep coming, a byte at a time, hold no place once they have been
+// arriving for longer than the patience: a newcomer is served in the place of the oldest.
+TEST(HTTPServerLimits, HeadsArrivingLongerThanThePatienceGiveWayToANewcomer) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.loopbackReserve = 0;
+  opts.giveWayAfter = 1s;
+  opts.readHeaderTimeout = 600s;  // only giving way can end a head within the test
+  Front f(LimitsHandler(), nullptr, opts);
+  f.start();
+  std::vector<WaitMark> marks;
+  std::vector<int> heads;
+  for (int i = 0; i < 3; ++i) {
+    marks.push_back(std::make_shared<ClientWait>());
+    heads.push_back(PushFrom(f.chan, "198.51.100.1:" + std::to_string(1000 + i), true, 0, marks.back()));
+    ASSERT_TRUE(SendAll(heads.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+    // In turn, so that their ages differ.
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return TierOf(marks.back(), 1s).has_value(); }));
+  }
+  BodyPacer pacer;  // a byte of each head's last field at a time
+  for (int fd : heads) pacer.add(fd, 20);
+  pacer.start();
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    return std::all_of(marks.begin(), marks.end(), [](auto& m) { return TierOf(m, 1s) == GiveWayRank::BehindFloor; });
+  }));
+
+  SocketStream newcomer(PushFrom(f.chan, "203.0.113.1:1000"));
+  ASSERT_TRUE(newcomer.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = newcomer.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return HungUp(heads[0]); }));
+  EXPECT_FALSE(HungUp(heads[2]));
+  pacer.stop();
+  for (int fd : heads) ::close(fd);
+}
+
+// One address's unfinished heads stop at their cap, well below its places, and so do relayed
+// connections' together: the head past it is refused; heads that come whole, others' heads and
+// the next head once one of its own is done are served.
+TEST(HTTPServerLimits, AnAddresssOrTheRelaysUnfinishedHeadsStopAtTheirCap) {
+  ServerOptions opts;
+  opts.maxHeadsPerAddress = 2;
+  opts.maxRelayedHeads = 2;
+  opts.readHeaderTimeout = 600s;  // only the cap can end a head within the test
+  Front f(LimitsHandler(), nullptr, opts);
+  f.start();
+  const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n", end = "Connection: close\r\n\r\n";
+  for (bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "one address");
+    int port = 1000;
+    auto unfinished = [&](const std::string& host, bool throughRelay) {
+      int fd = PushFrom(f.chan, host + ":" + std::to_string(port++), throughRelay);
+      EXPECT_TRUE(SendAll(fd, start));
+      return fd;
+    };
+    // Three: one of them, whichever the server read last, is refused at once.
+    std::vector<int> own;
+    for (int i = 0; i < 3; ++i) own.push_back(unfinished("198.51.100.1", relayed));
+    int refused = AnsweredFirst(own);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(IsBusyRefusal(ReadToEnd(refused)));
+    // A head that comes whole, and another address's unfinished one, are served meanwhile.
+    SocketStream whole(PushFrom(f.chan, "198.51.100.1:2000", relayed));
+    ASSERT_TRUE(whole.write(start + end));
+    auto r = whole.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::vector<int> served = {unfinished("198.51.100.2", false)};
+    for (int fd : own)
+      if (fd != refused) served.push_back(fd);
+    // Their heads done, others may wait again.
+    served.push_back(-1);
+    for (int& fd : served) {
+      if (fd < 0) fd = unfinished("198.51.100.1", relayed);
+      ASSERT_TRUE(SendAll(fd, end));
+      std::string answer = ReadToEnd(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    }
+    for (int fd : own) ::close(fd);
+    for (int fd : {served.front(), served.back()}) ::close(fd);
+  }
+}
+
+// Newcomers from addresses of their own, one every 50 ms until done() holds (or a generous limit
+// passed), each answered; the ones served stay, idle between requests, so that the places stay
+// short. How many were served and how many refused.
+struct Newcomers {
+  int served = 0, refused = 0;
+  std::vector<std::unique_ptr<SocketStream>> kept;
+
+  void comeUntil(ChanListener& chan, const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; !done() && std::chrono::steady_clock::now() < until; ++i) {
+      auto n = std::make_unique<SocketStream>(PushFrom(chan, "203.0.113." + std::to_string(1 + i % 200) + ":1000"));
+      (void)n->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // a refusal may come first
+      auto r = n->readResponse();
+      ASSERT_TRUE(r);
+      ++(r->status == 200 ? served : refused);
+      if (r->status == 200) kept.push_back(std::move(n));
+      std::this_thread::sleep_for(50ms);  // the pace of the newcomers, not a wait
+    }
+  }
+};
+
+// Bytes of the long answers: no two nearby stretches alike, so a lost or repeated piece shows.
+std::string LongAnswer(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = char((uint64_t(i) * 2654435761u) >> 13);
+  return bytes;
+}
+
+// Reads the answer on fd at rate bytes a second on a thread of its own, paced on average (a
+// reader held up by a busy machine catches up), until the server ends the connection.
+class PacedReader {
+ public:
+  PacedReader(int fd, int64_t rate)
+      : thread_([this, fd, rate] {
+          auto start = std::chrono::steady_clock::now();
+          char buf[16 * 1024];
+          for (;;) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(got_.size()) * 1'000'000 / rate));
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got_.append(buf, std::size_t(n));
+          }
+          done_ = true;
+        }) {}
+  bool done() const { return done_; }
+  // Once done: the body that came after the head.
+  std::string body() const {
+    auto at = got_.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : got_.substr(at + 4);
+  }
+
+ private:
+  std::string got_;
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
+
+// Long answers read steadily at one and a half times the floor rate while newcomers keep the
+// places short, each batch the server writes or each slice of the file it sends taking its reader
+// longer than the patience: whatever writes the answer (the file sent from the page cache, the
+// handler's own writes, a text handed over), its reader keeps its place to the last byte, while
+// one that takes nothing of its answer gives way instead.
+TEST(HTTPServerLimits, ReadersAboveTheFloorRateKeepTheirPlacesWhateverWritesTheirAnswers) {
   orvo::testing::TempDir tmp;
   const std::string film = tmp.file("film.bin");
-  std::string filmBytes(3 << 20, '\0');
-  for (std::size_t i = 0; i < filmBytes.size(); ++i) filmBytes[i] = char((uint64_t(i) * 2654435761u) >> 13);
-  std::ofstream(film, std::ios::binary) << filmBytes;
+  const std::string bytes = LongAnswer(512 * 1024);
+  std::ofstream(film, std::ios::binary) << bytes;
+  ServerOptions opts;
+  opts.maxConnections = 4;
+  opts.loopbackReserve = 0;
+  opts.giveWayAfter = 1s;
+  opts.floorRate = 64 * 1024;
+  opts.writeTimeout = 600s;  // only giving way can end an answer within the test
+  Front f(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/film") {
+          ServedFile file(film);
+          ASSERT_FALSE(file.Stat());  // no errno
+          return ServeContent(r, w, file.Content());
+        }
+        w.Header().Set("Content-Length", std::to_string(bytes.size()));
+        if (r.path == "/text") return (void)SendText(w, bytes);
+        for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024)
+          if (!w.Write(std::string_view(bytes).substr(at, 64 * 1024))) return;
+      },
+      nullptr, opts);
+  f.start();
+  int stalled = PushFrom(f.chan, "198.51.100.1:1000", false, SmallSendBuffer);
+  ASSERT_TRUE(SendAll(stalled, "GET /film HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const char* paths[] = {"/film", "/written", "/text"};
+  std::vector<std::unique_ptr<PacedReader>> readers;
+  for (const char* path : paths) {
+    int fd = PushFrom(f.chan, "198.51.100.2:" + std::to_string(1000 + readers.size()), false, SmallSendBuffer);
+    ASSERT_TRUE(SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    readers.push_back(std::make_unique<PacedReader>(fd, 96 * 1024));
+  }
+  Newcomers newcomers;
+  newcomers.comeUntil(f.chan,
+                      [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->done(); }); });
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string body = readers[i]->body();
+    EXPECT_EQ(body.size(), bytes.size()) << "the reader was cut off";
+    EXPECT_TRUE(body == bytes);
+  }
+  EXPECT_TRUE(HungUp(stalled));
+  EXPECT_GT(newcomers.served, 0);
+  EXPECT_GT(newcomers.refused, 0);  // before the stalled one took nothing for long enough
+  ::close(stalled);
+}
+
+// A client that read one long answer fast and then stalls on the next gives way as a client that
+// stalls on its first does: what it took of one answer pays for nothing of the next.
+TEST(HTTPServerLimits, AClientStallingAfterAFastAnswerGivesWayAsAFreshStalledOneDoes) {
+  orvo::testing::TempDir tmp;
+  const std::string film = tmp.file("film.bin");
+  constexpr std::size_t FilmBytes = 1 << 20;
+  std::ofstream(film, std::ios::binary) << LongAnswer(FilmBytes);
   ServerOptions opts;
   opts.maxConnections = 2;
   opts.loopbackReserve = 0;
+  opts.giveWayAfter = 1s;
+  opts.floorRate = 4096;
   opts.writeTimeout = 600s;  // only giving way can end an answer within the test
   Front f(
-      [&film, rest = LimitsHandler()](Request& r, ResponseWriter& w) {
-        if (r.path != "/film") return rest(r, w);
+      [&film](Request& r, ResponseWriter& w) {
         ServedFile file(film);
         ASSERT_FALSE(file.Stat());  // no errno
         ServeContent(r, w, file.Content());
       },
       nullptr, opts);
   f.start();
-  const std::string get = "GET /film HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  int stalled = PushFrom(f.chan, "198.51.100.1:1000", false, SmallSendBuffer);
-  ASSERT_TRUE(SendAll(stalled, get));
-  int reader = PushFrom(f.chan, "198.51.100.2:1000");
-  ASSERT_TRUE(SendAll(reader, get));
-  constexpr int64_t Rate = 256 * 1024;  // bytes per second
-  std::string got;
-  std::atomic<bool> done{false};
-  std::jthread reading([&] {
-    auto start = std::chrono::steady_clock::now();
+  const std::string get = "GET /film HTTP/1.1\r\nHost: x\r\n\r\n";
+  int fast = PushFrom(f.chan, "198.51.100.1:1000", false, SmallSendBuffer);
+  ASSERT_TRUE(SendAll(fast, get));
+  // Over several of the server's looks at what it took: four minutes' worth at the floor rate.
+  std::string first;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at; (at = first.find("\r\n\r\n")) == std::string::npos || first.size() < at + 4 + FilmBytes;) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(first.size()) * 1'000'000 / (512 * 1024)));
     char buf[16 * 1024];
-    for (;;) {
-      // Paced on average: a reader held up by a busy machine catches up.
-      std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(got.size()) * 1'000'000 / Rate));
-      ssize_t n = ::recv(reader, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, std::size_t(n));
-    }
-    done = true;
-  });
-  // Until the film has been read, or its reader cut off.
-  int served = 0, refused = 0;
-  std::vector<std::unique_ptr<SocketStream>> newcomers;
-  for (int i = 0; !done; ++i) {
-    auto n = std::make_unique<SocketStream>(PushFrom(f.chan, "203.0.113." + std::to_string(1 + i % 200) + ":1000"));
-    (void)n->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");  // a refusal may come first
-    auto r = n->readResponse();
-    ASSERT_TRUE(r);
-    ++(r->status == 200 ? served : refused);
-    if (r->status == 200) newcomers.push_back(std::move(n));  // stays, idle between requests
-    std::this_thread::sleep_for(50ms);                        // the pace of the newcomers, not a wait
+    ssize_t n = ::recv(fast, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the first answer was cut after " << first.size() << " bytes";
+    first.append(buf, std::size_t(n));
   }
-  auto body = got.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos) << got.size() << " bytes";
-  EXPECT_EQ(got.size() - body - 4, filmBytes.size()) << "the reader was cut off";
-  EXPECT_TRUE(got.compare(body + 4, std::string::npos, filmBytes) == 0);
-  EXPECT_TRUE(Ended(stalled));
-  EXPECT_GT(served, 0);
-  EXPECT_GT(refused, 0);  // before the stalled one took nothing for long enough
-  ::close(reader);
-  ::close(stalled);
+  ASSERT_TRUE(SendAll(fast, get));
+  int fresh = PushFrom(f.chan, "198.51.100.2:1000", false, SmallSendBuffer);
+  ASSERT_TRUE(SendAll(fresh, get));
+  Newcomers newcomers;
+  newcomers.comeUntil(f.chan, [&] { return HungUp(fresh) && HungUp(fast); });
+  EXPECT_TRUE(HungUp(fresh));
+  EXPECT_TRUE(HungUp(fast)) << "the stalled answer after a fast one kept its place";
+  ::close(fast);
+  ::close(fresh);
 }
 
 // One address at its places with keep-alive connections idling between requests (browsers behind

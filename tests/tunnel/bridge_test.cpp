@@ -150,18 +150,22 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingOnTheirClients
   auto [closed, closedConn] = r.open();
   auto [answered, answeredConn] = r.open();
   auto [ahead, aheadConn] = r.open();
+  auto [head, headConn] = r.open();
   // As the HTTP server marks them: two idle since different times; one whose client has sent
-  // nothing of its request for long; one whose client took nothing lately but is well ahead of
-  // the floor rate; one serving a request.
+  // nothing of its request for long; one whose head has come a byte at a time for long, the last
+  // just now; one whose client took nothing lately but is well ahead of the floor rate; one
+  // serving a request.
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  idleOldConn.Wait()->idle.store(1000);
-  behindConn.Wait()->moved.store(1500);
-  idleNewConn.Wait()->idle.store(2000);
-  aheadConn.Wait()->moved.store(1);
-  aheadConn.Wait()->owed.store((now + std::chrono::hours(1)).count());
+  idleOldConn.Wait()->IdleSince(1000);
+  behindConn.Wait()->RequestBegun(1500);
+  idleNewConn.Wait()->IdleSince(2000);
+  aheadConn.Wait()->AwaitAnswer(1, (now + std::chrono::hours(1)).count());
+  headConn.Wait()->RequestBegun((now - 2 * listener::GiveWayAfter).count());
+  headConn.Wait()->RequestMoved(now.count());
+  activeConn.Wait()->AtWork();
   // An idle connection with a request on its way to the server is not idle any more; one behind
   // on its request stays behind while the bytes that came trickle towards the server.
-  answeredConn.Wait()->idle.store(500);
+  answeredConn.Wait()->IdleSince(500);
   ASSERT_TRUE(answered->WriteAll("GET / HTTP/1.1\r\n"));
   ASSERT_TRUE(behind->WriteAll("x"));
   // The server closed this one while the relay keeps its side open.
@@ -173,10 +177,12 @@ TEST(Bridge, MakingRoomTakesClosedServerSidesFirstThenThoseWaitingOnTheirClients
     return ::ioctl(answeredConn.Fd(), FIONREAD, &queued) == 0 && queued > 0;
   }));
 
-  // The closed one, then the one whose client takes nothing, ahead of the idle ones.
-  r.bridges.MakeRoom(2);
+  // The closed one, then the one whose client takes nothing, then the long head, ahead of the
+  // idle ones.
+  r.bridges.MakeRoom(3);
   EXPECT_TRUE(WasReset(*closed));
   EXPECT_TRUE(WasReset(*behind));
+  EXPECT_TRUE(WasReset(*head));
   EXPECT_TRUE(Eventually([&] { return r.bridges.Live() == 5; }));
   // The others go on carrying bytes.
   for (auto* s : {&active, &idleOld, &idleNew, &answered}) ASSERT_TRUE((*s)->WriteAll("x"));

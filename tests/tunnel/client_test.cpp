@@ -343,7 +343,9 @@ constexpr std::string_view KeepAliveHealthz = "GET /healthz HTTP/1.1\r\nHost: x\
 
 class CrowdedTunnel : public Tunnel {
  protected:
-  CrowdedTunnel() { mux_.maxStreams = 16; }
+  explicit CrowdedTunnel(listener::ServerOptions opts = {}) : Tunnel({"--relay-token-ttl", "7200"}, std::move(opts)) {
+    mux_.maxStreams = 16;
+  }
 
   // A relayed connection for every stream beside the control stream, each after sending request
   // (and reading its answer, when answered).
@@ -400,6 +402,39 @@ TEST_F(CrowdedTunnel, RelayedConnectionsSendingTheirRequestsSlowlyGiveWayOldestF
   ASSERT_TRUE(Eventually([&] { return (r = getThroughRelay("/healthz")).has_value(); }));
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(slow.front()->readResponse()) << "the oldest slow request still holds its stream";
+  EXPECT_TRUE(client_->Connected());
+}
+
+class CrowdedTunnelOfLongHeads : public CrowdedTunnel {
+ protected:
+  CrowdedTunnelOfLongHeads() : CrowdedTunnel(options()) {}
+  static listener::ServerOptions options() {
+    listener::ServerOptions o;
+    o.readHeaderTimeout = 600s;  // only giving way can end a head within the test
+    return o;
+  }
+};
+
+TEST_F(CrowdedTunnelOfLongHeads, RelayedHeadsArrivingLongerThanThePatienceGiveWay) {
+  start();
+  ASSERT_TRUE(connected());
+  // Every stream beside the control stream carries a head that goes on coming a byte at a time.
+  auto heads = fillStreams("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ", false);
+  ASSERT_FALSE(HasFailure());
+  std::signal(SIGPIPE, SIG_IGN);  // a write may meet a connection that gave way
+  std::jthread trickle([&](std::stop_token stop) {
+    std::vector<bool> gone(heads.size());
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < heads.size(); ++i)
+        if (!gone[i]) gone[i] = !heads[i]->write("x");
+      std::this_thread::sleep_for(200ms);  // the pace of the heads, not a wait
+    }
+  });
+  // A newcomer is served once they have been arriving for longer than the patience.
+  std::optional<listener::testing::Response> r;
+  ASSERT_TRUE(Eventually([&] { return (r = getThroughRelay("/healthz")).has_value(); }));
+  EXPECT_EQ(r->status, 200);
+  trickle = std::jthread();
   EXPECT_TRUE(client_->Connected());
 }
 
