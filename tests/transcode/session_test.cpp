@@ -326,14 +326,10 @@ TEST(SessionEngine, KillOfAPausedRunAndAClientThatLeaves) {
   pid_t pid = lastPid(e);
   EXPECT_TRUE(Eventually([&] { return processState(pid) == 'T'; }));
 
-  // A client that goes away ends its wait with the context's error.
-  std::atomic<bool> gone{false};
-  std::thread leave([&] {
-    std::this_thread::sleep_for(200ms);
-    gone = true;
-  });
-  auto waited = s->WaitSegment(e.ctx, 3, [&] { return gone.load(); });
-  leave.join();
+  // A client found gone at the first step of its wait ends it with the context's error. (It is
+  // found gone at once: asked for, the segment resumes the run, which may well make it within
+  // any fixed pause.)
+  auto waited = s->WaitSegment(e.ctx, 3, [] { return true; });
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(base::ErrCanceled)) << waited.error().Message();
   EXPECT_EQ(e.count("was cancelled by the client after"), 1);
