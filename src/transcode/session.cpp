@@ -265,8 +265,8 @@ base::Result<void> Session::spawnLocked(int n) {
   spec.StartMs = SegStartMs(n);
   spec.DurationMs = Dec.DurationMs;
   spec.Plan = plan;
-  // The session's copy, converted to UTF-8 when the session started.
-  if (Inputs.Subtitle) spec.Plan.SubtitleExternalPath = BurntSubtitlePath();
+  // The session's copy, converted to UTF-8 when the session started: never the file by its name.
+  if (!plan.SubtitleExternalPath.empty()) spec.Plan.SubtitleExternalPath = BurntSubtitlePath();
   spec.OutDir = OutDir();
   spec.StartSeg = n;
   spec.Grid = Grid.get();

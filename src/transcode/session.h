@@ -63,13 +63,11 @@ struct EncodeRun {
   int Produced() const { return producedNamed < nextNamed ? head : head + producedNamed - nextNamed; }
 };
 
-// The files a session reads, opened under their rules and held for its life: its ffmpeg runs
-// open the source's descriptor, never a name that a link could re-point, and burn in the
-// session's own copy of the subtitle file, converted from its descriptor when the session
-// started.
+// The file a session reads, opened under its rule and held for its life: its ffmpeg runs open
+// the source's descriptor, never a name that a link could re-point, and burn in the session's
+// own copy of the subtitle file, converted from its descriptor when the session started.
 struct SessionInputs {
-  std::shared_ptr<const base::LibraryFile> Source;    // none: no run starts
-  std::shared_ptr<const base::LibraryFile> Subtitle;  // the burnt-in subtitle file, if any
+  std::shared_ptr<const base::LibraryFile> Source;  // none: no run starts
 
   // The descriptors ffmpeg inherits, with the real paths that name them in the log.
   std::vector<base::ToolInput> ToolInputs() const;

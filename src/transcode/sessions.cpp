@@ -57,14 +57,19 @@ base::Result<SessionInputs> openInputs(StoredDecision& d, std::shared_ptr<const 
   SessionInputs in;
   in.Source = std::move(source);
   d.Path = in.Source->RealPath();
-  if (const std::string& sub = d.Plan->SubtitleExternalPath; !sub.empty()) {
-    if (!d.SubtitleRule)
-      return base::Fail(base::Error("open " + sub + ": no rule says what it may be", &base::ErrLibraryFileRefused));
-    auto file = base::LibraryFile::Open(sub, *d.SubtitleRule);
-    if (!file) return std::unexpected(file.error());
-    in.Subtitle = std::make_shared<const base::LibraryFile>(std::move(*file));
-  }
   return in;
+}
+
+// The burnt-in subtitle file, opened under its rule for the session's copy to be made from; none
+// when the plan burns in no file.
+base::Result<std::optional<base::LibraryFile>> openBurntSubtitle(const StoredDecision& d) {
+  const std::string& sub = d.Plan->SubtitleExternalPath;
+  if (sub.empty()) return std::nullopt;
+  if (!d.SubtitleRule)
+    return base::Fail(base::Error("open " + sub + ": no rule says what it may be", &base::ErrLibraryFileRefused));
+  auto file = base::LibraryFile::Open(sub, *d.SubtitleRule);
+  if (!file) return std::unexpected(file.error());
+  return std::optional<base::LibraryFile>(std::move(*file));
 }
 
 }  // namespace
@@ -96,6 +101,8 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
   if (!d.Plan) return base::Fail("decision has no transcode plan");
   auto inputs = openInputs(d, std::move(source));
   if (!inputs) return std::unexpected(inputs.error());
+  auto subtitle = openBurntSubtitle(d);
+  if (!subtitle) return std::unexpected(subtitle.error());
   bool copy = d.Plan->VideoCodec == "copy";
   SessionSetup setup;
   setup.Inputs = std::move(*inputs);
@@ -149,9 +156,9 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
   }
   // The subtitle filter picks a file's format by its content, and would follow a playlist to the
   // files it names: it reads the session's own copy, converted from the checked descriptor by a
-  // run that reads text subtitles alone.
-  if (s->Inputs.Subtitle) {
-    auto converted = VTTExtractor(*this).ConvertSubtitleFile(ctx, *s->Inputs.Subtitle, "ass", s->BurntSubtitlePath());
+  // run that reads text subtitles alone. The file itself is let go once copied.
+  if (*subtitle) {
+    auto converted = VTTExtractor(*this).ConvertSubtitleFile(ctx, **subtitle, "ass", s->BurntSubtitlePath());
     if (!converted) {
       RemoveSession(s->ID);
       s->Abandon();

@@ -368,20 +368,31 @@ TEST(SessionEngine, AUTF16SidecarIsBurnedInAsItsText) {
   }
   ASSERT_EQ(DetectSubCharenc(utf16), "UTF-16LE");
 
-  // The frame at 1 s of the session's first segment, in grey levels.
+  // The frame at 1 s of the first segment of a session started as a play starts it, in grey levels.
   auto frameAt1s = [&](const std::string& sidecar) {
-    decision::Plan p = transcodePlan();
-    p.TargetWidth = 426;
-    p.TargetHeight = 240;
+    StoredDecision d;
+    d.UserID = "u1";
+    d.ItemID = 7;
+    d.Title = "Film";
+    d.Path = film;
+    d.DurationMs = 6000;
+    d.Verdict = {"transcode", "transcode", sidecar.empty() ? "none" : "burn", {}};
+    d.Plan = transcodePlan();
+    d.Plan->TargetWidth = 426;
+    d.Plan->TargetHeight = 240;
     if (!sidecar.empty()) {
-      p.SubtitleStreamIndex = 100;
-      p.SubtitleRelIndex = -1;
-      p.SubtitleCodec = "srt";
-      p.SubtitleExternalPath = sidecar;
-      p.SubtitleCharenc = DetectSubCharenc(sidecar);
+      d.Plan->SubtitleStreamIndex = 1000;
+      d.Plan->SubtitleRelIndex = -1;
+      d.Plan->SubtitleCodec = "srt";
+      d.Plan->SubtitleExternalPath = sidecar;
+      d.SubtitleRule = base::FileRule::Side(e.none, {e.t.path().string()});
     }
-    auto s = e.session(film, 6000, p);
-    EXPECT_TRUE(s->Start(0));
+    auto started = e.m.StartSession(base::Context(), d, e.source(film), 0);
+    if (!started) {
+      ADD_FAILURE() << sidecar << ": " << started.error().Message();
+      return std::string();
+    }
+    Session* s = started->get();
     auto init = s->InitPath(e.ctx);
     auto seg = waitSeg(*s, 0);
     if (!init || !seg) {
