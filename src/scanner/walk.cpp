@@ -21,6 +21,11 @@
 namespace orvo::scanner {
 namespace {
 
+std::string skippedFolderLinkText(std::string_view path) {
+  return fmt::format("Scanner: skipping folder link '{}' — links to folders below a library location are not followed",
+                     path);
+}
+
 // What a file is to the walk, told by its extension.
 enum class FileKind { Other, Subtitle, ImageOrNfo, Video };
 
@@ -223,15 +228,20 @@ class Walker {
   // a WARN, one the rule does not follow or one into the data directory.
   bool throughLink(const Frame& dir, std::string_view name, Entry& e) const {
     const std::string path = pathOf(dir.dir, name);
-    auto reached = base::ReachBeneath(dir.fd, dir.dir, name, base::LinkPolicy::OwnerMatch);
     struct stat st {};
+    // A link by a name no film has (a film folder's, mostly) is looked at only to tell a folder:
+    // what it leads to is recorded in no case.
+    if (e.kind == FileKind::Other) {
+      if (::fstatat(dir.fd, std::string(name).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) skippedFolderLink(path);
+      return false;
+    }
+    auto reached = base::ReachBeneath(dir.fd, dir.dir, name, base::LinkPolicy::OwnerMatch);
     if (!reached) {
       // What a link the rule does not follow leads to is looked at only to tell a folder.
       if (::fstatat(dir.fd, std::string(name).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         skippedFolderLink(path);
         return false;
       }
-      if (e.kind == FileKind::Other) return false;
       if (!reached.error().Is(base::ErrLinkNotFollowed)) return true;  // leads nowhere
       if (base::ResolvesIntoDataDir(path, s_.kept.DataDir())) {
         notInDataDir(path);
@@ -245,7 +255,6 @@ class Walker {
       skippedFolderLink(path);
       return false;
     }
-    if (e.kind == FileKind::Other) return true;
     const std::string real = base::DescriptorPath(*reached);
     if (s_.kept.Holds(uint64_t(st.st_dev), uint64_t(st.st_ino)) ||
         (!dataDir_.empty() && base::PathWithin(dataDir_, real))) {
@@ -260,10 +269,7 @@ class Walker {
     log_.Warn(fmt::format("Scanner: not cataloguing '{}' — it is a link into the data directory", path));
   }
 
-  void skippedFolderLink(const std::string& path) const {
-    log_.Info(fmt::format(
-        "Scanner: skipping folder link '{}' — links to folders below a library location are not followed", path));
-  }
+  void skippedFolderLink(const std::string& path) const { log_.Info(skippedFolderLinkText(path)); }
 
   bool isLocation(std::string_view dir) const { return dir == location_ || dir == cleanLocation_; }
 
@@ -278,6 +284,18 @@ class Walker {
   bool verbose_ = false;
   std::vector<char> buffer_ = std::vector<char>(32 * 1024);  // one batch of a folder's entries
 };
+
+// Whether the subtree root below location is reached with no link below the location, as the
+// walk of the whole location would reach it: a folder link below it is skipped there, so a scan
+// of the subtree alone must not catalogue what the next whole scan removes.
+base::Result<base::Fd> reachedAsAWholeWalkWould(std::string_view location, std::string_view root) {
+  const std::string cleanLocation = base::CleanPath(location);
+  base::Fd at(::open(cleanLocation.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at < 0) return base::Fail(base::PathError("open", cleanLocation, errno));
+  std::optional<std::string> rel = base::RelPath(cleanLocation, base::CleanPath(root));
+  if (!rel) return base::Fail(base::PathError("open", std::string(root), EXDEV));
+  return base::ReachBeneath(at, cleanLocation, *rel, base::LinkPolicy::NoLinks);
+}
 
 // The walk root of a location: the location itself in a full scan, the subtree when the
 // location holds it, else none.
@@ -325,6 +343,16 @@ base::Result<WalkResult> Core::Walk(const base::Context& ctx, int64_t libraryID,
         log.Warn(fmt::format("Scanner: walk error under '{}': {}", *root, reached.error().Message()));
       }
       continue;
+    }
+    if (!subtree.empty()) {
+      if (auto plain = reachedAsAWholeWalkWould(location, *root); !plain) {
+        if (plain.error().Is(base::ErrLinkNotFollowed)) {
+          log.Info(skippedFolderLinkText(*root));
+        } else {
+          log.Warn(fmt::format("Scanner: walk error under '{}': {}", *root, plain.error().Message()));
+        }
+        continue;
+      }
     }
     log.Debug(fmt::format("Scanner: walking '{}'", *root));
     Walker w(*this, ctx, libraryID, location, out);

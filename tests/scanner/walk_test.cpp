@@ -321,3 +321,23 @@ TEST_F(WalkTest, AFolderLinkIsSkippedWithOneInfoLineNamingIt) {
   }
   EXPECT_EQ(logs.find("not cataloguing"), std::string::npos) << logs;
 }
+
+// A scan of the subtree a folder link is (the watcher's, of a link just made) walks nothing, as
+// the walk of the whole location skips it: what it catalogued the next whole scan would remove,
+// with whatever was set on it. A link the rule follows (the owner's own) included.
+TEST_F(WalkTest, AScanOfAFolderLinkAloneWalksNothing) {
+  File("../disk/Far (2014).mkv", 1);
+  fs::create_directory_symlink(dir_ / "disk", loc_ + "/Linked");
+  Stats stats;
+  auto r = scanner_->Walk(base::Context(), 1, {loc_}, loc_ + "/Linked", stats);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->found.empty()) << Paths(*r).front();
+  EXPECT_NE(Logs().find("level=INFO msg=\"Scanner: skipping folder link '" + loc_ +
+                        "/Linked' — links to folders below a library location are not followed\""),
+            std::string::npos)
+      << Logs();
+  // A subtree in place is walked as ever.
+  auto films = scanner_->Walk(base::Context(), 1, {loc_}, loc_ + "/Films", stats);
+  ASSERT_TRUE(films) << films.error().Message();
+  EXPECT_FALSE(films->found.empty());
+}
