@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -140,6 +141,18 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
   found.Found = probed->file;
   auto tx = deps.Store.BeginWrite(ctx);
   if (!tx) return base::Fail(tx.error());
+  if (newContent) {
+    // Another film's file moved over this one ("mv B.mkv A.mkv"): a scan moves that film's part
+    // here, keeping what was set on it; refreshed in place, this part would take its content and
+    // the scan would then remove the other as gone. Left to the watcher's scan of the folder.
+    auto others = store::PathsOfContentTx(*tx, job.LibraryID, found.ContentHash, partID);
+    if (!others) return base::Fail(others.error());
+    for (const std::string& other : *others) {
+      struct stat st {};
+      if (::lstat(other.c_str(), &st) != 0 && errno == ENOENT)
+        return base::Fail(unsettled(path, "another film's file was moved here — the scan of its folder records it"));
+    }
+  }
   if (auto r = takeName(*tx, found); !r) return base::Fail(r.error());
   if (auto r = store::RefreshPartTx(*tx, partID, job.ItemID, found, newContent, nowMillis()); !r)
     return base::Fail(r.error());

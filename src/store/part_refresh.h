@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
@@ -20,5 +22,10 @@ base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, con
 
 // Whether a part other than partID has the path, on the caller's transaction.
 base::Result<bool> PathOfAnotherPartTx(db::Tx& tx, std::string_view path, int64_t partID);
+
+// The paths of the library's parts other than partID whose content is contentHash, on the
+// caller's transaction.
+base::Result<std::vector<std::string>> PathsOfContentTx(db::Tx& tx, int64_t libraryID, std::string_view contentHash,
+                                                        int64_t partID);
 
 }  // namespace orvo::store

@@ -258,6 +258,18 @@ base::Result<bool> PathOfAnotherPartTx(db::Tx& tx, std::string_view path, int64_
   return held;
 }
 
+base::Result<std::vector<std::string>> PathsOfContentTx(db::Tx& tx, int64_t libraryID, std::string_view contentHash,
+                                                        int64_t partID) {
+  auto st = tx.Query(
+      "SELECT p.path FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+      " WHERE p.content_hash = ? AND p.id <> ? AND i.library_id = ?",
+      contentHash, partID, libraryID);
+  if (!st) return base::Fail(st.error());
+  std::vector<std::string> paths;
+  if (auto r = st->Each([&](const db::Row& row) { paths.push_back(row.Text(0)); }); !r) return base::Fail(r.error());
+  return paths;
+}
+
 base::Result<void> CatalogueWrites::DeletePartMediaTx(const base::Context&, db::Tx& tx, int64_t partID) {
   auto r = tx.Exec("DELETE FROM media WHERE id = (SELECT media_id FROM parts WHERE id = ?)", partID);
   if (!r) return base::Fail(r.error());

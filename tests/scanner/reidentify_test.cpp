@@ -86,7 +86,7 @@ TEST_F(ReidentifyTest, APlayRecordsItsOwnFileAndNothingElse) {
 // What a play finds at its part's path, one case a row: the same content touched plays, new
 // content written to lately waits until it is still, a file renamed within its folder is followed
 // by its device and inode (keeping its probe), one gone (also when another part has its second
-// name) or no media is told so.
+// name), another film's file moved over it, or no media is told so.
 TEST_F(ReidentifyTest, WhatAPlayFindsOfItsFile) {
   store::Library lib = library("movie");
   struct Case {
@@ -112,6 +112,14 @@ TEST_F(ReidentifyTest, WhatAPlayFindsOfItsFile) {
          fs::remove(film(rel));
        },
        &base::ErrLibraryFileMissing, ""},
+      {"another film's file moved over it, left to the scan that moves that film's part here",
+       [&](const std::string& rel) {
+         clip("Other " + rel, 99);
+         setModTime("Other " + rel, StillSec + 11);
+         scan(lib);
+         fs::rename(film("Other " + rel), film(rel));
+       },
+       &ErrPartUnsettled, ""},
       {"no media",
        [&](const std::string& rel) {
          std::ofstream(film(rel), std::ios::trunc) << "not a film";
