@@ -92,8 +92,7 @@ base::Result<OpenedMedia> PartFiles::OpenMedia(const base::Context& ctx, const b
       file = openCatalogued(at);
       // Changed again since: it is not still yet.
       if (changed(file) && !file.error().Is(base::ErrLibraryFileMissing))
-        file = base::Fail(
-            base::Error("part " + std::to_string(part.ID) + ": " + file.error().Message(), &scanner::ErrPartUnsettled));
+        file = base::Fail(scanner::Unsettled("part " + std::to_string(part.ID), file.error().Message()));
     }
   }
   if (file) return OpenedMedia{std::move(*file), std::move(at)};

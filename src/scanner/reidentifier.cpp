@@ -9,14 +9,6 @@
 
 namespace orvo::scanner {
 
-namespace {
-
-base::Error unsettled(int64_t partID, std::string_view why) {
-  return base::Error(fmt::format("part {}: {}", partID, why), &ErrPartUnsettled);
-}
-
-}  // namespace
-
 Reidentifier::Reidentifier(Scanner& scanner, PartsChanged onChanged, ReidentifyLimits limits)
     : scanner_(scanner), onChanged_(std::move(onChanged)), limits_(limits) {}
 
@@ -43,13 +35,14 @@ base::Result<void> Reidentifier::Reidentify(const base::Context& ctx, int64_t pa
     if (it->second->ended) return base::Fail(*it->second->err);
     a = it->second;
   } else {
-    if (!open_) return base::Fail(unsettled(partID, "the server is stopping"));
+    if (!open_) return base::Fail(Unsettled("part " + std::to_string(partID), "the server is stopping"));
     if (active_ >= limits_.Total || perLibrary_[libraryID] >= limits_.PerLibrary) {
       const int active = active_;
       lock.unlock();
       scanner_.Core().Logger().Debug(
           fmt::format("Scanner: part {} waits — {} files are being identified again for plays", partID, active));
-      return base::Fail(unsettled(partID, "as many files are being identified again as may be at once"));
+      return base::Fail(
+          Unsettled("part " + std::to_string(partID), "as many files are being identified again as may be at once"));
     }
     a = std::make_shared<Attempt>(Attempt{partID, libraryID});
     byPart_[partID] = a;
@@ -58,11 +51,13 @@ base::Result<void> Reidentifier::Reidentify(const base::Context& ctx, int64_t pa
     ++perLibrary_[libraryID];
     cv_.notify_all();
   }
-  if (waiting_ >= limits_.Waiting) return base::Fail(unsettled(partID, "as many plays wait as may"));
+  if (waiting_ >= limits_.Waiting)
+    return base::Fail(Unsettled("part " + std::to_string(partID), "as many plays wait as may"));
   ++waiting_;
   const bool ended = ctx.WaitFor(lock, cv_, limit, [&] { return a->ended; });
   --waiting_;
-  if (!ended) return base::Fail(unsettled(partID, "its file is still being identified again"));
+  if (!ended)
+    return base::Fail(Unsettled("part " + std::to_string(partID), "its file is still being identified again"));
   if (a->err) return base::Fail(*a->err);
   return {};
 }

@@ -50,10 +50,6 @@ std::string renamedInFolder(const std::string& path, const base::FileStamp& reco
   return {};
 }
 
-base::Error unsettled(const std::string& path, std::string_view why) {
-  return base::Error(fmt::format("{}: {}", path, why), &ErrPartUnsettled);
-}
-
 }  // namespace
 
 base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Context& ctx, int64_t partID) {
@@ -109,14 +105,14 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
   auto hashes = Hashes(path, now.SizeBytes, base::FileRule::Media(kept, job.Locations, now));
   if (!hashes) {
     if (hashes.error().Is(base::ErrLibraryFileChanged))
-      return base::Fail(unsettled(path, "it changed while it was read"));
+      return base::Fail(Unsettled(path, "it changed while it was read"));
     return base::Fail(hashes.error());
   }
   // A file of other content (the hash covers the size) written to lately may still be on its way:
   // it is taken once still. The same content with a new time is a touch.
   const bool newContent = hashes->contentHash != job.ContentHash;
   if (newContent && writtenLately(now.MtimeNs))
-    return base::Fail(unsettled(path, "it was written to in the last " + base::FormatDuration(SettleTime)));
+    return base::Fail(Unsettled(path, "it was written to in the last " + base::FormatDuration(SettleTime)));
 
   // Probed afresh, as a scan probes a part whose file it identified again.
   store::ProbeJob probe = job;
@@ -126,7 +122,7 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
   auto probed = ProbePart(toolrun::ContextWithLogger(ctx, log), probe);
   if (!probed) {
     const base::Error& err = probed.error();
-    if (err.Is(base::ErrLibraryFileChanged)) return base::Fail(unsettled(path, "it changed while it was probed"));
+    if (err.Is(base::ErrLibraryFileChanged)) return base::Fail(Unsettled(path, "it changed while it was probed"));
     if (ctx.Done() || err.Is(base::ErrLibraryFileMissing) || err.Is(base::ErrLibraryFileRefused))
       return base::Fail(err);
     return base::Fail(base::Error(err.Message(), &ErrPartNotMedia));
@@ -150,7 +146,7 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
     for (const std::string& other : *others) {
       struct stat st {};
       if (::lstat(other.c_str(), &st) != 0 && errno == ENOENT)
-        return base::Fail(unsettled(path, "another film's file was moved here — the scan of its folder records it"));
+        return base::Fail(Unsettled(path, "another film's file was moved here — the scan of its folder records it"));
     }
   }
   if (auto r = takeName(*tx, found); !r) return base::Fail(r.error());

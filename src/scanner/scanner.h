@@ -38,6 +38,10 @@ class Metadata;
 // A part's file is being written, changed while it was identified again, or waits for its turn:
 // a play tries again shortly.
 inline constexpr base::Sentinel ErrPartUnsettled{"its file is not settled yet"};
+// ErrPartUnsettled for who (a path, "part 7"), saying why.
+inline base::Error Unsettled(std::string_view who, std::string_view why) {
+  return base::Error(std::string(who) + ": " + std::string(why), &ErrPartUnsettled);
+}
 // A part's file is there but could not be probed as media.
 inline constexpr base::Sentinel ErrPartNotMedia{"its file could not be probed as media"};
 // A file of new content written to within this time is taken as still on its way.
