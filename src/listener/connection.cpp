@@ -66,6 +66,9 @@ void Connection::Start() {
       self->guard([&] {
         if (self->state != State::Handshake) return;
         if (ec) return self->handshakeFailed(ec);
+        // A browser may open the connection ahead of its request: the head after the hello is
+        // counted as a plain one is, only if it comes in pieces.
+        self->srv.HeadDone(*self);
         self->readHead();
       });
     });

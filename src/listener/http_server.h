@@ -64,10 +64,11 @@ struct ServerOptions {
   // address (127.0.0.1, ::1) carries its local clients (the health check, a proxy in front):
   // neither is counted by address.
   std::size_t maxConnectionsPerAddress = 256;
-  // Unfinished request heads (TLS hellos included) one client address may have the server wait
-  // on at once, well below its places: a head that comes whole in one read never waits, so only
-  // a client that sends its heads in pieces meets this. A head past it is refused (503 with
-  // Retry-After; a TLS hello is closed). Counted as maxConnectionsPerAddress is.
+  // Unfinished request heads (TLS hellos included, until their handshake is done) one client
+  // address may have the server wait on at once, well below its places: a head that comes whole
+  // in one read never waits, so only a client that sends its heads in pieces meets this. A head
+  // past it is refused (503 with Retry-After; a TLS hello is closed). Counted as
+  // maxConnectionsPerAddress is.
   std::size_t maxHeadsPerAddress = 32;
   // The same for all relayed connections together (their hellos aside): the relay names no
   // client, and its streams are few (512), so that heads sent in pieces hold an eighth of them

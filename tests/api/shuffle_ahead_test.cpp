@@ -230,7 +230,8 @@ TEST(ShuffleAheadRoute, TheNextPagesAreAskedForBeforeTheAnswerGoesOut) {
           w, [&] { ahead.load()->WaitIdle(); },
           [&] {
             std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return answered > before; });
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered > before; }))
+                << "the next request was not answered while the first one's handler ran";
           });
       inner(r, leaving);
     };

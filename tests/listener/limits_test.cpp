@@ -302,10 +302,15 @@ class BodyPacer {
   std::jthread thread_;
 };
 
+// A connection's rank now; none while it keeps its place.
+std::optional<GiveWayRank> RankOf(const WaitMark& mark, std::chrono::milliseconds patience) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return mark->Rank(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), patience);
+}
+
 // The tier of a connection's rank now; none while it keeps its place.
 std::optional<GiveWayRank::Tier> TierOf(const WaitMark& mark, std::chrono::milliseconds patience) {
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  auto rank = mark->Rank(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), patience);
+  auto rank = RankOf(mark, patience);
   return rank ? std::optional(rank->tier) : std::nullopt;
 }
 
@@ -466,6 +471,36 @@ TEST(HTTPServerLimits, AnAddresssOrTheRelaysUnfinishedHeadsStopAtTheirCap) {
   }
 }
 
+// A TLS hello counts among its address's unfinished heads only until its handshake is done:
+// connections a browser opens ahead of its requests, more of them than the cap, leave the
+// address's next request served.
+TEST(HTTPServerLimits, TLSConnectionsOpenedAheadOfTheirRequestsHoldNoHeadPlaces) {
+  ServerOptions opts;
+  opts.maxHeadsPerAddress = 3;
+  opts.ioThreads = 1;             // each handshake is done before the next hello is read
+  opts.readHeaderTimeout = 600s;  // only the cap could end a connection within the test
+  Front f(LimitsHandler(), nullptr, opts);
+  f.start();
+  const TLSConfig tls = WithSelfSignedCert();
+  auto handshaken = [&](int port) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    f.chan.Push(ServerTLS(Conn(fds[0], "198.51.100.1:" + std::to_string(port)), tls));
+    return std::make_unique<TLSStreamClient>(fds[1], "localhost");
+  };
+  std::vector<std::unique_ptr<TLSStreamClient>> ahead;
+  for (int i = 0; i < 5; ++i) {
+    ahead.push_back(handshaken(1000 + i));
+    ASSERT_TRUE(ahead.back()->ok()) << "connection " << i << ": " << ahead.back()->error();
+  }
+  auto next = handshaken(2000);
+  ASSERT_TRUE(next->ok()) << next->error();
+  ASSERT_TRUE(next->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = next->readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // Newcomers from addresses of their own, one every 50 ms until done() holds (or a generous limit
 // passed), each answered; the ones served stay, idle between requests, so that the places stay
 // short. How many were served and how many refused.
@@ -486,13 +521,6 @@ struct Newcomers {
     }
   }
 };
-
-// Bytes of the long answers: no two nearby stretches alike, so a lost or repeated piece shows.
-std::string LongAnswer(std::size_t n) {
-  std::string bytes(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = char((uint64_t(i) * 2654435761u) >> 13);
-  return bytes;
-}
 
 // Reads the answer on fd at rate bytes a second on a thread of its own, paced on average (a
 // reader held up by a busy machine catches up), until the server ends the connection.
@@ -531,7 +559,7 @@ class PacedReader {
 TEST(HTTPServerLimits, ReadersAboveTheFloorRateKeepTheirPlacesWhateverWritesTheirAnswers) {
   orvo::testing::TempDir tmp;
   const std::string film = tmp.file("film.bin");
-  const std::string bytes = LongAnswer(512 * 1024);
+  const std::string bytes = Pattern(0, 512 * 1024);
   std::ofstream(film, std::ios::binary) << bytes;
   ServerOptions opts;
   opts.maxConnections = 4;
@@ -578,20 +606,23 @@ TEST(HTTPServerLimits, ReadersAboveTheFloorRateKeepTheirPlacesWhateverWritesThei
 }
 
 // A client that read one long answer fast and then stalls on the next gives way as a client that
-// stalls on its first does: what it took of one answer pays for nothing of the next.
+// stalls on its first does: what it took of one answer pays for nothing of the next. It stalls
+// half the patience before a fresh one, so it must rank for giving way first (a credit carried
+// over would hold it a patience longer), and the newcomers take its place first, then the other's.
 TEST(HTTPServerLimits, AClientStallingAfterAFastAnswerGivesWayAsAFreshStalledOneDoes) {
   orvo::testing::TempDir tmp;
   const std::string film = tmp.file("film.bin");
   constexpr std::size_t FilmBytes = 1 << 20;
-  std::ofstream(film, std::ios::binary) << LongAnswer(FilmBytes);
+  std::ofstream(film, std::ios::binary) << Pattern(0, FilmBytes);
   ServerOptions opts;
   opts.maxConnections = 2;
   opts.loopbackReserve = 0;
-  opts.giveWayAfter = 1s;
+  opts.giveWayAfter = 2s;
   opts.floorRate = 4096;
   opts.writeTimeout = 600s;  // only giving way can end an answer within the test
   Front f(
       [&film](Request& r, ResponseWriter& w) {
+        if (r.path != "/film") return (void)w.Write("ok");
         ServedFile file(film);
         ASSERT_FALSE(file.Stat());  // no errno
         ServeContent(r, w, file.Content());
@@ -599,7 +630,9 @@ TEST(HTTPServerLimits, AClientStallingAfterAFastAnswerGivesWayAsAFreshStalledOne
       nullptr, opts);
   f.start();
   const std::string get = "GET /film HTTP/1.1\r\nHost: x\r\n\r\n";
-  int fast = PushFrom(f.chan, "198.51.100.1:1000", false, SmallSendBuffer);
+  // Relayed, so that the server's wait marks can be read.
+  auto fastMark = std::make_shared<ClientWait>(), freshMark = std::make_shared<ClientWait>();
+  int fast = PushFrom(f.chan, "198.51.100.1:1000", true, SmallSendBuffer, fastMark);
   ASSERT_TRUE(SendAll(fast, get));
   // Over several of the server's looks at what it took: four minutes' worth at the floor rate.
   std::string first;
@@ -612,12 +645,38 @@ TEST(HTTPServerLimits, AClientStallingAfterAFastAnswerGivesWayAsAFreshStalledOne
     first.append(buf, std::size_t(n));
   }
   ASSERT_TRUE(SendAll(fast, get));
-  int fresh = PushFrom(f.chan, "198.51.100.2:1000", false, SmallSendBuffer);
+  pollfd second{fast, POLLIN, 0};
+  ASSERT_EQ(::poll(&second, 1, 60'000), 1);            // its second answer has begun to wait on it
+  std::this_thread::sleep_for(opts.giveWayAfter / 2);  // the stagger, not a wait on the server
+  int fresh = PushFrom(f.chan, "198.51.100.2:1000", true, SmallSendBuffer, freshMark);
   ASSERT_TRUE(SendAll(fresh, get));
-  Newcomers newcomers;
-  newcomers.comeUntil(f.chan, [&] { return HungUp(fresh) && HungUp(fast); });
-  EXPECT_TRUE(HungUp(fresh));
-  EXPECT_TRUE(HungUp(fast)) << "the stalled answer after a fast one kept its place";
+
+  // The fresh one's rank read before the fast one's: once it ranks, the fast one must already.
+  bool freshRankedAlone = false;
+  std::optional<GiveWayRank> fastRank, freshRank;
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    freshRank = RankOf(freshMark, opts.giveWayAfter);
+    fastRank = RankOf(fastMark, opts.giveWayAfter);
+    freshRankedAlone = freshRankedAlone || (freshRank && !fastRank);
+    return freshRank && fastRank;
+  }));
+  EXPECT_FALSE(freshRankedAlone) << "the stalled answer after a fast one kept its place longer than a fresh one";
+  EXPECT_TRUE(*fastRank < *freshRank);
+
+  // Each newcomer is served in the place of the one furthest behind, and stays.
+  std::vector<std::unique_ptr<SocketStream>> newcomers;
+  const int stalled[] = {fast, fresh};
+  for (std::size_t i = 0; i < std::size(stalled); ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    newcomers.push_back(
+        std::make_unique<SocketStream>(PushFrom(f.chan, "203.0.113." + std::to_string(i + 1) + ":1000")));
+    ASSERT_TRUE(newcomers.back()->write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = newcomers.back()->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return HungUp(stalled[i]); }));
+    for (std::size_t later = i + 1; later < std::size(stalled); ++later) EXPECT_FALSE(HungUp(stalled[later]));
+  }
   ::close(fast);
   ::close(fresh);
 }

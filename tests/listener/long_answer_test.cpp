@@ -29,15 +29,6 @@ namespace {
 // Far more than any socket buffer holds.
 constexpr int64_t LongBytes = 32 << 20;
 
-// Byte i of every long answer: no two nearby stretches alike, so a lost or repeated piece shows.
-char PatternAt(int64_t i) { return char((uint64_t(i) * 2654435761u) >> 13); }
-
-std::string Pattern(int64_t from, int64_t n) {
-  std::string out(std::size_t(n), '\0');
-  for (int64_t i = 0; i < n; ++i) out[std::size_t(i)] = PatternAt(from + i);
-  return out;
-}
-
 // How the generated bodies ended.
 struct Endings {
   std::atomic<int> whole{0}, cut{0};

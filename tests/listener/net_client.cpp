@@ -72,6 +72,12 @@ std::string ReadToEnd(int fd) {
   }
 }
 
+std::string Pattern(int64_t from, int64_t n) {
+  std::string out(std::size_t(n), '\0');
+  for (int64_t i = 0; i < n; ++i) out[std::size_t(i)] = char((uint64_t(from + i) * 2654435761u) >> 13);
+  return out;
+}
+
 void EchoBody(Request& r, ResponseWriter& w) {
   auto body = r.ReadAll(1 << 20);
   if (!body) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ int Dial(int port);
 bool SendAll(int fd, std::string_view data);
 // Reads until the peer closes (or the read times out).
 std::string ReadToEnd(int fd);
+// Bytes from..from+n of the long answers' pattern: no two nearby stretches alike, so a lost or
+// repeated piece shows.
+std::string Pattern(int64_t from, int64_t n);
 
 // A connection pushed into the server's listener as if it came from remoteAddr (relayed when
 // asked, with the wait mark the server keeps when given); the returned descriptor is the client's
