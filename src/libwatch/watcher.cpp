@@ -208,7 +208,8 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
         d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", path, l.ID));
         continue;
       }
-      trees.push_back(Tree{Root{path, l.ID, false, false, st.st_dev, st.st_ino}, CollectDirs(path, d_.Log)});
+      trees.push_back(Tree{Root{path, l.ID, false, false, st.st_dev, st.st_ino, base::ResolvePath(path)},
+                           CollectDirs(path, d_.Log)});
     }
   }
   auto missingCount = roots.size();
@@ -477,6 +478,9 @@ void Watcher::recheck(bool mountsChanged) {
     bool same = false;
     std::optional<Rearm> rearmed;
     std::vector<std::string> scans;
+    bool diskCame = false;  // a disk was mounted at or above it
+    bool stray = false;
+    std::string real{};
   };
   std::vector<Look> looks;
   Notifier* fsw = nullptr;
@@ -490,6 +494,7 @@ void Watcher::recheck(bool mountsChanged) {
   // without the lock (a slow disk must not hold the status route or the event reader).
   for (Look& l : looks) {
     const Root& r = l.root;
+    l.diskCame = mountOver(came, r.path);
     struct stat st {};
     if (!dirAt(r.path, st)) continue;
     l.now = std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);
@@ -499,6 +504,14 @@ void Watcher::recheck(bool mountsChanged) {
     const bool touched =
         anywhere || std::any_of(came.begin(), came.end(), near) || std::any_of(went.begin(), went.end(), near);
     if (l.same && !touched) continue;
+    l.real = base::ResolvePath(r.path);
+    // A disk away leaves its mount point on the file system below, where a download tool may
+    // make the location's folder again: a scan of that would count every film of the disk as
+    // gone.
+    if (r.ino == 0 && r.lastDev != 0 && st.st_dev != r.lastDev && !l.diskCame && l.real == r.real) {
+      l.stray = true;
+      continue;
+    }
     l.rearmed = rearm(*fsw, r.path);
     // What came is scanned once the library is quiet: the location when its path leads to
     // another folder than before (back from away, a link re-pointed), when a disk was mounted at
@@ -507,7 +520,7 @@ void Watcher::recheck(bool mountsChanged) {
     // mounted inside it.
     const bool moved = r.dev != st.st_dev || r.ino != st.st_ino;
     const bool gone = mountOver(went, r.path) && !mountOver(came, r.path);
-    if (!gone && (moved || mountOver(came, r.path) || l.rearmed->rootFresh)) l.scans.push_back(r.path);
+    if (!gone && (moved || l.diskCame || l.rearmed->rootFresh)) l.scans.push_back(r.path);
     for (const auto& m : came) {
       if (m.first == r.path || !base::PathWithin(r.path, m.first)) continue;
       if (auto entry = topEntry(r.path, m.first)) l.scans.push_back(*entry);
@@ -522,18 +535,33 @@ void Watcher::recheck(bool mountsChanged) {
     if (it == roots_.end()) continue;
     Root& r = *it;
     if (!l.now) {
-      if (r.ino == 0) continue;
-      d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", r.path, r.libraryID));
-      // A link re-pointed to nowhere leaves watches on the folder it led to before.
-      for (const auto& [wd, dir] : fsw->WatchesUnder(r.path))
-        if (rootOfLocked(dir) == &r) fsw->Remove(wd);
-      r.watched = false;
-      r.dev = r.ino = 0;
+      r.stray = false;
+      if (r.ino != 0) {
+        d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", r.path, r.libraryID));
+        // A link re-pointed to nowhere leaves watches on the folder it led to before.
+        for (const auto& [wd, dir] : fsw->WatchesUnder(r.path))
+          if (rootOfLocked(dir) == &r) fsw->Remove(wd);
+        r.watched = false;
+        r.lastDev = r.dev;
+        r.dev = r.ino = 0;
+      }
+      // Once a disk is mounted at or above it, what its path leads to next is that disk's.
+      if (l.diskCame) r.lastDev = 0;
+      continue;
+    }
+    if (l.stray) {
+      if (!std::exchange(r.stray, true))
+        d_.Log.Info(
+            fmt::format("Watcher: '{}' of library {} now leads to another file system while its disk is "
+                        "away — neither watching nor scanning it",
+                        r.path, r.libraryID));
       continue;
     }
     if (!l.rearmed) continue;
     if (l.same) d_.Log.Debug(fmt::format("Watcher: a mount at or around '{}' came or went — watching it anew", r.path));
     settleLocked(*fsw, r, *l.rearmed, l.now->first, l.now->second);
+    r.real = l.real;
+    r.stray = false;
     if (!l.same) {
       d_.Log.Info(fmt::format("Watcher: watching folder '{}' of library {} again — {} folders in force", r.path,
                               r.libraryID, fsw->Count()));

@@ -411,6 +411,38 @@ TEST_F(WatcherTest, ALocationAwayIsMissingUntilAScanFindsItBack) {
   EXPECT_THAT(calls, Each(AnyOf(scan(lib, root), scan(lib, root + "/Film"))));
 }
 
+// A location on a disk that goes away, whose folder a download tool makes again on the file
+// system below the disk's mount point: nothing there is watched or scanned, since a scan would
+// count every film of the disk as gone; once a disk is mounted there again, it is scanned.
+TEST_F(WatcherTest, AFolderMadeAtALocationWhileItsDiskIsAwayIsNotScanned) {
+  std::string disk = mkdirs("disk");
+  if (!mountAt(disk)) GTEST_SKIP() << "no mounts in this sandbox";
+  std::string root = mkdirs("disk/Films");
+  mkdirs("disk/Films/Old");
+  int64_t lib = library({root});
+  watchMarker();
+  start(50ms);
+  unmount(disk);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Missing == 1; }));
+  fs::create_directories(root + "/New (2024)");
+  touch(root + "/New (2024)/New (2024).mkv");
+  ASSERT_TRUE(orvo::testing::Eventually([&] {
+    return log_->contains("Watcher: '" + root + "' of library " + std::to_string(lib) +
+                          " now leads to another file system while its disk is away — neither watching nor "
+                          "scanning it");
+  })) << dumpLog();
+  touch(root + "/New (2024)/more.part");
+  EXPECT_THAT(flushed(), IsEmpty());
+  EXPECT_EQ(w_->Status().Missing, 1);
+
+  ASSERT_TRUE(mountAt(disk));
+  mkdirs("disk/Films/Back");
+  ASSERT_TRUE(seen(root + "/Back/f.mkv")) << dumpLog();
+  auto calls = flushed();
+  EXPECT_THAT(calls, Contains(scan(lib, root)));
+  EXPECT_THAT(calls, Each(AnyOf(scan(lib, root), scan(lib, root + "/Back"))));
+}
+
 // A location reached through a link that is re-pointed to another folder follows the link
 // (within the periodic check), and leaves the folder it led to before.
 TEST_F(WatcherTest, ALocationThroughARepointedLinkFollowsIt) {
