@@ -506,9 +506,10 @@ void Watcher::recheck(bool mountsChanged) {
     if (l.same && !touched) continue;
     l.real = base::ResolvePath(r.path);
     // A disk away leaves its mount point on the file system below, where a download tool may
-    // make the location's folder again: a scan of that would count every film of the disk as
-    // gone.
-    if (r.ino == 0 && r.lastDev != 0 && st.st_dev != r.lastDev && !l.diskCame && l.real == r.real) {
+    // make the location's folder again (also between two looks): a scan of that would count
+    // every film of the disk as gone.
+    const uint64_t wasOn = r.ino != 0 ? r.dev : r.lastDev;
+    if (wasOn != 0 && st.st_dev != wasOn && !l.diskCame && l.real == r.real) {
       l.stray = true;
       continue;
     }
@@ -534,10 +535,10 @@ void Watcher::recheck(bool mountsChanged) {
                            [&](const Root& r) { return r.path == l.root.path && r.libraryID == l.root.libraryID; });
     if (it == roots_.end()) continue;
     Root& r = *it;
-    if (!l.now) {
-      r.stray = false;
+    if (!l.now || l.stray) {
       if (r.ino != 0) {
-        d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", r.path, r.libraryID));
+        if (!l.now)
+          d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", r.path, r.libraryID));
         // A link re-pointed to nowhere leaves watches on the folder it led to before.
         for (const auto& [wd, dir] : fsw->WatchesUnder(r.path))
           if (rootOfLocked(dir) == &r) fsw->Remove(wd);
@@ -545,6 +546,9 @@ void Watcher::recheck(bool mountsChanged) {
         r.lastDev = r.dev;
         r.dev = r.ino = 0;
       }
+    }
+    if (!l.now) {
+      r.stray = false;
       // Once a disk is mounted at or above it, what its path leads to next is that disk's.
       if (l.diskCame) r.lastDev = 0;
       continue;
