@@ -494,7 +494,8 @@ void Watcher::recheck(bool mountsChanged) {
   // without the lock (a slow disk must not hold the status route or the event reader).
   for (Look& l : looks) {
     const Root& r = l.root;
-    l.diskCame = mountOver(came, r.path);
+    // A disk back at the end of a link on the location's path is back, whatever its number.
+    l.diskCame = mountOver(came, r.path) || (!r.real.empty() && mountOver(came, r.real));
     struct stat st {};
     if (!dirAt(r.path, st)) continue;
     l.now = std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino);

@@ -89,7 +89,7 @@ class Watcher {
     uint64_t dev = 0, ino = 0;
     std::string real{};  // where its path led, links resolved, when it was last watched
     // While it is away: the device it was last watched on; none when it never was, or a disk
-    // was mounted at or above it since.
+    // was mounted since at or above it or the folder it led to.
     uint64_t lastDev = 0;
     bool stray = false;  // its path leads to another file system while its disk is away
   };
@@ -139,8 +139,8 @@ class Watcher {
   // under or above a mount point that came or went. A location that came back (or leads to
   // another folder now) and a disk mounted inside one are scanned once the library is quiet; a
   // disk that went away queues no scan. A location away whose path leads to a folder on another
-  // file system, neither its own device back, nor a disk mounted at or above it, nor a link
-  // re-pointed, is neither watched nor scanned: the films of the disk away stay as they are.
+  // file system, neither its own device back, nor a disk mounted at or above it or its link's
+  // end, nor a link re-pointed, is neither watched nor scanned.
   void recheck(bool mountsChanged);
   // The watches set on the folders under a path, walked and added without the lock.
   struct Rearm {

@@ -443,6 +443,43 @@ TEST_F(WatcherTest, AFolderMadeAtALocationWhileItsDiskIsAwayIsNotScanned) {
   EXPECT_THAT(calls, Each(AnyOf(scan(lib, root), scan(lib, root + "/Back"))));
 }
 
+// A location that is a link to a folder on a disk, and one below a linked folder: the disk goes
+// away and comes back under another device number, as a removable disk often does. A disk back at
+// the link's end is back: both are watched and scanned again, never set aside.
+TEST_F(WatcherTest, ALinkedLocationWhoseDiskComesBackUnderANewNumberIsWatchedAgain) {
+  std::string disk = mkdirs("disk");
+  if (!mountAt(disk)) GTEST_SKIP() << "no mounts in this sandbox";
+  mkdirs("disk/Films/Old");
+  mkdirs("disk/Shows/Old");
+  std::string linked = dir_.file("lnk"), below = dir_.file("up/Shows");
+  fs::create_directory_symlink(disk + "/Films", linked);
+  fs::create_directory_symlink(disk, dir_.file("up"));
+  int64_t lib = library({linked}), other = library({below});
+  watchMarker();
+  start(50ms);
+  struct stat before {};
+  ASSERT_EQ(::stat(disk.c_str(), &before), 0);
+  unmount(disk);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Missing == 2; }));
+
+  // A fresh file system: another device number (the number freed goes to another one first),
+  // with the disk's folder made on it again.
+  ASSERT_TRUE(mountAt(mkdirs("spare")));
+  ASSERT_TRUE(mountAt(disk));
+  struct stat after {};
+  ASSERT_EQ(::stat(disk.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  mkdirs("disk/Films/Back");
+  mkdirs("disk/Shows/Back");
+  ASSERT_TRUE(seen(linked + "/Back/f.mkv")) << dumpLog();
+  ASSERT_TRUE(seen(below + "/Back/g.mkv")) << dumpLog();
+  auto calls = flushed();
+  EXPECT_THAT(calls, Contains(scan(lib, linked)));
+  EXPECT_THAT(calls, Contains(scan(other, below)));
+  EXPECT_EQ(w_->Status().Missing, 0);
+  EXPECT_FALSE(log_->contains("while its disk is away")) << dumpLog();
+}
+
 // A location reached through a link that is re-pointed to another folder follows the link
 // (within the periodic check), and leaves the folder it led to before.
 TEST_F(WatcherTest, ALocationThroughARepointedLinkFollowsIt) {
