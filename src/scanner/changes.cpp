@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "scanner/away_disks.h"
 #include "scanner/core.h"
 #include "scanner/sidecars.h"
 
@@ -152,8 +153,11 @@ base::Result<void> Core::reportUnchanged(const base::Context& ctx, const store::
 
 void Core::findMissing(const store::Library& library, std::string_view subtree, ScanState& st, Stats& stats) {
   // A location that held parts and now yields no file at all (an unmounted disk, an empty mount
-  // point) is unreachable: its parts are kept, never trashed.
+  // point) is unreachable: its parts are kept, never trashed. So is a part whose disk is away
+  // while the location yields other files (a folder made at the disk's mount point, another
+  // disk mounted there).
   base::Logger log = Logger();
+  AwayDisks away(st.walked, st.known);
   std::map<std::string, std::vector<const store::PartStat*>> goneByLocation;
   std::string under = subtree.empty() ? std::string() : base::CleanPath(subtree);
   for (const auto& [path, ps] : st.known) {
@@ -199,10 +203,24 @@ void Core::findMissing(const store::Library& library, std::string_view subtree, 
       if (isFolder(cleanLoc) && (under.empty() || under == cleanLoc)) ++stats.LocationsMissing;
       continue;
     }
+    int64_t outOfReach = 0;
     for (const store::PartStat* ps : parts) {
+      if (!location.empty() && away.OutOfReach(*ps)) {
+        log.Debug(
+            fmt::format("Scanner: '{}' is out of reach — keeping part {} (item {})", ps->Path, ps->PartID, ps->ItemID));
+        ++outOfReach;
+        continue;
+      }
       log.Debug(fmt::format("Scanner: '{}' is missing from disk (part {}, item {})", ps->Path, ps->PartID, ps->ItemID));
       st.missing.push_back(*ps);
       st.missingByHash[ps->ContentHash] = *ps;
+    }
+    if (outOfReach > 0) {
+      log.Warn(
+          fmt::format("Scanner: {} missing parts of library location '{}' lay on a disk that its folders no longer "
+                      "lead to — keeping them until it is back (unplugged?)",
+                      outOfReach, location));
+      stats.UnreachableLocations.push_back(location);
     }
   }
 }

@@ -181,12 +181,13 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
 
 base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(const base::Context& ctx,
                                                                               int64_t libraryID) {
-  auto st = DB().BulkQuery(ctx,
-                           "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
-                           " p.moviehash, p.probe_version, COALESCE(p.dev, 0), COALESCE(p.ino, 0) FROM parts p"
-                           " JOIN media m ON m.id = p.media_id"
-                           " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
-                           libraryID);
+  auto st =
+      DB().BulkQuery(ctx,
+                     "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
+                     " p.moviehash, p.probe_version, COALESCE(p.dev, 0), COALESCE(p.ino, 0), COALESCE(p.real_dir, '')"
+                     " FROM parts p JOIN media m ON m.id = p.media_id"
+                     " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
+                     libraryID);
   if (!st) return base::Fail(st.error());
   std::map<std::string, PartStat> out;
   auto done = st->Each([&](const db::Row& r) {
@@ -200,7 +201,8 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
                r.Text(7),
                static_cast<int>(r.Int64(8)),
                uint64_t(r.Int64(9)),
-               uint64_t(r.Int64(10))};
+               uint64_t(r.Int64(10)),
+               r.Text(11)};
     std::string path = p.Path;
     out.emplace(std::move(path), std::move(p));
   });

@@ -49,6 +49,7 @@ struct PartStat {
   std::string MovieHash;
   int ProbeVersion = 0;
   uint64_t Dev = 0, Ino = 0;  // the file its probe read; 0: none recorded
+  std::string RealDir;        // the real folder that file lay in, links resolved; empty: none recorded
 };
 
 }  // namespace orvo::store

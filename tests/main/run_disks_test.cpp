@@ -1,6 +1,7 @@
 // Disks that come and go, through the real program: films that are links to a disk keep what
 // was set on them while it is away and play as soon as it is back; a library folder unmounted
-// and mounted again is watched again; and a player that reports its stop before the end still
+// and mounted again is watched again; the films of a disk away survive a restart and every scan,
+// whatever is written at its place; and a player that reports its stop before the end still
 // sends the scrobble.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventually.h"
@@ -88,6 +91,48 @@ class RunDisks : public RunProgram {
     json::value reply = json::parse(page.body);
     for (const auto& item : reply.at("items").as_array()) out.emplace_back(item.at("id").as_string());
     return out;
+  }
+
+  // The ids of the library's items by title.
+  std::map<std::string, std::string> byTitle(const std::string& libraryId) {
+    return itemsByTitle(port, owner, libraryId);
+  }
+  // The owner's state of an item: its rating and resume point.
+  std::pair<double, int64_t> ratingAndResume(const std::string& id) {
+    Answer a = send("GET", "/v1/items/" + id);
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (a.status != 200) return {};
+    auto state = json::parse(a.body).at("userState").as_object();
+    double rating = state.at("rating").is_null() ? 0 : state.at("rating").to_number<double>();
+    return {rating, state.at("viewOffsetMs").to_number<int64_t>()};
+  }
+  // Sets a rating and a resume point on items.
+  void rateAndStop(const std::string& rated, const std::string& stopped) {
+    ASSERT_EQ(send("PUT", "/v1/items/" + rated + "/rating", R"({"rating":8})").status, 204);
+    Answer a = send("POST", "/v1/timeline",
+                    R"({"itemId":")" + stopped + R"(","state":"stopped","timeMs":500000,"durationMs":1000000})");
+    ASSERT_EQ(a.status, 204) << a.body;
+  }
+  // Heat and Alien, rated and stopped by rateAndStop, are listed under their ids before with that
+  // state, beside the film "Stray" written at their disk's place.
+  void expectTheDisksFilmsKept(const std::string& lib, const std::map<std::string, std::string>& before) {
+    auto after = byTitle(lib);
+    EXPECT_EQ(after.count("Stray"), 1u);
+    ASSERT_EQ(after.count("Heat") + after.count("Alien"), 2u) << stderrText();
+    EXPECT_EQ(after.at("Heat"), before.at("Heat"));
+    EXPECT_EQ(after.at("Alien"), before.at("Alien"));
+    EXPECT_EQ(ratingAndResume(after.at("Heat")).first, 8.0);
+    EXPECT_EQ(ratingAndResume(after.at("Alien")).second, 500000);
+  }
+  // The item plays from the start of the file at path, every byte of a range as on disk.
+  void expectPlays(const std::string& id, const fs::path& file) {
+    Answer decided =
+        send("POST", "/v1/playback/decisions", R"({"itemId":")" + id + R"(","protocol":"http","constraints":null})");
+    ASSERT_EQ(decided.status, 200) << decided.body;
+    std::string url(json::parse(decided.body).at("directUrl").as_string());
+    Answer range = call(port, "GET", url, "Range: bytes=100-4195\r\n");
+    EXPECT_EQ(range.status, 206) << range.head;
+    EXPECT_EQ(range.body, readFile(file).substr(100, 4096));
   }
 
   bool mountAt(const std::string& source, const fs::path& target, unsigned long flags) {
@@ -169,7 +214,7 @@ TEST_F(RunDisks, LinkedFilmsKeepTheirStateWhileTheirDiskIsAway) {
 // A library folder on a disk that is unmounted counts as missing on the watch route at once;
 // another disk mounted in its place is watched at once and, once the library is quiet, scanned:
 // the film it came back with is listed, with no manual scan, beside a film copied in after, and
-// the film of the disk that went is gone.
+// the film of the disk that went stays, out of reach until its disk is back.
 TEST_F(RunDisks, AFolderOnADiskMountedAgainIsWatchedAgain) {
   fs::path first = disks.path() / "first", second = disks.path() / "second", disk = disks.path() / "disk";
   for (const fs::path& p : {first, second, disk}) fs::create_directories(p);
@@ -203,7 +248,7 @@ TEST_F(RunDisks, AFolderOnADiskMountedAgainIsWatchedAgain) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  const std::vector<std::string> listed{"Arrival", "Blade Runner"};
+  const std::vector<std::string> listed{"Arrival", "Blade Runner", "Heat"};
   // Asked at an easy pace: the scan takes the watcher's quiet time first.
   ASSERT_TRUE(orvo::testing::Eventually(
       [&] {
@@ -216,6 +261,119 @@ TEST_F(RunDisks, AFolderOnADiskMountedAgainIsWatchedAgain) {
   std::printf("films of the disk listed %.1f s after it was mounted (30 s of it the watcher's quiet time)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - mounted).count());
   EXPECT_EQ(count(stderrText(), "(manual)"), 0u);
+}
+
+// Where a library's folder lies on a disk: a folder below the disk's mount point, or the mount
+// point itself.
+class RunDiskLayouts : public RunDisks, public ::testing::WithParamInterface<std::string> {};
+
+// The server restarts while the disk is away (a reboot with the disk unplugged), and a download
+// tool then writes a film where the library's folder was: it makes the folder again on the file
+// system underneath, or copies the film into the bare mount point. The watcher's scan and a
+// manual scan after it list that film, but the disk's films keep their ids, rating and resume
+// point, and play once the disk is back.
+TEST_P(RunDiskLayouts, ARestartWhileADiskIsAwayLosesNoneOfItsFilms) {
+  fs::path first = disks.path() / "first", disk = disks.path() / "disk";
+  for (const fs::path& p : {first, disk}) fs::create_directories(p);
+  if (!mountAt("tmpfs", first, 0)) GTEST_SKIP() << "no mounts in this sandbox";
+  const fs::path onDisk = GetParam().empty() ? first : first / GetParam();
+  const fs::path films = GetParam().empty() ? disk : disk / GetParam();
+  film(onDisk / "Heat (1995).mp4", 1);
+  film(onDisk / "Alien (1979).mp4", 2);
+  ASSERT_TRUE(mountAt(first.string(), disk, MS_BIND));
+  startClaimed();
+  std::string lib = library(films);
+  auto before = byTitle(lib);
+  ASSERT_EQ(before.size(), 2u);
+  rateAndStop(before.at("Heat"), before.at("Alien"));
+
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  ASSERT_EQ(waitExit(), 0) << stderrText();
+  unmount(disk);
+  start();
+  film(films / "Stray (2024).mp4", 3);
+  ASSERT_TRUE(waitFor(finished(lib), 1, 120s)) << stderrText();
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
+
+  EXPECT_EQ(count(stderrText(), "Emptied trash for library " + lib), 0u) << stderrText();
+  expectTheDisksFilmsKept(lib, before);
+
+  ASSERT_TRUE(mountAt(first.string(), disk, MS_BIND));
+  expectPlays(before.at("Heat"), onDisk / "Heat (1995).mp4");
+  expectPlays(before.at("Alien"), onDisk / "Alien (1979).mp4");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RunDiskLayouts, ::testing::Values("Films", ""),
+                         [](const auto& info) { return info.param.empty() ? "MountPoint" : "BelowMountPoint"; });
+
+// A manual scan removes a film deleted from a disk that is there; with the disk away and a folder
+// made at its place, a manual scan lists what is there and removes none of the disk's films.
+TEST_F(RunDisks, AManualScanRemovesADeletedFilmButNoneOfADiskAway) {
+  fs::path first = disks.path() / "first", disk = disks.path() / "disk";
+  for (const fs::path& p : {first, disk}) fs::create_directories(p);
+  if (!mountAt("tmpfs", first, 0)) GTEST_SKIP() << "no mounts in this sandbox";
+  film(first / "Films" / "Heat (1995).mp4", 1);
+  film(first / "Films" / "Alien (1979).mp4", 2);
+  film(first / "Films" / "Arrival (2016).mp4", 3);
+  ASSERT_TRUE(mountAt(first.string(), disk, MS_BIND));
+  fs::path films = disk / "Films";
+  startClaimed();
+  std::string lib = library(films);
+  auto before = byTitle(lib);
+  ASSERT_EQ(before.size(), 3u);
+  rateAndStop(before.at("Heat"), before.at("Alien"));
+
+  fs::remove(films / "Arrival (2016).mp4");
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
+  EXPECT_EQ(byTitle(lib).count("Arrival"), 0u);
+  EXPECT_EQ(count(stderrText(), "Emptied trash for library " + lib + " — 1 items permanently removed"), 1u)
+      << stderrText();
+
+  unmount(disk);
+  film(films / "Stray (2024).mp4", 4);
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 3)) << stderrText();
+  EXPECT_EQ(count(stderrText(), "Emptied trash for library " + lib), 1u) << stderrText();
+  expectTheDisksFilmsKept(lib, before);
+}
+
+// A library whose location is a link to a folder on a disk: the disk goes away and comes back
+// under another device number, as a removable disk often does. The location is watched again:
+// a film added after the return is listed with no manual scan.
+TEST_F(RunDisks, ALinkedLocationWhoseDiskComesBackUnderANewNumberIsWatchedAgain) {
+  fs::path first = disks.path() / "first", second = disks.path() / "second", disk = disks.path() / "disk",
+           linked = disks.path() / "lnk7";
+  for (const fs::path& p : {first, second, disk}) fs::create_directories(p);
+  if (!mountAt("tmpfs", first, 0)) GTEST_SKIP() << "no mounts in this sandbox";
+  ASSERT_TRUE(mountAt("tmpfs", second, 0));
+  film(first / "Films" / "Heat (1995).mp4", 1);
+  ASSERT_TRUE(mountAt(first.string(), disk, MS_BIND));
+  fs::create_directory_symlink(disk / "Films", linked);
+  startClaimed();
+  std::string lib = library(linked);
+  auto watch = [&] { return json::serialize(json::parse(send("GET", "/v1/libraries/watch").body)); };
+  unmount(disk);
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("\"missing\":1") != std::string::npos; })) << watch();
+
+  // The same films on a file system of another number.
+  fs::copy(first / "Films", second / "Films", fs::copy_options::recursive);
+  ASSERT_TRUE(mountAt(second.string(), disk, MS_BIND));
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("missing") == std::string::npos; }, 60s))
+      << watch() << stderrText();
+  film(linked / "Arrival (2016).mp4", 2);
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] {
+        if (byTitle(lib).count("Arrival") == 1) return true;
+        std::this_thread::sleep_for(250ms);
+        return false;
+      },
+      120s))
+      << stderrText();
+  EXPECT_EQ(count(stderrText(), "(manual)"), 0u);
+  EXPECT_EQ(count(stderrText(), "while its disk is away"), 0u) << stderrText();
+  EXPECT_EQ(byTitle(lib).count("Heat"), 1u);
 }
 
 // A player that reports its stop and then the end: the end marks the film watched and sends the
