@@ -38,6 +38,10 @@ struct LibraryJobs {
   // Identifies a played part's file again, beside the scan queue. Absent: a changed file is not
   // identified again by a play.
   ReidentifyPart ReidentifyForPlay;
+  // Makes sure a scan of subtree (a location of the library) comes once the quiet time has
+  // passed, for a play answered "scanning it again"; presses share it, and it comes whatever the
+  // folder watcher sees. Absent: none is asked for.
+  std::function<void(int64_t libraryID, const std::string& subtree)> ScanForPlay;
   // Queues a full scan of every library in id order; answers how many.
   std::function<base::Result<int64_t>(const base::Context& ctx, const std::string& reason)> EnqueueAll;
   // Cancels every waiting and running job of the library, waiting up to 10 s for a running one.

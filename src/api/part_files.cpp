@@ -22,6 +22,18 @@ base::Error goneError(int64_t partID) {
   return base::Error("part " + std::to_string(partID) + " is gone", &base::ErrLibraryFileMissing);
 }
 
+// Answered 503 "rescan_pending": the file is there, and plays once it is still and recorded.
+bool pendsRescan(const base::Error& err) {
+  return err.Is(base::ErrLibraryFileChanged) || err.Is(ErrPartNotProbed) || err.Is(scanner::ErrPartUnsettled);
+}
+
+// The location of the part's library that holds its file; empty when none does.
+std::string locationOf(const store::PartRow& part) {
+  for (const std::string& loc : part.Locations)
+    if (base::PathWithin(loc, part.Path)) return base::CleanPath(loc);
+  return {};
+}
+
 }  // namespace
 
 std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID) {
@@ -29,8 +41,8 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID) {
 }
 
 PartFiles::PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
-                     ReidentifyPart reidentify)
-    : cfg_(cfg), kept_(kept), reads_(reads), reidentify_(std::move(reidentify)) {}
+                     ReidentifyPart reidentify, std::function<void(int64_t libraryID, const std::string& subtree)> scan)
+    : cfg_(cfg), kept_(kept), reads_(reads), reidentify_(std::move(reidentify)), scan_(std::move(scan)) {}
 
 base::FileStamp PartFiles::Catalogued(const store::PartRow& part) {
   return {part.SizeBytes, part.MtimeNs, part.Dev, part.Ino};
@@ -101,6 +113,11 @@ base::Result<OpenedMedia> PartFiles::OpenMedia(const base::Context& ctx, const b
   if (err.Is(ErrPartNotProbed))
     log.Warn(fmt::format("{}: refused part {} — not probed as media since its file was recorded", area, part.ID),
              {{"path", at.Path}});
+  // What the file is waiting for must come, whatever the folder watcher sees: a file moved over
+  // another film's is recorded by a scan alone. The whole location, so that the film whose file
+  // it was moves here from any folder of it.
+  if (scan_ && pendsRescan(err))
+    if (std::string location = locationOf(at); !location.empty()) scan_(at.LibraryID, location);
   return std::unexpected(err);
 }
 

@@ -4,11 +4,13 @@
 // folder. A media file that changed since its scan (touched, edited, replaced, renamed within its
 // folder, or back on a disk mounted again) is identified again within the request, that file
 // alone and under the scan's own rules, and plays when the catalogue then holds exactly the file
-// that opens; one still being written waits until it is still.
+// that opens; one still being written waits until it is still, and one that only a scan records
+// (another film's file moved over it) waits for the scan of its location that its play asks for.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +51,10 @@ std::string ManagedSubtitleFolder(const config::Config& cfg, int64_t partID);
 
 class PartFiles {
  public:
-  // reidentify may be absent: a changed file is then not identified again.
+  // reidentify may be absent: a changed file is then not identified again; so may scan: no
+  // scan is then asked for.
   PartFiles(const config::Config& cfg, const base::KeptFiles& kept, store::CatalogueReads& reads,
-            ReidentifyPart reidentify);
+            ReidentifyPart reidentify, std::function<void(int64_t libraryID, const std::string& subtree)> scan);
 
   // The part's file as the scan catalogued it (part as the playback read gives it).
   static base::FileStamp Catalogued(const store::PartRow& part);
@@ -67,7 +70,8 @@ class PartFiles {
   // ErrLibraryFileRefused, ErrLibraryFileUnreadable and ErrOutOfDescriptors (logged here, never
   // identified again), scanner::ErrPartUnsettled (being written, changing, or not identified in
   // time), scanner::ErrPartNotMedia, ErrLibraryFileChanged or ErrPartNotProbed (not identified
-  // again: none identifies files); any other is the store's.
+  // again: none identifies files); any other is the store's. The three answered "scanning it
+  // again" (all but ErrPartNotMedia of the last four) ask for a scan of the file's location.
   base::Result<OpenedMedia> OpenMedia(const base::Context& ctx, const base::Logger& log, std::string_view area,
                                       std::string_view what, const store::PartRow& part,
                                       const store::AllowedLibs& allowed) const;
@@ -88,6 +92,7 @@ class PartFiles {
   const base::KeptFiles& kept_;
   store::CatalogueReads& reads_;
   ReidentifyPart reidentify_;
+  std::function<void(int64_t libraryID, const std::string& subtree)> scan_;
 };
 
 // Whether an error of OpenMedia says what became of the file rather than of the store.

@@ -75,8 +75,8 @@ Server::Server(Services s)
   if (store_) {
     itemLookup_.emplace(*store_.reads, answers_);
     if (!s.kept) ownKept_ = std::make_unique<base::KeptFiles>(cfg_.dataDir);
-    partFiles_ =
-        std::make_unique<PartFiles>(cfg_, s.kept ? *s.kept : *ownKept_, *store_.reads, s.jobs.ReidentifyForPlay);
+    partFiles_ = std::make_unique<PartFiles>(cfg_, s.kept ? *s.kept : *ownKept_, *store_.reads,
+                                             s.jobs.ReidentifyForPlay, s.jobs.ScanForPlay);
     buildOpenSubtitles();
     watchState_ = std::make_unique<WatchState>(*prefs_, *store_.analysis, *store_.userState, events_, log_);
     if (nowPlaying_ && events_)

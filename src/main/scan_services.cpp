@@ -54,6 +54,8 @@ void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisSe
 
   sv.enqueuer.emplace(*q);
   sv.watcher.emplace(libwatch::Deps{&*f.st, &*sv.enqueuer, f.bus.get(), *f.scannerLog, WatcherQuiet});
+  // After the watcher's quiet time, as a change it saw would be.
+  sv.playRescans.emplace(*sv.enqueuer, *f.scannerLog, WatcherQuiet);
 
   tasks.Spawn("refresh workers", [r](const base::Context& ctx, base::TaskState&) { r->Run(ctx); });
   tasks.Spawn("scan queue", [q](const base::Context& ctx, base::TaskState&) { q->Run(ctx); });
@@ -61,6 +63,8 @@ void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisSe
   tasks.Spawn("folder watcher", [w = &*sv.watcher](const base::Context& ctx, base::TaskState&) { w->Run(ctx); });
   tasks.Spawn("played files identified again",
               [r = &*sv.reidentifier](const base::Context& ctx, base::TaskState&) { r->Run(ctx); });
+  tasks.Spawn("scans plays ask for",
+              [p = &*sv.playRescans](const base::Context& ctx, base::TaskState&) { p->Run(ctx); });
 }
 
 api::LibraryJobs libraryJobs(Library& lib) {
@@ -72,6 +76,7 @@ api::LibraryJobs libraryJobs(Library& lib) {
       .ReidentifyForPlay = [&r = *lib.scans.reidentifier](
                                const base::Context& ctx, int64_t part, int64_t lib,
                                std::chrono::milliseconds limit) { return r.Reidentify(ctx, part, lib, limit); },
+      .ScanForPlay = [&p = *lib.scans.playRescans](int64_t lib, const std::string& subtree) { p.Ask(lib, subtree); },
       .EnqueueAll = [&q](const base::Context& ctx, const std::string& reason) -> base::Result<int64_t> {
         auto n = q.EnqueueAll(ctx, reason);
         if (!n) return base::Fail(n.error());

@@ -9,6 +9,7 @@
 #include "api/library_jobs.h"
 #include "base/tasks.h"
 #include "libwatch/watcher.h"
+#include "main/play_rescans.h"
 #include "scanner/refresher.h"
 #include "scanner/reidentifier.h"
 #include "scanqueue/queue.h"
@@ -39,16 +40,18 @@ struct ScanServices {
   std::optional<QueueEnqueuer> enqueuer;
   std::optional<libwatch::Watcher> watcher;
   std::optional<scanner::Reidentifier> reidentifier;  // played files that changed, beside the queue
+  std::optional<PlayRescans> playRescans;             // the folders of plays answered "scanning it again"
 };
 
 // Builds them, binds their hooks to each other and to the scanner, and starts the refresh
-// workers, the queue's worker and scheduler, the watcher and the re-identification workers as
-// tasks of the run. The changed parts of scans and plays go to the analysis service once it
+// workers, the queue's worker and scheduler, the watcher, the re-identification workers and the
+// scans plays ask for as tasks of the run. The changed parts of scans and plays go to the analysis service once it
 // stands.
 void startScanServices(Foundation& f, Library& lib, AnalysisServices& analysisServices, base::Tasks& tasks);
 
 // What library administration reaches of them: the queue's jobs, the metadata side's refresh
-// cancel, the watcher's status and the re-identification of played files.
+// cancel, the watcher's status, the re-identification of played files and the scans plays ask
+// for.
 api::LibraryJobs libraryJobs(Library& lib);
 
 // What item administration reaches of them: item refreshes on the queue and the metadata side's

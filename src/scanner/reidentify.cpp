@@ -85,6 +85,17 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
           base::Error(fmt::format("part {}: {} is another part's file", partID, path), &base::ErrLibraryFileMissing));
     return deps.Store.MovePartTx(ctx, tx, partID, f);
   };
+  // The write transaction, or none when a scan recorded the part otherwise, moved it or removed
+  // it since it was read here: what the scan recorded stands, and the play opens the part as the
+  // catalogue holds it now.
+  auto beginAsRead = [&]() -> base::Result<std::optional<db::Tx>> {
+    auto tx = deps.Store.BeginWrite(ctx);
+    if (!tx) return base::Fail(tx.error());
+    auto same = store::PartAsReadTx(*tx, partID, job.Path, job.Catalogued, job.ContentHash);
+    if (!same) return base::Fail(same.error());
+    if (!*same) return std::optional<db::Tx>();
+    return std::optional<db::Tx>(std::move(*tx));
+  };
   const base::FileStamp now = file->Stamp();
   if (now == job.Catalogued && job.ProbeVersion >= analyze::ProbeVersionComplete) {
     // Recorded meanwhile, or the same file under a new name, which keeps what its probe found.
@@ -94,10 +105,11 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
     moved.SizeBytes = now.SizeBytes;
     moved.MtimeNs = now.MtimeNs;
     moved.Found = {now, base::PathDir(file->RealPath())};
-    auto tx = deps.Store.BeginWrite(ctx);
+    auto tx = beginAsRead();
     if (!tx) return base::Fail(tx.error());
-    if (auto r = takeName(*tx, moved); !r) return base::Fail(r.error());
-    if (auto r = tx->Commit(); !r) return base::Fail(r.error());
+    if (!*tx) return std::nullopt;
+    if (auto r = takeName(**tx, moved); !r) return base::Fail(r.error());
+    if (auto r = (*tx)->Commit(); !r) return base::Fail(r.error());
     log.Info(fmt::format("Scanner: part {} '{}' renamed to '{}' — recorded for a play", partID, job.Path, path));
     return std::nullopt;
   }
@@ -135,13 +147,15 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
   found.ContentHash = hashes->contentHash;
   found.MovieHash = hashes->movieHash;
   found.Found = probed->file;
-  auto tx = deps.Store.BeginWrite(ctx);
+  auto tx = beginAsRead();
   if (!tx) return base::Fail(tx.error());
+  if (!*tx) return std::nullopt;
   if (newContent) {
     // Another film's file moved over this one ("mv B.mkv A.mkv"): a scan moves that film's part
     // here, keeping what was set on it; refreshed in place, this part would take its content and
-    // the scan would then remove the other as gone. Left to the watcher's scan of the folder.
-    auto others = store::PathsOfContentTx(*tx, job.LibraryID, found.ContentHash, partID);
+    // the scan would then remove the other as gone. Left to a scan of the folder, which the play
+    // asks for.
+    auto others = store::PathsOfContentTx(**tx, job.LibraryID, found.ContentHash, partID);
     if (!others) return base::Fail(others.error());
     for (const std::string& other : *others) {
       struct stat st {};
@@ -149,12 +163,12 @@ base::Result<std::optional<store::PartRef>> Core::ReidentifyPart(const base::Con
         return base::Fail(Unsettled(path, "another film's file was moved here — the scan of its folder records it"));
     }
   }
-  if (auto r = takeName(*tx, found); !r) return base::Fail(r.error());
-  if (auto r = store::RefreshPartTx(*tx, partID, job.ItemID, found, newContent, nowMillis()); !r)
+  if (auto r = takeName(**tx, found); !r) return base::Fail(r.error());
+  if (auto r = store::RefreshPartTx(**tx, partID, job.ItemID, found, newContent, nowMillis()); !r)
     return base::Fail(r.error());
-  if (auto r = deps.Store.ApplyProbeTx(ctx, *tx, probe, probed->file, probed->res, false, true); !r)
+  if (auto r = deps.Store.ApplyProbeTx(ctx, **tx, probe, probed->file, probed->res, false, true); !r)
     return base::Fail(r.error());
-  if (auto r = tx->Commit(); !r) return base::Fail(r.error());
+  if (auto r = (*tx)->Commit(); !r) return base::Fail(r.error());
   if (newContent) analyze::RemovePartAssets(deps.AssetsDir, deps.CacheDir, partID);
   log.Info(fmt::format("Scanner: part {} '{}' changed on disk — identified again for a play in {:.2f} sec{}", partID,
                        displayTitleOf(job),

@@ -149,8 +149,9 @@ class Scanner {
   // Identifies one part's own file again for a play and records it on that part alone: where it
   // is now (its path, or the very file renamed within its folder), its stamp, hashes and probe,
   // under the scan's rules. Nothing else of its folder or library is looked at. The part's
-  // reference when its file was probed and recorded afresh; none when there was nothing to do or
-  // only its new name to record. Errors: ErrLibraryFileMissing (gone), ErrLibraryFileRefused,
+  // reference when its file was probed and recorded afresh; none when there was nothing to do,
+  // only its new name to record, or a scan recorded, moved or removed the part meanwhile (what
+  // the scan recorded stands). Errors: ErrLibraryFileMissing (gone), ErrLibraryFileRefused,
   // ErrPartUnsettled (written to lately with new content, or changing while it was read),
   // ErrPartNotMedia, the store's.
   base::Result<std::optional<store::PartRef>> ReidentifyPart(const base::Context& ctx, int64_t partID);

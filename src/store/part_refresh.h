@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/library_file.h"
 #include "db/db.h"
 #include "store/probed_file.h"
 
@@ -19,6 +20,12 @@ namespace orvo::store {
 // analysis results (automatic markers, preview rows, the analysis ledger; manual markers stay).
 base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, const ProbedFile& f, bool contentChanged,
                                  int64_t nowMs);
+
+// Whether the part is still of a live item with the path, size, modification time and content
+// hash it was read with, on the caller's transaction: false once a scan recorded it otherwise,
+// moved it or removed it.
+base::Result<bool> PartAsReadTx(db::Tx& tx, int64_t partID, std::string_view path, const base::FileStamp& stamp,
+                                std::string_view contentHash);
 
 // Whether a part other than partID has the path, on the caller's transaction.
 base::Result<bool> PathOfAnotherPartTx(db::Tx& tx, std::string_view path, int64_t partID);

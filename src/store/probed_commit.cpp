@@ -252,6 +252,19 @@ base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, con
   return {};
 }
 
+base::Result<bool> PartAsReadTx(db::Tx& tx, int64_t partID, std::string_view path, const base::FileStamp& stamp,
+                                std::string_view contentHash) {
+  auto st = tx.Query(
+      "SELECT EXISTS (SELECT 1 FROM parts p JOIN media m ON m.id = p.media_id JOIN items i ON i.id = m.item_id"
+      " WHERE p.id = ? AND i.deleted_at IS NULL AND p.path = ? AND p.size_bytes = ? AND p.mtime_ns = ?"
+      " AND COALESCE(p.content_hash, '') = ?)",
+      partID, path, stamp.SizeBytes, stamp.MtimeNs, contentHash);
+  if (!st) return base::Fail(st.error());
+  bool same = false;
+  if (auto r = st->One([&](const db::Row& row) { same = row.Flag(0); }); !r) return base::Fail(r.error());
+  return same;
+}
+
 base::Result<bool> PathOfAnotherPartTx(db::Tx& tx, std::string_view path, int64_t partID) {
   auto st = tx.Query("SELECT EXISTS (SELECT 1 FROM parts WHERE path = ? AND id <> ?)", path, partID);
   if (!st) return base::Fail(st.error());

@@ -65,8 +65,9 @@ struct LibraryFiles {
   std::mutex queuedMu;
   std::vector<int64_t> queued;  // parts
   std::optional<store::Library> library;
-  std::atomic<bool> holdScans{false};  // as many files are being identified again as may be
-  std::string house;                   // Authorization header line
+  std::atomic<bool> holdScans{false};   // as many files are being identified again as may be
+  std::vector<std::string> scansAsked;  // "library subtree" of the scans plays asked for
+  std::string house;                    // Authorization header line
   std::string error;
 
   LibraryFiles() {
@@ -107,6 +108,10 @@ struct LibraryFiles {
       if (holdScans) return base::Fail(base::Error("busy", &scanner::ErrPartUnsettled));
       return real(ctx, part, lib, limit);
     };
+    svc.jobs.ScanForPlay = [this](int64_t lib, const std::string& subtree) {
+      std::lock_guard lock(queuedMu);
+      scansAsked.push_back(std::to_string(lib) + " " + subtree);
+    };
     f.serve();
     ::unsetenv("ORVO_OPENSUBTITLES_BASE");
 
@@ -143,6 +148,14 @@ struct LibraryFiles {
   std::vector<int64_t> takeQueued() {
     std::lock_guard lock(queuedMu);
     return std::exchange(queued, {});
+  }
+  std::vector<std::string> takeScansAsked() {
+    std::lock_guard lock(queuedMu);
+    return std::exchange(scansAsked, {});
+  }
+  // The scan of the library's location, as a play asks for it.
+  std::vector<std::string> locationScan() const {
+    return {std::to_string(library->ID) + " " + base::CleanPath(media.file("films"))};
   }
   // Runs a scan as the queue's worker would.
   void runScan(const std::string& subtree) {
@@ -189,6 +202,8 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
     fs::remove(l.filmPath);
   }
   EXPECT_EQ(l.f.logs().starting("Direct Play: part ").size(), 2u);
+  // No media is no file to wait for: no scan is asked for.
+  EXPECT_TRUE(l.takeScansAsked().empty());
 
   // Put back (the very file, here linked back in), the film plays again at once: it is the file
   // catalogued.
@@ -224,12 +239,15 @@ TEST(LibraryFiles, AFilmIsServedOnlyAsItsScanCatalogued) {
   EXPECT_EQ(ProblemTitle(writing), "File changed on disk — scanning it again");
   EXPECT_EQ(writing.header("Retry-After"), "2");
   EXPECT_EQ(l.takeQueued().size(), 1u);
+  // "Scanning it again": a scan of its location is asked for, whatever the folder watcher sees.
+  EXPECT_EQ(l.takeScansAsked(), l.locationScan());
   setMtime(l.filmPath, StillMtimeNs);
   const std::string edited = orvo::testing::ReadFileBytes(l.filmPath);
   auto again = l.f.get(url);
   ASSERT_EQ(again.status, 200);
   EXPECT_TRUE(again.body == edited);
   EXPECT_EQ(l.takeQueued().size(), 1u);
+  EXPECT_TRUE(l.takeScansAsked().empty());
 }
 
 // Sidecars: one beside the film plays; links to a secret of the test's own and to a subtitle
@@ -423,6 +441,7 @@ TEST(LibraryFiles, AFilmSwappedForALinkToAFileOfItsSizeAndTimeIsMissing) {
     EXPECT_EQ(r.header("Retry-After"), "2");
     EXPECT_EQ(r.body.find("only-for-root"), std::string::npos);
     EXPECT_EQ(l.takeQueued(), std::vector<int64_t>{part});
+    EXPECT_EQ(l.takeScansAsked(), l.locationScan());
   }
   // Identified under the scan's rules, a link that another user planted to root's file is not
   // followed, and the film's part refuses it: nothing of the target is sent. Only root can make a

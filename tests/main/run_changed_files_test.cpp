@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +92,12 @@ class RunChangedFiles : public RunProgram {
   }
 
   // Claims the server for "owner" with no metadata service in its configuration, catalogues the
-  // films of folder with a dev-scan and starts the server with env added to its environment;
-  // answers the ids of the items titled as asked. After it, house and owner are the header lines
-  // of the household user "u1" and of the owner.
+  // films of folder with a dev-scan and starts the server with env added to its environment and
+  // prefs set; answers the ids of the items titled as asked. After it, house and owner are the
+  // header lines of the household user "u1" and of the owner.
   std::vector<int64_t> startOver(const fs::path& folder, const std::vector<std::string>& titles,
-                                 const std::vector<std::string>& env = {}) {
+                                 const std::vector<std::string>& env = {},
+                                 const std::map<std::string, std::string>& prefs = {}) {
     auto server = claimWith(cloud, "owner", [](orvo::config::Config& cfg) { cfg.metadata.url = ""; });
     const std::string serverId(server.at("serverId").as_string());
     cloud.addGrants(serverId, {orvo::testing::StandinCloud::ownerGrant(false)});
@@ -103,7 +105,7 @@ class RunChangedFiles : public RunProgram {
     for (const std::string& title : titles) items.push_back(devScanFilms(folder, title));
     extraEnv = {"ORVO_CLOUD_URL=" + cloud.url()};
     extraEnv.insert(extraEnv.end(), env.begin(), env.end());
-    start();
+    start(prefs);
     auto bearer = [&](const std::string& user, const std::string& role) {
       return "Authorization: Bearer " +
              cloud.mint({.serverId = serverId, .userId = user, .role = role, .deviceId = "d1"}).token + "\r\n";
@@ -112,12 +114,45 @@ class RunChangedFiles : public RunProgram {
     owner = bearer("owner", "owner");
     return items;
   }
+  struct TwoFilms {
+    fs::path folder;
+    std::string amelie, matrix;  // their files
+    std::vector<int64_t> items;  // in that order
+  };
+  // "Amélie (2001)" and "The Matrix (1999)" in the folder "Films" of media, catalogued, and the
+  // server started with prefs set.
+  TwoFilms twoFilms(const orvo::testing::TempDir& media, const std::map<std::string, std::string>& prefs = {}) {
+    TwoFilms t{media.path() / "Films", "", "", {}};
+    fs::create_directories(t.folder);
+    t.amelie = (t.folder / "Amélie (2001).mkv").string();
+    t.matrix = (t.folder / "The Matrix (1999).mkv").string();
+    EXPECT_NE(orvo::testing::MakeFilm(t.amelie, 4), "");
+    EXPECT_NE(orvo::testing::MakeFilm(t.matrix, 5), "");
+    t.items = startOver(t.folder, {"Amélie", "The Matrix"}, {}, prefs);
+    return t;
+  }
   // The direct-play URL of the item, as a decision hands it to the household user.
   std::string directUrl(int64_t item) {
     auto a = call(port, "POST", "/v1/playback/decisions", house,
                   R"({"itemId":")" + std::to_string(item) + R"(","protocol":"http","constraints":null})");
     EXPECT_EQ(a.status, 200) << a.body;
     return a.status == 200 ? std::string(json::parse(a.body).at("directUrl").as_string()) : "";
+  }
+  // The household user's rating of the item.
+  double rating(int64_t item) {
+    auto a = call(port, "GET", "/v1/items/" + std::to_string(item), house);
+    EXPECT_EQ(a.status, 200) << a.body;
+    if (a.status != 200) return 0;
+    const json::value reply = json::parse(a.body);
+    const auto& user = reply.at("userState").as_object();
+    return user.contains("rating") ? user.at("rating").to_number<double>() : 0;
+  }
+  void rate(int64_t item, int stars) {
+    const std::string body = R"({"rating":)" + std::to_string(stars) + "}";
+    ASSERT_EQ(call(port, "PUT", "/v1/items/" + std::to_string(item) + "/rating",
+                   house + "Content-Length: " + std::to_string(body.size()) + "\r\n", body)
+                  .status,
+              204);
   }
   // A request with a body of any method, as the owner.
   Answer asOwner(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -261,13 +296,7 @@ TEST_F(RunChangedFiles, AChangedFilmPlaysAtTheFirstRequest) {
 // deleted film keeps its item, with its rating and watch state, and plays once it is back.
 TEST_F(RunChangedFiles, APlayLeavesTheOtherFilmsOfItsFolderAlone) {
   orvo::testing::TempDir media;
-  const fs::path folder = media.path() / "Films";
-  fs::create_directories(folder);
-  const std::string amelie = (folder / "Amélie (2001).mkv").string();
-  const std::string matrix = (folder / "The Matrix (1999).mkv").string();
-  ASSERT_NE(orvo::testing::MakeFilm(amelie, 4), "");
-  ASSERT_NE(orvo::testing::MakeFilm(matrix, 5), "");
-  const auto items = startOver(folder, {"Amélie", "The Matrix"});
+  const auto [folder, amelie, matrix, items] = twoFilms(media);
   ASSERT_EQ(items.size(), 2u);
   const std::string amelieItem = "/v1/items/" + std::to_string(items[0]);
   const std::string rate = R"({"rating":6})";
@@ -296,6 +325,62 @@ TEST_F(RunChangedFiles, APlayLeavesTheOtherFilmsOfItsFolderAlone) {
   EXPECT_TRUE(back.body == readFile(amelie));
   EXPECT_EQ(count(scannerLog(), "is gone"), 0u) << scannerLog();
   EXPECT_EQ(count(stderrText(), "Emptied trash"), 0u) << stderrText();
+}
+
+// "mv B.mkv A.mkv" with folder watching off, as on a network share where no change is ever seen:
+// presses of A answer 503 rescan_pending (or play B's film) and ask for the one scan that records
+// the move, which comes once the quiet time has passed although the watcher sees nothing. Then B's
+// item plays its film, with its rating, and A's item, whose file is gone, answers 404.
+TEST_F(RunChangedFiles, AFilmMovedOverAnotherPlaysOnceTheScanItsPressesAskForRecordsIt) {
+  orvo::testing::TempDir media;
+  const auto [folder, amelie, matrix, items] = twoFilms(media, {{"watchLibraryFolders", "0"}});
+  ASSERT_EQ(items.size(), 2u);
+  rate(items[1], 7);
+  const std::string amelieUrl = directUrl(items[0]);
+  const std::string film = readFile(matrix);
+  ASSERT_TRUE(waitFor("Watcher: off (watchLibraryFolders)"));
+
+  fs::rename(matrix, amelie);
+  int waited = 0;
+  bool played = false;
+  const auto moved = std::chrono::steady_clock::now();
+  // Pressed every 2 s, as "Retry-After" asks; bounded by twice the quiet time.
+  while (!played && std::chrono::steady_clock::now() < moved + 60s) {
+    auto a = call(port, "GET", amelieUrl);
+    if (a.status == 503) {
+      EXPECT_NE(a.body.find("rescan_pending"), std::string::npos) << a.body;
+      EXPECT_NE(a.head.find("Retry-After: 2"), std::string::npos) << a.head;
+      ++waited;
+    } else if (a.status == 200) {
+      EXPECT_TRUE(a.body == film) << "served " << a.body.size() << " bytes";
+    } else {
+      EXPECT_EQ(a.status, 404) << a.body;
+    }
+    // B's own item, as its player presses it: gone from its path until the scan records the move.
+    std::string url = directUrl(items[1]);
+    auto b = url.empty() ? Answer{} : call(port, "GET", url);
+    played = b.status == 200;
+    if (played) {
+      EXPECT_TRUE(b.body == film) << "served " << b.body.size() << " bytes";
+    } else {
+      EXPECT_NE(a.status, 404) << "A's file is recorded as B's, but B does not play: " << b.status << " " << b.body;
+      std::this_thread::sleep_for(2s);
+    }
+  }
+  std::fprintf(stderr, "B played %.1f s after the move, %d presses of A waited\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count(), waited);
+  EXPECT_TRUE(played) << scannerLog();
+  EXPECT_GT(waited, 0);
+  EXPECT_EQ(rating(items[1]), 7.0);
+  EXPECT_EQ(call(port, "GET", directUrl(items[1])).status, 200);
+  EXPECT_EQ(call(port, "GET", amelieUrl).status, 404);
+  // One scan for all the presses (a press between its queuing and its commit may ask again).
+  const std::string log = scannerLog();
+  const std::size_t asked = count(log, "— scanning it in 30s");
+  EXPECT_GE(asked, 1u);
+  EXPECT_LT(asked, std::size_t(waited)) << log;
+  EXPECT_GE(count(log, "started under '" + folder.string() + "' (playback)"), 1u) << log;
+  EXPECT_EQ(count(log, "(watcher)"), 0u) << log;
 }
 
 // A film rewritten in place, a chunk every 0.2 s, pressed every 0.7 s: while it is written to it

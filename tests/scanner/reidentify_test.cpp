@@ -1,8 +1,9 @@
 // One part's file identified again for a play, on generated clips: only that part is looked at
 // and recorded (a film gone from its folder keeps its part and item, a new one is not added), a
 // file renamed within its folder is found by its device and inode, a file of new content written
-// to lately waits until it is still; and the workers that run these for plays: presses of one part
-// share one attempt, a failure answers at once, attempts and waiting presses are bounded.
+// to lately waits until it is still, a scan that records the part meanwhile stands; and the
+// workers that run these for plays: presses of one part share one attempt, a failure answers at
+// once, attempts and waiting presses are bounded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -298,6 +299,30 @@ TEST_F(ReidentifierTest, AttemptsAndWaitingPressesAreBounded) {
   EXPECT_EQ(runs(), 3u);
   // Room again: the part turned away before is identified now.
   EXPECT_TRUE(r_->Reidentify(ctx_, first[2], one.ID, 1h));
+}
+
+// A scan that records a part while a play identifies it again stands. Here the scan moves another
+// film's part over the played one ("mv B.mkv A.mkv") and A's part goes: the play then writes
+// nothing over it and answers as done, so that its press finds the part gone.
+TEST_F(ReidentifierTest, AScanThatRecordsThePartMeanwhileStands) {
+  store::Library lib;
+  auto parts = films(lib, "one", 2);
+  const std::string a = "one/Film 20 (2000).mkv", b = "one/Film 21 (2000).mkv";
+  ASSERT_EQ(partAt(a), parts[0]);
+  Scanner scan(deps());  // with the real ffprobe
+  run({});
+  fs::rename(film(b), film(a));
+  auto& pressed = press(parts[0], lib.ID);
+  ASSERT_TRUE(awaitRuns(1)) << logs();
+  auto scanned = scan.Scan(ctx_, lib, "");
+  ASSERT_FALSE(scanned.err) << scanned.err->Message();
+  ASSERT_EQ(partAt(a), parts[1]);
+  release();
+  auto r = pressed.get();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(partAt(a), parts[1]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts WHERE id = " + std::to_string(parts[0])), 0);
+  EXPECT_TRUE(changed().empty());
 }
 
 }  // namespace
