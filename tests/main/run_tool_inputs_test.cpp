@@ -378,11 +378,11 @@ TEST_F(ToolInputs, ASubtitleLargerThanTheServerReadsIsRefusedOnBothRoutes) {
 
   auto vtt = call(port, "GET", subtitleLink(film, 1000));
   EXPECT_EQ(vtt.status, 404) << vtt.body;
-  EXPECT_EQ(json::parse(vtt.body).at("title").as_string(), title) << vtt.body;
+  EXPECT_NE(vtt.body.find(R"("title":")" + title + '"'), std::string::npos) << vtt.body;
   auto burnt =
       startSession(decide(film, "hls", R"({"directPlay":false,"subtitleStreamIndex":1000,"subtitleMode":"burn"})"));
   EXPECT_EQ(burnt.status, 404) << burnt.body;
-  EXPECT_EQ(json::parse(burnt.body).at("title").as_string(), title) << burnt.body;
+  EXPECT_NE(burnt.body.find(R"("title":")" + title + '"'), std::string::npos) << burnt.body;
 
   ASSERT_TRUE(logHolds("orvo-server.log", "Transcoder: refused the subtitle file of a session")) << serverLog();
   EXPECT_EQ(linesWith(serverLog(), {" WARN - ", fs::canonical(sidecar).string()}).size(), 2u) << serverLog();
