@@ -157,9 +157,13 @@ std::string videoFilter(const ArgSpec& s) {
   // The session's copy, never the source or a sidecar: the filter opens its file again, probing
   // it with no format or protocol limits.
   if (BurnsTextSubtitle(p)) {
+    // A run from StartMs sees its frames from 0: the filter is shown the source's times.
+    const std::string shift = fmtSeconds(s.StartMs) + "/TB";
+    if (s.StartMs > 0) chain.push_back("setpts=PTS+" + shift);
     std::string f = "subtitles=filename=" + escapeFilterArg(BurntSubtitleCopy(s.OutDir));
     if (styleForcedSubtitle(p.SubtitleCodec)) f += forcedStyle;
     chain.push_back(std::move(f));
+    if (s.StartMs > 0) chain.push_back("setpts=PTS-" + shift);
   }
   if (c.vaapiUpload) append(chain, {"format=nv12", "hwupload"});
   return join(chain, ",");

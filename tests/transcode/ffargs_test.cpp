@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clips.h"
+#include "file_bytes.h"
 #include "input_limits_text.h"
 #include "media_fixtures.h"
 #include "temp_dir.h"
@@ -326,6 +327,21 @@ std::vector<Row> rows() {
            " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " +
            hls(0),
        true, "h264", 36},
+      {"text subtitle burned in from 12 s at the source's times",
+       [](const Env& e) {
+         ArgSpec s = transcodeSmall(e);
+         s.Plan.SubtitleStreamIndex = 2;
+         s.Plan.SubtitleRelIndex = 0;
+         s.Plan.SubtitleCodec = "subrip";
+         s.StartSeg = 2;
+         s.StartMs = 12000;
+         return s;
+       },
+       "-nostdin -hide_banner -loglevel error -ss 12 (media) -i (film) -map 0:0 -map 0:1 " + x264 +
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,setpts=PTS+12/TB,subtitles=filename=(copy-escaped)" +
+           style + ",setpts=PTS-12/TB -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 +
+           " -output_ts_offset 12 " + hls(2),
+       true, "h264", 36},
       {"text subtitle from a sidecar file in another character set",
        [](const Env& e) {
          ArgSpec s = transcodeSmall(e);
@@ -626,6 +642,38 @@ TEST(VideoFilter, BurnsInTheSessionsCopyAlone) {
     EXPECT_EQ(videoFilter(s), c.want);
     EXPECT_EQ(BurnsTextSubtitle(s.Plan), !c.want.empty());
   }
+}
+
+// A run that starts at 12 s burns in the line its copy holds from 13 s to 15 s at 13.5 s of the
+// source: its frame there differs from the same run's without the subtitle.
+TEST(VideoFilter, ARunFromLaterBurnsInAtTheSourcesTimes) {
+  TempDir t;
+  const std::string film = t.file("film.mkv");
+  ASSERT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=black:s=320x180:r=4:d=20", "-c:v", "libx264", film}),
+            0);
+  ArgSpec s;
+  s.OutDir = t.file("session/v0");
+  s.StartMs = 12000;
+  s.Plan.VideoCodec = "h264";
+  s.Plan.SubtitleStreamIndex = 2;
+  s.Plan.SubtitleCodec = "subrip";
+  fs::create_directories(s.OutDir);
+  std::ofstream(BurntSubtitleCopy(s.OutDir))
+      << "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+         "MarginV, Effect, Text\nDialogue: 0,0:00:13.00,0:00:15.00,Default,,0,0,0,,LATE LINE\n";
+  auto frameAt13500 = [&](const std::string& filter, const std::string& name) {
+    EXPECT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error",   "-y",  "-ss",       "12",
+                                     "-i",     film,       "-vf",       filter,    "-ss", "1.5",       "-frames:v",
+                                     "1",      "-f",       "image2",    "-update", "1",   t.file(name)}),
+              0)
+        << filter;
+    return testing::ReadFileBytes(t.file(name));
+  };
+  const std::string burnt = frameAt13500(videoFilter(s), "burnt.png");
+  const std::string bare = frameAt13500("null", "bare.png");
+  EXPECT_FALSE(burnt.empty());
+  EXPECT_NE(burnt, bare);
 }
 
 // Each row of the table is a test of its own, so that no one test runs every real encode.
