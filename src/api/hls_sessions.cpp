@@ -10,6 +10,7 @@
 #include "api/part_files.h"
 #include "api/reply.h"
 #include "api/router.h"
+#include "api/subtitles.h"
 #include "auth/principal.h"
 #include "auth/verifier.h"
 #include "base/files.h"
@@ -91,10 +92,10 @@ void HlsRoutes::HandleSessionCreate(listener::Request& r, listener::ResponseWrit
       files_.LogOpenFailure(answers_.ReqLog(r), "Transcoder", "the subtitle file of a session", subtitle, s.error());
       return WriteMediaProblem(w, s.error());
     }
-    if (s.error().Is(transcode::ErrInputFormat)) {
+    if (auto refused = subtitleRefusal(s.error())) {
       answers_.ReqLog(r).Warn("Transcoder: refused the subtitle file of a session — " + s.error().Message(),
                               {{"path", subtitle}});
-      return writeProblem(w, notFound("Not a subtitle file the server reads"));
+      return writeProblem(w, *refused);
     }
     if (s.error().Is(transcode::ErrSessionLimit))
       return writeProblem(w, problem::New(503, "transcode_limit", "Simultaneous transcode limit reached"));

@@ -19,6 +19,8 @@
 #include "store/catalogue_reads.h"
 #include "store/grants.h"
 #include "store/server_state_store.h"
+#include "toolrun/input_limits.h"
+#include "transcode/errors.h"
 
 namespace orvo::api {
 
@@ -54,6 +56,15 @@ json::array sidecarSubtitles(const store::PartRow& part, std::string_view token)
     });
   }
   return out;
+}
+
+std::optional<problem::Problem> subtitleRefusal(const base::Error& err) {
+  if (err.Is(transcode::ErrInputFormat)) return problem::New(404, "not_found", "Not a subtitle file the server reads");
+  if (err.Is(transcode::ErrSubtitleTooLarge)) {
+    return problem::New(404, "not_found",
+                        fmt::format("Subtitle larger than the server reads ({} MiB)", toolrun::MaxSubtitleBytes >> 20));
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -128,6 +139,8 @@ void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::Respo
     return WriteMediaProblem(w, file.error());
   }
   if (s.External && base::LowerASCII(s.Path.value_or("")).ends_with(".vtt")) {
+    auto fits = transcode::SubtitleFileFits(*file);
+    if (!fits) return answerFailure(r, w, caller, index, fits.error());
     return serveVTTContent(r, w, {file->Fd(), file->size(), file->ModTimeNs()});
   }
 
@@ -136,11 +149,21 @@ void SubtitleVTTRoutes::HandlePartSubtitle(listener::Request& r, listener::Respo
                                            fmt::format("{}-{}-{}.vtt", partID, index, file->ModTimeNs()));
   auto done = s.External ? vtt_.ExtractSidecarVTT(r.ctx, *file, cache) : vtt_.ExtractVTT(r.ctx, *file, index, cache);
   if (done) return serveVTT(r, w, cache);
-  const base::Error& err = done.error();
+  answerFailure(r, w, caller, index, done.error());
+}
+
+void SubtitleVTTRoutes::answerFailure(listener::Request& r, listener::ResponseWriter& w, const Caller& caller,
+                                      int64_t index, const base::Error& err) const {
+  const int64_t partID = caller.part->ID;
   if (err.Is(base::ErrDeadlineExceeded)) {
     return writeProblem(w, problem::New(504, "internal", "Subtitle extraction timed out"));
   }
   if (err.Is(base::ErrCanceled) || r.ctx.Done()) return;
+  if (auto refused = subtitleRefusal(err)) {
+    answers_.ReqLog(r).Warn(fmt::format("Subtitles: refused stream {} of part {} — {}", index, partID, err.Message()),
+                            {{"user", caller.user}});
+    return writeProblem(w, *refused);
+  }
   // ffmpeg's words name files and folders: only the owner reads them.
   auto grant = serverState_.GrantForPrincipal(r.ctx, caller.user);
   if (grant && *grant && (*grant)->UserType == "owner") {

@@ -47,6 +47,10 @@ class SubtitleVTTRoutes {
                                               const store::StreamRow& s) const;
   // The part's media file for its embedded stream index, scanned again first when it changed.
   base::Result<base::LibraryFile> openEmbedded(const listener::Request& r, const Caller& caller, int64_t index) const;
+  // Answers a stream that could not be served: a subtitle the server does not read (logged once,
+  // naming the file), a conversion that timed out or failed; nothing for a client gone.
+  void answerFailure(listener::Request& r, listener::ResponseWriter& w, const Caller& caller, int64_t index,
+                     const base::Error& err) const;
 
   const config::Config& cfg_;
   store::CatalogueReads& reads_;

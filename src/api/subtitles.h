@@ -1,8 +1,10 @@
-// Subtitle pieces the routes share: the problem of an OpenSubtitles failure, and the list of a
-// part's text subtitles that players fetch as WebVTT.
+// Subtitle pieces the routes share: the problem of an OpenSubtitles failure, the problem of a
+// subtitle the server does not read, and the list of a part's text subtitles that players fetch
+// as WebVTT.
 #pragma once
 
 #include <boost/json/array.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,12 @@ namespace orvo::api {
 // (with its reset time as "HH:MM UTC") and the provider's rate limit, 502 for any other answer of
 // the provider and for everything else (network, time limit, files).
 problem::Problem osProblem(const base::Error& err);
+
+// The answer to a subtitle the server does not read, the same for its WebVTT and for burning it
+// in: 404 "Not a subtitle file the server reads" for one of another format
+// (transcode::ErrInputFormat), 404 naming the limit for one larger than the server reads
+// (transcode::ErrSubtitleTooLarge); none for any other error.
+std::optional<problem::Problem> subtitleRefusal(const base::Error& err);
 
 // The part's text subtitle streams in stream order, each with its display label and its WebVTT
 // URL carrying the part token; never null.

@@ -1,5 +1,9 @@
 #include "toolrun/input_limits.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace orvo::toolrun {
 
 namespace {
@@ -7,23 +11,35 @@ namespace {
 // Demuxers that read their input alone. Matroska stands for WebM too, mov for MP4, M4V and 3GP,
 // mpegts for M2TS; the audio containers keep an audio-only part playing.
 constexpr std::string_view MediaDemuxers = "matroska,mov,avi,mpegts,mpeg,flv,asf,ogg,rm,wav,mp3,flac";
-// SubRip, ASS and SSA, WebVTT, MicroDVD and SAMI: the text formats of sidecars and downloads.
-// (Image subtitles are never handed to a tool: VobSub's index names a second file.)
-constexpr std::string_view SubtitleDemuxers = "srt,ass,webvtt,microdvd,sami";
+// The text subtitle formats of sidecars and downloads: SubRip, ASS and SSA, WebVTT, MicroDVD,
+// SAMI, SubViewer 1 and 2, MPSub, VPlayer (which reads TMPlayer files too), MPL2, JACOsub, PJS,
+// RealText, Spruce STL and AQTitle. (Image subtitles are never handed to a tool: VobSub's index
+// names a second file.)
+constexpr std::string_view SubtitleDemuxers =
+    "srt,ass,webvtt,microdvd,sami,subviewer1,subviewer,mpsub,vplayer,mpl2,jacosub,pjs,realtext,stl,aqtitle";
 
 constexpr std::string_view Refusal = "] Format not on whitelist";
 
-}  // namespace
-
-std::vector<std::string> InputLimits(InputKind kind) {
+std::vector<std::string> limits(InputKind kind, std::string_view protocols) {
   return {"-format_whitelist", std::string(kind == InputKind::Media ? MediaDemuxers : SubtitleDemuxers),
-          "-protocol_whitelist", "file"};
+          "-protocol_whitelist", std::string(protocols)};
 }
 
+}  // namespace
+
+std::vector<std::string> InputLimits(InputKind kind) { return limits(kind, "file"); }
+
 void AppendInput(std::vector<std::string>& args, InputKind kind, std::string_view path) {
-  std::vector<std::string> limits = InputLimits(kind);
-  args.insert(args.end(), limits.begin(), limits.end());
+  std::vector<std::string> whole = InputLimits(kind);
+  args.insert(args.end(), whole.begin(), whole.end());
   args.insert(args.end(), {"-i", std::string(path)});
+}
+
+void AppendInput(std::vector<std::string>& args, InputKind kind, std::string_view path, int64_t bytes) {
+  std::vector<std::string> range = limits(kind, "subfile,file");
+  args.insert(args.end(), range.begin(), range.end());
+  // The range reader reads to the end of its file when told to end at 0.
+  args.insert(args.end(), {"-i", fmt::format("subfile,,start,0,end,{},,:{}", std::max<int64_t>(bytes, 1), path)});
 }
 
 std::string RefusalText(InputKind kind, std::string_view format) {

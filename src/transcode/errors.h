@@ -15,5 +15,8 @@ inline constexpr base::Sentinel ErrAudioUnavailable{"audio unavailable"};
 // A file converted from is not of the kind it was taken for (a playlist saved as a subtitle):
 // ffmpeg refused to read it. The message names the file and its format.
 inline constexpr base::Sentinel ErrInputFormat{"not a format of its kind"};
+// A subtitle file, or the text of an embedded subtitle stream, holds more than the server reads
+// (toolrun::MaxSubtitleBytes). The message names the file.
+inline constexpr base::Sentinel ErrSubtitleTooLarge{"subtitle larger than the server reads"};
 
 }  // namespace orvo::transcode

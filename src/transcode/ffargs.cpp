@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "decision/subtitle_kind.h"
 #include "toolrun/input_limits.h"
-#include "transcode/sub_charenc.h"
 
 namespace orvo::transcode {
 
@@ -107,6 +108,14 @@ std::string escapeFilterArg(std::string_view text) {
 
 bool styleForcedSubtitle(std::string_view codec) { return codec != "ass" && codec != "ssa"; }
 
+bool BurnsTextSubtitle(const decision::Plan& p) {
+  return p.VideoCodec != "copy" && p.SubtitleStreamIndex >= 0 && decision::ClassifySubtitle(p.SubtitleCodec) != "image";
+}
+
+std::string BurntSubtitleCopy(std::string_view outDir) {
+  return (std::filesystem::path(outDir).parent_path() / "subtitle.ass").string();
+}
+
 std::vector<std::string> swToneMapChain(std::string_view toneMapper, std::string_view algorithm) {
   std::string algo(algorithm.empty() ? "hable" : algorithm);
   if (toneMapper == "tonemapx")
@@ -145,16 +154,16 @@ std::string videoFilter(const ArgSpec& s) {
   Args chain;
   if (p.ToneMap) append(chain, swToneMapChain(s.ToneMapper, algorithmOf(p)));
   if (p.TargetHeight > 0) chain.push_back(fmt::format("scale=w=-2:h={}", p.TargetHeight));
-  if (p.SubtitleStreamIndex >= 0 && decision::ClassifySubtitle(p.SubtitleCodec) != "image") {
-    std::string f;
-    if (!p.SubtitleExternalPath.empty()) {
-      f = "subtitles=filename=" + escapeFilterArg(p.SubtitleExternalPath);
-      if (std::string charenc = charencForFFmpeg(p.SubtitleCharenc); !charenc.empty()) f += ":charenc=" + charenc;
-    } else {
-      f = fmt::format("subtitles=filename={}:si={}", escapeFilterArg(s.Input), p.SubtitleRelIndex);
-    }
+  // The session's copy, never the source or a sidecar: the filter opens its file again, probing
+  // it with no format or protocol limits.
+  if (BurnsTextSubtitle(p)) {
+    // A run from StartMs sees its frames from 0: the filter is shown the source's times.
+    const std::string shift = fmtSeconds(s.StartMs) + "/TB";
+    if (s.StartMs > 0) chain.push_back("setpts=PTS+" + shift);
+    std::string f = "subtitles=filename=" + escapeFilterArg(BurntSubtitleCopy(s.OutDir));
     if (styleForcedSubtitle(p.SubtitleCodec)) f += forcedStyle;
     chain.push_back(std::move(f));
+    if (s.StartMs > 0) chain.push_back("setpts=PTS-" + shift);
   }
   if (c.vaapiUpload) append(chain, {"format=nv12", "hwupload"});
   return join(chain, ",");

@@ -27,7 +27,7 @@ struct ArgSpec {
   int64_t StartMs = 0;     // source time of the first segment of the run
   int64_t DurationMs = 0;  // source duration
   decision::Plan Plan;
-  std::string OutDir;  // the session's v0 folder
+  std::string OutDir;  // the session's v0 folder, inside the session folder that holds BurntSubtitleCopy
   int StartSeg = 0;
   const SegmentGrid* Grid = nullptr;  // copy-mode keyframe grid; null for the uniform grid
   std::string Preset;                 // x264 preset
@@ -61,6 +61,12 @@ std::vector<std::string> swToneMapChain(std::string_view toneMapper, std::string
 // A filter option value quoted for both levels ffmpeg parses a filter graph at: backslash,
 // quote and colon escaped for the option parser, then the whole quoted for the graph parser.
 std::string escapeFilterArg(std::string_view text);
+// Whether a run of the plan burns a text subtitle in: a transcode with a subtitle stream that is
+// not a picture.
+bool BurnsTextSubtitle(const decision::Plan& p);
+// The session's own copy of the text subtitle it burns in, in ASS, in the session folder that
+// holds outDir: the one file a run's filters read, whichever stream or file the plan names.
+std::string BurntSubtitleCopy(std::string_view outDir);
 // Whether burned-in text subtitles of the codec get the server's style (not for ASS and SSA,
 // which bring their own).
 bool styleForcedSubtitle(std::string_view codec);

@@ -111,10 +111,10 @@ class Manager {
 
   // Starts a session for a taken decision, reading source (the decision's file, opened and
   // checked by the caller), at the segment holding startMs. ctx serves the preference reads, the
-  // folder choice, the hardware plan and the conversion of a burnt-in subtitle file, never the
-  // session's life. ErrSessionLimit, ErrTempDirFull, "decision has no transcode plan", the
-  // subtitle file's open error (base/library_file.h), ErrInputFormat for a subtitle file of
-  // another format, a folder error or "spawn ffmpeg: ...".
+  // folder choice, the hardware plan and the copy of a burnt-in subtitle, never the session's
+  // life. ErrSessionLimit, ErrTempDirFull, "decision has no transcode plan", the subtitle file's
+  // open error (base/library_file.h), ErrInputFormat for a subtitle of another format,
+  // ErrSubtitleTooLarge, a conversion's error, a folder error or "spawn ffmpeg: ...".
   base::Result<std::shared_ptr<transcode::Session>> StartSession(const base::Context& ctx, StoredDecision d,
                                                                  std::shared_ptr<const base::LibraryFile> source,
                                                                  int64_t startMs);

@@ -46,8 +46,7 @@ std::string durationText(SteadyClock::duration d, std::chrono::nanoseconds unit)
   return base::FormatDuration(ns / unit * unit);
 }
 
-// A run's arguments as the job log shows them: the source named by its real path, also where a
-// filter reads it.
+// A run's arguments as the job log shows them: the source named by its real path.
 std::vector<std::string> loggedArgs(ArgSpec spec, const SessionInputs& in) {
   spec.Input = in.Source->RealPath();
   return BuildArgs(spec);
@@ -114,7 +113,7 @@ bool Session::Encoding() const {
 }
 
 std::string Session::OutDir() const { return Dir + "/v0"; }
-std::string Session::BurntSubtitlePath() const { return Dir + "/subtitle.ass"; }
+std::string Session::BurntSubtitlePath() const { return BurntSubtitleCopy(OutDir()); }
 std::string Session::SegPath(int n) const { return OutDir() + "/seg-" + std::to_string(n) + ".m4s"; }
 
 int64_t Session::SegStartMs(int n) const {
@@ -265,8 +264,6 @@ base::Result<void> Session::spawnLocked(int n) {
   spec.StartMs = SegStartMs(n);
   spec.DurationMs = Dec.DurationMs;
   spec.Plan = plan;
-  // The session's copy, converted to UTF-8 when the session started: never the file by its name.
-  if (!plan.SubtitleExternalPath.empty()) spec.Plan.SubtitleExternalPath = BurntSubtitlePath();
   spec.OutDir = OutDir();
   spec.StartSeg = n;
   spec.Grid = Grid.get();

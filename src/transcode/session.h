@@ -65,7 +65,8 @@ struct EncodeRun {
 
 // The file a session reads, opened under its rule and held for its life: its ffmpeg runs open
 // the source's descriptor, never a name that a link could re-point, and burn in the session's
-// own copy of the subtitle file, converted from its descriptor when the session started.
+// own copy of the subtitle, converted from the subtitle file's or the source's descriptor when
+// the session started.
 struct SessionInputs {
   std::shared_ptr<const base::LibraryFile> Source;  // none: no run starts
 
@@ -129,7 +130,7 @@ class Session {
 
   // The folder ffmpeg writes into and the path of segment n in it.
   std::string OutDir() const;
-  // The session's copy of its burnt-in subtitle file, in ASS, which its runs read.
+  // The session's copy of its burnt-in subtitle, in ASS, which its runs read.
   std::string BurntSubtitlePath() const;
   std::string SegPath(int n) const;
   // Start of segment n in ms: the grid's bound, or n × SegDur s.

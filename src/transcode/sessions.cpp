@@ -64,7 +64,7 @@ base::Result<SessionInputs> openInputs(StoredDecision& d, std::shared_ptr<const 
 // when the plan burns in no file.
 base::Result<std::optional<base::LibraryFile>> openBurntSubtitle(const StoredDecision& d) {
   const std::string& sub = d.Plan->SubtitleExternalPath;
-  if (sub.empty()) return std::nullopt;
+  if (sub.empty() || !BurnsTextSubtitle(*d.Plan)) return std::nullopt;
   if (!d.SubtitleRule)
     return base::Fail(base::Error("open " + sub + ": no rule says what it may be", &base::ErrLibraryFileRefused));
   auto file = base::LibraryFile::Open(sub, *d.SubtitleRule);
@@ -154,15 +154,20 @@ base::Result<std::shared_ptr<transcode::Session>> Manager::StartSession(const ba
     s->Abandon();
     return std::unexpected(made.error());
   }
-  // The subtitle filter picks a file's format by its content, and would follow a playlist to the
-  // files it names: it reads the session's own copy, converted from the checked descriptor by a
-  // run that reads text subtitles alone. The file itself is let go once copied.
-  if (*subtitle) {
-    auto converted = VTTExtractor(*this).ConvertSubtitleFile(ctx, **subtitle, "ass", s->BurntSubtitlePath());
-    if (!converted) {
+  // The subtitle filter opens its file again and picks its format by the content, and would
+  // follow a playlist to the files it names: it reads the session's own copy, converted once from
+  // a checked descriptor by a run that reads the file as a text subtitle, or the source as a
+  // media container, alone. The subtitle file itself is let go once copied.
+  if (BurnsTextSubtitle(*s->Dec.Plan)) {
+    const VTTExtractor copier(*this);
+    const std::string copy = s->BurntSubtitlePath();
+    auto copied = *subtitle
+                      ? copier.ConvertSubtitleFile(ctx, **subtitle, "ass", copy)
+                      : copier.ConvertStream(ctx, *s->Inputs.Source, s->Dec.Plan->SubtitleStreamIndex, "ass", copy);
+    if (!copied) {
       RemoveSession(s->ID);
       s->Abandon();
-      return std::unexpected(converted.error());
+      return std::unexpected(copied.error());
     }
   }
 

@@ -1,12 +1,17 @@
 #include "transcode/webvtt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "toolrun/input_limits.h"
@@ -27,7 +32,36 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the file begins as ASS does: the subtitle filter that burns a copy in picks its reader
+// by the content, and an embedded ASS stream's header is copied as the source holds it.
+bool beginsAsASS(const std::string& path) {
+  constexpr std::string_view Head = "[Script Info]";
+  char head[Head.size()];
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd >= 0 && ::read(fd, head, sizeof head) == ssize_t(sizeof head) &&
+         std::string_view(head, sizeof head) == Head;
+}
+
+// A tool's words with the input as it was handed over (after "-i" in args) named by the file's
+// real path.
+std::string namedInput(std::string text, const std::vector<std::string>& args, const base::LibraryFile& input) {
+  auto at = std::find(args.begin(), args.end(), "-i");
+  if (at != args.end() && std::next(at) != args.end()) {
+    const std::string& given = *std::next(at);
+    for (auto pos = text.find(given); pos != std::string::npos; pos = text.find(given, pos))
+      text.replace(pos, given.size(), input.ToolPath());
+  }
+  return input.Named(text);
+}
+
 }  // namespace
+
+base::Result<void> SubtitleFileFits(const base::LibraryFile& file, int64_t maxBytes) {
+  if (file.size() <= maxBytes) return {};
+  return base::Fail(base::Error(
+      fmt::format("{}: {} bytes, more than the {} a subtitle may hold", file.RealPath(), file.size(), maxBytes),
+      &ErrSubtitleTooLarge));
+}
 
 // One conversion in progress: its outcome, raised once when it has ended.
 struct VTTExtractor::ExtractRun {
@@ -39,17 +73,12 @@ struct VTTExtractor::ExtractRun {
 
 VTTExtractor::VTTExtractor(const Manager& m) : VTTExtractor(m.Ffmpeg(), m.Spawner(), m.Log()) {}
 
-VTTExtractor::VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log)
-    : ffmpeg_(std::move(ffmpeg)), tools_(spawner, log), log_(std::move(log)) {}
+VTTExtractor::VTTExtractor(std::string ffmpeg, const toolrun::Spawner& spawner, base::Logger log, int64_t maxBytes)
+    : ffmpeg_(std::move(ffmpeg)), tools_(spawner, log), log_(std::move(log)), maxBytes_(maxBytes) {}
 
 base::Result<void> VTTExtractor::ExtractVTT(const base::Context& ctx, const base::LibraryFile& media,
                                             int64_t streamIndex, const std::string& out) {
-  return Extract(ctx, out, [&](const base::Context& c) {
-    std::vector<std::string> args;
-    toolrun::AppendInput(args, toolrun::InputKind::Media, media.ToolPath());
-    args.insert(args.end(), {"-map", "0:" + std::to_string(streamIndex)});
-    return RunConvert(c, out, media, toolrun::InputKind::Media, args, "webvtt");
-  });
+  return Extract(ctx, out, [&](const base::Context& c) { return ConvertStream(c, media, streamIndex, "webvtt", out); });
 }
 
 base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, const base::LibraryFile& sidecar,
@@ -57,14 +86,25 @@ base::Result<void> VTTExtractor::ExtractSidecarVTT(const base::Context& ctx, con
   return Extract(ctx, out, [&](const base::Context& c) { return ConvertSubtitleFile(c, sidecar, "webvtt", out); });
 }
 
+base::Result<void> VTTExtractor::ConvertStream(const base::Context& ctx, const base::LibraryFile& media,
+                                               int64_t streamIndex, std::string_view format,
+                                               const std::string& out) const {
+  std::vector<std::string> args;
+  toolrun::AppendInput(args, toolrun::InputKind::Media, media.ToolPath());
+  args.insert(args.end(), {"-map", "0:" + std::to_string(streamIndex)});
+  return runConvert(ctx, out, media, fmt::format("stream {} of ", streamIndex), toolrun::InputKind::Media, args,
+                    format);
+}
+
 base::Result<void> VTTExtractor::ConvertSubtitleFile(const base::Context& ctx, const base::LibraryFile& file,
                                                      std::string_view format, const std::string& out) const {
+  if (auto fits = SubtitleFileFits(file, maxBytes_); !fits) return fits;
   std::vector<std::string> args;
   std::string charenc = charencForFFmpeg(DetectSubCharenc(file.ToolPath()));
   if (!charenc.empty()) args = {"-sub_charenc", charenc};
-  toolrun::AppendInput(args, toolrun::InputKind::Subtitle, file.ToolPath());
+  toolrun::AppendInput(args, toolrun::InputKind::Subtitle, file.ToolPath(), file.size());
   args.insert(args.end(), {"-map", "0:s:0"});
-  return RunConvert(ctx, out, file, toolrun::InputKind::Subtitle, args, format);
+  return runConvert(ctx, out, file, "", toolrun::InputKind::Subtitle, args, format);
 }
 
 base::Result<void> VTTExtractor::Extract(const base::Context& ctx, const std::string& out,
@@ -114,26 +154,41 @@ base::Result<void> VTTExtractor::extractOnce(const base::Context& ctx, const std
   return err;
 }
 
-base::Result<void> VTTExtractor::RunConvert(const base::Context& ctx, const std::string& out,
-                                            const base::LibraryFile& input, toolrun::InputKind kind,
-                                            const std::vector<std::string>& inputArgs, std::string_view format) const {
+base::Result<void> VTTExtractor::runConvert(const base::Context& ctx, const std::string& out,
+                                            const base::LibraryFile& input, std::string_view what,
+                                            toolrun::InputKind kind, const std::vector<std::string>& inputArgs,
+                                            std::string_view format) const {
   if (auto ok = base::MkdirAll(std::filesystem::path(out).parent_path().string(), base::PrivateDirMode); !ok) return ok;
   const base::Context limited = ctx.WithTimeout(ConvertLimit);
   const std::string tmp = out + ".tmp";
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   args.insert(args.end(), inputArgs.begin(), inputArgs.end());
-  args.insert(args.end(), {"-c:s", std::string(format), "-f", std::string(format), tmp});
+  // ffmpeg stops once the output holds more than the limit, whatever is left to read.
+  args.insert(args.end(),
+              {"-fs", std::to_string(maxBytes_ + 1), "-c:s", std::string(format), "-f", std::string(format), tmp});
   auto run = tools_.RunEnv(toolrun::ContextWithLogger(limited, log_).WithInput(input.Input()), false, true,
                            std::nullopt, ffmpeg_, args);
+  const std::string failure = std::string(format) + " extraction: ";
   if (run.err) {
     ::unlink(tmp.c_str());
     if (limited.Done()) return base::Fail(limited.Err());
-    const std::string what = std::string(format) + " extraction: ";
     if (std::string refused = toolrun::RefusedFormat(run.output); !refused.empty())
       return base::Fail(
-          base::Error(what + input.RealPath() + ": " + toolrun::RefusalText(kind, refused), &ErrInputFormat));
+          base::Error(failure + input.RealPath() + ": " + toolrun::RefusalText(kind, refused), &ErrInputFormat));
     std::string_view text = base::TrimSpace(run.output);
-    return base::Fail(what + input.Named(text.empty() ? run.err->Message() : text));
+    return base::Fail(failure + namedInput(std::string(text.empty() ? run.err->Message() : text), inputArgs, input));
+  }
+  struct stat st {};
+  if (::stat(tmp.c_str(), &st) == 0 && st.st_size > maxBytes_) {
+    ::unlink(tmp.c_str());
+    return base::Fail(base::Error(
+        fmt::format("{}{}{}: more than the {} bytes a subtitle may hold", failure, what, input.RealPath(), maxBytes_),
+        &ErrSubtitleTooLarge));
+  }
+  if (format == "ass" && !beginsAsASS(tmp)) {
+    ::unlink(tmp.c_str());
+    return base::Fail(
+        base::Error(failure + std::string(what) + input.RealPath() + ": does not begin as ASS does", &ErrInputFormat));
   }
   if (::rename(tmp.c_str(), out.c_str()) != 0) return base::Fail(base::PathError("rename", out, errno));
   return {};

@@ -284,6 +284,50 @@ TEST_F(SubtitleVTT, LinksIntoTheDataDirectoryAreRefused) {
   EXPECT_EQ(f.get(url("1000")).status, 200);
 }
 
+// A sidecar the server does not read answers as its burn-in does: a playlist saved as SubRip is
+// no subtitle file the server reads, and a file larger than 64 MiB, a ".vtt" served as it is
+// included, is refused before anything reads it; each refusal is one WARN line naming the file.
+TEST_F(SubtitleVTT, ASidecarTheServerDoesNotReadAnswersAsAtBurnIn) {
+  const std::string listed = media.file("Film (2003).de.srt"), hugeVTT = media.file("Film (2003).it.vtt"),
+                    hugeSRT = media.file("Film (2003).es.srt");
+  orvo::testing::WriteFileBytes(listed, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + moviePath + "\n");
+  for (const std::string& huge : {hugeVTT, hugeSRT}) {
+    orvo::testing::WriteFileBytes(huge, huge == hugeVTT ? VTT : SRT);
+    fs::resize_file(huge, (64 << 20) + 1);
+  }
+  base::Context ctx;
+  auto tx = f.st().BeginWrite(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(f.st().ReplaceExternalSubtitlesTx(ctx, *tx, part,
+                                                {{vttPath, "webvtt", "en", "", false, false, false},
+                                                 {utf16Path, "subrip", "fr", "", false, false, false},
+                                                 {listed, "subrip", "de", "", false, false, false},
+                                                 {hugeVTT, "webvtt", "it", "", false, false, false},
+                                                 {hugeSRT, "subrip", "es", "", false, false, false}}));
+  ASSERT_TRUE(tx->Commit());
+
+  struct Case {
+    int index;
+    std::string path, title;
+  } cases[] = {
+      {1002, listed, "Not a subtitle file the server reads"},
+      {1003, hugeVTT, "Subtitle larger than the server reads (64 MiB)"},
+      {1004, hugeSRT, "Subtitle larger than the server reads (64 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = f.get(url(std::to_string(c.index)));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(ProblemTitle(r), c.title);
+    auto warned = f.logs().starting("Subtitles: refused stream " + std::to_string(c.index) + " of part ");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, base::level::Warn);
+    EXPECT_NE(warned[0].message.find(fs::canonical(c.path).string()), std::string::npos) << warned[0].message;
+  }
+  EXPECT_EQ(conversions(), 1u) << "only the playlist reached ffmpeg, which refused it";
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
 TEST_F(SubtitleVTT, FfmpegsWordsAreForTheOwner) {
   auto owner = f.get(url("4", "u-owner"));
   EXPECT_EQ(owner.status, 502);

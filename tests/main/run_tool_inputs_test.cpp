@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json/parse.hpp>
 
 #include "clips.h"
@@ -24,6 +26,7 @@
 #include "run_program.h"
 #include "standin_cloud.h"
 #include "temp_dir.h"
+#include "toolrun/input_limits.h"
 
 namespace orvo::cmd::testing {
 namespace {
@@ -86,12 +89,36 @@ class ToolInputs : public RunProgram {
                 R"({"itemId":")" + itemId + R"(","protocol":")" + protocol + R"(","constraints":)" + constraints + "}");
   }
   // The household user's session start for a decision.
-  Answer startSession(const Answer& decision) {
+  Answer startSession(const Answer& decision) { return startSessionAt(decision, 0); }
+
+  // The household user's session start for a decision at startMs.
+  Answer startSessionAt(const Answer& decision, int64_t startMs) {
     const json::object d = json::parse(decision.body).as_object();
     EXPECT_TRUE(d.contains("decisionId")) << decision.body;
     if (!d.contains("decisionId")) return {};
     return call(port, "POST", "/v1/playback/sessions", house,
-                R"({"decisionId":")" + std::string(d.at("decisionId").as_string()) + R"(","startMs":0})");
+                R"({"decisionId":")" + std::string(d.at("decisionId").as_string()) + R"(","startMs":)" +
+                    std::to_string(startMs) + "}");
+  }
+  // A file of a started session's variant ("init.mp4", "seg-0.m4s"), with the session's token.
+  Answer sessionFile(const Answer& started, const std::string& file) {
+    const std::string master(json::parse(started.body).at("masterUrl").as_string());
+    return call(port, "GET",
+                master.substr(0, master.find("master.m3u8")) + "v0/" + file + master.substr(master.find("?token=")));
+  }
+  // The folder of a started session, in the data directory's transcode folder.
+  fs::path sessionDir(const Answer& started) const {
+    return dir / "cache" / "transcode" / std::string(json::parse(started.body).at("sessionId").as_string());
+  }
+  // The WebVTT link of the subtitle stream index that the household user's decision lists.
+  std::string subtitleLink(const std::string& itemId, int64_t index) {
+    auto decision = decide(itemId, "hls", R"({"directPlay":false})");
+    EXPECT_EQ(decision.status, 200) << decision.body;
+    const json::value answer = json::parse(decision.body);
+    for (const json::value& s : answer.at("subtitles").as_array())
+      if (s.at("index") == index) return std::string(s.at("url").as_string());
+    ADD_FAILURE() << "no subtitle " << index << " in " << decision.body;
+    return "";
   }
 
   // Waits until the log file of that name holds needle (lines reach the files after the answers).
@@ -230,6 +257,139 @@ TEST_F(ToolInputs, ABurntInSubtitleIsReadOnlyAsItsRuleSays) {
       << serverLog();
 }
 
+// ffmpeg behind a wrapper that appends each run's arguments to a file: one run a line, the
+// arguments parted by the unit separator (0x1f).
+class LoggedFfmpeg : public ToolInputs {
+ protected:
+  void beforeStart() override {
+    const fs::path wrapper = tools.path() / "ffmpeg-logged";
+    std::ofstream(wrapper) << "#!/bin/sh\n( IFS=$(printf '\\037'); printf '%s\\n' \"$*\" ) >>'" << runsFile().string()
+                           << "'\nexec ffmpeg \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    extraEnv.push_back("ORVO_FFMPEG=" + wrapper.string());
+  }
+  fs::path runsFile() const { return tools.path() / "ffmpeg.runs"; }
+  // The arguments of every run so far that names text.
+  std::vector<std::vector<std::string>> runsNaming(const std::string& text) const {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : linesWith(readFile(runsFile()), {text})) {
+      std::vector<std::string> args;
+      std::size_t at = 0;
+      for (std::size_t end; (end = line.find('\x1f', at)) != std::string::npos; at = end + 1)
+        args.push_back(line.substr(at, end - at));
+      args.push_back(line.substr(at));
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+
+  orvo::testing::TempDir tools;
+};
+
+// A household user's burn-in of the SubRip stream of a film, started at 12 s as a resume is and
+// sought back to the start: the stream is read once into the session's own copy, which holds its
+// text, and every ffmpeg run of the session reads the film only through its descriptor and as a
+// media container alone, and burns in only that copy: no run names the film's path, a descriptor
+// anywhere but as its input, or a subtitle file outside the session's folder.
+TEST_F(LoggedFfmpeg, AnEmbeddedSubtitleIsBurntInFromTheSessionsOwnCopy) {
+  orvo::testing::TempDir media;
+  const fs::path films = media.path() / "Films";
+  ASSERT_NE(madeFilm(films / "Film (2001)" / "Film (2001).mkv", 24), "");
+  const std::string library = startWithFilms(films);
+  const std::string film = items(library).at("Film");
+
+  auto started = startSessionAt(
+      decide(film, "hls", R"({"directPlay":false,"subtitleStreamIndex":2,"subtitleMode":"burn"})"), 12000);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::parse(started.body).at("startMs"), 12000) << started.body;
+  EXPECT_EQ(sessionFile(started, "seg-2.m4s").status, 200);
+  // Before the run's first segment: a new run starts there.
+  EXPECT_EQ(sessionFile(started, "seg-0.m4s").status, 200);
+  const fs::path session = sessionDir(started), copy = session / "subtitle.ass";
+  EXPECT_NE(readFile(copy).find("Hello, world: it's me"), std::string::npos) << readFile(copy);
+  EXPECT_EQ(call(port, "DELETE", "/v1/playback/sessions/" + session.filename().string(), house).status, 204);
+
+  const auto runs = runsNaming(session.string());
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(),
+                          [](const auto& args) { return std::ranges::find(args, "hls") != args.end(); }),
+            2)
+      << readFile(runsFile());
+  const std::vector<std::string> mediaLimits = orvo::toolrun::InputLimits(orvo::toolrun::InputKind::Media);
+  for (const auto& args : runs) {
+    const std::string line = fmt::format("{}", fmt::join(args, " "));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      EXPECT_EQ(args[i].find(films.string()), std::string::npos) << line;
+      if (args[i].find("/proc/self/fd/") != std::string::npos) {
+        ASSERT_GE(i, mediaLimits.size() + 1) << line;
+        EXPECT_EQ(args[i - 1], "-i") << line;
+        EXPECT_EQ(std::vector(args.begin() + i - 1 - mediaLimits.size(), args.begin() + i - 1), mediaLimits) << line;
+      }
+      if (auto filter = args[i].find("subtitles="); filter != std::string::npos) {
+        EXPECT_EQ(args[i].substr(filter, args[i].find('\'', filter + 20) + 1 - filter),
+                  "subtitles=filename='" + copy.string() + "'")
+            << line;
+      }
+    }
+  }
+}
+
+// A SubViewer sidecar, as people have them under ".sub", is read as WebVTT and burnt in.
+TEST_F(ToolInputs, ASubViewerSidecarIsReadAsWebVTTAndBurntIn) {
+  orvo::testing::TempDir media;
+  const fs::path folder = media.path() / "Films" / "Film (2001)";
+  ASSERT_NE(madeFilm(folder / "Film (2001).mkv", 12), "");
+  putFile(folder / "Film (2001).en.sub",
+          "[INFORMATION]\n[TITLE]Film\n[AUTHOR]\n[END INFORMATION]\n[SUBTITLE]\n[COLF]&HFFFFFF,[STYLE]bd,[SIZE]18,"
+          "[FONT]Arial\n00:00:00.50,00:00:02.00\nBeside the film\n\n");
+  const std::string library = startWithFilms(media.path() / "Films");
+  const std::string film = items(library).at("Film");
+
+  auto vtt = call(port, "GET", subtitleLink(film, 1000));
+  EXPECT_EQ(vtt.status, 200) << vtt.body;
+  EXPECT_TRUE(vtt.body.starts_with("WEBVTT")) << vtt.body;
+  EXPECT_NE(vtt.body.find("Beside the film"), std::string::npos) << vtt.body;
+
+  auto burnt =
+      startSession(decide(film, "hls", R"({"directPlay":false,"subtitleStreamIndex":1000,"subtitleMode":"burn"})"));
+  ASSERT_EQ(burnt.status, 200) << burnt.body;
+  EXPECT_EQ(sessionFile(burnt, "seg-0.m4s").status, 200);
+  const std::string copy = readFile(sessionDir(burnt) / "subtitle.ass");
+  EXPECT_NE(copy.find("Beside the film"), std::string::npos) << copy;
+  EXPECT_EQ(call(port, "DELETE", "/v1/playback/sessions/" + sessionDir(burnt).filename().string(), house).status, 204);
+}
+
+// A 100 MB SubRip sidecar is refused on both routes with the one answer, before any tool reads it,
+// with one WARN line naming it for each refusal.
+TEST_F(ToolInputs, ASubtitleLargerThanTheServerReadsIsRefusedOnBothRoutes) {
+  orvo::testing::TempDir media;
+  const fs::path folder = media.path() / "Films" / "Film (2001)";
+  ASSERT_NE(madeFilm(folder / "Film (2001).mkv", 12), "");
+  const fs::path sidecar = folder / "Film (2001).en.srt";
+  {
+    std::string chunk;
+    for (int i = 0; chunk.size() < (1u << 20); ++i)
+      chunk += fmt::format("{}\n00:00:01,000 --> 00:00:02,000\nLine {} of a planted file\n\n", i + 1, i);
+    std::ofstream out(sidecar, std::ios::binary);
+    while (out.tellp() < 100 << 20) out << chunk;
+  }
+  const std::string library = startWithFilms(media.path() / "Films");
+  const std::string film = items(library).at("Film");
+  const std::string title = "Subtitle larger than the server reads (64 MiB)";
+
+  auto vtt = call(port, "GET", subtitleLink(film, 1000));
+  EXPECT_EQ(vtt.status, 404) << vtt.body;
+  EXPECT_NE(vtt.body.find(R"("title":")" + title + '"'), std::string::npos) << vtt.body;
+  auto burnt =
+      startSession(decide(film, "hls", R"({"directPlay":false,"subtitleStreamIndex":1000,"subtitleMode":"burn"})"));
+  EXPECT_EQ(burnt.status, 404) << burnt.body;
+  EXPECT_NE(burnt.body.find(R"("title":")" + title + '"'), std::string::npos) << burnt.body;
+
+  ASSERT_TRUE(logHolds("orvo-server.log", "Transcoder: refused the subtitle file of a session")) << serverLog();
+  EXPECT_EQ(linesWith(serverLog(), {" WARN - ", fs::canonical(sidecar).string()}).size(), 2u) << serverLog();
+  EXPECT_TRUE(linesWith(transcoderLog(), {"Jobs: running ffmpeg", fs::canonical(sidecar).string()}).empty())
+      << transcoderLog();
+}
+
 // The data directory was left open to every account and the server starts under umask 0: it makes
 // the directory owner-only (saying so once), and while a household user's transcode runs another
 // local account reads no file under it; everything in it is its owner's alone.
@@ -298,11 +458,8 @@ TEST_F(PrivateDataDir, NoOtherAccountReadsIt) {
   auto started = startSession(decide(items(library).at("Film"), "hls", R"({"directPlay":false})"));
   ASSERT_EQ(started.status, 200) << started.body;
   const json::object s = json::parse(started.body).as_object();
-  const std::string master(s.at("masterUrl").as_string());
-  const std::string base = master.substr(0, master.find("master.m3u8")) + "v0/";
-  const std::string token = master.substr(master.find("?token="));
   for (const char* file : {"init.mp4", "seg-0.m4s"}) {
-    auto got = call(port, "GET", base + std::string(file) + token);
+    auto got = sessionFile(started, file);
     ASSERT_EQ(got.status, 200) << file << ": " << got.body;
   }
 

@@ -104,6 +104,16 @@ TEST_F(InputLimitsTest, RealFormatsReadOthersAreRefusedByName) {
             "<SAMI><BODY><SYNC Start=500><P Class=ENCC>Hi</P></SYNC><SYNC Start=1000><P "
             "Class=ENCC>&nbsp;</P></SYNC></BODY></SAMI>\n"),
        InputKind::Subtitle, ""},
+      {"SubViewer",
+       text("subviewer.sub",
+            "[INFORMATION]\n[TITLE]Film\n[END INFORMATION]\n[SUBTITLE]\n00:00:00.50,00:00:01.00\nHi\n\n"),
+       InputKind::Subtitle, ""},
+      {"TMPlayer", text("tmplayer.sub", "00:00:01:Hi\n00:00:02:\n"), InputKind::Subtitle, ""},
+      {"a VobSub index saved as a subtitle, naming its picture file",
+       text("vobsub.sub",
+            "# VobSub index file, v7 (do not modify this line!)\nsize: 720x480\nid: en, index: 0\n"
+            "timestamp: 00:00:00:500, filepos: 000000000\n"),
+       InputKind::Subtitle, "vobsub"},
       {"an HLS playlist saved as a subtitle",
        text("playlist.srt", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + film + "\n#EXT-X-ENDLIST\n"),
        InputKind::Subtitle, "hls"},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clips.h"
+#include "file_bytes.h"
 #include "input_limits_text.h"
 #include "media_fixtures.h"
 #include "temp_dir.h"
@@ -28,7 +29,7 @@ struct Env {
   std::string film;     // 40 s: video 0, audio 1, SubRip 2; a keyframe every 2 s
   std::string hdr;      // HEVC HDR10: video 0, audio 1 and 2, SubRip 3, ASS 4
   std::string sidecar;  // a SubRip file beside the film
-  std::string out;      // the output folder
+  std::string out;      // the output folder, in the session folder that holds the subtitle's copy
   const SegmentGrid* grid = nullptr;
 };
 
@@ -115,8 +116,8 @@ struct Row {
   std::string name;
   std::function<ArgSpec(const Env&)> build;
   // The arguments joined by blanks, with the paths written as (film), (hdr), (sidecar) and
-  // (out), their filter-escaped forms as (film-escaped) and (sidecar-escaped), and the options
-  // that have the source read as a media container alone as (media).
+  // (out), the filter-escaped path of the session's subtitle copy as (copy-escaped), and the
+  // options that have the source read as a media container alone as (media).
   std::string want;
   bool real = false;  // software: run it in the real ffmpeg too
   std::string codec = "h264";
@@ -132,9 +133,7 @@ std::string shown(const std::vector<std::string>& args, const Env& e) {
       out.replace(at, from.size(), to);
   };
   replace(orvo::testing::InputLimitsText(toolrun::InputKind::Media), "(media)");
-  replace(escapeFilterArg(e.film), "(film-escaped)");
-  replace(escapeFilterArg(e.hdr), "(hdr-escaped)");
-  replace(escapeFilterArg(e.sidecar), "(sidecar-escaped)");
+  replace(escapeFilterArg(BurntSubtitleCopy(e.out)), "(copy-escaped)");
   replace(e.sidecar, "(sidecar)");
   replace(e.film, "(film)");
   replace(e.hdr, "(hdr)");
@@ -324,11 +323,26 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 -map 0:1 " + x264 +
-           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(film-escaped):si=0" + style +
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(copy-escaped)" + style +
            " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " +
            hls(0),
        true, "h264", 36},
-      {"text subtitle from a sidecar file with its character set",
+      {"text subtitle burned in from 12 s at the source's times",
+       [](const Env& e) {
+         ArgSpec s = transcodeSmall(e);
+         s.Plan.SubtitleStreamIndex = 2;
+         s.Plan.SubtitleRelIndex = 0;
+         s.Plan.SubtitleCodec = "subrip";
+         s.StartSeg = 2;
+         s.StartMs = 12000;
+         return s;
+       },
+       "-nostdin -hide_banner -loglevel error -ss 12 (media) -i (film) -map 0:0 -map 0:1 " + x264 +
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,setpts=PTS+12/TB,subtitles=filename=(copy-escaped)" +
+           style + ",setpts=PTS-12/TB -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 +
+           " -output_ts_offset 12 " + hls(2),
+       true, "h264", 36},
+      {"text subtitle from a sidecar file in another character set",
        [](const Env& e) {
          ArgSpec s = transcodeSmall(e);
          s.Plan.SubtitleStreamIndex = 100;
@@ -339,9 +353,9 @@ std::vector<Row> rows() {
          return s;
        },
        "-nostdin -hide_banner -loglevel error (media) -i (film) -map 0:0 -map 0:1 " + x264 +
-           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(sidecar-escaped):charenc=UTF-8" +
-           style + " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim +
-           " " + hls(0),
+           " -profile:v high -pix_fmt yuv420p -vf scale=w=-2:h=36,subtitles=filename=(copy-escaped)" + style +
+           " -force_key_frames expr:gte(t,n_forced*6) -sc_threshold 0 " + audio160 + " -af " + primingTrim + " " +
+           hls(0),
        true, "h264", 36},
       {"tone mapped HDR with its ASS subtitle, which keeps its own style",
        [](const Env& e) {
@@ -355,7 +369,7 @@ std::vector<Row> rows() {
        "-nostdin -hide_banner -loglevel error (media) -i (hdr) -map 0:0 -map 0:1 " + x264 +
            " -profile:v high -pix_fmt yuv420p -color_primaries bt709 -color_trc bt709 -colorspace bt709 -vf " +
            zscaleChain +
-           ",scale=w=-2:h=36,subtitles=filename=(hdr-escaped):si=1 -force_key_frames "
+           ",scale=w=-2:h=36,subtitles=filename=(copy-escaped) -force_key_frames "
            "expr:gte(t,n_forced*6) -sc_threshold 0 " +
            audio160 + " -af " + primingTrim + " " + hls(0),
        true, "h264", 36},
@@ -594,20 +608,72 @@ TEST(EscapeFilterArg, EscapedForTheOptionParserThenQuotedForTheGraph) {
   EXPECT_TRUE(styleForcedSubtitle("subrip"));
 }
 
-TEST(VideoFilter, NamesASidecarsCharacterSetExceptUTF16WhoseMarkFFmpegFollows) {
+// Whatever stream or file a plan burns in, and however it names it, a run's filter reads the
+// session's own copy beside the output folder: never the source, which the filter would open again
+// and read as whatever its content says, nor a sidecar by its name. A picture subtitle or a copy
+// run burns nothing in.
+TEST(VideoFilter, BurnsInTheSessionsCopyAlone) {
   struct Case {
-    std::string charenc, want;
+    std::string name, codec, external, charenc, video = "h264";
+    int relIndex = 0;
+    std::string want;
   };
-  for (const Case& c : {Case{"UTF-8", ":charenc=UTF-8"}, Case{"cp1252", ":charenc=cp1252"}, Case{"UTF-16LE", ""},
-                        Case{"UTF-16BE", ""}, Case{"", ""}}) {
+  const std::string copy = "subtitles=filename='/tmp/session/subtitle.ass'";
+  const std::string styled = copy + style;
+  for (const Case& c : {
+           Case{"a SubRip stream of the source", "subrip", "", "", "h264", 0, styled},
+           Case{"the second text stream of the source", "mov_text", "", "", "h264", 1, styled},
+           Case{"an ASS stream, in its own style", "ass", "", "", "h264", 0, copy},
+           Case{"a sidecar in another character set", "subrip", "/media/It's: a.srt", "cp1252", "h264", -1, styled},
+           Case{"a sidecar file named like a playlist", "subrip", "/media/live.m3u8", "", "h264", -1, styled},
+           Case{"a picture subtitle of the source", "hdmv_pgs_subtitle", "", "", "h264", 0, ""},
+           Case{"a copy run", "subrip", "", "", "copy", 0, ""},
+       }) {
+    SCOPED_TRACE(c.name);
     ArgSpec s;
-    s.Plan.SubtitleStreamIndex = 100;
-    s.Plan.SubtitleRelIndex = -1;
-    s.Plan.SubtitleCodec = "ass";
-    s.Plan.SubtitleExternalPath = "/media/a.ass";
+    s.Input = "/proc/self/fd/7";
+    s.OutDir = "/tmp/session/v0";
+    s.Plan.VideoCodec = c.video;
+    s.Plan.SubtitleStreamIndex = c.external.empty() ? 3 : 1000;
+    s.Plan.SubtitleRelIndex = c.relIndex;
+    s.Plan.SubtitleCodec = c.codec;
+    s.Plan.SubtitleExternalPath = c.external;
     s.Plan.SubtitleCharenc = c.charenc;
-    EXPECT_EQ(videoFilter(s), "subtitles=filename='/media/a.ass'" + c.want) << c.charenc;
+    EXPECT_EQ(videoFilter(s), c.want);
+    EXPECT_EQ(BurnsTextSubtitle(s.Plan), !c.want.empty());
   }
+}
+
+// A run that starts at 12 s burns in the line its copy holds from 13 s to 15 s at 13.5 s of the
+// source: its frame there differs from the same run's without the subtitle.
+TEST(VideoFilter, ARunFromLaterBurnsInAtTheSourcesTimes) {
+  TempDir t;
+  const std::string film = t.file("film.mkv");
+  ASSERT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "color=c=black:s=320x180:r=4:d=20", "-c:v", "libx264", film}),
+            0);
+  ArgSpec s;
+  s.OutDir = t.file("session/v0");
+  s.StartMs = 12000;
+  s.Plan.VideoCodec = "h264";
+  s.Plan.SubtitleStreamIndex = 2;
+  s.Plan.SubtitleCodec = "subrip";
+  fs::create_directories(s.OutDir);
+  std::ofstream(BurntSubtitleCopy(s.OutDir))
+      << "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+         "MarginV, Effect, Text\nDialogue: 0,0:00:13.00,0:00:15.00,Default,,0,0,0,,LATE LINE\n";
+  auto frameAt13500 = [&](const std::string& filter, const std::string& name) {
+    EXPECT_EQ(testmedia::RunCommand({"ffmpeg", "-nostdin", "-loglevel", "error",   "-y",  "-ss",       "12",
+                                     "-i",     film,       "-vf",       filter,    "-ss", "1.5",       "-frames:v",
+                                     "1",      "-f",       "image2",    "-update", "1",   t.file(name)}),
+              0)
+        << filter;
+    return testing::ReadFileBytes(t.file(name));
+  };
+  const std::string burnt = frameAt13500(videoFilter(s), "burnt.png");
+  const std::string bare = frameAt13500("null", "bare.png");
+  EXPECT_FALSE(burnt.empty());
+  EXPECT_NE(burnt, bare);
 }
 
 // Each row of the table is a test of its own, so that no one test runs every real encode.
@@ -649,6 +715,10 @@ TEST_P(BuildArgsTable, ListAndRunInTheRealFfmpeg) {
   ASSERT_FALSE(media.hdr10.empty()) << "this ffmpeg lacks libx265";
   fs::copy_file(media.hdr10, real.hdr);
   std::ofstream(real.sidecar) << "1\n00:00:00,000 --> 00:00:05,000\nA sidecar: it's here, too\n\n";
+  // The session's copy of the subtitle a row burns in.
+  std::ofstream(BurntSubtitleCopy(real.out))
+      << "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+         "Dialogue: 0,0:00:00.00,0:00:05.00,Default,A copy: it's here\n";
   auto cues = ReadMKVCues(real.film, 0);
   ASSERT_TRUE(cues) << cues.error().Message();
   auto built = BuildCopyGrid(*cues, 40000);

@@ -16,6 +16,7 @@
 #include "file_bytes.h"
 #include "logmask/mask.h"
 #include "manual_timer.h"
+#include "media_fixtures.h"
 #include "pref_map.h"
 #include "temp_dir.h"
 #include "transcode/errors.h"
@@ -321,9 +322,59 @@ TEST(StartSession, ABurntSubtitleIsReadOnceIntoTheSessionsCopy) {
   EXPECT_EQ(calls.find("Film.en.srt"), std::string::npos) << calls;
 }
 
+// A text stream of the source burnt in is read once, from the source's descriptor as a media
+// container alone, into the session's own copy, which the run's filter reads: never the source
+// again. A stream whose ASS header is a playlist (the filter would read the copy as one) starts
+// no session.
+TEST(StartSession, AnEmbeddedSubtitleIsReadOnceIntoTheSessionsCopy) {
+  Fixture f;
+  const std::string film = f.t.file("films/Film.mkv");
+  ASSERT_NE(testing::MakeFilm(film, 2), "");
+  auto burning = [&](const std::string& path, int index, std::string codec) {
+    auto p = plan("h264");
+    p.SubtitleStreamIndex = index;
+    p.SubtitleRelIndex = 0;
+    p.SubtitleCodec = std::move(codec);
+    return f.start(decisionFor("u1", p, 2000, path));
+  };
+
+  const std::string secret = f.t.file("secret.mkv");
+  ASSERT_NE(testing::MakeFilm(secret, 2), "");
+  const std::string header = f.t.file("header.ass");
+  std::ofstream(header) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n"
+                        << secret
+                        << "\n#EXT-X-ENDLIST\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                           "MarginV, Effect, Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,,0,0,0,,Hi\n";
+  const std::string listed = f.t.file("films/Listed.mkv");
+  ASSERT_EQ(testmedia::RunCommand(
+                {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",   "-f", "lavfi", "-i", "color=s=64x36:d=2",
+                 "-f",     "ass",      "-i",        header,  "-map", "0",  "-map",  "1",  "-c:v",
+                 "mpeg4",  "-c:s",     "copy",      listed}),
+            0);
+  auto refused = burning(listed, 1, "ass");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrInputFormat)) << refused.error().Message();
+  EXPECT_EQ(refused.error().Message(),
+            "ass extraction: stream 1 of " + fs::canonical(listed).string() + ": does not begin as ASS does");
+  EXPECT_TRUE(f.m.List().empty());
+  EXPECT_FALSE(fs::exists(f.t.file("transcode/fake.calls"))) << "no run started";
+
+  auto s = burning(film, 2, "subrip");
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string copy = (*s)->BurntSubtitlePath();
+  const std::string text = testing::ReadFileBytes(copy);
+  EXPECT_TRUE(text.starts_with("[Script Info]")) << text;
+  EXPECT_NE(text.find("Hello, world: it's me"), std::string::npos) << text;
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(f.t.file("transcode/fake.calls")); }));
+  const std::string calls = testing::ReadFileBytes(f.t.file("transcode/fake.calls"));
+  EXPECT_NE(calls.find(",subtitles=filename='" + copy + "'"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("subtitles=filename='/proc/"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(":si="), std::string::npos) << calls;
+}
+
 // ffmpeg opens the source through its descriptor, yet the session's job lines (the start line,
-// also where the subtitle filter reads the source, the crash line, ffmpeg's forwarded lines) name
-// it by its real path, and a burnt-in subtitle file by the session's copy ffmpeg reads.
+// the crash line, ffmpeg's forwarded lines) name it by its real path, and a burnt-in subtitle, a
+// file's or the source's own, by the session's copy ffmpeg reads.
 TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
   Fixture f;
   f.prefs.set("transcodeVerboseLogs", "1");
@@ -335,7 +386,7 @@ TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
   const std::string folder = fs::weakly_canonical(f.t.file("films")).string() + "/It's: a, film";
   fs::create_directories(folder);
   const std::string film = folder + "/Film one.mkv", subs = folder + "/Film one.en.srt";
-  std::ofstream(film) << "film";
+  ASSERT_NE(testing::MakeFilm(film, 2), "");
   std::ofstream(subs) << "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
 
   for (bool burnt : {true, false}) {
@@ -371,8 +422,7 @@ TEST(StartSession, JobLinesNameTheFilesByTheirPaths) {
       return out;
     };
     EXPECT_NE(lines[0].find(" -i " + logmask::ShellJoin("x", {film}).substr(2) + " "), std::string::npos) << lines[0];
-    const std::string read = burnt ? (*s)->BurntSubtitlePath() : film;
-    const std::string filter = "subtitles=filename=" + escapeFilterArg(read) + (burnt ? "" : ":si=0");
+    const std::string filter = "subtitles=filename=" + escapeFilterArg((*s)->BurntSubtitlePath());
     EXPECT_NE(lines[0].find(escaped(filter)), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], film + ": Invalid data found when processing input");
     EXPECT_EQ(lines[2], " — " + lines[1]);

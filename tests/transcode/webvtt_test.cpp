@@ -1,6 +1,7 @@
-// WebVTT extraction with the real ffmpeg on generated files: embedded text streams, sidecars in
-// UTF-16 and Windows-1252, a missing stream, single flight per output file, and the character
-// set guess as a table.
+// WebVTT extraction with the real ffmpeg on generated files: embedded text streams, sidecars of
+// every text format in UTF-16 and Windows-1252 too, a missing stream, the size limit, single
+// flight per output file, and the character set guess as a table.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "capture_log.h"
 #include "eventually.h"
@@ -141,42 +143,135 @@ TEST_F(Extraction, APlaylistIsNeitherASubtitleNorAFilm) {
   EXPECT_FALSE(fs::exists(dir.file("cache/b.vtt")));
 }
 
-// A burnt-in subtitle file of every text format the server reads becomes the ASS copy that its
-// session burns in, in UTF-8 whatever its character set.
-TEST_F(Extraction, EveryTextSubtitleFormatConvertsForBurningIn) {
+// A file in each text subtitle format the server reads, as people have them, each holding
+// "Café au lait" in UTF-8 unless its name says otherwise.
+struct TextSubtitle {
+  std::string name, bytes;
+};
+std::vector<TextSubtitle> textSubtitles() {
   std::string latin = SRT;
   latin.replace(latin.find("\xc3\xa9"), 2, "\xe9");
-  struct Case {
-    std::string name, bytes;
-  } cases[] = {
+  return {
       {"a.srt", SRT},
       {"utf16.srt", utf16le(SRT)},
       {"cp1252.srt", latin},
       {"a.ass",
        "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: "
        "Default,Arial,20\n\n"
-       "[Events]\nFormat: Layer, Start, End, Style, Text\nDialogue: 0,0:00:00.50,0:00:01.50,Default,Caf\xc3\xa9 au "
-       "lait\n"},
+       "[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: "
+       "0,0:00:00.50,0:00:01.50,Default,,0,0,0,,Caf\xc3\xa9 au lait\n"},
       {"a.ssa",
        "[Script Info]\nScriptType: v4.00\n\n[V4 Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,Arial,20\n\n"
-       "[Events]\nFormat: Marked, Start, End, Style, Text\nDialogue: "
-       "Marked=0,0:00:00.50,0:00:01.50,Default,Caf\xc3\xa9 "
-       "au lait\n"},
+       "[Events]\nFormat: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: "
+       "Marked=0,0:00:00.50,0:00:01.50,Default,,0000,0000,0000,,Caf\xc3\xa9 au lait\n"},
       {"a.vtt", "WEBVTT\n\n00:00.500 --> 00:01.500\nCaf\xc3\xa9 au lait\n"},
-      {"a.sub", "{1}{1}25.000\n{12}{37}Caf\xc3\xa9 au lait\n{40}{50}Encore\n"},
+      {"microdvd.sub", "{1}{1}25.000\n{12}{37}Caf\xc3\xa9 au lait\n{40}{50}Encore\n"},
       {"a.smi",
        "<SAMI><BODY><SYNC Start=500><P Class=ENCC>Caf\xc3\xa9 au lait</P></SYNC><SYNC Start=1500><P "
        "Class=ENCC>&nbsp;</P></SYNC></BODY></SAMI>\n"},
+      {"subviewer1.sub",
+       "******** START SCRIPT ********\n[00:00:01]\nCaf\xc3\xa9 au "
+       "lait\n[00:00:02]\n\n[00:00:03]\nEncore\n[00:00:04]\n\n"},
+      {"subviewer2.sub",
+       "[INFORMATION]\n[TITLE]Film\n[AUTHOR]\n[END INFORMATION]\n[SUBTITLE]\n[COLF]&HFFFFFF,[STYLE]bd,[SIZE]18,[FONT]"
+       "Arial\n00:00:00.50,00:00:01.50\nCaf\xc3\xa9 au lait\n\n00:00:02.00,00:00:03.00\nEncore\n\n"},
+      {"mpsub.sub", "FORMAT=TIME\n\n0.5 1\nCaf\xc3\xa9 au lait\n\n1 1\nEncore\n\n"},
+      {"vplayer.txt", "00:00:00.50:Caf\xc3\xa9 au lait\n00:00:01.50:\n"},
+      {"tmplayer.sub", "00:00:01:Caf\xc3\xa9 au lait\n00:00:02:\n"},
+      {"mpl2.sub", "[5][15]Caf\xc3\xa9 au lait\n[20][30]Encore\n[40][50]/Italique|deux lignes\n"},
+      {"a.jss", "#T100\n0:00:00.50 0:00:01.50 D Caf\xc3\xa9 au lait\n"},
+      {"a.pjs", "5,15,\"Caf\xc3\xa9 au lait\"\n20,30,\"Encore\"\n"},
+      {"a.rt",
+       "<window type=\"generic\" duration=\"00:00:05.00\">\n<time begin=\"00:00:00.50\"/>Caf\xc3\xa9 au lait<br/>\n"
+       "<time begin=\"00:00:01.50\"/><clear/>\n</window>\n"},
+      {"a.stl",
+       "$FontName = Arial\n00:00:00:12 , 00:00:01:12 , Caf\xc3\xa9 au lait\n00:00:02:00 , 00:00:03:00 , Encore\n"},
+      {"a.aqt", "-->> 000012\nCaf\xc3\xa9 au lait\n\n-->> 000037\n\n"},
   };
-  for (const auto& c : cases) {
+}
+
+// A sidecar of every text format the server reads becomes WebVTT, in UTF-8 whatever its
+// character set.
+TEST_F(Extraction, EveryTextSubtitleFormatConvertsToWebVTT) {
+  for (const auto& c : textSubtitles()) {
     SCOPED_TRACE(c.name);
-    std::string in = dir.file(c.name), out = dir.file("session/" + c.name + ".ass");
+    std::string in = dir.file("vtt/" + c.name), out = dir.file("cache/" + c.name + ".vtt");
     writeFile(in, c.bytes);
-    ASSERT_TRUE(vtt.ConvertSubtitleFile(ctx, opened(in), "ass", out));
+    auto converted = vtt.ExtractSidecarVTT(ctx, opened(in), out);
+    ASSERT_TRUE(converted) << converted.error().Message();
+    const std::string text = readFile(out);
+    EXPECT_TRUE(text.starts_with("WEBVTT")) << text;
+    EXPECT_NE(text.find("Caf\xc3\xa9 au lait"), std::string::npos) << text;
+  }
+}
+
+// A burnt-in subtitle file of every text format the server reads becomes the ASS copy that its
+// session burns in, in UTF-8 whatever its character set.
+TEST_F(Extraction, EveryTextSubtitleFormatConvertsForBurningIn) {
+  for (const auto& c : textSubtitles()) {
+    SCOPED_TRACE(c.name);
+    std::string in = dir.file("burn/" + c.name), out = dir.file("session/" + c.name + ".ass");
+    writeFile(in, c.bytes);
+    auto converted = vtt.ConvertSubtitleFile(ctx, opened(in), "ass", out);
+    ASSERT_TRUE(converted) << converted.error().Message();
     const std::string ass = readFile(out);
     EXPECT_TRUE(ass.starts_with("[Script Info]")) << ass;
     EXPECT_NE(ass.find("Caf\xc3\xa9 au lait"), std::string::npos) << ass;
   }
+}
+
+// Past the limit nothing is converted: a subtitle file larger than it is refused before any tool
+// reads it; an embedded stream whose text comes to more is refused once that much is written,
+// leaving nothing behind; a file that grows after it was measured is read only as far as it was.
+TEST_F(Extraction, NoMoreSubtitleThanTheLimitIsReadOrWritten) {
+  constexpr int64_t Limit = 4096;
+  VTTExtractor small{"ffmpeg", spawner, base::Logger(log), Limit};
+  std::string many;
+  // Twice the limit: the stream's WebVTT, without SubRip's numbers, is shorter than its file.
+  for (int i = 0; int64_t(many.size()) <= 2 * Limit; ++i)
+    many += fmt::format("{}\n00:00:{:02},000 --> 00:00:{:02},500\nLine {} of many\n\n", i + 1, i % 60, i % 60, i);
+  const std::string large = dir.file("large.srt");
+  writeFile(large, many);
+  for (std::string format : {"webvtt", "ass"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir.file("cache/large." + format);
+    auto refused = format == "webvtt" ? small.ExtractSidecarVTT(ctx, opened(large), out)
+                                      : small.ConvertSubtitleFile(ctx, opened(large), format, out);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrSubtitleTooLarge));
+    EXPECT_EQ(refused.error().Message(), fmt::format("{}: {} bytes, more than the 4096 a subtitle may hold",
+                                                     fs::canonical(large).string(), many.size()));
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_TRUE(log->starting("Jobs: running ffmpeg").empty()) << "no tool read the file";
+
+  const std::string media = dir.file("many.mkv");
+  ASSERT_EQ(testmedia::RunCommand(
+                {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",   "-f", "lavfi", "-i",    "color=s=64x36:d=2",
+                 "-i",     large,      "-map",      "0",     "-map", "1",  "-c:v",  "mpeg4", "-c:s",
+                 "srt",    media}),
+            0);
+  for (std::string format : {"webvtt", "ass"}) {
+    SCOPED_TRACE(format);
+    const std::string out = dir.file("cache/stream." + format);
+    auto refused = format == "webvtt" ? small.ExtractVTT(ctx, opened(media), 1, out)
+                                      : small.ConvertStream(ctx, opened(media), 1, format, out);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrSubtitleTooLarge));
+    EXPECT_EQ(refused.error().Message(), format + " extraction: stream 1 of " + fs::canonical(media).string() +
+                                             ": more than the 4096 bytes a subtitle may hold");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+  }
+
+  const std::string growing = dir.file("growing.srt");
+  writeFile(growing, SRT);
+  base::LibraryFile measured = opened(growing);
+  std::ofstream(growing, std::ios::app) << "\n" << many;
+  ASSERT_TRUE(small.ExtractSidecarVTT(ctx, measured, dir.file("cache/growing.vtt")));
+  const std::string text = readFile(dir.file("cache/growing.vtt"));
+  EXPECT_NE(text.find("Caf\xc3\xa9 au lait"), std::string::npos) << text;
+  EXPECT_EQ(text.find("of many"), std::string::npos) << text;
 }
 
 TEST_F(Extraction, AnExistingOutputRunsNothing) {
