@@ -57,8 +57,8 @@ class Reidentifier {
     int64_t partID = 0;
     int64_t libraryID = 0;
     bool ended = false;
-    std::optional<base::Error> err;
-    std::chrono::steady_clock::time_point endedAt;
+    std::optional<base::Error> err{};
+    std::chrono::steady_clock::time_point endedAt{};
   };
 
   // One worker: takes the attempts in turn until ctx ends.

@@ -3,6 +3,7 @@
 // library is looked at, added, matched or removed: that stays the work of the scans the folder
 // watcher queues once the library has been quiet.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
