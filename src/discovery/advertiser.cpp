@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
+
 namespace orvo::discovery {
 
 std::map<std::string, std::string> Config::Txt() const {
@@ -30,7 +32,7 @@ Advertiser::Advertiser(base::Logger log, Platform platform, std::chrono::millise
     : log_(std::move(log)),
       platform_(std::move(platform)),
       debounce_(debounce),
-      timer_thread_([this](std::stop_token st) { timerLoop(st); }) {}
+      timer_thread_([this](std::stop_token st) { base::RunLoop(log_, "mdns advertiser", [&] { timerLoop(st); }); }) {}
 
 Advertiser::~Advertiser() {
   Stop();
@@ -132,7 +134,8 @@ void Advertiser::apply() {
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // each is at its last line
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([this, ctx, r = *responder, done] {
-                          auto result = r->Run(ctx);
+                          base::Result<void> result;
+                          base::RunLoop(log_, "mdns responder", [&] { result = r->Run(ctx); });
                           {
                             std::lock_guard lock(mu_);
                             if (responder_ == r) {

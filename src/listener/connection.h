@@ -26,16 +26,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/guarded.h"
 #include "listener/answer_meter.h"
 #include "listener/conn.h"
 #include "listener/hijack.h"
@@ -205,16 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs one step of the strand; an exception closes this connection only.
   template <class F>
   void guard(F&& step) noexcept {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      failed(e.what());
-    } catch (...) {
-      failed("unknown exception");
-    }
+    base::Guarded(step, [this](std::string_view what) { failed(what); });
   }
   // Logs what escaped a step and closes the connection.
-  void failed(const char* what) noexcept;
+  void failed(std::string_view what) noexcept;
   // The write under way must end within timeout; meanwhile the server waits on the client.
   void setDeadline(std::chrono::milliseconds timeout);
   void clearDeadline();

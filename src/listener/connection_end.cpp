@@ -24,8 +24,8 @@ constexpr auto LingerWait = 500ms;
 
 }  // namespace
 
-void Connection::failed(const char* what) noexcept {
-  srv.log.Error(std::string("http: error serving ") + peer + ": " + what);
+void Connection::failed(std::string_view what) noexcept {
+  srv.log.Error("http: error serving " + peer + ": " + std::string(what));
   closeLocked();
 }
 

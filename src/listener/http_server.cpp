@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/guarded.h"
 #include "listener/connection.h"
 #include "listener/server_state.h"
 #include "listener/wire.h"
@@ -85,16 +86,7 @@ ServerState::ServerState(Handler h, ServerOptions o)
 // An exception that escaped a connection's own guard must not end the process: the loop
 // logs it and goes on serving everyone else.
 void ServerState::runIO(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      log.Error(std::string("http: I/O loop: ") + e.what());
-    } catch (...) {
-      log.Error("http: I/O loop: unknown exception");
-    }
-  }
+  base::RunLoop(log, "http: I/O loop", [&] { ioc.run(); });
 }
 
 // Ends the writes of requests under way that passed their deadline, and returns the memory

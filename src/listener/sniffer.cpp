@@ -16,7 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "base/guarded.h"
 
 namespace orvo::listener {
 
@@ -34,7 +37,6 @@ const std::string_view UpgradeRequiredResponse =
 
 namespace {
 
-constexpr auto FirstByteTimeout = 10s;
 constexpr auto RefusalWriteTimeout = 5s;
 constexpr unsigned char TLSHandshakeRecord = 0x16;
 
@@ -48,13 +50,18 @@ void TuneAccepted(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-// One accepted connection waiting for its first byte, or for its refusal to be written.
-struct Pending : std::enable_shared_from_this<Pending> {
+// One accepted connection waiting for its first byte, or for its refusal to be written. Its
+// socket and its timer complete apart, and both may have completed before either handler runs:
+// each acts only while the connection is still in the stage it was started for, so whichever
+// comes second finds the stage over and does nothing (the socket may be handed on by then).
+struct Pending {
+  enum class Stage { FirstByte, Refusing, Over };
   Pending(asio::io_context& ioc, int fd, std::string peer)
       : sock(ioc, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd), timer(ioc), peer(std::move(peer)) {}
   asio::generic::stream_protocol::socket sock;
   asio::steady_timer timer;
   std::string peer;
+  Stage stage = Stage::FirstByte;
 };
 
 }  // namespace
@@ -63,20 +70,26 @@ struct Pending : std::enable_shared_from_this<Pending> {
 // and one that hands routed connections to the sink, so that a full sink holds up only the
 // connections waiting for room, never the first bytes and refusals of the others.
 struct Sniffer::Router {
-  Router(Sniffer& s, TLSConfig tls, ChanListener& sink) : owner(s), tls(std::move(tls)), sink(sink) {
-    thread = std::jthread([this] { ioc.run(); });
-    pusher = std::jthread([this] { pushLoop(); });
-  }
+  Router(Sniffer& s, TLSConfig tls, ChanListener& sink) : owner(s), tls(std::move(tls)), sink(sink) {}
   ~Router() {
     work.reset();
     ioc.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
     {
       std::lock_guard lock(pushMu);
       stopping = true;
     }
     pushCv.notify_all();
-    pusher.join();
+    if (pusher.joinable()) pusher.join();
+  }
+
+  // Starts both threads, once; log takes what escapes a handler, which ends that connection
+  // only.
+  void start(const base::Logger& log) {
+    std::call_once(started, [&] {
+      thread = std::jthread([this, log] { base::RunLoop(log, "Listener: routing loop", [&] { ioc.run(); }); });
+      pusher = std::jthread([this, log] { base::RunLoop(log, "Listener: hand-over loop", [&] { pushLoop(); }); });
+    });
   }
 
   // Queues a routed connection for the sink; never waits.
@@ -111,24 +124,48 @@ struct Sniffer::Router {
         ::close(fd);
         return;
       }
-      p->timer.expires_after(FirstByteTimeout);
-      p->timer.async_wait([p](boost::system::error_code ec) {
-        if (!ec) p->sock.cancel();
-      });
+      limit(p, owner.FirstByteLimit);
       awaitFirstByte(p);
     });
   }
 
+  // Ends the connection's present stage after d unless it is over by then: the socket's
+  // operation is cancelled, and the connection is dropped once nothing holds it.
+  static void limit(const std::shared_ptr<Pending>& p, std::chrono::milliseconds d) {
+    p->timer.expires_after(d);
+    p->timer.async_wait([p, stage = p->stage](boost::system::error_code ec) {
+      if (ec || p->stage != stage) return;
+      p->stage = Pending::Stage::Over;
+      boost::system::error_code ignored;
+      p->sock.cancel(ignored);
+    });
+  }
+
+  // The stage p was in is over: its timer lets go of it.
+  static void settle(Pending& p) {
+    p.stage = Pending::Stage::Over;
+    p.timer.cancel();
+  }
+
   void awaitFirstByte(const std::shared_ptr<Pending>& p) {
     p->sock.async_wait(asio::socket_base::wait_read, [this, p](boost::system::error_code ec) {
-      if (ec) return;  // silent past the deadline: dropped unanswered
+      // Silent past the limit: dropped unanswered.
+      if (ec || p->stage != Pending::Stage::FirstByte) return;
       unsigned char first = 0;
       ssize_t n = ::recv(p->sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return awaitFirstByte(p);
-      p->timer.cancel();
+      settle(*p);
       if (n <= 0) return;  // closed or failed before its first byte
       dispatch(p, first);
     });
+  }
+
+  // The connection's socket for the HTTP server, which owns it from now on.
+  static std::optional<Conn> handOver(Pending& p) {
+    boost::system::error_code ec;
+    int fd = p.sock.release(ec);
+    if (ec) return std::nullopt;
+    return Conn(fd, p.peer);
   }
 
   // The first byte is only peeked, so the TLS layer and the HTTP parser read the stream unchanged.
@@ -136,7 +173,7 @@ struct Sniffer::Router {
     if (first == TLSHandshakeRecord) {
       if (!tls) return;
       if (owner.Log) owner.Log->Verbose("Listener: TLS connection from " + p->peer);
-      hand(ServerTLS(Conn(p->sock.release(), p->peer), tls));
+      if (auto c = handOver(*p)) hand(ServerTLS(std::move(*c), tls));
       return;
     }
     if (owner.RequireTLS && owner.RequireTLS() && !owner.IsLoopback(p->peer)) {
@@ -145,17 +182,15 @@ struct Sniffer::Router {
       return;
     }
     if (owner.Log) owner.Log->Verbose("Listener: plain HTTP connection from " + p->peer);
-    hand(Conn(p->sock.release(), p->peer));
+    if (auto c = handOver(*p)) hand(std::move(*c));
   }
 
   // Writes the 426 answer without reading the request, then closes whatever the write returned.
   void refuse(const std::shared_ptr<Pending>& p) {
-    p->timer.expires_after(RefusalWriteTimeout);
-    p->timer.async_wait([p](boost::system::error_code ec) {
-      if (!ec) p->sock.cancel();
-    });
+    p->stage = Pending::Stage::Refusing;
+    limit(p, RefusalWriteTimeout);
     asio::async_write(p->sock, asio::buffer(UpgradeRequiredResponse.data(), UpgradeRequiredResponse.size()),
-                      [p](boost::system::error_code, std::size_t) { p->timer.cancel(); });
+                      [p](boost::system::error_code, std::size_t) { settle(*p); });
   }
 
   Sniffer& owner;
@@ -163,6 +198,7 @@ struct Sniffer::Router {
   ChanListener& sink;
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::once_flag started;
   std::jthread thread;
   std::mutex pushMu;
   std::condition_variable pushCv;
@@ -186,6 +222,7 @@ std::shared_ptr<TCPListener> Sniffer::current() const {
 }
 
 base::Result<void> Sniffer::Serve() {
+  router_->start(Log ? *Log : base::DefaultLogger());
   auto backoff = 5ms;
   for (;;) {
     std::shared_ptr<TCPListener> l;

@@ -3,6 +3,7 @@
 // connections are required.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ class Sniffer {
   std::optional<base::Logger> Log;
   // Set before Serve. Which peers count as this host (the loopback test unless replaced).
   std::function<bool(std::string_view remoteAddr)> IsLoopback = IsLoopbackPeer;
+  // Set before Serve. How long a connection may take to send its first byte before it is closed
+  // unanswered.
+  std::chrono::milliseconds FirstByteLimit = std::chrono::seconds(10);
 
   // The accept loop; returns the accept error that ends it (none after Close). Routing of each
   // connection runs apart from it, so a slow first byte never holds it up.

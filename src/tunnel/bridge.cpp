@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/guarded.h"
 
 namespace orvo::tunnel {
 
@@ -125,10 +126,11 @@ struct Inbox {
 
 class BridgeSet::Loop {
  public:
-  explicit Loop(std::chrono::milliseconds grace) : grace_(grace), ep_(epoll_create1(EPOLL_CLOEXEC)) {
+  Loop(base::Logger log, std::chrono::milliseconds grace)
+      : log_(std::move(log)), grace_(grace), ep_(epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{.events = EPOLLIN, .data = {.u64 = WakeKey}};
     if (ep_ >= 0 && inbox_->fd >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, inbox_->fd, &ev) == 0)
-      thread_ = std::jthread([this] { run(); });
+      thread_ = std::jthread([this] { base::RunLoop(log_, "Relay bridge: loop", [this] { run(); }); });
   }
   ~Loop() {
     inbox_->Stop();
@@ -210,7 +212,7 @@ class BridgeSet::Loop {
       std::sort(ready.begin(), ready.end());
       ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
       for (uint64_t key : ready)
-        if (pump(key)) again.push_back(key);
+        if (pumpGuarded(key)) again.push_back(key);
       if (t.room > roomWanted_) {
         roomWanted_ = t.room;
         nextRoomLook_ = Clock::now();
@@ -228,6 +230,17 @@ class BridgeSet::Loop {
     epoll_ctl(ep_, EPOLL_CTL_DEL, it->second->fd, nullptr);
     it->second->hungUp = true;
     it->second->events = 0;
+  }
+
+  // pump, where a fault ends that bridge alone.
+  bool pumpGuarded(uint64_t key) {
+    bool more = false;
+    base::Guarded([&] { more = pump(key); },
+                  [&](std::string_view what) {
+                    log_.Error("Relay bridge: " + std::string(what));
+                    if (bridges_.contains(key)) end(key);
+                  });
+    return more;
   }
 
   // Moves what each side has for the other; true when a bridge has more to move right away.
@@ -358,6 +371,7 @@ class BridgeSet::Loop {
     for (uint64_t key : due) end(key);
   }
 
+  const base::Logger log_;
   const std::chrono::milliseconds grace_;
   const std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
   const base::Fd ep_;
@@ -372,7 +386,8 @@ class BridgeSet::Loop {
   std::jthread thread_;
 };
 
-BridgeSet::BridgeSet(std::chrono::milliseconds grace) : loop_(std::make_unique<Loop>(grace)) {}
+BridgeSet::BridgeSet(base::Logger log, std::chrono::milliseconds grace)
+    : loop_(std::make_unique<Loop>(std::move(log), grace)) {}
 
 BridgeSet::~BridgeSet() = default;
 

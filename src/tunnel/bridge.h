@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "listener/conn.h"
 #include "tunnel/mux_session.h"
 
@@ -16,8 +17,10 @@ namespace orvo::tunnel {
 
 class BridgeSet {
  public:
-  // A stream whose server side has closed while the relay keeps it open is reset after grace.
-  explicit BridgeSet(std::chrono::milliseconds grace = std::chrono::seconds(30));
+  // A stream whose server side has closed while the relay keeps it open is reset after grace. A
+  // fault while one stream is pumped is logged to log and ends that stream only.
+  explicit BridgeSet(base::Logger log = base::DefaultLogger(),
+                     std::chrono::milliseconds grace = std::chrono::seconds(30));
   // Resets the streams still bridged and ends the loop.
   ~BridgeSet();
   BridgeSet(const BridgeSet&) = delete;

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "tunnel/bridge.h"
 #include "tunnel/dial.h"
@@ -91,7 +92,9 @@ void Client::Run(const base::Context& ctx) {
       }
     }
     if (a) {
-      auto r = session(ctx, *a);
+      // A fault within the session ends that session only, which is then reconnected like any.
+      base::Result<void> r;
+      base::Guarded([&] { r = session(ctx, *a); }, [&](std::string_view what) { r = base::Fail(std::string(what)); });
       if (!r) {
         o_.log.Info("Relay tunnel disconnected \xE2\x80\x94 reconnecting: " + r.error().Message());
         reassign = r.error().Is(ErrAuthRefused);
@@ -126,11 +129,13 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
   std::string relayAddr = t.PeerAddr();
   mux::Session mux(std::move(*conn), mux::Role::Server, o_.mux);
   std::stop_callback watcher(ctx.Token(), [&mux] { mux.Close(); });
-  BridgeSet bridges;  // the relayed connections: they end with the session
+  BridgeSet bridges(o_.log);  // the relayed connections: they end with the session
 
   auto ctl = mux.Open();
   if (!ctl) return base::Fail(ctl.error());
-  std::jthread control([&, ctl = *ctl] { controlLoop(ctx, mux, *ctl, SystemTime(std::chrono::seconds(expiresAt))); });
+  std::jthread control([&, ctl = *ctl] {
+    guardSession(mux, [&] { controlLoop(ctx, mux, *ctl, SystemTime(std::chrono::seconds(expiresAt))); });
+  });
   struct CloseFirst {
     mux::Session& mux;
     ~CloseFirst() { mux.Close(); }
@@ -155,23 +160,32 @@ base::Result<void> Client::session(const base::Context& ctx, const Assignment& a
   }
 }
 
+void Client::guardSession(mux::Session& mux, const std::function<void()>& body) {
+  base::Guarded(body, [&](std::string_view what) {
+    o_.log.Error("Relay tunnel: " + std::string(what));
+    mux.Close();
+  });
+}
+
+void Client::readControl(mux::Session& mux, mux::Stream& ctl) {
+  while (auto f = wire::ReadFrame(ctl)) {
+    if (f->type != frame::Drain) continue;
+    std::string reason;
+    int64_t grace = 0;
+    if (auto o = ObjectOf(f->payload)) {
+      reason = TextField(*o, "reasonCode");
+      grace = IntField(*o, "graceS");
+    }
+    o_.log.Info(fmt::format("Relay asked us to drain ({}, {}s grace) \xE2\x80\x94 reconnecting", reason, grace));
+    mux.Close();
+  }
+}
+
 void Client::controlLoop(const base::Context& ctx, mux::Session& mux, mux::Stream& ctl, SystemTime expiry) {
   base::Context loopCtx = ctx.WithCancel();
   std::stop_callback sessionEnded(mux.Done().Token(), [&loopCtx] { loopCtx.Cancel(); });
 
-  std::jthread reader([&] {
-    while (auto f = wire::ReadFrame(ctl)) {
-      if (f->type != frame::Drain) continue;
-      std::string reason;
-      int64_t grace = 0;
-      if (auto o = ObjectOf(f->payload)) {
-        reason = TextField(*o, "reasonCode");
-        grace = IntField(*o, "graceS");
-      }
-      o_.log.Info(fmt::format("Relay asked us to drain ({}, {}s grace) \xE2\x80\x94 reconnecting", reason, grace));
-      mux.Close();
-    }
-  });
+  std::jthread reader([&] { guardSession(mux, [&] { readControl(mux, ctl); }); });
 
   for (;;) {
     Duration wait = expiry - RenewBefore - o_.timing.now();

@@ -76,6 +76,10 @@ class Client {
  private:
   base::Result<void> session(const base::Context& ctx, const Assignment& a);
   void controlLoop(const base::Context& ctx, mux::Session& mux, mux::Stream& ctl, SystemTime expiry);
+  // Reads the control stream until it ends, closing the session when the relay asks for a drain.
+  void readControl(mux::Session& mux, mux::Stream& ctl);
+  // Runs body on one of the session's threads: a fault there is logged and ends the session.
+  void guardSession(mux::Session& mux, const std::function<void()>& body);
 
   ClientOptions o_;
   std::atomic<bool> connected_{false};

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/guarded.h"
 #include "tunnel/mux_core.h"
 
 namespace orvo::tunnel::mux {
@@ -651,11 +652,22 @@ void Core::Housekeep() {
   }
 }
 
+namespace {
+
+// Runs one of the session's own loops: a fault there ends the session, with the fault as the
+// reason its users are given, rather than the process.
+void RunOrShutDown(const std::shared_ptr<Core>& core, void (Core::*loop)()) {
+  base::Guarded([&] { (core.get()->*loop)(); },
+                [&](std::string_view what) { core->Shutdown(base::Error("yamux: " + std::string(what))); });
+}
+
+}  // namespace
+
 Session::Session(std::unique_ptr<Transport> transport, Role role, Config config)
     : core_(std::make_shared<Core>(std::move(transport), role, config)),
-      reader_([core = core_] { core->ReadLoop(); }),
-      housekeeper_([core = core_] { core->Housekeep(); }),
-      writer_([core = core_] { core->WriteLoop(); }) {}
+      reader_([core = core_] { RunOrShutDown(core, &Core::ReadLoop); }),
+      housekeeper_([core = core_] { RunOrShutDown(core, &Core::Housekeep); }),
+      writer_([core = core_] { RunOrShutDown(core, &Core::WriteLoop); }) {}
 
 Session::~Session() { Close(); }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "discovery/mdns_records.h"
@@ -60,12 +61,16 @@ class Socket {
     ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  std::optional<std::string> receive(std::chrono::milliseconds wait) {
+  // The next datagram within wait; from, when given, tells where it came from.
+  std::optional<std::string> receive(std::chrono::milliseconds wait, sockaddr_in* from = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
     char buf[9000];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    sockaddr_in sender{};
+    socklen_t len = sizeof sender;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &len);
     if (n < 0) return std::nullopt;
+    if (from) *from = sender;
     return std::string(buf, std::size_t(n));
   }
   // Receives until a decoded message satisfies want, within limit.
@@ -90,14 +95,24 @@ class Socket {
   bool ok_ = false;
 };
 
-bool LoopbackMulticastWorks() {
-  if (LoopbackIndex() == 0) return false;
+// Why the loopback cannot carry this test here, or nothing when it can: multicast on it must
+// arrive, and from an address of this host, since the responder answers only queriers on the
+// link. Where no interface has an address the kernel may send from (a network namespace whose
+// loopback holds only 127.0.0.1, of host scope), the query leaves from 0.0.0.0 and is rightly
+// not answered.
+std::optional<std::string> LoopbackUnfit() {
+  if (LoopbackIndex() == 0) return "this host has no loopback interface";
   Socket receiver(0, true);
   Socket sender(0, false);
-  if (!receiver.ok() || !sender.ok()) return false;
+  if (!receiver.ok() || !sender.ok()) return "multicast on the loopback interface is unavailable here";
   sender.sendGroup("ping", receiver.port());
-  auto got = receiver.receive(1000ms);
-  return got && *got == "ping";
+  sockaddr_in from{};
+  auto got = receiver.receive(1000ms, &from);
+  if (!got || *got != "ping") return "multicast on the loopback interface is unavailable here";
+  if (from.sin_addr.s_addr == htonl(INADDR_ANY))
+    return "multicast on the loopback leaves from 0.0.0.0 here (no interface has an address of link or wider "
+           "scope), which the responder rightly does not answer";
+  return std::nullopt;
 }
 
 const Record* Find(const std::vector<Record>& rs, uint16_t type) {
@@ -123,7 +138,7 @@ TEST(MdnsResponderTest, OnlyQueriersOnTheLocalLinkAreAnswered) {
 }
 
 TEST(MdnsLiveTest, QueriesOnLoopbackFindTheService) {
-  if (!LoopbackMulticastWorks()) GTEST_SKIP() << "multicast on the loopback interface is unavailable here";
+  if (auto why = LoopbackUnfit()) GTEST_SKIP() << *why;
   auto responder = MulticastResponder::Create();
   if (!responder) GTEST_SKIP() << "mDNS port unavailable: " << responder.error().Message();
   // Named per process, so two runs at once on one machine do not contest the name.

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "capture_log.h"
 #include "eventually.h"
@@ -239,6 +243,72 @@ TEST(Front, SilentClientIsClosedUnanswered) {
   EXPECT_EQ(ReadToEnd(fd), "");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
   ::close(fd);
+}
+
+// A first byte that comes as its limit ends finds the byte's wait and the limit's timer done
+// together: whichever the front sees second must leave alone the connection the first one
+// handed on or closed. Connections send their requests around a short limit, half of them
+// from what counts as another host while TLS is required; each gets its whole answer or is
+// closed with nothing, and the server still answers afterwards.
+TEST(Front, FirstBytesComingAsTheirLimitEndsLeaveTheServerServing) {
+  Seen seen;
+  Front f(Recording(seen), WithCert());
+  constexpr auto Limit = 20ms;
+  f.sniffer->FirstByteLimit = Limit;
+  std::atomic<bool> required{true};
+  f.sniffer->RequireTLS = [&] { return required.load(); };
+  f.sniffer->IsLoopback = [](std::string_view peer) { return peer.back() % 2 == 1; };  // odd client ports
+  f.start();
+
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  constexpr int Rounds = 60, PerRound = 40;
+  // The sends of a round spread over a few milliseconds around where the limit was last seen to
+  // end, which follows the machine's pace: a round wholly dropped moves it earlier, a round wholly
+  // served later.
+  auto edge = std::chrono::duration_cast<std::chrono::microseconds>(Limit);
+  constexpr auto Spread = 4000us;
+  for (int round = 0; round < Rounds; ++round) {
+    struct Client {
+      int fd;
+      bool local;
+      std::chrono::steady_clock::time_point sendAt;
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < PerRound; ++i) {
+      int fd = Dial(f.port);
+      ASSERT_GE(fd, 0);
+      auto at = std::chrono::steady_clock::now() + edge - Spread / 2 + Spread * i / PerRound;
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+      clients.push_back({fd, ntohs(local.sin_port) % 2 == 1, at});
+    }
+    std::sort(clients.begin(), clients.end(), [](const Client& a, const Client& b) { return a.sendAt < b.sendAt; });
+    for (const Client& c : clients) {
+      std::this_thread::sleep_until(c.sendAt);
+      (void)SendAll(c.fd, request);  // a connection already closed may refuse it
+    }
+    int answered = 0;
+    for (const Client& c : clients) {
+      std::string got = ReadToEnd(c.fd);
+      ::close(c.fd);
+      if (got.empty()) continue;
+      ++answered;
+      if (c.local) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+      } else {
+        EXPECT_EQ(got, UpgradeRequiredResponse);
+      }
+    }
+    if (answered == 0) edge -= Spread / 2;
+    if (answered == PerRound) edge += Spread / 2;
+  }
+
+  required = false;
+  SocketStream s(Dial(f.port));
+  auto r = Get(s, "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(Front, RebindMovesThePortAndServeGoesOn) {

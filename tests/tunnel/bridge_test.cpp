@@ -32,7 +32,7 @@ using orvo::testing::Eventually;
 
 // The relay's side and ours over one socket pair: the relay opens, we accept and bridge.
 struct Relayed {
-  explicit Relayed(std::chrono::milliseconds grace = 30s) : bridges(grace) {
+  explicit Relayed(std::chrono::milliseconds grace = 30s) : bridges(base::DefaultLogger(), grace) {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     mux::Config cfg;
