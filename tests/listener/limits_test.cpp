@@ -658,11 +658,13 @@ TEST(HTTPServerLimits, ReadersAtTwiceTheFloorOverTCPKeepTheirPlacesWhateverTheir
     const char* path;
     int receiveBuffer;  // 0: the kernel's own
   };
-  const Case cases[] = {{"/text", 0}, {"/written", 0}, {"/film", 0}, {"/film", 128 * 1024}};
+  const Case cases[] = {{"/text", 0}, {"/text", 128 * 1024}, {"/written", 0}, {"/written", 128 * 1024},
+                        {"/film", 0}, {"/film", 128 * 1024}};
   ServerOptions opts;
   opts.maxConnections = std::size(cases) + 1;
   opts.loopbackReserve = 0;
-  opts.giveWayAfter = 2s;
+  // The server's own patience and floor: the steps in which the client is seen to take its
+  // answer come at the pace of its reads, not of the server's settings.
   opts.floorRate = Floor;
   opts.writeTimeout = 600s;  // only giving way can end an answer within the test
   Front f(LongAnswerHandler(film, bytes), nullptr, opts);
