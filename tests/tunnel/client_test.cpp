@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -458,6 +459,7 @@ TEST_F(RelayedHeadsAtTheirCap, OneClientTricklingHeadsLocksNoOtherRelayedClientO
   start();
   ASSERT_TRUE(connected());
   std::signal(SIGPIPE, SIG_IGN);  // a write may meet a connection that gave way
+  std::atomic<bool> holding{false};
   std::jthread holder([&](std::stop_token stop) {
     std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> heads;
     while (!stop.stop_requested()) {
@@ -467,9 +469,11 @@ TEST_F(RelayedHeadsAtTheirCap, OneClientTricklingHeadsLocksNoOtherRelayedClientO
         if (!c->ok() || !c->write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ")) break;
         heads.push_back(std::move(c));
       }
+      holding = holding || heads.size() == Cap;
       std::this_thread::sleep_for(200ms);  // the pace of the heads, not a wait
     }
   });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("newcomer " + std::to_string(i));
     EXPECT_TRUE(Eventually([&] {
