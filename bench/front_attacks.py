@@ -44,7 +44,8 @@ server sees clients that are not loopback peers; nothing leaves the namespace.
                  at once whenever the server ends one, for 5 + --seconds (60) s; from 5 s into it,
                  /healthz is probed from another remote address with a limit of 3 s (goal: 90 %
                  answered); then --relayed (560) such connections through the relay, from one
-                 address, while relayed /healthz is probed the same way
+                 address, while relayed /healthz is probed the same way, with heads in one write
+                 and in three (with --relayed 64: one client at the relayed heads' cap)
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
@@ -765,12 +766,14 @@ async def slowheads(p, count, seconds, addresses, relayed_count):
                lambda: "Relay tunnel up at" in p.log() and "Certificate installed" in p.log())
     relayed = Relayed(p)
     before = load_text()
-    probers = [RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT)]
+    probers = [RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT),
+               RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT, pieces=3)]
     opened = await heads_held(lambda i: lambda: relayed.open(30), relayed_count, seconds, probers)
     print(f"slowheads: {relayed_count} TLS connections through the relay from 127.0.0.1 sending GET /healthz heads "
           f"a byte a second, connecting again at once when ended, for {FILL_SETTLE + seconds:.0f} s "
           f"({opened[0]} connections made, answers {dict(sorted(opened[1].items()))}); from {FILL_SETTLE:.0f} s "
-          f"into it {probers[0].text()} (goal: 90 %); {before} before, {load_text()} after", flush=True)
+          f"into it {probers[0].text()} (goal: 90 %); {probers[1].text()}; {before} before, {load_text()} after",
+          flush=True)
     print(f"slowheads, the program these rows were written against: {TODAY['slowheads']}", flush=True)
 
 
