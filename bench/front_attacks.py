@@ -37,13 +37,15 @@ server sees clients that are not loopback peers; nothing leaves the namespace.
                  answer, and a fresh one stalls on the film: how long the readers kept their
                  answers and what they took, how the slow heads fared, and how long into their
                  stalls the server gave the stalled answers up; --wmem 16384 makes the server's
-                 send buffers as small as on a slow link
+                 send buffers as small as on a slow link, --rcvbuf sets the readers' receive
+                 buffers (0: the kernel's own; default: their rate)
   slowheads N    from each of --addresses remote addresses (default 20), N connections that each
                  send the start of a GET /healthz head and then a byte a second, connecting again
                  at once whenever the server ends one, for 5 + --seconds (60) s; from 5 s into it,
                  /healthz is probed from another remote address with a limit of 3 s (goal: 90 %
                  answered); then --relayed (560) such connections through the relay, from one
-                 address, while relayed /healthz is probed the same way
+                 address, while relayed /healthz is probed the same way, with heads in one write
+                 and in three (with --relayed 64: one client at the relayed heads' cap)
 
   front_attacks.py --server BUILD/orvo-server [--source SOURCE_DIR] ATTACK [COUNT]
 
@@ -542,10 +544,11 @@ FRESH_STALLED_FROM = remote(244)
 STALL_WATCHED = 70.0  # seconds a stalled client is watched before it counts as kept
 
 
-async def paced_reader(p, source, request, rate, until):
+async def paced_reader(p, source, request, rate, until, rcvbuf=None):
     """Sends request from source and reads its answer at rate bytes a second until the time until
-    or until the server ends it; (seconds it ran, bytes taken, how it ended)."""
-    s = await connect_from(source, p.port, rcvbuf=rate)
+    or until the server ends it, with a receive buffer of rcvbuf bytes (None: rate; 0: the kernel's
+    own); (seconds it ran, bytes taken, how it ended)."""
+    s = await connect_from(source, p.port, rcvbuf=rate if rcvbuf is None else rcvbuf)
     loop = asyncio.get_running_loop()
     started = time.monotonic()
     taken = 0
@@ -677,7 +680,7 @@ def listing_request(p):
     return f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {owner}\r\n\r\n".encode()
 
 
-async def slowreader(p, count, seconds, addresses, wmem):
+async def slowreader(p, count, seconds, addresses, wmem, rcvbuf):
     """Honest clients, each from a remote address of its own, while a fill of count trickling
     connections from each of addresses remote addresses holds the server's places: a reader of the
     long film at SLOW_RATE, a reader of the folder listing at JSON_RATE, requests whose heads take
@@ -695,8 +698,8 @@ async def slowreader(p, count, seconds, addresses, wmem):
         await asyncio.sleep(FILL_SETTLE)
         film = f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
         honest = await asyncio.gather(
-            paced_reader(p, SLOW_READER_FROM, film, SLOW_RATE, until),
-            paced_reader(p, JSON_READER_FROM, listing, JSON_RATE, until), slow_heads(p, until),
+            paced_reader(p, SLOW_READER_FROM, film, SLOW_RATE, until, rcvbuf),
+            paced_reader(p, JSON_READER_FROM, listing, JSON_RATE, until, rcvbuf), slow_heads(p, until),
             stalls(p, FAST_THEN_STALLED_FROM, url, True), stalls(p, FRESH_STALLED_FROM, url, False))
         await filling
         return honest
@@ -704,6 +707,8 @@ async def slowreader(p, count, seconds, addresses, wmem):
     probers = flood_probers(p)
     film, listed, heads, fast_stalled, fresh_stalled = await probed_by(probers, attack)
     buffers = f" (server send buffers of at most {wmem} bytes)" if wmem else ""
+    if rcvbuf is not None:
+        buffers += f" (readers' receive buffers {rcvbuf or 'left to the kernel'})"
     print(f"slowreader: during a fill of {fill_text(count, sources, seconds, opened)}{buffers}, from "
           f"{FILL_SETTLE:.0f} s into it: "
           f"{reader_text(f'a {SLOW_RATE // 1024} KiB/s reader of the 66 MiB film', SLOW_READER_FROM, film)}; "
@@ -761,12 +766,14 @@ async def slowheads(p, count, seconds, addresses, relayed_count):
                lambda: "Relay tunnel up at" in p.log() and "Certificate installed" in p.log())
     relayed = Relayed(p)
     before = load_text()
-    probers = [RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT)]
+    probers = [RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT),
+               RelayedProber(relayed, "/healthz", FLOOD_PROBE_LIMIT, pieces=3)]
     opened = await heads_held(lambda i: lambda: relayed.open(30), relayed_count, seconds, probers)
     print(f"slowheads: {relayed_count} TLS connections through the relay from 127.0.0.1 sending GET /healthz heads "
           f"a byte a second, connecting again at once when ended, for {FILL_SETTLE + seconds:.0f} s "
           f"({opened[0]} connections made, answers {dict(sorted(opened[1].items()))}); from {FILL_SETTLE:.0f} s "
-          f"into it {probers[0].text()} (goal: 90 %); {before} before, {load_text()} after", flush=True)
+          f"into it {probers[0].text()} (goal: 90 %); {probers[1].text()}; {before} before, {load_text()} after",
+          flush=True)
     print(f"slowheads, the program these rows were written against: {TODAY['slowheads']}", flush=True)
 
 
@@ -793,6 +800,8 @@ def main():
                     help=f"slowheads: connections through the relay (default {RELAYED_HEADS})")
     ap.add_argument("--wmem", type=int, help="slowreader: the most a socket's send buffer holds in the namespace "
                     "(net.ipv4.tcp_wmem), as on a slow link")
+    ap.add_argument("--rcvbuf", type=int, help="slowreader: the readers' receive buffer, set before they connect "
+                    "(0: left to the kernel; default: their rate)")
     args = ap.parse_args()
     if not allowed_source(args.client):
         sys.exit("the attacks stay on this machine: loopback, or the namespace's 10.77.x.y")
@@ -834,7 +843,7 @@ def main():
         elif args.attack == "flood":
             asyncio.run(flood(p, count, seconds, addresses))
         elif args.attack == "slowreader":
-            asyncio.run(slowreader(p, count, seconds, addresses, args.wmem))
+            asyncio.run(slowreader(p, count, seconds, addresses, args.wmem, args.rcvbuf))
         elif args.attack == "slowheads":
             asyncio.run(slowheads(p, count, seconds, addresses, args.relayed))
         elif args.attack == "jsonstall":

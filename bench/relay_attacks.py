@@ -31,6 +31,7 @@ from attack_common import (ROOT, Program, Prober as DirectProber, held_in_waves,
 
 PROBE_EVERY = 0.5
 PROBE_LIMIT = 2.0
+PIECE_PAUSE = 0.05  # seconds between the pieces of a head sent in several writes
 WAVE = 64
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
 
@@ -83,12 +84,14 @@ async def read_answer(reader):
 
 
 class Prober(threading.Thread):
-    """Probes relayed /healthz (or path) on a loop of its own until stopped."""
+    """Probes relayed /healthz (or path) on a loop of its own until stopped, each request head in
+    pieces writes of a line or more, PIECE_PAUSE apart (a header line per write, as some clients
+    send them)."""
 
-    def __init__(self, relayed, path="/healthz", limit=PROBE_LIMIT):
+    def __init__(self, relayed, path="/healthz", limit=PROBE_LIMIT, pieces=1):
         super().__init__(daemon=True)
         self.relayed, self.ok, self.total, self.worst = relayed, 0, 0, 0.0
-        self.path, self.limit = path, limit
+        self.path, self.limit, self.pieces = path, limit, pieces
         self.misses = []  # seconds from the start at which a probe failed
         self.stopping = threading.Event()
 
@@ -98,7 +101,13 @@ class Prober(threading.Thread):
         except (OSError, asyncio.TimeoutError):
             return False
         try:
-            writer.write(f"GET {self.path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            lines = [f"GET {self.path} HTTP/1.1\r\n", "Host: x\r\n", "Connection: close\r\n\r\n"]
+            cut = max(1, len(lines) // self.pieces)
+            for at in range(0, len(lines), cut):
+                if at:
+                    await asyncio.sleep(PIECE_PAUSE)
+                writer.write("".join(lines[at:at + cut]).encode())
+                await writer.drain()
             status = await asyncio.wait_for(read_answer(reader), self.limit)
             return status.startswith(b"HTTP/1.1 200 ")
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
@@ -126,7 +135,8 @@ class Prober(threading.Thread):
     def text(self):
         share = f" ({100 * self.ok / self.total:.1f} %)" if self.total else ""
         misses = f", misses at {' '.join(f'{t:.0f}' for t in self.misses)} s" if self.misses else ""
-        return (f"relayed {self.path} {self.ok}/{self.total}{share} within {self.limit:.0f} s, "
+        split = f" (heads in {self.pieces} writes)" if self.pieces > 1 else ""
+        return (f"relayed {self.path}{split} {self.ok}/{self.total}{share} within {self.limit:.0f} s, "
                 f"slowest {self.worst * 1000:.0f} ms{misses}")
 
 

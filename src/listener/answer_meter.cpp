@@ -22,30 +22,42 @@ void AnswerMeter::Pause(int64_t nowNs) {
   pausedAt_ = nowNs;
 }
 
-bool AnswerMeter::Sample(int64_t unsentBytes) {
-  const int64_t taken = sent_.load(std::memory_order_relaxed) - unsentBytes;
+namespace {
+
+// What bytes pay for at rate bytes a second, in nanoseconds.
+int64_t PaysFor(int64_t bytes, int64_t rate) {
+  return bytes / rate * 1'000'000'000 + bytes % rate * 1'000'000'000 / rate;
+}
+
+}  // namespace
+
+bool AnswerMeter::Sample(int64_t unsentBytes, int64_t nowNs) {
   std::lock_guard lock(mu_);
-  if (!takenAtStart_) {
-    takenAtStart_ = takenLast_ = taken;
-    return false;
-  }
-  if (taken <= takenLast_) return false;
-  takenLast_ = taken;
+  // Counted from the answer's first byte, not from the first look: what the client took before
+  // it (a receive buffer filled at once) is as much its own, and it may take nothing visible
+  // again until it has read a window's worth out of that buffer.
+  const int64_t taken = sent_.load(std::memory_order_relaxed) - sentBefore_ - unsentBytes;
+  if (taken <= taken_) return false;
+  // The wait before this step on the answer's clock (the server's own work is no wait), and at
+  // least a patience: the first step is a receive buffer filled at once, which a client reading
+  // at the floor rate empties far enough for the next only after a while.
+  const int64_t clock = nowNs - since_;
+  stepWaitNs_ = std::min(PaysFor(taken - taken_, floorRate_), std::max(clock - takenClock_, patienceNs_));
+  taken_ = taken;
+  takenClock_ = clock;
   return true;
 }
 
 int64_t AnswerMeter::PaidUntil(int64_t nowNs) const {
   std::lock_guard lock(mu_);
-  const int64_t taken = takenAtStart_ ? std::max<int64_t>(0, takenLast_ - *takenAtStart_) : 0;
-  const int64_t earned = taken / floorRate_ * 1'000'000'000 + taken % floorRate_ * 1'000'000'000 / floorRate_;
-  return std::min(since_ + earned, nowNs + patienceNs_);
+  return std::min(since_ + PaysFor(taken_, floorRate_), nowNs + patienceNs_ + stepWaitNs_);
 }
 
 void AnswerMeter::Reset() {
   std::lock_guard lock(mu_);
   since_ = pausedAt_ = 0;
-  takenAtStart_.reset();
-  takenLast_ = 0;
+  sentBefore_ = sent_.load(std::memory_order_relaxed);
+  taken_ = takenClock_ = stepWaitNs_ = 0;
 }
 
 }  // namespace orvo::listener

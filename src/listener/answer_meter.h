@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 
 namespace orvo::listener {
 
 class AnswerMeter {
  public:
-  // floorRate: bytes a second; the credit never reaches further than patience ahead of now.
+  // floorRate: bytes a second; the credit reaches no further than patience ahead of now, and the
+  // last step's own wait (see PaidUntil).
   AnswerMeter(std::size_t floorRate, std::chrono::nanoseconds patience);
 
   // Bytes handed to the socket, of this answer or any before it on the connection.
@@ -24,15 +24,19 @@ class AnswerMeter {
   void Resume(int64_t nowNs);
   // The server is at work itself from now.
   void Pause(int64_t nowNs);
-  // A look at what the client has taken: what was sent less unsentBytes, those the socket still
-  // holds. Whether it took more since the last look (the first look of an answer only marks where
-  // it starts).
-  bool Sample(int64_t unsentBytes);
+  // A look, now, at what the client has taken of the answer: what was sent since the last Reset
+  // less unsentBytes, those the socket still holds (of this answer or of one before it). Whether
+  // it took more since the last look.
+  bool Sample(int64_t unsentBytes, int64_t nowNs);
   // Until when what the client has taken of the answer pays for its time at the floor rate, at
-  // most the patience past now: a client that took much fast and then stops gives way as soon as
-  // one that never took anything.
+  // most the patience past now, so that a client that took much fast and then stops gives way
+  // about as soon as one that never took anything. Over TCP what the client took shows in steps,
+  // each when its full receive buffer has room for another window: the last step also carries
+  // the wait before it (a patience at least), as far as its bytes pay for that at the floor rate,
+  // so that a client reading at the floor rate keeps its place between steps.
   int64_t PaidUntil(int64_t nowNs) const;
-  // The answer is over: the next starts with no clock and no credit.
+  // The answer is over: the next starts with no clock and no credit, and what was sent so far is
+  // none of its own.
   void Reset();
 
  private:
@@ -40,10 +44,12 @@ class AnswerMeter {
   const int64_t patienceNs_;
   std::atomic<int64_t> sent_{0};
   mutable std::mutex mu_;
-  int64_t since_ = 0;     // the answer's start, moved on by the spans at work; 0 before its first wait
-  int64_t pausedAt_ = 0;  // at work since then; 0 while the server waits on the client
-  std::optional<int64_t> takenAtStart_;
-  int64_t takenLast_ = 0;
+  int64_t since_ = 0;       // the answer's start, moved on by the spans at work; 0 before its first wait
+  int64_t pausedAt_ = 0;    // at work since then; 0 while the server waits on the client
+  int64_t sentBefore_ = 0;  // bytes of the answers before this one
+  int64_t taken_ = 0;       // of this answer, at the last look
+  int64_t takenClock_ = 0;  // the answer's clock when a look last saw it take more
+  int64_t stepWaitNs_ = 0;  // what the last step carries past the patience
 };
 
 }  // namespace orvo::listener

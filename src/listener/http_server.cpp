@@ -136,25 +136,30 @@ void ServerState::Forget(const std::shared_ptr<Connection>& c) {
   cv.notify_all();
 }
 
-std::size_t* ServerState::headsOfLocked(const Connection& c) {
-  if (c.tunnel) return &relayedHeads;
+bool ServerState::HeadWaits(Connection& c) {
+  std::unique_lock lock(mu);
+  if (c.tunnel) {
+    // The relay names no client, so one client's heads could fill the cap for all: past it, the
+    // relayed head arriving longest, beyond the patience, gives way to this one.
+    if (relayedHeads.size() >= opts.maxRelayedHeads && askToGiveWay(1, lock, &relayedHeads) == 0) return false;
+    relayedHeads.insert(&c);
+    return true;
+  }
   auto it = perAddress.find(c.address);
-  return it == perAddress.end() ? nullptr : &it->second.heads;  // none: the machine's own, or forgotten
-}
-
-bool ServerState::HeadWaits(const Connection& c) {
-  std::lock_guard lock(mu);
-  std::size_t* heads = headsOfLocked(c);
-  if (!heads) return true;
-  if (*heads >= (c.tunnel ? opts.maxRelayedHeads : opts.maxHeadsPerAddress)) return false;
-  ++*heads;
+  if (it == perAddress.end()) return true;  // the machine's own
+  if (it->second.heads >= opts.maxHeadsPerAddress) return false;
+  ++it->second.heads;
   return true;
 }
 
 void ServerState::HeadDone(Connection& c) {
   if (!std::exchange(c.headCounted, false)) return;
   std::lock_guard lock(mu);
-  if (std::size_t* heads = headsOfLocked(c); heads && *heads > 0) --*heads;
+  if (c.tunnel) {
+    relayedHeads.erase(&c);
+  } else if (auto it = perAddress.find(c.address); it != perAddress.end() && it->second.heads > 0) {
+    --it->second.heads;
+  }
 }
 
 void ServerState::Stays(const std::shared_ptr<Connection>& c) {
@@ -170,9 +175,10 @@ void ServerState::markLeaving(Connection& c, bool leaves) {
     if (count) leaves ? ++*count : --*count;
 }
 
-std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock, const std::string* among) {
-  // A look over every connection: after one that found none, the next waits a little. One
-  // address holds few, so its looks need no pause.
+std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock,
+                                      const std::unordered_set<Connection*>* among) {
+  // A look over every connection: after one that found none, the next waits a little. An
+  // address, or the relay's heads, hold few, so their looks need no pause.
   auto now = std::chrono::steady_clock::now();
   if (!among && now - fruitlessLook < FruitlessLookPause) return 0;
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -182,8 +188,7 @@ std::size_t ServerState::askToGiveWay(std::size_t n, std::unique_lock<std::mutex
     if (auto rank = c->wait->Rank(nowNs, opts.giveWayAfter)) waiting.emplace_back(*rank, c);
   };
   if (among) {
-    if (auto it = perAddress.find(*among); it != perAddress.end())
-      for (Connection* c : it->second.conns) consider(c);
+    for (Connection* c : *among) consider(c);
   } else {
     for (const auto& c : conns) consider(c.get());
   }
@@ -212,7 +217,7 @@ bool ServerState::HasPlaceFor(const std::string& address, bool loopback, std::un
   };
   // Past its own places, an address's own connections give way to its new one first.
   if (!address.empty() && placesOf() >= opts.maxConnectionsPerAddress &&
-      (askToGiveWay(1, lock, &address) == 0 || placesOf() >= opts.maxConnectionsPerAddress))
+      (askToGiveWay(1, lock, &perAddress[address].conns) == 0 || placesOf() >= opts.maxConnectionsPerAddress))
     return false;
   std::size_t limit = opts.maxConnections;
   if (!loopback) limit -= std::min(opts.loopbackReserve, limit);

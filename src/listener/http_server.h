@@ -72,7 +72,9 @@ struct ServerOptions {
   std::size_t maxHeadsPerAddress = 32;
   // The same for all relayed connections together (their hellos aside): the relay names no
   // client, and its streams are few (512), so that heads sent in pieces hold an eighth of them
-  // at most and leave the rest to new clients.
+  // at most and leave the rest to new clients. As one client could hold them all, a relayed head
+  // past it has the one arriving longest, for giveWayAfter or more, give way; only when none has
+  // is it refused.
   std::size_t maxRelayedHeads = 64;
   // Places only loopback peers may take, so a local health check and the owner can always get
   // in: a connection from elsewhere (relayed ones too) that finds only these left is refused

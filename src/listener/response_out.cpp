@@ -72,12 +72,12 @@ void Connection::clearDeadline() {
 void Connection::meterAnswer(int64_t nowNs) {
   if (deadlineNs.load(std::memory_order_relaxed) == 0) return;  // no answer waits on its client
   // Over TCP the unsent bytes are those the peer has not acknowledged, and its kernel acknowledges
-  // what lands in its receive buffer: a client that reads nothing still seems to take that much
-  // (128 KiB pays for 8 s at the floor rate), which the credit's cap brings down to the patience.
-  // Over a socket pair (relayed) they are those its other end has not read.
+  // what lands in its receive buffer: a client that reads nothing still seems to take that much,
+  // which the credit's cap brings down. Over a socket pair (relayed) they are those its other end
+  // has not read.
   int unsent = 0;
   if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
-  if (meter.Sample(unsent)) wait->AnswerTaken(nowNs, meter.PaidUntil(nowNs));
+  if (meter.Sample(unsent, nowNs)) wait->AnswerTaken(nowNs, meter.PaidUntil(nowNs));
 }
 
 std::size_t Connection::sendNow(const std::vector<asio::const_buffer>& bufs, ErrorCode& ec) {

@@ -67,9 +67,10 @@ struct ServerState {
   // A connection asked to give way found it busy with its client's request again: it keeps its place.
   void Stays(const std::shared_ptr<Connection>& c);
   // An unfinished request head (or TLS hello) of c is to wait on its client: false when its client
-  // address, or the relay, has as many waiting as it may (ServerOptions::maxHeadsPerAddress,
-  // maxRelayedHeads). The machine's own clients are not counted.
-  bool HeadWaits(const Connection& c);
+  // address has as many waiting as it may (ServerOptions::maxHeadsPerAddress), or when the relay
+  // has (maxRelayedHeads) and none of its heads has been arriving longer than the patience to give
+  // way to c's. The machine's own clients are not counted.
+  bool HeadWaits(Connection& c);
   // A head of c that HeadWaits let wait (c.headCounted) is done: complete, refused or closed.
   void HeadDone(Connection& c);
   bool IsDraining() const { return draining; }
@@ -105,8 +106,9 @@ struct ServerState {
     std::size_t heads = 0;
   };
   std::unordered_map<std::string, AddressPlaces> perAddress;
-  std::size_t leaving = 0;       // connections in conns asked to give way: their places are taken already
-  std::size_t relayedHeads = 0;  // unfinished heads of relayed connections that wait on their clients
+  std::size_t leaving = 0;  // connections in conns asked to give way: their places are taken already
+  // Relayed connections whose unfinished heads wait on their clients.
+  std::unordered_set<Connection*> relayedHeads;
   std::chrono::steady_clock::time_point fruitlessLook;  // when a look for connections to give way last found none
   // Read without mu, as every request asks; the flags change under it, for cv's waiters.
   std::atomic<std::size_t> active{0};  // requests under way
@@ -121,11 +123,11 @@ struct ServerState {
 
  private:
   std::size_t placesTaken() const { return conns.size() - leaving; }
-  // Under mu: the count of unfinished heads c's own count against; none when c's are not counted.
-  std::size_t* headsOfLocked(const Connection& c);
   // Asks up to n of the connections that wait on their clients to give way, in the order of
-  // GiveWayRank; only those of one address when among is given. How many were asked.
-  std::size_t askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock, const std::string* among = nullptr);
+  // GiveWayRank; only those among the given ones (an address's, the relay's heads) when given.
+  // How many were asked.
+  std::size_t askToGiveWay(std::size_t n, std::unique_lock<std::mutex>& lock,
+                           const std::unordered_set<Connection*>* among = nullptr);
   // Under mu: c was asked to give way (or stays after all): its place counts as free (or not).
   void markLeaving(Connection& c, bool leaves);
   void runIO(boost::asio::io_context& ioc);

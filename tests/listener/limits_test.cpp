@@ -425,13 +425,15 @@ TEST(HTTPServerLimits, HeadsArrivingLongerThanThePatienceGiveWayToANewcomer) {
 }
 
 // One address's unfinished heads stop at their cap, well below its places, and so do relayed
-// connections' together: the head past it is refused; heads that come whole, others' heads and
-// the next head once one of its own is done are served.
+// connections' together while none of theirs has been arriving longer than the patience: the
+// head past it is refused; heads that come whole, others' heads and the next head once one of
+// its own is done are served.
 TEST(HTTPServerLimits, AnAddresssOrTheRelaysUnfinishedHeadsStopAtTheirCap) {
   ServerOptions opts;
   opts.maxHeadsPerAddress = 2;
   opts.maxRelayedHeads = 2;
   opts.readHeaderTimeout = 600s;  // only the cap can end a head within the test
+  opts.giveWayAfter = 600s;       // no relayed head outlives the patience within the test
   Front f(LimitsHandler(), nullptr, opts);
   f.start();
   const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n", end = "Connection: close\r\n\r\n";
@@ -469,6 +471,38 @@ TEST(HTTPServerLimits, AnAddresssOrTheRelaysUnfinishedHeadsStopAtTheirCap) {
     for (int fd : own) ::close(fd);
     for (int fd : {served.front(), served.back()}) ::close(fd);
   }
+}
+
+// The relay names no client, so that one client could hold every relayed head place: past the
+// cap, the relayed head arriving longest, beyond the patience, gives way to a newcomer's head,
+// which is served though it comes in pieces.
+TEST(HTTPServerLimits, RelayedHeadsPastTheirCapHaveTheOneArrivingLongestGiveWay) {
+  ServerOptions opts;
+  opts.maxRelayedHeads = 2;
+  opts.giveWayAfter = 1s;
+  opts.readHeaderTimeout = 600s;  // only giving way can end a head within the test
+  Front f(LimitsHandler(), nullptr, opts);
+  f.start();
+  std::vector<WaitMark> marks;
+  std::vector<int> heads;
+  for (int i = 0; i < 2; ++i) {
+    marks.push_back(std::make_shared<ClientWait>());
+    heads.push_back(PushFrom(f.chan, "198.51.100.1:" + std::to_string(1000 + i), true, 0, marks.back()));
+    ASSERT_TRUE(SendAll(heads.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: "));
+    // In turn, so that their ages differ.
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return TierOf(marks.back(), opts.giveWayAfter).has_value(); }));
+  }
+  // The newcomer's head in three pieces: the first, past the cap, has the oldest give way.
+  int newcomer = PushFrom(f.chan, "203.0.113.1:1000", true);
+  ASSERT_TRUE(SendAll(newcomer, "GET /healthz HTTP/1.1\r\n"));
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return HungUp(heads[0]); }));
+  EXPECT_FALSE(HungUp(heads[1]));
+  ASSERT_TRUE(SendAll(newcomer, "Host: x\r\n"));
+  ASSERT_TRUE(SendAll(newcomer, "Connection: close\r\n\r\n"));
+  std::string answer = ReadToEnd(newcomer);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  for (int fd : heads) ::close(fd);
+  ::close(newcomer);
 }
 
 // A TLS hello counts among its address's unfinished heads only until its handshake is done:
@@ -551,6 +585,22 @@ class PacedReader {
   std::jthread thread_;
 };
 
+// Answers bytes, also stored in the file film, written three ways: /film sends the file, /text
+// hands the text over, any other path writes it in 64 KiB pieces.
+Handler LongAnswerHandler(const std::string& film, const std::string& bytes) {
+  return [&film, &bytes](Request& r, ResponseWriter& w) {
+    if (r.path == "/film") {
+      ServedFile file(film);
+      ASSERT_FALSE(file.Stat());  // no errno
+      return ServeContent(r, w, file.Content());
+    }
+    w.Header().Set("Content-Length", std::to_string(bytes.size()));
+    if (r.path == "/text") return (void)SendText(w, bytes);
+    for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024)
+      if (!w.Write(std::string_view(bytes).substr(at, 64 * 1024))) return;
+  };
+}
+
 // Long answers read steadily at one and a half times the floor rate while newcomers keep the
 // places short, each batch the server writes or each slice of the file it sends taking its reader
 // longer than the patience: whatever writes the answer (the file sent from the page cache, the
@@ -567,19 +617,7 @@ TEST(HTTPServerLimits, ReadersAboveTheFloorRateKeepTheirPlacesWhateverWritesThei
   opts.giveWayAfter = 1s;
   opts.floorRate = 64 * 1024;
   opts.writeTimeout = 600s;  // only giving way can end an answer within the test
-  Front f(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.path == "/film") {
-          ServedFile file(film);
-          ASSERT_FALSE(file.Stat());  // no errno
-          return ServeContent(r, w, file.Content());
-        }
-        w.Header().Set("Content-Length", std::to_string(bytes.size()));
-        if (r.path == "/text") return (void)SendText(w, bytes);
-        for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024)
-          if (!w.Write(std::string_view(bytes).substr(at, 64 * 1024))) return;
-      },
-      nullptr, opts);
+  Front f(LongAnswerHandler(film, bytes), nullptr, opts);
   f.start();
   int stalled = PushFrom(f.chan, "198.51.100.1:1000", false, SmallSendBuffer);
   ASSERT_TRUE(SendAll(stalled, "GET /film HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -602,6 +640,59 @@ TEST(HTTPServerLimits, ReadersAboveTheFloorRateKeepTheirPlacesWhateverWritesThei
   EXPECT_TRUE(HungUp(stalled));
   EXPECT_GT(newcomers.served, 0);
   EXPECT_GT(newcomers.refused, 0);  // before the stalled one took nothing for long enough
+  ::close(stalled);
+}
+
+// Long answers read at twice the floor rate, 16 KiB at a time, over TCP on loopback, while
+// newcomers keep the places short: the server's count of unsent bytes tells what the client's
+// kernel acknowledged, which runs ahead of what the client read by as much as its receive buffer
+// holds, and which comes in steps as the window opens again. Whatever writes the answer and
+// whatever the client's receive buffer, the reader keeps its place to the last byte.
+TEST(HTTPServerLimits, ReadersAtTwiceTheFloorOverTCPKeepTheirPlacesWhateverTheirReceiveBuffers) {
+  orvo::testing::TempDir tmp;
+  const std::string film = tmp.file("film.bin");
+  const std::string bytes = Pattern(0, 384 * 1024);
+  std::ofstream(film, std::ios::binary) << bytes;
+  constexpr int64_t Floor = 16 * 1024;
+  struct Case {
+    const char* path;
+    int receiveBuffer;  // 0: the kernel's own
+  };
+  const Case cases[] = {{"/text", 0}, {"/text", 128 * 1024}, {"/written", 0}, {"/written", 128 * 1024},
+                        {"/film", 0}, {"/film", 128 * 1024}};
+  ServerOptions opts;
+  opts.maxConnections = std::size(cases) + 1;
+  opts.loopbackReserve = 0;
+  // The server's own patience and floor: the steps in which the client is seen to take its
+  // answer come at the pace of its reads, not of the server's settings.
+  opts.floorRate = Floor;
+  opts.writeTimeout = 600s;  // only giving way can end an answer within the test
+  Front f(LongAnswerHandler(film, bytes), nullptr, opts);
+  f.start();
+  int stalled = PushTCPFrom(f.chan, "198.51.100.1:1000", SmallSendBuffer, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(SendAll(stalled, "GET /film HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::vector<std::unique_ptr<PacedReader>> readers;
+  for (const auto& c : cases) {
+    int fd =
+        PushTCPFrom(f.chan, "198.51.100.2:" + std::to_string(1000 + readers.size()), SmallSendBuffer, c.receiveBuffer);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    readers.push_back(std::make_unique<PacedReader>(fd, 2 * Floor));
+  }
+  Newcomers newcomers;
+  newcomers.comeUntil(f.chan,
+                      [&] { return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->done(); }); });
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].path) + " receive buffer " + std::to_string(cases[i].receiveBuffer));
+    std::string body = readers[i]->body();
+    EXPECT_EQ(body.size(), bytes.size()) << "the reader was cut off";
+    EXPECT_TRUE(body == bytes);
+  }
+  // The one that took nothing gave way: its answer ends short (over TCP its end only comes after
+  // what the server had queued for it).
+  EXPECT_LT(ReadToEnd(stalled).size(), bytes.size());
+  EXPECT_GT(newcomers.served, 0);
   ::close(stalled);
 }
 

@@ -52,6 +52,36 @@ int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed, in
   return fds[1];
 }
 
+int PushTCPFrom(ChanListener& chan, const std::string& remoteAddr, int serverSendBuffer, int clientReceiveBuffer) {
+  int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  socklen_t len = sizeof at;
+  if (bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listening, 1) != 0 ||
+      getsockname(listening, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    ::close(listening);
+    return -1;
+  }
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Before connecting, so that the window offered follows it from the start.
+  if (clientReceiveBuffer > 0)
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientReceiveBuffer, sizeof clientReceiveBuffer);
+  int server = -1;
+  if (connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0)
+    server = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listening);
+  if (server < 0) {
+    ::close(client);
+    return -1;
+  }
+  setsockopt(server, SOL_SOCKET, SO_SNDBUF, &serverSendBuffer, sizeof serverSendBuffer);
+  timeval tv{30, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  chan.Push(Conn(server, remoteAddr));
+  return client;
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -36,6 +36,10 @@ std::string Pattern(int64_t from, int64_t n);
 // small and fixed.
 int PushFrom(ChanListener& chan, const std::string& remoteAddr, bool relayed = false, int serverSendBuffer = 0,
              WaitMark wait = {});
+// The same over a TCP connection on loopback, whose acknowledgements let the server's count of
+// unsent bytes stop short of what the client has read: the server's end with the send buffer
+// given, the client's with the receive buffer given (0: the kernel's own, which it grows).
+int PushTCPFrom(ChanListener& chan, const std::string& remoteAddr, int serverSendBuffer, int clientReceiveBuffer);
 // A connected socket from the loopback address source to 127.0.0.1:port (reads give up after
 // 30 s), or -1.
 int DialFrom(const char* source, int port);

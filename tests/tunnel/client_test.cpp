@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -435,6 +436,58 @@ TEST_F(CrowdedTunnelOfLongHeads, RelayedHeadsArrivingLongerThanThePatienceGiveWa
   ASSERT_TRUE(Eventually([&] { return (r = getThroughRelay("/healthz")).has_value(); }));
   EXPECT_EQ(r->status, 200);
   trickle = std::jthread();
+  EXPECT_TRUE(client_->Connected());
+}
+
+class RelayedHeadsAtTheirCap : public Tunnel {
+ protected:
+  RelayedHeadsAtTheirCap() : Tunnel({"--relay-token-ttl", "7200"}, options()) {}
+  static constexpr std::size_t Cap = 4;
+  static listener::ServerOptions options() {
+    listener::ServerOptions o;
+    o.maxRelayedHeads = Cap;
+    o.giveWayAfter = 1s;
+    o.readHeaderTimeout = 600s;  // only giving way can end a head within the test
+    return o;
+  }
+};
+
+// One relayed client keeps as many heads trickling as the relayed heads may be, opening another
+// whenever one ends, while the tunnel has streams free: other relayed clients whose heads come in
+// three writes are answered, each in the place of a head that has been arriving longer.
+TEST_F(RelayedHeadsAtTheirCap, OneClientTricklingHeadsLocksNoOtherRelayedClientOut) {
+  start();
+  ASSERT_TRUE(connected());
+  std::signal(SIGPIPE, SIG_IGN);  // a write may meet a connection that gave way
+  std::atomic<bool> holding{false};
+  std::jthread holder([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> heads;
+    while (!stop.stop_requested()) {
+      std::erase_if(heads, [](auto& h) { return !h->write("x"); });
+      while (heads.size() < Cap) {
+        auto c = throughRelay(listener::testing::Dial(publicPort_));
+        if (!c->ok() || !c->write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ")) break;
+        heads.push_back(std::move(c));
+      }
+      holding = holding || heads.size() == Cap;
+      std::this_thread::sleep_for(200ms);  // the pace of the heads, not a wait
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("newcomer " + std::to_string(i));
+    EXPECT_TRUE(Eventually([&] {
+      auto c = throughRelay(listener::testing::Dial(publicPort_));
+      if (!c->ok()) return false;
+      for (std::string_view piece : {"GET /healthz HTTP/1.1\r\n", "Host: x\r\n", "Connection: close\r\n\r\n"}) {
+        if (!c->write(piece)) return false;
+        std::this_thread::sleep_for(20ms);  // the client's pace between its writes, not a wait
+      }
+      auto r = c->readResponse();
+      return r && r->status == 200;
+    }));
+  }
+  holder = std::jthread();
   EXPECT_TRUE(client_->Connected());
 }
 
