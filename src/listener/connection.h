@@ -196,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The rest of an answer, one step at a time (see SendRest).
   enum class Step { Progress, Parked, Failed };
   void pumpRest();
+  // Goes on with the rest on a handler thread; a fault there ends this answer and its connection.
+  void resumeRest();
   Step queuePiece();
   // A file piece: copied through the outbox a slice at a time (copies()), or sent by sendfile.
   Step copyFilePiece();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/guarded.h"
+
 namespace orvo::listener {
 
 namespace {
@@ -21,8 +23,12 @@ void spinPause() {
 
 }  // namespace
 
-HandlerPool::HandlerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit, std::size_t keepWarm)
-    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), idleLimit_(idleLimit), keepWarm_(keepWarm) {}
+HandlerPool::HandlerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit, std::size_t keepWarm,
+                         base::Logger log)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+      idleLimit_(idleLimit),
+      keepWarm_(keepWarm),
+      log_(std::move(log)) {}
 
 HandlerPool::~HandlerPool() {
   std::vector<Worker*> wake;
@@ -79,7 +85,7 @@ void HandlerPool::loop(Worker* w, std::function<void()> first) {
   std::function<void()> work = std::move(first);
   for (;;) {
     if (work) {
-      work();
+      base::Guarded(work, [&](std::string_view what) { log_.Error("http: handler thread: " + std::string(what)); });
       work = nullptr;
     }
     {

@@ -1,7 +1,8 @@
 // The threads that run request handlers: started on demand up to a cap, kept for reuse while
 // requests keep coming and ended after a while without one; work beyond the cap waits for a
 // free thread, first come, first served. Its threads keep SIGPIPE blocked: a write to a socket
-// whose client has gone fails rather than ending the process.
+// whose client has gone fails rather than ending the process, and a fault escaping one work is
+// logged and ends that work only.
 #pragma once
 
 #include <atomic>
@@ -15,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+
 namespace orvo::listener {
 
 class HandlerPool {
  public:
   // Threads idle for longer than idleLimit end, down to keepWarm of them.
   explicit HandlerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit = std::chrono::seconds(10),
-                       std::size_t keepWarm = 4);
+                       std::size_t keepWarm = 4, base::Logger log = base::DefaultLogger());
   // Runs the queued work to its end, then joins every thread.
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
@@ -55,6 +58,7 @@ class HandlerPool {
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleLimit_;
   const std::size_t keepWarm_;
+  const base::Logger log_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   std::vector<Worker*> idle_;  // most recently idle last: it is handed work first

@@ -75,7 +75,7 @@ ServerState::ServerState(Handler h, ServerOptions o)
       opts(std::move(o)),
       log(opts.log ? *opts.log : base::DefaultLogger()),
       headBudget(opts.headBudgetBytes) {
-  pool = std::make_unique<HandlerPool>(opts.maxHandlers);
+  pool = std::make_unique<HandlerPool>(opts.maxHandlers, std::chrono::seconds(10), 4, log);
   for (int i = 0; i < std::max(opts.ioThreads, 1); ++i) {
     auto& loop = *loops.emplace_back(std::make_unique<IOLoop>());
     loop.thread = std::jthread([this, &loop] { runIO(loop.ioc); });

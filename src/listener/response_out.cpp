@@ -192,7 +192,7 @@ void Connection::writeOut() {
     resume = restParked && (done || restRoomLocked() > 0);
     if (resume) restParked = false;
   }
-  if (resume) srv.pool->Submit([self = shared_from_this()] { self->pumpRest(); });
+  if (resume) resumeRest();
   if (done) {
     outCv.notify_all();
     if (keep) endExchange(*keep);
@@ -266,8 +266,19 @@ void Connection::SendRest(std::unique_ptr<BodySource> wire, std::function<void(b
   // it holds what the client sent after the request (the next head reads into a fresh one).
   if (buffer.size() == 0) buffer.shrink_to_fit();
   // File reads stay off the I/O threads.
-  if (handlerOnStrand) return srv.pool->Submit([self = shared_from_this()] { self->pumpRest(); });
+  if (handlerOnStrand) return resumeRest();
   pumpRest();
+}
+
+void Connection::resumeRest() {
+  srv.pool->Submit([self = shared_from_this()] {
+    base::Guarded([&] { self->pumpRest(); },
+                  [&](std::string_view what) {
+                    self->srv.log.Error("http: error serving " + self->peer + ": " + std::string(what));
+                    ::shutdown(self->fd, SHUT_RDWR);
+                    if (self->rest) self->endRest(false);
+                  });
+  });
 }
 
 void Connection::pumpRest() {
@@ -375,7 +386,7 @@ void Connection::awaitWritable() {
   // The wait runs on the strand; the watchdog ends it at the slice's deadline by shutting the
   // socket down, which makes it complete, and the next send then fails.
   Post([self = shared_from_this()] {
-    auto resume = [self](ErrorCode) { self->srv.pool->Submit([self] { self->pumpRest(); }); };
+    auto resume = [self](ErrorCode) { self->resumeRest(); };
     try {
       std::visit([&](auto& s) { beast::get_lowest_layer(s).socket().async_wait(Proto::socket::wait_write, resume); },
                  self->stream);

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "capture_log.h"
 
 namespace orvo::listener {
 namespace {
@@ -86,6 +90,22 @@ TEST(HandlerPool, DestructionRunsEveryQueuedWork) {
     for (int i = 0; i < 200; ++i) pool.Submit([&] { done.fetch_add(1); });
   }
   EXPECT_EQ(done.load(), 200);
+}
+
+// A work that throws is logged and ends alone: its thread goes on with the next.
+TEST(HandlerPool, AWorksFaultIsLoggedAndTheNextWorkRuns) {
+  auto capture = std::make_shared<orvo::testing::CaptureLog>();
+  std::atomic<int> done{0};
+  {
+    HandlerPool pool(1, std::chrono::seconds(10), 4, base::Logger(capture));
+    pool.Submit([] { throw std::runtime_error("shutdown: Bad file descriptor"); });
+    pool.Submit([&] { done.fetch_add(1); });
+  }
+  EXPECT_EQ(done.load(), 1);
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, base::level::Error);
+  EXPECT_EQ(records[0].message, "http: handler thread: shutdown: Bad file descriptor");
 }
 
 // Hand-offs from several submitters at once reach every work exactly once.
