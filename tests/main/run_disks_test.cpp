@@ -291,6 +291,9 @@ TEST_P(RunDiskLayouts, ARestartWhileADiskIsAwayLosesNoneOfItsFilms) {
   ASSERT_EQ(waitExit(), 0) << stderrText();
   unmount(disk);
   start();
+  // Written once the watcher has looked at the location: a film there before that is one a
+  // restart finds in place, which no watch reports.
+  ASSERT_TRUE(waitFor("Watcher: on — ")) << stderrText();
   film(films / "Stray (2024).mp4", 3);
   ASSERT_TRUE(waitFor(finished(lib), 1, 120s)) << stderrText();
   ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);

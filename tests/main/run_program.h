@@ -118,9 +118,11 @@ class RunProgram : public ::testing::Test {
       env.push_back("ORVO_CLOUD_URL=http://127.0.0.1:1");
     expectNoSanitizerReport();  // of a run before, whose standard error is about to go
     errPath = dir / "stderr.txt";
+    // Emptied before the fork: a wait for a line of the new run must never find the last run's.
+    int errFd =
+        ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (keepEarlierOutput ? 0 : O_TRUNC), 0600);
     pid = ::fork();
     if (pid == 0) {
-      int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | (keepEarlierOutput ? O_APPEND : O_TRUNC), 0600);
       int nullFd = ::open("/dev/null", O_RDWR);
       ::dup2(nullFd, 0);
       ::dup2(nullFd, 1);
@@ -132,6 +134,7 @@ class RunProgram : public ::testing::Test {
       ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
+    ::close(errFd);
   }
 
   // Signals the server; false once it has ended (never a signal to any other process).
