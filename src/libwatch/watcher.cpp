@@ -529,9 +529,17 @@ void Watcher::recheck(bool mountsChanged) {
     }
   }
 
+  // A disk mounted while the folders were looked at can make its location seem to lead to
+  // another file system: such a look is left to the next one, which the change of the table
+  // asks for.
+  const bool tableMoved =
+      std::any_of(looks.begin(), looks.end(), [](const Look& l) { return l.stray; }) && MountPoints() != mounts_;
+
   std::lock_guard lock(mu_);
   if (current_.fsw.get() != fsw) return;
+  if (tableMoved) wantRecheckLocked(true);
   for (const Look& l : looks) {
+    if (l.stray && tableMoved) continue;
     auto it = std::find_if(roots_.begin(), roots_.end(),
                            [&](const Root& r) { return r.path == l.root.path && r.libraryID == l.root.libraryID; });
     if (it == roots_.end()) continue;

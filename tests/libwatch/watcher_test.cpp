@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <cstdlib>
@@ -455,6 +456,10 @@ TEST_F(WatcherTest, ALinkedLocationWhoseDiskComesBackUnderANewNumberIsWatchedAga
   fs::create_directory_symlink(disk + "/Films", linked);
   fs::create_directory_symlink(disk, dir_.file("up"));
   int64_t lib = library({linked}), other = library({below});
+  // The file system the disk comes back with, made while the first one still holds its number:
+  // device numbers are the machine's, so one freed may go to any other test's mount meanwhile.
+  std::string next = mkdirs("next");
+  ASSERT_TRUE(mountAt(next));
   watchMarker();
   start(50ms);
   struct stat before {};
@@ -462,10 +467,9 @@ TEST_F(WatcherTest, ALinkedLocationWhoseDiskComesBackUnderANewNumberIsWatchedAga
   unmount(disk);
   ASSERT_TRUE(orvo::testing::Eventually([&] { return w_->Status().Missing == 2; }));
 
-  // A fresh file system: another device number (the number freed goes to another one first),
-  // with the disk's folder made on it again.
-  ASSERT_TRUE(mountAt(mkdirs("spare")));
-  ASSERT_TRUE(mountAt(disk));
+  // Back under another device number, with the disk's folders made on it again.
+  ASSERT_EQ(::mount(next.c_str(), disk.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  std::replace(mounts_.begin(), mounts_.end(), next, disk);
   struct stat after {};
   ASSERT_EQ(::stat(disk.c_str(), &after), 0);
   ASSERT_NE(after.st_dev, before.st_dev);
