@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +13,13 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/guarded.h"
+#include "listener/held_conns.h"
 
 namespace orvo::listener {
 
@@ -56,13 +56,24 @@ void TuneAccepted(int fd) {
 // comes second finds the stage over and does nothing (the socket may be handed on by then).
 struct Pending {
   enum class Stage { FirstByte, Refusing, Over };
-  Pending(asio::io_context& ioc, int fd, std::string peer)
-      : sock(ioc, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd), timer(ioc), peer(std::move(peer)) {}
+  Pending(asio::io_context& ioc, int fd, std::string peer, HeldConns::PlaceRef place)
+      : sock(ioc, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd),
+        timer(ioc),
+        peer(std::move(peer)),
+        place(std::move(place)) {}
   asio::generic::stream_protocol::socket sock;
   asio::steady_timer timer;
   std::string peer;
   Stage stage = Stage::FirstByte;
+  HeldConns::PlaceRef place;  // given back before the socket closes
 };
+
+// The client has reset the connection, or it was shut down to give way: nothing it sent is
+// answered, so it is closed unrouted. A client that only ended its sending is still answered.
+bool PeerGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 }  // namespace
 
@@ -75,11 +86,7 @@ struct Sniffer::Router {
     work.reset();
     ioc.stop();
     if (thread.joinable()) thread.join();
-    {
-      std::lock_guard lock(pushMu);
-      stopping = true;
-    }
-    pushCv.notify_all();
+    held.Stop();
     if (pusher.joinable()) pusher.join();
   }
 
@@ -87,40 +94,30 @@ struct Sniffer::Router {
   // only.
   void start(const base::Logger& log) {
     std::call_once(started, [&] {
+      held.SetLimit(owner.MaxHeld);
       thread = std::jthread([this, log] { base::RunLoop(log, "Listener: routing loop", [&] { ioc.run(); }); });
       pusher = std::jthread([this, log] { base::RunLoop(log, "Listener: hand-over loop", [&] { pushLoop(); }); });
     });
   }
 
-  // Queues a routed connection for the sink; never waits.
-  void hand(Conn c) {
-    {
-      std::lock_guard lock(pushMu);
-      routed.push_back(std::move(c));
-    }
-    pushCv.notify_all();
-  }
+  // Queues a routed connection for the sink, in its place; never waits.
+  void hand(const Pending& p, Conn c) { held.Queue(p.place, std::move(c)); }
 
-  // Pushes routed connections in order, each waiting for room (or closed once the sink is).
+  // Pushes routed connections in order, each waiting for room (or closed once the sink is); one
+  // whose client has gone meanwhile is closed instead.
   void pushLoop() {
-    std::unique_lock lock(pushMu);
-    for (;;) {
-      pushCv.wait(lock, [&] { return stopping || !routed.empty(); });
-      if (routed.empty()) return;
-      Conn c = std::move(routed.front());
-      routed.pop_front();
-      lock.unlock();
-      sink.Push(std::move(c));
-      lock.lock();
+    while (auto c = held.Next()) {
+      if (!PeerGone(c->Fd())) sink.Push(std::move(*c));
     }
   }
 
-  void route(int fd, std::string peer) {
-    asio::post(ioc, [this, fd, peer = std::move(peer)]() mutable {
+  void route(int fd, std::string peer, HeldConns::PlaceRef place) {
+    asio::post(ioc, [this, fd, peer = std::move(peer), place = std::move(place)]() mutable {
       std::shared_ptr<Pending> p;
       try {
-        p = std::make_shared<Pending>(ioc, fd, std::move(peer));
+        p = std::make_shared<Pending>(ioc, fd, std::move(peer), std::move(place));
       } catch (const boost::system::system_error&) {
+        place.reset();
         ::close(fd);
         return;
       }
@@ -151,6 +148,7 @@ struct Sniffer::Router {
     p->sock.async_wait(asio::socket_base::wait_read, [this, p](boost::system::error_code ec) {
       // Silent past the limit: dropped unanswered.
       if (ec || p->stage != Pending::Stage::FirstByte) return;
+      if (PeerGone(p->sock.native_handle())) return settle(*p);
       unsigned char first = 0;
       ssize_t n = ::recv(p->sock.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return awaitFirstByte(p);
@@ -173,7 +171,7 @@ struct Sniffer::Router {
     if (first == TLSHandshakeRecord) {
       if (!tls) return;
       if (owner.Log) owner.Log->Verbose("Listener: TLS connection from " + p->peer);
-      if (auto c = handOver(*p)) hand(ServerTLS(std::move(*c), tls));
+      if (auto c = handOver(*p)) hand(*p, ServerTLS(std::move(*c), tls));
       return;
     }
     if (owner.RequireTLS && owner.RequireTLS() && !owner.IsLoopback(p->peer)) {
@@ -182,7 +180,7 @@ struct Sniffer::Router {
       return;
     }
     if (owner.Log) owner.Log->Verbose("Listener: plain HTTP connection from " + p->peer);
-    if (auto c = handOver(*p)) hand(std::move(*c));
+    if (auto c = handOver(*p)) hand(*p, std::move(*c));
   }
 
   // Writes the 426 answer without reading the request, then closes whatever the write returned.
@@ -196,14 +194,12 @@ struct Sniffer::Router {
   Sniffer& owner;
   TLSConfig tls;
   ChanListener& sink;
+  // Before the I/O context: the routing handlers it drops at the end hold places.
+  HeldConns held{4096};
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::once_flag started;
   std::jthread thread;
-  std::mutex pushMu;
-  std::condition_variable pushCv;
-  std::deque<Conn> routed;
-  bool stopping = false;
   std::jthread pusher;
 };
 
@@ -224,7 +220,10 @@ std::shared_ptr<TCPListener> Sniffer::current() const {
 base::Result<void> Sniffer::Serve() {
   router_->start(Log ? *Log : base::DefaultLogger());
   auto backoff = 5ms;
+  HeldConns& held = router_->held;
   for (;;) {
+    // Only while every place is held by connections already giving way: they go in a moment.
+    if (!held.WaitForRoom()) return {};
     std::shared_ptr<TCPListener> l;
     {
       std::lock_guard lock(mu_);
@@ -253,7 +252,9 @@ base::Result<void> Sniffer::Serve() {
     }
     backoff = 5ms;
     TuneAccepted(fd);
-    router_->route(fd, PeerAddr(fd));
+    std::string peer = PeerAddr(fd);
+    auto place = held.Take(fd, PeerHost(peer));
+    router_->route(fd, std::move(peer), std::move(place));
   }
 }
 
@@ -275,6 +276,7 @@ void Sniffer::Close() {
     l = tcp_;
   }
   l->Shutdown();
+  router_->held.Stop();
 }
 
 std::string Sniffer::Addr() const { return current()->Addr(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,13 +43,19 @@ class Sniffer {
   // Set before Serve. How long a connection may take to send its first byte before it is closed
   // unanswered.
   std::chrono::milliseconds FirstByteLimit = std::chrono::seconds(10);
+  // Set before Serve. Connections held at once from their accept until the HTTP server's queue
+  // takes them (waiting for a first byte, being refused, routed): past it the client address
+  // holding the most gives way, its connection held longest (see HeldConns). The run command
+  // sets it from the open-file limit (FrontLimits::routing).
+  std::size_t MaxHeld = 4096;
 
   // The accept loop; returns the accept error that ends it (none after Close). Routing of each
   // connection runs apart from it, so a slow first byte never holds it up.
   base::Result<void> Serve();
   // Moves the accept loop to tcp and closes the old listener; Serve goes on.
   void Rebind(TCPListener tcp);
-  // Stops the accept loop (Serve returns without error) and closes the listening socket.
+  // Stops the accept loop (Serve returns without error) and closes the listening socket;
+  // connections routed but not yet handed over are closed.
   void Close();
   // The address of the current listener ("0.0.0.0:41400").
   std::string Addr() const;

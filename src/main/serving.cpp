@@ -1,5 +1,6 @@
 #include "main/serving.h"
 
+#include "listener/front_limits.h"
 #include "main/foundation.h"
 #include "main/listening.h"
 #include "main/network.h"
@@ -21,9 +22,14 @@ std::optional<base::Result<void>> ServeErrors::Wait(const base::Context& ctx) {
 }
 
 base::Result<void> startHTTP(Foundation& f, Listening& l, Network& n, Serving& sv, base::Tasks& tasks) {
+  // The connections stay well below the open-file limit, which run raised to its maximum.
+  const listener::FrontLimits limits = listener::FrontLimitsFor(listener::OpenFileLimit());
   listener::ServerOptions httpOpts;
   httpOpts.log = *f.log;
   httpOpts.answersAtOnce = api::Server::AnswersAtOnce;
+  httpOpts.maxConnections = limits.served;
+  httpOpts.maxConnectionsPerAddress = limits.perAddress;
+  httpOpts.loopbackReserve = limits.loopbackReserve;
   sv.http.emplace(sv.api->Handler(), httpOpts);
   auto tlsCtx = l.tlsContextMade.get();
   if (!tlsCtx) return base::Fail(tlsCtx.error());
@@ -32,6 +38,7 @@ base::Result<void> startHTTP(Foundation& f, Listening& l, Network& n, Serving& s
   discovery::NetworkRuntime& net = *n.net;
   sv.sniffer->RequireTLS = [&net] { return net.RequireTLS(); };
   sv.sniffer->Log = *f.log;
+  sv.sniffer->MaxHeld = limits.routing;
   // Known before the first connection is routed: connections wait in the backlog since the bind.
   net.ReadTLSRequirement();
   tasks.OnStop([&sv] { sv.sniffer->Close(); });
