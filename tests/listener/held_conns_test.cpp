@@ -95,9 +95,9 @@ TEST(FrontLimits, AQuarterOfTheOpenFileLimitLess128HalfOfItServed) {
   struct Case {
     std::size_t files, held, served, routing, perAddress, loopbackReserve;
   };
-  for (const Case& c : {Case{1024, 128, 64, 47, 4, 4}, Case{2048, 384, 192, 175, 12, 4},
-                        Case{20000, 4872, 2436, 2419, 152, 38}, Case{1 << 20, 8192, 4096, 4079, 256, 64},
-                        Case{256, 64, 32, 15, 2, 4}}) {
+  for (const Case& c :
+       {Case{1024, 128, 64, 47, 4, 4}, Case{2048, 384, 192, 175, 12, 4}, Case{20000, 4872, 2436, 2419, 152, 38},
+        Case{1 << 20, 8192, 4096, 4079, 256, 64}, Case{256, 64, 32, 15, 2, 4}}) {
     FrontLimits l = FrontLimitsFor(c.files);
     EXPECT_EQ(l.held, c.held) << c.files;
     EXPECT_EQ(l.served, c.served) << c.files;

@@ -13,9 +13,11 @@
 
 #include <boost/json.hpp>
 
+#include "conn_storm.h"
 #include "directzone/directzone.h"
 #include "events/bus.h"
 #include "eventually.h"
+#include "listener/front_limits.h"
 #include "listener/http_server.h"
 #include "listener/placeholder.h"
 #include "main/network_runtime.h"
@@ -143,7 +145,9 @@ class NetworkRuntimeHooks : public testing::DataDirTest {
     ASSERT_TRUE(tlsCtx) << tlsCtx.error().Message();
     sniffer.emplace(std::move(*boundTCP), listener::TLSConfig(tlsCtx->release(), SSL_CTX_free), *chan);
     sniffer->RequireTLS = [this] { return net->RequireTLS(); };
-    sniffer->IsLoopback = [](std::string_view) { return false; };
+    sniffer->IsLoopback = isLoopback;
+    sniffer->MaxHeld = snifferMaxHeld;
+    sniffer->Log = log;
     net->ReadTLSRequirement();
     threads.emplace_back([this] { (void)sniffer->Serve(); });
     threads.emplace_back([this] { (void)http->Serve(*chan); });
@@ -174,6 +178,10 @@ class NetworkRuntimeHooks : public testing::DataDirTest {
     bus.Publish("prefs.changed", events::MakeData(boost::json::object{{"keys", keys}}));
   }
 
+  // Which peers count as this host (none unless a test says otherwise), and what the sniffer
+  // may hold.
+  std::function<bool(std::string_view)> isLoopback = [](std::string_view) { return false; };
+  std::size_t snifferMaxHeld = 4096;
   events::Bus bus;
   tlsmgr::Deferred deferred;
   base::Context ctx = base::Context().WithCancel();
@@ -200,6 +208,39 @@ TEST_F(NetworkRuntimeHooks, RequiredTLSHoldsFromTheFirstConnectionAndFollowsEven
   setPrefs({{"secureConnections", "required"}});
   EXPECT_TRUE(
       orvo::testing::Eventually([&] { return request(basePort, "/healthz") == listener::UpgradeRequiredResponse; }));
+}
+
+// The storm of connections, each reset right after its request, from four addresses that are
+// refused plain HTTP, with the front's bounds for an open-file limit of 2048: the server's side
+// stays below a quarter of that limit and a loopback client is still answered.
+TEST_F(NetworkRuntimeHooks, AConnectionStormOnTheRefusalPathStaysWithinTheFrontsBound) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t openFileLimit = 2048;
+  const listener::FrontLimits limits = listener::FrontLimitsFor(openFileLimit);
+  listener::ServerOptions opts;
+  opts.maxConnections = limits.served;
+  opts.maxConnectionsPerAddress = limits.perAddress;
+  opts.loopbackReserve = limits.loopbackReserve;
+  opts.log = log;
+  http.emplace(listener::PlaceholderHandler("0.1.0", ""), opts);
+  snifferMaxHeld = limits.routing;
+  isLoopback = [](std::string_view peer) { return listener::PeerHost(peer) == "127.0.0.1"; };
+  setPref("secureConnections", "required");
+  serve(false);
+  ASSERT_TRUE(request(basePort, "/healthz").starts_with("HTTP/1.1 200"));
+
+  StormReport r = storm(basePort, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 50, 10s, "127.0.0.1",
+                        [&] { return socketsOnPort(basePort); });
+  ASSERT_GT(r.heads, 1000u) << "the storm did not get going";
+  EXPECT_LT(r.mostDescriptors, openFileLimit / 4) << r.heads << " connections";
+  EXPECT_GE(r.answered * 10, r.probes * 9) << r.answered << " of " << r.probes << " probes answered within 3 s";
+  std::size_t refused = 0, acceptFailed = 0;
+  for (const auto& rec : capture->records()) {
+    if (rec.message == "Listener: accept failed — retrying") ++acceptFailed;
+    if (rec.message.starts_with("Listener: refused plain HTTP from 127.0.0.")) ++refused;
+  }
+  EXPECT_EQ(acceptFailed, 0u) << "the sniffer ran out of descriptors";
+  EXPECT_GT(refused, 0u) << "the storm met the refusal";
 }
 
 TEST_F(NetworkRuntimeHooks, ManualPortMovesTheListenerAndBack) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ class RunProgram : public ::testing::Test {
         ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (keepEarlierOutput ? 0 : O_TRUNC), 0600);
     pid = ::fork();
     if (pid == 0) {
+      // Both limits: the server raises its soft limit to the hard one.
+      rlimit files{openFileLimit, openFileLimit};
+      if (openFileLimit > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
       int nullFd = ::open("/dev/null", O_RDWR);
       ::dup2(nullFd, 0);
       ::dup2(nullFd, 1);
@@ -248,6 +252,7 @@ class RunProgram : public ::testing::Test {
 
   fs::path dir, errPath;
   std::vector<std::string> extraEnv;
+  rlim_t openFileLimit = 0;  // the server's open-file limit when set
   int port = 0;
   pid_t pid = -1;
 };
