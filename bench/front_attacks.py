@@ -39,6 +39,14 @@ server sees clients that are not loopback peers; nothing leaves the namespace.
                  stalls the server gave the stalled answers up; --wmem 16384 makes the server's
                  send buffers as small as on a slow link, --rcvbuf sets the readers' receive
                  buffers (0: the kernel's own; default: their rate)
+  storm N        from each of --addresses remote addresses (default 4), N sockets (50) that each
+                 connect, send a GET /healthz head, reset the connection (SO_LINGER 0) and connect
+                 again, for --seconds (40); with --required plain HTTP from other hosts is refused
+                 (the 426 path). /healthz is probed from 127.0.0.1 and, unless refused, from another
+                 remote address, and the long film read from 127.0.0.1, each with a limit of 3 s
+                 (goal: 90 %); the server's descriptors are sampled against its open-file limit
+                 (--nofile sets it, e.g. 20000; goal: below a quarter of it, and never "Too many
+                 open files")
   slowheads N    from each of --addresses remote addresses (default 20), N connections that each
                  send the start of a GET /healthz head and then a byte a second, connecting again
                  at once whenever the server ends one, for 5 + --seconds (60) s; from 5 s into it,
@@ -67,7 +75,7 @@ import urllib.parse
 
 from attack_common import (PROBE_LIMIT, REMOTE_NET, ROOT, Program, Prober, allowed_source, connect_from,
                            held_in_waves, http, in_own_netns, load_text, long_film_url, probed_by, remote,
-                           rss_mib, tally, threads, trickle_until, wait_until)
+                           rss_mib, tally, target_for, threads, trickle_until, wait_until)
 from relay_attacks import Prober as RelayedProber, Relayed
 
 WAVE = 200
@@ -777,12 +785,125 @@ async def slowheads(p, count, seconds, addresses, relayed_count):
     print(f"slowheads, the program these rows were written against: {TODAY['slowheads']}", flush=True)
 
 
+STORM_HEAD = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def storm_from(source, port, count, until, out):
+    """count sockets from source, each in a loop until the time until: connect, send STORM_HEAD,
+    reset (SO_LINGER 0), connect again; writes how many heads went out to the pipe out. Runs in a
+    process of its own, so that the storm's rate does not wait on the bench's other threads."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    linger = struct.pack("ii", 1, 0)
+    sent = 0
+
+    def open_one():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.bind((source, 0))
+            s.connect_ex((target_for(source), port))
+        except OSError:
+            s.close()
+            return False
+        sel.register(s, selectors.EVENT_WRITE)
+        return True
+
+    missing = count
+    while time.monotonic() < until:
+        while missing and open_one():
+            missing -= 1
+        for key, _ in sel.select(timeout=0.05):
+            s = key.fileobj
+            sel.unregister(s)
+            try:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    s.send(STORM_HEAD)
+                    sent += 1
+            except OSError:
+                pass
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+            s.close()
+            missing += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        key.fileobj.close()
+    os.write(out, f"{sent}\n".encode())
+    os.close(out)
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def open_file_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+async def storm(p, count, seconds, addresses, required):
+    """count sockets from each of addresses remote addresses, each connecting, sending a /healthz
+    head and resetting in a loop for seconds (optionally while plain HTTP from other hosts is
+    refused); /healthz probed from another remote address (unless refused) and from 127.0.0.1, a
+    film read from 127.0.0.1, and the server's descriptors sampled."""
+    film = long_film_url(p)
+    if required:
+        owner = p.token("owner-1", "owner", "attack")
+        status, answer = p.call("PATCH", "/v1/prefs", owner, {"secureConnections": "required"})
+        assert status == 200, (status, answer)
+    sources = flood_sources(addresses)
+    limit = open_file_limit(p.server.pid)
+    before, fds_before = load_text(), descriptors(p.server.pid)
+    # While plain HTTP from other hosts is refused, only this machine's own clients are answered.
+    probe_from = ("127.0.0.1",) if required else (FLOOD_PROBE_FROM, "127.0.0.1")
+    probers = [Prober(p.port, "/healthz", source, FLOOD_PROBE_LIMIT) for source in probe_from]
+    probers.append(Prober(p.port, film, "127.0.0.1", FLOOD_PROBE_LIMIT))
+    peak = [fds_before]
+
+    async def attack():
+        until = time.monotonic() + seconds
+        pipes, children = [], []
+        for source in sources:
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                storm_from(source, p.port, count, until, w)
+                os._exit(0)
+            os.close(w)
+            pipes.append(r)
+            children.append(pid)
+        while time.monotonic() < until:
+            peak[0] = max(peak[0], descriptors(p.server.pid))
+            await asyncio.sleep(0.05)
+        for pid in children:
+            os.waitpid(pid, 0)
+        made = 0
+        for r in pipes:
+            with os.fdopen(r) as f:
+                made += int(f.read() or 0)
+        return made
+
+    made = await probed_by(probers, attack)
+    emfile = p.log().count("Too many open files")
+    path = "refused plain HTTP (426)" if required else "plain HTTP"
+    print(f"storm: {count} sockets from each of {len(sources)} addresses {sources[0]}..{sources[-1]}, {path}, "
+          f"connect, GET /healthz, reset, again, for {seconds} s ({made} connections); server descriptors "
+          f"{fds_before} before, {peak[0]} at the peak of a limit of {limit} (goal: below {limit // 4}); "
+          f"\"Too many open files\" logged {emfile} times; "
+          f"{'; '.join(pr.text().replace(film, film.split('?')[0]) for pr in probers)} "
+          f"(goal: 90 %); {before} before, {load_text()} after", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--server", required=True)
     ap.add_argument("--source", default=ROOT)
     ap.add_argument("attack", choices=["sockets", "handshakes", "pingflood", "bodies", "trickle", "nonreading",
-                                       "stalled", "flood", "jsonstall", "slowreader", "slowheads"])
+                                       "stalled", "flood", "jsonstall", "slowreader", "slowheads", "storm"])
     ap.add_argument("count", type=int, nargs="?")
     ap.add_argument("--seconds", type=int, help="how long each attack holds or floods (default 10; jsonstall 20, "
                     "slowheads 60, slowreader 90)")
@@ -802,15 +923,18 @@ def main():
                     "(net.ipv4.tcp_wmem), as on a slow link")
     ap.add_argument("--rcvbuf", type=int, help="slowreader: the readers' receive buffer, set before they connect "
                     "(0: left to the kernel; default: their rate)")
+    ap.add_argument("--required", action="store_true",
+                    help="storm: plain HTTP from other hosts refused (secureConnections required: the 426 path)")
+    ap.add_argument("--nofile", type=int, help="the server's open-file limit (default: this shell's hard limit)")
     args = ap.parse_args()
     if not allowed_source(args.client):
         sys.exit("the attacks stay on this machine: loopback, or the namespace's 10.77.x.y")
     defaults = {"sockets": 2000, "handshakes": 2000, "pingflood": 8, "bodies": 300, "trickle": 4100,
                 "nonreading": 300, "stalled": 300, "flood": 1025, "jsonstall": 300, "slowreader": 256,
-                "slowheads": 256}
+                "slowheads": 256, "storm": 50}
     count = args.count or defaults[args.attack]
     addresses = args.addresses or (20 if args.attack in ("slowreader", "slowheads") else 4)
-    seconds = args.seconds or {"jsonstall": 20, "slowreader": 90, "slowheads": 60}.get(args.attack, 10)
+    seconds = args.seconds or {"jsonstall": 20, "slowreader": 90, "slowheads": 60, "storm": 40}.get(args.attack, 10)
     filling = args.attack in ("flood", "slowreader", "slowheads")
     if count > 5000 or (filling and count * addresses > 6000) or (args.attack == "jsonstall" and count > 1000):
         sys.exit("counts are capped at 5000 (6000 connections for a fill, 1000 for jsonstall)")
@@ -831,7 +955,7 @@ def main():
                  ([args.client] if args.client.startswith(REMOTE_NET) else []))
     if args.wmem:
         subprocess.run(["sysctl", "-qw", f"net.ipv4.tcp_wmem=4096 {args.wmem} {args.wmem}"], check=True)
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    hard = args.nofile or resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the server inherits it too
     relay = ["--relay-port", "0", "--relay-public-port", "0"] if args.attack == "slowheads" else []
     p = Program(args.server, args.source, relay)
@@ -846,6 +970,8 @@ def main():
             asyncio.run(slowreader(p, count, seconds, addresses, args.wmem, args.rcvbuf))
         elif args.attack == "slowheads":
             asyncio.run(slowheads(p, count, seconds, addresses, args.relayed))
+        elif args.attack == "storm":
+            asyncio.run(storm(p, count, seconds, addresses, args.required))
         elif args.attack == "jsonstall":
             asyncio.run(jsonstall(p, count, seconds, addresses, args.rounds, args.folders))
         else:
