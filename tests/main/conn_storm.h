@@ -76,21 +76,23 @@ inline std::size_t stormFrom(const std::string& source, int port, std::size_t so
   return sent;
 }
 
-// One /healthz from source: whether it was answered 200 within limit.
-inline bool healthzWithin(const std::string& source, int port, std::chrono::milliseconds limit) {
+// One /healthz from source, with "Connection: close": what came back within limit, read until
+// the server closed or enough bytes came.
+inline std::string healthzFrom(const std::string& source, int port, std::chrono::milliseconds limit,
+                               std::size_t enough = std::string::npos) {
   auto until = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     return int(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
   };
   int fd = connectFrom(source, port);
-  if (fd < 0) return false;
+  if (fd < 0) return "";
   pollfd w{fd, POLLOUT, 0};
   static const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   bool ok = ::poll(&w, 1, left()) == 1 && (w.revents & (POLLERR | POLLHUP)) == 0 &&
             ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
   std::string got;
-  while (ok && got.size() < 12) {
+  while (ok && (enough == std::string::npos || got.size() < enough)) {
     pollfd r{fd, POLLIN, 0};
     char buf[512];
     ssize_t n = ::poll(&r, 1, left()) == 1 ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : 0;
@@ -98,7 +100,12 @@ inline bool healthzWithin(const std::string& source, int port, std::chrono::mill
     got.append(buf, std::size_t(n));
   }
   ::close(fd);
-  return got.starts_with("HTTP/1.1 200");
+  return got;
+}
+
+// Whether a /healthz from source was answered 200 within limit.
+inline bool healthzWithin(const std::string& source, int port, std::chrono::milliseconds limit) {
+  return healthzFrom(source, port, limit, 12).starts_with("HTTP/1.1 200");
 }
 
 // Open descriptors of the process pid (0: this one).

@@ -228,19 +228,20 @@ TEST_F(NetworkRuntimeHooks, AConnectionStormOnTheRefusalPathStaysWithinTheFronts
   setPref("secureConnections", "required");
   serve(false);
   ASSERT_TRUE(request(basePort, "/healthz").starts_with("HTTP/1.1 200"));
+  ASSERT_EQ(healthzFrom("127.0.0.2", basePort, 30s), listener::UpgradeRequiredResponse);
 
   StormReport r = storm(basePort, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 50, 10s, "127.0.0.1",
                         [&] { return socketsOnPort(basePort); });
   ASSERT_GT(r.heads, 1000u) << "the storm did not get going";
   EXPECT_LT(r.mostDescriptors, openFileLimit / 4) << r.heads << " connections";
   EXPECT_GE(r.answered * 10, r.probes * 9) << r.answered << " of " << r.probes << " probes answered within 3 s";
-  std::size_t refused = 0, acceptFailed = 0;
-  for (const auto& rec : capture->records()) {
+  std::size_t acceptFailed = 0;
+  for (const auto& rec : capture->records())
     if (rec.message == "Listener: accept failed — retrying") ++acceptFailed;
-    if (rec.message.starts_with("Listener: refused plain HTTP from 127.0.0.")) ++refused;
-  }
   EXPECT_EQ(acceptFailed, 0u) << "the sniffer ran out of descriptors";
-  EXPECT_GT(refused, 0u) << "the storm met the refusal";
+  // The storm's addresses are still refused, and only they.
+  EXPECT_EQ(healthzFrom("127.0.0.2", basePort, 30s), listener::UpgradeRequiredResponse);
+  EXPECT_TRUE(request(basePort, "/healthz").starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(NetworkRuntimeHooks, ManualPortMovesTheListenerAndBack) {
