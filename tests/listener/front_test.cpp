@@ -223,6 +223,51 @@ TEST(Front, FullSinkHoldsUpNoOtherConnection) {
   for (int w : waiting) ::close(w);
 }
 
+// A client that resets its connection before it is handed over, while the HTTP server's queue is
+// full, is closed by the sniffer: the server never meets it.
+TEST(Front, AConnectionResetBeforeItsHandOverIsClosedUnrouted) {
+  ChanListener chan("127.0.0.1:0");
+  auto tcp = TCPListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(tcp);
+  int port = tcp->Port();
+  Sniffer sniffer(std::move(*tcp), nullptr, chan);
+  std::thread serve([&] { (void)sniffer.Serve(); });
+  auto localPort = [](int fd) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return ":" + std::to_string(ntohs(local.sin_port));
+  };
+
+  // The queue fills, and one more connection waits for room in it.
+  std::vector<int> kept;
+  for (std::size_t i = 0; i < ChanListener::Capacity + 1; ++i) {
+    kept.push_back(Dial(port));
+    ASSERT_TRUE(SendAll(kept.back(), "G"));
+  }
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return orvo::testing::SomeThreadWaitsInside(chan); }));
+  // Sent its first byte and reset: routed behind the waiting one, or not at all.
+  int reset = Dial(port);
+  ASSERT_TRUE(SendAll(reset, "GET / HTTP/1.1\r\n"));
+  linger l{1, 0};
+  ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(reset);
+  int after = Dial(port);
+  ASSERT_TRUE(SendAll(after, "G"));
+  std::string afterPort = localPort(after);
+
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_TRUE(chan.Accept());
+  auto next = chan.Accept();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->RemoteAddr().ends_with(afterPort)) << next->RemoteAddr() << " came before " << afterPort;
+
+  chan.Close();
+  sniffer.Close();
+  serve.join();
+  for (int fd : kept) ::close(fd);
+  ::close(after);
+}
+
 TEST(Front, WithoutRequirementPlainIsNeverRefused) {
   Seen seen;
   Front f(Recording(seen), WithCert());
