@@ -86,6 +86,8 @@ TEST_P(ContentTest, RangesConditionsAndHead) {
   std::vector<Case> cases = {
       {"whole", "GET", "", 200, data.bytes, ""},
       {"start", "GET", "Range: bytes=0-99\r\n", 206, data.slice(0, 100), "bytes 0-99/" + std::to_string(N)},
+      // Fewer bytes than a short text holds, more than it holds in place.
+      {"twenty bytes", "GET", "Range: bytes=0-19\r\n", 206, data.slice(0, 20), "bytes 0-19/" + std::to_string(N)},
       {"middle", "GET", "Range: bytes=1000000-2999999\r\n", 206, data.slice(1000000, 2000000),
        "bytes 1000000-2999999/" + std::to_string(N)},
       {"suffix", "GET", "Range: bytes=-500\r\n", 206, data.slice(N - 500, 500),
