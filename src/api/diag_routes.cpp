@@ -93,7 +93,8 @@ void DiagRoutes::streamZip(listener::Request& r, listener::ResponseWriter& w, co
   auto ended = [log = answers_.ReqLog(r), name](bool whole) {
     if (!whole) log.Debug("diagnostics download ended early", {{"file", name}});
   };
-  if (auto body = listener::FileBody(fd, {{"", 0, st.st_size}}, ended)) (void)w.SendBody(std::move(*body));
+  const listener::FileContent file = listener::ContentOf(fd, st);
+  if (auto body = listener::FileBody(file, {{"", 0, file.size}}, ended)) (void)w.SendBody(std::move(*body));
   ::close(fd);
 }
 

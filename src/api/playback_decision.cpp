@@ -214,11 +214,17 @@ void PlaybackRoutes::HandleDecision(listener::Request& r, listener::ResponseWrit
 
   if (chosen.part->ProbeVersion == 0 && chosen.part->Streams.empty() && analyzePart_) {
     int64_t partID = chosen.part->ID;
+    auto probed = analyzePart_(r.ctx, partID);
     // A file changed since its scan is identified again, which probes it.
-    if (auto probed = analyzePart_(r.ctx, partID);
-        !probed && !(probed.error().Is(base::ErrLibraryFileChanged) &&
-                     files_.OpenMedia(r.ctx, answers_.ReqLog(r), "Playback", fmt::format("part {}", partID),
-                                      *chosen.part, p->Allowed))) {
+    if (!probed && probed.error().Is(base::ErrLibraryFileChanged)) {
+      auto opened = files_.OpenMedia(r.ctx, answers_.ReqLog(r), "Playback", fmt::format("part {}", partID),
+                                     *chosen.part, p->Allowed);
+      if (opened) probed = {};
+      if (!opened && opened.error().Is(base::ErrLibraryFileMissing)) probed = std::unexpected(opened.error());
+    }
+    if (!probed) {
+      // A file that is not there is answered as for a probed part: no probe mends that.
+      if (probed.error().Is(base::ErrLibraryFileMissing)) return WriteMediaProblem(w, probed.error());
       log_.Warn("on-demand analyze failed", {{"part", partID}, base::Err(probed.error())});
       return writeProblem(w,
                           problem::New(503, "upstream_failed", "Media analysis failed — the file could not be probed"));

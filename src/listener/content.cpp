@@ -114,8 +114,9 @@ std::optional<int> ServedFile::Stat() {
   if (fd_ < 0) return EBADF;
   if (::fstat(fd_, &st) != 0) return errno;
   regular_ = S_ISREG(st.st_mode);
-  size_ = int64_t(st.st_size);
-  modTimeNs_ = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  FileContent facts = ContentOf(fd_, st);
+  size_ = facts.size;
+  modTimeNs_ = facts.modTimeNs;
   return std::nullopt;
 }
 
@@ -216,7 +217,7 @@ void ServeContent(Request& r, ResponseWriter& w, const FileContent& file) {
 
   bool body = r.method != "HEAD";
   auto sendParts = [&](std::vector<FilePart> parts) {
-    if (auto source = FileBody(file.fd, std::move(parts))) (void)w.SendBody(std::move(*source));
+    if (auto source = FileBody(file, std::move(parts))) (void)w.SendBody(std::move(*source));
   };
   if (set.ranges.size() <= 1) {
     ByteRange whole{0, file.size};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "listener/file_body.h"
 #include "listener/http.h"
 
 namespace orvo::listener {
@@ -33,14 +34,6 @@ RangeSet ParseRange(std::string_view header, int64_t size);
 
 // Unix seconds of an HTTP date (IMF-fixdate, RFC 850 or asctime form); none when it is not one.
 std::optional<int64_t> ParseHTTPDate(std::string_view text);
-
-// A file opened for serving: its descriptor (owned by the caller), size and modification time
-// in Unix nanoseconds (0 when unknown: no Last-Modified and no conditional checks).
-struct FileContent {
-  int fd = -1;
-  int64_t size = 0;
-  int64_t modTimeNs = 0;
-};
 
 // A file opened read-only for serving and closed with this object. The open does not block, so
 // a FIFO in a library cannot hold a request.
@@ -65,7 +58,8 @@ class ServedFile {
 
 // Answers the request from the file. A "Content-Type" set by the caller is kept, otherwise the
 // type is "application/octet-stream" (nothing is sniffed). Bodies go out through w.SendBody as
-// the client reads them, from a descriptor of fd that the body keeps.
+// the client reads them, from a descriptor of fd that the body keeps; a file written to
+// meanwhile ends its body short (FileBody).
 void ServeContent(Request& r, ResponseWriter& w, const FileContent& file);
 
 }  // namespace orvo::listener

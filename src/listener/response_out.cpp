@@ -328,8 +328,11 @@ Connection::Step Connection::copyFilePiece() {
   }
   std::string bytes;
   ssize_t n = 0;
-  bytes.resize_and_overwrite(std::size_t(std::min<int64_t>(file.length, int64_t(room))), [&](char* at, std::size_t k) {
-    do n = ::pread(file.fd, at, k, file.offset);
+  const auto want = std::size_t(std::min<int64_t>(file.length, int64_t(room)));
+  // Read want bytes, not the count handed to the operation: this library hands it the grown
+  // capacity (30 for 16 to 29 bytes), which would send bytes past the piece.
+  bytes.resize_and_overwrite(want, [&](char* at, std::size_t) {
+    do n = ::pread(file.fd, at, want, file.offset);
     while (n < 0 && errno == EINTR);
     return std::size_t(std::max<ssize_t>(n, 0));
   });

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -264,18 +265,58 @@ TEST(PlaybackDecision, ReplyShapesOverProfilesConstraintsAndPreferences) {
   EXPECT_EQ(text(refused.at("code")), "transcode_disabled");
 }
 
+// A never-probed part is probed before the decision; one whose file is missing, alone or with its
+// folder (a disk away), answers 404 as a probed part's missing file does, without the warning of
+// a failed probe; one whose file is no media answers 503 "upstream_failed".
 TEST(PlaybackDecision, ANeverProbedPartIsProbedFirst) {
   REQUIRE_FIXTURE(p);
   auto& db = p.f.catalogue();
   std::string parts =
       "(SELECT p.id FROM parts p JOIN media m ON m.id = p.media_id WHERE m.item_id = " + std::to_string(p.other) + ")";
-  ASSERT_TRUE(db.Exec(base::Context(), "DELETE FROM streams WHERE part_id IN " + parts));
-  ASSERT_TRUE(db.Exec(base::Context(), "UPDATE parts SET probe_version = 0 WHERE id IN " + parts));
-  int status = 0;
-  auto d = p.decide(R"({"itemId":")" + std::to_string(p.other) + R"(","protocol":"http"})", p.house, &status);
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(text(d.at("verdict").at("video")), "directplay");
-  EXPECT_GT(queryInt(db, "SELECT COUNT(*) FROM streams WHERE part_id IN " + parts), 0);
+  const fs::path file = p.otherPath, folder = file.parent_path();
+  const fs::path kept = p.media.file("kept.mkv"), keptFolder = p.media.file("kept-folder");
+  struct Case {
+    std::string name;
+    std::function<void()> change, undo;
+    int status;
+    std::string code, title;
+  };
+  const std::vector<Case> cases{
+      {"its file missing", [&] { fs::rename(file, kept); }, [&] { fs::rename(kept, file); }, 404, "not_found",
+       "File missing on disk"},
+      {"its folder gone", [&] { fs::rename(folder, keptFolder); }, [&] { fs::rename(keptFolder, folder); }, 404,
+       "not_found", "File missing on disk"},
+      {"no media in its place",
+       [&] {
+         fs::rename(file, kept);
+         std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+         // Still for long: probed at once rather than waited for.
+         fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+       },
+       [&] { fs::rename(kept, file); }, 503, "upstream_failed", "Media analysis failed — the file could not be probed"},
+      {"its file there", [] {}, [] {}, 200, "", ""},
+  };
+  const std::string warning = "on-demand analyze failed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec(base::Context(), "DELETE FROM streams WHERE part_id IN " + parts));
+    ASSERT_TRUE(db.Exec(base::Context(), "UPDATE parts SET probe_version = 0 WHERE id IN " + parts));
+    const std::size_t warned = p.f.logs().starting(warning).size();
+    c.change();
+    int status = 0;
+    auto d = p.decide(R"({"itemId":")" + std::to_string(p.other) + R"(","protocol":"http"})", p.house, &status);
+    c.undo();
+    EXPECT_EQ(status, c.status) << json::serialize(d);
+    if (c.status == 200) {
+      EXPECT_EQ(text(d.at("verdict").at("video")), "directplay");
+      EXPECT_GT(queryInt(db, "SELECT COUNT(*) FROM streams WHERE part_id IN " + parts), 0);
+      continue;
+    }
+    EXPECT_EQ(text(d["code"]), c.code);
+    EXPECT_EQ(text(d["title"]), c.title);
+    EXPECT_EQ(p.f.logs().starting(warning).size(), warned + (c.status == 503 ? 1 : 0));
+    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM streams WHERE part_id IN " + parts), 0);
+  }
 }
 
 TEST(PlaybackRoutes, FailuresAsOneTable) {

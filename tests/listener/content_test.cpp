@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "eventually.h"
@@ -86,6 +87,8 @@ TEST_P(ContentTest, RangesConditionsAndHead) {
   std::vector<Case> cases = {
       {"whole", "GET", "", 200, data.bytes, ""},
       {"start", "GET", "Range: bytes=0-99\r\n", 206, data.slice(0, 100), "bytes 0-99/" + std::to_string(N)},
+      // Fewer bytes than a short text holds, more than it holds in place.
+      {"twenty bytes", "GET", "Range: bytes=0-19\r\n", 206, data.slice(0, 20), "bytes 0-19/" + std::to_string(N)},
       {"middle", "GET", "Range: bytes=1000000-2999999\r\n", 206, data.slice(1000000, 2000000),
        "bytes 1000000-2999999/" + std::to_string(N)},
       {"suffix", "GET", "Range: bytes=-500\r\n", 206, data.slice(N - 500, 500),
@@ -241,6 +244,82 @@ TEST(Content, AClientThatLeavesEndsTheTransfer) {
   ASSERT_GT(::read(fd, buf, sizeof buf), 0);
   ::close(fd);
   EXPECT_TRUE(orvo::testing::Eventually([&] { return ended.load() == 1; }));
+}
+
+// A served file written to while its body goes ends the body short once the change can be seen:
+// before the next step, or before the last byte, so that no body carries two files' bytes whole.
+// What leaves the file's bytes as they were (another file renamed over its name, its removal, a
+// new mode) ends nothing.
+TEST(Content, AFileWrittenToWhileItIsSentEndsItsBodyShort) {
+  constexpr std::size_t N = 64 * 1024, Step = 16 * 1024;
+  auto rewrite = [](const ServedData& d) {
+    std::ofstream(d.path, std::ios::binary | std::ios::trunc) << std::string(d.bytes.size(), 'x');
+  };
+  struct Case {
+    std::string name;
+    std::size_t after;  // bytes handed out before the change
+    std::function<void(const ServedData&)> change;
+    bool whole;
+  } cases[] = {
+      {"untouched", Step, [](const ServedData&) {}, true},
+      {"rewritten in place", Step, rewrite, false},
+      {"rewritten in place during the last step", N - 1, rewrite, false},
+      {"touched", Step,
+       [](const ServedData& d) {
+         timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, d.path.c_str(), now, 0), 0);
+       },
+       false},
+      {"grown, its time kept", Step,
+       [](const ServedData& d) {
+         std::ofstream(d.path, std::ios::binary | std::ios::app) << "more";
+         timespec times[2] = {{FileMTime, 0}, {FileMTime, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, d.path.c_str(), times, 0), 0);
+       },
+       false},
+      {"another file renamed over it", Step,
+       [](const ServedData& d) {
+         const std::string other = d.path + ".new";
+         std::ofstream(other, std::ios::binary) << std::string(d.bytes.size(), 'y');
+         ASSERT_EQ(::rename(other.c_str(), d.path.c_str()), 0);
+       },
+       true},
+      {"removed", Step, [](const ServedData& d) { ASSERT_EQ(::unlink(d.path.c_str()), 0); }, true},
+      {"its mode changed", Step, [](const ServedData& d) { ASSERT_EQ(::chmod(d.path.c_str(), 0600), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedData data{N};
+    ServedFile file(data.path);
+    ASSERT_FALSE(file.Stat());
+    auto body = FileBody(file.Content(), {{"", 0, int64_t(N)}});
+    ASSERT_TRUE(body);
+    std::string got;
+    bool changed = false, failed = false;
+    for (int steps = 0; steps < 16; ++steps) {
+      auto piece = (*body)->Next(Step);
+      if (!piece) {
+        failed = true;
+        break;
+      }
+      if (piece->Last()) break;
+      std::string bytes(std::size_t(piece->file.length), '\0');
+      ASSERT_EQ(::pread(piece->file.fd, bytes.data(), bytes.size(), piece->file.offset), ssize_t(bytes.size()));
+      got += bytes;
+      if (!changed && got.size() >= c.after) {
+        c.change(data);
+        if (HasFatalFailure()) return;
+        changed = true;
+      }
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(failed, !c.whole);
+    if (c.whole) {
+      EXPECT_TRUE(got == data.bytes) << "got " << got.size() << " bytes";
+    } else {
+      EXPECT_LT(got.size(), N);
+    }
+  }
 }
 
 TEST(Content, ParseRangeTable) {

@@ -5,9 +5,11 @@
 // 404. A play leaves the other films of its folder alone, a film being written waits until it is
 // still, and the first press waits neither for the metadata service nor for other scans. The time
 // of each first request is printed for the benchmark notes.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +434,116 @@ TEST_F(RunChangedFiles, AFilmBeingRewrittenWaitsUntilItIsStill) {
   writer.join();
   EXPECT_TRUE(played);
   EXPECT_GT(waited, 0);
+}
+
+// The most a server's socket may hold of an answer its client has not read yet.
+std::size_t socketSendLimit() {
+  std::size_t low = 0, initial = 0, most = std::size_t(4) << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> most;
+  return most;
+}
+
+// The film's own bytes, then random ones up to size, so that its answer outgrows every buffer
+// between the server and a client that reads nothing.
+void padFilm(const std::string& path, std::size_t size, uint64_t seed) {
+  std::string bytes = readFile(path);
+  ASSERT_LT(bytes.size(), size);
+  std::mt19937_64 rng(seed);
+  while (bytes.size() < size) bytes += char(rng());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A film played by a player that reads slowly while its file changes: read in part, then the file
+// rewritten in place (truncated and written again under its name) or another file renamed over
+// it, then read to its end. Rewritten, the answer ends short, never one whole 200 of two files'
+// bytes, and the next press waits for the new file (or plays it whole); renamed over, the old file
+// is served whole.
+TEST_F(RunChangedFiles, AFilmChangedWhileItIsReadIsNeverServedMixed) {
+  orvo::testing::TempDir media;
+  const fs::path folder = media.path() / "Films";
+  fs::create_directories(folder);
+  // Larger by far than the server's socket buffer and the client's together.
+  const std::size_t size =
+      std::clamp(socketSendLimit() + (std::size_t(12) << 20), std::size_t(16) << 20, std::size_t(96) << 20);
+  struct Case {
+    std::string title, path, next;  // next: the bytes the change puts in its place
+    bool inPlace;
+  };
+  std::vector<Case> cases{{"Rewritten", (folder / "Rewritten (2001).mkv").string(), "", true},
+                          {"Renamed Over", (folder / "Renamed Over (2002).mkv").string(), "", false}};
+  uint64_t seed = 1;
+  for (Case& c : cases) {
+    ASSERT_NE(orvo::testing::MakeFilm(c.path, 4), "");
+    padFilm(c.path, size, seed++);
+    const std::string nextPath = (media.path() / (c.title + " next.mkv")).string();
+    ASSERT_NE(orvo::testing::MakeFilm(nextPath, 5), "");
+    padFilm(nextPath, size, seed++);
+    c.next = readFile(nextPath);
+  }
+  const auto items = startOver(folder, {"Rewritten", "Renamed Over"});
+  ASSERT_EQ(items.size(), cases.size());
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    const std::string old = readFile(c.path);
+    const std::string url = directUrl(items[i]);
+    ASSERT_FALSE(url.empty());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string ask = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, ask.data(), ask.size()), ssize_t(ask.size()));
+    // The head and the first MiB, as a player starts.
+    std::string raw;
+    char buf[16 * 1024];
+    for (std::size_t split = std::string::npos;;) {
+      if (split == std::string::npos) split = raw.find("\r\n\r\n");
+      if (split != std::string::npos && raw.size() >= split + 4 + (std::size_t(1) << 20)) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0) << raw.substr(0, 200);
+      raw.append(buf, std::size_t(n));
+    }
+    if (c.inPlace) {
+      int out = ::open(c.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(out, 0);
+      ASSERT_EQ(::write(out, c.next.data(), c.next.size()), ssize_t(c.next.size()));
+      ::close(out);
+    } else {
+      const std::string beside = c.path + ".partial";
+      std::ofstream(beside, std::ios::binary) << c.next;
+      fs::rename(beside, c.path);
+    }
+    raw += readAll(fd);
+    ::close(fd);
+
+    const std::size_t split = raw.find("\r\n\r\n");
+    const std::string head = raw.substr(0, split), body = raw.substr(split + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(size)), std::string::npos) << head;
+    EXPECT_TRUE(body.compare(0, std::size_t(1) << 20, old, 0, std::size_t(1) << 20) == 0);
+    if (!c.inPlace) {
+      EXPECT_TRUE(body == old) << "served " << body.size() << " bytes of " << old.size();
+      continue;
+    }
+    EXPECT_LT(body.size(), size) << "a whole answer of " << (body == old ? "the old file" : "two files' bytes");
+
+    auto again = call(port, "GET", url);
+    if (again.status == 200) {
+      EXPECT_TRUE(again.body == c.next) << "served " << again.body.size() << " bytes";
+    } else {
+      EXPECT_EQ(again.status, 503) << again.body;
+      EXPECT_NE(again.body.find("rescan_pending"), std::string::npos) << again.body;
+      EXPECT_NE(again.head.find("Retry-After: "), std::string::npos) << again.head;
+    }
+  }
 }
 
 // The first press after a touch while the metadata service holds every request it gets, 40
