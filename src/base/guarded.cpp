@@ -59,7 +59,7 @@ class FaultLines {
 };
 
 // Sleeps for d unless stop is requested first; false when it was.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+bool pauseFor(std::stop_token stop, std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
   std::mutex mu;
   std::condition_variable_any cv;
@@ -72,7 +72,6 @@ bool pause(std::stop_token stop, std::chrono::milliseconds d) {
 void RunLoop(const Logger& log, std::string_view what, const std::function<void()>& loop, std::stop_token stop,
              Backoff backoff) noexcept {
   FaultLines lines(log, what);
-  auto note = [&](std::string_view text) { lines.Note(text); };
   std::chrono::milliseconds next{0};  // the pause before the run after the next fault
   for (;;) {
     auto began = std::chrono::steady_clock::now();
@@ -81,13 +80,13 @@ void RunLoop(const Logger& log, std::string_view what, const std::function<void(
             lines.Forget();
             next = std::chrono::milliseconds{0};
           }
-          note(text);
+          lines.Note(text);
         })) {
       return;
     }
     std::chrono::milliseconds wait = next;
     next = next.count() == 0 ? backoff.first : std::min(next * 2, backoff.cap);
-    if (!pause(stop, wait)) return;
+    if (!pauseFor(stop, wait)) return;
   }
 }
 

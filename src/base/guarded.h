@@ -37,10 +37,12 @@ bool Guarded(Step&& step, OnFault&& onFault) noexcept {
 // How a loop that keeps faulting is restarted: at once after its first fault, then after a pause
 // that starts at first and doubles with each fault that follows, up to cap. A run that lasted
 // settled or longer before it faulted counts as a good one, after which the count starts afresh.
+// The cap is short: a loop serves others (the HTTP I/O loops serve every connection), whom a
+// fault that keeps coming back should slow, not stop.
 struct Backoff {
   std::chrono::milliseconds first{10};
-  std::chrono::milliseconds cap{5000};
-  std::chrono::milliseconds settled{60000};
+  std::chrono::milliseconds cap{1000};
+  std::chrono::milliseconds settled{10000};
 };
 
 // Runs an event loop until it returns of itself or stop is requested. An exception escaping one
