@@ -216,8 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs a step of the handler's side under its guard: on a handler thread, or on the strand
   // for a request answered there. No thread to run it on is a fault of the step.
   void onHandlerSide(std::function<void()> step, bool onStrand = false);
-  // Logs what escaped a step of side and ends the connection: between requests it closes; with a
-  // request under way its answer ends (see abandon).
+  // Logs what escaped a step of side and ends its work: with a request under way its answer ends
+  // (see abandon); between requests a strand step's connection closes.
   void failed(std::string_view what, Side side);
   // A fault ended a step of the exchange under way. On the handler's side the answer ends as
   // after a failed read (its source hears so; what was handed on still goes); where that does not

@@ -26,8 +26,10 @@ constexpr auto LingerWait = 500ms;
 
 void Connection::failed(std::string_view what, Side side) {
   srv.log.Error("http: error serving " + peer + ": " + std::string(what));
-  if (!exchangeOpen.load()) return closeLocked();
-  abandon(side);
+  if (exchangeOpen.load()) return abandon(side);
+  // Between requests the stream is the strand's: a fault of the handler's side after its
+  // exchange ended leaves nothing of it to end.
+  if (side == Side::Strand) closeLocked();
 }
 
 void Connection::abandon(Side side) {
