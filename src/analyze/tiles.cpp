@@ -137,7 +137,9 @@ base::Result<int> CountTiles(std::string_view dir) {
   std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
   if (ec) return base::Fail(base::Error(fmt::format("open {}: {}", dir, ec.message()), nullptr, ec.value()));
   std::set<int64_t> numbers;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  // The error-code steps only: an I/O error of the disk ends the count with an error, not the
+  // process with an exception.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.starts_with("tile-") || !name.ends_with(".jpg")) continue;
     std::string_view mid(name.data() + 5, name.size() - 9);
@@ -217,9 +219,11 @@ base::Result<int> GenerateTilesWithin(const toolrun::Runner& runner, const toolr
   }
   // ffmpeg creates the sheets with the process umask: they get the mode of every asset file.
   std::error_code ec;
-  for (const auto& sheet : std::filesystem::directory_iterator(std::filesystem::path(outDir), ec))
-    if (::chmod(sheet.path().c_str(), base::PrivateFileMode) != 0)
-      return base::Fail(fmt::format("chmod {}: {}", sheet.path().string(), base::ErrnoText(errno)));
+  for (std::filesystem::directory_iterator it(std::filesystem::path(outDir), ec), end; !ec && it != end;
+       it.increment(ec))
+    if (::chmod(it->path().c_str(), base::PrivateFileMode) != 0)
+      return base::Fail(fmt::format("chmod {}: {}", it->path().string(), base::ErrnoText(errno)));
+  if (ec) return base::Fail(base::Error(fmt::format("read {}: {}", outDir, ec.message()), nullptr, ec.value()));
   return *count;
 }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/guarded.h"
+
 namespace orvo::base {
 
 void TaskState::Set(std::string_view state) {
@@ -23,12 +25,12 @@ void Tasks::Spawn(std::string name, Body body) {
   std::lock_guard lock(mu_);
   if (stopped_) return;  // shutting down: nothing would join it
   states_.push_back(state);
-  threads_.emplace_back([ctx = ctx_, state, body = std::move(body)] {
+  threads_.emplace_back([ctx = ctx_, log = log_, state, body = std::move(body)] {
     // The kernel keeps 15 characters of a thread name; enough to tell tasks apart in a debugger.
     ::pthread_setname_np(::pthread_self(), state->Name().substr(0, 15).c_str());
     state->Set("running");
-    body(ctx, *state);
-    state->Set("ended");
+    bool returned = RunTask(log ? *log : DefaultLogger(), "Task " + state->Name(), [&] { body(ctx, *state); });
+    state->Set(returned ? "ended" : "failed");
   });
 }
 

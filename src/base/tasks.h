@@ -1,18 +1,21 @@
 // A group of long-lived background tasks: each runs on its own thread under the group's context,
 // is listed by name with its state (for a stack dump), and all are joined when the group stops —
-// before whatever they use goes (the databases, for the run command's group).
+// before whatever they use goes (the databases, for the run command's group). A fault escaping a
+// task's body ends that task alone (base/guarded.h), logged at ERROR.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 
 namespace orvo::base {
 
@@ -44,14 +47,17 @@ class Tasks {
  public:
   using Body = std::function<void(const Context& ctx, TaskState& state)>;
 
-  // ctx is the context that every task watches; Stop cancels it.
-  explicit Tasks(Context ctx) : ctx_(std::move(ctx)) {}
+  // ctx is the context that every task watches; Stop cancels it. A task's fault goes to log, or
+  // without one to the process logger of the moment (which the run command installs after it
+  // made its group).
+  explicit Tasks(Context ctx, std::optional<Logger> log = std::nullopt) : ctx_(std::move(ctx)), log_(std::move(log)) {}
   // Stop.
   ~Tasks();
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Starts body on its own thread, in state "running"; it ends in state "ended".
+  // Starts body on its own thread, in state "running"; it ends in state "ended", or "failed" when
+  // a fault ended it ("Task <name> ended by a fault: <text>" at ERROR).
   void Spawn(std::string name, Body body);
   // A way to end a task that blocks outside the context (an accept loop); run by Stop.
   void OnStop(std::function<void()> stop);
@@ -63,6 +69,7 @@ class Tasks {
 
  private:
   Context ctx_;
+  const std::optional<Logger> log_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TaskState>> states_;
   std::vector<std::thread> threads_;

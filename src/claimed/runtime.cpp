@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <atomic>
 
+#include "base/guarded.h"
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/paths.h"
@@ -70,12 +71,13 @@ struct Runtime::Generation {
   };
   std::mutex tasksMu;
   std::vector<Task> tasks;
+  const base::Logger* log = nullptr;  // the runtime's, for a loop that a fault ends
 
   void spawn(std::function<void()> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(tasksMu);
-    tasks.push_back({std::thread([body = std::move(body), done] {
-                       body();
+    tasks.push_back({std::thread([log = log, body = std::move(body), done] {
+                       base::RunTask(*log, "Claimed runtime loop", body);
                        *done = true;
                      }),
                      done});
@@ -127,6 +129,7 @@ void Runtime::reapRetired() {
 
 base::Result<void> Runtime::start(const config::Credential& cred) {
   auto gen = std::make_unique<Generation>();
+  gen->log = &d_.log;
   gen->client = std::make_unique<cloud::Client>(cloud::ClientOptions{.baseURL = d_.cfg.cloud.apiURL,
                                                                      .tokenIssuer = d_.cfg.cloud.tokenIssuer,
                                                                      .version = d_.version,

@@ -32,7 +32,10 @@ Advertiser::Advertiser(base::Logger log, Platform platform, std::chrono::millise
     : log_(std::move(log)),
       platform_(std::move(platform)),
       debounce_(debounce),
-      timer_thread_([this](std::stop_token st) { base::RunLoop(log_, "mdns advertiser", [&] { timerLoop(st); }); }) {}
+      timer_thread_([this](std::stop_token st) {
+        base::RunLoop(
+            log_, "mdns advertiser", [&] { timerLoop(st); }, st);
+      }) {}
 
 Advertiser::~Advertiser() {
   Stop();
@@ -135,7 +138,8 @@ void Advertiser::apply() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{std::jthread([this, ctx, r = *responder, done] {
                           base::Result<void> result;
-                          base::RunLoop(log_, "mdns responder", [&] { result = r->Run(ctx); });
+                          base::RunLoop(
+                              log_, "mdns responder", [&] { result = r->Run(ctx); }, ctx.Token());
                           {
                             std::lock_guard lock(mu_);
                             if (responder_ == r) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/wake.h"
@@ -128,7 +129,8 @@ void Watcher::Run(const base::Context& ctx) {
                        [](const events::Event& ev) { return wantsRebuild(ev) || scanStarted(ev); }),
         [wake = wake_] { wake->Notify(); });
   rebuild(ctx, false);
-  std::jthread timers([this](std::stop_token stop) { runTimers(stop); });
+  std::jthread timers(
+      [this](std::stop_token stop) { base::RunTask(d_.Log, "Watcher: timers", [&] { runTimers(stop); }); });
   auto nextCheck = std::chrono::steady_clock::now() + d_.Recheck;
   while (!ctx.Done()) {
     auto now = std::chrono::steady_clock::now();
@@ -244,7 +246,8 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
     std::lock_guard lock(mu_);
     Notifier* raw = fsw->get();
     old = replaceLocked(std::move(*fsw), std::move(roots), limit, signature);
-    current_.reader = std::thread([this, gen = gen_, raw] { loop(gen, raw); });
+    current_.reader =
+        std::thread([this, gen = gen_, raw] { base::RunTask(d_.Log, "Watcher: events", [&] { loop(gen, raw); }); });
   }
   old.end();
   d_.Log.Info(fmt::format("Watcher: on — {} folders in {} libraries, {} missing", folders, libraryCount, missingCount));

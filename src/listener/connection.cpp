@@ -314,11 +314,18 @@ void Connection::dispatch() {
   if (std::exchange(streamTimed, false))
     std::visit([](auto& s) { beast::get_lowest_layer(s).expires_never(); }, stream);
   state = State::Active;
+  exchangeOpen = true;
   srv.BeginActive();
   // Posted, not run here: the step that got the request still holds the connection's mutex.
   handlerOnStrand = answersHere();
-  if (handlerOnStrand) return Post([self = shared_from_this()] { self->RunHandler(); });
-  srv.pool->Submit([self = shared_from_this()] { self->RunHandler(); });
+  onHandlerSide([this] { RunHandler(); }, handlerOnStrand);
+}
+
+void Connection::onHandlerSide(std::function<void()> step, bool onStrand) {
+  auto run = [self = shared_from_this(), step = std::move(step)] { self->guard(step, Side::Handler); };
+  if (onStrand) return asio::post(ex, std::move(run));
+  base::Guarded([&] { srv.pool->Submit(std::move(run)); },
+                [this](std::string_view what) { failed("no handler thread: " + std::string(what), Side::Handler); });
 }
 
 bool Connection::answersHere() const {

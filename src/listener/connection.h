@@ -59,10 +59,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(detail::ServerState& srv, Socket sock, std::shared_ptr<boost::asio::ssl::context> sslCtx, int fd,
              std::string peer, std::string address, bool tunnel);
 
-  // Runs f on the connection's strand.
+  // Runs f on the connection's strand, as a step of the strand under its guard (see failed).
   template <class F>
   void Post(F&& f) {
-    boost::asio::post(ex, std::forward<F>(f));
+    boost::asio::post(ex, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { self->guard(f); });
   }
 
   // On the strand: the handshake (TLS) and then the first request head.
@@ -79,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the client has taken of the answer since the last look (see wait).
   void ExpireOrMeterWrite(int64_t nowNs);
 
-  // On the handler thread (exchange.cpp): the handler, the end of the response, and the way on.
+  // On the handler's side (exchange.cpp): the handler, the end of the response, and the way on.
   void RunHandler();
 
   // The handler thread's writes (response_out.cpp). WriteAll hands the bytes on: the socket
@@ -196,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The rest of an answer, one step at a time (see SendRest).
   enum class Step { Progress, Parked, Failed };
   void pumpRest();
-  // Goes on with the rest on a handler thread; a fault there ends this answer and its connection.
+  // Goes on with the rest on a handler thread.
   void resumeRest();
   Step queuePiece();
   // A file piece: copied through the outbox a slice at a time (copies()), or sent by sendfile.
@@ -205,13 +205,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Resumes the rest on a handler thread once the socket can take more.
   void awaitWritable();
   void endRest(bool whole);
-  // Runs one step of the strand; an exception closes this connection only.
+  // Where a step runs: on the strand, or on the handler's side, which alone touches the rest of
+  // an answer (the handler, and the rest's steps on handler threads).
+  enum class Side { Strand, Handler };
+  // Runs one step; an exception ends this connection's work only (see failed).
   template <class F>
-  void guard(F&& step) noexcept {
-    base::Guarded(step, [this](std::string_view what) { failed(what); });
+  void guard(F&& step, Side side = Side::Strand) noexcept {
+    base::Guarded(step, [this, side](std::string_view what) { failed(what, side); });
   }
-  // Logs what escaped a step and closes the connection.
-  void failed(std::string_view what) noexcept;
+  // Runs a step of the handler's side under its guard: on a handler thread, or on the strand
+  // for a request answered there. No thread to run it on is a fault of the step.
+  void onHandlerSide(std::function<void()> step, bool onStrand = false);
+  // Logs what escaped a step of side and ends its work: with a request under way its answer ends
+  // (see abandon); between requests a strand step's connection closes.
+  void failed(std::string_view what, Side side);
+  // A fault ended a step of the exchange under way. On the handler's side the answer ends as
+  // after a failed read (its source hears so; what was handed on still goes); where that does not
+  // end the exchange, and after a strand step's fault, the socket is shut down and the answer's
+  // writes fail. The request's count and the connection's place are given back once, whichever
+  // side faulted.
+  void abandon(Side side);
   // The write under way must end within timeout; meanwhile the server waits on the client.
   void setDeadline(std::chrono::milliseconds timeout);
   void clearDeadline();
@@ -245,12 +258,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The stream's own timer holds a deadline, which its later reads and writes would inherit.
   bool streamTimed = false;
   bool handlerOnStrand = false;  // the request is answered on the strand itself
+  // From the hand-over to a handler until the exchange ends (endExchange, a take-over or a
+  // fault): cleared by whoever ends it, so its count is given back once.
+  std::atomic<bool> exchangeOpen{false};
 
   // The answer on its way out, between the handler thread and the strand.
   std::mutex outMu;
   std::condition_variable outCv;
   std::string outQueued;               // handed on, not yet being written
   std::string outWriting;              // the strand's write under way
+  bool writeInFlight = false;          // on the strand: the write of outWriting was started and has not completed
   bool outBusy = false;                // the strand writes (outQueued is not empty or a write is under way)
   ErrorCode outError;                  // set: a write failed or passed its deadline
   std::optional<bool> keepAfterWrite;  // the handler is done and asks to keep the connection or not

@@ -24,9 +24,52 @@ constexpr auto LingerWait = 500ms;
 
 }  // namespace
 
-void Connection::failed(std::string_view what) noexcept {
+void Connection::failed(std::string_view what, Side side) {
   srv.log.Error("http: error serving " + peer + ": " + std::string(what));
-  closeLocked();
+  if (exchangeOpen.load()) return abandon(side);
+  // Between requests the stream is the strand's: a fault of the handler's side after its
+  // exchange ended leaves nothing of it to end.
+  if (side == Side::Strand) closeLocked();
+}
+
+void Connection::abandon(Side side) {
+  if (side == Side::Handler) {
+    // The handler's side faulted, so nothing else runs it: its answer ends here as after a failed
+    // read, what was handed on still going out before the connection closes.
+    if (rest) base::Guarded([this] { endRest(false); }, [](std::string_view) {});
+    if (!exchangeOpen.load()) return;
+    std::lock_guard lock(outMu);
+    if (keepAfterWrite) return;  // the strand ends the exchange once its write is out
+  }
+  ::shutdown(fd, SHUT_RDWR);  // the client sees the end, and every write still to come fails
+  bool parked;
+  std::optional<bool> waiting;
+  {
+    std::lock_guard lock(outMu);
+    if (!outError) outError = asio::error::connection_aborted;
+    parked = std::exchange(restParked, false);
+    // A strand step that faulted with no write of its own under way leaves none to come: what was
+    // handed on goes nowhere, and a handler that is done waits on the strand no longer.
+    if (side == Side::Strand && !writeInFlight) {
+      outQueued = std::string();
+      outBusy = false;
+      waiting = std::exchange(keepAfterWrite, std::nullopt);
+    }
+  }
+  outCv.notify_all();
+  if (side == Side::Strand) {
+    // The handler's side goes on to its end, meeting the failed writes: a parked rest is resumed
+    // to meet them.
+    if (parked) resumeRest();
+    if (waiting) Post([this] { endExchange(false); });
+    return;
+  }
+  if (!exchangeOpen.exchange(false)) return;
+  srv.EndActive();
+  Post([this] {
+    std::lock_guard lock(mu);
+    closeLocked();
+  });
 }
 
 void Connection::CloseIfIdle() {

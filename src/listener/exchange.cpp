@@ -324,7 +324,8 @@ void Connection::RunHandler() {
   ex->req.ctx.Cancel();
   if (hijacked) {
     ex->w.ended();
-    return srv.EndActive();
+    if (exchangeOpen.exchange(false)) srv.EndActive();
+    return;
   }
   auto wire = ex->w.takeWire();
   auto finish = [this, ex, crashed](bool whole) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 
 #include "base/guarded.h"
 
@@ -65,7 +67,17 @@ void HandlerPool::Submit(std::function<void()> work) {
     } else {
       auto w = std::make_unique<Worker>();
       Worker* self = w.get();
-      w->thread = std::thread([this, self, first = std::move(work)]() mutable { loop(self, std::move(first)); });
+      w->work = std::move(work);  // its first work, still here should the thread not start
+      try {
+        w->thread = std::thread([this, self] { loop(self); });
+      } catch (const std::system_error& e) {
+        // With threads at work it waits for one of them, as work past the cap does; with none it
+        // cannot run at all, and the caller hears so.
+        if (workers_.empty()) throw;
+        log_.Error(std::string("http: no new handler thread — the work waits for a running one: ") + e.what());
+        queue_.push_back(std::move(w->work));
+        return;
+      }
       workers_.push_back(std::move(w));
       ended.swap(retired_);
     }
@@ -74,7 +86,7 @@ void HandlerPool::Submit(std::function<void()> work) {
   for (auto& w : ended) w->thread.join();
 }
 
-void HandlerPool::loop(Worker* w, std::function<void()> first) {
+void HandlerPool::loop(Worker* w) {
   // Handlers and the answers they leave behind write to sockets whose clients may be gone: a
   // write there fails with EPIPE instead of raising SIGPIPE, whose default action ends the
   // process. (Child processes start from a thread of their own, with a mask of their own.)
@@ -82,7 +94,7 @@ void HandlerPool::loop(Worker* w, std::function<void()> first) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  std::function<void()> work = std::move(first);
+  std::function<void()> work = std::move(w->work);
   for (;;) {
     if (work) {
       base::Guarded(work, [&](std::string_view what) { log_.Error("http: handler thread: " + std::string(what)); });

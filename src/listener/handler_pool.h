@@ -30,6 +30,9 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
+  // Runs work on a free thread, a new one below the cap, else when one is free. When no new
+  // thread can start, work waits for a running one; with none running it throws the system's
+  // error (the work is not taken).
   void Submit(std::function<void()> work);
   // Threads alive now (for tests and figures).
   std::size_t Threads();
@@ -44,11 +47,12 @@ class HandlerPool {
     std::atomic<int> state{Idle};
     std::mutex mu;  // for sleeping and waking only
     std::condition_variable cv;
-    std::function<void()> work;  // set before state becomes Go
+    std::function<void()> work;  // set before state becomes Go, or before its thread starts
     bool granted = false;        // taken off the idle list by a hand-off (under the pool's mu_)
   };
 
-  void loop(Worker* w, std::function<void()> first);
+  // A thread's life, from the work it was started with.
+  void loop(Worker* w);
   static void wake(Worker* w);
   // Waits until the worker is handed work; false when it ends instead.
   bool awaitWork(Worker* w);

@@ -78,15 +78,19 @@ ServerState::ServerState(Handler h, ServerOptions o)
   pool = std::make_unique<HandlerPool>(opts.maxHandlers, std::chrono::seconds(10), 4, log);
   for (int i = 0; i < std::max(opts.ioThreads, 1); ++i) {
     auto& loop = *loops.emplace_back(std::make_unique<IOLoop>());
-    loop.thread = std::jthread([this, &loop] { runIO(loop.ioc); });
+    loop.thread = std::jthread([this, &loop](std::stop_token stop) { runIO(loop.ioc, stop); });
   }
-  watchdog = std::jthread([this](std::stop_token st) { watch(st); });
+  watchdog = std::jthread([this](std::stop_token st) {
+    base::RunLoop(
+        log, "http: watchdog", [&] { watch(st); }, st);
+  });
 }
 
 // An exception that escaped a connection's own guard must not end the process: the loop
 // logs it and goes on serving everyone else.
-void ServerState::runIO(asio::io_context& ioc) {
-  base::RunLoop(log, "http: I/O loop", [&] { ioc.run(); });
+void ServerState::runIO(asio::io_context& ioc, std::stop_token stop) {
+  base::RunLoop(
+      log, "http: I/O loop", [&] { ioc.run(); }, stop);
 }
 
 // Ends the writes of requests under way that passed their deadline, and returns the memory

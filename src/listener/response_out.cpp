@@ -140,7 +140,7 @@ void Connection::queueLocked(std::string&& bytes) {
 void Connection::writeQueuedLocked() {
   if (!outBusy && !outQueued.empty()) {
     outBusy = true;
-    Post([self = shared_from_this()] { self->writeOut(); });
+    Post([this] { writeOut(); });
   }
 }
 
@@ -202,6 +202,7 @@ void Connection::writeOut() {
   // under a handler thread that may still use it.
   setDeadline(srv.opts.writeTimeout);
   writtenSoFar = 0;
+  writeInFlight = false;  // set once the write is started: a fault before leaves none under way
   std::visit(
       [&](auto& s) {
         // In steps, each told as it goes, so that the client is seen to take a long batch as it
@@ -215,6 +216,7 @@ void Connection::writeOut() {
             [self = shared_from_this()](ErrorCode ec, std::size_t n) { self->guard([&] { self->onWritten(ec, n); }); });
       },
       stream);
+  writeInFlight = true;
 }
 
 void Connection::wroteSoFar(std::size_t n) {
@@ -223,6 +225,7 @@ void Connection::wroteSoFar(std::size_t n) {
 }
 
 void Connection::onWritten(ErrorCode ec, std::size_t n) {
+  writeInFlight = false;
   wroteSoFar(n);
   clearDeadline();
   {
@@ -245,6 +248,7 @@ void Connection::EndExchange(bool keep) {
 }
 
 void Connection::endExchange(bool keep) {
+  if (!exchangeOpen.exchange(false)) return;  // a fault ended it already
   bool failed;
   {
     std::lock_guard lock(outMu);
@@ -271,14 +275,7 @@ void Connection::SendRest(std::unique_ptr<BodySource> wire, std::function<void(b
 }
 
 void Connection::resumeRest() {
-  srv.pool->Submit([self = shared_from_this()] {
-    base::Guarded([&] { self->pumpRest(); },
-                  [&](std::string_view what) {
-                    self->srv.log.Error("http: error serving " + self->peer + ": " + std::string(what));
-                    ::shutdown(self->fd, SHUT_RDWR);
-                    if (self->rest) self->endRest(false);
-                  });
-  });
+  onHandlerSide([this] { pumpRest(); });
 }
 
 void Connection::pumpRest() {
@@ -388,13 +385,13 @@ Connection::Step Connection::sendFilePiece() {
 void Connection::awaitWritable() {
   // The wait runs on the strand; the watchdog ends it at the slice's deadline by shutting the
   // socket down, which makes it complete, and the next send then fails.
-  Post([self = shared_from_this()] {
-    auto resume = [self](ErrorCode) { self->resumeRest(); };
+  Post([this] {
+    auto resume = [self = shared_from_this()](ErrorCode) { self->resumeRest(); };
     try {
       std::visit([&](auto& s) { beast::get_lowest_layer(s).socket().async_wait(Proto::socket::wait_write, resume); },
-                 self->stream);
+                 stream);
     } catch (const std::exception&) {
-      ::shutdown(self->fd, SHUT_RDWR);  // the send that follows fails and ends the answer
+      ::shutdown(fd, SHUT_RDWR);  // the send that follows fails and ends the answer
       resume({});
     }
   });

@@ -130,7 +130,7 @@ struct ServerState {
                            const std::unordered_set<Connection*>* among = nullptr);
   // Under mu: c was asked to give way (or stays after all): its place counts as free (or not).
   void markLeaving(Connection& c, bool leaves);
-  void runIO(boost::asio::io_context& ioc);
+  void runIO(boost::asio::io_context& ioc, std::stop_token stop);
   void watch(std::stop_token st);
 };
 

@@ -59,4 +59,15 @@ std::string RefusedFormat(std::string_view errorOutput) {
   return space == std::string_view::npos ? "" : std::string(context.substr(0, space));
 }
 
+bool NoReaderTook(std::string_view errorOutput, std::string_view inputArg) {
+  if (inputArg.empty()) return false;
+  const std::string line = std::string(inputArg) + ": Invalid data found when processing input";
+  for (std::size_t at = errorOutput.find(line); at != std::string_view::npos; at = errorOutput.find(line, at + 1)) {
+    const bool starts = at == 0 || errorOutput[at - 1] == '\n';
+    const std::size_t end = at + line.size();
+    if (starts && (end == errorOutput.size() || errorOutput[end] == '\n' || errorOutput[end] == '\r')) return true;
+  }
+  return false;
+}
+
 }  // namespace orvo::toolrun

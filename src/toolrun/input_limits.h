@@ -39,4 +39,9 @@ std::string RefusalText(InputKind kind, std::string_view format);
 // "[hls @ 0x55d0] Format not on whitelist '…'"); empty when it refused none.
 std::string RefusedFormat(std::string_view errorOutput);
 
+// Whether a tool's error output says that no reader at all recognised the input it was given as
+// inputArg (the text after "-i"): ffmpeg names the input and "Invalid data found when processing
+// input" when no demuxer, listed or not, takes its content.
+bool NoReaderTook(std::string_view errorOutput, std::string_view inputArg);
+
 }  // namespace orvo::toolrun

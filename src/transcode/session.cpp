@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/guarded.h"
 #include "base/text.h"
 #include "logmask/mask.h"
 #include "toolrun/runner.h"
@@ -217,8 +218,8 @@ void Session::startTask(std::function<void()> body) {
     t.thread.join();
     return true;
   });
-  tasks_.push_back({std::thread([body = std::move(body), finished] {
-                      body();
+  tasks_.push_back({std::thread([this, body = std::move(body), finished] {
+                      base::RunTask(m_.Log(), "Transcode session " + ID, body);
                       finished->store(true);
                     }),
                     finished});

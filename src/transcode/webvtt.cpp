@@ -42,12 +42,15 @@ bool beginsAsASS(const std::string& path) {
          std::string_view(head, sizeof head) == Head;
 }
 
-// A tool's words with the input as it was handed over (after "-i" in args) named by the file's
-// real path.
-std::string namedInput(std::string text, const std::vector<std::string>& args, const base::LibraryFile& input) {
+// The input as it was handed over: the argument after "-i" in args, empty when there is none.
+std::string givenInput(const std::vector<std::string>& args) {
   auto at = std::find(args.begin(), args.end(), "-i");
-  if (at != args.end() && std::next(at) != args.end()) {
-    const std::string& given = *std::next(at);
+  return at != args.end() && std::next(at) != args.end() ? *std::next(at) : std::string();
+}
+
+// A tool's words with the input as it was handed over named by the file's real path.
+std::string namedInput(std::string text, const std::vector<std::string>& args, const base::LibraryFile& input) {
+  if (const std::string given = givenInput(args); !given.empty()) {
     for (auto pos = text.find(given); pos != std::string::npos; pos = text.find(given, pos))
       text.replace(pos, given.size(), input.ToolPath());
   }
@@ -175,6 +178,11 @@ base::Result<void> VTTExtractor::runConvert(const base::Context& ctx, const std:
     if (std::string refused = toolrun::RefusedFormat(run.output); !refused.empty())
       return base::Fail(
           base::Error(failure + input.RealPath() + ": " + toolrun::RefusalText(kind, refused), &ErrInputFormat));
+    // A subtitle file whose content no format recognises (a lone MicroDVD line) is of no format
+    // the server reads, as one of a format off the list is.
+    if (kind == toolrun::InputKind::Subtitle && toolrun::NoReaderTook(run.output, givenInput(inputArgs)))
+      return base::Fail(
+          base::Error(failure + input.RealPath() + ": no text subtitle format reads it", &ErrInputFormat));
     std::string_view text = base::TrimSpace(run.output);
     return base::Fail(failure + namedInput(std::string(text.empty() ? run.err->Message() : text), inputArgs, input));
   }

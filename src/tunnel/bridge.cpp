@@ -130,10 +130,14 @@ class BridgeSet::Loop {
       : log_(std::move(log)), grace_(grace), ep_(epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{.events = EPOLLIN, .data = {.u64 = WakeKey}};
     if (ep_ >= 0 && inbox_->fd >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, inbox_->fd, &ev) == 0)
-      thread_ = std::jthread([this] { base::RunLoop(log_, "Relay bridge: loop", [this] { run(); }); });
+      thread_ = std::jthread([this](std::stop_token stop) {
+        base::RunLoop(
+            log_, "Relay bridge: loop", [this] { run(); }, stop);
+      });
   }
   ~Loop() {
     inbox_->Stop();
+    thread_.request_stop();  // ends a pause after a fault
     if (thread_.joinable()) thread_.join();
   }
 

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/guarded.h"
 #include "base/json.h"
 #include "events/names.h"
 #include "logmask/mask.h"
@@ -62,7 +63,7 @@ void Sender::Start(const base::Context& ctx, events::Bus& bus) {
                      [this](const events::Event& ev) { return wanted(ev); }),
       [this] { wake_.Notify(); });
   reload(ctx_);
-  task_ = std::jthread([this] { run(ctx_); });
+  task_ = std::jthread([this] { base::RunTask(deps_.log, "Webhook sender", [this] { run(ctx_); }); });
 }
 
 bool Sender::wanted(const events::Event& ev) const {
@@ -104,7 +105,7 @@ void Sender::dispatch(const base::Context& ctx, const events::Event& ev) {
     }
     std::lock_guard lock(slotsMu_);
     slots_[*slot].thread = std::thread([this, ctx, type = ev.type, url, body, slot = *slot] {
-      deliver(ctx, type, url, body);
+      base::RunTask(deps_.log, "Webhook delivery", [&] { deliver(ctx, type, url, body); });
       std::lock_guard done(slotsMu_);
       slots_[slot].busy = false;
     });

@@ -289,8 +289,10 @@ TEST_F(SubtitleVTT, LinksIntoTheDataDirectoryAreRefused) {
 // included, is refused before anything reads it; each refusal is one WARN line naming the file.
 TEST_F(SubtitleVTT, ASidecarTheServerDoesNotReadAnswersAsAtBurnIn) {
   const std::string listed = media.file("Film (2003).de.srt"), hugeVTT = media.file("Film (2003).it.vtt"),
-                    hugeSRT = media.file("Film (2003).es.srt");
+                    hugeSRT = media.file("Film (2003).es.srt"), lone = media.file("Film (2003).nl.sub");
   orvo::testing::WriteFileBytes(listed, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + moviePath + "\n");
+  // One MicroDVD line with a font tag: no format ffmpeg knows takes it.
+  orvo::testing::WriteFileBytes(lone, "{0}{25}{f:Arial}Beside the film\n");
   for (const std::string& huge : {hugeVTT, hugeSRT}) {
     orvo::testing::WriteFileBytes(huge, huge == hugeVTT ? VTT : SRT);
     fs::resize_file(huge, (64 << 20) + 1);
@@ -303,7 +305,8 @@ TEST_F(SubtitleVTT, ASidecarTheServerDoesNotReadAnswersAsAtBurnIn) {
                                                  {utf16Path, "subrip", "fr", "", false, false, false},
                                                  {listed, "subrip", "de", "", false, false, false},
                                                  {hugeVTT, "webvtt", "it", "", false, false, false},
-                                                 {hugeSRT, "subrip", "es", "", false, false, false}}));
+                                                 {hugeSRT, "subrip", "es", "", false, false, false},
+                                                 {lone, "microdvd", "nl", "", false, false, false}}));
   ASSERT_TRUE(tx->Commit());
 
   struct Case {
@@ -313,6 +316,7 @@ TEST_F(SubtitleVTT, ASidecarTheServerDoesNotReadAnswersAsAtBurnIn) {
       {1002, listed, "Not a subtitle file the server reads"},
       {1003, hugeVTT, "Subtitle larger than the server reads (64 MiB)"},
       {1004, hugeSRT, "Subtitle larger than the server reads (64 MiB)"},
+      {1005, lone, "Not a subtitle file the server reads"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -324,7 +328,7 @@ TEST_F(SubtitleVTT, ASidecarTheServerDoesNotReadAnswersAsAtBurnIn) {
     EXPECT_EQ(warned[0].level, base::level::Warn);
     EXPECT_NE(warned[0].message.find(fs::canonical(c.path).string()), std::string::npos) << warned[0].message;
   }
-  EXPECT_EQ(conversions(), 1u) << "only the playlist reached ffmpeg, which refused it";
+  EXPECT_EQ(conversions(), 2u) << "only the playlist and the MicroDVD line reached ffmpeg, which refused both";
   EXPECT_TRUE(cacheFiles().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "context_task.h"
 #include "verifier_fixture.h"
 
 namespace orvo::auth::testing {
@@ -22,10 +23,8 @@ TEST_F(VerifierTest, PeriodicRefreshLogsAndCountsAsCloudContact) {
   Verifier& v = start();
   EXPECT_GT(v.SinceCloudOK(), 100000h);
   {
-    base::Context ctx = base::Context().WithCancel();
-    std::jthread task([&] { v.RunJWKSRefresh(ctx); });
+    orvo::testing::ContextTask task([&](const base::Context& ctx) { v.RunJWKSRefresh(ctx); });
     ASSERT_TRUE(waitForLog(*capture, "Auth: JWKS refreshed"));
-    ctx.Cancel();
   }
   EXPECT_LT(v.SinceCloudOK(), 1h);
   EXPECT_EQ(keySetFetches(), 1u);
@@ -33,10 +32,8 @@ TEST_F(VerifierTest, PeriodicRefreshLogsAndCountsAsCloudContact) {
   cloud.fault({.path = "/v1/keys/", .status = 502});
   Verifier& down = start();
   {
-    base::Context ctx = base::Context().WithCancel();
-    std::jthread task([&] { down.RunJWKSRefresh(ctx); });
+    orvo::testing::ContextTask task([&](const base::Context& ctx) { down.RunJWKSRefresh(ctx); });
     ASSERT_TRUE(waitForLog(*capture, "Auth: JWKS refresh failed: "));
-    ctx.Cancel();
   }
   auto failed = capture->starting("Auth: JWKS refresh failed: ");
   EXPECT_EQ(failed[0].message, "Auth: JWKS refresh failed: orvoauth: jwks fetch: status 502");

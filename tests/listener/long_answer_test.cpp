@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "capture_log.h"
 #include "eventually.h"
 #include "listener/content.h"
 #include "listener/hijack.h"
@@ -292,6 +294,83 @@ TEST(LongAnswers, AStalledReaderEndsAtTheWriteDeadline) {
     EXPECT_LT(partial.size(), std::size_t(LongBytes));
     ::close(fd);
     EXPECT_EQ(a.endings->whole.load(), 0);
+  }
+}
+
+// A body source whose first piece faults, as a read of a disk that went away may.
+class FaultingBody final : public BodySource {
+ public:
+  explicit FaultingBody(std::shared_ptr<Endings> endings) : endings_(std::move(endings)) {}
+  base::Result<BodyPiece> Next(std::size_t) override { throw std::runtime_error("read: the disk went away"); }
+  void Ended(bool whole) override { ++(whole ? endings_->whole : endings_->cut); }
+
+ private:
+  std::shared_ptr<Endings> endings_;
+};
+
+// A fault in the first send of a long answer, on a handler thread, on the connection's strand
+// (a request answered there) and over TLS: each ends its own answer and connection only, is
+// logged once at ERROR, and lets its source go; the server goes on serving, and its shutdown
+// finds no request still counted.
+TEST(LongAnswers, AFaultInTheFirstSendEndsThatAnswerOnly) {
+  constexpr int Faults = 3;
+  struct Case {
+    std::string name;
+    bool onStrand, tls;
+  } cases[] = {{"handler thread", false, false}, {"strand", true, false}, {"TLS", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [capture, log] = orvo::testing::CaptureLogger();
+    auto endings = std::make_shared<Endings>();
+    ServerOptions opts;
+    opts.log = log;
+    if (c.onStrand) opts.answersAtOnce = [](std::string_view, std::string_view target) { return target == "/fault"; };
+    auto f = std::make_unique<Front>(
+        [endings](Request& r, ResponseWriter& w) {
+          if (r.path != "/fault") return EchoBody(r, w);
+          w.Header().Set("Content-Length", "10");
+          EXPECT_TRUE(w.SendBody(std::make_unique<FaultingBody>(endings)));
+        },
+        c.tls ? WithSelfSignedCert() : nullptr, opts);
+    // A server that still counts a request never stops: a failing case leaves it behind, so that
+    // the test ends with its message.
+    struct LeaveIfFailed {
+      std::unique_ptr<Front>& f;
+      ~LeaveIfFailed() {
+        if (::testing::Test::HasFailure()) (void)f.release();
+      }
+    } leave{f};
+    f->start();
+    auto connect = [&]() -> std::unique_ptr<Stream> {
+      if (c.tls) return std::make_unique<TLSStreamClient>(Dial(f->port), "localhost");
+      return std::make_unique<SocketStream>(Dial(f->port));
+    };
+    for (int i = 0; i < Faults; ++i) {
+      auto client = connect();
+      ASSERT_TRUE(client->write("GET /fault HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(orvo::testing::Eventually([&] { return endings->cut.load() == i + 1; })) << "the source never ended";
+      // The head went before the body's fault; then the connection ends, with no body.
+      std::string got;
+      char buf[4096];
+      for (long n; (n = client->read(buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    }
+    EXPECT_EQ(endings->whole.load(), 0);
+    auto faults = capture->starting("http: error serving ");
+    EXPECT_EQ(faults.size(), std::size_t(Faults));
+    for (const auto& r : faults) {
+      EXPECT_EQ(r.level, base::level::Error);
+      EXPECT_TRUE(r.message.ends_with(": read: the disk went away")) << r.message;
+    }
+    // Others are served as before.
+    auto client = connect();
+    ASSERT_TRUE(client->write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+    auto r = client->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    client.reset();
+    EXPECT_TRUE(f->server.Shutdown(30s)) << "a request is still counted after its fault";
   }
 }
 

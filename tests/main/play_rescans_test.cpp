@@ -5,10 +5,10 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture_log.h"
+#include "context_task.h"
 #include "eventually.h"
 #include "manual_timer.h"
 
@@ -43,8 +43,7 @@ TEST(PlayRescans, PressesOfAFolderShareOneScanQueuedTheQuietTimeAfterTheFirst) {
   orvo::testing::ManualTimer timer;
   auto [capture, log] = orvo::testing::CaptureLogger();
   PlayRescans rescans(queue, log, 30s, timer);
-  base::Context ctx = base::Context().WithCancel();
-  std::jthread run([&] { rescans.Run(ctx); });
+  orvo::testing::ContextTask run([&](const base::Context& ctx) { rescans.Run(ctx); });
   auto nextIn = [&](auto d) { return orvo::testing::Eventually([&] { return timer.nextDeadline() == d; }); };
   auto queued = [&](std::size_t n) { return orvo::testing::Eventually([&] { return queue.calls().size() >= n; }); };
 
@@ -75,8 +74,7 @@ TEST(PlayRescans, PressesOfAFolderShareOneScanQueuedTheQuietTimeAfterTheFirst) {
   // Nothing more is asked for: the loop sleeps until a press wakes it, and ends with its context.
   ASSERT_TRUE(timer.awaitWaiters());
   EXPECT_EQ(queue.calls().size(), 4u);
-  ctx.Cancel();
-  run.join();
+  run.Stop();
 }
 
 }  // namespace

@@ -132,6 +132,9 @@ class ToolInputs : public RunProgram {
   }
   std::string scannerLog() const { return readFile(dir / "logs" / "orvo-scanner.log"); }
   std::string transcoderLog() const { return readFile(dir / "logs" / "orvo-transcoder.log"); }
+  // Both routes of the household user answer the film's sidecar 1000 with 404 and title, each
+  // with one WARN line of the server naming the sidecar and no ERROR line.
+  void expectRefusedOnBothRoutes(const std::string& film, const fs::path& sidecar, const std::string& title);
 
   orvo::testing::StandinCloud cloud;
   std::string owner, house;
@@ -358,6 +361,21 @@ TEST_F(ToolInputs, ASubViewerSidecarIsReadAsWebVTTAndBurntIn) {
   EXPECT_EQ(call(port, "DELETE", "/v1/playback/sessions/" + sessionDir(burnt).filename().string(), house).status, 204);
 }
 
+void ToolInputs::expectRefusedOnBothRoutes(const std::string& film, const fs::path& sidecar, const std::string& title) {
+  auto vtt = call(port, "GET", subtitleLink(film, 1000));
+  EXPECT_EQ(vtt.status, 404) << vtt.body;
+  EXPECT_NE(vtt.body.find(R"("title":")" + title + '"'), std::string::npos) << vtt.body;
+  auto burnt =
+      startSession(decide(film, "hls", R"({"directPlay":false,"subtitleStreamIndex":1000,"subtitleMode":"burn"})"));
+  EXPECT_EQ(burnt.status, 404) << burnt.body;
+  EXPECT_NE(burnt.body.find(R"("title":")" + title + '"'), std::string::npos) << burnt.body;
+
+  ASSERT_TRUE(logHolds("orvo-server.log", "Transcoder: refused the subtitle file of a session")) << serverLog();
+  // The server's own refusals; a tool that ran on the file leaves a line of its job log besides.
+  EXPECT_EQ(linesWith(serverLog(), {"[server] WARN - ", fs::canonical(sidecar).string()}).size(), 2u) << serverLog();
+  EXPECT_TRUE(linesWith(serverLog(), {" ERROR - "}).empty()) << serverLog();
+}
+
 // A 100 MB SubRip sidecar is refused on both routes with the one answer, before any tool reads it,
 // with one WARN line naming it for each refusal.
 TEST_F(ToolInputs, ASubtitleLargerThanTheServerReadsIsRefusedOnBothRoutes) {
@@ -374,20 +392,25 @@ TEST_F(ToolInputs, ASubtitleLargerThanTheServerReadsIsRefusedOnBothRoutes) {
   }
   const std::string library = startWithFilms(media.path() / "Films");
   const std::string film = items(library).at("Film");
-  const std::string title = "Subtitle larger than the server reads (64 MiB)";
 
-  auto vtt = call(port, "GET", subtitleLink(film, 1000));
-  EXPECT_EQ(vtt.status, 404) << vtt.body;
-  EXPECT_NE(vtt.body.find(R"("title":")" + title + '"'), std::string::npos) << vtt.body;
-  auto burnt =
-      startSession(decide(film, "hls", R"({"directPlay":false,"subtitleStreamIndex":1000,"subtitleMode":"burn"})"));
-  EXPECT_EQ(burnt.status, 404) << burnt.body;
-  EXPECT_NE(burnt.body.find(R"("title":")" + title + '"'), std::string::npos) << burnt.body;
-
-  ASSERT_TRUE(logHolds("orvo-server.log", "Transcoder: refused the subtitle file of a session")) << serverLog();
-  EXPECT_EQ(linesWith(serverLog(), {" WARN - ", fs::canonical(sidecar).string()}).size(), 2u) << serverLog();
+  expectRefusedOnBothRoutes(film, sidecar, "Subtitle larger than the server reads (64 MiB)");
   EXPECT_TRUE(linesWith(transcoderLog(), {"Jobs: running ffmpeg", fs::canonical(sidecar).string()}).empty())
       << transcoderLog();
+}
+
+// A MicroDVD sidecar of one line holding a font tag, which no format ffmpeg reads takes, is no
+// subtitle file the server reads: both routes answer so, as docs/api.md says, and nothing is
+// logged as the server's own failure.
+TEST_F(ToolInputs, ASidecarNoReaderTakesIsNotASubtitleFileOnBothRoutes) {
+  orvo::testing::TempDir media;
+  const fs::path folder = media.path() / "Films" / "Film (2001)";
+  ASSERT_NE(madeFilm(folder / "Film (2001).mkv", 12), "");
+  const fs::path sidecar = folder / "Film (2001).en.sub";
+  putFile(sidecar, "{0}{25}{f:Arial}Beside the film\n");
+  const std::string library = startWithFilms(media.path() / "Films");
+  const std::string film = items(library).at("Film");
+
+  expectRefusedOnBothRoutes(film, sidecar, "Not a subtitle file the server reads");
 }
 
 // The data directory was left open to every account and the server starts under umask 0: it makes

@@ -139,4 +139,22 @@ TEST(RefusedFormat, NamesTheRefusedDemuxer) {
   for (const Case& c : cases) EXPECT_EQ(RefusedFormat(c.output), c.want) << c.output;
 }
 
+TEST(NoReaderTook, OnlyTheGivenInputsOwnLineCounts) {
+  const std::string given = "subfile,,start,0,end,18,,:/proc/self/fd/7";
+  struct Case {
+    std::string output;
+    bool want;
+  } cases[] = {
+      {given + ": Invalid data found when processing input\n", true},
+      {"first\n" + given + ": Invalid data found when processing input", true},
+      {"[hls @ 0x55d0c2a1b240] Format not on whitelist 'srt'\n" + given + ": Invalid argument\n", false},
+      {"/proc/self/fd/8: Invalid data found when processing input\n", false},
+      {"Error while decoding stream #0:0: Invalid data found when processing input\n", false},
+      {"x" + given + ": Invalid data found when processing input\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NoReaderTook(c.output, given), c.want) << c.output;
+  EXPECT_FALSE(NoReaderTook(": Invalid data found when processing input\n", ""));
+}
+
 }  // namespace

@@ -464,7 +464,7 @@ TEST_F(RelayedHeadsAtTheirCap, OneClientTricklingHeadsLocksNoOtherRelayedClientO
     std::vector<std::unique_ptr<listener::testing::TLSStreamClient>> heads;
     while (!stop.stop_requested()) {
       std::erase_if(heads, [](auto& h) { return !h->write("x"); });
-      while (heads.size() < Cap) {
+      while (heads.size() < Cap && !stop.stop_requested()) {
         auto c = throughRelay(listener::testing::Dial(publicPort_));
         if (!c->ok() || !c->write("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: ")) break;
         heads.push_back(std::move(c));
@@ -476,7 +476,8 @@ TEST_F(RelayedHeadsAtTheirCap, OneClientTricklingHeadsLocksNoOtherRelayedClientO
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("newcomer " + std::to_string(i));
-    EXPECT_TRUE(Eventually([&] {
+    // One newcomer left out is the fault: the next would only wait out the same limit.
+    ASSERT_TRUE(Eventually([&] {
       auto c = throughRelay(listener::testing::Dial(publicPort_));
       if (!c->ok()) return false;
       for (std::string_view piece : {"GET /healthz HTTP/1.1\r\n", "Host: x\r\n", "Connection: close\r\n\r\n"}) {
