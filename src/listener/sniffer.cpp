@@ -83,10 +83,13 @@ bool PeerGone(int fd) {
 struct Sniffer::Router {
   Router(Sniffer& s, TLSConfig tls, ChanListener& sink) : owner(s), tls(std::move(tls)), sink(sink) {}
   ~Router() {
+    // A stop also ends a loop's pause after a fault at once.
     work.reset();
     ioc.stop();
+    thread.request_stop();
     if (thread.joinable()) thread.join();
     held.Stop();
+    pusher.request_stop();
     if (pusher.joinable()) pusher.join();
   }
 
@@ -95,8 +98,14 @@ struct Sniffer::Router {
   void start(const base::Logger& log) {
     std::call_once(started, [&] {
       held.SetLimit(owner.MaxHeld);
-      thread = std::jthread([this, log] { base::RunLoop(log, "Listener: routing loop", [&] { ioc.run(); }); });
-      pusher = std::jthread([this, log] { base::RunLoop(log, "Listener: hand-over loop", [&] { pushLoop(); }); });
+      thread = std::jthread([this, log](std::stop_token st) {
+        base::RunLoop(
+            log, "Listener: routing loop", [&] { ioc.run(); }, st);
+      });
+      pusher = std::jthread([this, log](std::stop_token st) {
+        base::RunLoop(
+            log, "Listener: hand-over loop", [&] { pushLoop(); }, st);
+      });
     });
   }
 
