@@ -118,9 +118,10 @@ void HandlerPool::loop(Worker* w) {
 }
 
 void HandlerPool::wake(Worker* w) {
-  if (w->state.exchange(Go, std::memory_order_acq_rel) != Sleeping) return;
+  // Go is given under the worker's lock: once it has Go the worker may run its work, go idle,
+  // retire and be destroyed by another submitter, but not before it takes this lock again.
   std::lock_guard lock(w->mu);
-  w->cv.notify_one();
+  if (w->state.exchange(Go, std::memory_order_acq_rel) == Sleeping) w->cv.notify_one();
 }
 
 bool HandlerPool::awaitWork(Worker* w) {
