@@ -27,10 +27,13 @@ AwayDisks::AwayDisks(const WalkResult& walked, const std::map<std::string, store
 bool AwayDisks::OutOfReach(const store::PartStat& part) {
   if (part.Disk.empty()) return awayByNumber(part);
   // Where the disk is mounted now, its file would lie at the same place on it: there it is out
-  // of reach at its path but not lost (a disk's root also bound elsewhere, which stays).
+  // of reach at its path but not lost (a disk's root also bound elsewhere, which stays). At its
+  // own place the disk is there without the file (or the link that led to it).
   std::vector<std::string> points = disks_.MountedAt(part.Disk);
   for (const std::string& point : points) {
-    std::string there = base::JoinPath(base::JoinPath(point, part.DiskDir), base::PathBase(part.Path));
+    std::string folder = base::JoinPath(point, part.DiskDir);
+    if (folder == part.RealDir) continue;
+    std::string there = base::JoinPath(folder, base::PathBase(part.Path));
     struct stat st;
     if (::stat(there.c_str(), &st) == 0) return true;
   }

@@ -91,6 +91,7 @@ TEST(AwayDisks, APartIsOutOfReachOnlyWhileItsDiskIsMountedNowhere) {
     const char* name;
     std::map<std::string, std::string> mounts;  // now
     bool outOfReach;
+    bool link = false;  // the part was a link to the file on the disk, and the link is gone
   };
   const std::vector<Case> cases{
       {"its disk mounted nowhere, another at its place", {{"/", "uuid:root|/"}, {place, "uuid:B|/"}}, true},
@@ -99,13 +100,17 @@ TEST(AwayDisks, APartIsOutOfReachOnlyWhileItsDiskIsMountedNowhere) {
       {"its disk elsewhere without the file", {{"/", "uuid:root|/"}, {t.file("third"), "uuid:A|/"}}, false},
       {"its disk elsewhere with the file", {{"/", "uuid:root|/"}, {t.file("second"), "uuid:A|/"}}, true},
       {"another folder of its disk bound at its place", {{"/", "uuid:root|/"}, {place, "uuid:A|/Films"}}, true},
+      {"a link removed while the disk it led to is there",
+       {{"/", "uuid:root|/"}, {t.file("second"), "uuid:A|/"}},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store::PartStat part;
     part.PartID = 1;
     part.Path = place + "/Films/A.mkv";
-    part.RealDir = place + "/Films";
+    part.RealDir = c.link ? t.file("second/Films") : place + "/Films";
     part.Dev = 1792;
     part.Ino = 12;
     part.Disk = "uuid:A|/";
