@@ -538,14 +538,15 @@ void Watcher::recheck(bool mountsChanged) {
     // make the location's folder again (also between two looks): a scan of that would count
     // every film of the disk as gone. The disk is told by what its file system says of itself
     // (another disk in its slot shows its device number, and the same disk may come back under
-    // another); by the number only where that cannot be told.
+    // another); by the number only where that cannot be told. A mount gone and back under the
+    // same numbers shows nowhere in the table, so it may be another disk mounted at its place.
     if (!disks) disks.emplace();
     l.disk = disks->Of(l.real).Disk;
     const std::string& wasOnDisk = r.ino != 0 ? r.disk : r.lastDisk;
     const uint64_t wasOn = r.ino != 0 ? r.dev : r.lastDev;
     const bool elsewhere = !wasOnDisk.empty() && !l.disk.empty() ? !hostinfo::SameDisk(wasOnDisk, l.disk)
                                                                   : wasOn != 0 && st.st_dev != wasOn;
-    if (elsewhere && !l.diskCame && l.real == r.real) {
+    if (elsewhere && !l.diskCame && !anywhere && l.real == r.real) {
       l.stray = true;
       continue;
     }
