@@ -545,7 +545,7 @@ void Watcher::recheck(bool mountsChanged) {
     const std::string& wasOnDisk = r.ino != 0 ? r.disk : r.lastDisk;
     const uint64_t wasOn = r.ino != 0 ? r.dev : r.lastDev;
     const bool elsewhere = !wasOnDisk.empty() && !l.disk.empty() ? !hostinfo::SameDisk(wasOnDisk, l.disk)
-                                                                  : wasOn != 0 && st.st_dev != wasOn;
+                                                                 : wasOn != 0 && st.st_dev != wasOn;
     if (elsewhere && !l.diskCame && !anywhere && l.real == r.real) {
       l.stray = true;
       continue;

@@ -158,9 +158,10 @@ class RunDisks : public RunProgram {
       why = "truncate failed";
       return {};
     }
-    std::vector<std::string> mkfs = type == "ext4"  ? std::vector<std::string>{"mkfs.ext4", "-q", "-F", image.string()}
-                                    : type == "xfs" ? std::vector<std::string>{"mkfs.xfs", "-q", "-f", image.string()}
-                                                    : std::vector<std::string>{"mkntfs", "-q", "-F", "-f", image.string()};
+    std::vector<std::string> mkfs = type == "ext4" ? std::vector<std::string>{"mkfs.ext4", "-q", "-F", image.string()}
+                                    : type == "xfs"
+                                        ? std::vector<std::string>{"mkfs.xfs", "-q", "-f", image.string()}
+                                        : std::vector<std::string>{"mkntfs", "-q", "-F", "-f", image.string()};
     if (orvo::testmedia::CaptureCommand(mkfs).status != 0) {
       why = mkfs[0] + " is missing or failed";
       return {};
@@ -557,8 +558,8 @@ TEST_F(RunDisks, AFilmDeletedThroughAnOverlayIsRemoved) {
   film(lower / "Films" / "Alien (1979).mp4", 2);
   fs::create_directories(upper / "data");
   fs::create_directories(upper / "work");
-  std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (upper / "data").string() +
-                        ",workdir=" + (upper / "work").string();
+  std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + (upper / "data").string() + ",workdir=" + (upper / "work").string();
   if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
     GTEST_SKIP() << "no overlay mounts here: " << std::strerror(errno);
   mounts.push_back(merged.string());

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "analyze/part_assets.h"
-#include "fake_disks.h"
 #include "base/library_file.h"
+#include "fake_disks.h"
 #include "httplog/transport.h"
 #include "pipeline_fixture.h"
 #include "provider/matcher.h"
