@@ -538,6 +538,9 @@ TEST_F(RunDisks, FilmsWrittenAtADisksPlaceWhileItWasAwayGoOnceItIsBack) {
 
   ASSERT_EQ(attach(image, slot), slot) << "the slot was taken meanwhile";
   ASSERT_TRUE(mountDisk(slot, "ext4", place));
+  // The disk is back: its location is watched again.
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("missing") == std::string::npos; }, 60s))
+      << watch() << stderrText();
   ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
   ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
   auto back = byTitle(lib);
