@@ -8,13 +8,13 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev libtomlplusplus-dev
   libpugixml-dev libicu-dev libre2-dev libfmt-dev libzip-dev
-  libturbojpeg0-dev libpng-dev libwebp-dev
+  libturbojpeg0-dev libpng-dev libwebp-dev libblkid-dev
   iso-codes
   ffmpeg libchromaprint-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography curl jq sqlite3
   python3-websockets chromium chromium-driver python3-selenium
-  stress-ng clang-format
+  stress-ng clang-format xfsprogs ntfs-3g
 )
 
 missing=()

@@ -3,6 +3,10 @@
 // library read every user may make.
 #include "api/library_routes.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -21,6 +25,7 @@
 #include "store/catalogue_writes.h"
 #include "store/library.h"
 #include "store/metadata_store.h"
+#include "store/probed_file.h"
 
 namespace orvo::api {
 
@@ -297,6 +302,23 @@ void LibraryRoutes::HandleCancelRefreshLibrary(listener::Request& r, listener::R
   w.WriteHeader(204);
 }
 
+base::Result<void> LibraryRoutes::letGoOfAway(const base::Context& ctx, const store::Library& lib) {
+  auto parts = writes_.PartsByLibrary(ctx, lib.ID);
+  if (!parts) return base::Fail(parts.error());
+  std::vector<int64_t> away;
+  for (const auto& [path, part] : *parts) {
+    // Only a file that is not there: one that cannot be looked at now (no permission, a stale
+    // mount) may be there.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) away.push_back(part.PartID);
+  }
+  if (away.empty()) return {};
+  if (auto r = writes_.RemoveParts(ctx, away); !r) return base::Fail(r.error());
+  if (lib.Type != "show") return {};
+  if (auto r = writes_.PruneEmptyAncestors(ctx, lib.ID); !r) return base::Fail(r.error());
+  return {};
+}
+
 void LibraryRoutes::HandleEmptyTrash(listener::Request& r, listener::ResponseWriter& w, const Caller&) {
   auto lib = libraryOfPath(r, w, reads_, answers_);
   if (!lib) return;
@@ -304,6 +326,8 @@ void LibraryRoutes::HandleEmptyTrash(listener::Request& r, listener::ResponseWri
     return writeProblem(
         w, problem::New(409, "conflict", "A scan of this library is running — try again when it finishes"));
   if (!jobs_.EmptyTrash) return answers_.Internal(w, r, noQueue());
+  // The owner's own emptying lets go of films whose disk is away too, which no scan removes.
+  if (auto let = letGoOfAway(r.ctx, *lib); !let) return answers_.Internal(w, r, let.error());
   auto removed = jobs_.EmptyTrash(r.ctx, lib->ID);
   if (!removed) return answers_.Internal(w, r, removed.error());
   answers_.ReqLog(r).Info("trash emptied on request", {{"library", lib->ID}, {"items", *removed}});

@@ -63,6 +63,9 @@ class LibraryRoutes {
   // what they left without media.
   base::Result<void> applyLocations(const base::Context& ctx, const store::Library& lib,
                                     const std::vector<std::string>& folders);
+  // Moves to the trash the library's films whose files are not at their paths, those of a disk
+  // that is away included, and the seasons and shows they leave empty.
+  base::Result<void> letGoOfAway(const base::Context& ctx, const store::Library& lib);
 
   const config::Config& cfg_;
   store::CatalogueReads& reads_;

@@ -199,6 +199,7 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
   }
 
   mounts_ = MountPoints();
+  hostinfo::MountTable disks;
   std::vector<Tree> trees;
   std::vector<Root> roots;  // those out of reach first, watched when they come back
   for (const store::Library& l : *libraries) {
@@ -210,8 +211,23 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
         d_.Log.Info(fmt::format("Watcher: folder '{}' of library {} unreachable — will retry", path, l.ID));
         continue;
       }
-      trees.push_back(Tree{Root{path, l.ID, false, false, st.st_dev, st.st_ino, base::ResolvePath(path)},
-                           CollectDirs(path, d_.Log)});
+      std::string real = base::ResolvePath(path);
+      // A disk away leaves a folder at its place that is not the location, also across a restart.
+      if (std::string away = awayDisk(ctx, l.ID, path, disks); !away.empty()) {
+        Root r{path, l.ID};
+        r.real = std::move(real);
+        r.lastDisk = std::move(away);
+        r.stray = true;
+        roots.push_back(std::move(r));
+        d_.Log.Info(
+            fmt::format("Watcher: '{}' of library {} now leads to another file system while its disk is "
+                        "away — neither watching nor scanning it",
+                        path, l.ID));
+        continue;
+      }
+      Root r{path, l.ID, false, false, st.st_dev, st.st_ino, real};
+      r.disk = disks.Of(real).Disk;
+      trees.push_back(Tree{std::move(r), CollectDirs(path, d_.Log)});
     }
   }
   auto missingCount = roots.size();
@@ -251,6 +267,16 @@ void Watcher::rebuild(const base::Context& ctx, bool forced) {
   }
   old.end();
   d_.Log.Info(fmt::format("Watcher: on — {} folders in {} libraries, {} missing", folders, libraryCount, missingCount));
+}
+
+std::string Watcher::awayDisk(const base::Context& ctx, int64_t libraryID, const std::string& path,
+                              hostinfo::Disks& disks) const {
+  auto recorded = d_.Store->DisksUnder(ctx, libraryID, path);
+  if (!recorded || recorded->empty()) return "";
+  if (recorded->contains(disks.Of(base::ResolvePath(path)).Disk)) return "";
+  for (const std::string& disk : *recorded)
+    if (!disks.MountedAt(disk).empty()) return "";
+  return *recorded->begin();
 }
 
 Watcher::Generation Watcher::replaceLocked(std::unique_ptr<Notifier> fsw, std::vector<Root> roots, bool limitHit,
@@ -484,8 +510,10 @@ void Watcher::recheck(bool mountsChanged) {
     bool diskCame = false;  // a disk was mounted at or above it
     bool stray = false;
     std::string real{};
+    std::string disk{};  // the disk its folder lies on now
   };
   std::vector<Look> looks;
+  std::optional<hostinfo::MountTable> disks;  // read when a location needs it
   Notifier* fsw = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -511,9 +539,17 @@ void Watcher::recheck(bool mountsChanged) {
     l.real = base::ResolvePath(r.path);
     // A disk away leaves its mount point on the file system below, where a download tool may
     // make the location's folder again (also between two looks): a scan of that would count
-    // every film of the disk as gone.
+    // every film of the disk as gone. The disk is told by what its file system says of itself
+    // (another disk in its slot shows its device number, and the same disk may come back under
+    // another); by the number only where that cannot be told. A mount gone and back under the
+    // same numbers shows nowhere in the table, so it may be another disk mounted at its place.
+    if (!disks) disks.emplace();
+    l.disk = disks->Of(l.real).Disk;
+    const std::string& wasOnDisk = r.ino != 0 ? r.disk : r.lastDisk;
     const uint64_t wasOn = r.ino != 0 ? r.dev : r.lastDev;
-    if (wasOn != 0 && st.st_dev != wasOn && !l.diskCame && l.real == r.real) {
+    const bool elsewhere = !wasOnDisk.empty() && !l.disk.empty() ? !hostinfo::SameDisk(wasOnDisk, l.disk)
+                                                                 : wasOn != 0 && st.st_dev != wasOn;
+    if (elsewhere && !l.diskCame && !anywhere && l.real == r.real) {
       l.stray = true;
       continue;
     }
@@ -556,13 +592,18 @@ void Watcher::recheck(bool mountsChanged) {
           if (rootOfLocked(dir) == &r) fsw->Remove(wd);
         r.watched = false;
         r.lastDev = r.dev;
+        r.lastDisk = r.disk;
         r.dev = r.ino = 0;
+        r.disk.clear();
       }
     }
     if (!l.now) {
       r.stray = false;
       // Once a disk is mounted at or above it, what its path leads to next is that disk's.
-      if (l.diskCame) r.lastDev = 0;
+      if (l.diskCame) {
+        r.lastDev = 0;
+        r.lastDisk.clear();
+      }
       continue;
     }
     if (l.stray) {
@@ -575,7 +616,7 @@ void Watcher::recheck(bool mountsChanged) {
     }
     if (!l.rearmed) continue;
     if (l.same) d_.Log.Debug(fmt::format("Watcher: a mount at or around '{}' came or went — watching it anew", r.path));
-    settleLocked(*fsw, r, *l.rearmed, l.now->first, l.now->second);
+    settleLocked(*fsw, r, *l.rearmed, l.now->first, l.now->second, l.disk);
     r.real = l.real;
     r.stray = false;
     if (!l.same) {
@@ -607,7 +648,7 @@ Watcher::Rearm Watcher::rearm(Notifier& fsw, const std::string& path) {
   return out;
 }
 
-void Watcher::settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t dev, uint64_t ino) {
+void Watcher::settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t dev, uint64_t ino, std::string disk) {
   // Whatever else was watched under the path is the folder it led to before (or one unmounted
   // since) and goes, but for the watches of a location nested inside, which follow their own
   // location, and those set meanwhile for folders created since.
@@ -617,6 +658,7 @@ void Watcher::settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t d
   root.limited = r.limit && r.kept.empty();
   root.dev = dev;
   root.ino = ino;
+  root.disk = std::move(disk);
   if (r.limit && !limitHit_) {
     limitHit_ = true;
     warnLimit(int64_t(fsw.Count()));

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/wake.h"
 #include "events/bus.h"
+#include "hostinfo/disks.h"
 #include "libwatch/notify.h"
 
 namespace orvo::store {
@@ -88,9 +89,12 @@ class Watcher {
     bool limited = false;  // left unwatched at the watch limit, until the next rebuild
     uint64_t dev = 0, ino = 0;
     std::string real{};  // where its path led, links resolved, when it was last watched
-    // While it is away: the device it was last watched on; none when it never was, or a disk
-    // was mounted since at or above it or the folder it led to.
+    std::string disk{};  // the disk its folder lay on when it was last watched (hostinfo::Disks)
+    // While it is away: the device and disk it was last watched on (or, after a restart, the
+    // disk its films were recorded on); none when it never was, or a disk was mounted since at or
+    // above it or the folder it led to.
     uint64_t lastDev = 0;
+    std::string lastDisk{};
     bool stray = false;  // its path leads to another file system while its disk is away
   };
   struct Tree {
@@ -152,7 +156,11 @@ class Watcher {
   Rearm rearm(Notifier& fsw, const std::string& path);
   // Settles root's watches after a rearm of its path: the watches there before that it did not
   // set again go (but for a nested location's), and root follows the folder of dev and ino.
-  void settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t dev, uint64_t ino);
+  void settleLocked(Notifier& fsw, Root& root, const Rearm& r, uint64_t dev, uint64_t ino, std::string disk);
+  // The disk the location's films were recorded on when that disk is mounted nowhere while its
+  // path leads to a folder on another (one made at its place); empty otherwise.
+  std::string awayDisk(const base::Context& ctx, int64_t libraryID, const std::string& path,
+                       hostinfo::Disks& disks) const;
   // Asks the main loop for a recheck, after a change of the mount table or not.
   void wantRecheckLocked(bool mountsChanged);
   const Root* rootOfLocked(const std::string& path) const;

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/paths.h"
 
 namespace orvo::scanner {
 
-AwayDisks::AwayDisks(const WalkResult& walked, const std::map<std::string, store::PartStat>& known) {
+AwayDisks::AwayDisks(const WalkResult& walked, const std::map<std::string, store::PartStat>& known,
+                     hostinfo::Disks& disks)
+    : disks_(disks) {
   for (const FoundFile& f : walked.found) {
     auto it = known.find(f.path);
     if (it == known.end()) continue;
@@ -21,6 +25,22 @@ AwayDisks::AwayDisks(const WalkResult& walked, const std::map<std::string, store
 }
 
 bool AwayDisks::OutOfReach(const store::PartStat& part) {
+  if (part.Disk.empty()) return awayByNumber(part);
+  // Where the disk is mounted now, its file would lie at the same place on it: there it is out
+  // of reach at its path but not lost (a disk's root also bound elsewhere, which stays). At its
+  // own place the disk is there without the file (or the link that led to it).
+  std::vector<std::string> points = disks_.MountedAt(part.Disk);
+  for (const std::string& point : points) {
+    std::string folder = base::JoinPath(point, part.DiskDir);
+    if (folder == part.RealDir) continue;
+    std::string there = base::JoinPath(folder, base::PathBase(part.Path));
+    struct stat st;
+    if (::stat(there.c_str(), &st) == 0) return true;
+  }
+  return points.empty();
+}
+
+bool AwayDisks::awayByNumber(const store::PartStat& part) {
   if (part.Dev == 0) return false;
   // Where the file lay, links resolved: for a film that is a link, the folder on the disk it
   // leads to, so that removing the link removes the film while its disk is there.

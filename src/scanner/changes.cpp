@@ -157,7 +157,7 @@ void Core::findMissing(const store::Library& library, std::string_view subtree, 
   // while the location yields other files (a folder made at the disk's mount point, another
   // disk mounted there).
   base::Logger log = Logger();
-  AwayDisks away(st.walked, st.known);
+  AwayDisks away(st.walked, st.known, *st.disks);
   std::map<std::string, std::vector<const store::PartStat*>> goneByLocation;
   std::string under = subtree.empty() ? std::string() : base::CleanPath(subtree);
   for (const auto& [path, ps] : st.known) {

@@ -150,6 +150,8 @@ class Core {
   // In-place repairs of unchanged parts: new sidecar sets, backfilled movie hashes.
   base::Result<void> reconcileUnchanged(const base::Context& ctx, const store::Library& library, const ScanState& st,
                                         Stats& stats);
+  // Records the disk of unchanged parts that have none recorded, or another than now.
+  base::Result<void> recordDisks(const base::Context& ctx, const ScanState& st);
   base::Result<void> removeMissing(const base::Context& ctx, const store::Library& library, const ScanState& st,
                                    Stats& stats);
   // The "assets" stage over the walked files; fills the items that hold a local poster.

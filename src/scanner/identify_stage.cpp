@@ -62,6 +62,10 @@ base::Result<void> Core::identifyStage(const base::Context& ctx, const store::Li
       skip(f);
       return true;
     }
+    store::PartFile& found = (*r)->file.Found;
+    hostinfo::DiskPlace place = st.disks->Of(found.RealDir);
+    found.Disk = std::move(place.Disk);
+    found.DiskDir = std::move(place.Dir);
     return results.Push(wctx, std::move(**r));
   });
 

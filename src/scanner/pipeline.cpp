@@ -125,6 +125,7 @@ std::optional<base::Error> Core::Scan(const base::Context& ctx, const store::Lib
                                       Stats& stats) {
   lowPriority = deps.Prefs.Get(ctx, prefs::kScannerLowPriority);
   ScanState st;
+  st.disks = deps.Disks ? deps.Disks() : std::make_unique<hostinfo::MountTable>();
   if (auto r = walkAndRead(ctx, library, subtree, st, stats); !r) return r.error();
   tieSidecars(subtree, st);
   detectChanges(st);
@@ -132,6 +133,7 @@ std::optional<base::Error> Core::Scan(const base::Context& ctx, const store::Lib
   findMissing(library, subtree, st, stats);
   if (auto r = commitChanged(ctx, library, st, stats); !r) return r.error();
   if (auto r = reconcileUnchanged(ctx, library, st, stats); !r) return r.error();
+  if (auto r = recordDisks(ctx, st); !r) return r.error();
   if (auto r = removeMissing(ctx, library, st, stats); !r) return r.error();
   if (auto r = AnalyzeLibrary(ctx, library, subtree, st, stats); !r) return r.error();
   // From here a cancellation only cuts the remaining stages short: the scan still succeeds.
@@ -213,6 +215,20 @@ base::Result<void> Core::reconcileUnchanged(const base::Context& ctx, const stor
                          secondsSince(started)));
   }
   return {};
+}
+
+base::Result<void> Core::recordDisks(const base::Context& ctx, const ScanState& st) {
+  // Found where they were recorded, their disk is here: parts recorded before disks were told
+  // apart by their identity get it now, and a disk now seen otherwise (bound anew) is recorded.
+  std::vector<store::PartDisk> disks;
+  for (const auto& [f, part] : st.unchanged) {
+    hostinfo::DiskPlace now =
+        st.disks->Of(part->RealDir.empty() ? base::ResolvePath(base::PathDir(f->path)) : part->RealDir);
+    if (now.Disk.empty() || (now.Disk == part->Disk && now.Dir == part->DiskDir)) continue;
+    disks.push_back({part->PartID, std::move(now.Disk), std::move(now.Dir)});
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return deps.Store.SetPartDisks(ctx, disks);
 }
 
 base::Result<void> Core::importLocalAssets(const base::Context& ctx, const store::Library& library, ScanState& st,

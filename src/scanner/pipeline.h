@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/library_file.h"
+#include "hostinfo/disks.h"
 #include "scanner/walk.h"
 #include "store/analysis_planning.h"
 #include "store/local_assets.h"
@@ -55,6 +57,7 @@ struct ScanState {
   ScanState(const ScanState&) = delete;  // unchanged points into its own collections
   ScanState& operator=(const ScanState&) = delete;
 
+  std::unique_ptr<hostinfo::Disks> disks;        // the mount table as this scan read it
   WalkResult walked;                             // the walk's files, sidecars and folder listing
   std::map<std::string, store::PartStat> known;  // by path, trashed items' parts too
   std::vector<FoundFile> changed;                // new or changed walked files, in walk order

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/kept_files.h"
 #include "base/log.h"
+#include "hostinfo/disks.h"
 #include "store/analysis_planning.h"
 
 namespace orvo::prefs {
@@ -114,6 +115,8 @@ struct Deps {
   // read or handed to a tool, by whatever link it is reached (absent: no data directory).
   const base::KeptFiles* Kept = nullptr;
   std::optional<base::Logger> Log{};  // the scanner component's logger
+  // The disks as one scan sees them, read afresh for each; absent: this process's mount table.
+  std::function<std::unique_ptr<hostinfo::Disks>()> Disks{};
 };
 
 // The hooks a Scanner reports through, set by the run command before the first scan. They may

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ struct DeletedLibrary;       // library.h
 struct ProbedFile;           // probed_file.h
 struct UpsertResult;         // probed_file.h
 struct PartStat;             // probed_file.h
+struct PartDisk;             // probed_file.h
 struct ShowPath;             // show_path.h
 struct ShowPathIDs;          // show_path.h
 struct ProbeJob;             // probe_job.h
@@ -77,6 +79,10 @@ class CatalogueWrites : public virtual StoreHandle {
                                               std::string_view serverID, const ProbedFile& f);
   // Every part of the library's items (soft-deleted ones too), by path.
   base::Result<std::map<std::string, PartStat>> PartsByLibrary(const base::Context& ctx, int64_t libraryID);
+  // Records the disk that each part's file lies on, in one write transaction.
+  base::Result<void> SetPartDisks(const base::Context& ctx, const std::vector<PartDisk>& disks);
+  // The disks recorded for the library's parts below a folder.
+  base::Result<std::set<std::string>> DisksUnder(const base::Context& ctx, int64_t libraryID, std::string_view folder);
   // Moves a part in place: new path, size and modification time; everything else stays.
   base::Result<void> MovePart(const base::Context& ctx, int64_t partID, std::string_view path, int64_t sizeBytes,
                               int64_t mtimeNs);

@@ -37,6 +37,9 @@ struct ProbeJob {
 struct PartFile {
   base::FileStamp Stamp;
   std::string RealDir;  // the real folder it lay in, links resolved
+  // The disk that folder lay on, by what its file system says of itself, and the folder
+  // relative to where that disk was mounted; empty when not told.
+  std::string Disk{}, DiskDir{};
 };
 
 }  // namespace orvo::store

@@ -20,6 +20,12 @@ std::optional<int64_t> recorded(uint64_t v) {
   return int64_t(v);
 }
 
+// The folder on the disk, recorded only with the disk (the mount point itself is "").
+std::optional<std::string> diskDir(const PartFile& f) {
+  if (f.Disk.empty()) return std::nullopt;
+  return f.DiskDir;
+}
+
 std::optional<int64_t> positive(int64_t v) {
   if (v > 0) return v;
   return std::nullopt;
@@ -167,9 +173,10 @@ base::Result<UpsertResult> CatalogueWrites::UpsertProbedFile(const base::Context
   if (!mediaID) return base::Fail(mediaID.error());
   auto partID = tx.Insert(
       "INSERT INTO parts(media_id, path, size_bytes, mtime_ns, duration_ms, content_hash, moviehash, probe_version,"
-      " dev, ino, real_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " dev, ino, real_dir, disk, disk_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       *mediaID, f.Path, f.SizeBytes, f.MtimeNs, f.DurationMs, f.ContentHash, db::NullIfEmpty(f.MovieHash),
-      f.ProbeVersion, recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir));
+      f.ProbeVersion, recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir),
+      db::NullIfEmpty(f.Found.Disk), diskDir(f.Found));
   if (!partID) return base::Fail(partID.error());
   res.PartID = *partID;
   for (const auto& s : f.Streams) {
@@ -184,7 +191,8 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
   auto st =
       DB().BulkQuery(ctx,
                      "SELECT p.id, m.item_id, p.media_id, p.path, p.size_bytes, p.mtime_ns, p.content_hash,"
-                     " p.moviehash, p.probe_version, COALESCE(p.dev, 0), COALESCE(p.ino, 0), COALESCE(p.real_dir, '')"
+                     " p.moviehash, p.probe_version, COALESCE(p.dev, 0), COALESCE(p.ino, 0), COALESCE(p.real_dir, ''),"
+                     " COALESCE(p.disk, ''), COALESCE(p.disk_dir, '')"
                      " FROM parts p JOIN media m ON m.id = p.media_id"
                      " JOIN items i ON i.id = m.item_id WHERE i.library_id = ?",
                      libraryID);
@@ -202,10 +210,40 @@ base::Result<std::map<std::string, PartStat>> CatalogueWrites::PartsByLibrary(co
                static_cast<int>(r.Int64(8)),
                uint64_t(r.Int64(9)),
                uint64_t(r.Int64(10)),
-               r.Text(11)};
+               r.Text(11),
+               r.Text(12),
+               r.Text(13)};
     std::string path = p.Path;
     out.emplace(std::move(path), std::move(p));
   });
+  if (!done) return base::Fail(done.error());
+  return out;
+}
+
+base::Result<void> CatalogueWrites::SetPartDisks(const base::Context& ctx, const std::vector<PartDisk>& disks) {
+  if (disks.empty()) return {};
+  auto tx = BeginWrite(ctx);
+  if (!tx) return base::Fail(tx.error());
+  for (const PartDisk& d : disks) {
+    auto r = tx->Exec("UPDATE parts SET disk = ?, disk_dir = ? WHERE id = ?", db::NullIfEmpty(d.Disk),
+                      d.Disk.empty() ? std::nullopt : std::optional<std::string>(d.DiskDir), d.PartID);
+    if (!r) return base::Fail(r.error());
+  }
+  if (auto r = tx->Commit(); !r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::set<std::string>> CatalogueWrites::DisksUnder(const base::Context& ctx, int64_t libraryID,
+                                                                std::string_view folder) {
+  std::string prefix = std::string(folder) + "/";
+  auto st = DB().Query(ctx,
+                       "SELECT DISTINCT p.disk FROM parts p JOIN media m ON m.id = p.media_id"
+                       " JOIN items i ON i.id = m.item_id WHERE i.library_id = ? AND p.disk IS NOT NULL"
+                       " AND substr(p.path, 1, ?) = ?",
+                       libraryID, int64_t(prefix.size()), prefix);
+  if (!st) return base::Fail(st.error());
+  std::set<std::string> out;
+  auto done = st->Each([&](const db::Row& r) { out.insert(r.Text(0)); });
   if (!done) return base::Fail(done.error());
   return out;
 }
@@ -214,7 +252,8 @@ base::Result<void> CatalogueWrites::MovePart(const base::Context& ctx, int64_t p
                                              int64_t sizeBytes, int64_t mtimeNs) {
   auto r = DB().Exec(
       ctx,
-      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, dev = NULL, ino = NULL, real_dir = NULL WHERE id = ?",
+      "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, dev = NULL, ino = NULL, real_dir = NULL, disk = NULL,"
+      " disk_dir = NULL WHERE id = ?",
       path, sizeBytes, mtimeNs, partID);
   if (!r) return base::Fail(r.error());
   return {};
@@ -226,9 +265,10 @@ base::Result<void> CatalogueWrites::MovePartTx(const base::Context&, db::Tx& tx,
   auto r = tx.Exec(
       "UPDATE parts SET path = ?, size_bytes = ?, mtime_ns = ?, moviehash = COALESCE(NULLIF(?, ''), moviehash),"
       " probe_version = CASE WHEN dev IS ? AND ino IS ? THEN probe_version ELSE 0 END,"
-      " dev = ?, ino = ?, real_dir = ? WHERE id = ?",
+      " dev = ?, ino = ?, real_dir = ?, disk = ?, disk_dir = ? WHERE id = ?",
       f.Path, f.SizeBytes, f.MtimeNs, f.MovieHash, recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino),
-      recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir), partID);
+      recorded(f.Found.Stamp.Dev), recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir),
+      db::NullIfEmpty(f.Found.Disk), diskDir(f.Found), partID);
   if (!r) return base::Fail(r.error());
   return {};
 }
@@ -237,9 +277,10 @@ base::Result<void> RefreshPartTx(db::Tx& tx, int64_t partID, int64_t itemID, con
                                  int64_t nowMs) {
   auto r = tx.Exec(
       "UPDATE parts SET size_bytes = ?, mtime_ns = ?, content_hash = ?, moviehash = ?, probe_version = 0, dev = ?,"
-      " ino = ?, real_dir = ? WHERE id = ?",
+      " ino = ?, real_dir = ?, disk = ?, disk_dir = ? WHERE id = ?",
       f.SizeBytes, f.MtimeNs, f.ContentHash, db::NullIfEmpty(f.MovieHash), recorded(f.Found.Stamp.Dev),
-      recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir), partID);
+      recorded(f.Found.Stamp.Ino), db::NullIfEmpty(f.Found.RealDir), db::NullIfEmpty(f.Found.Disk), diskDir(f.Found),
+      partID);
   if (!r) return base::Fail(r.error());
   if (contentChanged) {
     for (const char* sql : {"DELETE FROM markers WHERE part_id = ? AND source <> 'manual'",

@@ -50,6 +50,14 @@ struct PartStat {
   int ProbeVersion = 0;
   uint64_t Dev = 0, Ino = 0;  // the file its probe read; 0: none recorded
   std::string RealDir;        // the real folder that file lay in, links resolved; empty: none recorded
+  std::string Disk{};         // the disk that folder lay on (hostinfo::DiskPlace); empty: none recorded
+  std::string DiskDir{};      // the folder relative to where that disk was mounted
+};
+
+// The disk a part's file lies on, as a scan that found it there tells it.
+struct PartDisk {
+  int64_t PartID = 0;
+  std::string Disk, DiskDir;
 };
 
 }  // namespace orvo::store

@@ -42,6 +42,7 @@ class RunDisks : public RunProgram {
   void TearDown() override {
     RunProgram::TearDown();
     for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) ::umount2(m->c_str(), MNT_DETACH);
+    for (const std::string& dev : loops) orvo::testmedia::RunCommand({"losetup", "-d", dev});
   }
 
   void startClaimed(std::map<std::string, std::string> prefs = {}) {
@@ -115,9 +116,10 @@ class RunDisks : public RunProgram {
   }
   // Heat and Alien, rated and stopped by rateAndStop, are listed under their ids before with that
   // state, beside the film "Stray" written at their disk's place.
-  void expectTheDisksFilmsKept(const std::string& lib, const std::map<std::string, std::string>& before) {
+  void expectTheDisksFilmsKept(const std::string& lib, const std::map<std::string, std::string>& before,
+                               const std::string& beside = "Stray") {
     auto after = byTitle(lib);
-    EXPECT_EQ(after.count("Stray"), 1u);
+    EXPECT_EQ(after.count(beside), 1u);
     ASSERT_EQ(after.count("Heat") + after.count("Alien"), 2u) << stderrText();
     EXPECT_EQ(after.at("Heat"), before.at("Heat"));
     EXPECT_EQ(after.at("Alien"), before.at("Alien"));
@@ -146,11 +148,54 @@ class RunDisks : public RunProgram {
     std::erase(mounts, target.string());
   }
 
+  // A small disk image of the file system type ("ext4", "xfs" or "ntfs"), sparse; empty with
+  // the reason in why when its tools are missing.
+  fs::path diskImage(const std::string& type, const std::string& name, std::string& why) {
+    fs::path image = disks.path() / name;
+    // XFS takes no less than 300 MB; the image is sparse.
+    std::string size = type == "xfs" ? "320M" : "16M";
+    if (orvo::testmedia::RunCommand({"truncate", "-s", size, image.string()}) != 0) {
+      why = "truncate failed";
+      return {};
+    }
+    std::vector<std::string> mkfs = type == "ext4" ? std::vector<std::string>{"mkfs.ext4", "-q", "-F", image.string()}
+                                    : type == "xfs"
+                                        ? std::vector<std::string>{"mkfs.xfs", "-q", "-f", image.string()}
+                                        : std::vector<std::string>{"mkntfs", "-q", "-F", "-f", image.string()};
+    if (orvo::testmedia::CaptureCommand(mkfs).status != 0) {
+      why = mkfs[0] + " is missing or failed";
+      return {};
+    }
+    return image;
+  }
+  // Puts the image in a loop slot: the given one, else a free one; answers the slot's device,
+  // empty when loop devices cannot be had.
+  std::string attach(const fs::path& image, const std::string& slot = "") {
+    auto r = slot.empty() ? orvo::testmedia::CaptureCommand({"losetup", "-f", "--show", image.string()})
+                          : orvo::testmedia::CaptureCommand({"losetup", slot, image.string()});
+    if (r.status != 0) return "";
+    std::string dev = slot.empty() ? r.out.substr(0, r.out.find('\n')) : slot;
+    loops.push_back(dev);
+    return dev;
+  }
+  void detach(const std::string& dev) {
+    ASSERT_EQ(orvo::testmedia::RunCommand({"losetup", "-d", dev}), 0) << dev;
+    std::erase(loops, dev);
+  }
+  // Mounts a disk of the type at target: NTFS through ntfs-3g, as a household's server does.
+  bool mountDisk(const std::string& dev, const std::string& type, const fs::path& target) {
+    bool ok = type == "ntfs" ? orvo::testmedia::RunCommand({"ntfs-3g", dev, target.string()}) == 0
+                             : ::mount(dev.c_str(), target.c_str(), type.c_str(), 0, nullptr) == 0;
+    if (ok) mounts.push_back(target.string());
+    return ok;
+  }
+
   orvo::testing::StandinCloud cloud;
   orvo::testmedia::MediaSet media;
   orvo::testing::TempDir disks;  // beside the data directory, never inside it
   std::string owner;
   std::vector<std::string> mounts;
+  std::vector<std::string> loops;  // loop slots in use
 };
 
 // Films that are links to a disk: while the disk is unmounted the links dangle, and scans (with
@@ -377,6 +422,160 @@ TEST_F(RunDisks, ALinkedLocationWhoseDiskComesBackUnderANewNumberIsWatchedAgain)
   EXPECT_EQ(count(stderrText(), "(manual)"), 0u);
   EXPECT_EQ(count(stderrText(), "while its disk is away"), 0u) << stderrText();
   EXPECT_EQ(byTitle(lib).count("Heat"), 1u);
+}
+
+// The other disk put where an ext4 disk was: another disk in the same loop slot (so under the
+// same device number) mounted at its place, or a tmpfs mounted there.
+class RunSwappedDisks : public RunDisks, public ::testing::WithParamInterface<std::string> {};
+
+// A household's two USB disks: the first is unplugged and the second plugged into the same slot
+// and mounted at its place. A manual scan and the watcher's own scan list the second disk's film
+// and keep the first disk's films with their ids, rating and resume point. The first disk back
+// in its slot plays under its ids; the owner's emptying of the trash then lets go of the second
+// disk's film, now mounted nowhere, and says so.
+TEST_P(RunSwappedDisks, AnotherDiskAtAnAwayDisksPlaceCostsItNothing) {
+  const std::string other = GetParam();
+  std::string why;
+  fs::path first = diskImage("ext4", "first.img", why);
+  if (first.empty()) GTEST_SKIP() << why;
+  fs::path second;
+  if (other != "tmpfs") {
+    second = diskImage(other, "second.img", why);
+    if (second.empty()) GTEST_SKIP() << why;
+  }
+  fs::path place = disks.path() / "disk";
+  fs::create_directories(place);
+  std::string slot = attach(first);
+  if (slot.empty()) GTEST_SKIP() << "no loop devices in this sandbox";
+  if (!mountDisk(slot, "ext4", place)) GTEST_SKIP() << "no mounts in this sandbox";
+  fs::path films = place / "Films";
+  film(films / "Heat (1995).mp4", 1);
+  film(films / "Alien (1979).mp4", 2);
+  startClaimed();
+  std::string lib = library(films);
+  auto before = byTitle(lib);
+  ASSERT_EQ(before.size(), 2u);
+  rateAndStop(before.at("Heat"), before.at("Alien"));
+
+  unmount(place);
+  detach(slot);
+  if (other == "tmpfs") {
+    ASSERT_TRUE(mountAt("tmpfs", place, 0));
+  } else {
+    ASSERT_EQ(attach(second, slot), slot) << "the slot was taken meanwhile";
+    if (!mountDisk(slot, other, place)) GTEST_SKIP() << other << " cannot be mounted here";
+  }
+  film(films / "Blade Runner (1982).mp4", 3);
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
+  expectTheDisksFilmsKept(lib, before, "Blade Runner");
+  // The watcher's own scan, once the library has been quiet.
+  ASSERT_TRUE(waitFor(finished(lib), 3, 120s)) << stderrText();
+  expectTheDisksFilmsKept(lib, before, "Blade Runner");
+  EXPECT_EQ(count(stderrText(), "Emptied trash for library " + lib), 0u) << stderrText();
+
+  unmount(place);
+  if (other != "tmpfs") detach(slot);
+  ASSERT_EQ(attach(first, slot), slot) << "the slot was taken meanwhile";
+  ASSERT_TRUE(mountDisk(slot, "ext4", place));
+  expectPlays(before.at("Heat"), films / "Heat (1995).mp4");
+  expectPlays(before.at("Alien"), films / "Alien (1979).mp4");
+
+  Answer emptied = send("DELETE", "/v1/libraries/" + lib + "/trash");
+  ASSERT_EQ(emptied.status, 200) << emptied.body;
+  EXPECT_EQ(emptied.body, "{\"removed\":1}\n");
+  auto after = byTitle(lib);
+  EXPECT_EQ(after.count("Blade Runner"), 0u);
+  ASSERT_EQ(after.count("Heat"), 1u);
+  EXPECT_EQ(after.at("Heat"), before.at("Heat"));
+  EXPECT_EQ(ratingAndResume(after.at("Heat")).first, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, RunSwappedDisks, ::testing::Values("ext4", "xfs", "ntfs", "tmpfs"),
+                         [](const auto& info) { return info.param; });
+
+// Films written at a disk's place while it was away lie hidden under it once it is back: the
+// first scan after its return removes them, and keeps the disk's own. Restarted while it is
+// away, the server reports the location missing rather than watching the folder made there, also
+// after the library is edited.
+TEST_F(RunDisks, FilmsWrittenAtADisksPlaceWhileItWasAwayGoOnceItIsBack) {
+  std::string why;
+  fs::path image = diskImage("ext4", "first.img", why);
+  if (image.empty()) GTEST_SKIP() << why;
+  fs::path place = disks.path() / "disk";
+  fs::create_directories(place);
+  std::string slot = attach(image);
+  if (slot.empty()) GTEST_SKIP() << "no loop devices in this sandbox";
+  if (!mountDisk(slot, "ext4", place)) GTEST_SKIP() << "no mounts in this sandbox";
+  fs::path films = place / "Films";
+  film(films / "Heat (1995).mp4", 1);
+  startClaimed();
+  std::string lib = library(films);
+  auto before = byTitle(lib);
+  ASSERT_EQ(before.size(), 1u);
+  auto watch = [&] { return json::serialize(json::parse(send("GET", "/v1/libraries/watch").body)); };
+
+  ASSERT_TRUE(sendSignal(SIGTERM));
+  ASSERT_EQ(waitExit(), 0) << stderrText();
+  unmount(place);
+  detach(slot);
+  film(films / "Stray (2024).mp4", 2);
+  start();
+  ASSERT_TRUE(waitFor("Watcher: on — ")) << stderrText();
+  EXPECT_EQ(watch(), R"({"enabled":true,"folders":0,"libraries":0,"missing":1})");
+  fs::path extra = disks.path() / "Extra";
+  fs::create_directories(extra);
+  Answer edited = send("PATCH", "/v1/libraries/" + lib,
+                       json::serialize(json::object{{"locations", json::array{films.string(), extra.string()}}}));
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_TRUE(waitFor("Watcher: on — ", 2)) << stderrText();
+  EXPECT_EQ(watch(), R"({"enabled":true,"folders":1,"libraries":1,"missing":1})");
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 1)) << stderrText();
+  auto away = byTitle(lib);
+  EXPECT_EQ(away.count("Stray"), 1u);
+  EXPECT_EQ(away.count("Heat"), 1u);
+
+  ASSERT_EQ(attach(image, slot), slot) << "the slot was taken meanwhile";
+  ASSERT_TRUE(mountDisk(slot, "ext4", place));
+  // The disk is back: its location is watched again.
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("missing") == std::string::npos; }, 60s))
+      << watch() << stderrText();
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
+  auto back = byTitle(lib);
+  EXPECT_EQ(back.count("Stray"), 0u) << stderrText();
+  ASSERT_EQ(back.count("Heat"), 1u);
+  EXPECT_EQ(back.at("Heat"), before.at("Heat"));
+  expectPlays(before.at("Heat"), films / "Heat (1995).mp4");
+}
+
+// A library on an overlay whose layers lie on two file systems: a film deleted through it is
+// removed by the next scan.
+TEST_F(RunDisks, AFilmDeletedThroughAnOverlayIsRemoved) {
+  fs::path lower = disks.path() / "lower", upper = disks.path() / "upper", merged = disks.path() / "merged";
+  for (const fs::path& p : {lower, upper, merged}) fs::create_directories(p);
+  if (!mountAt("tmpfs", lower, 0)) GTEST_SKIP() << "no mounts in this sandbox";
+  ASSERT_TRUE(mountAt("tmpfs", upper, 0));
+  film(lower / "Films" / "Heat (1995).mp4", 1);
+  film(lower / "Films" / "Alien (1979).mp4", 2);
+  fs::create_directories(upper / "data");
+  fs::create_directories(upper / "work");
+  std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + (upper / "data").string() + ",workdir=" + (upper / "work").string();
+  if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+    GTEST_SKIP() << "no overlay mounts here: " << std::strerror(errno);
+  mounts.push_back(merged.string());
+  startClaimed();
+  std::string lib = library(merged / "Films");
+  ASSERT_EQ(byTitle(lib).size(), 2u);
+
+  fs::remove(merged / "Films" / "Heat (1995).mp4");
+  ASSERT_EQ(send("POST", "/v1/libraries/" + lib + "/scan").status, 202);
+  ASSERT_TRUE(waitFor(finished(lib), 2)) << stderrText();
+  auto after = byTitle(lib);
+  EXPECT_EQ(after.count("Heat"), 0u) << stderrText();
+  EXPECT_EQ(after.count("Alien"), 1u);
 }
 
 // A player that reports its stop and then the end: the end marks the film watched and sends the

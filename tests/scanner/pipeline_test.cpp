@@ -10,6 +10,7 @@
 
 #include "analyze/part_assets.h"
 #include "base/library_file.h"
+#include "fake_disks.h"
 #include "httplog/transport.h"
 #include "pipeline_fixture.h"
 #include "provider/matcher.h"
@@ -492,6 +493,65 @@ TEST_F(PipelineTest, PartsThatCannotBeCheckedAreKeptUntilTheyAreGone) {
   st = scan(lib);
   EXPECT_EQ(st.ItemsRemove, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM parts"), 1);
+}
+
+// The away rule by the disks' identities, with a mount table made up by the test: the films of a
+// disk away stay (ids and user state) while another disk or a bare folder stands at its place,
+// also under the same device number; the disk back at its place is the same disk; a film deleted
+// from a disk that is there, and one written at a disk's place while it was away and hidden once
+// it is back, are gone; parts recorded before disks had identities get theirs once found.
+TEST_F(PipelineTest, TheFilmsOfADiskAwayStayWhateverStandsAtItsPlace) {
+  const std::string place = root_ + "/disk";
+  std::map<std::string, std::string> mounts{{"/", "uuid:root|/"}, {place, "uuid:A|/"}};
+  Deps d = deps();
+  d.Disks = [&mounts] { return std::make_unique<orvo::testing::FakeDisks>(mounts); };
+  rebuild(std::move(d));
+  clip("disk/Alpha.mkv", 1);
+  clip("disk/Beta.mkv", 2);
+  clip("disk/Gamma.mkv", 3);
+  store::Library lib = library("movie");
+  scan(lib);
+  EXPECT_EQ(dump("SELECT path, disk, disk_dir FROM parts ORDER BY path"),
+            place + "/Alpha.mkv|uuid:A|/||\n" + place + "/Beta.mkv|uuid:A|/||\n" + place + "/Gamma.mkv|uuid:A|/||\n");
+  int64_t alpha = itemOfPart(partAt("disk/Alpha.mkv")), beta = itemOfPart(partAt("disk/Beta.mkv"));
+  ASSERT_TRUE(store_->SetWatched(ctx_, "user-1", alpha, true));
+  // Gamma was recorded before disks had identities.
+  ASSERT_TRUE(dbs_.catalogue->Exec(ctx_, "UPDATE parts SET disk = NULL, disk_dir = NULL WHERE path LIKE '%Gamma%'"));
+  scan(lib);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM parts WHERE disk = 'uuid:A|/' AND disk_dir = ''"), 3);
+
+  // Disk A unplugged; in turn another disk B at its place (with a film of its own) and a folder
+  // made there, holding a film a download tool wrote.
+  fs::rename(place, dir_.file("A.away"));
+  fs::create_directories(place);
+  clip("disk/Delta.mkv", 4);
+  mounts.at(place) = "uuid:B|/";
+  Stats st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_EQ(st.ItemsAdded, 1);
+  fs::rename(place, dir_.file("B.away"));
+  fs::create_directories(place);
+  clip("disk/Stray.mkv", 5);
+  mounts.erase(place);
+  st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 0);
+  EXPECT_EQ(st.ItemsAdded, 1);
+  EXPECT_EQ(dump("SELECT title FROM items WHERE deleted_at IS NULL ORDER BY title"),
+            "Alpha|\nBeta|\nDelta|\nGamma|\nStray|\n");
+  EXPECT_NE(logs().find("lay on a disk that its folders no longer lead to"), std::string::npos);
+
+  // A is back at its place: its films are its own again, under their ids; the film written at
+  // its place while it was away now lies hidden under it and is gone; B's film waits for B.
+  fs::rename(place, dir_.file("stray.hidden"));
+  fs::rename(dir_.file("A.away"), place);
+  mounts[place] = "uuid:A|/";
+  fs::remove(place + "/Beta.mkv");
+  st = scan(lib);
+  EXPECT_EQ(st.ItemsRemove, 2);  // Beta deleted from A, and Stray
+  EXPECT_EQ(itemOfPart(partAt("disk/Alpha.mkv")), alpha);
+  EXPECT_TRUE(store_->UserState(ctx_, "user-1", alpha).Watched);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items WHERE deleted_at IS NULL AND id = " + std::to_string(beta)), 0);
+  EXPECT_EQ(dump("SELECT title FROM items WHERE deleted_at IS NULL ORDER BY title"), "Alpha|\nDelta|\nGamma|\n");
 }
 
 // A library of links to another disk: while the disk is away every link dangles, which keeps the
