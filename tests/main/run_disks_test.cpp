@@ -170,18 +170,35 @@ class RunDisks : public RunProgram {
   }
   // Puts the image in a loop slot: the given one, else a free one; answers the slot's device,
   // empty when loop devices cannot be had.
-  std::string attach(const fs::path& image, const std::string& slot = "") {
-    auto r = slot.empty() ? orvo::testmedia::CaptureCommand({"losetup", "-f", "--show", image.string()})
-                          : orvo::testmedia::CaptureCommand({"losetup", slot, image.string()});
+  // Attaches the image to a free loop slot; empty when there is none. Free slots are machine-wide
+  // and tests run side by side, so a slot is taken, and swapped, only under one lock.
+  std::string attach(const fs::path& image) {
+    orvo::testmedia::FileLock lock(slotsLock());
+    auto r = orvo::testmedia::CaptureCommand({"losetup", "-f", "--show", image.string()});
     if (r.status != 0) return "";
-    std::string dev = slot.empty() ? r.out.substr(0, r.out.find('\n')) : slot;
+    std::string dev = r.out.substr(0, r.out.find('\n'));
     loops.push_back(dev);
     return dev;
+  }
+  // Puts another image in the slot, which no other test can take in between: the same device
+  // number for another disk.
+  bool swapInto(const std::string& slot, const fs::path& image) {
+    orvo::testmedia::FileLock lock(slotsLock());
+    detach(slot);
+    // A slot whose last user (ntfs-3g) is still closing it frees itself a moment later.
+    bool taken = orvo::testing::Eventually(
+        [&] {
+          return orvo::testmedia::RunCommand({"losetup", slot, image.string()}) == 0;
+        },
+        10s);
+    if (taken) loops.push_back(slot);
+    return taken;
   }
   void detach(const std::string& dev) {
     ASSERT_EQ(orvo::testmedia::RunCommand({"losetup", "-d", dev}), 0) << dev;
     std::erase(loops, dev);
   }
+  static std::string slotsLock() { return (fs::temp_directory_path() / "orvo-tests-loop-slots.lock").string(); }
   // Mounts a disk of the type at target: NTFS through ntfs-3g, as a household's server does.
   bool mountDisk(const std::string& dev, const std::string& type, const fs::path& target) {
     bool ok = type == "ntfs" ? orvo::testmedia::RunCommand({"ntfs-3g", dev, target.string()}) == 0
@@ -458,11 +475,11 @@ TEST_P(RunSwappedDisks, AnotherDiskAtAnAwayDisksPlaceCostsItNothing) {
   rateAndStop(before.at("Heat"), before.at("Alien"));
 
   unmount(place);
-  detach(slot);
   if (other == "tmpfs") {
+    detach(slot);
     ASSERT_TRUE(mountAt("tmpfs", place, 0));
   } else {
-    ASSERT_EQ(attach(second, slot), slot) << "the slot was taken meanwhile";
+    ASSERT_TRUE(swapInto(slot, second));
     if (!mountDisk(slot, other, place)) GTEST_SKIP() << other << " cannot be mounted here";
   }
   film(films / "Blade Runner (1982).mp4", 3);
@@ -475,8 +492,12 @@ TEST_P(RunSwappedDisks, AnotherDiskAtAnAwayDisksPlaceCostsItNothing) {
   EXPECT_EQ(count(stderrText(), "Emptied trash for library " + lib), 0u) << stderrText();
 
   unmount(place);
-  if (other != "tmpfs") detach(slot);
-  ASSERT_EQ(attach(first, slot), slot) << "the slot was taken meanwhile";
+  if (other == "tmpfs") {
+    slot = attach(first);
+    ASSERT_FALSE(slot.empty());
+  } else {
+    ASSERT_TRUE(swapInto(slot, first));
+  }
   ASSERT_TRUE(mountDisk(slot, "ext4", place));
   expectPlays(before.at("Heat"), films / "Heat (1995).mp4");
   expectPlays(before.at("Alien"), films / "Alien (1979).mp4");
@@ -536,7 +557,9 @@ TEST_F(RunDisks, FilmsWrittenAtADisksPlaceWhileItWasAwayGoOnceItIsBack) {
   EXPECT_EQ(away.count("Stray"), 1u);
   EXPECT_EQ(away.count("Heat"), 1u);
 
-  ASSERT_EQ(attach(image, slot), slot) << "the slot was taken meanwhile";
+  // Back in whichever slot is free: the disk is known by its file system, not its slot.
+  slot = attach(image);
+  ASSERT_FALSE(slot.empty());
   ASSERT_TRUE(mountDisk(slot, "ext4", place));
   // The disk is back: its location is watched again.
   ASSERT_TRUE(orvo::testing::Eventually([&] { return watch().find("missing") == std::string::npos; }, 60s))
